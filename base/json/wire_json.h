@@ -1,0 +1,127 @@
+#pragma once
+// WireJSON: an untyped JSON value, the only JSON value of the code base.
+//
+// Six cases: string, number, bool, array, object, null. A number keeps its
+// double and, when the text was an integer that fits in 64 bits (or the value was
+// built from one), the exact integer beside it, so sizes and offsets never pass
+// through a double. Objects keep their members in the order they were read or
+// added (first occurrence of a key wins); equality ignores that order.
+//
+//   auto value = WireJSON::parse(R"({"a":[1,2]})");   // Result<WireJSON, ParseError>
+//   const WireJSON* a = value.value()["a"];            // nullptr when absent
+//
+// Thread safety: a plain value; const access from several threads is safe.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace varnel::base {
+
+struct WireJSONMember;
+
+class WireJSON {
+ public:
+  enum class Kind : std::uint8_t { String, Number, Bool, Array, Object, Null };
+
+  using Array = std::vector<WireJSON>;
+  using Object = std::vector<WireJSONMember>;
+
+  // A JSON number: the double, and the exact integer when there is one.
+  struct Number {
+    double value = 0;
+    std::int64_t exact = 0;
+    bool hasExact = false;
+  };
+
+  // Where and why a parse stopped: a 0-based byte offset and one of the parser's
+  // Korean reasons.
+  struct ParseError {
+    std::int64_t offset = 0;
+    std::string reason;
+    // "JSON을 읽지 못했어요 (<offset>바이트, <reason>)"
+    std::string description() const;
+    bool operator==(const ParseError&) const = default;
+  };
+
+  // A field tree: which members of an object to build. A name mapped to no tree
+  // keeps that member whole; a name mapped to a tree keeps it, filtered by that
+  // tree. Members not named are validated but not built. A tree given to an array
+  // applies to each element.
+  struct Fields {
+    std::map<std::string, std::optional<Fields>, std::less<>> keys;
+    Fields() = default;
+    explicit Fields(std::map<std::string, std::optional<Fields>, std::less<>> k)
+        : keys(std::move(k)) {}
+  };
+
+  WireJSON() = default;  // null
+  WireJSON(std::nullptr_t) {}  // NOLINT: null
+  static WireJSON string(std::string text);
+  static WireJSON number(double value);
+  static WireJSON integer(std::int64_t value);
+  static WireJSON boolean(bool value);
+  static WireJSON array(Array elements = {});
+  static WireJSON object(Object members = {});
+
+  // Strict parse of UTF-8 bytes (see wire_json_parser.cpp for the rules). Pure;
+  // never throws.
+  static Result<WireJSON, ParseError> parse(std::string_view bytes);
+  static Result<WireJSON, ParseError> parse(std::string_view bytes, const Fields& fields);
+
+  Kind kind() const { return static_cast<Kind>(storage_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
+
+  // The member with that key; nullptr when this is not an object or has no such
+  // member.
+  const WireJSON* operator[](std::string_view key) const;
+  WireJSON* find(std::string_view key);
+
+  // The payload when the value is of that case, else nothing.
+  const std::string* stringValue() const;
+  std::optional<double> numberValue() const;
+  // The exact integer: an integer text that fits in 64 bits, or a double that is
+  // integral and in range. Nothing for 12.5, for non-numbers, for out of range.
+  std::optional<std::int64_t> integerValue() const;
+  const Number* numberPayload() const;
+  std::optional<bool> boolValue() const;
+  const Array* arrayValue() const;
+  const Object* objectValue() const;
+  Array* mutableArray();
+  Object* mutableObject();
+
+  // Object only: sets key to value, replacing an existing member in place or
+  // appending a new one. Turns a null into an empty object first.
+  void set(std::string key, WireJSON value);
+  // Array only: appends. Turns a null into an empty array first.
+  void push(WireJSON value);
+
+  // Same case and equal payload; numbers compare as doubles (so -0 == 0), objects
+  // by key set, whatever their member order.
+  friend bool operator==(const WireJSON& a, const WireJSON& b);
+
+ private:
+  std::variant<std::string, Number, bool, Array, Object, std::monostate> storage_{
+      std::in_place_index<5>};
+  friend class WireJSONParser;
+};
+
+struct WireJSONMember {
+  std::string key;
+  WireJSON value;
+  bool operator==(const WireJSONMember&) const = default;
+};
+
+}  // namespace varnel::base
