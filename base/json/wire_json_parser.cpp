@@ -1,0 +1,785 @@
+// The strict JSON parser behind WireJSON::parse.
+//
+// Input: the caller's bytes, read in place; nothing is copied except string
+// contents (and only those that hold escapes or ill-formed UTF-8 pass through a
+// buffer). Rules, in brief:
+//   - whitespace is exactly space, tab, line feed and carriage return;
+//   - a trailing comma before ] or } is accepted;
+//   - the first occurrence of a key wins; later duplicates are still validated;
+//   - containers nest at most 256 deep (the top-level one is at depth 1);
+//   - ill-formed UTF-8 inside strings becomes U+FFFD (maximal subparts), never an error;
+//   - every fault stops the parse with a byte offset and one of twenty Korean reasons.
+// A field tree limits which members are built; the others are skipped, which
+// validates exactly what reading would (same reasons, same offsets) but builds
+// nothing.
+//
+// Numbers keep the exact 64-bit integer beside the double when the text has no
+// fraction and no exponent and fits in int64. "-0" is negative zero and carries no
+// exact integer, so the writer can give it back as "-0" (integerValue() still
+// reads it as 0).
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json/json_utf8.h"
+#include "base/json/wire_json.h"
+
+namespace varnel::base {
+namespace {
+
+constexpr const char* kNoValue = "값이 없어요";
+constexpr const char* kUnknownValue = "알 수 없는 값이에요";
+constexpr const char* kTrailingText = "값 뒤에 글이 더 있어요";
+constexpr const char* kUnterminated = "글이 끝나지 않았어요";
+constexpr const char* kControlByte = "글 안에 제어 문자가 있어요";
+constexpr const char* kUnknownEscape = "알 수 없는 이스케이프예요";
+constexpr const char* kShortUnicode = "\\u 뒤가 짧아요";
+constexpr const char* kNotHex = "\\u 뒤가 16진수가 아니에요";
+constexpr const char* kLoneSurrogate = "서로게이트 짝이 없어요";
+constexpr const char* kMismatchedSurrogate = "서로게이트 짝이 맞지 않아요";
+constexpr const char* kTooDeep = "너무 깊어요";
+constexpr const char* kNoKey = "키가 없어요";
+constexpr const char* kNoColon = "':'가 없어요";
+constexpr const char* kNoObjectSeparator = "',' 또는 '}'가 없어요";
+constexpr const char* kNoArraySeparator = "',' 또는 ']'가 없어요";
+constexpr const char* kNotNumber = "수가 아니에요";
+constexpr const char* kLeadingZero = "수 앞에 0이 있어요";
+constexpr const char* kNoFractionDigits = "소수점 뒤에 숫자가 없어요";
+constexpr const char* kNoExponentDigits = "지수에 숫자가 없어요";
+constexpr const char* kOutOfRange = "Double로 나타낼 수 없는 수예요";
+
+constexpr int kMaxDepth = 256;
+// Up to this many members, duplicate keys are found by a linear scan; beyond it
+// an object gets a hash index of its keys.
+constexpr std::size_t kLinearKeyLimit = 16;
+// Integers of up to this many digits are exact in a double and convert directly.
+constexpr std::ptrdiff_t kDirectDigits = 15;
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+inline bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  const char lower = static_cast<char>(c | 0x20);
+  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+  return -1;
+}
+
+// The first byte at or after p that a string cannot hold as it is (a quotation
+// mark, a backslash or a byte below 0x20), or end. Sets `high` when a byte 0x80 or
+// above was passed over, so only such strings pay for a UTF-8 check.
+inline const char* scanPlain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i passed = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << at) - 1)) != 0 ||
+          _mm_movemask_epi8(passed) != 0) {
+        high = true;
+      }
+      return p + at;
+    }
+    passed = _mm_or_si128(passed, v);
+    p += 16;
+  }
+  if (_mm_movemask_epi8(passed) != 0) high = true;
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) high = true;
+  }
+  return end;
+}
+
+inline void appendScalar(std::string& out, std::uint32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    const char bytes[2] = {static_cast<char>(0xC0 | (scalar >> 6)),
+                           static_cast<char>(0x80 | (scalar & 0x3F))};
+    out.append(bytes, 2);
+  } else if (scalar < 0x10000) {
+    const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)),
+                           static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (scalar & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[4] = {static_cast<char>(0xF0 | (scalar >> 18)),
+                           static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (scalar & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// Replaces text by its repaired form when it holds ill-formed UTF-8.
+inline void repairInPlace(std::string& text) {
+  const std::size_t good = validUtf8Prefix(text);
+  if (good == text.size()) return;
+  std::string repaired;
+  repaired.reserve(text.size() + 16);
+  repaired.append(text, 0, good);
+  appendUtf8Repaired(repaired, std::string_view(text).substr(good));
+  text.swap(repaired);
+}
+
+// Whether a number whose conversion went out of range was too large (rather than
+// too small). The decimal magnitude (digits before the point, counted from the
+// first non-zero one, or minus the zeros after the point, plus the exponent)
+// decides: out-of-range values are either above 1e308 or below 1e-323.
+bool isOverflow(const char* s, const char* end) {
+  if (*s == '-') ++s;
+  std::int64_t magnitude = 0;
+  const char* p = s;
+  while (p < end && *p == '0') ++p;
+  const char* firstNonZero = p;
+  while (p < end && isDigit(*p)) ++p;
+  if (p > firstNonZero) {
+    magnitude = p - firstNonZero;
+  } else if (p < end && *p == '.') {
+    ++p;
+    const char* fraction = p;
+    while (p < end && *p == '0') ++p;
+    magnitude = -(p - fraction);
+  }
+  while (p < end && *p != 'e' && *p != 'E') ++p;
+  std::int64_t exponent = 0;
+  if (p < end) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    for (; p < end; ++p) {
+      // Saturate: any exponent this large already decides the answer.
+      if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+}  // namespace
+
+class WireJSONParser {
+ public:
+  explicit WireJSONParser(std::string_view bytes)
+      : begin_(bytes.data()), p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  Result<WireJSON, WireJSON::ParseError> run(const WireJSON::Fields* fields) {
+    try {
+      skipWhitespace();
+      WireJSON result;
+      readValueInto([&]() -> WireJSON& { return result; }, 0, fields);
+      skipWhitespace();
+      if (p_ != end_) fail(p_, kTrailingText);
+      return result;
+    } catch (const Failure& failure) {
+      return WireJSON::ParseError{failure.at - begin_, failure.reason};
+    }
+  }
+
+ private:
+  using Fields = WireJSON::Fields;
+
+  struct Failure {
+    const char* at;
+    const char* reason;
+  };
+
+  // Duplicate-key lookup for one large object: open addressing over the indexes
+  // of its members on the member stack (indexes stay valid while nested values
+  // push and pop above them).
+  class KeyIndex {
+   public:
+    bool active() const { return !slots_.empty(); }
+
+    void build(const std::vector<WireJSONMember>& members, std::size_t base) {
+      std::size_t capacity = 64;
+      while (capacity < (members.size() - base) * 4) capacity *= 2;
+      slots_.assign(capacity, 0);
+      count_ = 0;
+      for (std::size_t i = base; i < members.size(); ++i) insert(members, base, i);
+    }
+
+    bool contains(const std::vector<WireJSONMember>& members, std::size_t base,
+                  std::string_view key) const {
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = slots_[slot];
+        if (entry == 0) return false;
+        if (members[base + entry - 1].key == key) return true;
+      }
+    }
+
+    void insert(const std::vector<WireJSONMember>& members, std::size_t base, std::size_t index) {
+      if ((count_ + 1) * 2 > slots_.size()) {
+        build(members, base);  // rehashes every member up to and including index
+        return;
+      }
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t slot = hash(members[index].key) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<std::uint32_t>(index - base + 1);
+      ++count_;
+    }
+
+   private:
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    std::vector<std::uint32_t> slots_;
+    std::size_t count_ = 0;
+  };
+
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail(const char* at, const char* reason) {
+    throw Failure{at, reason};
+  }
+
+  void skipWhitespace() {
+    while (p_ != end_ && isWhitespace(*p_)) ++p_;
+  }
+
+  // ---- values -------------------------------------------------------------
+
+  // Reads one value into the slot that `slot()` names. The slot is fetched again
+  // after a container is read, because reading it pushes to (and may move) the
+  // stacks the slot lives on.
+  template <class Slot>
+  void readValueInto(Slot slot, int depth, const Fields* fields) {
+    if (p_ == end_) fail(end_, kNoValue);
+    switch (*p_) {
+      case '"':
+        readString(slot().storage_.template emplace<0>());
+        return;
+      case '[': {
+        WireJSON::Array elements = readArray(depth + 1, fields);
+        slot().storage_.template emplace<3>(std::move(elements));
+        return;
+      }
+      case '{': {
+        WireJSON::Object members = readObject(depth + 1, fields);
+        slot().storage_.template emplace<4>(std::move(members));
+        return;
+      }
+      case 't':
+        literal("true", 4);
+        slot().storage_.template emplace<2>(true);
+        return;
+      case 'f':
+        literal("false", 5);
+        slot().storage_.template emplace<2>(false);
+        return;
+      case 'n':
+        literal("null", 4);
+        slot().storage_.template emplace<5>();
+        return;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        slot().storage_.template emplace<1>(readNumber());
+        return;
+      default:
+        fail(p_, kUnknownValue);
+    }
+  }
+
+  void literal(const char* text, std::size_t length) {
+    if (static_cast<std::size_t>(end_ - p_) < length || std::memcmp(p_, text, length) != 0) {
+      fail(p_, kUnknownValue);
+    }
+    p_ += length;
+  }
+
+  WireJSON::Array readArray(int depth, const Fields* fields) {
+    if (depth > kMaxDepth) fail(p_, kTooDeep);
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_) fail(end_, kNoValue);
+    if (*p_ == ']') {
+      ++p_;
+      return {};
+    }
+    const std::size_t base = values_.size();
+    for (;;) {
+      values_.emplace_back();
+      readValueInto([this]() -> WireJSON& { return values_.back(); }, depth, fields);
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoArraySeparator);
+      if (*p_ == ']') break;
+      if (*p_ != ',') fail(p_, kNoArraySeparator);
+      ++p_;
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoValue);
+      if (*p_ == ']') break;
+    }
+    ++p_;
+    WireJSON::Array elements(std::make_move_iterator(values_.begin() + base),
+                             std::make_move_iterator(values_.end()));
+    values_.resize(base);
+    return elements;
+  }
+
+  WireJSON::Object readObject(int depth, const Fields* fields) {
+    if (depth > kMaxDepth) fail(p_, kTooDeep);
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_) fail(end_, kNoKey);
+    if (*p_ == '}') {
+      ++p_;
+      return {};
+    }
+    const std::size_t base = members_.size();
+    KeyIndex index;
+    for (;;) {
+      if (*p_ != '"') fail(p_, kNoKey);
+      const std::string_view key = readKey();
+      skipWhitespace();
+      if (p_ == end_ || *p_ != ':') fail(p_, kNoColon);
+      ++p_;
+      skipWhitespace();
+
+      bool keep = true;
+      const Fields* memberFields = nullptr;
+      if (fields != nullptr) {
+        const auto found = fields->keys.find(key);
+        if (found == fields->keys.end()) {
+          keep = false;
+        } else if (found->second.has_value()) {
+          memberFields = &*found->second;
+        }
+      }
+      // A duplicate is skipped rather than read: skipping validates the same.
+      if (keep && !holdsKey(base, index, key)) {
+        members_.emplace_back().key.assign(key.data(), key.size());
+        readValueInto([this]() -> WireJSON& { return members_.back().value; }, depth,
+                      memberFields);
+        if (index.active()) {
+          index.insert(members_, base, members_.size() - 1);
+        }
+      } else {
+        skipValue(depth);
+      }
+
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoObjectSeparator);
+      if (*p_ == '}') break;
+      if (*p_ != ',') fail(p_, kNoObjectSeparator);
+      ++p_;
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoKey);
+      if (*p_ == '}') break;
+    }
+    ++p_;
+    WireJSON::Object members(std::make_move_iterator(members_.begin() + base),
+                             std::make_move_iterator(members_.end()));
+    members_.resize(base);
+    return members;
+  }
+
+  bool holdsKey(std::size_t base, KeyIndex& index, std::string_view key) {
+    const std::size_t count = members_.size() - base;
+    if (count <= kLinearKeyLimit) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        const std::string& existing = members_[i].key;
+        if (existing.size() == key.size() &&
+            std::memcmp(existing.data(), key.data(), key.size()) == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    if (!index.active()) index.build(members_, base);
+    return index.contains(members_, base, key);
+  }
+
+  // ---- strings ------------------------------------------------------------
+
+  // Reads the string at p_ into out (replacing its contents).
+  void readString(std::string& out) {
+    const char* start = p_ + 1;
+    bool high = false;
+    const char* stop = scanPlain(start, end_, high);
+    if (stop == end_) fail(end_, kUnterminated);
+    if (*stop == '"') {
+      p_ = stop + 1;
+      const std::string_view content(start, static_cast<std::size_t>(stop - start));
+      if (!high) {
+        out.assign(content);
+      } else {
+        const std::size_t good = validUtf8Prefix(content);
+        if (good == content.size()) {
+          out.assign(content);
+        } else {
+          out.clear();
+          out.reserve(content.size() + 16);
+          out.append(content.data(), good);
+          appendUtf8Repaired(out, content.substr(good));
+        }
+      }
+      return;
+    }
+    if (*stop != '\\') fail(stop, kControlByte);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(stop - start) + 16);
+    out.append(start, stop);
+    escapedString(stop, &out, high);
+    if (high) repairInPlace(out);
+  }
+
+  // Reads the key at p_: a view of the input when the key is plain, else of the
+  // scratch buffer (valid until the next key or skipped string).
+  std::string_view readKey() {
+    const char* start = p_ + 1;
+    bool high = false;
+    const char* stop = scanPlain(start, end_, high);
+    if (stop == end_) fail(end_, kUnterminated);
+    if (*stop == '"') {
+      p_ = stop + 1;
+      const std::string_view content(start, static_cast<std::size_t>(stop - start));
+      if (!high || validUtf8Prefix(content) == content.size()) return content;
+      scratch_.clear();
+      appendUtf8Repaired(scratch_, content);
+      return scratch_;
+    }
+    if (*stop != '\\') fail(stop, kControlByte);
+    scratch_.assign(start, stop);
+    escapedString(stop, &scratch_, high);
+    if (high) repairInPlace(scratch_);
+    return scratch_;
+  }
+
+  // Continues a string at the backslash `at`, appending the decoded bytes to out
+  // (when out is null the string is only validated). Leaves p_ after the closing
+  // quote; sets `high` when raw bytes 0x80 and above were copied.
+  void escapedString(const char* at, std::string* out, bool& high) {
+    for (;;) {
+      // at: a backslash
+      if (end_ - at < 2) fail(end_, kUnterminated);
+      char decoded;
+      switch (at[1]) {
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        case 'u':
+          decoded = 0;
+          break;
+        default:
+          fail(at + 2, kUnknownEscape);
+      }
+      if (at[1] == 'u') {
+        at = unicodeEscape(at + 2, out);
+      } else {
+        if (out != nullptr) out->push_back(decoded);
+        at += 2;
+      }
+      const char* stop = scanPlain(at, end_, high);
+      if (out != nullptr) out->append(at, stop);
+      if (stop == end_) fail(end_, kUnterminated);
+      if (*stop == '"') {
+        p_ = stop + 1;
+        return;
+      }
+      if (*stop != '\\') fail(stop, kControlByte);
+      at = stop;
+    }
+  }
+
+  // Reads four hex digits at p (the caller made sure four bytes remain).
+  static std::uint32_t hex4(const char* p) {
+    std::uint32_t unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexValue(p[i]);
+      if (digit < 0) fail(p + i, kNotHex);
+      unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return unit;
+  }
+
+  // The escape whose digits start at digits (just after the `u`); returns the
+  // position after it (after the second escape of a surrogate pair).
+  const char* unicodeEscape(const char* digits, std::string* out) {
+    if (end_ - digits < 4) fail(digits, kShortUnicode);
+    std::uint32_t scalar = hex4(digits);
+    const char* after = digits + 4;
+    if (scalar >= 0xDC00 && scalar <= 0xDFFF) fail(after, kLoneSurrogate);
+    if (scalar >= 0xD800 && scalar <= 0xDBFF) {
+      if (end_ - after < 6 || after[0] != '\\' || after[1] != 'u') fail(after, kLoneSurrogate);
+      const std::uint32_t low = hex4(after + 2);
+      if (low < 0xDC00 || low > 0xDFFF) fail(after + 6, kMismatchedSurrogate);
+      scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+      after += 6;
+    }
+    if (out != nullptr) appendScalar(*out, scalar);
+    return after;
+  }
+
+  // ---- numbers ------------------------------------------------------------
+
+  struct NumberText {
+    const char* end;
+    std::ptrdiff_t integerDigits;
+    bool integral;  // no fraction, no exponent
+  };
+
+  // Checks the number form at p_ and moves past it.
+  NumberText scanNumber() {
+    const char* p = p_;
+    if (*p == '-') {
+      ++p;
+      if (p == end_ || !isDigit(*p)) fail(p, kNotNumber);
+    }
+    const char* integerStart = p;
+    if (*p == '0') {
+      ++p;
+      if (p != end_ && isDigit(*p)) fail(p, kLeadingZero);
+    } else {
+      while (p != end_ && isDigit(*p)) ++p;
+    }
+    NumberText text{nullptr, p - integerStart, true};
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !isDigit(*p)) fail(p, kNoFractionDigits);
+      while (p != end_ && isDigit(*p)) ++p;
+      text.integral = false;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !isDigit(*p)) fail(p, kNoExponentDigits);
+      while (p != end_ && isDigit(*p)) ++p;
+      text.integral = false;
+    }
+    text.end = p;
+    return text;
+  }
+
+  WireJSON::Number readNumber() {
+    const char* start = p_;
+    const NumberText text = scanNumber();
+    p_ = text.end;
+    const bool negative = *start == '-';
+    if (text.integral && text.integerDigits <= kDirectDigits) {
+      std::uint64_t magnitude = 0;
+      for (const char* d = text.end - text.integerDigits; d != text.end; ++d) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
+      }
+      const auto value = static_cast<std::int64_t>(magnitude);
+      if (negative) {
+        // "-0" is negative zero, which no integer holds.
+        if (magnitude == 0) return WireJSON::Number{-0.0, 0, false};
+        return WireJSON::Number{-static_cast<double>(magnitude), -value, true};
+      }
+      return WireJSON::Number{static_cast<double>(magnitude), value, true};
+    }
+    WireJSON::Number number;
+    number.value = toDouble(start, text.end);
+    if (text.integral && text.integerDigits <= 19) {
+      std::int64_t exact = 0;
+      const auto [end, error] = std::from_chars(start, text.end, exact);
+      if (error == std::errc() && end == text.end) {
+        number.exact = exact;
+        number.hasExact = true;
+      }
+    }
+    return number;
+  }
+
+  // The nearest double to the number text [start, end). Fails when the value is
+  // too large for a double; a value too small for one becomes a signed zero.
+  static double toDouble(const char* start, const char* end) {
+    double value = 0;
+    const auto [stop, error] = std::from_chars(start, end, value);
+    if (error == std::errc::result_out_of_range) {
+      if (isOverflow(start, end)) fail(end, kOutOfRange);
+      return *start == '-' ? -0.0 : 0.0;
+    }
+    if (error != std::errc() || stop != end || value == std::numeric_limits<double>::infinity() ||
+        value == -std::numeric_limits<double>::infinity()) {
+      fail(end, kOutOfRange);
+    }
+    return value;
+  }
+
+  void skipNumber() {
+    const char* start = p_;
+    const NumberText text = scanNumber();
+    p_ = text.end;
+    // An integer text of up to 308 digits is always within range; anything else
+    // goes through the conversion so that a dropped member fails like a kept one.
+    if (!text.integral || text.integerDigits > 308) toDouble(start, text.end);
+  }
+
+  // ---- skipping -----------------------------------------------------------
+
+  void skipValue(int depth) {
+    if (p_ == end_) fail(end_, kNoValue);
+    switch (*p_) {
+      case '"':
+        skipString();
+        return;
+      case '[':
+        skipArray(depth + 1);
+        return;
+      case '{':
+        skipObject(depth + 1);
+        return;
+      case 't':
+        literal("true", 4);
+        return;
+      case 'f':
+        literal("false", 5);
+        return;
+      case 'n':
+        literal("null", 4);
+        return;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        skipNumber();
+        return;
+      default:
+        fail(p_, kUnknownValue);
+    }
+  }
+
+  void skipString() {
+    bool high = false;
+    const char* stop = scanPlain(p_ + 1, end_, high);
+    if (stop == end_) fail(end_, kUnterminated);
+    if (*stop == '"') {
+      p_ = stop + 1;
+      return;
+    }
+    if (*stop != '\\') fail(stop, kControlByte);
+    escapedString(stop, nullptr, high);
+  }
+
+  void skipArray(int depth) {
+    if (depth > kMaxDepth) fail(p_, kTooDeep);
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_) fail(end_, kNoValue);
+    if (*p_ == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      skipValue(depth);
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoArraySeparator);
+      if (*p_ == ']') break;
+      if (*p_ != ',') fail(p_, kNoArraySeparator);
+      ++p_;
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoValue);
+      if (*p_ == ']') break;
+    }
+    ++p_;
+  }
+
+  void skipObject(int depth) {
+    if (depth > kMaxDepth) fail(p_, kTooDeep);
+    ++p_;
+    skipWhitespace();
+    if (p_ == end_) fail(end_, kNoKey);
+    if (*p_ == '}') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      if (*p_ != '"') fail(p_, kNoKey);
+      skipString();
+      skipWhitespace();
+      if (p_ == end_ || *p_ != ':') fail(p_, kNoColon);
+      ++p_;
+      skipWhitespace();
+      skipValue(depth);
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoObjectSeparator);
+      if (*p_ == '}') break;
+      if (*p_ != ',') fail(p_, kNoObjectSeparator);
+      ++p_;
+      skipWhitespace();
+      if (p_ == end_) fail(end_, kNoKey);
+      if (*p_ == '}') break;
+    }
+    ++p_;
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  // Elements and members of the containers being read, innermost last; a closed
+  // container moves its own range out into a vector of the exact size.
+  std::vector<WireJSON> values_;
+  std::vector<WireJSONMember> members_;
+  std::string scratch_;  // decoded keys that are not plain input bytes
+};
+
+Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes) {
+  return WireJSONParser(bytes).run(nullptr);
+}
+
+Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes,
+                                                       const Fields& fields) {
+  return WireJSONParser(bytes).run(&fields);
+}
+
+}  // namespace varnel::base
