@@ -10,16 +10,55 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const Names kFixed = {
-    "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken", "import",
-    "machineShells", "account", "power", "externalSessions", "idlePorts", "screenVideoRelay",
-    "accountSession", "terminalFont", "powerSetup", "externalTakeover", "onboarding",
-    "sessionGroups", "sessionNames", "attachments", "attachFolders", "modelPicker", "chatPrompts",
-    "focusDelta", "liveReply", "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
-    "subagentsFollowSessionMode", "remoteSessions", "terminalSizeVote", "turnActivityBackground",
-    "thoughtSegments", "taskList", "remoteFiles", "notices", "feedback", "screenReadiness",
-    "placedAttachments", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
-    "historySearch", "sessionMute", "sessionSharing"};
+const Names kFixed = {"shells",
+                      "agentChat",
+                      "nodeSettings",
+                      "setupTerminal",
+                      "presence",
+                      "appToken",
+                      "import",
+                      "machineShells",
+                      "account",
+                      "power",
+                      "externalSessions",
+                      "idlePorts",
+                      "screenVideoRelay",
+                      "accountSession",
+                      "terminalFont",
+                      "powerSetup",
+                      "externalTakeover",
+                      "onboarding",
+                      "sessionGroups",
+                      "sessionNames",
+                      "attachments",
+                      "attachFolders",
+                      "modelPicker",
+                      "chatPrompts",
+                      "focusDelta",
+                      "liveReply",
+                      "chatPaging",
+                      "claudeUpdates",
+                      "turnActivity",
+                      "usageRefresh",
+                      "subagentsFollowSessionMode",
+                      "remoteSessions",
+                      "terminalSizeVote",
+                      "turnActivityBackground",
+                      "thoughtSegments",
+                      "taskList",
+                      "remoteFiles",
+                      "notices",
+                      "feedback",
+                      "screenReadiness",
+                      "placedAttachments",
+                      "promptSuggestion",
+                      "remoteRun",
+                      "remoteCopy",
+                      "chatMemos",
+                      "chatSearch",
+                      "historySearch",
+                      "sessionMute",
+                      "sessionSharing"};
 
 Names tail(const Names& names) { return Names(names.begin() + 49, names.end()); }
 
@@ -65,8 +104,8 @@ TEST(WireFeature, HelloOrderDependsOnConditions) {
 
 TEST(WireFeature, NeverAnnouncedNamesStayOut) {
   const Names hello = WireFeature::helloOrder({.screenServable = true, .inputSourceHelper = true});
-  for (std::string_view name : {WireFeature::screen, WireFeature::fullDiskAccess,
-                                WireFeature::screenClipboard}) {
+  for (std::string_view name :
+       {WireFeature::screen, WireFeature::fullDiskAccess, WireFeature::screenClipboard}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(std::find(hello.begin(), hello.end(), name), hello.end());
   }
