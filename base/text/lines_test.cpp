@@ -1,0 +1,36 @@
+#include "base/text/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace varnel::base::text {
+namespace {
+
+TEST(Lines, SplitOnEachKindOfBreak) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {""}},
+      {"one line", "abc", {"abc"}},
+      {"all three breaks", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+      {"trailing break", "a\n", {"a", ""}},
+      {"crlf is one break", "\r\n", {"", ""}},
+      {"lf cr is two", "\n\r", {"", "", ""}},
+      {"cr cr lf", "a\r\r\nb", {"a", "", "b"}},
+      {"blank lines kept", "a\n\nb", {"a", "", "b"}},
+      {"unicode line separator does not split", "a\u2028b", {"a\u2028b"}},
+      {"korean", "첫 줄\r\n둘째 줄", {"첫 줄", "둘째 줄"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitLines(c.text), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::base::text
