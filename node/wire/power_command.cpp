@@ -61,17 +61,16 @@ const std::set<std::string, std::less<>>& PowerCommand::setupTypes() {
 }
 
 std::optional<std::string_view> PowerCommand::setupType() const {
-  return std::visit(Overloaded{
-                        [](const Setup&) -> std::optional<std::string_view> { return kSetupType; },
-                        [](const LockOnStart&) -> std::optional<std::string_view> {
-                          return kLockOnStartType;
-                        },
-                        [](const DisableAutoLogin&) -> std::optional<std::string_view> {
-                          return kDisableAutoLoginType;
-                        },
-                        [](const auto&) -> std::optional<std::string_view> { return std::nullopt; },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Setup&) -> std::optional<std::string_view> { return kSetupType; },
+          [](const LockOnStart&) -> std::optional<std::string_view> { return kLockOnStartType; },
+          [](const DisableAutoLogin&) -> std::optional<std::string_view> {
+            return kDisableAutoLoginType;
+          },
+          [](const auto&) -> std::optional<std::string_view> { return std::nullopt; },
+      },
+      value);
 }
 
 bool PowerCommand::encodeSetup(base::ObjectWriter& to) const {

@@ -86,8 +86,8 @@ namespace {
 const auto kLANFields =
     recordFields<WireLAN>(need("mac", &WireLAN::mac), need("ip", &WireLAN::ip),
                           need("prefix", &WireLAN::prefix), need("wired", &WireLAN::wired));
-const auto kWakeFields = recordFields<WireNetWake>(need("lan", &WireNetWake::lan),
-                                                   need("seen", &WireNetWake::seen));
+const auto kWakeFields =
+    recordFields<WireNetWake>(need("lan", &WireNetWake::lan), need("seen", &WireNetWake::seen));
 }  // namespace
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireLAN& out) {
@@ -111,10 +111,11 @@ std::vector<std::string> wakeVia(std::span<const WireLAN> target,
   std::vector<std::string> ids;
   for (const WireWakeSender& sender : online) {
     if (std::find(ids.begin(), ids.end(), sender.id) != ids.end()) continue;
-    const bool qualifies = std::any_of(sender.lan.begin(), sender.lan.end(), [&](const WireLAN& own) {
-      return std::any_of(target.begin(), target.end(),
-                         [&](const WireLAN& wanted) { return own.sharesSubnet(wanted); });
-    });
+    const bool qualifies =
+        std::any_of(sender.lan.begin(), sender.lan.end(), [&](const WireLAN& own) {
+          return std::any_of(target.begin(), target.end(),
+                             [&](const WireLAN& wanted) { return own.sharesSubnet(wanted); });
+        });
     if (qualifies) ids.push_back(sender.id);
   }
   return ids;

@@ -73,8 +73,7 @@ struct WireNetWake {
 
   bool operator==(const WireNetWake&) const = default;
 };
-void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
-                WireNetWake& out);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireNetWake& out);
 base::WireJSON wireEncode(const WireNetWake& value, const base::CodingOptions& options);
 
 // A machine that could send a wake packet: its id and its LAN interfaces.

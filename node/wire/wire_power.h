@@ -54,10 +54,14 @@ struct WirePower {
   struct Check {
     // The identifiers of the readiness conditions. A Windows node produces the first
     // four, in this order; the last two are their macOS counterparts.
-    static constexpr std::string_view wolNIC = "wol-nic";  // a wired adapter wakes on magic packets
-    static constexpr std::string_view fastStartup = "fast-startup";  // fast startup is off
-    static constexpr std::string_view autoLogin = "auto-login";  // signs in by itself after a start
-    static constexpr std::string_view wired = "wired";  // connected to the LAN by wire
+    // A wired network adapter wakes the PC on a magic packet.
+    static constexpr std::string_view wolNIC = "wol-nic";
+    // Windows fast startup is off, so that a shut-down PC can be woken.
+    static constexpr std::string_view fastStartup = "fast-startup";
+    // Windows signs the user in by itself after a start.
+    static constexpr std::string_view autoLogin = "auto-login";
+    // The PC is connected to the LAN by wire.
+    static constexpr std::string_view wired = "wired";
     static constexpr std::string_view macWOMP = "mac-womp";
     static constexpr std::string_view fileVault = "filevault";
 
@@ -71,9 +75,10 @@ struct WirePower {
   // Automatic Windows sign-in as the setup sees it.
   struct AutoLogin {
     bool on = false;
-    std::string account;                 // the Windows account it uses
-    std::optional<std::string> blocked;  // why it cannot be turned on (Korean); absent if nothing blocks
-    bool lockOnStart = true;             // lock the PC right after an automatic sign-in
+    std::string account;  // the Windows account it uses
+    // Why it cannot be turned on on this PC (a Korean sentence); absent if nothing blocks.
+    std::optional<std::string> blocked;
+    bool lockOnStart = true;  // lock the PC right after an automatic sign-in
 
     bool operator==(const AutoLogin&) const = default;
   };
@@ -119,11 +124,11 @@ struct WirePower {
   };
 
   KeepAwake keepAwake = KeepAwake::Working;
-  bool awakeNow = false;     // the node holds the PC awake at this moment
-  bool allowRemote = true;   // other devices may sleep, restart or shut down this PC
+  bool awakeNow = false;    // the node holds the PC awake at this moment
+  bool allowRemote = true;  // other devices may sleep, restart or shut down this PC
   Abilities can;
-  std::vector<WireLAN> lan;  // LAN interfaces usable for wake-on-LAN
-  std::vector<Check> checks; // in the order the node made them
+  std::vector<WireLAN> lan;    // LAN interfaces usable for wake-on-LAN
+  std::vector<Check> checks;   // in the order the node made them
   std::optional<Setup> setup;  // absent where this PC has no automatic setup
 
   bool operator==(const WirePower&) const = default;
@@ -153,8 +158,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 base::WireJSON wireEncode(const WirePower::Setup& value, const base::CodingOptions& options);
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 WirePower::SetupResult& out);
-base::WireJSON wireEncode(const WirePower::SetupResult& value,
-                          const base::CodingOptions& options);
+base::WireJSON wireEncode(const WirePower::SetupResult& value, const base::CodingOptions& options);
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 WirePower::SetupResult::Step& out);
 base::WireJSON wireEncode(const WirePower::SetupResult::Step& value,

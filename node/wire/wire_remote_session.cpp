@@ -1,15 +1,10 @@
 #include "node/wire/wire_remote_session.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/utext.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
-#include <limits>
-#include <memory>
 
 #include "base/json/record_coding.h"
+#include "base/text/grapheme.h"
+#include "base/text/whitespace.h"
 
 namespace varnel::wire {
 
@@ -20,77 +15,13 @@ using base::need;
 using base::recordFields;
 using base::WireJSON;
 
-namespace {
-
-constexpr std::string_view kEllipsis = "\u2026";
-
-// Unicode White_Space covers both the white space and the line breaks that a task
-// loses at its ends.
-bool isTrimmed(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
-
-std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!isTrimmed(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (!isTrimmed(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// The byte offset after the first `limit` grapheme clusters, or nothing when the text
-// has no more than `limit` of them.
-std::optional<std::size_t> endOfGraphemes(std::string_view text, std::int64_t limit) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, decltype(&utext_close)> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
-      &utext_close);
-  std::unique_ptr<icu::BreakIterator> breaks(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) {
-    // Without ICU's data, fall back to scalars: still never splits a UTF-8 sequence.
-    std::size_t offset = 0;
-    for (std::int64_t n = 0; n < limit && offset < text.size(); ++n) {
-      auto i = static_cast<int32_t>(offset);
-      UChar32 c;
-      U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-      (void)c;
-      offset = static_cast<std::size_t>(i);
-    }
-    if (offset >= text.size()) return std::nullopt;
-    return offset;
-  }
-  breaks->setText(utext.get(), status);
-  int32_t boundary = breaks->first();
-  for (std::int64_t n = 0; n < limit; ++n) {
-    boundary = breaks->next();
-    if (boundary == icu::BreakIterator::DONE) return std::nullopt;
-  }
-  if (breaks->next() == icu::BreakIterator::DONE) return std::nullopt;
-  return static_cast<std::size_t>(boundary);
-}
-
-}  // namespace
-
 // ---- WireOpenedBy -------------------------------------------------------------------
 
 namespace {
 const auto kOpenedByFields = recordFields<WireOpenedBy>(
     need("node", &WireOpenedBy::node), need("machineName", &WireOpenedBy::machineName),
-    need("session", &WireOpenedBy::session),
-    maybe("sessionTitle", &WireOpenedBy::sessionTitle), need("at", &WireOpenedBy::at));
+    need("session", &WireOpenedBy::session), maybe("sessionTitle", &WireOpenedBy::sessionTitle),
+    need("at", &WireOpenedBy::at));
 }  // namespace
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireOpenedBy& out) {
@@ -133,19 +64,16 @@ WireJSON wireEncode(const WireRemoteOpen& value, const CodingOptions& options) {
 // ---- WireRemoteRequest --------------------------------------------------------------
 
 std::string WireRemoteRequest::preview(std::string_view text, std::int64_t limit) {
-  const std::string_view trimmed = trimmingWhitespaceAndNewlines(text);
-  const std::optional<std::size_t> cut = endOfGraphemes(trimmed, std::max<std::int64_t>(limit, 0));
-  if (!cut) return std::string(trimmed);
-  std::string result(trimmed.substr(0, *cut));
-  result += kEllipsis;
-  return result;
+  const std::string_view trimmed = base::text::trimmingWhitespaceAndNewlines(text);
+  return base::text::cutToGraphemes(trimmed,
+                                    static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
 }
 
 namespace {
 using File = WireRemoteRequest::File;
-const auto kFileFields = recordFields<File>(need("path", &File::path), maybe("size", &File::size),
-                                            maybe("isDirectory", &File::isDirectory),
-                                            maybe("files", &File::files));
+const auto kFileFields =
+    recordFields<File>(need("path", &File::path), maybe("size", &File::size),
+                       maybe("isDirectory", &File::isDirectory), maybe("files", &File::files));
 
 const auto kRequestFields = recordFields<WireRemoteRequest>(
     need("machine", &WireRemoteRequest::machine),
@@ -222,8 +150,7 @@ bool WireRemoteChild::isOpen() const { return state != State::Closed && state !=
 namespace {
 const auto kChildFields = recordFields<WireRemoteChild>(
     need("id", &WireRemoteChild::id), maybe("node", &WireRemoteChild::node),
-    need("machine", &WireRemoteChild::machine),
-    need("machineName", &WireRemoteChild::machineName),
+    need("machine", &WireRemoteChild::machine), need("machineName", &WireRemoteChild::machineName),
     maybe("session", &WireRemoteChild::session),
     maybe("claudeSession", &WireRemoteChild::claudeSession),
     need("folder", &WireRemoteChild::folder), need("task", &WireRemoteChild::task),

@@ -28,17 +28,16 @@ struct WireRunStart {
   static constexpr std::int64_t defaultTimeout = 600;
   static constexpr std::int64_t maxTimeout = 3600;
 
-  std::string run;                 // the run's handle, chosen by the caller
-  std::string command;             // the command line for the receiving PC's shell
-  std::optional<std::string> cwd;  // the folder to run in; absent: the receiver's default
+  std::string run;                        // the run's handle, chosen by the caller
+  std::string command;                    // the command line for the receiving PC's shell
+  std::optional<std::string> cwd;         // the folder to run in; absent: the receiver's default
   std::int64_t timeout = defaultTimeout;  // seconds until the receiver stops the command
-  std::string callerMachineName;   // the calling PC's name, shown on the receiving PC
+  std::string callerMachineName;          // the calling PC's name, shown on the receiving PC
 
   bool operator==(const WireRunStart&) const = default;
 };
 // "run", "command", "timeout" and "callerMachineName" are required; "cwd" is optional.
-void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
-                WireRunStart& out);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireRunStart& out);
 base::WireJSON wireEncode(const WireRunStart& value, const base::CodingOptions& options);
 
 struct WireRunExit {
@@ -59,8 +58,7 @@ struct WireRunExit {
 };
 std::span<const base::EnumName<WireRunExit::End>> enumNames(WireRunExit::End);
 // "run" and "end" are required strings; an "end" that names no case reads as Failed.
-void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
-                WireRunExit& out);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireRunExit& out);
 base::WireJSON wireEncode(const WireRunExit& value, const base::CodingOptions& options);
 
 }  // namespace varnel::wire

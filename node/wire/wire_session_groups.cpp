@@ -51,7 +51,9 @@ std::optional<Item> Item::fromKey(std::string_view key) {
 std::string Item::key() const {
   return std::visit(
       Overloaded{
-          [](const Workspace& w) { return "ws:" + w.node.lowerText() + ":" + w.workspace.lowerText(); },
+          [](const Workspace& w) {
+            return "ws:" + w.node.lowerText() + ":" + w.workspace.lowerText();
+          },
           [](const Session& s) { return "s:" + s.node.lowerText() + ":" + s.session.lowerText(); },
           [](const External& e) { return "ext:" + e.node.lowerText() + ":" + e.id.lowerText(); },
       },
@@ -82,10 +84,10 @@ const auto kGroupFields = recordFields<Group>(need("id", &Group::id), need("name
 const auto kGroupsFields = recordFields<WireSessionGroups>(
     need("version", &WireSessionGroups::version), need("groups", &WireSessionGroups::groups));
 
-const auto kStateFields = recordFields<WireSessionGroupsState>(
-    need("status", &WireSessionGroupsState::status),
-    maybe("groups", &WireSessionGroupsState::groups),
-    maybe("message", &WireSessionGroupsState::message));
+const auto kStateFields =
+    recordFields<WireSessionGroupsState>(need("status", &WireSessionGroupsState::status),
+                                         maybe("groups", &WireSessionGroupsState::groups),
+                                         maybe("message", &WireSessionGroupsState::message));
 
 }  // namespace
 
@@ -103,8 +105,7 @@ WireJSON wireEncode(const WireSessionGroups& value, const CodingOptions& options
   return kGroupsFields.encode(value, options);
 }
 
-void wireDecode(const WireJSON& value, const CodingOptions& options,
-                WireSessionGroupsState& out) {
+void wireDecode(const WireJSON& value, const CodingOptions& options, WireSessionGroupsState& out) {
   kStateFields.decode(value, options, out);
 }
 WireJSON wireEncode(const WireSessionGroupsState& value, const CodingOptions& options) {

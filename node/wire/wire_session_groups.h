@@ -110,8 +110,7 @@ std::span<const base::EnumName<WireSessionGroupsState::Status>> enumNames(
     WireSessionGroupsState::Status);
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 WireSessionGroupsState& out);
-base::WireJSON wireEncode(const WireSessionGroupsState& value,
-                          const base::CodingOptions& options);
+base::WireJSON wireEncode(const WireSessionGroupsState& value, const base::CodingOptions& options);
 
 // The sentences a client gets when its "groups.set" is not saved.
 namespace session_group_texts {

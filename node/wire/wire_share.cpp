@@ -66,21 +66,20 @@ const auto kShareFields = recordFields<WireShare>(
     need("email", &WireShare::email), need("role", &WireShare::role),
     need("state", &WireShare::state), maybe("viewing", &WireShare::viewing));
 
-const auto kGuestFields = recordFields<WireGuest>(need("account", &WireGuest::account),
-                                                  need("name", &WireGuest::name),
-                                                  need("owner", &WireGuest::owner));
+const auto kGuestFields =
+    recordFields<WireGuest>(need("account", &WireGuest::account), need("name", &WireGuest::name),
+                            need("owner", &WireGuest::owner));
 
 const auto kGateFields = recordFields<WireShareGate>(
     need("tool", &WireShareGate::tool), maybe("machine", &WireShareGate::machine),
-    need("summary", &WireShareGate::summary),
-    maybe("requestedBy", &WireShareGate::requestedBy));
+    need("summary", &WireShareGate::summary), maybe("requestedBy", &WireShareGate::requestedBy));
 
 const auto kResultFields = recordFields<WireShareResult>(
     need("session", &WireShareResult::session), need("email", &WireShareResult::email),
     need("ok", &WireShareResult::ok), maybe("reason", &WireShareResult::reason));
 
-const auto kEndedFields = recordFields<WireShareEnded>(
-    need("session", &WireShareEnded::session), maybe("reason", &WireShareEnded::reason));
+const auto kEndedFields = recordFields<WireShareEnded>(need("session", &WireShareEnded::session),
+                                                       maybe("reason", &WireShareEnded::reason));
 
 const auto kReceivedFields = recordFields<WireReceivedShare>(
     need("id", &WireReceivedShare::id), need("owner", &WireReceivedShare::owner),

@@ -87,9 +87,9 @@ base::WireJSON wireEncode(const WireGuest& value, const base::CodingOptions& opt
 // A cross-machine tool call, made in a session shared with a guest who may write, that
 // waits for the owner's approval.
 struct WireShareGate {
-  std::string tool;                    // the node tool being called
-  std::optional<std::string> machine;  // the PC the call targets, when it names one
-  std::string summary;                 // the Korean one-line summary of the call
+  std::string tool;                        // the node tool being called
+  std::optional<std::string> machine;      // the PC the call targets, when it names one
+  std::string summary;                     // the Korean one-line summary of the call
   std::optional<std::string> requestedBy;  // who last sent input to the session, if known
 
   bool operator==(const WireShareGate&) const = default;
@@ -117,9 +117,9 @@ struct WireShareResult {
     static constexpr std::string_view unavailable = "unavailable";
   };
 
-  base::Uuid session;  // the session that was to be shared
-  std::string email;   // the address the owner entered
-  bool ok = false;     // true when the guest was added
+  base::Uuid session;                 // the session that was to be shared
+  std::string email;                  // the address the owner entered
+  bool ok = false;                    // true when the guest was added
   std::optional<std::string> reason;  // one of Reason when ok is false; absent when ok
 
   bool operator==(const WireShareResult&) const = default;
