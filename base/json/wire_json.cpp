@@ -120,8 +120,10 @@ bool operator==(const WireJSON& a, const WireJSON& b) {
       const auto& x = *a.objectValue();
       const auto& y = *b.objectValue();
       if (x.size() != y.size()) return false;
-      for (const WireJSONMember& m : x) {
-        const WireJSON* other = b[m.key];
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const WireJSONMember& m = x[i];
+        // Members usually sit in the same order on both sides; look there first.
+        const WireJSON* other = y[i].key == m.key ? &y[i].value : b[m.key];
         if (!other || !(*other == m.value)) return false;
       }
       return true;
