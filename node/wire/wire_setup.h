@@ -13,6 +13,7 @@
 //
 //   base::enumFromRaw<WireSetupAction>("loginConsole")   // LoginConsole
 //   base::enumFromRaw<WireSetupAction>("Login")          // nothing
+//   allCases<WireSetupAction>()                          // declaration order
 //
 // Thread safety: plain values and pure functions; safe from any thread.
 
@@ -23,20 +24,13 @@
 #include <vector>
 
 #include "base/json/coding.h"
+#include "node/wire/wire_all_cases.h"
 
 namespace varnel::wire {
 
 enum class WireSetupAction { Install, Login, LoginConsole, Logout, Recheck };
 enum class WireInputSourceAction { Next };
 enum class WireScreenPermission { ScreenRecording, Accessibility };
-
-// Every case of a raw-value enumeration, in declaration order (`allCases`).
-template <base::RawEnum E>
-std::vector<E> allCases() {
-  std::vector<E> cases;
-  for (const auto& name : enumNames(E{})) cases.push_back(name.value);
-  return cases;
-}
 
 struct WireOnboarding {
   enum class Step { Account, Claude, Access, Remote, Awake, Advanced };
