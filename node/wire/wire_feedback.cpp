@@ -1,0 +1,26 @@
+#include "node/wire/wire_feedback.h"
+
+#include "base/json/record_coding.h"
+
+namespace varnel::wire {
+
+using base::maybe;
+using base::need;
+
+namespace {
+
+const auto kFields = base::recordFields<WireFeedback>(
+    need("request", &WireFeedback::request), need("kind", &WireFeedback::kind),
+    need("body", &WireFeedback::body), need("platform", &WireFeedback::platform),
+    maybe("appVersion", &WireFeedback::appVersion), maybe("os", &WireFeedback::os));
+
+}  // namespace
+
+void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WireFeedback& out) {
+  kFields.decode(v, o, out);
+}
+base::WireJSON wireEncode(const WireFeedback& r, const base::CodingOptions& o) {
+  return kFields.encode(r, o);
+}
+
+}  // namespace varnel::wire
