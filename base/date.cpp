@@ -1,5 +1,6 @@
 #include "base/date.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,12 +11,25 @@ namespace {
 using std::chrono::days;
 using std::chrono::sys_days;
 
+// The span the four-digit year of the text form can show. A date outside it
+// (a corrupt number read from a file) is written as the nearest end rather than
+// passed to integer conversions that cannot hold it.
+constexpr double kEarliestSeconds = -62167219200.0;  // 0000-01-01T00:00:00Z
+constexpr double kLatestSeconds = 253402300799.0;    // 9999-12-31T23:59:59Z
+
 std::string format(double seconds, bool withMilliseconds) {
+  if (std::isnan(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, kEarliestSeconds, kLatestSeconds);
   double whole = std::floor(seconds);
-  long long millis = std::llround((seconds - whole) * 1000.0);
-  if (millis == 1000) {
-    whole += 1;
-    millis = 0;
+  long long millis = 0;
+  if (withMilliseconds) {
+    // Rounded to the nearest millisecond; .9996 carries into the next second.
+    // Without milliseconds the fraction is dropped, never rounded up.
+    millis = std::llround((seconds - whole) * 1000.0);
+    if (millis == 1000) {
+      whole += 1;
+      millis = 0;
+    }
   }
   const auto total = static_cast<long long>(whole);
   long long dayCount = total / 86400;

@@ -32,8 +32,10 @@ class Date {
   double secondsSince2001() const { return seconds_ - kSeconds1970To2001; }
 
   // "2026-12-16T20:58:29Z": UTC, whole seconds (the fraction is dropped).
+  // Dates before year 0000 or after 9999 (and NaN, as 1970) are written as the
+  // nearest date the form can show.
   std::string iso8601() const;
-  // "2026-12-16T20:58:29.123Z": UTC with milliseconds.
+  // "2026-12-16T20:58:29.123Z": UTC with milliseconds (rounded to the nearest).
   std::string iso8601Milliseconds() const;
   // Reads "YYYY-MM-DDTHH:MM:SS", optional ".fraction", then "Z" or "+HH:MM" /
   // "-HH:MM" (or "+HHMM"). Nothing for any other text.

@@ -10,7 +10,7 @@ Error Error::fromErrno(std::string_view call, int code) { return Error(std::stri
 Error Error::fromMessage(std::string message) { return Error({}, 0, std::move(message)); }
 
 std::string Error::text() const {
-  if (!message_.empty()) return message_;
+  if (!message_.empty() || call_.empty()) return message_;
   std::string out = call_;
   out += ": ";
   out += std::strerror(code_);

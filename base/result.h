@@ -15,6 +15,7 @@
 // Thread safety: a plain value; as safe as its T and E.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,22 +81,23 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
-  Result(const E& error) : error_(error), failed_(true) {}  // NOLINT
-  Result(E&& error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+  Result() = default;  // success
+  Result(const E& error) : error_(error) {}  // NOLINT
+  Result(E&& error) : error_(std::move(error)) {}  // NOLINT
 
-  bool isOk() const { return !failed_; }
-  bool isError() const { return failed_; }
+  bool isOk() const { return !error_.has_value(); }
+  bool isError() const { return error_.has_value(); }
   void value() const {}
   void releaseValue() {}
-  const E& error() const { return error_; }
-  E releaseError() { return std::move(error_); }
+  const E& error() const { return *error_; }
+  E releaseError() { return std::move(*error_); }
 
   bool operator==(const Result&) const = default;
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // Optional rather than a default-built E: error types such as Error have no
+  // default value, and success must not need one.
+  std::optional<E> error_;
 };
 
 namespace detail {
