@@ -1,0 +1,86 @@
+#pragma once
+// SessionWatch: turns successive node states of one or more machines into events
+// (a session finished its turn, needs a permission answer or an answer to a
+// question, or its agent exited), and gives each event the texts of a notice.
+//
+//   SessionWatch watch;
+//   watch.update("local", first);                  // baseline: no events
+//   for (const SessionWatch::Event& e : watch.update("local", next)) {
+//     auto notice = SessionWatch::Notice::make(e, SessionWatch::place(e, next),
+//                                              next.nodeName);
+//     // notice.title "my-app · 작업실 PC", notice.body "작업을 마쳤어요", …
+//   }
+//
+// What the watch remembers of a machine is exactly its last state: a machine's
+// first update (and the first after forget) only records. A session gives no
+// event on the update in which it is first listed, and at most one event per
+// update. The watch drops events of sessions hidden in the new state; it never
+// looks at the muted list: callers filter muted sessions themselves.
+//
+// Thread safety: a plain value without locks. Each owner keeps its own watch and
+// calls it from one place at a time.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json/coding.h"
+#include "base/uuid.h"
+#include "node/wire/wire_session.h"
+
+namespace varnel::wire {
+
+struct WireState;
+
+class SessionWatch {
+ public:
+  struct Event {
+    enum class Kind { Finished, NeedsPermission, Exited };
+
+    std::string machine;  // the machine key given to update()
+    base::Uuid session{};
+    std::string title{};
+    Kind kind = Kind::Finished;
+    bool external = false;  // an outside session
+    // Only for a finished own session: its last message, when it has one.
+    std::optional<std::string> preview{};
+
+    bool operator==(const Event&) const = default;
+  };
+
+  // The texts of a notice for one event.
+  struct Notice {
+    std::string title{};
+    // The Korean rendering of bodyText; empty when it has none.
+    std::string body{};
+    // TODO(w3): bodyText (WireText) once wire_text.h lands.
+
+    bool operator==(const Notice&) const = default;
+  };
+
+  SessionWatch() = default;
+
+  // Compares `state` with what the watch remembers of `machine` and returns the
+  // events (own sessions first, then outside sessions, each in list order); then
+  // remembers `state` in place of the old one. Never fails.
+  std::vector<Event> update(std::string_view machine, const WireState& state);
+
+  // Drops what the watch remembers of `machine`: its next update is a baseline.
+  void forget(std::string_view machine);
+
+  // The name of the workspace, or the last folder name, that holds the event's
+  // session in `state`; nothing when the state does not list the session (or an
+  // outside session's folder has no name in it).
+  static std::optional<std::string> place(const Event& event, const WireState& state);
+
+ private:
+  std::unordered_map<std::string, std::unordered_map<base::Uuid, WireDisplay::State>> last_;
+};
+
+std::span<const base::EnumName<SessionWatch::Event::Kind>> enumNames(SessionWatch::Event::Kind);
+
+}  // namespace varnel::wire

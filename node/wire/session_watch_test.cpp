@@ -1,0 +1,214 @@
+#include "node/wire/session_watch.h"
+
+#include <gtest/gtest.h>
+
+#include "node/wire/session_key.h"
+#include "node/wire/wire_state.h"
+
+namespace varnel::wire {
+namespace {
+
+using Kind = SessionWatch::Event::Kind;
+using State = WireDisplay::State;
+
+const base::Uuid kNode = *base::Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
+const base::Uuid kWorkspaceA = *base::Uuid::parse("1F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8");
+const base::Uuid kWorkspaceB = *base::Uuid::parse("2F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8");
+const base::Uuid kOne = *base::Uuid::parse("A0000000-0000-4000-8000-000000000001");
+const base::Uuid kTwo = *base::Uuid::parse("A0000000-0000-4000-8000-000000000002");
+
+WireSession ownSession(const base::Uuid& id, State state,
+                       std::optional<std::string> lastMessage = std::nullopt,
+                       std::optional<std::int64_t> backgroundAgents = std::nullopt) {
+  WireSession s{.id = id, .title = "세션 " + id.text().substr(35), .display = {.state = state}};
+  s.lastMessage = std::move(lastMessage);
+  s.backgroundAgents = backgroundAgents;
+  return s;
+}
+
+// A node state whose first workspace "app" holds `sessions`.
+WireState stateOf(std::vector<WireSession> sessions) {
+  WireState state{
+      .nodeID = kNode, .nodeName = "작업실 PC", .os = "Linux", .setup = WireState::Setup::Ready};
+  state.workspaces = {WireWorkspace{.id = kWorkspaceA,
+                                    .name = "app",
+                                    .folderPath = "C:/work/app",
+                                    .sessions = std::move(sessions)}};
+  return state;
+}
+
+SessionWatch::Event ownEvent(const WireSession& s, Kind kind,
+                             std::optional<std::string> preview = std::nullopt) {
+  return {.machine = "local",
+          .session = s.id,
+          .title = s.title,
+          .kind = kind,
+          .external = false,
+          .preview = std::move(preview)};
+}
+
+TEST(SessionWatch, FirstUpdateIsABaseline) {
+  SessionWatch watch;
+  const WireState state = stateOf(
+      {ownSession(kOne, State::Finished, "끝"), ownSession(kTwo, State::AwaitingPermission)});
+  EXPECT_TRUE(watch.update("local", state).empty());
+  EXPECT_TRUE(watch.update("local", state).empty()) << "an unchanged state gives nothing";
+}
+
+TEST(SessionWatch, OwnSessionTransitions) {
+  struct Case {
+    const char* name;
+    State from;
+    State to;
+    std::optional<std::int64_t> backgroundAgents;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"working to finished", State::Working, State::Finished, std::nullopt, Kind::Finished},
+      {"awaiting to finished", State::AwaitingPermission, State::Finished, std::nullopt,
+       Kind::Finished},
+      {"background agents 0 count as none", State::Working, State::Finished, 0, Kind::Finished},
+      {"idle to finished", State::Idle, State::Finished, std::nullopt, std::nullopt},
+      {"exited to finished", State::Exited, State::Finished, std::nullopt, std::nullopt},
+      {"finished while agents run in the background", State::Working, State::Finished, 2,
+       std::nullopt},
+      {"finished to awaiting", State::Finished, State::AwaitingPermission, std::nullopt,
+       Kind::NeedsPermission},
+      {"idle to awaiting", State::Idle, State::AwaitingPermission, std::nullopt,
+       Kind::NeedsPermission},
+      {"awaiting to exited", State::AwaitingPermission, State::Exited, std::nullopt, Kind::Exited},
+      {"working to exited", State::Working, State::Exited, std::nullopt, Kind::Exited},
+      {"exited to working", State::Exited, State::Working, std::nullopt, std::nullopt},
+      {"finished to idle", State::Finished, State::Idle, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWatch watch;
+    watch.update("local", stateOf({ownSession(kOne, c.from)}));
+    const WireSession now = ownSession(kOne, c.to, "다 고쳤어요", c.backgroundAgents);
+    const std::vector<SessionWatch::Event> events = watch.update("local", stateOf({now}));
+    if (!c.kind) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    // Only a finish carries the last message.
+    const auto preview =
+        *c.kind == Kind::Finished ? std::optional<std::string>("다 고쳤어요") : std::nullopt;
+    EXPECT_EQ(events, std::vector<SessionWatch::Event>{ownEvent(now, *c.kind, preview)});
+  }
+}
+
+TEST(SessionWatch, FinishWithoutLastMessageHasNoPreview) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  const auto events = watch.update("local", stateOf({ownSession(kOne, State::Finished)}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].preview, std::nullopt);
+}
+
+TEST(SessionWatch, BackgroundAgentsEndingLaterGiveNoFinish) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  EXPECT_TRUE(watch.update("local", stateOf({ownSession(kOne, State::Finished, "m", 2)})).empty());
+  // The display state did not change, so the end of the background agents is no event.
+  EXPECT_TRUE(watch.update("local", stateOf({ownSession(kOne, State::Finished, "m", 0)})).empty());
+}
+
+TEST(SessionWatch, SessionFirstListedGivesNothing) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  EXPECT_TRUE(watch
+                  .update("local", stateOf({ownSession(kOne, State::Working),
+                                            ownSession(kTwo, State::Finished)}))
+                  .empty());
+  // One that leaves and comes back is new again.
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  EXPECT_TRUE(watch
+                  .update("local", stateOf({ownSession(kOne, State::Working),
+                                            ownSession(kTwo, State::Exited)}))
+                  .empty());
+}
+
+TEST(SessionWatch, EmptyBaselineRecordsOnly) {
+  SessionWatch watch;
+  watch.update("local", stateOf({}));
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  EXPECT_EQ(watch.update("local", stateOf({ownSession(kOne, State::Exited)})).size(), 1u);
+}
+
+TEST(SessionWatch, HiddenSessionsGiveNothing) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  WireState hidden = stateOf({ownSession(kOne, State::Finished)});
+  // Any spelling that normalises to the key hides it.
+  hidden.hidden = std::vector<std::string>{"  " + base::Uuid(kOne).lowerText() + "\n"};
+  EXPECT_TRUE(watch.update("local", hidden).empty());
+  // Unhidden without a further change: still nothing, the new state was recorded.
+  EXPECT_TRUE(watch.update("local", stateOf({ownSession(kOne, State::Finished)})).empty());
+}
+
+TEST(SessionWatch, MutedSessionsStillGiveEvents) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  WireState muted = stateOf({ownSession(kOne, State::AwaitingPermission)});
+  muted.muted = std::vector<std::string>{SessionKey::session(kOne)};
+  EXPECT_EQ(watch.update("local", muted).size(), 1u);
+}
+
+TEST(SessionWatch, ForgetMakesTheNextUpdateABaseline) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  watch.forget("local");
+  EXPECT_TRUE(watch.update("local", stateOf({ownSession(kOne, State::Exited)})).empty());
+  EXPECT_EQ(watch.update("local", stateOf({ownSession(kOne, State::AwaitingPermission)})).size(),
+            1u);
+}
+
+TEST(SessionWatch, MachinesAreIndependent) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  watch.update("pc-2", stateOf({ownSession(kOne, State::Idle)}));
+  watch.forget("pc-2");
+  const auto events = watch.update("local", stateOf({ownSession(kOne, State::Exited)}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].machine, "local");
+  EXPECT_TRUE(watch.update("pc-2", stateOf({ownSession(kOne, State::Exited)})).empty());
+}
+
+TEST(SessionWatch, EventsFollowWorkspaceAndSessionOrder) {
+  auto twoWorkspaces = [](State one, State two) {
+    WireState state = stateOf({ownSession(kTwo, two)});
+    state.workspaces.insert(state.workspaces.begin(),
+                            WireWorkspace{.id = kWorkspaceB,
+                                          .name = "lib",
+                                          .folderPath = "/lib",
+                                          .sessions = {ownSession(kOne, one)}});
+    return state;
+  };
+  SessionWatch watch;
+  watch.update("local", twoWorkspaces(State::Working, State::Working));
+  const auto events = watch.update("local", twoWorkspaces(State::Exited, State::Exited));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].session, kOne);
+  EXPECT_EQ(events[1].session, kTwo);
+}
+
+TEST(SessionWatch, PlaceOfAnOwnSessionIsItsFirstWorkspace) {
+  WireState state = stateOf({ownSession(kOne, State::Idle)});
+  state.workspaces.push_back(WireWorkspace{.id = kWorkspaceB,
+                                           .name = "copy",
+                                           .folderPath = "/b",
+                                           .sessions = {ownSession(kOne, State::Idle)}});
+  const SessionWatch::Event event = ownEvent(ownSession(kOne, State::Exited), Kind::Exited);
+  EXPECT_EQ(SessionWatch::place(event, state), "app");
+  EXPECT_EQ(SessionWatch::place(event, stateOf({})), std::nullopt);
+}
+
+TEST(SessionWatch, EventKindRawValues) {
+  EXPECT_EQ(base::rawValue(Kind::NeedsPermission), "needsPermission");
+  EXPECT_EQ(base::enumFromRaw<Kind>("exited"), Kind::Exited);
+  EXPECT_EQ(base::enumFromRaw<Kind>("shared"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace varnel::wire

@@ -1,0 +1,139 @@
+#include "node/wire/wire_state.h"
+
+#include <gtest/gtest.h>
+
+#include "node/wire/wire_coding.h"
+
+namespace varnel::wire {
+namespace {
+
+constexpr const char* kNode = "00112233-4455-6677-8899-AABBCCDDEEFF";
+constexpr const char* kWorkspace = "1F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8";
+constexpr const char* kSession = "A0B1C2D3-E4F5-4607-8819-2A3B4C5D6E7F";
+
+WireState minimalState() {
+  return WireState{.nodeID = *base::Uuid::parse(kNode),
+                   .nodeName = "작업실 PC",
+                   .os = "Linux",
+                   .setup = WireState::Setup::Ready};
+}
+
+std::string minimalJson() {
+  return std::string(R"({"nodeID":")") + kNode +
+         R"(","nodeName":"작업실 PC","os":"Linux","setup":"ready","workspaces":[]})";
+}
+
+WireWorkspace workspace() {
+  return WireWorkspace{
+      .id = *base::Uuid::parse(kWorkspace),
+      .name = "app",
+      .folderPath = "C:/work/app",
+      .sessions = {WireSession{.id = *base::Uuid::parse(kSession), .title = "버그 고치기"}},
+  };
+}
+
+TEST(WireState, MinimalStateHasOnlyTheRequiredKeys) {
+  EXPECT_EQ(encodeWire(minimalState()).value(), minimalJson());
+  EXPECT_EQ(decodeWire<WireState>(minimalJson()).value(), minimalState());
+}
+
+TEST(WireState, EveryFieldRoundTrips) {
+  WireState state = minimalState();
+  state.claudeVersion = "2.1.3";
+  state.account = "me@example.com";
+  WireWorkspace w = workspace();
+  w.branch = "main";
+  state.workspaces = {
+      w, WireWorkspace{
+             .id = *base::Uuid::parse(kNode), .name = "empty", .folderPath = "/home/me/empty"}};
+  state.setupTerminal = *base::Uuid::parse(kSession);
+  state.hidden = std::vector<std::string>{"ext:" + std::string(kSession)};
+  state.muted = std::vector<std::string>{kSession};
+  state.seenNotices = std::vector<std::string>{"a/b/1", "a/b/2"};
+
+  auto decoded = decodeWire<WireState>(encodeWire(state).value());
+  ASSERT_TRUE(decoded.isOk()) << decoded.error().description();
+  EXPECT_EQ(decoded.value(), state);
+}
+
+TEST(WireState, EmptyListIsWrittenAndDiffersFromAbsent) {
+  WireState state = minimalState();
+  state.hidden = std::vector<std::string>{};
+  const std::string text = encodeWire(state).value();
+  EXPECT_NE(text.find(R"("hidden":[])"), std::string::npos) << text;
+  EXPECT_NE(state, minimalState());
+  EXPECT_EQ(decodeWire<WireState>(text).value(), state);
+}
+
+TEST(WireState, ReadingRules) {
+  const std::string id = kNode;
+  const std::string head = R"({"nodeID":")" + id + R"(","nodeName":"n","os":"Linux",)";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string path;  // where the failure is reported; empty when it reads
+  };
+  const Case cases[] = {
+      {"without workspaces", head + R"("setup":"ready"})", "workspaces"},
+      {"unknown setup", head + R"("setup":"installing","workspaces":[]})", "setup"},
+      {"setup in other case", head + R"("setup":"Ready","workspaces":[]})", "setup"},
+      {"null in a required key", head + R"("setup":null,"workspaces":[]})", "setup"},
+      {"unknown key is ignored", head + R"("setup":"checking","workspaces":[],"x":{"y":1}})", ""},
+      {"hidden null reads as absent",
+       head + R"("setup":"notInstalled","workspaces":[],)"
+              R"("hidden":null})",
+       ""},
+      {"hidden holding a number",
+       head + R"("setup":"notLoggedIn","workspaces":[],)"
+              R"("hidden":[1]})",
+       "hidden[0]"},
+      {"bad setup terminal id",
+       head + R"("setup":"ready","workspaces":[],)"
+              R"("setupTerminal":"term-1"})",
+       "setupTerminal"},
+      {"workspace without sessions",
+       head + R"("setup":"ready","workspaces":[{"id":")" + id +
+           R"(","name":"a","folderPath":"/a"}]})",
+       "workspaces[0].sessions"},
+      {"a broken session fails the whole state",
+       head + R"("setup":"ready","workspaces":[{"id":")" + id +
+           R"(","name":"a","folderPath":"/a","sessions":[{"id":")" + id +
+           R"(","title":"t","display":{"state":"paused"},"runningAgents":0,)"
+           R"("starting":false}]}]})",
+       "workspaces[0].sessions[0].display.state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decodeWire<WireState>(c.json);
+    ASSERT_EQ(decoded.isOk(), c.path.empty());
+    if (decoded.isError()) {
+      EXPECT_EQ(decoded.error().path, c.path);
+    }
+  }
+}
+
+TEST(WireState, EqualityIsOrderSensitive) {
+  WireState a = minimalState();
+  WireState b = minimalState();
+  a.muted = std::vector<std::string>{"x", "y"};
+  b.muted = std::vector<std::string>{"y", "x"};
+  EXPECT_NE(a, b);
+  b.muted = a.muted;
+  EXPECT_EQ(a, b);
+  a.workspaces = {workspace()};
+  b.workspaces = {workspace()};
+  b.workspaces[0].sessions[0].display.state = WireDisplay::State::Working;
+  EXPECT_NE(a, b) << "a change deep inside a session summary changes the state";
+}
+
+TEST(WireWorkspace, DecodedWithoutOptionalKeysEqualsConstructed) {
+  const std::string json = std::string(R"({"folderPath":"C:/work/app","id":")") + kWorkspace +
+                           R"(","name":"app","sessions":[]})";
+  WireWorkspace expected = workspace();
+  expected.sessions.clear();
+  EXPECT_EQ(encodeWire(expected).value(), json);
+  EXPECT_EQ(decodeWire<WireWorkspace>(json).value(), expected);
+}
+
+}  // namespace
+}  // namespace varnel::wire
