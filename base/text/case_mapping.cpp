@@ -98,6 +98,44 @@ void appendKey(std::string& out, char32_t scalar, const UNormalizer2* nfd) {
   }
 }
 
+// Recently keyed scalars: real texts repeat a small set of scalars (a Korean
+// text its few hundred syllables), and keying one through ICU costs far more than
+// a lookup. Direct-mapped; keys longer than an entry holds are not cached.
+class KeyCache {
+ public:
+  explicit KeyCache(const UNormalizer2* nfd) : nfd_(nfd) {}
+
+  void append(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+      out.push_back(asciiLower(static_cast<char>(scalar)));
+      return;
+    }
+    Entry& entry = entries_[scalar % kEntries];
+    if (entry.length > 0 && entry.scalar == scalar) {
+      out.append(entry.bytes, entry.length);
+      return;
+    }
+    const std::size_t before = out.size();
+    appendKey(out, scalar, nfd_);
+    const std::size_t length = out.size() - before;
+    if (length <= sizeof entry.bytes) {
+      entry.scalar = scalar;
+      entry.length = static_cast<std::uint8_t>(length);
+      out.copy(entry.bytes, length, before);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 1024;
+  struct Entry {
+    char32_t scalar = 0;
+    std::uint8_t length = 0;  // 0: empty
+    char bytes[15];
+  };
+  const UNormalizer2* nfd_;
+  std::vector<Entry> entries_ = std::vector<Entry>(kEntries);
+};
+
 // A text in search-key form, with where each source scalar's key starts.
 struct Keyed {
   std::string key;
@@ -105,25 +143,23 @@ struct Keyed {
   std::vector<std::size_t> sourceStarts;  // matching offsets in the source, then its size
 };
 
-Keyed keyed(std::string_view text) {
-  const UNormalizer2* nfd = nfdNormalizer();
+Keyed keyed(std::string_view text, KeyCache& cache) {
   Keyed out;
   out.key.reserve(text.size());
   for (const Scalar& scalar : Utf8Scalars(text)) {
     out.keyStarts.push_back(out.key.size());
     out.sourceStarts.push_back(scalar.offset);
-    appendKey(out.key, scalar.value, nfd);
+    cache.append(out.key, scalar.value);
   }
   out.keyStarts.push_back(out.key.size());
   out.sourceStarts.push_back(text.size());
   return out;
 }
 
-std::string needleKey(std::string_view needle) {
-  const UNormalizer2* nfd = nfdNormalizer();
+std::string needleKey(std::string_view needle, KeyCache& cache) {
   std::string key;
   for (const Scalar& scalar : Utf8Scalars(needle)) {
-    appendKey(key, scalar.value, nfd);
+    cache.append(key, scalar.value);
   }
   return key;
 }
@@ -143,9 +179,10 @@ std::string lowercased(std::string_view text) { return mapCase(text, Mapping::Lo
 std::string caseFolded(std::string_view text) { return mapCase(text, Mapping::Fold); }
 
 std::optional<ByteRange> findCaseInsensitive(std::string_view haystack, std::string_view needle) {
-  const std::string key = needleKey(needle);
+  KeyCache cache(nfdNormalizer());
+  const std::string key = needleKey(needle, cache);
   if (key.empty()) return std::nullopt;
-  const Keyed source = keyed(haystack);
+  const Keyed source = keyed(haystack, cache);
   std::size_t from = 0;
   while (true) {
     const std::size_t at = source.key.find(key, from);
