@@ -63,6 +63,10 @@ TEST(CaseMapping, FindCaseInsensitive) {
       {"emoji inside zwj sequence", "👩‍💻", "👩", std::nullopt},
       {"whole zwj sequence", "a👩‍💻b", "👩‍💻", ByteRange{1, 11}},
       {"fullwidth", "ＡＢＣ", "ｂ", ByteRange{3, 3}},
+      {"iota subscript folds to iota", "\u1FB3", "ΑΙ", ByteRange{0, 3}},
+      // 가 and 뀀 are 1024 apart: keys remembered for one must not answer for the other.
+      {"scalars sharing a key slot", "가뀀가뀀", "뀀가뀀", ByteRange{3, 9}},
+      {"same slot, no match", "가가", "뀀", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
