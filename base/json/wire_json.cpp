@@ -9,44 +9,58 @@ std::string WireJSON::ParseError::description() const {
   return "JSON을 읽지 못했어요 (" + std::to_string(offset) + "바이트, " + reason + ")";
 }
 
+WireJSON::WireJSON(std::nullptr_t) {}
+
 WireJSON WireJSON::string(std::string text) {
   WireJSON v;
-  v.storage_.emplace<0>(std::move(text));
+  v.storage_.emplace<StringSlot>(std::move(text));
   return v;
 }
 
 WireJSON WireJSON::number(double value) {
   WireJSON v;
-  v.storage_.emplace<1>(Number{value, 0, false});
+  v.storage_.emplace<NumberSlot>(Number{value, 0, false});
   return v;
 }
 
 WireJSON WireJSON::integer(std::int64_t value) {
   WireJSON v;
-  v.storage_.emplace<1>(Number{static_cast<double>(value), value, true});
+  v.storage_.emplace<NumberSlot>(Number{static_cast<double>(value), value, true});
   return v;
 }
 
 WireJSON WireJSON::boolean(bool value) {
   WireJSON v;
-  v.storage_.emplace<2>(value);
+  v.storage_.emplace<BoolSlot>(value);
+  return v;
+}
+
+WireJSON WireJSON::array() {
+  WireJSON v;
+  v.storage_.emplace<ArraySlot>();
+  return v;
+}
+
+WireJSON WireJSON::object() {
+  WireJSON v;
+  v.storage_.emplace<ObjectSlot>();
   return v;
 }
 
 WireJSON WireJSON::array(Array elements) {
   WireJSON v;
-  v.storage_.emplace<3>(std::move(elements));
+  v.storage_.emplace<ArraySlot>(std::move(elements));
   return v;
 }
 
 WireJSON WireJSON::object(Object members) {
   WireJSON v;
-  v.storage_.emplace<4>(std::move(members));
+  v.storage_.emplace<ObjectSlot>(std::move(members));
   return v;
 }
 
 const WireJSON* WireJSON::operator[](std::string_view key) const {
-  const Object* members = std::get_if<4>(&storage_);
+  const Object* members = std::get_if<ObjectSlot>(&storage_);
   if (!members) return nullptr;
   for (const WireJSONMember& m : *members) {
     if (m.key == key) return &m.value;
@@ -58,15 +72,15 @@ WireJSON* WireJSON::find(std::string_view key) {
   return const_cast<WireJSON*>(static_cast<const WireJSON&>(*this)[key]);
 }
 
-const std::string* WireJSON::stringValue() const { return std::get_if<0>(&storage_); }
+const std::string* WireJSON::stringValue() const { return std::get_if<StringSlot>(&storage_); }
 
 std::optional<double> WireJSON::numberValue() const {
-  if (const Number* n = std::get_if<1>(&storage_)) return n->value;
+  if (const Number* n = std::get_if<NumberSlot>(&storage_)) return n->value;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> WireJSON::integerValue() const {
-  const Number* n = std::get_if<1>(&storage_);
+  const Number* n = std::get_if<NumberSlot>(&storage_);
   if (!n) return std::nullopt;
   if (n->hasExact) return n->exact;
   const double d = n->value;
@@ -76,21 +90,21 @@ std::optional<std::int64_t> WireJSON::integerValue() const {
   return static_cast<std::int64_t>(d);
 }
 
-const WireJSON::Number* WireJSON::numberPayload() const { return std::get_if<1>(&storage_); }
+const WireJSON::Number* WireJSON::numberPayload() const { return std::get_if<NumberSlot>(&storage_); }
 
 std::optional<bool> WireJSON::boolValue() const {
-  if (const bool* b = std::get_if<2>(&storage_)) return *b;
+  if (const bool* b = std::get_if<BoolSlot>(&storage_)) return *b;
   return std::nullopt;
 }
 
-const WireJSON::Array* WireJSON::arrayValue() const { return std::get_if<3>(&storage_); }
-const WireJSON::Object* WireJSON::objectValue() const { return std::get_if<4>(&storage_); }
-WireJSON::Array* WireJSON::mutableArray() { return std::get_if<3>(&storage_); }
-WireJSON::Object* WireJSON::mutableObject() { return std::get_if<4>(&storage_); }
+const WireJSON::Array* WireJSON::arrayValue() const { return std::get_if<ArraySlot>(&storage_); }
+const WireJSON::Object* WireJSON::objectValue() const { return std::get_if<ObjectSlot>(&storage_); }
+WireJSON::Array* WireJSON::mutableArray() { return std::get_if<ArraySlot>(&storage_); }
+WireJSON::Object* WireJSON::mutableObject() { return std::get_if<ObjectSlot>(&storage_); }
 
 void WireJSON::set(std::string key, WireJSON value) {
-  if (isNull()) storage_.emplace<4>();
-  Object& members = std::get<4>(storage_);
+  if (isNull()) storage_.emplace<ObjectSlot>();
+  Object& members = std::get<ObjectSlot>(storage_);
   for (WireJSONMember& m : members) {
     if (m.key == key) {
       m.value = std::move(value);
@@ -101,8 +115,8 @@ void WireJSON::set(std::string key, WireJSON value) {
 }
 
 void WireJSON::push(WireJSON value) {
-  if (isNull()) storage_.emplace<3>();
-  std::get<3>(storage_).push_back(std::move(value));
+  if (isNull()) storage_.emplace<ArraySlot>();
+  std::get<ArraySlot>(storage_).push_back(std::move(value));
 }
 
 bool operator==(const WireJSON& a, const WireJSON& b) {

@@ -62,21 +62,31 @@ class WireJSON {
         : keys(std::move(k)) {}
   };
 
-  WireJSON() = default;  // null
-  WireJSON(std::nullptr_t) {}  // NOLINT: null
+  // Nothing here may build a variant inline (a constructor body, a default
+  // argument `{}`, a member initializer): that needs WireJSONMember complete
+  // inside this class, which clang enforces. Hence the out-of-line null
+  // constructor and the overloads of array() and object().
+  WireJSON() = default;      // null
+  WireJSON(std::nullptr_t);  // NOLINT: null
   static WireJSON string(std::string text);
   static WireJSON number(double value);
   static WireJSON integer(std::int64_t value);
   static WireJSON boolean(bool value);
-  static WireJSON array(Array elements = {});
-  static WireJSON object(Object members = {});
+  static WireJSON array();
+  static WireJSON array(Array elements);
+  static WireJSON object();
+  static WireJSON object(Object members);
 
   // Strict parse of UTF-8 bytes (see wire_json_parser.cpp for the rules). Pure;
   // never throws.
   static Result<WireJSON, ParseError> parse(std::string_view bytes);
   static Result<WireJSON, ParseError> parse(std::string_view bytes, const Fields& fields);
 
-  Kind kind() const { return static_cast<Kind>(storage_.index()); }
+  Kind kind() const {
+    constexpr Kind kinds[] = {Kind::Null,  Kind::String, Kind::Number,
+                              Kind::Bool,  Kind::Array,  Kind::Object};
+    return kinds[storage_.index()];
+  }
   bool isNull() const { return kind() == Kind::Null; }
   bool isString() const { return kind() == Kind::String; }
   bool isNumber() const { return kind() == Kind::Number; }
@@ -113,8 +123,10 @@ class WireJSON {
   friend bool operator==(const WireJSON& a, const WireJSON& b);
 
  private:
-  std::variant<std::string, Number, bool, Array, Object, std::monostate> storage_{
-      std::in_place_index<5>};
+  // Null is the first alternative, so a default-constructed value is null
+  // without a member initializer.
+  enum Slot : std::size_t { NullSlot, StringSlot, NumberSlot, BoolSlot, ArraySlot, ObjectSlot };
+  std::variant<std::monostate, std::string, Number, bool, Array, Object> storage_;
   friend class WireJSONParser;
 };
 

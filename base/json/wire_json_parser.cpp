@@ -269,29 +269,29 @@ class WireJSONParser {
     if (p_ == end_) fail(end_, kNoValue);
     switch (*p_) {
       case '"':
-        readString(slot().storage_.template emplace<0>());
+        readString(slot().storage_.template emplace<WireJSON::StringSlot>());
         return;
       case '[': {
         WireJSON::Array elements = readArray(depth + 1, fields);
-        slot().storage_.template emplace<3>(std::move(elements));
+        slot().storage_.template emplace<WireJSON::ArraySlot>(std::move(elements));
         return;
       }
       case '{': {
         WireJSON::Object members = readObject(depth + 1, fields);
-        slot().storage_.template emplace<4>(std::move(members));
+        slot().storage_.template emplace<WireJSON::ObjectSlot>(std::move(members));
         return;
       }
       case 't':
         literal("true", 4);
-        slot().storage_.template emplace<2>(true);
+        slot().storage_.template emplace<WireJSON::BoolSlot>(true);
         return;
       case 'f':
         literal("false", 5);
-        slot().storage_.template emplace<2>(false);
+        slot().storage_.template emplace<WireJSON::BoolSlot>(false);
         return;
       case 'n':
         literal("null", 4);
-        slot().storage_.template emplace<5>();
+        slot().storage_.template emplace<WireJSON::NullSlot>();
         return;
       case '-':
       case '0':
@@ -304,7 +304,7 @@ class WireJSONParser {
       case '7':
       case '8':
       case '9':
-        slot().storage_.template emplace<1>(readNumber());
+        slot().storage_.template emplace<WireJSON::NumberSlot>(readNumber());
         return;
       default:
         fail(p_, kUnknownValue);
