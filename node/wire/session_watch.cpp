@@ -1,5 +1,7 @@
 #include "node/wire/session_watch.h"
 
+#include <algorithm>
+
 #include "node/wire/session_key.h"
 #include "node/wire/wire_state.h"
 
@@ -47,6 +49,17 @@ std::optional<SessionWatch::Event::Kind> ownKind(State before, const WireSession
   return std::nullopt;
 }
 
+// The last non-empty component of a Windows, WSL or POSIX path, splitting at
+// both separators: a folder ending in a backslash still gives its own name; a path
+// made only of separators gives nothing.
+std::optional<std::string> lastFolderName(std::string_view folder) {
+  const std::size_t end = folder.find_last_not_of("/\\");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t separator = folder.find_last_of("/\\", end);
+  const std::size_t begin = separator == std::string_view::npos ? 0 : separator + 1;
+  return std::string(folder.substr(begin, end + 1 - begin));
+}
+
 }  // namespace
 
 std::vector<SessionWatch::Event> SessionWatch::update(std::string_view machine,
@@ -78,11 +91,63 @@ std::vector<SessionWatch::Event> SessionWatch::update(std::string_view machine,
   }
   last_[machineKey] = std::move(now);
 
-  // TODO(w3): outside sessions once wire_external_session.h lands.
+  const auto rememberedExternal = lastExternal_.find(machineKey);
+  const bool haveExternalBaseline =
+      rememberedExternal != lastExternal_.end() && !rememberedExternal->second.empty();
+  std::unordered_map<base::Uuid, External> nowExternal;
+  if (state.external) {
+    for (const WireExternalSession& session : *state.external) {
+      const External record{
+          .running = session.running,
+          .busy = session.busy,
+          .takeover = session.takeover.has_value(),
+          .waiting = session.waiting.has_value() && session.running,
+      };
+      nowExternal[session.id] = record;
+      if (!haveExternalBaseline) continue;
+      const auto before = rememberedExternal->second.find(session.id);
+      if (before == rememberedExternal->second.end()) continue;
+      const std::optional<Event::Kind> kind = externalKind(before->second, record);
+      if (!kind) continue;
+      if (SessionKey::isHidden(SessionKey::external(session.id), &state)) continue;
+      events.push_back(Event{
+          .machine = machineKey,
+          .session = session.id,
+          .title = session.title,
+          .kind = *kind,
+          .external = true,
+          .preview = std::nullopt,
+      });
+    }
+  }
+  lastExternal_[machineKey] = std::move(nowExternal);
   return events;
 }
 
-void SessionWatch::forget(std::string_view machine) { last_.erase(std::string(machine)); }
+// An outside session has no display state; what the watch can see is its agent
+// process running, working on a turn (`busy`), a takeover in progress, and a
+// waiting text:
+//   finished         busy true -> false while running, no takeover before or now
+//                    (busy absent before means the agent never said it worked)
+//   needsPermission  gained a waiting text while running, no takeover now
+// Outside sessions never give exited: their process ending is not the node's to
+// report.
+std::optional<SessionWatch::Event::Kind> SessionWatch::externalKind(const External& before,
+                                                                    const External& now) {
+  if (now.takeover) return std::nullopt;
+  if (before.running && before.busy == true && !before.takeover && now.running &&
+      now.busy == false) {
+    return Event::Kind::Finished;
+  }
+  if (!before.waiting && now.waiting) return Event::Kind::NeedsPermission;
+  return std::nullopt;
+}
+
+void SessionWatch::forget(std::string_view machine) {
+  const std::string machineKey(machine);
+  last_.erase(machineKey);
+  lastExternal_.erase(machineKey);
+}
 
 std::optional<std::string> SessionWatch::place(const Event& event, const WireState& state) {
   if (!event.external) {
@@ -93,8 +158,17 @@ std::optional<std::string> SessionWatch::place(const Event& event, const WireSta
     }
     return std::nullopt;
   }
-  // TODO(w3): outside sessions once wire_external_session.h lands.
-  return std::nullopt;
+  if (!state.external) return std::nullopt;
+  const auto found =
+      std::find_if(state.external->begin(), state.external->end(),
+                   [&](const WireExternalSession& session) { return session.id == event.session; });
+  if (found == state.external->end()) return std::nullopt;
+  if (found->workspaceID) {
+    for (const WireWorkspace& workspace : state.workspaces) {
+      if (workspace.id == *found->workspaceID) return workspace.name;
+    }
+  }
+  return lastFolderName(found->folder);
 }
 
 }  // namespace varnel::wire

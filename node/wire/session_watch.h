@@ -78,7 +78,25 @@ class SessionWatch {
   static std::optional<std::string> place(const Event& event, const WireState& state);
 
  private:
-  std::unordered_map<std::string, std::unordered_map<base::Uuid, WireDisplay::State>> last_;
+  // What the watch keeps of one outside session.
+  struct External {
+    bool running = false;
+    std::optional<bool> busy{};
+    bool takeover = false;  // a takeover step is present, whichever
+    bool waiting = false;   // a waiting text is present and the session runs
+
+    bool operator==(const External&) const = default;
+  };
+
+  static std::optional<Event::Kind> externalKind(const External& before, const External& now);
+
+  template <class T>
+  using ByMachine = std::unordered_map<std::string, std::unordered_map<base::Uuid, T>>;
+
+  // The display state of every own session in each machine's last state.
+  ByMachine<WireDisplay::State> last_;
+  // Every outside session in each machine's last state.
+  ByMachine<External> lastExternal_;
 };
 
 std::span<const base::EnumName<SessionWatch::Event::Kind>> enumNames(SessionWatch::Event::Kind);

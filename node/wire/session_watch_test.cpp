@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/wire/session_key.h"
+#include "node/wire/wire_external_session.h"
 #include "node/wire/wire_state.h"
 
 namespace varnel::wire {
@@ -202,6 +203,174 @@ TEST(SessionWatch, PlaceOfAnOwnSessionIsItsFirstWorkspace) {
   const SessionWatch::Event event = ownEvent(ownSession(kOne, State::Exited), Kind::Exited);
   EXPECT_EQ(SessionWatch::place(event, state), "app");
   EXPECT_EQ(SessionWatch::place(event, stateOf({})), std::nullopt);
+}
+
+using Takeover = WireExternalSession::Takeover;
+
+struct Outside {
+  bool running = true;
+  std::optional<bool> busy{};
+  std::optional<Takeover> takeover{};
+  std::optional<std::string> waiting{};
+};
+
+WireExternalSession outsideSession(const Outside& o, const base::Uuid& id = kTwo) {
+  return WireExternalSession{.id = id,
+                             .folder = "C:\\work\\tool\\",
+                             .title = "밖 세션",
+                             .lastActivity = "2026-03-01T09:30:00Z",
+                             .running = o.running,
+                             .busy = o.busy,
+                             .takeover = o.takeover,
+                             .waiting = o.waiting};
+}
+
+WireState stateWithOutside(std::vector<WireExternalSession> external,
+                           std::vector<WireSession> own = {}) {
+  WireState state = stateOf(std::move(own));
+  state.external = std::move(external);
+  return state;
+}
+
+TEST(SessionWatch, OutsideSessionTransitions) {
+  const std::string permission(WireExternalSession::Waiting::permission);
+  struct Case {
+    const char* name;
+    Outside before;
+    Outside now;
+    std::optional<Kind> kind;
+  };
+  const Case cases[] = {
+      {"busy true to false while running", {.busy = true}, {.busy = false}, Kind::Finished},
+      {"busy absent to false", {}, {.busy = false}, std::nullopt},
+      {"busy false to false", {.busy = false}, {.busy = false}, std::nullopt},
+      {"busy true to not running", {.busy = true}, {.running = false}, std::nullopt},
+      {"busy true to busy absent", {.busy = true}, {}, std::nullopt},
+      {"finish with a takeover step now",
+       {.busy = true},
+       {.busy = false, .takeover = Takeover::Stopping},
+       std::nullopt},
+      {"finish after a takeover step",
+       {.busy = true, .takeover = Takeover::Waiting},
+       {.busy = false},
+       std::nullopt},
+      {"gains a waiting text while running",
+       {.busy = true},
+       {.busy = true, .waiting = permission},
+       Kind::NeedsPermission},
+      {"gains a waiting text while not running",
+       {.running = false},
+       {.running = false, .waiting = permission},
+       std::nullopt},
+      {"starts running while it waits",
+       {.running = false, .waiting = permission},
+       {.waiting = permission},
+       Kind::NeedsPermission},
+      {"keeps waiting", {.waiting = permission}, {.waiting = "input needed"}, std::nullopt},
+      {"gains a waiting text during a takeover",
+       {.busy = true},
+       {.busy = true, .takeover = Takeover::Waiting, .waiting = permission},
+       std::nullopt},
+      {"finish and wait at once counts as a finish",
+       {.busy = true},
+       {.busy = false, .waiting = permission},
+       Kind::Finished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWatch watch;
+    watch.update("local", stateWithOutside({outsideSession(c.before)}));
+    const auto events = watch.update("local", stateWithOutside({outsideSession(c.now)}));
+    if (!c.kind) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    EXPECT_EQ(events, (std::vector<SessionWatch::Event>{{.machine = "local",
+                                                         .session = kTwo,
+                                                         .title = "밖 세션",
+                                                         .kind = *c.kind,
+                                                         .external = true,
+                                                         .preview = std::nullopt}}));
+  }
+}
+
+TEST(SessionWatch, OutsideSessionsHaveTheirOwnBaseline) {
+  SessionWatch watch;
+  // Own sessions were seen before; the outside session was not.
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  EXPECT_TRUE(watch
+                  .update("local", stateWithOutside({outsideSession({.busy = true})},
+                                                    {ownSession(kOne, State::Working)}))
+                  .empty());
+  EXPECT_EQ(watch
+                .update("local", stateWithOutside({outsideSession({.busy = false})},
+                                                  {ownSession(kOne, State::Working)}))
+                .size(),
+            1u);
+}
+
+TEST(SessionWatch, HiddenOutsideSessionsUseTheirOwnKey) {
+  SessionWatch watch;
+  watch.update("local", stateWithOutside({outsideSession({.busy = true})}));
+  WireState ownKeyHidden = stateWithOutside({outsideSession({.busy = false})});
+  ownKeyHidden.hidden = std::vector<std::string>{SessionKey::session(kTwo)};
+  EXPECT_EQ(watch.update("local", ownKeyHidden).size(), 1u);
+
+  watch.update("local", stateWithOutside({outsideSession({.busy = true})}));
+  WireState outsideKeyHidden = stateWithOutside({outsideSession({.busy = false})});
+  outsideKeyHidden.hidden = std::vector<std::string>{" ext:" + base::Uuid(kTwo).lowerText()};
+  EXPECT_TRUE(watch.update("local", outsideKeyHidden).empty());
+}
+
+TEST(SessionWatch, OwnEventsComeBeforeOutsideEvents) {
+  SessionWatch watch;
+  watch.update("local", stateWithOutside({outsideSession({.busy = true})},
+                                         {ownSession(kOne, State::Working)}));
+  const auto events = watch.update("local", stateWithOutside({outsideSession({.busy = false})},
+                                                             {ownSession(kOne, State::Exited)}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].external);
+  EXPECT_TRUE(events[1].external);
+}
+
+TEST(SessionWatch, ForgetDropsOutsideSessionsToo) {
+  SessionWatch watch;
+  watch.update("local", stateWithOutside({outsideSession({.busy = true})}));
+  watch.forget("local");
+  EXPECT_TRUE(watch.update("local", stateWithOutside({outsideSession({.busy = false})})).empty());
+}
+
+TEST(SessionWatch, PlaceOfAnOutsideSession) {
+  const SessionWatch::Event event{.machine = "local",
+                                  .session = kTwo,
+                                  .title = "밖 세션",
+                                  .kind = Kind::Finished,
+                                  .external = true,
+                                  .preview = std::nullopt};
+  struct Case {
+    const char* name;
+    std::optional<base::Uuid> workspaceID;
+    std::string folder;
+    std::optional<std::string> place;
+  };
+  const Case cases[] = {
+      {"workspace of the state", kWorkspaceA, "C:\\elsewhere", "app"},
+      {"unknown workspace falls back to the folder", kWorkspaceB, "C:\\work\\tool", "tool"},
+      {"folder ending in a backslash", std::nullopt, "C:\\work\\tool\\", "tool"},
+      {"WSL path", std::nullopt, "/home/me/proj/", "proj"},
+      {"mixed separators", std::nullopt, "\\\\wsl$\\Ubuntu/home//x", "x"},
+      {"bare name", std::nullopt, "proj", "proj"},
+      {"only separators", std::nullopt, "\\//\\", std::nullopt},
+      {"empty folder", std::nullopt, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireExternalSession session = outsideSession({});
+    session.workspaceID = c.workspaceID;
+    session.folder = c.folder;
+    EXPECT_EQ(SessionWatch::place(event, stateWithOutside({session})), c.place);
+  }
+  EXPECT_EQ(SessionWatch::place(event, stateOf({})), std::nullopt) << "no longer listed";
 }
 
 TEST(SessionWatch, EventKindRawValues) {

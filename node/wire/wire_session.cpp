@@ -20,21 +20,32 @@ std::span<const base::EnumName<WireDisplay::State>> enumNames(WireDisplay::State
 
 namespace {
 
-const auto kDisplayFields = recordFields<WireDisplay>(need("state", &WireDisplay::state),
-                                                      maybe("count", &WireDisplay::count),
-                                                      maybe("code", &WireDisplay::code));
+// clang-format off
+const auto kDisplayFields = recordFields<WireDisplay>(
+    need("state", &WireDisplay::state),
+    maybe("count", &WireDisplay::count),
+    maybe("code", &WireDisplay::code));
 
 const auto kSessionFields = recordFields<WireSession>(
-    need("id", &WireSession::id), need("title", &WireSession::title),
-    need("display", &WireSession::display), maybe("lastMessage", &WireSession::lastMessage),
-    need("runningAgents", &WireSession::runningAgents), need("starting", &WireSession::starting),
-    maybe("launchError", &WireSession::launchError), maybe("model", &WireSession::model),
-    maybe("effort", &WireSession::effort), maybe("pendingModel", &WireSession::pendingModel),
-    maybe("pendingEffort", &WireSession::pendingEffort), maybe("openedBy", &WireSession::openedBy),
+    need("id", &WireSession::id),
+    need("title", &WireSession::title),
+    need("display", &WireSession::display),
+    maybe("lastMessage", &WireSession::lastMessage),
+    need("runningAgents", &WireSession::runningAgents),
+    need("starting", &WireSession::starting),
+    maybe("launchError", &WireSession::launchError),
+    maybe("model", &WireSession::model),
+    maybe("effort", &WireSession::effort),
+    maybe("pendingModel", &WireSession::pendingModel),
+    maybe("pendingEffort", &WireSession::pendingEffort),
+    maybe("openedBy", &WireSession::openedBy),
     maybe("background", &WireSession::background),
-    maybe("backgroundAgents", &WireSession::backgroundAgents), maybe("memos", &WireSession::memos),
-    maybe("shares", &WireSession::shares), maybe("role", &WireSession::role),
+    maybe("backgroundAgents", &WireSession::backgroundAgents),
+    maybe("memos", &WireSession::memos),
+    maybe("shares", &WireSession::shares),
+    maybe("role", &WireSession::role),
     maybe("watchers", &WireSession::watchers));
+// clang-format on
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include "node/wire/wire_session_detail.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/json/record_coding.h"
+#include "node/wire/wire_feature.h"
 
 namespace varnel::wire {
 
@@ -33,41 +35,58 @@ std::span<const base::EnumName<WireTask::Status>> enumNames(WireTask::Status) {
 
 namespace {
 
-const auto kHintFields =
-    recordFields<WireHint>(need("kind", &WireHint::kind), maybe("stuck", &WireHint::stuck));
+// clang-format off
+const auto kHintFields = recordFields<WireHint>(
+    need("kind", &WireHint::kind),
+    maybe("stuck", &WireHint::stuck));
 
 const auto kStatusFields = recordFields<WireStatus>(
-    maybe("model", &WireStatus::model), maybe("modelID", &WireStatus::modelID),
-    maybe("effort", &WireStatus::effort), maybe("contextPercent", &WireStatus::contextPercent),
+    maybe("model", &WireStatus::model),
+    maybe("modelID", &WireStatus::modelID),
+    maybe("effort", &WireStatus::effort),
+    maybe("contextPercent", &WireStatus::contextPercent),
     maybe("contextTokens", &WireStatus::contextTokens),
     maybe("contextWindowSize", &WireStatus::contextWindowSize));
 
 const auto kAgentFields = recordFields<WireAgent>(
-    need("id", &WireAgent::id), need("depth", &WireAgent::depth), need("type", &WireAgent::type),
-    maybe("description", &WireAgent::description), maybe("toolUseID", &WireAgent::toolUseID),
-    need("status", &WireAgent::status), need("runsInBackground", &WireAgent::runsInBackground),
-    need("startedAt", &WireAgent::startedAt), maybe("endedAt", &WireAgent::endedAt),
-    need("toolCount", &WireAgent::toolCount), maybe("currentTool", &WireAgent::currentTool));
+    need("id", &WireAgent::id),
+    need("depth", &WireAgent::depth),
+    need("type", &WireAgent::type),
+    maybe("description", &WireAgent::description),
+    maybe("toolUseID", &WireAgent::toolUseID),
+    need("status", &WireAgent::status),
+    need("runsInBackground", &WireAgent::runsInBackground),
+    need("startedAt", &WireAgent::startedAt),
+    maybe("endedAt", &WireAgent::endedAt),
+    need("toolCount", &WireAgent::toolCount),
+    maybe("currentTool", &WireAgent::currentTool));
 
 // A status text that names no case is Pending; a status that is no text fails.
-const auto kTaskFields =
-    recordFields<WireTask>(need("id", &WireTask::id), need("subject", &WireTask::subject),
-                           maybe("activeForm", &WireTask::activeForm),
-                           need("status", &WireTask::status).unknownAs(WireTask::Status::Pending));
+const auto kTaskFields = recordFields<WireTask>(
+    need("id", &WireTask::id),
+    need("subject", &WireTask::subject),
+    maybe("activeForm", &WireTask::activeForm),
+    need("status", &WireTask::status).unknownAs(WireTask::Status::Pending));
 
 // Every field but `skippedBytes`, which is an unsigned 64-bit integer the kit
 // has no rule for: it is read and written by hand below.
 const auto kDetailFields = recordFields<WireSessionDetail>(
-    need("id", &WireSessionDetail::id), maybe("status", &WireSessionDetail::status),
+    need("id", &WireSessionDetail::id),
+    maybe("status", &WireSessionDetail::status),
     maybe("permissionMode", &WireSessionDetail::permissionMode),
-    need("agents", &WireSessionDetail::agents), need("changes", &WireSessionDetail::changes),
-    maybe("hint", &WireSessionDetail::hint), maybe("notice", &WireSessionDetail::notice),
+    need("agents", &WireSessionDetail::agents),
+    need("changes", &WireSessionDetail::changes),
+    maybe("hint", &WireSessionDetail::hint),
+    maybe("notice", &WireSessionDetail::notice),
     need("malformedLines", &WireSessionDetail::malformedLines),
     maybe("turnStartedAt", &WireSessionDetail::turnStartedAt),
+    maybe("activity", &WireSessionDetail::activity),
     maybe("remoteChildren", &WireSessionDetail::remoteChildren),
     maybe("viewers", &WireSessionDetail::viewers),
-    maybe("exitReason", &WireSessionDetail::exitReason), maybe("tasks", &WireSessionDetail::tasks),
+    maybe("exitReason", &WireSessionDetail::exitReason),
+    maybe("tasks", &WireSessionDetail::tasks),
     maybe("suggestion", &WireSessionDetail::suggestion));
+// clang-format on
 
 constexpr std::string_view kSkippedBytes = "skippedBytes";
 
@@ -103,6 +122,21 @@ base::WireJSON writeUnsigned64(std::uint64_t value) {
 }
 
 }  // namespace
+
+WireSessionDetail legacyDetail(const WireSessionDetail& detail) {
+  WireSessionDetail copy = detail;
+  if (copy.activity && copy.activity->phase == WireActivity::Phase::Background) {
+    copy.activity.reset();
+  }
+  return copy;
+}
+
+WireSessionDetail detailForFeatures(const WireSessionDetail& detail,
+                                    std::span<const std::string> features) {
+  const bool knowsBackground = std::find(features.begin(), features.end(),
+                                         WireFeature::turnActivityBackground) != features.end();
+  return knowsBackground ? detail : legacyDetail(detail);
+}
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireHint& out) {
   kHintFields.decode(value, options, out);

@@ -28,6 +28,7 @@
 #include "base/date.h"
 #include "base/json/coding.h"
 #include "base/uuid.h"
+#include "node/wire/wire_activity.h"
 #include "node/wire/wire_remote_session.h"
 
 namespace varnel::wire {
@@ -117,7 +118,8 @@ struct WireSessionDetail {
   // Transcript lines that were neither blank, nor known noise, nor valid JSON.
   std::int64_t malformedLines = 0;
   std::optional<base::Date> turnStartedAt{};
-  // TODO(w3): activity (WireActivity) once wire_activity.h lands.
+  // What the current turn is doing; absent when there is nothing to show.
+  std::optional<WireActivity> activity{};
   // Sessions this one opened on other machines, the earliest started first;
   // absent when there are none.
   std::optional<std::vector<WireRemoteChild>> remoteChildren{};
@@ -131,6 +133,19 @@ struct WireSessionDetail {
 
   bool operator==(const WireSessionDetail&) const = default;
 };
+
+// The form of `detail` for a client that did not announce the feature
+// "turnActivityBackground" (WireFeature::turnActivityBackground): such a client
+// does not know the background phase, so an activity in that phase is left out;
+// every other detail is returned unchanged. Pure.
+WireSessionDetail legacyDetail(const WireSessionDetail& detail);
+
+// The form of `detail` for a client that announced `features`: the detail itself
+// when they include "turnActivityBackground" (exact text), else legacyDetail.
+// The detail a client gets when it starts looking at a session is sent whole:
+// callers do not adapt that one. Pure.
+WireSessionDetail detailForFeatures(const WireSessionDetail& detail,
+                                    std::span<const std::string> features);
 
 // Decoding throws base::DecodeFailure (inside the coding kit only).
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireHint& out);

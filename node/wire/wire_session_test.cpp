@@ -54,6 +54,11 @@ TEST(WireSession, EveryFieldRoundTrips) {
   session.effort = "high";
   session.pendingModel = "sonnet";
   session.pendingEffort = "low";
+  session.openedBy = WireOpenedBy{.node = *base::Uuid::parse(kId),
+                                  .machineName = "노트북",
+                                  .session = *base::Uuid::parse(kId),
+                                  .sessionTitle = std::nullopt,
+                                  .at = base::Date::fromMilliseconds(1700000000250)};
   session.background = 3;
   session.backgroundAgents = 1;
   session.memos = 0;

@@ -21,18 +21,35 @@ std::span<const base::EnumName<WireState::Setup>> enumNames(WireState::Setup) {
 
 namespace {
 
+// clang-format off
 const auto kWorkspaceFields = recordFields<WireWorkspace>(
-    need("id", &WireWorkspace::id), need("name", &WireWorkspace::name),
-    need("folderPath", &WireWorkspace::folderPath), maybe("branch", &WireWorkspace::branch),
-    need("sessions", &WireWorkspace::sessions));
+    need("id", &WireWorkspace::id),
+    need("name", &WireWorkspace::name),
+    need("folderPath", &WireWorkspace::folderPath),
+    maybe("branch", &WireWorkspace::branch),
+    need("sessions", &WireWorkspace::sessions),
+    maybe("shells", &WireWorkspace::shells));
 
 const auto kStateFields = recordFields<WireState>(
-    need("nodeID", &WireState::nodeID), need("nodeName", &WireState::nodeName),
-    need("os", &WireState::os), need("setup", &WireState::setup),
-    maybe("claudeVersion", &WireState::claudeVersion), maybe("account", &WireState::account),
-    need("workspaces", &WireState::workspaces), maybe("setupTerminal", &WireState::setupTerminal),
-    maybe("power", &WireState::power), maybe("hidden", &WireState::hidden),
-    maybe("muted", &WireState::muted), maybe("seenNotices", &WireState::seenNotices));
+    need("nodeID", &WireState::nodeID),
+    need("nodeName", &WireState::nodeName),
+    need("os", &WireState::os),
+    need("setup", &WireState::setup),
+    maybe("claudeVersion", &WireState::claudeVersion),
+    maybe("account", &WireState::account),
+    need("workspaces", &WireState::workspaces),
+    maybe("setupTerminal", &WireState::setupTerminal),
+    maybe("shells", &WireState::shells),
+    maybe("power", &WireState::power),
+    maybe("external", &WireState::external),
+    maybe("hidden", &WireState::hidden),
+    maybe("muted", &WireState::muted),
+    maybe("onboarding", &WireState::onboarding),
+    maybe("access", &WireState::access),
+    maybe("screen", &WireState::screen),
+    maybe("seenNotices", &WireState::seenNotices),
+    maybe("received", &WireState::received));
+// clang-format on
 
 }  // namespace
 

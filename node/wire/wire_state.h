@@ -26,8 +26,11 @@
 
 #include "base/json/coding.h"
 #include "base/uuid.h"
+#include "node/wire/wire_external_session.h"
 #include "node/wire/wire_power.h"
 #include "node/wire/wire_session.h"
+#include "node/wire/wire_setup.h"
+#include "node/wire/wire_terminal_font.h"
 
 namespace varnel::wire {
 
@@ -40,7 +43,8 @@ struct WireWorkspace {
   std::optional<std::string> branch{};
   // In the order of the workspace's session list.
   std::vector<WireSession> sessions{};
-  // TODO(w3): shells (WireShell) once wire_terminal_font.h lands.
+  // The open shell terminals of this workspace; absent when there are none.
+  std::optional<std::vector<WireShell>> shells{};
 
   bool operator==(const WireWorkspace&) const = default;
 };
@@ -60,18 +64,28 @@ struct WireState {
   std::vector<WireWorkspace> workspaces{};
   // The install and sign-in terminal opened at a client's setup request.
   std::optional<base::Uuid> setupTerminal{};
-  // TODO(w3): shells (WireShell) once wire_terminal_font.h lands.
+  // The open shell terminals that belong to no workspace; absent when none.
+  std::optional<std::vector<WireShell>> shells{};
   // Power state and abilities of the PC; present in every state built for the owner.
   std::optional<WirePower> power{};
-  // TODO(w3): external (WireExternalSession) once wire_external_session.h lands.
+  // Agent sessions running on the PC outside the node; absent when none.
+  std::optional<std::vector<WireExternalSession>> external{};
   // Session keys (see SessionKey) of the sessions the user has hidden.
   std::optional<std::vector<std::string>> hidden{};
   // Session keys of the sessions whose notices the user has muted.
   std::optional<std::vector<std::string>> muted{};
-  // TODO(w3): onboarding, access, screen (wire_setup.h), notices (WireNotice),
-  // received (WireReceivedShare) once their headers land.
+  // The onboarding steps still pending for the owner.
+  std::optional<WireOnboarding> onboarding{};
+  // The operating system's file-access permission; never filled on Windows.
+  std::optional<WireAccess> access{};
+  // Whether the PC's screen can be shared now; absent until checked.
+  std::optional<WireScreenReadiness> screen{};
+  // TODO(w3): notices (WireNotice) once wire_notice.h lands.
   // Ids of the notices the owner marked seen, oldest first.
   std::optional<std::vector<std::string>> seenNotices{};
+  // Sessions of other accounts shared with this node's account; only in the copy
+  // for owner clients connected directly to this node.
+  std::optional<std::vector<WireReceivedShare>> received{};
 
   bool operator==(const WireState&) const = default;
 };

@@ -46,7 +46,32 @@ TEST(WireState, EveryFieldRoundTrips) {
   state.workspaces = {
       w, WireWorkspace{
              .id = *base::Uuid::parse(kNode), .name = "empty", .folderPath = "/home/me/empty"}};
+  state.workspaces[0].shells =
+      std::vector<WireShell>{{.id = *base::Uuid::parse(kNode), .title = "PowerShell"}};
   state.setupTerminal = *base::Uuid::parse(kSession);
+  state.shells = std::vector<WireShell>{{.id = *base::Uuid::parse(kSession), .title = "bash"}};
+  WirePower power;
+  power.keepAwake = WirePower::KeepAwake::Always;
+  power.awakeNow = true;
+  state.power = power;
+  state.external = std::vector<WireExternalSession>{{.id = *base::Uuid::parse(kSession),
+                                                     .folder = "C:\\work",
+                                                     .title = "밖",
+                                                     .lastActivity = "2026-03-01T09:30:00Z",
+                                                     .running = true,
+                                                     .busy = false}};
+  state.onboarding = WireOnboarding{.version = 1, .pending = {"claude", "remote"}};
+  state.access = WireAccess{.fullDisk = true};
+  state.screen = WireScreenReadiness{.state = WireScreenReadiness::State::Ready};
+  state.received = std::vector<WireReceivedShare>{{.id = "s1",
+                                                   .owner = "Kim",
+                                                   .node = "n1",
+                                                   .machine = "Kim PC",
+                                                   .session = *base::Uuid::parse(kSession),
+                                                   .title = "함께 보기",
+                                                   .role = WireShareRole::Write,
+                                                   .state = WireShareState::Active,
+                                                   .online = true}};
   state.hidden = std::vector<std::string>{"ext:" + std::string(kSession)};
   state.muted = std::vector<std::string>{kSession};
   state.seenNotices = std::vector<std::string>{"a/b/1", "a/b/2"};
@@ -95,6 +120,8 @@ TEST(WireState, ReadingRules) {
        head + R"("setup":"ready","workspaces":[{"id":")" + id +
            R"(","name":"a","folderPath":"/a"}]})",
        "workspaces[0].sessions"},
+      {"a broken outside session fails the whole state",
+       head + R"("setup":"ready","workspaces":[],"external":[{"title":"x"}]})", "external[0].id"},
       {"a broken session fails the whole state",
        head + R"("setup":"ready","workspaces":[{"id":")" + id +
            R"(","name":"a","folderPath":"/a","sessions":[{"id":")" + id +
