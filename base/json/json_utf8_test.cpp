@@ -46,3 +46,55 @@ TEST(JsonUtf8, ReplacesMaximalSubparts) {
 
 }  // namespace
 }  // namespace varnel::base
+
+namespace varnel::base {
+namespace {
+
+// Long texts take the vectorised check; it must agree with the byte-by-byte one
+// (which short texts take) wherever a sequence falls across its 16-byte blocks.
+TEST(JsonUtf8, LongTextsAgreeWithShortOnes) {
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                       0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const auto check = [](const std::string& piece) {
+    const std::size_t shortPrefix = validUtf8Prefix(piece);
+    for (std::size_t offset : {0, 13, 14, 15, 31}) {
+      const std::string text = std::string(offset, 'a') + piece + std::string(40, 'b');
+      const std::size_t expected = shortPrefix == piece.size() ? text.size() : offset + shortPrefix;
+      if (validUtf8Prefix(text) != expected) {
+        ADD_FAILURE() << testing::PrintToString(piece) << " at " << offset;
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      if (!check(std::string{static_cast<char>(a), static_cast<char>(b)})) return;
+    }
+  }
+  for (unsigned char a : interesting) {
+    for (unsigned char b : interesting) {
+      for (unsigned char c : interesting) {
+        if (!check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)})) return;
+        for (unsigned char d : interesting) {
+          if (!check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                                 static_cast<char>(d)})) {
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonUtf8, LongWellFormedTextIsValid) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "a\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(validUtf8Prefix(text), text.size());
+  text.back() = 'x';  // cuts the last sequence short
+  EXPECT_EQ(validUtf8Prefix(text), text.size() - 4);
+}
+
+}  // namespace
+}  // namespace varnel::base

@@ -19,6 +19,7 @@
 // reads it as 0).
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -78,72 +79,85 @@ inline int hexValue(char c) {
   return -1;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of v is a quotation mark, a backslash or below 0x20.
+inline unsigned stopMask(__m128i v) {
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first byte at or after p that a string cannot hold as it is (a quotation
-// mark, a backslash or a byte below 0x20), or end. Sets `high` when a byte 0x80 or
-// above was passed over, so only such strings pay for a UTF-8 check.
+// mark, a backslash or a byte below 0x20), or end. With TrackHigh, sets `high`
+// when a byte 0x80 or above was passed over, so that only such strings pay for a
+// UTF-8 check.
+template <bool TrackHigh>
 inline const char* scanPlain(const char* p, const char* end, bool& high) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  __m128i passed = _mm_setzero_si128();
+  unsigned passed = 0;
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned mask = stopMask(v);
     if (mask != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-      if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << at) - 1)) != 0 ||
-          _mm_movemask_epi8(passed) != 0) {
-        high = true;
+      if constexpr (TrackHigh) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        passed |= static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << at) - 1);
+        if (passed != 0) high = true;
       }
-      return p + at;
+      return p + __builtin_ctz(mask);
     }
-    passed = _mm_or_si128(passed, v);
+    if constexpr (TrackHigh) passed |= static_cast<unsigned>(_mm_movemask_epi8(v));
     p += 16;
   }
-  if (_mm_movemask_epi8(passed) != 0) high = true;
+  if (passed != 0) high = true;
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;
-    if (c >= 0x80) high = true;
+    if (TrackHigh && c >= 0x80) high = true;
   }
   return end;
 }
 
-inline void appendScalar(std::string& out, std::uint32_t scalar) {
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    const char bytes[2] = {static_cast<char>(0xC0 | (scalar >> 6)),
-                           static_cast<char>(0x80 | (scalar & 0x3F))};
-    out.append(bytes, 2);
-  } else if (scalar < 0x10000) {
-    const char bytes[3] = {static_cast<char>(0xE0 | (scalar >> 12)),
-                           static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (scalar & 0x3F))};
-    out.append(bytes, 3);
-  } else {
-    const char bytes[4] = {static_cast<char>(0xF0 | (scalar >> 18)),
-                           static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)),
-                           static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (scalar & 0x3F))};
-    out.append(bytes, 4);
-  }
-}
+// What the byte after a backslash stands for: the byte itself for the short
+// escapes, kUnicodeEscape for `u`, kNoEscape otherwise.
+constexpr int kNoEscape = -1;
+constexpr int kUnicodeEscape = -2;
+constexpr auto kEscapes = [] {
+  std::array<int, 256> table{};
+  for (int& entry : table) entry = kNoEscape;
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  table['u'] = kUnicodeEscape;
+  return table;
+}();
 
-// Replaces text by its repaired form when it holds ill-formed UTF-8.
-inline void repairInPlace(std::string& text) {
-  const std::size_t good = validUtf8Prefix(text);
-  if (good == text.size()) return;
-  std::string repaired;
-  repaired.reserve(text.size() + 16);
-  repaired.append(text, 0, good);
-  appendUtf8Repaired(repaired, std::string_view(text).substr(good));
-  text.swap(repaired);
+// Writes scalar as UTF-8 at out (1 to 4 bytes); returns the end.
+inline char* putScalar(char* out, std::uint32_t scalar) {
+  if (scalar < 0x80) {
+    *out++ = static_cast<char>(scalar);
+  } else if (scalar < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (scalar >> 6));
+    *out++ = static_cast<char>(0x80 | (scalar & 0x3F));
+  } else if (scalar < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (scalar >> 12));
+    *out++ = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (scalar & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (scalar >> 18));
+    *out++ = static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (scalar & 0x3F));
+  }
+  return out;
 }
 
 // Whether a number whose conversion went out of range was too large (rather than
@@ -426,103 +440,139 @@ class WireJSONParser {
   void readString(std::string& out) {
     const char* start = p_ + 1;
     bool high = false;
-    const char* stop = scanPlain(start, end_, high);
+    const char* stop = scanPlain<true>(start, end_, high);
     if (stop == end_) fail(end_, kUnterminated);
+    std::string_view content;
     if (*stop == '"') {
       p_ = stop + 1;
-      const std::string_view content(start, static_cast<std::size_t>(stop - start));
-      if (!high) {
-        out.assign(content);
-      } else {
-        const std::size_t good = validUtf8Prefix(content);
-        if (good == content.size()) {
-          out.assign(content);
-        } else {
-          out.clear();
-          out.reserve(content.size() + 16);
-          out.append(content.data(), good);
-          appendUtf8Repaired(out, content.substr(good));
-        }
-      }
-      return;
+      content = std::string_view(start, static_cast<std::size_t>(stop - start));
+    } else {
+      if (*stop != '\\') fail(stop, kControlByte);
+      content = std::string_view(scratch_.data(), decodeEscaped(start, stop, high));
     }
-    if (*stop != '\\') fail(stop, kControlByte);
-    out.clear();
-    out.reserve(static_cast<std::size_t>(stop - start) + 16);
-    out.append(start, stop);
-    escapedString(stop, &out, high);
-    if (high) repairInPlace(out);
+    if (!high || validUtf8Prefix(content) == content.size()) {
+      out.assign(content.data(), content.size());
+    } else {
+      out.clear();
+      appendUtf8Repaired(out, content);
+    }
   }
 
-  // Reads the key at p_: a view of the input when the key is plain, else of the
-  // scratch buffer (valid until the next key or skipped string).
+  // Reads the key at p_: a view of the input when the key is plain, else of a
+  // scratch buffer (valid until the next string is read).
   std::string_view readKey() {
     const char* start = p_ + 1;
     bool high = false;
-    const char* stop = scanPlain(start, end_, high);
+    const char* stop = scanPlain<true>(start, end_, high);
     if (stop == end_) fail(end_, kUnterminated);
+    std::string_view content;
     if (*stop == '"') {
       p_ = stop + 1;
-      const std::string_view content(start, static_cast<std::size_t>(stop - start));
-      if (!high || validUtf8Prefix(content) == content.size()) return content;
-      scratch_.clear();
-      appendUtf8Repaired(scratch_, content);
-      return scratch_;
+      content = std::string_view(start, static_cast<std::size_t>(stop - start));
+    } else {
+      if (*stop != '\\') fail(stop, kControlByte);
+      content = std::string_view(scratch_.data(), decodeEscaped(start, stop, high));
     }
-    if (*stop != '\\') fail(stop, kControlByte);
-    scratch_.assign(start, stop);
-    escapedString(stop, &scratch_, high);
-    if (high) repairInPlace(scratch_);
-    return scratch_;
+    if (!high || validUtf8Prefix(content) == content.size()) return content;
+    repaired_.clear();
+    appendUtf8Repaired(repaired_, content);
+    return repaired_;
   }
 
-  // Continues a string at the backslash `at`, appending the decoded bytes to out
-  // (when out is null the string is only validated). Leaves p_ after the closing
-  // quote; sets `high` when raw bytes 0x80 and above were copied.
-  void escapedString(const char* at, std::string* out, bool& high) {
+  // Decodes a string whose content starts at start and holds a backslash at
+  // `at`, into scratch_ (used as a raw buffer, grown by doubling and kept across
+  // strings); returns the decoded length and leaves p_ after the closing quote.
+  // Sets `high` when raw bytes 0x80 and above were copied.
+  std::size_t decodeEscaped(const char* start, const char* at, bool& high) {
+    const auto prefix = static_cast<std::size_t>(at - start);
+    if (scratch_.size() < prefix + 64) {
+      scratch_.resize(std::max(prefix + 64, 2 * scratch_.size()));
+    }
+    char* base = scratch_.data();
+    char* limit = base + scratch_.size();
+    std::memcpy(base, start, prefix);
+    char* out = base + prefix;
+    const auto grow = [&] {
+      const auto used = static_cast<std::size_t>(out - base);
+      scratch_.resize(2 * scratch_.size());
+      base = scratch_.data();
+      limit = base + scratch_.size();
+      out = base + used;
+    };
+    const char* p = at;
+    unsigned highBits = 0;
     for (;;) {
-      // at: a backslash
-      if (end_ - at < 2) fail(end_, kUnterminated);
-      char decoded;
-      switch (at[1]) {
-        case '"':
-          decoded = '"';
-          break;
-        case '\\':
-          decoded = '\\';
-          break;
-        case '/':
-          decoded = '/';
-          break;
-        case 'b':
-          decoded = '\b';
-          break;
-        case 'f':
-          decoded = '\f';
-          break;
-        case 'n':
-          decoded = '\n';
-          break;
-        case 'r':
-          decoded = '\r';
-          break;
-        case 't':
-          decoded = '\t';
-          break;
-        case 'u':
-          decoded = 0;
-          break;
-        default:
-          fail(at + 2, kUnknownEscape);
-      }
-      if (at[1] == 'u') {
-        at = unicodeEscape(at + 2, out);
+      // p: a backslash. Room for the longest escape and a block of plain bytes.
+      if (limit - out < 32) grow();
+      if (end_ - p < 2) fail(end_, kUnterminated);
+      const int escape = kEscapes[static_cast<unsigned char>(p[1])];
+      if (escape >= 0) {
+        *out++ = static_cast<char>(escape);
+        p += 2;
+      } else if (escape == kUnicodeEscape) {
+        std::uint32_t scalar;
+        p = unicodeEscape(p + 2, scalar);
+        out = putScalar(out, scalar);
       } else {
-        if (out != nullptr) out->push_back(decoded);
-        at += 2;
+        fail(p + 2, kUnknownEscape);
       }
-      const char* stop = scanPlain(at, end_, high);
-      if (out != nullptr) out->append(at, stop);
+      // Plain bytes up to the next quote, backslash or control byte. Whole
+      // blocks are stored before they are looked at; what lies past the stop
+      // is overwritten later.
+      for (;;) {
+#if defined(__SSE2__)
+        if (end_ - p >= 16) {
+          if (limit - out < 16) grow();
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+          const unsigned mask = stopMask(v);
+          const auto bits = static_cast<unsigned>(_mm_movemask_epi8(v));
+          if (mask == 0) {
+            highBits |= bits;
+            p += 16;
+            out += 16;
+            continue;
+          }
+          const unsigned count = static_cast<unsigned>(__builtin_ctz(mask));
+          highBits |= bits & ((1u << count) - 1);
+          p += count;
+          out += count;
+          break;
+        }
+#endif
+        if (p == end_) fail(end_, kUnterminated);
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (out == limit) grow();
+        *out++ = static_cast<char>(c);
+        if (c >= 0x80) highBits = 1;
+        ++p;
+      }
+      if (*p == '"') {
+        p_ = p + 1;
+        if (highBits != 0) high = true;
+        return static_cast<std::size_t>(out - base);
+      }
+      if (*p != '\\') fail(p, kControlByte);
+    }
+  }
+
+  // Validates the rest of a string from the backslash `at` without decoding;
+  // leaves p_ after the closing quote.
+  void skipEscaped(const char* at) {
+    bool high = false;
+    for (;;) {
+      if (end_ - at < 2) fail(end_, kUnterminated);
+      const int escape = kEscapes[static_cast<unsigned char>(at[1])];
+      if (escape >= 0) {
+        at += 2;
+      } else if (escape == kUnicodeEscape) {
+        std::uint32_t scalar;
+        at = unicodeEscape(at + 2, scalar);
+      } else {
+        fail(at + 2, kUnknownEscape);
+      }
+      const char* stop = scanPlain<false>(at, end_, high);
       if (stop == end_) fail(end_, kUnterminated);
       if (*stop == '"') {
         p_ = stop + 1;
@@ -544,9 +594,9 @@ class WireJSONParser {
     return unit;
   }
 
-  // The escape whose digits start at digits (just after the `u`); returns the
-  // position after it (after the second escape of a surrogate pair).
-  const char* unicodeEscape(const char* digits, std::string* out) {
+  // The escape whose digits start at digits (just after the `u`): sets scalar
+  // and returns the position after it (after the second escape of a pair).
+  const char* unicodeEscape(const char* digits, std::uint32_t& scalarOut) {
     if (end_ - digits < 4) fail(digits, kShortUnicode);
     std::uint32_t scalar = hex4(digits);
     const char* after = digits + 4;
@@ -558,7 +608,7 @@ class WireJSONParser {
       scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
       after += 6;
     }
-    if (out != nullptr) appendScalar(*out, scalar);
+    scalarOut = scalar;
     return after;
   }
 
@@ -701,14 +751,14 @@ class WireJSONParser {
 
   void skipString() {
     bool high = false;
-    const char* stop = scanPlain(p_ + 1, end_, high);
+    const char* stop = scanPlain<false>(p_ + 1, end_, high);
     if (stop == end_) fail(end_, kUnterminated);
     if (*stop == '"') {
       p_ = stop + 1;
       return;
     }
     if (*stop != '\\') fail(stop, kControlByte);
-    escapedString(stop, nullptr, high);
+    skipEscaped(stop);
   }
 
   void skipArray(int depth) {
@@ -770,7 +820,8 @@ class WireJSONParser {
   // container moves its own range out into a vector of the exact size.
   std::vector<WireJSON> values_;
   std::vector<WireJSONMember> members_;
-  std::string scratch_;  // decoded keys that are not plain input bytes
+  std::string scratch_;   // decoded strings that held escapes (a raw buffer)
+  std::string repaired_;  // keys with ill-formed UTF-8, repaired
 };
 
 Result<WireJSON, WireJSON::ParseError> WireJSON::parse(std::string_view bytes) {

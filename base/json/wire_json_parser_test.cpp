@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -356,6 +358,46 @@ TEST(WireJSONParser, ReplacesIllFormedUtf8) {
   // Keys too.
   const WireJSON value = parsed("{\"k\xFF\":1}");
   EXPECT_NE(value["k\xEF\xBF\xBD"], nullptr);
+}
+
+// Long strings mixing every kind of content, as values, keys and dropped
+// members: the decoder's buffer grows and its blocks straddle escapes.
+TEST(WireJSONParser, LongMixedStrings) {
+  struct Piece {
+    std::string_view json;
+    std::string_view text;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {"plain text of some length, ", "plain text of some length, "},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\/", "/"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+      {"\xED\x95\x9C", "\xED\x95\x9C"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // every piece starts with a non-continuation byte
+  };
+  std::mt19937 random(7);
+  for (int length : {1, 3, 17, 100, 1000, 20000}) {
+    SCOPED_TRACE(length);
+    std::string json = "\"";
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+      const Piece& piece = pieces[random() % std::size(pieces)];
+      json += piece.json;
+      text += piece.text;
+    }
+    json += "\"";
+    EXPECT_EQ(*parsed(json).stringValue(), text);
+    const WireJSON object = parsed("{" + json + ":" + json + "}");
+    ASSERT_NE(object[text], nullptr);
+    EXPECT_EQ(*object[text]->stringValue(), text);
+    const Fields nothing;
+    EXPECT_TRUE(WireJSON::parse("{" + json + ":[" + json + "]}", nothing).isOk());
+  }
 }
 
 TEST(WireJSONParser, InvalidUtf8OutsideStringsIsUnknownValue) {
