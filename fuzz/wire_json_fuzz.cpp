@@ -71,6 +71,41 @@ void checkInvariants(const WireJSON& value) {
   }
 }
 
+// A plain reading of the table of well-formed UTF-8 sequences, to hold the
+// library's vectorised check to.
+bool isWellFormedUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned lead = s[i];
+    std::size_t length = 1;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    if (s[i + 1] < low || s[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 const Fields& tree(int which) {
   static const Fields trees[] = {
       Fields(),
@@ -87,6 +122,13 @@ const Fields& tree(int which) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const bool wellFormed = isWellFormedUtf8(bytes);
+  FUZZ_CHECK((varnel::base::validUtf8Prefix(bytes) == size) == wellFormed);
+  std::string repaired;
+  varnel::base::appendUtf8Repaired(repaired, bytes);
+  FUZZ_CHECK(isWellFormedUtf8(repaired));
+  FUZZ_CHECK(wellFormed == (repaired == bytes));
+
   auto plain = WireJSON::parse(bytes);
 
   for (int which = 0; which < 4; ++which) {

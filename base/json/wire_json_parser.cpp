@@ -448,7 +448,8 @@ class WireJSONParser {
       content = std::string_view(start, static_cast<std::size_t>(stop - start));
     } else {
       if (*stop != '\\') fail(stop, kControlByte);
-      content = std::string_view(scratch_.data(), decodeEscaped(start, stop, high));
+      const std::size_t length = decodeEscaped(start, stop, high);  // may move scratch_
+      content = std::string_view(scratch_.data(), length);
     }
     if (!high || validUtf8Prefix(content) == content.size()) {
       out.assign(content.data(), content.size());
@@ -471,7 +472,8 @@ class WireJSONParser {
       content = std::string_view(start, static_cast<std::size_t>(stop - start));
     } else {
       if (*stop != '\\') fail(stop, kControlByte);
-      content = std::string_view(scratch_.data(), decodeEscaped(start, stop, high));
+      const std::size_t length = decodeEscaped(start, stop, high);  // may move scratch_
+      content = std::string_view(scratch_.data(), length);
     }
     if (!high || validUtf8Prefix(content) == content.size()) return content;
     repaired_.clear();

@@ -400,6 +400,14 @@ TEST(WireJSONParser, LongMixedStrings) {
   }
 }
 
+// The first escaped string of a parse allocates the decoding buffer; a key
+// read that way must not point into the buffer's old storage.
+TEST(WireJSONParser, FirstEscapedKeyOfAParse) {
+  const WireJSON value = parsed(R"({"\"Y":{"b":0}})");
+  ASSERT_EQ(value.objectValue()->size(), 1u);
+  EXPECT_EQ(value.objectValue()->front().key, "\"Y");
+}
+
 TEST(WireJSONParser, InvalidUtf8OutsideStringsIsUnknownValue) {
   const WireJSON::ParseError error = failure("[\xFF]");
   EXPECT_EQ(error.offset, 1);
