@@ -343,15 +343,17 @@ TEST_F(TextDiffAgainstGnuDiff, RandomPairsAreMinimalAndApply) {
     return lines;
   };
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> pairs;
-  for (int round = 0; round < 1000; ++round) {
-    std::vector<std::string> oldLines = randomLines(16);
+  // Mostly small texts; the last hundred longer, so the split into halves recurses.
+  for (int round = 0; round < 1100; ++round) {
+    const int most = round < 1000 ? 16 : 150;
+    std::vector<std::string> oldLines = randomLines(most);
     std::vector<std::string> newLines;
     if (round % 2 == 0) {
-      newLines = randomLines(16);
+      newLines = randomLines(most);
     } else {
       // A few edits of the old lines: closer to what an Edit call does.
       newLines = oldLines;
-      const int edits = std::uniform_int_distribution<int>(1, 4)(random);
+      const int edits = std::uniform_int_distribution<int>(1, most / 4)(random);
       for (int e = 0; e < edits; ++e) {
         const auto at = std::uniform_int_distribution<std::size_t>(0, newLines.size())(random);
         if (at < newLines.size() && random() % 2) {
