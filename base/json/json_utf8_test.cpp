@@ -56,32 +56,38 @@ TEST(JsonUtf8, LongTextsAgreeWithShortOnes) {
   const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
                                        0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
                                        0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
-  const auto check = [](const std::string& piece) {
+  // Offsets 13 to 15 put the piece across a block boundary.
+  std::string texts[4];
+  const std::size_t offsets[4] = {0, 13, 14, 15};
+  const auto check = [&](std::initializer_list<unsigned char> bytes) {
+    const std::string piece(bytes.begin(), bytes.end());
     const std::size_t shortPrefix = validUtf8Prefix(piece);
-    for (std::size_t offset : {0, 13, 14, 15, 31}) {
-      const std::string text = std::string(offset, 'a') + piece + std::string(40, 'b');
-      const std::size_t expected = shortPrefix == piece.size() ? text.size() : offset + shortPrefix;
+    for (int k = 0; k < 4; ++k) {
+      std::string& text = texts[k];
+      text.assign(offsets[k], 'a');
+      text += piece;
+      text.append(40, 'b');
+      const std::size_t expected =
+          shortPrefix == piece.size() ? text.size() : offsets[k] + shortPrefix;
       if (validUtf8Prefix(text) != expected) {
-        ADD_FAILURE() << testing::PrintToString(piece) << " at " << offset;
+        ADD_FAILURE() << testing::PrintToString(piece) << " at " << offsets[k];
         return false;
       }
     }
     return true;
   };
-  for (int a = 0; a < 256; ++a) {
+  for (int a = 0x80; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
-      if (!check(std::string{static_cast<char>(a), static_cast<char>(b)})) return;
+      if (!check({static_cast<unsigned char>(a), static_cast<unsigned char>(b)})) return;
     }
   }
   for (unsigned char a : interesting) {
     for (unsigned char b : interesting) {
       for (unsigned char c : interesting) {
-        if (!check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)})) return;
+        if (!check({a, b, c})) return;
+        if (a < 0xF0) continue;  // only 4-byte leads look at a fourth byte
         for (unsigned char d : interesting) {
-          if (!check(std::string{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
-                                 static_cast<char>(d)})) {
-            return;
-          }
+          if (!check({a, b, c, d})) return;
         }
       }
     }

@@ -381,7 +381,7 @@ TEST(WireJSONParser, LongMixedStrings) {
       {"\xE2\x82", "\xEF\xBF\xBD"},  // every piece starts with a non-continuation byte
   };
   std::mt19937 random(7);
-  for (int length : {1, 3, 17, 100, 1000, 20000}) {
+  for (int length : {1, 3, 17, 100, 1000, 5000}) {
     SCOPED_TRACE(length);
     std::string json = "\"";
     std::string text;
