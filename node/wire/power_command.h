@@ -39,7 +39,7 @@ namespace varnel::wire {
 
 // Turning automatic Windows sign-in on during the power setup.
 struct AutoLoginRequest {
-  std::string password;     // secret: the Windows password of the sign-in account
+  std::string password{};   // secret: the Windows password of the sign-in account
   bool lockOnStart = true;  // lock the PC right after each automatic sign-in
 
   // The opening and closing of the text form; the password is never part of it.
@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& out, const AutoLoginRequest& request);
 struct PowerCommand {
   // "power.wake": send wake-on-LAN packets for this machine of the device network.
   struct Wake {
-    std::string machine;
+    std::string machine{};
     bool operator==(const Wake&) const = default;
   };
   // "power.keepAwake": the keep-awake mode.
@@ -72,7 +72,7 @@ struct PowerCommand {
   };
   // "power.setup": run the elevated setup; with a request, also turn automatic sign-in on.
   struct Setup {
-    std::optional<AutoLoginRequest> autoLogin;
+    std::optional<AutoLoginRequest> autoLogin{};
     bool operator==(const Setup&) const = default;
   };
   // "power.lockOnStart": lock the PC after an automatic sign-in.

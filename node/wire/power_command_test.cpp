@@ -58,7 +58,9 @@ TEST(PowerCommand, SetupTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.description());
     EXPECT_EQ(c.command.setupType(), c.type);
-    if (c.type) EXPECT_TRUE(PowerCommand::setupTypes().contains(*c.type));
+    if (c.type) {
+      EXPECT_TRUE(PowerCommand::setupTypes().contains(*c.type));
+    }
   }
 }
 

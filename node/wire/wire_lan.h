@@ -48,8 +48,8 @@ bool isPrivate(std::string_view text);
 // One LAN interface of a PC, as the power side lists it and the device network records
 // it for waking.
 struct WireLAN {
-  std::string mac;          // six lower-case two-digit hex bytes joined by ":"
-  std::string ip;           // IPv4 address, dotted decimal
+  std::string mac{};        // six lower-case two-digit hex bytes joined by ":"
+  std::string ip{};         // IPv4 address, dotted decimal
   std::int64_t prefix = 0;  // network prefix length in bits (0 to 32 when well formed)
   bool wired = false;       // a wired (Ethernet) adapter
 
@@ -67,9 +67,9 @@ base::WireJSON wireEncode(const WireLAN& value, const base::CodingOptions& optio
 
 // The wake information of one machine of the device-network view.
 struct WireNetWake {
-  std::vector<WireLAN> lan;  // the machine's LAN interfaces as last recorded
+  std::vector<WireLAN> lan{};  // the machine's LAN interfaces as last recorded
   // When they were recorded: ISO 8601 in UTC to the second, "2026-01-02T03:04:05Z".
-  std::string seen;
+  std::string seen{};
 
   bool operator==(const WireNetWake&) const = default;
 };
@@ -78,8 +78,8 @@ base::WireJSON wireEncode(const WireNetWake& value, const base::CodingOptions& o
 
 // A machine that could send a wake packet: its id and its LAN interfaces.
 struct WireWakeSender {
-  std::string id;
-  std::vector<WireLAN> lan;
+  std::string id{};
+  std::vector<WireLAN> lan{};
 
   bool operator==(const WireWakeSender&) const = default;
 };

@@ -65,9 +65,9 @@ struct WirePower {
     static constexpr std::string_view macWOMP = "mac-womp";
     static constexpr std::string_view fileVault = "filevault";
 
-    std::string id;
-    std::optional<bool> ok;           // met, not met, or absent: could not be determined
-    std::optional<std::string> note;  // a short Korean explanation
+    std::string id{};
+    std::optional<bool> ok{};           // met, not met, or absent: could not be determined
+    std::optional<std::string> note{};  // a short Korean explanation
 
     bool operator==(const Check&) const = default;
   };
@@ -75,9 +75,9 @@ struct WirePower {
   // Automatic Windows sign-in as the setup sees it.
   struct AutoLogin {
     bool on = false;
-    std::string account;  // the Windows account it uses
+    std::string account{};  // the Windows account it uses
     // Why it cannot be turned on on this PC (a Korean sentence); absent if nothing blocks.
-    std::optional<std::string> blocked;
+    std::optional<std::string> blocked{};
     bool lockOnStart = true;  // lock the PC right after an automatic sign-in
 
     bool operator==(const AutoLogin&) const = default;
@@ -85,9 +85,9 @@ struct WirePower {
 
   // The state of the automatic power setup.
   struct Setup {
-    std::vector<std::string> fixable;    // ids of the checks a setup run can change
-    bool running = false;                // a run is in progress
-    std::optional<AutoLogin> autoLogin;  // absent when not known
+    std::vector<std::string> fixable{};    // ids of the checks a setup run can change
+    bool running = false;                  // a run is in progress
+    std::optional<AutoLogin> autoLogin{};  // absent when not known
 
     bool operator==(const Setup&) const = default;
   };
@@ -109,16 +109,16 @@ struct WirePower {
         Failed,     // "failed"
       };
 
-      std::string id;  // "wol-nic", "fast-startup" or "auto-login"
+      std::string id{};  // "wol-nic", "fast-startup" or "auto-login"
       State state = State::Failed;
-      std::optional<std::string> note;  // a short Korean text
+      std::optional<std::string> note{};  // a short Korean text
 
       bool operator==(const Step&) const = default;
     };
 
     Outcome outcome = Outcome::Failed;
-    std::vector<Step> steps;             // in the order of the run
-    std::optional<std::string> message;  // about the run as a whole
+    std::vector<Step> steps{};             // in the order of the run
+    std::optional<std::string> message{};  // about the run as a whole
 
     bool operator==(const SetupResult&) const = default;
   };
@@ -126,10 +126,10 @@ struct WirePower {
   KeepAwake keepAwake = KeepAwake::Working;
   bool awakeNow = false;    // the node holds the PC awake at this moment
   bool allowRemote = true;  // other devices may sleep, restart or shut down this PC
-  Abilities can;
-  std::vector<WireLAN> lan;    // LAN interfaces usable for wake-on-LAN
-  std::vector<Check> checks;   // in the order the node made them
-  std::optional<Setup> setup;  // absent where this PC has no automatic setup
+  Abilities can{};
+  std::vector<WireLAN> lan{};    // LAN interfaces usable for wake-on-LAN
+  std::vector<Check> checks{};   // in the order the node made them
+  std::optional<Setup> setup{};  // absent where this PC has no automatic setup
 
   bool operator==(const WirePower&) const = default;
 };

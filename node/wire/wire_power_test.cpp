@@ -128,7 +128,9 @@ TEST(WirePowerSetupResult, UnknownOrMissingOutcomesAndStatesAreFailures) {
     SCOPED_TRACE(c.json);
     auto read = decodeWire<WirePower::SetupResult>(c.json);
     ASSERT_EQ(read.isOk(), c.ok);
-    if (c.ok) EXPECT_EQ(read.value().outcome, c.outcome);
+    if (c.ok) {
+      EXPECT_EQ(read.value().outcome, c.outcome);
+    }
   }
   auto step = decodeWire<WirePower::SetupResult::Step>(R"({"id":"auto-login","state":"odd"})");
   EXPECT_EQ(step.value().state, StepState::Failed);

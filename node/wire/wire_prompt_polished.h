@@ -33,9 +33,9 @@ struct WirePromptPolished {
     static constexpr std::string_view unavailable = "unavailable";
   };
 
-  std::string request;                 // the client's request text, copied unchanged
-  std::optional<std::string> text;     // success: the polished prompt
-  std::optional<std::string> failure;  // failure: one of Failure
+  std::string request{};                 // the client's request text, copied unchanged
+  std::optional<std::string> text{};     // success: the polished prompt
+  std::optional<std::string> failure{};  // failure: one of Failure
 
   bool operator==(const WirePromptPolished&) const = default;
 };

@@ -38,11 +38,11 @@ namespace varnel::wire {
 
 // Which session of which PC opened a session here.
 struct WireOpenedBy {
-  base::Uuid node;                          // the opening PC's node
-  std::string machineName;                  // that PC's name, as its node calls itself
-  base::Uuid session;                       // the session that opened this one, on that PC
-  std::optional<std::string> sessionTitle;  // its display title, when it had one
-  base::Date at;                            // when the session was opened
+  base::Uuid node{};                          // the opening PC's node
+  std::string machineName{};                  // that PC's name, as its node calls itself
+  base::Uuid session{};                       // the session that opened this one, on that PC
+  std::optional<std::string> sessionTitle{};  // its display title, when it had one
+  base::Date at{};                            // when the session was opened
 
   bool operator==(const WireOpenedBy&) const = default;
 };
@@ -51,21 +51,21 @@ base::WireJSON wireEncode(const WireOpenedBy& value, const base::CodingOptions& 
 
 // The request to open a session on the target PC.
 struct WireRemoteOpen {
-  std::string request;  // the caller's id of this open, echoed in "session.openedRemote"
-  std::string folder;   // the folder on the target PC
-  std::string task;     // the task for the new session, in full
-  std::optional<std::string> title;  // the target normalises it like any session title
-  std::optional<std::string> model;  // used only when the target accepts the model id
+  std::string request{};  // the caller's id of this open, echoed in "session.openedRemote"
+  std::string folder{};   // the folder on the target PC
+  std::string task{};     // the task for the new session, in full
+  std::optional<std::string> title{};  // the target normalises it like any session title
+  std::optional<std::string> model{};  // used only when the target accepts the model id
   // The caller runs with permission prompts bypassed and asks the same; the target
   // honours it only when its own setting allows it.
   bool bypassPermissions = false;
-  base::Uuid callerNode;
-  std::string callerMachineName;
-  base::Uuid callerSession;
-  std::optional<std::string> callerTitle;
+  base::Uuid callerNode{};
+  std::string callerMachineName{};
+  base::Uuid callerSession{};
+  std::optional<std::string> callerTitle{};
   // True when files go along with the open: the target then does not queue the task as
   // the first input.
-  std::optional<bool> holdTask;
+  std::optional<bool> holdTask{};
 
   // Who opened the session, for the target to record: the caller's node, machine name,
   // session and title, at `at`.
@@ -82,9 +82,9 @@ base::WireJSON wireEncode(const WireRemoteOpen& value, const base::CodingOptions
 struct WireRemoteRequest {
   // One file or folder to move.
   struct File {
-    std::string path;                   // full path on the sending PC
+    std::string path{};                 // full path on the sending PC
     std::optional<std::int64_t> size;   // bytes (a folder: of the files in it); absent if unread
-    std::optional<bool> isDirectory;    // true for a folder; absent for a file
+    std::optional<bool> isDirectory{};  // true for a folder; absent for a file
     std::optional<std::int64_t> files;  // a folder's file count; absent for a file
 
     bool operator==(const File&) const = default;
@@ -100,15 +100,15 @@ struct WireRemoteRequest {
   // negative limit counts as 0.
   static std::string preview(std::string_view text, std::int64_t limit);
 
-  std::string machine;            // the other PC's machine id in the device network
-  std::string machineName;        // the other PC's name
-  std::optional<std::string> os;  // the other PC's operating system, as its node reports it
-  std::string folder;             // where the session runs, or where sent files go
-  std::string task;               // already cut with preview(); empty in a file request
-  std::optional<std::string> model;
-  std::optional<std::vector<File>> files;  // absent in a session request
-  std::optional<std::string> from;         // the sending PC, when the request names one
-  std::optional<bool> fetch;               // true when the files come from the other PC to this one
+  std::string machine{};            // the other PC's machine id in the device network
+  std::string machineName{};        // the other PC's name
+  std::optional<std::string> os{};  // the other PC's operating system, as its node reports it
+  std::string folder{};             // where the session runs, or where sent files go
+  std::string task{};               // already cut with preview(); empty in a file request
+  std::optional<std::string> model{};
+  std::optional<std::vector<File>> files{};  // absent in a session request
+  std::optional<std::string> from{};         // the sending PC, when the request names one
+  std::optional<bool> fetch{};  // true when the files come from the other PC to this one
 
   bool operator==(const WireRemoteRequest&) const = default;
 };
@@ -133,10 +133,10 @@ struct WireRemoteFiles {
 
   Direction direction = Direction::Send;
   State state = State::Copying;
-  std::int64_t count = 0;             // files and folders picked for the transfer
-  std::int64_t bytes = 0;             // bytes moved so far
-  std::optional<std::int64_t> total;  // bytes to move in all; absent while unknown
-  std::optional<std::string> error;   // why the transfer failed
+  std::int64_t count = 0;              // files and folders picked for the transfer
+  std::int64_t bytes = 0;              // bytes moved so far
+  std::optional<std::int64_t> total;   // bytes to move in all; absent while unknown
+  std::optional<std::string> error{};  // why the transfer failed
 
   bool operator==(const WireRemoteFiles&) const = default;
 };
@@ -157,21 +157,21 @@ struct WireRemoteChild {
     Failed,      // "failed": opening failed or the session was lost
   };
 
-  base::Uuid id;                            // the calling node's id of this remote session
-  std::optional<base::Uuid> node;           // the other PC's node, once known
-  std::string machine;                      // the other PC's machine id
-  std::string machineName;                  // the other PC's name
-  std::optional<base::Uuid> session;        // the session there, once open
-  std::optional<base::Uuid> claudeSession;  // the agent's own session id there, once known
-  std::string folder;                       // the folder on the other PC
-  std::string task;                         // cut with WireRemoteRequest::preview
+  base::Uuid id{};                            // the calling node's id of this remote session
+  std::optional<base::Uuid> node{};           // the other PC's node, once known
+  std::string machine{};                      // the other PC's machine id
+  std::string machineName{};                  // the other PC's name
+  std::optional<base::Uuid> session{};        // the session there, once open
+  std::optional<base::Uuid> claudeSession{};  // the agent's own session id there, once known
+  std::string folder{};                       // the folder on the other PC
+  std::string task{};                         // cut with WireRemoteRequest::preview
   State state = State::Opening;
-  base::Date startedAt;                  // when the open was requested
-  std::optional<base::Date> endedAt;     // when it closed or failed
-  std::optional<std::int64_t> tokens;    // tokens so far; absent while not above zero
-  std::optional<std::string> lastReply;  // one-line preview of the latest reply
-  std::optional<std::string> reason;     // why it closed or failed
-  std::optional<WireRemoteFiles> files;  // the latest transfer, if there was one
+  base::Date startedAt{};                  // when the open was requested
+  std::optional<base::Date> endedAt{};     // when it closed or failed
+  std::optional<std::int64_t> tokens;      // tokens so far; absent while not above zero
+  std::optional<std::string> lastReply{};  // one-line preview of the latest reply
+  std::optional<std::string> reason{};     // why it closed or failed
+  std::optional<WireRemoteFiles> files{};  // the latest transfer, if there was one
 
   // True unless the state is Closed or Failed.
   bool isOpen() const;

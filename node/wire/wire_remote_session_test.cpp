@@ -183,7 +183,9 @@ TEST(WireRemoteChild, StateReadsUnknownStringsAsWorkingAndFailsOnOtherKinds) {
     json.set("state", WireJSON::parse(c.state).value());
     auto read = base::decodeValue<WireRemoteChild>(json, WireCoding::kOptions);
     ASSERT_EQ(read.isOk(), c.ok);
-    if (c.ok) EXPECT_EQ(read.value().state, c.want);
+    if (c.ok) {
+      EXPECT_EQ(read.value().state, c.want);
+    }
   }
 }
 

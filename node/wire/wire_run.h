@@ -28,11 +28,11 @@ struct WireRunStart {
   static constexpr std::int64_t defaultTimeout = 600;
   static constexpr std::int64_t maxTimeout = 3600;
 
-  std::string run;                        // the run's handle, chosen by the caller
-  std::string command;                    // the command line for the receiving PC's shell
-  std::optional<std::string> cwd;         // the folder to run in; absent: the receiver's default
+  std::string run{};                      // the run's handle, chosen by the caller
+  std::string command{};                  // the command line for the receiving PC's shell
+  std::optional<std::string> cwd{};       // the folder to run in; absent: the receiver's default
   std::int64_t timeout = defaultTimeout;  // seconds until the receiver stops the command
-  std::string callerMachineName;          // the calling PC's name, shown on the receiving PC
+  std::string callerMachineName{};        // the calling PC's name, shown on the receiving PC
 
   bool operator==(const WireRunStart&) const = default;
 };
@@ -49,10 +49,10 @@ struct WireRunExit {
     Failed,    // "failed": it failed to start; `error` says why
   };
 
-  std::string run;
+  std::string run{};
   End end = End::Failed;
   std::optional<std::int64_t> code;
-  std::optional<std::string> error;
+  std::optional<std::string> error{};
 
   bool operator==(const WireRunExit&) const = default;
 };

@@ -39,9 +39,9 @@ struct WireSessionGroups {
   static constexpr std::int64_t maxItems = 2000;
 
   struct Group {
-    std::string id;                  // the group's id within the account
-    std::string name;                // the name the user gave it
-    std::vector<std::string> items;  // item keys, in their order
+    std::string id{};                  // the group's id within the account
+    std::string name{};                // the name the user gave it
+    std::vector<std::string> items{};  // item keys, in their order
 
     bool operator==(const Group&) const = default;
   };
@@ -49,18 +49,18 @@ struct WireSessionGroups {
   // One member of a group, read from its key: a case prefix and two identifiers.
   struct Item {
     struct Workspace {  // "ws:": a workspace of that node
-      base::Uuid node;
-      base::Uuid workspace;
+      base::Uuid node{};
+      base::Uuid workspace{};
       bool operator==(const Workspace&) const = default;
     };
     struct Session {  // "s:": a session of that node
-      base::Uuid node;
-      base::Uuid session;
+      base::Uuid node{};
+      base::Uuid session{};
       bool operator==(const Session&) const = default;
     };
     struct External {  // "ext:": an outside agent session found on that node
-      base::Uuid node;
-      base::Uuid id;
+      base::Uuid node{};
+      base::Uuid id{};
       bool operator==(const External&) const = default;
     };
 
@@ -79,8 +79,8 @@ struct WireSessionGroups {
     bool operator==(const Item&) const = default;
   };
 
-  std::int64_t version = 0;   // the service's version of the list; later is higher
-  std::vector<Group> groups;  // in their order
+  std::int64_t version = 0;     // the service's version of the list; later is higher
+  std::vector<Group> groups{};  // in their order
 
   bool operator==(const WireSessionGroups&) const = default;
 };
@@ -100,8 +100,8 @@ struct WireSessionGroupsState {
   };
 
   Status status = Status::SignedOut;
-  std::optional<WireSessionGroups> groups;  // the list to show
-  std::optional<std::string> message;       // a Korean sentence explaining the status
+  std::optional<WireSessionGroups> groups{};  // the list to show
+  std::optional<std::string> message{};       // a Korean sentence explaining the status
 
   bool operator==(const WireSessionGroupsState&) const = default;
 };

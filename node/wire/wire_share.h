@@ -59,14 +59,14 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 
 // One guest of a session, for the owner's clients.
 struct WireShare {
-  std::string account;  // the guest's account identifier at the hosted service
-  std::string name;     // the guest's display name
-  std::string email;
+  std::string account{};  // the guest's account identifier at the hosted service
+  std::string name{};     // the guest's display name
+  std::string email{};
   WireShareRole role = WireShareRole::Read;
   WireShareState state = WireShareState::Active;
   // True while the guest has a connection viewing this session; the node leaves it out
   // otherwise (it never writes false, but a false that was read is kept).
-  std::optional<bool> viewing;
+  std::optional<bool> viewing{};
 
   bool operator==(const WireShare&) const = default;
 };
@@ -75,9 +75,9 @@ base::WireJSON wireEncode(const WireShare& value, const base::CodingOptions& opt
 
 // The identity told to a share guest's connection in its hello record.
 struct WireGuest {
-  std::string account;  // the guest's account identifier
-  std::string name;     // the guest's display name
-  std::string owner;    // the owner's display name, as shown to guests
+  std::string account{};  // the guest's account identifier
+  std::string name{};     // the guest's display name
+  std::string owner{};    // the owner's display name, as shown to guests
 
   bool operator==(const WireGuest&) const = default;
 };
@@ -87,10 +87,10 @@ base::WireJSON wireEncode(const WireGuest& value, const base::CodingOptions& opt
 // A cross-machine tool call, made in a session shared with a guest who may write, that
 // waits for the owner's approval.
 struct WireShareGate {
-  std::string tool;                        // the node tool being called
-  std::optional<std::string> machine;      // the PC the call targets, when it names one
-  std::string summary;                     // the Korean one-line summary of the call
-  std::optional<std::string> requestedBy;  // who last sent input to the session, if known
+  std::string tool{};                        // the node tool being called
+  std::optional<std::string> machine{};      // the PC the call targets, when it names one
+  std::string summary{};                     // the Korean one-line summary of the call
+  std::optional<std::string> requestedBy{};  // who last sent input to the session, if known
 
   bool operator==(const WireShareGate&) const = default;
 };
@@ -117,10 +117,10 @@ struct WireShareResult {
     static constexpr std::string_view unavailable = "unavailable";
   };
 
-  base::Uuid session;                 // the session that was to be shared
-  std::string email;                  // the address the owner entered
-  bool ok = false;                    // true when the guest was added
-  std::optional<std::string> reason;  // one of Reason when ok is false; absent when ok
+  base::Uuid session{};                 // the session that was to be shared
+  std::string email{};                  // the address the owner entered
+  bool ok = false;                      // true when the guest was added
+  std::optional<std::string> reason{};  // one of Reason when ok is false; absent when ok
 
   bool operator==(const WireShareResult&) const = default;
 };
@@ -137,7 +137,7 @@ struct WireShareEnded {
     Paused,   // "paused": the owner paused the share
   };
 
-  base::Uuid session;  // the session no longer shared with this guest
+  base::Uuid session{};  // the session no longer shared with this guest
   Reason reason = Reason::Removed;
 
   bool operator==(const WireShareEnded&) const = default;
@@ -154,12 +154,12 @@ base::WireJSON wireEncode(const WireShareEnded& value, const base::CodingOptions
 
 // A session that another account shares with this node's account.
 struct WireReceivedShare {
-  std::string id;       // the share's identifier at the hosted service (to leave it)
-  std::string owner;    // the owner, as the hosted service names them
-  std::string node;     // the owner's node identifier
-  std::string machine;  // the owner's PC name
-  base::Uuid session;   // the shared session
-  std::string title;    // the session's title
+  std::string id{};       // the share's identifier at the hosted service (to leave it)
+  std::string owner{};    // the owner, as the hosted service names them
+  std::string node{};     // the owner's node identifier
+  std::string machine{};  // the owner's PC name
+  base::Uuid session{};   // the shared session
+  std::string title{};    // the session's title
   WireShareRole role = WireShareRole::Read;
   WireShareState state = WireShareState::Active;
   bool online = false;  // the owner's node was last reported reachable

@@ -164,7 +164,9 @@ TEST(WireShareEnded, ReasonOtherThanPausedReadsAsRemoved) {
     text += "}";
     auto read = decodeWire<WireShareEnded>(text);
     ASSERT_EQ(read.isOk(), c.ok);
-    if (c.ok) EXPECT_EQ(read.value().reason, c.want);
+    if (c.ok) {
+      EXPECT_EQ(read.value().reason, c.want);
+    }
   }
 }
 
