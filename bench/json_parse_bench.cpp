@@ -3,7 +3,8 @@
 //   Transcripts: every line of the recorded transcripts, one document a line;
 //   Synthetic:   ~20 MB of generated transcript-like lines (long texts with
 //                escapes and non-ASCII, nested tool inputs, numbers).
-// Counters: bytes/s over the input.
+// Counters: bytes/s over the input (CPU time). RapidJSON is measured as a
+// fresh Document per line (its default DOM parse) and with kept buffers.
 
 #include <benchmark/benchmark.h>
 
@@ -160,6 +161,27 @@ void parseRapidJSON(benchmark::State& state, const Corpus& corpus) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(corpus.bytes.size()));
 }
+
+// RapidJSON at its best: every document's values and its parse stack come from
+// buffers that are kept and cleared between lines, so no line allocates.
+void parseRapidJSONReusingBuffers(benchmark::State& state, const Corpus& corpus) {
+  using Allocator = rapidjson::MemoryPoolAllocator<>;
+  std::vector<char> valueBuffer(8 << 20);
+  std::vector<char> stackBuffer(1 << 20);
+  for (auto _ : state) {
+    for (std::string_view line : corpus.lines) {
+      Allocator values(valueBuffer.data(), valueBuffer.size());
+      Allocator stack(stackBuffer.data(), stackBuffer.size());
+      rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator> document(&values, 1024,
+                                                                                    &stack);
+      document.Parse(line.data(), line.size());
+      if (document.HasParseError()) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(document);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus.bytes.size()));
+}
 #endif
 
 void BM_Transcripts_WireJSON(benchmark::State& state) { parseWireJSON(state, transcripts(), nullptr); }
@@ -178,8 +200,16 @@ BENCHMARK(BM_Synthetic_WireJSONFewMembers);
 #if defined(VARNEL_HAVE_RAPIDJSON)
 void BM_Transcripts_RapidJSON(benchmark::State& state) { parseRapidJSON(state, transcripts()); }
 void BM_Synthetic_RapidJSON(benchmark::State& state) { parseRapidJSON(state, synthetic()); }
+void BM_Transcripts_RapidJSONReusingBuffers(benchmark::State& state) {
+  parseRapidJSONReusingBuffers(state, transcripts());
+}
+void BM_Synthetic_RapidJSONReusingBuffers(benchmark::State& state) {
+  parseRapidJSONReusingBuffers(state, synthetic());
+}
 BENCHMARK(BM_Transcripts_RapidJSON);
+BENCHMARK(BM_Transcripts_RapidJSONReusingBuffers);
 BENCHMARK(BM_Synthetic_RapidJSON);
+BENCHMARK(BM_Synthetic_RapidJSONReusingBuffers);
 #endif
 
 }  // namespace

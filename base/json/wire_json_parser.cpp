@@ -65,6 +65,9 @@ constexpr int kMaxDepth = 256;
 // Up to this many members, duplicate keys are found by a linear scan; beyond it
 // an object gets a hash index of its keys.
 constexpr std::size_t kLinearKeyLimit = 16;
+// Room on the element and member stacks at the first container, so that a
+// typical record never regrows them.
+constexpr std::size_t kInitialStack = 64;
 // Integers of up to this many digits are exact in a double and convert directly.
 constexpr std::ptrdiff_t kDirectDigits = 15;
 
@@ -341,6 +344,7 @@ class WireJSONParser {
       ++p_;
       return {};
     }
+    if (values_.capacity() == 0) values_.reserve(kInitialStack);
     const std::size_t base = values_.size();
     for (;;) {
       values_.emplace_back();
@@ -370,6 +374,7 @@ class WireJSONParser {
       ++p_;
       return {};
     }
+    if (members_.capacity() == 0) members_.reserve(kInitialStack);
     const std::size_t base = members_.size();
     KeyIndex index;
     for (;;) {
