@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/whitespace.h"
 #include "node/wire/session_key.h"
 #include "node/wire/wire_state.h"
 
@@ -141,6 +142,44 @@ std::optional<SessionWatch::Event::Kind> SessionWatch::externalKind(const Extern
   }
   if (!before.waiting && now.waiting) return Event::Kind::NeedsPermission;
   return std::nullopt;
+}
+
+SessionWatch::Notice SessionWatch::Notice::make(const Event& event,
+                                                const std::optional<std::string>& place,
+                                                std::string_view machineName) {
+  using Code = WireText::Code;
+  const std::string& base = place && !place->empty() ? *place : event.title;
+
+  Notice notice;
+  notice.title = base + " · " + std::string(machineName);
+
+  // The title shows the place; the body names the session only when that is not
+  // already its title.
+  std::optional<std::string> session;
+  if (!event.title.empty() && event.title != base) session = event.title;
+
+  Code code = Code::NoticeExited;
+  switch (event.kind) {
+    case Event::Kind::Finished:
+      code = event.external ? Code::NoticeFinishedExternal : Code::NoticeFinished;
+      break;
+    case Event::Kind::NeedsPermission:
+      code = event.external ? Code::NoticePermissionExternal : Code::NoticePermission;
+      break;
+    case Event::Kind::Exited:
+      code = Code::NoticeExited;
+      break;
+  }
+
+  const std::string_view reply =
+      event.preview ? base::text::trimmingWhitespaceAndNewlines(*event.preview) : "";
+  if (code == Code::NoticeFinished && !reply.empty()) {
+    notice.bodyText = WireText::notice(Code::NoticeReply, session, std::string(reply));
+  } else {
+    notice.bodyText = WireText::notice(code, session);
+  }
+  notice.body = notice.bodyText.korean().value_or("");
+  return notice;
 }
 
 void SessionWatch::forget(std::string_view machine) {

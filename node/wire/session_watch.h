@@ -31,6 +31,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/wire_session.h"
+#include "node/wire/wire_text.h"
 
 namespace varnel::wire {
 
@@ -57,7 +58,15 @@ class SessionWatch {
     std::string title{};
     // The Korean rendering of bodyText; empty when it has none.
     std::string body{};
-    // TODO(w3): bodyText (WireText) once wire_text.h lands.
+    // The localisable body: a notice code with string arguments.
+    WireText bodyText{};
+
+    // The notice for `event`. `place` is, as a rule, place(event, state); the
+    // title is the place (or the session title when the place is absent or
+    // empty), " · " and `machineName`. The body names the session only when its
+    // title differs from what the notice title already shows. Pure.
+    static Notice make(const Event& event, const std::optional<std::string>& place,
+                       std::string_view machineName);
 
     bool operator==(const Notice&) const = default;
   };

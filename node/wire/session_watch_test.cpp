@@ -373,6 +373,80 @@ TEST(SessionWatch, PlaceOfAnOutsideSession) {
   EXPECT_EQ(SessionWatch::place(event, stateOf({})), std::nullopt) << "no longer listed";
 }
 
+TEST(SessionWatchNotice, TitleBodyAndCode) {
+  using Code = WireText::Code;
+  using Args = WireText::Args;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool external;
+    std::string title;
+    std::optional<std::string> preview;
+    std::optional<std::string> place;
+    std::string noticeTitle;
+    WireText bodyText;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"own finish in a workspace", Kind::Finished, false, "버그 고치기", std::nullopt, "app",
+       "app · 작업실 PC", WireText(Code::NoticeFinished, Args{{"session", "버그 고치기"}}),
+       "버그 고치기: 작업을 마쳤어요"},
+      {"no place: the title stands in and the body does not repeat it", Kind::Finished, false,
+       "버그 고치기", std::nullopt, std::nullopt, "버그 고치기 · 작업실 PC",
+       WireText(Code::NoticeFinished), "작업을 마쳤어요"},
+      {"empty place counts as none", Kind::Exited, false, "버그 고치기", std::nullopt, "",
+       "버그 고치기 · 작업실 PC", WireText(Code::NoticeExited), "Claude가 종료됐어요"},
+      {"place equal to the title", Kind::NeedsPermission, false, "app", std::nullopt, "app",
+       "app · 작업실 PC", WireText(Code::NoticePermission), "권한 요청이나 질문에 답해 주세요"},
+      {"empty title", Kind::Exited, false, "", std::nullopt, "app", "app · 작업실 PC",
+       WireText(Code::NoticeExited), "Claude가 종료됐어요"},
+      {"finish with a reply is trimmed", Kind::Finished, false, "버그 고치기", " \n다 고쳤어요\n\n",
+       "app", "app · 작업실 PC",
+       WireText(Code::NoticeReply, Args{{"session", "버그 고치기"}, {"text", "다 고쳤어요"}}),
+       "버그 고치기: 다 고쳤어요"},
+      {"reply without a session argument", Kind::Finished, false, "app", "끝났어요", "app",
+       "app · 작업실 PC", WireText(Code::NoticeReply, Args{{"text", "끝났어요"}}), "끝났어요"},
+      {"a blank preview is no reply", Kind::Finished, false, "app", " \r\n\t", "app",
+       "app · 작업실 PC", WireText(Code::NoticeFinished), "작업을 마쳤어요"},
+      {"outside finish", Kind::Finished, true, "밖 세션", std::nullopt, "tool", "tool · 작업실 PC",
+       WireText(Code::NoticeFinishedExternal, Args{{"session", "밖 세션"}}),
+       "밖 세션: 다른 곳에서 연 세션이 작업을 마쳤어요"},
+      {"outside finish never quotes a preview", Kind::Finished, true, "tool", "안녕", "tool",
+       "tool · 작업실 PC", WireText(Code::NoticeFinishedExternal),
+       "다른 곳에서 연 세션이 작업을 마쳤어요"},
+      {"outside waits for an answer", Kind::NeedsPermission, true, "tool", std::nullopt,
+       std::nullopt, "tool · 작업실 PC", WireText(Code::NoticePermissionExternal),
+       "다른 곳에서 연 세션이 답을 기다려요"},
+      {"outside exit uses the own code", Kind::Exited, true, "tool", std::nullopt, "tool",
+       "tool · 작업실 PC", WireText(Code::NoticeExited), "Claude가 종료됐어요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionWatch::Event event{.machine = "local",
+                                    .session = kOne,
+                                    .title = c.title,
+                                    .kind = c.kind,
+                                    .external = c.external,
+                                    .preview = c.preview};
+    const auto notice = SessionWatch::Notice::make(event, c.place, "작업실 PC");
+    EXPECT_EQ(notice.title, c.noticeTitle);
+    EXPECT_EQ(notice.bodyText, c.bodyText);
+    EXPECT_EQ(notice.body, c.body);
+  }
+}
+
+TEST(SessionWatchNotice, FromAnUpdate) {
+  SessionWatch watch;
+  watch.update("local", stateOf({ownSession(kOne, State::Working)}));
+  const WireState now = stateOf({ownSession(kOne, State::Finished, "테스트를 고쳤어요")});
+  const auto events = watch.update("local", now);
+  ASSERT_EQ(events.size(), 1u);
+  const auto notice =
+      SessionWatch::Notice::make(events[0], SessionWatch::place(events[0], now), now.nodeName);
+  EXPECT_EQ(notice.title, "app · 작업실 PC");
+  EXPECT_EQ(notice.body, events[0].title + ": 테스트를 고쳤어요");
+}
+
 TEST(SessionWatch, EventKindRawValues) {
   EXPECT_EQ(base::rawValue(Kind::NeedsPermission), "needsPermission");
   EXPECT_EQ(base::enumFromRaw<Kind>("exited"), Kind::Exited);

@@ -85,7 +85,8 @@ const auto kDetailFields = recordFields<WireSessionDetail>(
     maybe("viewers", &WireSessionDetail::viewers),
     maybe("exitReason", &WireSessionDetail::exitReason),
     maybe("tasks", &WireSessionDetail::tasks),
-    maybe("suggestion", &WireSessionDetail::suggestion));
+    maybe("suggestion", &WireSessionDetail::suggestion),
+    maybe("noticeText", &WireSessionDetail::noticeText));
 // clang-format on
 
 constexpr std::string_view kSkippedBytes = "skippedBytes";

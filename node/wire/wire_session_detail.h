@@ -30,6 +30,7 @@
 #include "base/uuid.h"
 #include "node/wire/wire_activity.h"
 #include "node/wire/wire_remote_session.h"
+#include "node/wire/wire_text.h"
 
 namespace varnel::wire {
 
@@ -129,7 +130,9 @@ struct WireSessionDetail {
   // Absent when the list is empty.
   std::optional<std::vector<WireTask>> tasks{};
   std::optional<std::string> suggestion{};
-  // TODO(w3): noticeText (WireText) once wire_text.h lands.
+  // A short notice on the session; cleared 5 seconds after it was set unless
+  // another replaced it.
+  std::optional<WireText> noticeText{};
 
   bool operator==(const WireSessionDetail&) const = default;
 };

@@ -79,6 +79,7 @@ TEST(WireSessionDetail, EveryFieldRoundTrips) {
       {.id = "2", .subject = "테스트", .status = WireTask::Status::Completed},
   };
   detail.suggestion = "테스트도 돌려줘";
+  detail.noticeText = WireText::tasksDone(2);
 
   auto decoded = decodeWire<WireSessionDetail>(encodeWire(detail).value());
   ASSERT_TRUE(decoded.isOk()) << decoded.error().description();

@@ -37,6 +37,7 @@ const auto kStateFields = recordFields<WireState>(
     need("setup", &WireState::setup),
     maybe("claudeVersion", &WireState::claudeVersion),
     maybe("account", &WireState::account),
+    maybe("usage", &WireState::usage),
     need("workspaces", &WireState::workspaces),
     maybe("setupTerminal", &WireState::setupTerminal),
     maybe("shells", &WireState::shells),

@@ -31,6 +31,7 @@
 #include "node/wire/wire_session.h"
 #include "node/wire/wire_setup.h"
 #include "node/wire/wire_terminal_font.h"
+#include "node/wire/wire_usage.h"
 
 namespace varnel::wire {
 
@@ -60,7 +61,8 @@ struct WireState {
   std::optional<std::string> claudeVersion{};
   // The e-mail address the agent CLI is signed in with.
   std::optional<std::string> account{};
-  // TODO(w3): usage (WireUsage) once wire_usage.h lands.
+  // The agent's usage limits; absent when the node has no figures at all.
+  std::optional<WireUsage> usage{};
   std::vector<WireWorkspace> workspaces{};
   // The install and sign-in terminal opened at a client's setup request.
   std::optional<base::Uuid> setupTerminal{};

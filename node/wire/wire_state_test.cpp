@@ -41,6 +41,10 @@ TEST(WireState, EveryFieldRoundTrips) {
   WireState state = minimalState();
   state.claudeVersion = "2.1.3";
   state.account = "me@example.com";
+  WireUsage usage;
+  usage.week =
+      WireLimit{.usedPercent = 12, .resetsAt = base::Date::fromMilliseconds(1700000000000)};
+  state.usage = usage;
   WireWorkspace w = workspace();
   w.branch = "main";
   state.workspaces = {
