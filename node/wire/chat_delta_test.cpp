@@ -180,21 +180,24 @@ TEST_F(ChatDeltaTest, HaveSummary) {
   EXPECT_EQ(two, (WireChatHave{.count = 2, .last = "b"}));
   struct Case {
     const char* name;
-    WireChatHave have;
+    std::int64_t count;
+    const char* last;  // nullptr: absent
     List list;
     bool matches;
   };
   const Case cases[] = {
-      {"same count and last", two, {a, b}, true},
-      {"same count, other last", two, {a, c}, false},
-      {"other count", two, {a, b, c}, false},
-      {"count 1 without last matches nothing", {.count = 1}, {a}, false},
-      {"count 0 with a last matches nothing", {.count = 0, .last = "a"}, {}, false},
-      {"last compared exactly", {.count = 1, .last = "A"}, {a}, false},
+      {"same count and last", 2, "b", {a, b}, true},
+      {"same count, other last", 2, "b", {a, c}, false},
+      {"other count", 2, "b", {a, b, c}, false},
+      {"count 1 without last matches nothing", 1, nullptr, {a}, false},
+      {"count 0 with a last matches nothing", 0, "a", {}, false},
+      {"last compared exactly", 1, "A", {a}, false},
   };
   for (const Case& x : cases) {
     SCOPED_TRACE(x.name);
-    EXPECT_EQ(x.have.matches(x.list), x.matches);
+    WireChatHave have{.count = x.count};
+    if (x.last) have.last = x.last;
+    EXPECT_EQ(have.matches(x.list), x.matches);
   }
   EXPECT_EQ(decodeWire<WireChatHave>(R"({"count":2,"last":"b"})").value(), two);
   EXPECT_FALSE(decodeWire<WireChatHave>(R"({"last":"b"})").isOk());
