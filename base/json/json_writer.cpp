@@ -20,7 +20,7 @@ struct EscapeTable {
   bool plain[256];
   explicit constexpr EscapeTable(bool escapeSlash) : plain() {
     for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
-    if (escapeSlash) plain[static_cast<unsigned char>(0x2F)] = false;
+    if (escapeSlash) plain[int{'/'}] = false;
   }
 };
 constexpr EscapeTable kPlainSlash(false);

@@ -4,9 +4,15 @@
 //   auto text = writeJson(value, {.keyOrder = KeyOrder::Sorted});   // the wire form
 //
 // Numbers integral in value are written without a fraction ("5", not "5.0"); an
-// exact integer is written from its digits; other doubles in the shortest form
-// that reads back to the same double. NaN and infinities cannot be written: the
-// call fails with WriteError.
+// exact integer is written from its digits, an integral double below 2^63 with
+// all its digits (negative zero as "-0"), other doubles in the shortest form
+// that reads back to the same double ("0.1", "1e+300"). NaN and infinities
+// cannot be written: the call fails with WriteError.
+//
+// Strings: quotation mark, backslash and control characters are escaped (\n,
+// \t, ..., others as \u00XX), the slash only with SlashStyle::Escaped; other
+// bytes are written as they are, except that ill-formed UTF-8 (which only a
+// built value can hold) is written as U+FFFD, so the output is always UTF-8.
 //
 // Thread safety: pure functions; safe from any thread.
 

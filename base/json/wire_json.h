@@ -34,7 +34,10 @@ class WireJSON {
   using Array = std::vector<WireJSON>;
   using Object = std::vector<WireJSONMember>;
 
-  // A JSON number: the double, and the exact integer when there is one.
+  // A JSON number: the double, and the exact integer when there is one. A
+  // parsed integer text (no fraction, no exponent) within int64 has one, so
+  // 9007199254740993 keeps its last digit; "-0" has none: it is negative zero
+  // (integerValue() still reads it as 0, and the writer gives back "-0").
   struct Number {
     double value = 0;
     std::int64_t exact = 0;
@@ -77,8 +80,10 @@ class WireJSON {
   static WireJSON object();
   static WireJSON object(Object members);
 
-  // Strict parse of UTF-8 bytes (see wire_json_parser.cpp for the rules). Pure;
-  // never throws.
+  // Strict parse of UTF-8 bytes (see wire_json_parser.cpp for the rules): the
+  // value, or the byte offset and Korean reason of the first fault. With a field
+  // tree, members it does not name are validated but not built. Ill-formed
+  // UTF-8 inside strings becomes U+FFFD. Pure; never throws; any thread.
   static Result<WireJSON, ParseError> parse(std::string_view bytes);
   static Result<WireJSON, ParseError> parse(std::string_view bytes, const Fields& fields);
 
