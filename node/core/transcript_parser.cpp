@@ -13,6 +13,7 @@
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
+#include "node/core/task_list.h"
 
 namespace varnel::core {
 
@@ -81,18 +82,6 @@ std::optional<std::int64_t> truncatedInteger(const WireJSON& value) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(truncated);
-}
-
-// The id of a task: a non-empty string unchanged, or a number truncated toward
-// zero in decimal.
-std::optional<std::string> taskID(const WireJSON* value) {
-  if (value == nullptr) return std::nullopt;
-  if (const std::string* text = value->stringValue()) {
-    if (text->empty()) return std::nullopt;
-    return *text;
-  }
-  if (auto integer = truncatedInteger(*value)) return std::to_string(*integer);
-  return std::nullopt;
 }
 
 // A string itself; for a list, the string `text` members of its elements joined
@@ -383,7 +372,7 @@ void taskCreated(const WireJSON& record, Entries& out) {
   if (toolUseID == nullptr) return;
   const WireJSON* toolUseResult = record["toolUseResult"];
   const WireJSON* task = toolUseResult ? (*toolUseResult)["task"] : nullptr;
-  auto id = taskID(task ? (*task)["id"] : nullptr);
+  auto id = TaskList::taskID(task ? (*task)["id"] : nullptr);
   if (!id) return;
   out.push_back(TranscriptEntry::TaskCreated{.toolUseID = *toolUseID, .taskID = std::move(*id)});
 }
