@@ -17,8 +17,8 @@ namespace text = base::text;
 
 constexpr std::array<std::string_view, 5> kHousekeepingTypes{
     "dream", "auto-mode scan", "auto_mode_scan", "memory import", "local_memory_import"};
-constexpr std::array<std::string_view, 4> kFinishedNoticeTypes{"subagent", "workflow",
-                                                               "teammate", "cloud session"};
+constexpr std::array<std::string_view, 4> kFinishedNoticeTypes{"subagent", "workflow", "teammate",
+                                                               "cloud session"};
 
 std::optional<std::string> stringMember(const WireJSON& value, std::string_view key) {
   const WireJSON* member = value[key];

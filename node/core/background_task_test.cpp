@@ -24,7 +24,11 @@ TEST(BackgroundTask, ReadsStringMembersAndPassesOverTheRest) {
   };
   const Case cases[] = {
       {R"({"id":"b1","type":"shell","status":"running","description":"d","command":"ls","name":"n"})",
-       {.id = "b1", .type = "shell", .status = "running", .description = "d", .command = "ls",
+       {.id = "b1",
+        .type = "shell",
+        .status = "running",
+        .description = "d",
+        .command = "ls",
         .name = "n"}},
       // A number id is absent; the other members are still read.
       {R"({"id":7,"type":"subagent","agent_type":"general-purpose"})", {.type = "subagent"}},
@@ -83,16 +87,19 @@ TEST(BackgroundTask, Summary) {
   const std::string eighty = repeated("가", 80);
   const std::string eightyOne = repeated("가", 81);
   const Case cases[] = {
-      {"shell command first", {.type = "shell", .description = "d", .command = "npm run dev"},
+      {"shell command first",
+       {.type = "shell", .description = "d", .command = "npm run dev"},
        "npm run dev"},
       {"shell without command takes the description's first line",
-       {.type = "shell", .description = "first line\nsecond line"}, "first line"},
+       {.type = "shell", .description = "first line\nsecond line"},
+       "first line"},
       {"workflow name", {.type = "workflow", .description = "d", .name = "release"}, "release"},
       {"workflow without name", {.type = "workflow", .description = "d"}, "d"},
       {"command of another type is not used", {.type = "subagent", .command = "ls"}, std::nullopt},
       {"no type uses the description", {.description = "count"}, "count"},
       {"leading empty lines and CRLF dropped",
-       {.description = "\r\n\n  \tstart the server  \r\nmore"}, "start the server"},
+       {.description = "\r\n\n  \tstart the server  \r\nmore"},
+       "start the server"},
       {"line separators split", {.description = "one\u2028two"}, "one"},
       {"vertical tab and form feed split", {.description = "\v\fone\x0Btwo"}, "one"},
       {"first piece blank", {.description = "   \nsecond"}, std::nullopt},
@@ -119,18 +126,21 @@ TEST(BackgroundTask, LogLine) {
   const Case cases[] = {
       {"only housekeeping type", {.type = "dream"}, "dream ? ? (Claude Code 자체, 세지 않음)"},
       {"all absent", {}, "? ? ?"},
-      {"full", {.id = "b1", .type = "shell", .status = "running", .description = "Start it"},
+      {"full",
+       {.id = "b1", .type = "shell", .status = "running", .description = "Start it"},
        "shell running b1 \"Start it\""},
-      {"empty description left out", {.id = "b1", .type = "shell", .description = ""},
+      {"empty description left out",
+       {.id = "b1", .type = "shell", .description = ""},
        "shell ? b1"},
-      {"60 characters quoted whole", {.type = "shell", .description = sixty},
+      {"60 characters quoted whole",
+       {.type = "shell", .description = sixty},
        "shell ? ? \"" + sixty + "\""},
-      {"61 characters cut to 59", {.type = "shell", .description = sixtyOne},
+      {"61 characters cut to 59",
+       {.type = "shell", .description = sixtyOne},
        "shell ? ? \"" + repeated("b", 59) + "…\""},
       {"newlines kept", {.type = "subagent", .description = "a\nb"}, "subagent ? ? \"a\nb\""},
       {"housekeeping monitor with description",
-       {.id = "m", .type = "monitor", .status = "running",
-        .description = "presence on artifact x"},
+       {.id = "m", .type = "monitor", .status = "running", .description = "presence on artifact x"},
        "monitor running m \"presence on artifact x\" (Claude Code 자체, 세지 않음)"},
   };
   for (const Case& c : cases) {

@@ -71,7 +71,8 @@ std::optional<DecodeError> readString(const WireJSON& body, std::string_view key
   const WireJSON* member = present(body, key);
   if (member == nullptr) return std::nullopt;
   const std::string* text = member->stringValue();
-  if (text == nullptr) return DecodeError{std::string(key), std::string(decode_messages::kWrongKind)};
+  if (text == nullptr)
+    return DecodeError{std::string(key), std::string(decode_messages::kWrongKind)};
   out = *text;
   return std::nullopt;
 }

@@ -71,8 +71,8 @@ struct AgentOutcome {
 
   AgentOutcome() = default;
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  AgentOutcome(Case&& outcome) : value(std::forward<Case>(outcome)) {}  // NOLINT: a case
+  requires std::is_constructible_v<Value, Case&&> AgentOutcome(Case&& outcome)
+      : value(std::forward<Case>(outcome)) {}  // NOLINT: a case
 
   // Text with which an asynchronous launch answers the call.
   static constexpr std::string_view kAsyncLaunchPrefix = "Async agent launched";
@@ -174,16 +174,16 @@ struct HookEvent {
     bool operator==(const SessionEnd&) const = default;
   };
 
-  using Value = std::variant<SessionStart, UserPromptSubmit, PreToolUse, PostToolUse,
-                             PostToolUseFailure, PermissionRequest, Notification, SubagentStart,
-                             SubagentStop, Stop, StopFailure, Other, PreCompact, PostCompact,
-                             SessionEnd>;
+  using Value =
+      std::variant<SessionStart, UserPromptSubmit, PreToolUse, PostToolUse, PostToolUseFailure,
+                   PermissionRequest, Notification, SubagentStart, SubagentStop, Stop, StopFailure,
+                   Other, PreCompact, PostCompact, SessionEnd>;
   Value value;
 
   HookEvent() : value(Other{}) {}
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  HookEvent(Case&& event) : value(std::forward<Case>(event)) {}  // NOLINT: a case
+  requires std::is_constructible_v<Value, Case&&> HookEvent(Case&& event)
+      : value(std::forward<Case>(event)) {}  // NOLINT: a case
 
   // The payload when the event is of that case, else nullptr.
   template <class Case>

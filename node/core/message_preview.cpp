@@ -42,8 +42,7 @@ std::unique_ptr<icu::RegexPattern> compiled(const char* pattern) {
 
 const Patterns& patterns() {
   static const Patterns shared{
-      .rule = compiled(
-          R"(^(?:(?:[-*_]\s*){3,}|\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?)$)"),
+      .rule = compiled(R"(^(?:(?:[-*_]\s*){3,}|\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?)$)"),
       .headingLine = compiled(R"(^#{1,6}\s)"),
       .blockPrefixes = {compiled(R"(^#{1,6}\s+)"), compiled(R"(^>\s?)"),
                         compiled(R"(^[-*+]\s+(?:\[[ xX]\]\s+)?)"), compiled(R"(^\d+[.)]\s+)")},
@@ -57,7 +56,8 @@ const Patterns& patterns() {
 }
 
 icu::UnicodeString utf16(std::string_view value) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
 }
 
 std::string utf8(const icu::UnicodeString& value) {

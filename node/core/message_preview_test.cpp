@@ -50,8 +50,7 @@ TEST(MessagePreview, PicksTheFirstProseLine) {
       {"CRLF lines", "\r\n# T\r\nline\r\n", "line"},
       {"line separator splits", "first\u2028second", "first"},
       {"no-break space collapses", "a\u00A0\u00A0b", "a b"},
-      {"heading is not the preview when prose follows later", "## H\n```\nx\n```\n- item",
-       "item"},
+      {"heading is not the preview when prose follows later", "## H\n```\nx\n```\n- item", "item"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ TEST(PendingPermission, CreatedOnlyFromPermissionRequests) {
   const HookEnvelope preToolUse{.sessionID = "s",
                                 .event = HookEvent::PreToolUse{.call = {.name = "Bash"}}};
   EXPECT_EQ(PendingPermission::create(kRequestID, preToolUse), std::nullopt);
-  const HookEnvelope other{.sessionID = "s", .event = HookEvent::Other{.name = "PermissionRequest"}};
+  const HookEnvelope other{.sessionID = "s",
+                           .event = HookEvent::Other{.name = "PermissionRequest"}};
   EXPECT_EQ(PendingPermission::create(kRequestID, other), std::nullopt);
 }
 
@@ -65,7 +66,8 @@ TEST(PendingPermission, QuestionsAndPlans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto pending = PendingPermission::create(kRequestID, permissionRequest(c.tool, json(c.input)));
+    const auto pending =
+        PendingPermission::create(kRequestID, permissionRequest(c.tool, json(c.input)));
     ASSERT_TRUE(pending.has_value());
     EXPECT_EQ(pending->questions().size(), c.questions);
     EXPECT_EQ(pending->isAnswerableQuestion(), c.questions > 0);

@@ -52,7 +52,8 @@ std::optional<std::int64_t> integerOf(const WireJSON* value, Conversion conversi
 
 std::optional<UsageLimit> UsageLimit::parse(const WireJSON* value) {
   if (value == nullptr) return std::nullopt;
-  const std::optional<std::int64_t> used = integerOf((*value)["used_percentage"], Conversion::Round);
+  const std::optional<std::int64_t> used =
+      integerOf((*value)["used_percentage"], Conversion::Round);
   if (!used) return std::nullopt;
   UsageLimit limit{.usedPercent = *used};
   if (const WireJSON* resets = (*value)["resets_at"]) {

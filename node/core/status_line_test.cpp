@@ -80,8 +80,8 @@ TEST(StatusLineInfo, ReadsPlanLimits) {
     SCOPED_TRACE(c.limit);
     for (const char* key : {"five_hour", "seven_day", "spend_limit"}) {
       SCOPED_TRACE(key);
-      const StatusLineInfo info = parsed(std::string(R"({"rate_limits":{")") + key +
-                                         R"(":)" + c.limit + "}}");
+      const StatusLineInfo info =
+          parsed(std::string(R"({"rate_limits":{")") + key + R"(":)" + c.limit + "}}");
       const std::optional<UsageLimit>* limit = std::string_view(key) == "five_hour" ? &info.fiveHour
                                                : std::string_view(key) == "seven_day"
                                                    ? &info.sevenDay

@@ -18,7 +18,8 @@ std::vector<UserQuestion::Option> optionsOf(const WireJSON& element) {
   for (const WireJSON& entry : *list->arrayValue()) {
     std::optional<std::string> label = stringMember(entry, "label");
     if (!label) continue;
-    options.push_back({.label = std::move(*label), .description = stringMember(entry, "description")});
+    options.push_back(
+        {.label = std::move(*label), .description = stringMember(entry, "description")});
   }
   return options;
 }
