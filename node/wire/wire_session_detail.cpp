@@ -72,6 +72,7 @@ const auto kTaskFields = recordFields<WireTask>(
 // has no rule for: it is read and written by hand below.
 const auto kDetailFields = recordFields<WireSessionDetail>(
     need("id", &WireSessionDetail::id),
+    need("permissions", &WireSessionDetail::permissions),
     maybe("status", &WireSessionDetail::status),
     maybe("permissionMode", &WireSessionDetail::permissionMode),
     need("agents", &WireSessionDetail::agents),

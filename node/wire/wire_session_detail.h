@@ -29,6 +29,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/wire_activity.h"
+#include "node/wire/wire_permission.h"
 #include "node/wire/wire_remote_session.h"
 #include "node/wire/wire_text.h"
 
@@ -104,7 +105,8 @@ struct WireSessionDetail {
   static constexpr std::string_view exitFolderTrust = "folderTrust";
 
   base::Uuid id{};
-  // TODO(w3): permissions (WirePermission) once wire_permission.h lands.
+  // The cards of everything in this session that waits for the user's answer.
+  std::vector<WirePermission> permissions{};
   std::optional<WireStatus> status{};
   // "manual", "acceptEdits", "plan", "auto", "bypassPermissions" or "dontAsk".
   std::optional<std::string> permissionMode{};

@@ -26,6 +26,11 @@ TEST(WireSessionDetail, NothingToShowHasOnlyTheRequiredKeys) {
 
 TEST(WireSessionDetail, EveryFieldRoundTrips) {
   WireSessionDetail detail = emptyDetail();
+  detail.permissions = {WirePermission{.id = *base::Uuid::parse(kId),
+                                       .toolName = "Bash",
+                                       .displayName = "Bash",
+                                       .title = "npm test",
+                                       .command = "npm test"}};
   detail.status = WireStatus{.model = "Opus 4.1",
                              .modelID = "claude-opus-4-1",
                              .effort = "high",

@@ -48,6 +48,7 @@ const auto kStateFields = recordFields<WireState>(
     maybe("onboarding", &WireState::onboarding),
     maybe("access", &WireState::access),
     maybe("screen", &WireState::screen),
+    maybe("notices", &WireState::notices),
     maybe("seenNotices", &WireState::seenNotices),
     maybe("received", &WireState::received));
 // clang-format on

@@ -27,6 +27,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/wire_external_session.h"
+#include "node/wire/wire_notice.h"
 #include "node/wire/wire_power.h"
 #include "node/wire/wire_session.h"
 #include "node/wire/wire_setup.h"
@@ -82,7 +83,8 @@ struct WireState {
   std::optional<WireAccess> access{};
   // Whether the PC's screen can be shared now; absent until checked.
   std::optional<WireScreenReadiness> screen{};
-  // TODO(w3): notices (WireNotice) once wire_notice.h lands.
+  // The open notices, at most one per session, by `at` then `id`.
+  std::optional<std::vector<WireNotice>> notices{};
   // Ids of the notices the owner marked seen, oldest first.
   std::optional<std::vector<std::string>> seenNotices{};
   // Sessions of other accounts shared with this node's account; only in the copy

@@ -78,6 +78,14 @@ TEST(WireState, EveryFieldRoundTrips) {
                                                    .online = true}};
   state.hidden = std::vector<std::string>{"ext:" + std::string(kSession)};
   state.muted = std::vector<std::string>{kSession};
+  state.notices = std::vector<WireNotice>{
+      {.id = WireNotice::idFor(*base::Uuid::parse(kNode), *base::Uuid::parse(kSession), 7),
+       .session = *base::Uuid::parse(kSession),
+       .kind = WireNotice::Kind::Finished,
+       .title = "app · 작업실 PC",
+       .body = "작업을 마쳤어요",
+       .at = base::Date::fromMilliseconds(1700000000000),
+       .bodyText = WireText::notice(WireText::Code::NoticeFinished, std::nullopt)}};
   state.seenNotices = std::vector<std::string>{"a/b/1", "a/b/2"};
 
   auto decoded = decodeWire<WireState>(encodeWire(state).value());
@@ -141,6 +149,19 @@ TEST(WireState, ReadingRules) {
       EXPECT_EQ(decoded.error().path, c.path);
     }
   }
+}
+
+TEST(WireState, ANoticeMovedInTimeChangesTheState) {
+  WireState a = minimalState();
+  a.notices = std::vector<WireNotice>{{.id = "n/s/1",
+                                       .session = *base::Uuid::parse(kSession),
+                                       .title = "t",
+                                       .body = "b",
+                                       .at = base::Date::fromMilliseconds(1000)}};
+  WireState b = a;
+  EXPECT_EQ(a, b);
+  (*b.notices)[0].at = base::Date::fromMilliseconds(1001);
+  EXPECT_NE(a, b);
 }
 
 TEST(WireState, EqualityIsOrderSensitive) {
