@@ -53,7 +53,9 @@ TEST(ClientMessage, Reading) {
     SCOPED_TRACE(c.name);
     const auto decoded = ClientMessage::decode(c.json);
     ASSERT_EQ(decoded.isOk(), c.expected.has_value());
-    if (c.expected) EXPECT_EQ(decoded.value(), *c.expected);
+    if (c.expected) {
+      EXPECT_EQ(decoded.value(), *c.expected);
+    }
   }
 }
 

@@ -23,7 +23,8 @@
 //                   row (the second case of a shared type string).
 //   .typedBy(f)     the type string comes from the case: f(const Case&) returns it;
 //   .alsoReads(ts)  together with the row's own, the type strings `ts` (a span of
-//                   string_views with static storage) select this row on reading.
+//                   string_views with static storage) select this row on reading; a
+//                   row whose own type is empty is read by these alone.
 //
 // Thread safety: a table is immutable after construction; build it once (a
 // function-local static) and use it from any thread.
@@ -219,7 +220,7 @@ class MessageTable {
 
   template <class Row>
   void indexRow(const Row& row, std::size_t position) {
-    if (row.readsOwnType) add(row.type, position);
+    if (row.readsOwnType && !row.type.empty()) add(row.type, position);
     for (std::string_view other : row.otherTypes) add(other, position);
   }
 

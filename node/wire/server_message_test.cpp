@@ -85,7 +85,9 @@ TEST(ServerMessage, Reading) {
     SCOPED_TRACE(c.name);
     const auto decoded = ServerMessage::decode(c.json);
     ASSERT_EQ(decoded.isOk(), c.expected.has_value());
-    if (c.expected) EXPECT_EQ(decoded.value(), *c.expected);
+    if (c.expected) {
+      EXPECT_EQ(decoded.value(), *c.expected);
+    }
   }
 }
 
