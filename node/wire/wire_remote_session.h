@@ -82,10 +82,10 @@ base::WireJSON wireEncode(const WireRemoteOpen& value, const base::CodingOptions
 struct WireRemoteRequest {
   // One file or folder to move.
   struct File {
-    std::string path{};                 // full path on the sending PC
-    std::optional<std::int64_t> size;   // bytes (a folder: of the files in it); absent if unread
-    std::optional<bool> isDirectory{};  // true for a folder; absent for a file
-    std::optional<std::int64_t> files;  // a folder's file count; absent for a file
+    std::string path{};                   // full path on the sending PC
+    std::optional<std::int64_t> size{};   // bytes (a folder: of the files in it); absent if unread
+    std::optional<bool> isDirectory{};    // true for a folder; absent for a file
+    std::optional<std::int64_t> files{};  // a folder's file count; absent for a file
 
     bool operator==(const File&) const = default;
   };
@@ -133,10 +133,10 @@ struct WireRemoteFiles {
 
   Direction direction = Direction::Send;
   State state = State::Copying;
-  std::int64_t count = 0;              // files and folders picked for the transfer
-  std::int64_t bytes = 0;              // bytes moved so far
-  std::optional<std::int64_t> total;   // bytes to move in all; absent while unknown
-  std::optional<std::string> error{};  // why the transfer failed
+  std::int64_t count = 0;               // files and folders picked for the transfer
+  std::int64_t bytes = 0;               // bytes moved so far
+  std::optional<std::int64_t> total{};  // bytes to move in all; absent while unknown
+  std::optional<std::string> error{};   // why the transfer failed
 
   bool operator==(const WireRemoteFiles&) const = default;
 };
@@ -168,7 +168,7 @@ struct WireRemoteChild {
   State state = State::Opening;
   base::Date startedAt{};                  // when the open was requested
   std::optional<base::Date> endedAt{};     // when it closed or failed
-  std::optional<std::int64_t> tokens;      // tokens so far; absent while not above zero
+  std::optional<std::int64_t> tokens{};    // tokens so far; absent while not above zero
   std::optional<std::string> lastReply{};  // one-line preview of the latest reply
   std::optional<std::string> reason{};     // why it closed or failed
   std::optional<WireRemoteFiles> files{};  // the latest transfer, if there was one

@@ -51,7 +51,7 @@ struct WireRunExit {
 
   std::string run{};
   End end = End::Failed;
-  std::optional<std::int64_t> code;
+  std::optional<std::int64_t> code{};
   std::optional<std::string> error{};
 
   bool operator==(const WireRunExit&) const = default;
