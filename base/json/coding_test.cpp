@@ -105,7 +105,9 @@ TEST(RecordFields, MemberRules) {
     input.set(c.key, c.value);
     auto decoded = decodeValue<Sample>(input, kWire);
     EXPECT_EQ(decoded.isOk(), c.ok);
-    if (!c.ok && decoded.isError()) EXPECT_EQ(decoded.error().path, c.path);
+    if (!c.ok && decoded.isError()) {
+      EXPECT_EQ(decoded.error().path, c.path);
+    }
   }
 }
 
