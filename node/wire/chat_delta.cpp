@@ -50,7 +50,9 @@ std::optional<ChatDelta> ChatDelta::between(std::span<const WireSegment> before,
                    .total = lengthOf(after)};
 }
 
-ChatDelta ChatDelta::unchanged(std::int64_t count) { return ChatDelta{.from = count, .total = count}; }
+ChatDelta ChatDelta::unchanged(std::int64_t count) {
+  return ChatDelta{.from = count, .total = count};
+}
 
 bool ChatDelta::fits(std::span<const WireSegment> held) const {
   if (from < 0 || from > lengthOf(held)) return false;
@@ -97,9 +99,9 @@ namespace {
 const auto kHaveFields = recordFields<WireChatHave>(need("count", &WireChatHave::count),
                                                     maybe("last", &WireChatHave::last));
 
-const auto kDeltaFields = recordFields<ChatDelta>(
-    need("from", &ChatDelta::from), need("segments", &ChatDelta::segments),
-    need("total", &ChatDelta::total), maybe("older", &ChatDelta::older));
+const auto kDeltaFields =
+    recordFields<ChatDelta>(need("from", &ChatDelta::from), need("segments", &ChatDelta::segments),
+                            need("total", &ChatDelta::total), maybe("older", &ChatDelta::older));
 
 }  // namespace
 

@@ -17,8 +17,11 @@ WireSegment seg(const char* id, Kind kind = Kind::Assistant) {
 WireSegment toolRun(const char* id, bool running) {
   return WireSegment{.id = id,
                      .kind = Kind::Tools,
-                     .tools = std::vector<WireTool>{{.id = "t", .toolUseID = "u", .name = "Bash",
-                                                     .displayName = "Bash", .title = "ls",
+                     .tools = std::vector<WireTool>{{.id = "t",
+                                                     .toolUseID = "u",
+                                                     .name = "Bash",
+                                                     .displayName = "Bash",
+                                                     .title = "ls",
                                                      .running = running}}};
 }
 
@@ -43,9 +46,13 @@ TEST_F(ChatDeltaTest, Between) {
       {"to empty", {a}, {}, ChatDelta{.from = 0, .segments = {}, .total = 0}},
       {"only shrank", {a, b, c}, {a, b}, ChatDelta{.from = 2, .segments = {}, .total = 2}},
       {"only grew", {a, b}, {a, b, c}, ChatDelta{.from = 2, .segments = {c}, .total = 3}},
-      {"change in the middle resends the rest", {a, b1, c}, {a, b2, c},
+      {"change in the middle resends the rest",
+       {a, b1, c},
+       {a, b2, c},
        ChatDelta{.from = 1, .segments = {b2, c}, .total = 3}},
-      {"no search for moved segments", {a, b, c}, {b, c},
+      {"no search for moved segments",
+       {a, b, c},
+       {b, c},
        ChatDelta{.from = 0, .segments = {b, c}, .total = 2}},
   };
   for (const Case& x : cases) {
@@ -68,19 +75,29 @@ TEST_F(ChatDeltaTest, AppliedRefusesADeltaThatDoesNotFit) {
     std::optional<List> expected;  // nothing: does not fit
   };
   const Case cases[] = {
-      {"keeps the head and appends", {.from = 2, .segments = {d}, .total = 3}, {a, b, c},
+      {"keeps the head and appends",
+       {.from = 2, .segments = {d}, .total = 3},
+       {a, b, c},
        List{a, b, d}},
       {"shrinks", {.from = 2, .segments = {}, .total = 2}, {a, b, c}, List{a, b}},
       {"replaces everything", {.from = 0, .segments = {d, e}, .total = 2}, {a, b, c}, List{d, e}},
-      {"receiver holds fewer than from", {.from = 5, .segments = {d, e}, .total = 7}, {a, b, c},
+      {"receiver holds fewer than from",
+       {.from = 5, .segments = {d, e}, .total = 7},
+       {a, b, c},
        std::nullopt},
       {"negative from", {.from = -3, .segments = {d}, .total = -2}, {a, b}, std::nullopt},
       {"negative total", {.from = 0, .segments = {}, .total = -1}, {a}, std::nullopt},
-      {"total beyond what the delta brings", {.from = 1, .segments = {d}, .total = 5}, {a, b},
+      {"total beyond what the delta brings",
+       {.from = 1, .segments = {d}, .total = 5},
+       {a, b},
        std::nullopt},
-      {"total short of what the delta brings", {.from = 1, .segments = {d, e}, .total = 2},
-       {a, b}, std::nullopt},
-      {"from exactly the held length", {.from = 3, .segments = {d}, .total = 4}, {a, b, c},
+      {"total short of what the delta brings",
+       {.from = 1, .segments = {d, e}, .total = 2},
+       {a, b},
+       std::nullopt},
+      {"from exactly the held length",
+       {.from = 3, .segments = {d}, .total = 4},
+       {a, b, c},
        List{a, b, c, d}},
   };
   for (const Case& x : cases) {
@@ -131,10 +148,11 @@ TEST_F(ChatDeltaTest, CompatibleRewritesThoughtsOnlyWhenAsked) {
   const WireSegment thought{.id = "th", .kind = Kind::Thought, .text = "hm", .live = true};
   const ChatDelta withThought{.from = 1, .segments = {b, thought}, .total = 3, .older = 7};
   const ChatDelta rewritten = withThought.compatible(ThoughtSupport::Unsupported);
-  EXPECT_EQ(rewritten, (ChatDelta{.from = 1,
-                                  .segments = {b, {.id = "th", .kind = Kind::Assistant, .text = "hm"}},
-                                  .total = 3,
-                                  .older = 7}));
+  EXPECT_EQ(rewritten,
+            (ChatDelta{.from = 1,
+                       .segments = {b, {.id = "th", .kind = Kind::Assistant, .text = "hm"}},
+                       .total = 3,
+                       .older = 7}));
   EXPECT_EQ(withThought.compatible(ThoughtSupport::Supported), withThought);
 
   const ChatDelta plain{.from = 0, .segments = {a, b}, .total = 2, .older = 3};

@@ -38,9 +38,8 @@ std::optional<std::string> WireBackgroundTask::summaryLine(std::string_view text
 
 namespace {
 
-const auto kBackgroundTaskFields =
-    recordFields<WireBackgroundTask>(need("kind", &WireBackgroundTask::kind),
-                                     maybe("summary", &WireBackgroundTask::summary));
+const auto kBackgroundTaskFields = recordFields<WireBackgroundTask>(
+    need("kind", &WireBackgroundTask::kind), maybe("summary", &WireBackgroundTask::summary));
 
 // A phase this build does not know reads as Thinking: the client then shows the
 // plainest status rather than dropping the whole session detail.

@@ -14,15 +14,13 @@ bool WirePermission::isRemoteSession() const {
   return kind == remoteSessionKind && remote.has_value();
 }
 
-bool WirePermission::isRemoteFiles() const {
-  return kind == remoteFilesKind && remote.has_value();
-}
+bool WirePermission::isRemoteFiles() const { return kind == remoteFilesKind && remote.has_value(); }
 
 namespace {
 
-const auto kOptionFields = recordFields<WireQuestion::Option>(
-    need("label", &WireQuestion::Option::label),
-    maybe("description", &WireQuestion::Option::description));
+const auto kOptionFields =
+    recordFields<WireQuestion::Option>(need("label", &WireQuestion::Option::label),
+                                       maybe("description", &WireQuestion::Option::description));
 
 const auto kQuestionFields = recordFields<WireQuestion>(
     need("question", &WireQuestion::question), maybe("header", &WireQuestion::header),
@@ -33,15 +31,14 @@ const auto kPlanFields =
 
 const auto kPermissionFields = recordFields<WirePermission>(
     need("id", &WirePermission::id), maybe("agentID", &WirePermission::agentID),
-    need("toolName", &WirePermission::toolName),
-    need("displayName", &WirePermission::displayName), need("title", &WirePermission::title),
-    maybe("command", &WirePermission::command), maybe("diff", &WirePermission::diff),
-    need("input", &WirePermission::input), maybe("questions", &WirePermission::questions),
+    need("toolName", &WirePermission::toolName), need("displayName", &WirePermission::displayName),
+    need("title", &WirePermission::title), maybe("command", &WirePermission::command),
+    maybe("diff", &WirePermission::diff), need("input", &WirePermission::input),
+    maybe("questions", &WirePermission::questions),
     need("answerableQuestion", &WirePermission::answerableQuestion),
     maybe("plan", &WirePermission::plan), maybe("detail", &WirePermission::detail),
     maybe("kind", &WirePermission::kind), maybe("remote", &WirePermission::remote),
-    maybe("titleText", &WirePermission::titleText),
-    maybe("ownerOnly", &WirePermission::ownerOnly),
+    maybe("titleText", &WirePermission::titleText), maybe("ownerOnly", &WirePermission::ownerOnly),
     maybe("shareGate", &WirePermission::shareGate));
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST(WirePermission, OptionalFieldsAreWrittenOnlyWhenPresent) {
 TEST(WirePermission, EveryFieldRoundTrips) {
   base::WireJSON input = base::WireJSON::object();
   input.set("machine", base::WireJSON::string("m1"));
-  input.set("paths", base::WireJSON::array({base::WireJSON::string("C:/a"),
-                                            base::WireJSON::integer(3)}));
+  input.set("paths",
+            base::WireJSON::array({base::WireJSON::string("C:/a"), base::WireJSON::integer(3)}));
   WirePermission card{
       .id = *base::Uuid::parse(kId),
       .agentID = "agent-1",
@@ -75,11 +75,12 @@ TEST(WirePermission, EveryFieldRoundTrips) {
       .diff = std::vector<WireHunk>{{.newStart = 1,
                                      .lines = {{.kind = WireDiffLine::Kind::Added, .text = "x"}}}},
       .input = input,
-      .questions = std::vector<WireQuestion>{{.question = "색?",
-                                              .header = "색",
-                                              .options = {{.label = "빨강"},
-                                                          {.label = "파랑", .description = "차분한"}},
-                                              .multiSelect = true}},
+      .questions =
+          std::vector<WireQuestion>{
+              {.question = "색?",
+               .header = "색",
+               .options = {{.label = "빨강"}, {.label = "파랑", .description = "차분한"}},
+               .multiSelect = true}},
       .answerableQuestion = true,
       .plan = WirePlan{.text = "# 계획", .path = "C:/plans/p.md"},
       .detail = "두 줄\n설명",
@@ -114,14 +115,14 @@ TEST(WirePermission, Reading) {
            R"(,"toolName":"t","displayName":"d","title":"","input":[1,"a"],"answerableQuestion":false})",
        true},
       {"id that is no UUID", minimalJson().replace(minimalJson().find(kId), 36, "nope"), false},
-      {"lower-case id", minimalJson().replace(minimalJson().find(kId), 36,
-                                               "1f0c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8"),
+      {"lower-case id",
+       minimalJson().replace(minimalJson().find(kId), 36, "1f0c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8"),
        true},
       {"ownerOnly as a string", minimalJson(R"(,"ownerOnly":"true")"), false},
-      {"question without options", minimalJson(R"(,"questions":[{"question":"q","multiSelect":false}])"),
-       false},
-      {"question without multiSelect", minimalJson(R"(,"questions":[{"question":"q","options":[]}])"),
-       false},
+      {"question without options",
+       minimalJson(R"(,"questions":[{"question":"q","multiSelect":false}])"), false},
+      {"question without multiSelect",
+       minimalJson(R"(,"questions":[{"question":"q","options":[]}])"), false},
       {"option without label",
        minimalJson(R"(,"questions":[{"question":"q","options":[{}],"multiSelect":false}])"), false},
       {"plan without text", minimalJson(R"(,"plan":{"path":"p"})"), false},
@@ -137,9 +138,9 @@ TEST(WirePermission, Reading) {
 }
 
 TEST(WirePermission, NullsAndUnknownKeysReadAsAbsent) {
-  const std::string json = minimalJson(
-      R"(,"plan":null,"questions":[{"question":"q","options":[{"label":"a","x":1}],)"
-      R"("multiSelect":false,"y":2}],"future":{"z":[]},"titleText":null)");
+  const std::string json =
+      minimalJson(R"(,"plan":null,"questions":[{"question":"q","options":[{"label":"a","x":1}],)"
+                  R"("multiSelect":false,"y":2}],"future":{"z":[]},"titleText":null)");
   WirePermission expected = minimalCard();
   expected.questions = std::vector<WireQuestion>{{.question = "q", .options = {{.label = "a"}}}};
   EXPECT_EQ(decodeWire<WirePermission>(json).value(), expected);

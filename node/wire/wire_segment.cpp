@@ -13,12 +13,16 @@ using base::WireJSON;
 
 std::span<const EnumName<WireSegment::Kind>> enumNames(WireSegment::Kind) {
   using K = WireSegment::Kind;
-  static constexpr EnumName<K> kNames[] = {
-      {K::User, "user"},         {K::Assistant, "assistant"},
-      {K::Tools, "tools"},       {K::Edit, "edit"},
-      {K::Agent, "agent"},       {K::Command, "command"},
-      {K::Interrupted, "interrupted"}, {K::ApiError, "apiError"},
-      {K::Compact, "compact"},   {K::Thought, "thought"}};
+  static constexpr EnumName<K> kNames[] = {{K::User, "user"},
+                                           {K::Assistant, "assistant"},
+                                           {K::Tools, "tools"},
+                                           {K::Edit, "edit"},
+                                           {K::Agent, "agent"},
+                                           {K::Command, "command"},
+                                           {K::Interrupted, "interrupted"},
+                                           {K::ApiError, "apiError"},
+                                           {K::Compact, "compact"},
+                                           {K::Thought, "thought"}};
   return kNames;
 }
 

@@ -17,20 +17,30 @@ TEST(WireSegment, WritesOnlyPresentFields) {
     const char* json;
   };
   const Case cases[] = {
-      {"id, kind and text", {.id = "m7", .kind = Kind::Assistant, .text = "네"},
+      {"id, kind and text",
+       {.id = "m7", .kind = Kind::Assistant, .text = "네"},
        R"({"id":"m7","kind":"assistant","text":"네"})"},
       {"interrupted", {.id = "x", .kind = Kind::Interrupted}, R"({"id":"x","kind":"interrupted"})"},
       {"compact", {.id = "c", .kind = Kind::Compact}, R"({"id":"c","kind":"compact"})"},
       {"present empty values are written",
-       {.id = "u", .kind = Kind::User, .text = "", .parts = std::vector<WireUserPart>{},
+       {.id = "u",
+        .kind = Kind::User,
+        .text = "",
+        .parts = std::vector<WireUserPart>{},
         .held = false},
        R"({"held":false,"id":"u","kind":"user","parts":[],"text":""})"},
       {"pending prompt",
-       {.id = "p", .kind = Kind::User, .text = "안녕", .pending = Pending::Queued, .held = true,
-        .sendNow = true, .sender = "Kim"},
+       {.id = "p",
+        .kind = Kind::User,
+        .text = "안녕",
+        .pending = Pending::Queued,
+        .held = true,
+        .sendNow = true,
+        .sender = "Kim"},
        R"({"held":true,"id":"p","kind":"user","pending":"queued","sendNow":true,)"
        R"("sender":"Kim","text":"안녕"})"},
-      {"api error", {.id = "e", .kind = Kind::ApiError, .text = "overloaded", .turnSeconds = 12},
+      {"api error",
+       {.id = "e", .kind = Kind::ApiError, .text = "overloaded", .turnSeconds = 12},
        R"({"id":"e","kind":"apiError","text":"overloaded","turnSeconds":12})"},
   };
   for (const Case& c : cases) {
@@ -47,10 +57,16 @@ TEST(WireSegment, EveryFieldRoundTrips) {
       .label = "자동 허용됨 — 서브에이전트 · Bash",
       .output = "out",
       .summary = "s",
-      .tools = std::vector<WireTool>{{.id = "t", .toolUseID = "u", .name = "Bash",
-                                      .displayName = "Bash", .title = "ls", .running = true}},
-      .attachments = std::vector<WireAttachment>{{.name = "a.png", .path = "C:/a.png",
-                                                  .mention = "@a.png", .size = 10,
+      .tools = std::vector<WireTool>{{.id = "t",
+                                      .toolUseID = "u",
+                                      .name = "Bash",
+                                      .displayName = "Bash",
+                                      .title = "ls",
+                                      .running = true}},
+      .attachments = std::vector<WireAttachment>{{.name = "a.png",
+                                                  .path = "C:/a.png",
+                                                  .mention = "@a.png",
+                                                  .size = 10,
                                                   .isImage = true}},
       .parts = std::vector<WireUserPart>{{.text = "see "}, {.attachment = 0}},
       .pending = Pending::Failed,
@@ -80,14 +96,15 @@ TEST(WireSegment, Reading) {
       {"id null", R"({"id":null,"kind":"user"})", std::nullopt},
       {"kind in another letter case", R"({"id":"a","kind":"User"})", std::nullopt},
       {"kind not in the table", R"({"id":"a","kind":"image"})", std::nullopt},
-      {"pending not in the table", R"({"id":"a","kind":"user","pending":"waiting"})",
-       std::nullopt},
+      {"pending not in the table", R"({"id":"a","kind":"user","pending":"waiting"})", std::nullopt},
       {"held null is absent", R"({"id":"a","kind":"user","held":null})",
        WireSegment{.id = "a", .kind = Kind::User}},
       {"turnSeconds as a string", R"({"id":"a","kind":"user","turnSeconds":"3"})", std::nullopt},
       {"remote that is no UUID", R"({"id":"a","kind":"tools","remote":"nope"})", std::nullopt},
-      {"lower-case remote reads", R"({"id":"a","kind":"tools","remote":"1f0c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8"})",
-       WireSegment{.id = "a", .kind = Kind::Tools,
+      {"lower-case remote reads",
+       R"({"id":"a","kind":"tools","remote":"1f0c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8"})",
+       WireSegment{.id = "a",
+                   .kind = Kind::Tools,
                    .remote = base::Uuid::parse("1F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8")}},
       {"unknown keys are ignored", R"({"id":"a","kind":"thought","text":"hm","mood":[1]})",
        WireSegment{.id = "a", .kind = Kind::Thought, .text = "hm"}},
@@ -107,11 +124,16 @@ TEST(WireSegment, Reading) {
 }
 
 TEST(WireSegment, KindAndPendingTexts) {
-  const std::pair<Kind, const char*> kinds[] = {
-      {Kind::User, "user"},       {Kind::Assistant, "assistant"},     {Kind::Tools, "tools"},
-      {Kind::Edit, "edit"},       {Kind::Agent, "agent"},             {Kind::Command, "command"},
-      {Kind::Interrupted, "interrupted"}, {Kind::ApiError, "apiError"}, {Kind::Compact, "compact"},
-      {Kind::Thought, "thought"}};
+  const std::pair<Kind, const char*> kinds[] = {{Kind::User, "user"},
+                                                {Kind::Assistant, "assistant"},
+                                                {Kind::Tools, "tools"},
+                                                {Kind::Edit, "edit"},
+                                                {Kind::Agent, "agent"},
+                                                {Kind::Command, "command"},
+                                                {Kind::Interrupted, "interrupted"},
+                                                {Kind::ApiError, "apiError"},
+                                                {Kind::Compact, "compact"},
+                                                {Kind::Thought, "thought"}};
   for (const auto& [kind, raw] : kinds) {
     SCOPED_TRACE(raw);
     EXPECT_EQ(base::rawValue(kind), raw);
@@ -122,7 +144,11 @@ TEST(WireSegment, KindAndPendingTexts) {
 }
 
 TEST(WireSegment, ATurnedOffRunningFlagMakesTheSegmentDiffer) {
-  WireTool tool{.id = "t", .toolUseID = "u", .name = "Bash", .displayName = "Bash", .title = "ls",
+  WireTool tool{.id = "t",
+                .toolUseID = "u",
+                .name = "Bash",
+                .displayName = "Bash",
+                .title = "ls",
                 .running = true};
   const WireSegment before{.id = "r", .kind = Kind::Tools, .tools = std::vector{tool}};
   tool.running = false;
@@ -138,8 +164,9 @@ TEST(WireSegment, ThoughtBecomesAssistantForClientsWithoutThoughts) {
                             .tools = std::vector<WireTool>{},
                             .live = true,
                             .turnSeconds = 9};
-  EXPECT_EQ(thought.compatible(ThoughtSupport::Unsupported),
-            (WireSegment{.id = "th1", .kind = Kind::Assistant, .text = "생각 중", .turnSeconds = 9}));
+  EXPECT_EQ(
+      thought.compatible(ThoughtSupport::Unsupported),
+      (WireSegment{.id = "th1", .kind = Kind::Assistant, .text = "생각 중", .turnSeconds = 9}));
   EXPECT_EQ(thought.compatible(ThoughtSupport::Supported), thought);
 
   const WireSegment user{.id = "u", .kind = Kind::User, .text = "q", .held = true};

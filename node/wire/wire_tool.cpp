@@ -63,11 +63,11 @@ std::string clippedToolText(std::string_view text) {
 
 namespace {
 
-const auto kDiffLineFields =
-    recordFields<WireDiffLine>(need("kind", &WireDiffLine::kind), need("text", &WireDiffLine::text));
+const auto kDiffLineFields = recordFields<WireDiffLine>(need("kind", &WireDiffLine::kind),
+                                                        need("text", &WireDiffLine::text));
 
-const auto kHunkFields = recordFields<WireHunk>(maybe("newStart", &WireHunk::newStart),
-                                                need("lines", &WireHunk::lines));
+const auto kHunkFields =
+    recordFields<WireHunk>(maybe("newStart", &WireHunk::newStart), need("lines", &WireHunk::lines));
 
 const auto kAgentCallFields = recordFields<WireAgentCall>(
     maybe("description", &WireAgentCall::description), maybe("type", &WireAgentCall::type));

@@ -128,7 +128,8 @@ struct ClippedDiff {
 // are left. A line longer than what is left is cut to it and gets "…", which uses
 // the budget up. At the first line that cannot be taken the walk stops: the hunk in
 // progress keeps the lines taken so far (dropped when it has none) and `omitted`
-// counts its remaining lines and every line of the later hunks. Pure.
+// counts its remaining lines and every line of the later hunks. A caller leaves
+// WireTool::diff absent when `hunks` comes back empty. Pure.
 ClippedDiff clippedDiff(std::span<const WireHunk> hunks);
 
 // A command or result text: whole when it has at most kToolTextMaxCharacters

@@ -102,10 +102,12 @@ TEST(WireHunk, Reading) {
   const Case cases[] = {
       {"without newStart", R"({"lines":[{"kind":"context","text":"a"}]})",
        WireHunk{.lines = {{.kind = Kind::Context, .text = "a"}}}},
-      {"every kind", R"({"newStart":7,"lines":[{"kind":"added","text":""},)"
-                     R"({"kind":"removed","text":"r"}]})",
-       WireHunk{.newStart = 7,
-                .lines = {{.kind = Kind::Added, .text = ""}, {.kind = Kind::Removed, .text = "r"}}}},
+      {"every kind",
+       R"({"newStart":7,"lines":[{"kind":"added","text":""},)"
+       R"({"kind":"removed","text":"r"}]})",
+       WireHunk{
+           .newStart = 7,
+           .lines = {{.kind = Kind::Added, .text = ""}, {.kind = Kind::Removed, .text = "r"}}}},
       {"without lines", R"({"newStart":1})", std::nullopt},
       {"kind with a capital letter", R"({"lines":[{"kind":"Added","text":"a"}]})", std::nullopt},
       {"kind not in the table", R"({"lines":[{"kind":"moved","text":"a"}]})", std::nullopt},
