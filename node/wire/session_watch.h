@@ -14,7 +14,7 @@
 // What the watch remembers of a machine is exactly its last state: a machine's
 // first update (and the first after forget) only records. A session gives no
 // event on the update in which it is first listed, and at most one event per
-// update. The watch drops events of sessions hidden in the new state; it never
+// listing. The watch drops events of sessions hidden in the new state; it never
 // looks at the muted list: callers filter muted sessions themselves.
 //
 // Thread safety: a plain value without locks. Each owner keeps its own watch and
@@ -42,7 +42,7 @@ class SessionWatch {
   struct Event {
     enum class Kind { Finished, NeedsPermission, Exited };
 
-    std::string machine;  // the machine key given to update()
+    std::string machine{};  // the machine key given to update()
     base::Uuid session{};
     std::string title{};
     Kind kind = Kind::Finished;
