@@ -10,6 +10,8 @@ bash scripts/install-deps.sh
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default asan); fi
 jobs=$(nproc)
+# Lets ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD"
 
 for preset in "${presets[@]}"; do
   echo "== preset ${preset}"
