@@ -1,6 +1,7 @@
 #include "node/wire/wire_external_session.h"
 
 #include "base/json/record_coding.h"
+#include "node/wire/session_key.h"
 
 namespace varnel::wire {
 
@@ -16,7 +17,7 @@ std::span<const base::EnumName<Takeover>> enumNames(Takeover) {
   return kNames;
 }
 
-std::string WireExternalSession::key() const { return "ext:" + id.text(); }
+std::string WireExternalSession::key() const { return SessionKey::external(id); }
 
 namespace {
 
