@@ -41,12 +41,6 @@ WireJSON json(std::string_view text) {
   return parsed.isOk() ? parsed.value() : WireJSON();
 }
 
-std::vector<std::string> itemIDs(const ChatLog& log) {
-  std::vector<std::string> ids;
-  for (const ChatItem& item : log.items()) ids.push_back(item.id());
-  return ids;
-}
-
 TEST(ChatLog, EmptyLog) {
   const ChatLog log = ChatLog::empty();
   EXPECT_TRUE(log.items().empty());
