@@ -1,0 +1,175 @@
+#include "node/core/tool_summary.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/text/grapheme.h"
+#include "node/core/path_separators.h"
+#include "node/core/remote_copy.h"
+#include "node/core/remote_run.h"
+
+namespace varnel::core::ToolSummary {
+
+namespace {
+
+using base::WireJSON;
+using base::WireJSONMember;
+
+const std::string* stringMember(const WireJSON& value, std::string_view key) {
+  const WireJSON* member = value[key];
+  return member == nullptr ? nullptr : member->stringValue();
+}
+
+std::string stringOrEmpty(const WireJSON& value, std::string_view key) {
+  const std::string* text = stringMember(value, key);
+  return text == nullptr ? std::string() : *text;
+}
+
+std::string oneLine(std::string_view text) {
+  return base::text::cutToGraphemes(firstLine(text), maxTitleLength);
+}
+
+// The first non-empty string member, by member name in ascending order.
+std::optional<std::string> firstString(const WireJSON& value) {
+  const WireJSON::Object* members = value.objectValue();
+  if (members == nullptr) return std::nullopt;
+  std::vector<const WireJSONMember*> sorted;
+  sorted.reserve(members->size());
+  for (const WireJSONMember& member : *members) sorted.push_back(&member);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const WireJSONMember* a, const WireJSONMember* b) { return a->key < b->key; });
+  for (const WireJSONMember* member : sorted) {
+    const std::string* text = member->value.stringValue();
+    if (text != nullptr && !text->empty()) return *text;
+  }
+  return std::nullopt;
+}
+
+std::string relativePath(const std::string& path, std::optional<std::string_view> cwd) {
+  if (!cwd) return path;
+  return PathSeparators::relative(path, *cwd).value_or(path);
+}
+
+// The text the title is cut from, by tool.
+std::string rawTitle(std::string_view name, const WireJSON& input,
+                     std::optional<std::string_view> cwd) {
+  if (isShellTool(name)) {
+    if (const std::string* description = stringMember(input, "description")) return *description;
+    if (const std::string* command = stringMember(input, "command")) return "$ " + *command;
+    return {};
+  }
+  if (name == "Read" || name == "Edit" || name == "Write") {
+    const std::string* path = stringMember(input, "file_path");
+    return path == nullptr ? std::string() : relativePath(*path, cwd);
+  }
+  if (name == "NotebookEdit") {
+    const std::string* path = stringMember(input, "notebook_path");
+    return path == nullptr ? std::string() : relativePath(*path, cwd);
+  }
+  if (name == "Glob" || name == "Grep") return stringOrEmpty(input, "pattern");
+  if (name == "WebFetch") return stringOrEmpty(input, "url");
+  if (name == "WebSearch") return stringOrEmpty(input, "query");
+  if (name == "Agent" || name == "Task") {
+    if (const std::string* description = stringMember(input, "description")) return *description;
+    return stringOrEmpty(input, "subagent_type");
+  }
+  if (name == "AskUserQuestion") {
+    const WireJSON* questions = input["questions"];
+    const WireJSON::Array* list = questions == nullptr ? nullptr : questions->arrayValue();
+    if (list == nullptr || list->empty()) return {};
+    return stringOrEmpty(list->front(), "question");
+  }
+  if (name == "TaskCreate") return stringOrEmpty(input, "subject");
+  if (RemoteRun::isTool(name)) return RemoteRun::title(name, input).value_or(std::string());
+  if (RemoteCopy::isTool(name)) return RemoteCopy::title(name, input).value_or(std::string());
+  return firstString(input).value_or(std::string());
+}
+
+bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool isShellTool(std::string_view name) {
+  return std::find(shellTools.begin(), shellTools.end(), name) != shellTools.end();
+}
+
+std::string_view firstLine(std::string_view text) {
+  std::string_view line;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    line = text.substr(0, feed);
+    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
+    // A carriage return right before the line feed belongs to the break.
+    if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) break;
+  }
+  while (!line.empty() && isSpaceOrTab(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isSpaceOrTab(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::string title(std::string_view name, const WireJSON& input,
+                  std::optional<std::string_view> cwd) {
+  return oneLine(rawTitle(name, input, cwd));
+}
+
+std::string title(const ChatTool& tool, std::optional<std::string_view> cwd) {
+  if (const auto run = RemoteRun::title(tool)) return oneLine(*run);
+  if (RemoteCopy::isTool(tool.name)) {
+    if (tool.result) {
+      if (const auto copy = RemoteCopy::Result::parse(tool.result->text())) {
+        return oneLine(RemoteCopy::line(copy->direction, copy->machine, copy->paths));
+      }
+    }
+    if (const auto copy = RemoteCopy::title(tool.name, tool.input)) return oneLine(*copy);
+  }
+  return title(tool.name, tool.input, cwd);
+}
+
+std::string permissionTitle(std::string_view name, const WireJSON& input,
+                            std::optional<std::string_view> cwd) {
+  if (const auto run = RemoteRun::permissionTitle(name, input)) return oneLine(*run);
+  if (const auto copy = RemoteCopy::permissionTitle(name, input)) return oneLine(*copy);
+  return title(name, input, cwd);
+}
+
+std::optional<wire::WireText> permissionText(std::string_view name, const WireJSON& input) {
+  std::optional<wire::WireText> text = RemoteRun::permissionText(name, input);
+  if (!text) text = RemoteCopy::permissionText(name, input);
+  if (!text) return std::nullopt;
+  const std::optional<std::string> rendering = text->korean();
+  if (!rendering) return std::nullopt;
+  const std::string shown = oneLine(*rendering);
+  if (shown == *rendering) return text;
+
+  // Several lines: keep the sentence's fixed lead-in and cut the variable
+  // argument (the command, the file names) to what fits on the first line.
+  const std::string argument = text->code() == "remoteRun.title" ? "command" : "names";
+  const std::string* value = (*text)[argument];
+  if (value == nullptr || !rendering->ends_with(*value)) return std::nullopt;
+  const std::string_view leadIn =
+      std::string_view(*rendering).substr(0, rendering->size() - value->size());
+  if (!shown.starts_with(leadIn)) return std::nullopt;
+  wire::WireText::Args args = text->args().value_or(wire::WireText::Args{});
+  args[argument] = shown.substr(leadIn.size());
+  return wire::WireText(text->code(), std::move(args));
+}
+
+std::string displayName(std::string_view name) {
+  constexpr std::string_view prefix = "mcp__";
+  constexpr std::string_view separator = "__";
+  if (!name.starts_with(prefix)) return std::string(name);
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t cut = rest.find(separator);
+  if (cut == std::string_view::npos) return std::string(name);
+  // The server name, then the tool's own name with any further "__" kept.
+  std::string shown(rest.substr(0, cut));
+  shown += ": ";
+  shown += rest.substr(cut + separator.size());
+  return shown;
+}
+
+}  // namespace varnel::core::ToolSummary
