@@ -81,6 +81,9 @@ ChatLog ChatLog::appending(std::vector<TranscriptEntry> entries) const {
 }
 
 void ChatLog::appendItem(ChatItem item, Change& change) {
+  if (item.is<ChatItem::Assistant>() || item.is<ChatItem::Thought>() || item.is<ChatTool>()) {
+    dequeued_.clear();
+  }
   const std::size_t index = items_.size();
   itemIDs_.insert(item.id());
   items_.push_back(std::move(item));
@@ -128,6 +131,13 @@ void ChatLog::matchQueue(const std::string& text, Change& change) {
     change.changed = true;
     return;
   }
+  auto taken = std::find_if(dequeued_.begin(), dequeued_.end(),
+                            [&](const std::string& queued) { return sameInput(queued, text); });
+  if (taken != dequeued_.end()) {
+    dequeued_.erase(taken);
+    change.changed = true;
+    return;
+  }
   recordInput(text, change);
 }
 
@@ -156,6 +166,10 @@ void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
     if (queue_.empty()) return;
     auto human = std::find_if(queue_.begin(), queue_.end(),
                               [](const Queued& queued) { return queued.human; });
+    if (human != queue_.end() && human->text) {
+      dequeued_.push_back(std::move(*human->text));
+      keepLast(dequeued_, kRecentInputs);
+    }
     queue_.erase(human != queue_.end() ? human : queue_.begin());
     change.changed = true;
   } else if (std::holds_alternative<QueueOperation::PopAll>(operation.value)) {

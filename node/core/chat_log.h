@@ -178,6 +178,11 @@ class ChatLog {
   std::int64_t bytes_ = 0;
   std::optional<std::string> trimmedFirstUserText_;
   std::vector<Queued> queue_;
+  // Texts of typed inputs that a dequeue took from the queue and whose prompt
+  // record has not come yet. The agent writes the dequeue before the prompt,
+  // so the prompt must not be recorded a second time; emptied once the agent
+  // answers (a prompt that has not come by then never will).
+  std::vector<std::string> dequeued_;
   std::int64_t inputSerial_ = 0;
   std::vector<RecordedInput> recentInputs_;
   TaskList tasks_;

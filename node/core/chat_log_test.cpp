@@ -157,6 +157,29 @@ TEST(ChatLog, UserTextsMatchTheQueue) {
   EXPECT_EQ(log.inputSerial(), 2);
 }
 
+// The agent writes "dequeue" before the prompt record of a queued input: the
+// prompt is the same input, not a second one.
+TEST(ChatLog, DequeuedPromptsAreRecordedOnce) {
+  ChatLog log;
+  log.append({Line{.entries = {enqueue("Say hello"), queue(QueueOperation::Dequeue{})}}});
+  EXPECT_EQ(log.inputSerial(), 1);
+  EXPECT_TRUE(log.queuedInputs().empty());
+  EXPECT_TRUE(log.append({Line{.entries = {user("u1", "Say  hello")}}}));
+  EXPECT_EQ(log.inputSerial(), 1);
+  EXPECT_EQ(log.recentInputs(), (std::vector<RecordedInput>{{.serial = 1, .text = "Say hello"}}));
+  // The same text typed again later is a new input.
+  log.append({Line{.entries = {user("u2", "Say hello")}}});
+  EXPECT_EQ(log.inputSerial(), 2);
+
+  // Once the agent answers, a taken input without its prompt record is
+  // forgotten.
+  log.append({Line{.entries = {enqueue("/compact"), queue(QueueOperation::Dequeue{}),
+                               reply("a1", "ok")}}});
+  EXPECT_EQ(log.inputSerial(), 3);
+  log.append({Line{.entries = {user("u3", "/compact")}}});
+  EXPECT_EQ(log.inputSerial(), 4);
+}
+
 TEST(ChatLog, ShellCommandsMatchTheQueueWithTheirMark) {
   ChatLog log;
   log.append({Line{.entries = {enqueue("!ls -la")}}});
