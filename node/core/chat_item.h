@@ -111,8 +111,8 @@ struct ChatItem {
 
   ChatItem() : value(Interrupted{}) {}
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  ChatItem(Case&& item) : value(std::forward<Case>(item)) {}  // NOLINT: a case
+  requires std::is_constructible_v<Value, Case&&> ChatItem(Case&& item)
+      : value(std::forward<Case>(item)) {}  // NOLINT: a case
 
   // The item's identifier, unique within one chat log; for a tool, the
   // ChatTool's id.

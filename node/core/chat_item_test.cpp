@@ -34,7 +34,8 @@ TEST(ChatItem, IDOfEveryCase) {
 TEST(ChatItem, ToolEqualityCoversResultAndPatch) {
   const ChatTool plain = readTool();
   ChatTool patched = plain;
-  patched.patch = {DiffHunk{.newStart = 1, .lines = {{.kind = DiffLine::Kind::Added, .text = "x"}}}};
+  patched.patch = {
+      DiffHunk{.newStart = 1, .lines = {{.kind = DiffLine::Kind::Added, .text = "x"}}}};
   EXPECT_NE(ChatItem(plain), ChatItem(patched));
 
   ChatTool failedWithResult = plain;

@@ -13,7 +13,8 @@ namespace {
 
 template <class T>
 void keepLast(std::vector<T>& list, std::size_t count) {
-  if (list.size() > count) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(count));
+  if (list.size() > count)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(count));
 }
 
 }  // namespace
@@ -145,7 +146,8 @@ void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
   if (auto* enqueue = std::get_if<QueueOperation::Enqueue>(&operation.value)) {
     if (enqueue->text && enqueue->human) {
       recordInput(*enqueue->text, change);
-      queue_.push_back(Queued{.serial = inputSerial_, .text = std::move(enqueue->text), .human = true});
+      queue_.push_back(
+          Queued{.serial = inputSerial_, .text = std::move(enqueue->text), .human = true});
     } else {
       // Program-sent entries get negative serials that no recorded input has.
       const auto serial = -1 - static_cast<std::int64_t>(queue_.size());
@@ -239,8 +241,9 @@ void ChatLog::apply(TranscriptEntry& entry, Change& change) {
                change);
   } else if (auto* output = std::get_if<E::CommandOutput>(&entry.value)) {
     if (known(output->id)) return;
-    appendItem(ChatItem::CommandOutput{.id = std::move(output->id), .text = std::move(output->text)},
-               change);
+    appendItem(
+        ChatItem::CommandOutput{.id = std::move(output->id), .text = std::move(output->text)},
+        change);
   } else if (auto* shell = std::get_if<E::ShellCommand>(&entry.value)) {
     if (known(shell->id)) return;
     matchQueue("! " + shell->command, change);

@@ -42,11 +42,12 @@ class LineMaker {
   std::string fresh(const char* prefix) { return prefix + std::to_string(++serial_); }
 
   E entry(const ChatLog& log) {
-    static const char* const kTools[] = {"Read",     "Grep",  "Bash", "Edit", "Write",
-                                         "TaskCreate", "Agent", "mcp__x__y",
-                                         "mcp__varnel__varnel_open_session"};
+    static const char* const kTools[] = {"Read",  "Grep",      "Bash",
+                                         "Edit",  "Write",     "TaskCreate",
+                                         "Agent", "mcp__x__y", "mcp__varnel__varnel_open_session"};
     const int roll = pick(1, 100);
-    if (roll <= 10) return E::UserText{.id = fresh("u"), .text = "prompt " + std::to_string(serial_)};
+    if (roll <= 10)
+      return E::UserText{.id = fresh("u"), .text = "prompt " + std::to_string(serial_)};
     if (roll <= 24) {
       return E::AssistantText{.id = fresh("a"), .text = chance(10) ? " \n" : "reply"};
     }
@@ -74,12 +75,14 @@ class LineMaker {
           .hunks = {DiffHunk{.newStart = pick(1, 9),
                              .lines = {{.kind = DiffLine::Kind::Added, .text = fresh("l")}}}}};
     }
-    if (roll <= 71) return E::Command{.id = fresh("m"), .name = "/cmd", .args = chance(50) ? "" : "x"};
+    if (roll <= 71)
+      return E::Command{.id = fresh("m"), .name = "/cmd", .args = chance(50) ? "" : "x"};
     if (roll <= 79) return E::CommandOutput{.id = fresh("o"), .text = "output"};
     if (roll <= 81) return E::ShellCommand{.id = fresh("s"), .command = "ls"};
     if (roll <= 83) return E::Interrupted{.id = fresh("i")};
     if (roll <= 88) {
-      if (!turnIDs_.empty() && chance(20)) return E::TurnDuration{.id = turnIDs_.back(), .seconds = 1};
+      if (!turnIDs_.empty() && chance(20))
+        return E::TurnDuration{.id = turnIDs_.back(), .seconds = 1};
       turnIDs_.push_back(fresh("d"));
       return E::TurnDuration{.id = turnIDs_.back(), .seconds = pick(1, 60) / 4.0};
     }
@@ -89,8 +92,10 @@ class LineMaker {
       return E::UserText{.id = id, .text = "again"};
     }
     if (roll <= 95) return E::Malformed{};
-    if (roll <= 98) return E::Queue{.operation = QueueOperation::Enqueue{.text = "prompt", .human = true}};
-    return E::TaskNotification{.notice = TaskNotice{.taskID = fresh("b"), .toolUseID = std::nullopt,
+    if (roll <= 98)
+      return E::Queue{.operation = QueueOperation::Enqueue{.text = "prompt", .human = true}};
+    return E::TaskNotification{.notice = TaskNotice{.taskID = fresh("b"),
+                                                    .toolUseID = std::nullopt,
                                                     .outcome = TaskNotice::Outcome::Completed}};
   }
 
@@ -109,8 +114,10 @@ struct Snapshot {
 };
 
 Snapshot snapshot(const ChatLog& log) {
-  return Snapshot{.origin = log.origin(), .revision = log.revision(),
-                  .trimmedItems = log.trimmedItems(), .items = log.items()};
+  return Snapshot{.origin = log.origin(),
+                  .revision = log.revision(),
+                  .trimmedItems = log.trimmedItems(),
+                  .items = log.items()};
 }
 
 // Segments redrawn the way the chat paging does it: the held segments up to
@@ -127,7 +134,8 @@ std::vector<ChatSegment::Indexed> redrawn(const std::vector<ChatItem>& held,
   if (firstChange >= held.size()) holding = old.size();
   const std::size_t from = holding > 0 ? holding - 1 : 0;
   const std::size_t start = from < old.size() ? old[from].start : 0;
-  std::vector<ChatSegment::Indexed> out(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(from));
+  std::vector<ChatSegment::Indexed> out(old.begin(),
+                                        old.begin() + static_cast<std::ptrdiff_t>(from));
   auto tail = ChatSegment::indexed(std::span(items).subspan(start), start);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
@@ -148,8 +156,9 @@ void check(const ChatLog& log, const Snapshot& held) {
 
   // Before it, the items are the ones the reader holds (less the trimmed ones).
   const auto shift = static_cast<std::size_t>(log.trimmedItems() - held.trimmedItems);
-  const std::vector<ChatItem> kept(held.items.begin() + static_cast<std::ptrdiff_t>(std::min(shift, held.items.size())),
-                                   held.items.end());
+  const std::vector<ChatItem> kept(
+      held.items.begin() + static_cast<std::ptrdiff_t>(std::min(shift, held.items.size())),
+      held.items.end());
   const std::size_t unchanged = first.value_or(log.items().size());
   ASSERT_LE(unchanged, kept.size());
   for (std::size_t i = 0; i < unchanged; ++i) {
@@ -199,9 +208,8 @@ TEST(ChatLogChanges, MarksEqualAFullRebuild) {
       ASSERT_EQ(log.itemRevisions().size(), log.items().size());
       // A reader that looked before the log's first change holds origin 0 and
       // starts over, like one that sees any other origin.
-      std::erase_if(readers, [&](const Snapshot& held) {
-        return held.origin == 0 && log.origin() != 0;
-      });
+      std::erase_if(readers,
+                    [&](const Snapshot& held) { return held.origin == 0 && log.origin() != 0; });
       for (const Snapshot& held : readers) {
         ASSERT_EQ(held.origin, log.origin());
         ASSERT_NO_FATAL_FAILURE(check(log, held));

@@ -16,12 +16,17 @@ using base::WireJSON;
 using E = TranscriptEntry;
 using Line = ChatLog::Line;
 
-E user(std::string id, std::string text) { return E::UserText{.id = std::move(id), .text = std::move(text)}; }
+E user(std::string id, std::string text) {
+  return E::UserText{.id = std::move(id), .text = std::move(text)};
+}
 E reply(std::string id, std::string text) {
   return E::AssistantText{.id = std::move(id), .text = std::move(text)};
 }
-E toolUse(std::string id, std::string toolUseID, std::string name, WireJSON input = WireJSON::object()) {
-  return E::ToolUse{.id = std::move(id), .toolUseID = std::move(toolUseID), .name = std::move(name),
+E toolUse(std::string id, std::string toolUseID, std::string name,
+          WireJSON input = WireJSON::object()) {
+  return E::ToolUse{.id = std::move(id),
+                    .toolUseID = std::move(toolUseID),
+                    .name = std::move(name),
                     .input = std::move(input)};
 }
 E toolResult(std::string toolUseID, std::string text, bool isError = false) {
@@ -58,9 +63,8 @@ TEST(ChatLog, AppendsItemsAndSetsTheOrigin) {
   EXPECT_TRUE(log.append({Line{.entries = {user("u1", "hi"), reply("a1", "hello")}, .bytes = 10}}));
   EXPECT_GT(log.revision(), before);
   EXPECT_EQ(log.origin(), log.revision());
-  EXPECT_EQ(log.items(),
-            (std::vector<ChatItem>{ChatItem::User{.id = "u1", .text = "hi"},
-                                   ChatItem::Assistant{.id = "a1", .text = "hello"}}));
+  EXPECT_EQ(log.items(), (std::vector<ChatItem>{ChatItem::User{.id = "u1", .text = "hi"},
+                                                ChatItem::Assistant{.id = "a1", .text = "hello"}}));
   EXPECT_EQ(log.itemRevisions(), (std::vector<std::int64_t>{log.revision(), log.revision()}));
   const std::int64_t origin = log.origin();
   EXPECT_TRUE(log.append({Line{.entries = {reply("a2", "more")}, .bytes = 4}}));
@@ -100,7 +104,9 @@ std::int64_t bytesOfFirstItems(const ChatLog& log, std::int64_t count) {
   ChatLog copy = log;
   const auto items = static_cast<std::int64_t>(copy.items().size());
   const std::uint64_t before = copy.skippedBytes();
-  copy.trim(ChatLog::Limit{.maxItems = 0, .keepItems = items - count, .maxBytes = 0,
+  copy.trim(ChatLog::Limit{.maxItems = 0,
+                           .keepItems = items - count,
+                           .maxBytes = 0,
                            .keepBytes = std::numeric_limits<std::int64_t>::max()});
   return static_cast<std::int64_t>(copy.skippedBytes() - before);
 }
@@ -122,8 +128,8 @@ TEST(ChatLog, LineBytesGoToTheFirstItemTheLineTouches) {
   log.append({Line{.entries = {toolResult("tu1", "file")}, .bytes = 200}});
   EXPECT_EQ(bytesOfFirstItems(log, 3), 500 + 230);
   // A line that changes no item counts for the last item.
-  log.append({Line{.entries = {E::Thinking{.id = "th"}}, .bytes = 9},
-              Line{.entries = {}, .bytes = 1}});
+  log.append(
+      {Line{.entries = {E::Thinking{.id = "th"}}, .bytes = 9}, Line{.entries = {}, .bytes = 1}});
   EXPECT_EQ(log.bytes(), 500 + 30 + 40 + 200 + 10);
   EXPECT_EQ(bytesOfFirstItems(log, 3), 730);
   EXPECT_EQ(bytesOfFirstItems(log, 4), 780);
@@ -134,20 +140,23 @@ TEST(ChatLog, BlankRepliesAreNotRemembered) {
   EXPECT_FALSE(log.append({Line{.entries = {reply("a1", " \n\t ")}}}));
   EXPECT_TRUE(log.items().empty());
   EXPECT_TRUE(log.append({Line{.entries = {reply("a1", "\nreal\n")}}}));
-  EXPECT_EQ(log.items(), (std::vector<ChatItem>{ChatItem::Assistant{.id = "a1", .text = "\nreal\n"}}));
+  EXPECT_EQ(log.items(),
+            (std::vector<ChatItem>{ChatItem::Assistant{.id = "a1", .text = "\nreal\n"}}));
 }
 
 TEST(ChatLog, UserTextsMatchTheQueue) {
   ChatLog log;
   log.append({Line{.entries = {enqueue("fix  the\nbug")}}});
   EXPECT_EQ(log.inputSerial(), 1);
-  EXPECT_EQ(log.queuedInputs(),
-            (std::vector<PendingInput>{{.id = "queued-1", .text = "fix  the\nbug", .failed = false}}));
+  EXPECT_EQ(
+      log.queuedInputs(),
+      (std::vector<PendingInput>{{.id = "queued-1", .text = "fix  the\nbug", .failed = false}}));
   // Equal apart from white space: takes the queue entry, records nothing more.
   log.append({Line{.entries = {user("u1", "fix the bug")}}});
   EXPECT_TRUE(log.queuedInputs().empty());
   EXPECT_EQ(log.inputSerial(), 1);
-  EXPECT_EQ(log.recentInputs(), (std::vector<RecordedInput>{{.serial = 1, .text = "fix  the\nbug"}}));
+  EXPECT_EQ(log.recentInputs(),
+            (std::vector<RecordedInput>{{.serial = 1, .text = "fix  the\nbug"}}));
   // No queue entry: recorded with the next serial.
   log.append({Line{.entries = {user("u2", "fix the bug")}}});
   EXPECT_EQ(log.inputSerial(), 2);
@@ -173,8 +182,8 @@ TEST(ChatLog, DequeuedPromptsAreRecordedOnce) {
 
   // Once the agent answers, a taken input without its prompt record is
   // forgotten.
-  log.append({Line{.entries = {enqueue("/compact"), queue(QueueOperation::Dequeue{}),
-                               reply("a1", "ok")}}});
+  log.append({Line{
+      .entries = {enqueue("/compact"), queue(QueueOperation::Dequeue{}), reply("a1", "ok")}}});
   EXPECT_EQ(log.inputSerial(), 3);
   log.append({Line{.entries = {user("u3", "/compact")}}});
   EXPECT_EQ(log.inputSerial(), 4);
@@ -186,7 +195,8 @@ TEST(ChatLog, ShellCommandsMatchTheQueueWithTheirMark) {
   log.append({Line{.entries = {E::ShellCommand{.id = "s1", .command = "ls -la"}}}});
   EXPECT_TRUE(log.queuedInputs().empty());
   EXPECT_EQ(log.inputSerial(), 1);
-  EXPECT_EQ(log.items(), (std::vector<ChatItem>{ChatItem::ShellCommand{.id = "s1", .command = "ls -la"}}));
+  EXPECT_EQ(log.items(),
+            (std::vector<ChatItem>{ChatItem::ShellCommand{.id = "s1", .command = "ls -la"}}));
   log.append({Line{.entries = {E::ShellCommand{.id = "s2", .command = "pwd"}}}});
   EXPECT_EQ(log.recentInputs().back(), (RecordedInput{.serial = 2, .text = "! pwd"}));
 }
@@ -270,8 +280,8 @@ TEST(ChatLog, ToolResultsAndPatchesJoinTheirTool) {
   EXPECT_EQ(tool->toolUseID, "tu1");
 
   // Unknown tool use ids change nothing.
-  EXPECT_FALSE(log.append({Line{.entries = {toolResult("nope", "x"),
-                                            E::FilePatch{.toolUseID = "nope", .hunks = {hunk}}}}}));
+  EXPECT_FALSE(log.append({Line{
+      .entries = {toolResult("nope", "x"), E::FilePatch{.toolUseID = "nope", .hunks = {hunk}}}}}));
   // A later call with the same tool use id takes over the index.
   log.append({Line{.entries = {toolUse("a2", "tu1", "Bash")}}});
   log.append({Line{.entries = {toolResult("tu1", "second")}}});
@@ -307,7 +317,8 @@ TEST(ChatLog, TurnDurations) {
   EXPECT_TRUE(log.turnDurations().empty());
 
   const std::int64_t before = log.revision();
-  EXPECT_TRUE(log.append({Line{.entries = {E::TurnDuration{.id = "d1", .seconds = 4.5}}, .bytes = 80}}));
+  EXPECT_TRUE(
+      log.append({Line{.entries = {E::TurnDuration{.id = "d1", .seconds = 4.5}}, .bytes = 80}}));
   EXPECT_EQ(log.turnDurations().at("a1"), 4.5);
   EXPECT_EQ(log.itemRevisions()[1], log.revision());
   EXPECT_EQ(log.firstChange(before), 1u);
@@ -318,7 +329,8 @@ TEST(ChatLog, TurnDurations) {
 TEST(ChatLog, TaskNoticesKeepThe64Latest) {
   ChatLog log;
   for (int i = 1; i <= 70; ++i) {
-    const TaskNotice notice{.taskID = "b" + std::to_string(i), .toolUseID = std::nullopt,
+    const TaskNotice notice{.taskID = "b" + std::to_string(i),
+                            .toolUseID = std::nullopt,
                             .outcome = TaskNotice::Outcome::Completed};
     EXPECT_TRUE(log.append({Line{.entries = {E::TaskNotification{.notice = notice}}}}));
   }

@@ -177,10 +177,11 @@ TEST(ChatLogTranscripts, ShellToolsSucceedAndFail) {
 
 TEST(ChatLogTranscripts, WriteThenEditWithItsDiff) {
   const Read r = read("04-write-edit");
-  EXPECT_EQ(shown(r.segments),
-            (std::vector<std::string>{"user: Create notes.txt and then edit it",
-                                      "assistant: Creating the file.", "tool: Write", "tool: Edit",
-                                      "assistant: notes.txt was created and its second line edited."}));
+  EXPECT_EQ(
+      shown(r.segments),
+      (std::vector<std::string>{"user: Create notes.txt and then edit it",
+                                "assistant: Creating the file.", "tool: Write", "tool: Edit",
+                                "assistant: notes.txt was created and its second line edited."}));
   using K = DiffLine::Kind;
   // The write reported no patch: its diff is the whole new file.
   const ChatTool& write = toolAt(r.log, 2);
@@ -207,15 +208,19 @@ TEST(ChatLogTranscripts, WriteThenEditWithItsDiff) {
 TEST(ChatLogTranscripts, TaskTools) {
   const Read r = read("05-tasks");
   EXPECT_EQ(shown(r.segments),
-            (std::vector<std::string>{"user: Track the release tasks", "tools: 도구 7번 · 할 일 6 · 기타 1",
+            (std::vector<std::string>{"user: Track the release tasks",
+                                      "tools: 도구 7번 · 할 일 6 · 기타 1",
                                       "assistant: Tasks tracked: one completed, one pending."}));
   using Status = TaskList::Item::Status;
   const TaskList& tasks = r.log.tasks();
-  EXPECT_EQ(tasks.items(), (std::vector<TaskList::Item>{
-                               {.id = "1", .subject = "Build the release",
-                                .activeForm = "Building the release", .status = Status::Completed},
-                               {.id = "2", .subject = "Run the test suite",
-                                .activeForm = "Running the test suite", .status = Status::Pending}}));
+  EXPECT_EQ(tasks.items(), (std::vector<TaskList::Item>{{.id = "1",
+                                                         .subject = "Build the release",
+                                                         .activeForm = "Building the release",
+                                                         .status = Status::Completed},
+                                                        {.id = "2",
+                                                         .subject = "Run the test suite",
+                                                         .activeForm = "Running the test suite",
+                                                         .status = Status::Pending}}));
   EXPECT_TRUE(tasks.unknownIDs().empty());
   EXPECT_EQ(tasks.active(), std::nullopt);
   EXPECT_EQ(tasks.completedCount(), 1u);
@@ -228,7 +233,8 @@ TEST(ChatLogTranscripts, TaskTools) {
   const fs::path folder = scenario("05-tasks") / "tasks/84eae73b-4eb4-434e-8738-eb8dc76a4f81";
   EXPECT_EQ(TaskList::file(readFile(folder / "1.json")), tasks.items()[0]);
   EXPECT_EQ(TaskList::file(readFile(folder / "2.json")), tasks.items()[1]);
-  EXPECT_EQ(TaskList::filePath(scenario("05-tasks").string(), "84EAE73B-4EB4-434E-8738-EB8DC76A4F81", "2"),
+  EXPECT_EQ(TaskList::filePath(scenario("05-tasks").string(),
+                               "84EAE73B-4EB4-434E-8738-EB8DC76A4F81", "2"),
             (folder / "2.json").string());
   expectWholeFileCounted(r);
 }
@@ -257,9 +263,9 @@ TEST(ChatLogTranscripts, BackgroundAgentAndItsNotice) {
 
 TEST(ChatLogTranscripts, QuestionToolAndTurnDuration) {
   const Read r = read("07-askuserquestion");
-  EXPECT_EQ(shown(r.segments),
-            (std::vector<std::string>{"user: Ask me about the build setup", "tools: 도구 1번 · 기타 1",
-                                      "assistant: Thanks, noted your build choices."}));
+  EXPECT_EQ(shown(r.segments), (std::vector<std::string>{
+                                   "user: Ask me about the build setup", "tools: 도구 1번 · 기타 1",
+                                   "assistant: Thanks, noted your build choices."}));
   EXPECT_TRUE(toolAt(r.log, 1).result->text().starts_with("Your questions have been answered"));
   EXPECT_EQ(r.log.turnDurations(),
             (std::unordered_map<std::string, double>{{r.log.items().back().id(), 0.439}}));
@@ -304,8 +310,8 @@ TEST(ChatLogTranscripts, InteractiveSessionWithCommands) {
 TEST(ChatLogTranscripts, TrimmedInteractiveSession) {
   Read r = read("08-interactive");
   const std::int64_t total = r.log.bytes();
-  ASSERT_TRUE(r.log.trim(ChatLog::Limit{.maxItems = 10, .keepItems = 5, .maxBytes = 1 << 30,
-                                        .keepBytes = 1 << 30}));
+  ASSERT_TRUE(r.log.trim(
+      ChatLog::Limit{.maxItems = 10, .keepItems = 5, .maxBytes = 1 << 30, .keepBytes = 1 << 30}));
   EXPECT_EQ(r.log.items().size(), 5u);
   EXPECT_EQ(r.log.trimmedItems(), 11);
   EXPECT_EQ(r.log.bytes() + static_cast<std::int64_t>(r.log.skippedBytes()), total);

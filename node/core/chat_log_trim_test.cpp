@@ -106,18 +106,20 @@ TEST(ChatLogTrim, FirstUserTextOutlivesItsItem) {
 
 TEST(ChatLogTrim, ResultsForTrimmedToolsChangeNothing) {
   ChatLog log;
-  log.append({Line{.entries = {E::ToolUse{.id = "t1", .toolUseID = "tu1", .name = "Read", .input = {}},
-                               E::ToolUse{.id = "t2", .toolUseID = "tu2", .name = "Read", .input = {}},
-                               E::TurnDuration{.id = "d1", .seconds = 2}}}});
+  log.append(
+      {Line{.entries = {E::ToolUse{.id = "t1", .toolUseID = "tu1", .name = "Read", .input = {}},
+                        E::ToolUse{.id = "t2", .toolUseID = "tu2", .name = "Read", .input = {}},
+                        E::TurnDuration{.id = "d1", .seconds = 2}}}});
   ASSERT_EQ(log.turnDurations().size(), 1u);
   EXPECT_TRUE(log.trim(Limit{.maxItems = 1, .keepItems = 1, .maxBytes = 100, .keepBytes = 100}));
   const ChatLog trimmed = log;
-  EXPECT_FALSE(log.append({Line{.entries = {E::ToolResult{.id = "r", .toolUseID = "tu1",
-                                                          .content = {}, .isError = false}}}}));
+  EXPECT_FALSE(
+      log.append({Line{.entries = {E::ToolResult{
+                           .id = "r", .toolUseID = "tu1", .content = {}, .isError = false}}}}));
   EXPECT_EQ(log, trimmed);
   // The surviving tool moved to index 0 and still takes its result.
-  EXPECT_TRUE(log.append({Line{.entries = {E::ToolResult{.id = "r", .toolUseID = "tu2",
-                                                         .content = {}, .isError = true}}}}));
+  EXPECT_TRUE(log.append({Line{
+      .entries = {E::ToolResult{.id = "r", .toolUseID = "tu2", .content = {}, .isError = true}}}}));
   EXPECT_TRUE(log.items()[0].as<ChatTool>()->isError);
   EXPECT_EQ(log.turnDurations().at("t2"), 2);
 }
@@ -172,7 +174,8 @@ TEST(ChatLogTrim, SkippingStartsAnew) {
 
 TEST(ChatLogTrim, TrimmedLeavesTheOriginalAlone) {
   const ChatLog log = replies(5, 1);
-  const ChatLog trimmed = log.trimmed(Limit{.maxItems = 2, .keepItems = 2, .maxBytes = 9, .keepBytes = 9});
+  const ChatLog trimmed =
+      log.trimmed(Limit{.maxItems = 2, .keepItems = 2, .maxBytes = 9, .keepBytes = 9});
   EXPECT_EQ(log.items().size(), 5u);
   EXPECT_EQ(trimmed.items().size(), 2u);
 }

@@ -15,7 +15,7 @@ bool isStandalone(std::string_view name) {
 }
 
 // The summary's categories, in their order.
-constexpr std::array<std::string_view, 7> kCategories{"읽기", "검색", "명령", "웹",
+constexpr std::array<std::string_view, 7> kCategories{"읽기",  "검색", "명령", "웹",
                                                       "할 일", "MCP",  "기타"};
 
 std::size_t category(std::string_view name) {
@@ -82,7 +82,8 @@ std::vector<ChatSegment::Indexed> ChatSegment::indexed(std::span<const ChatItem>
           .start = index});
     } else if (const auto* shell = item.as<ChatItem::ShellCommand>()) {
       out.push_back(Indexed{
-          .segment = Command{.id = shell->id, .label = "! " + shell->command, .output = std::nullopt},
+          .segment =
+              Command{.id = shell->id, .label = "! " + shell->command, .output = std::nullopt},
           .start = index});
     } else if (const auto* output = item.as<ChatItem::CommandOutput>()) {
       Command* last = out.empty() ? nullptr : std::get_if<Command>(&out.back().segment.value);

@@ -59,8 +59,8 @@ struct ChatSegment {
 
   ChatSegment();  // an item segment holding a default item
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  ChatSegment(Case&& segment) : value(std::forward<Case>(segment)) {}  // NOLINT: a case
+  requires std::is_constructible_v<Value, Case&&> ChatSegment(Case&& segment)
+      : value(std::forward<Case>(segment)) {}  // NOLINT: a case
 
   // The id of the segment's first item.
   const std::string& id() const;

@@ -33,8 +33,8 @@ TEST(ChatSegment, GroupsRunsOfTools) {
   const auto indexed = ChatSegment::indexed(items);
   ASSERT_EQ(indexed.size(), 3u);
   EXPECT_EQ(indexed[0], (ChatSegment::Indexed{.segment = alone(user("u")), .start = 0}));
-  EXPECT_EQ(indexed[1],
-            (ChatSegment::Indexed{.segment = group({tool("r", "Read"), tool("g", "Grep")}), .start = 1}));
+  EXPECT_EQ(indexed[1], (ChatSegment::Indexed{
+                            .segment = group({tool("r", "Read"), tool("g", "Grep")}), .start = 1}));
   EXPECT_EQ(indexed[1].segment.id(), "r");
   EXPECT_EQ(indexed[2], (ChatSegment::Indexed{.segment = alone(reply("a")), .start = 3}));
 }
@@ -92,7 +92,8 @@ TEST(ChatSegment, CommandsTakeTheirOutput) {
         ChatSegment::Command{.id = "c3", .label = "", .output = std::nullopt}}},
       {"output first",
        {output("o", "x"), command("c", "/a", "")},
-       {alone(output("o", "x")), ChatSegment::Command{.id = "c", .label = "/a", .output = std::nullopt}}},
+       {alone(output("o", "x")),
+        ChatSegment::Command{.id = "c", .label = "/a", .output = std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +148,8 @@ TEST(ChatSegment, RemoteHandle) {
   EXPECT_EQ(ChatSegment::remoteHandle(open), std::nullopt) << "no result yet";
   open.result = ToolResultContent::Text{.text = R"({"session":")" + id + R"(","machine":"Desk"})"};
   EXPECT_EQ(ChatSegment::remoteHandle(open), base::Uuid::parse(id));
-  open.result = ToolResultContent::Blocks{.text = R"({"session":")" + id + R"("})", .otherKinds = {}};
+  open.result =
+      ToolResultContent::Blocks{.text = R"({"session":")" + id + R"("})", .otherKinds = {}};
   EXPECT_EQ(ChatSegment::remoteHandle(open), base::Uuid::parse(id));
 
   struct Case {

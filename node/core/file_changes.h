@@ -35,8 +35,7 @@ class FileChanges {
   // The path a call of a file tool changed: "file_path" of "Edit", "Write" and
   // "MultiEdit", "notebook_path" of "NotebookEdit", when it is a JSON string.
   // Nothing for other tools (names compare exactly) or other inputs.
-  static std::optional<std::string> changedPath(std::string_view name,
-                                                const base::WireJSON& input);
+  static std::optional<std::string> changedPath(std::string_view name, const base::WireJSON& input);
 
   // The paths, the most recently recorded first.
   std::vector<std::string> paths() const;

@@ -62,9 +62,10 @@ TEST(FileChanges, HooksRecordAndMoveToTheFront) {
   const FileChanges before = changes;
   EXPECT_EQ(changes.applying(post("Write", R"({"file_path":1})")), before);
   EXPECT_EQ(changes.applying(post("Read", R"({"file_path":"c.txt"})")), before);
-  HookEnvelope failed{.sessionID = "s",
-                      .event = HookEvent::PostToolUseFailure{
-                          .call = ToolCall{.name = "Write", .input = json(R"({"file_path":"c"})")}}};
+  HookEnvelope failed{
+      .sessionID = "s",
+      .event = HookEvent::PostToolUseFailure{
+          .call = ToolCall{.name = "Write", .input = json(R"({"file_path":"c"})")}}};
   EXPECT_EQ(changes.applying(failed), before);
   HookEnvelope pre{.sessionID = "s",
                    .event = HookEvent::PreToolUse{
@@ -87,12 +88,16 @@ TEST(FileChanges, ContainsComparesTextButFoldersAcceptEitherSeparator) {
 }
 
 E toolUse(std::string id, std::string name, std::string path) {
-  return E::ToolUse{.id = id, .toolUseID = "tu-" + id, .name = std::move(name),
+  return E::ToolUse{.id = id,
+                    .toolUseID = "tu-" + id,
+                    .name = std::move(name),
                     .input = json(R"({"file_path":")" + path + "\"}")};
 }
 E result(std::string id, bool isError = false) {
-  return E::ToolResult{.id = "r-" + id, .toolUseID = "tu-" + id,
-                       .content = ToolResultContent::Text{.text = "ok"}, .isError = isError};
+  return E::ToolResult{.id = "r-" + id,
+                       .toolUseID = "tu-" + id,
+                       .content = ToolResultContent::Text{.text = "ok"},
+                       .isError = isError};
 }
 
 TEST(FileChanges, MergesSuccessfulCallsOnceTheirResultsArrive) {
@@ -114,14 +119,15 @@ TEST(FileChanges, MergingKeepsThePlaceOfKnownPaths) {
   ChatLog log;
   log.append({Line{.entries = {toolUse("1", "Edit", "x"), result("1"), toolUse("2", "Edit", "y"),
                                result("2"), toolUse("3", "Edit", "x"), result("3"),
-                               toolUse("4", "Write", "old"), result("4"),
-                               toolUse("5", "Read", "z"), result("5")}}});
+                               toolUse("4", "Write", "old"), result("4"), toolUse("5", "Read", "z"),
+                               result("5")}}});
   changes = changes.merging(log);
   // y's latest call is older than x's: y comes first, x last; "old" stays.
   EXPECT_EQ(changes.paths(), (Paths{"x", "y", "old"}));
   EXPECT_TRUE(changes.contains("y"));
   // A hook for y moves it to the front.
-  EXPECT_EQ(changes.applying(post("Edit", R"({"file_path":"y"})")).paths(), (Paths{"y", "x", "old"}));
+  EXPECT_EQ(changes.applying(post("Edit", R"({"file_path":"y"})")).paths(),
+            (Paths{"y", "x", "old"}));
 }
 
 TEST(FileChanges, MergesOnlyItemsChangedAfterTheRevision) {

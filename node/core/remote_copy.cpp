@@ -70,9 +70,8 @@ std::vector<Result::File> fileList(const WireJSON& object) {
     const std::string* path = stringMember(element, "path");
     if (from == nullptr || path == nullptr) continue;
     const WireJSON* folder = element["folder"];
-    out.push_back(Result::File{.from = *from,
-                               .path = *path,
-                               .isFolder = folder && folder->boolValue() == true});
+    out.push_back(Result::File{
+        .from = *from, .path = *path, .isFolder = folder && folder->boolValue() == true});
   }
   return out;
 }

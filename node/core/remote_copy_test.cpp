@@ -28,10 +28,17 @@ TEST(RemoteCopy, DisplayNamesAndLines) {
     const char* name;
   };
   const Case cases[] = {
-      {"C:\\", "C:"},          {"/home/a/docs/", "docs"}, {" report.txt\n", "report.txt"},
-      {"~", "~"},              {"~/", "~"},               {"a/~", "a/~"},
-      {"/", "/"},              {"//", "/"},               {"D:\\work\\x.txt", "x.txt"},
-      {"", ""},                {"프로젝트/보고서.hwp", "보고서.hwp"},
+      {"C:\\", "C:"},
+      {"/home/a/docs/", "docs"},
+      {" report.txt\n", "report.txt"},
+      {"~", "~"},
+      {"~/", "~"},
+      {"a/~", "a/~"},
+      {"/", "/"},
+      {"//", "/"},
+      {"D:\\work\\x.txt", "x.txt"},
+      {"", ""},
+      {"프로젝트/보고서.hwp", "보고서.hwp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -105,7 +112,8 @@ TEST(RemoteCopy, TitlesAndPermissionCards) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->code(), "remoteCopy.getTitle");
   EXPECT_EQ(*(*text)["names"], "x.txt, y");
-  EXPECT_EQ(RemoteCopy::permissionTitle(RemoteCopy::getTool, put), "Desk에서 파일 가져오기: x.txt, y");
+  EXPECT_EQ(RemoteCopy::permissionTitle(RemoteCopy::getTool, put),
+            "Desk에서 파일 가져오기: x.txt, y");
   EXPECT_EQ(RemoteCopy::permissionTitle(RemoteCopy::putTool, put), "Desk에 파일 보내기: x.txt, y");
 
   const WireJSON noMachine = json(R"({"paths":"/a/x.txt"})");

@@ -109,7 +109,8 @@ bool Result::isFailure() const {
 std::optional<std::string> title(std::string_view name, const WireJSON& input) {
   if (name != runTool) return std::nullopt;
   std::string joined;
-  for (const std::string& part : {trimmedArgument(input, "machine"), trimmedArgument(input, "command")}) {
+  for (const std::string& part :
+       {trimmedArgument(input, "machine"), trimmedArgument(input, "command")}) {
     if (part.empty()) continue;
     if (!joined.empty()) joined += " · ";
     joined += part;

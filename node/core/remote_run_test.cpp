@@ -90,16 +90,21 @@ TEST(RemoteRun, Titles) {
 }
 
 TEST(RemoteRun, ChatToolTitleReadsTheAnswer) {
-  ChatTool wait{.id = "a", .toolUseID = "t", .name = std::string(RemoteRun::waitTool),
+  ChatTool wait{.id = "a",
+                .toolUseID = "t",
+                .name = std::string(RemoteRun::waitTool),
                 .input = json(R"({"run":"r1"})")};
   EXPECT_EQ(RemoteRun::title(wait), std::nullopt);
   wait.result = ToolResultContent::Text{
-      .text = R"({"state":"running","machine":"Desk","command":" make all","elapsed":1,"output":""})"};
+      .text =
+          R"({"state":"running","machine":"Desk","command":" make all","elapsed":1,"output":""})"};
   EXPECT_EQ(RemoteRun::title(wait), "Desk ·  make all");
   wait.result = ToolResultContent::Text{.text = "no such run"};
   EXPECT_EQ(RemoteRun::title(wait), std::nullopt);
 
-  ChatTool run{.id = "b", .toolUseID = "u", .name = std::string(RemoteRun::runTool),
+  ChatTool run{.id = "b",
+               .toolUseID = "u",
+               .name = std::string(RemoteRun::runTool),
                .input = json(R"({"machine":"Desk","command":"ls"})")};
   run.result = ToolResultContent::Blocks{.text = "refused", .otherKinds = {}};
   EXPECT_EQ(RemoteRun::title(run), "Desk · ls");

@@ -43,8 +43,8 @@ std::int64_t sortKey(std::string_view id) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kLast;
   }
   // Parse with the sign attached so that the most negative value still fits.
@@ -112,8 +112,7 @@ bool TaskList::isSafeFileName(std::string_view id) {
 }
 
 std::optional<std::string> TaskList::filePath(std::string_view agentHome,
-                                              std::string_view sessionID,
-                                              std::string_view taskID) {
+                                              std::string_view sessionID, std::string_view taskID) {
   if (!isSafeFileName(sessionID) || !isSafeFileName(taskID)) return std::nullopt;
   // Lower-casing could in principle make a separator out of nothing; check again.
   const std::string session = base::text::lowercased(sessionID);
@@ -154,9 +153,9 @@ void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
   if (name == createTool) {
     auto subject = text(member(input, "subject"));
     if (!subject) return;
-    waiting_.insert_or_assign(std::string(toolUseID),
-                              Create{.subject = std::move(*subject),
-                                     .activeForm = text(member(input, "activeForm"))});
+    waiting_.insert_or_assign(
+        std::string(toolUseID),
+        Create{.subject = std::move(*subject), .activeForm = text(member(input, "activeForm"))});
   } else if (name == updateTool) {
     auto id = taskID(member(input, "taskId"));
     if (!id) return;

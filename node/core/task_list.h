@@ -56,8 +56,8 @@ class TaskList {
   static constexpr std::string_view updateTool = "TaskUpdate";
   static constexpr std::string_view todoTool = "TodoWrite";
   // Every task tool, the read-only ones included.
-  static constexpr std::string_view tools[] = {"TaskCreate", "TaskUpdate", "TodoWrite",
-                                               "TaskList", "TaskGet"};
+  static constexpr std::string_view tools[] = {"TaskCreate", "TaskUpdate", "TodoWrite", "TaskList",
+                                               "TaskGet"};
   static bool isTool(std::string_view name);
 
   // The status's own raw text: "pending", "inProgress", "completed".
@@ -82,8 +82,7 @@ class TaskList {
   // session id in lower case, and the task id with ".json", joined with "/".
   // Nothing when either id is not a safe file name (see isSafeFileName), so no
   // id can lead outside the session's task folder. Pure; touches no file.
-  static std::optional<std::string> filePath(std::string_view agentHome,
-                                             std::string_view sessionID,
+  static std::optional<std::string> filePath(std::string_view agentHome, std::string_view sessionID,
                                              std::string_view taskID);
 
   // The task that one task file holds (its bytes); nothing when the bytes are
@@ -96,8 +95,7 @@ class TaskList {
 
   // Records the change that a task tool use announces; other tools and inputs
   // without what the tool needs do nothing.
-  void noteToolUse(std::string_view name, std::string_view toolUseID,
-                   const base::WireJSON& input);
+  void noteToolUse(std::string_view name, std::string_view toolUseID, const base::WireJSON& input);
   // Applies (or, for an error, drops) the change waiting under the tool use id.
   // A "TaskCreate" change keeps waiting for noteCreated unless the result is an
   // error.

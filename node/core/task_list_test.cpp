@@ -78,10 +78,10 @@ TEST(TaskList, CreateWaitsForTheCreatedEntry) {
   EXPECT_TRUE(tasks.isEmpty()) << "a successful result alone does not add the task";
   tasks.noteCreated("t1", "4");
   ASSERT_EQ(tasks.items().size(), 1u);
-  EXPECT_EQ(tasks.items()[0], (TaskList::Item{.id = "4",
-                                              .subject = "Ship",
-                                              .activeForm = "Shipping",
-                                              .status = Status::Pending}));
+  EXPECT_EQ(
+      tasks.items()[0],
+      (TaskList::Item{
+          .id = "4", .subject = "Ship", .activeForm = "Shipping", .status = Status::Pending}));
   // The change is used up.
   tasks.noteCreated("t1", "5");
   EXPECT_EQ(ids(tasks), std::vector<std::string>{"4"});
@@ -114,7 +114,8 @@ TEST(TaskList, CreateNeedsASubject) {
 }
 
 TEST(TaskList, CreatedForAKnownIDRenamesIt) {
-  TaskList tasks(Items{{.id = "1", .subject = "old", .activeForm = "x", .status = Status::Completed}});
+  TaskList tasks(
+      Items{{.id = "1", .subject = "old", .activeForm = "x", .status = Status::Completed}});
   tasks.noteToolUse("TaskCreate", "t1", json(R"({"subject":"new"})"));
   tasks.noteCreated("t1", "1");
   ASSERT_EQ(tasks.items().size(), 1u);
@@ -130,17 +131,28 @@ TEST(TaskList, UpdateChangesOneTask) {
     bool isError;
     TaskList::Item expected;
   };
-  const TaskList::Item start{.id = "1", .subject = "A", .activeForm = "a", .status = Status::Pending};
+  const TaskList::Item start{
+      .id = "1", .subject = "A", .activeForm = "a", .status = Status::Pending};
   const Case cases[] = {
-      {"in progress", R"({"taskId":"1","status":"in_progress"})", false,
+      {"in progress",
+       R"({"taskId":"1","status":"in_progress"})",
+       false,
        {.id = "1", .subject = "A", .activeForm = "a", .status = Status::InProgress}},
-      {"numeric id", R"({"taskId":1.5,"status":"completed"})", false,
+      {"numeric id",
+       R"({"taskId":1.5,"status":"completed"})",
+       false,
        {.id = "1", .subject = "A", .activeForm = "a", .status = Status::Completed}},
-      {"other word means pending", R"({"taskId":"1","status":"blocked"})", false,
+      {"other word means pending",
+       R"({"taskId":"1","status":"blocked"})",
+       false,
        {.id = "1", .subject = "A", .activeForm = "a", .status = Status::Pending}},
-      {"subject and form", R"({"taskId":"1","subject":"B","activeForm":"b"})", false,
+      {"subject and form",
+       R"({"taskId":"1","subject":"B","activeForm":"b"})",
+       false,
        {.id = "1", .subject = "B", .activeForm = "b", .status = Status::Pending}},
-      {"blank subject is absent", R"({"taskId":"1","subject":" ","status":"completed"})", false,
+      {"blank subject is absent",
+       R"({"taskId":"1","subject":" ","status":"completed"})",
+       false,
        {.id = "1", .subject = "A", .activeForm = "a", .status = Status::Completed}},
       {"error result", R"({"taskId":"1","status":"completed"})", true, start},
   };
@@ -232,7 +244,8 @@ TEST(TaskList, ReadingToolsChangeNothing) {
 TEST(TaskList, FillAddsUnknownTasksAndSorts) {
   TaskList tasks(Items{{.id = "5", .subject = "five"}});
   for (const char* id : {"10", "2", "a"}) {
-    tasks.noteToolUse("TaskUpdate", id, json(std::string(R"({"taskId":")") + id + R"(","status":"completed"})"));
+    tasks.noteToolUse("TaskUpdate", id,
+                      json(std::string(R"({"taskId":")") + id + R"(","status":"completed"})"));
     tasks.noteResult(id, false);
   }
   ASSERT_EQ(tasks.unknownIDs().size(), 3u);
@@ -248,13 +261,13 @@ TEST(TaskList, FillAddsUnknownTasksAndSorts) {
 
 TEST(TaskList, SortKeysReadSignedDecimals) {
   TaskList tasks(Items{{.id = "b"},
-                  {.id = ""},
-                  {.id = "+3"},
-                  {.id = "-1"},
-                  {.id = "3"},
-                  {.id = "99999999999999999999"},
-                  {.id = "1.5"},
-                  {.id = "-9223372036854775808"}});
+                       {.id = ""},
+                       {.id = "+3"},
+                       {.id = "-1"},
+                       {.id = "3"},
+                       {.id = "99999999999999999999"},
+                       {.id = "1.5"},
+                       {.id = "-9223372036854775808"}});
   tasks.fill({});
   EXPECT_EQ(ids(tasks), (std::vector<std::string>{"-9223372036854775808", "-1", "+3", "3", "",
                                                   "1.5", "99999999999999999999", "b"}));
@@ -268,7 +281,8 @@ TEST(TaskList, TaskFiles) {
   };
   const Case cases[] = {
       {"full", R"({"id":"1","subject":"S","activeForm":" f ","status":"in_progress"})",
-       TaskList::Item{.id = "1", .subject = "S", .activeForm = " f ", .status = Status::InProgress}},
+       TaskList::Item{
+           .id = "1", .subject = "S", .activeForm = " f ", .status = Status::InProgress}},
       {"numeric id, no status", R"({"id":2,"subject":""})",
        TaskList::Item{.id = "2", .subject = "", .status = Status::Pending}},
       {"deleted", R"({"id":"1","subject":"S","status":"deleted"})", std::nullopt},
@@ -287,8 +301,8 @@ TEST(TaskList, TaskFiles) {
 // Ids that reach the file system must not name anything outside the session's
 // task folder.
 TEST(TaskList, UnsafeIDsNeverBecomeFileNames) {
-  const std::string_view unsafe[] = {"", ".", "..", "../1", "a/b", "a\\b", "..\\..\\x",
-                                     std::string_view("1\0", 2), "/etc/passwd"};
+  const std::string_view unsafe[] = {
+      "", ".", "..", "../1", "a/b", "a\\b", "..\\..\\x", std::string_view("1\0", 2), "/etc/passwd"};
   for (std::string_view id : unsafe) {
     SCOPED_TRACE(std::string(id));
     EXPECT_FALSE(TaskList::isSafeFileName(id));
