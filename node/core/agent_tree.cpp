@@ -116,9 +116,8 @@ class Change {
     } else if (event.is<HookEvent::Stop>() || event.is<HookEvent::StopFailure>()) {
       // The main session's turn is over: its foreground launches will never be
       // joined now. Subagents' and background launches may still be.
-      std::erase_if(tree_.unclaimed, [](const AgentCall& call) {
-        return !call.callerID && !call.background;
-      });
+      std::erase_if(tree_.unclaimed,
+                    [](const AgentCall& call) { return !call.callerID && !call.background; });
     }
   }
 
@@ -248,8 +247,7 @@ class Change {
     if (toolUseID) takeUnclaimedCall(tree_.unclaimed, *toolUseID);
     AgentNode* node = agentID ? find(*agentID) : nullptr;
     if (node == nullptr && toolUseID) node = findByToolUseID(*toolUseID);
-    if (node != nullptr && node->status == AgentNode::Status::Running &&
-        !node->runsInBackground) {
+    if (node != nullptr && node->status == AgentNode::Status::Running && !node->runsInBackground) {
       close(*node, AgentNode::Status::Interrupted, at);
     }
   }

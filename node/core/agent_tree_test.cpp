@@ -19,13 +19,16 @@ using Status = AgentNode::Status;
 WireJSON json(std::string_view text) { return WireJSON::parse(text).value(); }
 Date at(double seconds) { return Date::fromSecondsSince1970(seconds); }
 
-ToolCall tool(std::string name, std::optional<std::string> toolUseID, std::string_view input = "{}") {
+ToolCall tool(std::string name, std::optional<std::string> toolUseID,
+              std::string_view input = "{}") {
   return ToolCall{.name = std::move(name), .toolUseID = std::move(toolUseID), .input = json(input)};
 }
 
 HookEnvelope hook(HookEvent event, std::optional<std::string> by = std::nullopt,
                   std::optional<std::string> type = std::nullopt) {
-  return HookEnvelope{.sessionID = "s", .agentID = std::move(by), .agentType = std::move(type),
+  return HookEnvelope{.sessionID = "s",
+                      .agentID = std::move(by),
+                      .agentType = std::move(type),
                       .event = std::move(event)};
 }
 
@@ -105,7 +108,8 @@ TEST(AgentTree, FinishingMatchesByToolUseIDThenByNewestOfTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AgentTree tree = running.applying(hook(HookEvent::PostToolUse{.call = c.finished}), at(2));
+    const AgentTree tree =
+        running.applying(hook(HookEvent::PostToolUse{.call = c.finished}), at(2));
     std::vector<std::optional<std::string>> left;
     for (const ToolCall& call : tree.mainTools) left.push_back(call.toolUseID);
     EXPECT_EQ(left, c.left);
@@ -154,16 +158,23 @@ TEST(AgentTree, LaunchingCallReadsItsInput) {
     AgentCall expected;
   };
   const Case cases[] = {
-      {"full", R"({"subagent_type":"Explore","description":"Look","run_in_background":true})",
+      {"full",
+       R"({"subagent_type":"Explore","description":"Look","run_in_background":true})",
        {.toolUseID = "t", .type = "Explore", .description = "Look", .background = true}},
       {"defaults", "{}", {.toolUseID = "t", .type = "general-purpose"}},
       {"not an object", "[1]", {.toolUseID = "t", .type = "general-purpose"}},
-      {"mistyped members", R"({"subagent_type":3,"description":false,"run_in_background":1})",
+      {"mistyped members",
+       R"({"subagent_type":3,"description":false,"run_in_background":1})",
        {.toolUseID = "t", .type = "general-purpose"}},
-      {"flag as text", R"({"run_in_background":"TRUE"})",
+      {"flag as text",
+       R"({"run_in_background":"TRUE"})",
        {.toolUseID = "t", .type = "general-purpose", .background = true}},
-      {"other text", R"({"run_in_background":"yes"})", {.toolUseID = "t", .type = "general-purpose"}},
-      {"flag false", R"({"run_in_background":false})", {.toolUseID = "t", .type = "general-purpose"}},
+      {"other text",
+       R"({"run_in_background":"yes"})",
+       {.toolUseID = "t", .type = "general-purpose"}},
+      {"flag false",
+       R"({"run_in_background":false})",
+       {.toolUseID = "t", .type = "general-purpose"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +301,8 @@ TEST(AgentTree, ReturnOfAnUnknownCallAnnouncesABareCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AgentTree tree = AgentTree::empty().applying(returned("t1", "a1", c.outcome, c.input), at(1));
+    const AgentTree tree =
+        AgentTree::empty().applying(returned("t1", "a1", c.outcome, c.input), at(1));
     EXPECT_TRUE(tree.agents.empty());
     if (c.announced) {
       ASSERT_EQ(tree.announced.size(), 1u);
@@ -310,7 +322,8 @@ TEST(AgentTree, ReturnThatFinishedClosesTheAgent) {
     std::optional<std::string> message;
     std::optional<std::string> expected;
   };
-  const Case cases[] = {{"with message", "all done", "all done"}, {"without", std::nullopt, std::nullopt}};
+  const Case cases[] = {{"with message", "all done", "all done"},
+                        {"without", std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const AgentTree tree = running.applying(
@@ -346,12 +359,11 @@ TEST(AgentTree, ReturnThatFinishedBeforeAnyStartMakesAClosedNode) {
 TEST(AgentTree, ReturnRejoinsAnAgentThatTookTheWrongCall) {
   // Two calls of one type: the first start takes the older call, but the
   // returns tell which agent each call launched.
-  const AgentTree tree =
-      AgentTree::empty()
-          .applying(launch("t1", R"({"description":"first"})"), at(1))
-          .applying(launch("t2", R"({"description":"second"})"), at(1))
-          .applying(started("a2", "general-purpose"), at(2))
-          .applying(returned("t2", "a2", AgentOutcome::Finished{}), at(3));
+  const AgentTree tree = AgentTree::empty()
+                             .applying(launch("t1", R"({"description":"first"})"), at(1))
+                             .applying(launch("t2", R"({"description":"second"})"), at(1))
+                             .applying(started("a2", "general-purpose"), at(2))
+                             .applying(returned("t2", "a2", AgentOutcome::Finished{}), at(3));
   const AgentNode& node = only(tree);
   EXPECT_EQ(node.toolUseID, "t2");
   EXPECT_EQ(node.description, "second");
@@ -425,13 +437,12 @@ TEST(AgentTree, StopTurnsAnInterruptedAgentFinishedAndKeepsWhatItDoesNotCarry) {
   EXPECT_EQ(only(tree).lastMessage, "second");
   EXPECT_EQ(only(tree).transcriptPath, "/t/a1");
 
-  const AgentTree interrupted = AgentTree::empty()
-                                    .applying(started("a1", "Explore"), at(1))
-                                    .applying(hook(HookEvent::PreToolUse{.call = tool("Read", "r")},
-                                                   "a1", "Explore"),
-                                              at(1))
-                                    .interrupted(at(2))
-                                    .applying(stopped("a1", "Explore"), at(5));
+  const AgentTree interrupted =
+      AgentTree::empty()
+          .applying(started("a1", "Explore"), at(1))
+          .applying(hook(HookEvent::PreToolUse{.call = tool("Read", "r")}, "a1", "Explore"), at(1))
+          .interrupted(at(2))
+          .applying(stopped("a1", "Explore"), at(5));
   EXPECT_EQ(only(interrupted).status, Status::Finished);
   EXPECT_EQ(only(interrupted).endedAt, at(5));
   EXPECT_FALSE(only(interrupted).lastMessage);
@@ -440,12 +451,11 @@ TEST(AgentTree, StopTurnsAnInterruptedAgentFinishedAndKeepsWhatItDoesNotCarry) {
 // ---- Main agent stop, interrupts, exit ----
 
 TEST(AgentTree, StopDropsOnlyTheMainSessionsForegroundCalls) {
-  const AgentTree pending =
-      AgentTree::empty()
-          .applying(started("a0", "general-purpose"), at(0))
-          .applying(launch("main-fg", "{}"), at(1))
-          .applying(launch("main-bg", R"({"run_in_background":true})"), at(1))
-          .applying(launch("sub-fg", "{}", "a0"), at(1));
+  const AgentTree pending = AgentTree::empty()
+                                .applying(started("a0", "general-purpose"), at(0))
+                                .applying(launch("main-fg", "{}"), at(1))
+                                .applying(launch("main-bg", R"({"run_in_background":true})"), at(1))
+                                .applying(launch("sub-fg", "{}", "a0"), at(1));
   for (const HookEvent& event :
        {HookEvent(HookEvent::Stop{}), HookEvent(HookEvent::StopFailure{.error = "x"})}) {
     const AgentTree tree = pending.applying(hook(event), at(2));
@@ -536,9 +546,8 @@ TEST_F(AgentTreeStopping, ExitStopsEveryRunningAgent) {
 }
 
 TEST(AgentTree, StoppingKeepsAnnouncedCalls) {
-  const AgentTree tree = AgentTree::empty()
-                             .applying(returned("t1", "a1", std::nullopt), at(1))
-                             .ended(at(2));
+  const AgentTree tree =
+      AgentTree::empty().applying(returned("t1", "a1", std::nullopt), at(1)).ended(at(2));
   EXPECT_EQ(tree.announced.size(), 1u);
 }
 
@@ -555,9 +564,15 @@ TEST(AgentTree, TaskNoticeClosesTheRunningAgentItNames) {
     Status expected;
   };
   const Case cases[] = {
-      {"completed", {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Completed}, Status::Finished},
-      {"failed", {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Failed}, Status::Interrupted},
-      {"killed", {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Killed}, Status::Interrupted},
+      {"completed",
+       {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Completed},
+       Status::Finished},
+      {"failed",
+       {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Failed},
+       Status::Interrupted},
+      {"killed",
+       {.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Killed},
+       Status::Interrupted},
       {"by tool use id", {.taskID = "shell-1", .toolUseID = "t1"}, Status::Finished},
       {"someone else", {.taskID = "shell-1", .toolUseID = "t9"}, Status::Running},
   };
@@ -570,8 +585,10 @@ TEST(AgentTree, TaskNoticeClosesTheRunningAgentItNames) {
     }
   }
   const AgentTree finished = tree.applying(stopped("a1", "general-purpose"), at(2));
-  EXPECT_EQ(finished.applying(TaskNotice{.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Killed}, at(3)),
-            finished);
+  EXPECT_EQ(
+      finished.applying(
+          TaskNotice{.taskID = "a1", .toolUseID = std::nullopt, .outcome = Outcome::Killed}, at(3)),
+      finished);
 }
 
 // ---- Reading ----
@@ -579,8 +596,8 @@ TEST(AgentTree, TaskNoticeClosesTheRunningAgentItNames) {
 TEST(AgentTree, RowsPutRunningGroupsFirstAndOrphansAtTheTop) {
   AgentTree tree;
   auto node = [](std::string id, std::optional<std::string> parent, Status status) {
-    return AgentNode{.id = std::move(id), .type = "t", .parentID = std::move(parent),
-                     .status = status};
+    return AgentNode{
+        .id = std::move(id), .type = "t", .parentID = std::move(parent), .status = status};
   };
   tree.agents = {
       node("done", std::nullopt, Status::Finished),
@@ -597,8 +614,8 @@ TEST(AgentTree, RowsPutRunningGroupsFirstAndOrphansAtTheTop) {
   std::vector<std::pair<std::string, std::int64_t>> listed;
   for (const AgentTree::Row& row : tree.rows()) listed.emplace_back(row.node.id, row.depth);
   const std::vector<std::pair<std::string, std::int64_t>> expected{
-      {"live", 0},        {"parent", 0},     {"child-live", 1}, {"grandchild", 2},
-      {"child-done", 1},  {"done", 0},       {"orphan", 0},
+      {"live", 0},       {"parent", 0}, {"child-live", 1}, {"grandchild", 2},
+      {"child-done", 1}, {"done", 0},   {"orphan", 0},
   };
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(tree.runningCount(), 5);  // the unlisted cycle still counts
@@ -731,9 +748,9 @@ TEST(AgentTreeReal, BackgroundSubagentMatchesItsFiles) {
 }
 
 TEST(AgentTreeReal, ScenariosWithoutSubagentsMakeNoAgentsAndFinishEveryTool) {
-  for (const char* scenario : {"01-oneshot-text", "02-thinking-text", "03-bash-hooks",
-                               "04-write-edit", "05-tasks", "07-askuserquestion",
-                               "08-interactive"}) {
+  for (const char* scenario :
+       {"01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit", "05-tasks",
+        "07-askuserquestion", "08-interactive"}) {
     SCOPED_TRACE(scenario);
     const std::vector<HookEnvelope> hooks = realHooks(scenario);
     ASSERT_FALSE(hooks.empty());

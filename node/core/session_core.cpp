@@ -144,9 +144,8 @@ bool SessionCore::endTurnIfInterrupted(const ChatLog& log,
   // Seen before: the turn now running began after it.
   if (previousMarker && *previousMarker == mark->id()) return false;
   // The user has started a new turn since.
-  if (std::any_of(items.rbegin(), mark, [](const ChatItem& item) {
-        return item.is<ChatItem::User>();
-      })) {
+  if (std::any_of(items.rbegin(), mark,
+                  [](const ChatItem& item) { return item.is<ChatItem::User>(); })) {
     return false;
   }
   endTurn(now);

@@ -23,12 +23,12 @@ InterruptGate::Instant instant(std::int64_t ms) { return InterruptGate::Instant{
 
 HookEnvelope hook(HookEvent event, std::optional<std::string> agentID = std::nullopt,
                   std::optional<std::string> permissionMode = std::nullopt) {
-  return HookEnvelope{.sessionID = "s",
-                      .agentID = agentID,
-                      .agentType = agentID ? std::optional<std::string>("general-purpose")
-                                           : std::nullopt,
-                      .permissionMode = std::move(permissionMode),
-                      .event = std::move(event)};
+  return HookEnvelope{
+      .sessionID = "s",
+      .agentID = agentID,
+      .agentType = agentID ? std::optional<std::string>("general-purpose") : std::nullopt,
+      .permissionMode = std::move(permissionMode),
+      .event = std::move(event)};
 }
 
 const HookEvent kPrompt = HookEvent::UserPromptSubmit{.prompt = "go"};
@@ -37,9 +37,9 @@ const HookEvent kPost = HookEvent::PostToolUse{.call = {.name = "Bash", .toolUse
 const HookEvent kRequest = HookEvent::PermissionRequest{.toolName = "Bash"};
 
 HookEvent stopWithBackground() {
-  return HookEvent::Stop{.lastMessage = "done",
-                         .backgroundTasks = {BackgroundTask{.id = "a1", .type = "subagent",
-                                                            .status = "running"}}};
+  return HookEvent::Stop{
+      .lastMessage = "done",
+      .backgroundTasks = {BackgroundTask{.id = "a1", .type = "subagent", .status = "running"}}};
 }
 
 Uuid uuid(std::uint8_t n) {
@@ -180,9 +180,10 @@ TEST(SessionCore, PermissionModeComesFromTheMainAgentsHooks) {
 TEST(SessionCore, FileChangesFollowHooksAndTheTranscript) {
   SessionCore core;
   core.follow("/t/one.jsonl");
-  core.apply(hook(HookEvent::PostToolUse{
-                 .call = {.name = "Write", .input = WireJSON::parse(R"({"file_path":"a.txt"})").value()}}),
-             at(1));
+  core.apply(
+      hook(HookEvent::PostToolUse{
+          .call = {.name = "Write", .input = WireJSON::parse(R"({"file_path":"a.txt"})").value()}}),
+      at(1));
   ASSERT_EQ(core.changes().paths(), std::vector<std::string>{"a.txt"});
   core.follow("/t/one.jsonl");
   EXPECT_EQ(core.changes().paths(), std::vector<std::string>{"a.txt"});
@@ -193,10 +194,12 @@ TEST(SessionCore, FileChangesFollowHooksAndTheTranscript) {
   // A successful edit read from the transcript.
   const auto read = core.read(
       std::nullopt,
-      {line(TranscriptEntry::ToolUse{.id = "x#0", .toolUseID = "e1", .name = "Edit",
+      {line(TranscriptEntry::ToolUse{.id = "x#0",
+                                     .toolUseID = "e1",
+                                     .name = "Edit",
                                      .input = WireJSON::parse(R"({"file_path":"b.txt"})").value()}),
-       line(TranscriptEntry::ToolResult{.id = "y#0", .toolUseID = "e1",
-                                        .content = ToolResultContent::Text{"ok"}})},
+       line(TranscriptEntry::ToolResult{
+           .id = "y#0", .toolUseID = "e1", .content = ToolResultContent::Text{"ok"}})},
       std::nullopt, at(2));
   ASSERT_TRUE(read);
   EXPECT_EQ(core.changes().paths(), std::vector<std::string>{"b.txt"});
@@ -350,8 +353,8 @@ TEST(SessionCore, PublicEndTurnComparesWithTheCurrentChat) {
   ASSERT_TRUE(core.read(std::nullopt, {interruptLine("i1")}, std::nullopt, at(1)));
   core.apply(hook(kPrompt), at(2));
   EXPECT_FALSE(core.endTurnIfInterrupted(core.chat(), at(3)));
-  const ChatLog newer = core.chat().appending(std::vector<TranscriptEntry>{
-      TranscriptEntry::Interrupted{.id = "i2"}});
+  const ChatLog newer =
+      core.chat().appending(std::vector<TranscriptEntry>{TranscriptEntry::Interrupted{.id = "i2"}});
   EXPECT_TRUE(core.endTurnIfInterrupted(newer, at(3)));
   EXPECT_EQ(core.state(), SessionState::initial());
 }
@@ -377,8 +380,8 @@ TEST(SessionCore, LinesThatChangeNothingStillCountTheirBytes) {
   // The same item again (or a record the chat does not show): nothing to
   // publish, but the transcript bytes it took stay counted, so that the log's
   // bytes keep matching the file.
-  EXPECT_FALSE(core.read(std::nullopt, {userLine("u1"), ChatLog::Line{.bytes = 7}}, std::nullopt,
-                         at(2)));
+  EXPECT_FALSE(
+      core.read(std::nullopt, {userLine("u1"), ChatLog::Line{.bytes = 7}}, std::nullopt, at(2)));
   EXPECT_EQ(core.chat().items(), chat.items());
   EXPECT_EQ(core.chat().revision(), chat.revision());
   EXPECT_EQ(core.chat().origin(), chat.origin());
@@ -401,15 +404,15 @@ TEST(SessionCore, LimitTrimsTheChat) {
   SessionCore core;
   std::vector<ChatLog::Line> lines;
   for (int i = 0; i < 10; ++i) lines.push_back(userLine("u" + std::to_string(i)));
-  const ChatLog::Limit limit{.maxItems = 5, .keepItems = 3, .maxBytes = 1 << 30,
-                             .keepBytes = 1 << 30};
+  const ChatLog::Limit limit{
+      .maxItems = 5, .keepItems = 3, .maxBytes = 1 << 30, .keepBytes = 1 << 30};
   ASSERT_TRUE(core.read(std::nullopt, lines, limit, at(1)));
   EXPECT_EQ(core.chat().items().size(), 3u);
 }
 
 TEST(SessionCore, TaskNoticesApplyOncePerLog) {
-  const TaskNotice notice{.taskID = "a1", .toolUseID = std::nullopt,
-                          .outcome = TaskNotice::Outcome::Completed};
+  const TaskNotice notice{
+      .taskID = "a1", .toolUseID = std::nullopt, .outcome = TaskNotice::Outcome::Completed};
   const HookEnvelope start = hook(HookEvent::SubagentStart{.agentID = "a1", .agentType = "x"});
 
   SessionCore core = working();
@@ -494,11 +497,11 @@ TEST(SessionCoreReal, BackgroundSubagentSession) {
   EXPECT_EQ(core.state().display(), SessionDisplay(SessionDisplay::Finished{}));
   EXPECT_EQ(core.agents().runningCount(), 0);
 
-  const auto read = core.read(
-      std::nullopt,
-      realTranscript(corpus() / "transcripts/06-subagent/projects/-tmp-fx-wsA-subagent/"
-                                "fff855b7-6063-40f3-b483-7800d93cb0f6.jsonl"),
-      ChatLog::Limit::node, at(100));
+  const auto read =
+      core.read(std::nullopt,
+                realTranscript(corpus() / "transcripts/06-subagent/projects/-tmp-fx-wsA-subagent/"
+                                          "fff855b7-6063-40f3-b483-7800d93cb0f6.jsonl"),
+                ChatLog::Limit::node, at(100));
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->endedByInterrupt);
   EXPECT_FALSE(core.chat().items().empty());
@@ -509,9 +512,9 @@ TEST(SessionCoreReal, BackgroundSubagentSession) {
 }
 
 TEST(SessionCoreReal, EveryScenarioEndsWithoutOpenPermissions) {
-  for (const char* scenario : {"01-oneshot-text", "02-thinking-text", "03-bash-hooks",
-                               "04-write-edit", "05-tasks", "06-subagent",
-                               "07-askuserquestion", "08-interactive"}) {
+  for (const char* scenario :
+       {"01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit", "05-tasks",
+        "06-subagent", "07-askuserquestion", "08-interactive"}) {
     SCOPED_TRACE(scenario);
     SessionCore core;
     core.processStarted(at(0));

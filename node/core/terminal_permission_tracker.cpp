@@ -22,8 +22,8 @@ const TerminalPermissionTracker& TerminalPermissionTracker::empty() {
   return tracker;
 }
 
-std::pair<TerminalPermissionTracker, std::vector<SessionSignal>>
-TerminalPermissionTracker::signals(const HookEnvelope& envelope) const {
+std::pair<TerminalPermissionTracker, std::vector<SessionSignal>> TerminalPermissionTracker::signals(
+    const HookEnvelope& envelope) const {
   TerminalPermissionTracker next = *this;
   std::vector<SessionSignal> out;
   const HookEvent& event = envelope.event;

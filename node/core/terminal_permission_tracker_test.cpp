@@ -58,7 +58,8 @@ TEST(TerminalPermissionTracker, AgentsAreToldApart) {
 
 TEST(TerminalPermissionTracker, StopEmptiesItOtherEventsKeepIt) {
   const TerminalPermissionTracker tracker{.pendingAgents = {std::nullopt, "a1"}};
-  for (const HookEvent& event : {HookEvent(HookEvent::Stop{}), HookEvent(HookEvent::StopFailure{})}) {
+  for (const HookEvent& event :
+       {HookEvent(HookEvent::Stop{}), HookEvent(HookEvent::StopFailure{})}) {
     EXPECT_EQ(tracker.signals(hook(event)).first, TerminalPermissionTracker::empty());
   }
   const HookEvent other = HookEvent::Notification{.message = "m"};

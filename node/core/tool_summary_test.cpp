@@ -53,8 +53,7 @@ TEST(ToolSummary, TitlesByTool) {
       {"AskUserQuestion", R"({"questions":[]})", std::nullopt, ""},
       {"AskUserQuestion", R"({"questions":{"question":"x"}})", std::nullopt, ""},
       {"AskUserQuestion", R"({"questions":[{"header":"x"},{"question":"y"}]})", std::nullopt, ""},
-      {"TaskCreate", R"({"subject":"Ship it","description":"all of it"})", std::nullopt,
-       "Ship it"},
+      {"TaskCreate", R"({"subject":"Ship it","description":"all of it"})", std::nullopt, "Ship it"},
       // Unknown tools: the first non-empty string member by name.
       {"mcp__other__do", R"({"b":"second","a":"","c":"third","0":5})", std::nullopt, "second"},
       {"Skill", R"({"z":"only"})", std::nullopt, "only"},
@@ -99,10 +98,10 @@ TEST(ToolSummary, RemoteToolTitles) {
   const WireJSON run = json(R"({"machine":" Desk ","command":"make\nmake test"})");
   EXPECT_EQ(ToolSummary::title(RemoteRun::runTool, run, std::nullopt), "Desk · make");
   EXPECT_EQ(ToolSummary::title(RemoteRun::waitTool, json(R"({"run":"r1"})"), std::nullopt), "");
-  EXPECT_EQ(ToolSummary::title(RemoteCopy::getTool,
-                               json(R"({"machine":"Desk","paths":["/a/report.txt"]})"),
-                               std::nullopt),
-            "Desk → report.txt");
+  EXPECT_EQ(
+      ToolSummary::title(RemoteCopy::getTool,
+                         json(R"({"machine":"Desk","paths":["/a/report.txt"]})"), std::nullopt),
+      "Desk → report.txt");
   EXPECT_EQ(ToolSummary::title(RemoteCopy::waitTool, json(R"({"transfer":"t"})"), std::nullopt),
             "");
 }
@@ -120,12 +119,14 @@ TEST(ToolSummary, ChatToolTitlesReadTheRemoteResults) {
   };
   const Case cases[] = {
       {"run wait with its answer",
-       {.name = std::string(RemoteRun::waitTool), .input = json(R"({"run":"r"})"),
+       {.name = std::string(RemoteRun::waitTool),
+        .input = json(R"({"run":"r"})"),
         .result = ToolResultContent::Text{runResult}},
        "Laptop · make all"},
       {"run wait without an answer", {.name = std::string(RemoteRun::waitTool)}, ""},
       {"copy wait with its answer",
-       {.name = std::string(RemoteCopy::waitTool), .input = json(R"({"transfer":"x1"})"),
+       {.name = std::string(RemoteCopy::waitTool),
+        .input = json(R"({"transfer":"x1"})"),
         .result = ToolResultContent::Text{copyResult}},
        "Laptop → logs"},
       {"copy with an error text",
@@ -134,11 +135,13 @@ TEST(ToolSummary, ChatToolTitlesReadTheRemoteResults) {
         .result = ToolResultContent::Text{"Desk is offline"}},
        "Desk ← a.txt"},
       {"copy wait with an error text",
-       {.name = std::string(RemoteCopy::waitTool), .input = json("{}"),
+       {.name = std::string(RemoteCopy::waitTool),
+        .input = json("{}"),
         .result = ToolResultContent::Text{"no such transfer"}},
        ""},
       {"ordinary tool",
-       {.name = "Read", .input = json(R"({"file_path":"/w/a"})"),
+       {.name = "Read",
+        .input = json(R"({"file_path":"/w/a"})"),
         .result = ToolResultContent::Text{"{}"}},
        "a"},
   };
@@ -149,25 +152,25 @@ TEST(ToolSummary, ChatToolTitlesReadTheRemoteResults) {
 }
 
 TEST(ToolSummary, PermissionTitles) {
-  EXPECT_EQ(ToolSummary::permissionTitle(
-                RemoteRun::runTool, json(R"({"machine":"Desk","command":"make\nmake test"})"),
-                std::nullopt),
-            "Desk에서 실행: make");
   EXPECT_EQ(ToolSummary::permissionTitle(RemoteRun::runTool,
-                                         json(R"({"machine":"  ","command":"make"})"),
+                                         json(R"({"machine":"Desk","command":"make\nmake test"})"),
                                          std::nullopt),
-            "make");
+            "Desk에서 실행: make");
   EXPECT_EQ(ToolSummary::permissionTitle(
-                RemoteCopy::putTool, json(R"({"machine":"Desk","paths":["/w/a.txt"]})"),
-                std::nullopt),
-            "Desk에 파일 보내기: a.txt");
-  EXPECT_EQ(ToolSummary::permissionTitle("Bash", json(R"({"command":"rm -rf build"})"),
-                                         std::nullopt),
-            "$ rm -rf build");
+                RemoteRun::runTool, json(R"({"machine":"  ","command":"make"})"), std::nullopt),
+            "make");
+  EXPECT_EQ(
+      ToolSummary::permissionTitle(
+          RemoteCopy::putTool, json(R"({"machine":"Desk","paths":["/w/a.txt"]})"), std::nullopt),
+      "Desk에 파일 보내기: a.txt");
+  EXPECT_EQ(
+      ToolSummary::permissionTitle("Bash", json(R"({"command":"rm -rf build"})"), std::nullopt),
+      "$ rm -rf build");
 }
 
 TEST(ToolSummary, PermissionTextOfOrdinaryToolsIsNone) {
-  for (const char* name : {"Bash", "Write", "mcp__varnel__varnel_send", "mcp__varnel__varnel_run_wait"}) {
+  for (const char* name :
+       {"Bash", "Write", "mcp__varnel__varnel_send", "mcp__varnel__varnel_run_wait"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ToolSummary::permissionText(name, json(R"({"machine":"D","command":"x"})")));
   }
@@ -206,8 +209,8 @@ TEST(ToolSummary, PermissionTextCutsALongCommandAt120CharactersOfTheSentence) {
 
 TEST(ToolSummary, PermissionTextWhoseLeadInBreaksIsNone) {
   // A machine name that spans lines leaves no lead-in on the first line.
-  EXPECT_FALSE(ToolSummary::permissionText(
-      RemoteRun::runTool, json(R"({"machine":"Desk\nTwo","command":"make"})")));
+  EXPECT_FALSE(ToolSummary::permissionText(RemoteRun::runTool,
+                                           json(R"({"machine":"Desk\nTwo","command":"make"})")));
 }
 
 TEST(ToolSummary, DisplayNames) {
