@@ -53,17 +53,10 @@ Payload decodePower(std::string_view type, const base::ObjectReader& reader) {
       P{*plainPowerTable().decode(type, reader.object(), reader.options())}};
 }
 
-// The command's members beside "type". Reading goes through decodePower (the row
-// reads by hand); this member only writes.
+// The command's members beside "type". Writing only: the row reads by hand
+// (decodePower), since a keep-awake mode outside the set makes the message Unknown.
 struct PowerMembers {
   using Record = M::Power;
-
-  void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::Power& out) const {
-    const base::ObjectReader reader(object, options);
-    out.command = std::get<M::Power>(decodePower(reader.need<std::string>(Key::type), reader))
-                      .command;
-  }
 
   void encodeInto(const M::Power& power, const base::CodingOptions& options,
                   base::WireJSON& object) const {
