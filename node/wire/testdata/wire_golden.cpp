@@ -10,13 +10,16 @@
 //                            line and every variant decodes to the same message, which
 //                            writes back exactly the original line
 //   wire_golden corpus DIR   writes each message to its own file under DIR/server and
-//                            DIR/client (seed corpora for the fuzzers)
+//                            DIR/client (seed corpora for the fuzzers) and a libFuzzer
+//                            dictionary of every type string and member name,
+//                            DIR/wire_message.dict
 //
 // Output goes to stdout; failures are listed on stderr, exit status 1.
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -190,9 +193,23 @@ void writeCorpus(const fs::path& dir, const std::vector<Message>& messages) {
   }
 }
 
+std::string dictionary() {
+  std::set<std::string_view> words;
+  for (auto list : {ServerMessage::types(), ServerMessage::keys(), ClientMessage::types(),
+                    ClientMessage::keys()}) {
+    words.insert(list.begin(), list.end());
+  }
+  std::string out;
+  for (std::string_view word : words) {
+    out += varnel::base::writeJson(WireJSON::string(std::string(word))).value() + "\n";
+  }
+  return out;
+}
+
 int corpus(const fs::path& dir) {
   writeCorpus(dir / "server", samples::serverMessages());
   writeCorpus(dir / "client", samples::clientMessages());
+  writeFile(dir / "wire_message.dict", dictionary());
   return failures == 0 ? 0 : 1;
 }
 

@@ -1,0 +1,21 @@
+// Fuzzes ClientMessage decoding: every text frame a client (or anyone who reaches
+// the node's socket) sends. See wire_message_check.h for what every decoded
+// message must satisfy; its log form is built too, as the node logs what it reads.
+//
+//   client_message_fuzz fuzz/corpus/client_message -dict=fuzz/wire_message.dict
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/wire_message_check.h"
+#include "node/wire/client_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  varnel::fuzz::checkMessage<varnel::wire::ClientMessage>(bytes);
+  if (auto message = varnel::wire::ClientMessage::decode(bytes); message.isOk()) {
+    FUZZ_CHECK(!message.value().description().empty());
+  }
+  return 0;
+}
