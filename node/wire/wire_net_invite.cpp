@@ -51,6 +51,13 @@ std::string redactedOrNone(const std::optional<std::string>& secret) {
   return secret ? std::string(kRedacted) : "none";
 }
 
+// A service address as the text forms show it: its origin only. A client may hand
+// over an address with a user name and password or a token in its query; none of
+// that reaches a log. An address that is no origin is not shown at all.
+std::string shownAddress(std::string_view address) {
+  return WireAccountSession::origin(address).value_or(std::string(kRedacted));
+}
+
 }  // namespace
 
 std::optional<std::string> WireAccountSession::origin(std::string_view address) {
@@ -114,9 +121,9 @@ std::string WireNetInvite::description() const {
 }
 
 std::string WireAccountSession::description() const {
-  return "WireAccountSession{service: " + service + ", supabase: " + supabase +
-         ", key: " + std::string(kRedacted) + ", refresh: " + redactedOrNone(refresh) +
-         ", code: " + redactedOrNone(code) + "}";
+  return "WireAccountSession{service: " + shownAddress(service) +
+         ", supabase: " + shownAddress(supabase) + ", key: " + std::string(kRedacted) +
+         ", refresh: " + redactedOrNone(refresh) + ", code: " + redactedOrNone(code) + "}";
 }
 
 std::ostream& operator<<(std::ostream& out, const WireNetInvite& invite) {

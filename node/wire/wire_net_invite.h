@@ -63,7 +63,9 @@ struct WireAccountSession {
   // non-empty, at most 4096 characters and free of white space.
   bool isWellFormed() const;
 
-  // Service addresses in full; key, refresh and code as <redacted> (or "none").
+  // Service addresses as their origins (<redacted> when they are none, since such
+  // an address may carry a password or token); key, refresh and code as
+  // <redacted> (or "none").
   std::string description() const;
 
   bool operator==(const WireAccountSession&) const = default;

@@ -157,5 +157,32 @@ TEST(WireAccountSession, TextFormsHideSecrets) {
   EXPECT_NE(invite.description().find("2026-03-01T10:00:00Z"), std::string::npos);
 }
 
+// A client may hand over service addresses that carry credentials of their own; the
+// text forms show an address only as its origin.
+TEST(WireAccountSession, TextFormsShowAddressesAsOriginsOnly) {
+  struct Case {
+    const char* address;
+    const char* shown;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"https://user:pa55word@app.example.com/api", "<redacted>", "pa55word"},
+      {"https://app.example.com/api?token=t0k3n#frag", "https://app.example.com", "t0k3n"},
+      {"http://evil.example.com/s3cr3t-path", "<redacted>", "s3cr3t-path"},
+      {"not an address with s3cr3t", "<redacted>", "s3cr3t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    WireAccountSession s = session();
+    s.service = c.address;
+    s.supabase = c.address;
+    const std::string text = ::testing::PrintToString(s);
+    EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+    EXPECT_EQ(s.description(), std::string("WireAccountSession{service: ") + c.shown +
+                                   ", supabase: " + c.shown +
+                                   ", key: <redacted>, refresh: <redacted>, code: none}");
+  }
+}
+
 }  // namespace
 }  // namespace varnel::wire
