@@ -131,4 +131,8 @@ std::ostream& operator<<(std::ostream& out, const PowerCommand& command) {
   return out << command.description();
 }
 
+std::ostream& operator<<(std::ostream& out, const PowerCommand::Setup& setup) {
+  return out << PowerCommand{setup}.description();
+}
+
 }  // namespace varnel::wire

@@ -135,5 +135,8 @@ struct PowerCommand {
   bool operator==(const PowerCommand&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const PowerCommand& command);
+// "PowerCommand.setup(...)" as in PowerCommand's text form, so that the case alone (or
+// the command's variant) never prints as raw bytes with the password among them.
+std::ostream& operator<<(std::ostream& out, const PowerCommand::Setup& setup);
 
 }  // namespace varnel::wire

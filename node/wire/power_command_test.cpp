@@ -152,6 +152,12 @@ TEST(AutoLoginRequest, TextFormNeverShowsThePassword) {
         EXPECT_EQ(command.description().find(password), std::string::npos);
         EXPECT_EQ(commandStreamed.str().find(password), std::string::npos);
         EXPECT_EQ(testing::PrintToString(command).find(password), std::string::npos);
+        // The case and the variant alone print through the same text form (a byte dump
+        // would show the password in hexadecimal, which no search for it finds).
+        const std::string setupText = "PowerCommand.setup(" + want + ")";
+        EXPECT_EQ(testing::PrintToString(PowerCommand::Setup{request}), setupText);
+        EXPECT_NE(testing::PrintToString(command.value).find(setupText), std::string::npos)
+            << testing::PrintToString(command.value);
       }
     }
   }
