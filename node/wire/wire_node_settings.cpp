@@ -59,6 +59,16 @@ std::optional<std::string> readResettable(const WireJSON& object, std::string_vi
 
 }  // namespace
 
+bool WireNodeSettingsChange::allowedFromOtherPC() const {
+  WireNodeSettingsChange rest = *this;
+  rest.model.reset();
+  rest.permissionMode.reset();
+  rest.effort.reset();
+  rest.pushNotifications.reset();
+  rest.pushDelayWhenActive.reset();
+  return rest.isEmpty();
+}
+
 void wireDecode(const WireJSON& v, const CodingOptions& o, S& out) {
   kSettingsFields.decode(v, o, out);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/coding.h"
 
@@ -65,6 +66,16 @@ struct WireNodeSettingsChange {
 
   // Every field none. A reset (the empty text) is a value, so not empty.
   bool isEmpty() const { return *this == WireNodeSettingsChange{}; }
+
+  // Whether a change that reaches the node from another PC of the user may be
+  // applied: it touches nothing but model, permissionMode, effort,
+  // pushNotifications and pushDelayWhenActive. Any other field refuses the
+  // change whole, with kOnlyOnThisPC.
+  bool allowedFromOtherPC() const;
+  static constexpr std::string_view kOnlyOnThisPC =
+      "셸·원격 화면·권한 확인 건너뛰기 허용, claude 경로, 다른 곳에서 연 세션 보기, "
+      "Claude Code 업데이트 자동 적용, 서브에이전트 권한 모드, 다른 PC가 세션을 열기, "
+      "관리자 권한 창 원격 처리는 그 PC에서만 바꿀 수 있어요";
 
   bool operator==(const WireNodeSettingsChange&) const = default;
 };

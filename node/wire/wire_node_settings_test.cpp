@@ -89,6 +89,37 @@ TEST(WireNodeSettingsChange, Reading) {
   }
 }
 
+TEST(WireNodeSettingsChange, FromAnotherPCOnlyModelEffortModeAndPush) {
+  struct Case {
+    const char* text;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"model":"opus","permissionMode":"plan","effort":null})", true},
+      {R"({"pushNotifications":false,"pushDelayWhenActive":true})", true},
+      {R"({"model":"opus","allowShells":true})", false},
+      {R"({"allowScreen":false})", false},
+      {R"({"allowBypassPermissions":true})", false},
+      {R"({"claudePath":null})", false},
+      {R"({"externalSessionHours":24})", false},
+      {R"({"autoApplyClaudeUpdates":true})", false},
+      {R"({"subagentsFollowSessionMode":true})", false},
+      {R"({"allowRemoteSessions":true})", false},
+      {R"({"handleSecureDesktop":false})", false},
+      // A null boolean is no change at all, so it does not count against the rule.
+      {R"({"model":"opus","allowShells":null})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeWire<WireNodeSettingsChange>(c.text).value().allowedFromOtherPC(), c.allowed);
+  }
+  EXPECT_EQ(WireNodeSettingsChange::kOnlyOnThisPC,
+            "셸·원격 화면·권한 확인 건너뛰기 허용, claude 경로, 다른 곳에서 연 세션 보기, Claude "
+            "Code 업데이트 자동 적용, 서브에이전트 권한 모드, 다른 PC가 세션을 열기, 관리자 권한 "
+            "창 원격 처리는 그 PC에서만 바꿀 수 있어요");
+}
+
 TEST(WireNodeSettingsChange, ResetSurvivesWritingAndReading) {
   const WireNodeSettingsChange reset =
       decodeWire<WireNodeSettingsChange>(R"({"model":null})").value();
