@@ -16,6 +16,13 @@ const auto kFields = base::recordFields<WireFeedback>(
 
 }  // namespace
 
+std::string WireFeedback::sentLogLine(bool accepted,
+                                      const std::optional<std::string>& failureCode) {
+  std::string line(kSentLog);
+  line += accepted ? std::string("ok") : failureCode.value_or("failed");
+  return line;
+}
+
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WireFeedback& out) {
   kFields.decode(v, o, out);
 }

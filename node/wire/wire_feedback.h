@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/coding.h"
 
@@ -20,6 +21,12 @@ struct WireFeedback {
   std::string platform{};  // the client's platform, as the client names it
   std::optional<std::string> appVersion{};
   std::optional<std::string> os{};
+
+  // The node's log line once the hosted service has answered a forwarded feedback:
+  // "의견을 보냈어요: " and "ok" when it was accepted, else the service's failure
+  // code, or "failed" when the failure has no code.
+  static constexpr std::string_view kSentLog = "의견을 보냈어요: ";
+  static std::string sentLogLine(bool accepted, const std::optional<std::string>& failureCode);
 
   bool operator==(const WireFeedback&) const = default;
 };

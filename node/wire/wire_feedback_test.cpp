@@ -39,5 +39,22 @@ TEST(WireFeedback, EveryFieldCounts) {
   EXPECT_EQ(decodeWire<WireFeedback>(MUST(encodeWire(a))).value(), a);
 }
 
+TEST(WireFeedback, SentLogLine) {
+  struct Case {
+    bool accepted;
+    std::optional<std::string> code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, "의견을 보냈어요: ok"},
+      {false, "rate_limited", "의견을 보냈어요: rate_limited"},
+      {false, std::nullopt, "의견을 보냈어요: failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(WireFeedback::sentLogLine(c.accepted, c.code), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::wire

@@ -9,6 +9,8 @@ using base::need;
 using base::WireJSON;
 using File = WireTerminalFont::File;
 
+std::string_view File::contentType() const { return format == "otf" ? "font/otf" : "font/ttf"; }
+
 const File* WireTerminalFont::file(std::string_view style) const {
   for (const File& candidate : files) {
     if (candidate.style == style) return &candidate;

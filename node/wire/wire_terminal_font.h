@@ -33,12 +33,21 @@ struct WireTerminalFont {
   // The largest font file the node lists or serves (16 MiB).
   static constexpr std::int64_t maxFileSize = 16777216;
 
+  // How the node's font file route answers: the cache rule of a served file, the
+  // text of an unknown digest (404) and of a method other than GET.
+  static constexpr std::string_view kCacheControl = "private, max-age=31536000, immutable";
+  static constexpr std::string_view kUnknownFont = "없는 글꼴이에요";
+  static constexpr std::string_view kUnsupportedRequest = "지원하지 않는 요청이에요";
+
   struct File {
     std::string style{};           // one of the Style names
     std::string postScriptName{};  // the face's PostScript name from the file
     std::string sha256{};          // 64 lower-case hex digits; the key the node serves it by
     std::int64_t size = 0;         // bytes
     std::string format{};          // "ttf" or "otf"
+    // The content type the route serves the file with: "font/otf" for "otf",
+    // "font/ttf" for anything else.
+    std::string_view contentType() const;
     bool operator==(const File&) const = default;
   };
 

@@ -60,6 +60,24 @@ TEST(WireTerminalFont, RoundTrips) {
   EXPECT_EQ(WireTerminalFont::maxFileSize, 16777216);
 }
 
+TEST(WireTerminalFont, FileRouteAnswers) {
+  struct Case {
+    const char* format;
+    std::string_view contentType;
+  };
+  const Case cases[] = {
+      {"otf", "font/otf"}, {"ttf", "font/ttf"}, {"OTF", "font/ttf"}, {"", "font/ttf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    WireTerminalFont::File file = fileOf("regular", "D2Coding");
+    file.format = c.format;
+    EXPECT_EQ(file.contentType(), c.contentType);
+  }
+  EXPECT_EQ(WireTerminalFont::kCacheControl, "private, max-age=31536000, immutable");
+  EXPECT_EQ(WireTerminalFont::kUnknownFont, "없는 글꼴이에요");
+  EXPECT_EQ(WireTerminalFont::kUnsupportedRequest, "지원하지 않는 요청이에요");
+}
+
 TEST(WireTerminalFont, BadFileFailsTheFont) {
   struct Case {
     const char* name;
