@@ -50,10 +50,17 @@ std::vector<ChatSegment> ChatSegment::build(std::span<const ChatItem> items) {
 std::vector<ChatSegment::Indexed> ChatSegment::indexed(std::span<const ChatItem> items,
                                                        std::size_t firstIndex) {
   std::vector<Indexed> out;
-  std::optional<Indexed> group;
+  // The open tool group: its start and its tools (the first one's id names it).
+  // Plain fields rather than an optional segment, which GCC 12 at -O3 takes for
+  // possibly uninitialised.
+  std::size_t groupStart = 0;
+  std::vector<ChatTool> groupTools;
   auto close = [&] {
-    if (group) out.push_back(std::move(*group));
-    group.reset();
+    if (groupTools.empty()) return;
+    std::string id = groupTools.front().id;
+    out.push_back(Indexed{.segment = Tools{.id = std::move(id), .tools = std::move(groupTools)},
+                          .start = groupStart});
+    groupTools.clear();
   };
 
   for (std::size_t offset = 0; offset < items.size(); ++offset) {
@@ -67,8 +74,8 @@ std::vector<ChatSegment::Indexed> ChatSegment::indexed(std::span<const ChatItem>
         close();
         out.push_back(Indexed{.segment = Item{.item = item}, .start = index});
       } else {
-        if (!group) group = Indexed{.segment = Tools{.id = tool->id, .tools = {}}, .start = index};
-        std::get<Tools>(group->segment.value).tools.push_back(*tool);
+        if (groupTools.empty()) groupStart = index;
+        groupTools.push_back(*tool);
       }
       continue;
     }
