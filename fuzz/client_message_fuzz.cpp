@@ -13,9 +13,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  varnel::fuzz::checkMessage<varnel::wire::ClientMessage>(bytes);
+  // A value outside the fixed set of these members makes the message Unknown.
+  varnel::fuzz::checkMessage<varnel::wire::ClientMessage>(
+      bytes, {"setup.run", "power.keepAwake", "screen.inputSource", "screen.permission"});
   if (auto message = varnel::wire::ClientMessage::decode(bytes); message.isOk()) {
-    FUZZ_CHECK(!message.value().description().empty());
+    // The log form opens with the type (which may be empty for an Unknown).
+    FUZZ_CHECK(message.value().description().starts_with(message.value().type()));
   }
   return 0;
 }

@@ -2,7 +2,9 @@
 // The checks both message fuzzers make on one input, for either envelope.
 //
 // Any bytes may fail to decode; what decodes must then:
-//   - carry the input's "type" string as its type (Unknown exactly when no case has it);
+//   - carry the input's "type" string as its type: Unknown when no case has it, and
+//     for a known type only where a member outside its fixed set of strings turns the
+//     whole message into Unknown (`setOnlyTypes`);
 //   - encode (nothing a parsed message holds is NaN or infinite);
 //   - decode again from that encoding, and from there be a fixed point: the second
 //     message equals the one decoded from its own encoding, byte for byte.
@@ -11,16 +13,19 @@
 // so the fixed point is asked of the second.
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "fuzz/fuzz_check.h"
 
 namespace varnel::fuzz {
 
 template <class Message>
-void checkMessage(std::string_view bytes) {
+void checkMessage(std::string_view bytes,
+                  std::initializer_list<std::string_view> setOnlyTypes = {}) {
   auto first = Message::decode(bytes);
   if (first.isError()) return;
   const Message& message = first.value();
@@ -33,10 +38,21 @@ void checkMessage(std::string_view bytes) {
   FUZZ_CHECK(message.type() == *type->stringValue());
   const auto known = Message::types();
   const bool isKnown = std::find(known.begin(), known.end(), message.type()) != known.end();
-  FUZZ_CHECK(isKnown != message.template is<typename Message::Unknown>());
+  if (message.template is<typename Message::Unknown>()) {
+    FUZZ_CHECK(!isKnown || std::find(setOnlyTypes.begin(), setOnlyTypes.end(),
+                                     message.type()) != setOnlyTypes.end());
+  } else {
+    FUZZ_CHECK(isKnown);
+  }
 
   auto text = message.encoded();
   FUZZ_CHECK(text.isOk());
+  // An Unknown writes its type alone; for a known type that may lack a required
+  // member, so it need not read back.
+  if (isKnown && message.template is<typename Message::Unknown>()) {
+    FUZZ_CHECK(text.value() == "{\"type\":" + base::writeJson(*type).value() + "}");
+    return;
+  }
   auto second = Message::decode(text.value());
   FUZZ_CHECK(second.isOk());
   FUZZ_CHECK(second.value().type() == message.type());
