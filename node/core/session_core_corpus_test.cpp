@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "node/core/notification_policy.h"
 #include "node/core/session_core.h"
 #include "node/core/transcript_parser.h"
 
@@ -165,6 +166,65 @@ TEST(SessionCoreCorpus, ChangedFilesFromHooksAndTranscriptAgree) {
   const auto lines = transcriptLines(readLines(localCopy("04-write-edit", *core.transcriptPath())));
   ASSERT_TRUE(core.read(std::uint64_t{0}, lines, ChatLog::Limit::node, at(2)));
   EXPECT_EQ(core.changes().paths(), fromHooks);
+}
+
+std::string shown(const SessionDisplay& display) {
+  using D = SessionDisplay;
+  if (const auto* waiting = display.as<D::AwaitingPermission>()) {
+    return "awaiting " + std::to_string(waiting->count);
+  }
+  if (const auto* exited = display.as<D::Exited>()) return "exited " + std::to_string(exited->code);
+  if (display.is<D::Working>()) return "working";
+  if (display.is<D::Finished>()) return "finished";
+  return "idle";
+}
+
+// The displays and the notices that a user in another app gets from the real
+// interactive sessions: a prompt answered at the terminal counts down on the
+// agent's next tool hook; one notice when a permission prompt opens, one per
+// finished turn with the reply's first line, nothing for the hooks in between.
+TEST(SessionCoreCorpus, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> displays;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"07-askuserquestion",
+       {"idle", "working", "awaiting 1", "working", "finished"},
+       {"승인을 기다리고 있어요", "Thanks, noted your build choices."}},
+      {"08-interactive",
+       {"idle", "working", "finished", "working", "awaiting 1", "working", "finished", "working",
+        "finished"},
+       {"Status check passed.", "승인을 기다리고 있어요", "Marker file created.",
+        "Thought about it."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    const fs::path hooks = corpus() / "hooks" / (std::string(c.scenario) + ".jsonl");
+    if (!fs::exists(hooks)) GTEST_SKIP() << "no test data at " << corpus();
+    SessionCore core;
+    core.processStarted(at(0));
+    std::vector<std::string> displays{shown(core.state().display())};
+    std::vector<std::string> bodies;
+    for (const std::string& recorded : readLines(hooks)) {
+      auto decoded = HookEnvelope::decode(hookBody(recorded));
+      ASSERT_TRUE(decoded.isOk());
+      const auto change = core.apply(decoded.value(), at(1));
+      if (shown(change.current) != displays.back()) displays.push_back(shown(change.current));
+      const auto notice =
+          NotificationPolicy::notice("ws", change.old, change.current, false, core.lastMessage());
+      if (notice) {
+        EXPECT_EQ(notice->title, "ws");
+        bodies.push_back(notice->body);
+      }
+      // The same changes give nothing while the app is in front.
+      EXPECT_FALSE(
+          NotificationPolicy::notice("ws", change.old, change.current, true, core.lastMessage()));
+    }
+    EXPECT_EQ(displays, c.displays);
+    EXPECT_EQ(bodies, c.bodies);
+  }
 }
 
 }  // namespace
