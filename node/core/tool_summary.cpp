@@ -1,10 +1,13 @@
 #include "node/core/tool_summary.h"
 
+#include "base/text/whitespace.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "base/text/grapheme.h"
+#include "base/text/whitespace.h"
 #include "node/core/path_separators.h"
 #include "node/core/remote_copy.h"
 #include "node/core/remote_run.h"
@@ -55,7 +58,12 @@ std::string relativePath(const std::string& path, std::optional<std::string_view
 std::string rawTitle(std::string_view name, const WireJSON& input,
                      std::optional<std::string_view> cwd) {
   if (isShellTool(name)) {
-    if (const std::string* description = stringMember(input, "description")) return *description;
+    // A blank description would leave the row with no title while the command is known.
+    if (const std::string* description = stringMember(input, "description");
+        description != nullptr &&
+        !base::text::trimmingWhitespaceAndNewlines(*description).empty()) {
+      return *description;
+    }
     if (const std::string* command = stringMember(input, "command")) return "$ " + *command;
     return {};
   }

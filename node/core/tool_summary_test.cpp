@@ -34,6 +34,8 @@ TEST(ToolSummary, TitlesByTool) {
        "List files"},
       {"Bash", R"({"command":"ls -la\necho done"})", std::nullopt, "$ ls -la"},
       {"Bash", R"({"command":"ls","description":7})", std::nullopt, "$ ls"},
+      {"Bash", R"({"command":"ls","description":""})", std::nullopt, "$ ls"},
+      {"Bash", R"({"command":"ls","description":" \n"})", std::nullopt, "$ ls"},
       {"PowerShell", R"({"command":"Get-ChildItem"})", std::nullopt, "$ Get-ChildItem"},
       {"Read", R"({"file_path":"/w/src/a.c"})", "/w", "src/a.c"},
       {"Read", R"({"file_path":"/w/src/a.c"})", std::nullopt, "/w/src/a.c"},
