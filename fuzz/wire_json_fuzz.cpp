@@ -7,14 +7,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/json/json_utf8.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "fuzz/fuzz_check.h"
 
 using varnel::base::KeyOrder;
 using varnel::base::Layout;
@@ -23,14 +22,6 @@ using varnel::base::WireJSON;
 using varnel::base::WireJSONMember;
 using varnel::base::WriteOptions;
 using Fields = WireJSON::Fields;
-
-#define FUZZ_CHECK(condition)                                                         \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace {
 
