@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/case_mapping.h"
 
 namespace varnel::core {
@@ -14,15 +15,10 @@ namespace varnel::core {
 namespace {
 
 using base::Date;
+using base::stringMember;
 using base::WireJSON;
 
 bool launchesAgent(const ToolCall& call) { return call.name == "Agent" || call.name == "Task"; }
-
-// The input member when it is a JSON string; nullptr otherwise.
-const std::string* inputString(const WireJSON& input, std::string_view key) {
-  const WireJSON* member = input[key];
-  return member == nullptr ? nullptr : member->stringValue();
-}
 
 // The agent asked to run in the background: the boolean true, or a string such
 // as "True" (models write either).
@@ -188,8 +184,8 @@ class Change {
   }
 
   void claim(const ToolCall& call, const std::optional<std::string>& by) {
-    const std::string* type = inputString(call.input, "subagent_type");
-    const std::string* description = inputString(call.input, "description");
+    const std::string* type = stringMember(call.input, "subagent_type");
+    const std::string* description = stringMember(call.input, "description");
     tree_.unclaimed.push_back(AgentCall{
         .toolUseID = *call.toolUseID,
         .callerID = by,

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/character_properties.h"
 #include "base/text/grapheme.h"
 #include "base/text/utf8.h"
@@ -12,6 +13,7 @@
 namespace varnel::core {
 namespace {
 
+using base::optionalStringMember;
 using base::WireJSON;
 namespace text = base::text;
 
@@ -19,14 +21,6 @@ constexpr std::array<std::string_view, 5> kHousekeepingTypes{
     "dream", "auto-mode scan", "auto_mode_scan", "memory import", "local_memory_import"};
 constexpr std::array<std::string_view, 4> kFinishedNoticeTypes{"subagent", "workflow", "teammate",
                                                                "cloud session"};
-
-std::optional<std::string> stringMember(const WireJSON& value, std::string_view key) {
-  const WireJSON* member = value[key];
-  if (member == nullptr) return std::nullopt;
-  const std::string* text = member->stringValue();
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
 
 template <std::size_t N>
 bool isOneOf(const std::optional<std::string>& value,
@@ -68,12 +62,12 @@ std::string cutAfter(std::string_view value, std::size_t limit, std::size_t keep
 
 BackgroundTask BackgroundTask::fromJSON(const WireJSON& value) {
   return BackgroundTask{
-      .id = stringMember(value, "id"),
-      .type = stringMember(value, "type"),
-      .status = stringMember(value, "status"),
-      .description = stringMember(value, "description"),
-      .command = stringMember(value, "command"),
-      .name = stringMember(value, "name"),
+      .id = optionalStringMember(value, "id"),
+      .type = optionalStringMember(value, "type"),
+      .status = optionalStringMember(value, "status"),
+      .description = optionalStringMember(value, "description"),
+      .command = optionalStringMember(value, "command"),
+      .name = optionalStringMember(value, "name"),
   };
 }
 

@@ -1,9 +1,9 @@
 #include "node/core/remote_copy.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 
@@ -11,35 +11,11 @@ namespace varnel::core::RemoteCopy {
 
 namespace {
 
+using base::optionalStringMember;
+using base::stringMember;
+using base::trimmedStringMember;
+using base::truncatedInteger;
 using base::WireJSON;
-
-const std::string* stringMember(const WireJSON& object, std::string_view key) {
-  const WireJSON* value = object[key];
-  return value ? value->stringValue() : nullptr;
-}
-
-std::optional<std::string> optionalString(const WireJSON& object, std::string_view key) {
-  const std::string* value = stringMember(object, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
-std::string trimmedArgument(const WireJSON& input, std::string_view key) {
-  const std::string* value = stringMember(input, key);
-  return value ? std::string(base::text::trimmingWhitespaceAndNewlines(*value)) : std::string();
-}
-
-// A number read as a whole number (truncated toward zero, within 64 bits).
-std::optional<std::int64_t> wholeNumber(const WireJSON* value) {
-  const WireJSON::Number* number = value ? value->numberPayload() : nullptr;
-  if (number == nullptr) return std::nullopt;
-  if (number->hasExact) return number->exact;
-  const double truncated = std::trunc(number->value);
-  if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(truncated);
-}
 
 // The member when it is an array of strings only; empty otherwise.
 std::vector<std::string> stringList(const WireJSON& object, std::string_view key) {
@@ -123,15 +99,15 @@ std::optional<Result> Result::parse(std::string_view text) {
       .transfer = *transfer,
       .machine = *machine,
       .paths = stringList(object, "paths"),
-      .folder = optionalString(object, "folder").value_or(""),
+      .folder = optionalStringMember(object, "folder").value_or(""),
       .files = fileList(object),
       .skipped = stringList(object, "skipped"),
       .failed = stringList(object, "failed"),
-      .bytes = wholeNumber(object["bytes"]).value_or(0),
-      .total = wholeNumber(object["total"]),
-      .elapsed = wholeNumber(object["elapsed"]).value_or(0),
-      .source = optionalString(object, "source"),
-      .next = optionalString(object, "next"),
+      .bytes = truncatedInteger(object["bytes"]).value_or(0),
+      .total = truncatedInteger(object["total"]),
+      .elapsed = truncatedInteger(object["elapsed"]).value_or(0),
+      .source = optionalStringMember(object, "source"),
+      .next = optionalStringMember(object, "next"),
   };
 }
 
@@ -191,13 +167,13 @@ std::vector<std::string> pathArguments(const WireJSON& input) {
 
 std::optional<std::string> title(std::string_view name, const WireJSON& input) {
   if (name != putTool && name != getTool) return std::nullopt;
-  return line(name == putTool ? Direction::Put : Direction::Get, trimmedArgument(input, "machine"),
-              pathArguments(input));
+  return line(name == putTool ? Direction::Put : Direction::Get,
+              trimmedStringMember(input, "machine"), pathArguments(input));
 }
 
 std::optional<wire::WireText> permissionText(std::string_view name, const WireJSON& input) {
   if (name != putTool && name != getTool) return std::nullopt;
-  std::string machine = trimmedArgument(input, "machine");
+  std::string machine = trimmedStringMember(input, "machine");
   if (machine.empty()) return std::nullopt;
   return wire::WireText::remoteCopyTitle(name == putTool, std::move(machine),
                                          names(pathArguments(input)));

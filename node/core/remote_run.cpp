@@ -1,47 +1,20 @@
 #include "node/core/remote_run.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
-#include "base/text/whitespace.h"
+#include "base/json/wire_json_members.h"
 #include "node/core/chat_item.h"
 
 namespace varnel::core::RemoteRun {
 
 namespace {
 
+using base::optionalStringMember;
+using base::stringMember;
+using base::trimmedStringMember;
+using base::truncatedInteger;
 using base::WireJSON;
-
-const std::string* stringArgument(const WireJSON& input, std::string_view key) {
-  const WireJSON* value = input[key];
-  return value ? value->stringValue() : nullptr;
-}
-
-// The trimmed string argument; the empty text when missing or not a string.
-std::string trimmedArgument(const WireJSON& input, std::string_view key) {
-  const std::string* value = stringArgument(input, key);
-  return value ? std::string(base::text::trimmingWhitespaceAndNewlines(*value)) : std::string();
-}
-
-// A number read as a whole number (truncated toward zero, within 64 bits).
-std::optional<std::int64_t> wholeNumber(const WireJSON* value) {
-  const WireJSON::Number* number = value ? value->numberPayload() : nullptr;
-  if (number == nullptr) return std::nullopt;
-  if (number->hasExact) return number->exact;
-  const double truncated = std::trunc(number->value);
-  if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(truncated);
-}
-
-std::optional<std::string> optionalString(const WireJSON& object, std::string_view key) {
-  const std::string* value = stringArgument(object, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 }  // namespace
 
 bool isTool(std::string_view name) {
@@ -74,22 +47,22 @@ std::optional<Result> Result::parse(std::string_view text) {
   auto parsed = WireJSON::parse(text);
   if (!parsed.isOk() || !parsed.value().isObject()) return std::nullopt;
   const WireJSON& object = parsed.value();
-  const std::string* stateText = stringArgument(object, "state");
-  const std::string* machine = stringArgument(object, "machine");
-  const std::string* command = stringArgument(object, "command");
+  const std::string* stateText = stringMember(object, "state");
+  const std::string* machine = stringMember(object, "machine");
+  const std::string* command = stringMember(object, "command");
   if (stateText == nullptr || machine == nullptr || command == nullptr) return std::nullopt;
   auto state = stateFromRaw(*stateText);
   if (!state) return std::nullopt;
   return Result{
       .state = *state,
-      .run = optionalString(object, "run"),
+      .run = optionalStringMember(object, "run"),
       .machine = *machine,
       .command = *command,
-      .exitCode = wholeNumber(object["exitCode"]),
-      .elapsed = wholeNumber(object["elapsed"]).value_or(0),
-      .output = optionalString(object, "output").value_or(""),
-      .truncated = wholeNumber(object["truncatedBytes"]).value_or(0),
-      .next = optionalString(object, "next"),
+      .exitCode = truncatedInteger(object["exitCode"]),
+      .elapsed = truncatedInteger(object["elapsed"]).value_or(0),
+      .output = optionalStringMember(object, "output").value_or(""),
+      .truncated = truncatedInteger(object["truncatedBytes"]).value_or(0),
+      .next = optionalStringMember(object, "next"),
   };
 }
 
@@ -110,7 +83,7 @@ std::optional<std::string> title(std::string_view name, const WireJSON& input) {
   if (name != runTool) return std::nullopt;
   std::string joined;
   for (const std::string& part :
-       {trimmedArgument(input, "machine"), trimmedArgument(input, "command")}) {
+       {trimmedStringMember(input, "machine"), trimmedStringMember(input, "command")}) {
     if (part.empty()) continue;
     if (!joined.empty()) joined += " · ";
     joined += part;
@@ -129,9 +102,9 @@ std::optional<std::string> title(const ChatTool& tool) {
 
 std::optional<wire::WireText> permissionText(std::string_view name, const WireJSON& input) {
   if (name != runTool) return std::nullopt;
-  std::string machine = trimmedArgument(input, "machine");
+  std::string machine = trimmedStringMember(input, "machine");
   if (machine.empty()) return std::nullopt;
-  return wire::WireText::remoteRunTitle(std::move(machine), trimmedArgument(input, "command"));
+  return wire::WireText::remoteRunTitle(std::move(machine), trimmedStringMember(input, "command"));
 }
 
 std::optional<std::string> permissionTitle(std::string_view name, const WireJSON& input) {
@@ -139,8 +112,8 @@ std::optional<std::string> permissionTitle(std::string_view name, const WireJSON
   if (auto text = permissionText(name, input)) {
     if (auto korean = text->korean()) return korean;
   }
-  if (stringArgument(input, "command") == nullptr) return std::nullopt;
-  return trimmedArgument(input, "command");
+  if (stringMember(input, "command") == nullptr) return std::nullopt;
+  return trimmedStringMember(input, "command");
 }
 
 }  // namespace varnel::core::RemoteRun

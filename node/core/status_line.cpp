@@ -1,8 +1,10 @@
 #include "node/core/status_line.h"
 
-#include <cmath>
 #include <initializer_list>
 #include <string_view>
+
+#include "base/json/wire_json_members.h"
+#include "node/core/checked_integer.h"
 
 namespace varnel::core {
 namespace {
@@ -29,31 +31,20 @@ std::optional<std::string> stringAt(const WireJSON& root,
   return *text;
 }
 
-enum class Conversion { Round, Truncate };
-
-// A JSON number as a 64-bit integer. An integer text keeps its exact value; a
-// fraction is rounded (halves away from zero) or truncated toward zero; a
-// result outside [-2^63, 2^63) gives nothing.
-std::optional<std::int64_t> integerOf(const WireJSON* value, Conversion conversion) {
-  if (value == nullptr) return std::nullopt;
-  const WireJSON::Number* number = value->numberPayload();
+// A JSON number as a 64-bit integer, a fraction rounded (halves away from
+// zero); an integer text keeps its exact value. Nothing outside [-2^63, 2^63).
+std::optional<std::int64_t> roundedInteger(const WireJSON* value) {
+  const WireJSON::Number* number = value == nullptr ? nullptr : value->numberPayload();
   if (number == nullptr) return std::nullopt;
   if (number->hasExact) return number->exact;
-  const double converted =
-      conversion == Conversion::Round ? std::round(number->value) : std::trunc(number->value);
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!std::isfinite(converted) || converted < -kLimit || converted >= kLimit) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(converted);
+  return checkedInteger(number->value, FloatingRounding::ToNearestOrAwayFromZero);
 }
 
 }  // namespace
 
 std::optional<UsageLimit> UsageLimit::parse(const WireJSON* value) {
   if (value == nullptr) return std::nullopt;
-  const std::optional<std::int64_t> used =
-      integerOf((*value)["used_percentage"], Conversion::Round);
+  const std::optional<std::int64_t> used = roundedInteger((*value)["used_percentage"]);
   if (!used) return std::nullopt;
   UsageLimit limit{.usedPercent = *used};
   if (const WireJSON* resets = (*value)["resets_at"]) {
@@ -70,14 +61,13 @@ StatusLineInfo StatusLineInfo::parse(const WireJSON& report) {
       .modelID = stringAt(report, {"model", "id"}),
       .effort = stringAt(report, {"effort", "level"}),
       .sessionName = stringAt(report, {"session_name"}),
-      .contextPercent =
-          integerOf(member(report, {"context_window", "used_percentage"}), Conversion::Round),
+      .contextPercent = roundedInteger(member(report, {"context_window", "used_percentage"})),
       .costUSD = std::nullopt,
       .transcriptPath = stringAt(report, {"transcript_path"}),
       .contextTokens =
-          integerOf(member(report, {"context_window", "total_input_tokens"}), Conversion::Truncate),
-      .contextWindowSize = integerOf(member(report, {"context_window", "context_window_size"}),
-                                     Conversion::Truncate),
+          base::truncatedInteger(member(report, {"context_window", "total_input_tokens"})),
+      .contextWindowSize =
+          base::truncatedInteger(member(report, {"context_window", "context_window_size"})),
       .fiveHour = UsageLimit::parse(member(report, {"rate_limits", "five_hour"})),
       .sevenDay = UsageLimit::parse(member(report, {"rate_limits", "seven_day"})),
       .spendLimit = UsageLimit::parse(member(report, {"rate_limits", "spend_limit"})),

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <utility>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/case_mapping.h"
 #include "base/text/whitespace.h"
 
@@ -13,6 +13,9 @@ namespace varnel::core {
 
 namespace {
 
+using base::optionalStringMember;
+using base::stringMember;
+using base::truncatedInteger;
 using base::WireJSON;
 
 const WireJSON* member(const WireJSON& value, std::string_view key) { return value[key]; }
@@ -23,13 +26,6 @@ std::optional<std::string> text(const WireJSON* value) {
   if (string == nullptr || base::text::trimmingWhitespaceAndNewlines(*string).empty()) {
     return std::nullopt;
   }
-  return *string;
-}
-
-// Any string, untrimmed.
-std::optional<std::string> anyString(const WireJSON* value) {
-  const std::string* string = value ? value->stringValue() : nullptr;
-  if (string == nullptr) return std::nullopt;
   return *string;
 }
 
@@ -95,15 +91,10 @@ std::optional<std::string> TaskList::taskID(const WireJSON* value) {
     if (string->empty()) return std::nullopt;
     return *string;
   }
-  const WireJSON::Number* number = value->numberPayload();
-  if (number == nullptr) return std::nullopt;
-  if (number->hasExact) return std::to_string(number->exact);
-  const double truncated = std::trunc(number->value);
-  // -2^63 is representable; 2^63 is the first value past the range (NaN fails both).
-  if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-    return std::nullopt;
+  if (const std::optional<std::int64_t> number = truncatedInteger(value)) {
+    return std::to_string(*number);
   }
-  return std::to_string(static_cast<std::int64_t>(truncated));
+  return std::nullopt;
 }
 
 bool TaskList::isSafeFileName(std::string_view id) {
@@ -135,13 +126,12 @@ std::optional<TaskList::Item> TaskList::file(std::string_view bytes) {
   if (!id) return std::nullopt;
   const WireJSON* subject = member(task, "subject");
   if (subject == nullptr || !subject->isString()) return std::nullopt;
-  const std::string* status = nullptr;
-  if (const WireJSON* value = member(task, "status")) status = value->stringValue();
+  const std::string* status = stringMember(task, "status");
   if (status != nullptr && *status == "deleted") return std::nullopt;
   return Item{
       .id = std::move(*id),
       .subject = *subject->stringValue(),
-      .activeForm = anyString(member(task, "activeForm")),
+      .activeForm = optionalStringMember(task, "activeForm"),
       .status = status ? statusFromWord(*status) : Item::Status::Pending,
   };
 }
@@ -161,7 +151,7 @@ void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
     if (!id) return;
     waiting_.insert_or_assign(std::string(toolUseID),
                               Update{.id = std::move(*id),
-                                     .status = anyString(member(input, "status")),
+                                     .status = optionalStringMember(input, "status"),
                                      .subject = text(member(input, "subject")),
                                      .activeForm = text(member(input, "activeForm"))});
   } else if (name == todoTool) {

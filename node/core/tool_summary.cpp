@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 #include "node/core/path_separators.h"
@@ -16,13 +17,9 @@ namespace varnel::core::ToolSummary {
 
 namespace {
 
+using base::stringMember;
 using base::WireJSON;
 using base::WireJSONMember;
-
-const std::string* stringMember(const WireJSON& value, std::string_view key) {
-  const WireJSON* member = value[key];
-  return member == nullptr ? nullptr : member->stringValue();
-}
 
 std::string stringOrEmpty(const WireJSON& value, std::string_view key) {
   const std::string* text = stringMember(value, key);

@@ -1,7 +1,6 @@
 #include "node/core/transcript_parser.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "base/json/wire_json_members.h"
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
@@ -21,6 +21,8 @@ namespace TranscriptParser {
 
 namespace {
 
+using base::stringMember;
+using base::truncatedInteger;
 using base::WireJSON;
 using Entries = std::vector<TranscriptEntry>;
 
@@ -31,24 +33,14 @@ constexpr std::size_t kNoiseTypeWindow = 40;
 
 // Tag names with which a queued text may begin and still count as typed by a
 // person.
-constexpr std::array<std::string_view, 4> kHumanTags{"pasted_content", "bash-input",
-                                                     "command-name", "command-message"};
+constexpr std::array<std::string_view, 4> kHumanTags{"pasted_content", "bash-input", "command-name",
+                                                     "command-message"};
 
 enum class Role { User, Assistant };
 
 template <std::size_t N>
 bool isOneOf(std::string_view value, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), value) != table.end();
-}
-
-// The member as a string; nullptr when absent or of another kind.
-const std::string* stringMember(const WireJSON* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const WireJSON* member = (*value)[key];
-  return member ? member->stringValue() : nullptr;
-}
-const std::string* stringMember(const WireJSON& value, std::string_view key) {
-  return stringMember(&value, key);
 }
 
 // True only when the member holds the JSON value true.
@@ -69,19 +61,6 @@ const std::string* originKind(const WireJSON& value) {
 
 std::string_view trimmed(std::string_view text) {
   return base::text::trimmingWhitespaceAndNewlines(text);
-}
-
-// A number truncated toward zero when that fits a 64-bit signed integer.
-std::optional<std::int64_t> truncatedInteger(const WireJSON& value) {
-  const WireJSON::Number* number = value.numberPayload();
-  if (number == nullptr) return std::nullopt;
-  if (number->hasExact) return number->exact;
-  const double truncated = std::trunc(number->value);
-  // -2^63 is representable; 2^63 is the first value past the range.
-  if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(truncated);
 }
 
 // A string itself; for a list, the string `text` members of its elements joined
@@ -140,8 +119,8 @@ std::optional<std::string_view> tagged(std::string_view name, std::string_view t
 std::size_t ansiEscapeLength(std::string_view text, std::size_t at) {
   if (at + 1 >= text.size() || text[at] != '\x1B' || text[at + 1] != '[') return 0;
   std::size_t i = at + 2;
-  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' ||
-                             text[i] == '?')) {
+  while (i < text.size() &&
+         ((text[i] >= '0' && text[i] <= '9') || text[i] == ';' || text[i] == '?')) {
     ++i;
   }
   while (i < text.size() && text[i] >= ' ' && text[i] <= '/') ++i;
@@ -206,9 +185,10 @@ std::string unwrapPasted(std::string_view text) {
 TranscriptEntry userString(std::string_view text, std::string id) {
   if (text.starts_with("<command-")) {
     if (auto name = tagged("command-name", text)) {
-      return TranscriptEntry::Command{.id = std::move(id),
-                                      .name = std::string(*name),
-                                      .args = std::string(tagged("command-args", text).value_or(""))};
+      return TranscriptEntry::Command{
+          .id = std::move(id),
+          .name = std::string(*name),
+          .args = std::string(tagged("command-args", text).value_or(""))};
     }
   }
   auto output = tagged("local-command-stdout", text);
@@ -353,11 +333,15 @@ void filePatch(const WireJSON& record, Entries& out) {
     const WireJSON::Array* lines = linesValue ? linesValue->arrayValue() : nullptr;
     if (lines == nullptr) continue;
     DiffHunk hunk;
-    if (const WireJSON* newStart = hunkValue["newStart"]) hunk.newStart = truncatedInteger(*newStart);
+    if (const WireJSON* newStart = hunkValue["newStart"]) {
+      hunk.newStart = truncatedInteger(newStart);
+    }
     for (const WireJSON& lineValue : *lines) {
       const std::string* line = lineValue.stringValue();
       if (line == nullptr) continue;
-      if (auto diffLine = DiffLine::fromUnifiedLine(*line)) hunk.lines.push_back(std::move(*diffLine));
+      if (auto diffLine = DiffLine::fromUnifiedLine(*line)) {
+        hunk.lines.push_back(std::move(*diffLine));
+      }
     }
     hunks.push_back(std::move(hunk));
   }
@@ -405,10 +389,10 @@ void appendTaskNotices(std::string_view text, Entries& out) {
     if (task.empty()) continue;
     const std::string_view toolUse = trimmed(tagged("tool-use-id", body).value_or(""));
     out.push_back(TranscriptEntry::TaskNotification{
-        .notice = TaskNotice{.taskID = std::string(task),
-                             .toolUseID = toolUse.empty() ? std::nullopt
-                                                          : std::optional<std::string>(toolUse),
-                             .outcome = outcome}});
+        .notice = TaskNotice{
+            .taskID = std::string(task),
+            .toolUseID = toolUse.empty() ? std::nullopt : std::optional<std::string>(toolUse),
+            .outcome = outcome}});
   }
 }
 

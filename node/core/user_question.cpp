@@ -1,25 +1,22 @@
 #include "node/core/user_question.h"
 
+#include "base/json/wire_json_members.h"
+
 namespace varnel::core {
 namespace {
 
+using base::optionalStringMember;
 using base::WireJSON;
-
-std::optional<std::string> stringMember(const WireJSON& value, std::string_view key) {
-  const WireJSON* member = value[key];
-  if (member == nullptr || !member->isString()) return std::nullopt;
-  return *member->stringValue();
-}
 
 std::vector<UserQuestion::Option> optionsOf(const WireJSON& element) {
   std::vector<UserQuestion::Option> options;
   const WireJSON* list = element["options"];
   if (list == nullptr || !list->isArray()) return options;
   for (const WireJSON& entry : *list->arrayValue()) {
-    std::optional<std::string> label = stringMember(entry, "label");
+    std::optional<std::string> label = optionalStringMember(entry, "label");
     if (!label) continue;
     options.push_back(
-        {.label = std::move(*label), .description = stringMember(entry, "description")});
+        {.label = std::move(*label), .description = optionalStringMember(entry, "description")});
   }
   return options;
 }
@@ -31,12 +28,12 @@ std::vector<UserQuestion> UserQuestion::parse(const WireJSON& input) {
   const WireJSON* list = input["questions"];
   if (list == nullptr || !list->isArray()) return questions;
   for (const WireJSON& element : *list->arrayValue()) {
-    std::optional<std::string> question = stringMember(element, "question");
+    std::optional<std::string> question = optionalStringMember(element, "question");
     if (!question) continue;
     const WireJSON* multiSelect = element["multiSelect"];
     questions.push_back({
         .question = std::move(*question),
-        .header = stringMember(element, "header"),
+        .header = optionalStringMember(element, "header"),
         .options = optionsOf(element),
         .multiSelect = multiSelect != nullptr && multiSelect->boolValue() == true,
     });
