@@ -52,10 +52,8 @@ const auto& table() {
           need(Key::session, &M::AttachFromMachine::session),
           need(Key::machine, &M::AttachFromMachine::machine),
           need(Key::paths, &M::AttachFromMachine::paths),
-          maybe(Key::folders, &M::AttachFromMachine::folders).omitWhen({}),
-          AttachPlaceMembers{}),
-      messageCase<M::CancelAttach>("attach.cancel",
-                                   need(Key::request, &M::CancelAttach::request)),
+          maybe(Key::folders, &M::AttachFromMachine::folders).omitWhen({}), AttachPlaceMembers{}),
+      messageCase<M::CancelAttach>("attach.cancel", need(Key::request, &M::CancelAttach::request)),
       messageCase<M::ConfirmAttach>("attach.confirm",
                                     need(Key::request, &M::ConfirmAttach::request)),
       messageCase<M::ScreenClipboard>("screen.clipboard",
@@ -81,20 +79,8 @@ const auto& table() {
   return rows;
 }
 
-std::optional<Payload> decode(std::string_view type, const base::WireJSON& object,
-                              const base::CodingOptions& options) {
-  return table().decode(type, object, options);
-}
-std::optional<std::string_view> typeOf(const Payload& payload) { return table().typeOf(payload); }
-std::optional<base::WireJSON> encode(const Payload& payload, const base::CodingOptions& options) {
-  return table().encode(payload, options);
-}
-
 }  // namespace
 
-const Area& filesArea() {
-  static constexpr Area area{&decode, &typeOf, &encode};
-  return area;
-}
+const Area& filesArea() { return areaOf<&table>(); }
 
 }  // namespace varnel::wire::client_message_detail

@@ -20,9 +20,9 @@ using P = PowerCommand;
 constexpr std::string_view kKeepAwakeType = "power.keepAwake";
 
 constexpr std::array<std::string_view, 9> kPowerTypes = {
-    "power.wake",      "power.sleep",       "power.restart",
-    "power.shutdown",  kKeepAwakeType,      "power.allowRemote",
-    P::kSetupType,     P::kLockOnStartType, P::kDisableAutoLoginType,
+    "power.wake",     "power.sleep",       "power.restart",
+    "power.shutdown", kKeepAwakeType,      "power.allowRemote",
+    P::kSetupType,    P::kLockOnStartType, P::kDisableAutoLoginType,
 };
 
 // The six power commands the envelope codes itself; PowerCommand codes the three
@@ -49,8 +49,7 @@ Payload decodePower(std::string_view type, const base::ObjectReader& reader) {
         base::enumFromRaw<WirePower::KeepAwake>(reader.need<std::string>(Key::mode));
     if (!mode) return M::Unknown{std::string(type)};
   }
-  return M::Power{
-      P{*plainPowerTable().decode(type, reader.object(), reader.options())}};
+  return M::Power{P{*plainPowerTable().decode(type, reader.object(), reader.options())}};
 }
 
 // The command's members beside "type". Writing only: the row reads by hand
@@ -114,21 +113,9 @@ const auto& table() {
   return rows;
 }
 
-std::optional<Payload> decode(std::string_view type, const base::WireJSON& object,
-                              const base::CodingOptions& options) {
-  return table().decode(type, object, options);
-}
-std::optional<std::string_view> typeOf(const Payload& payload) { return table().typeOf(payload); }
-std::optional<base::WireJSON> encode(const Payload& payload, const base::CodingOptions& options) {
-  return table().encode(payload, options);
-}
-
 }  // namespace
 
-const Area& machineArea() {
-  static constexpr Area area{&decode, &typeOf, &encode};
-  return area;
-}
+const Area& machineArea() { return areaOf<&table>(); }
 
 std::span<const std::string_view> powerTypes() { return kPowerTypes; }
 

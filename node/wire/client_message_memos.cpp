@@ -51,8 +51,7 @@ const auto& table() {
       messageCase<M::LeaveShare>("share.leave", need(Key::session, &M::LeaveShare::session)),
       messageCase<M::OpenExternal>("external.open", maybe(Key::id, &M::OpenExternal::id)),
       messageCase<M::ResumeExternal>("external.resume", need(Key::id, &M::ResumeExternal::id)),
-      messageCase<M::TakeoverExternal>("external.takeover",
-                                       need(Key::id, &M::TakeoverExternal::id),
+      messageCase<M::TakeoverExternal>("external.takeover", need(Key::id, &M::TakeoverExternal::id),
                                        maybe(Key::whenIdle, &M::TakeoverExternal::whenIdle)),
       messageCase<M::CancelTakeover>("external.takeover.cancel",
                                      need(Key::id, &M::CancelTakeover::id)),
@@ -70,20 +69,8 @@ const auto& table() {
   return rows;
 }
 
-std::optional<Payload> decode(std::string_view type, const base::WireJSON& object,
-                              const base::CodingOptions& options) {
-  return table().decode(type, object, options);
-}
-std::optional<std::string_view> typeOf(const Payload& payload) { return table().typeOf(payload); }
-std::optional<base::WireJSON> encode(const Payload& payload, const base::CodingOptions& options) {
-  return table().encode(payload, options);
-}
-
 }  // namespace
 
-const Area& memosArea() {
-  static constexpr Area area{&decode, &typeOf, &encode};
-  return area;
-}
+const Area& memosArea() { return areaOf<&table>(); }
 
 }  // namespace varnel::wire::client_message_detail

@@ -105,8 +105,7 @@ struct Base64Data {
 // Each row lists its members in the order they are read.
 const auto& table() {
   static const auto rows = messageTable<Payload>(
-      messageCase<M::Auth>("auth", need(Key::token, &M::Auth::token)),
-      messageCase<M::Ping>("ping"),
+      messageCase<M::Auth>("auth", need(Key::token, &M::Auth::token)), messageCase<M::Ping>("ping"),
       messageCase<M::Focus>("focus", maybe(Key::session, &M::Focus::session),
                             lenient(Key::have, &M::Focus::have),
                             lenient(Key::page, &M::Focus::page)),
@@ -161,31 +160,18 @@ const auto& table() {
                                      need(Key::session, &M::TerminalDetach::session)),
       messageCase<M::TerminalInput>("terminal.input", Base64Data{},
                                     need(Key::session, &M::TerminalInput::session)),
-      messageCase<M::TerminalResize>("terminal.resize",
-                                     need(Key::session, &M::TerminalResize::session),
-                                     need(Key::cols, &M::TerminalResize::cols),
-                                     need(Key::rows, &M::TerminalResize::rows),
-                                     maybe(Key::visible, &M::TerminalResize::visible)),
+      messageCase<M::TerminalResize>(
+          "terminal.resize", need(Key::session, &M::TerminalResize::session),
+          need(Key::cols, &M::TerminalResize::cols), need(Key::rows, &M::TerminalResize::rows),
+          maybe(Key::visible, &M::TerminalResize::visible)),
       messageCase<M::FocusAgent>("agent.focus", need(Key::session, &M::FocusAgent::session),
                                  maybe(Key::agent, &M::FocusAgent::agent),
                                  maybe(Key::toolUseID, &M::FocusAgent::toolUseID)));
   return rows;
 }
 
-std::optional<Payload> decode(std::string_view type, const base::WireJSON& object,
-                              const base::CodingOptions& options) {
-  return table().decode(type, object, options);
-}
-std::optional<std::string_view> typeOf(const Payload& payload) { return table().typeOf(payload); }
-std::optional<base::WireJSON> encode(const Payload& payload, const base::CodingOptions& options) {
-  return table().encode(payload, options);
-}
-
 }  // namespace
 
-const Area& sessionsArea() {
-  static constexpr Area area{&decode, &typeOf, &encode};
-  return area;
-}
+const Area& sessionsArea() { return areaOf<&table>(); }
 
 }  // namespace varnel::wire::client_message_detail

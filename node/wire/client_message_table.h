@@ -100,20 +100,20 @@ inline constexpr std::string_view role = "role";
 }  // namespace Key
 
 inline constexpr std::array<std::string_view, 69> kKeys = {
-    Key::type,        Key::token,      Key::session,   Key::workspace,   Key::path,
-    Key::title,       Key::text,       Key::mode,      Key::request,     Key::decision,
-    Key::answers,     Key::feedback,   Key::data,      Key::cols,        Key::rows,
-    Key::keep,        Key::name,       Key::visible,   Key::features,    Key::invite,
-    Key::url,         Key::scope,      Key::cert,      Key::email,       Key::network,
-    Key::machine,     Key::port,       Key::label,     Key::id,          Key::agent,
-    Key::toolUseID,   Key::settings,   Key::action,    Key::active,      Key::attentive,
-    Key::whenIdle,    Key::on,         Key::key,       Key::steps,       Key::groups,
-    Key::baseVersion, Key::paths,      Key::folders,   Key::subfolder,   Key::includeAll,
-    Key::files,       Key::model,      Key::level,     Key::have,        Key::page,
-    Key::before,      Key::limit,      Key::ids,       Key::conversation, Key::offset,
-    Key::segment,     Key::open,       Key::after,     Key::permission,  Key::start,
-    Key::run,         Key::copy,       Key::add,       Key::edit,        Key::query,
-    Key::discardMemos, Key::language,  Key::account,   Key::role,
+    Key::type,         Key::token,    Key::session, Key::workspace,    Key::path,
+    Key::title,        Key::text,     Key::mode,    Key::request,      Key::decision,
+    Key::answers,      Key::feedback, Key::data,    Key::cols,         Key::rows,
+    Key::keep,         Key::name,     Key::visible, Key::features,     Key::invite,
+    Key::url,          Key::scope,    Key::cert,    Key::email,        Key::network,
+    Key::machine,      Key::port,     Key::label,   Key::id,           Key::agent,
+    Key::toolUseID,    Key::settings, Key::action,  Key::active,       Key::attentive,
+    Key::whenIdle,     Key::on,       Key::key,     Key::steps,        Key::groups,
+    Key::baseVersion,  Key::paths,    Key::folders, Key::subfolder,    Key::includeAll,
+    Key::files,        Key::model,    Key::level,   Key::have,         Key::page,
+    Key::before,       Key::limit,    Key::ids,     Key::conversation, Key::offset,
+    Key::segment,      Key::open,     Key::after,   Key::permission,   Key::start,
+    Key::run,          Key::copy,     Key::add,     Key::edit,         Key::query,
+    Key::discardMemos, Key::language, Key::account, Key::role,
 };
 
 using Payload = ClientMessage::Payload;
@@ -130,6 +130,20 @@ struct Area {
   std::optional<base::WireJSON> (*encode)(const Payload& payload,
                                           const base::CodingOptions& options);
 };
+
+// The area of a case table: `table` returns the area's table (built on first use).
+template <auto table>
+const Area& areaOf() {
+  static constexpr Area area{
+      [](std::string_view type, const base::WireJSON& object, const base::CodingOptions& options) {
+        return table().decode(type, object, options);
+      },
+      [](const Payload& payload) { return table().typeOf(payload); },
+      [](const Payload& payload, const base::CodingOptions& options) {
+        return table().encode(payload, options);
+      }};
+  return area;
+}
 
 const Area& sessionsArea();
 const Area& machineArea();
