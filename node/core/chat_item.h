@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "base/one_of.h"
 #include "node/core/text_diff.h"
 #include "node/core/transcript_entry.h"
 
@@ -50,7 +51,7 @@ struct ChatTool {
   bool operator==(const ChatTool&) const = default;
 };
 
-struct ChatItem {
+struct ChatItem : base::OneOf<ChatItem> {
   // A prompt the user gave the agent.
   struct User {
     std::string id{};
@@ -117,20 +118,6 @@ struct ChatItem {
   // The item's identifier, unique within one chat log; for a tool, the
   // ChatTool's id.
   const std::string& id() const;
-
-  // The payload when the item is of that case, else nullptr.
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-  template <class Case>
-  Case* as() {
-    return std::get_if<Case>(&value);
-  }
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value);
-  }
 
   bool operator==(const ChatItem&) const = default;
 };

@@ -28,12 +28,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.h"
 #include "base/uuid.h"
 #include "node/core/chat_item.h"
 
 namespace varnel::core {
 
-struct ChatSegment {
+struct ChatSegment : base::OneOf<ChatSegment> {
   // An item shown on its own.
   struct Item {
     ChatItem item{};
@@ -64,11 +65,6 @@ struct ChatSegment {
 
   // The id of the segment's first item.
   const std::string& id() const;
-
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
 
   bool operator==(const ChatSegment&) const = default;
 

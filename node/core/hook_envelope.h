@@ -31,6 +31,7 @@
 
 #include "base/json/coding.h"
 #include "base/json/wire_json.h"
+#include "base/one_of.h"
 #include "base/result.h"
 #include "node/core/background_task.h"
 
@@ -55,7 +56,7 @@ struct ToolResponseSummary {
 };
 
 // How a call that launched a subagent ended.
-struct AgentOutcome {
+struct AgentOutcome : base::OneOf<AgentOutcome> {
   // The subagent ran to its end within the call; its final text, when any.
   struct Finished {
     std::optional<std::string> lastMessage{};
@@ -82,11 +83,6 @@ struct AgentOutcome {
   // status is "completed"; nothing otherwise.
   static std::optional<AgentOutcome> read(const ToolResponseSummary& summary);
 
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-
   bool operator==(const AgentOutcome&) const = default;
 };
 
@@ -104,7 +100,7 @@ struct ToolCall {
 };
 
 // The hook's event with its payload.
-struct HookEvent {
+struct HookEvent : base::OneOf<HookEvent> {
   struct SessionStart {
     std::optional<std::string> source{};
     bool operator==(const SessionStart&) const = default;
@@ -184,16 +180,6 @@ struct HookEvent {
   template <class Case>
   requires std::is_constructible_v<Value, Case&&> HookEvent(Case&& event)
       : value(std::forward<Case>(event)) {}  // NOLINT: a case
-
-  // The payload when the event is of that case, else nullptr.
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value);
-  }
 
   bool operator==(const HookEvent&) const = default;
 };

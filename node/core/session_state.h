@@ -26,13 +26,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/one_of.h"
 #include "node/core/background_task.h"
 #include "node/core/hook_envelope.h"
 
 namespace varnel::core {
 
 // What clients and notices are shown of a session.
-struct SessionDisplay {
+struct SessionDisplay : base::OneOf<SessionDisplay> {
   struct AwaitingPermission {
     std::int64_t count = 0;
     bool operator==(const AwaitingPermission&) const = default;
@@ -59,20 +60,11 @@ struct SessionDisplay {
   requires std::is_constructible_v<Value, Case&&> SessionDisplay(Case&& display)
       : value(std::forward<Case>(display)) {}  // NOLINT: a case
 
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value);
-  }
-
   bool operator==(const SessionDisplay&) const = default;
 };
 
 // One thing that happened to a session.
-struct SessionSignal {
+struct SessionSignal : base::OneOf<SessionSignal> {
   // A hook request of the agent was applied.
   struct Hook {
     HookEvent event;
@@ -113,16 +105,11 @@ struct SessionSignal {
   requires std::is_constructible_v<Value, Case&&> SessionSignal(Case&& signal)
       : value(std::forward<Case>(signal)) {}  // NOLINT: a case
 
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-
   bool operator==(const SessionSignal&) const = default;
 };
 
 struct SessionState {
-  struct Phase {
+  struct Phase : base::OneOf<Phase> {
     // The agent process ended with this exit code.
     struct Exited {
       std::int32_t code = 0;
@@ -149,15 +136,6 @@ struct SessionState {
     template <class Case>
     requires std::is_constructible_v<Value, Case&&> Phase(Case&& phase)
         : value(std::forward<Case>(phase)) {}  // NOLINT: a case
-
-    template <class Case>
-    const Case* as() const {
-      return std::get_if<Case>(&value);
-    }
-    template <class Case>
-    bool is() const {
-      return std::holds_alternative<Case>(value);
-    }
 
     bool operator==(const Phase&) const = default;
   };

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "base/one_of.h"
 #include "node/core/text_diff.h"
 
 namespace varnel::core {
@@ -60,7 +61,7 @@ struct ToolResultContent {
 };
 
 // An operation on the queue of inputs the user typed while the agent was busy.
-struct QueueOperation {
+struct QueueOperation : base::OneOf<QueueOperation> {
   // Text was queued; `human` is false when it holds what a program sent (task
   // notifications) rather than what a person typed.
   struct Enqueue {
@@ -84,13 +85,8 @@ struct QueueOperation {
 
   QueueOperation() = default;
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  QueueOperation(Case&& operation) : value(std::forward<Case>(operation)) {}  // NOLINT: a case
-
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
+  requires std::is_constructible_v<Value, Case&&> QueueOperation(Case&& operation)
+      : value(std::forward<Case>(operation)) {}  // NOLINT: a case
 
   bool operator==(const QueueOperation&) const = default;
 };
@@ -107,7 +103,7 @@ struct TaskNotice {
 };
 
 // One item read from a transcript.
-struct TranscriptEntry {
+struct TranscriptEntry : base::OneOf<TranscriptEntry> {
   // A prompt or message the user wrote.
   struct UserText {
     std::string id;
@@ -217,26 +213,18 @@ struct TranscriptEntry {
     bool operator==(const Malformed&) const = default;
   };
 
-  using Value = std::variant<UserText, AssistantText, Thinking, Thought, ToolUse, ToolResult,
-                             FilePatch, TaskCreated, Command, CommandOutput, ShellCommand,
-                             Interrupted, ApiError, CompactBoundary, Queue, TaskNotification,
-                             TurnDuration, Malformed>;
+  using Value =
+      std::variant<UserText, AssistantText, Thinking, Thought, ToolUse, ToolResult, FilePatch,
+                   TaskCreated, Command, CommandOutput, ShellCommand, Interrupted, ApiError,
+                   CompactBoundary, Queue, TaskNotification, TurnDuration, Malformed>;
   Value value;
 
   TranscriptEntry() : value(Malformed{}) {}
   template <class Case>
-    requires std::is_constructible_v<Value, Case&&>
-  TranscriptEntry(Case&& entry) : value(std::forward<Case>(entry)) {}  // NOLINT: a case
+  requires std::is_constructible_v<Value, Case&&> TranscriptEntry(Case&& entry)
+      : value(std::forward<Case>(entry)) {}  // NOLINT: a case
 
   // The payload when the entry is of that case, else nullptr.
-  template <class Case>
-  const Case* as() const {
-    return std::get_if<Case>(&value);
-  }
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value);
-  }
 
   bool operator==(const TranscriptEntry&) const = default;
 };
