@@ -10,21 +10,20 @@ std::string DecodeError::description() const {
   return path + ": " + message;
 }
 
-// The paths are built into a new string rather than with insert(0, ...): GCC 12 at -O3
-// reports a false overlap (-Wrestrict) for the inserting form.
 void DecodeFailure::prependKey(std::string_view key) {
   std::string& path = error_.path;
-  std::string step(key);
-  if (!path.empty() && path.front() != '[') step += '.';
-  path = std::move(step) + path;
+  if (path.empty() || path.front() == '[') {
+    path.insert(0, key);
+  } else {
+    path.insert(0, ".");
+    path.insert(0, key);
+  }
 }
 
 void DecodeFailure::prependIndex(std::size_t index) {
-  std::string step(1, '[');
-  step += std::to_string(index);
-  step += ']';
-  if (!error_.path.empty() && error_.path.front() != '[') step += '.';
-  error_.path = std::move(step) + error_.path;
+  std::string step = "[" + std::to_string(index) + "]";
+  if (!error_.path.empty() && error_.path.front() != '[') step += ".";
+  error_.path.insert(0, step);
 }
 
 void throwDecodeFailure(std::string_view message) { throw DecodeFailure(std::string(message)); }
