@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/whitespace.h"
 
 namespace varnel::core {
@@ -216,10 +217,8 @@ ToolResponseSummary ToolResponseSummary::read(const WireJSON& response) {
   ToolResponseSummary summary;
   if (!response.isObject() || response["agentId"] == nullptr) return summary;
   summary.hasAgentID = true;
-  if (const std::string* id = response["agentId"]->stringValue()) summary.agentID = *id;
-  if (const WireJSON* status = response["status"]) {
-    if (const std::string* text = status->stringValue()) summary.status = *text;
-  }
+  summary.agentID = base::optionalStringMember(response, "agentId");
+  summary.status = base::optionalStringMember(response, "status");
   if (const WireJSON* isAsync = response["isAsync"]) {
     summary.isAsync = isAsync->boolValue().value_or(false);
   }

@@ -1,5 +1,7 @@
 #include "node/core/pending_permission.h"
 
+#include "base/json/wire_json_members.h"
+
 namespace varnel::core {
 namespace {
 
@@ -31,16 +33,12 @@ bool PendingPermission::isPlanApproval() const { return toolName == kExitPlanMod
 
 std::optional<std::string> PendingPermission::plan() const {
   if (!isPlanApproval()) return std::nullopt;
-  const base::WireJSON* member = input["plan"];
-  if (member == nullptr || !member->isString()) return std::nullopt;
-  return *member->stringValue();
+  return base::optionalStringMember(input, "plan");
 }
 
 std::optional<std::string> PendingPermission::planFilePath() const {
   if (!isPlanApproval()) return std::nullopt;
-  const base::WireJSON* member = input["planFilePath"];
-  if (member == nullptr || !member->isString()) return std::nullopt;
-  return *member->stringValue();
+  return base::optionalStringMember(input, "planFilePath");
 }
 
 }  // namespace varnel::core

@@ -18,8 +18,6 @@ using base::stringMember;
 using base::truncatedInteger;
 using base::WireJSON;
 
-const WireJSON* member(const WireJSON& value, std::string_view key) { return value[key]; }
-
 // A string that is not blank once trimmed, returned untrimmed.
 std::optional<std::string> text(const WireJSON* value) {
   const std::string* string = value ? value->stringValue() : nullptr;
@@ -122,15 +120,15 @@ std::optional<TaskList::Item> TaskList::file(std::string_view bytes) {
   auto parsed = WireJSON::parse(bytes);
   if (!parsed.isOk()) return std::nullopt;
   const WireJSON& task = parsed.value();
-  auto id = taskID(member(task, "id"));
+  auto id = taskID(task["id"]);
   if (!id) return std::nullopt;
-  const WireJSON* subject = member(task, "subject");
-  if (subject == nullptr || !subject->isString()) return std::nullopt;
+  const std::string* subject = stringMember(task, "subject");
+  if (subject == nullptr) return std::nullopt;
   const std::string* status = stringMember(task, "status");
   if (status != nullptr && *status == "deleted") return std::nullopt;
   return Item{
       .id = std::move(*id),
-      .subject = *subject->stringValue(),
+      .subject = *subject,
       .activeForm = optionalStringMember(task, "activeForm"),
       .status = status ? statusFromWord(*status) : Item::Status::Pending,
   };
@@ -141,36 +139,36 @@ TaskList::TaskList(std::vector<Item> items) : items_(std::move(items)) {}
 void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
                            const WireJSON& input) {
   if (name == createTool) {
-    auto subject = text(member(input, "subject"));
+    auto subject = text(input["subject"]);
     if (!subject) return;
     waiting_.insert_or_assign(
         std::string(toolUseID),
-        Create{.subject = std::move(*subject), .activeForm = text(member(input, "activeForm"))});
+        Create{.subject = std::move(*subject), .activeForm = text(input["activeForm"])});
   } else if (name == updateTool) {
-    auto id = taskID(member(input, "taskId"));
+    auto id = taskID(input["taskId"]);
     if (!id) return;
     waiting_.insert_or_assign(std::string(toolUseID),
                               Update{.id = std::move(*id),
                                      .status = optionalStringMember(input, "status"),
-                                     .subject = text(member(input, "subject")),
-                                     .activeForm = text(member(input, "activeForm"))});
+                                     .subject = text(input["subject"]),
+                                     .activeForm = text(input["activeForm"])});
   } else if (name == todoTool) {
-    const WireJSON* todosValue = member(input, "todos");
+    const WireJSON* todosValue = input["todos"];
     const WireJSON::Array* todos = todosValue ? todosValue->arrayValue() : nullptr;
     if (todos == nullptr) return;
     std::vector<Item> items;
     for (std::size_t k = 0; k < todos->size(); ++k) {
       const WireJSON& todo = (*todos)[k];
       // The position counts every element, skipped ones included.
-      auto content = text(member(todo, "content"));
+      auto content = text(todo["content"]);
       if (!content) continue;
-      auto id = taskID(member(todo, "id"));
-      const WireJSON* status = member(todo, "status");
+      auto id = taskID(todo["id"]);
+      const WireJSON* status = todo["status"];
       const std::string* word = status ? status->stringValue() : nullptr;
       items.push_back(Item{
           .id = id ? std::move(*id) : std::to_string(k + 1),
           .subject = std::move(*content),
-          .activeForm = text(member(todo, "activeForm")),
+          .activeForm = text(todo["activeForm"]),
           .status = statusFromWord(word ? std::optional<std::string_view>(*word) : std::nullopt),
       });
     }

@@ -1,7 +1,5 @@
 #include "node/core/tool_summary.h"
 
-#include "base/text/whitespace.h"
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -22,8 +20,7 @@ using base::WireJSON;
 using base::WireJSONMember;
 
 std::string stringOrEmpty(const WireJSON& value, std::string_view key) {
-  const std::string* text = stringMember(value, key);
-  return text == nullptr ? std::string() : *text;
+  return base::optionalStringMember(value, key).value_or(std::string());
 }
 
 std::string oneLine(std::string_view text) {

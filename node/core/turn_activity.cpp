@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json/wire_json_members.h"
 #include "base/text/grapheme.h"
 #include "node/core/tool_summary.h"
 
@@ -67,9 +68,9 @@ TurnActivity TurnActivity::evaluate(const std::vector<ChatItem>& chat, std::int6
 
 std::string TurnActivity::label(const ChatTool& tool, std::optional<std::string_view> cwd) {
   std::string text;
-  const base::WireJSON* command = tool.input["command"];
-  if (ToolSummary::isShellTool(tool.name) && command != nullptr && command->isString()) {
-    text = ToolSummary::firstLine(*command->stringValue());
+  const std::string* command = base::stringMember(tool.input, "command");
+  if (ToolSummary::isShellTool(tool.name) && command != nullptr) {
+    text = ToolSummary::firstLine(*command);
   } else {
     text = ToolSummary::title(tool.name, tool.input, cwd);
   }
