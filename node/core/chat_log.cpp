@@ -143,7 +143,7 @@ void ChatLog::matchQueue(const std::string& text, Change& change) {
 }
 
 void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
-  if (auto* enqueue = std::get_if<QueueOperation::Enqueue>(&operation.value)) {
+  if (auto* enqueue = operation.as<QueueOperation::Enqueue>()) {
     if (enqueue->text && enqueue->human) {
       recordInput(*enqueue->text, change);
       queue_.push_back(
@@ -154,7 +154,7 @@ void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
       queue_.push_back(Queued{.serial = serial, .text = std::move(enqueue->text), .human = false});
     }
     change.changed = true;
-  } else if (const auto* remove = std::get_if<QueueOperation::Remove>(&operation.value)) {
+  } else if (const auto* remove = operation.as<QueueOperation::Remove>()) {
     if (!remove->text) return;
     const std::string& text = *remove->text;
     auto same = [&](const Queued& queued) { return queued.text && sameInput(*queued.text, text); };
@@ -164,7 +164,7 @@ void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
     if (match == queue_.end()) return;
     queue_.erase(match);
     change.changed = true;
-  } else if (std::holds_alternative<QueueOperation::Dequeue>(operation.value)) {
+  } else if (operation.is<QueueOperation::Dequeue>()) {
     if (queue_.empty()) return;
     auto human = std::find_if(queue_.begin(), queue_.end(),
                               [](const Queued& queued) { return queued.human; });
@@ -174,7 +174,7 @@ void ChatLog::applyQueue(QueueOperation& operation, Change& change) {
     }
     queue_.erase(human != queue_.end() ? human : queue_.begin());
     change.changed = true;
-  } else if (std::holds_alternative<QueueOperation::PopAll>(operation.value)) {
+  } else if (operation.is<QueueOperation::PopAll>()) {
     if (queue_.empty()) return;
     queue_.clear();
     change.changed = true;
@@ -188,23 +188,23 @@ void ChatLog::apply(TranscriptEntry& entry, Change& change) {
     if (!change.tasksBefore) change.tasksBefore = tasks_;
   };
 
-  if (auto* user = std::get_if<E::UserText>(&entry.value)) {
+  if (auto* user = entry.as<E::UserText>()) {
     if (known(user->id)) return;
     matchQueue(user->text, change);
     appendItem(ChatItem::User{.id = std::move(user->id), .text = std::move(user->text)}, change);
-  } else if (auto* assistant = std::get_if<E::AssistantText>(&entry.value)) {
+  } else if (auto* assistant = entry.as<E::AssistantText>()) {
     if (base::text::trimmingWhitespaceAndNewlines(assistant->text).empty()) return;
     if (known(assistant->id)) return;
     appendItem(
         ChatItem::Assistant{.id = std::move(assistant->id), .text = std::move(assistant->text)},
         change);
-  } else if (std::holds_alternative<E::Thinking>(entry.value)) {
+  } else if (entry.is<E::Thinking>()) {
     return;
-  } else if (auto* thought = std::get_if<E::Thought>(&entry.value)) {
+  } else if (auto* thought = entry.as<E::Thought>()) {
     if (known(thought->id)) return;
     appendItem(ChatItem::Thought{.id = std::move(thought->id), .text = std::move(thought->text)},
                change);
-  } else if (auto* use = std::get_if<E::ToolUse>(&entry.value)) {
+  } else if (auto* use = entry.as<E::ToolUse>()) {
     // The task list hears of the call even when the item is already there.
     if (TaskList::isTool(use->name)) {
       noteTasks();
@@ -217,7 +217,7 @@ void ChatLog::apply(TranscriptEntry& entry, Change& change) {
                         .name = std::move(use->name),
                         .input = std::move(use->input)},
                change);
-  } else if (auto* result = std::get_if<E::ToolResult>(&entry.value)) {
+  } else if (auto* result = entry.as<E::ToolResult>()) {
     if (ChatTool* tool = toolFor(result->toolUseID)) {
       tool->result = result->content;
       tool->isError = result->isError;
@@ -225,50 +225,50 @@ void ChatLog::apply(TranscriptEntry& entry, Change& change) {
     }
     noteTasks();
     tasks_.noteResult(result->toolUseID, result->isError);
-  } else if (auto* patch = std::get_if<E::FilePatch>(&entry.value)) {
+  } else if (auto* patch = entry.as<E::FilePatch>()) {
     if (ChatTool* tool = toolFor(patch->toolUseID)) {
       tool->patch = std::move(patch->hunks);
       changeItem(toolIndex_.at(patch->toolUseID), change);
     }
-  } else if (const auto* created = std::get_if<E::TaskCreated>(&entry.value)) {
+  } else if (const auto* created = entry.as<E::TaskCreated>()) {
     noteTasks();
     tasks_.noteCreated(created->toolUseID, created->taskID);
-  } else if (auto* command = std::get_if<E::Command>(&entry.value)) {
+  } else if (auto* command = entry.as<E::Command>()) {
     if (known(command->id)) return;
     appendItem(ChatItem::Command{.id = std::move(command->id),
                                  .name = std::move(command->name),
                                  .args = std::move(command->args)},
                change);
-  } else if (auto* output = std::get_if<E::CommandOutput>(&entry.value)) {
+  } else if (auto* output = entry.as<E::CommandOutput>()) {
     if (known(output->id)) return;
     appendItem(
         ChatItem::CommandOutput{.id = std::move(output->id), .text = std::move(output->text)},
         change);
-  } else if (auto* shell = std::get_if<E::ShellCommand>(&entry.value)) {
+  } else if (auto* shell = entry.as<E::ShellCommand>()) {
     if (known(shell->id)) return;
     matchQueue("! " + shell->command, change);
     appendItem(
         ChatItem::ShellCommand{.id = std::move(shell->id), .command = std::move(shell->command)},
         change);
-  } else if (auto* interrupted = std::get_if<E::Interrupted>(&entry.value)) {
+  } else if (auto* interrupted = entry.as<E::Interrupted>()) {
     if (known(interrupted->id)) return;
     appendItem(ChatItem::Interrupted{.id = std::move(interrupted->id)}, change);
-  } else if (auto* error = std::get_if<E::ApiError>(&entry.value)) {
+  } else if (auto* error = entry.as<E::ApiError>()) {
     if (known(error->id)) return;
     appendItem(ChatItem::ApiError{.id = std::move(error->id), .text = std::move(error->text)},
                change);
-  } else if (auto* boundary = std::get_if<E::CompactBoundary>(&entry.value)) {
+  } else if (auto* boundary = entry.as<E::CompactBoundary>()) {
     if (known(boundary->id)) return;
     appendItem(ChatItem::CompactBoundary{.id = std::move(boundary->id)}, change);
-  } else if (auto* queue = std::get_if<E::Queue>(&entry.value)) {
+  } else if (auto* queue = entry.as<E::Queue>()) {
     applyQueue(queue->operation, change);
-  } else if (auto* notification = std::get_if<E::TaskNotification>(&entry.value)) {
+  } else if (auto* notification = entry.as<E::TaskNotification>()) {
     ++taskNoticeSerial_;
     taskNotices_.push_back(
         LoggedTaskNotice{.serial = taskNoticeSerial_, .notice = std::move(notification->notice)});
     keepLast(taskNotices_, kTaskNotices);
     change.changed = true;
-  } else if (const auto* duration = std::get_if<E::TurnDuration>(&entry.value)) {
+  } else if (const auto* duration = entry.as<E::TurnDuration>()) {
     if (!seenTurnRecords_.insert(duration->id).second) return;
     // Before any item the record has nothing to attach to and is lost.
     if (items_.empty()) return;
@@ -276,7 +276,7 @@ void ChatLog::apply(TranscriptEntry& entry, Change& change) {
     itemRevisions_.back() = change.revision;
     change.lower(items_.size() - 1);
     change.changed = true;
-  } else if (std::holds_alternative<E::Malformed>(entry.value)) {
+  } else if (entry.is<E::Malformed>()) {
     ++malformedLines_;
     change.changed = true;
   }

@@ -36,8 +36,8 @@ std::size_t category(std::string_view name) {
 ChatSegment::ChatSegment() : value(Item{}) {}
 
 const std::string& ChatSegment::id() const {
-  if (const auto* item = std::get_if<Item>(&value)) return item->item.id();
-  if (const auto* tools = std::get_if<Tools>(&value)) return tools->id;
+  if (const auto* item = as<Item>()) return item->item.id();
+  if (const auto* tools = as<Tools>()) return tools->id;
   return std::get<Command>(value).id;
 }
 
@@ -93,7 +93,7 @@ std::vector<ChatSegment::Indexed> ChatSegment::indexed(std::span<const ChatItem>
               Command{.id = shell->id, .label = "! " + shell->command, .output = std::nullopt},
           .start = index});
     } else if (const auto* output = item.as<ChatItem::CommandOutput>()) {
-      Command* last = out.empty() ? nullptr : std::get_if<Command>(&out.back().segment.value);
+      Command* last = out.empty() ? nullptr : out.back().segment.as<Command>();
       if (last != nullptr && !last->output) {
         last->output = output->text;
       } else {

@@ -57,12 +57,12 @@ SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base
 }
 
 void SessionCore::apply(const SessionSignal& signal, base::Date now) {
-  if (signal.as<SessionSignal::ProcessExited>() != nullptr) {
+  if (signal.is<SessionSignal::ProcessExited>()) {
     agents_ = agents_.ended(now);
-  } else if (signal.as<SessionSignal::Interrupted>() != nullptr) {
+  } else if (signal.is<SessionSignal::Interrupted>()) {
     tracker_ = TerminalPermissionTracker::empty();
     agents_ = agents_.interrupted(now);
-  } else if (signal.as<SessionSignal::ProcessStarted>() != nullptr) {
+  } else if (signal.is<SessionSignal::ProcessStarted>()) {
     tracker_ = TerminalPermissionTracker::empty();
     agents_ = AgentTree::empty();
   }

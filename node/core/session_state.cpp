@@ -63,7 +63,7 @@ const SessionState& SessionState::initial() {
 SessionState SessionState::reduce(const SessionState& state, const SessionSignal& signal) {
   using S = SessionSignal;
   if (state.phase.is<Phase::Exited>()) {
-    if (signal.as<S::ProcessStarted>() != nullptr) return initial();
+    if (signal.is<S::ProcessStarted>()) return initial();
     return state;
   }
   return std::visit(
