@@ -12,17 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "node/wire/client_message.h"
 #include "node/wire/server_message.h"
+#include "node/wire/testdata/message_samples.h"
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
@@ -117,34 +120,13 @@ WireJSON stateWith(WireState state) {
   return server(S::State{std::move(state)});
 }
 
-WireShare share() {
-  return {.account = "acc-1",
-          .name = "지영",
-          .email = "jiyoung@example.com",
-          .role = WireShareRole::Write,
-          .state = WireShareState::Active};
-}
-
-WireState stateWithShare() {
-  return WireState{
-      .workspaces = {WireWorkspace{
-          .id = kOther,
-          .name = "프로젝트",
-          .folderPath = "C:/work",
-          .sessions = {WireSession{
-              .id = kSession, .title = "세션", .shares = std::vector<WireShare>{share()}}}}}};
-}
-
-WireState stateWithReceived() {
-  return WireState{.received = std::vector<WireReceivedShare>{{.id = "share-1",
-                                                               .owner = "지영",
-                                                               .node = "node-2",
-                                                               .machine = "지영 PC",
-                                                               .session = kOther,
-                                                               .title = "공유된 세션",
-                                                               .role = WireShareRole::Write,
-                                                               .state = WireShareState::Active,
-                                                               .online = true}}};
+// The sample node state: its one session has a guest, and it holds one received
+// share.
+WireJSON sampleState() {
+  const std::vector<ServerMessage> messages = samples::serverMessages();
+  const auto state =
+      std::ranges::find_if(messages, [](const ServerMessage& m) { return m.is<S::State>(); });
+  return state == messages.end() ? WireJSON{} : server(*state);
 }
 
 WireRemoteChild remoteChild() {
@@ -194,18 +176,14 @@ const Row kRows[] = {
        return client(C::SetShareRole{kSession, "acc-1", WireShareRole::Write});
      },
      "role", "admin", Reads::Fallback, "read"},
-    {"share role of a session's guest -> read", Envelope::Server,
-     [] { return stateWith(stateWithShare()); }, "state.workspaces.0.sessions.0.shares.0.role",
-     "Write", Reads::Fallback, "read"},
-    {"share role of a received share -> read", Envelope::Server,
-     [] { return stateWith(stateWithReceived()); }, "state.received.0.role", "Write",
-     Reads::Fallback, "read"},
-    {"share state of a session's guest -> paused", Envelope::Server,
-     [] { return stateWith(stateWithShare()); }, "state.workspaces.0.sessions.0.shares.0.state",
-     "Active", Reads::Fallback, "paused"},
-    {"share state of a received share -> paused", Envelope::Server,
-     [] { return stateWith(stateWithReceived()); }, "state.received.0.state", "Active",
-     Reads::Fallback, "paused"},
+    {"share role of a session's guest -> read", Envelope::Server, sampleState,
+     "state.workspaces.0.sessions.0.shares.0.role", "Write", Reads::Fallback, "read"},
+    {"share role of a received share -> read", Envelope::Server, sampleState,
+     "state.received.0.role", "Write", Reads::Fallback, "read"},
+    {"share state of a session's guest -> paused", Envelope::Server, sampleState,
+     "state.workspaces.0.sessions.0.shares.0.state", "Active", Reads::Fallback, "paused"},
+    {"share state of a received share -> paused", Envelope::Server, sampleState,
+     "state.received.0.state", "Active", Reads::Fallback, "paused"},
     {"share-ended reason -> removed", Envelope::Server,
      [] {
        return server(
