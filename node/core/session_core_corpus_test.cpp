@@ -72,7 +72,7 @@ std::vector<std::string> scenarios() {
 
 TEST(SessionCoreCorpus, EveryRecordedSessionGoesThroughTheCore) {
   const std::vector<std::string> names = scenarios();
-  if (names.empty()) GTEST_SKIP() << "no test data at " << corpus();
+  if (names.empty()) FAIL() << "no test data at " << corpus();
   int subagentFiles = 0;
   for (const std::string& scenario : names) {
     SCOPED_TRACE(scenario);
@@ -150,7 +150,7 @@ TEST(SessionCoreCorpus, EveryRecordedSessionGoesThroughTheCore) {
 // alone, and reading its transcript adds nothing new.
 TEST(SessionCoreCorpus, ChangedFilesFromHooksAndTranscriptAgree) {
   const fs::path hooks = corpus() / "hooks" / "04-write-edit.jsonl";
-  if (!fs::exists(hooks)) GTEST_SKIP() << "no test data at " << corpus();
+  if (!fs::exists(hooks)) FAIL() << "no test data at " << corpus();
   SessionCore core;
   core.processStarted(at(0));
   for (const std::string& recorded : readLines(hooks)) {
@@ -202,7 +202,7 @@ TEST(SessionCoreCorpus, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     const fs::path hooks = corpus() / "hooks" / (std::string(c.scenario) + ".jsonl");
-    if (!fs::exists(hooks)) GTEST_SKIP() << "no test data at " << corpus();
+    if (!fs::exists(hooks)) FAIL() << "no test data at " << corpus();
     SessionCore core;
     core.processStarted(at(0));
     std::vector<std::string> displays{shown(core.state().display())};

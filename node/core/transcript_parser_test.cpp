@@ -574,7 +574,7 @@ class RealTranscripts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(transcriptFolder())) {
-      GTEST_SKIP() << "no test data at " << transcriptFolder();
+      FAIL() << "no test data at " << transcriptFolder();
     }
   }
 };
