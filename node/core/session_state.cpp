@@ -1,17 +1,11 @@
 #include "node/core/session_state.h"
+#include "base/overloaded.h"
 
 #include <algorithm>
 #include <iterator>
 
 namespace varnel::core {
 namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 SessionState working(std::int64_t pendingPermissions) {
   return SessionState{.phase = SessionState::Phase::Working{},
@@ -23,7 +17,7 @@ SessionState working(std::int64_t pendingPermissions) {
 SessionState apply(const HookEvent& event, const SessionState& state) {
   using E = HookEvent;
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const E::UserPromptSubmit&) { return working(state.pendingPermissions); },
           [&](const E::PreToolUse&) { return working(state.pendingPermissions); },
           [&](const E::PostToolUse&) { return working(state.pendingPermissions); },
@@ -67,7 +61,7 @@ SessionState SessionState::reduce(const SessionState& state, const SessionSignal
     return state;
   }
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](const S::Hook& hook) { return apply(hook.event, state); },
           [&](const S::ProcessExited& exited) {
             return SessionState{.phase = Phase::Exited{.code = exited.code},
@@ -109,7 +103,7 @@ SessionDisplay SessionState::display() const {
   if (pendingPermissions > 0)
     return SessionDisplay::AwaitingPermission{.count = pendingPermissions};
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Phase::Idle&) -> SessionDisplay { return SessionDisplay::Idle{}; },
           [](const Phase::Working&) -> SessionDisplay { return SessionDisplay::Working{}; },
           [](const Phase::Finished&) -> SessionDisplay { return SessionDisplay::Finished{}; },

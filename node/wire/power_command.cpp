@@ -1,4 +1,5 @@
 #include "node/wire/power_command.h"
+#include "base/overloaded.h"
 
 #include <ostream>
 
@@ -43,13 +44,6 @@ WireJSON wireEncode(const AutoLoginBody& value, const CodingOptions& options) {
   return body.finish();
 }
 
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
-
 }  // namespace
 
 // ---- PowerCommand -----------------------------------------------------------------------
@@ -62,7 +56,7 @@ const std::set<std::string, std::less<>>& PowerCommand::setupTypes() {
 
 std::optional<std::string_view> PowerCommand::setupType() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Setup&) -> std::optional<std::string_view> { return kSetupType; },
           [](const LockOnStart&) -> std::optional<std::string_view> { return kLockOnStartType; },
           [](const DisableAutoLogin&) -> std::optional<std::string_view> {
@@ -74,7 +68,7 @@ std::optional<std::string_view> PowerCommand::setupType() const {
 }
 
 bool PowerCommand::encodeSetup(base::ObjectWriter& to) const {
-  return std::visit(Overloaded{
+  return std::visit(base::Overloaded{
                         [&](const Setup& setup) {
                           if (setup.autoLogin) {
                             to.put(SetupKey::autoLogin, AutoLoginBody{*setup.autoLogin});
@@ -104,7 +98,7 @@ PowerCommand PowerCommand::fromSetup(std::string_view setupType, const base::Obj
 std::string PowerCommand::description() const {
   const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Wake& wake) { return "PowerCommand.wake(machine: " + wake.machine + ")"; },
           [](const KeepAwake& keep) {
             return "PowerCommand.keepAwake(" + std::string(base::rawValue(keep.mode)) + ")";

@@ -1,4 +1,5 @@
 #include "node/wire/wire_memo.h"
+#include "base/overloaded.h"
 
 #include "base/json/record_coding.h"
 
@@ -43,13 +44,6 @@ const auto kMoveFields = base::recordFields<WireMemoEdit::Move>(
 
 const auto kEditNoteFields = base::recordFields<WireMemoEdit::Note>(
     need("piece", &WireMemoEdit::Note::piece), need("text", &WireMemoEdit::Note::text));
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
@@ -119,7 +113,7 @@ void wireDecode(const WireJSON& v, const CodingOptions& o, WireMemoAdd& out) {
 
 WireJSON wireEncode(const WireMemoAdd& r, const CodingOptions& o) {
   ObjectWriter writer(o);
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const WireMemoAdd::Range& range) {
                    writer.put("range", WireMemoAdd::Ends{.from = range.from, .to = range.to});
                    writer.put("texts", range.texts);
@@ -153,7 +147,7 @@ void wireDecode(const WireJSON& v, const CodingOptions& o, WireMemoEdit& out) {
 
 WireJSON wireEncode(const WireMemoEdit& r, const CodingOptions& o) {
   ObjectWriter writer(o);
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](const WireMemoEdit::Move& move) { writer.put("move", move); },
                  [&](const WireMemoEdit::Remove& remove) { writer.put("remove", remove.piece); },
                  [&](const WireMemoEdit::Note& note) { writer.put("note", note); },

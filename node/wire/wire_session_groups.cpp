@@ -1,4 +1,5 @@
 #include "node/wire/wire_session_groups.h"
+#include "base/overloaded.h"
 
 #include "base/json/record_coding.h"
 
@@ -15,16 +16,7 @@ using base::WireJSON;
 using Item = WireSessionGroups::Item;
 using Group = WireSessionGroups::Group;
 
-namespace {
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-template <class... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- Item -----------------------------------------------------------------------------
 
@@ -50,7 +42,7 @@ std::optional<Item> Item::fromKey(std::string_view key) {
 
 std::string Item::key() const {
   return std::visit(
-      Overloaded{
+      base::Overloaded{
           [](const Workspace& w) {
             return "ws:" + w.node.lowerText() + ":" + w.workspace.lowerText();
           },
