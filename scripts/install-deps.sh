@@ -9,8 +9,13 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev
+  libssl-dev
+  libcurl4-openssl-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libvterm-dev
   rapidjson-dev
-  python3
+  python3 python3-websockets
+  curl tmux wrk util-linux procps iproute2 time
 )
 
 missing=()
