@@ -45,6 +45,8 @@
 
 namespace varnel::core {
 
+struct TranscriptBatch;
+
 class ChatLog {
  public:
   // What one JSONL line of the transcript yielded (zero, one or several
@@ -83,6 +85,10 @@ class ChatLog {
   ChatLog appending(std::vector<Line> lines) const;
   // One line of 0 bytes holding the entries.
   ChatLog appending(std::vector<TranscriptEntry> entries) const;
+  // Folds a reader's batch in: a batch with a reset starts the log anew
+  // (skipping(reset) of the empty log, a change in itself), then its lines are
+  // appended and, with a limit, the log is trimmed. True when anything changed.
+  bool apply(const TranscriptBatch& batch, const std::optional<Limit>& limit);
 
   // Drops old items from the front when the log exceeds the limit (see
   // Limit); always keeps the newest item. True when items were dropped.

@@ -107,6 +107,12 @@ std::optional<TranscriptRead> SessionCore::read(std::optional<std::uint64_t> res
   return TranscriptRead{.endedByInterrupt = ended};
 }
 
+std::optional<TranscriptRead> SessionCore::read(TranscriptBatch batch,
+                                                const std::optional<ChatLog::Limit>& limit,
+                                                base::Date now) {
+  return read(batch.reset, std::move(batch.lines), limit, now);
+}
+
 void SessionCore::show(ChatLog log, base::Date now) {
   const std::int64_t oldOrigin = chat_.origin();
   const std::int64_t oldRevision = chat_.revision();

@@ -43,6 +43,7 @@
 #include "node/core/session_state.h"
 #include "node/core/status_line.h"
 #include "node/core/terminal_permission_tracker.h"
+#include "node/core/transcript_batch.h"
 
 namespace varnel::core {
 
@@ -120,6 +121,9 @@ class SessionCore {
   // that its byte count keeps matching the file.
   std::optional<TranscriptRead> read(std::optional<std::uint64_t> reset,
                                      std::vector<ChatLog::Line> lines,
+                                     const std::optional<ChatLog::Limit>& limit, base::Date now);
+  // The same for a transcript reader's batch.
+  std::optional<TranscriptRead> read(TranscriptBatch batch,
                                      const std::optional<ChatLog::Limit>& limit, base::Date now);
   // Installs a whole new chat log as read() does with its own.
   void show(ChatLog log, base::Date now);

@@ -1,0 +1,250 @@
+// Transcript files of a gigabyte: the reader's first batch and its unchanged
+// poll, the search (beside `grep -c -i -F` on the same file in the same run), a
+// window page, locating a record by uuid, and the process's peak resident memory.
+//
+// The file is made at start in a temporary folder by repeating the recorded CLI
+// transcripts with fresh uuids, and removed at exit; nothing is committed.
+//
+//   transcript_files_bench                       # about 1 GiB
+//   transcript_files_bench --transcript_mb=64    # a quick run
+//
+// Each figure stands beside its baseline in the same run: a raw 8 MiB read for
+// the first batch, one stat() for the poll, grep for the search.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "node/core/read_only_file.h"
+#include "node/core/transcript_reader.h"
+#include "node/core/transcript_search.h"
+#include "node/core/transcript_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace varnel::core;
+
+std::size_t gTargetBytes = std::size_t{1024} << 20;
+fs::path gDir;
+std::string gPath;
+std::int64_t gSize = 0;
+std::string gLastUuid;  // a record near the end of the file
+const char* const kQuery = "fixture";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Every 8-4-4-4-12 hex uuid in the line replaced by one derived from it and the
+// repetition, so each repetition's records are new records.
+void freshUuids(std::string& line, std::uint64_t round) {
+  for (std::size_t i = 0; i + 36 <= line.size(); ++i) {
+    bool uuid = true;
+    for (std::size_t k = 0; k < 36 && uuid; ++k) {
+      const char c = line[i + k];
+      uuid = (k == 8 || k == 13 || k == 18 || k == 23) ? c == '-' : isHex(c);
+    }
+    if (!uuid) continue;
+    std::uint64_t h = round * 0x9E3779B97F4A7C15ull;
+    for (std::size_t k = 0; k < 36; ++k) h = (h ^ static_cast<unsigned char>(line[i + k])) * 0x100000001B3ull;
+    static const char* hex = "0123456789abcdef";
+    for (std::size_t k = 0; k < 36; ++k) {
+      if (line[i + k] == '-') continue;
+      line[i + k] = hex[(h >> ((k * 4) % 60)) & 15];
+      if (k % 15 == 14) h = h * 6364136223846793005ull + 1442695040888963407ull;
+    }
+    i += 35;
+  }
+}
+
+void makeTranscript() {
+  const fs::path corpus = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+  }
+  if (lines.empty()) {
+    std::fprintf(stderr, "no corpus transcripts under %s\n", corpus.c_str());
+    std::exit(1);
+  }
+  gDir = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(::getpid()));
+  fs::create_directories(gDir);
+  gPath = (gDir / "big.jsonl").string();
+  std::ofstream out(gPath, std::ios::binary);
+  std::string buffer;
+  std::size_t written = 0;
+  for (std::uint64_t round = 0; written < gTargetBytes; ++round) {
+    for (const std::string& original : lines) {
+      std::string line = original;
+      freshUuids(line, round);
+      buffer += line;
+      buffer += '\n';
+    }
+    written += buffer.size();
+    out << buffer;
+    buffer.clear();
+  }
+  out.close();
+  gSize = static_cast<std::int64_t>(fs::file_size(gPath));
+  // The uuid of the last user or assistant record.
+  std::ifstream in(gPath, std::ios::binary);
+  in.seekg(std::max<std::int64_t>(gSize - (4 << 20), 0));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find("\"uuid\":\"");
+    if (at != std::string::npos && line.find("\"type\":\"user\"") != std::string::npos) {
+      gLastUuid = line.substr(at + 8, 36);
+    }
+  }
+}
+
+void peakRss(benchmark::State& state) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// ---- open -> first batch, beside a raw read of the same 8 MiB ----
+
+void BM_ReaderFirstBatch(benchmark::State& state) {
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    TranscriptReader reader;
+    auto batch = reader.read(gPath);
+    lines = batch ? batch->lines.size() : 0;
+    benchmark::DoNotOptimize(batch);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  peakRss(state);
+}
+BENCHMARK(BM_ReaderFirstBatch)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_Read8MiB(benchmark::State& state) {
+  std::string bytes;
+  for (auto _ : state) {
+    bytes.clear();
+    auto file = ReadOnlyFile::open(gPath);
+    auto n = file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
+                                 TranscriptTail::defaultInitialBytes, bytes);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_Baseline_Read8MiB)->Unit(benchmark::kMillisecond);
+
+// ---- polling an unchanged file, beside one stat() ----
+
+void BM_ReaderPollUnchanged(benchmark::State& state) {
+  TranscriptReader reader;
+  while (reader.read(gPath)) {
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read(std::nullopt));
+}
+BENCHMARK(BM_ReaderPollUnchanged);
+
+void BM_Baseline_Stat(benchmark::State& state) {
+  struct stat st {};
+  for (auto _ : state) benchmark::DoNotOptimize(::stat(gPath.c_str(), &st));
+}
+BENCHMARK(BM_Baseline_Stat);
+
+// ---- search, beside grep ----
+
+void BM_SearchWholeFile(benchmark::State& state) {
+  auto search = TranscriptSearch::create(kQuery);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    auto done = search->scan(gPath, 4194304, [] { return false; },
+                             [&](std::vector<TranscriptHit> found) { hits += found.size(); });
+    benchmark::DoNotOptimize(done);
+  }
+  state.SetBytesProcessed(state.iterations() * gSize);
+  state.counters["hits"] = static_cast<double>(hits);
+  peakRss(state);
+}
+BENCHMARK(BM_SearchWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Baseline_GrepCountIgnoreCase(benchmark::State& state) {
+  const std::string command = std::string("grep -c -i -F ") + kQuery + " " + gPath;
+  long count = 0;
+  for (auto _ : state) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe || std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+    if (pipe) ::pclose(pipe);
+  }
+  state.SetBytesProcessed(state.iterations() * gSize);
+  state.counters["lines"] = static_cast<double>(count);
+}
+BENCHMARK(BM_Baseline_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How soon a cancelled search returns: the stop check turns true after the
+// first chunk.
+void BM_SearchCancelAfterOneChunk(benchmark::State& state) {
+  auto search = TranscriptSearch::create(kQuery);
+  for (auto _ : state) {
+    int checks = 0;
+    auto done = search->scan(gPath, 4194304, [&] { return ++checks > 1; },
+                             [](std::vector<TranscriptHit>) {});
+    benchmark::DoNotOptimize(done);
+  }
+}
+BENCHMARK(BM_SearchCancelAfterOneChunk)->Unit(benchmark::kMillisecond);
+
+// ---- window pages and record lookup ----
+
+void BM_WindowPage(benchmark::State& state) {
+  std::mt19937_64 random(7);
+  for (auto _ : state) {
+    const auto around = static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(gSize));
+    auto window = TranscriptWindow::read(gPath, around, std::nullopt, TranscriptWindow::span);
+    benchmark::DoNotOptimize(window);
+  }
+  peakRss(state);
+}
+BENCHMARK(BM_WindowPage)->Unit(benchmark::kMillisecond);
+
+void BM_WindowLocateUuidNearTheEnd(benchmark::State& state) {
+  bool found = false;
+  for (auto _ : state) {
+    auto window = TranscriptWindow::read(gPath, std::nullopt, gLastUuid, TranscriptWindow::span);
+    found = window.isOk() && window.value().has_value();
+  }
+  state.counters["found"] = found ? 1 : 0;
+  peakRss(state);
+}
+BENCHMARK(BM_WindowLocateUuidNearTheEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--transcript_mb=")) {
+      gTargetBytes = std::stoul(std::string(arg.substr(16))) << 20;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  makeTranscript();
+  std::fprintf(stderr, "transcript: %s, %.1f MiB\n", gPath.c_str(), static_cast<double>(gSize) / 1048576.0);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(gDir);
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// ReadOnlyFile: one file opened for reading by path, read with positioned reads
+// and closed when the value goes away. The transcript tail, window and search and
+// the session-record reader open one per operation and never keep it between
+// operations, so the agent can rename or replace its files at any time.
+//
+//   auto file = ReadOnlyFile::open(path);            // Result<ReadOnlyFile>
+//   if (file.isOk()) {
+//     auto stat = file.value().stat();               // size and identity
+//     std::string bytes;
+//     auto n = file.value().readAt(0, 4096, bytes);  // appends up to 4096 bytes
+//   }
+//
+// Every call does I/O and may block on the disk. Failures come back as
+// base::Error with the failing call and errno; a read past the end gives 0 bytes.
+//
+// Thread safety: a value with one owner; distinct values are independent.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace varnel::core {
+
+class ReadOnlyFile {
+ public:
+  // What fstat says about the open file. `device` and `inode` together tell a
+  // file from another one put at the same path.
+  struct Stat {
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stat&) const = default;
+  };
+
+  // Opens the path read-only (close-on-exec). Errors: "open" with errno.
+  static base::Result<ReadOnlyFile> open(const std::string& path);
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  base::Result<Stat> stat() const;
+  // Reads up to `into.size()` bytes at `offset` (looping over short reads and
+  // EINTR) and returns how many arrived: fewer only at the end of the file.
+  base::Result<std::size_t> readAt(std::uint64_t offset, std::span<char> into) const;
+  // The same, appending up to `count` bytes to `out`.
+  base::Result<std::size_t> readAt(std::uint64_t offset, std::size_t count,
+                                   std::string& out) const;
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace varnel::core

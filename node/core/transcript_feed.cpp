@@ -1,0 +1,23 @@
+#include "node/core/transcript_feed.h"
+
+#include <utility>
+
+namespace varnel::core {
+
+std::optional<ChatLog> TranscriptFeed::follow(const std::string& path) {
+  const std::optional<std::uint64_t> skipped = source_.follow(path);
+  if (!skipped) return std::nullopt;
+  log_ = ChatLog::empty().skipping(*skipped);
+  return log_;
+}
+
+std::optional<ChatLog> TranscriptFeed::poll() {
+  std::vector<ChatLog::Line> lines = source_.read();
+  if (lines.empty()) return std::nullopt;
+  bool changed = log_.append(std::move(lines));
+  if (limit_) changed = log_.trim(*limit_) || changed;
+  if (!changed) return std::nullopt;
+  return log_;
+}
+
+}  // namespace varnel::core
