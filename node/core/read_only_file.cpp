@@ -44,6 +44,14 @@ Result<ReadOnlyFile::Stat> ReadOnlyFile::stat() const {
               .inode = static_cast<std::uint64_t>(st.st_ino)};
 }
 
+Result<ReadOnlyFile::Stat> ReadOnlyFile::statPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat", errno);
+  return Stat{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+              .device = static_cast<std::uint64_t>(st.st_dev),
+              .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::span<char> into) const {
   std::size_t done = 0;
   while (done < into.size()) {

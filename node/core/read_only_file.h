@@ -46,6 +46,8 @@ class ReadOnlyFile {
   ~ReadOnlyFile();
 
   base::Result<Stat> stat() const;
+  // stat() of a path without opening it. Errors: "stat" with errno.
+  static base::Result<Stat> statPath(const std::string& path);
   // Reads up to `into.size()` bytes at `offset` (looping over short reads and
   // EINTR) and returns how many arrived: fewer only at the end of the file.
   base::Result<std::size_t> readAt(std::uint64_t offset, std::span<char> into) const;

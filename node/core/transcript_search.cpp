@@ -55,11 +55,6 @@ std::optional<TranscriptSearch> TranscriptSearch::create(std::string_view query)
   TranscriptSearch search;
   search.query_ = std::move(text);
   search.needle_ = folded(jsonEscaped(search.query_));
-  const std::size_t n = search.needle_.size();
-  search.skip_.fill(n);
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    search.skip_[static_cast<unsigned char>(search.needle_[i])] = n - 1 - i;
-  }
   return search;
 }
 
@@ -97,16 +92,12 @@ std::string TranscriptSearch::folded(std::string_view bytes) {
 std::optional<std::size_t> TranscriptSearch::find(std::string_view haystack,
                                                   std::size_t from) const {
   const std::size_t n = needle_.size();
-  if (n == 0) return std::nullopt;
-  const char* data = haystack.data();
-  const char* needle = needle_.data();
-  const char lastByte = needle[n - 1];
-  for (std::size_t a = from; a + n <= haystack.size();) {
-    const char last = data[a + n - 1];
-    if (last == lastByte && std::memcmp(data + a, needle, n - 1) == 0) return a;
-    a += skip_[static_cast<unsigned char>(last)];
-  }
-  return std::nullopt;
+  if (n == 0 || from > haystack.size()) return std::nullopt;
+  // The C library's vectorised search: the first occurrence at or after
+  // `from`, as a bad-character shift search gives it, only faster.
+  const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle_.data(), n);
+  if (!hit) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
 }
 
 std::vector<TranscriptHit> TranscriptSearch::search(std::string_view chunk,

@@ -16,7 +16,6 @@
 // Thread safety: immutable after creation; scan blocks on file reads and calls
 // its callbacks on the caller's thread (a blocking worker, never the node actor).
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,7 +102,6 @@ class TranscriptSearch {
 
   std::string query_;
   std::string needle_;
-  std::array<std::size_t, 256> skip_{};
 };
 
 }  // namespace varnel::core

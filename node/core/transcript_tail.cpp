@@ -90,6 +90,14 @@ TranscriptTail::ByteRead TranscriptTail::readBytes(std::uint64_t restartLimit) c
 TranscriptTail::ByteRead TranscriptTail::readBytes(std::uint64_t restartLimit,
                                                    bool mayRestart) const {
   ByteRead out{.tail = *this, .lines = {}};
+  // Polling a file that has not changed costs one stat.
+  if (hasIdentity_) {
+    auto quick = ReadOnlyFile::statPath(path_);
+    if (quick.isOk() && quick.value().size == offset_ && quick.value().device == device_ &&
+        quick.value().inode == inode_) {
+      return out;
+    }
+  }
   auto file = ReadOnlyFile::open(path_);
   if (file.isError()) return out;
   auto stat = file.value().stat();
