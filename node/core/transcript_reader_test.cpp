@@ -97,6 +97,20 @@ TEST_F(ReaderTest, ResetCountsTheLineTheReadingBeganInside) {
   EXPECT_EQ(*reset + total, body.size());
 }
 
+TEST_F(ReaderTest, OverlongLineArrivesAsOneMalformedLineWithItsSize) {
+  append(userLine("u1", "hi") + "\n");
+  TranscriptReader reader;
+  SessionCore core;
+  const Date now = Date::fromSecondsSince1970(1000);
+  core.read(*reader.read(path_), std::nullopt, now);
+  const std::size_t longSize = TranscriptTail::maxLineBytes + 1048576;
+  append(std::string(longSize, 'x') + "\n" + userLine("u2", "after") + "\n");
+  while (auto batch = reader.read(std::nullopt)) core.read(std::move(*batch), std::nullopt, now);
+  EXPECT_EQ(core.chat().malformedLines(), 1);
+  EXPECT_EQ(core.chat().items().size(), 2u);
+  EXPECT_EQ(core.chat().bytes(), static_cast<std::int64_t>(fs::file_size(path_)));
+}
+
 TEST(ChatLogApply, ResetWithoutLinesEmptiesTheLogUnderANewOrigin) {
   ChatLog log = ChatLog::empty().appending(
       std::vector<TranscriptEntry>{TranscriptEntry::UserText{.id = "u1", .text = "hi"}});

@@ -21,6 +21,12 @@ std::vector<ChatLog::Line> TranscriptSource::read() {
   std::vector<ChatLog::Line> out;
   if (!tail_) return out;
   TranscriptTail::ByteRead read = tail_->readBytes(TranscriptTail::defaultInitialBytes);
+  // A read inside a long line gives no lines though the file holds more: go
+  // on until lines come or the file is read, so that no lines means nothing new.
+  while (read.lines.empty() && read.tail.offset() != tail_->offset()) {
+    tail_ = std::move(read.tail);
+    read = tail_->readBytes(TranscriptTail::defaultInitialBytes);
+  }
   tail_ = std::move(read.tail);
   out.reserve(read.lines.size());
   for (const TranscriptTail::Line& line : read.lines) {

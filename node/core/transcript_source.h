@@ -35,7 +35,9 @@ class TranscriptSource {
   // Starts following the path and returns the new tail's skipped bytes; nothing
   // when it already follows that path. Does I/O (opens the file's end).
   std::optional<std::uint64_t> follow(const std::string& path);
-  // The lines read now; empty without a file or without new lines. Does I/O.
+  // The lines read now; empty without a file or when the file holds nothing
+  // new. One call brings at most one bounded stretch of lines (a long line
+  // without lines around it is read past first). Does I/O.
   std::vector<ChatLog::Line> read();
 
  private:
