@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const unsigned pattern = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static const std::string path =
-      "/tmp/varnel-tail-fuzz-" + std::to_string(::getpid()) + ".jsonl";
+  static const std::string path = [] {
+    std::string name = "/tmp/varnel-tail-fuzz-" + std::to_string(::getpid()) + ".jsonl";
+    std::atexit([] { std::remove(("/tmp/varnel-tail-fuzz-" + std::to_string(::getpid()) + ".jsonl").c_str()); });
+    return name;
+  }();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   FUZZ_CHECK(file != nullptr);
 
