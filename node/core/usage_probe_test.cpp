@@ -10,6 +10,17 @@ using Kind = UsageReport::Scope::Kind;
 
 Date utc(const char* iso) { return Date::parseIso8601(iso).value(); }
 
+// Built member by member: GCC 12 at -O2 warns falsely on nested braces here.
+UsageReport::Entry entry(Kind kind, std::optional<std::string> model, std::int64_t used,
+                         std::optional<Date> resets) {
+  UsageReport::Entry out;
+  out.scope.kind = kind;
+  out.scope.model = std::move(model);
+  out.usedPercent = used;
+  out.resetsAt = resets;
+  return out;
+}
+
 TEST(UsageReport, ReadsTheUsageScreen) {
   const Date now = utc("2026-07-10T17:00:00Z");  // 10:00 in Los Angeles (PDT)
   const UsageReport report = UsageReport::parse(
@@ -24,13 +35,12 @@ TEST(UsageReport, ReadsTheUsageScreen) {
       "Current session: 99999999999999999999% used\n",
       now, "Europe/Berlin");
   ASSERT_EQ(report.entries.size(), 6u);
-  EXPECT_EQ(report.entries[0], (UsageReport::Entry{{Kind::Session, std::nullopt}, 37,
-                                                   utc("2026-07-10T22:00:00Z")}));
-  EXPECT_EQ(report.entries[1], (UsageReport::Entry{{Kind::Week, std::nullopt}, 12, std::nullopt}));
+  EXPECT_EQ(report.entries[0], entry(Kind::Session, std::nullopt, 37, utc("2026-07-10T22:00:00Z")));
+  EXPECT_EQ(report.entries[1], entry(Kind::Week, std::nullopt, 12, std::nullopt));
   // Jan 5 of this year lies more than a day in the past: next year, in Berlin (CET).
   EXPECT_EQ(report.entries[2],
-            (UsageReport::Entry{{Kind::Week, "Opus"}, 5, utc("2027-01-05T14:30:00Z")}));
-  EXPECT_EQ(report.entries[3].scope, (UsageReport::Scope{Kind::Week, "all Models"}));
+            entry(Kind::Week, "Opus", 5, utc("2027-01-05T14:30:00Z")));
+  EXPECT_EQ(report.entries[3].scope, entry(Kind::Week, "all Models", 0, std::nullopt).scope);
   // "(UTC)" is no zone: the whole phrase does not read.
   EXPECT_EQ(report.entries[4].usedPercent, 4);
   EXPECT_EQ(report.entries[4].resetsAt, std::nullopt);
@@ -103,10 +113,9 @@ TEST(UsageReport, StructuredRecord) {
   ]})");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->entries.size(), 5u);
-  EXPECT_EQ(report->entries[0], (UsageReport::Entry{{Kind::Session, std::nullopt}, 38,
-                                                    utc("2025-01-05T15:00:00Z")}));
-  EXPECT_EQ(report->entries[1].scope, (UsageReport::Scope{Kind::Week, std::nullopt}));
-  EXPECT_EQ(report->entries[2], (UsageReport::Entry{{Kind::Week, "Sonnet"}, 42, std::nullopt}));
+  EXPECT_EQ(report->entries[0], entry(Kind::Session, std::nullopt, 38, utc("2025-01-05T15:00:00Z")));
+  EXPECT_EQ(report->entries[1].scope, entry(Kind::Week, std::nullopt, 0, std::nullopt).scope);
+  EXPECT_EQ(report->entries[2], entry(Kind::Week, "Sonnet", 42, std::nullopt));
   EXPECT_EQ(report->entries[3].scope.model, "Opus");
   EXPECT_EQ(report->entries[4].resetsAt, std::nullopt);
   EXPECT_FALSE(parse(R"({"limits":{}})"));
@@ -157,9 +166,9 @@ TEST(PlanUsage, LiveLimitsAndMerge) {
   EXPECT_EQ(LiveRateLimits::update(old, previous, StatusLineInfo{}, tenOne), old);
 
   UsageReport report;
-  report.entries = {{{Kind::Session, std::nullopt}, 30, std::nullopt},
-                    {{Kind::Week, std::nullopt}, 40, utc("2026-07-10T09:00:00Z")},
-                    {{Kind::Week, "Opus"}, 50, utc("2026-07-10T11:00:00Z")}};
+  report.entries = {entry(Kind::Session, std::nullopt, 30, std::nullopt),
+                    entry(Kind::Week, std::nullopt, 40, utc("2026-07-10T09:00:00Z")),
+                    entry(Kind::Week, "Opus", 50, utc("2026-07-10T11:00:00Z"))};
   const LiveRateLimits live{UsageLimit{70, std::nullopt}, std::nullopt, tenOne};
   const PlanUsage same = PlanUsage::combine(LiveRateLimits{live.fiveHour, std::nullopt, ten},
                                             report, ten);
