@@ -76,7 +76,8 @@ std::optional<std::string> relativeFolder(std::string_view path, std::string_vie
   std::replace(p.begin(), p.end(), '\\', '/');
   std::replace(r.begin(), r.end(), '\\', '/');
   if (p == r) return std::string(".");
-  if (!r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/') {
+  if (!r.empty() && p.size() > r.size() + 1 && p.compare(0, r.size(), r) == 0 &&
+      p[r.size()] == '/') {
     return p.substr(r.size() + 1);
   }
   return std::nullopt;
@@ -85,9 +86,8 @@ std::optional<std::string> relativeFolder(std::string_view path, std::string_vie
 std::string mentionText(std::string_view t, std::string_view suffix) {
   const Chars chars = base::text::graphemes(t);
   const bool plain = !chars.empty() && isWordChar(chars.back()) &&
-                     std::none_of(chars.begin(), chars.end(), [](std::string_view c) {
-                       return c == "\"" || isWhitespace(c);
-                     });
+                     std::none_of(chars.begin(), chars.end(),
+                                  [](std::string_view c) { return c == "\"" || isWhitespace(c); });
   if (plain) return "@" + std::string(t) + std::string(suffix);
   return "@\"" + std::string(t) + std::string(suffix) + "\"";
 }
@@ -123,7 +123,8 @@ std::string folderMention(std::string_view path, std::string_view workspace) {
 
 std::string fileMention(std::string_view path, std::string_view workspace) {
   std::string t = trimmingSeparators(path);
-  if (auto relative = relativeFolder(t, trimmingSeparators(workspace)); relative && *relative != ".") {
+  if (auto relative = relativeFolder(t, trimmingSeparators(workspace));
+      relative && *relative != ".") {
     t = *relative;
   }
   return mentionText(t, "");
@@ -282,11 +283,13 @@ std::string sanitizedName(std::string_view input) {
   std::string cleaned;
   const std::string nfc = base::text::toNfc(last);  // the clusters view it
   for (std::string_view ch : base::text::graphemes(nfc)) {
-    const bool unsafe = ch.size() == 1 && std::string_view(":*?\"<>|#/\\`$").find(ch[0]) != std::string_view::npos;
+    const bool unsafe =
+        ch.size() == 1 && std::string_view(":*?\"<>|#/\\`$").find(ch[0]) != std::string_view::npos;
     cleaned += (unsafe || isWhitespace(ch) || isControl(ch)) ? std::string("_") : std::string(ch);
   }
   std::size_t front = 0;
-  while (front < cleaned.size() && (cleaned[front] == '.' || cleaned[front] == '_' || cleaned[front] == '-')) {
+  while (front < cleaned.size() &&
+         (cleaned[front] == '.' || cleaned[front] == '_' || cleaned[front] == '-')) {
     ++front;
   }
   cleaned.erase(0, front);
@@ -296,7 +299,8 @@ std::string sanitizedName(std::string_view input) {
   if (isReserved(stem)) stem = "file-" + stem;
   if (ext.size() > 16) ext.resize(16);
   const long room = 120 - (ext.empty() ? 0 : static_cast<long>(ext.size()) + 1);
-  stem = std::string(base::text::graphemePrefix(stem, static_cast<std::size_t>(std::max(room, 1L))));
+  stem =
+      std::string(base::text::graphemePrefix(stem, static_cast<std::size_t>(std::max(room, 1L))));
   return ext.empty() ? stem : stem + "." + ext;
 }
 
@@ -313,7 +317,8 @@ std::optional<std::string> sanitizedEntryPath(std::string_view path) {
     std::string cleaned;
     const std::string nfc = base::text::toNfc(piece);  // the clusters view it
     for (std::string_view ch : base::text::graphemes(nfc)) {
-      const bool unsafe = ch.size() == 1 && std::string_view(":*?\"<>|").find(ch[0]) != std::string_view::npos;
+      const bool unsafe =
+          ch.size() == 1 && std::string_view(":*?\"<>|").find(ch[0]) != std::string_view::npos;
       cleaned += (unsafe || isControl(ch)) ? std::string("_") : std::string(ch);
     }
     while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
@@ -337,8 +342,8 @@ std::string numbered(std::string_view name, long number) {
 }
 
 bool isImage(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kImages = {"png",  "jpg", "jpeg", "gif",
-                                                              "webp", "heic", "bmp", "svg"};
+  static constexpr std::array<std::string_view, 8> kImages = {"png",  "jpg",  "jpeg", "gif",
+                                                              "webp", "heic", "bmp",  "svg"};
   std::string ext = splitExtension(name).second;
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -36,7 +36,8 @@ std::vector<std::string> candidates(std::string_view home, const std::optional<s
     if (end == std::string_view::npos) end = text.size();
     const std::string folder = trimmedPiece(text.substr(start, end - start));
     // A piece of only "/" trims to nothing: the root folder itself.
-    const bool root = folder.empty() && text.substr(start, end - start).find('/') != std::string_view::npos;
+    const bool root =
+        folder.empty() && text.substr(start, end - start).find('/') != std::string_view::npos;
     if (!folder.empty() || root) {
       const std::string candidate = folder + "/claude";
       if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);

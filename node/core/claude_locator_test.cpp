@@ -34,7 +34,8 @@ TEST(ClaudeLocator, LocateAsksInOrderAndStops) {
 }
 
 TEST(TranscriptLocator, ProjectFolderName) {
-  EXPECT_EQ(TranscriptLocator::projectFolderName("/tmp/fx/wsA/bash-hooks"), "-tmp-fx-wsA-bash-hooks");
+  EXPECT_EQ(TranscriptLocator::projectFolderName("/tmp/fx/wsA/bash-hooks"),
+            "-tmp-fx-wsA-bash-hooks");
   EXPECT_EQ(TranscriptLocator::projectFolderName("C:\\Users\\me\\my app"), "C--Users-me-my-app");
   EXPECT_EQ(TranscriptLocator::projectFolderName("/home/한글"), "-home---");
 }
@@ -50,9 +51,11 @@ TEST(TranscriptLocator, Find) {
   EXPECT_EQ(TranscriptLocator::find(id, root.string(), "/work/a"), std::nullopt);
   std::ofstream(root / "-work-b" / name) << "{}\n";
   // Not in the folder's own project folder: found in another one.
-  EXPECT_EQ(TranscriptLocator::find(id, root.string(), "/work/a"), (root / "-work-b" / name).string());
+  EXPECT_EQ(TranscriptLocator::find(id, root.string(), "/work/a"),
+            (root / "-work-b" / name).string());
   std::ofstream(root / "-work-a" / name) << "{}\n";
-  EXPECT_EQ(TranscriptLocator::find(id, root.string(), "/work/a"), (root / "-work-a" / name).string());
+  EXPECT_EQ(TranscriptLocator::find(id, root.string(), "/work/a"),
+            (root / "-work-a" / name).string());
   EXPECT_EQ(TranscriptLocator::find(id, (root / "absent").string(), std::nullopt), std::nullopt);
   fs::remove_all(root);
 }

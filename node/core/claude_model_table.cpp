@@ -94,8 +94,7 @@ void scan(std::string_view bytes, std::vector<std::string>& seen, std::vector<Mo
   }
 }
 
-std::optional<std::vector<Model>> models(const std::filesystem::path& file,
-                                         std::size_t chunkSize) {
+std::optional<std::vector<Model>> models(const std::filesystem::path& file, std::size_t chunkSize) {
   chunkSize = std::max<std::size_t>(chunkSize, 1);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -124,9 +123,9 @@ std::optional<std::vector<Model>> models(const std::filesystem::path& file,
 }
 
 namespace {
-const auto kModelFields = base::recordFields<Model>(base::need("id", &Model::id),
-                                                    base::need("family", &Model::family),
-                                                    base::need("title", &Model::title));
+const auto kModelFields =
+    base::recordFields<Model>(base::need("id", &Model::id), base::need("family", &Model::family),
+                              base::need("title", &Model::title));
 }  // namespace
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, Model& out) {

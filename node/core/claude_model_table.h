@@ -49,8 +49,7 @@ void scan(std::string_view bytes, std::vector<std::string>& seen, std::vector<Mo
 // Reads the file in chunks of `chunkSize` bytes (below 1 counts as 1). Nothing
 // when the file cannot be opened or a read fails; else the models in the order of
 // first appearance, one per id. Blocking I/O.
-std::optional<std::vector<Model>> models(const std::filesystem::path& file,
-                                         std::size_t chunkSize);
+std::optional<std::vector<Model>> models(const std::filesystem::path& file, std::size_t chunkSize);
 
 // JSON form {"id", "family", "title"} (all required strings), for the learned list.
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, Model& out);

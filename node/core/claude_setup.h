@@ -39,7 +39,8 @@ inline constexpr std::array<std::string_view, 3> kAuthStatusArguments = {"auth",
                                                                          "--json"};
 inline constexpr std::array<std::string_view, 2> kLogoutArguments = {"auth", "logout"};
 // The installer of the agent on Linux, run in a POSIX shell.
-inline constexpr std::string_view kInstallCommand = "curl -fsSL https://claude.ai/install.sh | bash";
+inline constexpr std::string_view kInstallCommand =
+    "curl -fsSL https://claude.ai/install.sh | bash";
 
 // "checking", "notInstalled", "notLoggedIn", "ready".
 std::string_view rawValue(ClaudeSetup setup);

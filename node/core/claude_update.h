@@ -63,7 +63,18 @@ struct Facts {
   bool operator==(const Facts&) const = default;
 };
 
-enum class Blocker { NotRunning, Working, Agents, Card, Switching, Unsent, Draft, LiveReply, Busy, Typing };
+enum class Blocker {
+  NotRunning,
+  Working,
+  Agents,
+  Card,
+  Switching,
+  Unsent,
+  Draft,
+  LiveReply,
+  Busy,
+  Typing
+};
 std::string_view rawValue(Blocker blocker);
 std::optional<Blocker> blockerFromRaw(std::string_view text);
 

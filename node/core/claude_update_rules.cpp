@@ -17,7 +17,7 @@ std::string joined(const std::vector<std::int64_t>& numbers) {
 }
 
 constexpr std::array<std::string_view, 10> kBlockerNames = {
-    "notRunning", "working", "agents", "card", "switching",
+    "notRunning", "working", "agents",    "card", "switching",
     "unsent",     "draft",   "liveReply", "busy", "typing"};
 
 }  // namespace
@@ -39,7 +39,8 @@ std::optional<std::vector<std::int64_t>> version(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = word.find('.', start);
-    const std::string_view piece = word.substr(start, dot == std::string_view::npos ? word.npos : dot - start);
+    const std::string_view piece =
+        word.substr(start, dot == std::string_view::npos ? word.npos : dot - start);
     if (piece.empty() || piece.size() > 18 ||
         !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;

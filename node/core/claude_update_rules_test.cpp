@@ -54,7 +54,12 @@ TEST(ClaudeUpdateRules, BlockersInOrder) {
     Blocker expected;
   };
   const Case cases[] = {
-      {"working", [](Facts& f) { f.working = true; f.cards = 1; }, Blocker::Working},
+      {"working",
+       [](Facts& f) {
+         f.working = true;
+         f.cards = 1;
+       },
+       Blocker::Working},
       {"agents", [](Facts& f) { f.runningAgents = 1; }, Blocker::Agents},
       {"card", [](Facts& f) { f.cards = 2; }, Blocker::Card},
       {"switching", [](Facts& f) { f.switching = true; }, Blocker::Switching},
@@ -79,7 +84,7 @@ TEST(ClaudeUpdateRules, BlockersInOrder) {
 }
 
 TEST(ClaudeUpdateRules, Backoff) {
-  const std::pair<std::int64_t, double> cases[] = {{0, 0},    {-1, 0},   {1, 300},  {2, 900},
+  const std::pair<std::int64_t, double> cases[] = {{0, 0},    {-1, 0},   {1, 300},   {2, 900},
                                                    {3, 2700}, {4, 7200}, {100, 7200}};
   for (const auto& [failures, delay] : cases) {
     SCOPED_TRACE(failures);

@@ -40,8 +40,7 @@ bool needsWorkFolder(std::string_view folder, std::string_view home) {
 }
 
 bool isWorkFolder(std::string_view folder, std::string_view home) {
-  const std::string prefix =
-      comparisonForm(home) + "/" + base::text::lowercased(kParentName) + "/";
+  const std::string prefix = comparisonForm(home) + "/" + base::text::lowercased(kParentName) + "/";
   const std::string form = comparisonForm(folder);
   return form.size() > prefix.size() && form.compare(0, prefix.size(), prefix) == 0;
 }

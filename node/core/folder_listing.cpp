@@ -66,7 +66,8 @@ base::Result<std::vector<FileEntry>> read(std::string_view directory) {
 
 std::vector<FileEntry> sorted(std::vector<FileEntry> entries) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::Collator> collator(
+      icu::Collator::createInstance(icu::Locale::getRoot(), status));
   if (U_SUCCESS(status)) {
     collator->setStrength(icu::Collator::SECONDARY);
     collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
@@ -89,7 +90,8 @@ namespace FolderListing {
 
 std::optional<std::vector<std::string>> contents(std::string_view folder) {
   std::vector<std::string> paths;
-  auto listed = eachName(folder, [&](std::string_view name) { paths.push_back(joined(folder, name)); });
+  auto listed =
+      eachName(folder, [&](std::string_view name) { paths.push_back(joined(folder, name)); });
   if (listed.isError()) return std::nullopt;
   return paths;
 }

@@ -29,8 +29,8 @@ struct FileEntry {
 namespace FileListing {
 
 // Never listed, by exact name.
-inline constexpr std::string_view kHiddenNames[] = {".git",  ".svn",       ".hg",
-                                                    "CVS",   ".DS_Store", "Thumbs.db"};
+inline constexpr std::string_view kHiddenNames[] = {".git", ".svn",      ".hg",
+                                                    "CVS",  ".DS_Store", "Thumbs.db"};
 
 // The folder's items without the names above and without hidden (dot) items,
 // sorted. Fails with the error of opening the folder.

@@ -1,7 +1,7 @@
 #include "node/core/folder_listing.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +57,8 @@ TEST_F(FolderListingTest, ContentsAreUnfiltered) {
   ASSERT_TRUE(contents);
   std::vector<std::string> sorted = *contents;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{(root_ / ".hidden").string(), (root_ / "CVS").string()}));
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{(root_ / ".hidden").string(), (root_ / "CVS").string()}));
 }
 
 TEST_F(FolderListingTest, UnreadableFolderFails) {

@@ -27,8 +27,8 @@ struct FolderTrustPrompt {
   static constexpr std::string_view kDown = "\x1B[B";
   static constexpr std::string_view kUp = "\x1B[A";
 
-  int selected = 0;  // which of the two answers carries the pointer
-  int trust = 0;     // which of the two answers trusts the folder
+  int selected = 0;                // which of the two answers carries the pointer
+  int trust = 0;                   // which of the two answers trusts the folder
   std::optional<int> trustNumber;  // "1" of "1. Yes, I trust this folder"
 
   // The question, when exactly two answer rows stand near the bottom of the

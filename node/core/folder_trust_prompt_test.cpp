@@ -22,21 +22,27 @@ TEST(FolderTrustPrompt, Detect) {
        {"Accessing workspace:", "", " \u276F 1. Yes, I trust this folder", "   2. No, exit", "",
         "Enter to confirm · Esc to cancel"},
        FolderTrustPrompt{0, 0, 1}},
-      {"pointer on exit", {"  1. Yes, I trust this folder", "\u276F 2. No, exit"},
+      {"pointer on exit",
+       {"  1. Yes, I trust this folder", "\u276F 2. No, exit"},
        FolderTrustPrompt{1, 0, 1}},
-      {"trust second", {"\u276F 1. No, continue without these permissions",
-                        "  2. Yes, I trust this folder"},
+      {"trust second",
+       {"\u276F 1. No, continue without these permissions", "  2. Yes, I trust this folder"},
        FolderTrustPrompt{0, 1, 2}},
-      {"no-break spaces", {"\u276F\u00A01.\u00A0Yes, I trust this folder", "2. No, exit"},
+      {"no-break spaces",
+       {"\u276F\u00A01.\u00A0Yes, I trust this folder", "2. No, exit"},
        FolderTrustPrompt{0, 0, 1}},
-      {"no number", {"\u276F Yes, I trust this folder", "No, exit"},
+      {"no number",
+       {"\u276F Yes, I trust this folder", "No, exit"},
        FolderTrustPrompt{0, 0, std::nullopt}},
-      {"five rows below", {"\u276F 1. Yes, I trust this folder", "2. No, exit", "a", "b", "c", "d", "e"},
+      {"five rows below",
+       {"\u276F 1. Yes, I trust this folder", "2. No, exit", "a", "b", "c", "d", "e"},
        std::nullopt},
-      {"three answers", {"\u276F 1. Yes, I trust this folder", "2. No, exit", "3. No, exit"},
+      {"three answers",
+       {"\u276F 1. Yes, I trust this folder", "2. No, exit", "3. No, exit"},
        std::nullopt},
       {"no pointer", {"1. Yes, I trust this folder", "2. No, exit"}, std::nullopt},
-      {"two refusals", {"\u276F 1. No, exit", "2. No, continue without these permissions"},
+      {"two refusals",
+       {"\u276F 1. No, exit", "2. No, continue without these permissions"},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -72,9 +78,11 @@ TEST(FolderTrustPrompt, RecordedScreens) {
       ASSERT_TRUE(prompt);
       EXPECT_EQ(prompt->trust, 1);
       EXPECT_EQ(prompt->trustNumber, std::nullopt);
-      const bool yesSelected = file.path().filename().string().find("yes-selected") != std::string::npos;
+      const bool yesSelected =
+          file.path().filename().string().find("yes-selected") != std::string::npos;
       EXPECT_EQ(prompt->selected, yesSelected ? 1 : 0);
-      EXPECT_EQ(prompt->moveKey(), yesSelected ? std::nullopt : std::optional<std::string_view>("\x1B[B"));
+      EXPECT_EQ(prompt->moveKey(),
+                yesSelected ? std::nullopt : std::optional<std::string_view>("\x1B[B"));
       ++found;
     }
   }
@@ -87,7 +95,8 @@ TEST(StartupHint, Evaluate) {
   EXPECT_EQ(StartupHint::evaluate(std::nan(""), false, question), std::nullopt);
   EXPECT_EQ(StartupHint::evaluate(4, false, question),
             (StartupHint{StartupHint::FolderTrust{FolderTrustPrompt{0, 0, 1}}}));
-  EXPECT_EQ(StartupHint::evaluate(10, false, {"", "  "}), (StartupHint{StartupHint::BlankScreen{}}));
+  EXPECT_EQ(StartupHint::evaluate(10, false, {"", "  "}),
+            (StartupHint{StartupHint::BlankScreen{}}));
   EXPECT_EQ(StartupHint::evaluate(10, false, {"", "text"}),
             (StartupHint{StartupHint::WaitingInTerminal{}}));
   EXPECT_EQ(StartupHint::evaluate(100, true, question), std::nullopt);

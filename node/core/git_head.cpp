@@ -56,7 +56,8 @@ std::optional<std::string> branchInFolder(std::string_view folder) {
     if (!text) return std::nullopt;
     const auto pointed = gitDirectoryFromDotGitFile(*text);
     if (!pointed) return std::nullopt;
-    gitDirectory = (!pointed->empty() && pointed->front() == '/') ? *pointed : base + "/" + *pointed;
+    gitDirectory =
+        (!pointed->empty() && pointed->front() == '/') ? *pointed : base + "/" + *pointed;
   }
   const auto head = readUtf8(gitDirectory + "/HEAD");
   if (!head) return std::nullopt;

@@ -18,8 +18,8 @@ std::string body(WireJSON decision) {
   specific.set("decision", std::move(decision));
   WireJSON root = WireJSON::object();
   root.set("hookSpecificOutput", std::move(specific));
-  auto text = base::writeJson(root, {base::KeyOrder::Sorted, base::SlashStyle::Escaped,
-                                     base::Layout::Compact});
+  auto text = base::writeJson(
+      root, {base::KeyOrder::Sorted, base::SlashStyle::Escaped, base::Layout::Compact});
   if (text.isError()) return std::string(kAcknowledge);
   return std::move(text).value();
 }

@@ -45,10 +45,11 @@ Routed route(const Request& request, std::string_view runSecret) {
   if (pieces[0] == "statusline") {
     auto value = base::WireJSON::parse(request.body);
     if (value.isError()) return refused(400);
-    return Routed{200, {},
-                  RoutedMessage{*routeID,
-                                RoutedMessage::Payload::StatusLine{std::move(value).value()},
-                                std::nullopt}};
+    return Routed{
+        200,
+        {},
+        RoutedMessage{*routeID, RoutedMessage::Payload::StatusLine{std::move(value).value()},
+                      std::nullopt}};
   }
   return refused(404);
 }

@@ -75,7 +75,7 @@ struct Request {
 
 struct Routed {
   int status = 0;
-  std::string body;                     // empty for every answer the router gives
+  std::string body;                      // empty for every answer the router gives
   std::optional<RoutedMessage> message;  // present exactly when status is 200
 };
 

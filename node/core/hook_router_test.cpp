@@ -38,9 +38,8 @@ TEST(HookRouter, Refusals) {
       {"GET", get, 405},
       {"no token on an unknown path", post("/nothing/here", "", std::nullopt), 401},
       {"wrong token", post("/hook/" + kRouteText, kStopBody, "x"), 401},
-      {"the token of another session", post("/hook/" + kRouteText, kStopBody,
-                                            HookToken::forRoute(kSecret, other)),
-       401},
+      {"the token of another session",
+       post("/hook/" + kRouteText, kStopBody, HookToken::forRoute(kSecret, other)), 401},
       {"the token under another run secret",
        post("/hook/" + kRouteText, kStopBody, HookToken::forRoute("other-run", kRoute)), 401},
       {"no route in the path", post("/hook", kStopBody), 401},
@@ -108,8 +107,8 @@ TEST(HookRouter, HoldsPermissionRequestsOnly) {
 TEST(HookRouter, RoutesEveryRecordedHook) {
   const std::string folder = std::string(VARNEL_SHARED_DIR) + "/testdata/claude-code/hooks/";
   int routed = 0;
-  for (const char* file : {"03-bash-hooks.jsonl", "07-askuserquestion.jsonl",
-                           "10-plan-mode.jsonl", "15-compact-switch.jsonl"}) {
+  for (const char* file : {"03-bash-hooks.jsonl", "07-askuserquestion.jsonl", "10-plan-mode.jsonl",
+                           "15-compact-switch.jsonl"}) {
     std::ifstream in(folder + file);
     ASSERT_TRUE(in) << folder + file;
     std::string line;

@@ -26,7 +26,8 @@ TEST(HookToken, KnownVector) {
   // HMAC-SHA256(key = "key", data = the route text) computed independently with
   // `openssl dgst -sha256 -hmac key`.
   const auto route = base::Uuid::parse("00000000-0000-4000-8000-000000000001").value();
-  EXPECT_EQ(HookToken::forRoute("key", route), "ac7218475ccefd91035dc9deda42d0eacf2fb0abb37792d546f37b1dcc84f6a5");
+  EXPECT_EQ(HookToken::forRoute("key", route),
+            "ac7218475ccefd91035dc9deda42d0eacf2fb0abb37792d546f37b1dcc84f6a5");
 }
 
 TEST(HookToken, Matches) {

@@ -54,8 +54,8 @@ WireJSON commandHook(const std::string& command, int timeout) {
 }
 
 bool isSafePathCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == ':' || c == '.' || c == '_' || c == '-' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == ':' || c == '.' || c == '_' || c == '-' || c == '~';
 }
 
 }  // namespace
@@ -119,18 +119,17 @@ base::Result<std::string, base::WriteError> LaunchConfig::settingsJSON(
   for (std::string_view event : kHookEvents) {
     const int timeout =
         event == "PermissionRequest" ? kPermissionTimeoutSeconds : kEventTimeoutSeconds;
-    hooks.set(std::string(event),
-              forwarder ? commandHook(singleQuoted(forwarder->executable) + " hook-forward " +
-                                          hookURL,
-                                      timeout)
-                        : httpHook(hookURL, timeout));
+    hooks.set(
+        std::string(event),
+        forwarder
+            ? commandHook(singleQuoted(forwarder->executable) + " hook-forward " + hookURL, timeout)
+            : httpHook(hookURL, timeout));
   }
   WireJSON settings = object({
       {"hooks", std::move(hooks)},
-      {"statusLine",
-       object({{"type", WireJSON::string("command")},
-               {"command",
-                WireJSON::string(statusLineCommand(port, routeID, forwarder, statusHelper))}})},
+      {"statusLine", object({{"type", WireJSON::string("command")},
+                             {"command", WireJSON::string(statusLineCommand(
+                                             port, routeID, forwarder, statusHelper))}})},
   });
   if (allowVarnelTools) {
     WireJSON allow = WireJSON::array();
@@ -139,8 +138,8 @@ base::Result<std::string, base::WriteError> LaunchConfig::settingsJSON(
     }
     settings.set("permissions", object({{"allow", std::move(allow)}}));
   }
-  return base::writeJson(settings, {base::KeyOrder::Sorted, base::SlashStyle::Escaped,
-                                    base::Layout::Compact});
+  return base::writeJson(
+      settings, {base::KeyOrder::Sorted, base::SlashStyle::Escaped, base::Layout::Compact});
 }
 
 base::Result<std::string, base::WriteError> LaunchConfig::mcpConfigJSON(

@@ -62,9 +62,11 @@ struct LaunchConfig {
   // The hook events the agent is told to post (SessionStart is never posted
   // over HTTP by the agent, so it is not asked for).
   static constexpr std::array<std::string_view, 13> kHookEvents = {
-      "UserPromptSubmit", "PreToolUse",   "PostToolUse", "PostToolUseFailure", "PermissionRequest",
-      "Notification",     "SubagentStart", "SubagentStop", "Stop",            "StopFailure",
-      "PreCompact",       "PostCompact",  "SessionEnd"};
+      "UserPromptSubmit",   "PreToolUse",        "PostToolUse",
+      "PostToolUseFailure", "PermissionRequest", "Notification",
+      "SubagentStart",      "SubagentStop",      "Stop",
+      "StopFailure",        "PreCompact",        "PostCompact",
+      "SessionEnd"};
   static constexpr int kEventTimeoutSeconds = 5;
   // A permission request waits for the user, up to a day.
   static constexpr int kPermissionTimeoutSeconds = 86400;

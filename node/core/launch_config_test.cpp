@@ -25,21 +25,31 @@ TEST(LaunchConfig, CommandLine) {
     Args expected;
   };
   const Case cases[] = {
-      {"new, bare", LaunchConfig::Mode::New, std::nullopt, {}, {},
+      {"new, bare",
+       LaunchConfig::Mode::New,
+       std::nullopt,
+       {},
+       {},
        {"--session-id", "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "--settings", "/s.json"}},
-      {"resume, two folders, tools without prompt, defaults last", LaunchConfig::Mode::Resume,
-       LaunchConfig::VarnelTools{"{}", std::nullopt}, {"/a", "/b"}, {"--model", "opus"},
+      {"resume, two folders, tools without prompt, defaults last",
+       LaunchConfig::Mode::Resume,
+       LaunchConfig::VarnelTools{"{}", std::nullopt},
+       {"/a", "/b"},
+       {"--model", "opus"},
        {"--resume", "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "--settings", "/s.json", "--add-dir",
         "/a", "/b", "--mcp-config", "{}", "--model", "opus"}},
-      {"tools with prompt", LaunchConfig::Mode::New, LaunchConfig::VarnelTools{"{}", "hint"}, {},
+      {"tools with prompt",
+       LaunchConfig::Mode::New,
+       LaunchConfig::VarnelTools{"{}", "hint"},
+       {},
        {},
        {"--session-id", "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "--settings", "/s.json",
         "--mcp-config", "{}", "--append-system-prompt", "hint"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LaunchConfig launch = LaunchConfig::make("claude", kSession, c.mode, "/s.json", "tok",
-                                                   {}, c.defaults, c.tools, c.addDirectories);
+    const LaunchConfig launch = LaunchConfig::make("claude", kSession, c.mode, "/s.json", "tok", {},
+                                                   c.defaults, c.tools, c.addDirectories);
     EXPECT_EQ(launch.executable, "claude");
     EXPECT_EQ(launch.arguments, c.expected);
   }
@@ -53,12 +63,11 @@ TEST(LaunchConfig, EnvironmentDropsParentMarkersAndSetsTheToken) {
                                                {"CLAUDE_CODE_MESSAGING_TOKEN", "x"},
                                                {"VARNEL_TOKEN", "old"},
                                                {"PATH", "/bin"}};
-  const LaunchConfig launch = LaunchConfig::make("claude", kSession, LaunchConfig::Mode::New,
-                                                 "/s", "new-token", parent, {}, std::nullopt, {});
-  EXPECT_EQ(launch.environment, (std::map<std::string, std::string>{
-                                    {"claudecode", "kept"},
-                                    {"VARNEL_TOKEN", "new-token"},
-                                    {"PATH", "/bin"}}));
+  const LaunchConfig launch = LaunchConfig::make("claude", kSession, LaunchConfig::Mode::New, "/s",
+                                                 "new-token", parent, {}, std::nullopt, {});
+  EXPECT_EQ(launch.environment,
+            (std::map<std::string, std::string>{
+                {"claudecode", "kept"}, {"VARNEL_TOKEN", "new-token"}, {"PATH", "/bin"}}));
 }
 
 WireJSON parsed(const base::Result<std::string, base::WriteError>& text) {
@@ -118,9 +127,8 @@ TEST(LaunchConfig, ForwarderAndHelperCommands) {
   const LaunchConfig::Forwarder forwarder{"/mnt/c/it's/varnel-net.exe"};
   const WireJSON settings =
       parsed(LaunchConfig::settingsJSON(7, kRoute, false, forwarder, "/ignored"));
-  const WireJSON& handler = (*(*settings["hooks"])["Stop"]->arrayValue()->front()["hooks"])
-                                .arrayValue()
-                                ->front();
+  const WireJSON& handler =
+      (*(*settings["hooks"])["Stop"]->arrayValue()->front()["hooks"]).arrayValue()->front();
   EXPECT_EQ(*handler["type"], WireJSON::string("command"));
   EXPECT_EQ(*handler["command"],
             WireJSON::string("'/mnt/c/it'\\''s/varnel-net.exe' hook-forward "
@@ -137,18 +145,19 @@ TEST(LaunchConfig, ForwarderAndHelperCommands) {
 TEST(LaunchConfig, McpConfiguration) {
   const auto direct = LaunchConfig::mcpConfigJSON(9, kRoute, std::nullopt);
   ASSERT_TRUE(direct.isOk());
-  EXPECT_EQ(direct.value(),
-            R"({"mcpServers":{"varnel":{"headers":{"X-Varnel-Token":"${VARNEL_TOKEN}"},)"
-            R"("type":"http","url":"http://127.0.0.1:9/mcp/ffeeddcc-bbaa-4998-8776-655443322110"}}})");
+  EXPECT_EQ(
+      direct.value(),
+      R"({"mcpServers":{"varnel":{"headers":{"X-Varnel-Token":"${VARNEL_TOKEN}"},)"
+      R"("type":"http","url":"http://127.0.0.1:9/mcp/ffeeddcc-bbaa-4998-8776-655443322110"}}})");
   const WireJSON forwarded =
       parsed(LaunchConfig::mcpConfigJSON(9, kRoute, LaunchConfig::Forwarder{"/mnt/c/v n.exe"}));
   const WireJSON& server = *(*forwarded["mcpServers"])["varnel"];
   EXPECT_EQ(*server["type"], WireJSON::string("stdio"));
   EXPECT_EQ(*server["command"], WireJSON::string("/mnt/c/v n.exe"));
   EXPECT_EQ(*server["args"],
-            WireJSON::array({WireJSON::string("mcp-forward"),
-                             WireJSON::string(
-                                 "http://127.0.0.1:9/mcp/ffeeddcc-bbaa-4998-8776-655443322110")}));
+            WireJSON::array(
+                {WireJSON::string("mcp-forward"),
+                 WireJSON::string("http://127.0.0.1:9/mcp/ffeeddcc-bbaa-4998-8776-655443322110")}));
   EXPECT_EQ(*(*server["env"])["VARNEL_TOKEN"], WireJSON::string("${VARNEL_TOKEN}"));
   EXPECT_EQ(*(*server["env"])["WSLENV"], WireJSON::string("VARNEL_TOKEN"));
 }

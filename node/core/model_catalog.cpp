@@ -26,7 +26,6 @@ bool isValidID(std::string_view value) {
 
 }  // namespace varnel::core::ModelCatalog
 
-
 namespace varnel::core {
 
 std::string_view groupText(ModelOption::Group group) {
@@ -119,9 +118,8 @@ std::string canonical(std::string_view id) {
   const std::vector<std::string_view> parts = splitKeepingEmpty(text, '-');
   if (parts.size() < 2) return text;
   const std::string_view last = parts.back();
-  const bool date = last.size() == 8 && std::all_of(last.begin(), last.end(), [](char c) {
-                      return c >= '0' && c <= '9';
-                    });
+  const bool date = last.size() == 8 && std::all_of(last.begin(), last.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
   if (!date) return text;
   return text.substr(0, text.size() - 9);
 }
@@ -132,7 +130,8 @@ std::optional<std::vector<std::int64_t>> versionNumbers(std::string_view id,
   const std::string text = canonical(id);
   if (text.rfind(prefix, 0) != 0) return std::nullopt;
   std::vector<std::int64_t> numbers;
-  for (std::string_view part : splitKeepingEmpty(std::string_view(text).substr(prefix.size()), '-')) {
+  for (std::string_view part :
+       splitKeepingEmpty(std::string_view(text).substr(prefix.size()), '-')) {
     if (part.empty() || part.size() > 3 ||
         !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
@@ -164,8 +163,8 @@ std::optional<std::vector<ModelOption>> decode(std::string_view bytes) {
     for (const char* key : {"id", "title", "group"}) {
       if (!item[key] || !item[key]->isString()) return std::nullopt;
     }
-    if (const base::WireJSON* detail = item["detail"]; detail && !detail->isString() &&
-                                                       !detail->isNull()) {
+    if (const base::WireJSON* detail = item["detail"];
+        detail && !detail->isString() && !detail->isNull()) {
       return std::nullopt;
     }
   }
@@ -173,7 +172,8 @@ std::optional<std::vector<ModelOption>> decode(std::string_view bytes) {
   for (const base::WireJSON& item : *models->arrayValue()) {
     const std::string& id = *item["id"]->stringValue();
     if (!isValidID(id)) continue;
-    const std::string_view title = base::text::trimmingWhitespaceAndNewlines(*item["title"]->stringValue());
+    const std::string_view title =
+        base::text::trimmingWhitespaceAndNewlines(*item["title"]->stringValue());
     if (title.empty() || base::text::graphemeCount(title) > kMaxTitle) continue;
     const std::optional<ModelOption::Group> group = groupFromText(*item["group"]->stringValue());
     if (!group) continue;
@@ -182,7 +182,8 @@ std::optional<std::vector<ModelOption>> decode(std::string_view bytes) {
     }
     ModelOption option{id, std::string(title), std::nullopt, *group};
     if (const base::WireJSON* detail = item["detail"]; detail && detail->isString()) {
-      const std::string_view text = base::text::trimmingWhitespaceAndNewlines(*detail->stringValue());
+      const std::string_view text =
+          base::text::trimmingWhitespaceAndNewlines(*detail->stringValue());
       if (!text.empty()) option.detail = std::string(base::text::graphemePrefix(text, kMaxDetail));
     }
     kept.push_back(std::move(option));

@@ -145,7 +145,8 @@ struct Added {
 
 Added addedWords(std::string_view polished, std::string_view original) {
   std::vector<std::string> known;
-  for (const std::string& token : asciiTokens(scalars(original))) known.push_back(asciiLower(token));
+  for (const std::string& token : asciiTokens(scalars(original)))
+    known.push_back(asciiLower(token));
   Added added;
   std::size_t terms = 0;
   bool allLike = true;
@@ -159,7 +160,8 @@ Added addedWords(std::string_view polished, std::string_view original) {
       }
       ++terms;
       for (char c : token) {
-        if (isAsciiLetter(static_cast<unsigned char>(c)) || isAsciiDigit(static_cast<unsigned char>(c))) {
+        if (isAsciiLetter(static_cast<unsigned char>(c)) ||
+            isAsciiDigit(static_cast<unsigned char>(c))) {
           ++added.termLetters;
         }
       }
@@ -199,7 +201,8 @@ std::string input(std::string_view text, std::string_view language,
                   const std::vector<std::string>& terms) {
   std::string body(base::text::graphemePrefix(text, kMaxInput));
   constexpr std::string_view kClose = "</transcript>";
-  for (std::size_t at = body.find(kClose); at != std::string::npos; at = body.find(kClose, at + 2)) {
+  for (std::size_t at = body.find(kClose); at != std::string::npos;
+       at = body.find(kClose, at + 2)) {
     body.replace(at, kClose.size(), "< /transcript>");
   }
   std::string joined;

@@ -8,11 +8,11 @@ namespace varnel::core::PromptVocabulary {
 namespace {
 
 constexpr std::array<std::string_view, 49> kStopWords = {
-    "the",   "and",    "for",   "with",  "this",  "that",  "from",  "into",  "you",  "are",
-    "was",   "not",    "but",   "can",   "all",   "use",   "any",   "our",   "its",  "has",
-    "had",   "have",   "will",  "would", "should", "could", "then",  "than",  "when", "what",
-    "where", "which",  "while", "there", "here",  "also",  "just",  "only",  "some", "more",
-    "most",  "very",   "like",  "make",  "made",  "does",  "done",  "each",  "other"};
+    "the",   "and",   "for",   "with",  "this",   "that",  "from", "into", "you",  "are",
+    "was",   "not",   "but",   "can",   "all",    "use",   "any",  "our",  "its",  "has",
+    "had",   "have",  "will",  "would", "should", "could", "then", "than", "when", "what",
+    "where", "which", "while", "there", "here",   "also",  "just", "only", "some", "more",
+    "most",  "very",  "like",  "make",  "made",   "does",  "done", "each", "other"};
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -102,7 +102,8 @@ std::vector<std::string> terms(const std::vector<std::string>& paths,
   });
   std::vector<std::string> out;
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
-  for (std::size_t i = 0; i < ranked.size() && i < wanted; ++i) out.push_back(ranked[i].second.spelling);
+  for (std::size_t i = 0; i < ranked.size() && i < wanted; ++i)
+    out.push_back(ranked[i].second.spelling);
   return out;
 }
 

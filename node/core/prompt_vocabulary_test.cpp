@@ -9,12 +9,9 @@ using Words = std::vector<std::string>;
 
 TEST(PromptVocabulary, AsciiWords) {
   const std::pair<const char*, Words> cases[] = {
-      {"2024-report", {"report"}},
-      {"build- release2...", {"build", "release2"}},
-      {"a 42 The the x_y", {"x_y"}},
-      {"한글만", {}},
-      {"리액트React를", {"React"}},
-      {"_private.key", {"_private.key"}},
+      {"2024-report", {"report"}},   {"build- release2...", {"build", "release2"}},
+      {"a 42 The the x_y", {"x_y"}}, {"한글만", {}},
+      {"리액트React를", {"React"}},  {"_private.key", {"_private.key"}},
   };
   for (const auto& [text, words] : cases) {
     SCOPED_TRACE(text);

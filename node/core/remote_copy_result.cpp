@@ -38,8 +38,10 @@ wire::WireText textOf(const Result& result, std::size_t lineCount) {
       std::string(Result::rawValue(result.state)), std::string(rawValue(result.direction)),
       static_cast<std::int64_t>(copying ? result.paths.size() : result.files.size()),
       result.elapsed, static_cast<std::int64_t>(lineCount),
-      result.skipped.empty() ? std::nullopt : std::optional<std::string>(joined(result.skipped, ", ")),
-      result.failed.empty() ? std::nullopt : std::optional<std::string>(joined(result.failed, "; ")));
+      result.skipped.empty() ? std::nullopt
+                             : std::optional<std::string>(joined(result.skipped, ", ")),
+      result.failed.empty() ? std::nullopt
+                            : std::optional<std::string>(joined(result.failed, "; ")));
 }
 
 }  // namespace
@@ -68,8 +70,8 @@ std::string Result::json() const {
   if (total) object.set("total", WireJSON::integer(*total));
   if (source) object.set("source", WireJSON::string(*source));
   if (next) object.set("next", WireJSON::string(*next));
-  auto text = base::writeJson(object, {base::KeyOrder::Sorted, base::SlashStyle::Plain,
-                                       base::Layout::Compact});
+  auto text = base::writeJson(
+      object, {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
   return text.isOk() ? std::move(text).value() : std::string("{}");
 }
 
@@ -87,7 +89,8 @@ std::optional<std::string> displayResult(std::string_view name, std::string_view
   std::vector<std::string> lines = pathLines(*result);
   const std::string head = textOf(*result, lines.size()).korean().value_or("");
   if (!result->skipped.empty()) lines.push_back("(뺀 것: " + joined(result->skipped, ", ") + ")");
-  if (!result->failed.empty()) lines.push_back("(못 옮긴 것: " + joined(result->failed, "; ") + ")");
+  if (!result->failed.empty())
+    lines.push_back("(못 옮긴 것: " + joined(result->failed, "; ") + ")");
   if (lines.empty()) return head;
   return head + "\n\n" + joined(lines, "\n");
 }

@@ -17,7 +17,8 @@ Result fetched(std::size_t files) {
   result.paths = {"/home/a/docs"};
   result.folder = "/home/b/in";
   for (std::size_t i = 0; i < files; ++i) {
-    result.files.push_back({"/home/a/docs/" + std::to_string(i), "/home/b/in/" + std::to_string(i), i == 0});
+    result.files.push_back(
+        {"/home/a/docs/" + std::to_string(i), "/home/b/in/" + std::to_string(i), i == 0});
   }
   result.bytes = 10;
   result.elapsed = 12;
@@ -26,10 +27,11 @@ Result fetched(std::size_t files) {
 
 TEST(RemoteCopyResult, JsonKeysAndRoundTrip) {
   Result result = fetched(1);
-  EXPECT_EQ(result.json(),
-            R"({"bytes":10,"direction":"get","elapsed":12,"files":[{"folder":true,"from":"/home/a/docs/0",)"
-            R"("path":"/home/b/in/0"}],"folder":"/home/b/in","machine":"노트북","paths":["/home/a/docs"],)"
-            R"("state":"done","transfer":"t1"})");
+  EXPECT_EQ(
+      result.json(),
+      R"({"bytes":10,"direction":"get","elapsed":12,"files":[{"folder":true,"from":"/home/a/docs/0",)"
+      R"("path":"/home/b/in/0"}],"folder":"/home/b/in","machine":"노트북","paths":["/home/a/docs"],)"
+      R"("state":"done","transfer":"t1"})");
   EXPECT_EQ(Result::parse(result.json()), result);
   result.skipped = {"a.tmp"};
   result.failed = {"b: denied"};
@@ -60,7 +62,8 @@ TEST(RemoteCopyResult, ChatText) {
   copying.state = Result::State::Copying;
   copying.direction = RemoteCopy::Direction::Put;
   copying.paths = {"a", "b"};
-  EXPECT_EQ(RemoteCopy::displayResult(RemoteCopy::putTool, copying.json()), "옮기는 중 · 파일 2개 · 12초");
+  EXPECT_EQ(RemoteCopy::displayResult(RemoteCopy::putTool, copying.json()),
+            "옮기는 중 · 파일 2개 · 12초");
   EXPECT_EQ(RemoteCopy::displayResult(RemoteCopy::putTool, "no"), std::nullopt);
 }
 

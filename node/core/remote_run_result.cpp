@@ -32,8 +32,8 @@ std::string Result::json() const {
   if (exitCode) object.set("exitCode", WireJSON::integer(*exitCode));
   if (truncated >= 1) object.set("truncatedBytes", WireJSON::integer(truncated));
   if (next) object.set("next", WireJSON::string(*next));
-  auto text = base::writeJson(object, {base::KeyOrder::Sorted, base::SlashStyle::Plain,
-                                       base::Layout::Compact});
+  auto text = base::writeJson(
+      object, {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
   return text.isOk() ? std::move(text).value() : std::string("{}");
 }
 
@@ -51,13 +51,15 @@ std::optional<std::string> displayResult(std::string_view name, std::string_view
   const std::string head = textOf(*result).korean().value_or("");
   std::vector<std::string> lines;
   if (result->truncated > 0) {
-    lines.push_back("(앞 " + std::to_string(droppedKB(result->truncated)) + " KB는 넘쳐서 버렸어요)");
+    lines.push_back("(앞 " + std::to_string(droppedKB(result->truncated)) +
+                    " KB는 넘쳐서 버렸어요)");
   }
   if (!result->output.empty()) {
     if (base::text::graphemeCount(result->output) <= displayLimit) {
       lines.push_back(result->output);
     } else {
-      lines.push_back("\u2026" + std::string(base::text::graphemeSuffix(result->output, displayLimit)));
+      lines.push_back("\u2026" +
+                      std::string(base::text::graphemeSuffix(result->output, displayLimit)));
     }
   }
   if (lines.empty()) return head;

@@ -22,9 +22,10 @@ Result running() {
 
 TEST(RemoteRunResult, JsonKeysAndRoundTrip) {
   const Result result = running();
-  EXPECT_EQ(result.json(),
-            R"({"command":"ls /tmp","elapsed":125,"machine":"작업 PC","next":"call varnel_run_wait",)"
-            R"("output":"a\n","run":"r1","state":"running"})");
+  EXPECT_EQ(
+      result.json(),
+      R"({"command":"ls /tmp","elapsed":125,"machine":"작업 PC","next":"call varnel_run_wait",)"
+      R"("output":"a\n","run":"r1","state":"running"})");
   EXPECT_EQ(Result::parse(result.json()), result);
   Result timedOut = result;
   timedOut.state = Result::State::TimedOut;
@@ -62,7 +63,8 @@ TEST(RemoteRunResult, ChatText) {
   const auto cut = RemoteRun::displayResult(RemoteRun::runTool, big.json());
   EXPECT_EQ(cut->substr(cut->size() - 16003), "\u2026" + std::string(16000, 'x'));
 
-  EXPECT_EQ(RemoteRun::displayResult(RemoteRun::runTool, R"({"state":"done","machine":"m","command":"c"})"),
+  EXPECT_EQ(RemoteRun::displayResult(RemoteRun::runTool,
+                                     R"({"state":"done","machine":"m","command":"c"})"),
             "끝남 · 0초");
   EXPECT_EQ(RemoteRun::displayResult(RemoteRun::runTool, "다른 PC가 거절했어요"), std::nullopt);
   EXPECT_EQ(RemoteRun::resultText("mcp__varnel__varnel_send", done.json()), std::nullopt);

@@ -29,7 +29,7 @@ TEST(RunOutputBuffer, KeepsTheNewestBytesAtCharacterStarts) {
 TEST(RunOutputBuffer, DroppedCounts) {
   RunOutputBuffer buffer(4);
   buffer.append("abcdef");  // over the limit
-  buffer.append("");         // changes nothing
+  buffer.append("");        // changes nothing
   buffer.noteDropped(-5);
   buffer.noteDropped(3);
   EXPECT_EQ(buffer.take(), (Taken{"cdef", 5}));

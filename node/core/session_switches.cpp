@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/text/case_mapping.h"
-#include "base/text/utf8.h"
 #include "base/text/character_properties.h"
+#include "base/text/utf8.h"
 #include "node/core/model_catalog.h"
 
 namespace varnel::core {
@@ -93,7 +93,8 @@ std::vector<std::pair<Kind, std::string>> SessionSwitches::due(bool busy) const 
   std::vector<std::pair<Kind, std::string>> out;
   for (Kind kind : kKinds) {
     const auto found = pending_.find(kind);
-    if (found != pending_.end() && !found->second.sentAt) out.emplace_back(kind, found->second.value);
+    if (found != pending_.end() && !found->second.sentAt)
+      out.emplace_back(kind, found->second.value);
   }
   return out;
 }

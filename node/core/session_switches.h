@@ -7,8 +7,9 @@
 // outcomes.
 //
 //   switches.request(Kind::Model, "opus", client);
-//   for (auto [kind, value] : switches.due(busy)) { type(command(kind, value)); switches.markSent(kind, now); }
-//   auto outcomes = switches.check(statusLine, now);   // applied once the report shows it
+//   for (auto [kind, value] : switches.due(busy)) { type(command(kind, value));
+//   switches.markSent(kind, now); } auto outcomes = switches.check(statusLine, now);   // applied
+//   once the report shows it
 //
 // Times are seconds (any epoch, as long as it is the same for every call).
 //

@@ -43,9 +43,8 @@ TEST(SessionSwitches, DueWaitsForIdleAndForTheSwitchInFlight) {
   switches.request(Kind::Effort, "high", std::nullopt);
   switches.request(Kind::Model, "opus", std::nullopt);
   EXPECT_TRUE(switches.due(true).empty());
-  EXPECT_EQ(switches.due(false),
-            (std::vector<std::pair<Kind, std::string>>{{Kind::Model, "opus"},
-                                                       {Kind::Effort, "high"}}));
+  EXPECT_EQ(switches.due(false), (std::vector<std::pair<Kind, std::string>>{
+                                     {Kind::Model, "opus"}, {Kind::Effort, "high"}}));
   switches.markSent(Kind::Effort, 5);
   EXPECT_EQ(switches.inFlight(), Kind::Effort);
   EXPECT_TRUE(switches.due(false).empty());
@@ -67,8 +66,8 @@ TEST(SessionSwitches, ModelSwitchSettlesAfterTheDelay) {
   switches.markSent(Kind::Model, 100);
   EXPECT_TRUE(switches.check(status("claude-opus-4-8", std::nullopt), 100.3).empty());
   EXPECT_EQ(switches.check(status("claude-opus-4-8", std::nullopt), 100.5),
-            (std::vector<Outcome>{{Outcome::Result::Applied, Kind::Model, "opus", std::nullopt,
-                                   client}}));
+            (std::vector<Outcome>{
+                {Outcome::Result::Applied, Kind::Model, "opus", std::nullopt, client}}));
   EXPECT_TRUE(switches.pending().empty());
 }
 
@@ -99,15 +98,19 @@ TEST(SessionSwitches, EffortOutcomes) {
        out(Outcome::Result::Unsupported, "high", std::nullopt)},
       {"auto applies on any report", "auto", true, status("m", "low"),
        out(Outcome::Result::Applied, "auto", std::nullopt)},
-      {"same level", "high", true, status("m", "high"), out(Outcome::Result::Applied, "high", std::nullopt)},
+      {"same level", "high", true, status("m", "high"),
+       out(Outcome::Result::Applied, "high", std::nullopt)},
       {"other level keeps waiting", "high", true, status("m", "low"), {}},
-      {"expire, auto", "auto", false, status("m", "low"), out(Outcome::Result::Failed, "auto", "low")},
-      {"expire, no status", "high", false, std::nullopt, out(Outcome::Result::Failed, "high", std::nullopt)},
+      {"expire, auto", "auto", false, status("m", "low"),
+       out(Outcome::Result::Failed, "auto", "low")},
+      {"expire, no status", "high", false, std::nullopt,
+       out(Outcome::Result::Failed, "high", std::nullopt)},
       {"expire, model but no effort", "high", false, status("m", std::nullopt),
        out(Outcome::Result::Unsupported, "high", std::nullopt)},
       {"expire, nothing reported", "high", false, status(std::nullopt, std::nullopt),
        out(Outcome::Result::Failed, "high", std::nullopt)},
-      {"expire, shown", "high", false, status("m", "high"), out(Outcome::Result::Applied, "high", std::nullopt)},
+      {"expire, shown", "high", false, status("m", "high"),
+       out(Outcome::Result::Applied, "high", std::nullopt)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ TEST(ShareGateSummary, Lines) {
     const char* expected;
   };
   const Case cases[] = {
-      {"mcp__varnel__varnel_run", R"({"command":"  dir \n"})", std::nullopt, "다른 PC에서 실행: dir"},
+      {"mcp__varnel__varnel_run", R"({"command":"  dir \n"})", std::nullopt,
+       "다른 PC에서 실행: dir"},
       {"varnel_run", R"({"command":5})", "노트북", "노트북에서 실행: "},
       {"varnel_put_files", R"({"paths":["a"]})", "  \n", "다른 PC에 파일 보내기"},
       {"mcp__varnel__varnel_get_files", "{}", " 노트북 ", "노트북에서 파일 가져오기"},

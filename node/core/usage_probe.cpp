@@ -43,9 +43,8 @@ const std::string* stringMember(const WireJSON* object, std::string_view key) {
 
 // A time zone by IANA id; nothing when ICU does not know it.
 std::unique_ptr<icu::TimeZone> knownZone(std::string_view id) {
-  std::unique_ptr<icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(),
-                                                                                static_cast<int32_t>(id.size())))));
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
   if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
   return zone;
 }
@@ -112,8 +111,8 @@ std::optional<UsageReport::Entry> limitEntry(const WireJSON& element) {
     scope.kind = UsageReport::Scope::Kind::Week;
     if (!kind || *kind != "weekly_all") {
       const WireJSON* scopeObject = element["scope"];
-      const std::string* name = scopeObject ? stringMember((*scopeObject)["model"], "display_name")
-                                            : nullptr;
+      const std::string* name =
+          scopeObject ? stringMember((*scopeObject)["model"], "display_name") : nullptr;
       if (!name && scopeObject) name = stringMember((*scopeObject)["surface"], "display_name");
       if (!name) return std::nullopt;
       scope.model = *name;
@@ -202,8 +201,8 @@ std::optional<Date> UsageReport::resetDate(std::string_view phrase, Date now,
   // "MMM d AT h:mma" / "MMM d AT ha"
   const std::size_t at = upper.find(" AT ");
   if (at != std::string::npos && upper.size() > 4 && upper[3] == ' ') {
-    const auto month = std::find(std::begin(kMonths), std::end(kMonths),
-                                 std::string_view(upper).substr(0, 3));
+    const auto month =
+        std::find(std::begin(kMonths), std::end(kMonths), std::string_view(upper).substr(0, 3));
     const std::string dayText = upper.substr(4, at - 4);
     const auto time = clockTime(std::string_view(upper).substr(at + 4));
     if (month != std::end(kMonths) && time && !dayText.empty() && dayText.size() <= 2 &&
@@ -255,9 +254,14 @@ std::optional<Date> UsageReport::isoDate(std::string_view text) {
 
 // ---- ClaudeProbe ----
 
-const std::array<std::string_view, 8> ClaudeProbe::kArguments = {
-    "-p",           "--no-session-persistence", "--settings", R"({"disableAllHooks":true})",
-    "--output-format", "stream-json",           "--verbose",  "/usage"};
+const std::array<std::string_view, 8> ClaudeProbe::kArguments = {"-p",
+                                                                 "--no-session-persistence",
+                                                                 "--settings",
+                                                                 R"({"disableAllHooks":true})",
+                                                                 "--output-format",
+                                                                 "stream-json",
+                                                                 "--verbose",
+                                                                 "/usage"};
 
 ClaudeProbe ClaudeProbe::parse(std::string_view output) {
   ClaudeProbe probe;
@@ -304,9 +308,9 @@ std::optional<UsageReport> ClaudeProbe::usage(Date now, std::string_view timeZon
 
 // ---- LiveRateLimits ----
 
-std::optional<LiveRateLimits> LiveRateLimits::update(
-    const std::optional<LiveRateLimits>& current, const std::optional<StatusLineInfo>& previous,
-    const StatusLineInfo& next, Date now) {
+std::optional<LiveRateLimits> LiveRateLimits::update(const std::optional<LiveRateLimits>& current,
+                                                     const std::optional<StatusLineInfo>& previous,
+                                                     const StatusLineInfo& next, Date now) {
   if (!previous) return current;
   if (!next.fiveHour && !next.sevenDay) return current;
   if (next.fiveHour == previous->fiveHour && next.sevenDay == previous->sevenDay) return current;

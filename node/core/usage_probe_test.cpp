@@ -38,8 +38,7 @@ TEST(UsageReport, ReadsTheUsageScreen) {
   EXPECT_EQ(report.entries[0], entry(Kind::Session, std::nullopt, 37, utc("2026-07-10T22:00:00Z")));
   EXPECT_EQ(report.entries[1], entry(Kind::Week, std::nullopt, 12, std::nullopt));
   // Jan 5 of this year lies more than a day in the past: next year, in Berlin (CET).
-  EXPECT_EQ(report.entries[2],
-            entry(Kind::Week, "Opus", 5, utc("2027-01-05T14:30:00Z")));
+  EXPECT_EQ(report.entries[2], entry(Kind::Week, "Opus", 5, utc("2027-01-05T14:30:00Z")));
   EXPECT_EQ(report.entries[3].scope, entry(Kind::Week, "all Models", 0, std::nullopt).scope);
   // "(UTC)" is no zone: the whole phrase does not read.
   EXPECT_EQ(report.entries[4].usedPercent, 4);
@@ -113,7 +112,8 @@ TEST(UsageReport, StructuredRecord) {
   ]})");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->entries.size(), 5u);
-  EXPECT_EQ(report->entries[0], entry(Kind::Session, std::nullopt, 38, utc("2025-01-05T15:00:00Z")));
+  EXPECT_EQ(report->entries[0],
+            entry(Kind::Session, std::nullopt, 38, utc("2025-01-05T15:00:00Z")));
   EXPECT_EQ(report->entries[1].scope, entry(Kind::Week, std::nullopt, 0, std::nullopt).scope);
   EXPECT_EQ(report->entries[2], entry(Kind::Week, "Sonnet", 42, std::nullopt));
   EXPECT_EQ(report->entries[3].scope.model, "Opus");
@@ -170,8 +170,8 @@ TEST(PlanUsage, LiveLimitsAndMerge) {
                     entry(Kind::Week, std::nullopt, 40, utc("2026-07-10T09:00:00Z")),
                     entry(Kind::Week, "Opus", 50, utc("2026-07-10T11:00:00Z"))};
   const LiveRateLimits live{UsageLimit{70, std::nullopt}, std::nullopt, tenOne};
-  const PlanUsage same = PlanUsage::combine(LiveRateLimits{live.fiveHour, std::nullopt, ten},
-                                            report, ten);
+  const PlanUsage same =
+      PlanUsage::combine(LiveRateLimits{live.fiveHour, std::nullopt, ten}, report, ten);
   EXPECT_EQ(same.session->usedPercent, 30) << "equal times prefer the report";
   const PlanUsage newer = PlanUsage::combine(live, report, ten);
   EXPECT_EQ(newer.session->usedPercent, 70);

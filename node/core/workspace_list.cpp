@@ -124,8 +124,10 @@ std::vector<T> decodeArray(const WireJSON& value, Decode&& decode) {
 
 Workspace decodeWorkspace(const WireJSON& value) {
   const ObjectReader reader(value, kFileOptions);
-  Workspace workspace{reader.need<Uuid>("id"), reader.need<std::string>("name"),
-                      reader.need<std::string>("folderPath"), {}};
+  Workspace workspace{reader.need<Uuid>("id"),
+                      reader.need<std::string>("name"),
+                      reader.need<std::string>("folderPath"),
+                      {}};
   if (const WireJSON* sessions = reader.member("sessions")) {
     try {
       workspace.sessions = decodeArray<WorkspaceSession>(*sessions, decodeSession);
@@ -158,9 +160,8 @@ WireJSON encodeWorkspace(const Workspace& workspace) {
 
 // ---- WorkspaceSession ----
 
-WorkspaceSession::WorkspaceSession(Uuid id, Uuid claudeSessionID,
-                                   std::optional<std::string> title, bool customTitle,
-                                   std::optional<std::string> model,
+WorkspaceSession::WorkspaceSession(Uuid id, Uuid claudeSessionID, std::optional<std::string> title,
+                                   bool customTitle, std::optional<std::string> model,
                                    std::optional<std::string> effort,
                                    std::optional<SessionOrigin> openedBy)
     : id(id),
@@ -236,9 +237,11 @@ WorkspaceList WorkspaceList::adding(std::string_view folderPath, const Uuid& id,
     if (workspace.folderPath == folder) return *this;
   }
   WorkspaceList out = *this;
-  out.workspaces.push_back(Workspace{
-      id, name(folder), folder,
-      {WorkspaceSession(sessionKey, sessionID, sessionTitle, sessionTitle.has_value())}});
+  out.workspaces.push_back(
+      Workspace{id,
+                name(folder),
+                folder,
+                {WorkspaceSession(sessionKey, sessionID, sessionTitle, sessionTitle.has_value())}});
   return out;
 }
 
@@ -297,8 +300,7 @@ WorkspaceList WorkspaceList::markingOpened(const Uuid& session, const SessionOri
 
 WorkspaceList WorkspaceList::choosing(const Uuid& session, const std::optional<std::string>& model,
                                       const std::optional<std::string>& effort) const {
-  return changingSessions(session,
-                          [&](WorkspaceSession& s) { s = s.choosing(model, effort); });
+  return changingSessions(session, [&](WorkspaceSession& s) { s = s.choosing(model, effort); });
 }
 
 WorkspaceList WorkspaceList::retitlingSession(const Uuid& session,
@@ -332,10 +334,9 @@ WorkspaceList WorkspaceList::merging(const WorkspaceList& imported,
       seenClaudeIDs.insert(session.claudeSessionID);
       taken.push_back(session);
     }
-    const auto same = std::find_if(out.workspaces.begin(), out.workspaces.end(),
-                                   [&](const Workspace& w) {
-                                     return normalFolder(w.folderPath) == folder;
-                                   });
+    const auto same =
+        std::find_if(out.workspaces.begin(), out.workspaces.end(),
+                     [&](const Workspace& w) { return normalFolder(w.folderPath) == folder; });
     if (same != out.workspaces.end()) {
       same->sessions.insert(same->sessions.end(), taken.begin(), taken.end());
       continue;

@@ -32,9 +32,9 @@ TEST(WorkspaceList, AddsOneWorkspacePerFolder) {
   const WorkspaceList one =
       WorkspaceList::empty().adding("/home/ann/app/", id(1), id(2), id(3), "first");
   ASSERT_EQ(one.workspaces.size(), 1u);
-  EXPECT_EQ(one.workspaces[0],
-            (Workspace{id(1), "app", "/home/ann/app",
-                       {WorkspaceSession(id(2), id(3), "first", true)}}));
+  EXPECT_EQ(
+      one.workspaces[0],
+      (Workspace{id(1), "app", "/home/ann/app", {WorkspaceSession(id(2), id(3), "first", true)}}));
   // Same folder in another spelling: nothing added, whatever the ids and title.
   EXPECT_EQ(one.adding("/home/ann/./x/../app", id(4), id(5), id(6), "other"), one);
   const WorkspaceList two = one.adding("/home/ann/App", id(4), id(5), id(6), std::nullopt);
@@ -125,16 +125,22 @@ TEST(WorkspaceList, Merging) {
   imported.version = 1;
   imported.workspaces = {
       // Known folder, all sessions known (by key, by agent id): adds nothing.
-      Workspace{id(30), "a-old", "/a/", {WorkspaceSession(id(10), id(99), "x", true),
-                                          WorkspaceSession(id(98), id(21), "y", true)}},
+      Workspace{id(30),
+                "a-old",
+                "/a/",
+                {WorkspaceSession(id(10), id(99), "x", true),
+                 WorkspaceSession(id(98), id(21), "y", true)}},
       // New folder, all sessions known: a workspace with no sessions, and the taken
       // id replaced by a fresh one.
       Workspace{id(1), "c", "/c", {WorkspaceSession(id(20), id(97), std::nullopt, false)}},
       // Two imported workspaces of one new folder share one workspace; a
       // duplicate inside the import is dropped.
       Workspace{id(40), "d", "/d/x/..", {WorkspaceSession(id(41), id(42), "k", true)}},
-      Workspace{id(43), "d2", "/d", {WorkspaceSession(id(44), id(45), std::nullopt, false),
-                                      WorkspaceSession(id(41), id(46), std::nullopt, false)}},
+      Workspace{id(43),
+                "d2",
+                "/d",
+                {WorkspaceSession(id(44), id(45), std::nullopt, false),
+                 WorkspaceSession(id(41), id(46), std::nullopt, false)}},
       // Known folder, one new session: appended to it.
       Workspace{id(50), "b", "/b", {WorkspaceSession(id(51), id(52), std::nullopt, false)}},
   };
@@ -191,13 +197,13 @@ TEST(WorkspaceList, DisplayTitle) {
 }
 
 TEST(WorkspaceList, FileRoundTrip) {
-  const SessionOrigin origin{id(50), "desk/top", id(51), "원격", base::Date::fromSecondsSince2001(
-                                                                      787654321.25)};
-  WorkspaceList list = WorkspaceList::empty()
-                           .adding("/home/ann/app", id(1), id(10), id(11), "제목")
-                           .addingSession(id(1), id(12), id(13), std::nullopt,
-                                          "claude-opus-4-8[1m]", origin)
-                           .choosing(id(12), std::nullopt, "xhigh");
+  const SessionOrigin origin{id(50), "desk/top", id(51), "원격",
+                             base::Date::fromSecondsSince2001(787654321.25)};
+  WorkspaceList list =
+      WorkspaceList::empty()
+          .adding("/home/ann/app", id(1), id(10), id(11), "제목")
+          .addingSession(id(1), id(12), id(13), std::nullopt, "claude-opus-4-8[1m]", origin)
+          .choosing(id(12), std::nullopt, "xhigh");
   const std::string text = list.encoded();
   EXPECT_NE(text.find(R"("folderPath": "\/home\/ann\/app")"), std::string::npos) << text;
   EXPECT_NE(text.find('\n'), std::string::npos);
@@ -225,8 +231,8 @@ TEST(WorkspaceList, ReadsWhatTheFileRulesAllow) {
   const std::string ws = R"({"id":")" + idText(1) + R"(","name":"n","folderPath":"/x/y",)";
   // The earlier single-session format: the workspace is its own session.
   {
-    const WorkspaceList list = decoded(R"({"version":1,"workspaces":[)" + ws +
-                                       R"("sessionID":")" + id(5).lowerText() + R"("}]})");
+    const WorkspaceList list = decoded(R"({"version":1,"workspaces":[)" + ws + R"("sessionID":")" +
+                                       id(5).lowerText() + R"("}]})");
     EXPECT_EQ(list.version, 1);
     ASSERT_EQ(list.workspaces[0].sessions.size(), 1u);
     EXPECT_EQ(list.workspaces[0].sessions[0], WorkspaceSession(id(1), id(5), std::nullopt, false));

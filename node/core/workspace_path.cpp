@@ -14,7 +14,8 @@ std::optional<std::string> relative(std::string_view path, std::string_view root
     if (path.size() > 1 && path.front() == '/') return std::string(path.substr(1));
     return std::nullopt;
   }
-  if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') {
+  if (path.size() > root.size() && path.substr(0, root.size()) == root &&
+      path[root.size()] == '/') {
     return std::string(path.substr(root.size() + 1));
   }
   return std::nullopt;

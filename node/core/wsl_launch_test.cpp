@@ -37,10 +37,10 @@ TEST(WSLLaunch, Quotes) {
 
 TEST(WSLLaunch, ChoosesTheLoginShell) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"/bin/zsh", "/bin/zsh"},        {"/usr/bin/zsh", "/usr/bin/zsh"},
-      {"/bin/dash/", "/bin/dash/"},    {"ZSH", "/bin/bash"},
-      {"zsh", "/bin/bash"},            {"/opt/fish/bin/fish", "/bin/bash"},
-      {std::nullopt, "/bin/bash"},     {"/", "/bin/bash"},
+      {"/bin/zsh", "/bin/zsh"},       {"/usr/bin/zsh", "/usr/bin/zsh"},
+      {"/bin/dash/", "/bin/dash/"},   {"ZSH", "/bin/bash"},
+      {"zsh", "/bin/bash"},           {"/opt/fish/bin/fish", "/bin/bash"},
+      {std::nullopt, "/bin/bash"},    {"/", "/bin/bash"},
       {"/usr/bin/Bash", "/bin/bash"},
   };
   for (const auto& [shell, expected] : cases) {
@@ -52,11 +52,10 @@ TEST(WSLLaunch, ChoosesTheLoginShell) {
 TEST(WSLLaunch, ArgumentLists) {
   EXPECT_EQ(WSLLaunch::shellArguments("Ubuntu", "/home/me"),
             (std::vector<std::string>{"-d", "Ubuntu", "--cd", "/home/me"}));
-  EXPECT_EQ(WSLLaunch::claudeArguments("Ubuntu", "/w", "/usr/bin/fish", "/x/claude",
-                                       {"--resume", "a b"}),
-            (std::vector<std::string>{"-d", "Ubuntu", "--cd", "/w", "--exec", "/bin/bash",
-                                      "-lic", R"(exec '/x/claude' "$@")", "claude", "--resume",
-                                      "a b"}));
+  EXPECT_EQ(
+      WSLLaunch::claudeArguments("Ubuntu", "/w", "/usr/bin/fish", "/x/claude", {"--resume", "a b"}),
+      (std::vector<std::string>{"-d", "Ubuntu", "--cd", "/w", "--exec", "/bin/bash", "-lic",
+                                R"(exec '/x/claude' "$@")", "claude", "--resume", "a b"}));
 }
 
 TEST(WSLLaunch, ExtendsWSLENV) {
@@ -68,7 +67,9 @@ TEST(WSLLaunch, ExtendsWSLENV) {
     Env expected;
   };
   const Case cases[] = {
-      {"same key, flags kept", {{"Wslenv", "PATH/l"}, {"X", "1"}}, {"VARNEL_TOKEN", "PATH"},
+      {"same key, flags kept",
+       {{"Wslenv", "PATH/l"}, {"X", "1"}},
+       {"VARNEL_TOKEN", "PATH"},
        {{"Wslenv", "PATH/l:VARNEL_TOKEN"}, {"X", "1"}}},
       {"absent becomes empty", {}, {}, {{"WSLENV", ""}}},
       {"empty entries go", {{"WSLENV", "::A::"}}, {"B", "B"}, {{"WSLENV", "A:B"}}},

@@ -111,8 +111,8 @@ std::vector<Request> recorded(const fs::path& file) {
     auto value = WireJSON::parse(line);
     if (value.isError()) continue;  // a line being written
     const WireJSON& v = value.value();
-    Request r{*v["method"]->stringValue(), *v["path"]->stringValue(), {}, *v["body"]->stringValue(),
-              {}};
+    Request r{
+        *v["method"]->stringValue(), *v["path"]->stringValue(), {}, *v["body"]->stringValue(), {}};
     for (const auto& member : *v["headers"]->objectValue()) {
       r.headers[member.key] = *member.value.stringValue();
     }
@@ -142,7 +142,8 @@ class AgentLaunch : public ::testing::Test {
     const std::string lab = VARNEL_AGENT_LAB_DIR;
     std::string path = run(lab + "/install-claude 2>/dev/null");
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (const auto slash = path.rfind('\n'); slash != std::string::npos) path = path.substr(slash + 1);
+    if (const auto slash = path.rfind('\n'); slash != std::string::npos)
+      path = path.substr(slash + 1);
     claude_ = path;
     ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed: " << path;
   }
@@ -219,8 +220,8 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   // The scripted model: each prompt makes the agent call Write once.
   WireJSON rules = WireJSON::object();
   WireJSON list = WireJSON::array();
-  for (const auto& [when, file] : {std::pair{"write the allowed file", allowed},
-                                  std::pair{"write the denied file", denied}}) {
+  for (const auto& [when, file] :
+       {std::pair{"write the allowed file", allowed}, std::pair{"write the denied file", denied}}) {
     WireJSON rule = WireJSON::object();
     rule.set("when", WireJSON::string(when));
     rule.set("tool", WireJSON::string("Write"));
@@ -240,9 +241,8 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   WireJSON allowedInput = WireJSON::object();
   allowedInput.set("file_path", WireJSON::string(allowed.string()));
   replies.set(allowed.string(), WireJSON::string(HookResponse::allow("Write", allowedInput)));
-  replies.set(denied.string(),
-              WireJSON::string(HookResponse::permission(
-                  PermissionDecision::deny(std::string(HookResponse::kDenialMessage)))));
+  replies.set(denied.string(), WireJSON::string(HookResponse::permission(PermissionDecision::deny(
+                                   std::string(HookResponse::kDenialMessage)))));
   writeFile(root_ / "replies.json", base::writeJson(replies).value());
 
   Helper model;
@@ -251,10 +251,10 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
                           root_ / "model.out"));
   Helper peer;
   const fs::path requestsFile = root_ / "requests.jsonl";
-  ASSERT_TRUE(peer.start({"python3", std::string(VARNEL_SOURCE_DIR) + "/tests/e2e/agent_peer.py",
-                          "--out", requestsFile.string(), "--replies",
-                          (root_ / "replies.json").string()},
-                         root_ / "peer.out"));
+  ASSERT_TRUE(
+      peer.start({"python3", std::string(VARNEL_SOURCE_DIR) + "/tests/e2e/agent_peer.py", "--out",
+                  requestsFile.string(), "--replies", (root_ / "replies.json").string()},
+                 root_ / "peer.out"));
 
   // A home where onboarding is done and the folder is trusted.
   writeFile(home_ / ".claude.json",
@@ -268,8 +268,8 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   const Uuid route = Uuid::random();
   const Uuid session = Uuid::random();
   const std::string token = HookToken::forRoute(runSecret, route);
-  const auto settings = LaunchConfig::settingsJSON(peer.port, route, true, std::nullopt,
-                                                   std::nullopt);
+  const auto settings =
+      LaunchConfig::settingsJSON(peer.port, route, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(settings.isOk());
   const fs::path settingsPath = root_ / (route.lowerText() + ".json");
   writeFile(settingsPath, settings.value());
@@ -295,12 +295,11 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   const auto requests = [&] { return recorded(requestsFile); };
   const auto statusLines = [&] {
     const auto all = requests();
-    return std::count_if(all.begin(), all.end(), [](const Request& r) {
-      return r.path.rfind("/statusline/", 0) == 0;
-    });
+    return std::count_if(all.begin(), all.end(),
+                         [](const Request& r) { return r.path.rfind("/statusline/", 0) == 0; });
   };
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(allowed) && countEvent(requests(), "Stop") >= 1; },
-                        120))
+  ASSERT_TRUE(
+      waitUntil([&] { return fs::exists(allowed) && countEvent(requests(), "Stop") >= 1; }, 120))
       << tail();
   ASSERT_TRUE(waitUntil([&] { return statusLines() >= 1; }, 30)) << tail();
 

@@ -32,8 +32,8 @@ std::string installedClaude() {
 TEST(ClaudeModelTableReal, ReadsTheInstalledAgentProgram) {
   const std::string path = installedClaude();
   ASSERT_FALSE(path.empty());
-  const auto models = ClaudeModelTable::models(std::filesystem::canonical(path),
-                                               ClaudeModelTable::kChunkSize);
+  const auto models =
+      ClaudeModelTable::models(std::filesystem::canonical(path), ClaudeModelTable::kChunkSize);
   ASSERT_TRUE(models);
   std::printf("  %zu models in %s\n", models->size(), path.c_str());
   for (const auto& model : *models) {

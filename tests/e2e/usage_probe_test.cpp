@@ -37,7 +37,8 @@ struct AgentRun {
 AgentRun runClaude(const std::vector<std::string>& arguments, bool withKey) {
   std::string claude;
   {
-    FILE* pipe = popen((std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null").c_str(), "r");
+    FILE* pipe =
+        popen((std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null").c_str(), "r");
     if (!pipe) return {};
     char buffer[4096];
     while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) claude.append(buffer, n);
@@ -64,7 +65,8 @@ AgentRun runClaude(const std::vector<std::string>& arguments, bool withKey) {
     setenv("HOME", home.c_str(), 1);
     // No model is needed; an unreachable one makes sure nothing is asked.
     setenv("ANTHROPIC_BASE_URL", "http://127.0.0.1:9", 1);
-    if (withKey) setenv("ANTHROPIC_API_KEY", "sk-ant-api03-fakefakefakefakefakefakefakefake0000", 1);
+    if (withKey)
+      setenv("ANTHROPIC_API_KEY", "sk-ant-api03-fakefakefakefakefakefakefakefake0000", 1);
     setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
     std::vector<std::string> argv = {claude};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -86,7 +88,8 @@ AgentRun runClaude(const std::vector<std::string>& arguments, bool withKey) {
 }
 
 TEST(UsageProbeReal, ReadsWhatTheAgentPrints) {
-  const AgentRun run = runClaude({ClaudeProbe::kArguments.begin(), ClaudeProbe::kArguments.end()}, true);
+  const AgentRun run =
+      runClaude({ClaudeProbe::kArguments.begin(), ClaudeProbe::kArguments.end()}, true);
   const std::string& output = run.output;
   EXPECT_EQ(run.exitCode, 0) << output.substr(0, 2000);
 

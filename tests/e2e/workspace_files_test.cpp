@@ -63,11 +63,10 @@ TEST(WorkspaceFiles, RealGitCheckout) {
 
   // The workspaces list written as the node writes it and read back.
   const base::Uuid key = base::Uuid::random();
-  const WorkspaceList list =
-      WorkspaceList::empty()
-          .adding(repo.string() + "/./src/..", base::Uuid::random(), key, base::Uuid::random(),
-                  "첫 세션")
-          .choosing(key, "claude-opus-4-8[1m]", "high");
+  const WorkspaceList list = WorkspaceList::empty()
+                                 .adding(repo.string() + "/./src/..", base::Uuid::random(), key,
+                                         base::Uuid::random(), "첫 세션")
+                                 .choosing(key, "claude-opus-4-8[1m]", "high");
   ASSERT_EQ(list.workspaces.size(), 1u);
   EXPECT_EQ(list.workspaces[0].folderPath, repo.string());
   EXPECT_EQ(list.workspaces[0].name, "my app");
@@ -80,7 +79,8 @@ TEST(WorkspaceFiles, RealGitCheckout) {
   EXPECT_EQ(decoded.value(), list);
   // Python's json module reads the file the same way (any JSON reader must).
   EXPECT_EQ(shell("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                  "print(d['workspaces'][0]['folderPath'])\" '" + file.string() + "'"),
+                  "print(d['workspaces'][0]['folderPath'])\" '" +
+                  file.string() + "'"),
             repo.string());
   fs::remove_all(root);
 }
