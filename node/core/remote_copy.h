@@ -79,6 +79,10 @@ struct Result {
   // entries are skipped, other members of the wrong kind take their empty value.
   static std::optional<Result> parse(std::string_view text);
 
+  // The answer the agent reads: one JSON object, sorted keys, "/" not escaped;
+  // "{}" when it cannot be written.
+  std::string json() const;
+
   bool operator==(const Result&) const = default;
 };
 
@@ -106,5 +110,12 @@ std::optional<wire::WireText> permissionText(std::string_view name, const base::
 // The card's title for put and get: the Korean body, else the names of the
 // paths; nothing for other tools.
 std::optional<std::string> permissionTitle(std::string_view name, const base::WireJSON& input);
+
+// For a copy tool whose answer is a result record: the wire text of the result
+// ("remoteCopy.result"); nothing otherwise.
+std::optional<wire::WireText> resultText(std::string_view name, std::string_view answer);
+// For a copy tool whose answer is a result record: the chat text (the Korean state
+// line, at most 50 paths, what was left out and what failed); nothing otherwise.
+std::optional<std::string> displayResult(std::string_view name, std::string_view answer);
 
 }  // namespace varnel::core::RemoteCopy

@@ -68,6 +68,10 @@ struct Result {
   // The run failed: timed out, or done without an exit code of 0.
   bool isFailure() const;
 
+  // The answer the agent reads: one JSON object, sorted keys, "/" not escaped,
+  // absent fields left out; "{}" when it cannot be written.
+  std::string json() const;
+
   bool operator==(const Result&) const = default;
 };
 
@@ -85,6 +89,15 @@ std::optional<wire::WireText> permissionText(std::string_view name, const base::
 // The card's title for runTool: the Korean body, else the trimmed command;
 // nothing for other tools or when neither exists.
 std::optional<std::string> permissionTitle(std::string_view name, const base::WireJSON& input);
+
+// Output characters shown in the chat.
+inline constexpr std::size_t displayLimit = 16000;
+// For a run tool whose answer is a result record: the wire text of the result
+// ("remoteRun.result"); nothing otherwise.
+std::optional<wire::WireText> resultText(std::string_view name, std::string_view answer);
+// For a run tool whose answer is a result record: the chat text (the Korean
+// state line, the dropped-output note and the output); nothing otherwise.
+std::optional<std::string> displayResult(std::string_view name, std::string_view answer);
 
 }  // namespace RemoteRun
 
