@@ -250,7 +250,9 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
   // Window one: the steady client brings 4 bytes, the slow one a single byte.
   ASSERT_TRUE(steady->write("abcd").isOk());
   ASSERT_TRUE(slow->write("a").isOk());
-  ASSERT_EQ(server->openConnections(), 2u);  // the reactor has read both
+  // No observable marks the bytes as read; give a loaded machine time to deliver them.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(server->openConnections(), 2u);
   time.advance(10);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
@@ -262,8 +264,10 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
 TEST_F(ServerTest, BodyIdleGapOver30Seconds) {
   startEcho({.timeouts = {.head = 10, .bodyIdle = 30}, .limits = {.minBodyBytesPerWindow = 0}});
   auto socket = connectTo(port);
-  ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\na").isOk());
-  ASSERT_EQ(server->openConnections(), 1u);
+  // The 100 Continue answer shows the head has been read (the idle clock has started).
+  ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n").isOk());
+  ASSERT_TRUE(socket->waitReadable(5));
+  ASSERT_EQ(socket->read(65536).value(), std::optional<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
   time.advance(29);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
