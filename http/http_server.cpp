@@ -13,6 +13,7 @@
 #include <future>
 #include <unordered_map>
 
+#include "base/async/spawn.h"
 #include "base/json/json_writer.h"
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
@@ -263,7 +264,7 @@ class ServerCoreImpl final : public ServerCore {
       : options_(std::move(options)), handler_(std::move(handler)) {}
 
   SocketResult<std::uint16_t> start() {
-    auto reactor = IoReactor::create(options_.now);
+    auto reactor = IoReactor::create(options_.clock);
     if (reactor.isError()) return reactor.releaseError();
     auto listener = Socket::listen(options_.host, options_.port, 64);
     if (listener.isError()) return listener.releaseError();
@@ -883,6 +884,23 @@ class ServerCoreImpl final : public ServerCore {
 
 }  // namespace
 }  // namespace detail
+
+namespace {
+
+base::Task<void> runHandler(HTTPServer::TaskHandler handler, std::shared_ptr<HTTPConnection> connection,
+                            HTTPServer::Request request) {
+  base::Task<void> task = handler(connection, std::move(request));
+  co_await task;
+  connection->finish();
+}
+
+}  // namespace
+
+HTTPServer::Handler HTTPServer::onExecutor(base::Executor& executor, TaskHandler handler) {
+  return [&executor, handler = std::move(handler)](std::shared_ptr<HTTPConnection> connection, Request request) {
+    base::spawn(executor, runHandler(handler, std::move(connection), std::move(request)));
+  };
+}
 
 HTTPServer::HTTPServer(Options options, Handler handler)
     : core_(std::make_shared<detail::ServerCoreImpl>(std::move(options), std::move(handler))) {}

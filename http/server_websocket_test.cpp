@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/clock.h"
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -16,16 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Opcode = WebSocketCodec::Opcode;
 
-class ManualTime {
- public:
-  IoReactor::NowFunction function() {
-    return [this] { return IoReactor::TimePoint(std::chrono::nanoseconds(ns_.load())); };
-  }
-  void advance(double seconds) { ns_ += static_cast<std::int64_t>(seconds * 1e9); }
-
- private:
-  std::atomic<std::int64_t> ns_{1'000'000'000'000};
-};
 
 // A server whose WebSockets run `onOpen` once upgraded and hand messages to `onMessage`.
 class WebSocketServerTest : public ::testing::Test {
@@ -35,7 +27,7 @@ class WebSocketServerTest : public ::testing::Test {
   void start(OnMessage onMessage, std::size_t limit = ServerWebSocket::kClientLimit,
              std::function<void(ServerWebSocket&)> onOpen = {}) {
     server = std::make_unique<HTTPServer>(
-        HTTPServer::Options{.now = time.function()},
+        HTTPServer::Options{.clock = &clock},
         [this, onMessage, limit, onOpen](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
           auto holder = std::make_shared<std::weak_ptr<ServerWebSocket>>();
           auto socket = ServerWebSocket::accept(
@@ -72,7 +64,10 @@ class WebSocketServerTest : public ::testing::Test {
     return connected.isOk() ? connected.value() : nullptr;
   }
 
-  ManualTime time;
+  base::ManualClock clock;
+  void advance(double seconds) {
+    clock.advance(std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds)));
+  }
   std::unique_ptr<HTTPServer> server;
   std::uint16_t port = 0;
   std::mutex lock;
@@ -231,10 +226,10 @@ TEST_F(WebSocketServerTest, FinishCutsAReaderThatNeverReadsAfterGrace) {
   auto socket = firstSocket();
   ASSERT_TRUE(socket);
   ASSERT_EQ(server->openConnections(), 1u);
-  time.advance(1.9);
+  advance(1.9);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
-  time.advance(0.2);
+  advance(0.2);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 0u);
   EXPECT_EQ(closes, 1);
