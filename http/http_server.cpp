@@ -210,7 +210,6 @@ constexpr std::size_t kParkedInputCap = 1 << 20;
 
 const char kBadRequest[] = "잘못된 요청";
 const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
-const char kNoAnswer[] = "응답 없음";
 
 struct Mark {
   std::uint64_t end;       // cumulative output offset where the entry ends
