@@ -77,10 +77,9 @@ class PeerServer {
     if (request.path == "/flood") {
       floods_.emplace_back([this, socket] {
         const std::string chunk(1 << 20, 'f');
-        for (int i = 0; i < 400 && !socket->isClosed(); ++i) {
-          socket->sendBinary(chunk);
-          std::this_thread::sleep_for(1ms);
-        }
+        // A burst far beyond what the kernel buffers hold: a reader that takes nothing
+        // makes the queue pass its 32 MiB limit within the burst.
+        for (int i = 0; i < 100 && !socket->isClosed(); ++i) socket->sendBinary(chunk);
         floodDropped_ = socket->isClosed();
       });
     }
