@@ -1,0 +1,140 @@
+#pragma once
+// BlockingPool: operating-system threads for blocking work (files, processes, the network),
+// so that no actor ever blocks. Jobs run first in, first out. The pool grows on demand:
+// a job that finds fewer idle workers than queued jobs gets a new thread of its own, so
+// long blocking calls never wait behind each other. It shrinks when idle: a worker waits
+// `idleTime` (30 s) for more work and then ends, and at most `maxIdle` (8) wait at once.
+//
+// offThread: the way from a task to the pool. The task is suspended, the closure runs on a
+// pool thread, and the task resumes on its own executor with the closure's result.
+//
+//   SystemClock clock;
+//   BlockingPool pool(clock);
+//   std::string text = co_await offThread(pool, [path] { return readWholeFile(path); });
+//
+// Closures return their failures as values (Result); an exception escaping a job ends the
+// process. offThread is not interrupted by cancellation: the closure runs to its end.
+//
+// Threading contract: Thread-safe. The destructor runs the jobs still queued, then waits
+// until every worker has ended; it must not run on a pool thread.
+
+#include <condition_variable>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/async/clock.h"
+#include "base/async/job.h"
+#include "base/async/task.h"
+
+namespace varnel::base {
+
+class BlockingPool {
+ public:
+  struct Options {
+    Clock::Duration idleTime = std::chrono::seconds(30);
+    int maxIdle = 8;
+  };
+  struct Counts {
+    int threads = 0;
+    int idle = 0;
+    std::size_t queued = 0;
+    bool operator==(const Counts&) const = default;
+  };
+
+  // `clock` times the idle workers and must outlive the pool.
+  explicit BlockingPool(Clock& clock);
+  BlockingPool(Clock& clock, Options options);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Hands `job` to a worker; returns at once (it may start a thread).
+  void run(Job job);
+
+  Counts counts() const;
+  // Blocks the calling thread until `until(counts())` holds; re-checked on every change.
+  Counts waitForCounts(const std::function<bool(const Counts&)>& until) const;
+
+ private:
+  void workerLoop(Job first);
+  std::optional<Job> nextJob();
+
+  Clock& clock_;
+  const Options options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable condition_;  // jobs and counts changed
+  std::deque<Job> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+namespace detail {
+
+template <class R>
+struct OffThreadResult {
+  std::optional<R> value;
+  template <class F>
+  void compute(F& fn) {
+    value.emplace(fn());
+  }
+  R take() { return std::move(*value); }
+};
+template <>
+struct OffThreadResult<void> {
+  template <class F>
+  void compute(F& fn) {
+    fn();
+  }
+  void take() {}
+};
+
+BlockingPool& poolOf(BlockingPool* given, const PromiseBase& promise);
+
+template <class F>
+class OffThreadAwaiter {
+ public:
+  using Value = std::invoke_result_t<F&>;
+  OffThreadAwaiter(BlockingPool* pool, F fn) : pool_(pool), fn_(std::move(fn)) {}
+  bool await_ready() const noexcept { return false; }
+  template <RuntimePromise P>
+  void await_suspend(std::coroutine_handle<P> self) {
+    BlockingPool& pool = poolOf(pool_, self.promise());
+    Executor* home = self.promise().executor;
+    std::coroutine_handle<> task = self;
+    // `this` lives in the suspended task's frame until the task resumes.
+    pool.run([this, home, task] {
+      result_.compute(fn_);
+      home->post([task] { task.resume(); });
+    });
+  }
+  Value await_resume() { return result_.take(); }
+
+ private:
+  BlockingPool* pool_;
+  F fn_;
+  OffThreadResult<Value> result_;
+};
+
+}  // namespace detail
+
+// Runs `fn` on `pool` and resumes the task on its executor with fn's result.
+template <class F>
+detail::OffThreadAwaiter<std::decay_t<F>> offThread(BlockingPool& pool, F&& fn) {
+  return detail::OffThreadAwaiter<std::decay_t<F>>(&pool, std::forward<F>(fn));
+}
+
+// The same on the pool of the task's executor (Executor::useBlockingPool); aborts when
+// that executor has none.
+template <class F>
+detail::OffThreadAwaiter<std::decay_t<F>> offThread(F&& fn) {
+  return detail::OffThreadAwaiter<std::decay_t<F>>(nullptr, std::forward<F>(fn));
+}
+
+}  // namespace varnel::base

@@ -1,0 +1,104 @@
+#pragma once
+// Executor: somewhere jobs run. `post` runs a job soon, `postAfter` runs it once the
+// executor's clock has moved on by a delay. Tasks keep the executor they run on and are
+// always resumed there: a task that awaits a pool thread, a timer or another actor comes
+// back to its own executor before its next line runs.
+//
+//   executor.post([] { ... });
+//   TimerId timer = executor.postAfter(5s, [] { ... });
+//   executor.cancelTimer(timer);
+//
+// An executor also keeps the roots spawned on it (spawn.h): shutting it down cancels
+// them and lets them finish before it stops.
+//
+// Threading contract: post, postAfter, cancelTimer, clock and the spawned-root calls are
+// thread-safe. Implementations say on which thread(s) jobs run. An executor must outlive
+// every task that runs on it and every job posted to it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/async/clock.h"
+#include "base/async/job.h"
+
+namespace varnel::base {
+
+class BlockingPool;
+class CancelState;
+
+// Names one pending timer of one executor.
+struct TimerId {
+  Clock::SteadyTime due{};
+  std::uint64_t sequence = 0;
+  bool operator==(const TimerId&) const = default;
+};
+
+class Executor {
+ public:
+  Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  virtual ~Executor();
+
+  // Queues `job`; jobs posted from one thread run in the order posted. Never blocks on
+  // the job and never runs it inline.
+  virtual void post(Job job) = 0;
+  // Runs `job` once the clock reaches now + `delay` (a negative delay counts as zero).
+  // Timers due at the same time run in the order they were set.
+  virtual TimerId postAfter(Clock::Duration delay, Job job) = 0;
+  // Drops a pending timer. Returns false when it already ran or was cancelled.
+  virtual bool cancelTimer(TimerId id) = 0;
+  virtual Clock& clock() const = 0;
+
+  // The executor whose job the calling thread is running, or null on other threads.
+  static Executor* current();
+  bool isCurrent() const { return current() == this; }
+
+  // The pool that `offThread(fn)` without a pool uses for tasks on this executor.
+  // Set once, before tasks use it; the pool must outlive the executor's tasks.
+  void useBlockingPool(BlockingPool& pool) { pool_ = &pool; }
+  BlockingPool* blockingPool() const { return pool_; }
+
+  // Spawned roots (see spawn.h). Cancels every root spawned on this executor that is still
+  // running, and every root spawned later.
+  void cancelSpawned();
+  std::size_t spawnedCount() const;
+
+  // Used by spawn(): registers and unregisters a root.
+  std::uint64_t addSpawned(std::shared_ptr<CancelState> state);
+  void removeSpawned(std::uint64_t id);
+
+ protected:
+  // Marks the calling thread as running this executor's jobs while in scope.
+  class CurrentScope {
+   public:
+    explicit CurrentScope(Executor* executor);
+    ~CurrentScope();
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+   private:
+    Executor* previous_;
+  };
+
+  // Called (from any thread, without locks held) when a spawned root has ended.
+  virtual void spawnedChanged() {}
+
+ private:
+  BlockingPool* pool_ = nullptr;
+  mutable std::mutex spawnedMutex_;
+  bool cancellingSpawned_ = false;
+  std::uint64_t nextSpawned_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CancelState>> spawned_;
+};
+
+namespace detail {
+// Prints `what` to stderr and aborts: for broken preconditions that must stop the
+// process in every build (a blocking() call on an executor thread).
+[[noreturn]] void fatal(const char* what);
+}  // namespace detail
+
+}  // namespace varnel::base

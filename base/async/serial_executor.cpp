@@ -1,0 +1,84 @@
+#include "base/async/serial_executor.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <utility>
+
+namespace varnel::base {
+
+SerialExecutor::SerialExecutor(std::string name, Clock& clock)
+    : name_(std::move(name)), clock_(clock), thread_([this] { run(); }) {}
+
+SerialExecutor::~SerialExecutor() {
+  if (isCurrent()) detail::fatal("SerialExecutor destroyed on its own thread");
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  cancelSpawned();
+  {
+    std::lock_guard guard(mutex_);
+    wake_.notify_all();
+  }
+  thread_.join();
+}
+
+void SerialExecutor::post(Job job) {
+  std::lock_guard guard(mutex_);
+  const bool wasIdle = !queue_.hasReady();
+  queue_.push(std::move(job));
+  if (wasIdle) wake_.notify_one();
+}
+
+TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
+  if (delay < Clock::Duration::zero()) delay = Clock::Duration::zero();
+  std::lock_guard guard(mutex_);
+  const auto due = clock_.steadyNow() + delay;
+  const auto before = queue_.nextDue();
+  TimerId id = queue_.addTimer(due, std::move(job));
+  if (!before || due < *before) wake_.notify_one();
+  return id;
+}
+
+bool SerialExecutor::cancelTimer(TimerId id) {
+  std::optional<Job> dropped;  // destroyed after the lock is released
+  std::lock_guard guard(mutex_);
+  dropped = queue_.removeTimer(id);
+  return dropped.has_value();
+}
+
+void SerialExecutor::spawnedChanged() {
+  // Notified under the lock: once the loop sees the last root gone it may return and the
+  // executor be destroyed, so nothing here may touch it after the lock is released.
+  std::lock_guard guard(mutex_);
+  wake_.notify_all();
+}
+
+void SerialExecutor::run() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  CurrentScope scope(this);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queue_.releaseDue(clock_.steadyNow());
+    if (queue_.hasReady()) {
+      std::deque<Job> batch = queue_.takeReady();
+      lock.unlock();
+      for (Job& job : batch) {
+        job();
+        job = Job();  // free what it held before the next job runs
+      }
+      batch.clear();
+      lock.lock();
+      continue;
+    }
+    if (stopping_ && spawnedCount() == 0) break;
+    if (auto due = queue_.nextDue()) {
+      clock_.waitUntil(wake_, lock, *due);
+    } else {
+      wake_.wait(lock);
+    }
+  }
+}
+
+}  // namespace varnel::base

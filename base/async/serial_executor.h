@@ -1,0 +1,58 @@
+#pragma once
+// SerialExecutor: an actor's executor: one thread of its own running one FIFO queue.
+//
+// `co_await actor` moves a task onto it. Like the actors it stands for it is reentrant:
+// while a task is suspended, other tasks of the same actor run. Code between two
+// suspension points never interleaves with other work of the actor, so state read before
+// a `co_await` must be checked again after it.
+//
+//   SystemClock clock;
+//   SerialExecutor node("node", clock);
+//   spawn(node, serve(state));
+//
+// Threading contract: Thread-safe (post, postAfter, cancelTimer from any thread). Jobs and
+// tasks run on the executor's own thread, one at a time, in FIFO order per posting thread;
+// timers due at the same moment run in the order they were set. The destructor (never
+// from the executor's own thread) cancels the roots spawned on it, runs until they have
+// ended, then stops the thread; timers still pending are dropped.
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/async/executor.h"
+#include "base/async/job_queue.h"
+
+namespace varnel::base {
+
+class SerialExecutor final : public Executor {
+ public:
+  // Starts the thread at once; `name` (up to 15 bytes shown) names it for debuggers.
+  // `clock` must outlive the executor.
+  SerialExecutor(std::string name, Clock& clock);
+  ~SerialExecutor() override;
+
+  void post(Job job) override;
+  TimerId postAfter(Clock::Duration delay, Job job) override;
+  bool cancelTimer(TimerId id) override;
+  Clock& clock() const override { return clock_; }
+
+  const std::string& name() const { return name_; }
+
+ protected:
+  void spawnedChanged() override;
+
+ private:
+  void run();
+
+  const std::string name_;
+  Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  detail::JobQueue queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts after every field above exists
+};
+
+}  // namespace varnel::base
