@@ -737,14 +737,15 @@ TEST(AgentTreeRecorded, BackgroundSubagentMatchesItsFiles) {
   ASSERT_EQ(atStop.agents.size(), 1u);
   const AgentNode& running = atStop.agents[0];
   EXPECT_EQ(running.id, "a1ba6d6552a12e52e");
-  EXPECT_EQ(running.type, *meta["agentType"]->stringValue());
-  EXPECT_EQ(running.description, *meta["description"]->stringValue());
-  EXPECT_EQ(running.toolUseID, *meta["toolUseId"]->stringValue());
+  EXPECT_EQ(running.type, recordings::textAt(meta, {"agentType"}));
+  EXPECT_EQ(running.description, recordings::textAt(meta, {"description"}));
+  EXPECT_EQ(running.toolUseID, recordings::textAt(meta, {"toolUseId"}));
   EXPECT_FALSE(running.parentID);  // spawn depth 1: launched by the main session
-  EXPECT_EQ(*meta["spawnDepth"]->integerValue(), 1);
+  const WireJSON* depth = recordings::memberAt(meta, {"spawnDepth"});
+  EXPECT_EQ(depth ? depth->integerValue() : std::nullopt, 1);
   EXPECT_EQ(running.status, Status::Running);
   EXPECT_TRUE(running.runsInBackground);  // "requestShape": "background"
-  EXPECT_EQ(*meta["requestShape"]->stringValue(), "background");
+  EXPECT_EQ(recordings::textAt(meta, {"requestShape"}), "background");
   EXPECT_TRUE(atStop.unclaimed.empty());
   EXPECT_TRUE(atStop.announced.empty());
   EXPECT_TRUE(atStop.mainTools.empty());
@@ -756,7 +757,8 @@ TEST(AgentTreeRecorded, BackgroundSubagentMatchesItsFiles) {
   ASSERT_EQ(tree.agents.size(), 1u);
   const AgentNode& node = tree.agents[0];
   EXPECT_EQ(node.status, Status::Finished);  // "finished": true
-  EXPECT_TRUE(*meta["finished"]->boolValue());
+  const WireJSON* finished = recordings::memberAt(meta, {"finished"});
+  EXPECT_EQ(finished ? finished->boolValue() : std::nullopt, true);
   EXPECT_EQ(node.toolCount, 1);
   EXPECT_TRUE(node.runningTools.empty());
   EXPECT_EQ(node.lastMessage, "The folder holds the counted entries; report: ALPHA-COUNT-DONE.");

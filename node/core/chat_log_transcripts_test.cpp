@@ -13,6 +13,7 @@
 #include "node/core/chat_log.h"
 #include "node/core/chat_segment.h"
 #include "node/core/task_list.h"
+#include "node/core/testdata/recordings.h"
 #include "node/core/text_diff.h"
 #include "node/core/transcript_parser.h"
 
@@ -165,7 +166,7 @@ TEST(ChatLogRecorded, ShellToolsSucceedAndFail) {
                 "assistant: The listing worked; the second command failed with exit code 3."}));
   const ChatTool& listing = toolAt(r.log, 2);
   EXPECT_EQ(listing.name, "Bash");
-  EXPECT_EQ(*listing.input["command"]->stringValue(), "ls -la && echo fx-marker-A");
+  EXPECT_EQ(recordings::textAt(listing.input, {"command"}), "ls -la && echo fx-marker-A");
   EXPECT_FALSE(listing.isError);
   ASSERT_TRUE(listing.result);
   EXPECT_TRUE(listing.result->text().ends_with("\nfx-marker-A"));

@@ -303,7 +303,7 @@ TEST(HookEnvelope, DecodesEveryRecordedPayload) {
       ASSERT_TRUE(sentFor && sentFor->stringValue());
       const HookEnvelope envelope = decoded(body);
       EXPECT_EQ(caseName(envelope.event), *sentFor->stringValue());
-      EXPECT_EQ(envelope.sessionID, *(*record["body"])["session_id"]->stringValue());
+      EXPECT_EQ(envelope.sessionID, recordings::textAt(record, {"body", "session_id"}));
     }
   }
 }
@@ -450,7 +450,7 @@ TEST_F(RecordedHooks, PermissionPromptAndNotification) {
   const auto requests = events<HookEvent::PermissionRequest>(hooks);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].toolName, "Bash");
-  EXPECT_EQ(*requests[0].input["command"]->stringValue(),
+  EXPECT_EQ(recordings::textAt(requests[0].input, {"command"}),
             "touch fx-marker-A.txt && ls -l fx-marker-A.txt");
   const auto notices = events<HookEvent::Notification>(hooks);
   ASSERT_EQ(notices.size(), 1u);
@@ -465,7 +465,8 @@ TEST_F(RecordedHooks, FailedToolCall) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].call.name, "Bash");
   EXPECT_EQ(failures[0].call.toolUseID, "toolu_b5187db28f944ef281f7");
-  EXPECT_EQ(*failures[0].call.input["command"]->stringValue(), "echo going-to-fail >&2; exit 3");
+  EXPECT_EQ(recordings::textAt(failures[0].call.input, {"command"}),
+            "echo going-to-fail >&2; exit 3");
 }
 
 }  // namespace

@@ -729,8 +729,8 @@ TEST_F(RecordedTranscripts, BashCallsAndTheirResults) {
   const auto calls = only<E::ToolUse>(entries);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, "Bash");
-  EXPECT_EQ(*(*calls[0].input["command"]).stringValue(), "ls -la && echo fx-marker-A");
-  EXPECT_EQ(*(*calls[1].input["command"]).stringValue(), "echo going-to-fail >&2; exit 3");
+  EXPECT_EQ(recordings::textAt(calls[0].input, {"command"}), "ls -la && echo fx-marker-A");
+  EXPECT_EQ(recordings::textAt(calls[1].input, {"command"}), "echo going-to-fail >&2; exit 3");
   const auto results = only<E::ToolResult>(entries);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].toolUseID, calls[0].toolUseID);
@@ -864,6 +864,7 @@ TEST_F(RecordedTranscripts, AskUserQuestionCall) {
   EXPECT_EQ(calls[0].name, "AskUserQuestion");
   const WireJSON* questions = calls[0].input["questions"];
   ASSERT_NE(questions, nullptr);
+  ASSERT_NE(questions->arrayValue(), nullptr);
   EXPECT_EQ(questions->arrayValue()->size(), 2u);
   const auto results = only<E::ToolResult>(entries);
   ASSERT_EQ(results.size(), 1u);

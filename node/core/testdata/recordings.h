@@ -18,9 +18,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json/wire_json.h"
 
 namespace varnel::core::recordings {
 
@@ -62,6 +66,26 @@ inline std::string hookBody(const std::string& recorded) {
   const std::size_t end = recorded.rfind('}');
   if (start == std::string::npos || end == std::string::npos || end < start + 8) return {};
   return recorded.substr(start + 8, end - start - 8);
+}
+
+// The member at `path` (object keys, outermost first); nullptr when a step is
+// missing, so a check on a recording that lacks it fails instead of crashing.
+inline const base::WireJSON* memberAt(const base::WireJSON& value,
+                                      std::initializer_list<std::string_view> path) {
+  const base::WireJSON* at = &value;
+  for (std::string_view key : path) {
+    at = (*at)[key];
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+// The string at `path`; nothing when it is missing or of another kind.
+inline std::optional<std::string> textAt(const base::WireJSON& value,
+                                         std::initializer_list<std::string_view> path) {
+  const base::WireJSON* at = memberAt(value, path);
+  const std::string* text = at != nullptr ? at->stringValue() : nullptr;
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 struct Scenario {
