@@ -114,6 +114,9 @@ class Change {
       // joined now. Subagents' and background launches may still be.
       std::erase_if(tree_.unclaimed,
                     [](const AgentCall& call) { return !call.callerID && !call.background; });
+      // Nor does any of its own calls still run: a call the user denied never
+      // gets a post hook, and would otherwise look running until an interrupt.
+      tree_.mainTools.clear();
     }
   }
 
@@ -278,7 +281,12 @@ class Change {
 
   void finish(const HookEvent::SubagentStop& stop, Date at) {
     AgentNode* node = find(stop.agentID);
-    if (node == nullptr) node = &append(newNode(stop.agentID, stop.agentType, at));
+    if (node == nullptr) {
+      // A stop without a type and without a start is the agent's own
+      // housekeeping (the summary of a compaction), not an agent of the session.
+      if (stop.agentType.empty()) return;
+      node = &append(newNode(stop.agentID, stop.agentType, at));
+    }
     if (node->status != AgentNode::Status::Finished) {
       close(*node, AgentNode::Status::Finished, at);
     }

@@ -117,7 +117,10 @@ struct AgentTree {
   static const AgentTree& empty();
 
   // The tree after one hook request arrived at `at`. Only tool use, subagent
-  // start and stop, Stop and StopFailure change it.
+  // start and stop, Stop and StopFailure change it. A Stop or StopFailure ends
+  // every main-session tool call still listed; a SubagentStop of an unknown
+  // agent makes a finished node, unless it names no type (the compaction's
+  // summary, which is no agent of the session).
   AgentTree applying(const HookEnvelope& envelope, base::Date at) const;
   // The tree after a background-task notice: closes the running agent it names.
   AgentTree applying(const TaskNotice& notice, base::Date at) const;

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "node/core/testdata/recordings.h"
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
@@ -426,6 +428,20 @@ TEST(AgentTree, StopOfAnUnknownAgentMakesAFinishedNode) {
                                    .transcriptPath = "/t/agent-a1.jsonl"}));
 }
 
+// The summary of a compaction runs as a subagent that never starts and stops
+// with an empty type: no agent of the session.
+TEST(AgentTree, StopWithoutTypeOrStartIsPassedOver) {
+  const AgentTree tree = AgentTree::empty()
+                             .applying(started("a1", "Explore"), at(1))
+                             .applying(launch("t1", "{}"), at(1));
+  EXPECT_EQ(tree.applying(stopped("summary", "", "<summary>"), at(2)), tree);
+  // A known agent's stop without a type still finishes it.
+  const AgentTree stopped1 = tree.applying(stopped("a1", "", "bye"), at(3));
+  EXPECT_EQ(stopped1.agents[0].status, Status::Finished);
+  EXPECT_EQ(stopped1.agents[0].type, "Explore");
+  EXPECT_EQ(stopped1.agents[0].lastMessage, "bye");
+}
+
 TEST(AgentTree, StopTurnsAnInterruptedAgentFinishedAndKeepsWhatItDoesNotCarry) {
   AgentTree tree = AgentTree::empty()
                        .applying(started("a1", "Explore"), at(1))
@@ -461,7 +477,33 @@ TEST(AgentTree, StopDropsOnlyTheMainSessionsForegroundCalls) {
     const AgentTree tree = pending.applying(hook(event), at(2));
     EXPECT_EQ(ids(tree.unclaimed), (std::vector<std::string>{"main-bg", "sub-fg"}));
     EXPECT_EQ(tree.agents, pending.agents);
-    EXPECT_EQ(tree.mainTools, pending.mainTools);
+    // The launching calls were tools of the main session too; its turn is over.
+    EXPECT_FALSE(pending.mainTools.empty());
+    EXPECT_TRUE(tree.mainTools.empty());
+  }
+}
+
+// A call the user denied never gets a post hook; the turn goes on to its Stop,
+// after which nothing of the main session runs. A background agent's own
+// tools run on.
+TEST(AgentTree, StopEndsTheMainSessionsToolCalls) {
+  const AgentTree turn =
+      AgentTree::empty()
+          .applying(launch("tbg", R"({"run_in_background":true})"), at(0))
+          .applying(started("bg", "general-purpose"), at(0))
+          .applying(returned("tbg", "bg", AgentOutcome::LaunchedInBackground{}), at(0))
+          .applying(hook(HookEvent::PreToolUse{.call = tool("Read", "r1")}, "bg", "x"), at(1))
+          .applying(hook(HookEvent::PreToolUse{.call = tool("Bash", "denied")}), at(1))
+          .applying(hook(HookEvent::PermissionRequest{.toolName = "Bash"}), at(1));
+  ASSERT_EQ(turn.mainTools.size(), 1u);
+  for (const HookEvent& event :
+       {HookEvent(HookEvent::Stop{}), HookEvent(HookEvent::StopFailure{.error = "x"})}) {
+    SCOPED_TRACE(event.value.index());
+    const AgentTree tree = turn.applying(hook(event), at(2));
+    EXPECT_TRUE(tree.mainTools.empty());
+    EXPECT_EQ(tree.agents, turn.agents);
+    EXPECT_EQ(only(tree).runningTools.size(), 1u);
+    EXPECT_EQ(tree.runningCount(), 1);
   }
 }
 
@@ -642,14 +684,13 @@ TEST(AgentNode, ElapsedRunsUntilTheEnd) {
 
 // ---- Real hooks and transcripts written by the Claude Code CLI (set A) ----
 
-std::filesystem::path corpus() {
-  return std::filesystem::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code";
-}
+std::filesystem::path corpus() { return recordings::sharedCorpus(); }
 
 // The hook bodies of one scenario, in the order they were posted. The recorder
 // wrote {"path", "headers", "body"}: the body's own bytes are decoded.
-std::vector<HookEnvelope> realHooks(const std::string& scenario) {
-  std::ifstream in(corpus() / "hooks" / (scenario + ".jsonl"));
+std::vector<HookEnvelope> realHooks(const std::string& scenario,
+                                    const std::filesystem::path& folder = corpus()) {
+  std::ifstream in(folder / "hooks" / (scenario + ".jsonl"));
   EXPECT_TRUE(in) << scenario;
   std::vector<HookEnvelope> out;
   std::string line;
@@ -676,7 +717,7 @@ AgentTree replay(const std::vector<HookEnvelope>& hooks) {
   return tree;
 }
 
-TEST(AgentTreeReal, BackgroundSubagentMatchesItsFiles) {
+TEST(AgentTreeRecorded, BackgroundSubagentMatchesItsFiles) {
   const std::filesystem::path project =
       corpus() / "transcripts/06-subagent/projects/-tmp-fx-wsA-subagent";
   const std::string session = "fff855b7-6063-40f3-b483-7800d93cb0f6";
@@ -696,14 +737,15 @@ TEST(AgentTreeReal, BackgroundSubagentMatchesItsFiles) {
   ASSERT_EQ(atStop.agents.size(), 1u);
   const AgentNode& running = atStop.agents[0];
   EXPECT_EQ(running.id, "a1ba6d6552a12e52e");
-  EXPECT_EQ(running.type, *meta["agentType"]->stringValue());
-  EXPECT_EQ(running.description, *meta["description"]->stringValue());
-  EXPECT_EQ(running.toolUseID, *meta["toolUseId"]->stringValue());
+  EXPECT_EQ(running.type, recordings::textAt(meta, {"agentType"}));
+  EXPECT_EQ(running.description, recordings::textAt(meta, {"description"}));
+  EXPECT_EQ(running.toolUseID, recordings::textAt(meta, {"toolUseId"}));
   EXPECT_FALSE(running.parentID);  // spawn depth 1: launched by the main session
-  EXPECT_EQ(*meta["spawnDepth"]->integerValue(), 1);
+  const WireJSON* depth = recordings::memberAt(meta, {"spawnDepth"});
+  EXPECT_EQ(depth ? depth->integerValue() : std::nullopt, 1);
   EXPECT_EQ(running.status, Status::Running);
   EXPECT_TRUE(running.runsInBackground);  // "requestShape": "background"
-  EXPECT_EQ(*meta["requestShape"]->stringValue(), "background");
+  EXPECT_EQ(recordings::textAt(meta, {"requestShape"}), "background");
   EXPECT_TRUE(atStop.unclaimed.empty());
   EXPECT_TRUE(atStop.announced.empty());
   EXPECT_TRUE(atStop.mainTools.empty());
@@ -715,7 +757,8 @@ TEST(AgentTreeReal, BackgroundSubagentMatchesItsFiles) {
   ASSERT_EQ(tree.agents.size(), 1u);
   const AgentNode& node = tree.agents[0];
   EXPECT_EQ(node.status, Status::Finished);  // "finished": true
-  EXPECT_TRUE(*meta["finished"]->boolValue());
+  const WireJSON* finished = recordings::memberAt(meta, {"finished"});
+  EXPECT_EQ(finished ? finished->boolValue() : std::nullopt, true);
   EXPECT_EQ(node.toolCount, 1);
   EXPECT_TRUE(node.runningTools.empty());
   EXPECT_EQ(node.lastMessage, "The folder holds the counted entries; report: ALPHA-COUNT-DONE.");
@@ -747,12 +790,34 @@ TEST(AgentTreeReal, BackgroundSubagentMatchesItsFiles) {
   EXPECT_GE(notices, 1);
 }
 
-TEST(AgentTreeReal, ScenariosWithoutSubagentsMakeNoAgentsAndFinishEveryTool) {
-  for (const char* scenario :
-       {"01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit", "05-tasks",
-        "07-askuserquestion", "08-interactive"}) {
+// Scenarios whose every turn ended with a Stop: nothing is left running,
+// calls denied or rejected with feedback (the first plan of 10) included. The
+// compaction's summary (15, compact-summary) makes no agent.
+TEST(AgentTreeRecorded, ScenariosWithoutSubagentsMakeNoAgentsAndFinishEveryTool) {
+  const std::filesystem::path own = recordings::ownRecordings();
+  const std::pair<const char*, std::filesystem::path> scenarios[] = {
+      {"01-oneshot-text", corpus()},
+      {"02-thinking-text", corpus()},
+      {"03-bash-hooks", corpus()},
+      {"04-write-edit", corpus()},
+      {"05-tasks", corpus()},
+      {"07-askuserquestion", corpus()},
+      {"08-interactive", corpus()},
+      {"10-plan-mode", corpus()},
+      {"11-question-form", corpus()},
+      {"12-live-reply", corpus()},
+      {"13-input-box", corpus()},
+      {"14-model-errors", corpus()},
+      {"15-compact-switch", corpus()},
+      {"16-narrow", corpus()},
+      {"17-wide", corpus()},
+      {"denied-by-node", own},
+      {"rejected-prompt", own},
+      {"compact-summary", own},
+      {"task-titles", own}};
+  for (const auto& [scenario, folder] : scenarios) {
     SCOPED_TRACE(scenario);
-    const std::vector<HookEnvelope> hooks = realHooks(scenario);
+    const std::vector<HookEnvelope> hooks = realHooks(scenario, folder);
     ASSERT_FALSE(hooks.empty());
     const AgentTree tree = replay(hooks);
     EXPECT_TRUE(tree.agents.empty());

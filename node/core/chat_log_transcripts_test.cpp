@@ -13,6 +13,7 @@
 #include "node/core/chat_log.h"
 #include "node/core/chat_segment.h"
 #include "node/core/task_list.h"
+#include "node/core/testdata/recordings.h"
 #include "node/core/text_diff.h"
 #include "node/core/transcript_parser.h"
 
@@ -130,7 +131,7 @@ void expectWholeFileCounted(const Read& read) {
   EXPECT_EQ(read.log.malformedLines(), 0);
 }
 
-TEST(ChatLogTranscripts, PlainReply) {
+TEST(ChatLogRecorded, PlainReply) {
   const Read r = read("01-oneshot-text");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{
@@ -146,7 +147,7 @@ TEST(ChatLogTranscripts, PlainReply) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, ThinkingThenReply) {
+TEST(ChatLogRecorded, ThinkingThenReply) {
   const Read r = read("02-thinking-text");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{
@@ -156,7 +157,7 @@ TEST(ChatLogTranscripts, ThinkingThenReply) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, ShellToolsSucceedAndFail) {
+TEST(ChatLogRecorded, ShellToolsSucceedAndFail) {
   const Read r = read("03-bash-hooks");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{
@@ -165,7 +166,7 @@ TEST(ChatLogTranscripts, ShellToolsSucceedAndFail) {
                 "assistant: The listing worked; the second command failed with exit code 3."}));
   const ChatTool& listing = toolAt(r.log, 2);
   EXPECT_EQ(listing.name, "Bash");
-  EXPECT_EQ(*listing.input["command"]->stringValue(), "ls -la && echo fx-marker-A");
+  EXPECT_EQ(recordings::textAt(listing.input, {"command"}), "ls -la && echo fx-marker-A");
   EXPECT_FALSE(listing.isError);
   ASSERT_TRUE(listing.result);
   EXPECT_TRUE(listing.result->text().ends_with("\nfx-marker-A"));
@@ -175,7 +176,7 @@ TEST(ChatLogTranscripts, ShellToolsSucceedAndFail) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, WriteThenEditWithItsDiff) {
+TEST(ChatLogRecorded, WriteThenEditWithItsDiff) {
   const Read r = read("04-write-edit");
   EXPECT_EQ(
       shown(r.segments),
@@ -205,7 +206,7 @@ TEST(ChatLogTranscripts, WriteThenEditWithItsDiff) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, TaskTools) {
+TEST(ChatLogRecorded, TaskTools) {
   const Read r = read("05-tasks");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{"user: Track the release tasks",
@@ -239,7 +240,7 @@ TEST(ChatLogTranscripts, TaskTools) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, BackgroundAgentAndItsNotice) {
+TEST(ChatLogRecorded, BackgroundAgentAndItsNotice) {
   const Read r = read("06-subagent");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{"user: Delegate the counting to a helper",
@@ -261,7 +262,7 @@ TEST(ChatLogTranscripts, BackgroundAgentAndItsNotice) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, QuestionToolAndTurnDuration) {
+TEST(ChatLogRecorded, QuestionToolAndTurnDuration) {
   const Read r = read("07-askuserquestion");
   EXPECT_EQ(shown(r.segments), (std::vector<std::string>{
                                    "user: Ask me about the build setup", "tools: 도구 1번 · 기타 1",
@@ -272,7 +273,7 @@ TEST(ChatLogTranscripts, QuestionToolAndTurnDuration) {
   expectWholeFileCounted(r);
 }
 
-TEST(ChatLogTranscripts, InteractiveSessionWithCommands) {
+TEST(ChatLogRecorded, InteractiveSessionWithCommands) {
   const Read r = read("08-interactive");
   EXPECT_EQ(shown(r.segments),
             (std::vector<std::string>{
@@ -307,7 +308,7 @@ TEST(ChatLogTranscripts, InteractiveSessionWithCommands) {
 
 // A small limit over a real session: the chat keeps its newest part, the
 // first prompt and the byte account.
-TEST(ChatLogTranscripts, TrimmedInteractiveSession) {
+TEST(ChatLogRecorded, TrimmedInteractiveSession) {
   Read r = read("08-interactive");
   const std::int64_t total = r.log.bytes();
   ASSERT_TRUE(r.log.trim(

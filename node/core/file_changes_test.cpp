@@ -141,7 +141,7 @@ TEST(FileChanges, MergesOnlyItemsChangedAfterTheRevision) {
 
 // The real CLI's write-and-edit session: the hooks and the transcript name
 // the same one file.
-TEST(FileChanges, RealWriteAndEdit) {
+TEST(FileChangesRecorded, WriteAndEdit) {
   const auto shared = std::filesystem::path(VARNEL_SHARED_DIR) / "testdata/claude-code";
   FileChanges fromHooks = FileChanges::empty();
   std::ifstream hooks(shared / "hooks/04-write-edit.jsonl");

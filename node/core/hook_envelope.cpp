@@ -66,16 +66,13 @@ const WireJSON* present(const WireJSON& body, std::string_view key) {
   return member;
 }
 
-// Reads an optional string key; a value of another kind is an error.
-std::optional<DecodeError> readString(const WireJSON& body, std::string_view key,
-                                      std::optional<std::string>& out) {
+// Reads an optional string key. A value of another kind reads as absent: a
+// newer agent may send a member in a richer form, and losing the whole hook
+// (a permission request, a turn's end) for one member would be worse.
+void readString(const WireJSON& body, std::string_view key, std::optional<std::string>& out) {
   const WireJSON* member = present(body, key);
-  if (member == nullptr) return std::nullopt;
-  const std::string* text = member->stringValue();
-  if (text == nullptr)
-    return DecodeError{std::string(key), std::string(decode_messages::kWrongKind)};
-  out = *text;
-  return std::nullopt;
+  if (member == nullptr) return;
+  if (const std::string* text = member->stringValue()) out = *text;
 }
 
 base::Result<RawHookPayload, DecodeError> readRaw(const WireJSON& body) {
@@ -101,11 +98,15 @@ base::Result<RawHookPayload, DecodeError> readRaw(const WireJSON& body) {
       {"agent_transcript_path", &raw.agentTranscriptPath},
       {"last_assistant_message", &raw.lastAssistantMessage},
   }};
-  for (const auto& [key, out] : strings) {
-    if (auto failure = readString(body, key, *out)) return *std::move(failure);
+  for (const auto& [key, out] : strings) readString(body, key, *out);
+  // The two members that say what the hook is and whose it is are the body's
+  // shape: without them as strings there is nothing to apply.
+  for (const auto& [key, value] :
+       {std::pair{"hook_event_name", &eventName}, std::pair{"session_id", &sessionID}}) {
+    const WireJSON* member = present(body, key);
+    if (member == nullptr) return DecodeError{key, std::string(decode_messages::kMissing)};
+    if (!value->has_value()) return DecodeError{key, std::string(decode_messages::kWrongKind)};
   }
-  if (!eventName) return DecodeError{"hook_event_name", std::string(decode_messages::kMissing)};
-  if (!sessionID) return DecodeError{"session_id", std::string(decode_messages::kMissing)};
   raw.hookEventName = std::move(*eventName);
   raw.sessionID = std::move(*sessionID);
 
@@ -114,11 +115,7 @@ base::Result<RawHookPayload, DecodeError> readRaw(const WireJSON& body) {
     raw.toolResponse = ToolResponseSummary::read(*response);
   }
   if (const WireJSON* tasks = present(body, "background_tasks")) {
-    const WireJSON::Array* elements = tasks->arrayValue();
-    if (elements == nullptr) {
-      return DecodeError{"background_tasks", std::string(decode_messages::kWrongKind)};
-    }
-    raw.backgroundTasks = *elements;
+    if (const WireJSON::Array* elements = tasks->arrayValue()) raw.backgroundTasks = *elements;
   }
   return raw;
 }
@@ -142,6 +139,12 @@ ToolCall toolCall(const RawHookPayload& raw) {
 
 bool isSubagentEvent(const RawHookPayload& raw) {
   return raw.agentID.has_value() && raw.agentType.has_value() && !raw.agentType->empty();
+}
+
+// A stop may name an empty type: the agent that summarises a compaction stops
+// with one (and never announced a start).
+bool isSubagentStop(const RawHookPayload& raw) {
+  return raw.agentID.has_value() && raw.agentType.has_value();
 }
 
 // The event of a raw body; an event without the values it needs is Other.
@@ -173,7 +176,7 @@ HookEvent eventOf(const RawHookPayload& raw) {
     return HookEvent::SubagentStart{.agentID = *raw.agentID, .agentType = *raw.agentType};
   }
   if (name == "SubagentStop") {
-    if (!isSubagentEvent(raw)) return other;
+    if (!isSubagentStop(raw)) return other;
     return HookEvent::SubagentStop{.agentID = *raw.agentID,
                                    .agentType = *raw.agentType,
                                    .transcriptPath = raw.agentTranscriptPath,

@@ -13,10 +13,11 @@
 //   // decoded.value().event == HookEvent::Stop{}  (no message, no tasks)
 //
 // The reading is strict about the body's basic shape (an object with the event
-// name and session id as strings, known keys of the right JSON kind) and lenient
-// about everything else: unknown keys are passed over, an event without the
-// values it needs becomes HookEvent::Other, and "tool_response" of any shape is
-// accepted.
+// name and session id as strings) and lenient about everything else: unknown
+// keys are passed over, a known key whose value is of another JSON kind reads
+// as absent (a newer agent may send a member in a richer form), an event
+// without the values it needs becomes HookEvent::Other, and "tool_response" of
+// any shape is accepted.
 //
 // Thread safety: plain values; decode is a pure function, safe from any thread.
 
@@ -140,6 +141,8 @@ struct HookEvent : base::OneOf<HookEvent> {
   };
   struct SubagentStop {
     std::string agentID{};
+    // Empty for the agent that compacts the conversation, which stops without
+    // ever having started.
     std::string agentType{};
     std::optional<std::string> transcriptPath{};
     std::optional<std::string> lastMessage{};
@@ -198,9 +201,9 @@ struct HookEnvelope {
   HookEvent event{};
 
   // Decodes one hook body (the bytes of one JSON text). Fails, with the failing
-  // key as the error's path, when the body is not JSON, not an object, lacks
-  // "hook_event_name" or "session_id" as strings, or holds a known key with a
-  // value of the wrong JSON kind (JSON null counts as absent). Pure.
+  // key as the error's path, when the body is not JSON, not an object, or lacks
+  // "hook_event_name" or "session_id" as strings. Any other known key with a
+  // value of another JSON kind, or JSON null, counts as absent. Pure.
   static base::Result<HookEnvelope, base::DecodeError> decode(std::string_view body);
 
   bool operator==(const HookEnvelope&) const = default;

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
 namespace {
@@ -96,6 +102,12 @@ TEST(HookEnvelope, MapsEventNames) {
            .agentID = "a", .agentType = "t", .transcriptPath = "/a.jsonl", .lastMessage = "done"}},
       {R"({"hook_event_name":"SubagentStop","session_id":"s","agent_id":"a"})",
        HookEvent::Other{.name = "SubagentStop"}},
+      // The summary of a compaction stops as an agent without a type.
+      {R"({"hook_event_name":"SubagentStop","session_id":"s","agent_id":"a","agent_type":"",
+           "last_assistant_message":"<summary>"})",
+       HookEvent::SubagentStop{.agentID = "a", .agentType = "", .lastMessage = "<summary>"}},
+      {R"({"hook_event_name":"SubagentStop","session_id":"s","agent_type":""})",
+       HookEvent::Other{.name = "SubagentStop"}},
       {R"({"hook_event_name":"Stop","session_id":"s"})", HookEvent::Stop{}},
       {R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":"bye",
            "background_tasks":[{"id":"b1","type":"shell","command":"sleep 9"},3,{"id":2}]})",
@@ -140,23 +152,56 @@ TEST(HookEnvelope, RejectsBodiesOfTheWrongShape) {
       {R"([{"hook_event_name":"Stop","session_id":"s"}])", ""},
       {R"({"session_id":"s"})", "hook_event_name"},
       {R"({"hook_event_name":null,"session_id":"s"})", "hook_event_name"},
+      {R"({"hook_event_name":5,"session_id":"s"})", "hook_event_name"},
       {R"({"hook_event_name":"Stop"})", "session_id"},
       {R"({"hook_event_name":"Stop","session_id":5})", "session_id"},
-      {R"({"hook_event_name":"Stop","session_id":"s","cwd":5})", "cwd"},
-      {R"({"hook_event_name":"Stop","session_id":"s","background_tasks":{}})", "background_tasks"},
-      {R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":["x"]})",
-       "last_assistant_message"},
-      // A known key of the wrong kind rejects the body even for events that
-      // never read it.
-      {R"({"hook_event_name":"Stop","session_id":"s","tool_name":true})", "tool_name"},
-      {R"({"hook_event_name":"Notification","session_id":"s","notification_type":1})",
-       "notification_type"},
+      {R"({"hook_event_name":"Stop","session_id":{"id":"s"}})", "session_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto result = HookEnvelope::decode(c.body);
     ASSERT_TRUE(result.isError());
     EXPECT_EQ(result.error().path, c.path);
+  }
+}
+
+// A member the node reads that arrives in another JSON kind (as a newer agent
+// may send it) reads as absent; the hook itself is kept, so no permission
+// request or turn end is lost over it.
+TEST(HookEnvelope, MembersOfAnotherKindReadAsAbsent) {
+  struct Case {
+    const char* body;
+    HookEnvelope expected;
+  };
+  const Case cases[] = {
+      {R"({"hook_event_name":"Stop","session_id":"s","cwd":5})",
+       {.sessionID = "s", .event = HookEvent::Stop{}}},
+      {R"({"hook_event_name":"Stop","session_id":"s","background_tasks":{"b1":{}},
+           "last_assistant_message":{"text":"bye"}})",
+       {.sessionID = "s", .event = HookEvent::Stop{}}},
+      {R"({"hook_event_name":"Stop","session_id":"s","last_assistant_message":["x"],
+           "tool_name":true})",
+       {.sessionID = "s", .event = HookEvent::Stop{}}},
+      {R"({"hook_event_name":"Notification","session_id":"s","message":"m",
+           "notification_type":{"kind":"permission_prompt"}})",
+       {.sessionID = "s", .event = HookEvent::Notification{.message = "m"}}},
+      {R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash",
+           "agent_id":{"id":"a1"},"permission_mode":{"mode":"plan"},"transcript_path":[],
+           "tool_use_id":7})",
+       {.sessionID = "s", .event = HookEvent::PermissionRequest{.toolName = "Bash"}}},
+      {R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash",
+           "tool_use_id":{"id":"t"},"error":{"message":"x"}})",
+       {.sessionID = "s", .event = HookEvent::PostToolUse{.call = {.name = "Bash"}}}},
+      // A member the event cannot do without: the event is not recognised, the
+      // hook still decodes.
+      {R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":{"name":"Bash"}})",
+       {.sessionID = "s", .event = HookEvent::Other{.name = "PreToolUse"}}},
+      {R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":["hi"]})",
+       {.sessionID = "s", .event = HookEvent::Other{.name = "UserPromptSubmit"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(decoded(c.body), c.expected);
   }
 }
 
@@ -242,41 +287,103 @@ TEST(HookEnvelope, ReadsTheSpawnedAgentFromTheToolResponse) {
   }
 }
 
-// Every hook body the real CLI posted decodes, as the event it was sent for.
-TEST(HookEnvelope, DecodesEveryRealPayload) {
-  const std::filesystem::path folder =
-      std::filesystem::path(VARNEL_SHARED_DIR) / "testdata/claude-code/hooks";
+// Every recorded hook body, in every folder of recordings, decodes as the
+// event it was sent for.
+TEST(HookEnvelope, DecodesEveryRecordedPayload) {
+  const std::vector<recordings::Scenario> scenarios = recordings::scenariosWithHooks();
+  ASSERT_FALSE(scenarios.empty()) << "no recordings at " << recordings::sharedCorpus();
+  for (const recordings::Scenario& scenario : scenarios) {
+    for (const std::string& line : scenario.hookLines()) {
+      SCOPED_TRACE(scenario.label() + ": " + line.substr(0, 200));
+      const std::string body = recordings::hookBody(line);
+      ASSERT_FALSE(body.empty());
+      const WireJSON record = json(line);
+      const WireJSON* headers = record["headers"];
+      const WireJSON* sentFor = headers ? (*headers)["X-Varnel-Event"] : nullptr;
+      ASSERT_TRUE(sentFor && sentFor->stringValue());
+      const HookEnvelope envelope = decoded(body);
+      EXPECT_EQ(caseName(envelope.event), *sentFor->stringValue());
+      EXPECT_EQ(envelope.sessionID, recordings::textAt(record, {"body", "session_id"}));
+    }
+  }
+}
+
+// Any member a recorded body carries, sent in another kind instead, leaves
+// the hook decodable and the same event, unless the event cannot do without
+// that member.
+TEST(HookEnvelope, RecordedPayloadsSurviveMembersOfAnotherKind) {
+  constexpr std::string_view kReadMembers[] = {"transcript_path",
+                                               "cwd",
+                                               "agent_id",
+                                               "agent_type",
+                                               "permission_mode",
+                                               "source",
+                                               "prompt",
+                                               "message",
+                                               "error",
+                                               "tool_name",
+                                               "tool_use_id",
+                                               "notification_type",
+                                               "agent_transcript_path",
+                                               "last_assistant_message",
+                                               "background_tasks"};
+  // The members without which an event is not recognised.
+  constexpr std::string_view kNeeded[] = {"tool_name", "prompt", "agent_id", "agent_type"};
+  WireJSON richer = WireJSON::object();
+  richer.set("newer", WireJSON::boolean(true));
+  int changed = 0;
+  for (const recordings::Scenario& scenario : recordings::scenariosWithHooks()) {
+    for (const std::string& line : scenario.hookLines()) {
+      const WireJSON body = json(recordings::hookBody(line));
+      const HookEnvelope original = decoded(recordings::hookBody(line));
+      for (std::string_view key : kReadMembers) {
+        if (body[key] == nullptr) continue;
+        SCOPED_TRACE(scenario.label() + ": " + std::string(caseName(original.event)) + " " +
+                     std::string(key));
+        WireJSON altered = body;
+        altered.set(std::string(key), richer);
+        auto result = HookEnvelope::decode(base::writeJson(altered).value());
+        ASSERT_TRUE(result.isOk()) << result.error().description();
+        ++changed;
+        const HookEvent& event = result.value().event;
+        const bool needed =
+            std::find(std::begin(kNeeded), std::end(kNeeded), key) != std::end(kNeeded);
+        EXPECT_TRUE(caseName(event) == caseName(original.event) ||
+                    (needed && event.is<HookEvent::Other>()))
+            << caseName(event);
+        EXPECT_EQ(result.value().sessionID, original.sessionID);
+      }
+    }
+  }
+  EXPECT_GT(changed, 0);
+}
+
+// What the shared recordings hold: enough bodies, of every kind the agent
+// sends, and the stop of a compaction's summary, which names no agent type.
+TEST(HookEnvelopeRecorded, SharedCorpusSendsEveryEventKind) {
   std::map<std::string, int> seen;
   int lines = 0;
-  for (const auto& file : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(file.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      SCOPED_TRACE(file.path().filename().string() + ": " + line.substr(0, 200));
+  for (const recordings::Scenario& scenario : recordings::scenariosWithHooks()) {
+    if (scenario.folder != recordings::sharedCorpus()) continue;
+    for (const std::string& line : scenario.hookLines()) {
       ++lines;
-      // The recorder wrote {"path", "headers", "body"}: decode the body's own
-      // bytes, not a re-encoding of them.
-      const std::size_t start = line.find(R"("body": )");
-      ASSERT_NE(start, std::string::npos);
-      const std::string body = line.substr(start + 8, line.rfind('}') - start - 8);
-      const WireJSON record = json(line);
-      const std::string sentFor = *(*record["headers"])["X-Varnel-Event"]->stringValue();
-      const HookEnvelope envelope = decoded(body);
-      EXPECT_EQ(caseName(envelope.event), sentFor);
-      EXPECT_EQ(envelope.sessionID, *(*record["body"])["session_id"]->stringValue());
-      ++seen[sentFor];
+      ++seen[std::string(caseName(decoded(recordings::hookBody(line)).event))];
     }
   }
   EXPECT_GT(lines, 60);
-  EXPECT_EQ(seen.size(), 11u);
+  std::vector<std::string> kinds;
+  for (const auto& [kind, count] : seen) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Notification", "PermissionRequest", "PostToolUse",
+                                             "PostToolUseFailure", "PreCompact", "PreToolUse",
+                                             "SessionEnd", "SessionStart", "Stop", "SubagentStart",
+                                             "SubagentStop", "UserPromptSubmit"}));
 }
 
-class RealHooks : public testing::Test {
+class RecordedHooks : public testing::Test {
  protected:
   // The bodies of one scenario's hooks, in the order they were posted.
   static std::vector<HookEnvelope> scenario(std::string_view name) {
-    std::ifstream in(std::filesystem::path(VARNEL_SHARED_DIR) / "testdata/claude-code/hooks" /
-                     (std::string(name) + ".jsonl"));
+    std::ifstream in(recordings::sharedCorpus() / "hooks" / (std::string(name) + ".jsonl"));
     std::vector<HookEnvelope> out;
     std::string line;
     while (std::getline(in, line)) {
@@ -295,7 +402,7 @@ class RealHooks : public testing::Test {
   }
 };
 
-TEST_F(RealHooks, BackgroundSubagent) {
+TEST_F(RecordedHooks, BackgroundSubagent) {
   const auto hooks = scenario("06-subagent");
   const auto posts = events<HookEvent::PostToolUse>(hooks);
   ASSERT_FALSE(posts.empty());
@@ -338,12 +445,12 @@ TEST_F(RealHooks, BackgroundSubagent) {
   EXPECT_EQ(fromSubagent, 1);
 }
 
-TEST_F(RealHooks, PermissionPromptAndNotification) {
+TEST_F(RecordedHooks, PermissionPromptAndNotification) {
   const auto hooks = scenario("08-interactive");
   const auto requests = events<HookEvent::PermissionRequest>(hooks);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].toolName, "Bash");
-  EXPECT_EQ(*requests[0].input["command"]->stringValue(),
+  EXPECT_EQ(recordings::textAt(requests[0].input, {"command"}),
             "touch fx-marker-A.txt && ls -l fx-marker-A.txt");
   const auto notices = events<HookEvent::Notification>(hooks);
   ASSERT_EQ(notices.size(), 1u);
@@ -353,12 +460,13 @@ TEST_F(RealHooks, PermissionPromptAndNotification) {
   EXPECT_EQ(hooks.back().event, HookEvent::SessionEnd{});
 }
 
-TEST_F(RealHooks, FailedToolCall) {
+TEST_F(RecordedHooks, FailedToolCall) {
   const auto failures = events<HookEvent::PostToolUseFailure>(scenario("03-bash-hooks"));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].call.name, "Bash");
   EXPECT_EQ(failures[0].call.toolUseID, "toolu_b5187db28f944ef281f7");
-  EXPECT_EQ(*failures[0].call.input["command"]->stringValue(), "echo going-to-fail >&2; exit 3");
+  EXPECT_EQ(recordings::textAt(failures[0].call.input, {"command"}),
+            "echo going-to-fail >&2; exit 3");
 }
 
 }  // namespace

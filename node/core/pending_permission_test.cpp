@@ -79,7 +79,7 @@ TEST(PendingPermission, QuestionsAndPlans) {
 
 // The question form the real CLI asked for: one single-choice and one
 // multiple-choice question.
-TEST(PendingPermission, RealQuestionForm) {
+TEST(PendingPermissionRecorded, QuestionForm) {
   std::ifstream in(std::filesystem::path(VARNEL_SHARED_DIR) /
                    "testdata/claude-code/hooks/07-askuserquestion.jsonl");
   std::optional<PendingPermission> pending;

@@ -16,6 +16,16 @@ std::optional<std::string> lastInterruptID(const ChatLog& log) {
   return std::nullopt;
 }
 
+// A stop of an agent the tree never saw start and that names no type: the
+// agent's own housekeeping (the summary of a compaction), no work of the
+// session's.
+bool isHousekeepingStop(const HookEvent& event, const AgentTree& agents) {
+  const auto* stop = event.as<HookEvent::SubagentStop>();
+  if (stop == nullptr || !stop->agentType.empty()) return false;
+  return std::none_of(agents.agents.begin(), agents.agents.end(),
+                      [&](const AgentNode& node) { return node.id == stop->agentID; });
+}
+
 }  // namespace
 
 bool SessionCore::isReady(HasProcess process) const {
@@ -35,6 +45,7 @@ bool SessionCore::hasSomethingToInterrupt() const {
 }
 
 SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base::Date now) {
+  const bool housekeeping = isHousekeepingStop(envelope.event, agents_);
   agents_ = agents_.applying(envelope, now);
   changes_ = changes_.applying(envelope);
   if (!envelope.agentID && envelope.permissionMode) {
@@ -49,7 +60,12 @@ SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base
   // tool and subagent hooks; they must not reopen the finished turn.
   const bool backgroundWork = envelope.agentID && !state_.background.empty() &&
                               SessionState::isBackgroundWork(envelope.event);
-  if (!backgroundWork) reduce(signals);
+  if (!backgroundWork && !housekeeping) reduce(signals);
+  // The main agent took a new prompt: whatever it asked before was settled.
+  if (envelope.event.is<HookEvent::UserPromptSubmit>() && !envelope.agentID) {
+    std::erase_if(permissions_,
+                  [](const PendingPermission& permission) { return !permission.agentID; });
+  }
   if (const auto* stop = envelope.event.as<HookEvent::Stop>(); stop && stop->lastMessage) {
     lastMessage_ = stop->lastMessage;
   }

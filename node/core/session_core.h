@@ -104,7 +104,9 @@ class SessionCore {
   // Applies one hook request that arrived at `now`: the agent tree, the file
   // changes, the permission mode of the main agent, the terminal's permission
   // requests and the state. Tool and subagent hooks of agents that run on in
-  // the background after the turn ended leave the state alone.
+  // the background after the turn ended leave the state alone, and so does the
+  // stop of the agent that summarises a compaction. A new prompt of the main
+  // agent settles the main agent's open permission requests.
   DisplayChange apply(const HookEnvelope& envelope, base::Date now);
   // Applies one signal: an exit stops every agent, an interrupt stops the
   // foreground agents, a new process starts a new agent tree.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "node/core/testdata/recordings.h"
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
@@ -136,6 +137,58 @@ TEST(SessionCore, ClosingAPermissionCountsItDownOnce) {
   // The main agent's does: its request was answered at the terminal.
   core.apply(hook(kPre), at(3));
   EXPECT_EQ(core.state().pendingPermissions, 0);
+}
+
+// A prompt rejected at the terminal ends the turn without any hook; the
+// main agent's next prompt is the first sign. Requests of subagents stay.
+TEST(SessionCore, NewPromptSettlesTheMainAgentsRequests) {
+  SessionCore core = working();
+  core.apply(hook(kRequest), at(2));
+  core.apply(hook(kRequest, "a1"), at(2));
+  core.addPermission(permission(1));
+  core.addPermission(permission(2, "a1"));
+  ASSERT_EQ(core.state().display(), SessionDisplay(SessionDisplay::AwaitingPermission{.count = 2}));
+
+  const auto prompted = core.apply(hook(kPrompt), at(3));
+  EXPECT_EQ(prompted.current, SessionDisplay(SessionDisplay::AwaitingPermission{.count = 1}));
+  ASSERT_EQ(core.permissions().size(), 1u);
+  EXPECT_EQ(core.permissions()[0].agentID, "a1");
+  // The subagent's request still counts down on its next tool hook, once.
+  core.apply(hook(kPre, "a1"), at(4));
+  EXPECT_EQ(core.state().display(), SessionDisplay(SessionDisplay::Working{}));
+  core.apply(hook(kPre), at(4));
+  EXPECT_EQ(core.state().pendingPermissions, 0);
+
+  // A prompt with nothing open changes no count.
+  SessionCore quiet = working();
+  quiet.apply(hook(kPrompt), at(2));
+  EXPECT_EQ(quiet.state().display(), SessionDisplay(SessionDisplay::Working{}));
+}
+
+// The summary of a /compact runs as a subagent that never started and stops
+// with no type, after the turn ended: the session stays as it was.
+TEST(SessionCore, CompactionSummaryStopLeavesTheSessionAlone) {
+  SessionCore core = working();
+  core.apply(hook(HookEvent::Stop{.lastMessage = "done"}), at(2));
+  const SessionCore before = core;
+  const HookEnvelope summary{.sessionID = "s",
+                             .agentID = "a9",
+                             .agentType = "",
+                             .event = HookEvent::SubagentStop{
+                                 .agentID = "a9", .agentType = "", .lastMessage = "<summary>"}};
+  const auto change = core.apply(summary, at(3));
+  EXPECT_EQ(change.current, SessionDisplay(SessionDisplay::Finished{}));
+  EXPECT_EQ(core, before);
+
+  // The stop of an agent the session did start still counts as its work.
+  core.apply(hook(HookEvent::SubagentStart{.agentID = "a1", .agentType = "Explore"}, "a1"), at(4));
+  core.apply(hook(HookEvent::Stop{}), at(5));
+  const HookEnvelope known{.sessionID = "s",
+                           .agentID = "a1",
+                           .agentType = "",
+                           .event = HookEvent::SubagentStop{.agentID = "a1", .agentType = ""}};
+  EXPECT_EQ(core.apply(known, at(6)).current, SessionDisplay(SessionDisplay::Working{}));
+  EXPECT_EQ(core.agents().agents[0].status, AgentNode::Status::Finished);
 }
 
 TEST(SessionCore, RemovePermissionTakesEveryEntryOfTheID) {
@@ -439,9 +492,7 @@ TEST(SessionCore, TaskNoticesApplyOncePerLog) {
 
 // ---- Real hooks and transcript written by the Claude Code CLI (set A) ----
 
-std::filesystem::path corpus() {
-  return std::filesystem::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code";
-}
+std::filesystem::path corpus() { return recordings::sharedCorpus(); }
 
 std::vector<HookEnvelope> realHooks(const std::string& scenario) {
   std::ifstream in(corpus() / "hooks" / (scenario + ".jsonl"));
@@ -470,7 +521,7 @@ std::vector<ChatLog::Line> realTranscript(const std::filesystem::path& path) {
   return out;
 }
 
-TEST(SessionCoreReal, BackgroundSubagentSession) {
+TEST(SessionCoreRecorded, BackgroundSubagentSession) {
   const std::vector<HookEnvelope> hooks = realHooks("06-subagent");
   ASSERT_FALSE(hooks.empty());
   SessionCore core;
@@ -511,7 +562,7 @@ TEST(SessionCoreReal, BackgroundSubagentSession) {
   EXPECT_EQ(core.agents().agents[0].endedAt, at(9));
 }
 
-TEST(SessionCoreReal, EveryScenarioEndsWithoutOpenPermissions) {
+TEST(SessionCoreRecorded, EveryScenarioEndsWithoutOpenPermissions) {
   for (const char* scenario :
        {"01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit", "05-tasks",
         "06-subagent", "07-askuserquestion", "08-interactive"}) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <ostream>
 
 namespace varnel::core {
 namespace {
@@ -112,6 +113,43 @@ SessionDisplay SessionState::display() const {
           },
       },
       phase.value);
+}
+
+std::ostream& operator<<(std::ostream& out, const SessionDisplay& display) {
+  using D = SessionDisplay;
+  std::visit(base::Overloaded{
+                 [&](const D::AwaitingPermission& waiting) { out << "awaiting " << waiting.count; },
+                 [&](const D::Exited& exited) { out << "exited " << exited.code; },
+                 [&](const D::Idle&) { out << "idle"; },
+                 [&](const D::Working&) { out << "working"; },
+                 [&](const D::Finished&) { out << "finished"; },
+             },
+             display.value);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const SessionState::Phase& phase) {
+  using P = SessionState::Phase;
+  std::visit(base::Overloaded{
+                 [&](const P::Exited& exited) { out << "exited " << exited.code; },
+                 [&](const P::Idle&) { out << "idle"; },
+                 [&](const P::Working&) { out << "working"; },
+                 [&](const P::Finished&) { out << "finished"; },
+             },
+             phase.value);
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const SessionState& state) {
+  out << '{' << state.phase << ", " << state.pendingPermissions << " pending";
+  if (!state.background.empty()) {
+    out << ", background [";
+    for (std::size_t i = 0; i < state.background.size(); ++i) {
+      out << (i > 0 ? "; " : "") << state.background[i].logLine();
+    }
+    out << ']';
+  }
+  return out << '}';
 }
 
 }  // namespace varnel::core

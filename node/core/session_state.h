@@ -21,6 +21,7 @@
 // Thread safety: plain values; reduce is a pure function.
 
 #include <cstdint>
+#include <iosfwd>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -164,5 +165,11 @@ struct SessionState {
 
   bool operator==(const SessionState&) const = default;
 };
+
+// Readable forms for test failures and logs: "awaiting 2", "exited 1",
+// "working"; a state as "{working, 1 pending, background [shell running b1]}".
+std::ostream& operator<<(std::ostream& out, const SessionDisplay& display);
+std::ostream& operator<<(std::ostream& out, const SessionState::Phase& phase);
+std::ostream& operator<<(std::ostream& out, const SessionState& state);
 
 }  // namespace varnel::core

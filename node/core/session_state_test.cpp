@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace varnel::core {
 namespace {
@@ -174,6 +175,25 @@ TEST(SessionState, LifeOfABackgroundSubagentTurn) {
   s = SessionState::reduce(s, hook(HookEvent::Stop{}));
   s = SessionState::reduce(s, Signal::UserViewed{});
   EXPECT_EQ(s, SessionState::initial());
+}
+
+// A failing check shows the display and state as a person reads them, not
+// as the bytes of the values.
+TEST(SessionState, PrintsReadably) {
+  using D = SessionDisplay;
+  const std::pair<std::string, std::string> cases[] = {
+      {testing::PrintToString(D(D::AwaitingPermission{.count = 2})), "awaiting 2"},
+      {testing::PrintToString(D(D::Exited{.code = -1})), "exited -1"},
+      {testing::PrintToString(D(D::Idle{})), "idle"},
+      {testing::PrintToString(D(D::Working{})), "working"},
+      {testing::PrintToString(D(D::Finished{})), "finished"},
+      {testing::PrintToString(Phase(Phase::Exited{.code = 3})), "exited 3"},
+      {testing::PrintToString(kInitial), "{idle, 0 pending}"},
+      {testing::PrintToString(kWorking), "{working, 2 pending, background [shell ? b1]}"},
+      {testing::PrintToString(state(Phase::Finished{}, 0, {kShell, kDream})),
+       "{finished, 0 pending, background [shell ? b1; dream ? d1 (Claude Code 자체, 세지 않음)]}"},
+  };
+  for (const auto& [printed, expected] : cases) EXPECT_EQ(printed, expected);
 }
 
 }  // namespace

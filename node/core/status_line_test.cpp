@@ -94,7 +94,7 @@ TEST(StatusLineInfo, ReadsPlanLimits) {
 }
 
 // The reports the real CLI sent through its status-line command.
-TEST(StatusLineInfo, ParsesRealReports) {
+TEST(StatusLineRecorded, ParsesReports) {
   const std::filesystem::path folder =
       std::filesystem::path(VARNEL_SHARED_DIR) / "testdata/claude-code/statusline";
   std::vector<StatusLineInfo> reports;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <ostream>
 #include <utility>
 
 #include "base/json/wire_json_members.h"
@@ -266,5 +267,32 @@ std::size_t TaskList::completedCount() const {
 }
 
 std::size_t TaskList::remainingCount() const { return items_.size() - completedCount(); }
+
+std::ostream& operator<<(std::ostream& out, TaskList::Item::Status status) {
+  return out << TaskList::rawValue(status);
+}
+
+std::ostream& operator<<(std::ostream& out, const TaskList::Item& item) {
+  out << '#' << item.id << " [" << item.status << "] " << item.subject;
+  if (item.activeForm) out << " (" << *item.activeForm << ')';
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const TaskList& list) {
+  out << '{';
+  for (std::size_t i = 0; i < list.items_.size(); ++i) out << (i > 0 ? "; " : "") << list.items_[i];
+  if (list.items_.empty()) out << "no tasks";
+  if (!list.waiting_.empty()) out << ", " << list.waiting_.size() << " waiting";
+  if (!list.unknownIDs_.empty()) {
+    out << ", unknown [";
+    bool first = true;
+    for (const std::string& id : list.unknownIDs_) {
+      out << (first ? "" : ", ") << id;
+      first = false;
+    }
+    out << ']';
+  }
+  return out << '}';
+}
 
 }  // namespace varnel::core

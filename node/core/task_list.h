@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -116,6 +117,10 @@ class TaskList {
 
   bool operator==(const TaskList&) const = default;
 
+  // A readable form for test failures and logs:
+  // "{#1 [inProgress] Ship the build; #2 [pending] Test, 1 waiting, unknown [7]}".
+  friend std::ostream& operator<<(std::ostream& out, const TaskList& list);
+
  private:
   struct Create {
     std::string subject{};
@@ -142,5 +147,9 @@ class TaskList {
   std::map<std::string, Pending, std::less<>> waiting_;
   std::set<std::string, std::less<>> unknownIDs_;
 };
+
+// "#1 [inProgress] Ship the build (Shipping the build)"; a status as its raw text.
+std::ostream& operator<<(std::ostream& out, const TaskList::Item& item);
+std::ostream& operator<<(std::ostream& out, TaskList::Item::Status status);
 
 }  // namespace varnel::core

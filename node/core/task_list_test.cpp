@@ -343,7 +343,7 @@ std::string readFile(const std::filesystem::path& path) {
   return buffer.str();
 }
 
-TEST(TaskList, RealTaskFiles) {
+TEST(TaskListRecorded, TaskFiles) {
   const auto folder = std::filesystem::path(VARNEL_SHARED_DIR) /
                       "testdata/claude-code/transcripts/05-tasks/tasks/"
                       "84eae73b-4eb4-434e-8738-eb8dc76a4f81";
@@ -358,6 +358,22 @@ TEST(TaskList, RealTaskFiles) {
                             .activeForm = "Running the test suite",
                             .status = Status::Pending}));
   EXPECT_EQ(TaskList::file(readFile(folder / ".lock")), std::nullopt);
+}
+
+// A failing check shows the tasks as a person reads them, not as bytes.
+TEST(TaskList, PrintsReadably) {
+  TaskList tasks(
+      Items{{.id = "1", .subject = "Ship", .activeForm = "Shipping", .status = Status::InProgress},
+            {.id = "2", .subject = "Test"}});
+  EXPECT_EQ(testing::PrintToString(tasks.items()[0]), "#1 [inProgress] Ship (Shipping)");
+  EXPECT_EQ(testing::PrintToString(Status::Completed), "completed");
+  EXPECT_EQ(testing::PrintToString(tasks), "{#1 [inProgress] Ship (Shipping); #2 [pending] Test}");
+  tasks.noteToolUse("TaskCreate", "t1", json(R"({"subject":"Later"})"));
+  tasks.noteToolUse("TaskUpdate", "t2", json(R"({"taskId":"7","status":"completed"})"));
+  tasks.noteResult("t2", false);
+  EXPECT_EQ(testing::PrintToString(tasks),
+            "{#1 [inProgress] Ship (Shipping); #2 [pending] Test, 1 waiting, unknown [7]}");
+  EXPECT_EQ(testing::PrintToString(TaskList()), "{no tasks}");
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ std::pair<TerminalPermissionTracker, std::vector<SessionSignal>> TerminalPermiss
     }
   } else if (event.is<HookEvent::PermissionRequest>()) {
     next.pendingAgents.push_back(envelope.agentID);
+  } else if (event.is<HookEvent::UserPromptSubmit>() && !envelope.agentID) {
+    // A new prompt means the main agent's open requests were settled at the
+    // terminal; one rejected there ends the turn without any further hook.
+    const auto removed = std::erase(next.pendingAgents, std::optional<std::string>());
+    out.insert(out.end(), removed, SessionSignal(SessionSignal::PermissionResolved{}));
   } else if (event.is<HookEvent::Stop>() || event.is<HookEvent::StopFailure>()) {
     next.pendingAgents.clear();
   }

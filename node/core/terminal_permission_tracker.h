@@ -37,7 +37,10 @@ struct TerminalPermissionTracker {
 
   // The tracker after the hook request and the signals to apply for it, in
   // order: always the hook's own signal, preceded by PermissionResolved when a
-  // tool hook comes from an agent with a request open.
+  // tool hook comes from an agent with a request open, and by one
+  // PermissionResolved for each open request of the main agent when the main
+  // agent takes a new prompt (a request rejected at the terminal ends the turn
+  // with no hook at all).
   std::pair<TerminalPermissionTracker, std::vector<SessionSignal>> signals(
       const HookEnvelope& envelope) const;
   // The node answered a request of that agent (nothing: the main agent): its

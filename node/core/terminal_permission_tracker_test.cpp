@@ -68,6 +68,20 @@ TEST(TerminalPermissionTracker, StopEmptiesItOtherEventsKeepIt) {
   EXPECT_EQ(out, std::vector<SessionSignal>{hookSignal(other)});
 }
 
+// A request rejected at the terminal ends the turn with no hook; the main
+// agent's next prompt settles all of its open requests, not a subagent's.
+TEST(TerminalPermissionTracker, MainPromptSettlesTheMainAgentsRequests) {
+  const TerminalPermissionTracker tracker{.pendingAgents = {std::nullopt, "a1", std::nullopt}};
+  const HookEvent prompt = HookEvent::UserPromptSubmit{.prompt = "next"};
+  const auto [after, out] = tracker.signals(hook(prompt));
+  EXPECT_EQ(after.pendingAgents, (std::vector<std::optional<std::string>>{"a1"}));
+  EXPECT_EQ(out, (std::vector<SessionSignal>{kResolved, kResolved, hookSignal(prompt)}));
+  // Without a request of the main agent open, the prompt is just the prompt.
+  const auto [same, only] = after.signals(hook(prompt));
+  EXPECT_EQ(same, after);
+  EXPECT_EQ(only, std::vector<SessionSignal>{hookSignal(prompt)});
+}
+
 TEST(TerminalPermissionTracker, AnsweredTakesTheRequestOutOnce) {
   const TerminalPermissionTracker tracker{.pendingAgents = {"a1"}};
   const auto [after, signals] = tracker.answered("a1");

@@ -10,6 +10,7 @@
 #include "node/core/path_separators.h"
 #include "node/core/remote_copy.h"
 #include "node/core/remote_run.h"
+#include "node/core/task_list.h"
 
 namespace varnel::core::ToolSummary {
 
@@ -48,6 +49,24 @@ std::string relativePath(const std::string& path, std::optional<std::string_view
   return PathSeparators::relative(path, *cwd).value_or(path);
 }
 
+// "Task 3: in progress", "Task 3: <new subject>", "Task 3": the task a task
+// tool reads or changes, and the change a person cares about. The generic rule
+// would take whichever member sorts first: an owner's name, "deleted", or "3".
+std::string taskTitle(std::string_view name, const WireJSON& input) {
+  const std::optional<std::string> id = TaskList::taskID(input["taskId"]);
+  std::string title = id ? "Task " + *id : std::string("Task");
+  if (name != "TaskUpdate") return title;
+  std::string change;
+  if (const std::string* status = stringMember(input, "status"); status && !status->empty()) {
+    change = *status;
+    std::replace(change.begin(), change.end(), '_', ' ');
+  } else if (const std::string* subject = stringMember(input, "subject")) {
+    change = *subject;
+  }
+  if (!base::text::trimmingWhitespaceAndNewlines(change).empty()) title += ": " + change;
+  return title;
+}
+
 // The text the title is cut from, by tool.
 std::string rawTitle(std::string_view name, const WireJSON& input,
                      std::optional<std::string_view> cwd) {
@@ -83,6 +102,7 @@ std::string rawTitle(std::string_view name, const WireJSON& input,
     return stringOrEmpty(list->front(), "question");
   }
   if (name == "TaskCreate") return stringOrEmpty(input, "subject");
+  if (name == "TaskUpdate" || name == "TaskGet") return taskTitle(name, input);
   if (RemoteRun::isTool(name)) return RemoteRun::title(name, input).value_or(std::string());
   if (RemoteCopy::isTool(name)) return RemoteCopy::title(name, input).value_or(std::string());
   return firstString(input).value_or(std::string());

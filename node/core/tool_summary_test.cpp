@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/text/grapheme.h"
+#include "node/core/hook_envelope.h"
 #include "node/core/remote_copy.h"
 #include "node/core/remote_run.h"
+#include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
 namespace {
@@ -68,6 +71,56 @@ TEST(ToolSummary, TitlesByTool) {
     SCOPED_TRACE(std::string(c.name) + " " + c.input);
     EXPECT_EQ(ToolSummary::title(c.name, json(c.input), c.cwd), c.expected);
   }
+}
+
+// The task tools name the task and the change to it, not whichever member
+// sorts first (an owner's name, "deleted", the bare id).
+TEST(ToolSummary, TaskToolTitles) {
+  struct Case {
+    const char* name;
+    const char* input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"TaskUpdate", R"({"taskId":"3","status":"in_progress"})", "Task 3: in progress"},
+      {"TaskUpdate", R"({"taskId":"3","status":"completed","subject":"Ship"})",
+       "Task 3: completed"},
+      {"TaskUpdate", R"({"taskId":"3","status":"deleted"})", "Task 3: deleted"},
+      {"TaskUpdate", R"({"taskId":"3","subject":"Ship the signed build\nsoon"})",
+       "Task 3: Ship the signed build"},
+      {"TaskUpdate", R"({"taskId":"3","owner":"release-bot"})", "Task 3"},
+      {"TaskUpdate", R"({"taskId":3,"status":""})", "Task 3"},
+      {"TaskUpdate", R"({"taskId":"3","subject":"  "})", "Task 3"},
+      {"TaskUpdate", R"({"status":"completed"})", "Task: completed"},
+      {"TaskGet", R"({"taskId":"12"})", "Task 12"},
+      {"TaskGet", R"({"taskId":12.0,"owner":"x"})", "Task 12"},
+      {"TaskList", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.input);
+    EXPECT_EQ(ToolSummary::title(c.name, json(c.input), std::nullopt), c.expected);
+  }
+}
+
+// The task tools of a recorded session, titled as its calls went.
+TEST(ToolSummaryRecorded, TaskToolTitles) {
+  std::vector<std::string> titles;
+  const recordings::Scenario scenario{recordings::ownRecordings(), "task-titles"};
+  for (const std::string& line : scenario.hookLines()) {
+    auto envelope = HookEnvelope::decode(recordings::hookBody(line));
+    ASSERT_TRUE(envelope.isOk());
+    if (const auto* pre = envelope.value().event.as<HookEvent::PreToolUse>()) {
+      if (pre->call.name.starts_with("Task")) {
+        titles.push_back(pre->call.name + " " +
+                         ToolSummary::title(pre->call.name, pre->call.input, std::nullopt));
+      }
+    }
+  }
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"TaskCreate Ship the build", "TaskUpdate Task 1: in progress",
+                                      "TaskUpdate Task 1", "TaskGet Task 1",
+                                      "TaskUpdate Task 1: Ship the signed build",
+                                      "TaskUpdate Task 1: deleted", "TaskList "}));
 }
 
 TEST(ToolSummary, TitleIsOneLineOfAtMost120Characters) {

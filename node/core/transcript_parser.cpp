@@ -361,6 +361,32 @@ void taskCreated(const WireJSON& record, Entries& out) {
   out.push_back(TranscriptEntry::TaskCreated{.toolUseID = *toolUseID, .taskID = std::move(*id)});
 }
 
+// A subagent's result reaches the model inside the harness's hand-back frame
+// (the tools it used, a notice that the report is model output, its id and
+// usage); the record's structured result holds the report alone, which is
+// what a person reads. The tool's result entry takes that.
+void subagentReport(const WireJSON& record, Entries& out) {
+  const WireJSON* result = singleToolResult(record);
+  if (result == nullptr) return;
+  const std::string* toolUseID = stringMember(*result, "tool_use_id");
+  const WireJSON* toolUseResult = record["toolUseResult"];
+  if (toolUseID == nullptr || toolUseResult == nullptr ||
+      stringMember(*toolUseResult, "agentId") == nullptr) {
+    return;
+  }
+  const WireJSON* content = (*toolUseResult)["content"];
+  if (content == nullptr || content->arrayValue() == nullptr) return;
+  ToolResultContent report = resultContent(content);
+  if (trimmed(report.text()).empty()) return;
+  for (TranscriptEntry& entry : out) {
+    auto* toolResult = entry.as<TranscriptEntry::ToolResult>();
+    if (toolResult != nullptr && toolResult->toolUseID == *toolUseID) {
+      toolResult->content = std::move(report);
+      return;
+    }
+  }
+}
+
 void appendTaskNotices(std::string_view text, Entries& out) {
   constexpr std::string_view kOpen = "<task-notification>";
   constexpr std::string_view kClose = "</task-notification>";
@@ -626,7 +652,13 @@ const WireJSON::Fields& recordFields() {
                                {"delivery_id", std::nullopt}})},
         {"subtype", std::nullopt},
         {"durationMs", std::nullopt},
-        {"toolUseResult", Fields({{"structuredPatch", std::nullopt}, {"task", std::nullopt}})},
+        // Of a structured result: an edit's patch, a created task, and the
+        // report of a subagent that ran to its end.
+        {"toolUseResult",
+         Fields({{"structuredPatch", std::nullopt},
+                 {"task", std::nullopt},
+                 {"agentId", std::nullopt},
+                 {"content", Fields({{"type", std::nullopt}, {"text", std::nullopt}})}})},
         {"sessionId", std::nullopt},
         {"cwd", std::nullopt},
         {"customTitle", std::nullopt},
@@ -683,6 +715,7 @@ std::vector<TranscriptEntry> parseRecord(const WireJSON& record) {
       return out;
     }
     parseContent(content, uuid, Role::User, out);
+    subagentReport(record, out);
     filePatch(record, out);
     taskCreated(record, out);
   } else if (*type == "assistant") {

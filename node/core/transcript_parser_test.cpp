@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
 
@@ -260,6 +261,43 @@ TEST(TranscriptParser, ReadsToolResults) {
        {E::ToolResult{"u#0", "t1", ToolResultContent::Blocks{"a\nb", {"image", "unknown"}}, false}}},
       {"without tool use id", R"({"type":"user","uuid":"u","message":{"content":[{"type":"tool_result","content":"x"}]}})",
        {E::Malformed{}}},
+  });
+}
+
+// A subagent that ran to its end hands its report back inside the harness's
+// frame; the record's structured result holds the report alone.
+TEST(TranscriptParser, SubagentResultShowsItsReport) {
+  const std::string framed =
+      R"("content":[{"type":"text","text":"  <tools-used-before-summary>Bash</tools-used-before-summary>\n[Subagent hand-back] The report follows:\n  Done: 3.\nagentId: a1"}])";
+  const auto record = [](const std::string& results, const std::string& toolUseResult) {
+    return R"({"type":"user","uuid":"u","message":{"content":[)" + results +
+           R"(]},"toolUseResult":)" + toolUseResult + "}";
+  };
+  const std::string one = R"({"type":"tool_result","tool_use_id":"t1",)" + framed + "}";
+  const E::ToolResult asFramed{
+      "u#0", "t1",
+      ToolResultContent::Blocks{"  <tools-used-before-summary>Bash</tools-used-before-summary>\n"
+                                "[Subagent hand-back] The report follows:\n  Done: 3.\nagentId: a1",
+                                {}},
+      false};
+  const std::string report = R"({"agentId":"a1","content":[{"type":"text","text":"Done: 3."}]})";
+  expectLines({
+      {"the report",
+       record(one, R"({"agentId":"a1","status":"completed","content":[{"type":"text","text":"Done: 3."},{"type":"image"},{"type":"text","text":"Second part."}]})"),
+       {E::ToolResult{"u#0", "t1", ToolResultContent::Blocks{"Done: 3.\nSecond part.", {"image"}},
+                      false}}},
+      {"an error keeps its flag",
+       record(R"({"type":"tool_result","tool_use_id":"t1","is_error":true,"content":"x"})", report),
+       {E::ToolResult{"u#0", "t1", ToolResultContent::Blocks{"Done: 3.", {}}, true}}},
+      {"no agent id: another tool's result",
+       record(one, R"({"content":[{"type":"text","text":"Done: 3."}]})"), {asFramed}},
+      {"a blank report",
+       record(one, R"({"agentId":"a1","content":[{"type":"text","text":" \n"}]})"), {asFramed}},
+      {"content that is no list", record(one, R"({"agentId":"a1","content":"Done: 3."})"),
+       {asFramed}},
+      {"two results: whose report it is is unclear",
+       record(one + R"(,{"type":"tool_result","tool_use_id":"t2","content":"y"})", report),
+       {asFramed, E::ToolResult{"u#1", "t2", ToolResultContent::Text{"y"}, false}}},
   });
 }
 
@@ -531,9 +569,7 @@ TEST(TranscriptSummary, KeepsTheLatestTitles) {
 
 // ---- Real transcripts written by the Claude Code CLI (testdata, set A) ----
 
-std::filesystem::path transcriptFolder() {
-  return std::filesystem::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
-}
+std::filesystem::path transcriptFolder() { return recordings::sharedCorpus() / "transcripts"; }
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -570,7 +606,7 @@ std::vector<Case> only(const Entries& entries) {
   return found;
 }
 
-class RealTranscripts : public ::testing::Test {
+class RecordedTranscripts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(transcriptFolder())) {
@@ -579,26 +615,81 @@ class RealTranscripts : public ::testing::Test {
   }
 };
 
-TEST_F(RealTranscripts, EveryLineParses) {
-  int files = 0;
-  int lines = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(transcriptFolder())) {
-    if (entry.path().extension() != ".jsonl") continue;
-    ++files;
-    for (const std::string& line : readLines(entry.path())) {
-      SCOPED_TRACE(entry.path().string() + ": " + line.substr(0, 120));
-      ++lines;
+// Every line of every recorded transcript (main and subagent files, every
+// folder of recordings) reads without a malformed entry.
+TEST(TranscriptCorpus, EveryLineParses) {
+  std::map<std::string, int> linesPerFolder;
+  for (const std::filesystem::path& file : recordings::transcriptFiles()) {
+    for (const std::string& line : readLines(file)) {
+      SCOPED_TRACE(file.string() + ": " + line.substr(0, 120));
+      for (const std::filesystem::path& folder : recordings::folders()) {
+        if (file.string().starts_with(folder.string() + "/")) ++linesPerFolder[folder.string()];
+      }
       for (const TranscriptEntry& parsed : TranscriptParser::parseLine(line)) {
         EXPECT_FALSE(parsed.is<E::Malformed>());
       }
       EXPECT_TRUE(WireJSON::parse(line, TranscriptParser::recordFields()).isOk());
     }
   }
-  EXPECT_EQ(files, 9);
-  EXPECT_GT(lines, 400);
+  EXPECT_GT(linesPerFolder[recordings::sharedCorpus().string()], 0) << recordings::sharedCorpus();
+  EXPECT_GT(linesPerFolder[recordings::ownRecordings().string()], 0)
+      << recordings::ownRecordings();
 }
 
-TEST_F(RealTranscripts, OneShotText) {
+// Every recorded scenario keeps one main transcript beside its subagents'.
+TEST(TranscriptCorpus, EveryScenarioHasOneMainTranscript) {
+  for (const std::filesystem::path& folder : recordings::folders()) {
+    const std::filesystem::path transcripts = folder / "transcripts";
+    if (!std::filesystem::is_directory(transcripts)) continue;
+    for (const auto& scenario : std::filesystem::directory_iterator(transcripts)) {
+      SCOPED_TRACE(scenario.path().string());
+      int main = 0;
+      for (const auto& project :
+           std::filesystem::directory_iterator(scenario.path() / "projects")) {
+        for (const auto& file : std::filesystem::directory_iterator(project.path())) {
+          if (file.path().extension() == ".jsonl") ++main;
+        }
+      }
+      EXPECT_EQ(main, 1);
+    }
+  }
+}
+
+TEST_F(RecordedTranscripts, SharedCorpusHoldsEveryScenario) {
+  for (const char* scenario :
+       {"01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit", "05-tasks",
+        "06-subagent", "07-askuserquestion", "08-interactive", "09-edit-write-prompts",
+        "10-plan-mode", "11-question-form", "12-live-reply", "13-input-box", "14-model-errors",
+        "15-compact-switch", "16-narrow", "17-wide"}) {
+    SCOPED_TRACE(scenario);
+    EXPECT_FALSE(mainTranscript(scenario).empty());
+  }
+}
+
+// A helper that ran in the foreground: its result in the chat is its report,
+// not the frame in which the model received it.
+TEST(TranscriptRecorded, ForegroundSubagentResultIsItsReport) {
+  const std::filesystem::path file = recordings::ownRecordings() /
+                                     "transcripts/foreground-agent/projects/"
+                                     "-tmp-wt15lab-run-foreground-agent-proj/"
+                                     "6ada3339-f204-4ad3-8c93-6f26678b6074.jsonl";
+  const Entries entries = entriesOf(file);
+  const auto calls = only<E::ToolUse>(entries);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "Agent");
+  const auto results = only<E::ToolResult>(entries);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].toolUseID, calls[0].toolUseID);
+  EXPECT_EQ(results[0].content.text(), "Counted the entries: 0. Report: FG-COUNT-DONE.");
+  // The model got the frame; the record shows it.
+  bool framed = false;
+  for (const std::string& line : readLines(file)) {
+    framed = framed || line.find("[Subagent hand-back]") != std::string::npos;
+  }
+  EXPECT_TRUE(framed);
+}
+
+TEST_F(RecordedTranscripts, OneShotText) {
   const std::filesystem::path path = mainTranscript("01-oneshot-text");
   const Entries entries = entriesOf(path);
   const auto users = only<E::UserText>(entries);
@@ -621,7 +712,7 @@ TEST_F(RealTranscripts, OneShotText) {
                                         .midTurn = false}));
 }
 
-TEST_F(RealTranscripts, ThinkingText) {
+TEST_F(RecordedTranscripts, ThinkingText) {
   const Entries entries = entriesOf(mainTranscript("02-thinking-text"));
   const auto thoughts = only<E::Thought>(entries);
   ASSERT_EQ(thoughts.size(), 1u);
@@ -631,15 +722,15 @@ TEST_F(RealTranscripts, ThinkingText) {
   EXPECT_EQ(replies[0].text, "There are 8 primes below 20.");
 }
 
-TEST_F(RealTranscripts, BashCallsAndTheirResults) {
+TEST_F(RecordedTranscripts, BashCallsAndTheirResults) {
   const Entries entries = entriesOf(mainTranscript("03-bash-hooks"));
   EXPECT_EQ(only<E::UserText>(entries).size(), 1u);
   EXPECT_EQ(only<E::AssistantText>(entries).size(), 2u);
   const auto calls = only<E::ToolUse>(entries);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, "Bash");
-  EXPECT_EQ(*(*calls[0].input["command"]).stringValue(), "ls -la && echo fx-marker-A");
-  EXPECT_EQ(*(*calls[1].input["command"]).stringValue(), "echo going-to-fail >&2; exit 3");
+  EXPECT_EQ(recordings::textAt(calls[0].input, {"command"}), "ls -la && echo fx-marker-A");
+  EXPECT_EQ(recordings::textAt(calls[1].input, {"command"}), "echo going-to-fail >&2; exit 3");
   const auto results = only<E::ToolResult>(entries);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].toolUseID, calls[0].toolUseID);
@@ -650,7 +741,7 @@ TEST_F(RealTranscripts, BashCallsAndTheirResults) {
   EXPECT_EQ(results[1].content, ToolResultContent(ToolResultContent::Text{"Exit code 3\ngoing-to-fail"}));
 }
 
-TEST_F(RealTranscripts, WriteThenEditWithItsPatch) {
+TEST_F(RecordedTranscripts, WriteThenEditWithItsPatch) {
   const Entries entries = entriesOf(mainTranscript("04-write-edit"));
   const auto calls = only<E::ToolUse>(entries);
   ASSERT_EQ(calls.size(), 2u);
@@ -676,7 +767,7 @@ TEST_F(RealTranscripts, WriteThenEditWithItsPatch) {
                                                       {K::Added, "alpha inserted line"}}));
 }
 
-TEST_F(RealTranscripts, TasksCreatedAndListed) {
+TEST_F(RecordedTranscripts, TasksCreatedAndListed) {
   const Entries entries = entriesOf(mainTranscript("05-tasks"));
   EXPECT_EQ(only<E::TaskCreated>(entries),
             (std::vector<E::TaskCreated>{{"toolu_2cf1729af5a442cf9382", "1"},
@@ -695,7 +786,7 @@ TEST_F(RealTranscripts, TasksCreatedAndListed) {
   EXPECT_TRUE(results[6].content.text().starts_with("<tool_use_error>Error: No such tool available: TodoWrite."));
 }
 
-TEST_F(RealTranscripts, BackgroundSubagentNotices) {
+TEST_F(RecordedTranscripts, BackgroundSubagentNotices) {
   const std::filesystem::path path = mainTranscript("06-subagent");
   const Entries entries = entriesOf(path);
   const TaskNotice notice{"a1ba6d6552a12e52e", "toolu_213d094c0eb84cebbf92", Outcome::Completed};
@@ -736,7 +827,7 @@ TEST_F(RealTranscripts, BackgroundSubagentNotices) {
   EXPECT_EQ(only<E::ToolResult>(sideEntries).at(0).content.text(), "0");
 }
 
-TEST_F(RealTranscripts, InteractiveSessionWithLocalCommands) {
+TEST_F(RecordedTranscripts, InteractiveSessionWithLocalCommands) {
   const std::filesystem::path path = mainTranscript("08-interactive");
   const Entries entries = entriesOf(path);
   std::vector<std::string> prompts;
@@ -766,13 +857,14 @@ TEST_F(RealTranscripts, InteractiveSessionWithLocalCommands) {
   EXPECT_EQ(summary.midTurn, false);
 }
 
-TEST_F(RealTranscripts, AskUserQuestionCall) {
+TEST_F(RecordedTranscripts, AskUserQuestionCall) {
   const Entries entries = entriesOf(mainTranscript("07-askuserquestion"));
   const auto calls = only<E::ToolUse>(entries);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "AskUserQuestion");
   const WireJSON* questions = calls[0].input["questions"];
   ASSERT_NE(questions, nullptr);
+  ASSERT_NE(questions->arrayValue(), nullptr);
   EXPECT_EQ(questions->arrayValue()->size(), 2u);
   const auto results = only<E::ToolResult>(entries);
   ASSERT_EQ(results.size(), 1u);
