@@ -159,6 +159,7 @@ void OffThreadRoundTrip(benchmark::State& state) {
   constexpr int kTrips = 1000;
   for (auto _ : state) blocking(executor, roundTrips(pool, kTrips));
   state.SetItemsProcessed(state.iterations() * kTrips);
+  state.counters["threads"] = pool.counts().threads;
 }
 BENCHMARK(OffThreadRoundTrip)->UseRealTime();
 
