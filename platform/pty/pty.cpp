@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -179,11 +180,12 @@ struct Pty::State {
   Size size;
   bool running = true;
   bool stopWriting = false;
-  bool stopReading = false;
+  std::atomic<bool> stopReading{false};
   bool drained = false;
   std::deque<std::string> queue;
   std::size_t queued = 0;
-  Clock::time_point lastOutput = Clock::now();
+  // Nanoseconds of the steady clock at the last output; written by the reader.
+  std::atomic<std::int64_t> lastOutput{Clock::now().time_since_epoch().count()};
   std::optional<Clock::time_point> killAt;
 
   std::thread reader;
@@ -193,10 +195,7 @@ struct Pty::State {
   void readLoop() {
     std::vector<char> buffer(65536);
     while (true) {
-      {
-        std::lock_guard lock(mutex);
-        if (stopReading) break;
-      }
+      if (stopReading.load(std::memory_order_relaxed)) break;
       pollfd pfd{master, POLLIN, 0};
       const int ready = poll(&pfd, 1, 50);
       if (ready < 0 && errno != EINTR) break;
@@ -204,10 +203,7 @@ struct Pty::State {
       const ssize_t n = read(master, buffer.data(), buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // EIO: nobody holds the terminal any more
-      {
-        std::lock_guard lock(mutex);
-        lastOutput = Clock::now();
-      }
+      lastOutput.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (callbacks.onOutput) callbacks.onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     {
@@ -265,7 +261,8 @@ struct Pty::State {
         const auto now = Clock::now();
         if (now - exited >= std::chrono::seconds(1)) break;
         if (now - exited >= std::chrono::milliseconds(100) &&
-            now - lastOutput >= std::chrono::milliseconds(100)) {
+            now - Clock::time_point(Clock::duration(lastOutput.load())) >=
+                std::chrono::milliseconds(100)) {
           break;
         }
         wake.wait_for(lock, std::chrono::milliseconds(20));

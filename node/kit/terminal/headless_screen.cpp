@@ -18,7 +18,17 @@ namespace {
 class DimFilter {
  public:
   void apply(std::string_view in, std::string& out) {
-    for (char c : in) {
+    std::size_t at = 0;
+    while (at < in.size()) {
+      if (state_ == State::Normal) {
+        // Plain text up to the next escape goes through in one piece.
+        std::size_t escape = in.find('\x1b', at);
+        if (escape == std::string_view::npos) escape = in.size();
+        out.append(in.substr(at, escape - at));
+        at = escape;
+        if (at >= in.size()) break;
+      }
+      const char c = in[at++];
       switch (state_) {
         case State::Normal:
           if (c == '\x1b') {
