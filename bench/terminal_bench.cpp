@@ -139,7 +139,8 @@ BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
 void ScreenMemory(benchmark::State& state) {
   constexpr int kScreens = 20;
   std::string lines;
-  for (int i = 0; i < 1000; ++i) lines += std::string(119, static_cast<char>('a' + i % 26)) + "\r\n";
+  for (int i = 0; i < 1000; ++i)
+    lines += std::string(119, static_cast<char>('a' + i % 26)) + "\r\n";
   double perScreen = 0;
   for (auto _ : state) {
     const auto before = mallinfo2().uordblks;

@@ -7,8 +7,8 @@ namespace varnel::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kAnswerLabels{
-    "Yes, I trust this folder", "No, exit", "No, continue without these permissions"};
+constexpr std::array<std::string_view, 3> kAnswerLabels{"Yes, I trust this folder", "No, exit",
+                                                        "No, continue without these permissions"};
 
 bool endsWithAnswer(std::string_view text) {
   for (std::string_view label : kAnswerLabels) {
@@ -41,7 +41,8 @@ std::optional<FolderTrustPrompt> FolderTrustPrompt::detect(const TerminalScreen&
   if (!selected || !trust) return std::nullopt;
   prompt.selected = *selected;
   prompt.trust = *trust;
-  if (auto option = TerminalScreen::option(screen.rows[answers[static_cast<std::size_t>(*trust)]].text)) {
+  if (auto option =
+          TerminalScreen::option(screen.rows[answers[static_cast<std::size_t>(*trust)]].text)) {
     prompt.trustNumber = option->number;
   }
   return prompt;
@@ -59,7 +60,8 @@ std::optional<std::string_view> FolderTrustPrompt::moveKey() const {
 
 double FolderTrustAnswer::retryDelay() const {
   if (timing_.retryDelays.empty()) return 1;
-  const std::size_t index = std::min(static_cast<std::size_t>(attempts_), timing_.retryDelays.size() - 1);
+  const std::size_t index =
+      std::min(static_cast<std::size_t>(attempts_), timing_.retryDelays.size() - 1);
   return timing_.retryDelays[index];
 }
 
@@ -151,7 +153,8 @@ FolderTrustAnswer::Action FolderTrustAnswer::next(
     if (t.secondsSince(m.sentAt) < timing_.moveWait) return Wait{};
     if (m.tries >= timing_.moveTries) {
       lastProblem_ = "❯가 \"No\"에서 옮겨지지 않았어요";
-      events_.push_back("❯가 " + std::to_string(m.tries) + "번 모두 옮겨지지 않아 Enter를 치지 않았어요");
+      events_.push_back("❯가 " + std::to_string(m.tries) +
+                        "번 모두 옮겨지지 않아 Enter를 치지 않았어요");
       const double d = retryDelay();
       ++attempts_;
       if (d > 0) {

@@ -12,7 +12,8 @@ using Outcome = FolderTrustAnswer::Outcome;
 base::Date at(double seconds) { return base::Date::fromSecondsSince1970(1000 + seconds); }
 
 Lines numbered(int pointer) {
-  return {" Accessing workspace:", std::string(pointer == 0 ? " ❯ " : "   ") + "1. Yes, I trust this folder",
+  return {" Accessing workspace:",
+          std::string(pointer == 0 ? " ❯ " : "   ") + "1. Yes, I trust this folder",
           std::string(pointer == 1 ? " ❯ " : "   ") + "2. No, exit", "", " enter to confirm"};
 }
 
@@ -45,7 +46,8 @@ TEST(FolderTrustAnswer, CurrentDialogIsAnsweredWithDownThenEnter) {
   EXPECT_EQ(answer.next(current(1), at(1.4)), Answer::Action(Answer::Wait{}));
   EXPECT_EQ(answer.next(current(1), at(1.6)),
             Answer::Action(Answer::Send{"\r", "❯ Yes 확인, Enter"}));
-  EXPECT_EQ(answer.next(Lines{"❯ "}, at(1.8)), Answer::Action(Outcome{Outcome::Kind::Answered, {}}));
+  EXPECT_EQ(answer.next(Lines{"❯ "}, at(1.8)),
+            Answer::Action(Outcome{Outcome::Kind::Answered, {}}));
   EXPECT_EQ(answer.drainEvents(), (std::vector<std::string>{"❯가 옮겨졌어요", "창이 사라졌어요"}));
   EXPECT_TRUE(answer.drainEvents().empty());
 }
@@ -55,17 +57,22 @@ TEST(FolderTrustAnswer, NumberThenArrowsThenBackoff) {
   answer.next(numbered(1), at(0));
   EXPECT_EQ(answer.next(numbered(1), at(1)), Answer::Action(Answer::Send{"1", "❯ No, 번호 1"}));
   EXPECT_EQ(answer.next(numbered(1), at(2)), Answer::Action(Answer::Wait{}));  // number failed
-  EXPECT_EQ(answer.next(numbered(1), at(2)), Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
-  EXPECT_EQ(answer.next(numbered(1), at(3)), Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
-  EXPECT_EQ(answer.next(numbered(1), at(4)), Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
+  EXPECT_EQ(answer.next(numbered(1), at(2)),
+            Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
+  EXPECT_EQ(answer.next(numbered(1), at(3)),
+            Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
+  EXPECT_EQ(answer.next(numbered(1), at(4)),
+            Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
   EXPECT_EQ(answer.next(numbered(1), at(5)), Answer::Action(Answer::Wait{}));  // backoff 1 s
   EXPECT_EQ(answer.next(numbered(1), at(5.5)), Answer::Action(Answer::Wait{}));
   EXPECT_EQ(answer.next(numbered(1), at(6)), Answer::Action(Answer::Wait{}));  // back to settling
-  EXPECT_EQ(answer.next(numbered(1), at(6)), Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
-  EXPECT_EQ(answer.drainEvents(),
-            (std::vector<std::string>{"번호가 먹지 않아 화살표로 해요", "❯가 옮겨지지 않았어요 (1번째)",
-                                      "❯가 옮겨지지 않았어요 (2번째)",
-                                      "❯가 3번 모두 옮겨지지 않아 Enter를 치지 않았어요"}));
+  EXPECT_EQ(answer.next(numbered(1), at(6)),
+            Answer::Action(Answer::Send{"\x1b[A", "❯ No, 화살표 ↑"}));
+  EXPECT_EQ(
+      answer.drainEvents(),
+      (std::vector<std::string>{"번호가 먹지 않아 화살표로 해요", "❯가 옮겨지지 않았어요 (1번째)",
+                                "❯가 옮겨지지 않았어요 (2번째)",
+                                "❯가 3번 모두 옮겨지지 않아 Enter를 치지 않았어요"}));
   EXPECT_EQ(answer.next(numbered(1), at(31)),
             Answer::Action(Outcome{Outcome::Kind::GaveUp, "❯가 \"No\"에서 옮겨지지 않았어요"}));
 }
@@ -76,7 +83,8 @@ TEST(FolderTrustAnswer, ScreenGoneAndDeadline) {
   EXPECT_EQ(ended.next(std::nullopt, at(1)), Answer::Action(Outcome{Outcome::Kind::Ended, {}}));
   Answer stuck;
   stuck.next(numbered(0), at(0));
-  EXPECT_EQ(stuck.next(numbered(0), at(1)), Answer::Action(Answer::Send{"\r", "❯ Yes 확인, Enter"}));
+  EXPECT_EQ(stuck.next(numbered(0), at(1)),
+            Answer::Action(Answer::Send{"\r", "❯ Yes 확인, Enter"}));
   EXPECT_EQ(stuck.next(numbered(0), at(2)), Answer::Action(Answer::Wait{}));
   EXPECT_EQ(stuck.drainEvents(), std::vector<std::string>{"Enter 뒤에도 창이 남았어요"});
   EXPECT_EQ(stuck.next(std::nullopt, at(3)), Answer::Action(Outcome{Outcome::Kind::Answered, {}}));

@@ -57,7 +57,8 @@ std::string normalised(std::string_view t) {
 
 std::vector<Kind> characterKinds(const std::vector<std::string_view>& chars) {
   std::vector<Kind> kinds(chars.size());
-  for (std::size_t i = 0; i < chars.size(); ++i) kinds[i] = isWhite(chars[i]) ? Kind::Space : Kind::Text;
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    kinds[i] = isWhite(chars[i]) ? Kind::Space : Kind::Text;
   std::size_t i = 0;
   while (i < chars.size()) {
     const bool begins = chars[i] == "@" && (i == 0 || isWhite(chars[i - 1])) &&

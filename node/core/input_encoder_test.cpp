@@ -59,7 +59,8 @@ TEST(InputEncoder, MentionKinds) {
   using Kind = InputEncoder::Kind;
   auto kinds = [](const std::string& text) {
     std::vector<std::string_view> chars;
-    for (std::size_t i = 0; i < text.size(); ++i) chars.push_back(std::string_view(text).substr(i, 1));
+    for (std::size_t i = 0; i < text.size(); ++i)
+      chars.push_back(std::string_view(text).substr(i, 1));
     std::string out;
     for (Kind kind : InputEncoder::characterKinds(chars)) {
       out += kind == Kind::Mention ? 'm' : kind == Kind::Space ? ' ' : 't';

@@ -16,7 +16,8 @@ std::vector<TypingStep> steps(std::string_view message, std::optional<std::strin
   const std::vector<std::string> writes = InputEncoder::submitChunks(message);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const bool enter = i + 1 == writes.size();
-    out.push_back(TypingStep{enter && writes.size() > 1 ? InputEncoder::enterDelay : wait, writes[i]});
+    out.push_back(
+        TypingStep{enter && writes.size() > 1 ? InputEncoder::enterDelay : wait, writes[i]});
     wait = 0;
   }
   return out;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "base/text/case_mapping.h"
-#include "base/text/grapheme.h"
 #include "base/text/character_properties.h"
+#include "base/text/grapheme.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/claude_update.h"
@@ -57,10 +57,17 @@ std::optional<std::int64_t> WorkingLine::duration(std::string_view t) {
       value = value * 10 + (c - '0');
     }
     switch (unit) {
-      case 'h': total += 3600 * value; break;
-      case 'm': total += 60 * value; break;
-      case 's': total += value; break;
-      default: return std::nullopt;
+      case 'h':
+        total += 3600 * value;
+        break;
+      case 'm':
+        total += 60 * value;
+        break;
+      case 's':
+        total += value;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   if (!any) return std::nullopt;
@@ -121,8 +128,7 @@ std::optional<WorkingLine> WorkingLine::parse(std::string_view row) {
   std::string_view inside = after.substr(open + 1, close - open - 1);
   while (true) {
     const std::size_t dot = inside.find("\u00B7");
-    const std::string part =
-        btext::lowercased(btext::trimmingWhitespace(inside.substr(0, dot)));
+    const std::string part = btext::lowercased(btext::trimmingWhitespace(inside.substr(0, dot)));
     // "still thinking" and "thinking with high effort" are thinking too.
     if (part == "thinking" || part.starts_with("thinking ") || part == "still thinking" ||
         part.starts_with("still thinking ")) {
@@ -227,7 +233,7 @@ bool matches(std::string_view screen, std::string_view user) {
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> lastPrompt(const std::vector<Row>& rows,
-                                                               std::string_view user) {
+                                                              std::string_view user) {
   for (std::size_t i = rows.size(); i-- > 0;) {
     if (!isPromptRow(rows[i])) continue;
     if (i > 0 && rows[i - 1].isRule) continue;

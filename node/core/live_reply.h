@@ -54,7 +54,7 @@ std::vector<std::string> withoutPlaceholders(std::string_view text);
 bool matches(std::string_view screen, std::string_view user);
 // First row and end (exclusive) of the last prompt echo that shows the text.
 std::optional<std::pair<std::size_t, std::size_t>> lastPrompt(const std::vector<Row>& rows,
-                                                               std::string_view user);
+                                                              std::string_view user);
 std::optional<std::string> join(const Row& previous, const Row& current, std::int64_t columns,
                                 std::int64_t column);
 std::string unwrap(const std::vector<Row>& rows, std::int64_t columns);

@@ -24,8 +24,10 @@ TEST(WorkingLine, Parse) {
       {"✻ Ebbing… (6s · ↓ 83 tokens)", WorkingLine{"Ebbing", 6, 83, false}},
       {"✶ Musing… (1h 2m 3s)", WorkingLine{"Musing", 3723, std::nullopt, false}},
       {"✢ Drizzling… (3s · ↓ 43 tokens · thinking)", WorkingLine{"Drizzling", 3, 43, true}},
-      {"✢ Drizzling… (12s · ↓ 229 tokens · still thinking)", WorkingLine{"Drizzling", 12, 229, true}},
-      {"* Kneading… (running Stop hook · 18s · ↓1.2k tokens)", WorkingLine{"Kneading", 18, 1200, false}},
+      {"✢ Drizzling… (12s · ↓ 229 tokens · still thinking)",
+       WorkingLine{"Drizzling", 12, 229, true}},
+      {"* Kneading… (running Stop hook · 18s · ↓1.2k tokens)",
+       WorkingLine{"Kneading", 18, 1200, false}},
       {"✶ Tinkering…", WorkingLine{"Tinkering", std::nullopt, std::nullopt, false}},
       {"✻ Step2… (1s)", std::nullopt},
       {"✻ 529 Overloaded · retrying in 4s · attempt 4/10", std::nullopt},
@@ -37,8 +39,8 @@ TEST(WorkingLine, Parse) {
 }
 
 TEST(LiveReply, WorkingLineIsTheLowestSpinnerRow) {
-  EXPECT_EQ(LiveReply::workingLine(Lines{"✻ Cooked for 0s · done 8:44 PM", "❯ Do it", "✶ Tinkering…",
-                                         rule(), "❯ ", rule()})
+  EXPECT_EQ(LiveReply::workingLine(Lines{"✻ Cooked for 0s · done 8:44 PM", "❯ Do it",
+                                         "✶ Tinkering…", rule(), "❯ ", rule()})
                 ->verb,
             "Tinkering");
   EXPECT_EQ(LiveReply::workingLine(Lines{"❯ Do it…", rule(), "❯ ", rule()}), std::nullopt);
@@ -68,10 +70,11 @@ TEST(LiveReply, ReplyAfterTheLastToolCall) {
             "The repository holds two files written in C, each with one function.\n\n"
             "- a.c prints a greeting to the screen and exits\n- b.c adds");
   // Blocks the chat already holds are left out.
-  EXPECT_EQ(LiveReply::text(history, 44,
-                            chat("Summarise the repo",
-                                 {"The repository holds two files written in C, each with one "
-                                  "function.\n\n- a.c prints a greeting to the screen and exits\n- b.c adds"})),
+  EXPECT_EQ(LiveReply::text(
+                history, 44,
+                chat("Summarise the repo",
+                     {"The repository holds two files written in C, each with one "
+                      "function.\n\n- a.c prints a greeting to the screen and exits\n- b.c adds"})),
             std::nullopt);
   EXPECT_EQ(LiveReply::text(history, 44, {}), std::nullopt);
   EXPECT_EQ(LiveReply::text(history, 44, chat("Something else entirely")), std::nullopt);

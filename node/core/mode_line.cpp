@@ -67,8 +67,8 @@ bool isModeLine(std::string_view line) {
   if (modeOfLine(line)) return true;
   std::string_view trimmed = line;
   while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-  for (std::string_view standIn : {"ctrl+c again to exit", "paste again to expand",
-                                   "! for shell mode"}) {
+  for (std::string_view standIn :
+       {"ctrl+c again to exit", "paste again to expand", "! for shell mode"}) {
     if (trimmed.starts_with(standIn)) return true;
   }
   return false;

@@ -23,8 +23,8 @@ namespace varnel::core::ModeLine {
 
 // The modes offered to users (never DontAsk).
 inline constexpr std::array<PermissionMode, 5> selectable{
-    PermissionMode::Manual, PermissionMode::AcceptEdits, PermissionMode::Plan,
-    PermissionMode::Auto, PermissionMode::BypassPermissions};
+    PermissionMode::Manual, PermissionMode::AcceptEdits, PermissionMode::Plan, PermissionMode::Auto,
+    PermissionMode::BypassPermissions};
 // Shift+tab: Claude Code switches to its next mode.
 inline constexpr std::string_view shiftTab = "\x1b[Z";
 // The most shift+tab presses made while looking for one mode.

@@ -20,15 +20,21 @@ TEST(ModeLine, ReadsTheModeBelowTheLastRule) {
     std::optional<PermissionMode> mode;
   };
   const Case cases[] = {
-      {"accept edits", {rule(), "❯ ", rule(), "  ⏵⏵ accept edits on (shift+tab to cycle)"},
+      {"accept edits",
+       {rule(), "❯ ", rule(), "  ⏵⏵ accept edits on (shift+tab to cycle)"},
        PermissionMode::AcceptEdits},
-      {"manual has no cycle hint", {rule(), "❯ ", rule(), "  ⏸ manual mode on · esc to interrupt"},
+      {"manual has no cycle hint",
+       {rule(), "❯ ", rule(), "  ⏸ manual mode on · esc to interrupt"},
        PermissionMode::Manual},
-      {"five symbols in front", {rule(), "❯ ", rule(), "  ⏵⏵⏵⏵⏵ accept edits on"}, std::nullopt},
-      {"above the last rule", {"plan mode on", rule(), "❯ ", rule(), "  ? for shortcuts"},
+      {"five symbols in front",
+       {rule(), "❯ ", rule(), "  ⏵⏵⏵⏵⏵ accept edits on"},
+       std::nullopt},
+      {"above the last rule",
+       {"plan mode on", rule(), "❯ ", rule(), "  ? for shortcuts"},
        std::nullopt},
       {"no rules: bottom line first", {"plan mode on", "auto mode on"}, PermissionMode::Auto},
-      {"lower of two", {rule(), "❯ ", rule(), "plan mode on", "⏵⏵ auto mode on"},
+      {"lower of two",
+       {rule(), "❯ ", rule(), "plan mode on", "⏵⏵ auto mode on"},
        PermissionMode::Auto},
       {"replaced for a while", {rule(), "❯ ", rule(), "  ctrl+c again to exit"}, std::nullopt},
   };
@@ -44,8 +50,8 @@ TEST(ModeLine, ReadsTheModeBelowTheLastRule) {
 }
 
 TEST(ModeLine, InterruptHintMeansARunningTurn) {
-  EXPECT_TRUE(ModeLine::showsInterruptHint(
-      TerminalScreen(Lines{rule(), "❯ ", rule(), "  ⏵⏵ auto mode on (shift+tab to cycle) · esc to interrupt"})));
+  EXPECT_TRUE(ModeLine::showsInterruptHint(TerminalScreen(Lines{
+      rule(), "❯ ", rule(), "  ⏵⏵ auto mode on (shift+tab to cycle) · esc to interrupt"})));
   EXPECT_FALSE(ModeLine::showsInterruptHint(
       TerminalScreen(Lines{"esc to interrupt", rule(), "❯ ", rule(), "  ⏸ manual mode on"})));
 }

@@ -23,8 +23,8 @@ TerminalScreen box(std::vector<StyledLine> rows, int width = 40) {
 }
 
 TEST(PromptInput, NoBoxWithoutTwoRulesAndARowBetween) {
-  for (const auto& lines : {std::vector<std::string>{rule(), "❯ hi"},
-                            std::vector<std::string>{"x", rule(), rule()}}) {
+  for (const auto& lines :
+       {std::vector<std::string>{rule(), "❯ hi"}, std::vector<std::string>{"x", rule(), rule()}}) {
     const TerminalScreen screen(lines);
     EXPECT_EQ(PromptInput::text(screen), std::nullopt);
     EXPECT_EQ(PromptInput::draft(screen), std::nullopt);
@@ -46,22 +46,41 @@ TEST(PromptInput, TextDraftAndSuggestion) {
       {"shell mode", {{"! ls", false, false}}, "ls", "ls", std::nullopt},
       {"no marker", {{"› x", false, false}}, "› x", "› x", std::nullopt},
       {"no-break space after the marker", {{"❯\u00A0hi", false, false}}, "hi", "hi", std::nullopt},
-      {"faint example", {{"❯ ", false, false}, {"Try \"fix lint\"", true, false}},
-       "Try \"fix lint\"", "", std::nullopt},
-      {"plain example", {{"❯ Try \"fix lint\"", false, false}}, "Try \"fix lint\"", "",
+      {"faint example",
+       {{"❯ ", false, false}, {"Try \"fix lint\"", true, false}},
+       "Try \"fix lint\"",
+       "",
        std::nullopt},
-      {"queued hint", {{"❯ Press up to edit queued messages", false, false}},
-       "Press up to edit queued messages", "", std::nullopt},
-      {"suggestion", {{"❯ ", false, false}, {"run the tests", true, false}}, "run the tests", "",
+      {"plain example",
+       {{"❯ Try \"fix lint\"", false, false}},
+       "Try \"fix lint\"",
+       "",
+       std::nullopt},
+      {"queued hint",
+       {{"❯ Press up to edit queued messages", false, false}},
+       "Press up to edit queued messages",
+       "",
+       std::nullopt},
+      {"suggestion",
+       {{"❯ ", false, false}, {"run the tests", true, false}},
+       "run the tests",
+       "",
        "run the tests"},
       {"suggestion under the cursor",
-       {{"❯ ", false, false}, {"r", false, true}, {"un the tests", true, false}}, "run the tests", "",
+       {{"❯ ", false, false}, {"r", false, true}, {"un the tests", true, false}},
+       "run the tests",
+       "",
        "run the tests"},
       {"after an API error",
        {{"❯ ", false, false}, {"R", false, true}, {"esend your message to try again", true, false}},
-       "Resend your message to try again", "", std::nullopt},
-      {"mention placeholder", {{"❯ ", false, false}, {"Message @alice…", true, false}},
-       "Message @alice…", "", std::nullopt},
+       "Resend your message to try again",
+       "",
+       std::nullopt},
+      {"mention placeholder",
+       {{"❯ ", false, false}, {"Message @alice…", true, false}},
+       "Message @alice…",
+       "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,8 +100,10 @@ TEST(PromptInput, WrappedSuggestionsAreRejoined) {
                20);
   };
   EXPECT_EQ(PromptInput::suggestion(twoRows("check the tests", "again")), "check the tests again");
-  EXPECT_EQ(PromptInput::suggestion(twoRows("abcdefghijklmnopqr", "stuv")), "abcdefghijklmnopqrstuv");
-  EXPECT_EQ(PromptInput::suggestion(twoRows("check the tests", "and the other thi…")), std::nullopt);
+  EXPECT_EQ(PromptInput::suggestion(twoRows("abcdefghijklmnopqr", "stuv")),
+            "abcdefghijklmnopqrstuv");
+  EXPECT_EQ(PromptInput::suggestion(twoRows("check the tests", "and the other thi…")),
+            std::nullopt);
 }
 
 TEST(PromptInput, ShowsOnlyImages) {

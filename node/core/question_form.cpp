@@ -25,13 +25,10 @@ constexpr std::string_view kTabSubmit = "\u2714";
 constexpr std::string_view kAnsweredSuffix = " \u2714";
 
 bool isPlaceholder(std::string_view label) {
-  return label == "Type something." || label == "Type something" ||
-         label == "Type something else";
+  return label == "Type something." || label == "Type something" || label == "Type something else";
 }
 
-std::int64_t count(std::string_view s) {
-  return static_cast<std::int64_t>(text::graphemeCount(s));
-}
+std::int64_t count(std::string_view s) { return static_cast<std::int64_t>(text::graphemeCount(s)); }
 
 std::string withoutAnsweredMark(std::string_view label) {
   if (label.ends_with(kAnsweredSuffix)) label.remove_suffix(kAnsweredSuffix.size());
@@ -401,8 +398,8 @@ std::optional<std::vector<std::string>> QuestionForm::keys(std::string_view answ
   }
   for (std::int64_t i = 0; i < n; ++i) {
     const Choice& choice = page->choices[static_cast<std::size_t>(i)];
-    const bool wanted = std::find(answer.labels.begin(), answer.labels.end(), choice.label) !=
-                        answer.labels.end();
+    const bool wanted =
+        std::find(answer.labels.begin(), answer.labels.end(), choice.label) != answer.labels.end();
     if (choice.checked != wanted) {
       appendAll(keys, TerminalKeys::choose(p, i));
       p = i;

@@ -43,8 +43,8 @@ TEST(QuestionForm, SingleChoicePage) {
   EXPECT_EQ(form->keys("x\x1b[A\x03y\u0085"), (Keys{"\x1b[B", "\x1b[B", "x[Ay", "\r"}));
   EXPECT_EQ(form->keys(""), std::nullopt);
 
-  const auto typed = parse({rule(), "  Ask · Db", "Which database?", "  1. Postgres",
-                            "  2. SQLite", "❯ 3. Nomad ✔"});
+  const auto typed = parse(
+      {rule(), "  Ask · Db", "Which database?", "  1. Postgres", "  2. SQLite", "❯ 3. Nomad ✔"});
   ASSERT_TRUE(typed && typed->page);
   EXPECT_EQ(typed->page->typed, "Nomad");
   EXPECT_EQ(typed->keys("Nomad"), (Keys{"\r"}));
@@ -60,8 +60,7 @@ TEST(QuestionForm, MultiSelectPage) {
   EXPECT_EQ(form->page->choices[0].label, "Caching");
   EXPECT_TRUE(form->page->choices[0].checked);
   EXPECT_EQ(form->page->typed, std::nullopt);
-  EXPECT_EQ(form->keys("Caching, Metrics"),
-            (Keys{"\x1b[B", "\r", "\x1b[B", "\x1b[B", "\r"}));
+  EXPECT_EQ(form->keys("Caching, Metrics"), (Keys{"\x1b[B", "\r", "\x1b[B", "\x1b[B", "\r"}));
   EXPECT_EQ(form->keys("Metrics, Audit"),
             (Keys{"\r", "\x1b[B", "\r", "\x1b[B", "Audit", "\x1b[B", "\r"}));
 }

@@ -34,7 +34,8 @@ const std::string& SentInputs::add(std::string text, std::string id, const ChatL
 
 std::vector<PendingInput> SentInputs::pending() const {
   std::vector<PendingInput> out;
-  for (const Item& item : items_) out.push_back(PendingInput{item.id, item.remaining(), item.failed});
+  for (const Item& item : items_)
+    out.push_back(PendingInput{item.id, item.remaining(), item.failed});
   return out;
 }
 
@@ -133,7 +134,8 @@ SentInputs::Settled SentInputs::settle(const ChatLog& log, base::Date now) {
 bool SentInputs::forgetFailed(std::optional<std::string_view> prompt) {
   if (!prompt) return false;
   const std::size_t before = items_.size();
-  std::erase_if(items_, [&](const Item& item) { return item.failed && !holds(item.remaining(), prompt); });
+  std::erase_if(items_,
+                [&](const Item& item) { return item.failed && !holds(item.remaining(), prompt); });
   return items_.size() != before;
 }
 

@@ -39,7 +39,8 @@ TEST(SentSenders, OwnerAnchorsAndLifetime) {
   senders.sent("old", "A", std::nullopt, at(0));
   EXPECT_EQ(senders.names({"old", "old"}, at(600)),
             (std::vector<std::optional<std::string>>{"A", std::nullopt}));
-  EXPECT_EQ(senders.names({"old"}, at(601)), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(senders.names({"old"}, at(601)),
+            (std::vector<std::optional<std::string>>{std::nullopt}));
   EXPECT_TRUE(senders.match(withUsers({{"u1", "old"}}), at(601)).empty());
   EXPECT_TRUE(senders.isEmpty());
 }

@@ -40,7 +40,8 @@ std::vector<std::string> SessionDefaults::arguments() const {
     out.insert(out.end(), {"--model", *model});
   }
   if (permissionMode) {
-    out.insert(out.end(), {"--permission-mode", std::string(PermissionModes::rawValue(*permissionMode))});
+    out.insert(out.end(),
+               {"--permission-mode", std::string(PermissionModes::rawValue(*permissionMode))});
   }
   if (effort && *effort != EffortLevel::Auto) {
     out.insert(out.end(), {"--effort", std::string(EffortLevels::rawValue(*effort))});

@@ -24,9 +24,9 @@ enum class EffortLevel : std::uint8_t { Auto, Low, Medium, High, Xhigh, Max };
 
 namespace EffortLevels {
 
-inline constexpr std::array<EffortLevel, 6> allCases{EffortLevel::Auto,  EffortLevel::Low,
+inline constexpr std::array<EffortLevel, 6> allCases{EffortLevel::Auto,   EffortLevel::Low,
                                                      EffortLevel::Medium, EffortLevel::High,
-                                                     EffortLevel::Xhigh, EffortLevel::Max};
+                                                     EffortLevel::Xhigh,  EffortLevel::Max};
 std::string_view rawValue(EffortLevel level);
 std::optional<EffortLevel> fromRawValue(std::string_view text);
 std::string_view title(EffortLevel level);

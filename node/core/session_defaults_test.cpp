@@ -24,7 +24,8 @@ TEST(SessionDefaults, Arguments) {
       {"blank", {"opus 4", std::nullopt, std::nullopt, false}, {}},
       {"empty", {"", std::nullopt, std::nullopt, false}, {}},
       {"too long", {std::string(101, 'a'), std::nullopt, std::nullopt, false}, {}},
-      {"bracketed suffix", {"claude-opus-4-8[1m]", std::nullopt, std::nullopt, false},
+      {"bracketed suffix",
+       {"claude-opus-4-8[1m]", std::nullopt, std::nullopt, false},
        {"--model", "claude-opus-4-8[1m]"}},
   };
   for (const Case& c : cases) {

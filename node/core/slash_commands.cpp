@@ -14,30 +14,49 @@ namespace SlashCommands {
 namespace {
 
 constexpr std::array<std::string_view, 13> kBaseNames{
-    "add-dir", "exit",   "export", "help",   "hooks",     "login", "logout",
+    "add-dir", "exit",        "export", "help",   "hooks",      "login", "logout",
     "memory",  "permissions", "resume", "status", "statusline", "theme"};
 
 const std::map<std::string_view, std::string_view>& builtins() {
   static const std::map<std::string_view, std::string_view> table{
-      {"add-dir", "작업 폴더 추가"},       {"agents", "서브에이전트 관리"},
-      {"autocompact", "자동 압축 설정"},   {"clear", "대화를 비우고 새로 시작"},
-      {"color", "프롬프트 색 바꾸기"},     {"compact", "대화를 요약해 컨텍스트 줄이기"},
-      {"config", "설정 열기"},             {"context", "컨텍스트 사용량 보기"},
-      {"doctor", "설치 상태 점검"},        {"effort", "추론 노력 수준"},
-      {"exit", "Claude Code 끝내기"},      {"export", "대화 내보내기"},
-      {"fast", "빠른 모드"},               {"focus", "포커스 보기"},
-      {"goal", "목표 정하기"},             {"help", "도움말"},
-      {"hooks", "훅 설정"},                {"import", "다른 에이전트 설정 가져오기"},
-      {"init", "CLAUDE.md 만들기"},        {"insights", "사용 인사이트"},
-      {"login", "로그인"},                 {"logout", "로그아웃"},
-      {"mcp", "MCP 서버 관리"},            {"memory", "메모리 파일 편집"},
-      {"model", "모델 바꾸기"},            {"output-style", "출력 스타일"},
-      {"permissions", "권한 규칙"},        {"recap", "지난 작업 요약"},
-      {"reload-plugins", "플러그인 다시 읽기"}, {"reload-skills", "스킬 다시 읽기"},
-      {"rename", "세션 이름 바꾸기"},      {"resume", "지난 대화 이어서 하기"},
-      {"security-review", "보안 검토"},    {"status", "상태 보기"},
-      {"statusline", "상태줄 설정"},       {"theme", "테마 바꾸기"},
-      {"ultrareview", "클라우드 코드 리뷰"}, {"usage", "요금제 사용량 보기"},
+      {"add-dir", "작업 폴더 추가"},
+      {"agents", "서브에이전트 관리"},
+      {"autocompact", "자동 압축 설정"},
+      {"clear", "대화를 비우고 새로 시작"},
+      {"color", "프롬프트 색 바꾸기"},
+      {"compact", "대화를 요약해 컨텍스트 줄이기"},
+      {"config", "설정 열기"},
+      {"context", "컨텍스트 사용량 보기"},
+      {"doctor", "설치 상태 점검"},
+      {"effort", "추론 노력 수준"},
+      {"exit", "Claude Code 끝내기"},
+      {"export", "대화 내보내기"},
+      {"fast", "빠른 모드"},
+      {"focus", "포커스 보기"},
+      {"goal", "목표 정하기"},
+      {"help", "도움말"},
+      {"hooks", "훅 설정"},
+      {"import", "다른 에이전트 설정 가져오기"},
+      {"init", "CLAUDE.md 만들기"},
+      {"insights", "사용 인사이트"},
+      {"login", "로그인"},
+      {"logout", "로그아웃"},
+      {"mcp", "MCP 서버 관리"},
+      {"memory", "메모리 파일 편집"},
+      {"model", "모델 바꾸기"},
+      {"output-style", "출력 스타일"},
+      {"permissions", "권한 규칙"},
+      {"recap", "지난 작업 요약"},
+      {"reload-plugins", "플러그인 다시 읽기"},
+      {"reload-skills", "스킬 다시 읽기"},
+      {"rename", "세션 이름 바꾸기"},
+      {"resume", "지난 대화 이어서 하기"},
+      {"security-review", "보안 검토"},
+      {"status", "상태 보기"},
+      {"statusline", "상태줄 설정"},
+      {"theme", "테마 바꾸기"},
+      {"ultrareview", "클라우드 코드 리뷰"},
+      {"usage", "요금제 사용량 보기"},
   };
   return table;
 }
@@ -93,7 +112,8 @@ std::vector<Suggestion> suggestions(std::string_view q, const std::vector<std::s
     }
     const bool skill = skills.count(name) > 0;
     const bool plugin = name.find(':') != std::string::npos;
-    std::string detail = skill ? (plugin ? "플러그인 스킬" : "스킬") : (plugin ? "플러그인 명령" : "명령");
+    std::string detail =
+        skill ? (plugin ? "플러그인 스킬" : "스킬") : (plugin ? "플러그인 명령" : "명령");
     ranked.push_back({rank, skill ? 1 : 2, {name, std::move(detail), false}});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
@@ -138,7 +158,8 @@ std::optional<ModelChoice> fromRawValue(std::string_view text) {
 std::optional<ModelChoice> matching(std::optional<std::string_view> modelID) {
   if (!modelID) return std::nullopt;
   const std::string lower = base::text::lowercased(*modelID);
-  for (ModelChoice c : {ModelChoice::Fable, ModelChoice::Opus, ModelChoice::Sonnet, ModelChoice::Haiku}) {
+  for (ModelChoice c :
+       {ModelChoice::Fable, ModelChoice::Opus, ModelChoice::Sonnet, ModelChoice::Haiku}) {
     if (lower.find(rawValue(c)) != std::string::npos) return c;
   }
   return std::nullopt;

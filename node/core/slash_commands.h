@@ -33,7 +33,8 @@ struct Suggestion {
 // nothing when the text is no bare slash command.
 std::optional<std::string> query(std::string_view typed);
 // `query` lower-cased already (as query() returns it).
-std::vector<Suggestion> suggestions(std::string_view query, const std::vector<std::string>& commands,
+std::vector<Suggestion> suggestions(std::string_view query,
+                                    const std::vector<std::string>& commands,
                                     const std::set<std::string>& skills);
 
 }  // namespace SlashCommands

@@ -36,7 +36,10 @@ TEST(StyledLine, CursorOnAPlaceholderCountsAsHint) {
     std::string onlyFaint;
   };
   const Case cases[] = {
-      {"cursor on the placeholder", {{"T", false, true}, {"ry it", true, false}}, "      ", "Try it"},
+      {"cursor on the placeholder",
+       {{"T", false, true}, {"ry it", true, false}},
+       "      ",
+       "Try it"},
       {"two inverse characters", {{"ab", false, true}, {"c", true, false}}, "ab ", "  c"},
       {"cursor alone", {{"a", false, true}}, "a", " "},
       {"cursor before plain text", {{"a", false, true}, {"b", false, false}}, "ab", "  "},

@@ -28,12 +28,16 @@ std::optional<std::pair<std::string, bool>> optionOf(const std::string& row,
   } else {
     label = std::string(text::trimmingWhitespace(row));
   }
-  static constexpr std::array<std::string_view, 10> kPlain{
-      "Yes, switch to ",       "No, go back",
-      "No, keep my current model", "Continue with ",
-      "Yes, buy usage credits", "Buy usage credits",
-      "Yes, re-enable and continue", "Request usage credits from your admin",
-      "Request more from your admin", "Upgrade to Max"};
+  static constexpr std::array<std::string_view, 10> kPlain{"Yes, switch to ",
+                                                           "No, go back",
+                                                           "No, keep my current model",
+                                                           "Continue with ",
+                                                           "Yes, buy usage credits",
+                                                           "Buy usage credits",
+                                                           "Yes, re-enable and continue",
+                                                           "Request usage credits from your admin",
+                                                           "Request more from your admin",
+                                                           "Upgrade to Max"};
   bool known = false;
   for (std::string_view prefix : kPlain) known = known || label.starts_with(prefix);
   for (std::string_view prefix : {"Set up usage credits on ", "Manage usage credits on "}) {

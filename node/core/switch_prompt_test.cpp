@@ -10,7 +10,8 @@ using Keys = std::vector<std::string>;
 using Kind = SwitchPrompt::Kind;
 
 TEST(SwitchPrompt, YesNoDialogs) {
-  auto d = SwitchPrompt::detect(Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+  auto d = SwitchPrompt::detect(
+      Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->kind, Kind::CacheMiss);
   EXPECT_FALSE(d->effort);
@@ -19,12 +20,13 @@ TEST(SwitchPrompt, YesNoDialogs) {
   EXPECT_EQ(d->confirmKeys(), Keys{"\r"});
   EXPECT_FALSE(d->needsDecision());
 
-  d = SwitchPrompt::detect(Lines{"Change effort level?", "   1. Yes, switch to high", " ❯ 2. No, go back"});
+  d = SwitchPrompt::detect(
+      Lines{"Change effort level?", "   1. Yes, switch to high", " ❯ 2. No, go back"});
   EXPECT_TRUE(d->effort);
   EXPECT_EQ(d->confirmKeys(), (Keys{"\x1b[A", "\r"}));
 
-  d = SwitchPrompt::detect(Lines{"PreModelSwitch hook asked you to confirm", "Reason:", "costs",
-                                 "", " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+  d = SwitchPrompt::detect(Lines{"PreModelSwitch hook asked you to confirm", "Reason:", "costs", "",
+                                 " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
   EXPECT_EQ(d->kind, Kind::HookConfirm);
   EXPECT_EQ(d->detail, "Reason: costs");
   EXPECT_TRUE(d->needsDecision());
@@ -49,8 +51,8 @@ TEST(SwitchPrompt, UsageCreditsAndWorking) {
   EXPECT_EQ(d->target, "Sonnet");
   EXPECT_EQ(d->detail, "You are out of usage credits");
 
-  d = SwitchPrompt::detect(Lines{"Switch to Opus?", "No, keep my current model", "Buy usage credits",
-                                 "", "Upgrade to Max"});
+  d = SwitchPrompt::detect(Lines{"Switch to Opus?", "No, keep my current model",
+                                 "Buy usage credits", "", "Upgrade to Max"});
   EXPECT_EQ(d->confirm, std::nullopt);
   EXPECT_EQ(d->target, "Opus");
   EXPECT_EQ(d->options.size(), 2u);

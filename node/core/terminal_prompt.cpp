@@ -21,9 +21,7 @@ constexpr std::array<std::string_view, 8> kKindNames{
     "permission",   "sandboxNetwork", "mcpInput", "enterPlanMode",
     "planApproval", "heldMessage",    "question", "other"};
 
-std::int64_t count(std::string_view s) {
-  return static_cast<std::int64_t>(text::graphemeCount(s));
-}
+std::int64_t count(std::string_view s) { return static_cast<std::int64_t>(text::graphemeCount(s)); }
 
 struct Block {
   std::vector<TerminalPrompt::Option> options;
@@ -206,15 +204,15 @@ std::string normalisedForStanding(std::string_view s) {
 // access to <dir> from this project", "Yes, and allow access to <dir> and
 // <cmd> commands" and "Yes, and switch to accept edits ... for this session".
 constexpr std::array<std::string_view, 11> kStandingPhrases{
-    "don'taskagain",  "don'task",      "duringthissession", "auto-accept",
-    "automode",       "bypasspermissions", "allowall",      "alwaysallow",
-    "allowaccessto",  "forthissession", "andswitchto"};
+    "don'taskagain", "don'task",          "duringthissession", "auto-accept",
+    "automode",      "bypasspermissions", "allowall",          "alwaysallow",
+    "allowaccessto", "forthissession",    "andswitchto"};
 
 constexpr std::array<std::string_view, 16> kPaidPhrases{
-    "usage limit",    "plan limit",     "rate limit",   "extra usage",    "usage credit",
-    "buy usage",      "buy more",       "upgrade your plan", "upgrade plan", "upgrade to max",
-    "upgrade to pro", "upgrade to team", "billing",     "purchase",       "subscription",
-    "pay-as-you-go"};
+    "usage limit",  "plan limit",     "rate limit",     "extra usage",
+    "usage credit", "buy usage",      "buy more",       "upgrade your plan",
+    "upgrade plan", "upgrade to max", "upgrade to pro", "upgrade to team",
+    "billing",      "purchase",       "subscription",   "pay-as-you-go"};
 
 std::string squeezedLower(std::string_view s) {
   const std::string lower = text::lowercased(s);
@@ -343,24 +341,31 @@ std::vector<std::string> TerminalPrompt::keys(std::int64_t index) const {
 }
 
 bool TerminalPrompt::isPromptNotification(std::optional<std::string_view> type) {
-  static constexpr std::array<std::string_view, 13> kInformational{
-      "idle_prompt",          "auth_success",           "agent_completed",
-      "push_notification",    "computer_use_enter",     "computer_use_exit",
-      "quota_auto_resume_fired", "quota_auto_resume_stale", "quota_auto_resume_disabled",
-      "model_refusal_fallback", "auth_storage_failure", "elicitation_complete",
-      "elicitation_response"};
+  static constexpr std::array<std::string_view, 13> kInformational{"idle_prompt",
+                                                                   "auth_success",
+                                                                   "agent_completed",
+                                                                   "push_notification",
+                                                                   "computer_use_enter",
+                                                                   "computer_use_exit",
+                                                                   "quota_auto_resume_fired",
+                                                                   "quota_auto_resume_stale",
+                                                                   "quota_auto_resume_disabled",
+                                                                   "model_refusal_fallback",
+                                                                   "auth_storage_failure",
+                                                                   "elicitation_complete",
+                                                                   "elicitation_response"};
   if (!type) return true;
   return std::find(kInformational.begin(), kInformational.end(), *type) == kInformational.end();
 }
 
 bool TerminalPrompt::grantsStanding(std::string_view t) {
   const std::string normalised = normalisedForStanding(t);
-  return std::any_of(kStandingPhrases.begin(), kStandingPhrases.end(), [&](std::string_view p) {
-    return normalised.find(p) != std::string::npos;
-  });
+  return std::any_of(kStandingPhrases.begin(), kStandingPhrases.end(),
+                     [&](std::string_view p) { return normalised.find(p) != std::string::npos; });
 }
 
-bool TerminalPrompt::grantsStanding(std::string_view label, std::optional<std::string_view> detail) {
+bool TerminalPrompt::grantsStanding(std::string_view label,
+                                    std::optional<std::string_view> detail) {
   if (!detail) return grantsStanding(label);
   std::string joined(label);
   joined += ' ';

@@ -8,7 +8,6 @@ namespace {
 using Kind = TerminalPrompt::Kind;
 using Lines = std::vector<std::string>;
 
-
 std::string rule() {
   std::string out;
   for (int i = 0; i < 40; ++i) out += "─";
@@ -16,16 +15,16 @@ std::string rule() {
 }
 
 Lines permissionBox(const Lines& options) {
-  Lines lines{"● Running", rule(), " Bash command", "   ls -la", "   List files",
-              " Do you want to proceed?"};
+  Lines lines{"● Running", rule(),          " Bash command",
+              "   ls -la", "   List files", " Do you want to proceed?"};
   lines.insert(lines.end(), options.begin(), options.end());
   lines.push_back(" esc to cancel");
   return lines;
 }
 
 TEST(TerminalPrompt, PermissionBox) {
-  const auto prompt =
-      TerminalPrompt::detect(permissionBox({"   1. Yes", " ❯ 2. Yes, and don't ask again", "   3. No"}));
+  const auto prompt = TerminalPrompt::detect(
+      permissionBox({"   1. Yes", " ❯ 2. Yes, and don't ask again", "   3. No"}));
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->kind, Kind::Permission);
   EXPECT_EQ(prompt->title, "Bash command");
@@ -68,8 +67,8 @@ TEST(TerminalPrompt, NumberingAndPointersDecideTheList) {
 }
 
 TEST(TerminalPrompt, DescriptionRowsIndentedToTheLabelBecomeDetail) {
-  auto prompt = TerminalPrompt::detect(
-      permissionBox({" ❯ 1. Yes", "   2. Yes, and allow access to", "      /tmp from this project", "   3. No"}));
+  auto prompt = TerminalPrompt::detect(permissionBox(
+      {" ❯ 1. Yes", "   2. Yes, and allow access to", "      /tmp from this project", "   3. No"}));
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->options[1].detail, "/tmp from this project");
   EXPECT_TRUE(prompt->options[1].grantsStanding());
@@ -142,12 +141,13 @@ TEST(TerminalPrompt, StandingGrants) {
 }
 
 TEST(TerminalPrompt, GuestsAnswerOnlyOneShotChoicesOfKnownPrompts) {
-  TerminalPrompt permission{.kind = Kind::Permission,
-                            .question = "Do you want to proceed?",
-                            .options = {{"Yes", {}},
-                                        {"Yes, and always allow access to /w from this project", {}},
-                                        {"Retry later", {}},
-                                        {"No", {}}}};
+  TerminalPrompt permission{
+      .kind = Kind::Permission,
+      .question = "Do you want to proceed?",
+      .options = {{"Yes", {}},
+                  {"Yes, and always allow access to /w from this project", {}},
+                  {"Retry later", {}},
+                  {"No", {}}}};
   EXPECT_TRUE(permission.guestAnswerable());
   EXPECT_TRUE(permission.guestMayChoose(0));
   EXPECT_FALSE(permission.guestMayChoose(1));

@@ -129,9 +129,10 @@ std::optional<TerminalScreen::Option> TerminalScreen::option(std::string_view s)
     if (first.value == U'\u276F' || first.value == U'\u203A' || first.value == U'>') {
       std::string_view rest = s.substr(first.length);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      const bool numberFollows = !rest.empty() && ((rest.front() >= '0' && rest.front() <= '9') ||
-                                                   ((rest.front() == 'y' || rest.front() == 'n') &&
-                                                    rest.size() > 1 && rest[1] == '.'));
+      const bool numberFollows =
+          !rest.empty() &&
+          ((rest.front() >= '0' && rest.front() <= '9') ||
+           ((rest.front() == 'y' || rest.front() == 'n') && rest.size() > 1 && rest[1] == '.'));
       if (first.value != U'>' || numberFollows) {
         result.pointer = first.value;
         r = rest;

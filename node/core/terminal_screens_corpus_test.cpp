@@ -24,9 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path screens() {
-  return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens";
-}
+fs::path screens() { return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens"; }
 
 std::vector<std::string> readLines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +47,8 @@ std::string reading(const TerminalScreen& screen) {
     out << " selected=" << prompt->selected;
     if (prompt->form) {
       out << " tabs=";
-      for (const auto& tab : prompt->form->tabs) out << tab.header << (tab.answered ? "+" : "") << ",";
+      for (const auto& tab : prompt->form->tabs)
+        out << tab.header << (tab.answered ? "+" : "") << ",";
       if (prompt->form->page) {
         out << " cursor=" << prompt->form->page->cursor;
         if (prompt->form->page->multiSelect) out << " multi";

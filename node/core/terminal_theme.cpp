@@ -10,7 +10,8 @@ namespace {
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -96,7 +97,8 @@ RGB TerminalTheme::displayForeground() const {
 std::vector<RGB> TerminalTheme::displayPalette() const {
   if (minimumContrast <= 1) return palette;
   std::vector<RGB> out = palette;
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = out[i].raisingContrast(background, minimumContrast);
+  for (std::size_t i = 1; i < out.size(); ++i)
+    out[i] = out[i].raisingContrast(background, minimumContrast);
   return out;
 }
 
@@ -158,7 +160,8 @@ TerminalTheme TerminalTheme::applying(std::string_view ghostty) const {
       if (auto n = number(value)) theme.fontSize = *n;
     } else if (key == "adjust-cell-height") {
       if (value.ends_with("%")) {
-        if (auto n = number(value.substr(0, value.size() - 1))) theme.cellHeightScale = 1 + *n / 100;
+        if (auto n = number(value.substr(0, value.size() - 1)))
+          theme.cellHeightScale = 1 + *n / 100;
       }
     } else if (key == "minimum-contrast") {
       if (auto n = number(value)) theme.minimumContrast = *n;

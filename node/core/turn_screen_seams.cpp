@@ -17,7 +17,8 @@ namespace TurnSafetyNet {
 TerminalReading reading(const TerminalScreen& screen) {
   TerminalReading result;
   result.showsWorkingLine = LiveReply::workingLine(screen).has_value() ||
-                            LiveReply::showsApiRetry(screen) || ModeLine::showsInterruptHint(screen);
+                            LiveReply::showsApiRetry(screen) ||
+                            ModeLine::showsInterruptHint(screen);
   result.draft = PromptInput::draft(screen);
   result.showsPrompt = TerminalPrompt::detect(screen).has_value() ||
                        FolderTrustPrompt::detect(screen).has_value() ||

@@ -204,7 +204,8 @@ struct Pty::State {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // EIO: nobody holds the terminal any more
       lastOutput.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (callbacks.onOutput) callbacks.onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (callbacks.onOutput)
+        callbacks.onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     {
       std::lock_guard lock(mutex);

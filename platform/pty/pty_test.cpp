@@ -80,8 +80,9 @@ TEST(Pty, RunsAChildOnItsOwnTerminalInItsOwnSession) {
 TEST(Pty, TheLastOutputArrivesBeforeTheEnd) {
   PtyLauncher launcher;
   Recorder recorder;
-  auto pty = Pty::start(launcher, shell("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 3"),
-                        recorder.callbacks());
+  auto pty = Pty::start(
+      launcher, shell("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 3"),
+      recorder.callbacks());
   ASSERT_TRUE(pty.isOk());
   const auto exit = recorder.waitExit();
   ASSERT_TRUE(exit);
@@ -93,7 +94,8 @@ TEST(Pty, TheLastOutputArrivesBeforeTheEnd) {
 TEST(Pty, InputReachesTheChildAndHangulSurvives) {
   PtyLauncher launcher;
   Recorder recorder;
-  auto pty = Pty::start(launcher, shell("stty -echo; read line; echo \"got:$line\""), recorder.callbacks());
+  auto pty = Pty::start(launcher, shell("stty -echo; read line; echo \"got:$line\""),
+                        recorder.callbacks());
   ASSERT_TRUE(pty.isOk());
   EXPECT_TRUE(pty.value()->send("한글 ok\r"));
   EXPECT_TRUE(recorder.waitFor("got:한글 ok"));

@@ -43,10 +43,10 @@ using core::TerminalScreen;
 
 // The wall clock as the answerer takes it.
 base::Date now() {
-  return base::Date::fromMilliseconds(static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  return base::Date::fromMilliseconds(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()));
 }
 
 std::string run(const std::string& command) {
@@ -98,25 +98,28 @@ class LiveTerminal : public ::testing::Test {
         << key.substr(key.size() - 20) << R"("], "rejected": []}})";
 
     // The scripted model, on a pty of its own (its first line is the port).
-    model_ = startCollecting({.program = "/usr/bin/python3",
-                              .arguments = {std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py",
-                                            "--port", "0", "--rules", (root_ / "rules.json").string()},
-                              .environment = {"PATH=/usr/bin:/bin", "PYTHONUNBUFFERED=1"},
-                              .directory = root_.string()});
+    model_ =
+        startCollecting({.program = "/usr/bin/python3",
+                         .arguments = {std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py",
+                                       "--port", "0", "--rules", (root_ / "rules.json").string()},
+                         .environment = {"PATH=/usr/bin:/bin", "PYTHONUNBUFFERED=1"},
+                         .directory = root_.string()});
     ASSERT_TRUE(model_);
     std::string port;
     for (int i = 0; i < 100 && port.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
       std::lock_guard lock(mutex_);
       const auto line = modelOutput_.find('\n');
-      if (line != std::string::npos) port = modelOutput_.substr(0, modelOutput_.find_first_of("\r\n"));
+      if (line != std::string::npos)
+        port = modelOutput_.substr(0, modelOutput_.find_first_of("\r\n"));
     }
     ASSERT_FALSE(port.empty());
 
     environment_ = platform::PtyEnvironment::merged(
-        {}, {"HOME=" + (root_ / "home").string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-             "ANTHROPIC_BASE_URL=http://127.0.0.1:" + port, "ANTHROPIC_API_KEY=" + key,
-             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
+        {},
+        {"HOME=" + (root_ / "home").string(), "PATH=/usr/local/bin:/usr/bin:/bin",
+         "ANTHROPIC_BASE_URL=http://127.0.0.1:" + port, "ANTHROPIC_API_KEY=" + key,
+         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"},
         platform::PtyEnvironment::utf8Locale());
   }
 
@@ -128,22 +131,23 @@ class LiveTerminal : public ::testing::Test {
   }
 
   std::unique_ptr<kit::PtyProcess> startCollecting(const platform::PtySpec& spec) {
-    auto process = kit::PtyProcess::start(launcher_, spec,
-                                          {.onOutput = [this](std::string_view bytes) {
-                                            std::lock_guard lock(mutex_);
-                                            modelOutput_ += bytes;
-                                          }});
+    auto process =
+        kit::PtyProcess::start(launcher_, spec, {.onOutput = [this](std::string_view bytes) {
+                                 std::lock_guard lock(mutex_);
+                                 modelOutput_ += bytes;
+                               }});
     if (process.isError()) return nullptr;
     return std::move(process.value());
   }
 
   void startAgent(std::vector<std::string> arguments) {
-    auto process = kit::PtyProcess::start(launcher_, {.program = claude_,
-                                                      .arguments = std::move(arguments),
-                                                      .environment = environment_,
-                                                      .directory = project_.string(),
-                                                      .columns = 120,
-                                                      .rows = 40},
+    auto process = kit::PtyProcess::start(launcher_,
+                                          {.program = claude_,
+                                           .arguments = std::move(arguments),
+                                           .environment = environment_,
+                                           .directory = project_.string(),
+                                           .columns = 120,
+                                           .rows = 40},
                                           {});
     ASSERT_TRUE(process.isOk()) << process.error().text();
     agent_ = std::move(process.value());
@@ -174,8 +178,8 @@ class LiveTerminal : public ::testing::Test {
   void type(const std::string& message) {
     const auto writes = core::InputEncoder::submitChunks(message);
     for (std::size_t i = 0; i + 1 < writes.size(); ++i) agent_->send(writes[i]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        static_cast<int>(core::InputEncoder::enterDelay * 1000)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(static_cast<int>(core::InputEncoder::enterDelay * 1000)));
     agent_->send(writes.back());
   }
 
@@ -191,8 +195,8 @@ class LiveTerminal : public ::testing::Test {
       std::ifstream in(entry.path());
       std::vector<core::ChatLog::Line> lines;
       for (std::string line; std::getline(in, line);) {
-        lines.push_back({core::TranscriptParser::parseLine(line),
-                         static_cast<std::int64_t>(line.size() + 1)});
+        lines.push_back(
+            {core::TranscriptParser::parseLine(line), static_cast<std::int64_t>(line.size() + 1)});
       }
       log.append(std::move(lines));
     }
@@ -229,8 +233,9 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   startAgent({"--permission-mode", "manual"});
 
   // The folder-trust dialog, answered by the answerer (Down, Enter).
-  ASSERT_TRUE(waitFor([](const TerminalScreen& s) { return core::FolderTrustPrompt::detect(s).has_value(); }))
-      << dump();
+  ASSERT_TRUE(waitFor([](const TerminalScreen& s) {
+    return core::FolderTrustPrompt::detect(s).has_value();
+  })) << dump();
   core::FolderTrustAnswer answer;
   bool answered = false;
   for (int step = 0; step < 400 && !answered; ++step) {
@@ -252,10 +257,12 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   for (int press = 0; press < core::ModeLine::maxCyclePresses; ++press) {
     const auto before = core::ModeLine::detect(screen());
     agent_->send(core::ModeLine::shiftTab);
-    waitFor([&](const TerminalScreen& s) {
-      const auto now = core::ModeLine::detect(s);
-      return now.has_value() && now != before;
-    }, 5s);
+    waitFor(
+        [&](const TerminalScreen& s) {
+          const auto now = core::ModeLine::detect(s);
+          return now.has_value() && now != before;
+        },
+        5s);
     if (const auto mode = core::ModeLine::detect(screen())) seen.insert(*mode);
   }
   for (auto mode : {core::PermissionMode::AcceptEdits, core::PermissionMode::Plan,
@@ -273,7 +280,8 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   // A 2,000-character message with line breaks and @mentions arrives intact.
   std::string message = "Please read @notes.txt and @src/a.c then answer.";
   for (int line = 0; message.size() < 2000; ++line) {
-    message += "\nLine " + std::to_string(line) + " of the long message, with words to fill it up; 한글 too.";
+    message += "\nLine " + std::to_string(line) +
+               " of the long message, with words to fill it up; 한글 too.";
   }
   message += "\nEnd with @src/a.c";
   type(message);
@@ -286,16 +294,19 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
 
   // A Bash permission prompt answered with its first option runs the tool.
   type("Make the marker file");
-  ASSERT_TRUE(waitFor([](const TerminalScreen& s) {
-    const auto prompt = core::TerminalPrompt::detect(s);
-    return prompt && prompt->kind == core::TerminalPrompt::Kind::Permission;
-  }, 60s)) << dump();
+  ASSERT_TRUE(waitFor(
+      [](const TerminalScreen& s) {
+        const auto prompt = core::TerminalPrompt::detect(s);
+        return prompt && prompt->kind == core::TerminalPrompt::Kind::Permission;
+      },
+      60s))
+      << dump();
   const auto permission = core::TerminalPrompt::detect(screen());
   EXPECT_EQ(permission->title, "Bash command");
   EXPECT_TRUE(permission->guestMayChoose(0));
   // A prompt takes keys only once it has settled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      static_cast<int>(core::TerminalPrompt::settleDelay * 1000)));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(static_cast<int>(core::TerminalPrompt::settleDelay * 1000)));
   for (const auto& key : permission->keys(0)) agent_->send(key);
   const auto made = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(project_ / "live-marker.txt") && std::chrono::steady_clock::now() < made) {
@@ -306,12 +317,15 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
 
   // A question form answered, then its review submitted.
   type("Ask me about the build");
-  ASSERT_TRUE(waitFor([](const TerminalScreen& s) {
-    const auto prompt = core::TerminalPrompt::detect(s);
-    return prompt && prompt->form && prompt->form->page;
-  }, 60s)) << dump();
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      static_cast<int>(core::TerminalPrompt::settleDelay * 1000)));
+  ASSERT_TRUE(waitFor(
+      [](const TerminalScreen& s) {
+        const auto prompt = core::TerminalPrompt::detect(s);
+        return prompt && prompt->form && prompt->form->page;
+      },
+      60s))
+      << dump();
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(static_cast<int>(core::TerminalPrompt::settleDelay * 1000)));
   const auto form = *core::TerminalPrompt::detect(screen())->form;
   EXPECT_EQ(form.page->question, "Which build system?");
   const auto keys = form.keys("Meson");
@@ -321,20 +335,25 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
     std::this_thread::sleep_for(150ms);
   }
   // One question: the answer may submit at once, or lead to the review page.
-  waitFor([](const TerminalScreen& s) {
-    const auto prompt = core::TerminalPrompt::detect(s);
-    return !prompt || (prompt->form && prompt->form->review);
-  }, 20s);
+  waitFor(
+      [](const TerminalScreen& s) {
+        const auto prompt = core::TerminalPrompt::detect(s);
+        return !prompt || (prompt->form && prompt->form->review);
+      },
+      20s);
   if (const auto review = core::TerminalPrompt::detect(screen()); review && review->form) {
     const auto submit = review->form->submitKeys();
     for (const auto& key : submit.value_or(std::vector<std::string>{})) agent_->send(key);
   }
-  ASSERT_TRUE(waitFor([](const TerminalScreen& s) {
-    for (const auto& line : s.lines) {
-      if (line.find("Thanks for the answer.") != std::string::npos) return true;
-    }
-    return false;
-  }, 60s)) << dump();
+  ASSERT_TRUE(waitFor(
+      [](const TerminalScreen& s) {
+        for (const auto& line : s.lines) {
+          if (line.find("Thanks for the answer.") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s))
+      << dump();
   ASSERT_TRUE(waitFor([&](const TerminalScreen& s) { return idle(s); }, 60s)) << dump();
 
   // A slow reply is read off the screen before the transcript has it.

@@ -80,7 +80,8 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
   fs::remove_all(dir, ignored);
   std::string shown;
   for (std::size_t i = 0; i < std::max(ourRows.size(), tmuxRows.size()); ++i) {
-    shown += (i < ourRows.size() ? ourRows[i] : "") + " | " + (i < tmuxRows.size() ? tmuxRows[i] : "") + "\n";
+    shown += (i < ourRows.size() ? ourRows[i] : "") + " | " +
+             (i < tmuxRows.size() ? tmuxRows[i] : "") + "\n";
   }
   EXPECT_TRUE(kit::ScreenReplay::sameRows(ourRows, tmuxRows)) << shown;
   EXPECT_NE(ourRows[19].find("near the ed"), std::string::npos) << shown;

@@ -89,8 +89,8 @@ class DimFilter {
     std::size_t at = 0;
     while (true) {
       const std::size_t semi = params.find(';', at);
-      tokens.push_back(params.substr(at, semi == std::string_view::npos ? std::string_view::npos
-                                                                        : semi - at));
+      tokens.push_back(
+          params.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
       if (semi == std::string_view::npos) break;
       at = semi + 1;
     }
@@ -132,7 +132,8 @@ std::string cellsText(int columns, const VTermScreenCell* cells) {
       text += ' ';
     } else {
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
-        base::text::appendUtf8(text, cell.chars[k] == 0 ? U' ' : static_cast<char32_t>(cell.chars[k]));
+        base::text::appendUtf8(text,
+                               cell.chars[k] == 0 ? U' ' : static_cast<char32_t>(cell.chars[k]));
       }
     }
     col += cell.width > 1 ? cell.width : 1;

@@ -94,16 +94,16 @@ TEST(HeadlessScreen, FaintAndInverse) {
   HeadlessScreen screen(40, 2);
   // The agent's placeholder: the cursor in inverse video on the first letter,
   // the rest dim; then grey hint text, then bold text after normal intensity.
-  screen.feed("\x1b[7mR\x1b[27m\x1b[2mesend\x1b[22m x \x1b[38;5;248mhint\x1b[39m \x1b[1;2mb\x1b[22mn");
+  screen.feed(
+      "\x1b[7mR\x1b[27m\x1b[2mesend\x1b[22m x \x1b[38;5;248mhint\x1b[39m \x1b[1;2mb\x1b[22mn");
   using Run = core::StyledLine::Run;
-  EXPECT_EQ(screen.styledLines()[0].runs,
-            (std::vector<Run>{{"R", false, true},
-                              {"esend", true, false},
-                              {" x ", false, false},
-                              {"hint", true, false},
-                              {" ", false, false},
-                              {"b", true, false},
-                              {"n", false, false}}));
+  EXPECT_EQ(screen.styledLines()[0].runs, (std::vector<Run>{{"R", false, true},
+                                                            {"esend", true, false},
+                                                            {" x ", false, false},
+                                                            {"hint", true, false},
+                                                            {" ", false, false},
+                                                            {"b", true, false},
+                                                            {"n", false, false}}));
   // A colour whose index contains a 2 is no dim mark.
   screen.feed("\r\n\x1b[38;5;2mg\x1b[48;2;2;2;2mh");
   EXPECT_EQ(screen.styledLines()[1].runs, (std::vector<Run>{{"gh", false, false}}));
@@ -143,7 +143,8 @@ TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       if (entry.path().extension() != ".ansi") continue;
       SCOPED_TRACE(entry.path().string());
-      const auto expected = ScreenReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt")));
+      const auto expected =
+          ScreenReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt")));
       const auto screenPtr = rendered(entry.path(), sizeOf(scenario));
       const HeadlessScreen& screen = *screenPtr;
       auto lines = screen.lines();
@@ -155,7 +156,8 @@ TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
       EXPECT_TRUE(ScreenReplay::sameRows(lines, want));
       // The styled runs hold the same text.
       const auto styled = screen.styledLines();
-      for (std::size_t i = 0; i < styled.size(); ++i) EXPECT_EQ(styled[i].text(), screen.lines()[i]);
+      for (std::size_t i = 0; i < styled.size(); ++i)
+        EXPECT_EQ(styled[i].text(), screen.lines()[i]);
       ++checked;
     }
   }
@@ -175,7 +177,8 @@ TEST(HeadlessScreen, ReplayFindsEveryCaptureOfTheInteractiveRunInOrder) {
   std::size_t at = 0;
   for (const fs::path& capture : captures) {
     SCOPED_TRACE(capture.filename().string());
-    const auto found = ScreenReplay::feedUntil(screen, stream, at, ScreenReplay::readCapture(readFile(capture)));
+    const auto found =
+        ScreenReplay::feedUntil(screen, stream, at, ScreenReplay::readCapture(readFile(capture)));
     ASSERT_TRUE(found);
     at = *found;
     // The screen with its styled runs reads as the plain capture does.

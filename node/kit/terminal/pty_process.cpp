@@ -52,30 +52,31 @@ struct PtyProcess::State {
 };
 
 base::Result<std::unique_ptr<PtyProcess>> PtyProcess::start(platform::PtyLauncher& launcher,
-                                                             const platform::PtySpec& spec,
-                                                             Callbacks callbacks,
-                                                             std::size_t ringLimit) {
+                                                            const platform::PtySpec& spec,
+                                                            Callbacks callbacks,
+                                                            std::size_t ringLimit) {
   auto state = std::make_shared<State>(spec.columns, spec.rows);
   state->callbacks = std::move(callbacks);
   if (ringLimit > 0) state->ring.emplace(ringLimit);
   State* raw = state.get();
   state->feeder = std::thread([raw] { raw->feedLoop(); });
-  platform::Pty::Callbacks ptyCallbacks{
-      .onOutput =
-          [raw](std::string_view bytes) {
-            {
-              std::lock_guard lock(raw->mutex);
-              raw->pending.emplace_back(bytes);
-              if (raw->ring) raw->ring->append(bytes);
-            }
-            raw->wake.notify_all();
-            if (raw->callbacks.onOutput) raw->callbacks.onOutput(bytes);
-          },
-      .onExit =
-          [raw](platform::PtyExit exit) {
-            raw->settle();
-            if (raw->callbacks.onExit) raw->callbacks.onExit(exit);
-          }};
+  platform::Pty::Callbacks ptyCallbacks{.onOutput =
+                                            [raw](std::string_view bytes) {
+                                              {
+                                                std::lock_guard lock(raw->mutex);
+                                                raw->pending.emplace_back(bytes);
+                                                if (raw->ring) raw->ring->append(bytes);
+                                              }
+                                              raw->wake.notify_all();
+                                              if (raw->callbacks.onOutput)
+                                                raw->callbacks.onOutput(bytes);
+                                            },
+                                        .onExit =
+                                            [raw](platform::PtyExit exit) {
+                                              raw->settle();
+                                              if (raw->callbacks.onExit)
+                                                raw->callbacks.onExit(exit);
+                                            }};
   auto pty = platform::Pty::start(launcher, spec, std::move(ptyCallbacks));
   if (pty.isError()) {
     {
