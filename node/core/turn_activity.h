@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "node/core/chat_item.h"
+#include "node/core/live_reply.h"
 
 namespace varnel::core {
 
@@ -54,6 +55,11 @@ struct TurnActivity {
   static TurnActivity evaluate(const std::vector<ChatItem>& chat, std::int64_t runningAgents,
                                std::optional<std::string> verb, std::optional<std::int64_t> tokens,
                                Writing writing, std::optional<std::string_view> cwd);
+
+  // The same with the working line read off the screen (nothing without one).
+  static TurnActivity evaluate(const std::vector<ChatItem>& chat, std::int64_t runningAgents,
+                               const std::optional<WorkingLine>& workingLine, Writing writing,
+                               std::optional<std::string_view> cwd);
 
   // A tool's label: its display name and the first line of its shell command
   // (or its title), cut to maxToolLength characters with "…".

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/date.h"
+#include "node/core/terminal_screen.h"
 
 namespace varnel::core::TurnSafetyNet {
 
@@ -43,5 +44,12 @@ struct TerminalReading {
 // The terminal waits for input: no working line, an empty input box and no
 // prompt or dialog.
 bool terminalIsIdle(const TerminalReading& reading);
+
+// What the screen readers find on the screen: a working line, a retry of a
+// failed model request or the mode line's "esc to interrupt" all count as a
+// turn still running; a prompt, the folder-trust question and a model-switch
+// dialog as a prompt.
+TerminalReading reading(const TerminalScreen& screen);
+bool terminalIsIdle(const TerminalScreen& screen);
 
 }  // namespace varnel::core::TurnSafetyNet

@@ -1,0 +1,316 @@
+#include "node/kit/terminal/headless_screen.h"
+
+#include <vterm.h>
+
+#include <array>
+
+#include "base/text/utf8.h"
+
+namespace varnel::kit {
+
+namespace {
+
+// The emulator drops SGR 2 (dim). The filter rewrites it, in the stream, into
+// SGR 11 (alternative font 1), which the emulator keeps per cell and which the
+// agent never uses; SGR 22 (normal intensity) also ends the font (SGR 10).
+// Sequences may arrive split over several feeds, so the filter keeps the
+// unfinished one.
+class DimFilter {
+ public:
+  void apply(std::string_view in, std::string& out) {
+    std::size_t at = 0;
+    while (at < in.size()) {
+      if (state_ == State::Normal) {
+        // Plain text up to the next escape goes through in one piece.
+        std::size_t escape = in.find('\x1b', at);
+        if (escape == std::string_view::npos) escape = in.size();
+        out.append(in.substr(at, escape - at));
+        at = escape;
+        if (at >= in.size()) break;
+      }
+      const char c = in[at++];
+      switch (state_) {
+        case State::Normal:
+          if (c == '\x1b') {
+            pending_.assign(1, c);
+            state_ = State::Escape;
+          } else {
+            out += c;
+          }
+          break;
+        case State::Escape:
+          if (c == '[') {
+            pending_ += c;
+            state_ = State::Csi;
+          } else if (c == '\x1b') {
+            out += pending_;
+            pending_.assign(1, c);
+          } else {
+            out += pending_;
+            out += c;
+            pending_.clear();
+            state_ = State::Normal;
+          }
+          break;
+        case State::Csi: {
+          pending_ += c;
+          const auto byte = static_cast<unsigned char>(c);
+          if (byte >= 0x40 && byte <= 0x7E) {
+            if (c == 'm') {
+              rewriteSgr(out);
+            } else {
+              out += pending_;
+            }
+            pending_.clear();
+            state_ = State::Normal;
+          } else if (pending_.size() > 128) {
+            out += pending_;
+            pending_.clear();
+            state_ = State::Normal;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  enum class State : unsigned char { Normal, Escape, Csi };
+
+  void rewriteSgr(std::string& out) {
+    const std::string_view params = std::string_view(pending_).substr(2, pending_.size() - 3);
+    for (char c : params) {
+      if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) {
+        out += pending_;  // a private or unusual form: leave it alone
+        return;
+      }
+    }
+    std::vector<std::string_view> tokens;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t semi = params.find(';', at);
+      tokens.push_back(
+          params.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+      if (semi == std::string_view::npos) break;
+      at = semi + 1;
+    }
+    std::string rewritten = "\x1b[";
+    auto add = [&](std::string_view token) {
+      if (rewritten.size() > 2) rewritten += ';';
+      rewritten += token;
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string_view token = tokens[i];
+      if ((token == "38" || token == "48" || token == "58") && i + 1 < tokens.size()) {
+        const std::size_t take = tokens[i + 1] == "5" ? 3 : tokens[i + 1] == "2" ? 5 : 1;
+        for (std::size_t k = 0; k < take && i < tokens.size(); ++k, ++i) add(tokens[i]);
+        --i;
+        continue;
+      }
+      if (token == "2") {
+        add("11");
+      } else if (token == "22") {
+        add("22");
+        add("10");
+      } else {
+        add(token);
+      }
+    }
+    rewritten += 'm';
+    out += rewritten;
+  }
+
+  State state_ = State::Normal;
+  std::string pending_;
+};
+
+std::string cellsText(int columns, const VTermScreenCell* cells) {
+  std::string text;
+  for (int col = 0; col < columns;) {
+    const VTermScreenCell& cell = cells[col];
+    if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
+      text += ' ';
+    } else {
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
+        base::text::appendUtf8(text,
+                               cell.chars[k] == 0 ? U' ' : static_cast<char32_t>(cell.chars[k]));
+      }
+    }
+    col += cell.width > 1 ? cell.width : 1;
+  }
+  const std::size_t end = text.find_last_not_of(' ');
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+}  // namespace
+
+bool HeadlessScreen::isFaintGrey(int index) {
+  // The greys the agent draws hints, footers and the mode line in (dark theme).
+  return index == 8 || (index >= 240 && index <= 248);
+}
+
+struct HeadlessScreen::Impl {
+  mutable std::mutex mutex;
+  VTerm* vt = nullptr;
+  VTermScreen* vs = nullptr;
+  std::uint64_t changes = 0;
+  std::deque<std::string> scrolled;
+  Reply reply;
+  DimFilter filter;
+  std::string filtered;
+  mutable std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cachedLines;
+  mutable std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cachedHistory;
+  mutable std::optional<std::pair<std::uint64_t, std::vector<core::StyledLine>>> cachedStyled;
+
+  int rows() const {
+    int r = 0;
+    int c = 0;
+    vterm_get_size(vt, &r, &c);
+    return r;
+  }
+  int columns() const {
+    int r = 0;
+    int c = 0;
+    vterm_get_size(vt, &r, &c);
+    return c;
+  }
+
+  std::string rowText(int row) const {
+    const int cols = columns();
+    std::vector<VTermScreenCell> cells(static_cast<std::size_t>(cols));
+    for (int col = 0; col < cols; ++col) {
+      vterm_screen_get_cell(vs, VTermPos{row, col}, &cells[static_cast<std::size_t>(col)]);
+    }
+    return cellsText(cols, cells.data());
+  }
+
+  std::vector<std::string> visibleLines() const {
+    std::vector<std::string> out;
+    const int count = rows();
+    out.reserve(static_cast<std::size_t>(count));
+    for (int row = 0; row < count; ++row) out.push_back(rowText(row));
+    return out;
+  }
+
+  static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->scrolled.push_back(cellsText(cols, cells));
+    while (self->scrolled.size() > historyLines) self->scrolled.pop_front();
+    return 1;
+  }
+
+  static void output(const char* bytes, size_t length, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->reply) self->reply(std::string_view(bytes, length));
+  }
+};
+
+namespace {
+
+const VTermScreenCallbacks kCallbacks = [] {
+  VTermScreenCallbacks callbacks{};
+  callbacks.sb_pushline = &HeadlessScreen::Impl::pushLine;
+  return callbacks;
+}();
+
+}  // namespace
+
+HeadlessScreen::HeadlessScreen(int columns, int rows) : impl_(std::make_unique<Impl>()) {
+  impl_->vt = vterm_new(rows, columns);
+  vterm_set_utf8(impl_->vt, 1);
+  vterm_output_set_callback(impl_->vt, &Impl::output, impl_.get());
+  impl_->vs = vterm_obtain_screen(impl_->vt);
+  vterm_screen_set_callbacks(impl_->vs, &kCallbacks, impl_.get());
+  vterm_screen_enable_altscreen(impl_->vs, 1);
+  vterm_screen_reset(impl_->vs, 1);
+}
+
+HeadlessScreen::~HeadlessScreen() { vterm_free(impl_->vt); }
+
+void HeadlessScreen::feed(std::string_view bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->filtered.clear();
+  impl_->filter.apply(bytes, impl_->filtered);
+  if (!impl_->filtered.empty()) {
+    vterm_input_write(impl_->vt, impl_->filtered.data(), impl_->filtered.size());
+  }
+  ++impl_->changes;
+}
+
+void HeadlessScreen::resize(int columns, int rows) {
+  std::lock_guard lock(impl_->mutex);
+  vterm_set_size(impl_->vt, rows, columns);
+  ++impl_->changes;
+}
+
+void HeadlessScreen::setReply(Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->reply = std::move(reply);
+}
+
+std::uint64_t HeadlessScreen::generation() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->changes;
+}
+
+HeadlessScreen::Size HeadlessScreen::size() const {
+  std::lock_guard lock(impl_->mutex);
+  return Size{impl_->columns(), impl_->rows()};
+}
+
+std::vector<std::string> HeadlessScreen::lines() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->cachedLines || impl_->cachedLines->first != impl_->changes) {
+    impl_->cachedLines.emplace(impl_->changes, impl_->visibleLines());
+  }
+  return impl_->cachedLines->second;
+}
+
+std::vector<std::string> HeadlessScreen::history() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->cachedHistory || impl_->cachedHistory->first != impl_->changes) {
+    std::vector<std::string> all(impl_->scrolled.begin(), impl_->scrolled.end());
+    for (std::string& line : impl_->visibleLines()) all.push_back(std::move(line));
+    impl_->cachedHistory.emplace(impl_->changes, std::move(all));
+  }
+  return impl_->cachedHistory->second;
+}
+
+std::vector<core::StyledLine> HeadlessScreen::styledLines() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->cachedStyled || impl_->cachedStyled->first != impl_->changes) {
+    std::vector<core::StyledLine> out;
+    const int rows = impl_->rows();
+    const int cols = impl_->columns();
+    std::string text;
+    for (int row = 0; row < rows; ++row) {
+      core::StyledLine line;
+      for (int col = 0; col < cols;) {
+        VTermScreenCell cell;
+        vterm_screen_get_cell(impl_->vs, VTermPos{row, col}, &cell);
+        text.clear();
+        if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
+          text = " ";
+        } else {
+          for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
+            base::text::appendUtf8(text, static_cast<char32_t>(cell.chars[k]));
+          }
+        }
+        const bool grey = VTERM_COLOR_IS_INDEXED(&cell.fg) && isFaintGrey(cell.fg.indexed.idx);
+        line.append(text, cell.attrs.font == 1 || grey, cell.attrs.reverse != 0);
+        col += cell.width > 1 ? cell.width : 1;
+      }
+      line.trimTrailingSpaces();
+      out.push_back(std::move(line));
+    }
+    impl_->cachedStyled.emplace(impl_->changes, std::move(out));
+  }
+  return impl_->cachedStyled->second;
+}
+
+core::TerminalScreen HeadlessScreen::screen() const {
+  return core::TerminalScreen(lines(), styledLines());
+}
+
+}  // namespace varnel::kit
