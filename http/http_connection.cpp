@@ -1,0 +1,94 @@
+#include "http/http_connection.h"
+
+#include <chrono>
+
+#include "http/server_core.h"
+
+namespace varnel::http {
+
+HTTPConnection::HTTPConnection(std::weak_ptr<detail::ServerCore> core, std::uint64_t id,
+                               std::optional<std::string> remoteAddress)
+    : core_(std::move(core)), id_(id), remoteAddress_(std::move(remoteAddress)) {}
+
+HTTPConnection::~HTTPConnection() { finish(); }
+
+bool HTTPConnection::claim() {
+  std::lock_guard guard(lock_);
+  if (done_) return false;
+  done_ = true;
+  onHangUp_.clear();
+  return true;
+}
+
+void HTTPConnection::respond(const HTTPServer::Response& response) {
+  if (!claim()) return;
+  auto core = core_.lock();
+  if (!core) return;
+  std::string bytes = response.head();
+  bytes += response.body;
+  core->answer(id_, std::move(bytes));
+}
+
+void HTTPConnection::finish() {
+  respond(HTTPServer::Response::text("응답 없음", 500));
+}
+
+bool HTTPConnection::isLoopback() const {
+  return remoteAddress_ && remoteAddress_->starts_with("127.");
+}
+
+bool HTTPConnection::isFinished() const {
+  std::lock_guard guard(lock_);
+  return done_;
+}
+
+bool HTTPConnection::hasHungUp() const {
+  std::lock_guard guard(lock_);
+  return hungUp_;
+}
+
+void HTTPConnection::markHungUp() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard guard(lock_);
+    if (hungUp_) return;
+    hungUp_ = true;
+    callbacks.swap(onHangUp_);
+  }
+  hungUpSignal_.notify_all();
+  for (auto& callback : callbacks) callback();
+}
+
+void HTTPConnection::onHangUp(std::function<void()> callback) {
+  {
+    std::lock_guard guard(lock_);
+    if (done_) return;
+    if (!hungUp_) {
+      onHangUp_.push_back(std::move(callback));
+      return;
+    }
+  }
+  // Already gone: still call it on the reactor thread, as promised.
+  auto core = core_.lock();
+  if (core && core->reactor()) core->reactor()->post(std::move(callback));
+}
+
+bool HTTPConnection::waitUntilClosed(double timeout) {
+  auto core = core_.lock();
+  if (core && core->reactor() && core->reactor()->isReactorThread()) return hasHungUp();
+  core.reset();
+  std::unique_lock guard(lock_);
+  if (timeout <= 0) return hungUp_;
+  return hungUpSignal_.wait_for(guard, std::chrono::duration<double>(timeout), [this] { return hungUp_; });
+}
+
+std::shared_ptr<Socket> HTTPConnection::takeSocket() {
+  if (!claim()) return nullptr;
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  auto taken = core->take(id_);
+  if (!taken) return nullptr;
+  return Socket::adopt(taken->fd, remoteAddress_, std::move(taken->pending));
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,77 @@
+#pragma once
+// HTTPConnection: the answer-once handle of one request's connection.
+//
+//   void handle(std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+//     if (!connection->isLoopback()) return connection->respond(Response::text("...", 403));
+//     holdings.park(connection);                        // answer later, from any thread
+//     connection->onHangUp([weak] { ... });             // the caller went away
+//   }
+//
+// Exactly one of respond, finish, takeSocket and the WebSocket upgrade acts; the others do
+// nothing afterwards. Answering queues the bytes; the reactor writes them and closes.
+//
+// Thread safety: thread-safe, except that `takeSocket` and `waitUntilClosed` block and must
+// not be called on the reactor thread... `takeSocket` may (it then acts at once).
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/socket.h"
+
+namespace varnel::http {
+
+class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  // Made by the server for each complete request.
+  HTTPConnection(std::weak_ptr<detail::ServerCore> core, std::uint64_t id,
+                 std::optional<std::string> remoteAddress);
+  // Dropped unanswered: answered 500 "응답 없음".
+  ~HTTPConnection();
+  HTTPConnection(const HTTPConnection&) = delete;
+  HTTPConnection& operator=(const HTTPConnection&) = delete;
+
+  // Answers and closes; ignored once done.
+  void respond(const HTTPServer::Response& response);
+  // Answers 500 "응답 없음" unless already done.
+  void finish();
+  const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
+  // True when the peer's address begins with "127.".
+  bool isLoopback() const;
+  bool isFinished() const;
+  // Never blocks: the peer has hung up (closed, reset or shut its side).
+  bool hasHungUp() const;
+  // Calls `callback` on the reactor thread once the peer hangs up (at once, on the reactor,
+  // when it already has). Not called after the connection is answered or taken.
+  void onHangUp(std::function<void()> callback);
+  // Blocks up to `timeout` seconds: true as soon as the peer has hung up. Not for the
+  // reactor thread (returns hasHungUp() there).
+  bool waitUntilClosed(double timeout);
+  // Takes the raw connection out of the reactor as a blocking Socket (bytes that arrived
+  // after the request are read from it first); nothing when already done or gone.
+  std::shared_ptr<Socket> takeSocket();
+
+  // The server's side (reactor thread).
+  void markHungUp();
+  std::uint64_t id() const { return id_; }
+  // Test-and-set of `done`: true for the one caller that may act.
+  bool claim();
+  const std::weak_ptr<detail::ServerCore>& core() const { return core_; }
+
+ private:
+  const std::weak_ptr<detail::ServerCore> core_;
+  const std::uint64_t id_;
+  const std::optional<std::string> remoteAddress_;
+  mutable std::mutex lock_;
+  std::condition_variable hungUpSignal_;
+  bool done_ = false;                              // guarded by lock_
+  bool hungUp_ = false;                            // guarded by lock_
+  std::vector<std::function<void()>> onHangUp_;    // guarded by lock_
+};
+
+}  // namespace varnel::http

@@ -1,0 +1,76 @@
+#pragma once
+// HTTPRequestParser: the bytes received so far on one connection → one HTTP/1.1 request,
+// "need more bytes", or "can never be an acceptable request".
+//
+//   auto result = HTTPRequestParser::parse("GET / HTTP/1.1\r\n\r\n");
+//   result.status == HTTPRequestParser::Status::Complete;   // result.request.method == "GET"
+//
+// One request per connection: no pipelining, no continuation lines. Limits: a head whose end
+// has not arrived within 16384 bytes is invalid (a head that arrives whole is parsed whatever
+// its length); a declared body over 32 MiB is invalid as soon as the head is complete.
+// Header names are lower-cased, values trimmed of spaces and tabs, the last duplicate wins.
+//
+// Bodies sent with "Transfer-Encoding: chunked" are decoded (never read as empty: an empty
+// body would empty a file through a PUT route); any other transfer coding gives
+// `LengthRequired` (the server answers 411). The server reads heads with `parseHead` and
+// decodes bodies incrementally; `parse` is the same rule as one pure function.
+//
+// Thread safety: pure functions and plain values.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace varnel::http {
+
+struct HTTPRequest {
+  std::string method;                         // as sent, case kept
+  std::string path;                           // the request target as sent, query included
+  std::map<std::string, std::string> headers; // lower-case names
+  std::string body;
+  bool operator==(const HTTPRequest&) const = default;
+};
+
+// A status and body answer of a pure request handler.
+struct HTTPResponse {
+  int status = 200;
+  std::string body;
+  bool operator==(const HTTPResponse&) const = default;
+};
+
+class HTTPRequestParser {
+ public:
+  static constexpr std::size_t maxHeaderBytes = 16384;
+  static constexpr std::size_t maxBodyBytes = 33554432;
+
+  enum class Status { Complete, Incomplete, Invalid, LengthRequired };
+
+  struct Result {
+    Status status = Status::Incomplete;
+    HTTPRequest request;  // Complete only
+    bool operator==(const Result&) const = default;
+  };
+
+  enum class BodyFraming { Length, Chunked };
+
+  struct Head {
+    HTTPRequest request;          // body empty
+    std::size_t headBytes = 0;    // the head with its CR LF CR LF
+    BodyFraming framing = BodyFraming::Length;
+    std::size_t contentLength = 0;  // Length framing only
+  };
+
+  struct HeadResult {
+    Status status = Status::Incomplete;  // Complete: `head` holds the head
+    Head head;
+  };
+
+  // Reads the buffer from its first byte; never changes it. Bytes after the body are ignored.
+  static Result parse(std::string_view buffer);
+  // The head alone and how its body is framed.
+  static HeadResult parseHead(std::string_view buffer);
+};
+
+}  // namespace varnel::http

@@ -1,0 +1,902 @@
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <unordered_map>
+
+#include "base/json/json_writer.h"
+#include "base/text/utf8.h"
+#include "http/chunked_decoder.h"
+#include "http/http_connection.h"
+#include "http/server_core.h"
+#include "http/server_websocket.h"
+
+namespace varnel::http {
+
+// ---------------------------------------------------------------------------------------
+// Request and response values
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding to valid UTF-8; nothing for a malformed escape or invalid UTF-8.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[i + 1]);
+    const int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!base::text::isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+// Characters a URI reference may hold as they are (RFC 3986), "%" checked separately.
+bool isUriCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[':
+    case ']': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+    case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct SplitTarget {
+  std::string path;                  // still encoded
+  std::optional<std::string> query;  // still encoded
+};
+
+// The path and query of a URI reference; nothing when the text is not one.
+std::optional<SplitTarget> splitTarget(std::string_view target) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (!isUriCharacter(target[i])) return std::nullopt;
+    if (target[i] == '%') {
+      if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0) {
+        return std::nullopt;
+      }
+    }
+  }
+  std::string_view rest = target;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  // An absolute form ("http://host/path") drops scheme and authority.
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos &&
+                                            rest.find_first_of("/?") > scheme) {
+    rest = rest.substr(scheme + 3);
+    const auto pathStart = rest.find_first_of("/?");
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  SplitTarget split;
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    split.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  split.path = std::string(rest);
+  return split;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> HTTPServer::Request::formQuery(const std::optional<std::string>& text) {
+  std::map<std::string, std::string> query;
+  if (!text || text->empty()) return query;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    auto decode = [](std::string_view part) {
+      std::string spaced(part);
+      for (char& c : spaced) {
+        if (c == '+') c = ' ';
+      }
+      auto decoded = percentDecode(spaced);
+      return decoded ? *decoded : spaced;
+    };
+    const std::string name = decode(piece.substr(0, eq));
+    query[name] = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+  }
+  return query;
+}
+
+HTTPServer::Request HTTPServer::Request::from(HTTPRequest request) {
+  Request out;
+  out.method = std::move(request.method);
+  auto split = splitTarget(request.path);
+  std::optional<std::string> path;
+  if (split) path = percentDecode(split->path);
+  if (split && path) {
+    out.path = std::move(*path);
+    out.query = formQuery(split->query);
+  } else {
+    out.path = std::move(request.path);
+  }
+  out.headers = std::move(request.headers);
+  out.body = std::move(request.body);
+  return out;
+}
+
+HTTPServer::Response HTTPServer::Response::text(std::string_view text, int status) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(text)};
+}
+
+HTTPServer::Response HTTPServer::Response::json(const base::WireJSON& value, int status) {
+  auto written = base::writeJson(value, {.keyOrder = base::KeyOrder::AsWritten,
+                                         .slashes = base::SlashStyle::Escaped});
+  return Response{status, {{"Content-Type", "application/json"}},
+                  written.isOk() ? written.releaseValue() : std::string()};
+}
+
+std::string HTTPServer::Response::reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    default: return status >= 500 ? "Server Error" : "Error";
+  }
+}
+
+std::string HTTPServer::Response::head() const {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) {
+    std::string lower = name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "content-length" || lower == "connection") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The reactor side
+
+namespace detail {
+namespace {
+
+using TimePoint = IoReactor::TimePoint;
+using std::chrono::duration_cast;
+
+TimePoint::duration seconds(double value) {
+  return duration_cast<TimePoint::duration>(std::chrono::duration<double>(value));
+}
+
+constexpr TimePoint kNever = TimePoint::max();
+constexpr std::size_t kReadChunk = 65536;
+// Bytes kept from a parked connection beyond its request (a relay's first bytes); more
+// stay in the kernel until the connection is answered or taken.
+constexpr std::size_t kParkedInputCap = 1 << 20;
+
+const char kBadRequest[] = "잘못된 요청";
+const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
+const char kNoAnswer[] = "응답 없음";
+
+struct Mark {
+  std::uint64_t end;       // cumulative output offset where the entry ends
+  std::size_t count;       // payload bytes counted against the WebSocket limit
+  bool closeAfter;
+};
+
+struct Conn {
+  enum class State { Head, Body, Handling, Answering, Lingering, WebSocket };
+
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::uint64_t token = 0;
+  std::optional<std::string> remote;
+  State state = State::Head;
+  bool closed = false;
+
+  std::string in;
+  HTTPRequestParser::Head head;
+  std::optional<ChunkedDecoder> chunked;
+  TimePoint headDeadline = kNever;
+  TimePoint idleDeadline = kNever;
+  TimePoint windowEnd = kNever;
+  std::size_t windowBytes = 0;
+  std::size_t windowNeed = 0;
+  bool inputCapped = false;
+
+  std::deque<std::string> out;
+  std::size_t outFront = 0;  // bytes of out.front() already written
+  std::uint64_t queuedTotal = 0;
+  std::uint64_t writtenTotal = 0;
+  TimePoint writeSince = kNever;  // last progress while output is waiting
+  TimePoint lingerDeadline = kNever;
+  TimePoint graceDeadline = kNever;
+
+  std::weak_ptr<HTTPConnection> connection;
+  std::shared_ptr<ServerWebSocket> socket;
+  WebSocketReader reader;
+  std::deque<Mark> marks;
+  bool closeWhenWritten = false;
+
+  std::uint64_t timer = 0;
+  TimePoint timerDue = kNever;
+
+  bool hasOutput() const { return !out.empty(); }
+};
+
+class ServerCoreImpl final : public ServerCore {
+ public:
+  ServerCoreImpl(HTTPServer::Options options, HTTPServer::Handler handler)
+      : options_(std::move(options)), handler_(std::move(handler)) {}
+
+  SocketResult<std::uint16_t> start() {
+    auto reactor = IoReactor::create(options_.now);
+    if (reactor.isError()) return reactor.releaseError();
+    auto listener = Socket::listen(options_.host, options_.port, 64);
+    if (listener.isError()) return listener.releaseError();
+    const std::uint16_t port = listener.value()->localPort();
+    listenFd_ = listener.value()->releaseDescriptor();
+    setNonBlocking(listenFd_, true);
+    reactor_ = reactor.releaseValue();
+    std::promise<bool> watched;
+    reactor_->post([this, &watched] {
+      listenToken_ = reactor_->watch(listenFd_, EPOLLIN, [this](std::uint32_t) { acceptAll(); });
+      watched.set_value(listenToken_ != 0);
+    });
+    if (!watched.get_future().get()) {
+      const int code = errno;
+      shutdown();
+      return SocketError{"epoll_ctl", code};
+    }
+    return port;
+  }
+
+  void stopAccepting() {
+    if (!reactor_) return;
+    std::promise<void> done;
+    if (!reactor_->post([this, &done] {
+          closeListener();
+          done.set_value();
+        })) {
+      return;
+    }
+    done.get_future().get();
+  }
+
+  void shutdown() {
+    if (!reactor_) return;
+    reactor_->post([this] {
+      closeListener();
+      std::vector<std::uint64_t> ids;
+      for (const auto& [id, conn] : conns_) ids.push_back(id);
+      for (auto id : ids) {
+        if (auto* c = find(id)) closeConn(*c);
+      }
+      dead_.clear();
+    });
+    reactor_->stop();
+  }
+
+  void checkDeadlines() {
+    if (!reactor_) return;
+    std::promise<void> done;
+    // Two hops: the second job runs in a turn that began after the call, and every turn
+    // runs the timers due by its start before its jobs.
+    IoReactor* reactor = reactor_.get();
+    if (!reactor_->post([reactor, &done] {
+          if (!reactor->post([&done] { done.set_value(); })) done.set_value();
+        })) {
+      return;
+    }
+    done.get_future().get();
+  }
+
+  std::size_t openConnections() {
+    if (!reactor_) return 0;
+    std::promise<std::size_t> count;
+    if (!reactor_->post([this, &count] { count.set_value(conns_.size()); })) return 0;
+    return count.get_future().get();
+  }
+
+  IoReactor* reactor() override { return reactor_.get(); }
+
+  void answer(std::uint64_t id, std::string bytes) override {
+    post([id, bytes = std::move(bytes)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::Handling) return;
+      c->state = Conn::State::Answering;
+      core.queue(*c, std::move(bytes), 0, false);
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  std::optional<Taken> take(std::uint64_t id) override {
+    if (!reactor_) return std::nullopt;
+    if (reactor_->isReactorThread()) return doTake(id);
+    std::promise<std::optional<Taken>> taken;
+    if (!post([id, &taken](ServerCoreImpl& core) { taken.set_value(core.doTake(id)); })) {
+      return std::nullopt;
+    }
+    return taken.get_future().get();
+  }
+
+  void upgrade(std::uint64_t id, std::string answer, std::shared_ptr<ServerWebSocket> socket) override {
+    post([id, answer = std::move(answer), socket = std::move(socket)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::Handling) {
+        socket->markClosed();
+        socket->notifyClosed();
+        return;
+      }
+      c->state = Conn::State::WebSocket;
+      c->socket = std::move(socket);
+      core.queue(*c, std::move(answer), 0, false);
+      c->reader.append(c->in);
+      c->in.clear();
+      c->in.shrink_to_fit();
+      core.takeFrames(*c);
+      core.deliver(*c);
+      if (c->closed) return;
+      // Bytes left in the kernel while the request was parked.
+      if (c->inputCapped) core.readable(*c);
+      if (c->closed) return;
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void flushWebSocket(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::WebSocket) return;
+      core.takeFrames(*c);
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void closeWebSocket(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      if (Conn* c = core.find(id)) core.closeConn(*c);
+    });
+  }
+
+  void closeWebSocketAfter(std::uint64_t id, double grace) override {
+    post([id, grace](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c) return;
+      c->graceDeadline = core.reactor_->now() + seconds(grace);
+      core.rearm(*c);
+    });
+  }
+
+ private:
+  template <class F>
+  bool post(F job) {
+    if (!reactor_) return false;
+    std::weak_ptr<ServerCore> weak = weak_from_this();
+    return reactor_->post([weak, job = std::move(job)]() mutable {
+      if (auto core = weak.lock()) job(static_cast<ServerCoreImpl&>(*core));
+    });
+  }
+
+  Conn* find(std::uint64_t id) {
+    const auto found = conns_.find(id);
+    return found == conns_.end() ? nullptr : found->second.get();
+  }
+
+  void closeListener() {
+    if (listenFd_ < 0) return;
+    reactor_->unwatch(listenToken_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    if (acceptRetry_) reactor_->cancelTimer(acceptRetry_);
+    acceptRetry_ = 0;
+  }
+
+  void acceptAll() {
+    while (listenFd_ >= 0) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: stop listening for a moment instead of spinning.
+          reactor_->modify(listenToken_, 0);
+          acceptRetry_ = reactor_->addTimer(reactor_->now() + std::chrono::milliseconds(100), [this] {
+            acceptRetry_ = 0;
+            if (listenFd_ >= 0) reactor_->modify(listenToken_, EPOLLIN);
+          });
+        }
+        return;
+      }
+      if (conns_.size() >= options_.limits.maxConnections) {
+        ::close(fd);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_unique<Conn>();
+      Conn& c = *conn;
+      c.id = nextId_++;
+      c.fd = fd;
+      char text[64] = {};
+      if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) c.remote = std::string(text);
+      c.headDeadline = reactor_->now() + seconds(options_.timeouts.head);
+      const std::uint64_t id = c.id;
+      c.token = reactor_->watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+                                [this, id](std::uint32_t events) { onEvents(id, events); });
+      if (c.token == 0) {
+        ::close(fd);
+        continue;
+      }
+      conns_.emplace(id, std::move(conn));
+      rearm(c);
+    }
+  }
+
+  void onEvents(std::uint64_t id, std::uint32_t events) {
+    Conn* c = find(id);
+    if (!c) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(*c);
+    if (c->closed) return;
+    if (events & EPOLLOUT) flush(*c);
+    if (c->closed) return;
+    if ((events & EPOLLERR) && c->state != Conn::State::Handling) closeConn(*c);
+  }
+
+  void readable(Conn& c) {
+    char buffer[kReadChunk];
+    while (!c.closed) {
+      if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
+        // The rest stays in the kernel; a hang-up still shows as EPOLLRDHUP.
+        c.inputCapped = true;
+        return;
+      }
+      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        peerGone(c);
+        return;
+      }
+      if (n == 0) {
+        peerGone(c);
+        return;
+      }
+      received(c, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+
+  // The peer closed its side or reset.
+  void peerGone(Conn& c) {
+    switch (c.state) {
+      case Conn::State::Handling:
+        c.inputCapped = false;
+        if (auto connection = c.connection.lock()) connection->markHungUp();
+        // Keep the connection until it is answered, taken or dropped: the answer may still
+        // reach a peer that only shut its sending side.
+        return;
+      case Conn::State::Answering:
+        // Still writing the answer; a reset will show up as a write error.
+        return;
+      default:
+        closeConn(c);
+    }
+  }
+
+  void received(Conn& c, std::string_view bytes) {
+    switch (c.state) {
+      case Conn::State::Head:
+        c.in.append(bytes);
+        parseHead(c);
+        return;
+      case Conn::State::Body:
+        bodyBytes(c, bytes);
+        return;
+      case Conn::State::Handling:
+        c.in.append(bytes);
+        return;
+      case Conn::State::Answering:
+      case Conn::State::Lingering:
+        return;  // unread request bytes: dropped
+      case Conn::State::WebSocket:
+        if (c.closeWhenWritten) return;  // the close echo is on its way
+        c.reader.append(bytes);
+        deliver(c);
+        return;
+    }
+  }
+
+  void parseHead(Conn& c) {
+    auto result = HTTPRequestParser::parseHead(c.in);
+    switch (result.status) {
+      case HTTPRequestParser::Status::Incomplete:
+        return;
+      case HTTPRequestParser::Status::Invalid:
+        refuse(c, HTTPServer::Response::text(kBadRequest, 400));
+        return;
+      case HTTPRequestParser::Status::LengthRequired:
+        refuse(c, HTTPServer::Response::text(kLengthRequired, 411));
+        return;
+      case HTTPRequestParser::Status::Complete:
+        break;
+    }
+    c.head = std::move(result.head);
+    c.state = Conn::State::Body;
+    const TimePoint now = reactor_->now();
+    c.idleDeadline = now + seconds(options_.timeouts.bodyIdle);
+    c.windowEnd = now + seconds(options_.limits.bodyRateWindow);
+    c.windowBytes = 0;
+    std::string rest = c.in.substr(c.head.headBytes);
+    c.in.erase(c.head.headBytes);
+    if (c.head.framing == HTTPRequestParser::BodyFraming::Chunked) {
+      c.chunked.emplace(HTTPRequestParser::maxBodyBytes);
+    }
+    c.windowNeed = std::min(options_.limits.minBodyBytesPerWindow, bodyRemaining(c));
+    const auto expect = c.head.request.headers.find("expect");
+    if (!bodyComplete(c) && expect != c.head.request.headers.end() && lower(expect->second) == "100-continue" &&
+        rest.empty()) {
+      queue(c, "HTTP/1.1 100 Continue\r\n\r\n", 0, false);
+      flush(c);
+      if (c.closed) return;
+    }
+    rearm(c);
+    bodyBytes(c, rest);
+  }
+
+  static std::string lower(std::string text) {
+    for (char& ch : text) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return text;
+  }
+
+  std::size_t bodyRemaining(const Conn& c) const {
+    if (c.chunked) return options_.limits.minBodyBytesPerWindow;  // unknown: the full rate
+    const std::size_t have = c.in.size() - c.head.headBytes;
+    return c.head.contentLength > have ? c.head.contentLength - have : 0;
+  }
+
+  bool bodyComplete(const Conn& c) const {
+    if (c.chunked) return c.chunked->done();
+    return c.in.size() - c.head.headBytes >= c.head.contentLength;
+  }
+
+  void bodyBytes(Conn& c, std::string_view bytes) {
+    if (!bytes.empty()) {
+      c.idleDeadline = reactor_->now() + seconds(options_.timeouts.bodyIdle);
+      c.windowBytes += bytes.size();
+    }
+    std::string leftover;
+    if (c.chunked) {
+      if (c.chunked->feed(bytes).isError()) {
+        refuse(c, HTTPServer::Response::text(kBadRequest, 400));
+        return;
+      }
+      if (!c.chunked->done()) return;
+      c.head.request.body = c.chunked->takeBody();
+      leftover = std::string(c.chunked->leftover());
+      c.chunked.reset();
+    } else {
+      c.in.append(bytes);
+      if (!bodyComplete(c)) return;
+      c.head.request.body = c.in.substr(c.head.headBytes, c.head.contentLength);
+      leftover = c.in.substr(c.head.headBytes + c.head.contentLength);
+    }
+    c.in = std::move(leftover);
+    dispatch(c);
+  }
+
+  void dispatch(Conn& c) {
+    c.state = Conn::State::Handling;
+    c.headDeadline = c.idleDeadline = c.windowEnd = kNever;
+    rearm(c);
+    auto connection = std::make_shared<HTTPConnection>(weak_from_this(), c.id, c.remote);
+    c.connection = connection;
+    HTTPServer::Request request = HTTPServer::Request::from(std::move(c.head.request));
+    c.head = {};
+    // The handler may answer, park or drop the connection; anything it does to the
+    // connection goes through posted jobs, so `c` stays valid here.
+    handler_(std::move(connection), std::move(request));
+  }
+
+  void refuse(Conn& c, const HTTPServer::Response& response) {
+    c.state = Conn::State::Answering;
+    c.in.clear();
+    c.chunked.reset();
+    queue(c, response.head() + response.body, 0, false);
+    flush(c);
+    if (!c.closed) rearm(c);
+  }
+
+  void queue(Conn& c, std::string bytes, std::size_t count, bool closeAfter) {
+    if (c.out.empty()) c.writeSince = reactor_->now();
+    c.queuedTotal += bytes.size();
+    if (!bytes.empty()) c.out.push_back(std::move(bytes));
+    if (c.socket && (count > 0 || closeAfter)) c.marks.push_back(Mark{c.queuedTotal, count, closeAfter});
+  }
+
+  // Moves the WebSocket's queued frames into the connection's output.
+  void takeFrames(Conn& c) {
+    if (!c.socket) return;
+    for (auto& entry : c.socket->takePending()) {
+      queue(c, std::move(entry.frame), entry.count, entry.closeAfter);
+    }
+  }
+
+  // Decodes what the WebSocket has received and hands out the events.
+  void deliver(Conn& c) {
+    while (!c.closed && !c.closeWhenWritten) {
+      auto event = c.reader.next();
+      if (!event) return;
+      switch (event->kind) {
+        case WebSocketReader::Event::Kind::Message:
+          if (c.socket->callbacks().onMessage && !c.socket->isClosed()) {
+            c.socket->callbacks().onMessage(std::move(event->message));
+          }
+          break;
+        case WebSocketReader::Event::Kind::SendPong:
+          queue(c, WebSocketCodec::encode(WebSocketCodec::Opcode::Pong, event->payload, true, std::nullopt), 0,
+                false);
+          flush(c);
+          break;
+        case WebSocketReader::Event::Kind::Closed:
+          c.socket->markClosed();
+          queue(c, WebSocketCodec::encode(WebSocketCodec::Opcode::Close, event->payload, true, std::nullopt), 0,
+                false);
+          c.closeWhenWritten = true;
+          flush(c);
+          return;
+        case WebSocketReader::Event::Kind::Failed:
+          closeConn(c);
+          return;
+      }
+    }
+  }
+
+  void flush(Conn& c) {
+    while (!c.closed && !c.out.empty()) {
+      iovec vectors[16];
+      int count = 0;
+      std::size_t offset = c.outFront;
+      for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
+        vectors[count].iov_base = it->data() + offset;
+        vectors[count].iov_len = it->size() - offset;
+        offset = 0;
+        ++count;
+      }
+      msghdr message{};
+      message.msg_iov = vectors;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        closeConn(c);
+        return;
+      }
+      std::size_t left = static_cast<std::size_t>(n);
+      c.writtenTotal += left;
+      c.writeSince = reactor_->now();
+      while (left > 0) {
+        const std::size_t frontLeft = c.out.front().size() - c.outFront;
+        if (left >= frontLeft) {
+          left -= frontLeft;
+          c.out.pop_front();
+          c.outFront = 0;
+        } else {
+          c.outFront += left;
+          left = 0;
+        }
+      }
+      if (!settleMarks(c)) return;
+    }
+    if (c.closed || !c.out.empty()) return;
+    if (c.state == Conn::State::Answering) {
+      // Answer written: stop sending and let the client close first.
+      ::shutdown(c.fd, SHUT_WR);
+      c.state = Conn::State::Lingering;
+      c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
+      rearm(c);
+      readable(c);
+      return;
+    }
+    if (c.state == Conn::State::WebSocket && c.closeWhenWritten) closeConn(c);
+  }
+
+  // Counts finished WebSocket entries off the limit; false when the connection closed.
+  bool settleMarks(Conn& c) {
+    std::size_t done = 0;
+    bool close = false;
+    while (!c.marks.empty() && c.marks.front().end <= c.writtenTotal) {
+      done += c.marks.front().count;
+      close = close || c.marks.front().closeAfter;
+      c.marks.pop_front();
+    }
+    if (done > 0 && c.socket) c.socket->written(done);
+    if (close) {
+      closeConn(c);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<Taken> doTake(std::uint64_t id) {
+    Conn* c = find(id);
+    if (!c || c->state != Conn::State::Handling) return std::nullopt;
+    reactor_->unwatch(c->token);
+    if (c->timer) reactor_->cancelTimer(c->timer);
+    setNonBlocking(c->fd, false);
+    Taken taken{c->fd, std::move(c->in)};
+    c->fd = -1;
+    c->closed = true;
+    bury(*c);
+    return taken;
+  }
+
+  void closeConn(Conn& c) {
+    if (c.closed) return;
+    c.closed = true;
+    reactor_->unwatch(c.token);
+    if (c.timer) reactor_->cancelTimer(c.timer);
+    c.timer = 0;
+    ::close(c.fd);
+    c.fd = -1;
+    if (auto connection = c.connection.lock()) connection->markHungUp();
+    if (c.socket) {
+      c.socket->markClosed();
+      c.socket->notifyClosed();
+    }
+    bury(c);
+  }
+
+  // Removes the connection from the table; its memory goes at the end of the turn, since
+  // callers up the stack may still hold a reference.
+  void bury(Conn& c) {
+    const auto found = conns_.find(c.id);
+    if (found == conns_.end()) return;
+    dead_.push_back(std::move(found->second));
+    conns_.erase(found);
+    if (!buryPosted_) {
+      buryPosted_ = true;
+      reactor_->post([weak = weak_from_this()] {
+        if (auto core = weak.lock()) {
+          auto& impl = static_cast<ServerCoreImpl&>(*core);
+          impl.dead_.clear();
+          impl.buryPosted_ = false;
+        }
+      });
+    }
+  }
+
+  TimePoint nextDeadline(const Conn& c) const {
+    TimePoint due = kNever;
+    switch (c.state) {
+      case Conn::State::Head: due = c.headDeadline; break;
+      case Conn::State::Body: due = std::min(c.idleDeadline, c.windowEnd); break;
+      case Conn::State::Lingering: due = c.lingerDeadline; break;
+      default: break;
+    }
+    if (c.hasOutput() && c.writeSince != kNever) {
+      due = std::min(due, c.writeSince + seconds(options_.limits.writeIdle));
+    }
+    return std::min(due, c.graceDeadline);
+  }
+
+  // Sets the connection's one timer to its earliest deadline. Deadlines only move later
+  // between rearms (a read pushes the idle deadline), so a timer that fires early simply
+  // rearms.
+  void rearm(Conn& c) {
+    const TimePoint due = nextDeadline(c);
+    if (c.timer && c.timerDue <= due) return;
+    if (c.timer) reactor_->cancelTimer(c.timer);
+    c.timer = 0;
+    c.timerDue = due;
+    if (due == kNever) return;
+    const std::uint64_t id = c.id;
+    c.timer = reactor_->addTimer(due, [this, id] {
+      if (Conn* conn = find(id)) {
+        conn->timer = 0;
+        onTimer(*conn);
+      }
+    });
+  }
+
+  void onTimer(Conn& c) {
+    const TimePoint now = reactor_->now();
+    if (now >= c.graceDeadline) return closeConn(c);
+    if (c.hasOutput() && c.writeSince != kNever && now >= c.writeSince + seconds(options_.limits.writeIdle)) {
+      return closeConn(c);
+    }
+    switch (c.state) {
+      case Conn::State::Head:
+        if (now >= c.headDeadline) return closeConn(c);
+        break;
+      case Conn::State::Body:
+        if (now >= c.idleDeadline) return closeConn(c);
+        if (now >= c.windowEnd) {
+          if (c.windowBytes < c.windowNeed) return closeConn(c);
+          c.windowEnd = now + seconds(options_.limits.bodyRateWindow);
+          c.windowBytes = 0;
+          c.windowNeed = std::min(options_.limits.minBodyBytesPerWindow, bodyRemaining(c));
+        }
+        break;
+      case Conn::State::Lingering:
+        if (now >= c.lingerDeadline) return closeConn(c);
+        break;
+      default:
+        break;
+    }
+    c.timerDue = kNever;
+    rearm(c);
+  }
+
+  const HTTPServer::Options options_;
+  const HTTPServer::Handler handler_;
+  std::unique_ptr<IoReactor> reactor_;
+  // Reactor thread only.
+  int listenFd_ = -1;
+  std::uint64_t listenToken_ = 0;
+  std::uint64_t acceptRetry_ = 0;
+  std::uint64_t nextId_ = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<Conn>> dead_;
+  bool buryPosted_ = false;
+};
+
+}  // namespace
+}  // namespace detail
+
+HTTPServer::HTTPServer(Options options, Handler handler)
+    : core_(std::make_shared<detail::ServerCoreImpl>(std::move(options), std::move(handler))) {}
+
+HTTPServer::~HTTPServer() { static_cast<detail::ServerCoreImpl&>(*core_).shutdown(); }
+
+SocketResult<std::uint16_t> HTTPServer::start() { return static_cast<detail::ServerCoreImpl&>(*core_).start(); }
+
+void HTTPServer::stop() { static_cast<detail::ServerCoreImpl&>(*core_).stopAccepting(); }
+
+void HTTPServer::checkDeadlines() { static_cast<detail::ServerCoreImpl&>(*core_).checkDeadlines(); }
+
+std::size_t HTTPServer::openConnections() {
+  return static_cast<detail::ServerCoreImpl&>(*core_).openConnections();
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,131 @@
+#pragma once
+// HTTPServer: the listening side. One IoReactor thread accepts, reads each request head and
+// body, enforces the deadlines and caps, writes answers and drains WebSocket queues; a
+// handler gets each complete request with an `HTTPConnection` to answer it on.
+//
+//   HTTPServer server({.host = "127.0.0.1", .port = 0}, [](auto connection, auto request) {
+//     connection->respond(HTTPServer::Response::text("ok", 200));   // from any thread
+//   });
+//   auto port = server.start();          // Result<uint16_t, SocketError>
+//
+// One request per connection; every answer carries its real Content-Length and
+// "Connection: close". Limits (Timeouts, Limits): the head must arrive within `head` seconds
+// of the accept and its end within 16384 bytes; the body (at most 32 MiB, chunked bodies
+// decoded) may pause at most `bodyIdle` seconds and must bring at least
+// `minBodyBytesPerWindow` (or the rest of the body) in every `bodyRateWindow`; an answer or a
+// WebSocket queue whose writing makes no progress for `writeIdle` seconds is cut; at most
+// `maxConnections` are open (more are closed at accept). Slow, stalled or vanished clients
+// see their connection closed without a status. A head that can never be valid gets 400
+// "잘못된 요청"; a body in a transfer coding other than chunked gets 411.
+//
+// The handler runs on the reactor thread and must not block: it answers at once, or keeps
+// the connection and answers later from any thread (a held request is parked without a
+// thread, and its hang-up is seen at once through EPOLLRDHUP). A connection dropped by every
+// holder without an answer is answered 500 "응답 없음".
+//
+// Thread safety: start, stop and the destructor from the owner's thread (never from the
+// reactor thread); the handler runs on the reactor thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/wire_json.h"
+#include "http/http_request_parser.h"
+#include "http/io_reactor.h"
+#include "http/socket.h"
+
+namespace varnel::http {
+
+class HTTPConnection;
+
+namespace detail {
+class ServerCore;
+}
+
+class HTTPServer {
+ public:
+  struct Timeouts {
+    double head = 10;
+    double bodyIdle = 30;
+  };
+
+  struct Limits {
+    std::size_t maxConnections = 16384;
+    std::size_t minBodyBytesPerWindow = 1024;
+    double bodyRateWindow = 10;
+    double writeIdle = 30;
+    // After an answer the server stops writing and waits this long for the client's close,
+    // so unread request bytes never turn the close into a reset that eats the answer.
+    double linger = 2;
+  };
+
+  // The request as handlers see it: the target split into a percent-decoded path and a query.
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    bool operator==(const Request&) const = default;
+
+    static Request from(HTTPRequest request);
+    // "a=1&b=x+y&flag" → {a: "1", b: "x y", flag: ""}; a later name replaces an earlier one.
+    static std::map<std::string, std::string> formQuery(const std::optional<std::string>& text);
+  };
+
+  struct Response {
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool operator==(const Response&) const = default;
+
+    // UTF-8 text with "Content-Type: text/plain; charset=utf-8".
+    static Response text(std::string_view text, int status = 200);
+    // JSON (members in the order written) with "Content-Type: application/json"; a value
+    // that cannot be written gives an empty body with the same status.
+    static Response json(const base::WireJSON& value, int status = 200);
+    // Status line, headers sorted by name (any Content-Length left out), the real
+    // Content-Length, "Connection: close" and the blank line.
+    std::string head() const;
+    static std::string reason(int status);
+  };
+
+  using Handler = std::function<void(std::shared_ptr<HTTPConnection>, Request)>;
+
+  struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    Timeouts timeouts;
+    Limits limits;
+    IoReactor::NowFunction now;  // the steady clock when empty
+  };
+
+  HTTPServer(Options options, Handler handler);
+  // Closes the listener and every connection, then stops the reactor thread.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds (backlog 64), starts the reactor and returns the bound port. Fails with the
+  // socket error ("bind" with EADDRINUSE for a taken port); nothing keeps running then.
+  SocketResult<std::uint16_t> start();
+  // Stops accepting and returns once the listener is closed; connections being served
+  // carry on until answered. A stopped server is not restarted.
+  void stop();
+  // With a manual clock: makes the reactor apply every deadline now passed, and returns
+  // once it has.
+  void checkDeadlines();
+  // How many connections are open (read on the reactor thread; for tests and benchmarks).
+  std::size_t openConnections();
+
+ private:
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace varnel::http

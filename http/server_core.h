@@ -1,0 +1,44 @@
+#pragma once
+// The reactor side of HTTPServer, shared with the handles it gives out (HTTPConnection,
+// ServerWebSocket hold it weakly and reach it through posted jobs). Internal to http/.
+//
+// Thread safety: the public calls below are thread-safe (they post to the reactor);
+// everything else is affine to the reactor thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_server.h"
+#include "http/io_reactor.h"
+
+namespace varnel::http {
+
+class ServerWebSocket;
+
+namespace detail {
+
+class ServerCore : public std::enable_shared_from_this<ServerCore> {
+ public:
+  virtual ~ServerCore() = default;
+  // Writes the answer bytes, then closes the connection.
+  virtual void answer(std::uint64_t id, std::string bytes) = 0;
+  // Takes the descriptor out of the reactor; blocks (off the reactor thread) until done.
+  // Nothing when the connection is gone.
+  struct Taken {
+    int fd;
+    std::string pending;
+  };
+  virtual std::optional<Taken> take(std::uint64_t id) = 0;
+  // Writes the 101 answer and turns the connection into a WebSocket.
+  virtual void upgrade(std::uint64_t id, std::string answer, std::shared_ptr<ServerWebSocket> socket) = 0;
+  // Hands the socket's pending frames to the connection.
+  virtual void flushWebSocket(std::uint64_t id) = 0;
+  virtual void closeWebSocket(std::uint64_t id) = 0;
+  virtual void closeWebSocketAfter(std::uint64_t id, double grace) = 0;
+  virtual IoReactor* reactor() = 0;
+};
+
+}  // namespace detail
+}  // namespace varnel::http

@@ -1,0 +1,170 @@
+#include "http/server_websocket.h"
+
+#include "http/http_connection.h"
+#include "http/server_core.h"
+
+namespace varnel::http {
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool isUpgrade(const HTTPServer::Request& request) {
+  const auto header = [&](const char* name) -> const std::string* {
+    const auto found = request.headers.find(name);
+    return found == request.headers.end() ? nullptr : &found->second;
+  };
+  if (request.method != "GET") return false;
+  const std::string* upgrade = header("upgrade");
+  if (!upgrade || lowerAscii(*upgrade) != "websocket") return false;
+  const std::string* connection = header("connection");
+  if (!connection || lowerAscii(*connection).find("upgrade") == std::string::npos) return false;
+  const std::string* version = header("sec-websocket-version");
+  if (!version || *version != "13") return false;
+  const std::string* key = header("sec-websocket-key");
+  return key && !key->empty();
+}
+
+}  // namespace
+
+ServerWebSocket::ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
+                                 Callbacks callbacks, std::optional<std::string> remoteAddress)
+    : core_(std::move(core)),
+      id_(id),
+      limit_(limit),
+      callbacks_(std::move(callbacks)),
+      remoteAddress_(std::move(remoteAddress)) {}
+
+std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connection,
+                                                         const HTTPServer::Request& request,
+                                                         Callbacks callbacks, std::size_t limit) {
+  if (!isUpgrade(request)) {
+    connection.respond(HTTPServer::Response::text("WebSocket 업그레이드 요청이 아니에요", 400));
+    return nullptr;
+  }
+  if (!connection.claim()) return nullptr;
+  auto core = connection.core().lock();
+  if (!core) return nullptr;
+  auto socket = std::make_shared<ServerWebSocket>(connection.core(), connection.id(), limit,
+                                                  std::move(callbacks), connection.remoteAddress());
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      WebSocketCodec::acceptKey(request.headers.at("sec-websocket-key")) + "\r\n\r\n";
+  core->upgrade(connection.id(), std::move(answer), socket);
+  return socket;
+}
+
+void ServerWebSocket::sendText(std::string_view text) {
+  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Text, text, true, std::nullopt), text.size(), false});
+}
+
+void ServerWebSocket::sendBinary(std::string_view bytes) {
+  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Binary, bytes, true, std::nullopt), bytes.size(),
+                false});
+}
+
+void ServerWebSocket::send(const WebSocketMessage& message) {
+  if (message.kind == WebSocketMessage::Kind::Text) {
+    sendText(message.data);
+  } else {
+    sendBinary(message.data);
+  }
+}
+
+void ServerWebSocket::enqueue(Entry entry) {
+  bool overLimit = false;
+  bool post = false;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (queuedBytes_ + entry.count > limit_) {
+      overLimit = true;
+    } else {
+      queuedBytes_ += entry.count;
+      pending_.push_back(std::move(entry));
+      post = !flushPosted_;
+      flushPosted_ = true;
+    }
+  }
+  if (overLimit) {
+    // The reader cannot keep up: drop the connection rather than grow without bound.
+    close();
+    return;
+  }
+  if (post) {
+    if (auto core = core_.lock()) core->flushWebSocket(id_);
+  }
+}
+
+std::deque<ServerWebSocket::Entry> ServerWebSocket::takePending() {
+  std::lock_guard guard(lock_);
+  flushPosted_ = false;
+  std::deque<Entry> out;
+  out.swap(pending_);
+  return out;
+}
+
+void ServerWebSocket::written(std::size_t count) {
+  std::lock_guard guard(lock_);
+  queuedBytes_ -= std::min(count, queuedBytes_);
+}
+
+bool ServerWebSocket::markClosed() {
+  std::lock_guard guard(lock_);
+  if (closed_) return false;
+  closed_ = true;
+  pending_.clear();
+  return true;
+}
+
+void ServerWebSocket::notifyClosed() {
+  {
+    std::lock_guard guard(lock_);
+    if (closeNotified_) return;
+    closeNotified_ = true;
+  }
+  if (callbacks_.onClose) callbacks_.onClose();
+}
+
+void ServerWebSocket::finish(double grace) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (queuedBytes_ == 0 && pending_.empty()) {
+      // Nothing waiting: close at once (below, outside the lock).
+    } else {
+      pending_.push_back(Entry{{}, 0, true});
+      const bool post = !flushPosted_;
+      flushPosted_ = true;
+      if (auto core = core_.lock()) {
+        if (post) core->flushWebSocket(id_);
+        core->closeWebSocketAfter(id_, grace);
+      }
+      return;
+    }
+  }
+  close();
+}
+
+void ServerWebSocket::close() {
+  if (!markClosed()) return;
+  if (auto core = core_.lock()) core->closeWebSocket(id_);
+}
+
+bool ServerWebSocket::isClosed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+std::size_t ServerWebSocket::queuedBytes() const {
+  std::lock_guard guard(lock_);
+  return queuedBytes_;
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,107 @@
+#pragma once
+// ServerWebSocket: a WebSocket upgraded from one of our HTTP connections, living on the
+// server's reactor, with the queued writer built in.
+//
+//   auto socket = ServerWebSocket::accept(*connection, request, {
+//       .onMessage = [](WebSocketMessage message) { inbox.push(std::move(message)); },
+//       .onClose = [] { ... }});
+//   if (!socket) return;              // not an upgrade: answered 400 already
+//   socket->sendText("hello");        // any thread; never blocks on the network
+//   socket->finish(2.0);              // close after what is queued, at most 2 s from now
+//
+// Incoming frames are decoded on the reactor: pings are answered with pongs, fragments are
+// reassembled, a close frame is echoed with its status code and the connection closed; an
+// unknown opcode or a frame or message over 16 MiB closes it without a close frame.
+//
+// Sending queues the frame and returns; the reactor writes queued frames as the socket takes
+// them (EPOLLOUT). `limit` bounds the payload bytes waiting: a message that would take the
+// queue over it is discarded and the connection closed (a queue filled exactly to the limit
+// is accepted). Messages go out in the order their sends took the queue's lock. Writing that
+// makes no progress for the server's `writeIdle` closes the connection too.
+//
+// Thread safety: thread-safe. The callbacks run on the reactor thread and must not block;
+// onClose runs once, when the connection ends for any reason (not after onMessage of the
+// same turn is skipped: every message decoded before the end is delivered first).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http_server.h"
+#include "http/websocket_codec.h"
+
+namespace varnel::http {
+
+class HTTPConnection;
+
+class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
+ public:
+  // What the node's client writers use: 32 MiB.
+  static constexpr std::size_t kClientLimit = 33554432;
+
+  struct Callbacks {
+    std::function<void(WebSocketMessage)> onMessage;
+    std::function<void()> onClose;
+  };
+
+  // Checks the upgrade (GET; Upgrade websocket; Connection listing upgrade; version 13; a
+  // key), answers 101 and moves the connection into WebSocket mode. Not an upgrade: answers
+  // 400 "WebSocket 업그레이드 요청이 아니에요" and gives nothing; a connection already
+  // answered gives nothing and writes nothing.
+  static std::shared_ptr<ServerWebSocket> accept(HTTPConnection& connection,
+                                                 const HTTPServer::Request& request,
+                                                 Callbacks callbacks,
+                                                 std::size_t limit = kClientLimit);
+
+  void sendText(std::string_view text);
+  void sendBinary(std::string_view bytes);
+  void send(const WebSocketMessage& message);
+  // Closes once everything queued before has been written, and at most `grace` seconds
+  // from now. With nothing queued it closes at once.
+  void finish(double grace);
+  // Closes now; queued messages are dropped. No close frame is sent.
+  void close();
+  bool isClosed() const;
+  const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
+  // Payload bytes queued and not yet written.
+  std::size_t queuedBytes() const;
+
+  // The reactor's side.
+  struct Entry {
+    std::string frame;
+    std::size_t count = 0;     // payload bytes counted against the limit
+    bool closeAfter = false;   // finish(): close once written
+  };
+  ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
+                  Callbacks callbacks, std::optional<std::string> remoteAddress);
+  std::deque<Entry> takePending();
+  void written(std::size_t count);
+  // Marks closed; true for the first caller.
+  bool markClosed();
+  // Runs onClose, the first time only.
+  void notifyClosed();
+  const Callbacks& callbacks() const { return callbacks_; }
+
+ private:
+  void enqueue(Entry entry);
+
+  const std::weak_ptr<detail::ServerCore> core_;
+  const std::uint64_t id_;
+  const std::size_t limit_;
+  const Callbacks callbacks_;
+  const std::optional<std::string> remoteAddress_;
+  mutable std::mutex lock_;
+  bool closed_ = false;           // guarded by lock_
+  std::size_t queuedBytes_ = 0;   // guarded by lock_
+  std::deque<Entry> pending_;     // guarded by lock_: not yet handed to the reactor
+  bool flushPosted_ = false;      // guarded by lock_
+  bool closeNotified_ = false;    // guarded by lock_
+};
+
+}  // namespace varnel::http

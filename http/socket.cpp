@@ -1,0 +1,289 @@
+#include "http/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include "base/text/utf8.h"
+
+namespace varnel::http {
+
+std::string SocketError::description() const {
+  return operation + " 실패 (오류 " + std::to_string(code) + ")";
+}
+
+namespace {
+
+SocketError errorOf(std::string operation, int code) { return SocketError{std::move(operation), code}; }
+
+SocketResult<int> openStream() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errorOf("socket", errno);
+  return fd;
+}
+
+SocketResult<sockaddr_in> makeAddress(const std::string& host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    return errorOf("inet_pton(" + host + ")", EINVAL);
+  }
+  return address;
+}
+
+void setNoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+bool setNonBlocking(int descriptor, bool nonBlocking) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return false;
+  const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags || ::fcntl(descriptor, F_SETFL, wanted) == 0;
+}
+
+Socket::Socket(int descriptor, std::optional<std::string> remoteAddress, std::string pending)
+    : remoteAddress_(std::move(remoteAddress)), descriptor_(descriptor), pending_(std::move(pending)) {}
+
+Socket::~Socket() {
+  close();
+}
+
+std::shared_ptr<Socket> Socket::adopt(int descriptor, std::optional<std::string> remoteAddress,
+                                      std::string pending) {
+  ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  return std::shared_ptr<Socket>(new Socket(descriptor, std::move(remoteAddress), std::move(pending)));
+}
+
+SocketResult<std::shared_ptr<Socket>> Socket::connect(const std::string& host, std::uint16_t port) {
+  // The address first: a text that is not an address leaves no descriptor behind.
+  auto address = makeAddress(host, port);
+  if (address.isError()) return address.releaseError();
+  auto fd = openStream();
+  if (fd.isError()) return fd.releaseError();
+  int rc;
+  do {
+    rc = ::connect(fd.value(), reinterpret_cast<const sockaddr*>(&address.value()),
+                   sizeof(sockaddr_in));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int code = errno;
+    ::close(fd.value());
+    return errorOf("connect", code);
+  }
+  setNoDelay(fd.value());
+  return std::shared_ptr<Socket>(new Socket(fd.value(), host, {}));
+}
+
+SocketResult<std::shared_ptr<Socket>> Socket::listen(const std::string& host, std::uint16_t port,
+                                                     int backlog) {
+  auto address = makeAddress(host, port);
+  if (address.isError()) return address.releaseError();
+  auto fd = openStream();
+  if (fd.isError()) return fd.releaseError();
+  const int one = 1;
+  ::setsockopt(fd.value(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.value(), reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_in)) != 0) {
+    const int code = errno;
+    ::close(fd.value());
+    return errorOf("bind", code);
+  }
+  if (::listen(fd.value(), backlog) != 0) {
+    const int code = errno;
+    ::close(fd.value());
+    return errorOf("listen", code);
+  }
+  return std::shared_ptr<Socket>(new Socket(fd.value(), std::nullopt, {}));
+}
+
+std::optional<int> Socket::enter() {
+  std::lock_guard guard(lock_);
+  if (closed_) return std::nullopt;
+  ++inFlight_;
+  return descriptor_;
+}
+
+void Socket::leave() {
+  std::lock_guard guard(lock_);
+  if (--inFlight_ == 0 && closed_ && !released_) {
+    released_ = true;
+    ::close(descriptor_);
+  }
+}
+
+void Socket::close() {
+  std::lock_guard guard(lock_);
+  if (closed_) return;
+  closed_ = true;
+  // Wakes every call blocked on the descriptor (recv, send, accept, poll).
+  ::shutdown(descriptor_, SHUT_RDWR);
+  if (inFlight_ == 0) {
+    released_ = true;
+    ::close(descriptor_);
+  }
+}
+
+int Socket::releaseDescriptor() {
+  std::lock_guard guard(lock_);
+  if (closed_ || inFlight_ > 0) return -1;
+  closed_ = true;
+  released_ = true;
+  return descriptor_;
+}
+
+bool Socket::isClosed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+SocketResult<std::shared_ptr<Socket>> Socket::accept() {
+  const auto fd = enter();
+  if (!fd) return errorOf("accept", EBADF);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int client;
+  do {
+    client = ::accept4(*fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
+  const int code = errno;
+  leave();
+  if (client < 0) return errorOf("accept", code);
+  if (isClosed()) {
+    ::close(client);
+    return errorOf("accept", EBADF);
+  }
+  setNoDelay(client);
+  char text[64] = {};
+  std::optional<std::string> remote;
+  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) {
+    remote = base::text::decodeUtf8Lossy(text);
+  }
+  return std::shared_ptr<Socket>(new Socket(client, std::move(remote), {}));
+}
+
+SocketResult<void> Socket::write(std::string_view bytes) {
+  if (bytes.empty()) {
+    if (isClosed()) return errorOf("send", EBADF);
+    return {};
+  }
+  const auto fd = enter();
+  if (!fd) return errorOf("send", EBADF);
+  std::size_t sent = 0;
+  int failure = 0;
+  while (sent < bytes.size()) {
+    const std::size_t count = std::min<std::size_t>(bytes.size() - sent, INT_MAX);
+    const ssize_t n = ::send(*fd, bytes.data() + sent, count, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      failure = errno;
+      break;
+    }
+  }
+  leave();
+  if (failure != 0) return errorOf("send", failure);
+  return {};
+}
+
+SocketResult<std::optional<std::string>> Socket::read(std::size_t maxBytes) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return std::optional<std::string>();
+    if (!pending_.empty()) {
+      std::string out;
+      if (pending_.size() <= maxBytes) {
+        out.swap(pending_);
+      } else {
+        out = pending_.substr(0, maxBytes);
+        pending_.erase(0, maxBytes);
+      }
+      return std::optional<std::string>(std::move(out));
+    }
+  }
+  const auto fd = enter();
+  if (!fd) return std::optional<std::string>();
+  std::string buffer(std::min<std::size_t>(maxBytes, INT_MAX), '\0');
+  ssize_t n;
+  do {
+    n = ::recv(*fd, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  const int code = errno;
+  leave();
+  if (n < 0) {
+    // A socket closed under the read is the closed case, not an error.
+    if (isClosed()) return std::optional<std::string>();
+    return errorOf("recv", code);
+  }
+  if (n == 0 && maxBytes > 0) return std::optional<std::string>();
+  buffer.resize(static_cast<std::size_t>(n));
+  return std::optional<std::string>(std::move(buffer));
+}
+
+bool Socket::waitReadable(double seconds) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    if (!pending_.empty()) return true;
+  }
+  const auto fd = enter();
+  if (!fd) return false;
+  double ms = std::isnan(seconds) || seconds < 0 ? 0 : std::trunc(seconds * 1000);
+  if (ms > INT_MAX) ms = INT_MAX;
+  pollfd entry{*fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, static_cast<int>(ms));
+  } while (rc < 0 && errno == EINTR);
+  leave();
+  if (isClosed()) return false;
+  return rc > 0;
+}
+
+bool Socket::peerClosed() {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || !pending_.empty()) return false;
+  }
+  const auto fd = enter();
+  if (!fd) return false;
+  bool result = false;
+  pollfd entry{*fd, POLLIN, 0};
+  if (::poll(&entry, 1, 0) > 0) {
+    char byte;
+    const ssize_t n = ::recv(*fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      result = true;
+    } else if (n < 0) {
+      result = errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  leave();
+  return result;
+}
+
+std::uint16_t Socket::localPort() {
+  const auto fd = enter();
+  if (!fd) return 0;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  leave();
+  return port;
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,103 @@
+#pragma once
+// Socket: a blocking IPv4 TCP socket that any thread may close at any moment.
+//
+//   auto listener = Socket::listen("127.0.0.1", 0, 64);       // Result<shared_ptr<Socket>>
+//   auto peer = Socket::connect("127.0.0.1", port);           // no name resolution
+//   peer.value()->write("hello");
+//   auto bytes = peer.value()->read(65536);                   // nothing at end of stream
+//
+// Every descriptor is created close-on-exec (children never inherit it) and every send
+// uses MSG_NOSIGNAL (a peer that went away gives EPIPE, never SIGPIPE). Failures come back
+// as `SocketError`: the failing call and its errno.
+//
+// Thread safety: thread-safe. One thread may block in read, write, accept or waitReadable
+// while another closes: the blocked call returns promptly, and the descriptor is released
+// exactly once, after the last call that uses it has left (so the number is never reused
+// under a running call). Concurrent writes are not serialised: callers that write from
+// several threads hold a lock of their own.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace varnel::http {
+
+// A failed socket call: "bind" with EADDRINUSE, "inet_pton(localhost)" with EINVAL.
+struct SocketError {
+  std::string operation;
+  int code = 0;
+  // The operation, " 실패 (오류 ", the errno in decimal and ")".
+  std::string description() const;
+  bool operator==(const SocketError&) const = default;
+};
+
+template <class T>
+using SocketResult = base::Result<T, SocketError>;
+
+class Socket {
+ public:
+  // Connects to a dotted IPv4 address. Blocks for the system's connect time. Fails with
+  // "inet_pton(<host>)" (EINVAL) for any other text, "socket" or "connect".
+  static SocketResult<std::shared_ptr<Socket>> connect(const std::string& host, std::uint16_t port);
+  // Binds and listens. SO_REUSEADDR is set so a port left in TIME_WAIT by an earlier run
+  // can be bound again; a port held by a live socket still fails "bind" with EADDRINUSE.
+  static SocketResult<std::shared_ptr<Socket>> listen(const std::string& host, std::uint16_t port,
+                                                      int backlog);
+  // Takes over a connected descriptor (the reactor's connections handed out for relays).
+  // `pending` holds bytes already read from it that the next reads return first.
+  static std::shared_ptr<Socket> adopt(int descriptor, std::optional<std::string> remoteAddress,
+                                       std::string pending = {});
+
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Blocks until a client arrives. A closed listener fails "accept" with EBADF.
+  SocketResult<std::shared_ptr<Socket>> accept();
+  // Sends every byte, blocking as long as needed. An empty buffer sends nothing. A closed
+  // socket fails "send" with EBADF; EINTR is retried.
+  SocketResult<void> write(std::string_view bytes);
+  // Blocks until at least one byte arrives and returns up to maxBytes of them; nothing at
+  // the peer's orderly close or when the socket is closed. Fails "recv" with errno.
+  SocketResult<std::optional<std::string>> read(std::size_t maxBytes);
+  // Waits up to `seconds` until a read would not block (data, end of stream or an error).
+  // False on time-out, on failure and when the socket is closed.
+  bool waitReadable(double seconds);
+  // Never blocks: true when the peer has closed or reset and nothing is left unread.
+  bool peerClosed();
+  // The bound local port; 0 when closed or unknown.
+  std::uint16_t localPort();
+  // The peer's dotted address (accepted), the host text (connected), nothing (listening).
+  const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
+  // Idempotent; never blocks on the network. Shuts both directions down, which wakes every
+  // call blocked on the descriptor; the descriptor is released when the last one leaves.
+  void close();
+  bool isClosed() const;
+  // Gives the descriptor up to the caller (the reactor takes its listener this way): the
+  // socket counts as closed afterwards. -1 when closed or in use by another call.
+  int releaseDescriptor();
+
+ private:
+  Socket(int descriptor, std::optional<std::string> remoteAddress, std::string pending);
+  // The in-flight protocol: nothing when closed, else the descriptor, counted as in use.
+  std::optional<int> enter();
+  void leave();
+
+  const std::optional<std::string> remoteAddress_;
+  mutable std::mutex lock_;
+  int descriptor_;             // guarded by lock_ until released
+  bool closed_ = false;        // guarded by lock_
+  int inFlight_ = 0;           // guarded by lock_
+  bool released_ = false;      // guarded by lock_
+  std::string pending_;        // guarded by lock_: bytes handed over with an adopted socket
+};
+
+// Makes a descriptor close-on-exec and non-blocking or blocking; used by the reactor.
+bool setNonBlocking(int descriptor, bool nonBlocking);
+
+}  // namespace varnel::http

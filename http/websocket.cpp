@@ -1,0 +1,159 @@
+#include "http/websocket.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+
+#include "base/base64.h"
+#include "base/text/utf8.h"
+#include "http/http_client.h"
+
+namespace varnel::http {
+
+std::string WebSocketConnectFailure::description() const {
+  if (kind == Kind::Refused) return std::to_string(status) + " " + reason;
+  return reason;
+}
+
+WebSocket::WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames)
+    : socket_(std::move(socket)), masksFrames_(masksFrames) {
+  reader_.append(buffered);
+}
+
+std::shared_ptr<WebSocket> WebSocket::over(std::shared_ptr<Socket> socket, std::string buffered,
+                                           bool masksFrames) {
+  return std::shared_ptr<WebSocket>(new WebSocket(std::move(socket), std::move(buffered), masksFrames));
+}
+
+namespace {
+
+WebSocketConnectFailure unreachable(std::string text) {
+  return WebSocketConnectFailure{WebSocketConnectFailure::Kind::Unreachable, 0, std::move(text)};
+}
+
+std::string trimmed(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::connect(
+    const std::string& host, std::uint16_t port, const std::string& path,
+    const std::map<std::string, std::string>& headers, double timeout) {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return unreachable("RAND_bytes 실패");
+  const std::string key = base::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+  std::map<std::string, std::string> all = headers;
+  all["Upgrade"] = "websocket";
+  all["Connection"] = "Upgrade";
+  all["Sec-WebSocket-Key"] = key;
+  all["Sec-WebSocket-Version"] = "13";
+
+  auto connected = Socket::connect(host, port);
+  if (connected.isError()) {
+    return unreachable(HTTPClientFailure::connect(host + ":" + std::to_string(port)).description());
+  }
+  std::shared_ptr<Socket> socket = connected.releaseValue();
+  auto fail = [&](WebSocketConnectFailure failure) {
+    socket->close();
+    return failure;
+  };
+  const std::string request = HTTPClient::requestHead("GET", path, host + ":" + std::to_string(port), all, {});
+  if (auto written = socket->write(request); written.isError()) {
+    return fail(unreachable(written.error().description()));
+  }
+  std::string buffer;
+  while (true) {
+    auto parsed = HTTPClient::parseHead(buffer);
+    if (parsed.isError()) return fail(unreachable(parsed.error().description()));
+    if (parsed.value()) {
+      auto& [head, leftover] = *parsed.value();
+      if (head.status != 101) {
+        auto body = HTTPClient::readBody(*socket, head, std::move(leftover), "GET", std::min(timeout, 5.0));
+        std::string reason = body.isOk() ? trimmed(base::text::decodeUtf8Lossy(body.value())) : std::string();
+        return fail(WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, head.status, std::move(reason)});
+      }
+      const auto accept = head.headers.find("sec-websocket-accept");
+      if (accept == head.headers.end() || accept->second != WebSocketCodec::acceptKey(key)) {
+        return fail(unreachable("WebSocket 인사가 맞지 않아요"));
+      }
+      return over(std::move(socket), std::move(leftover), true);
+    }
+    if (buffer.size() > HTTPClient::kMaxHeadBytes) return fail(unreachable(HTTPClientFailure::malformed().description()));
+    if (!socket->waitReadable(timeout)) return fail(unreachable(HTTPClientFailure::timeout(timeout).description()));
+    auto bytes = socket->read(65536);
+    if (bytes.isError()) return fail(unreachable(bytes.error().description()));
+    if (!bytes.value()) return fail(unreachable(HTTPClientFailure::closed().description()));
+    buffer += *bytes.value();
+  }
+}
+
+std::optional<WebSocket::Message> WebSocket::receive() {
+  while (true) {
+    while (auto event = reader_.next()) {
+      switch (event->kind) {
+        case WebSocketReader::Event::Kind::Message:
+          return std::move(event->message);
+        case WebSocketReader::Event::Kind::SendPong:
+          sendFrame(WebSocketCodec::Opcode::Pong, event->payload);
+          break;
+        case WebSocketReader::Event::Kind::Closed:
+          sendFrame(WebSocketCodec::Opcode::Close, event->payload);
+          close();
+          return std::nullopt;
+        case WebSocketReader::Event::Kind::Failed:
+          close();
+          return std::nullopt;
+      }
+    }
+    if (reader_.finished() || isClosed()) {
+      close();
+      return std::nullopt;
+    }
+    auto bytes = socket_->read(65536);
+    if (bytes.isError() || !bytes.value()) {
+      close();
+      return std::nullopt;
+    }
+    reader_.append(*bytes.value());
+  }
+}
+
+void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload) {
+  if (isClosed()) return;
+  std::optional<WebSocketCodec::Mask> mask;
+  if (masksFrames_) mask = WebSocketCodec::randomMask();
+  const std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
+  bool failed;
+  {
+    std::lock_guard guard(writeLock_);
+    failed = socket_->write(frame).isError();
+  }
+  if (failed) close();
+}
+
+void WebSocket::sendText(std::string_view text) { sendFrame(WebSocketCodec::Opcode::Text, text); }
+void WebSocket::sendBinary(std::string_view bytes) { sendFrame(WebSocketCodec::Opcode::Binary, bytes); }
+void WebSocket::send(const Message& message) {
+  sendFrame(message.kind == Message::Kind::Text ? WebSocketCodec::Opcode::Text : WebSocketCodec::Opcode::Binary,
+            message.data);
+}
+
+void WebSocket::close() {
+  {
+    std::lock_guard guard(stateLock_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  socket_->close();
+}
+
+bool WebSocket::isClosed() const {
+  std::lock_guard guard(stateLock_);
+  return closed_;
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,76 @@
+#pragma once
+// WebSocket: one blocking WebSocket connection over a Socket: the client side of links to
+// other machines (`connect`), or any upgraded socket a thread of its own drives.
+//
+//   auto socket = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5.0);
+//   if (socket.isError()) log(socket.error().description());
+//   socket.value()->sendText("hello");
+//   while (auto message = socket.value()->receive()) { ... }   // nothing once it is over
+//
+// Messages are whole: sends never fragment; receive reassembles fragments, answers pings,
+// echoes a close frame's status code and ends, and ends without a close frame on a protocol
+// fault or anything over 16 MiB. Clients mask every frame they send.
+//
+// Thread safety: one thread calls receive; any thread may send and close. Each frame is
+// written whole under a write lock; close wakes a reader blocked in the socket.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/socket.h"
+#include "http/websocket_codec.h"
+
+namespace varnel::http {
+
+struct WebSocketConnectFailure {
+  enum class Kind { Refused, Unreachable };
+  Kind kind = Kind::Unreachable;
+  int status = 0;      // Refused: the answer's status
+  std::string reason;  // Refused: the answer's body, trimmed; Unreachable: the description
+  std::string description() const;
+  bool operator==(const WebSocketConnectFailure&) const = default;
+};
+
+class WebSocket {
+ public:
+  using Message = WebSocketMessage;
+
+  // Connects and performs the opening handshake; blocks for the TCP connect and up to
+  // `timeout` seconds per wait for the answer.
+  static base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> connect(
+      const std::string& host, std::uint16_t port, const std::string& path,
+      const std::map<std::string, std::string>& headers, double timeout);
+  // A socket whose handshake is done; `buffered` holds bytes already read after it.
+  static std::shared_ptr<WebSocket> over(std::shared_ptr<Socket> socket, std::string buffered,
+                                         bool masksFrames);
+
+  // Blocks until the next whole message; nothing once the connection is over (it is then
+  // closed). One thread only.
+  std::optional<Message> receive();
+  // Never throw; nothing when closed; a failed write closes the connection.
+  void sendText(std::string_view text);
+  void sendBinary(std::string_view bytes);
+  void send(const Message& message);
+  // Closes without a closing handshake; idempotent.
+  void close();
+  bool isClosed() const;
+
+ private:
+  WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames);
+  void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload);
+
+  const std::shared_ptr<Socket> socket_;
+  const bool masksFrames_;
+  WebSocketReader reader_;  // the receiving thread only
+  std::mutex writeLock_;
+  mutable std::mutex stateLock_;
+  bool closed_ = false;     // guarded by stateLock_
+};
+
+}  // namespace varnel::http
