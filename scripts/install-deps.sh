@@ -16,7 +16,7 @@ packages=(
   rapidjson-dev
   python3 python3-websockets
   curl tmux wrk util-linux procps iproute2 time
-  desktop-file-utils
+  desktop-file-utils chromium
 )
 
 missing=()
