@@ -1,0 +1,105 @@
+#include "base/files/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files/unique_fd.h"
+#include "base/uuid.h"
+
+namespace varnel::base {
+
+namespace {
+
+mode_t modeOf(FileAccess access) { return access == FileAccess::Private ? 0600 : 0644; }
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // At most 1 GiB per call, as larger writes are cut by the kernel anyway.
+    const size_t chunk = bytes.size() < (1u << 30) ? bytes.size() : (1u << 30);
+    const ssize_t wrote = ::write(fd, bytes.data(), chunk);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    if (wrote == 0) return Error::fromErrno("write", EIO);
+    bytes.remove_prefix(static_cast<size_t>(wrote));
+  }
+  return {};
+}
+
+Result<void> syncFolder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::fromErrno("fsync", errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void> replaceFile(const std::filesystem::path& target, std::string_view bytes,
+                         FileAccess access) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::filesystem::path temporary =
+      folder / ("." + target.filename().string() + "." + Uuid::random().lowerText() + ".tmp");
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeOf(access)));
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  auto fail = [&](Error error) -> Result<void> {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return error;
+  };
+  // The umask must not widen or narrow what was asked for.
+  if (::fchmod(fd.get(), modeOf(access)) != 0) return fail(Error::fromErrno("fchmod", errno));
+  if (auto wrote = writeAll(fd.get(), bytes); wrote.isError()) return fail(wrote.releaseError());
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("fsync", errno));
+  if (::close(fd.release()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return Error::fromErrno("close", code);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return Error::fromErrno("rename", code);
+  }
+  return syncFolder(folder);
+}
+
+Result<bool> createNewFile(const std::filesystem::path& target, std::string_view bytes,
+                           FileAccess access) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeOf(access)));
+  if (!fd.isValid()) {
+    if (errno == EEXIST) return false;
+    return Error::fromErrno("open", errno);
+  }
+  auto wrote = writeAll(fd.get(), bytes);
+  if (wrote.isOk() && ::fsync(fd.get()) != 0) wrote = Error::fromErrno("fsync", errno);
+  if (wrote.isError()) {
+    fd.reset();
+    ::unlink(target.c_str());
+    return wrote.releaseError();
+  }
+  fd.reset();
+  return true;
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", errno);
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace varnel::base

@@ -1,0 +1,203 @@
+#include "base/files/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace varnel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "varnel-atomic-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info;
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(ReplaceFile, CreatesReplacesAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "node.json";
+  MUST(replaceFile(target, "one"));
+  EXPECT_EQ(MUST(readWholeFile(target)), "one");
+  MUST(replaceFile(target, ""));
+  EXPECT_EQ(MUST(readWholeFile(target)), "");
+  MUST(replaceFile(target, "two"));
+  EXPECT_EQ(MUST(readWholeFile(target)), "two");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"node.json"});
+}
+
+TEST(ReplaceFile, ModesFollowTheAccessWhateverTheUmask) {
+  TempFolder dir;
+  const mode_t previous = ::umask(0);
+  MUST(replaceFile(dir.path() / "shared", "x", FileAccess::Shared));
+  MUST(replaceFile(dir.path() / "secret", "x", FileAccess::Private));
+  ::umask(previous);
+  EXPECT_EQ(modeOf(dir.path() / "shared"), 0644u);
+  EXPECT_EQ(modeOf(dir.path() / "secret"), 0600u);
+  // Replacing a shared file as private tightens it (a new inode with the new mode).
+  MUST(replaceFile(dir.path() / "shared", "y", FileAccess::Private));
+  EXPECT_EQ(modeOf(dir.path() / "shared"), 0600u);
+}
+
+TEST(ReplaceFile, AReaderHoldingTheOldFileKeepsTheOldContent) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "state.json";
+  MUST(replaceFile(target, "old"));
+  int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  MUST(replaceFile(target, "new"));
+  char buffer[8] = {};
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 3);
+  EXPECT_STREQ(buffer, "old");
+  ::close(reader);
+  EXPECT_EQ(MUST(readWholeFile(target)), "new");
+}
+
+TEST(ReplaceFile, AMissingFolderFailsAndCreatesNothing) {
+  TempFolder dir;
+  auto result = replaceFile(dir.path() / "missing" / "node.json", "x");
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(result.error().call(), "open");
+  EXPECT_EQ(result.error().code(), ENOENT);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(ReplaceFile, AFolderTheUserMayNotWriteFailsWithoutTouchingTheFile) {
+  // The writer runs as nobody; the folder and the file belong to root. replaceFile must
+  // fail at once (the probe exits 3) and leave the file alone.
+  TempFolder dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path target = dir.path() / "state.json";
+  MUST(replaceFile(target, "root's"));
+  const std::string command = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                              VARNEL_ATOMIC_WRITER_PROBE + " " + target.string() + " >/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(MUST(readWholeFile(target)), "root's");
+}
+
+TEST(CreateNewFile, WritesOnlyWhenTheNameIsFree) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "upload";
+  EXPECT_TRUE(MUST(createNewFile(target, "first", FileAccess::Private)));
+  EXPECT_FALSE(MUST(createNewFile(target, "second")));
+  EXPECT_EQ(MUST(readWholeFile(target)), "first");
+  EXPECT_EQ(modeOf(target), 0600u);
+}
+
+TEST(ReadWholeFile, MissingFileIsENOENT) {
+  TempFolder dir;
+  auto result = readWholeFile(dir.path() / "none");
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(result.error().code(), ENOENT);
+}
+
+// Whether `text` is one whole version written by the probe.
+::testing::AssertionResult isWholeVersion(const std::string& text) {
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return ::testing::AssertionFailure() << "no header";
+  std::istringstream header(text.substr(0, newline));
+  unsigned long n = 0;
+  size_t length = 0;
+  if (!(header >> n >> length)) return ::testing::AssertionFailure() << "bad header";
+  if (text.size() - newline - 1 != length)
+    return ::testing::AssertionFailure() << "version " << n << " cut at " << text.size();
+  const char letter = static_cast<char>('a' + n % 26);
+  if (text.find_first_not_of(letter, newline + 1) != std::string::npos)
+    return ::testing::AssertionFailure() << "version " << n << " mixed";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ReplaceFile, AWriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
+  TempFolder dir;
+  const fs::path target = dir.path() / "state.json";
+  MUST(replaceFile(target, "0 0\n"));
+  std::mt19937 random(1234);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t writer = 0;
+    const std::string path = target.string();
+    char* argv[] = {const_cast<char*>(VARNEL_ATOMIC_WRITER_PROBE), const_cast<char*>(path.c_str()),
+                    nullptr};
+    ASSERT_EQ(posix_spawn(&writer, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char started[8];
+    ASSERT_EQ(::read(out[0], started, 8), 8);  // it has written at least one version
+    ::close(out[0]);
+    // Read while it writes, then kill it somewhere in the middle of a write.
+    const int reads = static_cast<int>(random() % 5);
+    for (int i = 0; i < reads; ++i) ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
+    ::usleep(random() % 3000);
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
+  }
+  // Killed writers may leave their temporary files (never the target half written).
+  for (const auto& name : namesIn(dir.path())) {
+    if (name == "state.json") continue;
+    EXPECT_EQ(name.rfind(".state.json.", 0), 0u) << name;
+  }
+}
+
+TEST(ReplaceFile, AFullDiskLeavesTheOldFileAndReportsTheError) {
+  TempFolder dir;
+  const fs::path mountPoint = dir.path() / "small";
+  fs::create_directory(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "this machine does not allow a small tmpfs mount";
+  const fs::path target = mountPoint / "state.json";
+  MUST(replaceFile(target, "old"));
+  auto result = replaceFile(target, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(result.error().code(), ENOSPC);
+  EXPECT_EQ(MUST(readWholeFile(target)), "old");
+  EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"state.json"});
+  ::umount(mountPoint.c_str());
+}
+
+}  // namespace
+}  // namespace varnel::base

@@ -1,0 +1,22 @@
+// atomic_writer_probe FILE: rewrites FILE with replaceFile in an endless loop, each
+// version a header line "<n> <length>\n" and <length> copies of one letter chosen by n;
+// the test kills it with SIGKILL at random moments and checks that FILE is always whole.
+
+#include <cstdio>
+#include <string>
+
+#include "base/files/atomic_file.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  for (unsigned long n = 1;; ++n) {
+    const size_t length = 1000 + (n * 7919) % 200000;
+    std::string body(length, static_cast<char>('a' + n % 26));
+    std::string text = std::to_string(n) + " " + std::to_string(length) + "\n" + body;
+    if (varnel::base::replaceFile(argv[1], text).isError()) return 3;
+    if (n == 1) {
+      std::printf("started\n");
+      std::fflush(stdout);
+    }
+  }
+}

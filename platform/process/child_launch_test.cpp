@@ -1,0 +1,160 @@
+#include "platform/process/child_launch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/process/child_environment.h"
+#include "platform/process/claude_command.h"
+
+#include "base/async/blocking.h"
+#include "base/async/serial_executor.h"
+
+namespace varnel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ProcessSpawner> makeSpawner() { return MUST(ProcessSpawner::create()); }
+
+// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class ChildLaunchTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ProcessSpawner> spawner = makeSpawner();
+
+  Collected run(const std::string& script, FinishOptions options = {}) {
+    auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                       .arguments = {"-c", script},
+                                       .input = StreamMode::Pipe,
+                                       .output = StreamMode::Pipe}));
+    options.reading = child.takeOutput();
+    options.writing = child.takeInput();
+    return MUST(ChildLaunch::finish(child, std::move(options)));
+  }
+};
+
+TEST_F(ChildLaunchTest, CollectsOutputAndExitCode) {
+  Collected c = run("printf ab; exit 3");
+  EXPECT_EQ(c.status(), 3);
+  EXPECT_EQ(c.output, "ab");
+  EXPECT_FALSE(c.timedOut);
+}
+
+TEST_F(ChildLaunchTest, LargeInputAndOutputDoNotDeadlock) {
+  std::string input(1 << 20, 'x');
+  Collected c = run("cat", {.input = input});
+  EXPECT_EQ(c.output.size(), input.size());
+  EXPECT_EQ(c.status(), 0);
+}
+
+TEST_F(ChildLaunchTest, AChildThatStopsReadingItsInputStillEnds) {
+  Collected c = run("head -c 3", {.input = std::string(1 << 20, 'y')});
+  EXPECT_EQ(c.output, "yyy");
+}
+
+TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
+  // A shell with two children of its own, all ignoring nothing; the timeout takes all three.
+  Collected c = run("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
+  EXPECT_TRUE(c.timedOut);
+  EXPECT_EQ(c.exit.signal, SIGTERM);
+  const pid_t second = std::stoi(c.output);
+  // Killed with the group (they are our grandchildren, reaped by init).
+  for (int i = 0; i < 400 && running(second); ++i) ::usleep(5000);
+  EXPECT_FALSE(running(second));
+}
+
+TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {
+  Collected c = run("trap '' TERM; while :; do sleep 1; done", {.timeout = 200ms, .grace = 200ms});
+  EXPECT_TRUE(c.timedOut);
+  EXPECT_EQ(c.exit.signal, SIGKILL);
+  EXPECT_EQ(c.status(), 128 + SIGKILL);
+}
+
+TEST_F(ChildLaunchTest, AGrandchildHoldingTheOutputOpenDoesNotHoldTheCaller) {
+  // The shell exits at once; the setsid'd sleep keeps the pipe open. The output read so
+  // far comes back after the grace period.
+  Collected c = run("setsid sleep 1000 & echo $!; exit 0", {.grace = 200ms});
+  EXPECT_EQ(c.status(), 0);
+  EXPECT_FALSE(c.timedOut);
+  ASSERT_FALSE(c.output.empty());
+  const pid_t holder = std::stoi(c.output);
+  EXPECT_TRUE(running(holder));
+  ::kill(holder, SIGKILL);
+}
+
+TEST(ChildEnvironment, Merged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> defaults;
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"terminal keys stay the terminal's",
+       {"TERM=xterm-256color", "COLORTERM=truecolor"},
+       {{"TERM", "dumb"}, {"FOO", "1"}},
+       {"COLORTERM=truecolor", "FOO=1", "TERM=xterm-256color"}},
+      {"empty values, = in values, malformed texts",
+       {"EMPTY=", "A=B=C", "NOEQUALS", "=C:=C:\\"},
+       {},
+       {"A=B=C", "EMPTY="}},
+      {"later duplicate wins, environment replaces it",
+       {"X=1", "X=2", "Y=1", "Y=2"},
+       {{"Y", "3"}},
+       {"X=2", "Y=3"}},
+      {"keys differing in case are two variables",
+       {"PATH=/bin"},
+       {{"Path", "/other"}},
+       {"PATH=/bin", "Path=/other"}},
+      {"a terminal key the defaults lack keeps the environment's value",
+       {},
+       {{"TERM", "dumb"}},
+       {"TERM=dumb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChildEnvironment::merged(c.defaults, c.environment), c.expected);
+  }
+}
+
+TEST(ClaudeCommand, RunsOffTheActorAndReportsPidStatusAndOutput) {
+  auto spawner = MUST(ProcessSpawner::create());
+  base::SystemClock clock;
+  base::BlockingPool pool(clock);
+  base::SerialExecutor node("node", clock);
+  int startedPid = 0;
+  auto result = base::blocking(
+      node, ClaudeCommand::run(*spawner, pool, "/bin/sh", {"-c", "cat; echo \"|$A\"; exit 4"},
+                               std::nullopt, 10.0, std::map<std::string, std::string>{{"A", "a"}},
+                               std::string("in"), [&](int pid) { startedPid = pid; }));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 4);
+  EXPECT_EQ(result->output, "in|a\n");
+  EXPECT_EQ(result->pid, startedPid);
+
+  bool called = false;
+  auto missing = base::blocking(
+      node, ClaudeCommand::run(*spawner, pool, "/nonexistent/claude", {}, std::nullopt, 10.0, {},
+                               {}, [&](int) { called = true; }));
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(called);
+
+  auto noInput = base::blocking(
+      node, ClaudeCommand::run(*spawner, pool, "/bin/sh", {"-c", "wc -c"}, std::nullopt, 10.0));
+  ASSERT_TRUE(noInput.has_value());
+  EXPECT_EQ(noInput->output.substr(noInput->output.find_first_not_of(' ')), "0\n");
+}
+
+}  // namespace
+}  // namespace varnel::platform

@@ -1,0 +1,164 @@
+#pragma once
+// ProcessSpawner: starts child processes the way the node needs them on Linux.
+//
+// Every child is forked from one long-lived spawner thread, because PR_SET_PDEATHSIG
+// follows the thread that forked, not the process: the child gets SIGKILL when that thread
+// (and so the node) ends. Each child starts in a process group of its own so that it and
+// whatever it starts can be ended together. Every descriptor is created close-on-exec;
+// the child keeps only its three standard streams. An exec failure comes back through a
+// close-on-exec pipe as the errno of execve, so a missing program is a clear error, never
+// a hang. The child is then waited for through a pidfd.
+//
+//   auto spawner = MUST(ProcessSpawner::create());
+//   auto child = TRY(spawner->launch({.program = "/bin/echo", .arguments = {"hi"},
+//                                     .output = StreamMode::Pipe}));
+//   std::string text = readAll(child.takeOutput());
+//   ExitStatus status = TRY(child.wait());
+//
+// Destroying the spawner ends its thread, so children it started receive SIGKILL: keep it
+// for as long as the node runs.
+//
+// Threading contract: ProcessSpawner is thread-safe; launch() blocks the caller for the
+// fork and exec (call it from a blocking-pool thread, not from an actor). A Child is owned
+// by one thread at a time, except signalGroup(), which is thread-safe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files/unique_fd.h"
+#include "base/result.h"
+
+namespace varnel::platform {
+
+using base::Error;
+using base::Result;
+using base::UniqueFd;
+
+// How a child's standard stream is connected.
+enum class StreamMode { Null, Pipe, Inherit };
+
+struct LaunchSpec {
+  // A path, or a bare name searched on $PATH of the node.
+  std::string program;
+  std::vector<std::string> arguments;  // after argv[0] (argv[0] is `program`)
+  // "KEY=VALUE" texts that replace the node's environment; absent: inherit it.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> directory;
+  StreamMode input = StreamMode::Null;
+  StreamMode output = StreamMode::Null;
+  StreamMode error = StreamMode::Null;
+  // Standard error goes to the standard output pipe (needs output == Pipe).
+  bool errorToOutput = false;
+};
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  int code = 0;    // valid when signal == 0
+  int signal = 0;  // the terminating signal, or 0
+  // The shell's number: the exit code, or 128 + signal.
+  int shellCode() const { return signal != 0 ? 128 + signal : code; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+namespace detail {
+// The children a spawner started and nobody has reaped yet: the orphan pass leaves them
+// to their Child. Thread-safe.
+struct KnownChildren {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+  void add(pid_t pid);
+  void remove(pid_t pid);
+  bool contains(pid_t pid);
+};
+}  // namespace detail
+
+class Child {
+ public:
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  // Does not wait: a child not waited for is reaped by the spawner's orphan pass.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The process group (the child's pid).
+  pid_t group() const { return pid_; }
+  // The pidfd (readable once the child has ended), or -1 on kernels without pidfds.
+  int pidfd() const { return pidfd_.get(); }
+
+  // The parent's ends of the pipes asked for in the spec (invalid otherwise).
+  UniqueFd takeInput() { return std::move(input_); }
+  UniqueFd takeOutput() { return std::move(output_); }
+  UniqueFd takeError() { return std::move(error_); }
+
+  // Blocks until the child has ended and reaps it. Fails only on an unexpected errno.
+  Result<ExitStatus> wait();
+  // Blocks for at most `timeout`; nullopt when the child still runs.
+  Result<std::optional<ExitStatus>> waitFor(std::chrono::milliseconds timeout);
+  // Sends `signal` to the child's whole process group. Harmless after the child ended.
+  void signalGroup(int signal) const;
+  // Ends the group: SIGTERM, then SIGKILL if the child has not ended after `grace`.
+  // Returns how the child ended.
+  Result<ExitStatus> terminateGroup(std::chrono::milliseconds grace);
+  bool hasEnded() const { return status_.has_value(); }
+
+ private:
+  friend class ProcessSpawner;
+  Child() = default;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd input_, output_, error_;
+  std::optional<ExitStatus> status_;
+  std::shared_ptr<detail::KnownChildren> known_;  // shared with the spawner
+};
+
+class ProcessSpawner {
+ public:
+  // Starts the spawner thread.
+  static Result<std::unique_ptr<ProcessSpawner>> create();
+  ~ProcessSpawner();
+  ProcessSpawner(const ProcessSpawner&) = delete;
+  ProcessSpawner& operator=(const ProcessSpawner&) = delete;
+
+  // Starts a child. Fails with the errno of the step that failed: "execve" (missing or
+  // not executable program: ENOENT, EACCES), "chdir" (the folder), "pipe2", "fork".
+  // Blocks until the child has exec'd or failed.
+  Result<Child> launch(const LaunchSpec& spec);
+
+  // Makes this process a child subreaper (PR_SET_CHILD_SUBREAPER): descendants whose
+  // parent dies are re-parented to us, so ones that escaped with setsid stay reachable.
+  // The spawner thread then reaps adopted processes it did not start.
+  static Result<void> becomeSubreaper();
+
+  // Reaps ended processes that were adopted (not started by this spawner). Runs on the
+  // spawner thread every second too; returns how many were reaped.
+  int reapOrphans();
+
+ private:
+  struct Request;
+  ProcessSpawner() = default;
+  void run();
+  void launchNow(Request& request);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Request*> requests_;
+  bool stopping_ = false;
+  std::shared_ptr<detail::KnownChildren> known_ = std::make_shared<detail::KnownChildren>();
+  std::thread thread_;
+};
+
+// Finds `name` on `path` (a $PATH value) the way execvp would; a name containing "/" is
+// returned as is. nullopt when no executable file is found.
+std::optional<std::string> findExecutable(const std::string& name, const std::string& path);
+
+}  // namespace varnel::platform

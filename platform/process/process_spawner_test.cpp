@@ -1,0 +1,187 @@
+#include "platform/process/process_spawner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/process/child_launch.h"
+
+namespace varnel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ProcessSpawner> makeSpawner() { return MUST(ProcessSpawner::create()); }
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  return text;
+}
+
+// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits (without a timing rule: only for an event, bounded so a failure cannot hang) until
+// `pid` is gone.
+bool waitGone(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!alive(pid)) return true;
+    ::waitpid(pid, nullptr, WNOHANG);  // if it was ours (subreaper), reap it
+    ::usleep(5000);
+  }
+  return false;
+}
+
+class ProcessSpawnerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ProcessSpawner> spawner = makeSpawner();
+};
+
+TEST_F(ProcessSpawnerTest, ExitCodeOutputAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf ab; exit 3", {.code = 3}, "ab"},
+      {"echo out; echo err >&2", {.code = 0}, "out\n"},
+      {"kill -TERM $$", {.code = 0, .signal = SIGTERM}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = MUST(spawner->launch(
+        {.program = "/bin/sh", .arguments = {"-c", c.script}, .output = StreamMode::Pipe}));
+    UniqueFd out = child.takeOutput();
+    EXPECT_EQ(readAll(out.get()), c.output);
+    EXPECT_EQ(MUST(child.wait()), c.status);
+  }
+}
+
+TEST_F(ProcessSpawnerTest, MissingProgramOrFolderIsAClearErrorNotAHang) {
+  struct Case {
+    LaunchSpec spec;
+    std::string call;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{.program = "/nonexistent/tool"}, "execve", ENOENT},
+      {{.program = "no-such-program-anywhere"}, "execve", ENOENT},
+      {{.program = "/etc"}, "execve", EACCES},
+      {{.program = "/bin/true", .directory = "/nonexistent"}, "chdir", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec.program);
+    auto launched = spawner->launch(c.spec);
+    ASSERT_TRUE(launched.isError());
+    EXPECT_EQ(launched.error().call(), c.call);
+    EXPECT_EQ(launched.error().code(), c.code);
+  }
+}
+
+TEST_F(ProcessSpawnerTest, ChildrenInheritOnlyTheirStandardStreams) {
+  // Even a descriptor opened without close-on-exec (as a library might) stays behind.
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                     .arguments = {"-c", "ls /proc/self/fd"},
+                                     .output = StreamMode::Pipe}));
+  UniqueFd out = child.takeOutput();
+  std::string listing = readAll(out.get());
+  MUST(child.wait());
+  // 0, 1, 2 and the fd ls uses to read the folder.
+  int count = 0;
+  for (char ch : listing) count += ch == '\n';
+  EXPECT_LE(count, 4) << listing;
+}
+
+TEST_F(ProcessSpawnerTest, EnvironmentReplacesTheNodesAndChildGetsItsOwnGroup) {
+  auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                     .arguments = {"-c", "echo \"$ONLY|$HOME\"; ps -o pgid= -p $$"},
+                                     .environment = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"},
+                                     .output = StreamMode::Pipe}));
+  UniqueFd out = child.takeOutput();
+  std::string text = readAll(out.get());
+  MUST(child.wait());
+  EXPECT_EQ(text.substr(0, text.find('\n')), "1|");
+  EXPECT_EQ(std::stoi(text.substr(text.find('\n') + 1)), child.pid());
+}
+
+TEST_F(ProcessSpawnerTest, TerminateGroupKillsAChildThatIgnoresSigterm) {
+  auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                     .arguments = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"},
+                                     .output = StreamMode::Pipe}));
+  UniqueFd out = child.takeOutput();
+  char ready[6];
+  ASSERT_EQ(::read(out.get(), ready, 6), 6);
+  ExitStatus status = MUST(child.terminateGroup(100ms));
+  EXPECT_EQ(status.signal, SIGKILL);
+}
+
+TEST_F(ProcessSpawnerTest, ChildDiesWithItsParentProcess) {
+  // The probe starts `sleep 1000` through its own spawner; killing the probe with SIGKILL
+  // must take the sleep with it.
+  auto probe = MUST(spawner->launch(
+      {.program = VARNEL_PLATFORM_PROBE, .arguments = {"spawn-child"}, .output = StreamMode::Pipe}));
+  UniqueFd out = probe.takeOutput();
+  std::string line;
+  char ch;
+  while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(alive(grandchild));
+  ::kill(probe.pid(), SIGKILL);
+  EXPECT_EQ(MUST(probe.wait()).signal, SIGKILL);
+  EXPECT_TRUE(waitGone(grandchild));
+}
+
+TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {
+  // In a child process of the test (so the test runner itself stays a plain process):
+  // become a subreaper, start a shell that starts `setsid sleep` and exits; the sleep is
+  // then ours, and once it ends the orphan pass reaps it.
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (ProcessSpawner::becomeSubreaper().isError()) ::_exit(10);
+    auto spawner = ProcessSpawner::create();
+    if (spawner.isError()) ::_exit(11);
+    auto child = spawner.value()->launch(
+        {.program = "/bin/sh", .arguments = {"-c", "setsid sleep 0.2 & echo $!"},
+         .output = StreamMode::Pipe});
+    if (child.isError()) ::_exit(12);
+    UniqueFd out = child.value().takeOutput();
+    const pid_t escaped = std::stoi(readAll(out.get()));
+    if (child.value().wait().isError()) ::_exit(13);
+    // The escaped sleep is now our child: it is reachable (and ours to reap).
+    int reaped = 0;
+    for (int i = 0; i < 400 && reaped == 0; ++i) {
+      ::usleep(10000);
+      reaped = spawner.value()->reapOrphans();
+    }
+    if (reaped != 1) ::_exit(14);
+    if (::kill(escaped, 0) == 0) ::_exit(15);  // reaped: not even a zombie is left
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace varnel::platform
