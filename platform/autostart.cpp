@@ -1,5 +1,7 @@
 #include "platform/autostart.h"
 
+#include "base/files/atomic_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,32 +75,6 @@ std::optional<std::string> unescapeString(std::string_view text) {
     }
   }
   return out;
-}
-
-base::Result<void> writeWhole(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::fromErrno("open " + temporary, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return base::Error::fromErrno("write " + temporary, saved);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    return base::Error::fromErrno("rename " + path, saved);
-  }
-  return {};
 }
 
 void makeDirectories(const std::string& path, mode_t mode) {
@@ -248,7 +224,7 @@ base::Result<void> Autostart::registerEntry(const RunValue& value,
                                             const EnvironmentMap& environment) {
   std::string path = entryPath(environment);
   makeDirectories(path.substr(0, path.rfind('/')), 0700);
-  return writeWhole(path, entryText(value), 0644);
+  return base::replaceFile(path, entryText(value), base::FileAccess::Shared);
 }
 
 bool Autostart::unregisterEntry(const EnvironmentMap& environment) {
@@ -323,7 +299,7 @@ base::Result<pid_t> Autostart::startNow(const RunValue& value, const Environment
   posix_spawnattr_destroy(&attributes);
   if (failed != 0)
     return base::Error::fromMessage("노드를 켜지 못했어요: " + std::string(std::strerror(failed)));
-  (void)writeWhole(state + "/node.pid", std::to_string(pid), 0600);
+  (void)base::replaceFile(state + "/node.pid", std::to_string(pid), base::FileAccess::Private);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int status = 0;
   // The node is our child until this command exits; reap it if it already ended.

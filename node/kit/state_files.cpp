@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/secure_random.h"
+#include "base/files/atomic_file.h"
 
 namespace varnel::kit {
 namespace fs = std::filesystem;
@@ -20,28 +20,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-base::Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::fromErrno("write", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::string hexSuffix() {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : platform::secureRandomBytes(6)) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -84,26 +62,10 @@ base::Result<void> createPrivateDirectory(const fs::path& path) {
 base::Result<void> replaceStateFile(const fs::path& path, std::string_view bytes,
                                     FileSecrecy secrecy) {
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto made = createPrivateDirectory(folder);
-  if (made.isError()) return made;
-  fs::path temporary = folder / ("." + path.filename().string() + ".tmp-" + hexSuffix());
-  mode_t mode = secrecy == FileSecrecy::OwnerOnly ? 0600 : 0644;
-  Fd file{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (file.fd < 0) return base::Error::fromErrno("open " + temporary.string(), errno);
-  auto fail = [&](base::Error error) -> base::Result<void> {
-    ::unlink(temporary.c_str());
-    return error;
-  };
-  // The umask may have narrowed the mode; a shared file should still be readable.
-  if (::fchmod(file.fd, mode) != 0) return fail(base::Error::fromErrno("fchmod", errno));
-  auto written = writeAll(file.fd, bytes);
-  if (written.isError()) return fail(written.releaseError());
-  if (::fsync(file.fd) != 0) return fail(base::Error::fromErrno("fsync", errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return fail(base::Error::fromErrno("rename " + path.string(), errno));
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return {};
+  TRY(createPrivateDirectory(folder));
+  return base::replaceFile(path, bytes,
+                           secrecy == FileSecrecy::OwnerOnly ? base::FileAccess::Private
+                                                             : base::FileAccess::Shared);
 }
 
 base::Result<fs::path> moveAside(const fs::path& path, long long secondsSince1970) {

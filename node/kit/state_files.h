@@ -5,9 +5,9 @@
 //   auto text = readStateFile(dir / "devices.json");   // nothing when missing
 //   replaceStateFile(dir / "devices.json", bytes, FileSecrecy::OwnerOnly);
 //
-// Writes are whole-file and atomic: a temporary file created exclusively in the same
-// folder, written, fsynced, renamed over the target, and the folder fsynced, so a
-// reader (or a node killed mid-write) only ever sees a whole old or a whole new file.
+// Writes are whole-file and atomic (base::replaceFile), so a reader (or a node killed
+// mid-write) only ever sees a whole old or a whole new file; missing folders are created
+// 0700 first.
 //
 // Thread safety: thread-safe (no state). Every call does blocking file I/O.
 
