@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/process_table.h"
 #include "platform/stop_signals.h"
 
 namespace varnel::kit {
