@@ -334,7 +334,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   // cannot find is a failure worth a line, even though the node itself keeps serving.
   if (auto written = NodePort::writeRunRecord(folder, port, ::getpid()); written.isError())
     log.error("run.json을 쓰지 못했어요: " + written.error().text());
-  if (!candidates.empty() && candidates.front() != port)
+  if (!candidates.empty() && candidates.front() != 0 && candidates.front() != port)
     log.info("포트 " + std::to_string(candidates.front()) + "은(는) 다른 계정·프로그램이 쓰고 있어 " +
              std::to_string(port) + "에서 들어요");
   log.info("Varnel Code 노드 '" + node->identity().name + "'가 " + host + ":" +
