@@ -301,6 +301,27 @@ class NodeProgramTest(unittest.TestCase):
         mine = self.box.command("pair", "--port", str(port))
         self.assertEqual(mine.returncode, 0, mine.stderr)
 
+    def test_restart_rebinds_its_port_at_once_and_reports_an_unwritable_run_record(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        os.makedirs(os.path.join(self.box.data, "run.json", "x"), mode=0o700)
+        first = self.box.start("--port", str(port))
+        self.box.wait_listening(first)
+        self.assertRegex(self.box.output(first), r"ERROR run.json을 쓰지 못했어요: ")
+        for _ in range(5):  # connections closed by the server leave TIME_WAIT behind
+            self.assertEqual(http(port, "GET", "/api/info")[0], 200)
+        first.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait(timeout=6), 0)
+        again = self.box.start("--port", str(port))
+        self.assertEqual(self.box.wait_listening(again), port)
+        taken = self.box.command("run", "--port", str(port), "--env",
+                                 "VARNEL_NODE_DIR=" + os.path.join(self.box.root, "other"))
+        self.assertEqual(taken.returncode, 1)
+        self.assertIn("노드를 켜지 못했어요: ", taken.stderr)
+        self.assertIn(f"포트 {port}을(를) 쓰는 프로그램: {os.path.realpath(NODE)} (PID {again.pid})",
+                      taken.stderr)
+
     def test_damaged_device_file_is_moved_aside(self):
         os.makedirs(self.box.data, mode=0o700)
         with open(os.path.join(self.box.data, "devices.json"), "w") as f:
