@@ -1,0 +1,113 @@
+#include "node/core/wsl_launch.h"
+
+#include <algorithm>
+#include <array>
+
+namespace varnel::core::WSLLaunch {
+namespace {
+
+std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+}  // namespace
+
+bool isPosixShell(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kShells = {"bash", "zsh",  "sh",  "dash",
+                                                              "ksh",  "mksh", "yash"};
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+std::string quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string loginShell(const std::optional<std::string>& shell) {
+  if (!shell || shell->empty() || shell->front() != '/') return std::string(kDefaultShell);
+  const std::vector<std::string> segments = nonEmptyPieces(*shell, '/');
+  if (segments.empty() || !isPosixShell(segments.back())) return std::string(kDefaultShell);
+  return *shell;
+}
+
+std::string claudeScript(const std::optional<std::string>& claudePath) {
+  if (claudePath) return "exec " + quote(*claudePath) + " \"$@\"";
+  std::string script = "for c in ";
+  script += kClaudeCandidates;
+  script += R"(; do case "$c" in /*) [ -x "$c" ] && exec "$c" "$@" ;; esac; done; )";
+  script += "echo ";
+  script += quote(kNotFoundMessage);
+  script += " >&2; exit 127";
+  return script;
+}
+
+std::vector<std::string> shellArguments(std::string_view distro, std::string_view directory) {
+  return {"-d", std::string(distro), "--cd", std::string(directory)};
+}
+
+std::vector<std::string> claudeArguments(std::string_view distro, std::string_view directory,
+                                         const std::optional<std::string>& shell,
+                                         const std::optional<std::string>& claudePath,
+                                         const std::vector<std::string>& arguments) {
+  std::vector<std::string> out = shellArguments(distro, directory);
+  out.push_back("--exec");
+  out.push_back(loginShell(shell));
+  out.push_back("-lic");
+  out.push_back(claudeScript(claudePath));
+  out.push_back("claude");
+  out.insert(out.end(), arguments.begin(), arguments.end());
+  return out;
+}
+
+std::map<std::string, std::string> environment(std::map<std::string, std::string> environment,
+                                               const std::vector<std::string>& passing) {
+  std::string key = "WSLENV";
+  for (const auto& [name, value] : environment) {
+    if (equalsIgnoringAsciiCase(name, "WSLENV")) {
+      key = name;
+      break;
+    }
+  }
+  const auto found = environment.find(key);
+  std::vector<std::string> entries =
+      nonEmptyPieces(found == environment.end() ? std::string_view() : found->second, ':');
+  for (const std::string& name : passing) {
+    const bool present = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      const std::vector<std::string> parts = nonEmptyPieces(e, '/');
+      return !parts.empty() && parts.front() == name;
+    });
+    if (!present) entries.push_back(name);
+  }
+  std::string joined;
+  for (const std::string& entry : entries) {
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+  }
+  environment[key] = joined;
+  return environment;
+}
+
+}  // namespace varnel::core::WSLLaunch

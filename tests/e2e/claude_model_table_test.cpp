@@ -1,0 +1,51 @@
+// The model table of the real agent program installed through agent-lab: the
+// scanner reads the whole ~300 MB file in 8 MiB chunks. The agent builds of this
+// line keep their model ids in the bundled program's string table, not as
+// {id,family,display_name} objects, so the list found there may be empty: what
+// is checked is that the scan completes, answers a list (not a failure), finds
+// only well-formed models, and does not depend on the chunk size.
+
+#include "node/core/claude_model_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "node/core/model_catalog.h"
+
+namespace varnel::core {
+namespace {
+
+std::string installedClaude() {
+  const std::string command = std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (const auto slash = out.rfind('\n'); slash != std::string::npos) out = out.substr(slash + 1);
+  return out;
+}
+
+TEST(ClaudeModelTableReal, ReadsTheInstalledAgentProgram) {
+  const std::string path = installedClaude();
+  ASSERT_FALSE(path.empty());
+  const auto models = ClaudeModelTable::models(std::filesystem::canonical(path),
+                                               ClaudeModelTable::kChunkSize);
+  ASSERT_TRUE(models);
+  std::printf("  %zu models in %s\n", models->size(), path.c_str());
+  for (const auto& model : *models) {
+    SCOPED_TRACE(model.id);
+    EXPECT_EQ(model.id.rfind("claude-", 0), 0u);
+    EXPECT_TRUE(ModelCatalog::isValidID(model.id));
+    std::printf("  %s | %s | %s\n", model.id.c_str(), model.family.c_str(), model.title.c_str());
+  }
+  // Chunk size does not change what is found.
+  EXPECT_EQ(ClaudeModelTable::models(std::filesystem::canonical(path), 3 * 1024 * 1024 + 17),
+            models);
+}
+
+}  // namespace
+}  // namespace varnel::core
