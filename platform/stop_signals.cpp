@@ -50,6 +50,10 @@ bool waitExit(int fd, double seconds) {
 void StopSignals::block() {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A parent may hand us these signals ignored (a shell's background job, nohup); an
+  // ignored signal is discarded and never reaches sigwaitinfo, so the node could not be
+  // stopped. Back to the default disposition: being blocked, it never acts by itself.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
 }
 
 void StopSignals::listen(std::function<void()> handler) {

@@ -35,7 +35,8 @@ struct Stopped {
 };
 
 struct StopSignals {
-  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and every thread it starts).
+  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and every thread it starts)
+  // and gives them back their default disposition when the parent left them ignored.
   static void block();
   // Starts the waiting thread; `handler` runs on it for each signal that arrives.
   static void listen(std::function<void()> handler);

@@ -63,6 +63,7 @@ TEST(StopSignals, ASignalReachesTheWaitingThreadNotAHandler) {
     SCOPED_TRACE(signal);
     pid_t child = ::fork();
     if (child == 0) {
+      ::signal(signal, SIG_IGN);  // as a shell hands it to a background job
       StopSignals::block();
       StopSignals::listen([] { ::_exit(0); });
       ::kill(::getpid(), signal);  // would end the process with the signal by default

@@ -310,10 +310,6 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   static NodeServer server(node, secret.value(), web, pool, log);
   auto candidates = NodePort::candidates(*request, NodePort::remembered(folder));
 
-  static ConsoleStop consoleStop;
-  consoleStop.stop = [] { server.stop(); };
-  platform::StopSignals::listen([] { consoleStop.stopAndExit(); });
-
   auto bound = NodePort::listen(candidates,
                                 [&](std::uint16_t port) { return server.start(host, port); });
   if (bound.isError()) {
@@ -330,6 +326,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     fail("노드를 켜지 못했어요: " + bound.error().text());
   }
   std::uint16_t port = bound.value();
+  // The stop signals stay blocked (pending) until here, so a stop that arrives during
+  // start-up runs after the server and the node have started, never in their middle.
+  static ConsoleStop consoleStop;
+  consoleStop.stop = [] { server.stop(); };
+  platform::StopSignals::listen([] { consoleStop.stopAndExit(); });
   // The desktop app and the short commands find the node through run.json: a node they
   // cannot find is a failure worth a line, even though the node itself keeps serving.
   if (auto written = NodePort::writeRunRecord(folder, port, ::getpid()); written.isError())
