@@ -31,7 +31,9 @@ Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, Error
   if (!storeURL_) return;
   auto read = readStateFile(*storeURL_);
   if (read.isError()) {
-    if (logError) logError("devices.json을 읽지 못했어요: " + read.error().text());
+    // A file we cannot read may still hold every device: never write over it.
+    unreadable_ = read.error().text();
+    if (logError) logError("devices.json을 읽지 못했어요: " + *unreadable_);
     return;
   }
   if (!read.value()) return;  // no file yet: nothing paired
@@ -128,6 +130,7 @@ base::Result<void> Pairing::revoke(const base::Uuid& id) {
 
 base::Result<void> Pairing::saveLocked() {
   if (!storeURL_) return {};
+  if (unreadable_) return base::Error::fromMessage("devices.json을 읽지 못했어요: " + *unreadable_);
   auto bytes = encode(stored_);
   if (!bytes) return base::Error::fromMessage("devices.json을 만들지 못했어요");
   return replaceStateFile(*storeURL_, *bytes, FileSecrecy::OwnerOnly);

@@ -97,6 +97,7 @@ class Pairing {
   mutable std::mutex lock_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;
+  std::optional<std::string> unreadable_;  // why devices.json could not be read; no saves then
 };
 
 // A device or app name as stored: trimmed of white space and line breaks and cut to its

@@ -115,6 +115,18 @@ TEST(Pairing, DamagedDeviceFileIsMovedAsideNotErased) {
   }
 }
 
+TEST(Pairing, UnreadableDeviceFileIsNeverWrittenOver) {
+  Fixture f;
+  // A folder in the file's place reads with an error (EISDIR) rather than as damage.
+  std::filesystem::create_directories(f.store());
+  Pairing pairing = f.make();
+  ASSERT_EQ(f.errors.size(), 1u);
+  auto paired = pairing.pair(pairing.issueCode(), "x");
+  ASSERT_TRUE(paired.isError());
+  EXPECT_EQ(paired.error().kind, Pairing::FailureKind::SaveFailed);
+  EXPECT_TRUE(std::filesystem::is_directory(f.store()));
+}
+
 TEST(Pairing, MissingDeviceFileIsNoDevicesAndNoError) {
   Fixture f;
   Pairing pairing = f.make();
