@@ -74,6 +74,11 @@ std::string variable(const std::map<std::string, std::string>& environment, cons
 
 std::optional<CurlHTTP::Target> CurlHTTP::Target::from(const std::optional<std::string>& url) {
   if (!url) return std::nullopt;
+  // libcurl reads "https:///x" as host "x"; an authority that is empty means no host.
+  if (const auto scheme = url->find("://"); scheme != std::string::npos) {
+    const char next = scheme + 3 < url->size() ? (*url)[scheme + 3] : '/';
+    if (next == '/' || next == '?' || next == '#') return std::nullopt;
+  }
   initialiseCurl();
   CURLU* handle = curl_url();
   if (!handle) return std::nullopt;

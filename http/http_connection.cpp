@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/async/executor.h"
+
 #include "http/server_core.h"
 
 namespace varnel::http {
@@ -56,6 +58,7 @@ void HTTPConnection::markHungUp() {
     callbacks.swap(onHangUp_);
   }
   hungUpSignal_.notify_all();
+  hangUpWaiters_.notify(0);
   for (auto& callback : callbacks) callback();
 }
 
@@ -80,6 +83,16 @@ bool HTTPConnection::waitUntilClosed(double timeout) {
   std::unique_lock guard(lock_);
   if (timeout <= 0) return hungUp_;
   return hungUpSignal_.wait_for(guard, std::chrono::duration<double>(timeout), [this] { return hungUp_; });
+}
+
+base::Task<bool> HTTPConnection::closed(base::Clock::Duration timeout) {
+  // Keeps this connection alive for the whole wait.
+  std::shared_ptr<HTTPConnection> self = shared_from_this();
+  const base::Clock::SteadyTime deadline = base::Executor::current()->clock().steadyNow() + timeout;
+  const std::int64_t since = hangUpWaiters_.notifiedCount();
+  if (hasHungUp()) co_return true;
+  co_await hangUpWaiters_.wait(0, deadline, base::WaitOptions{.since = since});
+  co_return hasHungUp();
 }
 
 std::shared_ptr<Socket> HTTPConnection::takeSocket() {

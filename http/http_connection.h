@@ -10,8 +10,9 @@
 // Exactly one of respond, finish, takeSocket and the WebSocket upgrade acts; the others do
 // nothing afterwards. Answering queues the bytes; the reactor writes them and closes.
 //
-// Thread safety: thread-safe, except that `takeSocket` and `waitUntilClosed` block and must
-// not be called on the reactor thread... `takeSocket` may (it then acts at once).
+// Thread safety: thread-safe. `waitUntilClosed` blocks (on the reactor thread it only
+// reports `hasHungUp`); `takeSocket` waits for the reactor (on the reactor thread it acts at
+// once); `closed` is for tasks and resumes on the task's executor.
 
 #include <condition_variable>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task.h"
+#include "base/async/waiters.h"
 #include "http/http_server.h"
 #include "http/socket.h"
 
@@ -52,6 +55,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   // Blocks up to `timeout` seconds: true as soon as the peer has hung up. Not for the
   // reactor thread (returns hasHungUp() there).
   bool waitUntilClosed(double timeout);
+  // For tasks: true as soon as the peer has hung up, false once `timeout` of the task's
+  // executor clock has passed (or the task is cancelled).
+  base::Task<bool> closed(base::Clock::Duration timeout);
   // Takes the raw connection out of the reactor as a blocking Socket (bytes that arrived
   // after the request are read from it first); nothing when already done or gone.
   std::shared_ptr<Socket> takeSocket();
@@ -72,6 +78,7 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   bool done_ = false;                              // guarded by lock_
   bool hungUp_ = false;                            // guarded by lock_
   std::vector<std::function<void()>> onHangUp_;    // guarded by lock_
+  base::Waiters<int> hangUpWaiters_;
 };
 
 }  // namespace varnel::http

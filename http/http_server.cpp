@@ -13,6 +13,7 @@
 #include <future>
 #include <unordered_map>
 
+#include "base/async/spawn.h"
 #include "base/json/json_writer.h"
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
@@ -209,7 +210,6 @@ constexpr std::size_t kParkedInputCap = 1 << 20;
 
 const char kBadRequest[] = "잘못된 요청";
 const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
-const char kNoAnswer[] = "응답 없음";
 
 struct Mark {
   std::uint64_t end;       // cumulative output offset where the entry ends
@@ -263,7 +263,7 @@ class ServerCoreImpl final : public ServerCore {
       : options_(std::move(options)), handler_(std::move(handler)) {}
 
   SocketResult<std::uint16_t> start() {
-    auto reactor = IoReactor::create(options_.now);
+    auto reactor = IoReactor::create(options_.clock);
     if (reactor.isError()) return reactor.releaseError();
     auto listener = Socket::listen(options_.host, options_.port, 64);
     if (listener.isError()) return listener.releaseError();
@@ -883,6 +883,23 @@ class ServerCoreImpl final : public ServerCore {
 
 }  // namespace
 }  // namespace detail
+
+namespace {
+
+base::Task<void> runHandler(HTTPServer::TaskHandler handler, std::shared_ptr<HTTPConnection> connection,
+                            HTTPServer::Request request) {
+  base::Task<void> task = handler(connection, std::move(request));
+  co_await task;
+  connection->finish();
+}
+
+}  // namespace
+
+HTTPServer::Handler HTTPServer::onExecutor(base::Executor& executor, TaskHandler handler) {
+  return [&executor, handler = std::move(handler)](std::shared_ptr<HTTPConnection> connection, Request request) {
+    base::spawn(executor, runHandler(handler, std::move(connection), std::move(request)));
+  };
+}
 
 HTTPServer::HTTPServer(Options options, Handler handler)
     : core_(std::make_shared<detail::ServerCoreImpl>(std::move(options), std::move(handler))) {}

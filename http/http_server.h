@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/executor.h"
+#include "base/async/task.h"
 #include "base/json/wire_json.h"
 #include "http/http_request_parser.h"
 #include "http/io_reactor.h"
@@ -97,13 +99,21 @@ class HTTPServer {
   };
 
   using Handler = std::function<void(std::shared_ptr<HTTPConnection>, Request)>;
+  // A handler written as a coroutine, run on an executor of the caller's choice (the node's
+  // actor, for example). It may co_await anything (a held request simply awaits its
+  // decision); once it returns, a connection it left unanswered and not taken is answered
+  // 500 "응답 없음".
+  using TaskHandler = std::function<base::Task<void>(std::shared_ptr<HTTPConnection>, Request)>;
+  // Wraps a coroutine handler: each request spawns it on `executor` (which must outlive the
+  // server's requests).
+  static Handler onExecutor(base::Executor& executor, TaskHandler handler);
 
   struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;
     Timeouts timeouts;
     Limits limits;
-    IoReactor::NowFunction now;  // the steady clock when empty
+    const base::Clock* clock = nullptr;  // the system clock when null; must outlive the server
   };
 
   HTTPServer(Options options, Handler handler);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/clock.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "base/async/serial_executor.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
 
@@ -16,17 +19,6 @@ namespace {
 using Response = HTTPServer::Response;
 using namespace std::chrono_literals;
 
-// Time that moves only when a test says so.
-class ManualTime {
- public:
-  IoReactor::NowFunction function() {
-    return [this] { return IoReactor::TimePoint(std::chrono::nanoseconds(ns_.load())); };
-  }
-  void advance(double seconds) { ns_ += static_cast<std::int64_t>(seconds * 1e9); }
-
- private:
-  std::atomic<std::int64_t> ns_{1'000'000'000'000};
-};
 
 std::shared_ptr<Socket> connectTo(std::uint16_t port) {
   return Socket::connect("127.0.0.1", port).releaseValue();
@@ -67,7 +59,7 @@ struct Served {
 class ServerTest : public ::testing::Test {
  protected:
   void start(HTTPServer::Handler handler, HTTPServer::Options options = {}) {
-    options.now = time.function();
+    options.clock = &clock;
     server = std::make_unique<HTTPServer>(std::move(options), std::move(handler));
     auto port = server->start();
     ASSERT_TRUE(port.isOk()) << port.error().description();
@@ -89,7 +81,10 @@ class ServerTest : public ::testing::Test {
           std::move(options));
   }
 
-  ManualTime time;
+  base::ManualClock clock;
+  void advance(double seconds) {
+    clock.advance(std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds)));
+  }
   Served served;
   std::unique_ptr<HTTPServer> server;
   std::uint16_t port = 0;
@@ -229,10 +224,10 @@ TEST_F(ServerTest, HeadDeadline) {
   auto partial = connectTo(port);
   ASSERT_TRUE(partial->write("GET / HTTP/1.1\r\n").isOk());
   ASSERT_EQ(server->openConnections(), 2u);  // both accepted by now
-  time.advance(9.9);
+  advance(9.9);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 2u);
-  time.advance(0.2);
+  advance(0.2);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 0u);
   EXPECT_TRUE(closedSilently(*silent));
@@ -250,8 +245,10 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
   // Window one: the steady client brings 4 bytes, the slow one a single byte.
   ASSERT_TRUE(steady->write("abcd").isOk());
   ASSERT_TRUE(slow->write("a").isOk());
-  ASSERT_EQ(server->openConnections(), 2u);  // the reactor has read both
-  time.advance(10);
+  // No observable marks the bytes as read; give a loaded machine time to deliver them.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(server->openConnections(), 2u);
+  advance(10);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
   EXPECT_TRUE(closedSilently(*slow));
@@ -262,12 +259,14 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
 TEST_F(ServerTest, BodyIdleGapOver30Seconds) {
   startEcho({.timeouts = {.head = 10, .bodyIdle = 30}, .limits = {.minBodyBytesPerWindow = 0}});
   auto socket = connectTo(port);
-  ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\na").isOk());
-  ASSERT_EQ(server->openConnections(), 1u);
-  time.advance(29);
+  // The 100 Continue answer shows the head has been read (the idle clock has started).
+  ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n").isOk());
+  ASSERT_TRUE(socket->waitReadable(5));
+  ASSERT_EQ(socket->read(65536).value(), std::optional<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
+  advance(29);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
-  time.advance(1.5);
+  advance(1.5);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 0u);
   EXPECT_TRUE(closedSilently(*socket));
@@ -296,7 +295,7 @@ TEST_F(ServerTest, WriteDeadlineCutsAReaderThatNeverReads) {
   bool cut = false;
   for (int attempt = 0; attempt < 50 && !cut; ++attempt) {
     std::this_thread::sleep_for(100ms);
-    time.advance(31);
+    advance(31);
     server->checkDeadlines();
     cut = server->openConnections() == 0;
   }
@@ -371,6 +370,49 @@ TEST(HTTPServerValues, JsonResponse) {
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(response.body, "{\"b\":1,\"a\":\"x\\/y\"}");
+}
+
+}  // namespace
+}  // namespace varnel::http
+
+namespace varnel::http {
+namespace {
+
+// Handlers as coroutines on an actor: they answer, forget to answer, or hold a request
+// until its caller hangs up.
+TEST(HTTPServerTasks, CoroutineHandlersOnAnExecutor) {
+  base::SystemClock clock;
+  base::SerialExecutor actor("actor", clock);
+  std::promise<bool> heldEnded;
+  HTTPServer server({}, HTTPServer::onExecutor(actor, [&](std::shared_ptr<HTTPConnection> connection,
+                                                         HTTPServer::Request request) -> base::Task<void> {
+    EXPECT_TRUE(actor.isCurrent());
+    if (request.path == "/answer") {
+      connection->respond(Response::text("from a task", 200));
+    } else if (request.path == "/held") {
+      const bool hungUp = co_await connection->closed(std::chrono::seconds(30));
+      EXPECT_TRUE(actor.isCurrent());  // resumed on its own executor
+      heldEnded.set_value(hungUp);
+    }
+    co_return;
+  }));
+  const auto port = server.start().value();
+
+  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/answer", {}, "", 5);
+  ASSERT_TRUE(answered.isOk());
+  EXPECT_EQ(answered.value().body, "from a task");
+
+  auto forgotten = HTTPClient::send("127.0.0.1", port, "GET", "/forgot", {}, "", 5);
+  ASSERT_TRUE(forgotten.isOk());
+  EXPECT_EQ(forgotten.value().status, 500);
+
+  auto socket = connectTo(port);
+  ASSERT_TRUE(socket->write("GET /held HTTP/1.1\r\n\r\n").isOk());
+  std::this_thread::sleep_for(50ms);  // let the handler start waiting
+  socket->close();
+  auto ended = heldEnded.get_future();
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
 }
 
 }  // namespace

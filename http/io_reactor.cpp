@@ -13,8 +13,7 @@ namespace {
 constexpr std::uint64_t kWakeToken = 0;
 }
 
-SocketResult<std::unique_ptr<IoReactor>> IoReactor::create(NowFunction now) {
-  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+SocketResult<std::unique_ptr<IoReactor>> IoReactor::create(const base::Clock* clock) {
   const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) return SocketError{"epoll_create1", errno};
   const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -32,14 +31,14 @@ SocketResult<std::unique_ptr<IoReactor>> IoReactor::create(NowFunction now) {
     ::close(epollFd);
     return SocketError{"epoll_ctl", code};
   }
-  std::unique_ptr<IoReactor> reactor(new IoReactor(epollFd, wakeFd, std::move(now)));
+  std::unique_ptr<IoReactor> reactor(new IoReactor(epollFd, wakeFd, clock));
   IoReactor* raw = reactor.get();
   reactor->thread_ = std::thread([raw] { raw->run(); });
   return reactor;
 }
 
-IoReactor::IoReactor(int epollFd, int wakeFd, NowFunction now)
-    : epollFd_(epollFd), wakeFd_(wakeFd), now_(std::move(now)) {}
+IoReactor::IoReactor(int epollFd, int wakeFd, const base::Clock* clock)
+    : epollFd_(epollFd), wakeFd_(wakeFd), clock_(clock ? clock : &systemClock_) {}
 
 IoReactor::~IoReactor() {
   stop();
@@ -117,7 +116,7 @@ void IoReactor::cancelTimer(std::uint64_t id) {
 
 int IoReactor::waitMilliseconds() {
   if (timers_.empty()) return -1;
-  const auto left = timers_.begin()->first.first - now_();
+  const auto left = timers_.begin()->first.first - now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
@@ -140,7 +139,7 @@ void IoReactor::run() {
       found->second.callback(events[i].events);
     }
     // Timers due now, then the posted jobs; a timer set by a job waits for the next turn.
-    const TimePoint current = now_();
+    const TimePoint current = now();
     while (!timers_.empty() && timers_.begin()->first.first <= current) {
       auto node = timers_.extract(timers_.begin());
       timerDue_.erase(node.key().second);

@@ -12,8 +12,8 @@
 // same turn are still queued for it is not called again; its callback is destroyed after
 // the turn, so a callback may unwatch itself.
 //
-// Time: `now()` reads the injected clock. Tests with a manual clock move it and call
-// `wake()`, after which every timer due by then has run before the next posted job.
+// Time: `now()` reads the injected clock (base::Clock; the system clock when none is given).
+// Tests with a ManualClock move it and call `wake()`: the next turn runs every timer due.
 //
 // Thread safety: post, wake, isReactorThread, now and stop are thread-safe; watch, modify,
 // unwatch, addTimer and cancelTimer are affine to the reactor thread.
@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "http/socket.h"
 
 namespace varnel::http {
@@ -36,12 +37,12 @@ namespace varnel::http {
 class IoReactor {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  using NowFunction = std::function<TimePoint()>;
   using Job = std::function<void()>;
   using IoCallback = std::function<void(std::uint32_t events)>;
 
-  // Creates the epoll set and starts the thread. `now` defaults to the steady clock.
-  static SocketResult<std::unique_ptr<IoReactor>> create(NowFunction now = {});
+  // Creates the epoll set and starts the thread. The clock, when given, must outlive the
+  // reactor.
+  static SocketResult<std::unique_ptr<IoReactor>> create(const base::Clock* clock = nullptr);
   // Stops the thread (see stop) and closes the epoll set; watched descriptors are not closed.
   ~IoReactor();
   IoReactor(const IoReactor&) = delete;
@@ -55,7 +56,7 @@ class IoReactor {
   // dropped. Idempotent. Must not be called on the reactor thread.
   void stop();
   bool isReactorThread() const;
-  TimePoint now() const { return now_(); }
+  TimePoint now() const { return clock_->steadyNow(); }
 
   // Reactor thread only. Adds `fd` with the epoll events; 0 when epoll_ctl fails.
   std::uint64_t watch(int fd, std::uint32_t events, IoCallback callback);
@@ -66,7 +67,7 @@ class IoReactor {
   void cancelTimer(std::uint64_t id);
 
  private:
-  IoReactor(int epollFd, int wakeFd, NowFunction now);
+  IoReactor(int epollFd, int wakeFd, const base::Clock* clock);
   void run();
   int waitMilliseconds();
 
@@ -77,7 +78,8 @@ class IoReactor {
 
   const int epollFd_;
   const int wakeFd_;
-  const NowFunction now_;
+  base::SystemClock systemClock_;
+  const base::Clock* clock_;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
 

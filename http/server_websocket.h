@@ -20,8 +20,8 @@
 // makes no progress for the server's `writeIdle` closes the connection too.
 //
 // Thread safety: thread-safe. The callbacks run on the reactor thread and must not block;
-// onClose runs once, when the connection ends for any reason (not after onMessage of the
-// same turn is skipped: every message decoded before the end is delivered first).
+// onClose runs once, when the connection ends for any reason, after every message decoded
+// before the end has been delivered.
 
 #include <cstddef>
 #include <cstdint>

@@ -16,6 +16,7 @@ packages=(
   rapidjson-dev
   python3 python3-websockets
   curl tmux wrk util-linux procps iproute2 time
+  nodejs openssl
   desktop-file-utils chromium
 )
 

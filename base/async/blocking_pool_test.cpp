@@ -65,7 +65,9 @@ TEST(BlockingPool, ParallelJobsStartOneThreadEachAndAtMostEightStayIdleForThirty
 TEST(BlockingPool, QueuesAJobWhenMoreWorkersAreIdleThanJobsQueued) {
   ManualClock clock;
   BlockingPool pool(clock);
-  for (int i = 0; i < 3; ++i) pool.run([] {});
+  Gate gate;
+  for (int i = 0; i < 3; ++i) pool.run([&] { gate.wait(); });  // three busy: three threads
+  gate.open();
   pool.waitForCounts([](const Counts& c) { return c.idle == 3; });
   std::atomic<bool> ran{false};
   pool.run([&] { ran = true; });  // three idle, none queued: no new thread
@@ -105,14 +107,16 @@ TEST(OffThread, ReturnsTheClosuresValueToTheTaskOnItsExecutor) {
   std::string got;
   bool onExecutor = false;
   std::thread::id ranOn;
-  SpawnHandle handle = spawn(executor, [&]() -> Task<void> {
+  // A capturing coroutine lambda must outlive its coroutine: keep it named.
+  auto body = [&]() -> Task<void> {
     auto pair = co_await offThread(pool, [] {
       return std::make_pair(std::string("read"), std::this_thread::get_id());
     });
     got = pair.first;
     ranOn = pair.second;
     onExecutor = executor.isCurrent();
-  }());
+  };
+  SpawnHandle handle = spawn(executor, body());
   while (!handle.isFinished()) executor.runReady();
   EXPECT_EQ(got, "read");
   EXPECT_NE(ranOn, std::this_thread::get_id());

@@ -75,6 +75,11 @@ void ManualClock::setWall(WallTime wall) {
   wakeAll();
 }
 
+std::size_t ManualClock::waitingCount() const {
+  std::lock_guard guard(mutex_);
+  return waiting_.size();
+}
+
 void ManualClock::wakeAll() const {
   std::vector<Waiting> copy;
   {

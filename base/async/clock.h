@@ -65,6 +65,9 @@ class ManualClock final : public Clock {
   void advance(Duration by);
   // Sets the wall time alone (the steady time does not jump).
   void setWall(WallTime wall);
+  // How many threads are blocked in waitUntil now: lets a test move the clock only once a
+  // thread has started waiting for a deadline.
+  std::size_t waitingCount() const;
 
  private:
   struct Waiting {

@@ -2,6 +2,10 @@
 //
 //   platform_probe spawn-child            starts `sleep 1000` through a ProcessSpawner,
 //                                         prints its pid, then waits to be killed
+//   platform_probe hold-lock DIR          takes the node lock of DIR: prints "held" and
+//                                         waits to be killed, or prints "refused"
+//   platform_probe crash DIR              arms crash records for DIR and crashes
+//   platform_probe overflow DIR           the same, by overflowing the stack
 //
 // Exit codes: 0 done, 2 bad usage, 3 the operation failed.
 
@@ -11,6 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
+
+#include <chrono>
+
+#include "platform/node/crash_record.h"
+#include "platform/node/node_lock.h"
 #include "platform/process/process_spawner.h"
 
 namespace {
@@ -27,11 +37,40 @@ int spawnChild() {
   for (;;) ::pause();
 }
 
+int holdLock(const char* folder) {
+  auto lock = NodeLock::acquire(folder);
+  if (lock.isError()) return 3;
+  std::printf(lock.value() ? "held\n" : "refused\n");
+  std::fflush(stdout);
+  if (!lock.value()) return 0;
+  for (;;) ::pause();
+}
+
+// Recurses until the stack runs out; the check on `limit` (never reached) keeps the
+// compiler from calling it infinite, the volatile buffer from making it a loop.
+int recurse(int depth, int limit) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (depth == limit) return pad[0];
+  return recurse(depth + 1, limit) + pad[0];
+}
+
+int crash(const char* folder, bool overflow) {
+  rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);  // the test checks the record, not a core file
+  if (!CrashRecord::install(folder, std::chrono::system_clock::now())) return 3;
+  if (overflow) return recurse(0, -1);
+  CrashRecord::crashOnPurpose();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string command = argv[1];
   if (command == "spawn-child") return spawnChild();
+  if (command == "hold-lock" && argc == 3) return holdLock(argv[2]);
+  if (command == "crash" && argc == 3) return crash(argv[2], false);
+  if (command == "overflow" && argc == 3) return crash(argv[2], true);
   return 2;
 }

@@ -1,0 +1,326 @@
+// The http library's hot paths, each beside a baseline measured in the same run:
+//
+// - RoundTrip/Server vs RoundTrip/BareEcho: a small JSON POST on a fresh connection (as the
+//   agent's hooks do), answered by a handler, beside a bare epoll loop that echoes the
+//   request bytes back and closes. Counters p50_us / p99_us per request.
+// - WebSocketSend vs RawSocketSend: 64 KiB binary messages to one reader through the
+//   server's queued writer, beside the same bytes written to a plain loopback socket.
+// - WebSocketDecode vs Memcpy: masked 64 KiB frames through the incremental reader, beside
+//   copying the same bytes.
+// - IdleConnections: resident memory per idle connection held by the server (10,000).
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "http/socket.h"
+#include "http/websocket.h"
+#include "http/websocket_codec.h"
+
+using namespace varnel::http;
+
+namespace {
+
+const std::string kBody = "{\"hook_event_name\":\"PreToolUse\",\"tool\":\"Bash\"}";
+const std::string kRequest = "POST /hook/abc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+
+// A bare epoll loop: accept, read once, echo, close.
+class BareEcho {
+ public:
+  BareEcho() {
+    listener_ = Socket::listen("127.0.0.1", 0, 512).releaseValue();
+    port_ = listener_->localPort();
+    fd_ = listener_->releaseDescriptor();
+    setNonBlocking(fd_, true);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{EPOLLIN, {}};
+    event.data.fd = fd_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    close(epoll_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    epoll_event events[64];
+    char buffer[65536];
+    while (!stop_) {
+      const int n = epoll_wait(epoll_, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == fd_) {
+          while (true) {
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) break;
+            epoll_event event{EPOLLIN, {}};
+            event.data.fd = client;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
+          }
+          continue;
+        }
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0) send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+      }
+    }
+  }
+  std::shared_ptr<Socket> listener_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  int epoll_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request on a fresh connection; returns the bytes answered.
+std::size_t roundTrip(std::uint16_t port) {
+  auto socket = Socket::connect("127.0.0.1", port).releaseValue();
+  (void)socket->write(kRequest);
+  std::size_t total = 0;
+  while (true) {
+    auto bytes = socket->read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    total += bytes.value()->size();
+  }
+  return total;
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+void measureRoundTrips(benchmark::State& state, std::uint16_t port) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(roundTrip(port));
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  reportPercentiles(state, samples);
+}
+
+void RoundTrip_Server(benchmark::State& state) {
+  HTTPServer server({}, [](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    connection->respond(HTTPServer::Response::text(request.body.empty() ? "{}" : "{\"ok\":true}", 200));
+  });
+  const auto port = server.start().value();
+  measureRoundTrips(state, port);
+}
+BENCHMARK(RoundTrip_Server)->Iterations(5000)->UseRealTime();
+
+void RoundTrip_BareEcho(benchmark::State& state) {
+  BareEcho echo;
+  measureRoundTrips(state, echo.port());
+}
+BENCHMARK(RoundTrip_BareEcho)->Iterations(5000)->UseRealTime();
+
+constexpr std::size_t kFrame = 65536;
+constexpr int kMessages = 2048;  // 128 MiB per iteration
+
+void WebSocketSend(benchmark::State& state) {
+  std::atomic<ServerWebSocket*> socket{nullptr};
+  std::shared_ptr<ServerWebSocket> keep;
+  std::mutex lock;
+  HTTPServer server({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto accepted = ServerWebSocket::accept(*connection, request, {});
+    std::lock_guard guard(lock);
+    keep = accepted;
+    socket = accepted.get();
+  });
+  const auto port = server.start().value();
+  // The reader takes raw bytes, as the raw baseline's reader does: what is measured is the
+  // server's path (queue, framing, reactor writes).
+  auto client = Socket::connect("127.0.0.1", port).releaseValue();
+  (void)client->write("GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) head += *client->read(1).value();
+  while (!socket) std::this_thread::yield();
+  const std::string payload(kFrame, 'w');
+  const std::size_t frameBytes = WebSocketCodec::encode(WebSocketCodec::Opcode::Binary, payload, true, std::nullopt).size();
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        // Stay under the queue limit: wait while 16 MiB are pending.
+        while (socket.load()->queuedBytes() > (16u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        socket.load()->sendBinary(payload);
+      }
+    });
+    std::size_t left = kMessages * frameBytes;
+    while (left > 0) left -= client->read(65536).value()->size();
+    sender.join();
+  }
+  state.SetBytesProcessed(state.iterations() * kMessages * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(WebSocketSend)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void RawSocketSend(benchmark::State& state) {
+  auto listener = Socket::listen("127.0.0.1", 0, 4).releaseValue();
+  auto client = Socket::connect("127.0.0.1", listener->localPort()).releaseValue();
+  auto server = listener->accept().releaseValue();
+  const std::string payload(kFrame, 'w');
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) (void)server->write(payload);
+    });
+    std::size_t left = kMessages * kFrame;
+    while (left > 0) {
+      auto bytes = client->read(65536);
+      left -= bytes.value()->size();
+    }
+    sender.join();
+  }
+  state.SetBytesProcessed(state.iterations() * kMessages * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(RawSocketSend)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+std::string maskedFrames(int count) {
+  std::string wire;
+  const std::string payload(kFrame, 'd');
+  for (int i = 0; i < count; ++i) {
+    wire += WebSocketCodec::encode(WebSocketCodec::Opcode::Binary, payload, true, WebSocketCodec::Mask{1, 2, 3, 4});
+  }
+  return wire;
+}
+
+void WebSocketDecode(benchmark::State& state) {
+  const std::string wire = maskedFrames(64);
+  for (auto _ : state) {
+    WebSocketReader reader;
+    // As the reactor reads: 64 KiB at a time.
+    for (std::size_t at = 0; at < wire.size(); at += 65536) {
+      reader.append(std::string_view(wire).substr(at, 65536));
+      while (auto event = reader.next()) benchmark::DoNotOptimize(event->message.data.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(WebSocketDecode);
+
+void Memcpy(benchmark::State& state) {
+  const std::string wire = maskedFrames(64);
+  std::string copy(wire.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), wire.data(), wire.size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(Memcpy);
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+void IdleConnections(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(count + 100)) {
+    state.SkipWithError("not enough descriptors");
+    return;
+  }
+  for (auto _ : state) {
+    // Each client's request is held (parked, as a permission request is): no thread, no
+    // deadline, only its connection's state.
+    std::mutex heldLock;
+    std::vector<std::shared_ptr<HTTPConnection>> held;
+    held.reserve(static_cast<std::size_t>(count));
+    HTTPServer server({.limits = {.maxConnections = static_cast<std::size_t>(count) + 10}},
+                      [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request) {
+                        std::lock_guard guard(heldLock);
+                        held.push_back(std::move(connection));
+                      });
+    const auto port = server.start().value();
+    const long before = residentKiB();
+    // The clients live in a child process: their descriptors and memory are not ours.
+    int ready[2];
+    int hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+        static const char request[] = "POST /hook/held HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) _exit(1);
+      }
+      char byte = 'r';
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(hold[0], &byte, 1);  // until the parent is done measuring
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) {
+      state.SkipWithError("the client process could not connect");
+      waitpid(child, nullptr, 0);
+      return;
+    }
+    while (true) {
+      {
+        std::lock_guard guard(heldLock);
+        if (held.size() >= static_cast<std::size_t>(count)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const long after = residentKiB();
+    state.counters["bytes_per_connection"] = static_cast<double>(after - before) * 1024 / count;
+    state.counters["open"] = static_cast<double>(server.openConnections());
+    close(hold[1]);
+    close(ready[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::lock_guard guard(heldLock);
+    for (auto& connection : held) connection->respond(HTTPServer::Response::text("", 204));
+    held.clear();
+  }
+}
+BENCHMARK(IdleConnections)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

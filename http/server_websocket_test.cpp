@@ -1,0 +1,331 @@
+#include "http/server_websocket.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/clock.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http/http_client.h"
+#include "http/http_connection.h"
+#include "http/websocket.h"
+
+namespace varnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Opcode = WebSocketCodec::Opcode;
+
+
+// A server whose WebSockets run `onOpen` once upgraded and hand messages to `onMessage`.
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  using OnMessage = std::function<void(ServerWebSocket&, WebSocketMessage)>;
+
+  void start(OnMessage onMessage, std::size_t limit = ServerWebSocket::kClientLimit,
+             std::function<void(ServerWebSocket&)> onOpen = {}) {
+    server = std::make_unique<HTTPServer>(
+        HTTPServer::Options{.clock = &clock},
+        [this, onMessage, limit, onOpen](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+          auto holder = std::make_shared<std::weak_ptr<ServerWebSocket>>();
+          auto socket = ServerWebSocket::accept(
+              *connection, request,
+              {.onMessage =
+                   [holder, onMessage](WebSocketMessage message) {
+                     if (auto self = holder->lock()) onMessage(*self, std::move(message));
+                   },
+               .onClose = [this] { ++closes; }},
+              limit);
+          if (!socket) return;
+          *holder = socket;
+          std::lock_guard guard(lock);
+          sockets.push_back(socket);
+          if (onOpen) onOpen(*socket);
+        });
+    port = server->start().value();
+  }
+
+  std::shared_ptr<ServerWebSocket> firstSocket() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard guard(lock);
+        if (!sockets.empty()) return sockets.front();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<WebSocket> client() {
+    auto connected = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5);
+    EXPECT_TRUE(connected.isOk()) << connected.error().description();
+    return connected.isOk() ? connected.value() : nullptr;
+  }
+
+  base::ManualClock clock;
+  void advance(double seconds) {
+    clock.advance(std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds)));
+  }
+  std::unique_ptr<HTTPServer> server;
+  std::uint16_t port = 0;
+  std::mutex lock;
+  std::vector<std::shared_ptr<ServerWebSocket>> sockets;
+  std::atomic<int> closes{0};
+};
+
+// Raw bytes until the server closes.
+std::string readToEnd(Socket& socket) {
+  std::string all;
+  while (socket.waitReadable(5)) {
+    auto bytes = socket.read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    all += *bytes.value();
+  }
+  return all;
+}
+
+std::shared_ptr<Socket> rawUpgrade(std::uint16_t port) {
+  auto socket = Socket::connect("127.0.0.1", port).releaseValue();
+  EXPECT_TRUE(socket
+                  ->write("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                  .isOk());
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5)) {
+    auto byte = socket->read(1);
+    if (byte.isError() || !byte.value()) break;
+    head += *byte.value();
+  }
+  EXPECT_EQ(head,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  return socket;
+}
+
+TEST_F(WebSocketServerTest, UpgradeRefusals) {
+  start([](ServerWebSocket&, WebSocketMessage) {});
+  struct Case {
+    const char* name;
+    std::string request;
+    bool upgraded;
+  };
+  const std::string key = "Sec-WebSocket-Key: abc\r\n";
+  const Case cases[] = {
+      {"lower-case method", "get / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key, false},
+      {"version 8", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 8\r\n" + key, false},
+      {"no key", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", false},
+      {"no upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key, false},
+      {"keep-alive, Upgrade", "GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = Socket::connect("127.0.0.1", port).releaseValue();
+    ASSERT_TRUE(socket->write(c.request + "\r\n").isOk());
+    if (c.upgraded) {
+      ASSERT_TRUE(socket->waitReadable(5));
+      EXPECT_TRUE(socket->read(65536).value()->starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+    } else {
+      const std::string answer = readToEnd(*socket);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nWebSocket 업그레이드 요청이 아니에요"));
+    }
+  }
+}
+
+TEST_F(WebSocketServerTest, EchoesTextAndBinaryBothWays) {
+  start([](ServerWebSocket& socket, WebSocketMessage message) { socket.send(message); });
+  auto ws = client();
+  ASSERT_TRUE(ws);
+  ws->sendText("안녕");
+  ws->sendBinary(std::string("\0\1\2", 3));
+  const std::string big(200000, 'b');
+  ws->sendBinary(big);
+  EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::text("안녕")));
+  EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary(std::string("\0\1\2", 3))));
+  EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary(big)));
+  ws->close();
+  for (int i = 0; i < 500 && closes == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(WebSocketServerTest, FragmentsPingAndCloseHandshake) {
+  std::promise<std::string> got;
+  start([&](ServerWebSocket&, WebSocketMessage message) { got.set_value(message.data); });
+  auto raw = rawUpgrade(port);
+  const WebSocketCodec::Mask mask{1, 2, 3, 4};
+  ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Text, "frag", false, mask) +
+                         WebSocketCodec::encode(Opcode::Ping, "hi", true, mask) +
+                         WebSocketCodec::encode(Opcode::Continuation, "ments", true, mask))
+                  .isOk());
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "fragments");
+  ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2) + "bye", true, mask)).isOk());
+  EXPECT_EQ(readToEnd(*raw), WebSocketCodec::encode(Opcode::Pong, "hi", true, std::nullopt) +
+                                 WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2), true, std::nullopt));
+}
+
+TEST_F(WebSocketServerTest, FaultsCloseWithoutACloseFrame) {
+  start([](ServerWebSocket&, WebSocketMessage) {});
+  const std::string faults[] = {std::string("\x83\x80\0\0\0\0", 6),
+                                std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01", 10)};
+  for (const std::string& fault : faults) {
+    auto raw = rawUpgrade(port);
+    ASSERT_TRUE(raw->write(fault).isOk());
+    EXPECT_EQ(readToEnd(*raw), "");
+    EXPECT_TRUE(raw->peerClosed());
+  }
+}
+
+TEST_F(WebSocketServerTest, QueueFilledExactlyToTheLimitIsKept) {
+  start(
+      [](ServerWebSocket& socket, WebSocketMessage) {
+        // On the reactor thread nothing drains in between: both wait in the queue together.
+        socket.sendBinary("1234");
+        socket.sendBinary("5678");
+        socket.finish(2);
+      },
+      8);
+  auto ws = client();
+  ws->sendText("go");
+  EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary("1234")));
+  EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary("5678")));
+  EXPECT_EQ(ws->receive(), std::nullopt);  // finish closed it right after
+}
+
+TEST_F(WebSocketServerTest, MessageOverTheLimitDropsTheConnection) {
+  start(
+      [](ServerWebSocket& socket, WebSocketMessage) {
+        socket.sendBinary("1234");
+        socket.sendBinary("5678");
+        socket.sendBinary("9");
+        EXPECT_TRUE(socket.isClosed());
+      },
+      8);
+  auto ws = client();
+  ws->sendText("go");
+  EXPECT_EQ(ws->receive(), std::nullopt);  // closed; the queue was dropped unsent
+}
+
+TEST_F(WebSocketServerTest, FinishOnAnIdleWriterClosesAtOnce) {
+  start([](ServerWebSocket& socket, WebSocketMessage) { socket.finish(100); });
+  auto ws = client();
+  ws->sendText("go");
+  EXPECT_EQ(ws->receive(), std::nullopt);
+}
+
+TEST_F(WebSocketServerTest, FinishCutsAReaderThatNeverReadsAfterGrace) {
+  start([](ServerWebSocket&, WebSocketMessage) {},
+        ServerWebSocket::kClientLimit, [](ServerWebSocket& socket) {
+          socket.sendBinary(std::string(8 << 20, 'x'));  // more than the kernel buffers take
+          socket.finish(2);
+        });
+  auto raw = rawUpgrade(port);  // never reads again
+  auto socket = firstSocket();
+  ASSERT_TRUE(socket);
+  ASSERT_EQ(server->openConnections(), 1u);
+  advance(1.9);
+  server->checkDeadlines();
+  EXPECT_EQ(server->openConnections(), 1u);
+  advance(0.2);
+  server->checkDeadlines();
+  EXPECT_EQ(server->openConnections(), 0u);
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(WebSocketServerTest, OrderPerSenderAcrossThreads) {
+  start([](ServerWebSocket&, WebSocketMessage) {});
+  auto ws = client();
+  auto socket = firstSocket();
+  ASSERT_TRUE(socket);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) socket->sendText(std::to_string(t) + ":" + std::to_string(i));
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto message = ws->receive();
+    ASSERT_TRUE(message);
+    const auto colon = message->data.find(':');
+    const int t = std::stoi(message->data.substr(0, colon));
+    EXPECT_EQ(std::stoi(message->data.substr(colon + 1)), next[t]++);
+  }
+  for (auto& sender : senders) sender.join();
+  // The reactor counts bytes off after its write returns, which can trail the reader.
+  for (int i = 0; i < 500 && socket->queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(socket->queuedBytes(), 0u);
+}
+
+TEST(WebSocketClient, ConnectFailures) {
+  auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  const auto port = listener->localPort();
+  listener->close();
+  auto nobody = WebSocket::connect("127.0.0.1", port, "/", {}, 1);
+  ASSERT_TRUE(nobody.isError());
+  EXPECT_EQ(nobody.error().kind, WebSocketConnectFailure::Kind::Unreachable);
+  EXPECT_EQ(nobody.error().reason, "127.0.0.1:" + std::to_string(port) + "에 연결하지 못했어요");
+
+  HTTPServer refusing({}, [](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request) {
+    connection->respond(HTTPServer::Response::text("  no entry \n", 401));
+  });
+  const auto refusingPort = refusing.start().value();
+  auto refused = WebSocket::connect("127.0.0.1", refusingPort, "/", {}, 1);
+  ASSERT_TRUE(refused.isError());
+  EXPECT_EQ(refused.error(), (WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, 401, "no entry"}));
+}
+
+// A peer that answers 101 and a first frame in one write, with an accept key of its own
+// choosing.
+void scriptedUpgrade(std::shared_ptr<Socket> listener, bool rightKey) {
+  auto socket = listener->accept().releaseValue();
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5)) request += *socket->read(65536).value();
+  const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = request.substr(at, request.find("\r\n", at) - at);
+  (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                      (rightKey ? WebSocketCodec::acceptKey(key) : std::string("wrong")) + "\r\n\r\n" +
+                      WebSocketCodec::encode(Opcode::Text, "first", true, std::nullopt));
+  (void)socket->waitReadable(5);
+}
+
+TEST(WebSocketClient, FrameInTheSameReadAsTheAnswer) {
+  auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  std::thread peer(scriptedUpgrade, listener, true);
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {{"X-Extra", "1"}}, 5);
+  ASSERT_TRUE(ws.isOk()) << ws.error().description();
+  EXPECT_EQ(ws.value()->receive(), std::optional(WebSocketMessage::text("first")));
+  ws.value()->close();
+  peer.join();
+}
+
+TEST(WebSocketClient, WrongAcceptKeyIsRefused) {
+  auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  std::thread peer(scriptedUpgrade, listener, false);
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5);
+  ASSERT_TRUE(ws.isError());
+  EXPECT_EQ(ws.error().reason, "WebSocket 인사가 맞지 않아요");
+  peer.join();
+}
+
+TEST(WebSocketClient, CloseWakesABlockedReceive) {
+  auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  std::thread peer(scriptedUpgrade, listener, true);
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5).releaseValue();
+  EXPECT_TRUE(ws->receive());
+  auto blocked = std::async(std::launch::async, [&] { return ws->receive(); });
+  std::this_thread::sleep_for(50ms);
+  ws->close();
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), std::nullopt);
+  ws->sendText("dropped silently");
+  peer.join();
+}
+
+}  // namespace
+}  // namespace varnel::http

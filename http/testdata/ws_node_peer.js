@@ -1,0 +1,106 @@
+// npm `ws` as a peer of our WebSocket code (loopback only); the same roles and commands as
+// ws_python_peer.py. NODE_PATH must reach the `ws` module.
+//
+//   node ws_node_peer.js client PORT
+//   node ws_node_peer.js server
+'use strict';
+const WebSocket = require('ws');
+
+// console.log on a pipe is asynchronous: exit only once the line is out.
+function finish(line, code) {
+  process.stdout.write(line + '\n', () => process.exit(code));
+}
+
+function fail(what) {
+  finish('FAILED: ' + what, 1);
+}
+
+function next(ws) {
+  return new Promise((resolve, reject) => {
+    const onMessage = (data, isBinary) => { cleanup(); resolve({ data, isBinary }); };
+    const onClose = (code) => { cleanup(); reject(code); };
+    const cleanup = () => { ws.off('message', onMessage); ws.off('close', onClose); };
+    ws.on('message', onMessage);
+    ws.on('close', onClose);
+  });
+}
+
+function open(url) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { maxPayload: 64 << 20 });
+    ws.once('open', () => resolve(ws));
+    ws.once('error', reject);
+  });
+}
+
+async function client(port) {
+  const url = `ws://127.0.0.1:${port}/echo`;
+  let ws = await open(url);
+  ws.send('héllo');
+  let m = await next(ws);
+  if (m.isBinary || m.data.toString() !== 'héllo') fail('text echo');
+  ws.send(Buffer.from([0, 1, 255]));
+  m = await next(ws);
+  if (!m.isBinary || !m.data.equals(Buffer.from([0, 1, 255]))) fail('binary echo');
+  // Fragments: ws sends a message in parts with fin false.
+  ws.send('frag', { fin: false });
+  ws.send('ments', { fin: true });
+  m = await next(ws);
+  if (m.data.toString() !== 'fragments') fail('fragmented text');
+  await new Promise((resolve) => { ws.once('pong', resolve); ws.ping('p'); });
+  const closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+  ws.close(1000, 'done');
+  const code = await closed;
+  if (code !== 1000) fail('close code echoed, got ' + code);
+
+  ws = await open(url);
+  const oversize = new Promise((resolve) => ws.once('close', (c) => resolve(c)));
+  ws.send(Buffer.alloc(17 << 20, 121));
+  const oversizeCode = await oversize;
+  if (oversizeCode !== 1006) fail('oversize closes without a close frame, got ' + oversizeCode);
+
+  ws = new WebSocket(`ws://127.0.0.1:${port}/flood`);
+  // Read nothing for 3 s (the server must give up on us), then look at what happened.
+  ws.once('open', () => {
+    ws._socket.pause();
+    setTimeout(() => ws._socket.resume(), 3000);
+  });
+  const guard = setTimeout(() => fail('flooded client never dropped'), 30000);
+  const flooded = await new Promise((resolve) => ws.once('close', (c) => resolve(c)));
+  clearTimeout(guard);
+  if (flooded !== 1006) fail('flooded client dropped, got ' + flooded);
+  finish('ok', 0);
+}
+
+function server() {
+  const wss = new WebSocket.Server({ host: '127.0.0.1', port: 0, maxPayload: 64 << 20 }, () => {
+    process.stdout.write(wss.address().port + '\n');
+  });
+  wss.on('connection', (ws) => {
+    const pinger = setInterval(() => ws.ping('x'), 200);
+    ws.on('close', () => clearInterval(pinger));
+    ws.on('message', (data, isBinary) => {
+      const text = isBinary ? null : data.toString();
+      if (text === 'fragment-me') {
+        ws.send('a', { fin: false });
+        ws.send('b', { fin: false });
+        ws.send('c', { fin: true });
+      } else if (text === 'big-me') {
+        ws.send(Buffer.alloc(17 << 20, 122));
+      } else if (text === 'close-me') {
+        ws.close(1000, 'bye');
+      } else if (text === 'stop') {
+        process.exit(0);
+      } else {
+        ws.send(data, { binary: isBinary });
+      }
+    });
+  });
+  setTimeout(() => process.exit(0), 60000);
+}
+
+if (process.argv[2] === 'client') {
+  client(Number(process.argv[3])).catch((e) => fail('error ' + e));
+} else {
+  server();
+}
