@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(default asan); fi
+with_tsan=0
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan); with_tsan=1; fi
 jobs=$(nproc)
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD"
@@ -19,3 +20,14 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "${preset}" -j "${jobs}"
   ctest --preset "${preset}" -j "${jobs}"
 done
+
+# ThreadSanitizer for the threaded code only: the async runtime and the platform layers
+# (the labels and test programs below; later threaded libraries add theirs).
+tsan_targets=(varnel_base_tests varnel_platform_tests)
+tsan_labels='base|platform'
+if [ "${with_tsan}" = 1 ]; then
+  echo "== preset tsan (${tsan_labels})"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j "${jobs}" --target "${tsan_targets[@]}"
+  ctest --preset tsan -j "${jobs}" -L "${tsan_labels}"
+fi

@@ -1,5 +1,6 @@
 #include "base/async/blocking_pool.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/async/detached_thread.h"
@@ -13,8 +14,8 @@ BlockingPool::BlockingPool(Clock& clock, Options options) : clock_(clock), optio
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  condition_.notify_all();
-  condition_.wait(lock, [this] { return threads_ == 0; });
+  for (IdleWorker* worker : idleStack_) worker->wake.notify_one();
+  changed_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void BlockingPool::run(Job job) {
@@ -22,11 +23,12 @@ void BlockingPool::run(Job job) {
     std::lock_guard guard(mutex_);
     if (static_cast<std::ptrdiff_t>(jobs_.size()) < idle_) {
       jobs_.push_back(std::move(job));
-      condition_.notify_all();
+      wakeOneIdle();
+      changed_.notify_all();
       return;
     }
     ++threads_;
-    condition_.notify_all();
+    changed_.notify_all();
   }
   // The job rides in a shared holder so that it is still here if no thread can start.
   auto holder = std::make_shared<Job>(std::move(job));
@@ -42,10 +44,11 @@ void BlockingPool::run(Job job) {
     --threads_;
     if (threads_ > 0) {
       jobs_.push_back(std::move(*holder));
+      wakeOneIdle();
     } else {
       runHere = true;
     }
-    condition_.notify_all();
+    changed_.notify_all();
   }
   if (runHere) (*holder)();
 }
@@ -65,26 +68,48 @@ std::optional<Job> BlockingPool::nextJob() {
   std::unique_lock lock(mutex_);
   if (jobs_.empty() && (idle_ >= options_.maxIdle || stopping_)) {
     --threads_;
-    condition_.notify_all();  // under the lock: the destructor may be waiting for this
+    changed_.notify_all();  // under the lock: the destructor may be waiting for this
     return std::nullopt;
   }
   ++idle_;
-  condition_.notify_all();
+  changed_.notify_all();
+  IdleWorker self;
+  idleStack_.push_back(&self);
   const auto deadline = clock_.steadyNow() + options_.idleTime;
   while (jobs_.empty()) {
     if (stopping_ || clock_.steadyNow() >= deadline) {
+      forgetIdle(self);
       --idle_;
       --threads_;
-      condition_.notify_all();
+      changed_.notify_all();
       return std::nullopt;
     }
-    clock_.waitUntil(condition_, lock, deadline);
+    if (self.signalled) {
+      // Woken for a job that another worker took first: wait again, as the newest.
+      self.signalled = false;
+      idleStack_.push_back(&self);
+    }
+    clock_.waitUntil(self.wake, lock, deadline);
   }
+  forgetIdle(self);
   --idle_;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
-  condition_.notify_all();
+  changed_.notify_all();
   return job;
+}
+
+void BlockingPool::wakeOneIdle() {
+  if (idleStack_.empty()) return;  // every idle worker is already on its way to a job
+  IdleWorker* worker = idleStack_.back();
+  idleStack_.pop_back();
+  worker->signalled = true;
+  worker->wake.notify_one();
+}
+
+void BlockingPool::forgetIdle(IdleWorker& worker) {
+  auto it = std::find(idleStack_.begin(), idleStack_.end(), &worker);
+  if (it != idleStack_.end()) idleStack_.erase(it);
 }
 
 BlockingPool::Counts BlockingPool::counts() const {
@@ -98,7 +123,7 @@ BlockingPool::Counts BlockingPool::waitForCounts(
   for (;;) {
     Counts now{.threads = threads_, .idle = idle_, .queued = jobs_.size()};
     if (until(now)) return now;
-    condition_.wait(lock);
+    changed_.wait(lock);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/job.h"
@@ -62,13 +63,22 @@ class BlockingPool {
   Counts waitForCounts(const std::function<bool(const Counts&)>& until) const;
 
  private:
+  // An idle worker waiting for a job. Jobs wake the most recently idle worker first: its
+  // thread (and its CPU) is the warmest, which roughly halves the hand-off time.
+  struct IdleWorker {
+    std::condition_variable wake;
+    bool signalled = false;
+  };
   void workerLoop(Job first);
   std::optional<Job> nextJob();
+  void wakeOneIdle();
+  void forgetIdle(IdleWorker& worker);
 
   Clock& clock_;
   const Options options_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable condition_;  // jobs and counts changed
+  std::vector<IdleWorker*> idleStack_;       // not yet signalled, most recent last
+  mutable std::condition_variable changed_;  // the counts changed (for waitForCounts)
   std::deque<Job> jobs_;
   int idle_ = 0;
   int threads_ = 0;

@@ -12,7 +12,9 @@
 // them and lets them finish before it stops.
 //
 // Threading contract: post, postAfter, cancelTimer, clock and the spawned-root calls are
-// thread-safe. Implementations say on which thread(s) jobs run. An executor must outlive
+// thread-safe. An executor runs one job at a time (the awaitables of this runtime rely on
+// it: a task cannot resume before the job that suspended it has returned); implementations
+// say on which thread jobs run. An executor must outlive
 // every task that runs on it and every job posted to it.
 
 #include <cstddef>

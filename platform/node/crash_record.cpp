@@ -234,8 +234,11 @@ bool CrashRecord::install(const fs::path& dataDirectory, base::Clock::WallTime n
 }
 
 void CrashRecord::crashOnPurpose() {
-  volatile int* nothing = nullptr;
-  *nothing = 1;
+  // A write to a page that may not be touched: a real fault (not undefined behaviour the
+  // compiler or a sanitizer could turn into something else).
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
+  ::raise(SIGSEGV);
   ::abort();
 }
 

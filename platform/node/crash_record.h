@@ -47,7 +47,7 @@ class CrashRecord {
   static bool install(const std::filesystem::path& dataDirectory, base::Clock::WallTime now);
   // Gives the calling thread an alternate signal stack.
   static void prepareThread();
-  // Dies of SIGSEGV by writing through a null pointer (the `crash-check` command).
+  // Dies of SIGSEGV by writing to a page that may not be touched (the `crash-check` command).
   [[noreturn]] static void crashOnPurpose();
 };
 

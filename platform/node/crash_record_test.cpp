@@ -50,7 +50,7 @@ TEST(CrashRecord, ACrashLeavesARecordAndTheProcessDiesByItsSignal) {
     std::string command;
     std::string what;
   };
-  const std::vector<Case> cases = {{"crash", "a write through a null pointer"},
+  const std::vector<Case> cases = {{"crash", "a write to a forbidden page"},
                                    {"overflow", "a stack overflow (handled on the alternate stack)"}};
   auto spawner = MUST(ProcessSpawner::create());
   for (const Case& c : cases) {
@@ -58,10 +58,11 @@ TEST(CrashRecord, ACrashLeavesARecordAndTheProcessDiesByItsSignal) {
     TempFolder dir;
     auto child = MUST(spawner->launch({.program = VARNEL_PLATFORM_PROBE,
                                        .arguments = {c.command, dir.path().string()},
-                                       // Under AddressSanitizer its own fault handler would
+                                       // Under the sanitizers their own fault handlers would
                                        // end the probe with an exit code instead.
                                        .environment = std::vector<std::string>{
-                                           "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"},
+                                           "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0",
+                                           "TSAN_OPTIONS=handle_segv=0:handle_abort=0"},
                                        .output = StreamMode::Pipe,
                                        .errorToOutput = true}));
     auto done = MUST(ChildLaunch::finish(child, {.reading = child.takeOutput()}));

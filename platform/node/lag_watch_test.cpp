@@ -12,19 +12,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Standard error of the log: a pipe made before the log that writes to it.
+struct LogPipe {
+  LogPipe() { (void)::pipe2(fds, O_CLOEXEC | O_NONBLOCK); }
+  ~LogPipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
 class LagWatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0); }
-  void TearDown() override {
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
   // The messages logged since the last call, without their time stamps.
   std::vector<std::string> logged() {
     std::string text;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipe_[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+    while ((got = ::read(pipe_.fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -41,8 +46,8 @@ class LagWatchTest : public ::testing::Test {
     watch.noteWork([&] { return label; }, began);
   }
   base::ManualClock clock;
-  int pipe_[2];
-  NodeLog log{clock, pipe_[1]};
+  LogPipe pipe_;
+  NodeLog log{clock, pipe_.fds[1]};
   LagWatch watch{log, clock};
 };
 

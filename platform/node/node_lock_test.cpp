@@ -52,8 +52,9 @@ TEST(NodeLock, FlockFromTheShellBlocksANode) {
   TempFolder dir;
   auto spawner = makeSpawner();
   const std::string lockPath = (dir.path() / "node.lock").string();
+  // -o: only flock itself holds the lock, so it is free once flock has been reaped.
   auto shell = MUST(spawner->launch({.program = "flock",
-                                     .arguments = {lockPath, "sh", "-c", "echo locked; exec sleep 1000"},
+                                     .arguments = {"-o", lockPath, "sh", "-c", "echo locked; exec sleep 1000"},
                                      .output = StreamMode::Pipe}));
   base::UniqueFd out = shell.takeOutput();
   ASSERT_EQ(readLine(out.get()), "locked");

@@ -181,9 +181,12 @@ void ProcessSpawner::run() {
   while (!stopping_) {
     if (requests_.empty()) {
       wake_.wait_for(lock, std::chrono::seconds(1));
-      lock.unlock();
-      reapOrphans();
-      lock.lock();
+      int subreaper = 0;
+      if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0) {
+        lock.unlock();
+        reapOrphans();
+        lock.lock();
+      }
       continue;
     }
     Request* request = requests_.front();

@@ -139,9 +139,16 @@ class ProcessSpawner {
   // The spawner thread then reaps adopted processes it did not start.
   static Result<void> becomeSubreaper();
 
-  // Reaps ended processes that were adopted (not started by this spawner). Runs on the
-  // spawner thread every second too; returns how many were reaped.
+  // Reaps ended processes that were adopted (neither started by this spawner nor claimed).
+  // While this process is a subreaper it also runs on the spawner thread every second.
+  // Returns how many were reaped.
   int reapOrphans();
+
+  // Code that forks children of its own (a pseudo terminal) claims each child right after
+  // the fork, so the orphan pass leaves its exit status to that code, and releases it
+  // after reaping it. Thread-safe.
+  void claim(pid_t pid) { known_->add(pid); }
+  void unclaim(pid_t pid) { known_->remove(pid); }
 
  private:
   struct Request;
