@@ -28,13 +28,14 @@
 #include "node/kit/command_line.h"
 #include "node/kit/log_lines.h"
 #include "node/kit/node.h"
-#include "node/kit/node_folders.h"
 #include "node/kit/node_info.h"
 #include "node/kit/node_port.h"
 #include "node/kit/node_server.h"
 #include "node/kit/node_sweep.h"
 #include "node/kit/state_files.h"
 #include "platform/autostart.h"
+#include "platform/node/node_lock.h"
+#include "platform/node/node_paths.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 
@@ -66,7 +67,7 @@ Environment processEnvironment() {
 // ---- claude-token -----------------------------------------------------------------------
 
 int claudeTokenCommand(const CommandLine& line, const Environment& environment) {
-  auto folder = dataDirectory(environment);
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
   if (line.flag("--clear")) {
     if (ClaudeToken::remove(folder))
       say("Claude 토큰을 지웠어요. 켜져 있는 노드는 다시 켜야 반영돼요.");
@@ -94,7 +95,7 @@ int claudeTokenCommand(const CommandLine& line, const Environment& environment) 
 // ---- pair -------------------------------------------------------------------------------
 
 int pairCommand(const CommandLine& line, const Environment& environment) {
-  auto folder = dataDirectory(environment);
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
   auto secret = AdminSecret::load(folder);
   if (!secret) fail("노드를 한 번 켠 뒤에 다시 해 주세요.");
   std::uint16_t port = NodePort::standard;
@@ -248,16 +249,15 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   auto request = NodePort::request(line.option("--port"));
   if (!request) fail("--port는 숫자나 auto여야 해요.");
 
-  auto folder = dataDirectory(environment);
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
   if (auto made = createPrivateDirectory(folder); made.isError())
     fail("데이터 폴더를 잠그지 못했어요: " + made.error().text());
-  auto lock = lockDataDirectory(folder);
-  if (lock.isError()) {
-    if (lock.error().code() == EWOULDBLOCK)
-      fail("데이터 폴더를 잠그지 못했어요: 다른 노드가 이 데이터 폴더(" + folder.string() +
-           ")를 쓰고 있어요");
-    fail("데이터 폴더를 잠그지 못했어요: " + lock.error().text());
-  }
+  auto lock = platform::NodeLock::acquire(folder);
+  if (lock.isError()) fail("데이터 폴더를 잠그지 못했어요: " + lock.error().text());
+  if (!lock.value())
+    fail("데이터 폴더를 잠그지 못했어요: 다른 노드가 이 데이터 폴더(" + folder.string() +
+         ")를 쓰고 있어요");
+  static platform::NodeLock held = std::move(*lock.value());  // for the life of the process
 
   LogLines log = LogLines::standardError();
   if (line.flag("--log")) {
@@ -285,8 +285,10 @@ int runCommand(const CommandLine& line, const Environment& environment) {
       log.info("claude가 첫 실행 화면(로그인 방법)을 건너뛰게 했어요");
   }
 
-  auto folders = standardFolders(processEnvironment());
-  if (folders.isError()) fail("데이터 폴더를 만들지 못했어요: " + folders.error().text());
+  auto paths = platform::NodePaths::standard(processEnvironment());
+  if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
+  NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
+                      paths.value().claudeProjects};
 
   auto secret = AdminSecret::loadOrCreate(folder);
   if (secret.isError()) fail("관리 비밀을 만들지 못했어요: " + secret.error().text());
@@ -306,7 +308,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
 
   static base::SystemClock clock;
   static base::BlockingPool pool(clock);
-  auto node = Node::create(folders.value(), configuration, clock, pool, log);
+  auto node = Node::create(folders, configuration, clock, pool, log);
   static NodeServer server(node, secret.value(), web, pool, log);
   auto candidates = NodePort::candidates(*request, NodePort::remembered(folder));
 
