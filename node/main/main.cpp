@@ -35,6 +35,7 @@
 #include "node/kit/state_files.h"
 #include "platform/autostart.h"
 #include "platform/node/node_lock.h"
+#include "platform/node/node_log.h"
 #include "platform/node/node_paths.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
@@ -259,19 +260,20 @@ int runCommand(const CommandLine& line, const Environment& environment) {
          ")를 쓰고 있어요");
   static platform::NodeLock held = std::move(*lock.value());  // for the life of the process
 
-  LogLines log = LogLines::standardError();
+  static base::SystemClock clock;
+  static platform::NodeLog nodeLog(clock);
   if (line.flag("--log")) {
-    std::string state = platform::Autostart::stateDirectory(environment);
-    if (auto made = createPrivateDirectory(state); made.isError())
-      fail("로그 파일을 열지 못했어요: " + made.error().text());
-    std::string path = state + "/node.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) fail("로그 파일을 열지 못했어요: " + base::Error::fromErrno("open " + path, errno).text());
-    log.sink = [fd](std::string_view level, const std::string& message) {
-      std::string text = LogLines::formatLine(level, message);
-      (void)!::write(fd, text.data(), text.size());
-    };
+    auto file = platform::LogFile::open(
+        std::filesystem::path(platform::Autostart::stateDirectory(environment)) / "node.log");
+    if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
+    nodeLog.use(file.releaseValue());
   }
+  LogLines log{[](std::string_view level, const std::string& message) {
+    nodeLog.write(level == "ERROR"  ? platform::LogLevel::Error
+                  : level == "WARN" ? platform::LogLevel::Warn
+                                    : platform::LogLevel::Info,
+                  message);
+  }};
 
   Environment agentEnvironment = ClaudeToken::environment(environment, folder);
   auto outside = environment.find(ClaudeToken::environmentKey);
@@ -306,7 +308,6 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   configuration.environment = agentEnvironment;
   configuration.fileRoots = line.options("--root");
 
-  static base::SystemClock clock;
   static base::BlockingPool pool(clock);
   auto node = Node::create(folders, configuration, clock, pool, log);
   static NodeServer server(node, secret.value(), web, pool, log);

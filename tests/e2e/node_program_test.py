@@ -322,6 +322,19 @@ class NodeProgramTest(unittest.TestCase):
         self.assertIn(f"포트 {port}을(를) 쓰는 프로그램: {os.path.realpath(NODE)} (PID {again.pid})",
                       taken.stderr)
 
+    def test_log_file_is_private(self):
+        state = os.path.join(self.box.root, "state", "varnel-node")
+        node = self.box.start("--port", "0", "--log")
+        deadline = time.time() + 10
+        log = os.path.join(state, "node.log")
+        while time.time() < deadline and not (os.path.exists(log) and "듣고 있어요" in open(log).read()):
+            time.sleep(0.05)
+        self.assertIn("듣고 있어요", open(log).read())
+        self.assertEqual(oct(os.stat(log).st_mode & 0o777), "0o600")
+        self.assertEqual(oct(os.stat(state).st_mode & 0o777), "0o700")
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=6), 0)
+
     def test_damaged_device_file_is_moved_aside(self):
         os.makedirs(self.box.data, mode=0o700)
         with open(os.path.join(self.box.data, "devices.json"), "w") as f:
