@@ -17,6 +17,7 @@ packages=(
   python3 python3-websockets
   curl tmux wrk util-linux procps iproute2 time
   nodejs openssl
+  desktop-file-utils chromium
 )
 
 missing=()

@@ -1,0 +1,33 @@
+#include "node/kit/admin_secret.h"
+
+#include "base/text/whitespace.h"
+#include "node/kit/pairing.h"
+#include "node/kit/state_files.h"
+#include "platform/secure_random.h"
+
+namespace varnel::kit {
+
+std::optional<std::string> AdminSecret::load(const std::filesystem::path& dataDirectory) {
+  auto read = readStateFile(dataDirectory / fileName);
+  if (read.isError() || !read.value()) return std::nullopt;
+  return std::string(base::text::trimmingWhitespaceAndNewlines(*read.value()));
+}
+
+base::Result<std::string> AdminSecret::loadOrCreate(const std::filesystem::path& dataDirectory) {
+  if (auto existing = load(dataDirectory); existing && existing->size() == 64) return *existing;
+  TRY(createPrivateDirectory(dataDirectory));
+  static const char digits[] = "0123456789abcdef";
+  std::string secret;
+  for (unsigned char c : platform::secureRandomBytes(32)) {
+    secret.push_back(digits[c >> 4]);
+    secret.push_back(digits[c & 15]);
+  }
+  TRY(replaceStateFile(dataDirectory / fileName, secret, FileSecrecy::OwnerOnly));
+  return secret;
+}
+
+bool AdminSecret::matches(std::string_view presented, std::string_view expected) {
+  return Pairing::constantTimeEqual(Pairing::hash(presented), Pairing::hash(expected));
+}
+
+}  // namespace varnel::kit

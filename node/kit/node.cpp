@@ -1,0 +1,115 @@
+#include "node/kit/node.h"
+
+#include <chrono>
+
+#include "node/kit/state_files.h"
+
+namespace varnel::kit {
+
+namespace {
+
+double secondsSince1970(const base::Clock& clock) {
+  return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+}
+
+}  // namespace
+
+NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const LogLines& log) {
+  auto file = dataDirectory / "node.json";
+  auto read = readStateFile(file);
+  if (read.isOk() && read.value()) {
+    if (auto identity = NodeIdentity::decode(*read.value())) return *identity;
+    // Other PCs and the desktop app know this node by the id inside: keep the damaged
+    // file for a person to look at instead of silently writing over it.
+    auto moved = moveAside(file, static_cast<long long>(now));
+    if (moved.isOk())
+      log.error("node.json을 읽지 못해 " + moved.value().filename().string() +
+                "로 옮기고 새 노드 ID를 만들었어요");
+    else
+      log.error("node.json을 읽지 못했어요: " + moved.error().text());
+  } else if (read.isError()) {
+    log.error("node.json을 읽지 못했어요: " + read.error().text());
+  }
+  NodeIdentity identity{base::Uuid::random(), NodeIdentity::defaultName()};
+  auto written = replaceStateFile(file, identity.encoded(), FileSecrecy::Shared);
+  if (written.isError()) log.error("node.json을 쓰지 못했어요: " + written.error().text());
+  return identity;
+}
+
+std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configuration,
+                                   base::Clock& clock, base::BlockingPool& pool,
+                                   LogLines log) {
+  NodeIdentity identity =
+      loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
+  std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
+                                      std::move(log), std::move(identity)));
+  node->executor_->useBlockingPool(pool);
+  return node;
+}
+
+Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
+           NodeIdentity identity)
+    : folders_(std::move(folders)),
+      configuration_(std::move(configuration)),
+      clock_(clock),
+      log_(std::move(log)),
+      identity_(std::move(identity)),
+      pairing_(folders_.dataDirectory / "devices.json",
+               [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+               [this](const std::string& message) { log_.error(message); }),
+      hookToken_(Pairing::randomToken()),
+      executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
+
+Node::~Node() = default;
+
+base::Task<void> Node::start(std::uint16_t port) {
+  co_await executor();
+  if (started_) co_return;
+  started_ = true;
+  port_ = port;
+}
+
+base::Task<void> Node::stop() {
+  co_await executor();
+  if (stopped_) co_return;
+  stopped_ = true;
+  // This run's agent-settings folder goes with the run; an error is of no consequence.
+  if (!folders_.settingsDirectory.empty()) {
+    // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
+    // co_await expression.
+    auto removal = base::offThread([folder = folders_.settingsDirectory] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    co_await removal;
+  }
+}
+
+base::Task<std::uint16_t> Node::port() {
+  co_await executor();
+  co_return port_;
+}
+
+base::Task<Node::SessionCounts> Node::sessionCounts() {
+  co_await executor();
+  co_return SessionCounts{};
+}
+
+base::Task<Node::Rename> Node::renameNode(std::string name) {
+  co_await executor();
+  auto valid = NodeIdentity::validName(name);
+  if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
+  NodeIdentity renamed = identity_.current();
+  renamed.name = *valid;
+  auto file = folders_.dataDirectory / "node.json";
+  auto write = base::offThread(
+      [file, bytes = renamed.encoded()] { return replaceStateFile(file, bytes, FileSecrecy::Shared); });
+  auto written = co_await write;
+  if (written.isError()) co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
+  identity_.replace(renamed);
+  log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
+  co_return Rename{RenameOutcome::Renamed, {}};
+}
+
+}  // namespace varnel::kit

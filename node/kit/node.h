@@ -1,0 +1,125 @@
+#pragma once
+// Node: the node actor. One object on its own SerialExecutor that owns the node's state
+// and books: its identity (`node.json`), pairing (`devices.json`), the per-run hook token
+// and its configuration. Built by `create` on the main thread before it is shared (never
+// failing: damaged files are moved aside and logged), started once by `start(port)` after
+// the HTTP server listens, stopped once by `stop()` after the server stopped accepting.
+//
+//   auto node = Node::create(folders, configuration, clock, log);
+//   base::blocking(node->executor(), node->start(port));
+//
+// File writes of the actor run on `pool` (offThread), never on the actor's thread.
+//
+// Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
+// `configuration()` are safe from any thread (immutable references to objects that lock
+// themselves). Every Task member runs on the node's executor (it hops there first).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/task.h"
+#include "node/kit/claude_token.h"
+#include "node/kit/log_lines.h"
+#include "node/kit/node_identity.h"
+#include "node/kit/pairing.h"
+
+namespace varnel::kit {
+
+// The node's folders: its data folder, this run's agent-settings folder and the agent's
+// projects folder.
+struct NodeFolders {
+  std::filesystem::path dataDirectory;
+  std::filesystem::path settingsDirectory;
+  std::filesystem::path claudeProjects;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  struct UsageTiming {
+    double interval = 300;
+    double settle = 5;
+    double afterTurn = 60;
+    bool operator==(const UsageTiming&) const = default;
+  };
+
+  // The start-up configuration, built once by `run` and never changed. The fields whose
+  // consumers exist in this build; the rest join with their subsystems.
+  struct Configuration {
+    std::optional<std::string> claudePath;
+    Environment environment;
+    std::pair<int, int> terminalSize{120, 40};
+    std::vector<std::string> fileRoots;
+    std::optional<std::string> netHelperPath;
+    std::optional<std::string> screenHelperPath;
+    std::optional<std::string> inputSourceHelperPath;
+    UsageTiming usageTiming;
+    double polishTimeout = 20;
+  };
+
+  struct SessionCounts {
+    int running = 0;
+    int busy = 0;
+    bool operator==(const SessionCounts&) const = default;
+  };
+
+  enum class RenameOutcome { Renamed, Invalid, SaveFailed };
+  struct Rename {
+    RenameOutcome outcome;
+    std::string cause;  // SaveFailed: why node.json could not be written
+  };
+
+  // Reads or makes `node.json` and `devices.json` in the data folder. A damaged
+  // `node.json` is moved aside (node.json.broken-N) with an ERROR line before a new
+  // identity is made. Blocks on file I/O; call on the main thread before sharing.
+  static std::shared_ptr<Node> create(NodeFolders folders, Configuration configuration,
+                                      base::Clock& clock, base::BlockingPool& pool,
+                                      LogLines log);
+  ~Node();
+
+  base::SerialExecutor& executor() { return *executor_; }
+  const NodeFolders& folders() const { return folders_; }
+  const Configuration& configuration() const { return configuration_; }
+  NodeIdentity identity() const { return identity_.current(); }
+  Pairing& pairing() { return pairing_; }
+  const std::string& hookToken() const { return hookToken_; }
+
+  base::Task<void> start(std::uint16_t port);
+  base::Task<void> stop();
+  // The port set by start; 0 before.
+  base::Task<std::uint16_t> port();
+  // No session hosting in this build: nothing runs, nothing is busy.
+  base::Task<SessionCounts> sessionCounts();
+  // Validates the name, writes node.json, then takes it in memory.
+  base::Task<Rename> renameNode(std::string name);
+
+ private:
+  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
+       NodeIdentity identity);
+
+  NodeFolders folders_;
+  Configuration configuration_;
+  base::Clock& clock_;
+  LogLines log_;
+  IdentityStore identity_;
+  Pairing pairing_;
+  const std::string hookToken_;
+  // Touched only on the executor:
+  std::uint16_t port_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
+};
+
+// The node's identity from `node.json`, or a new one written there.
+NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const LogLines& log);
+
+}  // namespace varnel::kit

@@ -1,0 +1,7 @@
+#include "node/kit/node_info.h"
+
+namespace varnel::kit::NodeInfo {
+
+std::string_view versionLine() { return "varnel-node 1.30.0 (Linux, protocol 1)"; }
+
+}  // namespace varnel::kit::NodeInfo

@@ -1,0 +1,98 @@
+#pragma once
+// NodeServer: the node's HTTP front. It owns the node's HTTPServer, hands every request to
+// one of the node's route handlers by method and path, and serves the web app's folder.
+//
+//   NodeServer server(node, adminSecret, webDirectory, pool, log);
+//   auto port = server.start("127.0.0.1", 7780);   // binds, then starts the node
+//   ...
+//   server.stop();                                  // stops accepting, then stops the node
+//
+// Routes of this build (the first match wins):
+//   GET /vnc                         410 (the retired screen)
+//   any /api/...                     the API table (`api`)
+//   GET or HEAD anything else        the static web app
+//   anything else                    404 "없는 경로예요"
+// API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
+// POST admin/rename; POST admin/app-token; anything else 404 "없는 API예요".
+//
+// The reactor thread never waits: each request is answered from a blocking-pool thread,
+// which reads files, writes `devices.json` and waits for the node actor with `blocking`.
+//
+// Thread safety: start and stop from the owner's thread (not an executor, not the
+// reactor). `answer` is thread-safe and blocks (file I/O, waits for the node actor); it
+// must not run on an executor's thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/blocking_pool.h"
+#include "base/result.h"
+#include "http/http_server.h"
+#include "node/kit/log_lines.h"
+#include "node/kit/node.h"
+
+namespace varnel::kit {
+
+class NodeServer {
+ public:
+  using Request = http::HTTPServer::Request;
+  using Response = http::HTTPServer::Response;
+
+  static constexpr const char* noRoute = "없는 경로예요";
+  static constexpr const char* noAPI = "없는 API예요";
+  static constexpr const char* noFile = "없는 파일이에요";
+  static constexpr const char* forbidden = "권한이 없어요";
+
+  NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
+             std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
+             LogLines log);
+  ~NodeServer();
+
+  // "web" beside the program, then "../Resources/web": the first holding index.html.
+  static std::optional<std::filesystem::path> bundledWebDirectory(
+      const std::optional<std::filesystem::path>& program);
+  // The Content-Type of a web-app file by its extension.
+  static std::string webType(std::string_view extension);
+
+  // Binds host:port (backlog 64) and starts the HTTP server, then starts the node on the
+  // bound port and returns it. A bind failure is returned at once (EADDRINUSE for a taken
+  // port) and leaves no trace, so the caller may try another port.
+  base::Result<std::uint16_t> start(const std::string& host, std::uint16_t port);
+  // Stops accepting (returns once the listener is closed), then stops the node.
+  void stop();
+
+  // The answer to one request from `remoteAddress`. Blocks (see above).
+  Response answer(const Request& request, const std::optional<std::string>& remoteAddress);
+
+ private:
+  Response api(const Request& request, const std::vector<std::string>& segments,
+               const std::optional<std::string>& remoteAddress);
+  Response pair(const Request& request);
+  Response appToken(const Request& request);
+  Response rename(const Request& request);
+  Response staticFile(const Request& request);
+  bool adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress) const;
+
+  std::shared_ptr<Node> node_;
+  const std::string adminSecret_;
+  const std::optional<std::filesystem::path> webDirectory_;  // resolved at construction
+  base::BlockingPool& pool_;
+  LogLines log_;
+  std::unique_ptr<http::HTTPServer> server_;
+  // Answers handed to the pool and not yet written; the destructor waits for them.
+  std::mutex jobsLock_;
+  std::condition_variable jobsDone_;
+  int jobs_ = 0;
+};
+
+// The path cut at every "/" with empty pieces dropped.
+std::vector<std::string> pathSegments(std::string_view path);
+
+}  // namespace varnel::kit

@@ -1,0 +1,340 @@
+#include "node/kit/node_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/async/clock.h"
+#include "base/json/wire_json.h"
+#include "http/http_client.h"
+#include "node/kit/admin_secret.h"
+#include "node/kit/node_port.h"
+#include "node/kit/state_files.h"
+#include "node/kit/test_folder.h"
+
+namespace varnel::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using http::HTTPClient;
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A real node and server on a loopback port of its own, over a temporary data folder.
+class NodeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer(folder.path() / "web"); }
+
+  void startServer(std::optional<fs::path> web) {
+    writeFile(folder.path() / "web" / "index.html", "<h1>app</h1>");
+    writeFile(folder.path() / "web" / "assets" / "index-4f2a.js", "js();");
+    writeFile(folder.path() / "web" / "manifest.webmanifest", "{}");
+    writeFile(folder.path() / "web" / "logo.PNG", "png");
+    writeFile(folder.path() / "secret.txt", "outside");
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    fs::create_directories(folders.settingsDirectory);
+    secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
+    node = Node::create(folders, {}, clock, pool, log());
+    server = std::make_unique<NodeServer>(node, secret, web, pool, log());
+    port = server->start("127.0.0.1", 0).value();
+  }
+
+  LogLines log() {
+    return LogLines{[this](std::string_view level, const std::string& message) {
+      std::lock_guard guard(linesLock);
+      lines.push_back(std::string(level) + " " + message);
+    }};
+  }
+
+  HTTPClient::Response send(const std::string& method, const std::string& target,
+                            const std::string& body = "",
+                            std::map<std::string, std::string> headers = {}) {
+    auto response = HTTPClient::send("127.0.0.1", port, method, target, headers, body, 10.0);
+    EXPECT_TRUE(response.isOk()) << method << " " << target;
+    return response.isOk() ? response.value() : HTTPClient::Response{};
+  }
+  HTTPClient::Response admin(const std::string& method, const std::string& target,
+                             const std::string& body = "") {
+    return send(method, target, body, {{"X-Varnel-Admin", secret}});
+  }
+  base::WireJSON parsed(const HTTPClient::Response& response) {
+    auto value = base::WireJSON::parse(response.body);
+    EXPECT_TRUE(value.isOk()) << response.body;
+    return value.isOk() ? value.releaseValue() : base::WireJSON();
+  }
+
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  std::string secret;
+  std::shared_ptr<Node> node;
+  std::unique_ptr<NodeServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(NodeServerTest, RouteTable) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/vnc", 410, "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요"},
+      {"GET", "/vnc/x", 200, "<h1>app</h1>"},
+      {"GET", "//api//info/", 200, ""},
+      {"PUT", "/", 404, "없는 경로예요"},
+      {"OPTIONS", "/", 404, "없는 경로예요"},
+      {"POST", "/hook/abc", 404, "없는 경로예요"},
+      {"GET", "/api", 404, "없는 API예요"},
+      {"PUT", "/api/x", 404, "없는 API예요"},
+      {"GET", "/api/admin/pair-code", 404, "없는 API예요"},
+      {"POST", "/api/admin/net", 404, "없는 API예요"},
+      {"GET", "/API/info", 200, "<h1>app</h1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto response = send(c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
+  }
+}
+
+TEST_F(NodeServerTest, InfoNamesTheNodeInDeclarationOrder) {
+  auto response = send("GET", "/api/info");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers["content-type"], "application/json");
+  NodeIdentity identity = node->identity();
+  EXPECT_EQ(response.body, "{\"nodeID\":\"" + identity.id.text() + "\",\"name\":\"" +
+                               identity.name +
+                               "\",\"os\":\"Linux\",\"version\":\"1.30.0\",\"protocolVersion\":1}");
+}
+
+TEST_F(NodeServerTest, PairingThroughTheRoutes) {
+  auto none = send("POST", "/api/pair", R"({"code":"123456"})");
+  EXPECT_EQ(none.status, 429);
+  EXPECT_EQ(none.body, "지금 유효한 코드가 없어요. 노드에서 새 코드를 받아 주세요.");
+  for (const char* body : {"", "{", R"({"name":"x"})", R"({"code":5})", R"({"code":"1","name":3})"}) {
+    SCOPED_TRACE(body);
+    auto bad = send("POST", "/api/pair", body);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "코드가 필요해요");
+  }
+  auto first = parsed(admin("POST", "/api/admin/pair-code"));
+  auto second = parsed(admin("POST", "/api/admin/pair-code"));
+  std::string code = *second["code"]->stringValue();
+  EXPECT_EQ(code.size(), 6u);
+  if (*first["code"]->stringValue() != code) {
+    auto wrong = send("POST", "/api/pair", R"({"code":")" + *first["code"]->stringValue() + "\"}");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.body, "코드가 맞지 않아요.");
+  }
+  auto paired = send("POST", "/api/pair", "{\"code\":\" \\t" + code + " \",\"name\":null}");
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  auto answer = parsed(paired);
+  std::string token = *answer["token"]->stringValue();
+  EXPECT_EQ(*answer["nodeID"]->stringValue(), node->identity().id.text());
+  auto device = node->pairing().authenticate(token);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name, "이름 없는 기기");
+  EXPECT_EQ(*answer["deviceID"]->stringValue(), device->id.text());
+  auto stored = readStateFile(folder.path() / "data" / "devices.json").value();
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(Pairing::hash(token)), std::string::npos);
+  EXPECT_EQ(stored->find(token), std::string::npos);  // only the hash is kept
+  std::lock_guard guard(linesLock);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO 새 기기를 짝지었어요: 이름 없는 기기"),
+            lines.end());
+}
+
+TEST_F(NodeServerTest, AdminRoutesNeedTheSecretExactly) {
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+  };
+  const Case cases[] = {{std::nullopt, 403}, {"wrong", 403}, {secret + "x", 403},
+                        {secret.substr(1), 403}, {secret, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("<none>"));
+    std::map<std::string, std::string> headers;
+    if (c.header) headers["X-Varnel-Admin"] = *c.header;
+    auto response = send("GET", "/api/admin/sessions", "", headers);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(response.body, "권한이 없어요");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(response.body, R"({"running":0,"busy":0})");
+    }
+  }
+}
+
+TEST_F(NodeServerTest, RenameAndAppToken) {
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "가";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case renames[] = {{R"({"name":"  "})", 400, "이름은 1~40자로 적어 주세요."},
+                          {R"({"x":1})", 400, "이름(name)이 필요해요"},
+                          {"{\"name\":\"" + forty + "가\"}", 400, "이름은 1~40자로 적어 주세요."},
+                          {"{\"name\":\" " + forty + " \"}", 200, "{\"name\":\"" + forty + "\"}"}};
+  for (const auto& c : renames) {
+    SCOPED_TRACE(c.body);
+    auto response = admin("POST", "/api/admin/rename", c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  EXPECT_EQ(node->identity().name, forty);
+  auto onDisk = NodeIdentity::decode(*readStateFile(folder.path() / "data" / "node.json").value());
+  EXPECT_EQ(onDisk->name, forty);
+
+  const Case tokens[] = {{R"({"app":"  "})", 400, "앱 이름(app)은 1~40자로 적어 주세요"},
+                         {R"({"name":"x"})", 400, "앱 이름(app)이 필요해요"}};
+  for (const auto& c : tokens) {
+    SCOPED_TRACE(c.body);
+    auto response = admin("POST", "/api/admin/app-token", c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  auto first = parsed(admin("POST", "/api/admin/app-token", R"({"app":" desktop "})"));
+  auto second = parsed(admin("POST", "/api/admin/app-token", R"({"app":"desktop"})"));
+  EXPECT_FALSE(node->pairing().authenticate(*first["token"]->stringValue()));
+  auto device = node->pairing().authenticate(*second["token"]->stringValue());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->name, "이 PC의 Varnel Code 앱");
+  EXPECT_EQ(device->app, "desktop");
+}
+
+TEST_F(NodeServerTest, FailedSavesAreAnsweredAsFailures) {
+  // A folder where devices.json should be: every save fails.
+  fs::create_directories(folder.path() / "data" / "devices.json" / "x");
+  std::string code = *parsed(admin("POST", "/api/admin/pair-code"))["code"]->stringValue();
+  auto paired = send("POST", "/api/pair", R"({"code":")" + code + "\"}");
+  EXPECT_EQ(paired.status, 500);
+  EXPECT_TRUE(paired.body.starts_with("짝지은 기기를 저장하지 못했어요: ")) << paired.body;
+  EXPECT_EQ(paired.body.find("token"), std::string::npos);
+  EXPECT_TRUE(node->pairing().devices().empty());
+  auto app = admin("POST", "/api/admin/app-token", R"({"app":"desktop"})");
+  EXPECT_EQ(app.status, 500);
+  // node.json replaced by a folder: the rename cannot be written.
+  fs::remove(folder.path() / "data" / "node.json");
+  fs::create_directories(folder.path() / "data" / "node.json" / "x");
+  std::string before = node->identity().name;
+  auto renamed = admin("POST", "/api/admin/rename", R"({"name":"new"})");
+  EXPECT_EQ(renamed.status, 500);
+  EXPECT_TRUE(renamed.body.starts_with("이름을 저장하지 못했어요: ")) << renamed.body;
+  EXPECT_EQ(node->identity().name, before);
+}
+
+TEST_F(NodeServerTest, StaticWebApp) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string type, cache, body;
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {"GET", "/", 200, html, "no-cache", "<h1>app</h1>"},
+      {"GET", "/sessions/abc", 200, html, "no-cache", "<h1>app</h1>"},
+      {"GET", "/assets", 200, html, "no-cache", "<h1>app</h1>"},
+      {"GET", "/assets/index-4f2a.js", 200, "text/javascript; charset=utf-8",
+       "public, max-age=31536000, immutable", "js();"},
+      {"GET", "/assets/missing.js", 404, "", "", "없는 파일이에요"},
+      {"GET", "/../secret.txt", 404, "", "", "없는 파일이에요"},
+      {"GET", "/assets/../../secret.txt", 404, "", "", "없는 파일이에요"},
+      {"GET", "/%2e%2e/secret.txt", 404, "", "", "없는 파일이에요"},
+      {"GET", "/index.html%00.png", 404, "", "", "없는 파일이에요"},
+      {"HEAD", "/manifest.webmanifest", 200, "application/manifest+json", "no-cache", ""},
+      {"GET", "/logo.PNG", 200, "image/png", "no-cache", "png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto response = send(c.method, c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    if (!c.type.empty()) {
+      EXPECT_EQ(response.headers["content-type"], c.type);
+    }
+    if (!c.cache.empty()) {
+      EXPECT_EQ(response.headers["cache-control"], c.cache);
+    }
+  }
+}
+
+TEST_F(NodeServerTest, SymbolicLinksCannotLeaveTheWebFolder) {
+  fs::create_symlink(folder.path() / "secret.txt", folder.path() / "web" / "leak.txt");
+  fs::create_directory_symlink(folder.path(), folder.path() / "web" / "up");
+  fs::create_symlink(folder.path() / "web" / "assets" / "index-4f2a.js",
+                     folder.path() / "web" / "inside.js");
+  EXPECT_EQ(send("GET", "/leak.txt").status, 404);
+  EXPECT_EQ(send("GET", "/up/secret.txt").status, 404);
+  auto inside = send("GET", "/inside.js");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "js();");
+}
+
+TEST(NodeServerStatic, CacheRuleLooksOnlyInsideTheWebFolder) {
+  testing::TestFolder folder;
+  // The web folder itself lies under a folder named "assets".
+  fs::path web = folder.path() / "assets" / "web";
+  writeFile(web / "index.html", "<h1>app</h1>");
+  writeFile(web / "assets" / "a.css", "a{}");
+  base::SystemClock clock;
+  base::BlockingPool pool(clock);
+  auto node = Node::create({folder.path() / "data", {}, {}}, {}, clock, pool, {});
+  NodeServer server(node, "s", web, pool, {});
+  NodeServer::Request index{.method = "GET", .path = "/"};
+  EXPECT_EQ(server.answer(index, "127.0.0.1").headers["Cache-Control"], "no-cache");
+  NodeServer::Request css{.method = "GET", .path = "/assets/a.css"};
+  EXPECT_EQ(server.answer(css, "127.0.0.1").headers["Cache-Control"],
+            "public, max-age=31536000, immutable");
+  NodeServer::Request admin{.method = "POST", .path = "/api/admin/pair-code",
+                            .headers = {{"x-varnel-admin", "s"}}};
+  EXPECT_EQ(server.answer(admin, "192.168.1.5").status, 403);
+  EXPECT_EQ(server.answer(admin, std::nullopt).status, 403);
+  EXPECT_EQ(server.answer(admin, "127.0.0.1").status, 200);
+
+  NodeServer bare(node, "s", std::nullopt, pool, {});
+  auto missing = bare.answer(index, "127.0.0.1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.body.starts_with("Varnel Code 노드가 돌고 있어요. 화면 파일이 없어요"));
+}
+
+TEST(NodeServerStatic, BundledWebDirectory) {
+  testing::TestFolder folder;
+  fs::path program = folder.path() / "bin" / "varnel-node";
+  EXPECT_EQ(NodeServer::bundledWebDirectory(program), std::nullopt);
+  EXPECT_EQ(NodeServer::bundledWebDirectory(std::nullopt), std::nullopt);
+  writeFile(folder.path() / "Resources" / "web" / "index.html", "r");
+  EXPECT_EQ(NodeServer::bundledWebDirectory(program), folder.path() / "Resources" / "web");
+  writeFile(folder.path() / "bin" / "web" / "index.html", "w");
+  EXPECT_EQ(NodeServer::bundledWebDirectory(program), folder.path() / "bin" / "web");
+}
+
+TEST(NodeServerStatic, SecondStartAfterATakenPortBindsNormally) {
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool(clock);
+  auto node = Node::create({folder.path() / "data", {}, {}}, {}, clock, pool, {});
+  NodeServer holder(node, "s", std::nullopt, pool, {});
+  std::uint16_t taken = holder.start("127.0.0.1", 0).value();
+  auto other = Node::create({folder.path() / "data2", {}, {}}, {}, clock, pool, {});
+  NodeServer server(other, "s", std::nullopt, pool, {});
+  auto failed = server.start("127.0.0.1", taken);
+  ASSERT_TRUE(failed.isError());
+  EXPECT_TRUE(NodePort::isTaken(failed.error()));
+  EXPECT_TRUE(server.start("127.0.0.1", 0).isOk());
+}
+
+}  // namespace
+}  // namespace varnel::kit

@@ -1,0 +1,87 @@
+#include "node/kit/node.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/async/blocking.h"
+#include "node/kit/state_files.h"
+#include "node/kit/test_folder.h"
+
+namespace varnel::kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NodeFixture {
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::vector<std::string> errors;
+  NodeFolders folders() const {
+    return {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"};
+  }
+  std::shared_ptr<Node> make() {
+    return Node::create(folders(), {}, clock, pool,
+                        LogLines{[this](std::string_view level, const std::string& message) {
+                          if (level == "ERROR") errors.push_back(message);
+                        }});
+  }
+};
+
+TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
+  NodeFixture f;
+  auto node = f.make();
+  auto stored = readStateFile(f.folder.path() / "data" / "node.json").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(NodeIdentity::decode(*stored), node->identity());
+  EXPECT_EQ(node->identity().name, NodeIdentity::defaultName());
+  EXPECT_TRUE(node->pairing().devices().empty());
+  EXPECT_EQ(node->hookToken().size(), 43u);
+  EXPECT_TRUE(f.errors.empty());
+  // The same folder gives the same node.
+  EXPECT_EQ(f.make()->identity(), node->identity());
+}
+
+TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
+  NodeFixture f;
+  fs::create_directories(f.folder.path() / "data");
+  for (const char* damaged : {"{not json", R"({"id":"1B2C3D4E-0000-4000-8000-000000000001"})"}) {
+    SCOPED_TRACE(damaged);
+    f.errors.clear();
+    for (auto& entry : fs::directory_iterator(f.folder.path() / "data")) fs::remove(entry.path());
+    { std::ofstream(f.folder.path() / "data" / "node.json") << damaged; }
+    auto node = f.make();
+    ASSERT_EQ(f.errors.size(), 1u);
+    EXPECT_NE(f.errors[0].find("node.json.broken-"), std::string::npos);
+    int kept = 0;
+    for (auto& entry : fs::directory_iterator(f.folder.path() / "data"))
+      if (entry.path().filename().string().starts_with("node.json.broken-")) {
+        ++kept;
+        EXPECT_EQ(*readStateFile(entry.path()).value(), damaged);
+      }
+    EXPECT_EQ(kept, 1);
+  }
+}
+
+TEST(Node, StartStopAndRename) {
+  NodeFixture f;
+  fs::create_directories(f.folder.path() / "settings" / "inside");
+  auto node = f.make();
+  base::blocking(node->executor(), node->start(7783));
+  EXPECT_EQ(base::blocking(node->executor(), node->port()), 7783);
+  EXPECT_EQ(base::blocking(node->executor(), node->sessionCounts()), Node::SessionCounts{});
+  auto renamed = base::blocking(node->executor(), node->renameNode("  desk  "));
+  EXPECT_EQ(renamed.outcome, Node::RenameOutcome::Renamed);
+  EXPECT_EQ(node->identity().name, "desk");
+  EXPECT_EQ(base::blocking(node->executor(), node->renameNode("a\nb")).outcome,
+            Node::RenameOutcome::Invalid);
+  EXPECT_EQ(node->identity().name, "desk");
+  base::blocking(node->executor(), node->stop());
+  EXPECT_FALSE(fs::exists(f.folder.path() / "settings"));
+  // A second stop, and a settings folder already gone, are silent.
+  base::blocking(node->executor(), node->stop());
+}
+
+}  // namespace
+}  // namespace varnel::kit

@@ -1,0 +1,217 @@
+#include "node/kit/pairing.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "base/base64.h"
+#include "base/json/json_writer.h"
+#include "base/json/wire_json.h"
+#include "base/text/grapheme.h"
+#include "base/text/whitespace.h"
+#include "node/kit/state_files.h"
+#include "platform/secure_random.h"
+
+namespace varnel::kit {
+
+using base::WireJSON;
+
+std::string storedDeviceName(std::string_view name, std::string_view fallback) {
+  std::string_view trimmed = base::text::trimmingWhitespaceAndNewlines(name);
+  auto bounds = base::text::graphemeBoundaries(trimmed);
+  // bounds holds the start of each character and the end of the text.
+  if (bounds.size() > Pairing::maxNameCharacters + 1)
+    trimmed = trimmed.substr(0, bounds[Pairing::maxNameCharacters]);
+  if (trimmed.empty()) return std::string(fallback);
+  return std::string(trimmed);
+}
+
+Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError)
+    : storeURL_(std::move(storeURL)), now_(std::move(now)) {
+  if (!storeURL_) return;
+  auto read = readStateFile(*storeURL_);
+  if (read.isError()) {
+    // A file we cannot read may still hold every device: never write over it.
+    unreadable_ = read.error().text();
+    if (logError) logError("devices.json을 읽지 못했어요: " + *unreadable_);
+    return;
+  }
+  if (!read.value()) return;  // no file yet: nothing paired
+  if (auto devices = decode(*read.value())) {
+    stored_ = std::move(*devices);
+    return;
+  }
+  auto moved = moveAside(*storeURL_, static_cast<long long>(now_().secondsSince1970()));
+  if (logError) {
+    if (moved.isOk())
+      logError("devices.json을 읽지 못해 " + moved.value().filename().string() +
+               "로 옮겼어요. 기기를 다시 짝지어 주세요");
+    else
+      logError("devices.json을 읽지 못했어요: " + moved.error().text());
+  }
+}
+
+std::string Pairing::issueCode() {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", platform::secureRandomBelow(1000000));
+  std::lock_guard guard(lock_);
+  pending_ = PendingCode{.code = text, .expiresAt = now_().adding(codeLifetime), .attempts = 0};
+  return text;
+}
+
+base::Result<Pairing::Paired, Pairing::Failure> Pairing::pair(std::string_view code,
+                                                              std::string_view deviceName) {
+  std::lock_guard guard(lock_);
+  if (!pending_) return Failure{FailureKind::NoCode, {}};
+  if (!(now_() < pending_->expiresAt)) {
+    pending_.reset();
+    return Failure{FailureKind::Expired, {}};
+  }
+  if (code != pending_->code) {
+    pending_->attempts += 1;
+    if (pending_->attempts < maxAttempts) return Failure{FailureKind::WrongCode, {}};
+    pending_.reset();
+    return Failure{FailureKind::TooManyAttempts, {}};
+  }
+  pending_.reset();
+  std::string token = randomToken();
+  Device device{.id = base::Uuid::random(),
+                .name = storedDeviceName(deviceName, unnamedDevice),
+                .tokenHash = hash(token),
+                .pairedAt = now_(),
+                .app = std::nullopt};
+  stored_.push_back(device);
+  auto saved = saveLocked();
+  if (saved.isError()) {
+    stored_.pop_back();
+    return Failure{FailureKind::SaveFailed, saved.error().text()};
+  }
+  return Paired{std::move(device), std::move(token)};
+}
+
+std::optional<Pairing::Device> Pairing::authenticate(std::string_view token) const {
+  std::string presented = hash(token);
+  std::lock_guard guard(lock_);
+  for (const Device& device : stored_)
+    if (constantTimeEqual(device.tokenHash, presented)) return device;
+  return std::nullopt;
+}
+
+std::vector<Pairing::Device> Pairing::devices() const {
+  std::lock_guard guard(lock_);
+  return stored_;
+}
+
+base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::string_view name,
+                                                                       std::string_view app) {
+  std::string token = randomToken();
+  std::lock_guard guard(lock_);
+  Device device{.id = base::Uuid::random(),
+                .name = storedDeviceName(name, unnamedApp),
+                .tokenHash = hash(token),
+                .pairedAt = now_(),
+                .app = std::string(app)};
+  std::vector<Device> before = stored_;
+  std::erase_if(stored_, [&](const Device& d) { return d.app && *d.app == app; });
+  stored_.push_back(device);
+  auto saved = saveLocked();
+  if (saved.isError()) {
+    stored_ = std::move(before);
+    return Failure{FailureKind::SaveFailed, saved.error().text()};
+  }
+  return Paired{std::move(device), std::move(token)};
+}
+
+base::Result<void> Pairing::revoke(const base::Uuid& id) {
+  std::lock_guard guard(lock_);
+  std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
+  return saveLocked();
+}
+
+base::Result<void> Pairing::saveLocked() {
+  if (!storeURL_) return {};
+  if (unreadable_) return base::Error::fromMessage("devices.json을 읽지 못했어요: " + *unreadable_);
+  auto bytes = encode(stored_);
+  if (!bytes) return base::Error::fromMessage("devices.json을 만들지 못했어요");
+  return replaceStateFile(*storeURL_, *bytes, FileSecrecy::OwnerOnly);
+}
+
+std::string Pairing::randomToken() {
+  return base::base64UrlEncode(platform::secureRandomBytes(32));
+}
+
+std::string Pairing::hash(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool Pairing::constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Keep the compiler from turning the loop into an early-exit compare.
+  volatile unsigned char result = difference;
+  return result == 0;
+}
+
+std::optional<std::string> Pairing::encode(const std::vector<Device>& devices) {
+  WireJSON list = WireJSON::array();
+  for (const Device& device : devices) {
+    WireJSON entry = WireJSON::object();
+    entry.set("id", WireJSON::string(device.id.text()));
+    entry.set("name", WireJSON::string(device.name));
+    entry.set("tokenHash", WireJSON::string(device.tokenHash));
+    entry.set("pairedAt", WireJSON::number(device.pairedAt.secondsSince2001()));
+    if (device.app) entry.set("app", WireJSON::string(*device.app));
+    list.push(std::move(entry));
+  }
+  base::WriteOptions options;
+  options.keyOrder = base::KeyOrder::AsWritten;
+  options.slashes = base::SlashStyle::Escaped;
+  auto written = base::writeJson(list, options);
+  if (written.isError()) return std::nullopt;
+  return written.releaseValue();
+}
+
+std::optional<std::vector<Pairing::Device>> Pairing::decode(std::string_view bytes) {
+  auto parsed = WireJSON::parse(bytes);
+  if (parsed.isError()) return std::nullopt;
+  const WireJSON::Array* list = parsed.value().arrayValue();
+  if (!list) return std::nullopt;
+  std::vector<Device> devices;
+  for (const WireJSON& entry : *list) {
+    const WireJSON* id = entry["id"];
+    const WireJSON* name = entry["name"];
+    const WireJSON* tokenHash = entry["tokenHash"];
+    const WireJSON* pairedAt = entry["pairedAt"];
+    const WireJSON* app = entry["app"];
+    if (!id || !name || !tokenHash || !pairedAt) return std::nullopt;
+    auto uuid = id->stringValue() ? base::Uuid::parse(*id->stringValue()) : std::nullopt;
+    auto seconds = pairedAt->numberValue();
+    if (!uuid || !name->stringValue() || !tokenHash->stringValue() || !seconds)
+      return std::nullopt;
+    std::optional<std::string> appName;
+    if (app && !app->isNull()) {
+      if (!app->stringValue()) return std::nullopt;
+      appName = *app->stringValue();
+    }
+    devices.push_back(Device{.id = *uuid,
+                             .name = *name->stringValue(),
+                             .tokenHash = *tokenHash->stringValue(),
+                             .pairedAt = base::Date::fromSecondsSince2001(*seconds),
+                             .app = std::move(appName)});
+  }
+  return devices;
+}
+
+}  // namespace varnel::kit

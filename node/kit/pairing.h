@@ -1,0 +1,107 @@
+#pragma once
+// Pairing: the node's paired devices (`devices.json`), its one pending six-digit pairing
+// code, and the node's secret helpers (SHA-256 hex, constant-time comparison, random
+// tokens).
+//
+//   Pairing pairing(dataDir / "devices.json", clock, logError);
+//   std::string code = pairing.issueCode();              // shown to the person
+//   auto paired = pairing.pair(code, "laptop");          // device + token, or a failure
+//   pairing.authenticate(paired.value().token);          // the device
+//
+// Only a SHA-256 hash of each token is kept; a presented token is hashed once and the
+// hashes compared without an early exit.
+//
+// Thread safety: thread-safe. Every operation takes the object's lock for its whole work
+// (a save writes the file under it); the static helpers touch no shared state.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/date.h"
+#include "base/result.h"
+#include "base/uuid.h"
+
+namespace varnel::kit {
+
+class Pairing {
+ public:
+  struct Device {
+    base::Uuid id;
+    std::string name;       // at most 60 characters
+    std::string tokenHash;  // 64 lower-case hex digits
+    base::Date pairedAt;
+    std::optional<std::string> app;  // set for tokens given to an app on this PC
+    bool operator==(const Device&) const = default;
+  };
+
+  struct Paired {
+    Device device;
+    std::string token;
+  };
+
+  // Why a pairing attempt was refused. `saveFailed` carries the cause: a device that
+  // could not be written to `devices.json` would vanish at the next start, so no token is
+  // handed out for it.
+  enum class FailureKind { NoCode, Expired, WrongCode, TooManyAttempts, SaveFailed };
+  struct Failure {
+    FailureKind kind;
+    std::string cause;  // only for SaveFailed
+    bool operator==(const Failure&) const = default;
+  };
+
+  using Clock = std::function<base::Date()>;
+  using ErrorLog = std::function<void(const std::string&)>;
+
+  static constexpr double codeLifetime = 300.0;
+  static constexpr int maxAttempts = 5;
+  static constexpr std::size_t maxNameCharacters = 60;
+  static constexpr const char* unnamedDevice = "이름 없는 기기";
+  static constexpr const char* unnamedApp = "이 PC의 Varnel Code 앱";
+
+  // Reads the device list from `storeURL` (none: nothing is read or written). A file that
+  // exists but does not decode is moved aside as devices.json.broken-N and `logError` is
+  // told, so the next save cannot erase the devices it may still hold. Blocks on I/O.
+  Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {});
+
+  std::string issueCode();
+  base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
+  std::optional<Device> authenticate(std::string_view token) const;
+  std::vector<Device> devices() const;
+  base::Result<Paired, Failure> issueAppToken(std::string_view name, std::string_view app);
+  base::Result<void> revoke(const base::Uuid& id);
+
+  static std::string randomToken();
+  static std::string hash(std::string_view text);
+  static bool constantTimeEqual(std::string_view a, std::string_view b);
+
+  // The `devices.json` form: a compact array, "pairedAt" in seconds since 2001.
+  static std::optional<std::string> encode(const std::vector<Device>& devices);
+  static std::optional<std::vector<Device>> decode(std::string_view bytes);
+
+ private:
+  struct PendingCode {
+    std::string code;
+    base::Date expiresAt;
+    int attempts = 0;
+  };
+  base::Result<void> saveLocked();
+
+  std::optional<std::filesystem::path> storeURL_;
+  Clock now_;
+  mutable std::mutex lock_;
+  std::vector<Device> stored_;
+  std::optional<PendingCode> pending_;
+  std::optional<std::string> unreadable_;  // why devices.json could not be read; no saves then
+};
+
+// A device or app name as stored: trimmed of white space and line breaks and cut to its
+// first 60 characters (as people see them); `fallback` when nothing remains.
+std::string storedDeviceName(std::string_view name, std::string_view fallback);
+
+}  // namespace varnel::kit

@@ -1,0 +1,386 @@
+// varnel-node: the node program. Reads its arguments and environment once, applies the
+// `--env` pairs to its own environment, picks one command word and runs that command to
+// the end; only `run` stays alive. Results go to standard output as Korean sentences,
+// failures to standard error as one line with exit code 1; an unknown word prints the
+// usage text and exits with 2.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/json/wire_json.h"
+#include "http/http_client.h"
+#include "node/kit/admin_secret.h"
+#include "node/kit/claude_onboarding.h"
+#include "node/kit/claude_token.h"
+#include "node/kit/command_line.h"
+#include "node/kit/log_lines.h"
+#include "node/kit/node.h"
+#include "node/kit/node_info.h"
+#include "node/kit/node_port.h"
+#include "node/kit/node_server.h"
+#include "node/kit/node_sweep.h"
+#include "node/kit/state_files.h"
+#include "platform/autostart.h"
+#include "platform/node/node_lock.h"
+#include "platform/node/node_log.h"
+#include "platform/node/node_paths.h"
+#include "platform/process_table.h"
+#include "platform/stop_signals.h"
+
+extern char** environ;
+
+namespace varnel::kit {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fflush(stdout);
+  std::string line = message + "\n";
+  (void)!::write(2, line.data(), line.size());
+  std::_Exit(1);
+}
+
+void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
+
+Environment processEnvironment() {
+  Environment out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string pair(*e);
+    auto equals = pair.find('=');
+    if (equals == std::string::npos) continue;
+    out.emplace(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+  return out;
+}
+
+// ---- claude-token -----------------------------------------------------------------------
+
+int claudeTokenCommand(const CommandLine& line, const Environment& environment) {
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
+  if (line.flag("--clear")) {
+    if (ClaudeToken::remove(folder))
+      say("Claude 토큰을 지웠어요. 켜져 있는 노드는 다시 켜야 반영돼요.");
+    else
+      say("저장한 Claude 토큰이 없어요.");
+    return 0;
+  }
+  std::string input;
+  std::getline(std::cin, input);
+  auto token = ClaudeToken::normalized(input);
+  if (!token)
+    fail("토큰을 읽지 못했어요. `claude setup-token`이 보여 준 토큰 한 줄을 그대로 붙여 넣어 "
+         "주세요.");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) fail("데이터 폴더를 만들지 못했어요: " + error.message());
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+  if (!ClaudeToken::save(*token, folder)) fail("토큰을 저장하지 못했어요: " + folder.string());
+  say("저장했어요 (" + (folder / ClaudeToken::fileName).string() + ", 이 계정만 읽어요).");
+  say("이 계정의 노드가 띄우는 claude가 이 토큰으로 로그인해요. 켜져 있는 노드는 다시 켜야 "
+      "써요.");
+  return 0;
+}
+
+// ---- pair -------------------------------------------------------------------------------
+
+int pairCommand(const CommandLine& line, const Environment& environment) {
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
+  auto secret = AdminSecret::load(folder);
+  if (!secret) fail("노드를 한 번 켠 뒤에 다시 해 주세요.");
+  std::uint16_t port = NodePort::standard;
+  std::optional<std::uint16_t> given;
+  if (auto option = line.option("--port")) given = NodePort::parse(*option);
+  if (given)
+    port = *given;
+  else if (auto remembered = NodePort::remembered(folder))
+    port = static_cast<std::uint16_t>(*remembered);
+  const std::string unreachable = "노드(포트 " + std::to_string(port) +
+                                  ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
+                                  "주세요.";
+  // The secret goes only to a listener of this account: another user's program on the
+  // port would otherwise receive the key to this node.
+  if (!platform::listenerOwnedBy(port, ::getuid()))
+    fail("포트 " + std::to_string(port) +
+         "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 보내지 않았어요.");
+  auto response = http::HTTPClient::send("127.0.0.1", port, "POST", "/api/admin/pair-code",
+                                         {{"X-Varnel-Admin", *secret}}, "", 60.0);
+  if (response.isError() || response.value().status != 200) fail(unreachable);
+  auto parsed = base::WireJSON::parse(response.value().body);
+  const base::WireJSON* code = parsed.isOk() ? parsed.value()["code"] : nullptr;
+  if (!code || !code->stringValue()) fail(unreachable);
+  say("짝짓기 코드: " + *code->stringValue() + " (5분 동안 한 번)");
+  say("이 노드 화면: http://127.0.0.1:" + std::to_string(port));
+  auto ssh = environment.find("SSH_CONNECTION");
+  auto user = environment.find("USER");
+  if (ssh != environment.end() && user != environment.end()) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : ssh->second + " ") {
+      if (c == ' ') {
+        if (!field.empty()) fields.push_back(field);
+        field.clear();
+      } else {
+        field.push_back(c);
+      }
+    }
+    if (fields.size() > 2)
+      say("내 PC에서 열려면: ssh -L " + std::to_string(port) + ":127.0.0.1:" +
+          std::to_string(port) + " " + user->second + "@" + fields[2] +
+          " 를 켜 둔 채 브라우저로 위 주소");
+  }
+  return 0;
+}
+
+// ---- install / uninstall ----------------------------------------------------------------
+
+void report(const NodeSweep::Outcome& outcome) {
+  for (const auto& [running, result] : outcome.stopped)
+    if (auto text = NodeSweep::reportLine(running, result)) say(*text);
+  for (const auto& holder : outcome.portHolders)
+    say("노드 포트를 Varnel Code 노드가 아닌 프로그램이 쓰고 있어 끄지 않았어요: " +
+        holder.description());
+}
+
+std::string joined(const std::vector<NodeSweep::Running>& list) {
+  std::string out;
+  for (const auto& r : list) out += (out.empty() ? "" : ", ") + r.description();
+  return out;
+}
+
+int installCommand(const CommandLine& line, const Environment& environment) {
+  std::uint16_t port = line.port();
+  std::string cwd = std::filesystem::current_path().string();
+  std::vector<std::string> arguments{"run", "--port", std::to_string(port)};
+  if (auto listen = line.option("--listen")) arguments.insert(arguments.end(), {"--listen", *listen});
+  if (auto web = line.option("--web"))
+    arguments.insert(arguments.end(), {"--web", platform::Autostart::absolutePath(*web, cwd)});
+  for (const auto& root : line.options("--root"))
+    arguments.insert(arguments.end(), {"--root", platform::Autostart::absolutePath(root, cwd)});
+  auto program = platform::Autostart::executablePath();
+  if (!program) fail("실행 파일 위치를 읽지 못했어요.");
+  auto value = platform::Autostart::runValue(*program, arguments, environment);
+  auto registered = platform::Autostart::registeredValue(environment);
+  auto outcome = NodeSweep::stopNodes(port, sweepFolders(line.options("--stop-folder"), registered),
+                                      environment);
+  report(outcome);
+  auto written = platform::Autostart::registerEntry(value, environment);
+  if (written.isError()) fail("로그인 실행 항목을 쓰지 못했어요: " + written.error().text());
+  std::string log = platform::Autostart::logFile(environment);
+  auto blockers = outcome.blockers();
+  NodeSweep::recordPortHolders(blockers, environment);
+  if (!blockers.empty())
+    fail("로그인 실행 항목은 적었지만 포트 " + std::to_string(port) +
+         "을(를) 다른 프로그램이 쓰고 있어 지금 켜지 못했어요: " + joined(blockers) +
+         ". 그 프로그램을 끈 뒤 다시 켜 주세요. 로그: " + log);
+  auto started = platform::Autostart::startNow(value, environment);
+  if (started.isError()) {
+    auto holders = NodeSweep::portHolders(port);
+    NodeSweep::recordPortHolders(holders, environment);
+    std::string text = "로그인 실행 항목은 적었지만 지금 켜지 못했어요: " + started.error().text() + ".";
+    if (!holders.empty())
+      text += " 포트 " + std::to_string(port) + "을(를) 쓰는 프로그램: " + joined(holders) + ".";
+    fail(text + " 로그: " + log);
+  }
+  say("로그인할 때 노드가 창 없이 켜져요 (지금도 켰어요, PID " + std::to_string(started.value()) +
+      "). 로그: " + log);
+  return 0;
+}
+
+int uninstallCommand(const CommandLine& line, const Environment& environment) {
+  auto registered = platform::Autostart::registeredValue(environment);
+  bool removed = platform::Autostart::unregisterEntry(environment);
+  say(removed ? "로그인 때 켜지지 않게 했어요." : "로그인 실행 항목이 없었어요.");
+  std::uint16_t port = NodePort::standard;
+  std::optional<std::uint16_t> given;
+  if (auto option = line.option("--port")) given = NodePort::parse(*option);
+  if (given)
+    port = *given;
+  else if (registered && NodeSweep::port(*registered))
+    port = *NodeSweep::port(*registered);
+  auto outcome = NodeSweep::stopNodes(port, sweepFolders(line.options("--stop-folder"), registered),
+                                      environment);
+  report(outcome);
+  if (!outcome.remaining.empty())
+    fail("켜 둔 노드를 끄지 못했어요: " + joined(outcome.remaining) +
+         ". 노드를 켠 계정·권한으로 다시 하거나 kill로 꺼 주세요.");
+  return 0;
+}
+
+// ---- run --------------------------------------------------------------------------------
+
+// The one stop of the process: the first caller runs it, later callers block until the
+// process exits; the process exits with 0 after at most 4 s either way.
+struct ConsoleStop {
+  std::mutex entered;
+  std::function<void()> stop;
+
+  [[noreturn]] void stopAndExit() {
+    entered.lock();  // never released
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    std::thread([this, state, done] {
+      if (stop) stop();
+      std::lock_guard guard(state->first);
+      *done = true;
+      state->second.notify_all();
+    }).detach();
+    {
+      std::unique_lock lock(state->first);
+      state->second.wait_for(lock, std::chrono::seconds(4), [&] { return *done; });
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+};
+
+int runCommand(const CommandLine& line, const Environment& environment) {
+  auto request = NodePort::request(line.option("--port"));
+  if (!request) fail("--port는 숫자나 auto여야 해요.");
+
+  auto folder = platform::NodePaths::dataDirectoryFor(environment);
+  if (auto made = createPrivateDirectory(folder); made.isError())
+    fail("데이터 폴더를 잠그지 못했어요: " + made.error().text());
+  auto lock = platform::NodeLock::acquire(folder);
+  if (lock.isError()) fail("데이터 폴더를 잠그지 못했어요: " + lock.error().text());
+  if (!lock.value())
+    fail("데이터 폴더를 잠그지 못했어요: 다른 노드가 이 데이터 폴더(" + folder.string() +
+         ")를 쓰고 있어요");
+  static platform::NodeLock held = std::move(*lock.value());  // for the life of the process
+
+  static base::SystemClock clock;
+  static platform::NodeLog nodeLog(clock);
+  if (line.flag("--log")) {
+    auto file = platform::LogFile::open(
+        std::filesystem::path(platform::Autostart::stateDirectory(environment)) / "node.log");
+    if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
+    nodeLog.use(file.releaseValue());
+  }
+  LogLines log{[](std::string_view level, const std::string& message) {
+    nodeLog.write(level == "ERROR"  ? platform::LogLevel::Error
+                  : level == "WARN" ? platform::LogLevel::Warn
+                                    : platform::LogLevel::Info,
+                  message);
+  }};
+
+  Environment agentEnvironment = ClaudeToken::environment(environment, folder);
+  auto outside = environment.find(ClaudeToken::environmentKey);
+  if ((outside == environment.end() || outside->second.empty()) &&
+      agentEnvironment.count(ClaudeToken::environmentKey)) {
+    log.info(std::string("저장한 Claude 토큰(") + ClaudeToken::fileName + ")으로 claude를 띄워요");
+    auto homeVar = agentEnvironment.find("HOME");
+    std::filesystem::path home =
+        homeVar != agentEnvironment.end() ? homeVar->second : std::string("/");
+    if (ClaudeOnboarding::markComplete(agentEnvironment, home))
+      log.info("claude가 첫 실행 화면(로그인 방법)을 건너뛰게 했어요");
+  }
+
+  auto paths = platform::NodePaths::standard(processEnvironment());
+  if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
+  NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
+                      paths.value().claudeProjects};
+
+  auto secret = AdminSecret::loadOrCreate(folder);
+  if (secret.isError()) fail("관리 비밀을 만들지 못했어요: " + secret.error().text());
+
+  std::optional<std::filesystem::path> web;
+  if (auto given = line.option("--web"))
+    web = std::filesystem::path(*given);
+  else
+    web = NodeServer::bundledWebDirectory(platform::Autostart::executablePath());
+
+  std::string host = line.option("--listen").value_or("127.0.0.1");
+  Node::Configuration configuration;
+  if (auto it = environment.find("VARNEL_CLAUDE_PATH"); it != environment.end())
+    configuration.claudePath = it->second;
+  configuration.environment = agentEnvironment;
+  configuration.fileRoots = line.options("--root");
+
+  static base::BlockingPool pool(clock);
+  auto node = Node::create(folders, configuration, clock, pool, log);
+  static NodeServer server(node, secret.value(), web, pool, log);
+  auto candidates = NodePort::candidates(*request, NodePort::remembered(folder));
+
+  auto bound = NodePort::listen(candidates,
+                                [&](std::uint16_t port) { return server.start(host, port); });
+  if (bound.isError()) {
+    std::uint16_t port = line.port();
+    auto holders = NodeSweep::portHolders(port);
+    if (!holders.empty()) {
+      std::string names;
+      for (const auto& h : holders) names += (names.empty() ? "" : ", ") + h.description();
+      fail("노드를 켜지 못했어요: " + bound.error().text() + ". 포트 " + std::to_string(port) +
+           "을(를) 쓰는 프로그램: " + names);
+    }
+    if (candidates.size() >= 2 && NodePort::isTaken(bound.error()))
+      fail("포트 7780–7799를 모두 다른 계정·프로그램이 쓰고 있어 노드를 켜지 못했어요");
+    fail("노드를 켜지 못했어요: " + bound.error().text());
+  }
+  std::uint16_t port = bound.value();
+  // The stop signals stay blocked (pending) until here, so a stop that arrives during
+  // start-up runs after the server and the node have started, never in their middle.
+  static ConsoleStop consoleStop;
+  consoleStop.stop = [] { server.stop(); };
+  platform::StopSignals::listen([] { consoleStop.stopAndExit(); });
+  // The desktop app and the short commands find the node through run.json: a node they
+  // cannot find is a failure worth a line, even though the node itself keeps serving.
+  if (auto written = NodePort::writeRunRecord(folder, port, ::getpid()); written.isError())
+    log.error("run.json을 쓰지 못했어요: " + written.error().text());
+  if (!candidates.empty() && candidates.front() != 0 && candidates.front() != port)
+    log.info("포트 " + std::to_string(candidates.front()) + "은(는) 다른 계정·프로그램이 쓰고 있어 " +
+             std::to_string(port) + "에서 들어요");
+  log.info("Varnel Code 노드 '" + node->identity().name + "'가 " + host + ":" +
+           std::to_string(port) + "에서 듣고 있어요. 데이터: " + folder.string() +
+           ", 화면: " + (web ? web->string() : std::string("없음")));
+  if (node->pairing().devices().empty())
+    log.info("짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: " + node->pairing().issueCode() +
+             " (5분)");
+  for (;;) ::pause();
+}
+
+int dispatch(const CommandLine& line, const Environment& environment) {
+  auto command = line.command();
+  if (!command) {
+    std::cout << usageText() << std::flush;
+    return 0;
+  }
+  if (*command == "version") {
+    say(std::string(NodeInfo::versionLine()));
+    return 0;
+  }
+  if (*command == "run") return runCommand(line, environment);
+  if (*command == "install") return installCommand(line, environment);
+  if (*command == "uninstall") return uninstallCommand(line, environment);
+  if (*command == "setup") fail("setup(varnelcode)은 macOS에서만 돼요.");
+  if (*command == "claude-token") return claudeTokenCommand(line, environment);
+  if (*command == "pair") return pairCommand(line, environment);
+  std::cout << usageText() << std::flush;
+  return 2;
+}
+
+}  // namespace
+}  // namespace varnel::kit
+
+int main(int argc, char** argv) {
+  using namespace varnel;
+  // Before any thread exists, so every thread inherits the mask and the stop signals reach
+  // only the thread that waits for them.
+  platform::StopSignals::block();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  kit::CommandLine line(std::move(arguments));
+  for (const auto& [name, value] : line.carriedEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  return kit::dispatch(line, kit::processEnvironment());
+}

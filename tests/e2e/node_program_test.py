@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the built varnel-node program: start-up and port choice, info and
+pairing over HTTP, the static web app (with a headless Chromium screenshot), stop by
+SIGTERM with a request in flight, the data-folder lock, recovery after kill -9, and the
+XDG autostart entry with the node sweep. Each check runs on temporary folders."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+
+BUILD = os.environ.get("VARNEL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build/default"))
+NODE = os.path.join(BUILD, "node", "main", "varnel-node")
+
+
+def free_port(low=7780, high=7799):
+    for port in range(low, high + 1):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise unittest.SkipTest("no free port in 7780-7799")
+
+
+def http(port, method, path, body=None, headers=None, timeout=5):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
+                                     headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return response.status, dict(response.headers), response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read()
+
+
+class Sandbox:
+    """A home, data folder and state folder of their own, removed afterwards."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="varnel-e2e-")
+        self.data = os.path.join(self.root, "data")
+        self.web = os.path.join(self.root, "web")
+        os.makedirs(os.path.join(self.web, "assets"))
+        with open(os.path.join(self.web, "index.html"), "w") as f:
+            f.write('<!doctype html><html><head><link rel="stylesheet" href="/assets/app.css">'
+                    '</head><body><div id="box">Varnel</div></body></html>')
+        with open(os.path.join(self.web, "assets", "app.css"), "w") as f:
+            f.write("html,body{margin:0;background:#ff0000;height:100%}")
+        self.env = dict(os.environ, HOME=self.root, VARNEL_NODE_DIR=self.data,
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_STATE_HOME=os.path.join(self.root, "state"),
+                        XDG_RUNTIME_DIR=self.root)
+        self.env.pop("CLAUDE_CODE_OAUTH_TOKEN", None)
+        self.processes = []
+
+    def start(self, *args):
+        log = open(os.path.join(self.root, f"node-{len(self.processes)}.log"), "w+")
+        process = subprocess.Popen([NODE, "run", *args], env=self.env, stdout=log, stderr=log)
+        process.log = log
+        self.processes.append(process)
+        return process
+
+    def wait_listening(self, process, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            text = self.output(process)
+            found = re.search(r"127\.0\.0\.1:(\d+)에서 듣고 있어요", text)
+            if found:
+                return int(found.group(1))
+            if process.poll() is not None:
+                raise AssertionError(f"node ended with {process.returncode}: {text}")
+            time.sleep(0.02)
+        raise AssertionError("node did not listen: " + self.output(process))
+
+    def output(self, process):
+        process.log.flush()
+        with open(process.log.name) as f:
+            return f.read()
+
+    def command(self, *args, stdin=None):
+        return subprocess.run([NODE, *args], env=self.env, input=stdin, capture_output=True,
+                              text=True, timeout=60)
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def running(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def png_has_red(path):
+    """Whether the PNG (8-bit RGB or RGBA, as Chromium writes it) holds a pure red pixel."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    offset, idat, width, height, kind = 8, b"", 0, 0, 0
+    while offset < len(data):
+        length, name = struct.unpack(">I4s", data[offset:offset + 8])
+        chunk = data[offset + 8:offset + 8 + length]
+        if name == b"IHDR":
+            width, height, depth, kind = struct.unpack(">IIBB", chunk[:10])
+        elif name == b"IDAT":
+            idat += chunk
+        offset += 12 + length
+    raw = zlib.decompress(idat)
+    channels = 4 if kind == 6 else 3
+    stride = width * channels
+    previous = bytearray(stride)
+    position = 0
+    for _ in range(height):
+        kind_of_filter = raw[position]
+        line = bytearray(raw[position + 1:position + 1 + stride])
+        position += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind_of_filter == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind_of_filter == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind_of_filter == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind_of_filter == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + pred) & 255
+        for x in range(0, stride, channels):
+            if line[x] > 240 and line[x + 1] < 15 and line[x + 2] < 15:
+                return True
+        previous = line
+    return False
+
+
+class NodeProgramTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(NODE, os.X_OK):
+            self.fail(f"{NODE} is not built")
+        self.box = Sandbox()
+
+    def tearDown(self):
+        self.box.close()
+
+    def test_short_commands(self):
+        self.assertEqual(self.box.command("version").stdout, "varnel-node 1.30.0 (Linux, protocol 1)\n")
+        unknown = self.box.command("login")
+        self.assertEqual(unknown.returncode, 2)
+        self.assertTrue(unknown.stdout.startswith("사용법:\n"))
+        self.assertEqual(self.box.command().returncode, 0)
+        bad = self.box.command("run", "--port", "Auto")
+        self.assertEqual((bad.returncode, bad.stderr), (1, "--port는 숫자나 auto여야 해요.\n"))
+        self.assertFalse(os.path.exists(self.box.data))
+        self.assertEqual(self.box.command("pair").stderr, "노드를 한 번 켠 뒤에 다시 해 주세요.\n")
+        token = "sk-ant-oat01-" + "a" * 40
+        saved = self.box.command("claude-token", stdin=f"  {token}  \n")
+        self.assertEqual(saved.returncode, 0, saved.stderr)
+        path = os.path.join(self.box.data, "claude-token")
+        self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o600")
+        self.assertEqual(oct(os.stat(self.box.data).st_mode & 0o777), "0o700")
+        self.assertEqual(self.box.command("claude-token", stdin="").returncode, 1)
+        self.assertIn("토큰을 지웠어요", self.box.command("claude-token", "--clear").stdout)
+        self.assertEqual(self.box.command("claude-token", "--clear").stdout, "저장한 Claude 토큰이 없어요.\n")
+
+    def test_run_pair_serve_and_stop(self):
+        wanted = free_port()
+        os.makedirs(self.box.data, mode=0o700)
+        with open(os.path.join(self.box.data, "run.json"), "w") as f:
+            json.dump({"port": wanted, "pid": 1}, f)
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", wanted))
+        holder.listen(1)
+        node = self.box.start("--port", "auto", "--web", self.box.web)
+        port = self.box.wait_listening(node)
+        holder.close()
+        text = self.box.output(node)
+        self.assertNotEqual(port, wanted)
+        self.assertIn(f"포트 {wanted}은(는) 다른 계정·프로그램이 쓰고 있어 {port}에서 들어요", text)
+        self.assertRegex(text, r"짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: \d{6} \(5분\)")
+        with open(os.path.join(self.box.data, "run.json")) as f:
+            self.assertEqual(json.load(f), {"port": port, "pid": node.pid})
+
+        status, _, body = http(port, "GET", "/api/info")
+        info = json.loads(body)
+        self.assertEqual((status, info["os"], info["protocolVersion"]), (200, "Linux", 1))
+
+        paired = self.box.command("pair")
+        self.assertEqual(paired.returncode, 0, paired.stderr)
+        code = re.search(r"짝짓기 코드: (\d{6}) \(5분 동안 한 번\)", paired.stdout).group(1)
+        self.assertIn(f"이 노드 화면: http://127.0.0.1:{port}", paired.stdout)
+        wrong = "000000" if code != "000000" else "111111"
+        status, _, body = http(port, "POST", "/api/pair", json.dumps({"code": wrong}).encode())
+        self.assertEqual((status, body.decode()), (401, "코드가 맞지 않아요."))
+        status, _, body = http(port, "POST", "/api/pair", json.dumps({"code": code, "name": "e2e"}).encode())
+        self.assertEqual(status, 200, body)
+        token = json.loads(body)["token"]
+        devices_path = os.path.join(self.box.data, "devices.json")
+        with open(devices_path) as f:
+            devices = json.load(f)
+        self.assertEqual(devices[0]["tokenHash"], hashlib.sha256(token.encode()).hexdigest())
+        self.assertEqual(devices[0]["name"], "e2e")
+        for name in ("devices.json", "admin.secret"):
+            self.assertEqual(oct(os.stat(os.path.join(self.box.data, name)).st_mode & 0o777), "0o600", name)
+        status, _, body = http(port, "GET", "/api/admin/sessions", headers={"X-Varnel-Admin": "wrong"})
+        self.assertEqual((status, body.decode()), (403, "권한이 없어요"))
+
+        status, headers, body = http(port, "GET", "/")
+        self.assertEqual((status, headers["Cache-Control"]), (200, "no-cache"))
+        status, headers, body = http(port, "GET", "/assets/app.css")
+        self.assertEqual(headers["Cache-Control"], "public, max-age=31536000, immutable")
+        self.screenshot(port)
+
+        # A request in flight: a connection that sent half of its head.
+        hanging = socket.create_connection(("127.0.0.1", port))
+        hanging.sendall(b"GET /api/info HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(0.1)
+        started = time.time()
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=6), 0)
+        self.assertLess(time.time() - started, 4.5)
+        hanging.close()
+
+    def screenshot(self, port):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        self.assertIsNotNone(chromium, "chromium is installed by scripts/install-deps.sh")
+        picture = os.path.join(self.box.root, "shot.png")
+        subprocess.run([chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                        "--no-first-run", f"--user-data-dir={self.box.root}/chromium",
+                        f"--screenshot={picture}", "--window-size=320,240",
+                        f"http://127.0.0.1:{port}/"],
+                       env=self.box.env, capture_output=True, timeout=120)
+        self.assertTrue(os.path.exists(picture), "no screenshot")
+        self.assertTrue(png_has_red(picture), "the page's stylesheet did not reach the browser")
+
+    def test_lock_and_recovery_after_kill(self):
+        first = self.box.start("--port", "0")
+        port = self.box.wait_listening(first)
+        second = self.box.command("run", "--port", "0")
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("데이터 폴더를 잠그지 못했어요", second.stderr)
+        code = re.search(r"(\d{6}) \(5분\)", self.box.output(first)).group(1)
+        status, _, _ = http(port, "POST", "/api/pair", json.dumps({"code": code}).encode())
+        self.assertEqual(status, 200)
+        first.kill()
+        first.wait()
+        again = self.box.start("--port", "0")
+        self.box.wait_listening(again)
+        self.assertNotIn("짝지은 기기가 없어요", self.box.output(again))
+        with open(os.path.join(self.box.data, "node.json")) as f:
+            self.assertEqual(set(json.load(f)), {"id", "name"})
+        with open(os.path.join(self.box.data, "devices.json")) as f:
+            self.assertEqual(len(json.load(f)), 1)
+        with open(os.path.join(self.box.data, "run.json")) as f:
+            self.assertEqual(json.load(f)["pid"], again.pid)
+        with open(os.path.join(self.box.data, "admin.secret")) as f:
+            self.assertRegex(f.read(), r"^[0-9a-f]{64}$")
+        self.assertEqual([n for n in os.listdir(self.box.data) if ".tmp" in n or "broken" in n], [])
+        again.send_signal(signal.SIGINT)
+        self.assertEqual(again.wait(timeout=6), 0)
+
+    def test_pair_sends_the_secret_only_to_its_own_account(self):
+        node = self.box.start("--port", "0")
+        port = self.box.wait_listening(node)
+        # Another account holding a copy of the secret, facing a listener it does not own.
+        other = os.path.join(self.box.root, "other")
+        os.makedirs(other)
+        shutil.copy(os.path.join(self.box.data, "admin.secret"), other)
+        os.chmod(self.box.root, 0o755)
+        subprocess.run(["chown", "-R", "65534:65534", other], check=True)
+        env = dict(self.box.env, VARNEL_NODE_DIR=other, HOME=other)
+        refused = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  NODE, "pair", "--port", str(port)],
+                                 env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(refused.returncode, 1, refused.stdout)
+        self.assertIn("관리 비밀을 보내지 않았어요", refused.stderr)
+        self.assertNotIn("짝짓기 코드", refused.stdout)
+        mine = self.box.command("pair", "--port", str(port))
+        self.assertEqual(mine.returncode, 0, mine.stderr)
+
+    def test_restart_rebinds_its_port_at_once_and_reports_an_unwritable_run_record(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        os.makedirs(os.path.join(self.box.data, "run.json", "x"), mode=0o700)
+        first = self.box.start("--port", str(port))
+        self.box.wait_listening(first)
+        self.assertRegex(self.box.output(first), r"ERROR run.json을 쓰지 못했어요: ")
+        for _ in range(5):  # connections closed by the server leave TIME_WAIT behind
+            self.assertEqual(http(port, "GET", "/api/info")[0], 200)
+        first.send_signal(signal.SIGTERM)
+        self.assertEqual(first.wait(timeout=6), 0)
+        again = self.box.start("--port", str(port))
+        self.assertEqual(self.box.wait_listening(again), port)
+        taken = self.box.command("run", "--port", str(port), "--env",
+                                 "VARNEL_NODE_DIR=" + os.path.join(self.box.root, "other"))
+        self.assertEqual(taken.returncode, 1)
+        self.assertIn("노드를 켜지 못했어요: ", taken.stderr)
+        self.assertIn(f"포트 {port}을(를) 쓰는 프로그램: {os.path.realpath(NODE)} (PID {again.pid})",
+                      taken.stderr)
+
+    def test_log_file_is_private(self):
+        state = os.path.join(self.box.root, "state", "varnel-node")
+        node = self.box.start("--port", "0", "--log")
+        deadline = time.time() + 10
+        log = os.path.join(state, "node.log")
+        while time.time() < deadline and not (os.path.exists(log) and "듣고 있어요" in open(log).read()):
+            time.sleep(0.05)
+        self.assertIn("듣고 있어요", open(log).read())
+        self.assertEqual(oct(os.stat(log).st_mode & 0o777), "0o600")
+        self.assertEqual(oct(os.stat(state).st_mode & 0o777), "0o700")
+        node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=6), 0)
+
+    def test_damaged_device_file_is_moved_aside(self):
+        os.makedirs(self.box.data, mode=0o700)
+        with open(os.path.join(self.box.data, "devices.json"), "w") as f:
+            f.write('[{"id":')
+        node = self.box.start("--port", "0")
+        self.box.wait_listening(node)
+        text = self.box.output(node)
+        self.assertRegex(text, r"ERROR devices.json을 읽지 못해 devices.json.broken-\d+로 옮겼어요")
+        aside = [n for n in os.listdir(self.box.data) if n.startswith("devices.json.broken-")]
+        self.assertEqual(len(aside), 1)
+
+    def test_install_sweep_and_uninstall(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        installed = self.box.command("install", "--port", str(port), "--web", "web")
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        entry = os.path.join(self.box.root, "config", "autostart", "varnel-node.desktop")
+        valid = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual(valid.returncode, 0, valid.stdout + valid.stderr)
+        with open(entry) as f:
+            text = f.read()
+        self.assertIn(f"run --port {port} --web {os.getcwd()}/web", text)
+        self.assertIn(f"--env VARNEL_NODE_DIR={self.box.data}", text)
+        pid = int(re.search(r"PID (\d+)", installed.stdout).group(1))
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                if http(port, "GET", "/api/info")[0] == 200:
+                    break
+            except OSError:
+                time.sleep(0.05)
+        self.assertEqual(http(port, "GET", "/api/info")[0], 200)
+
+        removed = self.box.command("uninstall")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertIn("로그인 때 켜지지 않게 했어요.", removed.stdout)
+        self.assertIn(f"켜 둔 노드 {os.path.realpath(NODE)} (PID {pid})를 껐어요.", removed.stdout)
+        self.assertFalse(os.path.exists(entry))
+        self.assertFalse(running(pid))
+
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", port))
+        holder.listen(1)
+        again = self.box.command("uninstall", "--port", str(port))
+        holder.close()
+        self.assertEqual(again.returncode, 0)
+        self.assertIn("로그인 실행 항목이 없었어요.", again.stdout)
+        self.assertIn(f"노드 포트를 Varnel Code 노드가 아닌 프로그램이 쓰고 있어 끄지 않았어요: ", again.stdout)
+        self.assertIn(f"(PID {os.getpid()})", again.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
