@@ -1,4 +1,4 @@
-#include "node/core/folder_trust_prompt.h"
+#include "node/core/startup_hint.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(FolderTrustPrompt, Detect) {
+TEST(FolderTrustPromptOnLines, Detect) {
   struct Case {
     const char* name;
     Lines lines;
@@ -57,7 +57,7 @@ TEST(FolderTrustPrompt, Detect) {
 
 // The real trust dialog of the agent (2.1.349): "No, exit" first, the answers
 // without numbers.
-TEST(FolderTrustPrompt, RecordedScreens) {
+TEST(FolderTrustPromptOnLines, RecordedScreens) {
   const std::filesystem::path screens =
       std::filesystem::path(VARNEL_SHARED_DIR) / "testdata/claude-code/screens";
   int found = 0;
