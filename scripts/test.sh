@@ -1,33 +1,78 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: first in the default
-# preset, then under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [preset...]   (default: default asan)
+# Installs what is missing, builds, and runs the tests, preset by preset:
+#   default  every target, every test;
+#   asan     every target, every test but the end-to-end ones (label e2e: they drive
+#            the real CLI and run in the default preset), under AddressSanitizer +
+#            UndefinedBehaviorSanitizer;
+#   tsan     only the test programs of the threaded libraries that exist (base,
+#            platform, http, kit), their tests under ThreadSanitizer.
+# The tests each preset runs are its test preset's (CMakePresets.json).
+# After each preset it prints the CPU time (user + sys) and wall time of the build
+# and of the tests, and the five slowest compile units of that build (.ninja_log),
+# so a slow unit is seen when it lands.
+# Usage: scripts/test.sh [preset...]   (default: default asan tsan)
+# Environment: VARNEL_JOBS (parallel jobs, default nproc), VARNEL_LOAD (no new job
+# while the load average is above it; default none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 presets=("$@")
-with_tsan=0
-if [ ${#presets[@]} -eq 0 ]; then presets=(default asan); with_tsan=1; fi
-jobs=$(nproc)
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
+jobs="${VARNEL_JOBS:-$(nproc)}"
+ninja_args=()
+if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD"
 
+tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests)
+timing="$(mktemp)"
+trap 'rm -f "${timing}"' EXIT
+total_cpu=0
+
+# timed LABEL COMMAND...: runs the command, prints its CPU minutes and wall time.
+timed() {
+  local label="$1" status=0
+  shift
+  /usr/bin/time -f '%U %S %e' -o "${timing}" "$@" || status=$?
+  read -r user sys wall < <(tail -n 1 "${timing}")
+  local cpu
+  cpu=$(awk -v u="${user}" -v s="${sys}" 'BEGIN { printf "%.2f", (u + s) / 60 }')
+  total_cpu=$(awk -v a="${total_cpu}" -v b="${cpu}" 'BEGIN { printf "%.2f", a + b }')
+  printf '== %s: %s CPU-minutes (user %ss + sys %ss), %ss wall\n' \
+    "${label}" "${cpu}" "${user}" "${sys}" "${wall}"
+  return "${status}"
+}
+
+# slowest LOG FROM_LINE: the five slowest outputs logged after line FROM_LINE (all
+# of them when ninja compacted the log meanwhile), each output's last entry.
+slowest() {
+  local log="$1" from="$2"
+  [ -f "${log}" ] || return 0
+  if [ "$(wc -l < "${log}")" -lt "${from}" ]; then from=1; fi
+  echo "== five slowest units:"
+  tail -n +"$((from + 1))" "${log}" | awk -F'\t' '!/^#/ { ms[$4] = $2 - $1 }
+    END { for (o in ms) printf "%8.1fs  %s\n", ms[o] / 1000, o }' | sort -rn | head -n 5
+}
+
 for preset in "${presets[@]}"; do
   echo "== preset ${preset}"
+  build_dir="build/${preset}"
   cmake --preset "${preset}" >/dev/null
-  cmake --build --preset "${preset}" -j "${jobs}"
-  ctest --preset "${preset}" -j "${jobs}"
+  targets=()
+  if [ "${preset}" = tsan ]; then
+    available="$(ninja -C "${build_dir}" -t targets all)"
+    for t in "${tsan_targets[@]}"; do
+      if grep -q "^${t}:" <<<"${available}"; then targets+=(--target "${t}"); fi
+    done
+  fi
+  log="${build_dir}/.ninja_log"
+  from=0
+  if [ -f "${log}" ]; then from=$(wc -l < "${log}"); fi
+  timed "${preset} build" \
+    cmake --build --preset "${preset}" -j "${jobs}" "${targets[@]}" -- "${ninja_args[@]}"
+  slowest "${log}" "${from}"
+  timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
 done
-
-# ThreadSanitizer for the threaded code only: the async runtime and the platform layers
-# (the labels and test programs below; later threaded libraries add theirs).
-tsan_targets=(varnel_base_tests varnel_platform_tests)
-tsan_labels='base|platform'
-if [ "${with_tsan}" = 1 ]; then
-  echo "== preset tsan (${tsan_labels})"
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j "${jobs}" --target "${tsan_targets[@]}"
-  ctest --preset tsan -j "${jobs}" -L "${tsan_labels}"
-fi
+echo "== total: ${total_cpu} CPU-minutes"

@@ -73,10 +73,19 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
 
 }  // namespace
 
+ClientMessage::ClientMessage() : payload_(std::in_place_index<caseIndex<Unknown, Payload>>) {}
+ClientMessage::ClientMessage(const ClientMessage& other) = default;
+ClientMessage::ClientMessage(ClientMessage&& other) noexcept = default;
+ClientMessage& ClientMessage::operator=(const ClientMessage& other) = default;
+ClientMessage& ClientMessage::operator=(ClientMessage&& other) noexcept = default;
+ClientMessage::~ClientMessage() = default;
+
+bool ClientMessage::operator==(const ClientMessage& other) const { return payload_ == other.payload_; }
+
 std::string_view ClientMessage::type() const {
   if (const Unknown* unknown = as<Unknown>()) return unknown->type;
   for (const auto area : kAreas) {
-    if (const std::optional<std::string_view> type = area().typeOf(payload_)) return *type;
+    if (const std::optional<std::string_view> type = area().typeOf(*this)) return *type;
   }
   return {};  // unreachable: every case but Unknown has a row
 }
@@ -112,8 +121,8 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
   const base::ObjectReader reader(value, options);
   std::string type = reader.need<std::string>(Key::type);
   for (const auto area : kAreas) {
-    if (std::optional<M::Payload> payload = area().decode(type, value, options)) {
-      out = std::move(*payload);
+    if (std::optional<ClientMessage> message = area().decode(type, value, options)) {
+      out = std::move(*message);
       return;
     }
   }
@@ -123,7 +132,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 base::WireJSON wireEncode(const ClientMessage& value, const base::CodingOptions& options) {
   base::WireJSON object = base::WireJSON::object();
   for (const auto area : kAreas) {
-    if (std::optional<base::WireJSON> members = area().encode(value.payload(), options)) {
+    if (std::optional<base::WireJSON> members = area().encode(value, options)) {
       object = std::move(*members);
       break;
     }

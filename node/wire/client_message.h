@@ -57,6 +57,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "node/wire/case_index.h"
 #include "node/wire/chat_delta.h"
 #include "node/wire/net_command.h"
 #include "node/wire/power_command.h"
@@ -619,25 +620,33 @@ class ClientMessage {
   static constexpr std::string_view kNotBase64 = "base64가 아님";
 
   // Unknown with an empty type: a placeholder for decoders.
-  ClientMessage() : payload_(Unknown{}) {}
+  ClientMessage();
   // From any case: `ClientMessage message = ClientMessage::Ping{};`
   template <class C>
-    requires std::is_constructible_v<Payload, C&&> &&
-             (!std::is_same_v<std::decay_t<C>, ClientMessage>)
-  ClientMessage(C&& value) : payload_(std::forward<C>(value)) {}  // NOLINT: implicit
+    requires CaseOf<std::decay_t<C>, Payload>
+  ClientMessage(C&& value)  // NOLINT: implicit
+      : payload_(std::in_place_index<caseIndex<std::decay_t<C>, Payload>>, std::forward<C>(value)) {}
+
+  // Copying, moving, destroying and comparing touch every case, so they are built
+  // once, in the envelope's .cpp, rather than in every file that holds a message.
+  ClientMessage(const ClientMessage& other);
+  ClientMessage(ClientMessage&& other) noexcept;
+  ClientMessage& operator=(const ClientMessage& other);
+  ClientMessage& operator=(ClientMessage&& other) noexcept;
+  ~ClientMessage();
 
   // The wire type string of the case (of the command, for Net and Power); for
   // Unknown the stored string. Valid while the message lives.
   std::string_view type() const;
   const Payload& payload() const { return payload_; }
-  template <class C>
+  template <CaseOf<Payload> C>
   bool is() const {
-    return std::holds_alternative<C>(payload_);
+    return payload_.index() == caseIndex<C, Payload>;
   }
   // The case's payload; nullptr for another case.
-  template <class C>
+  template <CaseOf<Payload> C>
   const C* as() const {
-    return std::get_if<C>(&payload_);
+    return std::get_if<caseIndex<C, Payload>>(&payload_);
   }
 
   // Every type string a node reads (98: one per case, "shell.open" and
@@ -662,7 +671,7 @@ class ClientMessage {
   //   session.rename {"session":"…","title":"x"}      ping
   std::string description() const;
 
-  bool operator==(const ClientMessage&) const = default;
+  bool operator==(const ClientMessage& other) const;
 
  private:
   Payload payload_;

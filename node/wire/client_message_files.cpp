@@ -44,7 +44,7 @@ struct AttachPlaceMembers {
 
 // Each row lists its members in the order they are read.
 const auto& table() {
-  static const auto rows = messageTable<Payload>(
+  static const auto rows = messageTable<ClientMessage>(
       messageCase<M::ListFiles>("files.list", need(Key::request, &M::ListFiles::request),
                                 need(Key::path, &M::ListFiles::path)),
       messageCase<M::AttachFromMachine>(

@@ -42,7 +42,7 @@ std::string_view powerType(const M::Power& power) {
   return *plainPowerTable().typeOf(power.command.value);
 }
 
-Payload decodePower(std::string_view type, const base::ObjectReader& reader) {
+ClientMessage decodePower(std::string_view type, const base::ObjectReader& reader) {
   if (P::setupTypes().contains(type)) return M::Power{P::fromSetup(type, reader)};
   if (type == kKeepAwakeType) {
     const std::optional<WirePower::KeepAwake> mode =
@@ -71,7 +71,7 @@ struct PowerMembers {
 
 // Each row lists its members in the order they are read.
 const auto& table() {
-  static const auto rows = messageTable<Payload>(
+  static const auto rows = messageTable<ClientMessage>(
       messageCase<M::Net>("", flattened(&M::Net::command))
           .alsoReads(NetCommand::types())
           .typedBy([](const M::Net& net) { return net.command.type(); }),
@@ -86,7 +86,7 @@ const auto& table() {
       messageCase<M::ClosePort>("port.close", need(Key::id, &M::ClosePort::id)),
       messageCase<M::ListPorts>("ports.list", need(Key::request, &M::ListPorts::request)),
       messageCase<M::OpenShell>("shell.open", need(Key::workspace, &M::OpenShell::workspace))
-          .decodedBy([](std::string_view, const base::ObjectReader& reader) -> Payload {
+          .decodedBy([](std::string_view, const base::ObjectReader& reader) -> ClientMessage {
             if (auto workspace = reader.maybe<base::Uuid>(Key::workspace)) {
               return M::OpenShell{*workspace};
             }
@@ -102,7 +102,7 @@ const auto& table() {
           .decodedBy(rawValueOrUnknown(Key::action, &M::RunSetup::action)),
       messageCase<M::CheckControl>("control.check", maybe(Key::keep, &M::CheckControl::keep)),
       messageCase<M::CheckUsage>("usage.refresh", need(Key::request, &M::CheckUsage::request))
-          .decodedBy([](std::string_view, const base::ObjectReader& reader) -> Payload {
+          .decodedBy([](std::string_view, const base::ObjectReader& reader) -> ClientMessage {
             if (auto request = reader.maybe<std::string>(Key::request)) {
               return M::CheckUsage{std::move(*request)};
             }

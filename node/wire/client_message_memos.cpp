@@ -18,7 +18,7 @@ using M = ClientMessage;
 // Each row lists its members in the order they are read. "role" reads by the share
 // role's own rule: "write", else the read role.
 const auto& table() {
-  static const auto rows = messageTable<Payload>(
+  static const auto rows = messageTable<ClientMessage>(
       messageCase<M::AddMemo>("memo.add", need(Key::session, &M::AddMemo::session),
                               need(Key::add, &M::AddMemo::add)),
       messageCase<M::EditMemo>("memo.edit", need(Key::session, &M::EditMemo::session),

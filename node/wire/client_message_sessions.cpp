@@ -104,7 +104,7 @@ struct Base64Data {
 
 // Each row lists its members in the order they are read.
 const auto& table() {
-  static const auto rows = messageTable<Payload>(
+  static const auto rows = messageTable<ClientMessage>(
       messageCase<M::Auth>("auth", need(Key::token, &M::Auth::token)), messageCase<M::Ping>("ping"),
       messageCase<M::Focus>("focus", maybe(Key::session, &M::Focus::session),
                             lenient(Key::have, &M::Focus::have),

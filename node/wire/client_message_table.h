@@ -116,18 +116,16 @@ inline constexpr std::array<std::string_view, 69> kKeys = {
     Key::discardMemos, Key::language, Key::account, Key::role,
 };
 
-using Payload = ClientMessage::Payload;
-
 // One area's case table, behind plain functions so the areas compile apart.
 struct Area {
   // The case named `type` with its members read; nothing when the area has no
   // row for the type. Throws base::DecodeFailure when a member fails its rule.
-  std::optional<Payload> (*decode)(std::string_view type, const base::WireJSON& object,
-                                   const base::CodingOptions& options);
-  // The type string of the payload's case; nothing when the case is not the area's.
-  std::optional<std::string_view> (*typeOf)(const Payload& payload);
-  // The payload's members (without "type"); nothing when the case is not the area's.
-  std::optional<base::WireJSON> (*encode)(const Payload& payload,
+  std::optional<ClientMessage> (*decode)(std::string_view type, const base::WireJSON& object,
+                                         const base::CodingOptions& options);
+  // The type string of the message's case; nothing when the case is not the area's.
+  std::optional<std::string_view> (*typeOf)(const ClientMessage& message);
+  // The message's members (without "type"); nothing when the case is not the area's.
+  std::optional<base::WireJSON> (*encode)(const ClientMessage& message,
                                           const base::CodingOptions& options);
 };
 
@@ -138,9 +136,9 @@ const Area& areaOf() {
       [](std::string_view type, const base::WireJSON& object, const base::CodingOptions& options) {
         return table().decode(type, object, options);
       },
-      [](const Payload& payload) { return table().typeOf(payload); },
-      [](const Payload& payload, const base::CodingOptions& options) {
-        return table().encode(payload, options);
+      [](const ClientMessage& message) { return table().typeOf(message); },
+      [](const ClientMessage& message, const base::CodingOptions& options) {
+        return table().encode(message, options);
       }};
   return area;
 }
@@ -158,7 +156,7 @@ std::span<const std::string_view> powerTypes();
 // non-string member still fails (required rule).
 template <class Case, class E>
 auto rawValueOrUnknown(std::string_view key, E Case::*member) {
-  return [key, member](std::string_view type, const base::ObjectReader& reader) -> Payload {
+  return [key, member](std::string_view type, const base::ObjectReader& reader) -> ClientMessage {
     const std::optional<E> value = base::enumFromRaw<E>(reader.need<std::string>(key));
     if (!value) return ClientMessage::Unknown{std::string(type)};
     Case out{};

@@ -5,7 +5,7 @@
 // reading rules, so that adding a case is one struct in the envelope's header and
 // one row here. For the envelopes' .cpp files only (it pulls in the field tables).
 //
-//   static const auto table = messageTable<ServerMessage::Payload>(
+//   static const auto table = messageTable<ServerMessage>(
 //       messageCase<ServerMessage::Hello>("hello", need("hello", &ServerMessage::Hello::hello)),
 //       messageCase<ServerMessage::Error>("error", maybe("message", &ServerMessage::Error::message)),
 //       messageCase<ServerMessage::Pong>("pong"));
@@ -17,7 +17,7 @@
 //
 // Rows with exceptions:
 //   .decodedBy(f)   reading by hand: f(std::string_view type, const ObjectReader&)
-//                   returns the Payload (for a type string that a member splits into
+//                   returns the message (for a type string that a member splits into
 //                   two cases, or a value that turns the message into unknown).
 //   .encodeOnly()   the row writes its case, but its type string is read by another
 //                   row (the second case of a shared type string).
@@ -26,9 +26,17 @@
 //                   string_views with static storage) select this row on reading; a
 //                   row whose own type is empty is read by these alone.
 //
+// The message is an envelope class (ServerMessage: its `Payload` variant,
+// `payload()`, built from any case) or a bare std::variant of the cases. A message
+// is read and written through one function per row, found by the payload's
+// index() (writing) or the type string (reading): nothing visits or moves the
+// whole variant here, so a table costs the build its own rows only, however many
+// cases the envelope has.
+//
 // Thread safety: a table is immutable after construction; build it once (a
 // function-local static) and use it from any thread.
 
+#include <array>
 #include <cstdlib>
 #include <cstdio>
 #include <optional>
@@ -42,6 +50,7 @@
 
 #include "base/json/coding.h"
 #include "base/json/record_coding.h"
+#include "node/wire/case_index.h"
 
 namespace varnel::wire {
 
@@ -85,6 +94,29 @@ FlattenedField<R, T> flattened(T R::*member) {
   return {member};
 }
 
+// How a table builds and reads its message: a bare std::variant of the cases, or an
+// envelope class that holds one (`Payload`, `payload()`, built from any case).
+template <class Message>
+struct MessageAccess {
+  using Payload = Message;
+  static const Payload& payloadOf(const Message& message) { return message; }
+  template <std::size_t I, class C>
+  static Message make(C&& value) {
+    return Message(std::in_place_index<I>, std::forward<C>(value));
+  }
+};
+
+template <class Message>
+  requires requires(const Message& m) { m.payload(); }
+struct MessageAccess<Message> {
+  using Payload = typename Message::Payload;
+  static const Payload& payloadOf(const Message& message) { return message.payload(); }
+  template <std::size_t I, class C>
+  static Message make(C&& value) {
+    return Message(std::forward<C>(value));
+  }
+};
+
 template <class C, class Fields, class Decoder = detail::NoHook, class Typer = detail::NoHook>
 struct MessageCase {
   using Case = C;
@@ -124,9 +156,10 @@ struct MessageCase {
     }
   }
 
-  // Throws DecodeFailure when a member fails its rule.
-  template <class Payload>
-  Payload decode(std::string_view wireType, const base::WireJSON& object,
+  // Throws DecodeFailure when a member fails its rule. `I` is the case's position
+  // in the message's payload.
+  template <class Message, std::size_t I>
+  Message decode(std::string_view wireType, const base::WireJSON& object,
                  const base::CodingOptions& options) const {
     if constexpr (detail::isHook<Decoder>) {
       const base::ObjectReader reader(object, options);
@@ -135,7 +168,7 @@ struct MessageCase {
       (void)wireType;
       C out{};
       fields.decode(object, options, out);
-      return Payload(std::move(out));
+      return MessageAccess<Message>::template make<I>(std::move(out));
     }
   }
 
@@ -151,8 +184,11 @@ MessageCase<C, base::RecordFields<C, Fields...>> messageCase(std::string_view ty
   return {type, base::recordFields<C>(std::move(fields)...)};
 }
 
-template <class Payload, class... Rows>
+template <class Message, class... Rows>
 class MessageTable {
+  using Access = MessageAccess<Message>;
+  using Payload = typename Access::Payload;
+
  public:
   explicit MessageTable(Rows... rows) : rows_(std::move(rows)...) {
     index(std::index_sequence_for<Rows...>{});
@@ -161,56 +197,87 @@ class MessageTable {
   // The case named `type`, its members read by the row's rules; nothing when no row
   // reads that type (the envelope then makes it unknown). Throws DecodeFailure when
   // a member fails.
-  std::optional<Payload> decode(std::string_view type, const base::WireJSON& object,
+  std::optional<Message> decode(std::string_view type, const base::WireJSON& object,
                                 const base::CodingOptions& options) const {
     const auto found = byType_.find(type);
     if (found == byType_.end()) return std::nullopt;
-    return decodeRow(found->second, type, object, options, std::index_sequence_for<Rows...>{});
+    return kRowOps[found->second].decode(rows_, type, object, options);
   }
 
-  // The type string of the payload's case; nothing when the case has no row.
-  std::optional<std::string_view> typeOf(const Payload& payload) const {
-    return std::visit(
-        [&](const auto& value) -> std::optional<std::string_view> {
-          constexpr std::size_t row = rowOf<std::decay_t<decltype(value)>>();
-          if constexpr (row == sizeof...(Rows)) {
-            return std::nullopt;
-          } else {
-            return std::get<row>(rows_).typeOf(value);
-          }
-        },
-        payload);
+  // The type string of the message's case; nothing when the case has no row.
+  std::optional<std::string_view> typeOf(const Message& message) const {
+    const std::size_t row = rowOf(message);
+    if (row == kNoRow) return std::nullopt;
+    return kRowOps[row].typeOf(rows_, Access::payloadOf(message));
   }
 
-  // The payload's members (without "type") as a JSON object; nothing when the case
+  // The message's members (without "type") as a JSON object; nothing when the case
   // has no row.
-  std::optional<base::WireJSON> encode(const Payload& payload,
+  std::optional<base::WireJSON> encode(const Message& message,
                                        const base::CodingOptions& options) const {
-    return std::visit(
-        [&](const auto& value) -> std::optional<base::WireJSON> {
-          constexpr std::size_t row = rowOf<std::decay_t<decltype(value)>>();
-          if constexpr (row == sizeof...(Rows)) {
-            return std::nullopt;
-          } else {
-            return std::get<row>(rows_).encode(value, options);
-          }
-        },
-        payload);
+    const std::size_t row = rowOf(message);
+    if (row == kNoRow) return std::nullopt;
+    return kRowOps[row].encode(rows_, Access::payloadOf(message), options);
   }
 
  private:
   using RowTuple = std::tuple<Rows...>;
+  static constexpr std::size_t kNoRow = sizeof...(Rows);
+  static constexpr std::size_t kCases = std::variant_size_v<Payload>;
 
-  // The first row for case C; sizeof...(Rows) when there is none.
-  template <class C, std::size_t I = 0>
-  static constexpr std::size_t rowOf() {
-    if constexpr (I == sizeof...(Rows)) {
-      return I;
-    } else if constexpr (std::is_same_v<typename std::tuple_element_t<I, RowTuple>::Case, C>) {
-      return I;
-    } else {
-      return rowOf<C, I + 1>();
+  // One row's readers and writers, the row's case taken from the payload by position.
+  struct RowOps {
+    Message (*decode)(const RowTuple& rows, std::string_view type, const base::WireJSON& object,
+                      const base::CodingOptions& options);
+    std::string_view (*typeOf)(const RowTuple& rows, const Payload& payload);
+    base::WireJSON (*encode)(const RowTuple& rows, const Payload& payload,
+                             const base::CodingOptions& options);
+  };
+
+  template <std::size_t R>
+  static constexpr RowOps opsOf() {
+    constexpr std::size_t kCase =
+        caseIndex<typename std::tuple_element_t<R, RowTuple>::Case, Payload>;
+    static_assert(kCase < kCases, "every row's case is an alternative of the payload");
+    return {
+        [](const RowTuple& rows, std::string_view type, const base::WireJSON& object,
+           const base::CodingOptions& options) -> Message {
+          return std::get<R>(rows).template decode<Message, kCase>(type, object, options);
+        },
+        [](const RowTuple& rows, const Payload& payload) -> std::string_view {
+          return std::get<R>(rows).typeOf(*std::get_if<kCase>(&payload));
+        },
+        [](const RowTuple& rows, const Payload& payload,
+           const base::CodingOptions& options) -> base::WireJSON {
+          return std::get<R>(rows).encode(*std::get_if<kCase>(&payload), options);
+        },
+    };
+  }
+
+  template <std::size_t... Rs>
+  static constexpr std::array<RowOps, sizeof...(Rows)> allOps(std::index_sequence<Rs...>) {
+    return {opsOf<Rs>()...};
+  }
+
+  // For each case position, its first row; kNoRow when the case has none.
+  static constexpr std::array<std::size_t, kCases> rowsOfCases() {
+    std::array<std::size_t, kCases> out{};
+    out.fill(kNoRow);
+    constexpr std::size_t cases[] = {caseIndex<typename Rows::Case, Payload>...};
+    for (std::size_t row = 0; row < sizeof...(Rows); ++row) {
+      if (out[cases[row]] == kNoRow) out[cases[row]] = row;
     }
+    return out;
+  }
+
+  static constexpr std::array<RowOps, sizeof...(Rows)> kRowOps =
+      allOps(std::index_sequence_for<Rows...>{});
+  static constexpr std::array<std::size_t, kCases> kRowOfCase = rowsOfCases();
+
+  // A payload left valueless by a throwing assignment has no row either.
+  static std::size_t rowOf(const Message& message) {
+    const std::size_t position = Access::payloadOf(message).index();
+    return position < kCases ? kRowOfCase[position] : kNoRow;
   }
 
   template <std::size_t... Is>
@@ -228,24 +295,13 @@ class MessageTable {
     if (!byType_.emplace(type, position).second) detail::duplicateMessageType(type);
   }
 
-  template <std::size_t... Is>
-  Payload decodeRow(std::size_t position, std::string_view type, const base::WireJSON& object,
-                    const base::CodingOptions& options, std::index_sequence<Is...>) const {
-    std::optional<Payload> out;
-    ((position == Is
-          ? (out.emplace(std::get<Is>(rows_).template decode<Payload>(type, object, options)), true)
-          : false) ||
-     ...);
-    return std::move(*out);
-  }
-
   RowTuple rows_;
   std::unordered_map<std::string_view, std::size_t> byType_;
 };
 
-template <class Payload, class... Rows>
-MessageTable<Payload, Rows...> messageTable(Rows... rows) {
-  return MessageTable<Payload, Rows...>(std::move(rows)...);
+template <class Message, class... Rows>
+MessageTable<Message, Rows...> messageTable(Rows... rows) {
+  return MessageTable<Message, Rows...>(std::move(rows)...);
 }
 
 }  // namespace varnel::wire

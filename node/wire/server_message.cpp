@@ -132,7 +132,7 @@ struct DroppedCount {
 
 // One row per case, in the order of the cases; each member with its rule.
 const auto& table() {
-  static const auto rows = messageTable<M::Payload>(
+  static const auto rows = messageTable<ServerMessage>(
       messageCase<M::Hello>("hello", need(Key::hello, &M::Hello::hello)),
       messageCase<M::Unauthorized>("unauthorized", maybe(Key::reason, &M::Unauthorized::reason)),
       messageCase<M::State>("state", need(Key::state, &M::State::state)),
@@ -215,10 +215,8 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
   std::vector<std::string_view> types;
   (
       [&] {
-        // Built from a value: the cases' default constructibility is not usable here
-        // (the variant is formed inside the incomplete ServerMessage).
-        const M::Payload payload{std::in_place_index<Is>, std::variant_alternative_t<Is, M::Payload>{}};
-        if (auto type = table().typeOf(payload)) types.push_back(*type);
+        const M message{std::variant_alternative_t<Is, M::Payload>{}};
+        if (auto type = table().typeOf(message)) types.push_back(*type);
       }(),
       ...);
   return types;
@@ -226,9 +224,18 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
 
 }  // namespace
 
+ServerMessage::ServerMessage() : payload_(std::in_place_index<caseIndex<Unknown, Payload>>) {}
+ServerMessage::ServerMessage(const ServerMessage& other) = default;
+ServerMessage::ServerMessage(ServerMessage&& other) noexcept = default;
+ServerMessage& ServerMessage::operator=(const ServerMessage& other) = default;
+ServerMessage& ServerMessage::operator=(ServerMessage&& other) noexcept = default;
+ServerMessage::~ServerMessage() = default;
+
+bool ServerMessage::operator==(const ServerMessage& other) const { return payload_ == other.payload_; }
+
 std::string_view ServerMessage::type() const {
   if (const Unknown* unknown = as<Unknown>()) return unknown->type;
-  return *table().typeOf(payload_);
+  return *table().typeOf(*this);
 }
 
 std::span<const std::string_view> ServerMessage::types() {
@@ -251,8 +258,8 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 ServerMessage& out) {
   const base::ObjectReader reader(value, options);
   std::string type = reader.need<std::string>(Key::type);
-  if (std::optional<M::Payload> payload = table().decode(type, value, options)) {
-    out = std::move(*payload);
+  if (std::optional<ServerMessage> message = table().decode(type, value, options)) {
+    out = std::move(*message);
   } else {
     out = M::Unknown{std::move(type)};
   }
@@ -260,7 +267,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 
 base::WireJSON wireEncode(const ServerMessage& value, const base::CodingOptions& options) {
   base::WireJSON object =
-      table().encode(value.payload(), options).value_or(base::WireJSON::object());
+      table().encode(value, options).value_or(base::WireJSON::object());
   object.set(std::string(Key::type), base::WireJSON::string(std::string(value.type())));
   return object;
 }

@@ -45,6 +45,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
+#include "node/wire/case_index.h"
 #include "node/wire/chat_delta.h"
 #include "node/wire/wire_attachment.h"
 #include "node/wire/wire_chat_search.h"
@@ -326,25 +327,33 @@ class ServerMessage {
                    HistoryWindow, ShareResult, ShareEnded, Unknown, Pong>;
 
   // Unknown with an empty type: a placeholder for decoders.
-  ServerMessage() : payload_(Unknown{}) {}
+  ServerMessage();
   // From any case: `ServerMessage message = ServerMessage::Pong{};`
   template <class C>
-    requires std::is_constructible_v<Payload, C&&> &&
-             (!std::is_same_v<std::decay_t<C>, ServerMessage>)
-  ServerMessage(C&& value) : payload_(std::forward<C>(value)) {}  // NOLINT: implicit
+    requires CaseOf<std::decay_t<C>, Payload>
+  ServerMessage(C&& value)  // NOLINT: implicit
+      : payload_(std::in_place_index<caseIndex<std::decay_t<C>, Payload>>, std::forward<C>(value)) {}
+
+  // Copying, moving, destroying and comparing touch every case, so they are built
+  // once, in the envelope's .cpp, rather than in every file that holds a message.
+  ServerMessage(const ServerMessage& other);
+  ServerMessage(ServerMessage&& other) noexcept;
+  ServerMessage& operator=(const ServerMessage& other);
+  ServerMessage& operator=(ServerMessage&& other) noexcept;
+  ~ServerMessage();
 
   // The wire type string of the case; for Unknown the stored string. Valid while the
   // message lives.
   std::string_view type() const;
   const Payload& payload() const { return payload_; }
-  template <class C>
+  template <CaseOf<Payload> C>
   bool is() const {
-    return std::holds_alternative<C>(payload_);
+    return payload_.index() == caseIndex<C, Payload>;
   }
   // The case's payload; nullptr for another case.
-  template <class C>
+  template <CaseOf<Payload> C>
   const C* as() const {
-    return std::get_if<C>(&payload_);
+    return std::get_if<caseIndex<C, Payload>>(&payload_);
   }
 
   // The message's JSON text (UTF-8). Fails only for numbers JSON cannot hold (NaN,
@@ -361,7 +370,7 @@ class ServerMessage {
   // records' fields are among them.
   static std::span<const std::string_view> keys();
 
-  bool operator==(const ServerMessage&) const = default;
+  bool operator==(const ServerMessage& other) const;
 
  private:
   Payload payload_;
