@@ -44,9 +44,9 @@ class NodeServerTest : public ::testing::Test {
   }
 
   LogLines log() {
-    return LogLines{[this](std::string_view level, const std::string& message) {
+    return LogLines{[this](platform::LogLevel level, const std::string& message) {
       std::lock_guard guard(linesLock);
-      lines.push_back(std::string(level) + " " + message);
+      lines.push_back(std::string(platform::NodeLog::levelText(level)) + " " + message);
     }};
   }
 

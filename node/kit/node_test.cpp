@@ -23,8 +23,8 @@ struct NodeFixture {
   }
   std::shared_ptr<Node> make() {
     return Node::create(folders(), {}, clock, pool,
-                        LogLines{[this](std::string_view level, const std::string& message) {
-                          if (level == "ERROR") errors.push_back(message);
+                        LogLines{[this](platform::LogLevel level, const std::string& message) {
+                          if (level == platform::LogLevel::Error) errors.push_back(message);
                         }});
   }
 };
