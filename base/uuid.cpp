@@ -6,15 +6,10 @@
 #include <cstring>
 #include <random>
 
+#include "base/text/hex.h"
+
 namespace varnel::base {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string format(const Uuid::Bytes& bytes, const char* digits) {
   std::string out;
@@ -39,8 +34,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = hexValue(text[i]);
-    const int low = hexValue(text[i + 1]);
+    const int high = base::text::hexDigitValue(text[i]);
+    const int low = base::text::hexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;

@@ -8,18 +8,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text/case_mapping.h"
+
 extern char** environ;
 
 namespace varnel::http {
 
 namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool hasLineBreak(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -89,7 +84,7 @@ std::optional<CurlHTTP::Target> CurlHTTP::Target::from(const std::optional<std::
     const auto port = urlPart(handle, CURLUPART_PORT);
     const auto path = urlPart(handle, CURLUPART_PATH);
     const auto query = urlPart(handle, CURLUPART_QUERY);
-    const std::string lowered = scheme ? lowerAscii(*scheme) : std::string();
+    const std::string lowered = scheme ? base::text::asciiLowercased(*scheme) : std::string();
     if ((lowered == "https" || lowered == "http") && host && !host->empty()) {
       Target out;
       out.secure = lowered == "https";
@@ -121,7 +116,7 @@ std::string CurlHTTP::headerLines(const std::optional<std::map<std::string, std:
   std::string block;
   if (!headers) return block;
   for (const auto& [name, value] : *headers) {
-    const std::string lowered = lowerAscii(name);
+    const std::string lowered = base::text::asciiLowercased(name);
     if (lowered == "host" || lowered == "content-length") continue;
     if (hasLineBreak(name) || hasLineBreak(value)) continue;
     block += name + ": " + value + "\r\n";

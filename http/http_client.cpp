@@ -5,20 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text/case_mapping.h"
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
 
 namespace varnel::http {
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimWhitespace(std::string_view text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -62,7 +55,7 @@ std::string HTTPClient::requestHead(const std::string& method, const std::string
       if (c != '\r' && c != '\n') clean.push_back(c);
     }
     head += name + ": " + clean + "\r\n";
-    if (lowerAscii(name) == "connection") hasConnection = true;
+    if (base::text::asciiLowercased(name) == "connection") hasConnection = true;
   }
   if (!(body.empty() && (method == "GET" || method == "HEAD"))) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -106,7 +99,7 @@ HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTT
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    head.headers[lowerAscii(line.substr(0, colon))] = std::string(trimWhitespace(line.substr(colon + 1)));
+    head.headers[base::text::asciiLowercased(line.substr(0, colon))] = std::string(trimWhitespace(line.substr(colon + 1)));
   }
   return Out(std::pair(std::move(head), std::string(bytes.substr(end + 4))));
 }
@@ -118,7 +111,7 @@ HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head
     return std::string();
   }
   if (const auto coding = head.headers.find("transfer-encoding");
-      coding != head.headers.end() && lowerAscii(coding->second).find("chunked") != std::string::npos) {
+      coding != head.headers.end() && base::text::asciiLowercased(coding->second).find("chunked") != std::string::npos) {
     ChunkedDecoder decoder(kMaxBodyBytes);
     if (decoder.feed(leftover).isError()) return HTTPClientFailure::malformed();
     while (!decoder.done()) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/text/case_mapping.h"
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
 
@@ -13,14 +14,6 @@ std::string_view trimSpaceTab(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An optional sign and decimal digits, nothing else.
@@ -74,13 +67,13 @@ HTTPRequestParser::HeadResult HTTPRequestParser::parseHead(std::string_view buff
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lowerAscii(trimSpaceTab(line.substr(0, colon)))] =
+    request.headers[base::text::asciiLowercased(trimSpaceTab(line.substr(0, colon)))] =
         std::string(trimSpaceTab(line.substr(colon + 1)));
   }
 
   result.head.headBytes = end + 4;
   if (const auto coding = request.headers.find("transfer-encoding"); coding != request.headers.end()) {
-    if (lowerAscii(coding->second) != "chunked") {
+    if (base::text::asciiLowercased(coding->second) != "chunked") {
       result.status = Status::LengthRequired;
       return result;
     }

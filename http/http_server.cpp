@@ -15,6 +15,7 @@
 
 #include "base/async/spawn.h"
 #include "base/json/json_writer.h"
+#include "base/text/hex.h"
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
 #include "http/http_connection.h"
@@ -28,13 +29,6 @@ namespace varnel::http {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding to valid UTF-8; nothing for a malformed escape or invalid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
@@ -45,8 +39,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = base::text::hexDigitValue(text[i + 1]);
+    const int low = base::text::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -78,7 +72,8 @@ std::optional<SplitTarget> splitTarget(std::string_view target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (!isUriCharacter(target[i])) return std::nullopt;
     if (target[i] == '%') {
-      if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0) {
+      if (i + 2 >= target.size() || base::text::hexDigitValue(target[i + 1]) < 0 ||
+          base::text::hexDigitValue(target[i + 2]) < 0) {
         return std::nullopt;
       }
     }

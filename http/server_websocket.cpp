@@ -1,18 +1,12 @@
 #include "http/server_websocket.h"
 
+#include "base/text/case_mapping.h"
 #include "http/http_connection.h"
 #include "http/server_core.h"
 
 namespace varnel::http {
 
 namespace {
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool isUpgrade(const HTTPServer::Request& request) {
   const auto header = [&](const char* name) -> const std::string* {
@@ -21,9 +15,9 @@ bool isUpgrade(const HTTPServer::Request& request) {
   };
   if (request.method != "GET") return false;
   const std::string* upgrade = header("upgrade");
-  if (!upgrade || lowerAscii(*upgrade) != "websocket") return false;
+  if (!upgrade || base::text::asciiLowercased(*upgrade) != "websocket") return false;
   const std::string* connection = header("connection");
-  if (!connection || lowerAscii(*connection).find("upgrade") == std::string::npos) return false;
+  if (!connection || base::text::asciiLowercased(*connection).find("upgrade") == std::string::npos) return false;
   const std::string* version = header("sec-websocket-version");
   if (!version || *version != "13") return false;
   const std::string* key = header("sec-websocket-key");

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <thread>
+
+#include "platform/process_table.h"
 
 namespace varnel::platform {
 
@@ -69,13 +70,9 @@ void StopSignals::listen(std::function<void()> handler) {
 }
 
 std::optional<std::string> processImageName(pid_t pid) {
-  char buffer[PATH_MAX];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (n <= 0) return std::nullopt;
-  std::string path(buffer, static_cast<std::size_t>(n));
-  constexpr std::string_view deleted = " (deleted)";
-  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  auto read = processImagePath(pid);
+  if (!read) return std::nullopt;
+  const std::string& path = *read;
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return std::nullopt;

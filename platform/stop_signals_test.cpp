@@ -57,6 +57,18 @@ TEST(StopNode, LeavesOtherProgramsAndMissingProcessesAlone) {
   EXPECT_EQ(stopNode(0, [](const std::string&) { return true; }), Stopped{});
 }
 
+TEST(ProcessTable, ImageNameIsTheLastPartOfTheImagePath) {
+  pid_t child = spawn("exec sleep 30");
+  const std::optional<std::string> path = processImagePath(child);
+  ASSERT_TRUE(path && path->starts_with("/") && path->ends_with("/sleep")) << path.value_or("");
+  EXPECT_EQ(processImageName(child), "sleep");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(processImageName(child), std::nullopt);
+  EXPECT_EQ(processImagePath(child), std::nullopt);
+  EXPECT_EQ(processImageName(0), std::nullopt);
+}
+
 TEST(StopSignals, ASignalReachesTheWaitingThreadNotAHandler) {
   // In a child of its own: the mask must be set before any other thread exists.
   for (int signal : {SIGHUP, SIGTERM, SIGINT}) {

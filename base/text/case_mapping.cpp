@@ -200,4 +200,12 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
   return findCaseInsensitive(haystack, needle).has_value();
 }
 
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace varnel::base::text

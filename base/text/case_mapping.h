@@ -5,6 +5,7 @@
 //   lowercased("ÀB İ")                        // "àb i̇" (root locale, full mapping)
 //   caseFolded("Straße")                      // "strasse"
 //   findCaseInsensitive("Hello WORLD", "world")   // ByteRange{6, 5}
+//   asciiLowercased("Content-TYPE À")             // "content-type À"
 //
 // Lower-casing uses the root locale (no Turkish dotless i), so a result never
 // depends on the machine's locale. Case folding is full default folding, the
@@ -27,6 +28,10 @@ namespace varnel::base::text {
 
 std::string lowercased(std::string_view text);
 std::string caseFolded(std::string_view text);
+
+// Only 'A'-'Z' lowered, every other byte kept: for protocol tokens (header names, file
+// extensions, model ids) that must not change with Unicode rules.
+std::string asciiLowercased(std::string_view text);
 
 // A range of bytes in a text.
 struct ByteRange {

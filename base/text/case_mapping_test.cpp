@@ -34,6 +34,13 @@ TEST(CaseMapping, LowercasedUsesFullMappingInTheRootLocale) {
   }
 }
 
+TEST(CaseMapping, AsciiLowercasedTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLowercased("Content-TYPE: 1@[Z]"), "content-type: 1@[z]");
+  // Non-ASCII bytes, even ill-formed ones, pass through unchanged.
+  EXPECT_EQ(asciiLowercased("ÀÉ \u0130 ＡＢ A\xFF"), "ÀÉ \u0130 ＡＢ a\xFF");
+  EXPECT_EQ(asciiLowercased(""), "");
+}
+
 TEST(CaseMapping, FindCaseInsensitive) {
   const std::string hanComposed = "\uD55C\uAD6D\uC5B4";
   const std::string hanJamo = "\u1112\u1161\u11AB\u1100\u116E\u11A8\u110B\u1165";

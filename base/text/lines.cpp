@@ -1,5 +1,8 @@
 #include "base/text/lines.h"
 
+#include "base/text/character_properties.h"
+#include "base/text/utf8.h"
+
 namespace varnel::base::text {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -17,6 +20,22 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     start = at;
   }
   lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const Scalar scalar = decodeScalar(text, offset);
+    if (isNewline(scalar.value)) {
+      if (offset > start) lines.push_back(text.substr(start, offset - start));
+      start = offset + scalar.length;
+    }
+    offset += scalar.length;
+  }
+  if (offset > start) lines.push_back(text.substr(start, offset - start));
   return lines;
 }
 

@@ -10,6 +10,11 @@
 // trailing break gives an empty last line. Other Unicode line breaks (U+2028,
 // U+0085, ...) do not split. The lines view the argument: keep it alive.
 //
+//   nonEmptyLines("a\r\n\nb\u2028c")   // {"a", "b", "c"}
+//
+// nonEmptyLines splits at every Unicode newline character (LF, CR, VT, FF, NEL, LS, PS)
+// and drops the empty pieces, so "\r\n" and blank lines vanish.
+//
 // Thread safety: pure functions; safe from any thread.
 
 #include <string_view>
@@ -18,5 +23,6 @@
 namespace varnel::base::text {
 
 std::vector<std::string_view> splitLines(std::string_view text);
+std::vector<std::string_view> nonEmptyLines(std::string_view text);
 
 }  // namespace varnel::base::text

@@ -32,5 +32,25 @@ TEST(Lines, SplitOnEachKindOfBreak) {
   }
 }
 
+TEST(Lines, NonEmptyLinesSplitOnEveryUnicodeNewlineAndDropBlanks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"only breaks", "\r\n\n\r", {}},
+      {"crlf and blank lines", "a\r\n\nb\n", {"a", "b"}},
+      {"vt ff nel ls ps", "a\vb\fc\u0085d\u2028e\u2029f", {"a", "b", "c", "d", "e", "f"}},
+      {"spaces are kept", " a \n ", {" a ", " "}},
+      {"korean", "첫 줄\u2028둘째 줄", {"첫 줄", "둘째 줄"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nonEmptyLines(c.text), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::base::text

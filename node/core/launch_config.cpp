@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/wire_json.h"
+#include "base/text/shell_quote.h"
 #include "node/core/varnel_tool.h"
 
 namespace varnel::core {
@@ -11,19 +12,6 @@ namespace {
 using base::WireJSON;
 
 std::string baseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-std::string singleQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 WireJSON object(std::initializer_list<std::pair<const char*, WireJSON>> members) {
   WireJSON out = WireJSON::object();
@@ -104,7 +92,7 @@ std::string LaunchConfig::statusLineCommand(int port, const base::Uuid& routeID,
                                             const std::optional<Forwarder>& forwarder,
                                             const std::optional<std::string>& statusHelper) {
   const std::string url = baseURL(port) + "/statusline/" + routeID.lowerText();
-  if (forwarder) return singleQuoted(forwarder->executable) + " status-forward " + url;
+  if (forwarder) return base::text::shellQuoted(forwarder->executable) + " status-forward " + url;
   if (statusHelper) return *statusHelper + " status-forward " + url;
   return "curl -s --max-time 1 -X POST -H \"X-Varnel-Token: $VARNEL_TOKEN\" -H "
          "\"Content-Type: application/json\" --data-binary @- " +
@@ -122,7 +110,7 @@ base::Result<std::string, base::WriteError> LaunchConfig::settingsJSON(
     hooks.set(
         std::string(event),
         forwarder
-            ? commandHook(singleQuoted(forwarder->executable) + " hook-forward " + hookURL, timeout)
+            ? commandHook(base::text::shellQuoted(forwarder->executable) + " hook-forward " + hookURL, timeout)
             : httpHook(hookURL, timeout));
   }
   WireJSON settings = object({
@@ -177,7 +165,7 @@ std::optional<std::string> LaunchConfig::shellNeutralPath(std::string_view path)
     });
     if (control) return std::nullopt;
     if (std::all_of(text.begin(), text.end(), isSafePathCharacter)) return text;
-    return singleQuoted(text);
+    return base::text::shellQuoted(text);
   }
   std::replace(text.begin(), text.end(), '\\', '/');
   if (text.size() < 4) return std::nullopt;

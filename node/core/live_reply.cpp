@@ -25,14 +25,6 @@ std::string_view afterFirst(std::string_view s) {
 bool isPromptMarker(char32_t c) { return c == U'\u276F' || c == U'>'; }
 bool isBullet(char32_t c) { return c == U'\u23FA' || c == U'\u25CF'; }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> WorkingLine::duration(std::string_view t) {
@@ -430,7 +422,7 @@ bool showsApiRetry(const TerminalScreen& screen) {
   for (std::size_t i = 0; i < end; ++i) {
     const Row& row = screen.rows[i];
     if (row.indent != 0 || row.text.empty()) continue;
-    const std::string lower = lowerAscii(row.text);
+    const std::string lower = base::text::asciiLowercased(row.text);
     if (lower.find("retrying in ") != std::string::npos &&
         lower.find("attempt ") != std::string::npos) {
       return true;

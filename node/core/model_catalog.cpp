@@ -48,14 +48,6 @@ namespace {
 constexpr std::size_t kMaxTitle = 60;
 constexpr std::size_t kMaxDetail = 80;
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -111,7 +103,7 @@ std::optional<std::string> normalized(std::string_view value) {
 }
 
 std::string canonical(std::string_view id) {
-  std::string text = asciiLower(id);
+  std::string text = base::text::asciiLowercased(id);
   if (const std::size_t bracket = text.find('['); bracket != std::string::npos) {
     text.erase(bracket);
   }
@@ -238,7 +230,7 @@ std::vector<ModelOption> adding(const std::vector<ClaudeModelTable::Model>& lear
 bool confirms(std::string_view requested, const std::optional<std::string>& modelID) {
   if (!modelID || modelID->empty()) return false;
   if (requested == kDefaultID) return true;
-  const std::string reported = asciiLower(*modelID);
+  const std::string reported = base::text::asciiLowercased(*modelID);
   if (std::find(std::begin(kFamilies), std::end(kFamilies), requested) != std::end(kFamilies)) {
     return reported.find(requested) != std::string::npos;
   }

@@ -129,14 +129,6 @@ std::size_t lcs(const std::vector<T>& a, const std::vector<T>& b) {
   return previous[m];
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Added {
   std::size_t functionWords = 0;
   std::size_t termLetters = 0;
@@ -146,13 +138,13 @@ struct Added {
 Added addedWords(std::string_view polished, std::string_view original) {
   std::vector<std::string> known;
   for (const std::string& token : asciiTokens(scalars(original)))
-    known.push_back(asciiLower(token));
+    known.push_back(base::text::asciiLowercased(token));
   Added added;
   std::size_t terms = 0;
   bool allLike = true;
   for (const std::vector<std::string>& run : asciiRuns(polished)) {
     for (const std::string& token : run) {
-      const std::string lowered = asciiLower(token);
+      const std::string lowered = base::text::asciiLowercased(token);
       if (std::find(known.begin(), known.end(), lowered) != known.end()) continue;
       if (PromptVocabulary::isStopWord(lowered)) {
         if (run.size() > 1) ++added.functionWords;
@@ -240,7 +232,7 @@ bool accept(std::string_view original, std::string_view polished, std::string_vi
   const std::vector<char32_t> originalSyllables = syllables(original);
   const std::size_t a = originalSyllables.size();
   const std::size_t letters = asciiLetters(original);
-  const bool korean = asciiLower(language).rfind("ko", 0) == 0 && a * 10 >= (a + letters) * 3;
+  const bool korean = base::text::asciiLowercased(language).rfind("ko", 0) == 0 && a * 10 >= (a + letters) * 3;
   if (korean) {
     const std::vector<char32_t> polishedSyllables = syllables(polished);
     const std::size_t n = polishedSyllables.size();

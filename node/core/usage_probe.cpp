@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "base/text/character_properties.h"
+#include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/checked_integer.h"
@@ -18,22 +19,6 @@ namespace {
 
 using base::Date;
 using base::WireJSON;
-
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const base::text::Scalar scalar = base::text::decodeScalar(text, offset);
-    if (base::text::isNewline(scalar.value)) {
-      if (offset > start) lines.push_back(text.substr(start, offset - start));
-      start = offset + scalar.length;
-    }
-    offset += scalar.length;
-  }
-  if (offset > start) lines.push_back(text.substr(start, offset - start));
-  return lines;
-}
 
 const std::string* stringMember(const WireJSON* object, std::string_view key) {
   if (!object) return nullptr;
@@ -158,7 +143,7 @@ UsageReport UsageReport::parse(std::string_view text, Date now, std::string_view
       "^Current (session|week)(?: \\(([^)]+)\\))?: (\\d+)% used(?: \xC2\xB7 resets (.+?))?"
       "(?: \\(([A-Za-z_]+/[A-Za-z_/]+)\\))?\\s*$");
   UsageReport report;
-  for (std::string_view raw : nonEmptyLines(text)) {
+  for (std::string_view raw : base::text::nonEmptyLines(text)) {
     const std::string line(base::text::trimmingWhitespace(raw));
     std::smatch match;
     if (!std::regex_match(line, match, kLine)) continue;
@@ -265,7 +250,7 @@ const std::array<std::string_view, 8> ClaudeProbe::kArguments = {"-p",
 
 ClaudeProbe ClaudeProbe::parse(std::string_view output) {
   ClaudeProbe probe;
-  for (std::string_view line : nonEmptyLines(output)) {
+  for (std::string_view line : base::text::nonEmptyLines(output)) {
     auto parsed = WireJSON::parse(line);
     if (parsed.isError()) continue;
     const WireJSON& record = parsed.value();

@@ -8,6 +8,7 @@
 
 #include "base/text/character_properties.h"
 #include "base/text/grapheme.h"
+#include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/model_catalog.h"
@@ -24,24 +25,6 @@ using base::WireJSON;
 
 constexpr std::size_t kDisplayTitleLength = 40;
 constexpr std::string_view kNewSessionTitle = "새 세션";
-
-// The pieces of a text between newline characters (LF, CR, CR LF, VT, FF, NEL,
-// LS, PS), empty pieces dropped.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  std::size_t offset = 0;
-  while (offset < text.size()) {
-    const base::text::Scalar scalar = base::text::decodeScalar(text, offset);
-    if (base::text::isNewline(scalar.value)) {
-      if (offset > start) lines.push_back(text.substr(start, offset - start));
-      start = offset + scalar.length;
-    }
-    offset += scalar.length;
-  }
-  if (offset > start) lines.push_back(text.substr(start, offset - start));
-  return lines;
-}
 
 bool isEffortLevel(std::string_view effort) {
   static constexpr std::array<std::string_view, 6> kLevels = {"auto", "low",   "medium",
@@ -176,7 +159,7 @@ std::optional<std::string> WorkspaceSession::normalizedTitle(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string joined;
-  for (std::string_view line : nonEmptyLines(*text)) {
+  for (std::string_view line : base::text::nonEmptyLines(*text)) {
     const std::string_view piece = base::text::trimmingWhitespace(line);
     if (piece.empty()) continue;
     if (!joined.empty()) joined += ' ';
@@ -196,7 +179,7 @@ std::string WorkspaceSession::displayTitle(const std::optional<std::string>& fir
   }
   if (!firstPrompt) return std::string(kNewSessionTitle);
   const std::vector<std::string_view> lines =
-      nonEmptyLines(base::text::trimmingWhitespaceAndNewlines(*firstPrompt));
+      base::text::nonEmptyLines(base::text::trimmingWhitespaceAndNewlines(*firstPrompt));
   if (lines.empty()) return std::string(kNewSessionTitle);
   return base::text::cutToGraphemes(lines.front(), kDisplayTitleLength);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/shell_quote.h"
+
 namespace varnel::core::WSLLaunch {
 namespace {
 
@@ -33,19 +35,6 @@ bool isPosixShell(std::string_view name) {
   return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
 }
 
-std::string quote(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string loginShell(const std::optional<std::string>& shell) {
   if (!shell || shell->empty() || shell->front() != '/') return std::string(kDefaultShell);
   const std::vector<std::string> segments = nonEmptyPieces(*shell, '/');
@@ -54,12 +43,12 @@ std::string loginShell(const std::optional<std::string>& shell) {
 }
 
 std::string claudeScript(const std::optional<std::string>& claudePath) {
-  if (claudePath) return "exec " + quote(*claudePath) + " \"$@\"";
+  if (claudePath) return "exec " + base::text::shellQuoted(*claudePath) + " \"$@\"";
   std::string script = "for c in ";
   script += kClaudeCandidates;
   script += R"(; do case "$c" in /*) [ -x "$c" ] && exec "$c" "$@" ;; esac; done; )";
   script += "echo ";
-  script += quote(kNotFoundMessage);
+  script += base::text::shellQuoted(kNotFoundMessage);
   script += " >&2; exit 127";
   return script;
 }

@@ -1,8 +1,7 @@
 #pragma once
 // WSLLaunch: what wsl.exe is started with to run the agent, or a shell, inside a
 // WSL distribution: the argument lists, the login-shell script that finds the
-// agent, POSIX quoting of one word, and the WSLENV list that carries chosen
-// Windows variables into Linux.
+// agent, and the WSLENV list that carries chosen Windows variables into Linux.
 //
 //   WSLLaunch::claudeArguments("Ubuntu", "/home/me", "/usr/bin/zsh", std::nullopt, {"--resume"})
 //   // {"-d", "Ubuntu", "--cd", "/home/me", "--exec", "/usr/bin/zsh", "-lic", <script>,
@@ -32,9 +31,6 @@ inline constexpr std::string_view kNotFoundMessage =
 
 // The login shells accepted as they are (by the last segment of their path).
 bool isPosixShell(std::string_view name);
-
-// One word quoted for a POSIX shell: 'it'\''s'; the empty word is ''.
-std::string quote(std::string_view word);
 
 // The shell to start: the given absolute path when its last segment names a
 // POSIX shell, else /bin/bash.

@@ -29,12 +29,6 @@ TEST(WSLLaunch, ScriptPiecesHaveTheirFixedLengths) {
   EXPECT_EQ(WSLLaunch::claudeScript("/opt/it's/claude"), R"(exec '/opt/it'\''s/claude' "$@")");
 }
 
-TEST(WSLLaunch, Quotes) {
-  EXPECT_EQ(WSLLaunch::quote("it's"), R"('it'\''s')");
-  EXPECT_EQ(WSLLaunch::quote(""), "''");
-  EXPECT_EQ(WSLLaunch::quote("a b$c"), "'a b$c'");
-}
-
 TEST(WSLLaunch, ChoosesTheLoginShell) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {"/bin/zsh", "/bin/zsh"},       {"/usr/bin/zsh", "/usr/bin/zsh"},

@@ -8,7 +8,7 @@
 namespace varnel::kit {
 
 std::optional<std::string> AdminSecret::load(const std::filesystem::path& dataDirectory) {
-  auto read = readStateFile(dataDirectory / fileName);
+  auto read = platform::readStateFile(dataDirectory / fileName);
   if (read.isError() || !read.value()) return std::nullopt;
   return std::string(base::text::trimmingWhitespaceAndNewlines(*read.value()));
 }

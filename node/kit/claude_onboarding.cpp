@@ -17,7 +17,7 @@ std::filesystem::path ClaudeOnboarding::configFile(const Environment& environmen
 bool ClaudeOnboarding::markComplete(const Environment& environment,
                                     const std::filesystem::path& home) {
   auto file = configFile(environment, home);
-  auto read = readStateFile(file);
+  auto read = platform::readStateFile(file);
   if (read.isError()) return false;
   base::WireJSON config = base::WireJSON::object();
   if (read.value()) {

@@ -27,7 +27,7 @@ std::string ClaudeToken::withoutGluedWord(std::string_view token) {
 }
 
 std::optional<std::string> ClaudeToken::load(const std::filesystem::path& dataDirectory) {
-  auto read = readStateFile(dataDirectory / fileName);
+  auto read = platform::readStateFile(dataDirectory / fileName);
   if (read.isError() || !read.value()) return std::nullopt;
   auto token = normalized(*read.value());
   if (!token) return std::nullopt;

@@ -57,7 +57,7 @@ TEST(ClaudeToken, SaveLoadRemove) {
   auto dir = folder.path() / "data";
   EXPECT_FALSE(ClaudeToken::remove(dir));
   EXPECT_TRUE(ClaudeToken::save(" " + kToken + "\n", dir));
-  EXPECT_EQ(readStateFile(dir / "claude-token").value(), kToken + "\n");
+  EXPECT_EQ(platform::readStateFile(dir / "claude-token").value(), kToken + "\n");
   struct stat info;
   ASSERT_EQ(::stat((dir / "claude-token").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -95,7 +95,7 @@ TEST(ClaudeOnboarding, MarksOnceKeepsOtherKeysAndNeverOverwritesDamage) {
   EXPECT_TRUE(ClaudeOnboarding::markComplete(env, folder.path()));
   EXPECT_FALSE(ClaudeOnboarding::markComplete(env, folder.path()));
   auto file = folder.path() / ".claude.json";
-  auto parsed = base::WireJSON::parse(*readStateFile(file).value()).value();
+  auto parsed = base::WireJSON::parse(*platform::readStateFile(file).value()).value();
   EXPECT_EQ(parsed["hasCompletedOnboarding"]->boolValue(), true);
 
   env["CLAUDE_CONFIG_DIR"] = (folder.path() / "cfg").string();
@@ -104,7 +104,7 @@ TEST(ClaudeOnboarding, MarksOnceKeepsOtherKeysAndNeverOverwritesDamage) {
   { std::ofstream(other) << R"({"userID":"u1","hasCompletedOnboarding":false})"; }
   EXPECT_EQ(ClaudeOnboarding::configFile(env, folder.path()), other);
   EXPECT_TRUE(ClaudeOnboarding::markComplete(env, folder.path()));
-  parsed = base::WireJSON::parse(*readStateFile(other).value()).value();
+  parsed = base::WireJSON::parse(*platform::readStateFile(other).value()).value();
   EXPECT_EQ(*parsed["userID"]->stringValue(), "u1");
   EXPECT_EQ(parsed["hasCompletedOnboarding"]->boolValue(), true);
 
@@ -112,7 +112,7 @@ TEST(ClaudeOnboarding, MarksOnceKeepsOtherKeysAndNeverOverwritesDamage) {
     SCOPED_TRACE(damaged);
     { std::ofstream(other) << damaged; }
     EXPECT_FALSE(ClaudeOnboarding::markComplete(env, folder.path()));
-    EXPECT_EQ(*readStateFile(other).value(), damaged);
+    EXPECT_EQ(*platform::readStateFile(other).value(), damaged);
   }
 }
 

@@ -17,12 +17,13 @@ double secondsSince1970(const base::Clock& clock) {
 NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
                                   const LogLines& log) {
   auto file = dataDirectory / "node.json";
-  auto read = readStateFile(file);
+  auto read = platform::readStateFile(file);
   if (read.isOk() && read.value()) {
     if (auto identity = NodeIdentity::decode(*read.value())) return *identity;
     // Other PCs and the desktop app know this node by the id inside: keep the damaged
     // file for a person to look at instead of silently writing over it.
-    auto moved = moveAside(file, static_cast<long long>(now));
+    const auto at = base::Clock::WallTime(std::chrono::seconds(static_cast<long long>(now)));
+    auto moved = platform::renameBroken(file, at);
     if (moved.isOk())
       log.error("node.json을 읽지 못해 " + moved.value().filename().string() +
                 "로 옮기고 새 노드 ID를 만들었어요");

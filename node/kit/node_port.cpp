@@ -43,7 +43,7 @@ std::vector<std::uint16_t> NodePort::candidates(const Request& request,
 }
 
 std::optional<std::int64_t> NodePort::remembered(const std::filesystem::path& dataDirectory) {
-  auto read = readStateFile(dataDirectory / runFileName);
+  auto read = platform::readStateFile(dataDirectory / runFileName);
   if (read.isError() || !read.value()) return std::nullopt;
   auto parsed = base::WireJSON::parse(*read.value());
   if (parsed.isError()) return std::nullopt;

@@ -65,7 +65,7 @@ TEST(NodePort, RememberedPortAndRunRecord) {
   testing::TestFolder folder;
   EXPECT_EQ(NodePort::remembered(folder.path()), std::nullopt);
   ASSERT_TRUE(NodePort::writeRunRecord(folder.path(), 7783, 4242).isOk());
-  auto record = base::WireJSON::parse(*readStateFile(folder.path() / "run.json").value());
+  auto record = base::WireJSON::parse(*platform::readStateFile(folder.path() / "run.json").value());
   EXPECT_EQ(record.value(), base::WireJSON::parse(R"({"port":7783,"pid":4242})").value());
   EXPECT_EQ(NodePort::remembered(folder.path()), 7783);
   struct Case {

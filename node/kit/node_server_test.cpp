@@ -44,9 +44,9 @@ class NodeServerTest : public ::testing::Test {
   }
 
   LogLines log() {
-    return LogLines{[this](std::string_view level, const std::string& message) {
+    return LogLines{[this](platform::LogLevel level, const std::string& message) {
       std::lock_guard guard(linesLock);
-      lines.push_back(std::string(level) + " " + message);
+      lines.push_back(std::string(platform::NodeLog::levelText(level)) + " " + message);
     }};
   }
 
@@ -145,7 +145,7 @@ TEST_F(NodeServerTest, PairingThroughTheRoutes) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->name, "이름 없는 기기");
   EXPECT_EQ(*answer["deviceID"]->stringValue(), device->id.text());
-  auto stored = readStateFile(folder.path() / "data" / "devices.json").value();
+  auto stored = platform::readStateFile(folder.path() / "data" / "devices.json").value();
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find(Pairing::hash(token)), std::string::npos);
   EXPECT_EQ(stored->find(token), std::string::npos);  // only the hash is kept
@@ -195,7 +195,7 @@ TEST_F(NodeServerTest, RenameAndAppToken) {
     EXPECT_EQ(response.body, c.answer);
   }
   EXPECT_EQ(node->identity().name, forty);
-  auto onDisk = NodeIdentity::decode(*readStateFile(folder.path() / "data" / "node.json").value());
+  auto onDisk = NodeIdentity::decode(*platform::readStateFile(folder.path() / "data" / "node.json").value());
   EXPECT_EQ(onDisk->name, forty);
 
   const Case tokens[] = {{R"({"app":"  "})", 400, "앱 이름(app)은 1~40자로 적어 주세요"},

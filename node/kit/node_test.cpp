@@ -23,8 +23,8 @@ struct NodeFixture {
   }
   std::shared_ptr<Node> make() {
     return Node::create(folders(), {}, clock, pool,
-                        LogLines{[this](std::string_view level, const std::string& message) {
-                          if (level == "ERROR") errors.push_back(message);
+                        LogLines{[this](platform::LogLevel level, const std::string& message) {
+                          if (level == platform::LogLevel::Error) errors.push_back(message);
                         }});
   }
 };
@@ -32,7 +32,7 @@ struct NodeFixture {
 TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
   NodeFixture f;
   auto node = f.make();
-  auto stored = readStateFile(f.folder.path() / "data" / "node.json").value();
+  auto stored = platform::readStateFile(f.folder.path() / "data" / "node.json").value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(NodeIdentity::decode(*stored), node->identity());
   EXPECT_EQ(node->identity().name, NodeIdentity::defaultName());
@@ -58,7 +58,7 @@ TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
     for (auto& entry : fs::directory_iterator(f.folder.path() / "data"))
       if (entry.path().filename().string().starts_with("node.json.broken-")) {
         ++kept;
-        EXPECT_EQ(*readStateFile(entry.path()).value(), damaged);
+        EXPECT_EQ(*platform::readStateFile(entry.path()).value(), damaged);
       }
     EXPECT_EQ(kept, 1);
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -29,7 +30,7 @@ std::string storedDeviceName(std::string_view name, std::string_view fallback) {
 Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError)
     : storeURL_(std::move(storeURL)), now_(std::move(now)) {
   if (!storeURL_) return;
-  auto read = readStateFile(*storeURL_);
+  auto read = platform::readStateFile(*storeURL_);
   if (read.isError()) {
     // A file we cannot read may still hold every device: never write over it.
     unreadable_ = read.error().text();
@@ -41,7 +42,9 @@ Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, Error
     stored_ = std::move(*devices);
     return;
   }
-  auto moved = moveAside(*storeURL_, static_cast<long long>(now_().secondsSince1970()));
+  const auto seconds = static_cast<long long>(now_().secondsSince1970());
+  auto moved =
+      platform::renameBroken(*storeURL_, base::Clock::WallTime(std::chrono::seconds(seconds)));
   if (logError) {
     if (moved.isOk())
       logError("devices.json을 읽지 못해 " + moved.value().filename().string() +

@@ -85,7 +85,7 @@ TEST(Pairing, DevicesSurviveReopeningInTheFileFormat) {
     ASSERT_TRUE(paired.isOk());
     token = paired.value().token;
   }
-  auto bytes = readStateFile(f.store()).value();
+  auto bytes = platform::readStateFile(f.store()).value();
   ASSERT_TRUE(bytes);
   // Compact, keys in order, "pairedAt" in seconds since 2001.
   EXPECT_EQ(bytes->find("[{\"id\":\""), 0u);
@@ -109,10 +109,24 @@ TEST(Pairing, DamagedDeviceFileIsMovedAsideNotErased) {
     EXPECT_TRUE(pairing.devices().empty());
     ASSERT_EQ(f.errors.size(), 1u);
     EXPECT_NE(f.errors[0].find("devices.json.broken-1800000000"), std::string::npos);
-    auto kept = readStateFile(f.folder.path() / "devices.json.broken-1800000000").value();
+    auto kept = platform::readStateFile(f.folder.path() / "devices.json.broken-1800000000").value();
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, text);
   }
+}
+
+TEST(Pairing, ASecondDamagedFileInTheSameSecondKeepsTheFirstCopy) {
+  Fixture f;
+  { std::ofstream(f.store()) << "[{"; }
+  f.make();
+  { std::ofstream(f.store()) << "{}"; }
+  f.make();
+  ASSERT_EQ(f.errors.size(), 2u);
+  EXPECT_NE(f.errors[1].find("devices.json.broken-1800000000-2"), std::string::npos);
+  EXPECT_EQ(platform::readStateFile(f.folder.path() / "devices.json.broken-1800000000").value(),
+            std::optional<std::string>("[{"));
+  EXPECT_EQ(platform::readStateFile(f.folder.path() / "devices.json.broken-1800000000-2").value(),
+            std::optional<std::string>("{}"));
 }
 
 TEST(Pairing, UnreadableDeviceFileIsNeverWrittenOver) {

@@ -1,8 +1,6 @@
 #include "node/kit/state_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -11,37 +9,6 @@
 
 namespace varnel::kit {
 namespace fs = std::filesystem;
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-base::Result<std::optional<std::string>> readStateFile(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Error::fromErrno("open " + path.string(), errno);
-  }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::fromErrno("read " + path.string(), errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
-}
 
 base::Result<void> createPrivateDirectory(const fs::path& path) {
   if (path.empty()) return {};
@@ -66,14 +33,6 @@ base::Result<void> replaceStateFile(const fs::path& path, std::string_view bytes
   return base::replaceFile(path, bytes,
                            secrecy == FileSecrecy::OwnerOnly ? base::FileAccess::Private
                                                              : base::FileAccess::Shared);
-}
-
-base::Result<fs::path> moveAside(const fs::path& path, long long secondsSince1970) {
-  fs::path target = path;
-  target += ".broken-" + std::to_string(secondsSince1970);
-  if (::rename(path.c_str(), target.c_str()) != 0)
-    return base::Error::fromErrno("rename " + path.string(), errno);
-  return target;
 }
 
 }  // namespace varnel::kit

@@ -268,12 +268,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
     nodeLog.use(file.releaseValue());
   }
-  LogLines log{[](std::string_view level, const std::string& message) {
-    nodeLog.write(level == "ERROR"  ? platform::LogLevel::Error
-                  : level == "WARN" ? platform::LogLevel::Warn
-                                    : platform::LogLevel::Info,
-                  message);
-  }};
+  LogLines log = LogLines::writingTo(nodeLog);
 
   Environment agentEnvironment = ClaudeToken::environment(environment, folder);
   auto outside = environment.find(ClaudeToken::environmentKey);

@@ -182,8 +182,7 @@ base::Result<std::optional<std::string>> readStateFile(const fs::path& path) {
   return bytes.releaseError();
 }
 
-base::Result<fs::path> moveAsideBroken(const fs::path& path, base::Clock::WallTime now,
-                                       NodeLog& log, std::string_view why) {
+base::Result<fs::path> renameBroken(const fs::path& path, base::Clock::WallTime now) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   fs::path target;
@@ -195,6 +194,12 @@ base::Result<fs::path> moveAsideBroken(const fs::path& path, base::Clock::WallTi
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST || attempt > 100) return base::Error::fromErrno("rename", errno);
   }
+  return target;
+}
+
+base::Result<fs::path> moveAsideBroken(const fs::path& path, base::Clock::WallTime now,
+                                       NodeLog& log, std::string_view why) {
+  const fs::path target = TRY(renameBroken(path, now));
   log.error(path.filename().string() + "을 읽지 못해 " + target.filename().string() +
             "로 옮겼어요: " + std::string(why));
   return target;

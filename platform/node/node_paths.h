@@ -87,8 +87,13 @@ struct NodePaths {
 // ("open", "read") when it exists but cannot be read (the caller must then not overwrite it).
 base::Result<std::optional<std::string>> readStateFile(const std::filesystem::path& path);
 
-// Moves a state file that does not decode aside as "<name>.broken-N" (N: whole seconds
-// since 1970 of `now`; "-2", "-3"... appended when taken) and logs the ERROR line
+// Renames a state file that does not decode to "<name>.broken-N" beside it (N: whole
+// seconds since 1970 of `now`; "-2", "-3"... appended when taken), never replacing an
+// earlier copy. Returns the new path. For callers that word their own ERROR line.
+base::Result<std::filesystem::path> renameBroken(const std::filesystem::path& path,
+                                                 base::Clock::WallTime now);
+
+// renameBroken, then logs the ERROR line
 // "<name>을 읽지 못해 <new name>로 옮겼어요: <why>". Returns the new path.
 base::Result<std::filesystem::path> moveAsideBroken(const std::filesystem::path& path,
                                                     base::Clock::WallTime now, NodeLog& log,
