@@ -95,7 +95,7 @@ class Child {
   // The pidfd (readable once the child has ended), or -1 on kernels without pidfds.
   int pidfd() const { return pidfd_.get(); }
 
-  // The parent's ends of the pipes asked for in the spec (invalid otherwise).
+  // The parent's ends of the pipes the LaunchSpec asked for (invalid otherwise).
   UniqueFd takeInput() { return std::move(input_); }
   UniqueFd takeOutput() { return std::move(output_); }
   UniqueFd takeError() { return std::move(error_); }
