@@ -74,7 +74,7 @@ const char* kRules = R"({
                                                      {"label": "Meson", "description": "Fast"}]}]}}],
      "final": "Thanks for the answer."},
     {"when": "Write slowly", "text": "This reply streams slowly so the screen shows it long before the transcript has it. It goes on for a while with more words.",
-     "chunk": 8, "chunk_delay": 0.25}
+     "chunk": 4, "chunk_delay": 0.4}
   ],
   "default": "ok:"
 })";
