@@ -59,7 +59,6 @@ base::Result<std::unique_ptr<PtyProcess>> PtyProcess::start(platform::PtyLaunche
   state->callbacks = std::move(callbacks);
   if (ringLimit > 0) state->ring.emplace(ringLimit);
   State* raw = state.get();
-  state->feeder = std::thread([raw] { raw->feedLoop(); });
   platform::Pty::Callbacks ptyCallbacks{.onOutput =
                                             [raw](std::string_view bytes) {
                                               {
@@ -78,21 +77,17 @@ base::Result<std::unique_ptr<PtyProcess>> PtyProcess::start(platform::PtyLaunche
                                                 raw->callbacks.onExit(exit);
                                             }};
   auto pty = platform::Pty::start(launcher, spec, std::move(ptyCallbacks));
-  if (pty.isError()) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->stop = true;
-    }
-    state->wake.notify_all();
-    state->feeder.join();
-    return pty.error();
-  }
+  if (pty.isError()) return pty.error();
   state->pty = std::move(pty.value());
   const auto size = state->pty->size();
   state->screen.resize(size.columns, size.rows);
   // Answers to the program's terminal queries go back into the terminal. The
   // pty outlives the screen's use of the hook: both die with the state.
   state->screen.setReply([raw](std::string_view bytes) { raw->pty->send(bytes); });
+  // The feeder starts only now: output that came meanwhile waits in `pending`, so a
+  // query the program asked at once is still answered, and the feeder never sees the
+  // pty half set up.
+  state->feeder = std::thread([raw] { raw->feedLoop(); });
   return std::unique_ptr<PtyProcess>(new PtyProcess(std::move(state)));
 }
 
