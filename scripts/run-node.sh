@@ -25,7 +25,7 @@ for _ in $(seq 1 200); do
   kill -0 $pid 2>/dev/null || { wait $pid; exit $?; }
   sleep 0.05
 done
-port=$(grep -o '127\.0\.0\.1:[0-9]*에서' "$log" | head -1 | grep -o ':[0-9]*' | tr -d :)
+port=$(grep -m 1 -o '127\.0\.0\.1:[0-9]*에서' "$log" | grep -o ':[0-9]*' | tr -d :)
 if [ -n "$port" ] && ! grep -q "이 코드를 입력하세요" "$log"; then
   # Devices are paired already: ask the running node for a fresh code.
   "$node" pair --port "$port" || true

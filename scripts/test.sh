@@ -52,8 +52,10 @@ slowest() {
   [ -f "${log}" ] || return 0
   if [ "$(wc -l < "${log}")" -lt "${from}" ]; then from=1; fi
   echo "== five slowest units:"
+  # sed reads to the end: head would leave sort writing into a closed pipe, and
+  # pipefail would turn that SIGPIPE into a failed run.
   tail -n +"$((from + 1))" "${log}" | awk -F'\t' '!/^#/ { ms[$4] = $2 - $1 }
-    END { for (o in ms) printf "%8.1fs  %s\n", ms[o] / 1000, o }' | sort -rn | head -n 5
+    END { for (o in ms) printf "%8.1fs  %s\n", ms[o] / 1000, o }' | sort -rn | sed -n '1,5p'
 }
 
 for preset in "${presets[@]}"; do
