@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 struct Vector {
   std::string bytes;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr double kSample = 1797454709.0;  // 2026-12-16T20:58:29Z
 

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 Result<int> parsePositive(int value) {
   if (value <= 0) return Error::fromMessage("not positive");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 struct Outcome {
   bool malformed = false;

@@ -11,7 +11,7 @@
 #include "http/http_server.h"
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(CurlHTTP, Targets) {
   struct Case {

@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // A one-connection peer that records the request and answers with canned bytes.
 class ScriptedPeer {

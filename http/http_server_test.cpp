@@ -14,7 +14,7 @@
 #include "http/http_connection.h"
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Response = HTTPServer::Response;
 using namespace std::chrono_literals;
@@ -376,7 +376,7 @@ TEST(HTTPServerValues, JsonResponse) {
 }  // namespace varnel::http
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // Handlers as coroutines on an actor: they answer, forget to answer, or hold a request
 // until its caller hangs up.

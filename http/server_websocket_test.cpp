@@ -13,7 +13,7 @@
 #include "http/websocket.h"
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Opcode = WebSocketCodec::Opcode;

@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace varnel::http {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 struct Pair {
   std::shared_ptr<Socket> listener;

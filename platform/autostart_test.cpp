@@ -9,7 +9,7 @@
 #include <fstream>
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 struct TempHome {
   std::filesystem::path path;

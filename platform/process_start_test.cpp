@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(ProcessStart, FieldTwentyTwoOfTheStatLine) {
   struct Case {

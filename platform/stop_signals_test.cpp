@@ -11,7 +11,7 @@
 #include "platform/process_table.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 pid_t spawn(const char* script) {
   pid_t pid = ::fork();

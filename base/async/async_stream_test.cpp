@@ -11,7 +11,7 @@
 #include "base/async/spawn.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 Task<void> drain(AsyncStream<std::string>& stream, std::vector<std::string>& out, bool& ended) {
   while (auto item = co_await stream.next()) out.push_back(*item);

@@ -11,7 +11,7 @@
 #include "base/async/spawn.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Counts = BlockingPool::Counts;

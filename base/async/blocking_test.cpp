@@ -8,7 +8,7 @@
 #include "base/async/serial_executor.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(Blocking, ReturnsTheResultOfATaskOrAClosureRunOnTheActor) {
   SystemClock clock;

@@ -16,7 +16,7 @@
 #include "base/async/waiters.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 

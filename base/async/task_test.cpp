@@ -13,7 +13,7 @@
 #include "base/async/spawn.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 Task<int> answer() { co_return 42; }
 

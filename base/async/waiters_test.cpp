@@ -10,7 +10,7 @@
 #include "base/async/spawn.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 

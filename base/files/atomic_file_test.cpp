@@ -16,7 +16,7 @@
 extern char** environ;
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include "base/json/record_coding.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 enum class Colour { Red, Green, Blue };
 std::span<const EnumName<Colour>> enumNames(Colour) {

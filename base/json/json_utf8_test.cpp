@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 struct RepairCase {
   std::string_view bytes;
@@ -48,7 +48,7 @@ TEST(JsonUtf8, ReplacesMaximalSubparts) {
 }  // namespace varnel::base
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // Long texts take the vectorised check; it must agree with the byte-by-byte one
 // (which short texts take) wherever a sequence falls across its 16-byte blocks.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 std::string written(const WireJSON& value, const WriteOptions& options = {}) {
   auto text = writeJson(value, options);

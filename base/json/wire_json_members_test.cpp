@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 WireJSON parsed(std::string_view text) { return WireJSON::parse(text).releaseValue(); }
 

@@ -11,7 +11,7 @@
 #include "base/json/wire_json.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Fields = WireJSON::Fields;
 

@@ -16,7 +16,7 @@
 #include "base/json/wire_json.h"
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

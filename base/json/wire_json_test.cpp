@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace varnel::base {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 WireJSON parsed(std::string_view text) { return WireJSON::parse(text).releaseValue(); }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(CaseMapping, LowercasedUsesFullMappingInTheRootLocale) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const std::string kFamily = "👨‍👩‍👧‍👦";  // four emoji joined by three ZWJs: 25 bytes
 const std::string kKorea = "🇰🇷";          // two regional indicators: 8 bytes

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(Hex, DigitValuesInEitherCaseAndNothingElse) {
   const std::string digits = "0123456789abcdef";

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // "한국어" as composed syllables and as conjoining jamo (what macOS file names
 // and some input methods produce).

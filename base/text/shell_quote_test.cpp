@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(ShellQuote, Quotes) {
   EXPECT_EQ(shellQuoted("it's"), R"('it'\''s')");

@@ -8,7 +8,7 @@
 #include "base/text/utf8.h"
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(Utf16, LengthCountsAstralScalarsAsTwoUnits) {
   struct Case {

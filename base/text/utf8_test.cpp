@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace varnel::base::text {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const std::string kFffd = "\xEF\xBF\xBD";
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 

@@ -15,7 +15,7 @@
 #include "node/core/chat_segment.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using E = TranscriptEntry;
 using Line = ChatLog::Line;

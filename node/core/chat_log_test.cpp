@@ -10,7 +10,7 @@
 #include "node/core/chat_revision.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 using E = TranscriptEntry;

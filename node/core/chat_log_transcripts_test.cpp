@@ -18,7 +18,7 @@
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

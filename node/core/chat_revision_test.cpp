@@ -10,7 +10,7 @@
 #include "node/core/chat_log.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(ChatRevision, IncreasesByOne) {
   const std::int64_t first = ChatRevision::next();

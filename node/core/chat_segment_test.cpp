@@ -8,7 +8,7 @@
 #include "base/json/wire_json.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 ChatTool tool(std::string id, std::string name) {
   return ChatTool{.id = std::move(id), .toolUseID = "tu-" + id, .name = std::move(name)};

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using R = FloatingRounding;
 

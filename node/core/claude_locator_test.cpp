@@ -7,7 +7,7 @@
 #include <fstream>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using ClaudeModelTable::Model;
 

@@ -13,7 +13,7 @@
 #include "platform/process_start.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using base::Date;

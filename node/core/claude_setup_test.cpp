@@ -6,7 +6,7 @@
 #include <sstream>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(ClaudeSetup, Evaluate) {
   const ClaudeAuthStatus in{true, std::nullopt, std::nullopt, std::nullopt};

@@ -4,7 +4,7 @@
 #include "node/core/claude_update.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace ClaudeUpdate;
 

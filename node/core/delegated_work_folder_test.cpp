@@ -5,7 +5,7 @@
 #include <set>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace DelegatedWorkFolder;
 

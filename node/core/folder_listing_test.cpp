@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

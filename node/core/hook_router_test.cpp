@@ -7,7 +7,7 @@
 #include "node/core/hook_token.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::Uuid;
 using base::WireJSON;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(HookToken, IsTheHmacOfTheLowerCaseRoute) {
   // Both spellings of one route id give the same token.

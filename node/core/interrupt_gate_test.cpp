@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using std::chrono::milliseconds;
 

@@ -5,7 +5,7 @@
 #include "base/json/wire_json.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::Uuid;
 using base::WireJSON;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Lines = std::vector<std::string>;
 

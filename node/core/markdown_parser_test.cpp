@@ -8,7 +8,7 @@
 #include "node/core/auto_link.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Style = InlineRun::Style;
 using Block = MarkdownBlock;

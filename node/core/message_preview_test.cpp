@@ -5,7 +5,7 @@
 #include <string>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 std::string repeated(std::string_view piece, int count) {
   std::string out;

@@ -5,7 +5,7 @@
 #include "node/core/model_catalog.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Numbers = std::vector<std::int64_t>;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(ModelCatalog, IsValidID) {
   const std::string hundred = "c" + std::string(99, 'x');

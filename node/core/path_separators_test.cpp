@@ -6,7 +6,7 @@
 #include <string>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(PathSeparators, Relative) {
   struct Case {

@@ -5,7 +5,7 @@
 #include "base/text/grapheme.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(PromptPolish, Arguments) {
   const auto args = PromptPolish::arguments();

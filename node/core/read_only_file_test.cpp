@@ -26,7 +26,7 @@
 extern "C" char** environ;
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include "node/core/remote_copy.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using RemoteCopy::Result;
 

@@ -4,7 +4,7 @@
 #include "node/core/remote_run.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using RemoteRun::Result;
 

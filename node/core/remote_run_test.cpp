@@ -5,7 +5,7 @@
 #include "node/core/chat_item.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 

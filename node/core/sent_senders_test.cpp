@@ -5,7 +5,7 @@
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 base::Date at(double seconds) { return base::Date::fromSecondsSince1970(1000 + seconds); }
 

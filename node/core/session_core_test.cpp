@@ -11,7 +11,7 @@
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::Date;
 using base::Uuid;

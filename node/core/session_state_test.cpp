@@ -6,7 +6,7 @@
 #include <utility>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Phase = SessionState::Phase;
 using Signal = SessionSignal;

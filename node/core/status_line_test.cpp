@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 

@@ -12,7 +12,7 @@
 #include "node/core/turn_activity.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include "node/core/transcript_parser.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 using Status = TaskList::Item::Status;

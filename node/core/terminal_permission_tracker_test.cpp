@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 HookEnvelope hook(HookEvent event, std::optional<std::string> agentID = std::nullopt) {
   return HookEnvelope{.sessionID = "s", .agentID = std::move(agentID), .event = std::move(event)};

@@ -20,7 +20,7 @@
 #include "node/core/turn_safety_net.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

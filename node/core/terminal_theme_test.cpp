@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(RGB, HexAndContrast) {
   EXPECT_EQ(RGB::fromHex("#1D1F21"), RGB::fromHex("1d1f21"));

@@ -15,7 +15,7 @@
 #include "base/json/wire_json.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 using Kind = DiffLine::Kind;
@@ -36,7 +36,7 @@ static void PrintTo(const DiffHunk& hunk, std::ostream* out) {
   *out << "]";
 }
 
-namespace {
+namespace VARNEL_UNITY_ID {
 
 DiffLine context(std::string text) { return DiffLine{Kind::Context, std::move(text)}; }
 DiffLine added(std::string text) { return DiffLine{Kind::Added, std::move(text)}; }

@@ -12,7 +12,7 @@
 #include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 

@@ -65,7 +65,7 @@ static void PrintTo(const TranscriptEntry& entry, std::ostream* out) {
       entry.value);
 }
 
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 using E = TranscriptEntry;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

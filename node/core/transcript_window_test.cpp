@@ -11,7 +11,7 @@
 #include "node/core/read_only_file.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

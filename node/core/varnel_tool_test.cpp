@@ -5,7 +5,7 @@
 #include <set>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(VarnelTool, NamesAndAskFirstSet) {
   const std::set<std::string_view> unique(VarnelTool::kAll.begin(), VarnelTool::kAll.end());

@@ -9,7 +9,7 @@
 #include <sstream>
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::Uuid;
 

@@ -13,7 +13,7 @@
 #include "base/text/grapheme.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "node/kit/test_folder.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(AdminSecret, MadeOnceOwnerOnlyAndKeptAcrossStarts) {
   testing::TestFolder folder;

@@ -11,7 +11,7 @@
 #include "node/kit/test_folder.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const std::string kToken = "sk-ant-oat01-abcdefghijklmnop";
 

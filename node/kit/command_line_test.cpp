@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(CommandLine, OptionsAreReadFromAFlatList) {
   CommandLine line({"run", "--log", "--port", "auto", "--port", "7781", "--root", "/a",

@@ -5,7 +5,7 @@
 #include "node/kit/node_info.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(NodeIdentity, DefaultName) {
   struct Case {

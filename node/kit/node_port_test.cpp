@@ -10,7 +10,7 @@
 #include "node/kit/test_folder.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 std::vector<std::uint16_t> range(std::uint16_t from, std::uint16_t to) {
   std::vector<std::uint16_t> out;

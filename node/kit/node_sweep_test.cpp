@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Running = NodeSweep::Running;
 

@@ -9,7 +9,7 @@
 #include "node/kit/test_folder.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using testing::TestFolder;
 

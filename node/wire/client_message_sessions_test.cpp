@@ -6,7 +6,7 @@
 #include "node/wire/client_message_test_support.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace client_message_test;
 using M = ClientMessage;

@@ -10,7 +10,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace client_message_test;
 using M = ClientMessage;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(GuestInput, SwitchesInputMode) {
   struct Case {

@@ -8,7 +8,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // What the client envelope does with a setup-related message: read "type", hand the
 // whole object over.

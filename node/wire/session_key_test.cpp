@@ -5,7 +5,7 @@
 #include "node/wire/wire_state.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr const char* kUpper = "1F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8";
 constexpr const char* kLower = "1f0c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8";

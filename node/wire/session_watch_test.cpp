@@ -7,7 +7,7 @@
 #include "node/wire/wire_state.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Kind = SessionWatch::Event::Kind;
 using State = WireDisplay::State;

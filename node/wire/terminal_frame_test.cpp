@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const base::Uuid kSession = *base::Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
 

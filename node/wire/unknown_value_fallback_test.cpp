@@ -29,7 +29,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using base::WireJSON;
 using C = ClientMessage;

@@ -5,7 +5,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 // One line as the network helper writes it for a PC reached from outside.
 constexpr const char* kAvailable =

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using Names = std::vector<std::string>;
 

@@ -14,7 +14,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Skipping = WireFolderTree::Skipping;

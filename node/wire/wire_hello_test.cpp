@@ -6,7 +6,7 @@
 #include "node/wire/wire_feature.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 WireHello hello() {
   return WireHello{

@@ -8,7 +8,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 WireLAN lan(std::string ip, std::int64_t prefix, std::string mac = "aa:bb:cc:dd:ee:01") {
   return {.mac = std::move(mac), .ip = std::move(ip), .prefix = prefix, .wired = true};

@@ -7,7 +7,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr const char* kKey = "sb_publishable_Xy7-key";
 constexpr const char* kRefresh = "r3fr3sh-t0ken-value";

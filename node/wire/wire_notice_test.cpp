@@ -5,7 +5,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const base::Uuid kNode = *base::Uuid::parse("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
 const base::Uuid kSession = *base::Uuid::parse("0F0F0F0F-1111-2222-3333-ABCDEFABCDEF");

@@ -5,7 +5,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 TEST(WirePromptPolished, WritesOnlyThePresentOutcome) {
   const WirePromptPolished success{.request = "q1", .text = "테스트를 고쳐 줘"};

@@ -6,7 +6,7 @@
 
 namespace varnel::wire {
 
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr const char* kNode = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
 constexpr const char* kSession = "1B2C3D4E-5F60-4172-8394-B5C6D7E8F9A0";

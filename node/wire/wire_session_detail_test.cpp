@@ -5,7 +5,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr const char* kId = "1F0C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8";
 

@@ -7,7 +7,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 constexpr const char* kSession = "5A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
 constexpr const char* kSessionLower = "5a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";

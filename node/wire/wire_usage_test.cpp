@@ -5,7 +5,7 @@
 #include "node/wire/wire_coding.h"
 
 namespace varnel::wire {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 const base::Date kReset = base::Date::fromMilliseconds(1700000000000);
 

@@ -11,7 +11,7 @@
 #include "platform/process/process_spawner.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;

@@ -9,7 +9,7 @@
 #include "platform/process/process_spawner.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using testing::readLine;
 using testing::TempFolder;

@@ -8,7 +8,7 @@
 #include "platform/node/node_files_test_support.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::TempFolder;

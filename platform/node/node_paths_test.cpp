@@ -10,7 +10,7 @@
 #include "platform/node/node_files_test_support.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempFolder;

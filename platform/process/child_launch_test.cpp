@@ -14,7 +14,7 @@
 #include "base/async/serial_executor.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 

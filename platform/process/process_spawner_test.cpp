@@ -15,7 +15,7 @@
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include "platform/pty/pty_environment.h"
 
 namespace varnel::platform {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -30,7 +30,7 @@
 #include "node/core/launch_config.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using base::Uuid;

@@ -14,7 +14,7 @@
 #include "node/core/model_catalog.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 std::string installedClaude() {
   const std::string command = std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null";

@@ -35,7 +35,7 @@
 #include "platform/pty/pty_environment.h"
 
 namespace varnel {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

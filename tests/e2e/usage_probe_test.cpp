@@ -16,7 +16,7 @@
 #include "node/core/usage_probe.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

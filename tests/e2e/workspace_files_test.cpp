@@ -15,7 +15,7 @@
 #include "node/core/workspace_list.h"
 
 namespace varnel::core {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

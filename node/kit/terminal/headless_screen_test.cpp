@@ -17,7 +17,7 @@
 #include "node/kit/terminal/screen_replay.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 

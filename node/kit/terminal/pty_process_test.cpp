@@ -8,7 +8,7 @@
 #include "platform/pty/pty_environment.h"
 
 namespace varnel::kit {
-namespace {
+namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
