@@ -24,13 +24,13 @@ namespace varnel::platform {
 
 namespace {
 
-std::string lookup(const EnvironmentMap& environment, const std::string& key) {
+std::string valueOf(const EnvironmentMap& environment, const std::string& key) {
   auto it = environment.find(key);
   return it == environment.end() ? std::string() : it->second;
 }
 
-std::string home(const EnvironmentMap& environment) {
-  std::string value = lookup(environment, "HOME");
+std::string homeOf(const EnvironmentMap& environment) {
+  std::string value = valueOf(environment, "HOME");
   return value.empty() ? std::string("/") : value;
 }
 
@@ -98,14 +98,14 @@ const std::vector<std::string>& Autostart::carriedVariables() {
 }
 
 std::string Autostart::stateDirectory(const EnvironmentMap& environment) {
-  std::string override = lookup(environment, stateDirectoryOverrideKey);
+  std::string override = valueOf(environment, stateDirectoryOverrideKey);
   if (!override.empty()) {
     if (override.size() > 1 && override.back() == '/') override.pop_back();
     return override;
   }
-  std::string xdg = lookup(environment, "XDG_STATE_HOME");
+  std::string xdg = valueOf(environment, "XDG_STATE_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg + "/varnel-node";
-  return home(environment) + "/.local/state/varnel-node";
+  return homeOf(environment) + "/.local/state/varnel-node";
 }
 
 std::string Autostart::logFile(const EnvironmentMap& environment) {
@@ -113,8 +113,8 @@ std::string Autostart::logFile(const EnvironmentMap& environment) {
 }
 
 std::string Autostart::entryPath(const EnvironmentMap& environment) {
-  std::string xdg = lookup(environment, "XDG_CONFIG_HOME");
-  std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : home(environment) + "/.config";
+  std::string xdg = valueOf(environment, "XDG_CONFIG_HOME");
+  std::string base = !xdg.empty() && xdg[0] == '/' ? xdg : homeOf(environment) + "/.config";
   return base + "/autostart/" + entryName;
 }
 

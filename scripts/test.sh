@@ -54,8 +54,18 @@ slowest() {
   echo "== five slowest units:"
   # sed reads to the end: head would leave sort writing into a closed pipe, and
   # pipefail would turn that SIGPIPE into a failed run.
+  local line unit
   tail -n +"$((from + 1))" "${log}" | awk -F'\t' '!/^#/ { ms[$4] = $2 - $1 }
-    END { for (o in ms) printf "%8.1fs  %s\n", ms[o] / 1000, o }' | sort -rn | sed -n '1,5p'
+    END { for (o in ms) printf "%8.1fs  %s\n", ms[o] / 1000, o }' | sort -rn | sed -n '1,5p' |
+    while IFS= read -r line; do
+      echo "${line}"
+      # A unity batch: name the files it compiles.
+      unit="$(dirname "${log}")/${line##* }"
+      unit="${unit%.o}"
+      if [[ "${unit}" == */Unity/* && -f "${unit}" ]]; then
+        echo "            $(sed -n 's|^#include "\(.*\)"$|\1|p' "${unit}" | xargs -n 1 basename | tr '\n' ' ')"
+      fi
+    done
 }
 
 for preset in "${presets[@]}"; do

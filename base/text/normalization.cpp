@@ -25,13 +25,6 @@ const icu::Normalizer2& normalizer(Form form) {
   return *instance;
 }
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string normalize(std::string_view text, Form form) {
   // ASCII is its own NFC and NFD.
   if (isAscii(text)) return std::string(text);

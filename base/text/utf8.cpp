@@ -104,6 +104,13 @@ std::optional<std::size_t> firstInvalidUtf8(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool isAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 bool isValidUtf8(std::string_view bytes) { return !firstInvalidUtf8(bytes).has_value(); }
 
 std::string decodeUtf8Lossy(std::string_view bytes) {

@@ -63,6 +63,8 @@ inline Scalar decodeScalar(std::string_view text, std::size_t offset) {
 // (for example text.size()).
 Scalar decodeScalarBefore(std::string_view text, std::size_t end);
 
+// True when every byte is below 0x80: such text needs no Unicode tables.
+bool isAscii(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence).
 bool isValidUtf8(std::string_view bytes);

@@ -43,7 +43,7 @@ struct AttachPlaceMembers {
 };
 
 // Each row lists its members in the order they are read.
-const auto& table() {
+const auto& filesTable() {
   static const auto rows = messageTable<ClientMessage>(
       messageCase<M::ListFiles>("files.list", need(Key::request, &M::ListFiles::request),
                                 need(Key::path, &M::ListFiles::path)),
@@ -81,6 +81,6 @@ const auto& table() {
 
 }  // namespace
 
-const Area& filesArea() { return areaOf<&table>(); }
+const Area& filesArea() { return areaOf<&filesTable>(); }
 
 }  // namespace varnel::wire::client_message_detail

@@ -70,7 +70,7 @@ struct PowerMembers {
 };
 
 // Each row lists its members in the order they are read.
-const auto& table() {
+const auto& machineTable() {
   static const auto rows = messageTable<ClientMessage>(
       messageCase<M::Net>("", flattened(&M::Net::command))
           .alsoReads(NetCommand::types())
@@ -115,7 +115,7 @@ const auto& table() {
 
 }  // namespace
 
-const Area& machineArea() { return areaOf<&table>(); }
+const Area& machineArea() { return areaOf<&machineTable>(); }
 
 std::span<const std::string_view> powerTypes() { return kPowerTypes; }
 

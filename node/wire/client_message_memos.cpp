@@ -17,7 +17,7 @@ using M = ClientMessage;
 
 // Each row lists its members in the order they are read. "role" reads by the share
 // role's own rule: "write", else the read role.
-const auto& table() {
+const auto& memoTable() {
   static const auto rows = messageTable<ClientMessage>(
       messageCase<M::AddMemo>("memo.add", need(Key::session, &M::AddMemo::session),
                               need(Key::add, &M::AddMemo::add)),
@@ -71,6 +71,6 @@ const auto& table() {
 
 }  // namespace
 
-const Area& memosArea() { return areaOf<&table>(); }
+const Area& memosArea() { return areaOf<&memoTable>(); }
 
 }  // namespace varnel::wire::client_message_detail

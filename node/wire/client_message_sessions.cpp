@@ -103,7 +103,7 @@ struct Base64Data {
 };
 
 // Each row lists its members in the order they are read.
-const auto& table() {
+const auto& sessionTable() {
   static const auto rows = messageTable<ClientMessage>(
       messageCase<M::Auth>("auth", need(Key::token, &M::Auth::token)), messageCase<M::Ping>("ping"),
       messageCase<M::Focus>("focus", maybe(Key::session, &M::Focus::session),
@@ -172,6 +172,6 @@ const auto& table() {
 
 }  // namespace
 
-const Area& sessionsArea() { return areaOf<&table>(); }
+const Area& sessionsArea() { return areaOf<&sessionTable>(); }
 
 }  // namespace varnel::wire::client_message_detail

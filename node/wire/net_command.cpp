@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 12> kTypes = {
 // One row per command, in the order of the cases; members in the order they are
 // read. The sign-in record under "session" is lenient: one that does not read is
 // dropped.
-const auto& table() {
+const auto& commandTable() {
   static const auto rows = messageTable<N::Value>(
       messageCase<N::Join>(kTypes[0], need(Key::invite, &N::Join::invite)),
       messageCase<N::StartControl>(
@@ -50,7 +50,7 @@ const auto& table() {
 
 }  // namespace
 
-std::string_view NetCommand::type() const { return *table().typeOf(value); }
+std::string_view NetCommand::type() const { return *commandTable().typeOf(value); }
 
 std::span<const std::string_view> NetCommand::types() { return kTypes; }
 
@@ -65,7 +65,7 @@ std::ostream& operator<<(std::ostream& out, const NetCommand& command) {
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, NetCommand& out) {
   const base::ObjectReader reader(value, options);
   const std::string type = reader.need<std::string>(Key::type);
-  std::optional<N::Value> command = table().decode(type, value, options);
+  std::optional<N::Value> command = commandTable().decode(type, value, options);
   if (!command) {
     base::DecodeFailure failure{std::string(base::decode_messages::kUnknownRaw)};
     failure.prependKey(Key::type);
@@ -75,7 +75,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 }
 
 base::WireJSON wireEncode(const NetCommand& value, const base::CodingOptions& options) {
-  base::WireJSON object = *table().encode(value.value, options);
+  base::WireJSON object = *commandTable().encode(value.value, options);
   object.set(std::string(Key::type), base::WireJSON::string(std::string(value.type())));
   return object;
 }

@@ -131,7 +131,7 @@ struct DroppedCount {
 };
 
 // One row per case, in the order of the cases; each member with its rule.
-const auto& table() {
+const auto& serverTable() {
   static const auto rows = messageTable<ServerMessage>(
       messageCase<M::Hello>("hello", need(Key::hello, &M::Hello::hello)),
       messageCase<M::Unauthorized>("unauthorized", maybe(Key::reason, &M::Unauthorized::reason)),
@@ -216,7 +216,7 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
   (
       [&] {
         const M message{std::variant_alternative_t<Is, M::Payload>{}};
-        if (auto type = table().typeOf(message)) types.push_back(*type);
+        if (auto type = serverTable().typeOf(message)) types.push_back(*type);
       }(),
       ...);
   return types;
@@ -235,7 +235,7 @@ bool ServerMessage::operator==(const ServerMessage& other) const { return payloa
 
 std::string_view ServerMessage::type() const {
   if (const Unknown* unknown = as<Unknown>()) return unknown->type;
-  return *table().typeOf(*this);
+  return *serverTable().typeOf(*this);
 }
 
 std::span<const std::string_view> ServerMessage::types() {
@@ -258,7 +258,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 ServerMessage& out) {
   const base::ObjectReader reader(value, options);
   std::string type = reader.need<std::string>(Key::type);
-  if (std::optional<ServerMessage> message = table().decode(type, value, options)) {
+  if (std::optional<ServerMessage> message = serverTable().decode(type, value, options)) {
     out = std::move(*message);
   } else {
     out = M::Unknown{std::move(type)};
@@ -267,7 +267,7 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 
 base::WireJSON wireEncode(const ServerMessage& value, const base::CodingOptions& options) {
   base::WireJSON object =
-      table().encode(value, options).value_or(base::WireJSON::object());
+      serverTable().encode(value, options).value_or(base::WireJSON::object());
   object.set(std::string(Key::type), base::WireJSON::string(std::string(value.type())));
   return object;
 }

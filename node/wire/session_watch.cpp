@@ -20,7 +20,7 @@ std::span<const base::EnumName<SessionWatch::Event::Kind>> enumNames(SessionWatc
 
 namespace {
 
-using State = WireDisplay::State;
+using DisplayState = WireDisplay::State;
 
 // The event kind for an own session whose display state went from `before` to
 // `session.display.state`, if that change is worth one:
@@ -30,21 +30,21 @@ using State = WireDisplay::State;
 //                              -> finished (a turn that ends while agents still run
 //                                 in the background is not over for the user)
 //   anything else              -> nothing
-std::optional<SessionWatch::Event::Kind> ownKind(State before, const WireSession& session) {
+std::optional<SessionWatch::Event::Kind> ownKind(DisplayState before, const WireSession& session) {
   using Kind = SessionWatch::Event::Kind;
   switch (session.display.state) {
-    case State::Exited:
+    case DisplayState::Exited:
       return Kind::Exited;
-    case State::AwaitingPermission:
+    case DisplayState::AwaitingPermission:
       return Kind::NeedsPermission;
-    case State::Finished: {
-      const bool turnEnded = before == State::Working || before == State::AwaitingPermission;
+    case DisplayState::Finished: {
+      const bool turnEnded = before == DisplayState::Working || before == DisplayState::AwaitingPermission;
       const bool agentsRun = session.backgroundAgents.value_or(0) != 0;
       if (turnEnded && !agentsRun) return Kind::Finished;
       return std::nullopt;
     }
-    case State::Idle:
-    case State::Working:
+    case DisplayState::Idle:
+    case DisplayState::Working:
       return std::nullopt;
   }
   return std::nullopt;
@@ -70,7 +70,7 @@ std::vector<SessionWatch::Event> SessionWatch::update(std::string_view machine,
 
   const auto remembered = last_.find(machineKey);
   const bool haveBaseline = remembered != last_.end() && !remembered->second.empty();
-  std::unordered_map<base::Uuid, State> now;
+  std::unordered_map<base::Uuid, DisplayState> now;
   for (const WireWorkspace& workspace : state.workspaces) {
     for (const WireSession& session : workspace.sessions) {
       now[session.id] = session.display.state;

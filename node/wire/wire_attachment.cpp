@@ -11,13 +11,13 @@ using base::maybe;
 using base::need;
 using base::recordFields;
 using base::WireJSON;
-using State = WireAttachPull::Item::State;
+using PullState = WireAttachPull::Item::State;
 using Item = WireAttachPull::Item;
 
-std::span<const base::EnumName<State>> enumNames(State) {
-  static constexpr base::EnumName<State> kNames[] = {
-      {State::Waiting, "waiting"}, {State::Copying, "copying"},   {State::Done, "done"},
-      {State::Failed, "failed"},   {State::Canceled, "canceled"}, {State::Confirm, "confirm"},
+std::span<const base::EnumName<PullState>> enumNames(PullState) {
+  static constexpr base::EnumName<PullState> kNames[] = {
+      {PullState::Waiting, "waiting"}, {PullState::Copying, "copying"},   {PullState::Done, "done"},
+      {PullState::Failed, "failed"},   {PullState::Canceled, "canceled"}, {PullState::Confirm, "confirm"},
   };
   return kNames;
 }
@@ -32,7 +32,7 @@ std::string WireAttachPlace::fromMachine(std::string_view machine) {
 }
 
 bool WireAttachPull::Item::isFinal() const {
-  return state == State::Done || state == State::Failed || state == State::Canceled;
+  return state == PullState::Done || state == PullState::Failed || state == PullState::Canceled;
 }
 
 bool WireAttachPull::isFinished() const {

@@ -22,7 +22,7 @@ std::string WireExternalSession::key() const { return SessionKey::external(id); 
 namespace {
 
 // `takeover` is coded by hand: it reads as text, and an unknown text means none.
-const auto kFields = base::recordFields<WireExternalSession>(
+const auto kExternalSessionFields = base::recordFields<WireExternalSession>(
     need("id", &WireExternalSession::id), need("folder", &WireExternalSession::folder),
     need("title", &WireExternalSession::title),
     maybe("customTitle", &WireExternalSession::customTitle),
@@ -34,14 +34,14 @@ const auto kFields = base::recordFields<WireExternalSession>(
 }  // namespace
 
 void wireDecode(const WireJSON& v, const CodingOptions& o, WireExternalSession& out) {
-  kFields.decode(v, o, out);
+  kExternalSessionFields.decode(v, o, out);
   const base::ObjectReader reader(v, o);
   const std::optional<std::string> takeover = reader.maybe<std::string>("takeover");
   out.takeover = takeover ? base::enumFromRaw<Takeover>(*takeover) : std::nullopt;
 }
 
 WireJSON wireEncode(const WireExternalSession& r, const CodingOptions& o) {
-  WireJSON object = kFields.encode(r, o);
+  WireJSON object = kExternalSessionFields.encode(r, o);
   if (r.takeover) object.set("takeover", wireEncode(*r.takeover, o));
   return object;
 }

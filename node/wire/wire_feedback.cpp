@@ -9,7 +9,7 @@ using base::need;
 
 namespace {
 
-const auto kFields = base::recordFields<WireFeedback>(
+const auto kFeedbackFields = base::recordFields<WireFeedback>(
     need("request", &WireFeedback::request), need("kind", &WireFeedback::kind),
     need("body", &WireFeedback::body), need("platform", &WireFeedback::platform),
     maybe("appVersion", &WireFeedback::appVersion), maybe("os", &WireFeedback::os));
@@ -24,10 +24,10 @@ std::string WireFeedback::sentLogLine(bool accepted,
 }
 
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WireFeedback& out) {
-  kFields.decode(v, o, out);
+  kFeedbackFields.decode(v, o, out);
 }
 base::WireJSON wireEncode(const WireFeedback& r, const base::CodingOptions& o) {
-  return kFields.encode(r, o);
+  return kFeedbackFields.encode(r, o);
 }
 
 }  // namespace varnel::wire

@@ -11,18 +11,18 @@ using base::need;
 using base::ObjectReader;
 using base::ObjectWriter;
 using base::WireJSON;
-using Kind = WireMemoPiece::Kind;
+using PieceKind = WireMemoPiece::Kind;
 
-std::span<const base::EnumName<Kind>> enumNames(Kind) {
-  static constexpr base::EnumName<Kind> kNames[] = {
-      {Kind::Range, "range"}, {Kind::Text, "text"}, {Kind::Answer, "answer"}, {Kind::Note, "note"}};
+std::span<const base::EnumName<PieceKind>> enumNames(PieceKind) {
+  static constexpr base::EnumName<PieceKind> kNames[] = {
+      {PieceKind::Range, "range"}, {PieceKind::Text, "text"}, {PieceKind::Answer, "answer"}, {PieceKind::Note, "note"}};
   return kNames;
 }
 
 namespace {
 
 const auto kPieceFields = base::recordFields<WireMemoPiece>(
-    need("id", &WireMemoPiece::id), need("kind", &WireMemoPiece::kind).unknownAs(Kind::Text),
+    need("id", &WireMemoPiece::id), need("kind", &WireMemoPiece::kind).unknownAs(PieceKind::Text),
     need("blocks", &WireMemoPiece::blocks), need("at", &WireMemoPiece::at),
     maybe("segment", &WireMemoPiece::segment), maybe("conversation", &WireMemoPiece::conversation),
     maybe("question", &WireMemoPiece::question));

@@ -7,23 +7,23 @@ namespace {
 
 using base::maybe;
 using base::need;
-using Kind = WireNotice::Kind;
+using NoticeKind = WireNotice::Kind;
 
 const auto kNoticeFields = base::recordFields<WireNotice>(
     need("id", &WireNotice::id), need("session", &WireNotice::session),
     maybe("external", &WireNotice::external),
-    need("kind", &WireNotice::kind).unknownAs(Kind::Finished), need("title", &WireNotice::title),
+    need("kind", &WireNotice::kind).unknownAs(NoticeKind::Finished), need("title", &WireNotice::title),
     need("body", &WireNotice::body), need("at", &WireNotice::at),
     maybe("bodyText", &WireNotice::bodyText));
 
 }  // namespace
 
 std::span<const base::EnumName<WireNotice::Kind>> enumNames(WireNotice::Kind) {
-  static constexpr base::EnumName<Kind> kNames[] = {
-      {Kind::Finished, "finished"},
-      {Kind::Permission, "permission"},
-      {Kind::Exited, "exited"},
-      {Kind::Shared, "shared"},
+  static constexpr base::EnumName<NoticeKind> kNames[] = {
+      {NoticeKind::Finished, "finished"},
+      {NoticeKind::Permission, "permission"},
+      {NoticeKind::Exited, "exited"},
+      {NoticeKind::Shared, "shared"},
   };
   return kNames;
 }
@@ -35,11 +35,11 @@ std::string WireNotice::idFor(const base::Uuid& node, const base::Uuid& session,
 
 WireNotice::Kind WireNotice::kindOf(SessionWatch::Event::Kind event) {
   switch (event) {
-    case SessionWatch::Event::Kind::Finished: return Kind::Finished;
-    case SessionWatch::Event::Kind::NeedsPermission: return Kind::Permission;
-    case SessionWatch::Event::Kind::Exited: return Kind::Exited;
+    case SessionWatch::Event::Kind::Finished: return NoticeKind::Finished;
+    case SessionWatch::Event::Kind::NeedsPermission: return NoticeKind::Permission;
+    case SessionWatch::Event::Kind::Exited: return NoticeKind::Exited;
   }
-  return Kind::Finished;
+  return NoticeKind::Finished;
 }
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireNotice& out) {

@@ -9,11 +9,11 @@ using base::lenient;
 using base::maybe;
 using base::need;
 using base::WireJSON;
-using Kind = WireListeningPort::Kind;
+using PortKind = WireListeningPort::Kind;
 
-std::span<const base::EnumName<Kind>> enumNames(Kind) {
-  static constexpr base::EnumName<Kind> kNames[] = {
-      {Kind::Dev, "dev"}, {Kind::System, "system"}, {Kind::App, "app"}};
+std::span<const base::EnumName<PortKind>> enumNames(PortKind) {
+  static constexpr base::EnumName<PortKind> kNames[] = {
+      {PortKind::Dev, "dev"}, {PortKind::System, "system"}, {PortKind::App, "app"}};
   return kNames;
 }
 

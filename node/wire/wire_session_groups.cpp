@@ -76,7 +76,7 @@ const auto kGroupFields = recordFields<Group>(need("id", &Group::id), need("name
 const auto kGroupsFields = recordFields<WireSessionGroups>(
     need("version", &WireSessionGroups::version), need("groups", &WireSessionGroups::groups));
 
-const auto kStateFields =
+const auto kGroupsStateFields =
     recordFields<WireSessionGroupsState>(need("status", &WireSessionGroupsState::status),
                                          maybe("groups", &WireSessionGroupsState::groups),
                                          maybe("message", &WireSessionGroupsState::message));
@@ -98,10 +98,10 @@ WireJSON wireEncode(const WireSessionGroups& value, const CodingOptions& options
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireSessionGroupsState& out) {
-  kStateFields.decode(value, options, out);
+  kGroupsStateFields.decode(value, options, out);
 }
 WireJSON wireEncode(const WireSessionGroupsState& value, const CodingOptions& options) {
-  return kStateFields.encode(value, options);
+  return kGroupsStateFields.encode(value, options);
 }
 
 }  // namespace varnel::wire
