@@ -97,8 +97,9 @@ NodeSweep::Outcome NodeSweep::stopNodes(std::uint16_t port, const std::vector<st
   outcome.remaining = after.stop;
   for (const auto& [running, result] : outcome.stopped) {
     if (result.outcome != platform::StopOutcome::Denied) continue;
+    const auto pid = running.pid;  // clang 14 cannot capture a structured binding
     bool listed = std::any_of(after.stop.begin(), after.stop.end(),
-                              [&](const Running& r) { return r.pid == running.pid; });
+                              [pid](const Running& r) { return r.pid == pid; });
     if (!listed) outcome.remaining.push_back(running);
   }
   outcome.portHolders = after.portHolders;
