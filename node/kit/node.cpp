@@ -62,19 +62,30 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       hookToken_(Pairing::randomToken()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
-Node::~Node() = default;
+Node::~Node() {
+  // The probe thread waits on the actor while it asks: it must end before the executor.
+  if (lagProbe_) {
+    lagProbe_->stop();
+    lagProbe_->waitStopped();
+  }
+}
 
 base::Task<void> Node::start(std::uint16_t port) {
   co_await executor();
   if (started_) co_return;
   started_ = true;
   port_ = port;
+  // Last, once everything else runs: the probe watches the actor's answers from now on.
+  lagWatch_ = std::make_shared<platform::LagWatch>(
+      [log = log_](const std::string& line) { log.warn(line); }, clock_);
+  lagProbe_ = platform::LagProbe::start(*executor_, clock_, lagWatch_);
 }
 
 base::Task<void> Node::stop() {
   co_await executor();
   if (stopped_) co_return;
   stopped_ = true;
+  if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a

@@ -8,7 +8,9 @@
 //   auto node = Node::create(folders, configuration, clock, log);
 //   base::blocking(node->executor(), node->start(port));
 //
-// File writes of the actor run on `pool` (offThread), never on the actor's thread.
+// File writes of the actor run on `pool` (offThread), never on the actor's thread. Once
+// started, a probe thread asks the actor every half second how late it answers and logs
+// a WARN line when it is 1 s or more late. Destroy the node off its executor.
 //
 // Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
 // `configuration()` are safe from any thread (immutable references to objects that lock
@@ -30,6 +32,7 @@
 #include "node/kit/log_lines.h"
 #include "node/kit/node_identity.h"
 #include "node/kit/pairing.h"
+#include "platform/node/lag_watch.h"
 
 namespace varnel::kit {
 
@@ -115,6 +118,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::uint16_t port_ = 0;
   bool started_ = false;
   bool stopped_ = false;
+  // Made by start: the watch lives on the actor, the probe asks it from its own thread.
+  std::shared_ptr<platform::LagWatch> lagWatch_;
+  std::shared_ptr<platform::LagProbe> lagProbe_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/async/blocking.h"
 #include "node/kit/state_files.h"
@@ -81,6 +84,57 @@ TEST(Node, StartStopAndRename) {
   EXPECT_FALSE(fs::exists(f.folder.path() / "settings"));
   // A second stop, and a settings folder already gone, are silent.
   base::blocking(node->executor(), node->stop());
+}
+
+// A started node's actor held for 1.5 s of the clock answers its probe late, and that is a
+// WARN line; once stopped, no probe asks again however far the clock moves.
+TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
+  using namespace std::chrono_literals;
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  auto node = Node::create(
+      {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
+      pool, LogLines{[&](platform::LogLevel level, const std::string& message) {
+        std::lock_guard guard(mutex);
+        if (level == platform::LogLevel::Warn) warnings.push_back(message);
+      }});
+  base::blocking(node->executor(), node->start(7783));
+  auto warningCount = [&] {
+    std::lock_guard guard(mutex);
+    return warnings.size();
+  };
+  // The only thread waiting on this clock is the probe's. A probe that wakes just as the
+  // clock jumps on can read the later time and see no lag; such a round goes again.
+  for (int round = 0; round < 20 && warningCount() == 0; ++round) {
+    while (clock.waitingCount() == 0) std::this_thread::yield();  // the probe sleeps
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    node->executor().post([&held, released] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    clock.advance(500ms);                                          // the probe asks
+    while (clock.waitingCount() != 0) std::this_thread::yield();  // and waits for the actor
+    clock.advance(1500ms);
+    release.set_value();
+    while (clock.waitingCount() == 0) std::this_thread::yield();  // answered, asleep again
+  }
+  ASSERT_EQ(warningCount(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("노드가 1.50초 늦게 답했어요")) << warnings[0];
+
+  base::blocking(node->executor(), node->stop());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  node->executor().post([released] { released.wait(); });
+  clock.advance(10s);
+  release.set_value();
+  node.reset();  // waits for the probe thread to end
+  EXPECT_EQ(warningCount(), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "node/kit/node_sweep.h"
 #include "node/kit/state_files.h"
 #include "platform/autostart.h"
+#include "platform/node/crash_record.h"
 #include "platform/node/node_lock.h"
 #include "platform/node/node_log.h"
 #include "platform/node/node_paths.h"
@@ -287,6 +288,10 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
                       paths.value().claudeProjects};
 
+  // A node that dies of a fault leaves a record in <data folder>/crash; without one (the
+  // folder cannot be made) it still runs.
+  platform::CrashRecord::install(folder, clock.wallNow());
+
   auto secret = AdminSecret::loadOrCreate(folder);
   if (secret.isError()) fail("관리 비밀을 만들지 못했어요: " + secret.error().text());
 
@@ -345,6 +350,16 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   for (;;) ::pause();
 }
 
+// ---- crash-check -----------------------------------------------------------------------
+// Proves that crash records are written: arms them on the given folder as the data folder,
+// then dies of a fault, leaving "<folder>/crash/varnel-node-….crash".
+[[noreturn]] void crashCheckCommand(const CommandLine& line) {
+  if (line.arguments().size() < 2) fail("crash-check <폴더>");
+  base::SystemClock clock;
+  platform::CrashRecord::install(line.arguments()[1], clock.wallNow());
+  platform::CrashRecord::crashOnPurpose();
+}
+
 int dispatch(const CommandLine& line, const Environment& environment) {
   auto command = line.command();
   if (!command) {
@@ -361,6 +376,7 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "setup") fail("setup(varnelcode)은 macOS에서만 돼요.");
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
+  if (*command == "crash-check") crashCheckCommand(line);
   std::cout << usageText() << std::flush;
   return 2;
 }

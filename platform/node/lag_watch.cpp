@@ -29,7 +29,7 @@ void LagWatch::lagProbed(base::Clock::SteadyTime sentAt) {
     } else {
       line += "알 수 없음 (짧은 일이 쌓였어요)";
     }
-    log_.warn(line);
+    warn_(line);
   }
   slowest_.reset();
 }
@@ -44,7 +44,7 @@ void LagWatch::noteWork(const std::function<std::string()>& label, base::Clock::
   }
   if (elapsed >= kSlow) {
     if (!text) text = label();
-    log_.warn("노드가 한 가지 일에 " + seconds(elapsed) + "초 걸렸어요: " + *text);
+    warn_("노드가 한 가지 일에 " + seconds(elapsed) + "초 걸렸어요: " + *text);
   }
 }
 

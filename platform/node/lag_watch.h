@@ -33,7 +33,11 @@ namespace varnel::platform {
 class LagWatch {
  public:
   using Duration = base::Clock::Duration;
-  LagWatch(NodeLog& log, const base::Clock& clock) : log_(log), clock_(clock) {}
+  using Warn = std::function<void(const std::string& line)>;
+  LagWatch(NodeLog& log, const base::Clock& clock)
+      : LagWatch([&log](const std::string& line) { log.warn(line); }, clock) {}
+  // Warnings go to `warn` (for owners that reach the log through their own sink).
+  LagWatch(Warn warn, const base::Clock& clock) : warn_(std::move(warn)), clock_(clock) {}
 
   // A probe sent at `sentAt` has reached the actor.
   void lagProbed(base::Clock::SteadyTime sentAt);
@@ -48,7 +52,7 @@ class LagWatch {
   static std::string seconds(Duration duration);
 
  private:
-  NodeLog& log_;
+  Warn warn_;
   const base::Clock& clock_;
   std::optional<std::pair<std::string, Duration>> slowest_;
   Duration worstLag_{};

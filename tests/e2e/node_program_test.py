@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -90,9 +91,9 @@ class Sandbox:
         with open(process.log.name) as f:
             return f.read()
 
-    def command(self, *args, stdin=None):
+    def command(self, *args, stdin=None, preexec_fn=None):
         return subprocess.run([NODE, *args], env=self.env, input=stdin, capture_output=True,
-                              text=True, timeout=60)
+                              text=True, timeout=60, preexec_fn=preexec_fn)
 
     def close(self):
         for process in self.processes:
@@ -186,6 +187,22 @@ class NodeProgramTest(unittest.TestCase):
         self.assertIn("토큰을 지웠어요", self.box.command("claude-token", "--clear").stdout)
         self.assertEqual(self.box.command("claude-token", "--clear").stdout, "저장한 Claude 토큰이 없어요.\n")
 
+    def test_crash_check_leaves_a_record_and_dies_of_the_fault(self):
+        missing = self.box.command("crash-check")
+        self.assertEqual((missing.returncode, missing.stderr), (1, "crash-check <폴더>\n"))
+        folder = os.path.join(self.box.root, "dumps")
+        # No core file: the record is what is checked, and CI's folders stay clean.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        crashed = self.box.command("crash-check", folder, preexec_fn=no_core)
+        self.assertEqual(crashed.returncode, -signal.SIGSEGV, crashed.stderr)
+        line = re.fullmatch(r"ERROR 노드가 처리되지 않은 예외 0x0000000B로 끝나요\. 덤프: (.*)\n",
+                            crashed.stderr)
+        self.assertIsNotNone(line, crashed.stderr)
+        record = line.group(1)
+        self.assertEqual(os.path.dirname(record), os.path.join(folder, "crash"))
+        self.assertRegex(os.path.basename(record), r"^varnel-node-\d{8}-\d{6}Z-\d+\.crash$")
+        self.assertGreater(os.path.getsize(record), 0)
+
     def test_run_pair_serve_and_stop(self):
         wanted = free_port()
         os.makedirs(self.box.data, mode=0o700)
@@ -201,6 +218,7 @@ class NodeProgramTest(unittest.TestCase):
         self.assertNotEqual(port, wanted)
         self.assertIn(f"포트 {wanted}은(는) 다른 계정·프로그램이 쓰고 있어 {port}에서 들어요", text)
         self.assertRegex(text, r"짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: \d{6} \(5분\)")
+        self.assertTrue(os.path.isdir(os.path.join(self.box.data, "crash")), "crash records not armed")
         with open(os.path.join(self.box.data, "run.json")) as f:
             self.assertEqual(json.load(f), {"port": port, "pid": node.pid})
 
