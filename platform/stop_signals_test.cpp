@@ -33,9 +33,10 @@ void reapLater(pid_t pid) { std::thread([pid] { ::waitpid(pid, nullptr, 0); }).d
 
 TEST(StopNode, StopsANodeThatAnswersAndKillsOneThatDoesNot) {
   auto isShell = [](const std::string& name) { return name == "sh" || name == "dash" || name == "bash"; };
-  pid_t polite = spawn("sleep 30");
+  // exec: a shell left behind as sleep's parent would leave sleep running (and holding the
+  // test's output open) once the shell is stopped.
+  pid_t polite = spawn("exec sleep 30");
   reapLater(polite);
-  // "sleep 30" under sh -c execs sleep directly on dash; accept either program.
   auto anyOfOurs = [&](const std::string& name) { return isShell(name) || name == "sleep"; };
   EXPECT_EQ(stopNode(polite, anyOfOurs), (Stopped{StopOutcome::Stopped, polite}));
 
@@ -47,7 +48,7 @@ TEST(StopNode, StopsANodeThatAnswersAndKillsOneThatDoesNot) {
 }
 
 TEST(StopNode, LeavesOtherProgramsAndMissingProcessesAlone) {
-  pid_t editor = spawn("sleep 30");
+  pid_t editor = spawn("exec sleep 30");
   auto never = [](const std::string&) { return false; };
   EXPECT_EQ(stopNode(editor, never), Stopped{});
   EXPECT_EQ(::kill(editor, 0), 0);  // still running
