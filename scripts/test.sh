@@ -17,6 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
+# `ws` package; both are made here, once, before tests run in parallel, so that no two
+# first installs race each other into one folder.
+"${VARNEL_SHARED_DIR:-../shared}/agent-lab/install-claude" >/dev/null
+bash scripts/install-test-node-modules.sh >/dev/null
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
