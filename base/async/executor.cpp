@@ -10,18 +10,18 @@
 namespace varnel::base {
 
 namespace {
-thread_local Executor* currentExecutor = nullptr;
+thread_local Executor* threadExecutor = nullptr;
 }  // namespace
 
 Executor::~Executor() = default;
 
-Executor* Executor::current() { return currentExecutor; }
+Executor* Executor::current() { return threadExecutor; }
 
-Executor::CurrentScope::CurrentScope(Executor* executor) : previous_(currentExecutor) {
-  currentExecutor = executor;
+Executor::CurrentScope::CurrentScope(Executor* executor) : previous_(threadExecutor) {
+  threadExecutor = executor;
 }
 
-Executor::CurrentScope::~CurrentScope() { currentExecutor = previous_; }
+Executor::CurrentScope::~CurrentScope() { threadExecutor = previous_; }
 
 void Executor::cancelSpawned() {
   std::vector<std::shared_ptr<CancelState>> roots;

@@ -92,7 +92,10 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
   using namespace std::chrono_literals;
   testing::TestFolder folder;
   base::ManualClock clock;
-  base::BlockingPool pool{clock};
+  // The pool's idle workers wait on a clock of their own, so the probe is this clock's
+  // only waiter.
+  base::SystemClock poolClock;
+  base::BlockingPool pool{poolClock};
   std::mutex mutex;
   std::vector<std::string> warnings;
   auto node = Node::create(
@@ -106,8 +109,7 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     std::lock_guard guard(mutex);
     return warnings.size();
   };
-  // The only thread waiting on this clock is the probe's. A probe that wakes just as the
-  // clock jumps on can read the later time and see no lag; such a round goes again.
+  // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
     while (clock.waitingCount() == 0) std::this_thread::yield();  // the probe sleeps
     std::promise<void> held;
@@ -127,13 +129,14 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
   ASSERT_EQ(warningCount(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("노드가 1.50초 늦게 답했어요")) << warnings[0];
 
+  // Stop ends the probe thread (it was the clock's only waiter) without waiting for it.
   base::blocking(node->executor(), node->stop());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  node->executor().post([released] { released.wait(); });
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (clock.waitingCount() != 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  EXPECT_EQ(clock.waitingCount(), 0u) << "the probe still sleeps after stop";
   clock.advance(10s);
-  release.set_value();
-  node.reset();  // waits for the probe thread to end
+  node.reset();
   EXPECT_EQ(warningCount(), 1u);
 }
 
