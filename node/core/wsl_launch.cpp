@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/case_mapping.h"
 #include "base/text/shell_quote.h"
 
 namespace varnel::core::WSLLaunch {
@@ -18,13 +19,6 @@ std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
     start = end + 1;
   }
   return pieces;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ std::map<std::string, std::string> environment(std::map<std::string, std::string
                                                const std::vector<std::string>& passing) {
   std::string key = "WSLENV";
   for (const auto& [name, value] : environment) {
-    if (equalsIgnoringAsciiCase(name, "WSLENV")) {
+    if (base::text::asciiLowercased(name) == "wslenv") {
       key = name;
       break;
     }

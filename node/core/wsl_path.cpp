@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text/case_mapping.h"
+
 namespace varnel::core {
 namespace {
 
@@ -66,8 +68,7 @@ std::optional<WSLPath> WSLPath::fromWindowsPath(std::string_view windowsPath) {
   const std::vector<std::string_view> pieces =
       nonEmptyPieces(std::string_view(text).substr(2), '/');
   if (pieces.size() < 2) return std::nullopt;
-  std::string host(pieces[0]);
-  std::transform(host.begin(), host.end(), host.begin(), lowered);
+  const std::string host = base::text::asciiLowercased(pieces[0]);
   if (host != kHost && host != "wsl$") return std::nullopt;
   std::string linuxText;
   for (std::size_t i = 2; i < pieces.size(); ++i) {
