@@ -4,24 +4,10 @@
 #include <array>
 
 #include "base/text/case_mapping.h"
+#include "base/text/pieces.h"
 #include "base/text/shell_quote.h"
 
 namespace varnel::core::WSLLaunch {
-namespace {
-
-std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
-}  // namespace
 
 bool isPosixShell(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kShells = {"bash", "zsh",  "sh",  "dash",
@@ -31,7 +17,7 @@ bool isPosixShell(std::string_view name) {
 
 std::string loginShell(const std::optional<std::string>& shell) {
   if (!shell || shell->empty() || shell->front() != '/') return std::string(kDefaultShell);
-  const std::vector<std::string> segments = nonEmptyPieces(*shell, '/');
+  const std::vector<std::string_view> segments = base::text::nonEmptyPieces(*shell, '/');
   if (segments.empty() || !isPosixShell(segments.back())) return std::string(kDefaultShell);
   return *shell;
 }
@@ -75,11 +61,12 @@ std::map<std::string, std::string> environment(std::map<std::string, std::string
     }
   }
   const auto found = environment.find(key);
-  std::vector<std::string> entries =
-      nonEmptyPieces(found == environment.end() ? std::string_view() : found->second, ':');
+  const std::vector<std::string_view> existing = base::text::nonEmptyPieces(
+      found == environment.end() ? std::string_view() : found->second, ':');
+  std::vector<std::string> entries(existing.begin(), existing.end());
   for (const std::string& name : passing) {
     const bool present = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-      const std::vector<std::string> parts = nonEmptyPieces(e, '/');
+      const std::vector<std::string_view> parts = base::text::nonEmptyPieces(e, '/');
       return !parts.empty() && parts.front() == name;
     });
     if (!present) entries.push_back(name);
