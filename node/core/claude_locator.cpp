@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text/pieces.h"
 #include "base/text/utf8.h"
 #include "node/core/folder_listing.h"
 
@@ -30,19 +31,14 @@ namespace ClaudeLocator {
 std::vector<std::string> candidates(std::string_view home, const std::optional<std::string>& path) {
   std::vector<std::string> out = {std::string(home) + "/.local/bin/claude"};
   const std::string_view text = path ? std::string_view(*path) : std::string_view();
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(':', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string folder = trimmedPiece(text.substr(start, end - start));
+  for (std::string_view piece : base::text::nonEmptyPieces(text, ':')) {
+    const std::string folder = trimmedPiece(piece);
     // A piece of only "/" trims to nothing: the root folder itself.
-    const bool root =
-        folder.empty() && text.substr(start, end - start).find('/') != std::string_view::npos;
+    const bool root = folder.empty() && piece.find('/') != std::string_view::npos;
     if (!folder.empty() || root) {
       const std::string candidate = folder + "/claude";
       if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
     }
-    start = end + 1;
   }
   return out;
 }

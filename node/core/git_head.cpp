@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text/hex.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 
@@ -28,9 +29,8 @@ std::optional<std::string> branchFromHEAD(std::string_view head) {
   constexpr std::string_view kPrefix = "ref: refs/heads/";
   if (text.substr(0, kPrefix.size()) == kPrefix) return std::string(text.substr(kPrefix.size()));
   if (text.size() < 40) return std::nullopt;
-  const bool hex = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  const bool hex = std::all_of(text.begin(), text.end(),
+                               [](char c) { return base::text::hexDigitValue(c) >= 0; });
   if (!hex) return std::nullopt;
   return std::string(text.substr(0, 7));
 }

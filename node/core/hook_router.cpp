@@ -2,23 +2,12 @@
 
 #include <vector>
 
+#include "base/text/pieces.h"
 #include "node/core/hook_response.h"
 #include "node/core/hook_token.h"
 
 namespace varnel::core::HookRouter {
 namespace {
-
-std::vector<std::string_view> pathPieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) pieces.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 Routed refused(int status) { return Routed{status, {}, std::nullopt}; }
 
@@ -28,7 +17,7 @@ Routed route(const Request& request, std::string_view runSecret) {
   if (request.method != "POST") return refused(405);
   const auto header = request.headers.find("x-varnel-token");
   if (header == request.headers.end()) return refused(401);
-  const std::vector<std::string_view> pieces = pathPieces(request.path);
+  const std::vector<std::string_view> pieces = base::text::nonEmptyPieces(request.path, '/');
   const std::optional<base::Uuid> routeID =
       pieces.size() >= 2 ? base::Uuid::parse(pieces[1]) : std::nullopt;
   if (!routeID || !HookToken::matches(HookToken::forRoute(runSecret, *routeID), header->second)) {

@@ -1,7 +1,6 @@
 #include "node/core/workspace_list.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/model_catalog.h"
+#include "node/core/session_defaults.h"
 #include "node/core/wsl_path.h"
 
 namespace varnel::core {
@@ -25,12 +25,6 @@ using base::WireJSON;
 
 constexpr std::size_t kDisplayTitleLength = 40;
 constexpr std::string_view kNewSessionTitle = "새 세션";
-
-bool isEffortLevel(std::string_view effort) {
-  static constexpr std::array<std::string_view, 6> kLevels = {"auto", "low",   "medium",
-                                                              "high", "xhigh", "max"};
-  return std::find(kLevels.begin(), kLevels.end(), effort) != kLevels.end();
-}
 
 WorkspaceSession withInvariant(WorkspaceSession session) {
   session.customTitle = session.customTitle && session.title.has_value();
@@ -63,7 +57,7 @@ WorkspaceSession decodeSession(const WireJSON& value) {
   std::optional<std::string> model = reader.maybe<std::string>("model");
   if (model && !ModelCatalog::isValidID(*model)) model.reset();
   std::optional<std::string> effort = reader.maybe<std::string>("effort");
-  if (effort && !isEffortLevel(*effort)) effort.reset();
+  if (effort && !EffortLevels::fromRawValue(*effort)) effort.reset();
   std::optional<SessionOrigin> origin;
   if (const WireJSON* member = reader.member("openedBy")) {
     try {

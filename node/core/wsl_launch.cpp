@@ -3,31 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/case_mapping.h"
+#include "base/text/pieces.h"
 #include "base/text/shell_quote.h"
 
 namespace varnel::core::WSLLaunch {
-namespace {
-
-std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
-
-}  // namespace
 
 bool isPosixShell(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kShells = {"bash", "zsh",  "sh",  "dash",
@@ -37,7 +17,7 @@ bool isPosixShell(std::string_view name) {
 
 std::string loginShell(const std::optional<std::string>& shell) {
   if (!shell || shell->empty() || shell->front() != '/') return std::string(kDefaultShell);
-  const std::vector<std::string> segments = nonEmptyPieces(*shell, '/');
+  const std::vector<std::string_view> segments = base::text::nonEmptyPieces(*shell, '/');
   if (segments.empty() || !isPosixShell(segments.back())) return std::string(kDefaultShell);
   return *shell;
 }
@@ -75,17 +55,18 @@ std::map<std::string, std::string> environment(std::map<std::string, std::string
                                                const std::vector<std::string>& passing) {
   std::string key = "WSLENV";
   for (const auto& [name, value] : environment) {
-    if (equalsIgnoringAsciiCase(name, "WSLENV")) {
+    if (base::text::asciiLowercased(name) == "wslenv") {
       key = name;
       break;
     }
   }
   const auto found = environment.find(key);
-  std::vector<std::string> entries =
-      nonEmptyPieces(found == environment.end() ? std::string_view() : found->second, ':');
+  const std::vector<std::string_view> existing = base::text::nonEmptyPieces(
+      found == environment.end() ? std::string_view() : found->second, ':');
+  std::vector<std::string> entries(existing.begin(), existing.end());
   for (const std::string& name : passing) {
     const bool present = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
-      const std::vector<std::string> parts = nonEmptyPieces(e, '/');
+      const std::vector<std::string_view> parts = base::text::nonEmptyPieces(e, '/');
       return !parts.empty() && parts.front() == name;
     });
     if (!present) entries.push_back(name);

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text/case_mapping.h"
+#include "base/text/pieces.h"
+
 namespace varnel::core {
 namespace {
-
-std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 std::string slashed(std::string_view text) {
   std::string out(text);
@@ -32,7 +23,7 @@ char lowered(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A'
 
 std::string WSLPath::clean(std::string_view path) {
   std::vector<std::string_view> kept;
-  for (std::string_view piece : nonEmptyPieces(path, '/')) {
+  for (std::string_view piece : base::text::nonEmptyPieces(path, '/')) {
     if (piece == ".") continue;
     if (piece == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -64,10 +55,9 @@ std::optional<WSLPath> WSLPath::fromWindowsPath(std::string_view windowsPath) {
   const std::string text = slashed(windowsPath);
   if (text.size() < 2 || text[0] != '/' || text[1] != '/') return std::nullopt;
   const std::vector<std::string_view> pieces =
-      nonEmptyPieces(std::string_view(text).substr(2), '/');
+      base::text::nonEmptyPieces(std::string_view(text).substr(2), '/');
   if (pieces.size() < 2) return std::nullopt;
-  std::string host(pieces[0]);
-  std::transform(host.begin(), host.end(), host.begin(), lowered);
+  const std::string host = base::text::asciiLowercased(pieces[0]);
   if (host != kHost && host != "wsl$") return std::nullopt;
   std::string linuxText;
   for (std::size_t i = 2; i < pieces.size(); ++i) {
