@@ -1,11 +1,7 @@
 #include "node/kit/node_server.h"
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <sstream>
-
 #include "base/async/blocking.h"
+#include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
@@ -55,15 +51,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
   fs::path out = fs::weakly_canonical(path, error);
   if (error) return std::nullopt;
   return out;
-}
-
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
 }
 
 }  // namespace
@@ -316,8 +303,8 @@ NodeServer::Response NodeServer::staticFile(const Request& request) {
     if (!extensionOf(served).empty()) return Response::text(noFile, 404);
     served = *webDirectory_ / "index.html";
   }
-  auto bytes = readWhole(served);
-  if (!bytes) return Response::text(noFile, 404);
+  auto bytes = base::readWholeFile(served);
+  if (bytes.isError()) return Response::text(noFile, 404);
   std::string inside = served.string().substr(root.size());  // begins with "/"
   Response response;
   response.status = 200;
@@ -325,7 +312,7 @@ NodeServer::Response NodeServer::staticFile(const Request& request) {
   response.headers["Cache-Control"] = inside.find("/assets/") != std::string::npos
                                           ? "public, max-age=31536000, immutable"
                                           : "no-cache";
-  if (request.method != "HEAD") response.body = std::move(*bytes);
+  if (request.method != "HEAD") response.body = bytes.releaseValue();
   return response;
 }
 
