@@ -4,6 +4,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "base/text/case_mapping.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
@@ -93,9 +94,7 @@ std::optional<fs::path> NodeServer::bundledWebDirectory(const std::optional<fs::
 }
 
 std::string NodeServer::webType(std::string_view extension) {
-  std::string ext(extension);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::text::asciiLowercased(extension);
   static const std::pair<const char*, const char*> types[] = {
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
