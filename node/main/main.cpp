@@ -41,8 +41,6 @@
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 
-extern char** environ;
-
 namespace varnel::kit {
 namespace {
 
@@ -54,17 +52,6 @@ namespace {
 }
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
-
-Environment processEnvironment() {
-  Environment out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string pair(*e);
-    auto equals = pair.find('=');
-    if (equals == std::string::npos) continue;
-    out.emplace(pair.substr(0, equals), pair.substr(equals + 1));
-  }
-  return out;
-}
 
 // ---- claude-token -----------------------------------------------------------------------
 
@@ -283,7 +270,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
       log.info("claude가 첫 실행 화면(로그인 방법)을 건너뛰게 했어요");
   }
 
-  auto paths = platform::NodePaths::standard(processEnvironment());
+  auto paths = platform::NodePaths::standard(environment);
   if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
   NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
                       paths.value().claudeProjects};
@@ -393,5 +380,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kit::CommandLine line(std::move(arguments));
   for (const auto& [name, value] : line.carriedEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  return kit::dispatch(line, kit::processEnvironment());
+  return kit::dispatch(line, platform::currentEnvironment());
 }
