@@ -70,10 +70,9 @@ int claudeTokenCommand(const CommandLine& line, const Environment& environment) 
   if (!token)
     fail("토큰을 읽지 못했어요. `claude setup-token`이 보여 준 토큰 한 줄을 그대로 붙여 넣어 "
          "주세요.");
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) fail("데이터 폴더를 만들지 못했어요: " + error.message());
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+  if (auto made = platform::makePrivateDirectories(folder, platform::TightenExisting::Yes);
+      made.isError())
+    fail("데이터 폴더를 만들지 못했어요: " + made.error().text());
   if (!ClaudeToken::save(*token, folder)) fail("토큰을 저장하지 못했어요: " + folder.string());
   say("저장했어요 (" + (folder / ClaudeToken::fileName).string() + ", 이 계정만 읽어요).");
   say("이 계정의 노드가 띄우는 claude가 이 토큰으로 로그인해요. 켜져 있는 노드는 다시 켜야 "
