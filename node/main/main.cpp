@@ -250,8 +250,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   static base::SystemClock clock;
   static platform::NodeLog nodeLog(clock);
   if (line.flag("--log")) {
-    auto file = platform::LogFile::open(
-        std::filesystem::path(platform::Autostart::stateDirectory(environment)) / "node.log");
+    auto file = platform::LogFile::open(platform::LogFile::defaultPath(environment));
     if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
     nodeLog.use(file.releaseValue());
   }
