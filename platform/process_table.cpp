@@ -6,19 +6,19 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/files/atomic_file.h"
 
 namespace varnel::platform {
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The whole file, or nothing when it cannot be read (no IPv6, say): an empty table.
+std::string procTableText(const char* path) {
+  auto text = base::readWholeFile(path);
+  return text.isOk() ? text.releaseValue() : std::string();
 }
 
 bool allDigits(const char* name) {
@@ -45,8 +45,8 @@ std::string decodeAddress(const std::string& hex, bool ipv6) {
 
 // The sockets listening on the port, IPv4 and IPv6, before their owning processes are known.
 std::vector<Listener> tcpListenersOn(std::uint16_t port) {
-  auto out = parseTcpTable(readText("/proc/net/tcp"), port, false);
-  auto six = parseTcpTable(readText("/proc/net/tcp6"), port, true);
+  auto out = parseTcpTable(procTableText("/proc/net/tcp"), port, false);
+  auto six = parseTcpTable(procTableText("/proc/net/tcp6"), port, true);
   out.insert(out.end(), six.begin(), six.end());
   return out;
 }
