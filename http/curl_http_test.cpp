@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_folder.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 
@@ -148,9 +149,8 @@ TEST_F(CurlPeerTest, ProxyFromTheGivenEnvironment) {
 
 // HTTPS with a certificate made for the test, served by Python's ssl module.
 TEST_F(CurlPeerTest, HttpsRedirectsNeverDropToPlainHttp) {
-  char folderTemplate[] = "/tmp/varnel-https-XXXXXX";
-  ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
-  const std::filesystem::path folder = folderTemplate;
+  const test_support::TempFolder temporary("varnel-https");
+  const std::filesystem::path& folder = temporary.path();
   const std::string cert = (folder / "cert.pem").string();
   const std::string key = (folder / "key.pem").string();
   const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
@@ -175,7 +175,6 @@ TEST_F(CurlPeerTest, HttpsRedirectsNeverDropToPlainHttp) {
 
   perform({.url = base + "/quit", .timeout = 5}, trusting);
   ::pclose(peer);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

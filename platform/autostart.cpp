@@ -1,6 +1,7 @@
 #include "platform/autostart.h"
 
 #include "base/files/atomic_file.h"
+#include "platform/node/node_paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -98,18 +99,11 @@ const std::vector<std::string>& Autostart::carriedVariables() {
 }
 
 std::string Autostart::stateDirectory(const EnvironmentMap& environment) {
-  std::string override = valueOf(environment, stateDirectoryOverrideKey);
-  if (!override.empty()) {
-    if (override.size() > 1 && override.back() == '/') override.pop_back();
-    return override;
-  }
-  std::string xdg = valueOf(environment, "XDG_STATE_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return xdg + "/varnel-node";
-  return homeOf(environment) + "/.local/state/varnel-node";
+  return NodePaths::stateDirectoryFor(environment).string();
 }
 
 std::string Autostart::logFile(const EnvironmentMap& environment) {
-  return stateDirectory(environment) + "/node.log";
+  return LogFile::defaultPath(environment).string();
 }
 
 std::string Autostart::entryPath(const EnvironmentMap& environment) {

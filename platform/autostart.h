@@ -30,12 +30,10 @@ using RunValue = std::vector<std::string>;
 
 struct Autostart {
   static constexpr const char* entryName = "varnel-node.desktop";
-  static constexpr const char* stateDirectoryOverrideKey = "VARNEL_NODE_STATE_DIR";
   // The variables an entry carries as `--env` pairs, in this order.
   static const std::vector<std::string>& carriedVariables();
 
-  // VARNEL_NODE_STATE_DIR when set and not empty (one trailing "/" dropped); else
-  // $XDG_STATE_HOME/varnel-node when that is absolute; else ~/.local/state/varnel-node.
+  // The node's state folder, the one NodePaths::stateDirectoryFor names.
   static std::string stateDirectory(const EnvironmentMap& environment);
   static std::string logFile(const EnvironmentMap& environment);
   // $XDG_CONFIG_HOME/autostart/varnel-node.desktop, else ~/.config/autostart/...

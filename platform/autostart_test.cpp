@@ -8,20 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_folder.h"
+
 namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
 
-struct TempHome {
-  std::filesystem::path path;
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-auto-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  EnvironmentMap environment() const { return {{"HOME", path.string()}}; }
+struct TempHome : test_support::TempFolder {
+  TempHome() : TempFolder("varnel-auto") {}
+  EnvironmentMap environment() const { return {{"HOME", path().string()}}; }
 };
 
 TEST(Autostart, StateDirectory) {

@@ -1,10 +1,9 @@
 #include "platform/process_start.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "base/files/atomic_file.h"
 
 namespace varnel::platform {
 
@@ -37,27 +36,8 @@ Result<std::uint64_t> startTicksFromStatLine(std::string_view line) {
 }
 
 Result<std::uint64_t> processStartTicks(int pid, const std::string& procRoot) {
-  const std::string path = procRoot + "/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", errno);
-  char buffer[4096];
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return Error::fromErrno("read", code);
-    }
-    if (n == 0 || size + static_cast<std::size_t>(n) == sizeof buffer) {
-      size += static_cast<std::size_t>(n);
-      break;
-    }
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return startTicksFromStatLine(std::string_view(buffer, size));
+  const std::string line = TRY(base::readWholeFile(procRoot + "/" + std::to_string(pid) + "/stat"));
+  return startTicksFromStatLine(line);
 }
 
 Result<std::uint64_t> processStartTicks(int pid) { return processStartTicks(pid, "/proc"); }

@@ -6,19 +6,19 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/files/atomic_file.h"
 
 namespace varnel::platform {
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The whole file, or nothing when it cannot be read (no IPv6, say): an empty table.
+std::string procTableText(const char* path) {
+  auto text = base::readWholeFile(path);
+  return text.isOk() ? text.releaseValue() : std::string();
 }
 
 bool allDigits(const char* name) {
@@ -41,6 +41,14 @@ std::string decodeAddress(const std::string& hex, bool ipv6) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
   return text;
+}
+
+// The sockets listening on the port, IPv4 and IPv6, before their owning processes are known.
+std::vector<Listener> tcpListenersOn(std::uint16_t port) {
+  auto out = parseTcpTable(procTableText("/proc/net/tcp"), port, false);
+  auto six = parseTcpTable(procTableText("/proc/net/tcp6"), port, true);
+  out.insert(out.end(), six.begin(), six.end());
+  return out;
 }
 
 }  // namespace
@@ -94,9 +102,7 @@ std::vector<Listener> parseTcpTable(const std::string& text, std::uint16_t port,
 }
 
 std::vector<Listener> listeners(std::uint16_t port) {
-  auto out = parseTcpTable(readText("/proc/net/tcp"), port, false);
-  auto six = parseTcpTable(readText("/proc/net/tcp6"), port, true);
-  out.insert(out.end(), six.begin(), six.end());
+  auto out = tcpListenersOn(port);
   if (out.empty()) return out;
   std::map<unsigned long, Listener*> byInode;
   for (auto& l : out) byInode[l.inode] = &l;
@@ -127,9 +133,7 @@ std::set<pid_t> listeningPIDs(std::uint16_t port) {
 }
 
 bool listenerOwnedBy(std::uint16_t port, uid_t uid) {
-  auto found = parseTcpTable(readText("/proc/net/tcp"), port, false);
-  auto six = parseTcpTable(readText("/proc/net/tcp6"), port, true);
-  found.insert(found.end(), six.begin(), six.end());
+  const auto found = tcpListenersOn(port);
   // The request goes to 127.0.0.1: whoever listens on loopback or on every address of
   // the port takes it. Every such socket must be ours.
   bool any = false;

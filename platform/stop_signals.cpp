@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/files/unique_fd.h"
 #include "platform/process_table.h"
 
 namespace varnel::platform {
@@ -82,12 +83,9 @@ std::optional<std::string> processImageName(pid_t pid) {
 Stopped stopNode(pid_t pid, const std::function<bool(const std::string&)>& isNode,
                  double grace) {
   if (pid <= 0) return {};
-  int fd = pidfdOpen(pid);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd pidfd(pidfdOpen(pid));
+  if (!pidfd.isValid()) return {};
+  const int fd = pidfd.get();
   if (waitExit(fd, 0)) return {};
   // The pidfd pins this very process: a check of its image now cannot be fooled by the
   // id being reused before the signal.

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/temp_folder.h"
+
 extern char** environ;
 
 namespace varnel::base {
@@ -20,21 +22,7 @@ namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "varnel-atomic-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempFolder;
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

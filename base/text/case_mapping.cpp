@@ -19,12 +19,6 @@ namespace {
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
 enum class Mapping { Lower, Fold };
 
 std::string mapCase(std::string_view text, Mapping mapping) {
@@ -197,9 +191,7 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 
 std::string asciiLowercased(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 

@@ -4,8 +4,12 @@
 //   hexDigitValue('7')   // 7
 //   hexDigitValue('b')   // 11, as does 'B'
 //   hexDigitValue('g')   // -1
+//   hexEncoded("\x01\xAB")   // "01ab"
 //
-// Thread safety: pure function; safe from any thread.
+// Thread safety: pure functions; safe from any thread.
+
+#include <string>
+#include <string_view>
 
 namespace varnel::base::text {
 
@@ -16,5 +20,8 @@ constexpr int hexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Two lower-case digits per byte, high nibble first (digests, random secrets).
+std::string hexEncoded(std::string_view bytes);
 
 }  // namespace varnel::base::text

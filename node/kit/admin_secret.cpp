@@ -1,5 +1,6 @@
 #include "node/kit/admin_secret.h"
 
+#include "base/text/hex.h"
 #include "base/text/whitespace.h"
 #include "node/kit/pairing.h"
 #include "node/kit/state_files.h"
@@ -16,12 +17,7 @@ std::optional<std::string> AdminSecret::load(const std::filesystem::path& dataDi
 base::Result<std::string> AdminSecret::loadOrCreate(const std::filesystem::path& dataDirectory) {
   if (auto existing = load(dataDirectory); existing && existing->size() == 64) return *existing;
   TRY(createPrivateDirectory(dataDirectory));
-  static const char digits[] = "0123456789abcdef";
-  std::string secret;
-  for (unsigned char c : platform::secureRandomBytes(32)) {
-    secret.push_back(digits[c >> 4]);
-    secret.push_back(digits[c & 15]);
-  }
+  const std::string secret = base::text::hexEncoded(platform::secureRandomBytes(32));
   TRY(replaceStateFile(dataDirectory / fileName, secret, FileSecrecy::OwnerOnly));
   return secret;
 }

@@ -1,13 +1,10 @@
 #include "node/kit/node_server.h"
 
-#include <algorithm>
-#include <cctype>
-#include <fstream>
-#include <sstream>
-
 #include "base/async/blocking.h"
+#include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "base/text/case_mapping.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
@@ -57,15 +54,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
-
 }  // namespace
 
 std::vector<std::string> pathSegments(std::string_view path) {
@@ -106,9 +94,7 @@ std::optional<fs::path> NodeServer::bundledWebDirectory(const std::optional<fs::
 }
 
 std::string NodeServer::webType(std::string_view extension) {
-  std::string ext(extension);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::text::asciiLowercased(extension);
   static const std::pair<const char*, const char*> types[] = {
       {"html", "text/html; charset=utf-8"},
       {"js", "text/javascript; charset=utf-8"},
@@ -316,8 +302,8 @@ NodeServer::Response NodeServer::staticFile(const Request& request) {
     if (!extensionOf(served).empty()) return Response::text(noFile, 404);
     served = *webDirectory_ / "index.html";
   }
-  auto bytes = readWhole(served);
-  if (!bytes) return Response::text(noFile, 404);
+  auto bytes = base::readWholeFile(served);
+  if (bytes.isError()) return Response::text(noFile, 404);
   std::string inside = served.string().substr(root.size());  // begins with "/"
   Response response;
   response.status = 200;
@@ -325,7 +311,7 @@ NodeServer::Response NodeServer::staticFile(const Request& request) {
   response.headers["Cache-Control"] = inside.find("/assets/") != std::string::npos
                                           ? "public, max-age=31536000, immutable"
                                           : "no-cache";
-  if (request.method != "HEAD") response.body = std::move(*bytes);
+  if (request.method != "HEAD") response.body = bytes.releaseValue();
   return response;
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
+#include "base/text/hex.h"
 #include "base/text/whitespace.h"
 #include "node/kit/state_files.h"
 #include "platform/secure_random.h"
@@ -147,14 +148,7 @@ std::string Pairing::hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 15]);
-  }
-  return out;
+  return base::text::hexEncoded(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 bool Pairing::constantTimeEqual(std::string_view a, std::string_view b) {

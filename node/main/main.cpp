@@ -41,8 +41,6 @@
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 
-extern char** environ;
-
 namespace varnel::kit {
 namespace {
 
@@ -54,17 +52,6 @@ namespace {
 }
 
 void say(const std::string& line) { std::cout << line << "\n" << std::flush; }
-
-Environment processEnvironment() {
-  Environment out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string pair(*e);
-    auto equals = pair.find('=');
-    if (equals == std::string::npos) continue;
-    out.emplace(pair.substr(0, equals), pair.substr(equals + 1));
-  }
-  return out;
-}
 
 // ---- claude-token -----------------------------------------------------------------------
 
@@ -83,10 +70,9 @@ int claudeTokenCommand(const CommandLine& line, const Environment& environment) 
   if (!token)
     fail("토큰을 읽지 못했어요. `claude setup-token`이 보여 준 토큰 한 줄을 그대로 붙여 넣어 "
          "주세요.");
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) fail("데이터 폴더를 만들지 못했어요: " + error.message());
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+  if (auto made = platform::makePrivateDirectories(folder, platform::TightenExisting::Yes);
+      made.isError())
+    fail("데이터 폴더를 만들지 못했어요: " + made.error().text());
   if (!ClaudeToken::save(*token, folder)) fail("토큰을 저장하지 못했어요: " + folder.string());
   say("저장했어요 (" + (folder / ClaudeToken::fileName).string() + ", 이 계정만 읽어요).");
   say("이 계정의 노드가 띄우는 claude가 이 토큰으로 로그인해요. 켜져 있는 노드는 다시 켜야 "
@@ -264,8 +250,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   static base::SystemClock clock;
   static platform::NodeLog nodeLog(clock);
   if (line.flag("--log")) {
-    auto file = platform::LogFile::open(
-        std::filesystem::path(platform::Autostart::stateDirectory(environment)) / "node.log");
+    auto file = platform::LogFile::open(platform::LogFile::defaultPath(environment));
     if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
     nodeLog.use(file.releaseValue());
   }
@@ -283,7 +268,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
       log.info("claude가 첫 실행 화면(로그인 방법)을 건너뛰게 했어요");
   }
 
-  auto paths = platform::NodePaths::standard(processEnvironment());
+  auto paths = platform::NodePaths::standard(environment);
   if (paths.isError()) fail("데이터 폴더를 만들지 못했어요: " + paths.error().text());
   NodeFolders folders{paths.value().dataDirectory, paths.value().settingsDirectory,
                       paths.value().claudeProjects};
@@ -393,5 +378,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kit::CommandLine line(std::move(arguments));
   for (const auto& [name, value] : line.carriedEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
-  return kit::dispatch(line, kit::processEnvironment());
+  return kit::dispatch(line, platform::currentEnvironment());
 }

@@ -1,29 +1,17 @@
 #pragma once
 // Test helpers shared by the node-file tests: a temporary folder and a line reader.
 
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include "base/testing/temp_folder.h"
 
 namespace varnel::platform::testing {
 
-class TempFolder {
+class TempFolder : public test_support::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-node-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempFolder() : test_support::TempFolder("varnel-node") {}
 };
 
 // Reads one line (without its line feed) from `fd`.

@@ -92,6 +92,10 @@ fs::path NodePaths::dataDirectoryFor(const Environment& environment) {
 }
 
 fs::path NodePaths::stateDirectoryFor(const Environment& environment) {
+  if (auto value = lookup(environment, stateDirectoryOverrideKey); value && !value->empty()) {
+    if (value->size() > 1 && value->back() == '/') value->pop_back();
+    return *value;
+  }
   return xdgBase(environment, "XDG_STATE_HOME", ".local/state") / "varnel-node";
 }
 

@@ -4,7 +4,8 @@
 //
 // - the data folder (every persistent file of the node): "$VARNEL_NODE_DIR" when set, else
 //   "$XDG_DATA_HOME/varnel-node", else "~/.local/share/varnel-node"; private (0700).
-// - the state folder ("node.log", "node.pid"): "$XDG_STATE_HOME/varnel-node", else
+// - the state folder ("node.log", "node.pid"): "$VARNEL_NODE_STATE_DIR" when set (one
+//   trailing "/" dropped), else "$XDG_STATE_HOME/varnel-node", else
 //   "~/.local/state/varnel-node"; private.
 // - this run's settings folder (agent settings files of each launch): a private folder
 //   "varnel-hooks-<pid>-<8 hex>" created exclusively (0700) under "$XDG_RUNTIME_DIR" when
@@ -55,6 +56,7 @@ struct NodePaths {
   std::filesystem::path claudeProjects;
 
   static constexpr std::string_view directoryOverrideKey = "VARNEL_NODE_DIR";
+  static constexpr std::string_view stateDirectoryOverrideKey = "VARNEL_NODE_STATE_DIR";
   static constexpr std::string_view settingsPrefix = "varnel-hooks-";
   static constexpr std::string_view identityFile = "node.json";
   static constexpr std::string_view pairingFile = "devices.json";
