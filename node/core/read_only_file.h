@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "base/files/unique_fd.h"
 #include "base/result.h"
 
 namespace varnel::core {
@@ -39,12 +41,6 @@ class ReadOnlyFile {
   // Opens the path read-only (close-on-exec). Errors: "open" with errno.
   static base::Result<ReadOnlyFile> open(const std::string& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
   base::Result<Stat> stat() const;
   // stat() of a path without opening it. Errors: "stat" with errno.
   static base::Result<Stat> statPath(const std::string& path);
@@ -56,8 +52,10 @@ class ReadOnlyFile {
                                    std::string& out) const;
 
  private:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ReadOnlyFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closed when the value goes away; a read-only descriptor has nothing to
+  // flush, so a failed close loses nothing.
+  base::UniqueFd fd_;
 };
 
 }  // namespace varnel::core
