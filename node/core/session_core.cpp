@@ -16,16 +16,6 @@ std::optional<std::string> lastInterruptID(const ChatLog& log) {
   return std::nullopt;
 }
 
-// A stop of an agent the tree never saw start and that names no type: the
-// agent's own housekeeping (the summary of a compaction), no work of the
-// session's.
-bool isHousekeepingStop(const HookEvent& event, const AgentTree& agents) {
-  const auto* stop = event.as<HookEvent::SubagentStop>();
-  if (stop == nullptr || !stop->agentType.empty()) return false;
-  return std::none_of(agents.agents.begin(), agents.agents.end(),
-                      [&](const AgentNode& node) { return node.id == stop->agentID; });
-}
-
 }  // namespace
 
 bool SessionCore::isReady(HasProcess process) const {
@@ -45,7 +35,7 @@ bool SessionCore::hasSomethingToInterrupt() const {
 }
 
 SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base::Date now) {
-  const bool housekeeping = isHousekeepingStop(envelope.event, agents_);
+  const bool housekeeping = agents_.isHousekeepingStop(envelope.event);
   agents_ = agents_.applying(envelope, now);
   changes_ = changes_.applying(envelope);
   if (!envelope.agentID && envelope.permissionMode) {
