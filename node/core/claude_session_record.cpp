@@ -172,12 +172,9 @@ std::vector<ClaudeSessionRecord> readFolder(const std::string& folder) {
   std::sort(paths.begin(), paths.end());
   std::vector<ClaudeSessionRecord> records;
   for (const std::string& path : paths) {
-    auto file = ReadOnlyFile::open(path);
-    if (file.isError()) continue;
-    std::string bytes;
-    auto n = file.value().readAt(0, maxRecordBytes + 1, bytes);
-    if (n.isError() || bytes.size() > maxRecordBytes) continue;
-    if (auto record = TranscriptParser::sessionRecord(bytes)) records.push_back(std::move(*record));
+    const auto bytes = ReadOnlyFile::readSmall(path, maxRecordBytes);
+    if (!bytes) continue;
+    if (auto record = TranscriptParser::sessionRecord(*bytes)) records.push_back(std::move(*record));
   }
   return records;
 }

@@ -65,4 +65,14 @@ Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t count
   return n;
 }
 
+std::optional<std::string> ReadOnlyFile::readSmall(const std::string& path,
+                                                   std::size_t maxBytes) {
+  auto file = open(path);
+  if (file.isError()) return std::nullopt;
+  std::string bytes;
+  auto n = file.value().readAt(0, maxBytes + 1, bytes);
+  if (n.isError() || bytes.size() > maxBytes) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace varnel::core

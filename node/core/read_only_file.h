@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -50,6 +51,11 @@ class ReadOnlyFile {
   // The same, appending up to `count` bytes to `out`.
   base::Result<std::size_t> readAt(std::uint64_t offset, std::size_t count,
                                    std::string& out) const;
+
+  // The whole of a small file (a record or a meta file): nothing when it cannot
+  // be opened or read, or holds more than `maxBytes`. Reads at most one byte
+  // past the cap, so a huge file costs no memory.
+  static std::optional<std::string> readSmall(const std::string& path, std::size_t maxBytes);
 
  private:
   explicit ReadOnlyFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
