@@ -283,7 +283,8 @@ class Change {
     AgentNode* node = find(stop.agentID);
     if (node == nullptr) {
       // A stop without a type and without a start is the agent's own
-      // housekeeping (the summary of a compaction), not an agent of the session.
+      // housekeeping (the summary of a compaction), not an agent of the session
+      // (isHousekeepingStop).
       if (stop.agentType.empty()) return;
       node = &append(newNode(stop.agentID, stop.agentType, at));
     }
@@ -314,6 +315,13 @@ AgentTree AgentTree::applying(const HookEnvelope& envelope, Date at) const {
   AgentTree next = *this;
   Change(next).apply(envelope, at);
   return next;
+}
+
+bool AgentTree::isHousekeepingStop(const HookEvent& event) const {
+  const auto* stop = event.as<HookEvent::SubagentStop>();
+  if (stop == nullptr || !stop->agentType.empty()) return false;
+  return std::none_of(agents.begin(), agents.end(),
+                      [&](const AgentNode& node) { return node.id == stop->agentID; });
 }
 
 AgentTree AgentTree::applying(const TaskNotice& notice, Date at) const {

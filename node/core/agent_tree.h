@@ -122,6 +122,9 @@ struct AgentTree {
   // agent makes a finished node, unless it names no type (the compaction's
   // summary, which is no agent of the session).
   AgentTree applying(const HookEnvelope& envelope, base::Date at) const;
+  // The hook is such a stop of an agent the tree never saw start and that names
+  // no type: the agent's own housekeeping, no work of the session's.
+  bool isHousekeepingStop(const HookEvent& event) const;
   // The tree after a background-task notice: closes the running agent it names.
   AgentTree applying(const TaskNotice& notice, base::Date at) const;
   // After the user interrupted the turn: foreground agents that still run are

@@ -88,7 +88,7 @@ class ChatLog {
   // Folds a reader's batch in: a batch with a reset starts the log anew
   // (skipping(reset) of the empty log, a change in itself), then its lines are
   // appended and, with a limit, the log is trimmed. True when anything changed.
-  bool apply(const TranscriptBatch& batch, const std::optional<Limit>& limit);
+  bool apply(TranscriptBatch batch, const std::optional<Limit>& limit);
 
   // Drops old items from the front when the log exceeds the limit (see
   // Limit); always keeps the newest item. True when items were dropped.

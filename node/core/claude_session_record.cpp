@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "base/json/wire_json.h"
+#include "base/json/wire_json_members.h"
 #include "node/core/read_only_file.h"
 
 namespace varnel::core {
@@ -15,26 +17,12 @@ namespace varnel::core {
 namespace {
 
 using base::Date;
+using base::stringMember;
 using base::WireJSON;
-
-const std::string* stringMember(const WireJSON& json, std::string_view key) {
-  const WireJSON* value = json[key];
-  return value ? value->stringValue() : nullptr;
-}
 
 std::optional<double> numberMember(const WireJSON& json, std::string_view key) {
   const WireJSON* value = json[key];
   return value ? value->numberValue() : std::nullopt;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -116,11 +104,10 @@ std::optional<Date> processStart(std::string_view text) {
   if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
-  static constexpr std::array<int, 12> kLengths{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-  const int length = kLengths[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (*day < 1 || *day > length) return std::nullopt;
-  const std::int64_t days = daysFromCivil(*year, month, static_cast<unsigned>(*day));
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{month},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
   return Date::fromSecondsSince1970(static_cast<double>(days * 86400 + *hour * 3600 +
                                                         *minute * 60 + *second));
 }
@@ -185,12 +172,9 @@ std::vector<ClaudeSessionRecord> readFolder(const std::string& folder) {
   std::sort(paths.begin(), paths.end());
   std::vector<ClaudeSessionRecord> records;
   for (const std::string& path : paths) {
-    auto file = ReadOnlyFile::open(path);
-    if (file.isError()) continue;
-    std::string bytes;
-    auto n = file.value().readAt(0, maxRecordBytes + 1, bytes);
-    if (n.isError() || bytes.size() > maxRecordBytes) continue;
-    if (auto record = TranscriptParser::sessionRecord(bytes)) records.push_back(std::move(*record));
+    const auto bytes = ReadOnlyFile::readSmall(path, maxRecordBytes);
+    if (!bytes) continue;
+    if (auto record = TranscriptParser::sessionRecord(*bytes)) records.push_back(std::move(*record));
   }
   return records;
 }

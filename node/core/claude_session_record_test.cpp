@@ -77,7 +77,12 @@ TEST(ClaudeSessionRecord, ProcessStartAsDateOrTicks) {
   EXPECT_EQ(TranscriptParser::processStart("Thu Jan  1 00:00:00 1970"), Date());
   EXPECT_EQ(TranscriptParser::processStart("Tue Feb 29 13:05:09 2028"),
             Date::parseIso8601("2028-02-29T13:05:09Z"));
+  EXPECT_EQ(TranscriptParser::processStart("Wed Dec 31 23:59:59 1969"),
+            Date::fromSecondsSince1970(-1));
+  EXPECT_EQ(TranscriptParser::processStart("Tue Feb 29 08:00:00 2000"),
+            Date::parseIso8601("2000-02-29T08:00:00Z"));
   for (std::string_view bad : {"Thu Jan 1 00:00:00", "135702", "Thu Feb 30 00:00:00 2026",
+                               "Mon Feb 29 00:00:00 2100", "Thu Jan 0 00:00:00 1970",
                                "Thu Foo 1 00:00:00 1970", "Thu Jan 1 24:00:00 1970"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_EQ(TranscriptParser::processStart(bad), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "base/text/character_properties.h"
 #include "base/text/grapheme.h"
+#include "base/text/lines.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/markdown_parser.h"
@@ -13,30 +14,6 @@ namespace varnel::core::MemoExtract {
 namespace {
 
 using wire::WireSegment;
-
-std::vector<std::string> sourceLines(std::string_view text) {
-  std::string normal;
-  normal.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normal += text[i];
-    }
-  }
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t feed = normal.find('\n', start);
-    if (feed == std::string::npos) {
-      lines.push_back(normal.substr(start));
-      return lines;
-    }
-    lines.push_back(normal.substr(start, feed - start));
-    start = feed + 1;
-  }
-}
 
 bool isRealUser(const WireSegment& segment) {
   return segment.kind == WireSegment::Kind::User && !segment.pending &&
@@ -84,7 +61,8 @@ std::optional<std::string> slice(std::string_view text, std::optional<std::int64
   if (first < 0 || first >= count || last < 0 || last >= count) return std::nullopt;
   const MarkdownUnit& a = units[static_cast<std::size_t>(std::min(first, last))];
   const MarkdownUnit& b = units[static_cast<std::size_t>(std::max(first, last))];
-  const std::vector<std::string> lines = sourceLines(text);
+  // The source lines the units count: "\r\n", "\r" and "\n" each end one.
+  const std::vector<std::string_view> lines = base::text::splitLines(text);
   const auto lineCount = static_cast<int>(lines.size());
   if (b.lines.last >= lineCount) return std::nullopt;
   auto exists = [&](int line) { return line >= 0 && line < lineCount; };

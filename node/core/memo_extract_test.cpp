@@ -58,6 +58,7 @@ TEST(MemoExtract, SliceClosesAnUnclosedFenceLikeItsOpening) {
 TEST(MemoExtract, SliceOfCrLfTextCutsTheSameLines) {
   EXPECT_EQ(MemoExtract::slice("a\r\n\r\nb\r\nc\r\n\r\nd", 1, 1), "b\nc");
   EXPECT_EQ(MemoExtract::slice("a\n\nb\nc\n\nd", 1, 1), "b\nc");
+  EXPECT_EQ(MemoExtract::slice("a\r\rb\rc\r\rd", 1, 1), "b\nc");
 }
 
 TEST(MemoExtract, RangeOverSegments) {

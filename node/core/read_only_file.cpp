@@ -5,12 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace varnel::core {
 
 using base::Error;
 using base::Result;
+
+namespace {
+
+ReadOnlyFile::Stat readOnlyStatOf(const struct stat& st) {
+  return ReadOnlyFile::Stat{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
+                            .device = static_cast<std::uint64_t>(st.st_dev),
+                            .inode = static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   int fd;
@@ -18,44 +26,25 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::fromErrno("open", errno);
-  return ReadOnlyFile(fd);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  // A read-only descriptor has nothing to flush: a failed close loses nothing.
-  if (fd_ >= 0) ::close(fd_);
+  return ReadOnlyFile(base::UniqueFd(fd));
 }
 
 Result<ReadOnlyFile::Stat> ReadOnlyFile::stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Error::fromErrno("fstat", errno);
-  return Stat{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-              .device = static_cast<std::uint64_t>(st.st_dev),
-              .inode = static_cast<std::uint64_t>(st.st_ino)};
+  if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("fstat", errno);
+  return readOnlyStatOf(st);
 }
 
 Result<ReadOnlyFile::Stat> ReadOnlyFile::statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat", errno);
-  return Stat{.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0,
-              .device = static_cast<std::uint64_t>(st.st_dev),
-              .inode = static_cast<std::uint64_t>(st.st_ino)};
+  return readOnlyStatOf(st);
 }
 
 Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::span<char> into) const {
   std::size_t done = 0;
   while (done < into.size()) {
-    const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done,
+    const ssize_t n = ::pread(fd_.get(), into.data() + done, into.size() - done,
                               static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -74,6 +63,16 @@ Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t count
   auto n = readAt(offset, std::span<char>(out.data() + old, count));
   out.resize(old + (n.isOk() ? n.value() : 0));
   return n;
+}
+
+std::optional<std::string> ReadOnlyFile::readSmall(const std::string& path,
+                                                   std::size_t maxBytes) {
+  auto file = open(path);
+  if (file.isError()) return std::nullopt;
+  std::string bytes;
+  auto n = file.value().readAt(0, maxBytes + 1, bytes);
+  if (n.isError() || bytes.size() > maxBytes) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace varnel::core

@@ -18,9 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "base/files/unique_fd.h"
 #include "base/result.h"
 
 namespace varnel::core {
@@ -39,12 +42,6 @@ class ReadOnlyFile {
   // Opens the path read-only (close-on-exec). Errors: "open" with errno.
   static base::Result<ReadOnlyFile> open(const std::string& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
   base::Result<Stat> stat() const;
   // stat() of a path without opening it. Errors: "stat" with errno.
   static base::Result<Stat> statPath(const std::string& path);
@@ -55,9 +52,16 @@ class ReadOnlyFile {
   base::Result<std::size_t> readAt(std::uint64_t offset, std::size_t count,
                                    std::string& out) const;
 
+  // The whole of a small file (a record or a meta file): nothing when it cannot
+  // be opened or read, or holds more than `maxBytes`. Reads at most one byte
+  // past the cap, so a huge file costs no memory.
+  static std::optional<std::string> readSmall(const std::string& path, std::size_t maxBytes);
+
  private:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ReadOnlyFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closed when the value goes away; a read-only descriptor has nothing to
+  // flush, so a failed close loses nothing.
+  base::UniqueFd fd_;
 };
 
 }  // namespace varnel::core

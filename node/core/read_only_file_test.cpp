@@ -49,6 +49,11 @@ TEST(ReadOnlyFile, ReadsAtOffsetsAndReportsWhatFailed) {
   auto folder = ReadOnlyFile::open(dir.string());  // a folder opens, but reads fail
   ASSERT_TRUE(folder.isOk());
   EXPECT_EQ(folder.value().readAt(0, 4, out).error().code(), EISDIR);
+  // A small file comes whole up to its cap; past it, missing or unreadable: nothing.
+  EXPECT_EQ(ReadOnlyFile::readSmall((dir / "f").string(), 10), "0123456789");
+  EXPECT_EQ(ReadOnlyFile::readSmall((dir / "f").string(), 9), std::nullopt);
+  EXPECT_EQ(ReadOnlyFile::readSmall((dir / "none").string(), 10), std::nullopt);
+  EXPECT_EQ(ReadOnlyFile::readSmall(dir.string(), 10), std::nullopt);
   fs::remove_all(dir);
 }
 

@@ -16,16 +16,6 @@ std::optional<std::string> lastInterruptID(const ChatLog& log) {
   return std::nullopt;
 }
 
-// A stop of an agent the tree never saw start and that names no type: the
-// agent's own housekeeping (the summary of a compaction), no work of the
-// session's.
-bool isHousekeepingStop(const HookEvent& event, const AgentTree& agents) {
-  const auto* stop = event.as<HookEvent::SubagentStop>();
-  if (stop == nullptr || !stop->agentType.empty()) return false;
-  return std::none_of(agents.agents.begin(), agents.agents.end(),
-                      [&](const AgentNode& node) { return node.id == stop->agentID; });
-}
-
 }  // namespace
 
 bool SessionCore::isReady(HasProcess process) const {
@@ -45,7 +35,7 @@ bool SessionCore::hasSomethingToInterrupt() const {
 }
 
 SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base::Date now) {
-  const bool housekeeping = isHousekeepingStop(envelope.event, agents_);
+  const bool housekeeping = agents_.isHousekeepingStop(envelope.event);
   agents_ = agents_.applying(envelope, now);
   changes_ = changes_.applying(envelope);
   if (!envelope.agentID && envelope.permissionMode) {
@@ -104,9 +94,8 @@ std::optional<TranscriptRead> SessionCore::read(std::optional<std::uint64_t> res
   if (reset) {
     // Reading the file over: a fresh log that stands for the file from the
     // offset on, replacing the old chat. That is a change even without lines.
-    ChatLog log = ChatLog::empty().skipping(*reset);
-    log.append(std::move(lines));
-    if (limit) log.trim(*limit);
+    ChatLog log;
+    log.apply(TranscriptBatch{.reset = reset, .lines = std::move(lines)}, limit);
     const bool ended = endTurnIfInterrupted(log, previousMarker, now);
     install(std::move(log), oldOrigin, oldRevision, now);
     return TranscriptRead{.endedByInterrupt = ended};
@@ -115,9 +104,9 @@ std::optional<TranscriptRead> SessionCore::read(std::optional<std::uint64_t> res
   // In place, so that a batch does not copy the whole chat. A batch that
   // changes nothing still adds its lines' bytes to the last item: those lines
   // were read, and the log's bytes must keep matching the file's offsets.
-  bool changed = chat_.append(std::move(lines));
-  if (limit) changed = chat_.trim(*limit) || changed;
-  if (!changed) return std::nullopt;
+  if (!chat_.apply(TranscriptBatch{.reset = std::nullopt, .lines = std::move(lines)}, limit)) {
+    return std::nullopt;
+  }
   const bool ended = endTurnIfInterrupted(chat_, previousMarker, now);
   install(std::nullopt, oldOrigin, oldRevision, now);
   return TranscriptRead{.endedByInterrupt = ended};

@@ -103,12 +103,9 @@ std::optional<std::string> agentID(std::string_view toolUseID, std::string_view 
   std::sort(names.begin(), names.end());
   for (const std::string& path : names) {
     if (!path.ends_with(".meta.json")) continue;
-    auto file = ReadOnlyFile::open(path);
-    if (file.isError()) continue;
-    std::string bytes;
-    auto n = file.value().readAt(0, kMaxMetaBytes + 1, bytes);
-    if (n.isError() || bytes.size() > kMaxMetaBytes) continue;
-    auto meta = SubagentMeta::decode(bytes);
+    const auto bytes = ReadOnlyFile::readSmall(path, kMaxMetaBytes);
+    if (!bytes) continue;
+    auto meta = SubagentMeta::decode(*bytes);
     if (meta.isError()) continue;
     if (meta.value().toolUseID != toolUseID) continue;
     // agent-X.meta.json -> agent-X.jsonl

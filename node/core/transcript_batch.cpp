@@ -4,13 +4,13 @@
 
 namespace varnel::core {
 
-bool ChatLog::apply(const TranscriptBatch& batch, const std::optional<Limit>& limit) {
+bool ChatLog::apply(TranscriptBatch batch, const std::optional<Limit>& limit) {
   bool changed = false;
   if (batch.reset) {
     *this = ChatLog::empty().skipping(*batch.reset);
     changed = true;
   }
-  changed = append(batch.lines) || changed;
+  changed = append(std::move(batch.lines)) || changed;
   if (limit) changed = trim(*limit) || changed;
   return changed;
 }

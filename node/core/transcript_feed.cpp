@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "node/core/transcript_batch.h"
+
 namespace varnel::core {
 
 std::optional<ChatLog> TranscriptFeed::follow(const std::string& path) {
@@ -14,9 +16,9 @@ std::optional<ChatLog> TranscriptFeed::follow(const std::string& path) {
 std::optional<ChatLog> TranscriptFeed::poll() {
   std::vector<ChatLog::Line> lines = source_.read();
   if (lines.empty()) return std::nullopt;
-  bool changed = log_.append(std::move(lines));
-  if (limit_) changed = log_.trim(*limit_) || changed;
-  if (!changed) return std::nullopt;
+  if (!log_.apply(TranscriptBatch{.reset = std::nullopt, .lines = std::move(lines)}, limit_)) {
+    return std::nullopt;
+  }
   return log_;
 }
 
