@@ -243,20 +243,6 @@ std::optional<std::pair<std::size_t, std::size_t>> lastPrompt(const std::vector<
 
 namespace {
 
-std::string firstWordOf(std::string_view s) { return std::string(s.substr(0, s.find(' '))); }
-
-std::string lastWordOf(std::string_view s) {
-  std::string last;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    std::size_t end = s.find(' ', at);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > at) last = std::string(s.substr(at, end - at));
-    at = end + 1;
-  }
-  return last;
-}
-
 bool containsCtrlO(std::string_view s) { return s.find("ctrl+o") != std::string_view::npos; }
 
 }  // namespace
@@ -264,9 +250,10 @@ bool containsCtrlO(std::string_view s) { return s.find("ctrl+o") != std::string_
 std::optional<std::string> join(const Row& previous, const Row& current, std::int64_t columns,
                                 std::int64_t column) {
   const std::int64_t e = previous.indent + TerminalScreen::width(previous.text);
-  const std::string f = firstWordOf(current.text);
+  const std::string_view f = TerminalScreen::firstWord(current.text);
   if (columns >= e + 1 + TerminalScreen::width(f)) return std::nullopt;
-  std::string out(TerminalScreen::wrapGlue(e, lastWordOf(previous.text), f, columns, column));
+  std::string out(
+      TerminalScreen::wrapGlue(e, TerminalScreen::lastWord(previous.text), f, columns, column));
   out += current.text;
   return out;
 }
