@@ -194,12 +194,7 @@ std::optional<std::string> suggestion(const std::vector<StyledLine>& lines) {
 
 bool showsOnlyImages(std::optional<std::string_view> t) {
   if (!t || t->find("[Image #") == std::string_view::npos) return false;
-  auto blank = [](std::string_view s) {
-    for (btext::Scalar scalar : btext::Utf8Scalars(s)) {
-      if (!btext::isWhitespace(scalar.value)) return false;
-    }
-    return true;
-  };
+  auto blank = [](std::string_view s) { return btext::trimmingWhitespaceAndNewlines(s).empty(); };
   std::string_view rest = *t;
   while (true) {
     const std::size_t at = rest.find("[Image #");
