@@ -1,5 +1,6 @@
 #include "node/core/live_reply.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -194,15 +195,15 @@ std::int64_t listMarker(std::string_view t) {
   if (n >= 1 && n <= 3 && n + 1 < t.size() && (t[n] == '.' || t[n] == ')') && t[n + 1] == ' ') {
     return static_cast<std::int64_t>(n + 2);
   }
-  return static_cast<std::int64_t>(n == 0 ? 0 : 0);
+  return 0;
 }
 
 std::vector<std::string> withoutPlaceholders(std::string_view t) {
   std::vector<std::string> pieces;
   std::string_view rest = t;
   while (true) {
-    std::size_t at = rest.find("[Pasted text #");
-    if (at == std::string_view::npos) at = rest.find("[Image #");
+    // Whichever placeholder comes first: an image before a paste is cut too.
+    const std::size_t at = std::min(rest.find("[Pasted text #"), rest.find("[Image #"));
     if (at == std::string_view::npos) break;
     const std::size_t close = rest.find(']', at);
     if (close == std::string_view::npos) break;
