@@ -7,6 +7,7 @@
 #include "base/text/normalization.h"
 #include "base/text/utf16.h"
 #include "base/text/utf8.h"
+#include "base/text/whitespace.h"
 
 namespace varnel::core::InputEncoder {
 
@@ -15,10 +16,7 @@ namespace {
 namespace text = base::text;
 
 bool isWhite(std::string_view character) {
-  for (text::Scalar scalar : text::Utf8Scalars(character)) {
-    if (!text::isWhitespace(scalar.value)) return false;
-  }
-  return !character.empty();
+  return !character.empty() && text::trimmingWhitespaceAndNewlines(character).empty();
 }
 
 constexpr std::string_view kPasteStart = "\x1b[200~";

@@ -1,5 +1,6 @@
 #include "node/core/live_reply.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -194,15 +195,15 @@ std::int64_t listMarker(std::string_view t) {
   if (n >= 1 && n <= 3 && n + 1 < t.size() && (t[n] == '.' || t[n] == ')') && t[n + 1] == ' ') {
     return static_cast<std::int64_t>(n + 2);
   }
-  return static_cast<std::int64_t>(n == 0 ? 0 : 0);
+  return 0;
 }
 
 std::vector<std::string> withoutPlaceholders(std::string_view t) {
   std::vector<std::string> pieces;
   std::string_view rest = t;
   while (true) {
-    std::size_t at = rest.find("[Pasted text #");
-    if (at == std::string_view::npos) at = rest.find("[Image #");
+    // Whichever placeholder comes first: an image before a paste is cut too.
+    const std::size_t at = std::min(rest.find("[Pasted text #"), rest.find("[Image #"));
     if (at == std::string_view::npos) break;
     const std::size_t close = rest.find(']', at);
     if (close == std::string_view::npos) break;
@@ -243,20 +244,6 @@ std::optional<std::pair<std::size_t, std::size_t>> lastPrompt(const std::vector<
 
 namespace {
 
-std::string firstWordOf(std::string_view s) { return std::string(s.substr(0, s.find(' '))); }
-
-std::string lastWordOf(std::string_view s) {
-  std::string last;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    std::size_t end = s.find(' ', at);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > at) last = std::string(s.substr(at, end - at));
-    at = end + 1;
-  }
-  return last;
-}
-
 bool containsCtrlO(std::string_view s) { return s.find("ctrl+o") != std::string_view::npos; }
 
 }  // namespace
@@ -264,9 +251,10 @@ bool containsCtrlO(std::string_view s) { return s.find("ctrl+o") != std::string_
 std::optional<std::string> join(const Row& previous, const Row& current, std::int64_t columns,
                                 std::int64_t column) {
   const std::int64_t e = previous.indent + TerminalScreen::width(previous.text);
-  const std::string f = firstWordOf(current.text);
+  const std::string_view f = TerminalScreen::firstWord(current.text);
   if (columns >= e + 1 + TerminalScreen::width(f)) return std::nullopt;
-  std::string out(TerminalScreen::wrapGlue(e, lastWordOf(previous.text), f, columns, column));
+  std::string out(
+      TerminalScreen::wrapGlue(e, TerminalScreen::lastWord(previous.text), f, columns, column));
   out += current.text;
   return out;
 }

@@ -95,6 +95,40 @@ TEST(LiveReply, PromptEchoMatching) {
   EXPECT_FALSE(LiveReply::matches("Other words", "please review"));
 }
 
+TEST(LiveReply, PlaceholdersCutInEitherOrder) {
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    std::string_view text;
+    Pieces pieces;
+  };
+  for (const Case& c : {
+           Case{"plain", {"plain"}},
+           Case{"a [Pasted text #1 +3 lines] b [Image #2] c", {"a ", " b ", " c"}},
+           Case{"a [Image #1] b [Pasted text #2 +3 lines] c", {"a ", " b ", " c"}},
+           Case{"open [Image #1 never closed", {"open [Image #1 never closed"}},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LiveReply::withoutPlaceholders(c.text), c.pieces);
+  }
+  // The image before the paste is no part of the key the user's text must hold.
+  EXPECT_TRUE(LiveReply::matches("[Image #1] [Pasted text #1 +19 lines] fix it", "fix it"));
+}
+
+TEST(LiveReply, ListMarkerWidths) {
+  for (const auto& [text, width] :
+       std::vector<std::pair<std::string_view, std::int64_t>>{{"- item", 2},
+                                                              {"\u2022 item", 2},
+                                                              {"3. item", 3},
+                                                              {"123) item", 5},
+                                                              {"1234. item", 0},
+                                                              {"12 items", 0},
+                                                              {"3.", 0},
+                                                              {"text", 0}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LiveReply::listMarker(text), width);
+  }
+}
+
 TEST(LiveReply, ApiRetryKeepsTheTurnRunning) {
   EXPECT_TRUE(LiveReply::showsApiRetry(TerminalScreen(
       Lines{"❯ hi", "✻ 529 Overloaded · retrying in 4s · attempt 4/10", rule(), "❯ ", rule()})));

@@ -91,14 +91,6 @@ std::optional<std::string> boxText(const TerminalScreen& screen,
   return std::string(btext::trimmingWhitespaceAndNewlines(joined));
 }
 
-std::string firstWord(std::string_view s) { return std::string(s.substr(0, s.find(' '))); }
-
-std::string lastWord(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  const std::size_t space = s.rfind(' ');
-  return std::string(space == std::string_view::npos ? s : s.substr(space + 1));
-}
-
 }  // namespace
 
 std::optional<std::string> text(const TerminalScreen& screen) {
@@ -178,8 +170,9 @@ std::optional<std::string> suggestion(const TerminalScreen& screen) {
   std::string joined = kept.front().text;
   for (std::size_t i = 1; i < kept.size(); ++i) {
     const Piece& p = kept[i - 1];
-    joined += TerminalScreen::wrapGlue(p.column + TerminalScreen::width(p.text), lastWord(p.text),
-                                       firstWord(kept[i].text), w, c0);
+    joined += TerminalScreen::wrapGlue(p.column + TerminalScreen::width(p.text),
+                                       TerminalScreen::lastWord(p.text),
+                                       TerminalScreen::firstWord(kept[i].text), w, c0);
     joined += kept[i].text;
   }
   if (joined.empty()) return std::nullopt;
@@ -201,12 +194,7 @@ std::optional<std::string> suggestion(const std::vector<StyledLine>& lines) {
 
 bool showsOnlyImages(std::optional<std::string_view> t) {
   if (!t || t->find("[Image #") == std::string_view::npos) return false;
-  auto blank = [](std::string_view s) {
-    for (btext::Scalar scalar : btext::Utf8Scalars(s)) {
-      if (!btext::isWhitespace(scalar.value)) return false;
-    }
-    return true;
-  };
+  auto blank = [](std::string_view s) { return btext::trimmingWhitespaceAndNewlines(s).empty(); };
   std::string_view rest = *t;
   while (true) {
     const std::size_t at = rest.find("[Image #");

@@ -4,8 +4,12 @@
 #include <array>
 #include <map>
 
+#include "base/text/case_mapping.h"
+
 namespace varnel::core::PromptVocabulary {
 namespace {
+
+namespace btext = base::text;
 
 constexpr std::array<std::string_view, 49> kStopWords = {
     "the",   "and",   "for",   "with",  "this",   "that",  "from", "into", "you",  "are",
@@ -17,14 +21,6 @@ constexpr std::array<std::string_view, 49> kStopWords = {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Entry {
   std::string spelling;
   std::int64_t count = 0;
@@ -34,7 +30,7 @@ struct Entry {
 }  // namespace
 
 bool isStopWord(std::string_view word) {
-  const std::string lowered = lower(word);
+  const std::string lowered = btext::asciiLowercased(word);
   return std::find(kStopWords.begin(), kStopWords.end(), lowered) != kStopWords.end();
 }
 
@@ -66,7 +62,7 @@ std::vector<std::string> terms(const std::vector<std::string>& paths,
                                const std::vector<std::string>& chat, std::int64_t limit) {
   std::map<std::string, Entry> entries;
   const auto addPath = [&](const std::string& word) {
-    auto [it, inserted] = entries.try_emplace(lower(word), Entry{word, 0, -1});
+    auto [it, inserted] = entries.try_emplace(btext::asciiLowercased(word), Entry{word, 0, -1});
     it->second.count += 1;
   };
   for (const std::string& path : paths) {
@@ -88,7 +84,8 @@ std::vector<std::string> terms(const std::vector<std::string>& paths,
   std::int64_t position = 0;
   for (const std::string& text : chat) {
     for (const std::string& word : asciiWords(text)) {
-      auto [it, inserted] = entries.try_emplace(lower(word), Entry{word, 0, position});
+      auto [it, inserted] =
+          entries.try_emplace(btext::asciiLowercased(word), Entry{word, 0, position});
       it->second.count += 1;
       it->second.lastSeen = std::max(it->second.lastSeen, position);
       ++position;

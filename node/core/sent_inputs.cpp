@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/text/character_properties.h"
 #include "base/text/grapheme.h"
-#include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/input_encoder.h"
 #include "node/core/prompt_input.h"
@@ -15,13 +13,6 @@ namespace varnel::core {
 namespace {
 
 namespace btext = base::text;
-
-bool isWhite(std::string_view character) {
-  for (btext::Scalar scalar : btext::Utf8Scalars(character)) {
-    if (!btext::isWhitespace(scalar.value)) return false;
-  }
-  return !character.empty();
-}
 
 }  // namespace
 
@@ -158,7 +149,7 @@ std::optional<std::string> SentInputs::rest(std::string_view sent, std::string_v
   const std::vector<std::string_view> wanted = [&] {
     std::vector<std::string_view> out;
     for (std::string_view c : btext::graphemes(transcript)) {
-      if (!isWhite(c)) out.push_back(c);
+      if (!btext::trimmingWhitespaceAndNewlines(c).empty()) out.push_back(c);
     }
     return out;
   }();
@@ -168,7 +159,7 @@ std::optional<std::string> SentInputs::rest(std::string_view sent, std::string_v
   std::size_t end = 0;
   for (std::size_t i = 0; i + 1 < bounds.size() && matched < wanted.size(); ++i) {
     const std::string_view c = sent.substr(bounds[i], bounds[i + 1] - bounds[i]);
-    if (isWhite(c)) continue;
+    if (btext::trimmingWhitespaceAndNewlines(c).empty()) continue;
     if (c != wanted[matched]) return std::nullopt;
     ++matched;
     end = bounds[i + 1];
@@ -177,13 +168,7 @@ std::optional<std::string> SentInputs::rest(std::string_view sent, std::string_v
   const std::string_view after = btext::trimmingWhitespaceAndNewlines(sent.substr(end));
   if (after.empty()) return std::nullopt;
   // Only leading white space goes; the rest keeps its form.
-  std::string_view remainder = sent.substr(end);
-  while (!remainder.empty()) {
-    const btext::Scalar scalar = btext::decodeScalar(remainder, 0);
-    if (!btext::isWhitespace(scalar.value)) break;
-    remainder.remove_prefix(scalar.length);
-  }
-  return std::string(remainder);
+  return std::string(sent.substr(static_cast<std::size_t>(after.data() - sent.data())));
 }
 
 }  // namespace varnel::core

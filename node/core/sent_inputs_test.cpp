@@ -73,6 +73,10 @@ TEST(SentInputs, TextHelpers) {
   EXPECT_EQ(SentInputs::rest("abc def", "abc def"), std::nullopt);
   EXPECT_EQ(SentInputs::rest("abc def", "abd"), std::nullopt);
   EXPECT_EQ(SentInputs::rest("abc def", "ab cd"), "ef");
+  // Leading white space of the rest goes (line breaks and wide spaces too); the
+  // rest keeps its inner and trailing form.
+  EXPECT_EQ(SentInputs::rest("abc\n\u3000 def  ghi \n", "a b c"), "def  ghi \n");
+  EXPECT_EQ(SentInputs::rest("abc \n\u3000", "abc"), std::nullopt);
   EXPECT_FALSE(SentInputs::isTyped("   ", "box"));
   const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
   EXPECT_TRUE(SentInputs::isTyped(forty, "…yzABCD" + forty.substr(24)));

@@ -7,6 +7,7 @@
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "node/core/model_catalog.h"
+#include "node/core/session_defaults.h"
 
 namespace varnel::core {
 namespace {
@@ -15,12 +16,6 @@ using Kind = SessionSwitches::Kind;
 using Outcome = SessionSwitches::Outcome;
 
 constexpr std::array<Kind, 2> kKinds = {Kind::Model, Kind::Effort};
-
-bool isEffortLevel(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kLevels = {"auto", "low",   "medium",
-                                                              "high", "xhigh", "max"};
-  return std::find(kLevels.begin(), kLevels.end(), text) != kLevels.end();
-}
 
 Outcome outcome(Outcome::Result result, Kind kind, const SessionSwitches::Pending& pending,
                 std::optional<std::string> current = std::nullopt) {
@@ -74,7 +69,7 @@ std::optional<SessionSwitches::Typed> SessionSwitches::typed(std::string_view te
     return Typed{kind, std::move(model)};
   }
   const std::string level = base::text::lowercased(*rest);
-  if (!isEffortLevel(level)) return std::nullopt;
+  if (!EffortLevels::fromRawValue(level)) return std::nullopt;
   return Typed{kind, level};
 }
 

@@ -21,8 +21,7 @@ std::optional<std::pair<std::string, bool>> optionOf(const std::string& row,
   std::string label;
   bool chosen = false;
   if (const auto option = TerminalScreen::option(row)) {
-    if (option->numbered() && (option->mark != '.' || !option->spaced)) return std::nullopt;
-    if (!option->numbered()) return std::nullopt;
+    if (!option->numbered() || option->mark != '.' || !option->spaced) return std::nullopt;
     label = option->label;
     chosen = option->chosen();
   } else {

@@ -210,6 +210,16 @@ std::int64_t TerminalScreen::width(std::string_view s) {
   return total;
 }
 
+std::string_view TerminalScreen::firstWord(std::string_view text) {
+  return text.substr(0, text.find(' '));
+}
+
+std::string_view TerminalScreen::lastWord(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const std::size_t space = text.rfind(' ');
+  return space == std::string_view::npos ? text : text.substr(space + 1);
+}
+
 std::string_view TerminalScreen::wrapGlue(std::int64_t used, std::string_view lastWord,
                                           std::string_view firstWord, std::int64_t columns,
                                           std::int64_t column) {

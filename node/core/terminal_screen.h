@@ -91,6 +91,10 @@ struct TerminalScreen {
   static std::optional<Option> option(std::string_view row);
   // Display width in terminal columns.
   static std::int64_t width(std::string_view text);
+  // The words wrapGlue weighs: up to the first space, and the last run
+  // without spaces (trailing spaces skipped). Views of `text`.
+  static std::string_view firstWord(std::string_view text);
+  static std::string_view lastWord(std::string_view text);
   // " " or "" to join two rows of one wrapped paragraph.
   static std::string_view wrapGlue(std::int64_t used, std::string_view lastWord,
                                    std::string_view firstWord, std::int64_t columns,

@@ -90,6 +90,19 @@ TEST(TerminalScreen, WrapGlue) {
   EXPECT_EQ(TerminalScreen::wrapGlue(80, "abc", "def", 80, 76), "");
 }
 
+TEST(TerminalScreen, WrapWords) {
+  struct Case {
+    std::string_view text, first, last;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"word", "word", "word"},
+                        Case{"one two  three", "one", "three"}, Case{"tail  ", "tail", "tail"},
+                        Case{" lead", "", "lead"}, Case{"한국 어 ", "한국", "어"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TerminalScreen::firstWord(c.text), c.first);
+    EXPECT_EQ(TerminalScreen::lastWord(c.text), c.last);
+  }
+}
+
 TEST(TerminalKeys, MovesAndChoices) {
   using namespace TerminalKeys;
   EXPECT_TRUE(moves(2, 2).empty());

@@ -2,8 +2,8 @@
 // the folder-trust dialog answered, a long message typed through the encoder
 // arriving intact, every permission mode reached with shift+tab, a Bash
 // permission prompt answered, a question form answered, and a slow reply seen
-// on the screen before the transcript has it. tmux renders the same program
-// as a second terminal and must show the same rows as our screen.
+// on the screen before the transcript has it. (tmux as a second renderer of
+// the same bytes is terminal_tmux_test.)
 
 #include <stdio.h>
 #include <stdlib.h>

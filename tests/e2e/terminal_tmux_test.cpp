@@ -69,7 +69,6 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
     tmuxRows = kit::ScreenReplay::readCapture(run("tmux -L " + socket + " capture-pane -p"));
     ours.value()->settle();
     ourRows = ours.value()->screen().lines();
-    if (!tmuxRows.empty() && tmuxRows.back().find("done") != std::string::npos) break;
     if (kit::ScreenReplay::sameRows(ourRows, tmuxRows) && !ourRows.empty() &&
         ourRows[19].find("near") != std::string::npos) {
       break;
