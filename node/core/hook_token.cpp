@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/text/hex.h"
+
 namespace varnel::core::HookToken {
 
 std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
@@ -12,14 +14,7 @@ std::string forRoute(std::string_view runSecret, const base::Uuid& routeID) {
   unsigned int length = 0;
   HMAC(EVP_sha256(), runSecret.data(), static_cast<int>(runSecret.size()),
        reinterpret_cast<const unsigned char*>(route.data()), route.size(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return base::text::hexEncoded(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 bool matches(std::string_view expected, std::string_view given) {

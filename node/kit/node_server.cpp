@@ -6,6 +6,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
 #include "base/text/grapheme.h"
+#include "base/text/pieces.h"
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
 #include "node/kit/admin_secret.h"
@@ -58,13 +59,7 @@ std::optional<fs::path> resolved(const fs::path& path) {
 
 std::vector<std::string> pathSegments(std::string_view path) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
+  for (std::string_view piece : base::text::nonEmptyPieces(path, '/')) out.emplace_back(piece);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/json/record_coding.h"
+#include "base/text/case_mapping.h"
 #include "base/text/character_properties.h"
 #include "base/text/grapheme.h"
 #include "base/text/utf8.h"
@@ -18,14 +19,6 @@ using base::need;
 using base::WireJSON;
 
 namespace {
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 bool isSchemeText(std::string_view scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
@@ -65,7 +58,7 @@ std::optional<std::string> WireAccountSession::origin(std::string_view address) 
   if (schemeEnd == std::string_view::npos) return std::nullopt;
   const std::string_view schemeText = address.substr(0, schemeEnd);
   if (!isSchemeText(schemeText)) return std::nullopt;
-  const std::string scheme = asciiLower(schemeText);
+  const std::string scheme = base::text::asciiLowercased(schemeText);
 
   std::string_view authority = address.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -100,7 +93,7 @@ std::optional<std::string> WireAccountSession::origin(std::string_view address) 
     }
   }
 
-  const std::string lowerHost = asciiLower(host);
+  const std::string lowerHost = base::text::asciiLowercased(host);
   if (scheme != "https" && !(scheme == "http" && isLoopbackHost(lowerHost))) return std::nullopt;
   std::string out = scheme + "://" + lowerHost;
   if (!port.empty()) out += ":" + std::string(port);
