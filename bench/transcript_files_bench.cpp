@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "node/core/read_only_file.h"
-#include "node/core/transcript_reader.h"
-#include "node/core/transcript_search.h"
-#include "node/core/transcript_window.h"
+#include "node/core/transcript/read_only_file.h"
+#include "node/core/transcript/transcript_reader.h"
+#include "node/core/transcript/transcript_search.h"
+#include "node/core/transcript/transcript_window.h"
 
 namespace {
 

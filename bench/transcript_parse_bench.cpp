@@ -18,7 +18,7 @@
 #include <rapidjson/document.h>
 #endif
 
-#include "node/core/transcript_parser.h"
+#include "node/core/transcript/transcript_parser.h"
 
 namespace {
 

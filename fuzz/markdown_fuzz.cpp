@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "node/core/auto_link.h"
-#include "node/core/markdown_parser.h"
-#include "node/core/memo_extract.h"
+#include "node/core/markdown/auto_link.h"
+#include "node/core/markdown/markdown_parser.h"
+#include "node/core/transcript/memo_extract.h"
 
 namespace {
 

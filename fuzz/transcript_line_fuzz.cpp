@@ -17,7 +17,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/utf8.h"
 #include "fuzz/fuzz_check.h"
-#include "node/core/transcript_parser.h"
+#include "node/core/transcript/transcript_parser.h"
 
 namespace TranscriptParser = varnel::core::TranscriptParser;
 

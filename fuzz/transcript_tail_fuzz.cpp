@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "node/core/line_chunker.h"
-#include "node/core/transcript_tail.h"
+#include "node/core/transcript/line_chunker.h"
+#include "node/core/transcript/transcript_tail.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/core/hook_response.h"
-#include "node/core/hook_router.h"
-#include "node/core/hook_token.h"
-#include "node/core/launch_config.h"
+#include "node/core/launch/hook_response.h"
+#include "node/core/launch/hook_router.h"
+#include "node/core/launch/hook_token.h"
+#include "node/core/launch/launch_config.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

@@ -5,13 +5,13 @@
 // is checked is that the scan completes, answers a list (not a failure), finds
 // only well-formed models, and does not depend on the chunk size.
 
-#include "node/core/claude_model_table.h"
+#include "node/core/launch/claude_model_table.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "node/core/model_catalog.h"
+#include "node/core/launch/model_catalog.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

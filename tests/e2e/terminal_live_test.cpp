@@ -23,14 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "base/date.h"
-#include "node/core/chat_log.h"
-#include "node/core/folder_trust.h"
-#include "node/core/input_encoder.h"
-#include "node/core/live_reply.h"
-#include "node/core/mode_line.h"
-#include "node/core/prompt_input.h"
-#include "node/core/terminal_prompt.h"
-#include "node/core/transcript_parser.h"
+#include "node/core/chat/chat_log.h"
+#include "node/core/screen/folder_trust.h"
+#include "node/core/screen/input_encoder.h"
+#include "node/core/screen/live_reply.h"
+#include "node/core/screen/mode_line.h"
+#include "node/core/screen/prompt_input.h"
+#include "node/core/screen/terminal_prompt.h"
+#include "node/core/transcript/transcript_parser.h"
 #include "node/kit/terminal/pty_process.h"
 #include "platform/pty/pty_environment.h"
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "node/core/claude_setup.h"
-#include "node/core/usage_probe.h"
+#include "node/core/launch/claude_setup.h"
+#include "node/core/launch/usage_probe.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "node/core/folder_listing.h"
-#include "node/core/git_head.h"
-#include "node/core/workspace_list.h"
+#include "node/core/workspace/folder_listing.h"
+#include "node/core/workspace/git_head.h"
+#include "node/core/workspace/workspace_list.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "node/core/styled_line.h"
-#include "node/core/terminal_screen.h"
+#include "node/core/screen/styled_line.h"
+#include "node/core/screen/terminal_screen.h"
 
 namespace varnel::kit {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "node/core/prompt_input.h"
-#include "node/core/terminal_prompt.h"
-#include "node/core/turn_safety_net.h"
+#include "node/core/screen/prompt_input.h"
+#include "node/core/screen/terminal_prompt.h"
+#include "node/core/session/turn_safety_net.h"
 #include "node/kit/terminal/byte_ring.h"
 #include "node/kit/terminal/screen_replay.h"
 

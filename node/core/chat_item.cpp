@@ -1,9 +1,0 @@
-#include "node/core/chat_item.h"
-
-namespace varnel::core {
-
-const std::string& ChatItem::id() const {
-  return std::visit([](const auto& item) -> const std::string& { return item.id; }, value);
-}
-
-}  // namespace varnel::core

@@ -1,0 +1,42 @@
+#include "node/core/launch/hook_token.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+TEST(HookToken, IsTheHmacOfTheLowerCaseRoute) {
+  // Both spellings of one route id give the same token.
+  const auto upper = base::Uuid::parse("9B2F0C4E-1A2B-4C3D-8E9F-0A1B2C3D4E5F").value();
+  const auto lower = base::Uuid::parse("9b2f0c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f").value();
+  const std::string token = HookToken::forRoute("secret", upper);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token, HookToken::forRoute("secret", lower));
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(HookToken, SessionsAndRunsGetDifferentTokens) {
+  const base::Uuid a = base::Uuid::random();
+  const base::Uuid b = base::Uuid::random();
+  EXPECT_NE(HookToken::forRoute("run", a), HookToken::forRoute("run", b));
+  EXPECT_NE(HookToken::forRoute("run-1", a), HookToken::forRoute("run-2", a));
+}
+
+TEST(HookToken, KnownVector) {
+  // HMAC-SHA256(key = "key", data = the route text) computed independently with
+  // `openssl dgst -sha256 -hmac key`.
+  const auto route = base::Uuid::parse("00000000-0000-4000-8000-000000000001").value();
+  EXPECT_EQ(HookToken::forRoute("key", route),
+            "ac7218475ccefd91035dc9deda42d0eacf2fb0abb37792d546f37b1dcc84f6a5");
+}
+
+TEST(HookToken, Matches) {
+  EXPECT_TRUE(HookToken::matches("abc", "abc"));
+  EXPECT_FALSE(HookToken::matches("abc", "abd"));
+  EXPECT_FALSE(HookToken::matches("abc", "ab"));
+  EXPECT_FALSE(HookToken::matches("abc", ""));
+  EXPECT_FALSE(HookToken::matches("abc", "ABC"));
+}
+
+}  // namespace
+}  // namespace varnel::core

@@ -1,0 +1,91 @@
+#pragma once
+// QuestionForm: Claude Code's multi-question form read off a TerminalScreen (a
+// tab bar with one tab per question, one page of numbered choices per question
+// whose last choice takes free text, and a review page with a numbered
+// confirmation), and the keys that enter given answers into it.
+//
+// Two tab-bar layouts read: the arrowed bar with marks ("← ☐ Build  ☒ Test
+// ✔ Submit →") and the bar of the current CLI ("Ask  Database ✔   Extras
+// Submit", or "Ask · Format" for a single question), where an answered header
+// carries a trailing "✔". The review page is found by its title "Review your
+// answers" or, without a title, by its first option "Submit answers".
+//
+//   auto form = QuestionForm::parse(screen.rows);
+//   form->keys("SQLite");   // the arrows to the choice, then Enter
+//
+// Thread safety: plain values; the functions are pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "node/core/screen/terminal_screen.h"
+
+namespace varnel::core {
+
+struct QuestionForm {
+  struct Tab {
+    std::string header{};
+    bool answered = false;
+    bool operator==(const Tab&) const = default;
+  };
+  struct Choice {
+    std::string label{};
+    std::optional<std::string> description{};
+    bool checked = false;
+    bool operator==(const Choice&) const = default;
+  };
+  struct Page {
+    std::string question{};
+    bool multiSelect = false;
+    std::vector<Choice> choices{};
+    // What was typed into the free-text choice; nothing while it shows its
+    // placeholder.
+    std::optional<std::string> typed{};
+    std::int64_t cursor = 0;
+    bool operator==(const Page&) const = default;
+  };
+  struct Review {
+    std::vector<std::string> lines{};
+    std::optional<std::string> question{};
+    std::vector<std::string> options{};
+    std::int64_t cursor = 0;
+    bool operator==(const Review&) const = default;
+  };
+  struct Answer {
+    std::vector<std::string> labels{};
+    std::optional<std::string> text{};
+    // One answer string on a page: choice labels (", "-separated on a
+    // multi-select page) and the rest as free text.
+    static Answer make(std::string_view answer, const Page& page);
+    bool operator==(const Answer&) const = default;
+  };
+
+  std::vector<Tab> tabs{};
+  std::optional<Page> page{};
+  std::optional<Review> review{};
+
+  static constexpr std::string_view previousTab = "\x1b[D";
+  static constexpr std::string_view nextTab = "\x1b[C";
+  static constexpr std::string_view reviewTitle = "Review your answers";
+
+  // The form on the rows, or nothing.
+  static std::optional<QuestionForm> parse(const std::vector<TerminalScreen::Row>& rows);
+  // The tabs of one tab-bar line, or nothing when the line is no tab bar.
+  static std::optional<std::vector<Tab>> tabBar(std::string_view line);
+  // The keys that enter the answer on the page shown and move on; nothing
+  // without a page or when the answer cannot be entered.
+  std::optional<std::vector<std::string>> keys(std::string_view answer) const;
+  std::optional<std::vector<std::string>> submitKeys() const;
+  std::vector<std::string> keysToTab(std::int64_t index) const;
+
+  bool operator==(const QuestionForm&) const = default;
+};
+
+// A numbered option row as the prompt readers take it: a number of one or two
+// digits, the mark ".", a space and a non-empty label.
+std::optional<TerminalScreen::Option> numberedOptionRow(const TerminalScreen::Row& row);
+
+}  // namespace varnel::core

@@ -1,0 +1,89 @@
+#include "node/core/screen/question_form.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+using Keys = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+std::string rule() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "─";
+  return out;
+}
+
+std::optional<QuestionForm> parse(Lines lines) {
+  return QuestionForm::parse(TerminalScreen(std::move(lines)).rows);
+}
+
+TEST(QuestionForm, TabBars) {
+  using Tabs = std::vector<QuestionForm::Tab>;
+  EXPECT_EQ(QuestionForm::tabBar("←  ☒ Build  ☐ Checks  ✔ Submit  →"),
+            (Tabs{{"Build", true}, {"Checks", false}}));
+  EXPECT_EQ(QuestionForm::tabBar("☒ Build  ☐ Checks  ✔ Submit"), std::nullopt);
+  EXPECT_EQ(QuestionForm::tabBar("x ☐ Build"), std::nullopt);
+  EXPECT_EQ(QuestionForm::tabBar("  Ask  Database ✔   Extras   Deploy   Submit"),
+            (Tabs{{"Database", true}, {"Extras", false}, {"Deploy", false}}));
+  EXPECT_EQ(QuestionForm::tabBar("  Ask · Format"), (Tabs{{"Format", false}}));
+  EXPECT_EQ(QuestionForm::tabBar("  Ask me something"), std::nullopt);
+}
+
+TEST(QuestionForm, SingleChoicePage) {
+  const auto form = parse({rule(), "←  ☐ Db  ✔ Submit  →", "", "Which database?", "",
+                           "❯ 1. Postgres", "     Server", "  2. SQLite", "  3. Type something."});
+  ASSERT_TRUE(form && form->page);
+  EXPECT_EQ(form->page->choices.size(), 2u);
+  EXPECT_EQ(form->page->choices[0].description, "Server");
+  EXPECT_EQ(form->page->typed, std::nullopt);
+  EXPECT_EQ(form->keys("SQLite"), (Keys{"\x1b[B", "\r"}));
+  EXPECT_EQ(form->keys("Both,\nplease"), (Keys{"\x1b[B", "\x1b[B", "Both, please", "\r"}));
+  // A guest's answer never turns into keys.
+  EXPECT_EQ(form->keys("x\x1b[A\x03y\u0085"), (Keys{"\x1b[B", "\x1b[B", "x[Ay", "\r"}));
+  EXPECT_EQ(form->keys(""), std::nullopt);
+
+  const auto typed = parse(
+      {rule(), "  Ask · Db", "Which database?", "  1. Postgres", "  2. SQLite", "❯ 3. Nomad ✔"});
+  ASSERT_TRUE(typed && typed->page);
+  EXPECT_EQ(typed->page->typed, "Nomad");
+  EXPECT_EQ(typed->keys("Nomad"), (Keys{"\r"}));
+  EXPECT_EQ(typed->keys("Consul"), (Keys{"\x7f", "\x7f", "\x7f", "\x7f", "\x7f", "Consul", "\r"}));
+}
+
+TEST(QuestionForm, MultiSelectPage) {
+  const auto form = parse({rule(), "  Ask  Db ✔   Extras   Submit", "Which extras?", "",
+                           "❯ 1. [x] Caching", "  2. [ ] Metrics", "  3. [ ] Type something else",
+                           "     Next", "", "  ↑/↓ to navigate"});
+  ASSERT_TRUE(form && form->page);
+  EXPECT_TRUE(form->page->multiSelect);
+  EXPECT_EQ(form->page->choices[0].label, "Caching");
+  EXPECT_TRUE(form->page->choices[0].checked);
+  EXPECT_EQ(form->page->typed, std::nullopt);
+  EXPECT_EQ(form->keys("Caching, Metrics"), (Keys{"\x1b[B", "\r", "\x1b[B", "\x1b[B", "\r"}));
+  EXPECT_EQ(form->keys("Metrics, Audit"),
+            (Keys{"\r", "\x1b[B", "\r", "\x1b[B", "Audit", "\x1b[B", "\r"}));
+}
+
+TEST(QuestionForm, ReviewPages) {
+  for (const Lines& lines : {Lines{rule(), "←  ☒ Db  ✔ Submit  →", "Review your answers", "Db: x",
+                                   "Ready?", "  1. Submit answers", "❯ 2. Cancel"},
+                             Lines{rule(), "  Ask  Db ✔   Submit", "  Db:  x", "  Ready?",
+                                   "    1. Submit answers", "  ❯ 2. Cancel"}}) {
+    const auto form = parse(lines);
+    ASSERT_TRUE(form && form->review);
+    EXPECT_EQ(form->review->lines.size(), 1u);
+    EXPECT_EQ(form->review->question, "Ready?");
+    EXPECT_EQ(form->review->cursor, 1);
+    EXPECT_EQ(form->submitKeys(), (Keys{"\x1b[A", "\r"}));
+    EXPECT_EQ(form->keysToTab(0), (Keys{"\x1b[D"}));
+    EXPECT_TRUE(form->keysToTab(1).empty());
+  }
+}
+
+TEST(QuestionForm, TwoRulesBelowTheBarIsNoForm) {
+  EXPECT_FALSE(parse({rule(), "  Ask · Db", "Which?", "❯ 1. A", "  2. B", rule(), "❯ ", rule()}));
+}
+
+}  // namespace
+}  // namespace varnel::core

@@ -1,0 +1,233 @@
+// The transcript reader, feed and batch: what a chat log receives from a file
+// that grows, checked against one parse of the whole file, on the real CLI's
+// transcripts too.
+
+#include "node/core/transcript/transcript_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "node/core/session/session_core.h"
+#include "node/core/transcript/transcript_feed.h"
+#include "node/core/transcript/transcript_parser.h"
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using base::Date;
+
+fs::path corpus() { return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code"; }
+
+std::string userLine(const std::string& id, const std::string& text) {
+  return R"({"type":"user","uuid":")" + id + R"(","message":{"role":"user","content":")" + text +
+         "\"}}";
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("varnel-reader-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "s.jsonl").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void append(const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::app) << bytes;
+  }
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(ReaderTest, NewPathAlwaysGivesABatchAndTheSamePathOnlyNews) {
+  TranscriptReader reader;
+  EXPECT_EQ(reader.read(std::nullopt), std::nullopt);
+  auto first = reader.read(path_);  // the file does not exist yet
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->reset, 0u);
+  EXPECT_TRUE(first->lines.empty());
+  EXPECT_EQ(reader.read(path_), std::nullopt);
+  append(userLine("u1", "hi") + "\n");
+  auto second = reader.read(path_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->reset, std::nullopt);
+  ASSERT_EQ(second->lines.size(), 1u);
+  EXPECT_EQ(second->lines[0].bytes, static_cast<std::int64_t>(userLine("u1", "hi").size() + 1));
+  EXPECT_EQ(reader.read(std::nullopt), std::nullopt);
+}
+
+TEST_F(ReaderTest, NoiseLinesCountNoBytes) {
+  append(R"({"type":"last-prompt","x":1})" "\n" + userLine("u1", "hi") + "\n");
+  TranscriptSource source;
+  source.follow(path_);
+  auto lines = source.read();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (ChatLog::Line{.entries = {}, .bytes = 0}));
+  EXPECT_FALSE(lines[1].entries.empty());
+}
+
+TEST_F(ReaderTest, ResetCountsTheLineTheReadingBeganInside) {
+  // Over 8 MiB, so the reader starts inside a line near the end.
+  std::string body;
+  for (int i = 0; body.size() < TranscriptTail::defaultInitialBytes + 4096; ++i) {
+    body += userLine("u" + std::to_string(i), std::string(200, 'a')) + "\n";
+  }
+  append(body);
+  TranscriptReader reader;
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> reset;
+  for (auto batch = reader.read(path_); batch; batch = reader.read(std::nullopt)) {
+    if (batch->reset) reset = batch->reset;
+    for (const auto& line : batch->lines) total += static_cast<std::uint64_t>(line.bytes);
+  }
+  ASSERT_TRUE(reset);
+  EXPECT_GT(*reset, 0u);
+  EXPECT_EQ(body[*reset - 1], '\n');
+  // What the chat counts plus what it skipped is the whole file.
+  EXPECT_EQ(*reset + total, body.size());
+}
+
+TEST_F(ReaderTest, OverlongLineArrivesAsOneMalformedLineWithItsSize) {
+  append(userLine("u1", "hi") + "\n");
+  TranscriptReader reader;
+  SessionCore core;
+  const Date now = Date::fromSecondsSince1970(1000);
+  core.read(*reader.read(path_), std::nullopt, now);
+  const std::size_t longSize = TranscriptTail::maxLineBytes + 1048576;
+  append(std::string(longSize, 'x') + "\n" + userLine("u2", "after") + "\n");
+  while (auto batch = reader.read(std::nullopt)) core.read(std::move(*batch), std::nullopt, now);
+  EXPECT_EQ(core.chat().malformedLines(), 1);
+  EXPECT_EQ(core.chat().items().size(), 2u);
+  EXPECT_EQ(core.chat().bytes(), static_cast<std::int64_t>(fs::file_size(path_)));
+}
+
+TEST(ChatLogApply, ResetWithoutLinesEmptiesTheLogUnderANewOrigin) {
+  ChatLog log = ChatLog::empty().appending(
+      std::vector<TranscriptEntry>{TranscriptEntry::UserText{.id = "u1", .text = "hi"}});
+  const std::int64_t origin = log.origin();
+  EXPECT_TRUE(log.apply(TranscriptBatch{.reset = 0, .lines = {}}, std::nullopt));
+  EXPECT_TRUE(log.items().empty());
+  EXPECT_NE(log.origin(), origin);
+  EXPECT_FALSE(log.apply(TranscriptBatch{}, ChatLog::Limit::node));
+}
+
+TEST_F(ReaderTest, FeedFollowsOncePollsNewLinesAndTrimsToItsLimit) {
+  TranscriptFeed feed(ChatLog::Limit::node);
+  EXPECT_EQ(feed.poll(), std::nullopt);
+  std::string body;
+  for (int i = 0; i < 6001; ++i) body += userLine("u" + std::to_string(i), "m") + "\n";
+  append(body);
+  auto log = feed.follow(path_);
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->items().empty());
+  EXPECT_EQ(feed.follow(path_), std::nullopt);
+  auto polled = feed.poll();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->items().size(), 5000u);
+  EXPECT_EQ(polled->trimmedItems(), 1001);
+  EXPECT_EQ(feed.poll(), std::nullopt);
+}
+
+TEST_F(ReaderTest, SessionCoreReadsABatchAsItsLines) {
+  append(userLine("u1", "hi") + "\n");
+  TranscriptReader reader;
+  auto batch = reader.read(path_);
+  ASSERT_TRUE(batch);
+  SessionCore fromBatch;
+  SessionCore fromLines;
+  const Date now = Date::fromSecondsSince1970(1000);
+  auto a = fromBatch.read(*batch, ChatLog::Limit::node, now);
+  auto b = fromLines.read(batch->reset, batch->lines, ChatLog::Limit::node, now);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(fromBatch.chat().items(), fromLines.chat().items());
+  EXPECT_EQ(fromBatch.chat().bytes(), fromLines.chat().bytes());
+}
+
+// ---- the real CLI's transcripts, appended in random pieces ----
+
+std::vector<fs::path> corpusTranscripts() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus() / "transcripts")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".jsonl") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// What one parse of the whole file gives, line by line as the source counts.
+std::vector<ChatLog::Line> oneShot(const std::string& bytes) {
+  std::vector<ChatLog::Line> out;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = bytes.find('\n', start)) != std::string::npos; start = feed + 1) {
+    const std::string_view line(bytes.data() + start, feed - start);
+    if (line.empty()) continue;
+    if (TranscriptParser::isNoise(line)) {
+      out.push_back(ChatLog::Line{.entries = {}, .bytes = 0});
+    } else {
+      out.push_back(ChatLog::Line{.entries = TranscriptParser::parseLine(line),
+                                  .bytes = static_cast<std::int64_t>(line.size() + 1)});
+    }
+  }
+  return out;
+}
+
+TEST_F(ReaderTest, CorpusTranscriptsAppendedInRandomPiecesReadAsOneParse) {
+  const auto files = corpusTranscripts();
+  ASSERT_GE(files.size(), 17u) << "the recorded CLI corpus is missing";
+  std::mt19937 random(20261217);
+  const Date now = Date::fromSecondsSince1970(1797478906);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string bytes = readAll(file);
+    fs::remove(path_);
+    std::ofstream(path_, std::ios::binary).flush();
+
+    TranscriptReader reader;
+    TranscriptFeed feed(std::nullopt);
+    SessionCore followed;
+    ChatLog fed = *feed.follow(path_);
+    if (auto batch = reader.read(path_)) followed.read(std::move(*batch), std::nullopt, now);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t piece =
+          std::min<std::size_t>(bytes.size() - at, 1 + random() % 4000);
+      append(bytes.substr(at, piece));
+      at += piece;
+      if (random() % 3 == 0) continue;  // several pieces between reads now and then
+      while (auto batch = reader.read(path_)) followed.read(std::move(*batch), std::nullopt, now);
+      while (auto log = feed.poll()) fed = *log;
+    }
+    while (auto batch = reader.read(path_)) followed.read(std::move(*batch), std::nullopt, now);
+    while (auto log = feed.poll()) fed = *log;
+
+    SessionCore whole;
+    whole.read(std::uint64_t{0}, oneShot(bytes), std::nullopt, now);
+    EXPECT_EQ(followed.chat().items(), whole.chat().items());
+    EXPECT_EQ(followed.chat().bytes(), whole.chat().bytes());
+    EXPECT_EQ(followed.chat().malformedLines(), whole.chat().malformedLines());
+    EXPECT_EQ(followed.agents(), whole.agents());
+    EXPECT_EQ(fed.items(), whole.chat().items());
+    // A poll hands out the log only when it changed, so lines that changed
+    // nothing are counted in the next log handed out, not before.
+    EXPECT_LE(fed.bytes(), whole.chat().bytes());
+  }
+}
+
+}  // namespace
+}  // namespace varnel::core

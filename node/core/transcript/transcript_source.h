@@ -1,0 +1,47 @@
+#pragma once
+// TranscriptSource: a transcript tail paired with the transcript parser. Each
+// read yields, line by line, the entries of the lines appended since the last
+// read and their sizes in bytes, as ChatLog::append takes them.
+//
+//   TranscriptSource source;
+//   source.follow(path);                 // the skipped bytes: a new file
+//   auto lines = source.read();          // ChatLog::Line per line
+//
+// Noise lines count 0 bytes; every other line counts its size plus its line
+// feed, also when it gives no entries. A line longer than the tail keeps is one
+// Malformed entry with its full size.
+//
+// Thread safety: a plain value with one owner (a reader or a feed).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "node/core/chat/chat_log.h"
+#include "node/core/transcript/transcript_tail.h"
+
+namespace varnel::core {
+
+class TranscriptSource {
+ public:
+  TranscriptSource() = default;
+
+  // The followed file, or nothing before the first path.
+  std::optional<std::string> path() const;
+  // The bytes of the followed file that its lines do not cover (0 without a file).
+  std::uint64_t skippedBytes() const { return tail_ ? tail_->skippedBytes() : 0; }
+
+  // Starts following the path and returns the new tail's skipped bytes; nothing
+  // when it already follows that path. Does I/O (opens the file's end).
+  std::optional<std::uint64_t> follow(const std::string& path);
+  // The lines read now; empty without a file or when the file holds nothing
+  // new. One call brings at most one bounded stretch of lines (a long line
+  // without lines around it is read past first). Does I/O.
+  std::vector<ChatLog::Line> read();
+
+ private:
+  std::optional<TranscriptTail> tail_;
+};
+
+}  // namespace varnel::core
