@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/wire_message_check.h"
-#include "node/wire/client_message.h"
+#include "node/wire/message/client_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

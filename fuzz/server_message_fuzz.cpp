@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/wire_message_check.h"
-#include "node/wire/server_message.h"
+#include "node/wire/message/server_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   varnel::fuzz::checkMessage<varnel::wire::ServerMessage>(

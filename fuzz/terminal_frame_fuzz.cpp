@@ -10,7 +10,7 @@
 #include <span>
 
 #include "fuzz/fuzz_check.h"
-#include "node/wire/terminal_frame.h"
+#include "node/wire/message/terminal_frame.h"
 
 namespace TerminalFrame = varnel::wire::TerminalFrame;
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "node/wire/wire_memo.h"
-#include "node/wire/wire_segment.h"
+#include "node/wire/session/wire_memo.h"
+#include "node/wire/session/wire_segment.h"
 
 namespace varnel::core::MemoExtract {
 

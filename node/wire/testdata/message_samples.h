@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "node/wire/client_message.h"
-#include "node/wire/server_message.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::wire::samples {
 

@@ -27,8 +27,8 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/wire/client_message.h"
-#include "node/wire/server_message.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 #include "node/wire/testdata/message_samples.h"
 
 namespace {
