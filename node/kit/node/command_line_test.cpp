@@ -1,4 +1,4 @@
-#include "node/kit/command_line.h"
+#include "node/kit/node/command_line.h"
 
 #include <gtest/gtest.h>
 

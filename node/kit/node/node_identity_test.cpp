@@ -1,8 +1,8 @@
-#include "node/kit/node_identity.h"
+#include "node/kit/node/node_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "node/kit/node_info.h"
+#include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -1,11 +1,11 @@
-#include "node/kit/admin_secret.h"
+#include "node/kit/access/admin_secret.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "node/kit/test_folder.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

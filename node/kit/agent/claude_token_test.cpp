@@ -1,4 +1,4 @@
-#include "node/kit/claude_token.h"
+#include "node/kit/agent/claude_token.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "base/json/wire_json.h"
-#include "node/kit/claude_onboarding.h"
-#include "node/kit/state_files.h"
-#include "node/kit/test_folder.h"
+#include "node/kit/agent/claude_onboarding.h"
+#include "node/kit/node/state_files.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -1,9 +1,9 @@
-#include "node/kit/admin_secret.h"
+#include "node/kit/access/admin_secret.h"
 
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
-#include "node/kit/pairing.h"
-#include "node/kit/state_files.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/node/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {

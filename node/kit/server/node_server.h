@@ -35,8 +35,8 @@
 #include "base/async/blocking_pool.h"
 #include "base/result.h"
 #include "http/http_server.h"
-#include "node/kit/log_lines.h"
-#include "node/kit/node.h"
+#include "node/kit/node/log_lines.h"
+#include "node/kit/node/node.h"
 
 namespace varnel::kit {
 

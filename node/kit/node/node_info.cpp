@@ -1,4 +1,4 @@
-#include "node/kit/node_info.h"
+#include "node/kit/node/node_info.h"
 
 namespace varnel::kit::NodeInfo {
 

@@ -1,4 +1,4 @@
-#include "node/kit/node_port.h"
+#include "node/kit/node/node_port.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "base/json/wire_json.h"
-#include "node/kit/state_files.h"
-#include "node/kit/test_folder.h"
+#include "node/kit/node/state_files.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -1,4 +1,4 @@
-#include "node/kit/node_server.h"
+#include "node/kit/server/node_server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include "base/async/clock.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
-#include "node/kit/admin_secret.h"
-#include "node/kit/node_port.h"
-#include "node/kit/state_files.h"
-#include "node/kit/test_folder.h"
+#include "node/kit/access/admin_secret.h"
+#include "node/kit/node/node_port.h"
+#include "node/kit/node/state_files.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

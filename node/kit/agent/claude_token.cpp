@@ -1,9 +1,9 @@
-#include "node/kit/claude_token.h"
+#include "node/kit/agent/claude_token.h"
 
 #include <unistd.h>
 
 #include "base/text/whitespace.h"
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 
 namespace varnel::kit {
 

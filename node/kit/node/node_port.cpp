@@ -1,10 +1,10 @@
-#include "node/kit/node_port.h"
+#include "node/kit/node/node_port.h"
 
 #include <cerrno>
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 
 namespace varnel::kit {
 

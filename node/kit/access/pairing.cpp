@@ -1,4 +1,4 @@
-#include "node/kit/pairing.h"
+#include "node/kit/access/pairing.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include "base/text/grapheme.h"
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {

@@ -28,10 +28,10 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
-#include "node/kit/claude_token.h"
-#include "node/kit/log_lines.h"
-#include "node/kit/node_identity.h"
-#include "node/kit/pairing.h"
+#include "node/kit/agent/claude_token.h"
+#include "node/kit/node/log_lines.h"
+#include "node/kit/node/node_identity.h"
+#include "node/kit/access/pairing.h"
 #include "platform/node/lag_watch.h"
 
 namespace varnel::kit {

@@ -1,12 +1,12 @@
-#include "node/kit/node_sweep.h"
+#include "node/kit/node/node_sweep.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "node/kit/node_port.h"
-#include "node/kit/state_files.h"
+#include "node/kit/node/node_port.h"
+#include "node/kit/node/state_files.h"
 #include "platform/process_table.h"
 
 namespace varnel::kit {

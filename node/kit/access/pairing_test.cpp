@@ -1,12 +1,12 @@
-#include "node/kit/pairing.h"
+#include "node/kit/access/pairing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "node/kit/state_files.h"
-#include "node/kit/test_folder.h"
+#include "node/kit/node/state_files.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

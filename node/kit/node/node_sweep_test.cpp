@@ -1,4 +1,4 @@
-#include "node/kit/node_sweep.h"
+#include "node/kit/node/node_sweep.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
-#include "node/kit/node.h"
+#include "node/kit/node/node.h"
 
 #include <chrono>
 
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 
 namespace varnel::kit {
 

@@ -1,8 +1,8 @@
-#include "node/kit/claude_onboarding.h"
+#include "node/kit/agent/claude_onboarding.h"
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 
 namespace varnel::kit {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "node/kit/claude_token.h"
+#include "node/kit/agent/claude_token.h"
 
 namespace varnel::kit {
 

@@ -1,4 +1,4 @@
-#include "node/kit/node_server.h"
+#include "node/kit/server/node_server.h"
 
 #include "base/async/blocking.h"
 #include "base/files/atomic_file.h"
@@ -9,8 +9,8 @@
 #include "base/text/pieces.h"
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
-#include "node/kit/admin_secret.h"
-#include "node/kit/node_info.h"
+#include "node/kit/access/admin_secret.h"
+#include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
 

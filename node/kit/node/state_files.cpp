@@ -1,4 +1,4 @@
-#include "node/kit/state_files.h"
+#include "node/kit/node/state_files.h"
 
 #include <sys/stat.h>
 

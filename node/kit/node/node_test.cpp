@@ -1,4 +1,4 @@
-#include "node/kit/node.h"
+#include "node/kit/node/node.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/async/blocking.h"
-#include "node/kit/state_files.h"
-#include "node/kit/test_folder.h"
+#include "node/kit/node/state_files.h"
+#include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -1,4 +1,4 @@
-#include "node/kit/node_identity.h"
+#include "node/kit/node/node_identity.h"
 
 #include <unistd.h>
 
