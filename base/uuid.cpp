@@ -11,7 +11,7 @@
 namespace varnel::base {
 namespace {
 
-std::string format(const Uuid::Bytes& bytes, const char* digits) {
+std::string uuidDigits(const Uuid::Bytes& bytes, const char* digits) {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -63,8 +63,8 @@ Uuid Uuid::random() {
   return Uuid(bytes);
 }
 
-std::string Uuid::text() const { return format(bytes_, "0123456789ABCDEF"); }
-std::string Uuid::lowerText() const { return format(bytes_, "0123456789abcdef"); }
+std::string Uuid::text() const { return uuidDigits(bytes_, "0123456789ABCDEF"); }
+std::string Uuid::lowerText() const { return uuidDigits(bytes_, "0123456789abcdef"); }
 
 }  // namespace varnel::base
 

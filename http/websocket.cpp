@@ -31,7 +31,7 @@ WebSocketConnectFailure unreachable(std::string text) {
   return WebSocketConnectFailure{WebSocketConnectFailure::Kind::Unreachable, 0, std::move(text)};
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmedCloseReason(std::string_view text) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
@@ -73,7 +73,7 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
       auto& [head, leftover] = *parsed.value();
       if (head.status != 101) {
         auto body = HTTPClient::readBody(*socket, head, std::move(leftover), "GET", std::min(timeout, 5.0));
-        std::string reason = body.isOk() ? trimmed(base::text::decodeUtf8Lossy(body.value())) : std::string();
+        std::string reason = body.isOk() ? trimmedCloseReason(base::text::decodeUtf8Lossy(body.value())) : std::string();
         return fail(WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, head.status, std::move(reason)});
       }
       const auto accept = head.headers.find("sec-websocket-accept");

@@ -17,6 +17,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# Batched compiles merge the unnamed namespaces of a library's files: two helpers of one
+# name would clash at some later merge, so any such pair fails here, before the build.
+python3 scripts/check_unity_names.py
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.

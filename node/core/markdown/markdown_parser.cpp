@@ -60,20 +60,20 @@ std::string withoutFinalNewline(std::string text) {
 }
 
 // The block kinds that become blocks, in the order they are tested.
-enum class Kind { Heading, Paragraph, Code, BulletList, OrderedList, Quote, Table, Rule, Html, None };
+enum class MarkdownKind { Heading, Paragraph, Code, BulletList, OrderedList, Quote, Table, Rule, Html, None };
 
-Kind kindOf(cmark_node* node) {
+MarkdownKind kindOf(cmark_node* node) {
   switch (cmark_node_get_type(node)) {
-    case CMARK_NODE_HEADING: return Kind::Heading;
-    case CMARK_NODE_PARAGRAPH: return Kind::Paragraph;
-    case CMARK_NODE_CODE_BLOCK: return Kind::Code;
+    case CMARK_NODE_HEADING: return MarkdownKind::Heading;
+    case CMARK_NODE_PARAGRAPH: return MarkdownKind::Paragraph;
+    case CMARK_NODE_CODE_BLOCK: return MarkdownKind::Code;
     case CMARK_NODE_LIST:
-      return cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? Kind::OrderedList
-                                                                  : Kind::BulletList;
-    case CMARK_NODE_BLOCK_QUOTE: return Kind::Quote;
-    case CMARK_NODE_THEMATIC_BREAK: return Kind::Rule;
-    case CMARK_NODE_HTML_BLOCK: return Kind::Html;
-    default: return typeIs(node, "table") ? Kind::Table : Kind::None;
+      return cmark_node_get_list_type(node) == CMARK_ORDERED_LIST ? MarkdownKind::OrderedList
+                                                                  : MarkdownKind::BulletList;
+    case CMARK_NODE_BLOCK_QUOTE: return MarkdownKind::Quote;
+    case CMARK_NODE_THEMATIC_BREAK: return MarkdownKind::Rule;
+    case CMARK_NODE_HTML_BLOCK: return MarkdownKind::Html;
+    default: return typeIs(node, "table") ? MarkdownKind::Table : MarkdownKind::None;
   }
 }
 
@@ -216,8 +216,8 @@ class Walk {
     int index = 0;
     for (cmark_node* child = cmark_node_first_child(parent); child;
          child = cmark_node_next(child)) {
-      const Kind kind = kindOf(child);
-      if (kind == Kind::None) continue;
+      const MarkdownKind kind = kindOf(child);
+      if (kind == MarkdownKind::None) continue;
       path.push_back(index++);
       std::optional<MarkdownBlock> made = block(child, kind, path, depth);
       path.pop_back();
@@ -237,9 +237,9 @@ class Walk {
     }
   }
 
-  std::optional<MarkdownBlock> block(cmark_node* node, Kind kind, std::vector<int>& path,
+  std::optional<MarkdownBlock> block(cmark_node* node, MarkdownKind kind, std::vector<int>& path,
                                      int depth) {
-    const bool nests = kind == Kind::BulletList || kind == Kind::OrderedList || kind == Kind::Quote;
+    const bool nests = kind == MarkdownKind::BulletList || kind == MarkdownKind::OrderedList || kind == MarkdownKind::Quote;
     if (nests && depth >= MarkdownParser::maxDepth) {
       // Too deep to walk on: the rest is one paragraph of its text.
       wholeUnit(node, path);
@@ -248,16 +248,16 @@ class Walk {
           .runs = merge({InlineRun{.text = flatText(node), .style = {}, .link = {}}})};
     }
     switch (kind) {
-      case Kind::Heading:
+      case MarkdownKind::Heading:
         wholeUnit(node, path);
         if (!wantBlocks()) return std::nullopt;
         return MarkdownBlock::Heading{.level = cmark_node_get_heading_level(node),
                                       .runs = containerRuns(node)};
-      case Kind::Paragraph:
+      case MarkdownKind::Paragraph:
         wholeUnit(node, path);
         if (!wantBlocks()) return std::nullopt;
         return MarkdownBlock::Paragraph{.runs = containerRuns(node)};
-      case Kind::Code: {
+      case MarkdownKind::Code: {
         codeUnits(node, path);
         if (!wantBlocks()) return std::nullopt;
         const char* info = cmark_node_get_fence_info(node);
@@ -265,10 +265,10 @@ class Walk {
             .language = info && *info ? std::optional<std::string>(info) : std::nullopt,
             .text = withoutFinalNewline(literal(node))};
       }
-      case Kind::BulletList:
-      case Kind::OrderedList: {
-        MarkdownBlock::List list{.ordered = kind == Kind::OrderedList,
-                                 .start = kind == Kind::OrderedList
+      case MarkdownKind::BulletList:
+      case MarkdownKind::OrderedList: {
+        MarkdownBlock::List list{.ordered = kind == MarkdownKind::OrderedList,
+                                 .start = kind == MarkdownKind::OrderedList
                                               ? cmark_node_get_list_start(node)
                                               : 1,
                                  .items = {}};
@@ -282,22 +282,22 @@ class Walk {
         if (!wantBlocks()) return std::nullopt;
         return list;
       }
-      case Kind::Quote: {
+      case MarkdownKind::Quote: {
         std::vector<MarkdownBlock> inner = children(node, path, depth + 1);
         if (!wantBlocks()) return std::nullopt;
         return MarkdownBlock::Quote{.blocks = std::move(inner)};
       }
-      case Kind::Table: return table(node, path);
-      case Kind::Rule:
+      case MarkdownKind::Table: return table(node, path);
+      case MarkdownKind::Rule:
         wholeUnit(node, path);
         if (!wantBlocks()) return std::nullopt;
         return MarkdownBlock::Rule{};
-      case Kind::Html:
+      case MarkdownKind::Html:
         wholeUnit(node, path);
         if (!wantBlocks()) return std::nullopt;
         return MarkdownBlock::Paragraph{
             .runs = {InlineRun{.text = withoutFinalNewline(literal(node)), .style = {}, .link = {}}}};
-      case Kind::None: break;
+      case MarkdownKind::None: break;
     }
     return std::nullopt;
   }

@@ -11,7 +11,7 @@ struct Texts {
   std::string_view raw;
   std::string_view title;
 };
-constexpr std::array<Texts, 6> kTexts{{{"auto", "자동 (모델 기본값)"},
+constexpr std::array<Texts, 6> kDefaultsTexts{{{"auto", "자동 (모델 기본값)"},
                                        {"low", "낮음"},
                                        {"medium", "보통"},
                                        {"high", "높음"},
@@ -19,16 +19,16 @@ constexpr std::array<Texts, 6> kTexts{{{"auto", "자동 (모델 기본값)"},
                                        {"max", "최대"}}};
 }  // namespace
 
-std::string_view rawValue(EffortLevel level) { return kTexts[static_cast<std::size_t>(level)].raw; }
+std::string_view rawValue(EffortLevel level) { return kDefaultsTexts[static_cast<std::size_t>(level)].raw; }
 
 std::optional<EffortLevel> fromRawValue(std::string_view text) {
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    if (kTexts[i].raw == text) return static_cast<EffortLevel>(i);
+  for (std::size_t i = 0; i < kDefaultsTexts.size(); ++i) {
+    if (kDefaultsTexts[i].raw == text) return static_cast<EffortLevel>(i);
   }
   return std::nullopt;
 }
 
-std::string_view title(EffortLevel level) { return kTexts[static_cast<std::size_t>(level)].title; }
+std::string_view title(EffortLevel level) { return kDefaultsTexts[static_cast<std::size_t>(level)].title; }
 
 std::string command(EffortLevel level) { return "/effort " + std::string(rawValue(level)); }
 

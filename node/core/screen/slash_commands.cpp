@@ -131,26 +131,26 @@ std::vector<Suggestion> suggestions(std::string_view q, const std::vector<std::s
 namespace ModelChoices {
 
 namespace {
-struct Texts {
+struct SlashTexts {
   std::string_view raw;
   std::string_view title;
   std::string_view detail;
 };
-constexpr std::array<Texts, 5> kTexts{{{"default", "기본값", "계정의 기본 모델"},
+constexpr std::array<SlashTexts, 5> kSlashTexts{{{"default", "기본값", "계정의 기본 모델"},
                                        {"fable", "Fable", "가장 어렵고 긴 작업"},
                                        {"opus", "Opus", "복잡한 추론"},
                                        {"sonnet", "Sonnet", "일상 코딩"},
                                        {"haiku", "Haiku", "빠르고 가벼운 작업"}}};
 }  // namespace
 
-std::string_view rawValue(ModelChoice c) { return kTexts[static_cast<std::size_t>(c)].raw; }
-std::string_view title(ModelChoice c) { return kTexts[static_cast<std::size_t>(c)].title; }
-std::string_view detail(ModelChoice c) { return kTexts[static_cast<std::size_t>(c)].detail; }
+std::string_view rawValue(ModelChoice c) { return kSlashTexts[static_cast<std::size_t>(c)].raw; }
+std::string_view title(ModelChoice c) { return kSlashTexts[static_cast<std::size_t>(c)].title; }
+std::string_view detail(ModelChoice c) { return kSlashTexts[static_cast<std::size_t>(c)].detail; }
 std::string command(ModelChoice c) { return "/model " + std::string(rawValue(c)); }
 
 std::optional<ModelChoice> fromRawValue(std::string_view text) {
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    if (kTexts[i].raw == text) return static_cast<ModelChoice>(i);
+  for (std::size_t i = 0; i < kSlashTexts.size(); ++i) {
+    if (kSlashTexts[i].raw == text) return static_cast<ModelChoice>(i);
   }
   return std::nullopt;
 }

@@ -53,7 +53,7 @@ bool anyContains(const std::vector<TerminalScreen::Row>& rows, std::string_view 
   return false;
 }
 
-std::optional<std::string> body(const std::vector<TerminalScreen::Row>& rows, std::size_t before,
+std::optional<std::string> switchBody(const std::vector<TerminalScreen::Row>& rows, std::size_t before,
                                 std::string_view after) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k].inner.find(after) == std::string::npos) continue;
@@ -106,7 +106,7 @@ std::optional<SwitchPrompt> SwitchPrompt::detect(const TerminalScreen& screen,
     result.target = y.label.substr(15);
     if (anyContains(rows, "PreModelSwitch hook asked you to confirm")) {
       result.kind = Kind::HookConfirm;
-      result.detail = body(rows, y.line, "PreModelSwitch hook");
+      result.detail = switchBody(rows, y.line, "PreModelSwitch hook");
     } else {
       result.kind = Kind::CacheMiss;
       result.effort = anyContains(rows, "Change effort level?");

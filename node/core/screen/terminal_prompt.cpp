@@ -15,13 +15,13 @@ namespace varnel::core {
 namespace {
 
 namespace text = base::text;
-using Row = TerminalScreen::Row;
+using PromptRow = TerminalScreen::Row;
 
 constexpr std::array<std::string_view, 8> kKindNames{
     "permission",   "sandboxNetwork", "mcpInput", "enterPlanMode",
     "planApproval", "heldMessage",    "question", "other"};
 
-std::int64_t count(std::string_view s) { return static_cast<std::int64_t>(text::graphemeCount(s)); }
+std::int64_t graphemesOf(std::string_view s) { return static_cast<std::int64_t>(text::graphemeCount(s)); }
 
 struct Block {
   std::vector<TerminalPrompt::Option> options;
@@ -30,7 +30,7 @@ struct Block {
   std::size_t last = 0;
 };
 
-std::optional<Block> numberedBlock(const std::vector<Row>& rows) {
+std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
   std::optional<Block> candidate;
   std::optional<Block> open;
   std::int64_t pointerCount = 0;
@@ -44,13 +44,13 @@ std::optional<Block> numberedBlock(const std::vector<Row>& rows) {
     previousInList = false;
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
+    const PromptRow& row = rows[i];
     const auto option = numberedOptionRow(row);
     if (option && option->number == 1) {
       close();
       open = Block{{TerminalPrompt::Option{option->label, std::nullopt}}, 0, i, i};
       pointerCount = option->chosen() ? 1 : 0;
-      labelColumn = row.innerIndent + count(row.inner) - count(option->label);
+      labelColumn = row.innerIndent + graphemesOf(row.inner) - graphemesOf(option->label);
       previousInList = true;
       continue;
     }
@@ -62,7 +62,7 @@ std::optional<Block> numberedBlock(const std::vector<Row>& rows) {
         open->selected = *option->number - 1;
       }
       open->last = i;
-      labelColumn = row.innerIndent + count(row.inner) - count(option->label);
+      labelColumn = row.innerIndent + graphemesOf(row.inner) - graphemesOf(option->label);
       previousBlank = false;
       previousInList = true;
       continue;
@@ -102,9 +102,9 @@ std::optional<Block> numberedBlock(const std::vector<Row>& rows) {
 
 bool startsWithPointer(std::string_view s) { return s.starts_with("\u276F"); }
 
-std::optional<Block> plainBlock(const std::vector<Row>& rows) {
+std::optional<Block> plainBlock(const std::vector<PromptRow>& rows) {
   for (std::size_t p = rows.size(); p-- > 0;) {
-    const Row& row = rows[p];
+    const PromptRow& row = rows[p];
     if (!row.inner.starts_with("\u276F ")) continue;
     if (numberedOptionRow(row)) continue;
     // The echo of a submitted prompt ("❯ /model", a prompt of several lines)
@@ -113,8 +113,8 @@ std::optional<Block> plainBlock(const std::vector<Row>& rows) {
     if (p > 0 && rows[p - 1].isRule) return std::nullopt;
     const std::string label(text::trimmingWhitespace(std::string_view(row.inner).substr(3)));
     if (label.empty()) return std::nullopt;
-    const std::int64_t column = row.innerIndent + count(row.inner) - count(label);
-    auto fits = [&](const Row& r) {
+    const std::int64_t column = row.innerIndent + graphemesOf(row.inner) - graphemesOf(label);
+    auto fits = [&](const PromptRow& r) {
       return !r.inner.empty() && r.innerIndent == column && !startsWithPointer(r.inner) &&
              !r.inner.starts_with("\u23BF") && !r.isRule && !r.isBorder &&
              !ClaudeUpdate::containsNotice(r.raw);
@@ -145,7 +145,7 @@ bool isDashedSeparator(std::string_view s) {
   return true;
 }
 
-TerminalPrompt::Kind kindOf(const std::optional<std::string>& title,
+TerminalPrompt::Kind promptKindOf(const std::optional<std::string>& title,
                             const std::optional<std::string>& question,
                             const std::vector<std::string>& body) {
   using Kind = TerminalPrompt::Kind;
@@ -163,11 +163,11 @@ TerminalPrompt::Kind kindOf(const std::optional<std::string>& title,
   return Kind::Other;
 }
 
-void readText(TerminalPrompt& prompt, const std::vector<Row>& rows, std::size_t from,
+void readText(TerminalPrompt& prompt, const std::vector<PromptRow>& rows, std::size_t from,
               std::size_t to) {
   std::vector<std::string> lines;
   for (std::size_t i = from; i < to; ++i) {
-    const Row& row = rows[i];
+    const PromptRow& row = rows[i];
     if (row.inner.empty() || ClaudeUpdate::containsNotice(row.inner)) continue;
     if (row.isRule || row.isBorder || isDashedSeparator(row.inner)) continue;
     lines.push_back(row.inner);
@@ -185,7 +185,7 @@ void readText(TerminalPrompt& prompt, const std::vector<Row>& rows, std::size_t 
   }
   if (lines.size() > 30) lines.resize(30);
   prompt.body = std::move(lines);
-  prompt.kind = kindOf(prompt.title, prompt.question, prompt.body);
+  prompt.kind = promptKindOf(prompt.title, prompt.question, prompt.body);
 }
 
 std::string normalisedForStanding(std::string_view s) {
@@ -265,7 +265,7 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const std::vector<std::stri
 }
 
 std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& screen) {
-  const std::vector<Row>& rows = screen.rows;
+  const std::vector<PromptRow>& rows = screen.rows;
   if (auto form = QuestionForm::parse(rows)) return fromForm(*form);
   std::optional<Block> block = numberedBlock(rows);
   if (!block) block = plainBlock(rows);

@@ -20,7 +20,7 @@ std::int64_t leadingSpaces(std::string_view s) {
   return static_cast<std::int64_t>(n);
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string replaceAllInRow(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   std::size_t at = 0;
@@ -52,13 +52,13 @@ TerminalScreen::Row::Row(std::string_view line) : raw(line) {
   std::string replaced;
   std::string_view m = line;
   if (line.find("\xC2\xA0") != std::string_view::npos) {
-    replaced = replaceAll(line, "\xC2\xA0", " ");
+    replaced = replaceAllInRow(line, "\xC2\xA0", " ");
     m = replaced;
   }
   indent = leadingSpaces(m);
   text = std::string(text::trimmingWhitespace(m));
   if (m.find("\xE2\x94\x82") != std::string_view::npos) {
-    const std::string n = replaceAll(m, "\xE2\x94\x82", " ");
+    const std::string n = replaceAllInRow(m, "\xE2\x94\x82", " ");
     inner = std::string(text::trimmingWhitespace(n));
     innerIndent = leadingSpaces(n);
   } else {

@@ -20,7 +20,7 @@ using base::truncatedInteger;
 using base::WireJSON;
 
 // A string that is not blank once trimmed, returned untrimmed.
-std::optional<std::string> stringAt(const WireJSON* value) {
+std::optional<std::string> taskStringAt(const WireJSON* value) {
   const std::string* string = value ? value->stringValue() : nullptr;
   if (string == nullptr || base::text::trimmingWhitespaceAndNewlines(*string).empty()) {
     return std::nullopt;
@@ -140,19 +140,19 @@ TaskList::TaskList(std::vector<Item> items) : items_(std::move(items)) {}
 void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
                            const WireJSON& input) {
   if (name == createTool) {
-    auto subject = stringAt(input["subject"]);
+    auto subject = taskStringAt(input["subject"]);
     if (!subject) return;
     waiting_.insert_or_assign(
         std::string(toolUseID),
-        Create{.subject = std::move(*subject), .activeForm = stringAt(input["activeForm"])});
+        Create{.subject = std::move(*subject), .activeForm = taskStringAt(input["activeForm"])});
   } else if (name == updateTool) {
     auto id = taskID(input["taskId"]);
     if (!id) return;
     waiting_.insert_or_assign(std::string(toolUseID),
                               Update{.id = std::move(*id),
                                      .status = optionalStringMember(input, "status"),
-                                     .subject = stringAt(input["subject"]),
-                                     .activeForm = stringAt(input["activeForm"])});
+                                     .subject = taskStringAt(input["subject"]),
+                                     .activeForm = taskStringAt(input["activeForm"])});
   } else if (name == todoTool) {
     const WireJSON* todosValue = input["todos"];
     const WireJSON::Array* todos = todosValue ? todosValue->arrayValue() : nullptr;
@@ -161,7 +161,7 @@ void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
     for (std::size_t k = 0; k < todos->size(); ++k) {
       const WireJSON& todo = (*todos)[k];
       // The position counts every element, skipped ones included.
-      auto content = stringAt(todo["content"]);
+      auto content = taskStringAt(todo["content"]);
       if (!content) continue;
       auto id = taskID(todo["id"]);
       const WireJSON* status = todo["status"];
@@ -169,7 +169,7 @@ void TaskList::noteToolUse(std::string_view name, std::string_view toolUseID,
       items.push_back(Item{
           .id = id ? std::move(*id) : std::to_string(k + 1),
           .subject = std::move(*content),
-          .activeForm = stringAt(todo["activeForm"]),
+          .activeForm = taskStringAt(todo["activeForm"]),
           .status = statusFromWord(word ? std::optional<std::string_view>(*word) : std::nullopt),
       });
     }

@@ -31,7 +31,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<int> number(std::string_view text, std::size_t minDigits, std::size_t maxDigits) {
+std::optional<int> recordNumber(std::string_view text, std::size_t minDigits, std::size_t maxDigits) {
   if (text.size() < minDigits || text.size() > maxDigits) return std::nullopt;
   int value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -91,16 +91,16 @@ std::optional<Date> processStart(std::string_view text) {
     if (equalsIgnoringAsciiCase(kMonths[i], pieces[1])) month = i + 1;
   }
   if (month == 0) return std::nullopt;
-  const auto day = number(pieces[2], 1, 2);
-  const auto year = number(pieces[4], 4, 4);
+  const auto day = recordNumber(pieces[2], 1, 2);
+  const auto year = recordNumber(pieces[4], 4, 4);
   const std::string_view time = pieces[3];
   if (!day || !year || time.size() < 5) return std::nullopt;
   const std::size_t c1 = time.find(':');
   const std::size_t c2 = c1 == std::string_view::npos ? c1 : time.find(':', c1 + 1);
   if (c2 == std::string_view::npos) return std::nullopt;
-  const auto hour = number(time.substr(0, c1), 1, 2);
-  const auto minute = number(time.substr(c1 + 1, c2 - c1 - 1), 1, 2);
-  const auto second = number(time.substr(c2 + 1), 1, 2);
+  const auto hour = recordNumber(time.substr(0, c1), 1, 2);
+  const auto minute = recordNumber(time.substr(c1 + 1, c2 - c1 - 1), 1, 2);
+  const auto second = recordNumber(time.substr(c2 + 1), 1, 2);
   if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }

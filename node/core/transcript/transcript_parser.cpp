@@ -39,7 +39,7 @@ constexpr std::array<std::string_view, 4> kHumanTags{"pasted_content", "bash-inp
 enum class Role { User, Assistant };
 
 template <std::size_t N>
-bool isOneOf(std::string_view value, const std::array<std::string_view, N>& table) {
+bool typeIsOneOf(std::string_view value, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), value) != table.end();
 }
 
@@ -59,13 +59,13 @@ const std::string* originKind(const WireJSON& value) {
   return stringMember(value["origin"], "kind");
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedText(std::string_view text) {
   return base::text::trimmingWhitespaceAndNewlines(text);
 }
 
 // A string itself; for a list, the string `text` members of its elements joined
 // with one line feed (the elements' types are not looked at); else "".
-std::string plainText(const WireJSON* value) {
+std::string blocksPlainText(const WireJSON* value) {
   if (value == nullptr) return {};
   if (const std::string* text = value->stringValue()) return *text;
   std::string joined;
@@ -245,14 +245,14 @@ void parseBlock(const WireJSON& block, std::string id, Role role, Entries& out) 
     std::string text = textMember ? *textMember : std::string();
     if (role == Role::Assistant) {
       out.push_back(TranscriptEntry::AssistantText{.id = std::move(id), .text = std::move(text)});
-    } else if (isOneOf(text, interruptMarkers)) {
+    } else if (typeIsOneOf(text, interruptMarkers)) {
       out.push_back(TranscriptEntry::Interrupted{.id = std::move(id)});
     } else {
       out.push_back(TranscriptEntry::UserText{.id = std::move(id), .text = std::move(text)});
     }
   } else if (*type == "thinking") {
     const std::string* thinking = stringMember(block, "thinking");
-    if (thinking == nullptr || trimmed(*thinking).empty()) {
+    if (thinking == nullptr || trimmedText(*thinking).empty()) {
       out.push_back(TranscriptEntry::Thinking{.id = std::move(id)});
     } else {
       out.push_back(TranscriptEntry::Thought{.id = std::move(id), .text = *thinking});
@@ -377,7 +377,7 @@ void subagentReport(const WireJSON& record, Entries& out) {
   const WireJSON* content = (*toolUseResult)["content"];
   if (content == nullptr || content->arrayValue() == nullptr) return;
   ToolResultContent report = resultContent(content);
-  if (trimmed(report.text()).empty()) return;
+  if (trimmedText(report.text()).empty()) return;
   for (TranscriptEntry& entry : out) {
     auto* toolResult = entry.as<TranscriptEntry::ToolResult>();
     if (toolResult != nullptr && toolResult->toolUseID == *toolUseID) {
@@ -400,7 +400,7 @@ void appendTaskNotices(std::string_view text, Entries& out) {
         close == std::string_view::npos ? text.substr(bodyAt) : text.substr(bodyAt, close - bodyAt);
     position = close == std::string_view::npos ? text.size() : close + kClose.size();
 
-    const std::string_view status = trimmed(tagged("status", body).value_or(""));
+    const std::string_view status = trimmedText(tagged("status", body).value_or(""));
     TaskNotice::Outcome outcome;
     if (status == "completed") {
       outcome = TaskNotice::Outcome::Completed;
@@ -411,9 +411,9 @@ void appendTaskNotices(std::string_view text, Entries& out) {
     } else {
       continue;
     }
-    const std::string_view task = trimmed(tagged("task-id", body).value_or(""));
+    const std::string_view task = trimmedText(tagged("task-id", body).value_or(""));
     if (task.empty()) continue;
-    const std::string_view toolUse = trimmed(tagged("tool-use-id", body).value_or(""));
+    const std::string_view toolUse = trimmedText(tagged("tool-use-id", body).value_or(""));
     out.push_back(TranscriptEntry::TaskNotification{
         .notice = TaskNotice{
             .taskID = std::string(task),
@@ -434,7 +434,7 @@ bool isHumanQueued(std::string_view text) {
     if (!(base::text::isLetter(c) || base::text::isNumber(c) || c == U'_' || c == U'-')) break;
     end += scalar.length;
   }
-  return isOneOf(rest.substr(1, end - 1), kHumanTags);
+  return typeIsOneOf(rest.substr(1, end - 1), kHumanTags);
 }
 
 // What a queued input shows: "! command" for a shell command, "/name args" for
@@ -456,7 +456,7 @@ std::optional<std::string> queuedText(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (trimmed(shown).empty()) return std::nullopt;
+  if (trimmedText(shown).empty()) return std::nullopt;
   return shown;
 }
 
@@ -500,7 +500,7 @@ void queuedCommand(const WireJSON& record, const std::string& uuid, Entries& out
       prompt = textBlocks(*blocks);
     }
   }
-  if (trimmed(prompt).empty() || !isHumanQueued(prompt)) return;
+  if (trimmedText(prompt).empty() || !isHumanQueued(prompt)) return;
 
   std::string id;
   if (!uuid.empty()) {
@@ -520,7 +520,7 @@ void queuedTaskNotices(const WireJSON& record, Entries& out) {
   if (attachment == nullptr) return;
   const std::string* mode = stringMember(*attachment, "commandMode");
   if (mode == nullptr || *mode != "task-notification") return;
-  appendTaskNotices(plainText((*attachment)["prompt"]), out);
+  appendTaskNotices(blocksPlainText((*attachment)["prompt"]), out);
 }
 
 void parseSystem(const WireJSON& record, const std::string& uuid, Entries& out) {
@@ -594,7 +594,7 @@ void summarizeLine(std::string_view line, TranscriptSummary& summary) {
     if (!summary.firstPrompt) {
       for (const TranscriptEntry& entry : entries) {
         const auto* user = entry.as<TranscriptEntry::UserText>();
-        if (user && !trimmed(user->text).empty()) {
+        if (user && !trimmedText(user->text).empty()) {
           summary.firstPrompt = user->text;
           break;
         }
@@ -618,10 +618,10 @@ void summarizeLine(std::string_view line, TranscriptSummary& summary) {
     }
     const std::string* stopReason = stringMember(record["message"], "stop_reason");
     // No stop reason yet: the reply is still streaming.
-    summary.midTurn = stopReason ? !isOneOf(*stopReason, finishedStopReasons) : true;
+    summary.midTurn = stopReason ? !typeIsOneOf(*stopReason, finishedStopReasons) : true;
   } else if (*type == "system") {
     const std::string* subtype = stringMember(record, "subtype");
-    if (subtype && isOneOf(*subtype, turnEndSubtypes)) summary.midTurn = false;
+    if (subtype && typeIsOneOf(*subtype, turnEndSubtypes)) summary.midTurn = false;
   }
 }
 
@@ -677,7 +677,7 @@ bool isNoise(std::string_view line) {
   if (quote == std::string_view::npos) return false;
   // The types are ASCII, so comparing the raw bytes equals comparing their
   // repaired UTF-8.
-  return isOneOf(window.substr(0, quote), noiseTypes);
+  return typeIsOneOf(window.substr(0, quote), noiseTypes);
 }
 
 std::vector<TranscriptEntry> parseLine(std::string_view line) {
@@ -707,7 +707,7 @@ std::vector<TranscriptEntry> parseRecord(const WireJSON& record) {
     const WireJSON* content = messageContent(record);
     const std::string* kind = originKind(record);
     if (kind && *kind != "human") {
-      appendTaskNotices(plainText(content), out);
+      appendTaskNotices(blocksPlainText(content), out);
       return out;
     }
     if (const std::string* text = content ? content->stringValue() : nullptr) {
@@ -721,7 +721,7 @@ std::vector<TranscriptEntry> parseRecord(const WireJSON& record) {
   } else if (*type == "assistant") {
     const WireJSON* content = messageContent(record);
     if (isTrue(record, "isApiErrorMessage")) {
-      out.push_back(TranscriptEntry::ApiError{.id = uuid, .text = plainText(content)});
+      out.push_back(TranscriptEntry::ApiError{.id = uuid, .text = blocksPlainText(content)});
     } else {
       parseContent(content, uuid, Role::Assistant, out);
     }

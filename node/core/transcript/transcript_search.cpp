@@ -17,7 +17,7 @@ namespace varnel::core {
 
 namespace {
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+void replaceAllFolded(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
     text.replace(at, from.size(), to);
   }
@@ -45,7 +45,7 @@ std::string_view TranscriptHit::rawValue(Role role) {
 
 std::optional<TranscriptSearch> TranscriptSearch::create(std::string_view query) {
   std::string text(query);
-  replaceAll(text, "\r\n", " ");
+  replaceAllFolded(text, "\r\n", " ");
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
   const std::size_t first = text.find_first_not_of(" \t");

@@ -92,7 +92,7 @@ std::string mentionText(std::string_view t, std::string_view suffix) {
   return "@\"" + std::string(t) + std::string(suffix) + "\"";
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmedReference(std::string_view text) {
   return std::string(base::text::trimmingWhitespaceAndNewlines(text));
 }
 
@@ -137,7 +137,7 @@ std::string message(std::string_view text, const std::vector<std::string>& menti
     if (i) joined += ' ';
     joined += mentions[i];
   }
-  const std::string body = trimmed(text);
+  const std::string body = trimmedReference(text);
   if (body.empty()) return joined;
   return body + "\n\n" + joined;
 }
@@ -245,7 +245,7 @@ Split split(std::string_view text) {
     if (part.kind == Part::Kind::Text) plain += part.text;
   }
   if (out.names.empty()) return Split{std::string(text), {}};
-  out.text = trimmed(plain);
+  out.text = trimmedReference(plain);
   return out;
 }
 
@@ -255,7 +255,7 @@ std::string stripped(std::string_view text, const std::optional<std::set<std::st
   for (const Part& part : parts(text, *placed)) {
     if (part.kind == Part::Kind::Text) plain += part.text;
   }
-  return trimmed(plain);
+  return trimmedReference(plain);
 }
 
 std::pair<std::string, std::string> splitExtension(std::string_view name) {

@@ -12,7 +12,7 @@
 namespace varnel::core {
 namespace {
 
-std::string joined(std::string_view folder, std::string_view name) {
+std::string joinedNames(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (out.empty() || out.back() != '/') out += '/';
   out += name;
@@ -51,7 +51,7 @@ base::Result<std::vector<FileEntry>> read(std::string_view directory) {
         std::end(kHiddenNames)) {
       return;
     }
-    const std::string path = joined(directory, name);
+    const std::string path = joinedNames(directory, name);
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
       entries.push_back({path, false});
@@ -91,7 +91,7 @@ namespace FolderListing {
 std::optional<std::vector<std::string>> contents(std::string_view folder) {
   std::vector<std::string> paths;
   auto listed =
-      eachName(folder, [&](std::string_view name) { paths.push_back(joined(folder, name)); });
+      eachName(folder, [&](std::string_view name) { paths.push_back(joinedNames(folder, name)); });
   if (listed.isError()) return std::nullopt;
   return paths;
 }

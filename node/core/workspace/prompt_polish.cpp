@@ -28,7 +28,7 @@ constexpr std::string_view kSystemPrompt =
 constexpr std::size_t kLcsCap = 4000;
 
 bool isSyllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
-bool isAsciiLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isPolishAsciiLetter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
 std::vector<char32_t> scalars(std::string_view text) {
@@ -51,7 +51,7 @@ std::vector<char32_t> syllables(std::string_view text) {
 
 std::size_t asciiLetters(std::string_view text) {
   std::size_t n = 0;
-  for (char32_t c : scalars(text)) n += isAsciiLetter(c) ? 1 : 0;
+  for (char32_t c : scalars(text)) n += isPolishAsciiLetter(c) ? 1 : 0;
   return n;
 }
 
@@ -82,7 +82,7 @@ std::vector<std::string> asciiTokens(const std::vector<char32_t>& text) {
     current.clear();
   };
   for (char32_t c : text) {
-    const bool starts = isAsciiLetter(c) || c == '_';
+    const bool starts = isPolishAsciiLetter(c) || c == '_';
     const bool continues = starts || isAsciiDigit(c) || c == '-' || c == '.';
     if (!current.empty() && continues) {
       current += static_cast<char>(c);
@@ -152,7 +152,7 @@ Added addedWords(std::string_view polished, std::string_view original) {
       }
       ++terms;
       for (char c : token) {
-        if (isAsciiLetter(static_cast<unsigned char>(c)) ||
+        if (isPolishAsciiLetter(static_cast<unsigned char>(c)) ||
             isAsciiDigit(static_cast<unsigned char>(c))) {
           ++added.termLetters;
         }

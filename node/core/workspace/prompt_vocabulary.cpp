@@ -18,10 +18,10 @@ constexpr std::array<std::string_view, 49> kStopWords = {
     "where", "which", "while", "there", "here",   "also",  "just", "only", "some", "more",
     "most",  "very",  "like",  "make",  "made",   "does",  "done", "each", "other"};
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isVocabularyLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-struct Entry {
+struct VocabularyEntry {
   std::string spelling;
   std::int64_t count = 0;
   std::int64_t lastSeen = -1;
@@ -45,7 +45,7 @@ std::vector<std::string> asciiWords(std::string_view text) {
   // Bytes of non-ASCII scalars (0x80 and above) are never word characters, so a
   // byte scan ends words exactly where a scalar scan would.
   for (char c : text) {
-    const bool starts = isLetter(c) || c == '_';
+    const bool starts = isVocabularyLetter(c) || c == '_';
     const bool continues = starts || isDigit(c) || c == '-' || c == '.';
     if (!current.empty() && continues) {
       current += c;
@@ -60,9 +60,9 @@ std::vector<std::string> asciiWords(std::string_view text) {
 
 std::vector<std::string> terms(const std::vector<std::string>& paths,
                                const std::vector<std::string>& chat, std::int64_t limit) {
-  std::map<std::string, Entry> entries;
+  std::map<std::string, VocabularyEntry> entries;
   const auto addPath = [&](const std::string& word) {
-    auto [it, inserted] = entries.try_emplace(btext::asciiLowercased(word), Entry{word, 0, -1});
+    auto [it, inserted] = entries.try_emplace(btext::asciiLowercased(word), VocabularyEntry{word, 0, -1});
     it->second.count += 1;
   };
   for (const std::string& path : paths) {
@@ -85,13 +85,13 @@ std::vector<std::string> terms(const std::vector<std::string>& paths,
   for (const std::string& text : chat) {
     for (const std::string& word : asciiWords(text)) {
       auto [it, inserted] =
-          entries.try_emplace(btext::asciiLowercased(word), Entry{word, 0, position});
+          entries.try_emplace(btext::asciiLowercased(word), VocabularyEntry{word, 0, position});
       it->second.count += 1;
       it->second.lastSeen = std::max(it->second.lastSeen, position);
       ++position;
     }
   }
-  std::vector<std::pair<std::string, Entry>> ranked(entries.begin(), entries.end());
+  std::vector<std::pair<std::string, VocabularyEntry>> ranked(entries.begin(), entries.end());
   std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     if (a.second.count != b.second.count) return a.second.count > b.second.count;
     if (a.second.lastSeen != b.second.lastSeen) return a.second.lastSeen > b.second.lastSeen;

@@ -52,7 +52,7 @@ std::vector<Result::File> fileList(const WireJSON& object) {
   return out;
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isCopySeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
@@ -113,7 +113,7 @@ std::optional<Result> Result::parse(std::string_view text) {
 
 std::string displayName(std::string_view path) {
   std::string_view text = base::text::trimmingWhitespaceAndNewlines(path);
-  while (!text.empty() && isSeparator(text.back()) && base::text::graphemeCount(text) >= 2) {
+  while (!text.empty() && isCopySeparator(text.back()) && base::text::graphemeCount(text) >= 2) {
     text.remove_suffix(1);
   }
   // The last non-empty piece between separators.

@@ -14,7 +14,7 @@ WireJSON strings(const std::vector<std::string>& values) {
   return array;
 }
 
-std::string joined(const std::vector<std::string>& values, std::string_view separator) {
+std::string joinedCopyLines(const std::vector<std::string>& values, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += separator;
@@ -39,9 +39,9 @@ wire::WireText textOf(const Result& result, std::size_t lineCount) {
       static_cast<std::int64_t>(copying ? result.paths.size() : result.files.size()),
       result.elapsed, static_cast<std::int64_t>(lineCount),
       result.skipped.empty() ? std::nullopt
-                             : std::optional<std::string>(joined(result.skipped, ", ")),
+                             : std::optional<std::string>(joinedCopyLines(result.skipped, ", ")),
       result.failed.empty() ? std::nullopt
-                            : std::optional<std::string>(joined(result.failed, "; ")));
+                            : std::optional<std::string>(joinedCopyLines(result.failed, "; ")));
 }
 
 }  // namespace
@@ -88,11 +88,11 @@ std::optional<std::string> displayResult(std::string_view name, std::string_view
   if (!result) return std::nullopt;
   std::vector<std::string> lines = pathLines(*result);
   const std::string head = textOf(*result, lines.size()).korean().value_or("");
-  if (!result->skipped.empty()) lines.push_back("(뺀 것: " + joined(result->skipped, ", ") + ")");
+  if (!result->skipped.empty()) lines.push_back("(뺀 것: " + joinedCopyLines(result->skipped, ", ") + ")");
   if (!result->failed.empty())
-    lines.push_back("(못 옮긴 것: " + joined(result->failed, "; ") + ")");
+    lines.push_back("(못 옮긴 것: " + joinedCopyLines(result->failed, "; ") + ")");
   if (lines.empty()) return head;
-  return head + "\n\n" + joined(lines, "\n");
+  return head + "\n\n" + joinedCopyLines(lines, "\n");
 }
 
 }  // namespace varnel::core::RemoteCopy

@@ -11,7 +11,7 @@ using base::WireJSON;
 
 std::int64_t droppedKB(std::int64_t truncated) { return truncated <= 1024 ? 1 : truncated / 1024; }
 
-wire::WireText textOf(const Result& result) {
+wire::WireText runTextOf(const Result& result) {
   return wire::WireText::remoteRunResult(
       std::string(Result::rawValue(result.state)), result.elapsed,
       result.state == Result::State::Done ? result.exitCode : std::nullopt,
@@ -41,14 +41,14 @@ std::optional<wire::WireText> resultText(std::string_view name, std::string_view
   if (!isTool(name)) return std::nullopt;
   const std::optional<Result> result = Result::parse(answer);
   if (!result) return std::nullopt;
-  return textOf(*result);
+  return runTextOf(*result);
 }
 
 std::optional<std::string> displayResult(std::string_view name, std::string_view answer) {
   if (!isTool(name)) return std::nullopt;
   const std::optional<Result> result = Result::parse(answer);
   if (!result) return std::nullopt;
-  const std::string head = textOf(*result).korean().value_or("");
+  const std::string head = runTextOf(*result).korean().value_or("");
   std::vector<std::string> lines;
   if (result->truncated > 0) {
     lines.push_back("(앞 " + std::to_string(droppedKB(result->truncated)) +

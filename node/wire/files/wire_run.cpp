@@ -22,7 +22,7 @@ std::span<const EnumName<WireRunExit::End>> enumNames(WireRunExit::End) {
 
 namespace {
 
-const auto kStartFields = recordFields<WireRunStart>(
+const auto kRunStartFields = recordFields<WireRunStart>(
     need("run", &WireRunStart::run), need("command", &WireRunStart::command),
     maybe("cwd", &WireRunStart::cwd), need("timeout", &WireRunStart::timeout),
     need("callerMachineName", &WireRunStart::callerMachineName));
@@ -35,10 +35,10 @@ const auto kExitFields = recordFields<WireRunExit>(
 }  // namespace
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireRunStart& out) {
-  kStartFields.decode(value, options, out);
+  kRunStartFields.decode(value, options, out);
 }
 WireJSON wireEncode(const WireRunStart& value, const CodingOptions& options) {
-  return kStartFields.encode(value, options);
+  return kRunStartFields.encode(value, options);
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireRunExit& out) {

@@ -10,13 +10,12 @@
 
 namespace varnel::wire {
 
-using namespace client_message_detail;
 
 namespace {
 
 using M = ClientMessage;
 
-constexpr std::array kAreas = {&sessionsArea, &machineArea, &filesArea, &memosArea};
+constexpr std::array kAreas = {&client_message_detail::sessionsArea, &client_message_detail::machineArea, &client_message_detail::filesArea, &client_message_detail::memosArea};
 
 // Members that hold a secret, per type string; "a.b" is member b of the object a.
 struct SecretMember {
@@ -62,7 +61,7 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
         if constexpr (std::is_same_v<Case, M::Net>) {
           for (std::string_view type : NetCommand::types()) add(type);
         } else if constexpr (std::is_same_v<Case, M::Power>) {
-          for (std::string_view type : powerTypes()) add(type);
+          for (std::string_view type : client_message_detail::powerTypes()) add(type);
         } else if constexpr (!std::is_same_v<Case, M::Unknown>) {
           add(M(Case{}).type());
         }
@@ -96,7 +95,7 @@ std::span<const std::string_view> ClientMessage::types() {
   return types;
 }
 
-std::span<const std::string_view> ClientMessage::keys() { return kKeys; }
+std::span<const std::string_view> ClientMessage::keys() { return client_message_detail::kKeys; }
 
 base::Result<std::string, base::WriteError> ClientMessage::encoded() const {
   return base::writeJson(wireEncode(*this, WireCoding::kOptions), WireCoding::kWriteOptions);
@@ -109,7 +108,7 @@ base::Result<ClientMessage, base::DecodeError> ClientMessage::decode(std::string
 }
 
 std::string ClientMessage::description() const {
-  return describeMessage(wireEncode(*this, WireCoding::kOptions));
+  return client_message_detail::describeMessage(wireEncode(*this, WireCoding::kOptions));
 }
 
 std::ostream& operator<<(std::ostream& out, const ClientMessage& message) {
@@ -119,7 +118,7 @@ std::ostream& operator<<(std::ostream& out, const ClientMessage& message) {
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 ClientMessage& out) {
   const base::ObjectReader reader(value, options);
-  std::string type = reader.need<std::string>(Key::type);
+  std::string type = reader.need<std::string>(client_message_detail::Key::type);
   for (const auto area : kAreas) {
     if (std::optional<ClientMessage> message = area().decode(type, value, options)) {
       out = std::move(*message);
@@ -137,7 +136,7 @@ base::WireJSON wireEncode(const ClientMessage& value, const base::CodingOptions&
       break;
     }
   }
-  object.set(std::string(Key::type), base::WireJSON::string(std::string(value.type())));
+  object.set(std::string(client_message_detail::Key::type), base::WireJSON::string(std::string(value.type())));
   return object;
 }
 

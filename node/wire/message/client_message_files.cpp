@@ -14,23 +14,23 @@ namespace {
 
 using base::maybe;
 using base::need;
-using M = ClientMessage;
+using FilesRow = ClientMessage;
 
 // The attach place of "attach.fromMachine", flattened beside "type". A place that
 // says nothing is held as no place, and only what says something is written:
 // "subfolder" when present, "includeAll" only when true.
 struct AttachPlaceMembers {
-  using Record = M::AttachFromMachine;
+  using Record = FilesRow::AttachFromMachine;
 
   void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::AttachFromMachine& out) const {
+                  FilesRow::AttachFromMachine& out) const {
     const base::ObjectReader reader(object, options);
     const WireAttachPlace place{.subfolder = reader.maybe<std::string>(Key::subfolder),
                                 .includeAll = reader.maybe<bool>(Key::includeAll)};
     out.place = place.nonEmpty();
   }
 
-  void encodeInto(const M::AttachFromMachine& attach, const base::CodingOptions& options,
+  void encodeInto(const FilesRow::AttachFromMachine& attach, const base::CodingOptions& options,
                   base::WireJSON& object) const {
     if (!attach.place) return;
     if (attach.place->subfolder) {
@@ -45,37 +45,37 @@ struct AttachPlaceMembers {
 // Each row lists its members in the order they are read.
 const auto& filesTable() {
   static const auto rows = messageTable<ClientMessage>(
-      messageCase<M::ListFiles>("files.list", need(Key::request, &M::ListFiles::request),
-                                need(Key::path, &M::ListFiles::path)),
-      messageCase<M::AttachFromMachine>(
-          "attach.fromMachine", need(Key::request, &M::AttachFromMachine::request),
-          need(Key::session, &M::AttachFromMachine::session),
-          need(Key::machine, &M::AttachFromMachine::machine),
-          need(Key::paths, &M::AttachFromMachine::paths),
-          maybe(Key::folders, &M::AttachFromMachine::folders).omitWhen({}), AttachPlaceMembers{}),
-      messageCase<M::CancelAttach>("attach.cancel", need(Key::request, &M::CancelAttach::request)),
-      messageCase<M::ConfirmAttach>("attach.confirm",
-                                    need(Key::request, &M::ConfirmAttach::request)),
-      messageCase<M::ScreenClipboard>("screen.clipboard",
-                                      need(Key::request, &M::ScreenClipboard::request),
-                                      maybe(Key::text, &M::ScreenClipboard::text),
-                                      maybe(Key::after, &M::ScreenClipboard::after)),
-      messageCase<M::ScreenPermission>("screen.permission",
-                                       need(Key::permission, &M::ScreenPermission::permission))
-          .decodedBy(rawValueOrUnknown(Key::permission, &M::ScreenPermission::permission)),
-      messageCase<M::SwitchInputSource>("screen.inputSource",
-                                        need(Key::action, &M::SwitchInputSource::action))
-          .decodedBy(rawValueOrUnknown(Key::action, &M::SwitchInputSource::action)),
-      messageCase<M::ScreenFeatures>("screen.features",
-                                     maybe(Key::features, &M::ScreenFeatures::features)),
-      messageCase<M::OpenRemoteSession>("session.openRemote",
-                                        need(Key::open, &M::OpenRemoteSession::open)),
-      messageCase<M::FollowRemote>("session.followRemote",
-                                   need(Key::session, &M::FollowRemote::session)),
-      messageCase<M::StartRun>("run.start", need(Key::start, &M::StartRun::start)),
-      messageCase<M::StopRun>("run.stop", need(Key::run, &M::StopRun::run)),
-      messageCase<M::StartCopy>("copy.start", need(Key::start, &M::StartCopy::start)),
-      messageCase<M::StopCopy>("copy.stop", need(Key::copy, &M::StopCopy::copy)));
+      messageCase<FilesRow::ListFiles>("files.list", need(Key::request, &FilesRow::ListFiles::request),
+                                need(Key::path, &FilesRow::ListFiles::path)),
+      messageCase<FilesRow::AttachFromMachine>(
+          "attach.fromMachine", need(Key::request, &FilesRow::AttachFromMachine::request),
+          need(Key::session, &FilesRow::AttachFromMachine::session),
+          need(Key::machine, &FilesRow::AttachFromMachine::machine),
+          need(Key::paths, &FilesRow::AttachFromMachine::paths),
+          maybe(Key::folders, &FilesRow::AttachFromMachine::folders).omitWhen({}), AttachPlaceMembers{}),
+      messageCase<FilesRow::CancelAttach>("attach.cancel", need(Key::request, &FilesRow::CancelAttach::request)),
+      messageCase<FilesRow::ConfirmAttach>("attach.confirm",
+                                    need(Key::request, &FilesRow::ConfirmAttach::request)),
+      messageCase<FilesRow::ScreenClipboard>("screen.clipboard",
+                                      need(Key::request, &FilesRow::ScreenClipboard::request),
+                                      maybe(Key::text, &FilesRow::ScreenClipboard::text),
+                                      maybe(Key::after, &FilesRow::ScreenClipboard::after)),
+      messageCase<FilesRow::ScreenPermission>("screen.permission",
+                                       need(Key::permission, &FilesRow::ScreenPermission::permission))
+          .decodedBy(rawValueOrUnknown(Key::permission, &FilesRow::ScreenPermission::permission)),
+      messageCase<FilesRow::SwitchInputSource>("screen.inputSource",
+                                        need(Key::action, &FilesRow::SwitchInputSource::action))
+          .decodedBy(rawValueOrUnknown(Key::action, &FilesRow::SwitchInputSource::action)),
+      messageCase<FilesRow::ScreenFeatures>("screen.features",
+                                     maybe(Key::features, &FilesRow::ScreenFeatures::features)),
+      messageCase<FilesRow::OpenRemoteSession>("session.openRemote",
+                                        need(Key::open, &FilesRow::OpenRemoteSession::open)),
+      messageCase<FilesRow::FollowRemote>("session.followRemote",
+                                   need(Key::session, &FilesRow::FollowRemote::session)),
+      messageCase<FilesRow::StartRun>("run.start", need(Key::start, &FilesRow::StartRun::start)),
+      messageCase<FilesRow::StopRun>("run.stop", need(Key::run, &FilesRow::StopRun::run)),
+      messageCase<FilesRow::StartCopy>("copy.start", need(Key::start, &FilesRow::StartCopy::start)),
+      messageCase<FilesRow::StopCopy>("copy.stop", need(Key::copy, &FilesRow::StopCopy::copy)));
   return rows;
 }
 

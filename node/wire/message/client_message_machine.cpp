@@ -14,7 +14,7 @@ namespace {
 
 using base::maybe;
 using base::need;
-using M = ClientMessage;
+using MachineRow = ClientMessage;
 using P = PowerCommand;
 
 constexpr std::string_view kKeepAwakeType = "power.keepAwake";
@@ -37,27 +37,27 @@ const auto& plainPowerTable() {
   return rows;
 }
 
-std::string_view powerType(const M::Power& power) {
+std::string_view powerType(const MachineRow::Power& power) {
   if (const std::optional<std::string_view> type = power.command.setupType()) return *type;
   return *plainPowerTable().typeOf(power.command.value);
 }
 
 ClientMessage decodePower(std::string_view type, const base::ObjectReader& reader) {
-  if (P::setupTypes().contains(type)) return M::Power{P::fromSetup(type, reader)};
+  if (P::setupTypes().contains(type)) return MachineRow::Power{P::fromSetup(type, reader)};
   if (type == kKeepAwakeType) {
     const std::optional<WirePower::KeepAwake> mode =
         base::enumFromRaw<WirePower::KeepAwake>(reader.need<std::string>(Key::mode));
-    if (!mode) return M::Unknown{std::string(type)};
+    if (!mode) return MachineRow::Unknown{std::string(type)};
   }
-  return M::Power{P{*plainPowerTable().decode(type, reader.object(), reader.options())}};
+  return MachineRow::Power{P{*plainPowerTable().decode(type, reader.object(), reader.options())}};
 }
 
 // The command's members beside "type". Writing only: the row reads by hand
 // (decodePower), since a keep-awake mode outside the set makes the message Unknown.
 struct PowerMembers {
-  using Record = M::Power;
+  using Record = MachineRow::Power;
 
-  void encodeInto(const M::Power& power, const base::CodingOptions& options,
+  void encodeInto(const MachineRow::Power& power, const base::CodingOptions& options,
                   base::WireJSON& object) const {
     base::ObjectWriter writer(options);
     base::WireJSON members = power.command.encodeSetup(writer)
@@ -72,44 +72,44 @@ struct PowerMembers {
 // Each row lists its members in the order they are read.
 const auto& machineTable() {
   static const auto rows = messageTable<ClientMessage>(
-      messageCase<M::Net>("", flattened(&M::Net::command))
+      messageCase<MachineRow::Net>("", flattened(&MachineRow::Net::command))
           .alsoReads(NetCommand::types())
-          .typedBy([](const M::Net& net) { return net.command.type(); }),
-      messageCase<M::Power>("", PowerMembers{})
+          .typedBy([](const MachineRow::Net& net) { return net.command.type(); }),
+      messageCase<MachineRow::Power>("", PowerMembers{})
           .alsoReads(kPowerTypes)
           .typedBy(&powerType)
           .decodedBy(&decodePower),
-      messageCase<M::OpenPort>("port.open", need(Key::machine, &M::OpenPort::machine),
-                               need(Key::port, &M::OpenPort::port),
-                               maybe(Key::label, &M::OpenPort::label),
-                               maybe(Key::keep, &M::OpenPort::keep)),
-      messageCase<M::ClosePort>("port.close", need(Key::id, &M::ClosePort::id)),
-      messageCase<M::ListPorts>("ports.list", need(Key::request, &M::ListPorts::request)),
-      messageCase<M::OpenShell>("shell.open", need(Key::workspace, &M::OpenShell::workspace))
+      messageCase<MachineRow::OpenPort>("port.open", need(Key::machine, &MachineRow::OpenPort::machine),
+                               need(Key::port, &MachineRow::OpenPort::port),
+                               maybe(Key::label, &MachineRow::OpenPort::label),
+                               maybe(Key::keep, &MachineRow::OpenPort::keep)),
+      messageCase<MachineRow::ClosePort>("port.close", need(Key::id, &MachineRow::ClosePort::id)),
+      messageCase<MachineRow::ListPorts>("ports.list", need(Key::request, &MachineRow::ListPorts::request)),
+      messageCase<MachineRow::OpenShell>("shell.open", need(Key::workspace, &MachineRow::OpenShell::workspace))
           .decodedBy([](std::string_view, const base::ObjectReader& reader) -> ClientMessage {
             if (auto workspace = reader.maybe<base::Uuid>(Key::workspace)) {
-              return M::OpenShell{*workspace};
+              return MachineRow::OpenShell{*workspace};
             }
-            return M::OpenMachineShell{};
+            return MachineRow::OpenMachineShell{};
           }),
-      messageCase<M::OpenMachineShell>("shell.open").encodeOnly(),
-      messageCase<M::CloseShell>("shell.close", need(Key::id, &M::CloseShell::id)),
-      messageCase<M::RenameNode>("node.rename", need(Key::name, &M::RenameNode::name)),
-      messageCase<M::GetNodeSettings>("node.settings.get"),
-      messageCase<M::SetNodeSettings>("node.settings.set",
-                                      maybe(Key::settings, &M::SetNodeSettings::settings)),
-      messageCase<M::RunSetup>("setup.run", need(Key::action, &M::RunSetup::action))
-          .decodedBy(rawValueOrUnknown(Key::action, &M::RunSetup::action)),
-      messageCase<M::CheckControl>("control.check", maybe(Key::keep, &M::CheckControl::keep)),
-      messageCase<M::CheckUsage>("usage.refresh", need(Key::request, &M::CheckUsage::request))
+      messageCase<MachineRow::OpenMachineShell>("shell.open").encodeOnly(),
+      messageCase<MachineRow::CloseShell>("shell.close", need(Key::id, &MachineRow::CloseShell::id)),
+      messageCase<MachineRow::RenameNode>("node.rename", need(Key::name, &MachineRow::RenameNode::name)),
+      messageCase<MachineRow::GetNodeSettings>("node.settings.get"),
+      messageCase<MachineRow::SetNodeSettings>("node.settings.set",
+                                      maybe(Key::settings, &MachineRow::SetNodeSettings::settings)),
+      messageCase<MachineRow::RunSetup>("setup.run", need(Key::action, &MachineRow::RunSetup::action))
+          .decodedBy(rawValueOrUnknown(Key::action, &MachineRow::RunSetup::action)),
+      messageCase<MachineRow::CheckControl>("control.check", maybe(Key::keep, &MachineRow::CheckControl::keep)),
+      messageCase<MachineRow::CheckUsage>("usage.refresh", need(Key::request, &MachineRow::CheckUsage::request))
           .decodedBy([](std::string_view, const base::ObjectReader& reader) -> ClientMessage {
             if (auto request = reader.maybe<std::string>(Key::request)) {
-              return M::CheckUsage{std::move(*request)};
+              return MachineRow::CheckUsage{std::move(*request)};
             }
-            return M::RefreshUsage{};
+            return MachineRow::RefreshUsage{};
           }),
-      messageCase<M::RefreshUsage>("usage.refresh").encodeOnly(),
-      messageCase<M::Commands>("commands", need(Key::workspace, &M::Commands::workspace)));
+      messageCase<MachineRow::RefreshUsage>("usage.refresh").encodeOnly(),
+      messageCase<MachineRow::Commands>("commands", need(Key::workspace, &MachineRow::Commands::workspace)));
   return rows;
 }
 

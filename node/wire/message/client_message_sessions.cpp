@@ -14,14 +14,14 @@ namespace {
 using base::lenient;
 using base::maybe;
 using base::need;
-using M = ClientMessage;
-using Decision = M::Decision;
+using SessionsRow = ClientMessage;
+using Decision = SessionsRow::Decision;
 
 // "decision" and the one member its case carries. Read first, by hand: the
 // decision text picks the further member, and a text that is no decision defers to
 // the agent's terminal prompt.
 struct DecisionMembers {
-  using Record = M::Answer;
+  using Record = SessionsRow::Answer;
 
   static constexpr std::string_view kAllow = "allow";
   static constexpr std::string_view kDeny = "deny";
@@ -31,7 +31,7 @@ struct DecisionMembers {
   static constexpr std::string_view kTerminal = "terminal";
 
   void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::Answer& out) const {
+                  SessionsRow::Answer& out) const {
     const base::ObjectReader reader(object, options);
     const std::string decision = reader.need<std::string>(Key::decision);
     if (decision == kAllow) {
@@ -51,7 +51,7 @@ struct DecisionMembers {
     }
   }
 
-  void encodeInto(const M::Answer& answer, const base::CodingOptions& options,
+  void encodeInto(const SessionsRow::Answer& answer, const base::CodingOptions& options,
                   base::WireJSON& object) const {
     base::ObjectWriter writer(options);
     std::visit(
@@ -81,22 +81,22 @@ struct DecisionMembers {
 
 // "data" of "terminal.input": the bytes in strict standard Base64, required.
 struct Base64Data {
-  using Record = M::TerminalInput;
+  using Record = SessionsRow::TerminalInput;
 
   void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::TerminalInput& out) const {
+                  SessionsRow::TerminalInput& out) const {
     const base::ObjectReader reader(object, options);
     const std::string text = reader.need<std::string>(Key::data);
     std::optional<std::string> bytes = base::base64Decode(text);
     if (!bytes) {
-      base::DecodeFailure failure{std::string(M::kNotBase64)};
+      base::DecodeFailure failure{std::string(SessionsRow::kNotBase64)};
       failure.prependKey(Key::data);
       throw failure;
     }
     out.data = std::move(*bytes);
   }
 
-  void encodeInto(const M::TerminalInput& input, const base::CodingOptions&,
+  void encodeInto(const SessionsRow::TerminalInput& input, const base::CodingOptions&,
                   base::WireJSON& object) const {
     object.set(std::string(Key::data), base::WireJSON::string(base::base64Encode(input.data)));
   }
@@ -105,68 +105,68 @@ struct Base64Data {
 // Each row lists its members in the order they are read.
 const auto& sessionTable() {
   static const auto rows = messageTable<ClientMessage>(
-      messageCase<M::Auth>("auth", need(Key::token, &M::Auth::token)), messageCase<M::Ping>("ping"),
-      messageCase<M::Focus>("focus", maybe(Key::session, &M::Focus::session),
-                            lenient(Key::have, &M::Focus::have),
-                            lenient(Key::page, &M::Focus::page)),
-      messageCase<M::OlderChat>("chat.older", need(Key::session, &M::OlderChat::session),
-                                need(Key::before, &M::OlderChat::before),
-                                lenient(Key::limit, &M::OlderChat::limit)),
-      messageCase<M::Presence>("presence", need(Key::active, &M::Presence::active),
-                               maybe(Key::attentive, &M::Presence::attentive)),
-      messageCase<M::NoticeSeen>("notice.seen", need(Key::id, &M::NoticeSeen::id)),
-      messageCase<M::AddWorkspace>("workspace.add", need(Key::path, &M::AddWorkspace::path),
-                                   maybe(Key::title, &M::AddWorkspace::title)),
-      messageCase<M::RemoveWorkspace>(
-          "workspace.remove", need(Key::workspace, &M::RemoveWorkspace::workspace),
-          lenient(Key::discardMemos, &M::RemoveWorkspace::discardMemos)),
-      messageCase<M::AddSession>("session.add", need(Key::workspace, &M::AddSession::workspace),
-                                 maybe(Key::title, &M::AddSession::title)),
-      messageCase<M::CloseSession>("session.close", need(Key::session, &M::CloseSession::session),
-                                   lenient(Key::discardMemos, &M::CloseSession::discardMemos)),
-      messageCase<M::RenameSession>("session.rename",
-                                    need(Key::session, &M::RenameSession::session),
-                                    need(Key::title, &M::RenameSession::title)),
-      messageCase<M::RestartSession>("session.restart",
-                                     need(Key::session, &M::RestartSession::session)),
-      messageCase<M::Send>(
+      messageCase<SessionsRow::Auth>("auth", need(Key::token, &SessionsRow::Auth::token)), messageCase<SessionsRow::Ping>("ping"),
+      messageCase<SessionsRow::Focus>("focus", maybe(Key::session, &SessionsRow::Focus::session),
+                            lenient(Key::have, &SessionsRow::Focus::have),
+                            lenient(Key::page, &SessionsRow::Focus::page)),
+      messageCase<SessionsRow::OlderChat>("chat.older", need(Key::session, &SessionsRow::OlderChat::session),
+                                need(Key::before, &SessionsRow::OlderChat::before),
+                                lenient(Key::limit, &SessionsRow::OlderChat::limit)),
+      messageCase<SessionsRow::Presence>("presence", need(Key::active, &SessionsRow::Presence::active),
+                               maybe(Key::attentive, &SessionsRow::Presence::attentive)),
+      messageCase<SessionsRow::NoticeSeen>("notice.seen", need(Key::id, &SessionsRow::NoticeSeen::id)),
+      messageCase<SessionsRow::AddWorkspace>("workspace.add", need(Key::path, &SessionsRow::AddWorkspace::path),
+                                   maybe(Key::title, &SessionsRow::AddWorkspace::title)),
+      messageCase<SessionsRow::RemoveWorkspace>(
+          "workspace.remove", need(Key::workspace, &SessionsRow::RemoveWorkspace::workspace),
+          lenient(Key::discardMemos, &SessionsRow::RemoveWorkspace::discardMemos)),
+      messageCase<SessionsRow::AddSession>("session.add", need(Key::workspace, &SessionsRow::AddSession::workspace),
+                                 maybe(Key::title, &SessionsRow::AddSession::title)),
+      messageCase<SessionsRow::CloseSession>("session.close", need(Key::session, &SessionsRow::CloseSession::session),
+                                   lenient(Key::discardMemos, &SessionsRow::CloseSession::discardMemos)),
+      messageCase<SessionsRow::RenameSession>("session.rename",
+                                    need(Key::session, &SessionsRow::RenameSession::session),
+                                    need(Key::title, &SessionsRow::RenameSession::title)),
+      messageCase<SessionsRow::RestartSession>("session.restart",
+                                     need(Key::session, &SessionsRow::RestartSession::session)),
+      messageCase<SessionsRow::Send>(
           "session.send",
-          lenient(Key::files, &M::Send::files)
+          lenient(Key::files, &SessionsRow::Send::files)
               .omitWhen(std::optional<std::vector<WireAttachedFile>>(std::in_place)),
-          need(Key::session, &M::Send::session), need(Key::text, &M::Send::text)),
-      messageCase<M::Interrupt>("session.interrupt", need(Key::session, &M::Interrupt::session)),
-      messageCase<M::CancelHeld>("session.cancelHeld", need(Key::session, &M::CancelHeld::session),
-                                 need(Key::id, &M::CancelHeld::id)),
-      messageCase<M::SendNow>("session.sendNow", need(Key::session, &M::SendNow::session)),
-      messageCase<M::SetPermissionMode>("session.permissionMode",
-                                        need(Key::session, &M::SetPermissionMode::session),
-                                        need(Key::mode, &M::SetPermissionMode::mode)),
-      messageCase<M::SetModel>("session.model", need(Key::session, &M::SetModel::session),
-                               need(Key::model, &M::SetModel::model)),
-      messageCase<M::SetEffort>("session.effort", need(Key::session, &M::SetEffort::session),
-                                need(Key::level, &M::SetEffort::level)),
-      messageCase<M::TrustFolder>("session.trustFolder",
-                                  need(Key::session, &M::TrustFolder::session)),
-      messageCase<M::HideSession>("session.hide", need(Key::key, &M::HideSession::key)),
-      messageCase<M::ShowSession>("session.show", need(Key::key, &M::ShowSession::key)),
-      messageCase<M::MuteSession>("session.mute", need(Key::key, &M::MuteSession::key)),
-      messageCase<M::UnmuteSession>("session.unmute", need(Key::key, &M::UnmuteSession::key)),
-      messageCase<M::Answer>("permission.answer", DecisionMembers{},
-                             need(Key::session, &M::Answer::session),
-                             need(Key::request, &M::Answer::request)),
-      messageCase<M::TerminalAttach>("terminal.attach",
-                                     need(Key::session, &M::TerminalAttach::session)),
-      messageCase<M::TerminalDetach>("terminal.detach",
-                                     need(Key::session, &M::TerminalDetach::session)),
-      messageCase<M::TerminalInput>("terminal.input", Base64Data{},
-                                    need(Key::session, &M::TerminalInput::session)),
-      messageCase<M::TerminalResize>(
-          "terminal.resize", need(Key::session, &M::TerminalResize::session),
-          need(Key::cols, &M::TerminalResize::cols), need(Key::rows, &M::TerminalResize::rows),
-          maybe(Key::visible, &M::TerminalResize::visible)),
-      messageCase<M::FocusAgent>("agent.focus", need(Key::session, &M::FocusAgent::session),
-                                 maybe(Key::agent, &M::FocusAgent::agent),
-                                 maybe(Key::toolUseID, &M::FocusAgent::toolUseID)));
+          need(Key::session, &SessionsRow::Send::session), need(Key::text, &SessionsRow::Send::text)),
+      messageCase<SessionsRow::Interrupt>("session.interrupt", need(Key::session, &SessionsRow::Interrupt::session)),
+      messageCase<SessionsRow::CancelHeld>("session.cancelHeld", need(Key::session, &SessionsRow::CancelHeld::session),
+                                 need(Key::id, &SessionsRow::CancelHeld::id)),
+      messageCase<SessionsRow::SendNow>("session.sendNow", need(Key::session, &SessionsRow::SendNow::session)),
+      messageCase<SessionsRow::SetPermissionMode>("session.permissionMode",
+                                        need(Key::session, &SessionsRow::SetPermissionMode::session),
+                                        need(Key::mode, &SessionsRow::SetPermissionMode::mode)),
+      messageCase<SessionsRow::SetModel>("session.model", need(Key::session, &SessionsRow::SetModel::session),
+                               need(Key::model, &SessionsRow::SetModel::model)),
+      messageCase<SessionsRow::SetEffort>("session.effort", need(Key::session, &SessionsRow::SetEffort::session),
+                                need(Key::level, &SessionsRow::SetEffort::level)),
+      messageCase<SessionsRow::TrustFolder>("session.trustFolder",
+                                  need(Key::session, &SessionsRow::TrustFolder::session)),
+      messageCase<SessionsRow::HideSession>("session.hide", need(Key::key, &SessionsRow::HideSession::key)),
+      messageCase<SessionsRow::ShowSession>("session.show", need(Key::key, &SessionsRow::ShowSession::key)),
+      messageCase<SessionsRow::MuteSession>("session.mute", need(Key::key, &SessionsRow::MuteSession::key)),
+      messageCase<SessionsRow::UnmuteSession>("session.unmute", need(Key::key, &SessionsRow::UnmuteSession::key)),
+      messageCase<SessionsRow::Answer>("permission.answer", DecisionMembers{},
+                             need(Key::session, &SessionsRow::Answer::session),
+                             need(Key::request, &SessionsRow::Answer::request)),
+      messageCase<SessionsRow::TerminalAttach>("terminal.attach",
+                                     need(Key::session, &SessionsRow::TerminalAttach::session)),
+      messageCase<SessionsRow::TerminalDetach>("terminal.detach",
+                                     need(Key::session, &SessionsRow::TerminalDetach::session)),
+      messageCase<SessionsRow::TerminalInput>("terminal.input", Base64Data{},
+                                    need(Key::session, &SessionsRow::TerminalInput::session)),
+      messageCase<SessionsRow::TerminalResize>(
+          "terminal.resize", need(Key::session, &SessionsRow::TerminalResize::session),
+          need(Key::cols, &SessionsRow::TerminalResize::cols), need(Key::rows, &SessionsRow::TerminalResize::rows),
+          maybe(Key::visible, &SessionsRow::TerminalResize::visible)),
+      messageCase<SessionsRow::FocusAgent>("agent.focus", need(Key::session, &SessionsRow::FocusAgent::session),
+                                 maybe(Key::agent, &SessionsRow::FocusAgent::agent),
+                                 maybe(Key::toolUseID, &SessionsRow::FocusAgent::toolUseID)));
   return rows;
 }
 

@@ -22,13 +22,13 @@ namespace {
 using base::lenient;
 using base::maybe;
 using base::need;
-using M = ServerMessage;
+using ServerRow = ServerMessage;
 
 // The member names of server messages. Several cases share a name with different
 // content: "session" is a UUID in most cases (and the type string of the detail's
 // case), "result" a chat-search result, history hits or a power setup result,
 // "ports" forwarded or listening ports.
-namespace Key {
+namespace ServerKey {
 constexpr std::string_view type = "type";
 constexpr std::string_view hello = "hello";
 constexpr std::string_view reason = "reason";
@@ -76,37 +76,37 @@ constexpr std::string_view window = "window";
 constexpr std::string_view email = "email";
 }  // namespace Key
 
-constexpr std::array<std::string_view, 45> kKeys = {
-    Key::type,     Key::hello,     Key::reason,      Key::state,         Key::session,
-    Key::from,     Key::segments,  Key::total,       Key::older,         Key::before,
-    Key::hasMore,  Key::claudeSession, Key::folder,  Key::detail,        Key::request,
-    Key::path,     Key::entries,   Key::error,       Key::workspace,     Key::suggestions,
-    Key::message,  Key::check,     Key::net,         Key::code,          Key::expiresAt,
-    Key::url,      Key::failure,   Key::ports,       Key::agent,         Key::settings,
-    Key::id,       Key::groups,    Key::pull,        Key::phase,         Key::version,
-    Key::text,     Key::ok,        Key::run,         Key::dropped,       Key::exit,
-    Key::progress, Key::memo,      Key::result,      Key::window,        Key::email,
+constexpr std::array<std::string_view, 45> kServerKeys = {
+    ServerKey::type,     ServerKey::hello,     ServerKey::reason,      ServerKey::state,         ServerKey::session,
+    ServerKey::from,     ServerKey::segments,  ServerKey::total,       ServerKey::older,         ServerKey::before,
+    ServerKey::hasMore,  ServerKey::claudeSession, ServerKey::folder,  ServerKey::detail,        ServerKey::request,
+    ServerKey::path,     ServerKey::entries,   ServerKey::error,       ServerKey::workspace,     ServerKey::suggestions,
+    ServerKey::message,  ServerKey::check,     ServerKey::net,         ServerKey::code,          ServerKey::expiresAt,
+    ServerKey::url,      ServerKey::failure,   ServerKey::ports,       ServerKey::agent,         ServerKey::settings,
+    ServerKey::id,       ServerKey::groups,    ServerKey::pull,        ServerKey::phase,         ServerKey::version,
+    ServerKey::text,     ServerKey::ok,        ServerKey::run,         ServerKey::dropped,       ServerKey::exit,
+    ServerKey::progress, ServerKey::memo,      ServerKey::result,      ServerKey::window,        ServerKey::email,
 };
 
 // The delta of "agentChat": "from", "segments" and "total" beside "type", never
 // "older". The message's "older" is not read (whatever it holds), so the delta's
 // older count is empty after reading.
 struct AgentDelta {
-  using Record = M::AgentChat;
+  using Record = ServerRow::AgentChat;
 
   static const auto& fields() {
     static const auto table = base::recordFields<ChatDelta>(
-        need(Key::from, &ChatDelta::from), need(Key::segments, &ChatDelta::segments),
-        need(Key::total, &ChatDelta::total));
+        need(ServerKey::from, &ChatDelta::from), need(ServerKey::segments, &ChatDelta::segments),
+        need(ServerKey::total, &ChatDelta::total));
     return table;
   }
   void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::AgentChat& out) const {
+                  ServerRow::AgentChat& out) const {
     ChatDelta delta{};
     fields().decode(object, options, delta);
     out.delta = std::move(delta);
   }
-  void encodeInto(const M::AgentChat& record, const base::CodingOptions& options,
+  void encodeInto(const ServerRow::AgentChat& record, const base::CodingOptions& options,
                   base::WireJSON& object) const {
     const base::WireJSON members = fields().encode(record.delta, options);
     for (const base::WireJSONMember& m : *members.objectValue()) object.set(m.key, m.value);
@@ -115,17 +115,17 @@ struct AgentDelta {
 
 // "dropped" of "run.output": read by the optional rule, written only when 1 or more.
 struct DroppedCount {
-  using Record = M::RunOutput;
+  using Record = ServerRow::RunOutput;
 
   void decodeInto(const base::WireJSON& object, const base::CodingOptions& options,
-                  M::RunOutput& out) const {
-    base::recordFields<M::RunOutput>(maybe(Key::dropped, &M::RunOutput::dropped))
+                  ServerRow::RunOutput& out) const {
+    base::recordFields<ServerRow::RunOutput>(maybe(ServerKey::dropped, &ServerRow::RunOutput::dropped))
         .decode(object, options, out);
   }
-  void encodeInto(const M::RunOutput& record, const base::CodingOptions& options,
+  void encodeInto(const ServerRow::RunOutput& record, const base::CodingOptions& options,
                   base::WireJSON& object) const {
     if (record.dropped && *record.dropped >= 1) {
-      object.set(std::string(Key::dropped), base::wireEncode(*record.dropped, options));
+      object.set(std::string(ServerKey::dropped), base::wireEncode(*record.dropped, options));
     }
   }
 };
@@ -133,89 +133,89 @@ struct DroppedCount {
 // One row per case, in the order of the cases; each member with its rule.
 const auto& serverTable() {
   static const auto rows = messageTable<ServerMessage>(
-      messageCase<M::Hello>("hello", need(Key::hello, &M::Hello::hello)),
-      messageCase<M::Unauthorized>("unauthorized", maybe(Key::reason, &M::Unauthorized::reason)),
-      messageCase<M::State>("state", need(Key::state, &M::State::state)),
-      messageCase<M::Chat>("chat", need(Key::session, &M::Chat::session),
-                           flattened(&M::Chat::delta)),
-      messageCase<M::OlderChat>("chatOlder", need(Key::session, &M::OlderChat::session),
-                                need(Key::before, &M::OlderChat::before),
-                                need(Key::segments, &M::OlderChat::segments),
-                                maybe(Key::hasMore, &M::OlderChat::hasMore)),
-      messageCase<M::Session>("session", need(Key::detail, &M::Session::detail)),
-      messageCase<M::Files>("files", need(Key::request, &M::Files::request),
-                            need(Key::path, &M::Files::path),
-                            need(Key::entries, &M::Files::entries),
-                            maybe(Key::error, &M::Files::error)),
-      messageCase<M::Commands>("commands", need(Key::workspace, &M::Commands::workspace),
-                               need(Key::suggestions, &M::Commands::suggestions)),
-      messageCase<M::Error>("error", maybe(Key::message, &M::Error::message)),
-      messageCase<M::ControlCheck>("controlCheck", need(Key::check, &M::ControlCheck::check)),
-      messageCase<M::Net>("net", need(Key::net, &M::Net::net)),
-      messageCase<M::NetInvite>("netInvite", flattened(&M::NetInvite::invite)),
-      messageCase<M::NetLink>("netLink", need(Key::request, &M::NetLink::request),
-                              maybe(Key::url, &M::NetLink::url),
-                              maybe(Key::error, &M::NetLink::error)),
-      messageCase<M::Unreachable>("unreachable", maybe(Key::reason, &M::Unreachable::reason)),
-      messageCase<M::Ports>("ports", need(Key::ports, &M::Ports::ports)),
-      messageCase<M::Listening>("listening", need(Key::request, &M::Listening::request),
-                                need(Key::ports, &M::Listening::ports)),
-      messageCase<M::AgentChat>("agentChat", need(Key::session, &M::AgentChat::session),
-                                need(Key::agent, &M::AgentChat::agent), AgentDelta{}),
-      messageCase<M::NodeSettings>("nodeSettings",
-                                   need(Key::settings, &M::NodeSettings::settings)),
-      messageCase<M::Notice>("notice", maybe(Key::message, &M::Notice::message),
-                             lenient(Key::text, &M::Notice::text)),
-      messageCase<M::ExternalResumed>("externalResumed",
-                                      need(Key::id, &M::ExternalResumed::id),
-                                      need(Key::session, &M::ExternalResumed::session),
-                                      need(Key::workspace, &M::ExternalResumed::workspace)),
-      messageCase<M::PowerSetup>("powerSetup", need(Key::result, &M::PowerSetup::result)),
-      messageCase<M::SessionGroups>("sessionGroups",
-                                    need(Key::groups, &M::SessionGroups::groups)),
-      messageCase<M::AttachPull>("attachPull", need(Key::pull, &M::AttachPull::pull)),
-      messageCase<M::UsageRefresh>("usageRefresh", need(Key::request, &M::UsageRefresh::request),
-                                   need(Key::phase, &M::UsageRefresh::phase)),
-      messageCase<M::RemoteSessionOpened>(
-          "session.openedRemote", need(Key::request, &M::RemoteSessionOpened::request),
-          maybe(Key::session, &M::RemoteSessionOpened::session),
-          maybe(Key::claudeSession, &M::RemoteSessionOpened::claudeSession),
-          maybe(Key::error, &M::RemoteSessionOpened::error),
-          maybe(Key::folder, &M::RemoteSessionOpened::folder)),
-      messageCase<M::ScreenClipboard>("screen.clipboard",
-                                      need(Key::request, &M::ScreenClipboard::request),
-                                      maybe(Key::version, &M::ScreenClipboard::version),
-                                      maybe(Key::text, &M::ScreenClipboard::text),
-                                      maybe(Key::error, &M::ScreenClipboard::error)),
-      messageCase<M::FeedbackResult>("feedbackResult",
-                                     need(Key::request, &M::FeedbackResult::request),
-                                     need(Key::ok, &M::FeedbackResult::ok),
-                                     maybe(Key::code, &M::FeedbackResult::code),
-                                     maybe(Key::message, &M::FeedbackResult::message)),
-      messageCase<M::RunOutput>("run.output", need(Key::run, &M::RunOutput::run),
-                                need(Key::text, &M::RunOutput::text), DroppedCount{}),
-      messageCase<M::RunExit>("run.exit", need(Key::exit, &M::RunExit::exit)),
-      messageCase<M::CopyProgress>("copy.progress",
-                                   need(Key::progress, &M::CopyProgress::progress)),
-      messageCase<M::Memo>("memo", need(Key::session, &M::Memo::session),
-                           need(Key::memo, &M::Memo::memo)),
-      messageCase<M::ChatSearch>("chatSearch", need(Key::result, &M::ChatSearch::result)),
-      messageCase<M::PromptPolished>("promptPolished", flattened(&M::PromptPolished::polished)),
-      messageCase<M::HistoryHits>("historyHits", need(Key::result, &M::HistoryHits::result)),
-      messageCase<M::HistoryWindow>("historyWindow",
-                                    need(Key::window, &M::HistoryWindow::window)),
-      messageCase<M::ShareResult>("shareResult", flattened(&M::ShareResult::result)),
-      messageCase<M::ShareEnded>("shareEnded", flattened(&M::ShareEnded::ended)),
-      messageCase<M::Pong>("pong"));
+      messageCase<ServerRow::Hello>("hello", need(ServerKey::hello, &ServerRow::Hello::hello)),
+      messageCase<ServerRow::Unauthorized>("unauthorized", maybe(ServerKey::reason, &ServerRow::Unauthorized::reason)),
+      messageCase<ServerRow::State>("state", need(ServerKey::state, &ServerRow::State::state)),
+      messageCase<ServerRow::Chat>("chat", need(ServerKey::session, &ServerRow::Chat::session),
+                           flattened(&ServerRow::Chat::delta)),
+      messageCase<ServerRow::OlderChat>("chatOlder", need(ServerKey::session, &ServerRow::OlderChat::session),
+                                need(ServerKey::before, &ServerRow::OlderChat::before),
+                                need(ServerKey::segments, &ServerRow::OlderChat::segments),
+                                maybe(ServerKey::hasMore, &ServerRow::OlderChat::hasMore)),
+      messageCase<ServerRow::Session>("session", need(ServerKey::detail, &ServerRow::Session::detail)),
+      messageCase<ServerRow::Files>("files", need(ServerKey::request, &ServerRow::Files::request),
+                            need(ServerKey::path, &ServerRow::Files::path),
+                            need(ServerKey::entries, &ServerRow::Files::entries),
+                            maybe(ServerKey::error, &ServerRow::Files::error)),
+      messageCase<ServerRow::Commands>("commands", need(ServerKey::workspace, &ServerRow::Commands::workspace),
+                               need(ServerKey::suggestions, &ServerRow::Commands::suggestions)),
+      messageCase<ServerRow::Error>("error", maybe(ServerKey::message, &ServerRow::Error::message)),
+      messageCase<ServerRow::ControlCheck>("controlCheck", need(ServerKey::check, &ServerRow::ControlCheck::check)),
+      messageCase<ServerRow::Net>("net", need(ServerKey::net, &ServerRow::Net::net)),
+      messageCase<ServerRow::NetInvite>("netInvite", flattened(&ServerRow::NetInvite::invite)),
+      messageCase<ServerRow::NetLink>("netLink", need(ServerKey::request, &ServerRow::NetLink::request),
+                              maybe(ServerKey::url, &ServerRow::NetLink::url),
+                              maybe(ServerKey::error, &ServerRow::NetLink::error)),
+      messageCase<ServerRow::Unreachable>("unreachable", maybe(ServerKey::reason, &ServerRow::Unreachable::reason)),
+      messageCase<ServerRow::Ports>("ports", need(ServerKey::ports, &ServerRow::Ports::ports)),
+      messageCase<ServerRow::Listening>("listening", need(ServerKey::request, &ServerRow::Listening::request),
+                                need(ServerKey::ports, &ServerRow::Listening::ports)),
+      messageCase<ServerRow::AgentChat>("agentChat", need(ServerKey::session, &ServerRow::AgentChat::session),
+                                need(ServerKey::agent, &ServerRow::AgentChat::agent), AgentDelta{}),
+      messageCase<ServerRow::NodeSettings>("nodeSettings",
+                                   need(ServerKey::settings, &ServerRow::NodeSettings::settings)),
+      messageCase<ServerRow::Notice>("notice", maybe(ServerKey::message, &ServerRow::Notice::message),
+                             lenient(ServerKey::text, &ServerRow::Notice::text)),
+      messageCase<ServerRow::ExternalResumed>("externalResumed",
+                                      need(ServerKey::id, &ServerRow::ExternalResumed::id),
+                                      need(ServerKey::session, &ServerRow::ExternalResumed::session),
+                                      need(ServerKey::workspace, &ServerRow::ExternalResumed::workspace)),
+      messageCase<ServerRow::PowerSetup>("powerSetup", need(ServerKey::result, &ServerRow::PowerSetup::result)),
+      messageCase<ServerRow::SessionGroups>("sessionGroups",
+                                    need(ServerKey::groups, &ServerRow::SessionGroups::groups)),
+      messageCase<ServerRow::AttachPull>("attachPull", need(ServerKey::pull, &ServerRow::AttachPull::pull)),
+      messageCase<ServerRow::UsageRefresh>("usageRefresh", need(ServerKey::request, &ServerRow::UsageRefresh::request),
+                                   need(ServerKey::phase, &ServerRow::UsageRefresh::phase)),
+      messageCase<ServerRow::RemoteSessionOpened>(
+          "session.openedRemote", need(ServerKey::request, &ServerRow::RemoteSessionOpened::request),
+          maybe(ServerKey::session, &ServerRow::RemoteSessionOpened::session),
+          maybe(ServerKey::claudeSession, &ServerRow::RemoteSessionOpened::claudeSession),
+          maybe(ServerKey::error, &ServerRow::RemoteSessionOpened::error),
+          maybe(ServerKey::folder, &ServerRow::RemoteSessionOpened::folder)),
+      messageCase<ServerRow::ScreenClipboard>("screen.clipboard",
+                                      need(ServerKey::request, &ServerRow::ScreenClipboard::request),
+                                      maybe(ServerKey::version, &ServerRow::ScreenClipboard::version),
+                                      maybe(ServerKey::text, &ServerRow::ScreenClipboard::text),
+                                      maybe(ServerKey::error, &ServerRow::ScreenClipboard::error)),
+      messageCase<ServerRow::FeedbackResult>("feedbackResult",
+                                     need(ServerKey::request, &ServerRow::FeedbackResult::request),
+                                     need(ServerKey::ok, &ServerRow::FeedbackResult::ok),
+                                     maybe(ServerKey::code, &ServerRow::FeedbackResult::code),
+                                     maybe(ServerKey::message, &ServerRow::FeedbackResult::message)),
+      messageCase<ServerRow::RunOutput>("run.output", need(ServerKey::run, &ServerRow::RunOutput::run),
+                                need(ServerKey::text, &ServerRow::RunOutput::text), DroppedCount{}),
+      messageCase<ServerRow::RunExit>("run.exit", need(ServerKey::exit, &ServerRow::RunExit::exit)),
+      messageCase<ServerRow::CopyProgress>("copy.progress",
+                                   need(ServerKey::progress, &ServerRow::CopyProgress::progress)),
+      messageCase<ServerRow::Memo>("memo", need(ServerKey::session, &ServerRow::Memo::session),
+                           need(ServerKey::memo, &ServerRow::Memo::memo)),
+      messageCase<ServerRow::ChatSearch>("chatSearch", need(ServerKey::result, &ServerRow::ChatSearch::result)),
+      messageCase<ServerRow::PromptPolished>("promptPolished", flattened(&ServerRow::PromptPolished::polished)),
+      messageCase<ServerRow::HistoryHits>("historyHits", need(ServerKey::result, &ServerRow::HistoryHits::result)),
+      messageCase<ServerRow::HistoryWindow>("historyWindow",
+                                    need(ServerKey::window, &ServerRow::HistoryWindow::window)),
+      messageCase<ServerRow::ShareResult>("shareResult", flattened(&ServerRow::ShareResult::result)),
+      messageCase<ServerRow::ShareEnded>("shareEnded", flattened(&ServerRow::ShareEnded::ended)),
+      messageCase<ServerRow::Pong>("pong"));
   return rows;
 }
 
 template <std::size_t... Is>
-std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
+std::vector<std::string_view> serverCaseTypes(std::index_sequence<Is...>) {
   std::vector<std::string_view> types;
   (
       [&] {
-        const M message{std::variant_alternative_t<Is, M::Payload>{}};
+        const ServerRow message{std::variant_alternative_t<Is, ServerRow::Payload>{}};
         if (auto type = serverTable().typeOf(message)) types.push_back(*type);
       }(),
       ...);
@@ -240,11 +240,11 @@ std::string_view ServerMessage::type() const {
 
 std::span<const std::string_view> ServerMessage::types() {
   static const std::vector<std::string_view> types =
-      caseTypes(std::make_index_sequence<std::variant_size_v<Payload>>{});
+      serverCaseTypes(std::make_index_sequence<std::variant_size_v<Payload>>{});
   return types;
 }
 
-std::span<const std::string_view> ServerMessage::keys() { return kKeys; }
+std::span<const std::string_view> ServerMessage::keys() { return kServerKeys; }
 
 base::Result<std::string, base::WriteError> ServerMessage::encoded() const {
   return base::writeJson(wireEncode(*this, WireCoding::kOptions), WireCoding::kWriteOptions);
@@ -257,18 +257,18 @@ base::Result<ServerMessage, base::DecodeError> ServerMessage::decode(std::string
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 ServerMessage& out) {
   const base::ObjectReader reader(value, options);
-  std::string type = reader.need<std::string>(Key::type);
+  std::string type = reader.need<std::string>(ServerKey::type);
   if (std::optional<ServerMessage> message = serverTable().decode(type, value, options)) {
     out = std::move(*message);
   } else {
-    out = M::Unknown{std::move(type)};
+    out = ServerRow::Unknown{std::move(type)};
   }
 }
 
 base::WireJSON wireEncode(const ServerMessage& value, const base::CodingOptions& options) {
   base::WireJSON object =
       serverTable().encode(value, options).value_or(base::WireJSON::object());
-  object.set(std::string(Key::type), base::WireJSON::string(std::string(value.type())));
+  object.set(std::string(ServerKey::type), base::WireJSON::string(std::string(value.type())));
   return object;
 }
 

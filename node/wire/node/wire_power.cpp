@@ -52,7 +52,7 @@ const auto kAbilitiesFields =
     recordFields<Abilities>(need("sleep", &Abilities::sleep), need("restart", &Abilities::restart),
                             need("shutdown", &Abilities::shutdown));
 
-const auto kCheckFields = recordFields<Check>(need("id", &Check::id), maybe("ok", &Check::ok),
+const auto kPowerCheckFields = recordFields<Check>(need("id", &Check::id), maybe("ok", &Check::ok),
                                               maybe("note", &Check::note));
 
 const auto kAutoLoginFields = recordFields<AutoLogin>(
@@ -94,10 +94,10 @@ WireJSON wireEncode(const Abilities& value, const CodingOptions& options) {
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, Check& out) {
-  kCheckFields.decode(value, options, out);
+  kPowerCheckFields.decode(value, options, out);
 }
 WireJSON wireEncode(const Check& value, const CodingOptions& options) {
-  return kCheckFields.encode(value, options);
+  return kPowerCheckFields.encode(value, options);
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, AutoLogin& out) {

@@ -11,7 +11,7 @@ using base::EnumName;
 using base::maybe;
 using base::need;
 using base::WireJSON;
-using Step = WireOnboarding::Step;
+using OnboardingStep = WireOnboarding::Step;
 using ReadinessState = WireScreenReadiness::State;
 
 std::span<const EnumName<WireSetupAction>> enumNames(WireSetupAction) {
@@ -37,10 +37,10 @@ std::span<const EnumName<WireScreenPermission>> enumNames(WireScreenPermission) 
   return kNames;
 }
 
-std::span<const EnumName<Step>> enumNames(Step) {
-  static constexpr EnumName<Step> kNames[] = {
-      {Step::Account, "account"}, {Step::Claude, "claude"}, {Step::Access, "access"},
-      {Step::Remote, "remote"},   {Step::Awake, "awake"},   {Step::Advanced, "advanced"},
+std::span<const EnumName<OnboardingStep>> enumNames(OnboardingStep) {
+  static constexpr EnumName<OnboardingStep> kNames[] = {
+      {OnboardingStep::Account, "account"}, {OnboardingStep::Claude, "claude"}, {OnboardingStep::Access, "access"},
+      {OnboardingStep::Remote, "remote"},   {OnboardingStep::Awake, "awake"},   {OnboardingStep::Advanced, "advanced"},
   };
   return kNames;
 }
@@ -57,9 +57,9 @@ std::span<const EnumName<ReadinessState>> enumNames(ReadinessState) {
 
 WireOnboarding WireOnboarding::pendingFor(const Progress& progress) {
   WireOnboarding onboarding{.version = 1};
-  for (const auto& [step, raw] : enumNames(Step{})) {
-    if (step == Step::Access && !progress.offersAccess) continue;
-    const bool done = step == Step::Account
+  for (const auto& [step, raw] : enumNames(OnboardingStep{})) {
+    if (step == OnboardingStep::Access && !progress.offersAccess) continue;
+    const bool done = step == OnboardingStep::Account
                           ? progress.accountSignedIn
                           : std::find(progress.completed.begin(), progress.completed.end(), raw) !=
                                 progress.completed.end();

@@ -7,12 +7,12 @@ namespace varnel::wire {
 using base::CodingOptions;
 using base::need;
 using base::WireJSON;
-using File = WireTerminalFont::File;
+using FontFile = WireTerminalFont::File;
 
-std::string_view File::contentType() const { return format == "otf" ? "font/otf" : "font/ttf"; }
+std::string_view FontFile::contentType() const { return format == "otf" ? "font/otf" : "font/ttf"; }
 
-const File* WireTerminalFont::file(std::string_view style) const {
-  for (const File& candidate : files) {
+const FontFile* WireTerminalFont::file(std::string_view style) const {
+  for (const FontFile& candidate : files) {
     if (candidate.style == style) return &candidate;
   }
   return nullptr;
@@ -20,9 +20,9 @@ const File* WireTerminalFont::file(std::string_view style) const {
 
 namespace {
 
-const auto kFileFields = base::recordFields<File>(
-    need("style", &File::style), need("postScriptName", &File::postScriptName),
-    need("sha256", &File::sha256), need("size", &File::size), need("format", &File::format));
+const auto kFontFileFields = base::recordFields<FontFile>(
+    need("style", &FontFile::style), need("postScriptName", &FontFile::postScriptName),
+    need("sha256", &FontFile::sha256), need("size", &FontFile::size), need("format", &FontFile::format));
 
 const auto kFontFields = base::recordFields<WireTerminalFont>(
     need("family", &WireTerminalFont::family), need("source", &WireTerminalFont::source),
@@ -33,10 +33,10 @@ const auto kShellFields =
 
 }  // namespace
 
-void wireDecode(const WireJSON& v, const CodingOptions& o, File& out) {
-  kFileFields.decode(v, o, out);
+void wireDecode(const WireJSON& v, const CodingOptions& o, FontFile& out) {
+  kFontFileFields.decode(v, o, out);
 }
-WireJSON wireEncode(const File& r, const CodingOptions& o) { return kFileFields.encode(r, o); }
+WireJSON wireEncode(const FontFile& r, const CodingOptions& o) { return kFontFileFields.encode(r, o); }
 void wireDecode(const WireJSON& v, const CodingOptions& o, WireTerminalFont& out) {
   kFontFields.decode(v, o, out);
 }

@@ -12,7 +12,7 @@ using base::recordFields;
 const auto kLimitFields = recordFields<WireLimit>(need("usedPercent", &WireLimit::usedPercent),
                                                   maybe("resetsAt", &WireLimit::resetsAt));
 
-const auto kModelFields = recordFields<WireUsage::Model>(need("name", &WireUsage::Model::name),
+const auto kUsageModelFields = recordFields<WireUsage::Model>(need("name", &WireUsage::Model::name),
                                                          need("limit", &WireUsage::Model::limit));
 
 const auto kUsageFields = recordFields<WireUsage>(
@@ -29,10 +29,10 @@ base::WireJSON wireEncode(const WireLimit& value, const base::CodingOptions& opt
 }
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 WireUsage::Model& out) {
-  kModelFields.decode(value, options, out);
+  kUsageModelFields.decode(value, options, out);
 }
 base::WireJSON wireEncode(const WireUsage::Model& value, const base::CodingOptions& options) {
-  return kModelFields.encode(value, options);
+  return kUsageModelFields.encode(value, options);
 }
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireUsage& out) {
   kUsageFields.decode(value, options, out);

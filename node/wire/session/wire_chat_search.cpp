@@ -98,7 +98,7 @@ std::vector<std::string> WireChatFind::search(std::span<const WireSegment> segme
 
 namespace {
 
-const auto kResultFields =
+const auto kSearchResultFields =
     base::recordFields<WireChatSearchResult>(need("request", &WireChatSearchResult::request),
                                              need("session", &WireChatSearchResult::session),
                                              need("segments", &WireChatSearchResult::segments),
@@ -107,10 +107,10 @@ const auto kResultFields =
 }  // namespace
 
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WireChatSearchResult& out) {
-  kResultFields.decode(v, o, out);
+  kSearchResultFields.decode(v, o, out);
 }
 base::WireJSON wireEncode(const WireChatSearchResult& r, const base::CodingOptions& o) {
-  return kResultFields.encode(r, o);
+  return kSearchResultFields.encode(r, o);
 }
 
 }  // namespace varnel::wire

@@ -70,10 +70,10 @@ std::string WireRemoteRequest::preview(std::string_view text, std::int64_t limit
 }
 
 namespace {
-using File = WireRemoteRequest::File;
-const auto kFileFields =
-    recordFields<File>(need("path", &File::path), maybe("size", &File::size),
-                       maybe("isDirectory", &File::isDirectory), maybe("files", &File::files));
+using RemoteFile = WireRemoteRequest::File;
+const auto kRemoteFileFields =
+    recordFields<RemoteFile>(need("path", &RemoteFile::path), maybe("size", &RemoteFile::size),
+                       maybe("isDirectory", &RemoteFile::isDirectory), maybe("files", &RemoteFile::files));
 
 const auto kRequestFields = recordFields<WireRemoteRequest>(
     need("machine", &WireRemoteRequest::machine),
@@ -84,10 +84,10 @@ const auto kRequestFields = recordFields<WireRemoteRequest>(
 }  // namespace
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireRemoteRequest::File& out) {
-  kFileFields.decode(value, options, out);
+  kRemoteFileFields.decode(value, options, out);
 }
 WireJSON wireEncode(const WireRemoteRequest::File& value, const CodingOptions& options) {
-  return kFileFields.encode(value, options);
+  return kRemoteFileFields.encode(value, options);
 }
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, WireRemoteRequest& out) {

@@ -26,7 +26,7 @@ const auto kDisplayFields = recordFields<WireDisplay>(
     maybe("count", &WireDisplay::count),
     maybe("code", &WireDisplay::code));
 
-const auto kSessionFields = recordFields<WireSession>(
+const auto kWireSessionFields = recordFields<WireSession>(
     need("id", &WireSession::id),
     need("title", &WireSession::title),
     need("display", &WireSession::display),
@@ -58,11 +58,11 @@ base::WireJSON wireEncode(const WireDisplay& value, const base::CodingOptions& o
 }
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WireSession& out) {
-  kSessionFields.decode(value, options, out);
+  kWireSessionFields.decode(value, options, out);
 }
 
 base::WireJSON wireEncode(const WireSession& value, const base::CodingOptions& options) {
-  return kSessionFields.encode(value, options);
+  return kWireSessionFields.encode(value, options);
 }
 
 }  // namespace varnel::wire

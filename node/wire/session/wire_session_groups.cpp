@@ -13,14 +13,14 @@ using base::recordFields;
 using base::Uuid;
 using base::WireJSON;
 
-using Item = WireSessionGroups::Item;
+using GroupItem = WireSessionGroups::Item;
 using Group = WireSessionGroups::Group;
 
 namespace {}  // namespace
 
-// ---- Item -----------------------------------------------------------------------------
+// ---- GroupItem -----------------------------------------------------------------------------
 
-std::optional<Item> Item::fromKey(std::string_view key) {
+std::optional<GroupItem> GroupItem::fromKey(std::string_view key) {
   const std::size_t first = key.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = key.find(':', first + 1);
@@ -34,13 +34,13 @@ std::optional<Item> Item::fromKey(std::string_view key) {
   if (!other) return std::nullopt;
 
   const std::string_view prefix = key.substr(0, first);
-  if (prefix == "ws") return Item{Workspace{*node, *other}};
-  if (prefix == "s") return Item{Session{*node, *other}};
-  if (prefix == "ext") return Item{External{*node, *other}};
+  if (prefix == "ws") return GroupItem{Workspace{*node, *other}};
+  if (prefix == "s") return GroupItem{Session{*node, *other}};
+  if (prefix == "ext") return GroupItem{External{*node, *other}};
   return std::nullopt;
 }
 
-std::string Item::key() const {
+std::string GroupItem::key() const {
   return std::visit(
       base::Overloaded{
           [](const Workspace& w) {
@@ -52,7 +52,7 @@ std::string Item::key() const {
       value);
 }
 
-Uuid Item::node() const {
+Uuid GroupItem::node() const {
   return std::visit([](const auto& item) { return item.node; }, value);
 }
 
