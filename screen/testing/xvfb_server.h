@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ class XvfbServer {
     if (pid_ == 0) {
       ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
       ::setpgid(0, 0);
+      // A test process killed outright takes its server with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       const char* args[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
                             "-screen", "0", screenGeometry.c_str(), nullptr};
       int devnull = ::open("/dev/null", O_WRONLY);

@@ -180,7 +180,10 @@ void X11InputInjector::text(const std::string& text) {
     if (used > 0) {
       if (spareKeysUsed_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       for (std::size_t k = 0; k < used; ++k) {
-        XChangeKeyboardMapping(dpy, static_cast<int>(spareKeys_[k]), 1, &symbols[k], 1);
+        // The symbol at both levels: a lone letter would read as its lower case
+        // without Shift.
+        KeySym both[2] = {symbols[k], symbols[k]};
+        XChangeKeyboardMapping(dpy, static_cast<int>(spareKeys_[k]), 2, both, 1);
       }
       spareKeysUsed_ = true;
       XSync(dpy, False);
