@@ -207,6 +207,24 @@ TEST(Nv12Converter, Bt709StudioRangeLevels) {
   ASSERT_TRUE(converter->convert({red.data(), 64, 16, 16}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
   EXPECT_NEAR(luma[0], 63, 2);
   EXPECT_FALSE(converter->convert({red.data(), 64, 8, 8}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
+
+  // The scaled path (libswscale) gives the same levels as the same-size one.
+  auto scaler = Nv12Converter::create(32, 32, 16, 16).releaseValue();
+  for (std::uint32_t colour : {0x3366CCu, 0xFF0000u, 0x00FF00u, 0x808080u}) {
+    SCOPED_TRACE(colour);
+    std::vector<std::uint8_t> small(16 * 16 * 4), big(32 * 32 * 4);
+    for (auto* v : {&small, &big}) {
+      for (std::size_t i = 0; i < v->size(); i += 4) {
+        (*v)[i] = colour & 0xFF, (*v)[i + 1] = (colour >> 8) & 0xFF, (*v)[i + 2] = colour >> 16;
+      }
+    }
+    std::vector<std::uint8_t> y1(256), c1(128), y2(256), c2(128);
+    ASSERT_TRUE(converter->convert({small.data(), 64, 16, 16}, {y1.data(), 16, c1.data(), 16, 16, 16}));
+    ASSERT_TRUE(scaler->convert({big.data(), 128, 32, 32}, {y2.data(), 16, c2.data(), 16, 16, 16}));
+    EXPECT_NEAR(y1[100], y2[100], 2);
+    EXPECT_NEAR(c1[20], c2[20], 2);
+    EXPECT_NEAR(c1[21], c2[21], 2);
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -10,6 +10,9 @@ base::Result<std::unique_ptr<Nv12Converter>, std::string> Nv12Converter::create(
     std::uint32_t sourceWidth, std::uint32_t sourceHeight, std::uint32_t width,
     std::uint32_t height) {
   bool scaled = sourceWidth != width || sourceHeight != height;
+  if (!scaled && sourceWidth % 2 == 0 && sourceHeight % 2 == 0) {
+    return std::unique_ptr<Nv12Converter>(new Nv12Converter(nullptr, sourceWidth, sourceHeight));
+  }
   SwsContext* context = sws_getContext(
       static_cast<int>(sourceWidth), static_cast<int>(sourceHeight), AV_PIX_FMT_BGR0,
       static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_NV12,
@@ -26,12 +29,59 @@ base::Result<std::unique_ptr<Nv12Converter>, std::string> Nv12Converter::create(
   return std::unique_ptr<Nv12Converter>(new Nv12Converter(context, sourceWidth, sourceHeight));
 }
 
-Nv12Converter::~Nv12Converter() { sws_freeContext(context_); }
+Nv12Converter::~Nv12Converter() {
+  if (context_ != nullptr) sws_freeContext(context_);
+}
+
+namespace {
+
+// BT.709 at studio range in 8.8 fixed point:
+//   Y  = 16  + ( 47 R + 157 G +  16 B) / 256
+//   Cb = 128 + (-26 R -  87 G + 112 B) / 256
+//   Cr = 128 + (112 R - 102 G -  10 B) / 256
+// (219/255 and 224/255 of the BT.709 weights 0.2126, 0.7152, 0.0722), chroma from
+// the mean of each 2x2 block. Plain loops over restrict pointers, which the
+// compiler vectorises (this file builds at -O3).
+void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    unsigned v = (47u * p[4 * x + 2] + 157u * p[4 * x + 1] + 16u * p[4 * x] + 128u) >> 8;
+    out[x] = static_cast<std::uint8_t>(v + 16);
+  }
+}
+
+void chromaRow(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+               std::uint8_t* __restrict out, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width / 2; ++x) {
+    int blue = a[8 * x] + a[8 * x + 4] + b[8 * x] + b[8 * x + 4];
+    int green = a[8 * x + 1] + a[8 * x + 5] + b[8 * x + 1] + b[8 * x + 5];
+    int red = a[8 * x + 2] + a[8 * x + 6] + b[8 * x + 2] + b[8 * x + 6];
+    out[2 * x] = static_cast<std::uint8_t>(((-26 * red - 87 * green + 112 * blue + 512) >> 10) + 128);
+    out[2 * x + 1] = static_cast<std::uint8_t>(((112 * red - 102 * green - 10 * blue + 512) >> 10) + 128);
+  }
+}
+
+}  // namespace
+
+void Nv12Converter::convertSameSize(const BgraPicture& picture, const Nv12View& out) {
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    lumaRow(picture.data + y * picture.stride,
+            out.luma + static_cast<std::size_t>(y) * out.lumaStride, picture.width);
+  }
+  for (std::uint32_t y = 0; y + 1 < picture.height; y += 2) {
+    const std::uint8_t* row = picture.data + y * picture.stride;
+    chromaRow(row, row + picture.stride,
+              out.chroma + static_cast<std::size_t>(y / 2) * out.chromaStride, picture.width);
+  }
+}
 
 bool Nv12Converter::convert(const BgraPicture& picture, const Nv12View& out) {
   if (picture.data == nullptr || picture.width != sourceWidth_ ||
       picture.height != sourceHeight_) {
     return false;
+  }
+  if (context_ == nullptr) {
+    convertSameSize(picture, out);
+    return true;
   }
   const std::uint8_t* source[4] = {picture.data, nullptr, nullptr, nullptr};
   int sourceStride[4] = {static_cast<int>(picture.stride), 0, 0, 0};

@@ -1,7 +1,9 @@
 #pragma once
 // Colour conversion: a captured BGRX picture to an NV12 picture of the encoded
-// size, with BT.709 coefficients and studio range (16-235), scaled when the
-// sizes differ, through libswscale.
+// size, with BT.709 coefficients and studio range (16-235). A picture that is
+// scaled goes through libswscale; one of the same size through our own integer
+// conversion (libswscale 5.1 has no fast path from BGRX: about four times the CPU
+// at 1080p, a third of a core at 60 fps). Both give the same levels.
 //
 //   auto converter = Nv12Converter::create(1920, 1080, 1280, 720);
 //   converter.value()->convert(picture, encoder->inputPlanes());
@@ -42,10 +44,13 @@ class Nv12Converter {
   // Converts; the picture must have the source size. False on a size mismatch.
   bool convert(const BgraPicture& picture, const Nv12View& out);
 
+  // The same-size conversion alone (even width and height).
+  static void convertSameSize(const BgraPicture& picture, const Nv12View& out);
+
  private:
   Nv12Converter(SwsContext* context, std::uint32_t sourceWidth, std::uint32_t sourceHeight)
       : context_(context), sourceWidth_(sourceWidth), sourceHeight_(sourceHeight) {}
-  SwsContext* context_;
+  SwsContext* context_;  // null when the sizes are the same
   std::uint32_t sourceWidth_;
   std::uint32_t sourceHeight_;
 };
