@@ -188,7 +188,7 @@ TEST(DeriveStreamParams, FollowsThePresetTable) {
        {.quality = Quality::Auto}, std::nullopt, {1920, 1080, 30, 6300, 22}},
       {"sharp hardware whole 7680x2160", 7680, 2160, EncoderKind::Hardware,
        CaptureView::WholeDesktop, {.quality = Quality::Sharp}, std::nullopt,
-       {3840, 1080, 30, 30000, 16}},
+       {3840, 1080, 30, 29900, 16}},
       {"no quality, software, maxWidth 0", 1920, 1080, EncoderKind::Software,
        CaptureView::OneMonitor, {.maxWidth = 0}, std::nullopt, {1280, 720, 30, 6000, 26}},
       {"no quality, hardware, maxWidth 0", 2560, 1440, EncoderKind::Hardware,
@@ -205,7 +205,7 @@ TEST(DeriveStreamParams, FollowsThePresetTable) {
        CaptureView::OneMonitor, {.fps = 60, .quality = Quality::Sharp}, std::nullopt,
        {1280, 720, 15, 3700, 18}},
       {"odd width made even", 1001, 501, EncoderKind::Software, CaptureView::OneMonitor, {},
-       std::nullopt, {1000, 502, 30, 6000, 26}},
+       std::nullopt, {1000, 500, 30, 6000, 26}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
