@@ -13,6 +13,16 @@ extern "C" {
 
 namespace varnel::screen {
 
+namespace {
+
+std::string adapterIdText(std::uint64_t id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(id));
+  return text;
+}
+
+}  // namespace
+
 EncoderMode parseEncoderMode(std::string_view text) {
   if (text == "hw") return EncoderMode::Hardware;
   if (text == "sw") return EncoderMode::Software;
@@ -82,9 +92,7 @@ std::vector<std::string> encoderDisplayNames(const std::vector<EncoderListEntry>
     if (!e.hardware) {
       names.push_back(e.name + " (소프트웨어)");
     } else if (e.adapter) {
-      char id[32];
-      std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(*e.adapter));
-      names.push_back(e.name + " (GPU " + id + ")");
+      names.push_back(e.name + " (GPU " + adapterIdText(*e.adapter) + ")");
     } else {
       names.push_back(e.name + " (GPU 모름)");
     }
@@ -99,9 +107,7 @@ base::WireJSON encodersInfo(const std::vector<EncoderListEntry>& entries) {
     item.set("name", base::WireJSON::string(e.name));
     item.set("hardware", base::WireJSON::boolean(e.hardware));
     if (e.adapter) {
-      char id[32];
-      std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(*e.adapter));
-      item.set("adapter", base::WireJSON::string(id));
+      item.set("adapter", base::WireJSON::string(adapterIdText(*e.adapter)));
     } else {
       item.set("adapter", base::WireJSON());
     }

@@ -389,6 +389,15 @@ std::optional<DesktopRect> desktopUnion(const std::vector<MonitorInfo>& monitors
                      static_cast<std::uint32_t>(bottom - top)};
 }
 
+WireJSON desktopRecord(const DesktopRect& rect) {
+  WireJSON desktop = WireJSON::object();
+  desktop.set("x", WireJSON::integer(rect.left));
+  desktop.set("y", WireJSON::integer(rect.top));
+  desktop.set("width", WireJSON::integer(rect.width));
+  desktop.set("height", WireJSON::integer(rect.height));
+  return desktop;
+}
+
 WireJSON streamInfo(const StreamInfoRecord& r) {
   WireJSON info = WireJSON::object();
   info.set("width", WireJSON::integer(r.width));
@@ -406,14 +415,7 @@ WireJSON streamInfo(const StreamInfoRecord& r) {
   info.set("kbps", WireJSON::integer(r.kbps));
   info.set("minQp", WireJSON::integer(r.minQp));
   info.set("ime", WireJSON::boolean(true));
-  if (r.desktop) {
-    WireJSON desktop = WireJSON::object();
-    desktop.set("x", WireJSON::integer(r.desktop->left));
-    desktop.set("y", WireJSON::integer(r.desktop->top));
-    desktop.set("width", WireJSON::integer(r.desktop->width));
-    desktop.set("height", WireJSON::integer(r.desktop->height));
-    info.set("desktop", std::move(desktop));
-  }
+  if (r.desktop) info.set("desktop", desktopRecord(*r.desktop));
   if (r.quality) info.set("quality", WireJSON::string(std::string(qualityName(*r.quality))));
   if (!r.adapter.empty()) info.set("adapter", WireJSON::string(r.adapter));
   if (r.fallback) info.set("fallback", WireJSON::string(*r.fallback));

@@ -205,6 +205,8 @@ struct StreamInfoRecord {
   bool elevated = false;
 };
 base::WireJSON streamInfo(const StreamInfoRecord& record);
+// {"height","width","x","y"} of a desktop rectangle.
+base::WireJSON desktopRecord(const DesktopRect& rect);
 
 // The "stats" message: the decimal fields are written with a fraction ("30.0"),
 // and a number that is not finite as null.

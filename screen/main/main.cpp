@@ -37,12 +37,7 @@ int runInfo(const screen::Options& options, screen::Logger& logger) {
     for (const auto& m : monitors.value()) list.push(screen::infoMonitorRecord(m));
     report.set("monitors", std::move(list));
     if (auto u = screen::desktopUnion(monitors.value())) {
-      varnel::base::WireJSON d = varnel::base::WireJSON::object();
-      d.set("x", varnel::base::WireJSON::integer(u->left));
-      d.set("y", varnel::base::WireJSON::integer(u->top));
-      d.set("width", varnel::base::WireJSON::integer(u->width));
-      d.set("height", varnel::base::WireJSON::integer(u->height));
-      report.set("desktop", std::move(d));
+      report.set("desktop", screen::desktopRecord(*u));
     } else {
       report.set("desktop", varnel::base::WireJSON());
     }
