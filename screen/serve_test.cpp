@@ -137,6 +137,8 @@ class ScreenProgramTest : public ::testing::Test {
 TEST_F(ScreenProgramTest, AnswersPingsIgnoresJunkAndEndsAtEndOfInputWithKeysReleased) {
   Helper helper(xvfb_.display());
   helper.send("hello\n[1,2]\n{\"t\":\"nope\"}\n{\"t\":\"move\",\"x\":5}\n");
+  // A line far longer than any command is dropped whole; the loop goes on.
+  helper.send(std::string(5 * 1024 * 1024, 'x') + "\n");
   helper.send("{\"t\":\"kbd\",\"code\":\"KeyQ\",\"down\":true}\n{\"t\":\"ping\",\"c\":7}\n");
   auto pong = helper.waitFor([](const Frame& f) { return isMessage(f, "pong"); });
   ASSERT_TRUE(pong.has_value());

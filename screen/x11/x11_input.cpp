@@ -22,6 +22,16 @@ std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(position, 0, last));
 }
 
+std::vector<char32_t> charactersToType(const std::string& text) {
+  std::vector<char32_t> characters;
+  for (base::text::Scalar s : base::text::Utf8Scalars(text)) {
+    if (s.value == '\r') continue;
+    if (characters.size() == kMaxTypedCharacters) break;
+    characters.push_back(s.value);
+  }
+  return characters;
+}
+
 unsigned long keysymForCharacter(char32_t c) {
   // Latin-1 characters are their own key symbols; every other one is 0x1000000
   // plus its code point.
@@ -141,15 +151,10 @@ void X11InputInjector::key(const command::Kbd& c) {
 
 void X11InputInjector::text(const std::string& text) {
   Display* dpy = display_->get();
-  std::vector<char32_t> characters;
-  for (base::text::Scalar s : base::text::Utf8Scalars(text)) {
-    if (s.value == '\r') continue;
-    if (characters.size() == kMaxTypedCharacters) {
-      logger_.line("입력할 글자가 너무 많아 " + std::to_string(kMaxTypedCharacters) +
-                   "자까지만 보내요");
-      break;
-    }
-    characters.push_back(s.value);
+  std::vector<char32_t> characters = charactersToType(text);
+  if (characters.size() == kMaxTypedCharacters) {
+    logger_.line("입력할 글자가 너무 많으면 " + std::to_string(kMaxTypedCharacters) +
+                 "자까지만 보내요");
   }
   if (spareKeys_.empty()) {
     if (!characters.empty()) logger_.line("글자를 보낼 빈 키가 없어요");

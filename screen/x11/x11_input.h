@@ -57,6 +57,11 @@ class X11InputInjector final : public InputInjector {
 std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t extent,
                           std::uint32_t screenExtent);
 
+// The characters a "text" command types: carriage returns dropped, at most
+// kMaxTypedCharacters (the rest is cut: typing is slow, and a flood would hold
+// the serve loop).
+std::vector<char32_t> charactersToType(const std::string& text);
+
 // The X key symbol that types one character.
 unsigned long keysymForCharacter(char32_t character);
 

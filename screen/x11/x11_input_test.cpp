@@ -177,6 +177,12 @@ TEST(ClampPointer, ClampsIntoTheAreaThenTheScreen) {
   EXPECT_EQ(keysymForCharacter(U'한'), 0x100D55Cu);
 }
 
+TEST(CharactersToType, DropsCarriageReturnsAndBoundsTheLength) {
+  EXPECT_EQ(charactersToType("a\r\nb"), (std::vector<char32_t>{U'a', U'\n', U'b'}));
+  std::string flood(3 * kMaxTypedCharacters, 'x');
+  EXPECT_EQ(charactersToType(flood).size(), kMaxTypedCharacters);
+}
+
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
