@@ -35,15 +35,16 @@ Nv12Converter::~Nv12Converter() {
 
 namespace {
 
-// BT.709 at studio range in 8.8 fixed point:
-//   Y  = 16  + ( 47 R + 157 G +  16 B) / 256
-//   Cb = 128 + (-26 R -  87 G + 112 B) / 256
-//   Cr = 128 + (112 R - 102 G -  10 B) / 256
+// BT.709 at studio range in fixed point (luma 8.8, chroma 4.12):
+//   Y  = 16  + ( 0.18259 R + 0.61423 G + 0.06201 B)
+//   Cb = 128 + (-0.10065 R - 0.33857 G + 0.43922 B)
+//   Cr = 128 + ( 0.43922 R - 0.39894 G - 0.04027 B)
 // (219/255 and 224/255 of the BT.709 weights 0.2126, 0.7152, 0.0722), chroma from
 // the mean of each 2x2 block. Plain loops over restrict pointers, which the
 // compiler vectorises (this file builds at -O3).
 void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict out, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
+    // 8.8 for luma: the products fit 16-bit lanes, twice the pixels per step.
     unsigned v = (47u * p[4 * x + 2] + 157u * p[4 * x + 1] + 16u * p[4 * x] + 128u) >> 8;
     out[x] = static_cast<std::uint8_t>(v + 16);
   }
@@ -55,8 +56,11 @@ void chromaRow(const std::uint8_t* __restrict a, const std::uint8_t* __restrict 
     int blue = a[8 * x] + a[8 * x + 4] + b[8 * x] + b[8 * x + 4];
     int green = a[8 * x + 1] + a[8 * x + 5] + b[8 * x + 1] + b[8 * x + 5];
     int red = a[8 * x + 2] + a[8 * x + 6] + b[8 * x + 2] + b[8 * x + 6];
-    out[2 * x] = static_cast<std::uint8_t>(((-26 * red - 87 * green + 112 * blue + 512) >> 10) + 128);
-    out[2 * x + 1] = static_cast<std::uint8_t>(((112 * red - 102 * green - 10 * blue + 512) >> 10) + 128);
+    // Four pixels summed: the shift also divides by 4.
+    out[2 * x] = static_cast<std::uint8_t>(
+        ((-412 * red - 1387 * green + 1799 * blue + 8192) >> 14) + 128);
+    out[2 * x + 1] = static_cast<std::uint8_t>(
+        ((1799 * red - 1634 * green - 165 * blue + 8192) >> 14) + 128);
   }
 }
 
