@@ -100,7 +100,9 @@ void captureLoop(benchmark::State& state, X11ReadMethod method) {
   }
 }
 
-void Capture_SharedMemory(benchmark::State& state) { captureLoop(state, X11ReadMethod::SharedMemory); }
+void Capture_SharedMemory(benchmark::State& state) {
+  captureLoop(state, X11ReadMethod::SharedMemory);
+}
 void Capture_GetImage(benchmark::State& state) { captureLoop(state, X11ReadMethod::GetImage); }
 BENCHMARK(Capture_SharedMemory)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(Capture_GetImage)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -111,8 +113,7 @@ void Pipeline1080p60(benchmark::State& state) {
   auto capture = source->openCapture({}).releaseValue();
   capture->acquire(100);
   std::size_t bytes = 0;
-  auto encoder = H264Encoder::create("libx264", EncoderKind::Software, 1920, 1080,
-                                     {22, 8000, 60},
+  auto encoder = H264Encoder::create("libx264", EncoderKind::Software, 1920, 1080, {22, 8000, 60},
                                      [&](const EncodedFrame& f) { bytes += f.data.size(); })
                      .releaseValue();
   auto converter = Nv12Converter::create(1920, 1080, 1920, 1080).releaseValue();
@@ -124,8 +125,8 @@ void Pipeline1080p60(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     if (capture->acquire(1000).kind != AcquireKind::Frame) state.SkipWithError("no frame");
     converter->convert(capture->picture(), encoder->inputPlanes());
-    auto encoded = encoder->encode(0, latencies.empty() ? KeyFrame::Forced : KeyFrame::AsEncoderLikes,
-                                   Refine::No);
+    auto encoded = encoder->encode(
+        0, latencies.empty() ? KeyFrame::Forced : KeyFrame::AsEncoderLikes, Refine::No);
     if (!encoded.isOk()) state.SkipWithError("encode failed");
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu += processCpuMs() - cpuStart;

@@ -16,9 +16,8 @@ const ClockAnchor& clockAnchor() {
     auto steady = std::chrono::steady_clock::now().time_since_epoch();
     auto wall = std::chrono::system_clock::now().time_since_epoch();
     auto wallMicros = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
-    return ClockAnchor{
-        std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count(),
-        wallMicros < 0 ? 0 : static_cast<std::uint64_t>(wallMicros)};
+    return ClockAnchor{std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count(),
+                       wallMicros < 0 ? 0 : static_cast<std::uint64_t>(wallMicros)};
   }();
   return anchor;
 }
@@ -28,7 +27,8 @@ const ClockAnchor& clockAnchor() {
 std::uint64_t clockFromSteadyNanoseconds(std::int64_t steadyNanoseconds) {
   const ClockAnchor& anchor = clockAnchor();
   std::int64_t deltaMicros = (steadyNanoseconds - anchor.steadyNanoseconds) / 1000;
-  if (deltaMicros < 0 && static_cast<std::uint64_t>(-deltaMicros) > anchor.wallMicroseconds) return 0;
+  if (deltaMicros < 0 && static_cast<std::uint64_t>(-deltaMicros) > anchor.wallMicroseconds)
+    return 0;
   return anchor.wallMicroseconds + deltaMicros;
 }
 

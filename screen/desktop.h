@@ -52,8 +52,8 @@ struct BgraPicture {
 enum class AcquireKind { Frame, Unchanged, Timeout, ModeChanged, Unavailable };
 struct AcquireOutcome {
   AcquireKind kind = AcquireKind::Timeout;
-  std::uint64_t time = 0;   // Frame: when the picture was taken (helper clock)
-  std::string message;      // Unavailable: why
+  std::uint64_t time = 0;  // Frame: when the picture was taken (helper clock)
+  std::string message;     // Unavailable: why
 };
 
 // An open capture of one monitor or of the whole desktop.

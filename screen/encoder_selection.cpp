@@ -43,7 +43,8 @@ std::vector<AdapterInfo> listAdapters(const std::string& drmClassFolder) {
     }
     std::ifstream vendor(entry.path() / "device" / "vendor");
     std::string text;
-    if (vendor >> text) adapter.vendorId = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+    if (vendor >> text)
+      adapter.vendorId = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
     adapter.description = name;
     adapters.push_back(std::move(adapter));
   }
@@ -77,7 +78,8 @@ std::vector<EncoderListEntry> listEncoders(const std::vector<AdapterInfo>& adapt
       if (!available(name)) continue;
       EncoderListEntry entry{adapter.id, name, true};
       if (foreign(name)) entry.adapter.reset();
-      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+        entries.push_back(entry);
     }
   }
   if (available(std::string(kSoftwareEncoderName))) {

@@ -19,19 +19,18 @@ std::string describe(const EncoderPlan& plan) {
   out += "|";
   for (const auto& [name, reason] : plan.skipped) {
     out += " " + name + ":" +
-           (reason == SkipReason::OtherGpu ? "other" : reason == SkipReason::Excluded ? "excluded" : "sw");
+           (reason == SkipReason::OtherGpu   ? "other"
+            : reason == SkipReason::Excluded ? "excluded"
+                                             : "sw");
   }
   return out;
 }
 
 TEST(EncoderPlan, OrdersTheCaptureAdaptersEncodersBeforeSoftware) {
   std::vector<EncoderListEntry> entries = {
-      {128, "h264_vaapi", true},
-      {128, "h264_qsv", true},
-      {129, "h264_nvenc", true},
-      {std::nullopt, "h264_vaapi", true},
-      {128, "h264_vaapi", true},
-      {std::nullopt, "libx264", false},
+      {128, "h264_vaapi", true}, {128, "h264_qsv", true},
+      {129, "h264_nvenc", true}, {std::nullopt, "h264_vaapi", true},
+      {128, "h264_vaapi", true}, {std::nullopt, "libx264", false},
   };
   struct Case {
     std::string name;
@@ -40,18 +39,38 @@ TEST(EncoderPlan, OrdersTheCaptureAdaptersEncodersBeforeSoftware) {
     EncoderMode mode;
     std::string expected;
   } cases[] = {
-      {"auto", 128, {}, EncoderMode::Auto,
+      {"auto",
+       128,
+       {},
+       EncoderMode::Auto,
        "h264_vaapi h264_qsv software | h264_nvenc:other h264_vaapi:other"},
-      {"excluded", 128, {"h264_vaapi"}, EncoderMode::Auto,
-       "h264_qsv software | h264_vaapi:excluded h264_nvenc:other h264_vaapi:other h264_vaapi:excluded"},
-      {"hw only", 129, {}, EncoderMode::Hardware,
+      {"excluded",
+       128,
+       {"h264_vaapi"},
+       EncoderMode::Auto,
+       "h264_qsv software | h264_vaapi:excluded h264_nvenc:other h264_vaapi:other "
+       "h264_vaapi:excluded"},
+      {"hw only",
+       129,
+       {},
+       EncoderMode::Hardware,
        "h264_nvenc | h264_vaapi:other h264_qsv:other h264_vaapi:other h264_vaapi:other"},
-      {"hw without any", 7, {}, EncoderMode::Hardware,
+      {"hw without any",
+       7,
+       {},
+       EncoderMode::Hardware,
        "| h264_vaapi:other h264_qsv:other h264_nvenc:other h264_vaapi:other h264_vaapi:other"},
-      {"sw", 128, {}, EncoderMode::Software,
+      {"sw",
+       128,
+       {},
+       EncoderMode::Software,
        "software | h264_vaapi:sw h264_qsv:sw h264_nvenc:sw h264_vaapi:sw h264_vaapi:sw"},
-      {"no adapter (Xvfb)", std::nullopt, {}, EncoderMode::Auto,
-       "software | h264_vaapi:other h264_qsv:other h264_nvenc:other h264_vaapi:other h264_vaapi:other"},
+      {"no adapter (Xvfb)",
+       std::nullopt,
+       {},
+       EncoderMode::Auto,
+       "software | h264_vaapi:other h264_qsv:other h264_nvenc:other h264_vaapi:other "
+       "h264_vaapi:other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,9 +83,11 @@ TEST(EncoderList, HardwareEncodersPerAdapterVendorThenSoftware) {
   std::vector<AdapterInfo> adapters = {{128, "renderD128", 0x8086}, {129, "renderD129", 0x10DE}};
   auto all = [](const std::string&) { return true; };
   auto entries = listEncoders(adapters, all, std::nullopt);
-  std::vector<EncoderListEntry> expected = {
-      {128, "h264_vaapi", true}, {128, "h264_qsv", true}, {129, "h264_vaapi", true},
-      {129, "h264_nvenc", true}, {std::nullopt, "libx264", false}};
+  std::vector<EncoderListEntry> expected = {{128, "h264_vaapi", true},
+                                            {128, "h264_qsv", true},
+                                            {129, "h264_vaapi", true},
+                                            {129, "h264_nvenc", true},
+                                            {std::nullopt, "libx264", false}};
   EXPECT_EQ(entries, expected);
   EXPECT_EQ(encoderDisplayNames(entries)[0], "h264_vaapi (GPU 0000000000000080)");
   EXPECT_EQ(encoderDisplayNames(entries)[4], "libx264 (소프트웨어)");
@@ -81,8 +102,8 @@ TEST(EncoderList, HardwareEncodersPerAdapterVendorThenSoftware) {
   }
 
   // Only what libavcodec has.
-  auto onlyX264 = listEncoders(adapters, [](const std::string& n) { return n == "libx264"; },
-                               std::nullopt);
+  auto onlyX264 = listEncoders(
+      adapters, [](const std::string& n) { return n == "libx264"; }, std::nullopt);
   ASSERT_EQ(onlyX264.size(), 1u);
   EXPECT_EQ(varnel::base::writeJson(encodersInfo(onlyX264)).value(),
             R"([{"adapter":null,"hardware":false,"name":"libx264"}])");

@@ -93,7 +93,8 @@ base::Result<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(
     AVBufferRef* frames = av_hwframe_ctx_alloc(encoder->device_);
     if (frames == nullptr) return std::string("메모리가 모자라요");
     auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
-    framesContext->format = *deviceType == AV_HWDEVICE_TYPE_VAAPI ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_QSV;
+    framesContext->format =
+        *deviceType == AV_HWDEVICE_TYPE_VAAPI ? AV_PIX_FMT_VAAPI : AV_PIX_FMT_QSV;
     framesContext->sw_format = AV_PIX_FMT_NV12;
     framesContext->width = c->width;
     framesContext->height = c->height;
@@ -112,7 +113,8 @@ base::Result<std::unique_ptr<H264Encoder>, std::string> H264Encoder::create(
   if (r < 0) return codecName + "을(를) 켜지 못했어요: " + avErrorText(r);
   encoder->frame_ = av_frame_alloc();
   encoder->packet_ = av_packet_alloc();
-  if (encoder->frame_ == nullptr || encoder->packet_ == nullptr) return std::string("메모리가 모자라요");
+  if (encoder->frame_ == nullptr || encoder->packet_ == nullptr)
+    return std::string("메모리가 모자라요");
   encoder->frame_->format = AV_PIX_FMT_NV12;
   encoder->frame_->width = c->width;
   encoder->frame_->height = c->height;
@@ -132,8 +134,12 @@ H264Encoder::~H264Encoder() {
 Nv12View H264Encoder::inputPlanes() {
   // The encoder may still hold the previous picture: take a fresh buffer then.
   if (av_frame_make_writable(frame_) < 0) return {};
-  return {frame_->data[0], frame_->linesize[0], frame_->data[1], frame_->linesize[1],
-          static_cast<std::uint32_t>(frame_->width), static_cast<std::uint32_t>(frame_->height)};
+  return {frame_->data[0],
+          frame_->linesize[0],
+          frame_->data[1],
+          frame_->linesize[1],
+          static_cast<std::uint32_t>(frame_->width),
+          static_cast<std::uint32_t>(frame_->height)};
 }
 
 void H264Encoder::setBitrate(std::uint32_t kbps) {

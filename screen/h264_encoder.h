@@ -81,8 +81,8 @@ class H264Encoder {
   std::string name_;
   EncoderKind kind_ = EncoderKind::Software;
   AVCodecContext* context_ = nullptr;
-  AVFrame* frame_ = nullptr;      // the NV12 picture in memory
-  AVFrame* hwFrame_ = nullptr;    // its upload, for encoders that take GPU frames
+  AVFrame* frame_ = nullptr;    // the NV12 picture in memory
+  AVFrame* hwFrame_ = nullptr;  // its upload, for encoders that take GPU frames
   AVPacket* packet_ = nullptr;
   AVBufferRef* device_ = nullptr;
   EncodedSink sink_;

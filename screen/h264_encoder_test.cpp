@@ -68,8 +68,7 @@ class Decoder {
     avcodec_free_context(&context_);
   }
   // Decodes one access unit; the decoded frame's luma and key flag.
-  bool decode(const std::vector<std::uint8_t>& unit, std::vector<std::uint8_t>& luma,
-              bool& key) {
+  bool decode(const std::vector<std::uint8_t>& unit, std::vector<std::uint8_t>& luma, bool& key) {
     av_new_packet(packet_, static_cast<int>(unit.size()));
     std::copy(unit.begin(), unit.end(), packet_->data);
     int r = avcodec_send_packet(context_, packet_);
@@ -149,7 +148,8 @@ TEST(H264Encoder, StreamDecodesAtHighQualityWithKeyFramesOnlyWhereForced) {
     // Annex-B: a start code first; key frames carry their SPS (type 7) inline.
     const auto& bytes = s.outputs.back().bytes;
     ASSERT_GE(bytes.size(), 5u);
-    EXPECT_TRUE(bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1)));
+    EXPECT_TRUE(bytes[0] == 0 && bytes[1] == 0 &&
+                (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1)));
     bool decodedKey = false;
     ASSERT_TRUE(decoder.decode(bytes, luma, decodedKey));
     EXPECT_EQ(decodedKey, key == KeyFrame::Forced);
@@ -185,9 +185,9 @@ TEST(H264Encoder, MissingHardwareEncoderFailsWithAText) {
   auto e = H264Encoder::create("h264_vaapi", EncoderKind::Hardware, 640, 360, {22, 2000, 30}, {});
   ASSERT_FALSE(e.isOk());
   EXPECT_FALSE(e.error().empty());
-  EXPECT_FALSE(H264Encoder::create("h264_nonexistent", EncoderKind::Hardware, 640, 360,
-                                   {22, 2000, 30}, {})
-                   .isOk());
+  EXPECT_FALSE(
+      H264Encoder::create("h264_nonexistent", EncoderKind::Hardware, 640, 360, {22, 2000, 30}, {})
+          .isOk());
 }
 
 TEST(Nv12Converter, Bt709StudioRangeLevels) {
@@ -204,9 +204,11 @@ TEST(Nv12Converter, Bt709StudioRangeLevels) {
   std::vector<std::uint8_t> red(16 * 16 * 4, 0);
   for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = 255;
   std::vector<std::uint8_t> luma(256), chroma(128);
-  ASSERT_TRUE(converter->convert({red.data(), 64, 16, 16}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
+  ASSERT_TRUE(
+      converter->convert({red.data(), 64, 16, 16}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
   EXPECT_NEAR(luma[0], 63, 2);
-  EXPECT_FALSE(converter->convert({red.data(), 64, 8, 8}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
+  EXPECT_FALSE(
+      converter->convert({red.data(), 64, 8, 8}, {luma.data(), 16, chroma.data(), 16, 16, 16}));
 
   // The scaled path (libswscale) gives the same levels as the same-size one.
   auto scaler = Nv12Converter::create(32, 32, 16, 16).releaseValue();
@@ -219,7 +221,8 @@ TEST(Nv12Converter, Bt709StudioRangeLevels) {
       }
     }
     std::vector<std::uint8_t> y1(256), c1(128), y2(256), c2(128);
-    ASSERT_TRUE(converter->convert({small.data(), 64, 16, 16}, {y1.data(), 16, c1.data(), 16, 16, 16}));
+    ASSERT_TRUE(
+        converter->convert({small.data(), 64, 16, 16}, {y1.data(), 16, c1.data(), 16, 16, 16}));
     ASSERT_TRUE(scaler->convert({big.data(), 128, 32, 32}, {y2.data(), 16, c2.data(), 16, 16, 16}));
     EXPECT_NEAR(y1[100], y2[100], 2);
     EXPECT_NEAR(c1[20], c2[20], 2);

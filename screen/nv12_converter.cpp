@@ -13,16 +13,16 @@ base::Result<std::unique_ptr<Nv12Converter>, std::string> Nv12Converter::create(
   if (!scaled && sourceWidth % 2 == 0 && sourceHeight % 2 == 0) {
     return std::unique_ptr<Nv12Converter>(new Nv12Converter(nullptr, sourceWidth, sourceHeight));
   }
-  SwsContext* context = sws_getContext(
-      static_cast<int>(sourceWidth), static_cast<int>(sourceHeight), AV_PIX_FMT_BGR0,
-      static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_NV12,
-      scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
+  SwsContext* context =
+      sws_getContext(static_cast<int>(sourceWidth), static_cast<int>(sourceHeight), AV_PIX_FMT_BGR0,
+                     static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_NV12,
+                     scaled ? SWS_BILINEAR : SWS_POINT, nullptr, nullptr, nullptr);
   if (context == nullptr) return std::string("swscale이 이 크기를 바꾸지 못해요");
   // RGB input is full range; the output BT.709 at studio range, which is what the
   // encoder writes into the stream's colour description.
   const int* rgb = sws_getCoefficients(SWS_CS_ITU709);
-  if (sws_setColorspaceDetails(context, rgb, 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0,
-                               1 << 16, 1 << 16) < 0) {
+  if (sws_setColorspaceDetails(context, rgb, 1, sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16,
+                               1 << 16) < 0) {
     sws_freeContext(context);
     return std::string("swscale이 BT.709를 받지 않아요");
   }
@@ -57,10 +57,10 @@ void chromaRow(const std::uint8_t* __restrict a, const std::uint8_t* __restrict 
     int green = a[8 * x + 1] + a[8 * x + 5] + b[8 * x + 1] + b[8 * x + 5];
     int red = a[8 * x + 2] + a[8 * x + 6] + b[8 * x + 2] + b[8 * x + 6];
     // Four pixels summed: the shift also divides by 4.
-    out[2 * x] = static_cast<std::uint8_t>(
-        ((-412 * red - 1387 * green + 1799 * blue + 8192) >> 14) + 128);
-    out[2 * x + 1] = static_cast<std::uint8_t>(
-        ((1799 * red - 1634 * green - 165 * blue + 8192) >> 14) + 128);
+    out[2 * x] =
+        static_cast<std::uint8_t>(((-412 * red - 1387 * green + 1799 * blue + 8192) >> 14) + 128);
+    out[2 * x + 1] =
+        static_cast<std::uint8_t>(((1799 * red - 1634 * green - 165 * blue + 8192) >> 14) + 128);
   }
 }
 
@@ -79,8 +79,7 @@ void Nv12Converter::convertSameSize(const BgraPicture& picture, const Nv12View& 
 }
 
 bool Nv12Converter::convert(const BgraPicture& picture, const Nv12View& out) {
-  if (picture.data == nullptr || picture.width != sourceWidth_ ||
-      picture.height != sourceHeight_) {
+  if (picture.data == nullptr || picture.width != sourceWidth_ || picture.height != sourceHeight_) {
     return false;
   }
   if (context_ == nullptr) {
@@ -91,8 +90,8 @@ bool Nv12Converter::convert(const BgraPicture& picture, const Nv12View& out) {
   int sourceStride[4] = {static_cast<int>(picture.stride), 0, 0, 0};
   std::uint8_t* destination[4] = {out.luma, out.chroma, nullptr, nullptr};
   int destinationStride[4] = {out.lumaStride, out.chromaStride, 0, 0};
-  return sws_scale(context_, source, sourceStride, 0, static_cast<int>(sourceHeight_),
-                   destination, destinationStride) > 0;
+  return sws_scale(context_, source, sourceStride, 0, static_cast<int>(sourceHeight_), destination,
+                   destinationStride) > 0;
 }
 
 }  // namespace varnel::screen

@@ -70,16 +70,26 @@ Options parseOptions(const std::vector<std::string>& args, const EnvironmentLook
       return args[i];
     };
     std::optional<std::string>* stringSlot = nullptr;
-    if (arg == "--log") stringSlot = &o.log;
-    else if (arg == "--out") stringSlot = &o.out;
-    else if (arg == "--target") stringSlot = &o.target;
-    else if (arg == "--quality") stringSlot = &o.quality;
-    else if (arg == "--switch") stringSlot = &o.switchTo;
-    else if (arg == "--test-swallow") stringSlot = &o.testSwallow;
-    else if (arg == "--test-foreign") stringSlot = &o.testForeign;
-    else if (arg == "--pipe") stringSlot = &o.pipe;
-    else if (arg == "--user") stringSlot = &o.user;
-    else if (arg == "--node-dir") stringSlot = &o.nodeDir;
+    if (arg == "--log")
+      stringSlot = &o.log;
+    else if (arg == "--out")
+      stringSlot = &o.out;
+    else if (arg == "--target")
+      stringSlot = &o.target;
+    else if (arg == "--quality")
+      stringSlot = &o.quality;
+    else if (arg == "--switch")
+      stringSlot = &o.switchTo;
+    else if (arg == "--test-swallow")
+      stringSlot = &o.testSwallow;
+    else if (arg == "--test-foreign")
+      stringSlot = &o.testForeign;
+    else if (arg == "--pipe")
+      stringSlot = &o.pipe;
+    else if (arg == "--user")
+      stringSlot = &o.user;
+    else if (arg == "--node-dir")
+      stringSlot = &o.nodeDir;
     if (stringSlot != nullptr) {
       *stringSlot = takeValue();
     } else if (arg == "--encoder") {

@@ -57,9 +57,9 @@ TEST(Options, EnvironmentSwitches) {
     EXPECT_TRUE(c.check(parseOptions({}, fakeEnvironment({{c.variable, c.value}}))));
   }
   // The command line wins over the environment.
-  EXPECT_EQ(parseOptions({"--encoder", "hw"}, fakeEnvironment({{"VARNEL_SCREEN_ENCODER", "sw"}}))
-                .encoder,
-            "hw");
+  EXPECT_EQ(
+      parseOptions({"--encoder", "hw"}, fakeEnvironment({{"VARNEL_SCREEN_ENCODER", "sw"}})).encoder,
+      "hw");
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -79,9 +79,12 @@ std::optional<Quality> parseQuality(std::string_view text) {
 
 std::string_view qualityName(Quality quality) {
   switch (quality) {
-    case Quality::Auto: return "auto";
-    case Quality::Sharp: return "sharp";
-    case Quality::Smooth: return "smooth";
+    case Quality::Auto:
+      return "auto";
+    case Quality::Sharp:
+      return "sharp";
+    case Quality::Smooth:
+      return "smooth";
   }
   return "auto";
 }
@@ -263,8 +266,7 @@ std::uint32_t makeEven(std::uint32_t value) {
 }  // namespace
 
 StreamParams deriveStreamParams(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
-                                EncoderKind encoder, CaptureView view,
-                                const StreamRequest& request,
+                                EncoderKind encoder, CaptureView view, const StreamRequest& request,
                                 std::optional<std::uint32_t> minQpOption) {
   bool hw = encoder == EncoderKind::Hardware;
   bool whole = view == CaptureView::WholeDesktop;

@@ -73,8 +73,7 @@ class FrameWriter {
   // Writes one frame whose payload is `first` followed by `second`. False when the
   // sink failed or the payload is above kMaxFramePayload (then nothing is written).
   bool writeFrame(FrameKind kind, std::uint8_t flags, std::uint64_t value,
-                  std::span<const std::uint8_t> first,
-                  std::span<const std::uint8_t> second = {});
+                  std::span<const std::uint8_t> first, std::span<const std::uint8_t> second = {});
   // A kind-5 message: the object as compact JSON with sorted keys.
   bool writeJsonFrame(std::uint64_t value, const base::WireJSON& message);
   // A frame whose payload is text (kind 3 or 5 written by hand).
@@ -117,29 +116,48 @@ struct StreamParams {
 };
 
 namespace command {
-struct Start { StreamRequest request; };
+struct Start {
+  StreamRequest request;
+};
 struct Keyframe {};
 struct Stop {};
-struct Ping { base::WireJSON c; };
-struct Move { std::int32_t x = 0; std::int32_t y = 0; };
+struct Ping {
+  base::WireJSON c;
+};
+struct Move {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
 struct Button {
   std::uint32_t button = 0;  // 0 left, 1 middle, 2 right, 3 back, 4 forward
   std::optional<std::pair<std::int32_t, std::int32_t>> position;
   bool down = false;
 };
-struct Wheel { std::int32_t dx = 0; std::int32_t dy = 0; };
-struct Kbd { std::string code; bool down = false; };
-struct Text { std::string text; };
+struct Wheel {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+};
+struct Kbd {
+  std::string code;
+  bool down = false;
+};
+struct Text {
+  std::string text;
+};
 struct ReleaseAll {};
-struct Clipboard { std::string text; };
-struct Ime { bool off = true; };
+struct Clipboard {
+  std::string text;
+};
+struct Ime {
+  bool off = true;
+};
 struct Sas {};
 }  // namespace command
 
-using Command = std::variant<command::Start, command::Keyframe, command::Stop, command::Ping,
-                             command::Move, command::Button, command::Wheel, command::Kbd,
-                             command::Text, command::ReleaseAll, command::Clipboard,
-                             command::Ime, command::Sas>;
+using Command =
+    std::variant<command::Start, command::Keyframe, command::Stop, command::Ping, command::Move,
+                 command::Button, command::Wheel, command::Kbd, command::Text, command::ReleaseAll,
+                 command::Clipboard, command::Ime, command::Sas>;
 
 // One command line (its line end may be attached); nothing when it is not a valid
 // command. Never throws.
@@ -150,8 +168,7 @@ enum class CaptureView { OneMonitor, WholeDesktop };
 
 // The encoded size, rate, bit rate and minimum QP for a captured picture.
 StreamParams deriveStreamParams(std::uint32_t sourceWidth, std::uint32_t sourceHeight,
-                                EncoderKind encoder, CaptureView view,
-                                const StreamRequest& request,
+                                EncoderKind encoder, CaptureView view, const StreamRequest& request,
                                 std::optional<std::uint32_t> minQpOption);
 
 // A rectangle of the virtual desktop.

@@ -32,8 +32,8 @@ TEST(FrameWriter, WritesHeaderAndBothPartsInOneFrame) {
   std::uint8_t a[] = {1, 2, 3};
   std::uint8_t b[] = {4, 5, 6, 7, 8};
   ASSERT_TRUE(writer.writeFrame(FrameKind::Video, 3, 0x0102030405060708ull, a, b));
-  std::vector<std::uint8_t> expected = {1, 3, 8, 7, 6, 5, 4, 3, 2, 1, 8, 0, 0, 0,
-                                        1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<std::uint8_t> expected = {1, 3, 8, 7, 6, 5, 4, 3, 2, 1, 8,
+                                        0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(out, expected);
 }
 
@@ -90,9 +90,9 @@ std::string describe(const std::optional<Command>& command) {
                                 : r.monitor.kind == MonitorSelection::Kind::Whole
                                     ? "whole"
                                     : std::to_string(r.monitor.index);
-          return "start monitor=" + monitor + " maxWidth=" + opt(r.maxWidth) + " kbps=" +
-                 opt(r.kbps) + " fps=" + opt(r.fps) + " quality=" +
-                 (r.quality ? std::string(qualityName(*r.quality)) : "-");
+          return "start monitor=" + monitor + " maxWidth=" + opt(r.maxWidth) +
+                 " kbps=" + opt(r.kbps) + " fps=" + opt(r.fps) +
+                 " quality=" + (r.quality ? std::string(qualityName(*r.quality)) : "-");
         } else if constexpr (std::is_same_v<T, command::Move>) {
           return "move " + std::to_string(c.x) + " " + std::to_string(c.y);
         } else if constexpr (std::is_same_v<T, command::Button>) {
@@ -135,9 +135,11 @@ TEST(ParseCommand, ReadsEachCommandByItsRules) {
       {R"({"t":"start","monitor":-2})", "start monitor=default maxWidth=- kbps=- fps=- quality=-"},
       {R"({"t":"start","monitor":-1})", "start monitor=whole maxWidth=- kbps=- fps=- quality=-"},
       {R"({"t":"start","monitor":3.4})", "start monitor=3 maxWidth=- kbps=- fps=- quality=-"},
-      {R"({"t":"start","kbps":0,"fps":0})", "start monitor=default maxWidth=- kbps=- fps=- quality=-"},
+      {R"({"t":"start","kbps":0,"fps":0})",
+       "start monitor=default maxWidth=- kbps=- fps=- quality=-"},
       {R"({"t":"start","maxWidth":0})", "start monitor=default maxWidth=0 kbps=- fps=- quality=-"},
-      {R"({"t":"start","quality":"Sharp"})", "start monitor=default maxWidth=- kbps=- fps=- quality=-"},
+      {R"({"t":"start","quality":"Sharp"})",
+       "start monitor=default maxWidth=- kbps=- fps=- quality=-"},
       {R"({"t":"start","quality":"smooth","kbps":2500.5,"fps":-3})",
        "start monitor=default maxWidth=- kbps=2501 fps=- quality=smooth"},
       {R"({"t":"move","x":5})", "nothing"},
@@ -184,28 +186,86 @@ TEST(DeriveStreamParams, FollowsThePresetTable) {
     std::optional<std::uint32_t> minQp;
     StreamParams expected;
   } cases[] = {
-      {"auto software 1440p", 2560, 1440, EncoderKind::Software, CaptureView::OneMonitor,
-       {.quality = Quality::Auto}, std::nullopt, {1920, 1080, 30, 6300, 22}},
-      {"sharp hardware whole 7680x2160", 7680, 2160, EncoderKind::Hardware,
-       CaptureView::WholeDesktop, {.quality = Quality::Sharp}, std::nullopt,
+      {"auto software 1440p",
+       2560,
+       1440,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {.quality = Quality::Auto},
+       std::nullopt,
+       {1920, 1080, 30, 6300, 22}},
+      {"sharp hardware whole 7680x2160",
+       7680,
+       2160,
+       EncoderKind::Hardware,
+       CaptureView::WholeDesktop,
+       {.quality = Quality::Sharp},
+       std::nullopt,
        {3840, 1080, 30, 29900, 16}},
-      {"no quality, software, maxWidth 0", 1920, 1080, EncoderKind::Software,
-       CaptureView::OneMonitor, {.maxWidth = 0}, std::nullopt, {1280, 720, 30, 6000, 26}},
-      {"no quality, hardware, maxWidth 0", 2560, 1440, EncoderKind::Hardware,
-       CaptureView::OneMonitor, {.maxWidth = 0}, std::nullopt, {2560, 1440, 60, 6000, 26}},
-      {"kbps 100 becomes 300", 1280, 720, EncoderKind::Software, CaptureView::OneMonitor,
-       {.kbps = 100}, std::nullopt, {1280, 720, 30, 300, 26}},
-      {"kbps 90000 becomes 50000", 1280, 720, EncoderKind::Software, CaptureView::OneMonitor,
-       {.kbps = 90000}, std::nullopt, {1280, 720, 30, 50000, 26}},
-      {"min QP 60 becomes 51", 1280, 720, EncoderKind::Software, CaptureView::OneMonitor, {},
-       60u, {1280, 720, 30, 6000, 51}},
-      {"fps 1 becomes 5", 1280, 720, EncoderKind::Hardware, CaptureView::OneMonitor,
-       {.fps = 1}, std::nullopt, {1280, 720, 5, 6000, 26}},
-      {"software fps limited to the preset", 1280, 720, EncoderKind::Software,
-       CaptureView::OneMonitor, {.fps = 60, .quality = Quality::Sharp}, std::nullopt,
+      {"no quality, software, maxWidth 0",
+       1920,
+       1080,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {.maxWidth = 0},
+       std::nullopt,
+       {1280, 720, 30, 6000, 26}},
+      {"no quality, hardware, maxWidth 0",
+       2560,
+       1440,
+       EncoderKind::Hardware,
+       CaptureView::OneMonitor,
+       {.maxWidth = 0},
+       std::nullopt,
+       {2560, 1440, 60, 6000, 26}},
+      {"kbps 100 becomes 300",
+       1280,
+       720,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {.kbps = 100},
+       std::nullopt,
+       {1280, 720, 30, 300, 26}},
+      {"kbps 90000 becomes 50000",
+       1280,
+       720,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {.kbps = 90000},
+       std::nullopt,
+       {1280, 720, 30, 50000, 26}},
+      {"min QP 60 becomes 51",
+       1280,
+       720,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {},
+       60u,
+       {1280, 720, 30, 6000, 51}},
+      {"fps 1 becomes 5",
+       1280,
+       720,
+       EncoderKind::Hardware,
+       CaptureView::OneMonitor,
+       {.fps = 1},
+       std::nullopt,
+       {1280, 720, 5, 6000, 26}},
+      {"software fps limited to the preset",
+       1280,
+       720,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {.fps = 60, .quality = Quality::Sharp},
+       std::nullopt,
        {1280, 720, 15, 3700, 18}},
-      {"odd width made even", 1001, 501, EncoderKind::Software, CaptureView::OneMonitor, {},
-       std::nullopt, {1000, 500, 30, 6000, 26}},
+      {"odd width made even",
+       1001,
+       501,
+       EncoderKind::Software,
+       CaptureView::OneMonitor,
+       {},
+       std::nullopt,
+       {1000, 500, 30, 6000, 26}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,18 +300,19 @@ TEST(StreamInfo, CarriesMonitorsAndOptionalKeysOnlyWhenSet) {
   r.videoWidth = 1280;
   r.videoHeight = 720;
   r.monitor = 0;
-  r.monitors = {MonitorInfo{.index = 0, .name = "DP-1", .x = -5, .width = 1920, .height = 1080,
-                            .primary = true}};
+  r.monitors = {MonitorInfo{
+      .index = 0, .name = "DP-1", .x = -5, .width = 1920, .height = 1080, .primary = true}};
   r.encoder = "libx264";
   r.fps = 30;
   r.kbps = 6000;
   r.minQp = 26;
   std::string text = varnel::base::writeJson(streamInfo(r)).value();
-  EXPECT_EQ(text,
-            R"({"encoder":"libx264","fps":30,"hardware":false,"height":1080,"ime":true,"kbps":6000,)"
-            R"("minQp":26,"monitor":0,"monitors":[{"height":1080,"index":0,"name":"DP-1",)"
-            R"("primary":true,"rotation":0,"scale":100,"width":1920,"x":-5,"y":0}],)"
-            R"("rotation":0,"videoHeight":720,"videoWidth":1280,"width":1920})");
+  EXPECT_EQ(
+      text,
+      R"({"encoder":"libx264","fps":30,"hardware":false,"height":1080,"ime":true,"kbps":6000,)"
+      R"("minQp":26,"monitor":0,"monitors":[{"height":1080,"index":0,"name":"DP-1",)"
+      R"("primary":true,"rotation":0,"scale":100,"width":1920,"x":-5,"y":0}],)"
+      R"("rotation":0,"videoHeight":720,"videoWidth":1280,"width":1920})");
 }
 
 TEST(Monitors, UnionNeedsTwoAndInfoRecordPadsTheVendor) {

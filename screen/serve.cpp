@@ -78,7 +78,8 @@ int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writ
   std::unique_ptr<DesktopSource> source = std::move(desktop.source);
   std::thread pipeline;
   if (source) {
-    SessionContext context{writer, inputState, logger, *source, options, std::nullopt, std::nullopt};
+    SessionContext context{writer,  inputState,   logger,      *source,
+                           options, std::nullopt, std::nullopt};
     pipeline = std::thread([&queue, context]() mutable { runSession(queue, std::move(context)); });
   }
   std::unique_ptr<ClipboardService> clipboard;

@@ -21,8 +21,8 @@ namespace varnel::screen {
 // The desktop backends a serve loop uses; any may be missing (no X display):
 // then the commands it would serve are ignored or answered with an error.
 struct ServeDesktop {
-  std::unique_ptr<DesktopSource> source;   // moved to the pipeline thread
-  std::unique_ptr<InputInjector> input;    // used on the serve loop's thread
+  std::unique_ptr<DesktopSource> source;  // moved to the pipeline thread
+  std::unique_ptr<InputInjector> input;   // used on the serve loop's thread
   std::function<std::unique_ptr<ClipboardService>(FrameWriter&, SharedInputState&)> clipboard;
   DesktopRect initialArea;
 };

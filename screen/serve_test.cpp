@@ -109,7 +109,8 @@ class Helper {
     std::string text;
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(errors_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::read(errors_, chunk, sizeof chunk)) > 0)
+      text.append(chunk, static_cast<std::size_t>(n));
     return text;
   }
 
@@ -248,9 +249,8 @@ TEST_F(ScreenProgramTest, CommandsOfOtherSystemsAndUnknownWords) {
     std::vector<std::string> args;
     int code;
   } cases[] = {
-      {{"service-install"}, 1}, {{"service"}, 1}, {{"--pipe", "x"}, 1},
-      {{"probe"}, 2},           {{"bogus"}, 2},   {{""}, 2},
-      {{"-V"}, 0},              {{"info"}, 0},
+      {{"service-install"}, 1}, {{"service"}, 1}, {{"--pipe", "x"}, 1}, {{"probe"}, 2},
+      {{"bogus"}, 2},           {{""}, 2},        {{"-V"}, 0},          {{"info"}, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

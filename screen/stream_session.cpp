@@ -197,64 +197,64 @@ void StreamSession::sendStreamInfo(const Pipeline& p) {
 
 StreamParams StreamSession::paramsFor(const Pipeline& p) const {
   DesktopRect origin = p.capture->origin();
-  return deriveStreamParams(origin.width, origin.height,
-                            p.encoder->hardware() ? EncoderKind::Hardware : EncoderKind::Software,
-                            p.capture->monitorIndex() < 0 ? CaptureView::WholeDesktop
-                                                          : CaptureView::OneMonitor,
-                            p.request, c_.options.minQp);
+  return deriveStreamParams(
+      origin.width, origin.height,
+      p.encoder->hardware() ? EncoderKind::Hardware : EncoderKind::Software,
+      p.capture->monitorIndex() < 0 ? CaptureView::WholeDesktop : CaptureView::OneMonitor,
+      p.request, c_.options.minQp);
 }
 
 EncodedSink StreamSession::emitter() {
   // Every encoded picture leaves through here: counted, then written.
   return [this](const EncodedFrame& frame) {
-    stats_.addSent(frame.prefix.size() + frame.data.size(), frame.latency, frame.key,
-                   frame.refine);
+    stats_.addSent(frame.prefix.size() + frame.data.size(), frame.latency, frame.key, frame.refine);
     std::uint8_t flags = static_cast<std::uint8_t>((frame.key ? 1 : 0) | (frame.refine ? 2 : 0));
     c_.writer.writeFrame(FrameKind::Video, flags, frame.timestamp, frame.prefix, frame.data);
   };
 }
 
 void StreamSession::apply(const SessionCommand& command) {
-  std::visit(
-      base::Overloaded{
-          [&](const command::Start& start) {
-            const StreamRequest& r = start.request;
-            StreamRequest merged = request_;
-            if (r.monitor.kind != MonitorSelection::Kind::Default) merged.monitor = r.monitor;
-            if (r.maxWidth) merged.maxWidth = r.maxWidth;
-            if (r.kbps) merged.kbps = r.kbps;
-            if (merged.kbps) merged.kbps = std::clamp<std::uint32_t>(*merged.kbps, 300, 50000);
-            if (r.fps) merged.fps = r.fps;
-            if (merged.fps) merged.fps = std::clamp<std::uint32_t>(*merged.fps, 5, 120);
-            if (r.quality) merged.quality = r.quality;
-            streaming_ = true;
-            keyRequested_ = true;
-            if (current_ && fits(*current_, merged)) {
-              current_->request = merged;
-              StreamParams params = paramsFor(*current_);
-              if (params.kbps != current_->params.kbps) {
-                current_->encoder->setBitrate(params.kbps);
-                current_->params.kbps = params.kbps;
-              }
-              sendStreamInfo(*current_);
-            } else if (current_) {
-              parked_.push_front(std::move(current_));
-              while (parked_.size() > 3) parked_.pop_back();
-              switchStarted_ = Clock::now();
-            }
-            request_ = merged;
-            statsSince_ = Clock::now();
-          },
-          [&](const command::Keyframe&) { keyRequested_ = true; },
-          [&](const command::Stop&) {
-            streaming_ = false;
-            current_.reset();
-            parked_.clear();
-            c_.inputState.streaming = false;
-            lastCursor_.reset();
-          },
-      },
-      command);
+  std::visit(base::Overloaded{
+                 [&](const command::Start& start) {
+                   const StreamRequest& r = start.request;
+                   StreamRequest merged = request_;
+                   if (r.monitor.kind != MonitorSelection::Kind::Default)
+                     merged.monitor = r.monitor;
+                   if (r.maxWidth) merged.maxWidth = r.maxWidth;
+                   if (r.kbps) merged.kbps = r.kbps;
+                   if (merged.kbps)
+                     merged.kbps = std::clamp<std::uint32_t>(*merged.kbps, 300, 50000);
+                   if (r.fps) merged.fps = r.fps;
+                   if (merged.fps) merged.fps = std::clamp<std::uint32_t>(*merged.fps, 5, 120);
+                   if (r.quality) merged.quality = r.quality;
+                   streaming_ = true;
+                   keyRequested_ = true;
+                   if (current_ && fits(*current_, merged)) {
+                     current_->request = merged;
+                     StreamParams params = paramsFor(*current_);
+                     if (params.kbps != current_->params.kbps) {
+                       current_->encoder->setBitrate(params.kbps);
+                       current_->params.kbps = params.kbps;
+                     }
+                     sendStreamInfo(*current_);
+                   } else if (current_) {
+                     parked_.push_front(std::move(current_));
+                     while (parked_.size() > 3) parked_.pop_back();
+                     switchStarted_ = Clock::now();
+                   }
+                   request_ = merged;
+                   statsSince_ = Clock::now();
+                 },
+                 [&](const command::Keyframe&) { keyRequested_ = true; },
+                 [&](const command::Stop&) {
+                   streaming_ = false;
+                   current_.reset();
+                   parked_.clear();
+                   c_.inputState.streaming = false;
+                   lastCursor_.reset();
+                 },
+             },
+             command);
 }
 
 void StreamSession::failStart(const std::string& text) {
@@ -285,8 +285,8 @@ bool StreamSession::startPipeline() {
   // A parked pipeline for the same request comes back without a new capture.
   for (auto it = parked_.begin(); it != parked_.end(); ++it) {
     Pipeline& p = **it;
-    bool excluded = std::find(exclusions_.begin(), exclusions_.end(), p.encoder->name()) !=
-                    exclusions_.end();
+    bool excluded =
+        std::find(exclusions_.begin(), exclusions_.end(), p.encoder->name()) != exclusions_.end();
     if (fits(p, request_) && !(forceSoftware_ && p.encoder->hardware()) && !excluded) {
       pipeline = std::move(*it);
       parked_.erase(it);
@@ -342,8 +342,7 @@ bool StreamSession::startPipeline() {
           deriveStreamParams(origin.width, origin.height, kind, view, request_, c_.options.minQp);
       std::string name = attempt.value_or(std::string(kSoftwareEncoderName));
       auto encoder = H264Encoder::create(name, kind, params.width, params.height,
-                                         {params.minQp, params.kbps, params.fps},
-                                         emitter());
+                                         {params.minQp, params.kbps, params.fps}, emitter());
       if (encoder.isOk()) {
         pipeline->encoder = std::move(encoder).value();
         pipeline->params = params;
@@ -415,14 +414,16 @@ bool StreamSession::startPipeline() {
   c_.inputState.setArea(p.capture->origin());
   c_.inputState.streaming = true;
   std::string quality = p.request.quality
-                            ? "Some(" + std::string(p.request.quality == Quality::Auto ? "Auto"
-                                                    : p.request.quality == Quality::Sharp ? "Sharp"
-                                                                                          : "Smooth") + ")"
+                            ? "Some(" +
+                                  std::string(p.request.quality == Quality::Auto    ? "Auto"
+                                              : p.request.quality == Quality::Sharp ? "Sharp"
+                                                                                    : "Smooth") +
+                                  ")"
                             : "None";
   DesktopRect origin = p.capture->origin();
   log("화면 " + std::to_string(p.capture->monitorIndex()) + " (" + quality + ", 만들기 " +
-      std::to_string(millisecondsBetween(t0, Clock::now())) + " ms): " +
-      std::to_string(origin.width) + "x" + std::to_string(origin.height) + " → " +
+      std::to_string(millisecondsBetween(t0, Clock::now())) +
+      " ms): " + std::to_string(origin.width) + "x" + std::to_string(origin.height) + " → " +
       std::to_string(p.params.width) + "x" + std::to_string(p.params.height) + " " +
       std::to_string(p.params.fps) + " fps " + std::to_string(p.params.kbps) + " kbps 최소 QP " +
       std::to_string(p.params.minQp) + " (" + p.encoder->name() + ", GPU " +
@@ -447,13 +448,14 @@ void StreamSession::sendStats(Clock::time_point now) {
   m.fps = roundHalfAway(static_cast<double>(n.sent) / seconds, 1);
   m.captureFps = roundHalfAway(static_cast<double>(n.captured) / seconds, 1);
   m.kbps = std::round(static_cast<double>(n.bytes) * 8 / 1000 / seconds);
-  m.encodeMs = n.sent > 0 ? roundHalfAway(static_cast<double>(n.latencyMicros) / n.sent / 1000, 1) : 0;
+  m.encodeMs =
+      n.sent > 0 ? roundHalfAway(static_cast<double>(n.latencyMicros) / n.sent / 1000, 1) : 0;
   m.keys = n.keys;
   m.refines = n.refines;
   m.busy = n.busy;
   m.encoder = current_->encoder->name();
   m.hardware = current_->encoder->hardware();
-  m.stage = n.sent > 0                                  ? "ok"
+  m.stage = n.sent > 0                                ? "ok"
             : current_->capture->awaitingFirstImage() ? "noImage"
             : n.busy > 0                              ? "encoderBusy"
                                                       : "ok";
@@ -474,7 +476,8 @@ void StreamSession::step() {
     timeout = 50;
   } else {
     auto due = std::max(refineDue_, nextFrameDue_);
-    timeout = static_cast<std::uint32_t>(std::clamp<std::int64_t>(millisecondsBetween(now, due), 0, 100));
+    timeout =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(millisecondsBetween(now, due), 0, 100));
   }
 
   AcquireOutcome outcome = p.capture->acquire(timeout);

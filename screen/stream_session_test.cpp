@@ -30,10 +30,14 @@ class StreamSessionTest : public ::testing::Test {
     source_ = X11DesktopSource::create(xvfb_.display()).releaseValue();
     Options options;
     options.encoder = encoderMode;
-    SessionContext context{*writer_, state_, logger_, *source_, options,
-                           std::vector<EncoderListEntry>{{128, "h264_vaapi", true},
-                                                         {std::nullopt, "libx264", false}},
-                           128u};
+    SessionContext context{
+        *writer_,
+        state_,
+        logger_,
+        *source_,
+        options,
+        std::vector<EncoderListEntry>{{128, "h264_vaapi", true}, {std::nullopt, "libx264", false}},
+        128u};
     thread_ = std::thread([this, context]() mutable { runSession(queue_, std::move(context)); });
   }
   void TearDown() override {
@@ -92,7 +96,8 @@ TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
   for (const Frame& f : frames_->frames()) {
     if (isError(f)) {
       ++errors;
-      EXPECT_NE(f.text().find("하드웨어 부호화기를 켜지 못했어요: "), std::string::npos) << f.text();
+      EXPECT_NE(f.text().find("하드웨어 부호화기를 켜지 못했어요: "), std::string::npos)
+          << f.text();
     }
     EXPECT_NE(f.kind, 1) << "no video without an encoder";
   }

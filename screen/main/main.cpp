@@ -29,9 +29,10 @@ int runInfo(const screen::Options& options, screen::Logger& logger) {
   varnel::base::WireJSON report = varnel::base::WireJSON::object();
   report.set("version", varnel::base::WireJSON::string(std::string(screen::kProgramVersion)));
   auto source = screen::X11DesktopSource::create(std::nullopt);
-  auto monitors = source.isOk() ? source.value()->listMonitors()
-                              : varnel::base::Result<std::vector<screen::MonitorInfo>, std::string>(
-                                    source.error());
+  auto monitors =
+      source.isOk()
+          ? source.value()->listMonitors()
+          : varnel::base::Result<std::vector<screen::MonitorInfo>, std::string>(source.error());
   if (monitors.isOk()) {
     varnel::base::WireJSON list = varnel::base::WireJSON::array();
     for (const auto& m : monitors.value()) list.push(screen::infoMonitorRecord(m));
@@ -47,9 +48,9 @@ int runInfo(const screen::Options& options, screen::Logger& logger) {
     report.set("monitors", std::move(error));
     report.set("desktop", varnel::base::WireJSON());
   }
-  report.set("encoders", screen::encodersInfo(screen::listEncoders(
-                             screen::listAdapters(), screen::libavcodecHasEncoder,
-                             options.testForeign)));
+  report.set("encoders",
+             screen::encodersInfo(screen::listEncoders(
+                 screen::listAdapters(), screen::libavcodecHasEncoder, options.testForeign)));
   auto text = varnel::base::writeJson(report, {.layout = varnel::base::Layout::Pretty});
   if (!text.isOk()) {
     logger.line(text.error().message);
@@ -88,8 +89,7 @@ int main(int argc, char** argv) {
       sink = std::make_unique<screen::FdSink>(1);
     }
     screen::FrameWriter writer(std::move(sink));
-    return screen::serve(options, logger, 0, writer,
-                         screen::x11ServeDesktop(std::nullopt, logger));
+    return screen::serve(options, logger, 0, writer, screen::x11ServeDesktop(std::nullopt, logger));
   }
   if (command == "info") return runInfo(options, logger);
   if (command == "probe") {

@@ -33,8 +33,9 @@ class XvfbServer {
       ::setpgid(0, 0);
       // A test process killed outright takes its server with it.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const char* args[] = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp",
-                            "-screen", "0", screenGeometry.c_str(), nullptr};
+      const char* args[] = {
+          "Xvfb", "-displayfd",           "3",    "-noreset", "-nolisten", "tcp", "-screen",
+          "0",    screenGeometry.c_str(), nullptr};
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
       ::execvp("Xvfb", const_cast<char* const*>(args));

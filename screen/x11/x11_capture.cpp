@@ -87,7 +87,8 @@ bool intersects(const XRectangle& r, const DesktopRect& area) {
   std::int64_t left = std::max<std::int64_t>(r.x, area.left);
   std::int64_t top = std::max<std::int64_t>(r.y, area.top);
   std::int64_t right = std::min<std::int64_t>(r.x + r.width, area.left + std::int64_t{area.width});
-  std::int64_t bottom = std::min<std::int64_t>(r.y + r.height, area.top + std::int64_t{area.height});
+  std::int64_t bottom =
+      std::min<std::int64_t>(r.y + r.height, area.top + std::int64_t{area.height});
   return left < right && top < bottom;
 }
 
@@ -145,10 +146,10 @@ base::Result<std::unique_ptr<DesktopCapture>, std::string> X11Capture::open(
     if (capture->image_ == nullptr || capture->image_->bits_per_pixel != 32) {
       return std::string("X 화면이 32비트 픽셀이 아니에요");
     }
-    capture->shm_.shmid = shmget(IPC_PRIVATE,
-                                 static_cast<std::size_t>(capture->image_->bytes_per_line) *
-                                     capture->image_->height,
-                                 IPC_CREAT | 0600);
+    capture->shm_.shmid =
+        shmget(IPC_PRIVATE,
+               static_cast<std::size_t>(capture->image_->bytes_per_line) * capture->image_->height,
+               IPC_CREAT | 0600);
     if (capture->shm_.shmid < 0) return std::string("공유 메모리를 만들지 못했어요");
     capture->shm_.shmaddr = static_cast<char*>(shmat(capture->shm_.shmid, nullptr, 0));
     // Marked for removal at once: it goes away with the last detach, also on a crash.
@@ -165,7 +166,8 @@ base::Result<std::unique_ptr<DesktopCapture>, std::string> X11Capture::open(
   capture->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
   capture->region_ = XFixesCreateRegion(dpy, nullptr, 0);
   XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
-  XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  XRRSelectInput(dpy, root,
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   XSync(dpy, False);
   capture->readCursor();
   capture->nextMonitorCheck_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -205,8 +207,8 @@ bool X11Capture::grab() {
 void X11Capture::readCursor() {
   XFixesCursorImage* cursor = XFixesGetCursorImage(display_->get());
   if (cursor == nullptr) return;
-  auto image = cursorFromXFixes(cursor->pixels, cursor->width, cursor->height, cursor->xhot,
-                                cursor->yhot);
+  auto image =
+      cursorFromXFixes(cursor->pixels, cursor->width, cursor->height, cursor->xhot, cursor->yhot);
   XFree(cursor);
   if (image) cursorImage_ = std::move(image);
 }
@@ -276,8 +278,8 @@ std::optional<PointerState> X11Capture::pointer() {
   Window rootReturn, childReturn;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned mask = 0;
-  if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &childReturn, &rootX, &rootY,
-                     &winX, &winY, &mask)) {
+  if (!XQueryPointer(dpy, DefaultRootWindow(dpy), &rootReturn, &childReturn, &rootX, &rootY, &winX,
+                     &winY, &mask)) {
     return std::nullopt;
   }
   return PointerState{rootX, rootY, true};
@@ -340,7 +342,8 @@ std::vector<MonitorInfo> listX11Monitors(Display* dpy) {
     m.primary = list[i].primary != 0 || (m.x == 0 && m.y == 0);
     if (list[i].noutput > 0) {
       if (resources == nullptr) resources = XRRGetScreenResourcesCurrent(dpy, root);
-      XRROutputInfo* output = resources ? XRRGetOutputInfo(dpy, resources, list[i].outputs[0]) : nullptr;
+      XRROutputInfo* output =
+          resources ? XRRGetOutputInfo(dpy, resources, list[i].outputs[0]) : nullptr;
       if (output != nullptr && output->crtc != None) {
         if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, resources, output->crtc)) {
           m.rotation = rotationDegrees(crtc->rotation);

@@ -82,9 +82,10 @@ TEST_F(X11CaptureTest, DrawnRectangleArrivesWithItsPixelsAndIdleGivesNothing) {
 }
 
 TEST_F(X11CaptureTest, ChangesOutsideTheCapturedMonitorAreIgnored) {
-  ASSERT_EQ(runWithDisplay(xvfb_.display(),
-                           "xrandr --setmonitor left 960/254x1080/286+0+0 none && "
-                           "xrandr --setmonitor right 960/254x1080/286+960+0 none >/dev/null 2>&1; echo $?"),
+  ASSERT_EQ(runWithDisplay(
+                xvfb_.display(),
+                "xrandr --setmonitor left 960/254x1080/286+0+0 none && "
+                "xrandr --setmonitor right 960/254x1080/286+960+0 none >/dev/null 2>&1; echo $?"),
             "0");
   auto monitors = source_->listMonitors().releaseValue();
   ASSERT_GE(monitors.size(), 2u);
@@ -93,8 +94,9 @@ TEST_F(X11CaptureTest, ChangesOutsideTheCapturedMonitorAreIgnored) {
     if (monitors[i].name == "right") right = i;
   }
   EXPECT_EQ(monitors[right].x, 960);
-  auto capture = source_->openCapture({MonitorSelection::Kind::One,
-                                       static_cast<std::uint32_t>(right)}).releaseValue();
+  auto capture =
+      source_->openCapture({MonitorSelection::Kind::One, static_cast<std::uint32_t>(right)})
+          .releaseValue();
   EXPECT_EQ(capture->origin(), (DesktopRect{960, 0, 960, 1080}));
   ASSERT_EQ(acquireFrame(*capture).kind, AcquireKind::Frame);
   fillRectangle(0xFF0000, 10, 10, 100, 100);  // on the left monitor

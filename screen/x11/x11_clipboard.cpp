@@ -30,11 +30,11 @@ base::Result<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::create(
   clipboard->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (clipboard->wakeFd_ < 0) return std::string("eventfd를 만들지 못했어요");
   X11Clipboard* self = clipboard.get();
-  clipboard->thread_ = std::thread([self, owned = std::shared_ptr<X11Display>(
-                                              std::move(display).value())] {
-    pthread_setname_np(pthread_self(), "clipboard");
-    self->run(owned->get());
-  });
+  clipboard->thread_ =
+      std::thread([self, owned = std::shared_ptr<X11Display>(std::move(display).value())] {
+        pthread_setname_np(pthread_self(), "clipboard");
+        self->run(owned->get());
+      });
   return clipboard;
 }
 
@@ -57,7 +57,8 @@ base::Result<void, std::string> X11Clipboard::writeText(const std::string& text)
   pendingWrite_ = text;
   std::uint64_t ticket = ++writesAsked_;
   std::uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0) return std::string("클립보드 스레드를 깨우지 못했어요");
+  if (::write(wakeFd_, &one, sizeof one) < 0)
+    return std::string("클립보드 스레드를 깨우지 못했어요");
   bool done = answered_.wait_for(lock, std::chrono::seconds(2),
                                  [&] { return writesDone_ >= ticket || stopping_; });
   if (!done || writesDone_ < ticket) return std::string("클립보드를 열지 못했어요");

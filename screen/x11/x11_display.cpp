@@ -9,7 +9,8 @@ base::Result<std::unique_ptr<X11Display>, std::string> X11Display::open(
     const std::optional<std::string>& name) {
   Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
   if (display == nullptr) {
-    return std::string("X 디스플레이에 붙지 못했어요 (") + XDisplayName(name ? name->c_str() : nullptr) + ")";
+    return std::string("X 디스플레이에 붙지 못했어요 (") +
+           XDisplayName(name ? name->c_str() : nullptr) + ")";
   }
   return std::unique_ptr<X11Display>(new X11Display(display));
 }

@@ -96,8 +96,8 @@ void X11InputInjector::inject(const Command& command, const DesktopRect& area) {
 void X11InputInjector::move(std::int32_t x, std::int32_t y, const DesktopRect& area) {
   Display* dpy = display_->get();
   int screen = DefaultScreen(dpy);
-  std::int32_t px = clampPointer(x, area.left, area.width,
-                                 static_cast<std::uint32_t>(DisplayWidth(dpy, screen)));
+  std::int32_t px =
+      clampPointer(x, area.left, area.width, static_cast<std::uint32_t>(DisplayWidth(dpy, screen)));
   std::int32_t py = clampPointer(y, area.top, area.height,
                                  static_cast<std::uint32_t>(DisplayHeight(dpy, screen)));
   XTestFakeMotionEvent(dpy, screen, px, py, CurrentTime);

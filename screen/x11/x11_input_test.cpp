@@ -62,7 +62,8 @@ class X11InputTest : public ::testing::Test {
     if (peer_ != nullptr) XCloseDisplay(peer_);
   }
   std::string mouseLocation() {
-    return runWithDisplay(xvfb_.display(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '");
+    return runWithDisplay(xvfb_.display(),
+                          "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '");
   }
 
   XvfbServer xvfb_;
@@ -121,7 +122,8 @@ TEST_F(X11InputTest, TextReachesAFocusedWindowAsTyped) {
   XSelectInput(peer_, window, KeyPressMask | ButtonPressMask | StructureNotifyMask);
   XMapRaised(peer_, window);
   XEvent event;
-  do XNextEvent(peer_, &event); while (event.type != MapNotify);
+  do XNextEvent(peer_, &event);
+  while (event.type != MapNotify);
   XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
   XSync(peer_, False);
 
@@ -195,9 +197,11 @@ class X11ClipboardTest : public ::testing::Test {
     clipboard_ = std::move(clipboard).value();
   }
   bool clipboardMessage(const std::string& text) {
-    return frames_->waitFor([&](const varnel::screen::testing::Frame& f) {
-      return f.kind == 5 && f.text() == R"({"t":"clipboard","text":")" + text + "\"}";
-    }, 5);
+    return frames_->waitFor(
+        [&](const varnel::screen::testing::Frame& f) {
+          return f.kind == 5 && f.text() == R"({"t":"clipboard","text":")" + text + "\"}";
+        },
+        5);
   }
   std::size_t clipboardMessages() {
     std::size_t n = 0;
@@ -226,12 +230,16 @@ TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherProgramsAndNotEchoed) {
 }
 
 TEST_F(X11ClipboardTest, TextCopiedWhileStreamingIsSentOnlyThen) {
-  runWithDisplay(xvfb_.display(), "printf before | timeout 5 xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &");
+  runWithDisplay(
+      xvfb_.display(),
+      "printf before | timeout 5 xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   state_.streaming = true;
-  runWithDisplay(xvfb_.display(), "printf 'copied \"text\"' | xclip -i -selection clipboard >/dev/null 2>&1");
+  runWithDisplay(xvfb_.display(),
+                 "printf 'copied \"text\"' | xclip -i -selection clipboard >/dev/null 2>&1");
   EXPECT_TRUE(clipboardMessage(R"(copied \"text\")"));
-  runWithDisplay(xvfb_.display(), "printf 'copied \"text\"' | xclip -i -selection clipboard >/dev/null 2>&1");
+  runWithDisplay(xvfb_.display(),
+                 "printf 'copied \"text\"' | xclip -i -selection clipboard >/dev/null 2>&1");
   EXPECT_TRUE(eventually([&] { return clipboardMessages() == 2; }));
   for (const auto& f : frames_->frames()) EXPECT_EQ(f.text().find("before"), std::string::npos);
 }

@@ -15,7 +15,8 @@ class MissingDesktopSource final : public DesktopSource {
  public:
   explicit MissingDesktopSource(std::string reason) : reason_(std::move(reason)) {}
   base::Result<std::vector<MonitorInfo>, std::string> listMonitors() override { return reason_; }
-  base::Result<std::unique_ptr<DesktopCapture>, std::string> openCapture(MonitorSelection) override {
+  base::Result<std::unique_ptr<DesktopCapture>, std::string> openCapture(
+      MonitorSelection) override {
     return reason_;
   }
 
@@ -49,8 +50,9 @@ ServeDesktop x11ServeDesktop(const std::optional<std::string>& displayName, Logg
   } else {
     logger.line("입력을 보낼 수 없어요: " + input.error());
   }
-  desktop.clipboard = [displayName, &logger](FrameWriter& writer, SharedInputState& state)
-      -> std::unique_ptr<ClipboardService> {
+  desktop.clipboard = [displayName, &logger](
+                          FrameWriter& writer,
+                          SharedInputState& state) -> std::unique_ptr<ClipboardService> {
     auto clipboard = X11Clipboard::create(displayName, writer, state, logger);
     if (!clipboard.isOk()) {
       logger.line("클립보드를 쓸 수 없어요: " + clipboard.error());

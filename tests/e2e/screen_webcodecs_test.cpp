@@ -244,8 +244,7 @@ TEST(ScreenWebCodecs, ChromiumDecodesTheHelpersStream) {
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     ::execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
             "--disable-quic", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", userData.c_str(), url.c_str(),
-            nullptr);
+            "--disable-component-update", "--disable-sync", userData.c_str(), url.c_str(), nullptr);
     ::_exit(127);
   }
   ASSERT_GT(chromium, 0);
@@ -261,9 +260,11 @@ TEST(ScreenWebCodecs, ChromiumDecodesTheHelpersStream) {
   ::waitpid(chromium, nullptr, 0);
 
   ASSERT_TRUE(result.has_value()) << "Chromium reported nothing";
-  std::string expectedSize = "&width=" + std::to_string(*infoJson.value()["videoWidth"]->integerValue()) +
-                             "&height=" + std::to_string(*infoJson.value()["videoHeight"]->integerValue());
-  EXPECT_NE(result->find("decoded=" + std::to_string(video.size()) + expectedSize), std::string::npos)
+  std::string expectedSize =
+      "&width=" + std::to_string(*infoJson.value()["videoWidth"]->integerValue()) +
+      "&height=" + std::to_string(*infoJson.value()["videoHeight"]->integerValue());
+  EXPECT_NE(result->find("decoded=" + std::to_string(video.size()) + expectedSize),
+            std::string::npos)
       << *result;
   EXPECT_NE(result->find("&error="), std::string::npos) << *result;
   EXPECT_EQ(result->substr(result->find("&error=")), "&error=") << *result;
@@ -271,7 +272,8 @@ TEST(ScreenWebCodecs, ChromiumDecodesTheHelpersStream) {
   auto pixelAt = result->find("&pixel=");
   ASSERT_NE(pixelAt, std::string::npos);
   int r = 0, g = 0, b = 0, a = 0;
-  ASSERT_EQ(std::sscanf(result->c_str() + pixelAt + 7, "%d,%d,%d,%d", &r, &g, &b, &a), 4) << *result;
+  ASSERT_EQ(std::sscanf(result->c_str() + pixelAt + 7, "%d,%d,%d,%d", &r, &g, &b, &a), 4)
+      << *result;
   EXPECT_NEAR(r, 0x33, 6);
   EXPECT_NEAR(g, 0x66, 6);
   EXPECT_NEAR(b, 0xCC, 6);
