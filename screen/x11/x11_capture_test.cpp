@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "screen/testing/xvfb_server.h"
+#include "screen/x11/x11_display.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -159,6 +160,16 @@ TEST_F(X11CaptureTest, CursorArrivesAsRgbaWithItsHotSpot) {
   EXPECT_EQ(pointer->x, 300);
   EXPECT_EQ(pointer->y, 400);
   XFreeCursor(painter_, cursor);
+}
+
+// A protocol error (here: a window that does not exist) does not end the process,
+// as Xlib's default handler would.
+TEST_F(X11CaptureTest, XProtocolErrorsAreNotFatal) {
+  auto display = X11Display::open(xvfb_.display()).releaseValue();
+  XDestroyWindow(display->get(), 0x7FFFFFF);
+  XSync(display->get(), False);
+  auto capture = source_->openCapture({}).releaseValue();
+  EXPECT_EQ(acquireFrame(*capture).kind, AcquireKind::Frame);
 }
 
 TEST(CursorFromXFixes, MasksTo32BitsAndUnpremultiplies) {

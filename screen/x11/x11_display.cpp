@@ -3,10 +3,24 @@
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <mutex>
+
 namespace varnel::screen {
+
+namespace {
+
+// Xlib's default handler ends the process on any protocol error, and the errors
+// here come from outside: a clipboard requestor whose window is already gone, a
+// picture read while the screen changes size. The failing call reports its own
+// failure (or nothing is lost); the helper goes on.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
 
 base::Result<std::unique_ptr<X11Display>, std::string> X11Display::open(
     const std::optional<std::string>& name) {
+  static std::once_flag handlerSet;
+  std::call_once(handlerSet, [] { XSetErrorHandler(ignoreXError); });
   Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
   if (display == nullptr) {
     return std::string("X 디스플레이에 붙지 못했어요 (") +

@@ -18,7 +18,9 @@ namespace varnel::screen {
 
 class X11Display {
  public:
-  // Opens the named display, or $DISPLAY; the error text when it cannot.
+  // Opens the named display, or $DISPLAY; the error text when it cannot. The first
+  // call makes X protocol errors non-fatal for the process (Xlib's default handler
+  // would exit).
   static base::Result<std::unique_ptr<X11Display>, std::string> open(
       const std::optional<std::string>& name);
   ~X11Display();
