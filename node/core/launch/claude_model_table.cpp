@@ -80,13 +80,13 @@ std::optional<Model> entry(std::string_view bytes, std::size_t at) {
   return Model{std::string(*id), std::string(*family), std::string(*title)};
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isIdDigit(char c) { return c >= '0' && c <= '9'; }
+bool isIdLetter(char c) { return c >= 'a' && c <= 'z'; }
 
 // Digits from `at`; their count.
 std::size_t digitRun(std::string_view bytes, std::size_t at) {
   std::size_t n = 0;
-  while (at + n < bytes.size() && isDigit(bytes[at + n])) ++n;
+  while (at + n < bytes.size() && isIdDigit(bytes[at + n])) ++n;
   return n;
 }
 
@@ -117,7 +117,7 @@ Judged bareEntry(std::string_view bytes, std::size_t at, bool final, Model& out)
   if (at > 0 && kNotBefore.find(bytes[at - 1]) != std::string_view::npos) return Judged::NotModel;
   std::size_t i = at + kIdPrefix.size();
   const std::size_t familyStart = i;
-  while (i < bytes.size() && isLower(bytes[i]) && i - familyStart <= 20) ++i;
+  while (i < bytes.size() && isIdLetter(bytes[i]) && i - familyStart <= 20) ++i;
   const std::string_view family = bytes.substr(familyStart, i - familyStart);
   const auto incomplete = [&] { return final ? Judged::NotModel : Judged::NeedsMore; };
   if (i >= bytes.size()) return incomplete();

@@ -183,4 +183,32 @@ std::optional<std::vector<std::string>> SessionMutes::guestMuted(
   return out;
 }
 
+SessionMutes::Outcome SessionMutes::apply(const Request& request,
+                                          const std::filesystem::path& file) {
+  using Kind = Outcome::Kind;
+  const std::optional<std::string> key = wire::SessionKey::normalized(request.key);
+  if (!key) return {Kind::BadKey, "", std::string(kBadKey) + request.key};
+  SessionMutes next = *this;
+  if (request.guest) {
+    next.set(*key, request.mute, *request.guest);
+  } else {
+    next.setOwner(*key, request.mute);
+  }
+  if (next == *this) return {Kind::Unchanged, *key, ""};
+  if (auto saved = next.save(file); saved.isError()) {
+    return {Kind::SaveFailed, *key, std::string(kSaveFailed) + saved.error().text()};
+  }
+  *this = std::move(next);
+  return {Kind::Saved, *key, ""};
+}
+
+void SessionMutes::moveOwnerAndSave(const std::string& from, const std::string& to,
+                                    const std::filesystem::path& file) {
+  if (moveOwner(from, to)) (void)save(file);
+}
+
+void SessionMutes::forgetGuestsAndSave(const std::string& key, const std::filesystem::path& file) {
+  if (forgetGuests(key)) (void)save(file);
+}
+
 }  // namespace varnel::kit

@@ -66,6 +66,27 @@ struct SessionMutes {
   std::optional<std::vector<std::string>> guestMuted(std::string_view guest,
                                                      const std::vector<std::string>& shared) const;
 
+  // A client's "session.mute" / "session.unmute", as the node applies it: the key
+  // normalised (else refused with kBadKey and the key as sent), the guest's list or the
+  // owner's changed, the file written, and only then the value taken. Blocking I/O.
+  struct Request {
+    std::string key;                   // as the client sent it
+    bool mute = true;
+    std::optional<std::string> guest;  // the share guest's account; absent: the owner
+  };
+  struct Outcome {
+    enum class Kind { BadKey, Unchanged, Saved, SaveFailed };
+    Kind kind = Kind::Unchanged;
+    std::string key;      // the normalised key (Unchanged, Saved)
+    std::string message;  // the text for the client (BadKey, SaveFailed)
+  };
+  Outcome apply(const Request& request, const std::filesystem::path& file);
+  // The node moves or forgets mutes as sessions close and resume; a failed save is
+  // ignored (the value stays in memory and the next save writes it). Blocking I/O.
+  void moveOwnerAndSave(const std::string& from, const std::string& to,
+                        const std::filesystem::path& file);
+  void forgetGuestsAndSave(const std::string& key, const std::filesystem::path& file);
+
   bool operator==(const SessionMutes&) const = default;
 };
 

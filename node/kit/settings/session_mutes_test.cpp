@@ -143,6 +143,41 @@ TEST(SessionMutes, MutesFollowSessions) {
   EXPECT_FALSE(mutes.forgetGuests(kA));
 }
 
+TEST(SessionMutes, ClientRequests) {
+  using Kind = SessionMutes::Outcome::Kind;
+  test_support::TempFolder folder("varnel-mutes");
+  const fs::path file = folder.path() / "session-notify.json";
+  SessionMutes mutes;
+  auto saved = mutes.apply({.key = " " + lower(kA) + "\n", .mute = true}, file);
+  EXPECT_EQ(saved.kind, Kind::Saved);
+  EXPECT_EQ(saved.key, kA);
+  EXPECT_EQ(mutes.muted, Keys{kA});
+  EXPECT_EQ(SessionMutes::load(file, kNow, {}), mutes);
+
+  // Muting again writes nothing.
+  fs::remove(file);
+  EXPECT_EQ(mutes.apply({.key = kA, .mute = true}, file).kind, Kind::Unchanged);
+  EXPECT_FALSE(fs::exists(file));
+
+  const std::string outside = "ext:" + lower(kB);
+  EXPECT_EQ(mutes.apply({.key = outside, .mute = true}, file).key, std::string("ext:") + kB);
+  auto bad = mutes.apply({.key = std::string("EXT:") + kB, .mute = true}, file);
+  EXPECT_EQ(bad.kind, Kind::BadKey);
+  EXPECT_EQ(bad.message, std::string("세션 키가 이상해요: EXT:") + kB);
+
+  // A guest's mute leaves the owner's list alone.
+  EXPECT_EQ(mutes.apply({.key = kB, .mute = true, .guest = kGuest}, file).kind, Kind::Saved);
+  EXPECT_EQ(mutes.muted, (Keys{kA, std::string("ext:") + kB}));
+
+  // A failed save keeps the value.
+  const SessionMutes before = mutes;
+  std::ofstream(folder.path() / "taken") << "x";
+  auto failed = mutes.apply({.key = kA, .mute = false}, folder.path() / "taken" / "f.json");
+  EXPECT_EQ(failed.kind, Kind::SaveFailed);
+  EXPECT_TRUE(failed.message.starts_with("알림 설정을 저장하지 못했어요: ")) << failed.message;
+  EXPECT_EQ(mutes, before);
+}
+
 TEST(SessionMutes, GuestSeesOnlyMutesOfSessionsSharedWithIt) {
   SessionMutes mutes;
   mutes.set(kB, true, kGuest);
