@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
 #include "node/core/launch/model_catalog.h"
 #include "node/kit/node/state_files.h"
-#include "platform/node/node_paths.h"
+#include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {
 
@@ -149,31 +148,17 @@ std::string NodeSettings::encoded() const {
     record.set("version", WireJSON::integer(onboarding->version));
     json.set("onboarding", std::move(record));
   }
-  // Only texts, integers and flags: the writer cannot fail on them.
-  return base::writeJson(json, {.keyOrder = base::KeyOrder::Sorted,
-                                .slashes = base::SlashStyle::Plain,
-                                .layout = base::Layout::Pretty})
-      .value();
+  return prettyStateJson(json);
 }
 
 NodeSettings NodeSettings::load(const std::filesystem::path& file, base::Clock::WallTime now,
                                 const LogLines& log) {
-  auto read = platform::readStateFile(file);
-  if (read.isOk() && !read.value()) return NodeSettings{};
-  if (read.isOk()) {
-    if (std::optional<NodeSettings> settings = decode(*read.value())) return *settings;
-  }
+  StateLoad<NodeSettings> loaded = loadStateFile<NodeSettings>(file, now, &NodeSettings::decode);
+  if (loaded.value) return *loaded.value;
+  if (!loaded.setAside) return NodeSettings{};
   // What the owner had allowed is unknown: start with the abilities that reach this PC
-  // from elsewhere switched off, and keep the file for a person to look at.
-  std::string line = std::string(kUnreadable) + file.string();
-  if (read.isError()) line += " (" + read.error().text() + ")";
-  auto moved = platform::renameBroken(file, now);
-  if (moved.isOk()) {
-    line += ", " + moved.value().filename().string() + "로 옮겼어요";
-  } else {
-    line += ", 옮기지도 못했어요: " + moved.error().text();
-  }
-  log.error(line);
+  // from elsewhere switched off.
+  log.error(std::string(kUnreadable) + file.string() + " (" + *loaded.setAside + ")");
   NodeSettings safe;
   safe.allowShells = false;
   safe.allowScreen = false;

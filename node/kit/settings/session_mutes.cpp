@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
 #include "base/uuid.h"
 #include "node/kit/node/state_files.h"
 #include "node/wire/session/session_key.h"
-#include "platform/node/node_paths.h"
+#include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {
 
@@ -89,30 +88,17 @@ std::string SessionMutes::encoded() const {
     for (const auto& [account, keys] : guests) map.set(account, muteKeyArray(keys));
     json.set("guests", std::move(map));
   }
-  return base::writeJson(json, {.keyOrder = base::KeyOrder::Sorted,
-                                .slashes = base::SlashStyle::Plain,
-                                .layout = base::Layout::Pretty})
-      .value();
+  return prettyStateJson(json);
 }
 
 SessionMutes SessionMutes::load(const std::filesystem::path& file, base::Clock::WallTime now,
                                 const LogLines& log) {
-  auto read = platform::readStateFile(file);
-  if (read.isOk() && !read.value()) return {};
-  if (read.isOk()) {
-    if (std::optional<SessionMutes> mutes = decode(*read.value())) return *mutes;
-  }
-  // Starting with no mutes is right, but writing over the file at the next change
-  // would lose the owner's choices for good: keep it for a person to look at.
-  const std::string why =
-      read.isError() ? read.error().text() : std::string("알림 설정의 모양이 틀렸어요");
-  auto moved = platform::renameBroken(file, now);
-  if (moved.isOk()) {
-    log.error(std::string(kFileName) + "을 읽지 못해 " + moved.value().filename().string() +
-              "로 옮겼어요: " + why);
-  } else {
-    log.error(std::string(kFileName) + "을 읽지 못했어요: " + why + ", 옮기지도 못했어요: " +
-              moved.error().text());
+  StateLoad<SessionMutes> loaded = loadStateFile<SessionMutes>(file, now, &SessionMutes::decode);
+  if (loaded.value) return *loaded.value;
+  // Starting with no mutes is right; the file is kept aside for a person to look at.
+  if (loaded.setAside) {
+    log.error(std::string(kFileName) + "을 읽지 못해 알림을 끈 세션 없이 시작해요 (" +
+              *loaded.setAside + ")");
   }
   return {};
 }

@@ -80,9 +80,9 @@ TEST(SessionMutes, MissingFileIsEmptyBrokenFileIsMovedAside) {
   EXPECT_EQ(SessionMutes::load(file, kNow, logged.sink()), SessionMutes{});
   ASSERT_EQ(logged.lines.size(), 1u);
   EXPECT_EQ(logged.lines[0].first, platform::LogLevel::Error);
-  EXPECT_TRUE(logged.lines[0].second.starts_with(
-      "session-notify.json을 읽지 못해 session-notify.json.broken-1800000000로 옮겼어요"))
-      << logged.lines[0].second;
+  EXPECT_EQ(logged.lines[0].second,
+            "session-notify.json을 읽지 못해 알림을 끈 세션 없이 시작해요 "
+            "(session-notify.json.broken-1800000000로 옮겼어요)");
   EXPECT_FALSE(fs::exists(file));
 }
 
