@@ -56,10 +56,12 @@ bool NoticeBook::passed(const WireNotice& notice, const wire::WireState& state) 
   return false;
 }
 
-std::optional<NoticeBook::Seen> NoticeBook::markSeen(const std::string& id, base::Date now) {
+std::optional<NoticeBook::Seen> NoticeBook::markSeen(const std::string& asked, base::Date now) {
   const auto found = std::find_if(open_.begin(), open_.end(),
-                                  [&](const auto& entry) { return entry.second.id == id; });
+                                  [&](const auto& entry) { return entry.second.id == asked; });
   if (found == open_.end()) return std::nullopt;
+  // Callers may pass the open notice's own id: copy it before the notice goes.
+  const std::string id = asked;
   open_.erase(found);
   seen_[id] = now;
   Seen seen{.id = id, .pushed = pushed_.erase(id) > 0, .delayed = delayed_.erase(id) > 0};
