@@ -118,7 +118,7 @@ TEST(AgentProbesReal, VersionProbeReadsTheInstalledVersion) {
   EXPECT_EQ(check.finish(version), "설치된 Claude Code 버전이 바뀌었어요: 2.0.0 (Claude Code) → " +
                                        *version);
   // A session still running 2.0.0 now has an update pending under the new version.
-  EXPECT_EQ(core::ClaudeUpdate::pendingKey("2.0.0", check.version, false), check.version);
+  EXPECT_EQ(core::ClaudeUpdate::pendingKey("2.0.0", check.version, false), pinnedVersion());
 }
 
 }  // namespace
