@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "base/testing/temp_folder.h"
 #include "node/kit/agent/update_restart_watch.h"
