@@ -291,7 +291,7 @@ std::vector<core::StyledLine> HeadlessScreen::styledLines() const {
         vterm_screen_get_cell(impl_->vs, VTermPos{row, col}, &cell);
         text.clear();
         if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
-          text = " ";
+          text.push_back(' ');  // not operator=("..."): GCC 12 warns falsely (-Wrestrict) there
         } else {
           for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
             base::text::appendUtf8(text, static_cast<char32_t>(cell.chars[k]));
