@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/process/claude_command.h"
 
 #include "base/async/blocking.h"
+#include "base/testing/eventually.h"
 #include "base/async/serial_executor.h"
 
 namespace varnel::platform {
@@ -42,6 +44,31 @@ class ChildLaunchTest : public ::testing::Test {
     options.writing = child.takeInput();
     return MUST(ChildLaunch::finish(child, std::move(options)));
   }
+
+  struct ReadyRun {
+    std::string ready;  // the first line the script wrote
+    Collected collected;
+  };
+  // Like run, but the script first reports one line once it is ready (its trap set, its
+  // children started), and the timeout counts from that report: a timeout that struck
+  // before the shell had run its first command would test nothing.
+  ReadyRun runOnceReady(const std::string& script, FinishOptions options) {
+    auto child = MUST(spawner->launch({.program = "/bin/sh",
+                                       .arguments = {"-c", script},
+                                       .input = StreamMode::Pipe,
+                                       .output = StreamMode::Pipe}));
+    options.reading = child.takeOutput();
+    options.writing = child.takeInput();
+    ReadyRun run;
+    char ch;
+    pollfd p{.fd = options.reading.get(), .events = POLLIN, .revents = 0};
+    while (::poll(&p, 1, static_cast<int>(test_support::kPatience.count() * 1000)) == 1 &&
+           ::read(options.reading.get(), &ch, 1) == 1 && ch != '\n') {
+      run.ready += ch;
+    }
+    run.collected = MUST(ChildLaunch::finish(child, std::move(options)));
+    return run;
+  }
 };
 
 TEST_F(ChildLaunchTest, CollectsOutputAndExitCode) {
@@ -65,17 +92,20 @@ TEST_F(ChildLaunchTest, AChildThatStopsReadingItsInputStillEnds) {
 
 TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
   // A shell with two children of its own, all ignoring nothing; the timeout takes all three.
-  Collected c = run("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
-  EXPECT_TRUE(c.timedOut);
-  EXPECT_EQ(c.exit.signal, SIGTERM);
-  const pid_t second = std::stoi(c.output);
+  ReadyRun r = runOnceReady("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
+  EXPECT_TRUE(r.collected.timedOut);
+  EXPECT_EQ(r.collected.exit.signal, SIGTERM);
+  ASSERT_FALSE(r.ready.empty());
+  const pid_t second = std::stoi(r.ready);
   // Killed with the group (they are our grandchildren, reaped by init).
-  for (int i = 0; i < 400 && running(second); ++i) ::usleep(5000);
-  EXPECT_FALSE(running(second));
+  EXPECT_TRUE(test_support::eventually([&] { return !running(second); }));
 }
 
 TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {
-  Collected c = run("trap '' TERM; while :; do sleep 1; done", {.timeout = 200ms, .grace = 200ms});
+  ReadyRun r = runOnceReady("trap '' TERM; echo ready; while :; do sleep 1; done",
+                            {.timeout = 200ms, .grace = 200ms});
+  ASSERT_EQ(r.ready, "ready");
+  const Collected& c = r.collected;
   EXPECT_TRUE(c.timedOut);
   EXPECT_EQ(c.exit.signal, SIGKILL);
   EXPECT_EQ(c.status(), 128 + SIGKILL);

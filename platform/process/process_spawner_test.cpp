@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/testing/eventually.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
@@ -41,12 +42,10 @@ bool alive(pid_t pid) {
 // Waits (without a timing rule: only for an event, bounded so a failure cannot hang) until
 // `pid` is gone.
 bool waitGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!alive(pid)) return true;
+  return test_support::eventually([pid] {
     ::waitpid(pid, nullptr, WNOHANG);  // if it was ours (subreaper), reap it
-    ::usleep(5000);
-  }
-  return false;
+    return !alive(pid);
+  });
 }
 
 class ProcessSpawnerTest : public ::testing::Test {
@@ -169,10 +168,10 @@ TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {
     if (child.value().wait().isError()) ::_exit(13);
     // The escaped sleep is now our child: it is reachable (and ours to reap).
     int reaped = 0;
-    for (int i = 0; i < 400 && reaped == 0; ++i) {
-      ::usleep(10000);
+    test_support::eventually([&] {
       reaped = spawner.value()->reapOrphans();
-    }
+      return reaped != 0;
+    });
     if (reaped != 1) ::_exit(14);
     if (::kill(escaped, 0) == 0) ::_exit(15);  // reaped: not even a zombie is left
     ::_exit(0);
