@@ -95,6 +95,12 @@ struct Served {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, test_support::kPatience, [&] { return requests.size() >= count; });
   }
+  // The first parked connection, once its request has come (null when it never does).
+  std::shared_ptr<HTTPConnection> firstParked() {
+    if (!waitFor(1)) return nullptr;
+    std::lock_guard guard(lock);
+    return parked.empty() ? nullptr : parked.front();
+  }
 };
 
 class ServerTest : public ::testing::Test {
@@ -133,7 +139,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, AnswersARequest) {
   startEcho();
-  auto response = HTTPClient::send("127.0.0.1", port, "POST", "/x", {}, "hello", 5);
+  auto response = HTTPClient::send("127.0.0.1", port, "POST", "/x", {}, "hello", test_support::kPatienceSeconds);
   ASSERT_TRUE(response.isOk()) << response.error().description();
   EXPECT_EQ(response.value().status, 200);
   EXPECT_EQ(response.value().body, "got hello");
@@ -191,7 +197,7 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
 
 TEST_F(ServerTest, DroppedUnansweredGets500) {
   start([](std::shared_ptr<HTTPConnection>, HTTPServer::Request) {});
-  auto response = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", 5);
+  auto response = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(response.isOk());
   EXPECT_EQ(response.value().status, 500);
   EXPECT_EQ(response.value().text(), "응답 없음");
@@ -199,13 +205,9 @@ TEST_F(ServerTest, DroppedUnansweredGets500) {
 
 TEST_F(ServerTest, AnswerFromAnotherThreadLater) {
   startParking();
-  auto pending = std::async(std::launch::async, [&] { return HTTPClient::send("127.0.0.1", port, "GET", "/held", {}, "", 5); });
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  auto pending = std::async(std::launch::async, [&] { return HTTPClient::send("127.0.0.1", port, "GET", "/held", {}, "", test_support::kPatienceSeconds); });
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   EXPECT_FALSE(connection->isFinished());
   EXPECT_TRUE(connection->isLoopback());
   EXPECT_EQ(connection->remoteAddress(), std::optional<std::string>("127.0.0.1"));
@@ -220,12 +222,8 @@ TEST_F(ServerTest, ParkedRequestSeesTheHangUp) {
   startParking();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("GET /held HTTP/1.1\r\n\r\n").isOk());
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   std::promise<void> noticed;
   connection->onHangUp([&] { noticed.set_value(); });
   EXPECT_FALSE(connection->hasHungUp());
@@ -242,12 +240,8 @@ TEST_F(ServerTest, ParkedRequestSeesTheHangUpBehindMoreThanItsInputCap) {
   startParking();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("POST /held HTTP/1.1\r\nContent-Length: 0\r\n\r\n").isOk());
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   std::promise<void> noticed;
   connection->onHangUp([&] { noticed.set_value(); });
   // The cap (1 MiB) and 128 KiB more: the server stops reading within one read (64 KiB) of
@@ -269,12 +263,8 @@ TEST_F(ServerTest, TakeSocketHandsOverTheConnection) {
   startParking();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("CONNECT x HTTP/1.1\r\n\r\nearly").isOk());
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   // "early" came in the request's own write: it is in the server's buffer or the kernel's,
   // and the taken socket reads both.
   auto taken = connection->takeSocket();
@@ -497,11 +487,11 @@ TEST(HTTPServerTasks, CoroutineHandlersOnAnExecutor) {
   }));
   const auto port = server.start().value();
 
-  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/answer", {}, "", 5);
+  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/answer", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(answered.isOk());
   EXPECT_EQ(answered.value().body, "from a task");
 
-  auto forgotten = HTTPClient::send("127.0.0.1", port, "GET", "/forgot", {}, "", 5);
+  auto forgotten = HTTPClient::send("127.0.0.1", port, "GET", "/forgot", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(forgotten.isOk());
   EXPECT_EQ(forgotten.value().status, 500);
 

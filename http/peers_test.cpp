@@ -157,7 +157,7 @@ TEST(Peers, WrkLoad) {
   const auto start = result.output.rfind('\n', at) + 1;
   EXPECT_GT(std::stol(result.output.substr(start, at - start)), 100) << result.output;
   // The server is still healthy afterwards.
-  auto after = HTTPClient::send("127.0.0.1", server.port(), "GET", "/", {}, "", 5);
+  auto after = HTTPClient::send("127.0.0.1", server.port(), "GET", "/", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(after.isOk());
   EXPECT_EQ(after.value().status, 200);
 }
@@ -196,7 +196,7 @@ void checkServerForOurClient(const std::string& peer) {
   ASSERT_TRUE(line);
   const auto port = static_cast<std::uint16_t>(std::atoi(line->c_str()));
   {
-    auto connected = WebSocket::connect("127.0.0.1", port, "/", {}, 10);
+    auto connected = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds);
     ASSERT_TRUE(connected.isOk()) << connected.error().description();
     auto ws = connected.value();
     ws->sendText("안녕");
@@ -214,11 +214,11 @@ void checkServerForOurClient(const std::string& peer) {
     EXPECT_TRUE(ws->isClosed());
   }
   {
-    auto ws = WebSocket::connect("127.0.0.1", port, "/", {}, 10).releaseValue();
+    auto ws = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds).releaseValue();
     ws->sendText("big-me");
     EXPECT_EQ(ws->receive(), std::nullopt);  // over 16 MiB: we drop the connection
   }
-  auto stopper = WebSocket::connect("127.0.0.1", port, "/", {}, 10);
+  auto stopper = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds);
   if (stopper.isOk()) {
     stopper.value()->sendText("stop");
     // The peer ends the connection as it stops (pings are answered meanwhile).
