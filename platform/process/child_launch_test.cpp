@@ -13,6 +13,7 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "base/async/serial_executor.h"
 
 namespace varnel::platform {
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<ProcessSpawner> makeSpawner() { return MUST(ProcessSpawner::create()); }
 
-// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using test_support::processRuns;
 
 class ChildLaunchTest : public ::testing::Test {
  protected:
@@ -98,7 +92,7 @@ TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
   ASSERT_FALSE(r.ready.empty());
   const pid_t second = std::stoi(r.ready);
   // Killed with the group (they are our grandchildren, reaped by init).
-  EXPECT_TRUE(test_support::eventually([&] { return !running(second); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !processRuns(second); }));
 }
 
 TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {
@@ -119,7 +113,7 @@ TEST_F(ChildLaunchTest, AGrandchildHoldingTheOutputOpenDoesNotHoldTheCaller) {
   EXPECT_FALSE(c.timedOut);
   ASSERT_FALSE(c.output.empty());
   const pid_t holder = std::stoi(c.output);
-  EXPECT_TRUE(running(holder));
+  EXPECT_TRUE(processRuns(holder));
   ::kill(holder, SIGKILL);
 }
 

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "base/files/atomic_file.h"
 
 namespace varnel::platform {
 
@@ -24,9 +25,12 @@ constexpr std::string_view kMarkKey = "VARNEL_CONTAINER=";
 constexpr std::string_view kFolderPrefix = "varnel-";
 constexpr int kKillPasses = 50;
 
+// A /proc file's text; empty when it cannot be read. A process may end between listing and
+// reading (ESRCH), so failures are values here, never exceptions (an ifstream read through
+// istreambuf_iterator throws on such a read error).
 std::string wholeFileOf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = base::readWholeFile(path);
+  return text.isOk() ? text.releaseValue() : std::string();
 }
 
 std::optional<pid_t> pidFromText(std::string_view text) {

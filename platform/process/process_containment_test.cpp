@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 
+#include "base/files/atomic_file.h"
 #include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::platform {
@@ -16,17 +16,11 @@ namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
-bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using test_support::processRuns;
 
 std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = base::readWholeFile(path);
+  return text.isOk() ? text.releaseValue() : std::string();
 }
 
 // The next line on `fd`, waiting at most the test patience.
@@ -46,7 +40,7 @@ std::string lineFrom(int fd) {
 struct KillAtEnd {
   pid_t pid = 0;
   ~KillAtEnd() {
-    if (pid > 0 && runs(pid)) ::kill(pid, SIGKILL);
+    if (pid > 0 && processRuns(pid)) ::kill(pid, SIGKILL);
   }
 };
 
@@ -93,7 +87,7 @@ TEST(ProcessContainment, EndingTheChildEndsAGrandchildThatCalledSetsid) {
     const std::string line = lineFrom(out.get());
     ASSERT_FALSE(line.empty());
     KillAtEnd grandchild{std::stoi(line)};
-    ASSERT_TRUE(runs(grandchild.pid));
+    ASSERT_TRUE(processRuns(grandchild.pid));
     // It left the child's session: the process group alone does not hold it.
     EXPECT_NE(::getpgid(grandchild.pid), child.group());
     if (container && container->kind() == ContainerKind::Cgroup) {
@@ -111,12 +105,12 @@ TEST(ProcessContainment, EndingTheChildEndsAGrandchildThatCalledSetsid) {
 
     MUST(child.terminateGroup(100ms));
     if (c.grandchildEnds) {
-      EXPECT_TRUE(test_support::eventually([&] { return !runs(grandchild.pid); }));
+      EXPECT_TRUE(test_support::eventually([&] { return !processRuns(grandchild.pid); }));
       if (container) {
         EXPECT_TRUE(container->members(child.pid()).empty());
       }
     } else {
-      EXPECT_TRUE(runs(grandchild.pid));
+      EXPECT_TRUE(processRuns(grandchild.pid));
     }
   }
   if (!cgroups) {

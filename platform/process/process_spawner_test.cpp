@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
@@ -30,21 +31,14 @@ std::string readAll(int fd) {
   return text;
 }
 
-// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using test_support::processRuns;
 
 // Waits (without a timing rule: only for an event, bounded so a failure cannot hang) until
 // `pid` is gone.
 bool waitGone(pid_t pid) {
   return test_support::eventually([pid] {
     ::waitpid(pid, nullptr, WNOHANG);  // if it was ours (subreaper), reap it
-    return !alive(pid);
+    return !processRuns(pid);
   });
 }
 
@@ -143,7 +137,7 @@ TEST_F(ProcessSpawnerTest, ChildDiesWithItsParentProcess) {
   char ch;
   while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
   const pid_t grandchild = std::stoi(line);
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_TRUE(processRuns(grandchild));
   ::kill(probe.pid(), SIGKILL);
   EXPECT_EQ(MUST(probe.wait()).signal, SIGKILL);
   EXPECT_TRUE(waitGone(grandchild));
