@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "platform/process_table.h"
 
 namespace varnel::platform {
@@ -51,16 +51,7 @@ class ShellChild {
     pid_ = -1;
   }
   // The next line the script writes (its readiness report), or "" when it never comes.
-  std::string readLine() {
-    std::string line;
-    char ch;
-    pollfd p{.fd = output_, .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, test_support::kPatience.count() * 1000) == 1 && ::read(output_, &ch, 1) == 1 &&
-           ch != '\n') {
-      line += ch;
-    }
-    return line;
-  }
+  std::string readLine() { return test_support::readLineFrom(output_); }
   // Waits until the shell has exec'd `program` (its image is no longer the shell's).
   bool waitForImage(const std::string& program) const {
     return test_support::eventually([&] { return processImageName(pid_) == program; });

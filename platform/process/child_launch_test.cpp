@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,39 +28,32 @@ class ChildLaunchTest : public ::testing::Test {
  protected:
   std::unique_ptr<ProcessSpawner> spawner = makeSpawner();
 
-  Collected run(const std::string& script, FinishOptions options = {}) {
-    auto child = MUST(spawner->launch({.program = "/bin/sh",
-                                       .arguments = {"-c", script},
-                                       .input = StreamMode::Pipe,
-                                       .output = StreamMode::Pipe}));
-    options.reading = child.takeOutput();
-    options.writing = child.takeInput();
-    return MUST(ChildLaunch::finish(child, std::move(options)));
-  }
-
-  struct ReadyRun {
-    std::string ready;  // the first line the script wrote
+  // Whether the script first reports one line once it is ready (its trap set, its children
+  // started); the timeout then counts from that report, since a timeout that struck before
+  // the shell had run its first command would test nothing.
+  enum class Readiness { NotReported, FirstLine };
+  struct Run {
+    std::string ready;  // the first line, when the script reports it
     Collected collected;
   };
-  // Like run, but the script first reports one line once it is ready (its trap set, its
-  // children started), and the timeout counts from that report: a timeout that struck
-  // before the shell had run its first command would test nothing.
-  ReadyRun runOnceReady(const std::string& script, FinishOptions options) {
+
+  Run runReporting(const std::string& script, FinishOptions options, Readiness readiness) {
     auto child = MUST(spawner->launch({.program = "/bin/sh",
                                        .arguments = {"-c", script},
                                        .input = StreamMode::Pipe,
                                        .output = StreamMode::Pipe}));
     options.reading = child.takeOutput();
     options.writing = child.takeInput();
-    ReadyRun run;
-    char ch;
-    pollfd p{.fd = options.reading.get(), .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, static_cast<int>(test_support::kPatience.count() * 1000)) == 1 &&
-           ::read(options.reading.get(), &ch, 1) == 1 && ch != '\n') {
-      run.ready += ch;
-    }
+    Run run;
+    if (readiness == Readiness::FirstLine) run.ready = test_support::readLineFrom(options.reading.get());
     run.collected = MUST(ChildLaunch::finish(child, std::move(options)));
     return run;
+  }
+  Collected run(const std::string& script, FinishOptions options = {}) {
+    return runReporting(script, std::move(options), Readiness::NotReported).collected;
+  }
+  Run runOnceReady(const std::string& script, FinishOptions options) {
+    return runReporting(script, std::move(options), Readiness::FirstLine);
   }
 };
 
@@ -86,7 +78,7 @@ TEST_F(ChildLaunchTest, AChildThatStopsReadingItsInputStillEnds) {
 
 TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
   // A shell with two children of its own, all ignoring nothing; the timeout takes all three.
-  ReadyRun r = runOnceReady("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
+  Run r = runOnceReady("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
   EXPECT_TRUE(r.collected.timedOut);
   EXPECT_EQ(r.collected.exit.signal, SIGTERM);
   ASSERT_FALSE(r.ready.empty());
@@ -96,7 +88,7 @@ TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
 }
 
 TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {
-  ReadyRun r = runOnceReady("trap '' TERM; echo ready; while :; do sleep 1; done",
+  Run r = runOnceReady("trap '' TERM; echo ready; while :; do sleep 1; done",
                             {.timeout = 200ms, .grace = 200ms});
   ASSERT_EQ(r.ready, "ready");
   const Collected& c = r.collected;

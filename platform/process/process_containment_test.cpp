@@ -1,7 +1,6 @@
 #include "platform/process/process_containment.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,18 +20,6 @@ using test_support::processRuns;
 std::string fileText(const std::string& path) {
   auto text = base::readWholeFile(path);
   return text.isOk() ? text.releaseValue() : std::string();
-}
-
-// The next line on `fd`, waiting at most the test patience.
-std::string lineFrom(int fd) {
-  std::string line;
-  char ch;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  while (::poll(&p, 1, static_cast<int>(test_support::kPatience.count() * 1000)) == 1 &&
-         ::read(fd, &ch, 1) == 1 && ch != '\n') {
-    line += ch;
-  }
-  return line;
 }
 
 // A process the test found, killed when the test leaves however it leaves (whoever its
@@ -84,7 +71,7 @@ TEST(ProcessContainment, EndingTheChildEndsAGrandchildThatCalledSetsid) {
          .output = StreamMode::Pipe,
          .container = container}));
     UniqueFd out = child.takeOutput();
-    const std::string line = lineFrom(out.get());
+    const std::string line = test_support::readLineFrom(out.get());
     ASSERT_FALSE(line.empty());
     KillAtEnd grandchild{std::stoi(line)};
     ASSERT_TRUE(processRuns(grandchild.pid));
@@ -138,7 +125,7 @@ TEST(ProcessContainment, ContainersHaveDistinctMarksAndTheChildCarriesItsOwn) {
                                        .container = first}));
     UniqueFd out = child.takeOutput();
     const std::string id = first->mark().substr(first->mark().find('=') + 1);
-    EXPECT_EQ(lineFrom(out.get()), id + (environment ? "|1" : "|"));
+    EXPECT_EQ(test_support::readLineFrom(out.get()), id + (environment ? "|1" : "|"));
     MUST(child.wait());
   }
 }
