@@ -60,20 +60,6 @@ std::optional<PermissionMode> modeOfLine(std::string_view line) {
   return std::nullopt;
 }
 
-bool isModeLine(std::string_view line) {
-  for (std::string_view marker : {"(shift+tab to cycle)", "? for shortcuts"}) {
-    if (line.find(marker) != std::string_view::npos) return true;
-  }
-  if (modeOfLine(line)) return true;
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-  for (std::string_view standIn :
-       {"ctrl+c again to exit", "paste again to expand", "! for shell mode"}) {
-    if (trimmed.starts_with(standIn)) return true;
-  }
-  return false;
-}
-
 std::optional<PermissionMode> detect(const TerminalScreen& screen) {
   const std::size_t lower = firstRuleLowerBound(screen);
   for (std::size_t i = screen.lines.size(); i-- > lower;) {

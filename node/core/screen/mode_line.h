@@ -38,11 +38,6 @@ std::string_view announcement(PermissionMode mode);
 // The mode one line announces: at most four non-letters, then one of the six
 // announcements.
 std::optional<PermissionMode> modeOfLine(std::string_view line);
-// The line is the mode line: it carries "(shift+tab to cycle)" or "? for
-// shortcuts", announces a mode (manual mode shows no cycle hint), or is one of
-// the texts that stand in for the mode line for a while ("ctrl+c again to
-// exit", "paste again to expand", "! for shell mode").
-bool isModeLine(std::string_view line);
 // The mode announced below the screen's last rule, the lowest line first.
 std::optional<PermissionMode> detect(const TerminalScreen& screen);
 std::optional<PermissionMode> detect(const std::vector<std::string>& lines);

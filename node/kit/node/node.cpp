@@ -118,7 +118,14 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   auto write = base::offThread(
       [file, bytes = renamed.encoded()] { return replaceStateFile(file, bytes, FileSecrecy::Shared); });
   auto written = co_await write;
-  if (written.isError()) co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
+  if (written.isError()) {
+    // Only a file left as it was fails the rename; one that already holds the new name
+    // keeps it, so the name we show is the name the next start reads.
+    if (written.error().stage == base::ReplaceStage::NotReplaced) {
+      co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
+    }
+    log_.error("node.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + written.error().text());
+  }
   identity_.replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
   co_return Rename{RenameOutcome::Renamed, {}};

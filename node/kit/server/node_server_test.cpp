@@ -12,6 +12,8 @@
 #include "node/kit/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
+#include "base/testing/eventually.h"
+
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
@@ -53,7 +55,7 @@ class NodeServerTest : public ::testing::Test {
   HTTPClient::Response send(const std::string& method, const std::string& target,
                             const std::string& body = "",
                             std::map<std::string, std::string> headers = {}) {
-    auto response = HTTPClient::send("127.0.0.1", port, method, target, headers, body, 10.0);
+    auto response = HTTPClient::send("127.0.0.1", port, method, target, headers, body, test_support::kPatienceSeconds);
     EXPECT_TRUE(response.isOk()) << method << " " << target;
     return response.isOk() ? response.value() : HTTPClient::Response{};
   }
