@@ -196,6 +196,7 @@ std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::si
         QuestionForm::Choice{lines[j].label, lines[j].description, lines[j].checked});
   }
   if (!isPlaceholder(last.label)) page.typed = last.label;
+  page.freeText = last.label;
   const auto n = static_cast<std::int64_t>(page.choices.size());
   std::optional<std::int64_t> cursor;
   for (std::size_t j = 0; j < lines.size(); ++j) {

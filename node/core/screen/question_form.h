@@ -44,6 +44,9 @@ struct QuestionForm {
     // What was typed into the free-text choice; nothing while it shows its
     // placeholder.
     std::optional<std::string> typed{};
+    // The free-text choice (the row after the choices) as shown: its
+    // placeholder, or the text typed into it.
+    std::string freeText{};
     std::int64_t cursor = 0;
     bool operator==(const Page&) const = default;
   };
