@@ -210,8 +210,22 @@ TEST(HeadlessScreen, ReplaysOfTheCurrentAgentShowEveryCapture) {
   // Runs of the agent that sends an APC graphics query at start-up.
   for (const std::string scenario : {"10-plan-mode", "11-question-form", "15-compact-switch"}) {
     SCOPED_TRACE(scenario);
-    ASSERT_NE(readFile(corpus() / "raw" / (scenario + ".bin")).find("\x1b_"), std::string::npos);
-    replay(scenario, sizeOf(scenario), [](const fs::path&, const HeadlessScreen&) {});
+    const std::string stream = readFile(corpus() / "raw" / (scenario + ".bin"));
+    const std::size_t query = stream.find("\x1b_");
+    ASSERT_NE(query, std::string::npos);
+    // Fed as a pty delivers it, in reads of arbitrary size (one of them cuts
+    // the query in two): the query's payload never shows on any screen.
+    const HeadlessScreen::Size size = sizeOf(scenario);
+    HeadlessScreen screen(size.columns, size.rows);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t piece = at < query && query < at + 997 ? query + 5 - at : 997;
+      screen.feed(std::string_view(stream).substr(at, piece));
+      at += piece;
+      for (const std::string& line : screen.lines()) {
+        ASSERT_EQ(line.find("a=q,t=d"), std::string::npos) << "after byte " << at;
+      }
+    }
+    replay(scenario, size, [](const fs::path&, const HeadlessScreen&) {});
   }
 }
 
