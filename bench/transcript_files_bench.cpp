@@ -14,8 +14,8 @@
 // stat() for the poll, grep for the search.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,8 +179,9 @@ void BM_Baseline_Read8MiBCold(benchmark::State& state) {
     state.ResumeTiming();
     bytes.clear();
     auto file = ReadOnlyFile::open(gPath);
-    auto n = file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
-                                 TranscriptTail::defaultInitialBytes, bytes);
+    auto n =
+        file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
+                            TranscriptTail::defaultInitialBytes, bytes);
     benchmark::DoNotOptimize(n);
   }
 }
@@ -190,7 +191,9 @@ BENCHMARK(BM_Baseline_Read8MiBCold)->Unit(benchmark::kMillisecond)->UseRealTime(
 // (allocator, code, page cache). Printed once before the benchmarks.
 void firstOpenOfTheProcess() {
   using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   dropCachedPages();
   const auto start = Clock::now();
   TranscriptReader reader;
@@ -200,8 +203,9 @@ void firstOpenOfTheProcess() {
   const auto rawStart = Clock::now();
   std::string bytes;
   auto file = ReadOnlyFile::open(gPath);
-  auto n = file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
-                               TranscriptTail::defaultInitialBytes, bytes);
+  auto n =
+      file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
+                          TranscriptTail::defaultInitialBytes, bytes);
   const auto raw_ms = ms(Clock::now() - rawStart);
   std::fprintf(stderr,
                "first open in this process, cold cache: first batch %.1f ms (%zu lines), "

@@ -82,15 +82,16 @@ std::optional<EffortLevel> effort(const TerminalScreen& screen) {
     if (hint == std::string_view::npos || hint + kHint.size() != line.size()) continue;
     line = line.substr(0, hint);
     const std::size_t space = line.rfind(' ');
-    if (const auto level =
-            EffortLevels::fromRawValue(space == std::string_view::npos ? line : line.substr(space + 1))) {
+    if (const auto level = EffortLevels::fromRawValue(
+            space == std::string_view::npos ? line : line.substr(space + 1))) {
       return level;
     }
   }
   const auto prompt = TerminalPrompt::detect(screen);
   if (prompt && prompt->sideways && prompt->selected >= 0 &&
       prompt->selected < static_cast<std::int64_t>(prompt->options.size())) {
-    return EffortLevels::fromRawValue(prompt->options[static_cast<std::size_t>(prompt->selected)].label);
+    return EffortLevels::fromRawValue(
+        prompt->options[static_cast<std::size_t>(prompt->selected)].label);
   }
   return std::nullopt;
 }

@@ -39,23 +39,6 @@ const StyledLine* styledRow(const TerminalScreen& screen, std::size_t i) {
   return screen.styled && i < screen.styled->size() ? &(*screen.styled)[i] : nullptr;
 }
 
-bool isPointerText(std::string_view s) {
-  for (text::Scalar scalar : text::Utf8Scalars(s)) {
-    if (scalar.value == U' ') continue;
-    const auto& pointers = TerminalScreen::pointers();
-    if (std::find(pointers.begin(), pointers.end(), scalar.value) == pointers.end()) return false;
-  }
-  return true;
-}
-
-// The row shows text that is neither faint nor grey (a pointer alone does not
-// count): a label's own style, as against a description's.
-bool hasPlainText(const StyledLine& line) {
-  return std::any_of(line.runs.begin(), line.runs.end(), [](const StyledLine::Run& run) {
-    return !run.faint && !text::trimmingWhitespace(run.text).empty() && !isPointerText(run.text);
-  });
-}
-
 // The faint text at the end of the row, trimmed.
 std::string trailingFaint(const StyledLine& line) {
   std::string tail;
@@ -119,7 +102,8 @@ TerminalPrompt::Option splitOptionRow(std::string_view label, const StyledLine* 
   }
   for (std::string_view mark : {"\u2714", "\u2713"}) {
     if (option.label.ends_with(mark) && option.label.size() > mark.size()) {
-      option.label = trimmedCopy(std::string_view(option.label).substr(0, option.label.size() - mark.size()));
+      option.label =
+          trimmedCopy(std::string_view(option.label).substr(0, option.label.size() - mark.size()));
     }
   }
   return option;
@@ -149,7 +133,7 @@ std::optional<Block> numberedBlock(const TerminalScreen& screen) {
     const PromptRow& row = rows[i];
     const StyledLine* styled = styledRow(screen, i);
     const auto option = numberedOptionRow(row);
-    if (option) labelPlain = styled && hasPlainText(*styled);
+    if (option) labelPlain = styled && TerminalScreen::showsPlainText(*styled);
     if (option && option->number == 1) {
       close();
       open = Block{{splitOptionRow(option->label, styled)}, 0, i, i};
@@ -195,7 +179,7 @@ std::optional<Block> numberedBlock(const TerminalScreen& screen) {
       }
       // A label that wraps goes on in its own style; grey rows describe it.
       TerminalPrompt::Option& last = open->options.back();
-      if (labelPlain && !last.detail && hasPlainText(*styled)) {
+      if (labelPlain && !last.detail && TerminalScreen::showsPlainText(*styled)) {
         last.label += " " + row.inner;
       } else {
         addDetail(last, row.inner);
@@ -235,7 +219,7 @@ std::optional<Block> plainBlock(const TerminalScreen& screen) {
     const bool styled = screen.styled.has_value();
     auto faint = [&](std::size_t i) {
       const StyledLine* line = styledRow(screen, i);
-      return line && !hasPlainText(*line);
+      return line && !TerminalScreen::showsPlainText(*line);
     };
     auto reach = [&](std::size_t from, int step) {
       std::size_t end = from;
@@ -290,7 +274,8 @@ std::vector<PlacedWord> placedWords(std::string_view line) {
   std::size_t at = 0;
   for (std::string_view cluster : text::graphemes(line)) {
     if (cluster == " ") {
-      if (start != std::string_view::npos) words.push_back({line.substr(start, at - start), startColumn});
+      if (start != std::string_view::npos)
+        words.push_back({line.substr(start, at - start), startColumn});
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = at;
@@ -410,7 +395,7 @@ std::string normalisedForStanding(std::string_view s) {
 // access to <dir> from this project", "Yes, and allow access to <dir> and
 // <cmd> commands" and "Yes, and allow all edits during this session".
 constexpr std::array<std::string_view, 7> kStandingPhrases{
-    "don'taskagain", "don'task",    "duringthissession", "allowall",
+    "don'taskagain", "don'task",      "duringthissession", "allowall",
     "alwaysallow",   "allowaccessto", "forthissession"};
 
 // Modes that accept on their own: switching to one is a standing grant.
@@ -485,7 +470,9 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const std::vector<std::stri
 
 std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& screen) {
   const std::vector<PromptRow>& rows = screen.rows;
-  if (auto form = QuestionForm::parse(rows)) return fromForm(*form);
+  if (auto form = QuestionForm::parse(rows, screen.styled ? &*screen.styled : nullptr)) {
+    return fromForm(*form);
+  }
   std::optional<Block> block = numberedBlock(screen);
   if (!block) block = plainBlock(screen);
   if (!block) block = sliderBlock(rows);

@@ -175,12 +175,10 @@ TEST(TerminalPrompt, LabelsAndDescriptionsByStyle) {
   };
   const Case cases[] = {
       {"a wrapped label goes on in its own style",
-       {" ❯ {1.} Yes",
-        "   {2.} Yes, and always allow access to",
-        "      /tmp/a-long-folder from",
-        "      this project",
-        "   {3.} No"},
-       {{"Yes", {}}, {"Yes, and always allow access to /tmp/a-long-folder from this project", {}},
+       {" ❯ {1.} Yes", "   {2.} Yes, and always allow access to", "      /tmp/a-long-folder from",
+        "      this project", "   {3.} No"},
+       {{"Yes", {}},
+        {"Yes, and always allow access to /tmp/a-long-folder from this project", {}},
         {"No", {}}}},
       {"grey rows describe",
        {" ❯ {1.} Yes", "   {2.} Later", "      {asks again tomorrow}", "   {3.} No"},
@@ -214,7 +212,8 @@ TEST(TerminalPrompt, LabelsAndDescriptionsByStyle) {
 
 TEST(TerminalPrompt, TitleOfATallDialogIsFoundAtItsTopEdge) {
   Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔", "   Ready to code?", "   Here is Claude's plan:"};
-  for (int i = 0; i < 60; ++i) lines.push_back("   " + std::to_string(i + 1) + ") a step of the plan");
+  for (int i = 0; i < 60; ++i)
+    lines.push_back("   " + std::to_string(i + 1) + ") a step of the plan");
   lines.push_back("  " + rule());
   lines.push_back("   Would you like to proceed?");
   lines.push_back("   ❯ 1. Yes, and use auto mode");
@@ -226,10 +225,13 @@ TEST(TerminalPrompt, TitleOfATallDialogIsFoundAtItsTopEdge) {
 }
 
 TEST(TerminalPrompt, EffortSliderIsADialogWithSidewaysKeys) {
-  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔", "  Effort", "",
+  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔",
+                    "  Effort",
+                    "",
                     "      Faster           Smarter",
                     "      ──────▲──────────────────      Ultracode  off",
-                    "      low  medium  high  xhigh  max  tab to toggle", "",
+                    "      low  medium  high  xhigh  max  tab to toggle",
+                    "",
                     "  ←/→ to adjust · enter to save · esc to cancel"};
   const auto prompt = TerminalPrompt::detect(lines);
   ASSERT_TRUE(prompt);
@@ -242,17 +244,27 @@ TEST(TerminalPrompt, EffortSliderIsADialogWithSidewaysKeys) {
 }
 
 TEST(TerminalPrompt, ListWithGreyRowsBetweenEntries) {
-  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔", "  Rewind", "",
-                    "  Restore the code and/or conversation to the point before…", "",
-                    "    Say hello", "    {No code changes}", "", "  ❯ Say goodbye",
-                    "    {No code changes}", "", "    (current)", "",
+  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔",
+                    "  Rewind",
+                    "",
+                    "  Restore the code and/or conversation to the point before…",
+                    "",
+                    "    Say hello",
+                    "    {No code changes}",
+                    "",
+                    "  ❯ Say goodbye",
+                    "    {No code changes}",
+                    "",
+                    "    (current)",
+                    "",
                     "  {↑/↓ to navigate · enter to continue · esc to cancel}"};
   const auto prompt = TerminalPrompt::detect(styledScreen(lines));
   ASSERT_TRUE(prompt);
   EXPECT_EQ(prompt->title, "Rewind");
   EXPECT_EQ(prompt->options,
-            (std::vector<TerminalPrompt::Option>{
-                {"Say hello", "No code changes"}, {"Say goodbye", "No code changes"}, {"(current)", {}}}));
+            (std::vector<TerminalPrompt::Option>{{"Say hello", "No code changes"},
+                                                 {"Say goodbye", "No code changes"},
+                                                 {"(current)", {}}}));
   EXPECT_EQ(prompt->selected, 1);
 }
 

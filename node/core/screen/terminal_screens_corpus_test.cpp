@@ -27,7 +27,6 @@ namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-
 // One screen as a short line: the parts a person would name.
 std::string reading(const TerminalScreen& screen) {
   std::ostringstream out;

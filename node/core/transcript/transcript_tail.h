@@ -12,8 +12,8 @@
 //
 // Memory stays bounded whatever the file holds: one read takes at most
 // maxReadBytes of the file into one buffer, of which its lines are views (no
-// line is copied), and the rest is left for the next read; a line longer than maxLineBytes is not kept but reported
-// as `overlong` with its size, once its line feed arrives.
+// line is copied), and the rest is left for the next read; a line longer than maxLineBytes is not
+// kept but reported as `overlong` with its size, once its line feed arrives.
 //
 // Between reads no file is held open: each read opens, reads and closes, so the
 // writer may rename or replace the file at any time. Nothing throws: a missing
