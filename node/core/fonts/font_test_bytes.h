@@ -9,7 +9,10 @@
 //   font.put16("OS/2", 4, 700);          // usWeightClass
 //   writeFile(folder / "x.ttf", font.bytes);
 
+#include <stdio.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,17 @@ struct FontTestName {
   int nameID = 1;
   std::string bytes;  // as stored
 };
+
+// The standard output of a shell command (fc-scan, fc-match, python3), read to its end.
+inline std::string fontCommandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
 
 // UTF-16BE of an ASCII text, as Windows and Unicode name records store it.
 inline std::string fontUtf16BE(std::string_view ascii) {

@@ -14,6 +14,7 @@
 
 #include "base/text/case_mapping.h"
 #include "base/text/pieces.h"
+#include "node/core/fonts/font_test_bytes.h"
 #include "node/core/fonts/sfnt.h"
 
 namespace varnel::core {
@@ -33,16 +34,6 @@ std::vector<fs::path> installedFonts() {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -100,7 +91,7 @@ TEST(SFNTInstalledFonts, AgreesWithFcScan) {
   std::string command =
       "fc-scan --format '%{file}|%{family}|%{postscriptname}|%{style}|%{slant}\\n'";
   for (const auto& file : files) command += " " + quoted(file);
-  compare("fc-scan", files, parseLines(commandOutput(command)));
+  compare("fc-scan", files, parseLines(test_support::fontCommandOutput(command)));
 }
 
 // fontTools reads the name records itself; the English record (Windows 0x409, else
@@ -124,7 +115,7 @@ for path in sys.argv[1:]:
 )py";
 
 TEST(SFNTInstalledFonts, AgreesWithFontTools) {
-  if (commandOutput("/usr/bin/python3 -c 'import fontTools' 2>&1").find("Error") !=
+  if (test_support::fontCommandOutput("/usr/bin/python3 -c 'import fontTools' 2>&1").find("Error") !=
       std::string::npos)
     GTEST_SKIP() << "python3-fonttools is not installed";
   const auto files = installedFonts();
@@ -132,7 +123,7 @@ TEST(SFNTInstalledFonts, AgreesWithFontTools) {
   std::string command = "/usr/bin/python3 -c \"$VARNEL_FONTTOOLS\"";
   for (const auto& file : files) command += " " + quoted(file);
   ::setenv("VARNEL_FONTTOOLS", kFontToolsScript, 1);
-  compare("fontTools", files, parseLines(commandOutput(command)));
+  compare("fontTools", files, parseLines(test_support::fontCommandOutput(command)));
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -159,11 +159,18 @@ void TerminalFontCatalog::refresh() {
     }
     std::lock_guard guard(self->lock_);
     self->scanning_ = false;
+    self->scansDone_.notify_all();
   });
   if (!started) {
     std::lock_guard guard(lock_);
     scanning_ = false;
+    scansDone_.notify_all();
   }
+}
+
+void TerminalFontCatalog::waitForScans() {
+  std::unique_lock guard(lock_);
+  scansDone_.wait(guard, [this] { return !scanning_; });
 }
 
 bool TerminalFontCatalog::unchanged(const Served& entry) {

@@ -20,6 +20,7 @@
 // hashes a file on the caller's thread (blocking I/O) without holding lock_.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,9 @@ class TerminalFontCatalog : public std::enable_shared_from_this<TerminalFontCata
   // Blocks on reading the file (at most 16 MiB).
   std::optional<std::pair<std::string, wire::WireTerminalFont::File>> data(
       std::string_view sha256);
+  // Blocks until no scan is queued or running. The owner calls it before the clock and
+  // log it handed in go away.
+  void waitForScans();
 
  private:
   TerminalFontCatalog(Sources sources, std::optional<std::filesystem::path> saveFile,
@@ -109,6 +113,7 @@ class TerminalFontCatalog : public std::enable_shared_from_this<TerminalFontCata
   std::optional<base::Clock::SteadyTime> checkedAt_;
   std::optional<base::Clock::SteadyTime> scannedAt_;  // none: the distant past
   bool scanning_ = false;
+  std::condition_variable scansDone_;  // signalled when scanning_ turns false
 
   std::mutex scanLock_;
   FontIndex index_;  // guarded by scanLock_

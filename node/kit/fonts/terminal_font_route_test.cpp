@@ -65,19 +65,9 @@ TEST(TerminalFontRoute, AnswersByHash) {
   }
 }
 
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // The system source is fontconfig's own answer for "monospace", as fc-match gives it.
 TEST(SystemFontSources, MonospaceIsFcMatchsAnswer) {
-  const std::string expected = commandOutput("fc-match -f '%{family[0]}' monospace");
+  const std::string expected = test_support::fontCommandOutput("fc-match -f '%{family[0]}' monospace");
   ASSERT_FALSE(expected.empty()) << "fontconfig is installed by scripts/install-deps.sh";
   EXPECT_EQ(SystemFontSources::monospaceFace(), expected);
   const auto readers = SystemFontSources::readers({{"LOCALAPPDATA", "/nowhere"}});

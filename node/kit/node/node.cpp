@@ -68,6 +68,8 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
+  // A font scan logs and reads the clock the node was given; both may end with the node.
+  terminalFonts_->waitForScans();
   // The probe thread waits on the actor while it asks: it must end before the executor.
   if (lagProbe_) {
     lagProbe_->stop();
