@@ -22,11 +22,12 @@ std::optional<Time> settingsFileTime(const std::filesystem::path& file) {
   return std::chrono::file_clock::to_sys(time);
 }
 
-std::optional<std::string> settingsTrimmedText(const WireJSON* value) {
+// The text as written when it is not blank: the blanks around a fallback list's first
+// name decide later whether that name counts (" ,Consolas" names nothing).
+std::optional<std::string> settingsFaceText(const WireJSON* value) {
   if (!value || !value->isString()) return std::nullopt;
-  std::string text(base::text::trimmingWhitespace(*value->stringValue()));
-  if (text.empty()) return std::nullopt;
-  return text;
+  if (base::text::trimmingWhitespace(*value->stringValue()).empty()) return std::nullopt;
+  return *value->stringValue();
 }
 
 std::optional<std::string> settingsProfileFace(const WireJSON* profile) {
@@ -34,9 +35,9 @@ std::optional<std::string> settingsProfileFace(const WireJSON* profile) {
   const WireJSON* font = (*profile)["font"];
   if (font && font->isObject()) {
     const WireJSON* face = (*font)["face"];
-    if (face && face->isString()) return settingsTrimmedText(face);
+    if (face && face->isString()) return settingsFaceText(face);
   }
-  return settingsTrimmedText((*profile)["fontFace"]);
+  return settingsFaceText((*profile)["fontFace"]);
 }
 
 std::optional<std::string> settingsLowerText(const WireJSON* value) {

@@ -30,7 +30,7 @@ double catalogSeconds(TerminalFontCatalog::Time time) {
 
 TerminalFontCatalog::Time catalogTime(double seconds) {
   // Out-of-range values (the distant past) stay the distant past.
-  const double limit = 1e11;
+  const double limit = 9e9;  // the nanosecond clock spans about ±9.2e9 s
   if (!std::isfinite(seconds) || seconds < -limit || seconds > limit)
     return core::FontEntry::distantPast;
   return TerminalFontCatalog::Time(std::chrono::duration_cast<std::chrono::system_clock::duration>(
