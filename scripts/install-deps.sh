@@ -13,6 +13,7 @@ packages=(
   libcurl4-openssl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvterm-dev
+  libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core python3-fonttools
   rapidjson-dev
   python3 python3-websockets
   curl tmux wrk util-linux procps iproute2 time

@@ -60,9 +60,16 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
                [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
                [this](const std::string& message) { log_.error(message); }),
       hookToken_(Pairing::randomToken()),
+      terminalFonts_(TerminalFontCatalog::create(
+          configuration_.terminalFonts
+              ? *configuration_.terminalFonts
+              : TerminalFontCatalog::Sources::system(configuration_.environment),
+          folders_.dataDirectory / "terminal-font.json", clock, log_)),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
+  // A font scan logs and reads the clock the node was given; both may end with the node.
+  terminalFonts_->waitForScans();
   // The probe thread waits on the actor while it asks: it must end before the executor.
   if (lagProbe_) {
     lagProbe_->stop();
@@ -75,6 +82,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   if (started_) co_return;
   started_ = true;
   port_ = port;
+  // The first scan runs on a thread of its own; clients get the font once it is done.
+  terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
   lagWatch_ = std::make_shared<platform::LagWatch>(
       [log = log_](const std::string& line) { log.warn(line); }, clock_);
