@@ -142,7 +142,8 @@ base::Result<void> MemoStore::write(const MemoBook& book, const std::filesystem:
   if (error) return base::Error::fromErrno("mkdir", error.value());
   auto text = wire::encodeWire(book.wire());
   if (text.isError()) return base::Error::fromMessage("메모를 JSON으로 쓰지 못했어요");
-  return base::replaceFile(file, text.value());
+  // Past the rename the file holds the book: the book is saved, even if not yet flushed.
+  return base::requireReplaced(base::replaceFile(file, text.value()));
 }
 
 }  // namespace varnel::kit

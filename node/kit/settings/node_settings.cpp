@@ -167,7 +167,8 @@ NodeSettings NodeSettings::load(const std::filesystem::path& file, base::Clock::
 }
 
 base::Result<void> NodeSettings::save(const std::filesystem::path& file) const {
-  return replaceStateFile(file, encoded(), FileSecrecy::Shared);
+  // A replace that got past the rename holds the new state: take it, even unflushed.
+  return base::requireReplaced(replaceStateFile(file, encoded(), FileSecrecy::Shared));
 }
 
 base::Result<NodeSettings, NodeSettings::Failure> NodeSettings::applying(

@@ -104,7 +104,8 @@ SessionMutes SessionMutes::load(const std::filesystem::path& file, base::Clock::
 }
 
 base::Result<void> SessionMutes::save(const std::filesystem::path& file) const {
-  return replaceStateFile(file, encoded(), FileSecrecy::Shared);
+  // A replace that got past the rename holds the new state: take it, even unflushed.
+  return base::requireReplaced(replaceStateFile(file, encoded(), FileSecrecy::Shared));
 }
 
 bool SessionMutes::isMuted(std::string_view key, std::string_view guest) const {
