@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -628,8 +629,25 @@ class ServerCoreImpl final : public ServerCore {
     HTTPServer::Request request = HTTPServer::Request::from(std::move(c.head.request));
     c.head = {};
     // The handler may answer, park or drop the connection; anything it does to the
-    // connection goes through posted jobs, so `c` stays valid here.
-    handler_(std::move(connection), std::move(request));
+    // connection goes through posted jobs, so `c` stays valid here. One that throws has not
+    // answered: the connection, once dropped, is answered 500 "응답 없음".
+    const std::string name = request.method + " " + request.path;
+    try {
+      handler_(std::move(connection), std::move(request));
+    } catch (const std::exception& error) {
+      reportHandlerFailure(name, error.what());
+    } catch (...) {
+      reportHandlerFailure(name, "(not a std::exception)");
+    }
+  }
+
+  void reportHandlerFailure(const std::string& name, std::string_view what) {
+    const std::string line = "HTTP handler \"" + name + "\" ended by an exception: " + std::string(what);
+    if (options_.failureLog) {
+      options_.failureLog(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
 
   void refuse(Conn& c, const HTTPServer::Response& response) {
@@ -883,8 +901,21 @@ namespace {
 
 base::Task<void> runHandler(HTTPServer::TaskHandler handler, std::shared_ptr<HTTPConnection> connection,
                             HTTPServer::Request request) {
-  base::Task<void> task = handler(connection, std::move(request));
-  co_await task;
+  const std::string name = request.method + " " + request.path;
+  std::string failure;
+  try {
+    base::Task<void> task = handler(connection, std::move(request));
+    co_await task;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "(not a std::exception)";
+  }
+  // A handler that failed has not answered: finish() answers 500 "응답 없음".
+  if (!failure.empty()) {
+    if (auto* executor = base::Executor::current())
+      executor->reportFailure("HTTP handler \"" + name + "\" ended by an exception: " + failure);
+  }
   connection->finish();
 }
 

@@ -21,7 +21,8 @@
 // The handler runs on the reactor thread and must not block: it answers at once, or keeps
 // the connection and answers later from any thread (a held request is parked without a
 // thread, and its hang-up is seen at once through EPOLLRDHUP). A connection dropped by every
-// holder without an answer is answered 500 "응답 없음".
+// holder without an answer is answered 500 "응답 없음"; so is one whose handler threw (the
+// exception is reported, never ends the process).
 //
 // Thread safety: start, stop and the destructor from the owner's thread (never from the
 // reactor thread); the handler runs on the reactor thread.
@@ -114,6 +115,9 @@ class HTTPServer {
     Timeouts timeouts;
     Limits limits;
     const base::Clock* clock = nullptr;  // the system clock when null; must outlive the server
+    // Where a handler that threw is reported (one line naming the request); standard error
+    // when empty. Handlers run by onExecutor report on their executor's failure log.
+    std::function<void(std::string_view line)> failureLog{};
   };
 
   HTTPServer(Options options, Handler handler);

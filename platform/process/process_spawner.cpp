@@ -135,8 +135,11 @@ Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {
 // ---- ProcessSpawner ----
 
 struct ProcessSpawner::Request {
-  const LaunchSpec* spec;
+  const LaunchSpec* spec = nullptr;
   std::optional<Result<Child>> result;
+  // Set instead of `spec` by forkOnSpawnerThread.
+  ForkFunction* forkChild = nullptr;
+  std::optional<Result<pid_t>> forked;
   bool done = false;
 };
 
@@ -175,6 +178,17 @@ Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
   return std::move(*request.result);
 }
 
+Result<pid_t> ProcessSpawner::forkOnSpawnerThread(ForkFunction forkChild) {
+  Request request{.forkChild = &forkChild};
+  std::unique_lock lock(mutex_);
+  if (stopping_) return Error::fromMessage("the process spawner has stopped");
+  requests_.push_back(&request);
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return request.done; });
+  if (request.result) return request.result->error();  // stopped meanwhile
+  return std::move(*request.forked);
+}
+
 void ProcessSpawner::run() {
   pthread_setname_np(pthread_self(), "spawner");
   std::unique_lock lock(mutex_);
@@ -192,7 +206,14 @@ void ProcessSpawner::run() {
     Request* request = requests_.front();
     requests_.pop_front();
     lock.unlock();
-    launchNow(*request);
+    if (request->forkChild != nullptr) {
+      std::lock_guard forking(forkLock_);
+      Result<pid_t> forked = (*request->forkChild)();
+      if (forked.isOk()) known_->add(forked.value());
+      request->forked.emplace(std::move(forked));
+    } else {
+      launchNow(*request);
+    }
     lock.lock();
     request->done = true;
     wake_.notify_all();
@@ -217,6 +238,9 @@ int ProcessSpawner::reapOrphans() {
     }
     ::closedir(tasks);
   }
+  // Under the fork lock: a child forked after the list above was read is claimed before
+  // this loop can reach it.
+  std::lock_guard forking(forkLock_);
   int reaped = 0;
   for (pid_t pid : children) {
     if (known_->contains(pid)) continue;
@@ -268,6 +292,7 @@ void ProcessSpawner::launchNow(Request& request) {
   const pid_t parent = ::getpid();
   const char* directory = spec.directory ? spec.directory->c_str() : nullptr;
 
+  std::unique_lock forking(forkLock_);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int code = errno;
@@ -319,6 +344,7 @@ void ProcessSpawner::launchNow(Request& request) {
   // once, so that no orphan pass reaps a child that ends right away.
   ::setpgid(pid, pid);
   known_->add(pid);
+  forking.unlock();
   if (nullFd >= 0) ::close(nullFd);
   ::close(report[1]);
   report[1] = -1;

@@ -144,9 +144,15 @@ class ProcessSpawner {
   // Returns how many were reaped.
   int reapOrphans();
 
-  // Code that forks children of its own (a pseudo terminal) claims each child right after
-  // the fork, so the orphan pass leaves its exit status to that code, and releases it
-  // after reaping it. Thread-safe.
+  // For code that forks children of its own (a pseudo terminal): runs `forkChild` on the
+  // spawner thread, so the child gets the spawner's PR_SET_PDEATHSIG, and claims the pid it
+  // returns before any orphan pass can look at it (the fork and the claim happen under the
+  // lock the orphan pass takes), so the child's exit status stays with its owner. The owner
+  // releases the claim after reaping (unclaim). Blocks the caller until `forkChild` has run;
+  // returns its result, or an error when the spawner has stopped.
+  using ForkFunction = std::function<Result<pid_t>()>;
+  Result<pid_t> forkOnSpawnerThread(ForkFunction forkChild);
+  // Claims a pid (the orphan pass leaves it alone) and releases it. Thread-safe.
   void claim(pid_t pid) { known_->add(pid); }
   void unclaim(pid_t pid) { known_->remove(pid); }
 
@@ -157,6 +163,9 @@ class ProcessSpawner {
   void launchNow(Request& request);
 
   std::mutex mutex_;
+  // Held across a fork and the claim that follows it, and across an orphan pass: a child
+  // can never be seen by the pass before its owner knows it.
+  std::mutex forkLock_;
   std::condition_variable wake_;
   std::deque<Request*> requests_;
   bool stopping_ = false;
