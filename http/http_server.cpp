@@ -213,6 +213,14 @@ struct Mark {
   bool closeAfter;
 };
 
+// One piece of a connection's output: bytes of its own, or a frame shared with other
+// connections (terminal output sent to many clients is encoded once).
+struct OutChunk {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
+  std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+};
+
 struct Conn {
   enum class State { Head, Body, Handling, Answering, Lingering, WebSocket };
 
@@ -233,7 +241,7 @@ struct Conn {
   std::size_t windowNeed = 0;
   bool inputCapped = false;
 
-  std::deque<std::string> out;
+  std::deque<OutChunk> out;
   std::size_t outFront = 0;  // bytes of out.front() already written
   std::uint64_t queuedTotal = 0;
   std::uint64_t writtenTotal = 0;
@@ -246,6 +254,7 @@ struct Conn {
   WebSocketReader reader;
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
+  bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;
@@ -391,6 +400,16 @@ class ServerCoreImpl final : public ServerCore {
     });
   }
 
+  void setWebSocketReading(std::uint64_t id, bool reading) override {
+    post([id, reading](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::WebSocket || c->readPaused == !reading) return;
+      c->readPaused = !reading;
+      // Edge-triggered: what arrived while paused is read now, not at the next edge.
+      if (reading) core.readable(*c);
+    });
+  }
+
   void closeWebSocketAfter(std::uint64_t id, double grace) override {
     post([id, grace](ServerCoreImpl& core) {
       Conn* c = core.find(id);
@@ -480,6 +499,7 @@ class ServerCoreImpl final : public ServerCore {
   void readable(Conn& c) {
     char buffer[kReadChunk];
     while (!c.closed) {
+      if (c.readPaused) return;
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
         // The rest stays in the kernel; a hang-up still shows as EPOLLRDHUP.
         c.inputCapped = true;
@@ -660,9 +680,14 @@ class ServerCoreImpl final : public ServerCore {
   }
 
   void queue(Conn& c, std::string bytes, std::size_t count, bool closeAfter) {
+    queueChunk(c, OutChunk{std::move(bytes), nullptr}, count, closeAfter);
+  }
+
+  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter) {
     if (c.out.empty()) c.writeSince = reactor_->now();
-    c.queuedTotal += bytes.size();
-    if (!bytes.empty()) c.out.push_back(std::move(bytes));
+    const std::size_t size = chunk.bytes().size();
+    c.queuedTotal += size;
+    if (size > 0) c.out.push_back(std::move(chunk));
     if (c.socket && (count > 0 || closeAfter)) c.marks.push_back(Mark{c.queuedTotal, count, closeAfter});
   }
 
@@ -670,7 +695,7 @@ class ServerCoreImpl final : public ServerCore {
   void takeFrames(Conn& c) {
     if (!c.socket) return;
     for (auto& entry : c.socket->takePending()) {
-      queue(c, std::move(entry.frame), entry.count, entry.closeAfter);
+      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count, entry.closeAfter);
     }
   }
 
@@ -710,8 +735,9 @@ class ServerCoreImpl final : public ServerCore {
       int count = 0;
       std::size_t offset = c.outFront;
       for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
-        vectors[count].iov_base = it->data() + offset;
-        vectors[count].iov_len = it->size() - offset;
+        const std::string_view bytes = it->bytes();
+        vectors[count].iov_base = const_cast<char*>(bytes.data()) + offset;
+        vectors[count].iov_len = bytes.size() - offset;
         offset = 0;
         ++count;
       }
@@ -729,7 +755,7 @@ class ServerCoreImpl final : public ServerCore {
       c.writtenTotal += left;
       c.writeSince = reactor_->now();
       while (left > 0) {
-        const std::size_t frontLeft = c.out.front().size() - c.outFront;
+        const std::size_t frontLeft = c.out.front().bytes().size() - c.outFront;
         if (left >= frontLeft) {
           left -= frontLeft;
           c.out.pop_front();
@@ -937,6 +963,8 @@ SocketResult<std::uint16_t> HTTPServer::start() { return static_cast<detail::Ser
 void HTTPServer::stop() { static_cast<detail::ServerCoreImpl&>(*core_).stopAccepting(); }
 
 void HTTPServer::checkDeadlines() { static_cast<detail::ServerCoreImpl&>(*core_).checkDeadlines(); }
+
+IoReactor* HTTPServer::reactor() { return core_->reactor(); }
 
 std::size_t HTTPServer::openConnections() {
   return static_cast<detail::ServerCoreImpl&>(*core_).openConnections();

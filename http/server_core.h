@@ -37,6 +37,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void flushWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocketAfter(std::uint64_t id, double grace) = 0;
+  // Stops (false) or restarts (true) reading the WebSocket's inbound bytes.
+  virtual void setWebSocketReading(std::uint64_t id, bool reading) = 0;
   virtual IoReactor* reactor() = 0;
 };
 

@@ -5,6 +5,8 @@
 #include "base/async/clock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -260,6 +262,104 @@ TEST_F(WebSocketServerTest, OrderPerSenderAcrossThreads) {
   // The reactor counts bytes off after its write returns, which can trail the reader.
   for (int i = 0; i < 500 && socket->queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(socket->queuedBytes(), 0u);
+}
+
+// A sender that stops at the high mark and goes on at the low one: the marks fire once
+// each, the queue never passes high + one frame, and every shared frame arrives intact.
+TEST(ServerWebSocketFlow, WatermarksAndSharedFramesCarryAStalledReader) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<ServerWebSocket> server;
+  int highs = 0, lows = 0;
+  HTTPServer http({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto socket = ServerWebSocket::accept(*connection, request,
+                                          {.onMessage = {},
+                                           .onClose = {},
+                                           .onHighWatermark =
+                                               [&] {
+                                                 std::lock_guard guard(lock);
+                                                 ++highs;
+                                               },
+                                           .onLowWatermark =
+                                               [&] {
+                                                 std::lock_guard guard(lock);
+                                                 ++lows;
+                                                 changed.notify_all();
+                                               }});
+    socket->setWatermarks(256 * 1024, 64 * 1024);
+    std::lock_guard guard(lock);
+    server = socket;
+    changed.notify_all();
+  });
+  const auto port = http.start().value();
+  auto raw = rawUpgrade(port);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+  }
+  const std::string payload(60000, 'p');
+  const auto frame = ServerWebSocket::sharedBinaryFrame("0123456789abcdef", payload);
+  int sent = 0;
+  while (!server->aboveHighWatermark() && sent < 1000) {
+    ASSERT_TRUE(server->sendShared(frame, 16 + payload.size()));
+    ++sent;
+  }
+  EXPECT_LE(server->queuedBytes(), 256 * 1024 + 16 + payload.size());
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(highs, 1);
+  }
+  // The reader catches up: the low mark fires, and the bytes are the frames in order.
+  std::string all;
+  const std::size_t expected = static_cast<std::size_t>(sent) * frame->size();
+  while (all.size() < expected && raw->waitReadable(10)) {
+    auto bytes = raw->read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    all += *bytes.value();
+  }
+  ASSERT_EQ(all.size(), expected);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(all.compare(i * frame->size(), frame->size(), *frame), 0);
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return lows == 1; }));
+  EXPECT_EQ(highs, 1);
+}
+
+TEST(ServerWebSocketFlow, PausedReadingHoldsInboundMessagesUntilResumed) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<ServerWebSocket> server;
+  std::vector<std::string> got;
+  HTTPServer http({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto socket = ServerWebSocket::accept(*connection, request,
+                                          {.onMessage =
+                                               [&](WebSocketMessage message) {
+                                                 std::lock_guard guard(lock);
+                                                 got.push_back(message.data);
+                                                 changed.notify_all();
+                                               },
+                                           .onClose = {}});
+    std::lock_guard guard(lock);
+    server = socket;
+    changed.notify_all();
+  });
+  const auto port = http.start().value();
+  auto client = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+  }
+  server->pauseReading();
+  server->sendText("paused");  // queued behind the pause on the reactor
+  ASSERT_EQ(client->receive(), std::optional(WebSocketMessage::text("paused")));
+  client->sendText("held");
+  {
+    std::unique_lock guard(lock);
+    EXPECT_FALSE(changed.wait_for(guard, 200ms, [&] { return !got.empty(); }));
+  }
+  server->resumeReading();
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<std::string>{"held"});
 }
 
 TEST(WebSocketClient, ConnectFailures) {
