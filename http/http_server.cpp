@@ -20,6 +20,7 @@
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
 #include "http/http_connection.h"
+#include "http/response_stream.h"
 #include "http/server_core.h"
 #include "http/server_websocket.h"
 
@@ -171,7 +172,9 @@ std::string HTTPServer::Response::reason(int status) {
   }
 }
 
-std::string HTTPServer::Response::head() const {
+std::string HTTPServer::Response::head() const { return head(body.size()); }
+
+std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& [name, value] : headers) {
     std::string lower = name;
@@ -181,7 +184,7 @@ std::string HTTPServer::Response::head() const {
     if (lower == "content-length" || lower == "connection") continue;
     out += name + ": " + value + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\nConnection: close\r\n\r\n";
   return out;
 }
 
@@ -255,6 +258,11 @@ struct Conn {
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
+
+  // A streamed answer: the body after the head comes in pieces.
+  std::shared_ptr<ResponseStream> stream;
+  std::uint64_t bodyFrom = 0;   // queuedTotal where the body begins
+  std::uint64_t bodyLeft = 0;   // body bytes still to come
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;
@@ -346,6 +354,44 @@ class ServerCoreImpl final : public ServerCore {
       core.queue(*c, std::move(bytes), 0, false);
       core.flush(*c);
       if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
+                   std::shared_ptr<ResponseStream> stream) override {
+    post([id, head = std::move(head), bodyLength, stream = std::move(stream)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::Handling) {
+        stream->markClosed();
+        return;
+      }
+      c->state = Conn::State::Answering;
+      c->stream = std::move(stream);
+      core.queue(*c, std::move(head), 0, false);
+      c->bodyFrom = c->queuedTotal;
+      c->bodyLeft = bodyLength;
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void streamWrite(std::uint64_t id, std::string piece) override {
+    post([id, piece = std::move(piece)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || !c->stream || c->bodyLeft == 0) return;
+      if (piece.size() > c->bodyLeft) piece.resize(static_cast<std::size_t>(c->bodyLeft));
+      c->bodyLeft -= piece.size();
+      core.queue(*c, std::move(piece), 0, false);
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void streamEnd(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      // Short of its Content-Length: the client must see a cut body, not a complete one.
+      if (c && c->stream && c->bodyLeft > 0) core.closeConn(*c);
     });
   }
 
@@ -766,8 +812,10 @@ class ServerCoreImpl final : public ServerCore {
         }
       }
       if (!settleMarks(c)) return;
+      if (c.stream && c.writtenTotal > c.bodyFrom) c.stream->progressed(c.writtenTotal - c.bodyFrom);
     }
     if (c.closed || !c.out.empty()) return;
+    if (c.state == Conn::State::Answering && c.stream && c.bodyLeft > 0) return;  // more to come
     if (c.state == Conn::State::Answering) {
       // Answer written: stop sending and let the client close first.
       ::shutdown(c.fd, SHUT_WR);
@@ -819,6 +867,7 @@ class ServerCoreImpl final : public ServerCore {
     ::close(c.fd);
     c.fd = -1;
     if (auto connection = c.connection.lock()) connection->markHungUp();
+    if (c.stream) c.stream->markClosed();
     if (c.socket) {
       c.socket->markClosed();
       c.socket->notifyClosed();

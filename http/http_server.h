@@ -96,6 +96,9 @@ class HTTPServer {
     // Status line, headers sorted by name (any Content-Length left out), the real
     // Content-Length, "Connection: close" and the blank line.
     std::string head() const;
+    // The same with the Content-Length of a body that is sent apart (a streamed file, or
+    // the answer to HEAD).
+    std::string head(std::uint64_t contentLength) const;
     static std::string reason(int status);
   };
 

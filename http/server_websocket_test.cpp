@@ -413,6 +413,50 @@ TEST(WebSocketClient, WrongAcceptKeyIsRefused) {
   peer.join();
 }
 
+// A peer that stops reading. One thread's send is stuck in a full socket; the receive
+// thread must still get messages and answer the peer's ping without waiting for that send
+// (its pong is queued behind it), and the stuck send gives up at its deadline.
+TEST(WebSocketClient, AStuckSendHoldsUpNeitherThePongNorPastItsDeadline) {
+  for (const double deadline : {30.0, 0.5}) {
+    SCOPED_TRACE(deadline);
+    auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+    std::promise<std::shared_ptr<Socket>> accepted;
+    std::thread peer([&] {
+      auto socket = listener->accept().releaseValue();
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5))
+        request += *socket->read(65536).value();
+      const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+      const std::string key = request.substr(at, request.find("\r\n", at) - at);
+      (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                          WebSocketCodec::acceptKey(key) + "\r\n\r\n");
+      accepted.set_value(socket);  // and never reads again
+    });
+    auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5).releaseValue();
+    auto server = accepted.get_future().get();
+    peer.join();
+    ws->setSendDeadline(deadline);
+    auto sender = std::async(std::launch::async, [&] {
+      const std::string big(1 << 20, 'b');
+      for (int i = 0; i < 256 && !ws->isClosed(); ++i) ws->sendBinary(big);
+    });
+    if (deadline > 10) {
+      // The sender is stuck long before 256 MiB; the peer pings, then speaks.
+      (void)server->write(WebSocketCodec::encode(Opcode::Ping, "p", true, std::nullopt) +
+                          WebSocketCodec::encode(Opcode::Text, "after the ping", true, std::nullopt));
+      auto received = std::async(std::launch::async, [&] { return ws->receive(); });
+      ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(received.get(), std::optional(WebSocketMessage::text("after the ping")));
+      EXPECT_EQ(sender.wait_for(0s), std::future_status::timeout);  // still stuck
+      ws->close();
+    }
+    // Closed by the deadline (or by close above): the sender returns.
+    ASSERT_EQ(sender.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ws->isClosed());
+    server->close();
+  }
+}
+
 TEST(WebSocketClient, CloseWakesABlockedReceive) {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   std::thread peer(scriptedUpgrade, listener, true);

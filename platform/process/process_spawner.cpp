@@ -46,17 +46,25 @@ ExitStatus statusFrom(const siginfo_t& info) {
 
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// What the child needs, prepared before fork: after fork only async-signal-safe calls.
-struct Prepared {
-  std::string program;
-  std::vector<std::string> argvStore;
-  std::vector<std::string> envStore;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  bool inheritEnvironment = true;
-};
-
 }  // namespace
+
+namespace detail {
+ExecPlan::ExecPlan(std::string resolved, const std::string& argv0,
+                   const std::vector<std::string>& arguments,
+                   const std::optional<std::vector<std::string>>& environment)
+    : program(std::move(resolved)) {
+  argvStore.push_back(argv0);
+  argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (environment) {
+    inheritEnvironment = false;
+    envStore = *environment;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+}
+}  // namespace detail
 
 std::optional<std::string> findExecutable(const std::string& name, const std::string& path) {
   if (name.empty()) return std::nullopt;
@@ -168,23 +176,24 @@ Result<void> ProcessSpawner::becomeSubreaper() {
   return {};
 }
 
-Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
-  Request request{.spec = &spec};
+bool ProcessSpawner::submit(Request& request) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return Error::fromMessage("the process spawner has stopped");
+  if (stopping_) return false;
   requests_.push_back(&request);
   wake_.notify_all();
   wake_.wait(lock, [&] { return request.done; });
+  return true;
+}
+
+Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
+  Request request{.spec = &spec};
+  if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
   return std::move(*request.result);
 }
 
 Result<pid_t> ProcessSpawner::forkOnSpawnerThread(ForkFunction forkChild) {
   Request request{.forkChild = &forkChild};
-  std::unique_lock lock(mutex_);
-  if (stopping_) return Error::fromMessage("the process spawner has stopped");
-  requests_.push_back(&request);
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return request.done; });
+  if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
   if (request.result) return request.result->error();  // stopped meanwhile
   return std::move(*request.forked);
 }
@@ -258,18 +267,7 @@ void ProcessSpawner::launchNow(Request& request) {
   auto program = findExecutable(spec.program, pathVariable ? pathVariable : "/usr/bin:/bin");
   if (!program) return fail(Error::fromErrno("execve", ENOENT));
 
-  Prepared prepared;
-  prepared.program = *program;
-  prepared.argvStore.push_back(spec.program);
-  for (const auto& a : spec.arguments) prepared.argvStore.push_back(a);
-  for (auto& a : prepared.argvStore) prepared.argv.push_back(a.data());
-  prepared.argv.push_back(nullptr);
-  if (spec.environment) {
-    prepared.inheritEnvironment = false;
-    prepared.envStore = *spec.environment;
-    for (auto& e : prepared.envStore) prepared.envp.push_back(e.data());
-    prepared.envp.push_back(nullptr);
-  }
+  const detail::ExecPlan prepared(*program, spec.program, spec.arguments, spec.environment);
 
   // Pipes: [0] read end, [1] write end; all close-on-exec. The child's ends are dup2'ed
   // onto 0/1/2, which clears the flag on the copies only.

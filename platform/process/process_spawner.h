@@ -71,6 +71,25 @@ struct ExitStatus {
 };
 
 namespace detail {
+// What a child needs to exec, made before the fork (after it, only async-signal-safe calls
+// are allowed: no allocation). Owns the strings the pointer arrays point into, so it must
+// not be copied or moved once made.
+struct ExecPlan {
+  // `program` is the resolved path, `argv0` the name the child sees; no `environment`
+  // means the child inherits this process's environment.
+  ExecPlan(std::string program, const std::string& argv0, const std::vector<std::string>& arguments,
+           const std::optional<std::vector<std::string>>& environment);
+  ExecPlan(const ExecPlan&) = delete;
+  ExecPlan& operator=(const ExecPlan&) = delete;
+
+  std::string program;
+  std::vector<std::string> argvStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool inheritEnvironment = true;
+};
+
 // The children a spawner started and nobody has reaped yet: the orphan pass leaves them
 // to their Child. Thread-safe.
 struct KnownChildren {
@@ -159,6 +178,9 @@ class ProcessSpawner {
  private:
   struct Request;
   ProcessSpawner() = default;
+  // Queues the request for the spawner thread and waits until it is done; false when the
+  // spawner has stopped.
+  bool submit(Request& request);
   void run();
   void launchNow(Request& request);
 

@@ -19,16 +19,6 @@ namespace varnel::platform {
 
 namespace {
 
-// Everything the child needs, made before the fork: after it only async-signal-safe calls.
-struct PtyChildPlan {
-  std::string program;
-  std::vector<std::string> argvStore;
-  std::vector<std::string> envStore;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::string directory;
-};
-
 void setWindow(int fd, Pty::Size size) {
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(size.columns);
@@ -40,7 +30,8 @@ void setWindow(int fd, Pty::Size size) {
 // session with the terminal as controlling terminal, signals reset, standard streams,
 // every other descriptor closed at exec, folder, exec. A failure before exec comes back
 // through the close-on-exec pipe (negative: the folder).
-base::Result<pid_t> forkPtyChild(const PtyChildPlan& plan, int slave) {
+base::Result<pid_t> forkPtyChild(const detail::ExecPlan& plan, const std::string& directory,
+                                 int slave) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Error::fromErrno("pipe2", errno);
   const pid_t parent = ::getpid();
@@ -69,7 +60,7 @@ base::Result<pid_t> forkPtyChild(const PtyChildPlan& plan, int slave) {
     // The slave's own descriptor, the master and whatever a library opened without
     // close-on-exec all close at exec; the report pipe stays usable until then.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (::chdir(plan.directory.c_str()) != 0) die(-errno);
+    if (::chdir(directory.c_str()) != 0) die(-errno);
     ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
     die(errno);
   }
@@ -84,7 +75,7 @@ base::Result<pid_t> forkPtyChild(const PtyChildPlan& plan, int slave) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (code < 0) return base::Error::fromErrno("chdir " + plan.directory, -code);
+    if (code < 0) return base::Error::fromErrno("chdir " + directory, -code);
     return base::Error::fromErrno("execve " + plan.program, code);
   }
   return pid;
@@ -123,19 +114,11 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
   if (!slave.isValid()) return base::Error::fromErrno("open " + std::string(name), errno);
   setWindow(master.get(), size);
 
-  PtyChildPlan plan;
-  plan.program = *program;
-  plan.argvStore.push_back(spec.program);
-  plan.argvStore.insert(plan.argvStore.end(), spec.arguments.begin(), spec.arguments.end());
-  for (std::string& arg : plan.argvStore) plan.argv.push_back(arg.data());
-  plan.argv.push_back(nullptr);
-  plan.envStore = spec.environment;
-  for (std::string& entry : plan.envStore) plan.envp.push_back(entry.data());
-  plan.envp.push_back(nullptr);
-  plan.directory = spec.directory;
-
+  // The child's whole environment is the spec's: never this process's.
+  const detail::ExecPlan plan(*program, spec.program, spec.arguments, spec.environment);
   const int slaveFd = slave.get();
-  auto forked = spawner.forkOnSpawnerThread([&] { return forkPtyChild(plan, slaveFd); });
+  auto forked =
+      spawner.forkOnSpawnerThread([&] { return forkPtyChild(plan, spec.directory, slaveFd); });
   if (forked.isError()) return forked.error();
   const pid_t pid = forked.value();
   slave.reset();  // only the child holds the terminal now: its last exit ends the output

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/process_probe.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty_environment.h"
 
@@ -142,7 +142,7 @@ TEST(Pty, ResizeIsClampedAndSeenByTheChild) {
     Pty::Size expected;
   } cases[] = {{10, 1000, {20, 200}}, {501, 4, {500, 5}}, {80, 24, {80, 24}}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.columns << "x" << c.rows);
+    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows);
     EXPECT_EQ(Pty::clamp(c.columns, c.rows), c.expected);
   }
   auto spawner = MUST(ProcessSpawner::create());
@@ -179,15 +179,6 @@ TEST(Pty, StartFailuresNameTheStep) {
   }
 }
 
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  if (text.empty()) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
-}
-
 TEST(Pty, DestroyingARunningPtyKillsItsGroup) {
   auto spawner = MUST(ProcessSpawner::create());
   auto pty = Pty::start(*spawner, shell("trap '' HUP; sleep 600 & echo ready; wait"));
@@ -197,8 +188,8 @@ TEST(Pty, DestroyingARunningPtyKillsItsGroup) {
   const pid_t pid = pty.value()->pid();
   pty.value().reset();
   const auto deadline = Steady::now() + 20s;
-  while (!gone(pid) && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(pid));
+  while (!test_support::processEnded(pid) && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::processEnded(pid));
 }
 
 // While this process is a subreaper the orphan pass reaps every ended child it does not
