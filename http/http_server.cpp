@@ -517,6 +517,9 @@ class ServerCoreImpl final : public ServerCore {
       Conn& c = *conn;
       c.id = nextId_++;
       c.fd = fd;
+      if (options_.limits.sendBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.sendBuffer, sizeof options_.limits.sendBuffer);
+      }
       char text[64] = {};
       if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) c.remote = std::string(text);
       c.headDeadline = reactor_->now() + seconds(options_.timeouts.head);

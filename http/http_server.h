@@ -66,6 +66,10 @@ class HTTPServer {
     // After an answer the server stops writing and waits this long for the client's close,
     // so unread request bytes never turn the close into a reset that eats the answer.
     double linger = 2;
+    // SO_SNDBUF of each accepted connection in bytes; 0 keeps the system's (which grows up
+    // to megabytes). A small one keeps what a slow client holds in our own queue, where the
+    // WebSocket watermarks see it, instead of in the kernel.
+    int sendBuffer = 0;
   };
 
   // The request as handlers see it: the target split into a percent-decoded path and a query.

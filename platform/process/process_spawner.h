@@ -174,6 +174,8 @@ class ProcessSpawner {
   // Claims a pid (the orphan pass leaves it alone) and releases it. Thread-safe.
   void claim(pid_t pid) { known_->add(pid); }
   void unclaim(pid_t pid) { known_->remove(pid); }
+  // The claimed pids, shared with whoever must release a claim after the spawner is gone.
+  std::shared_ptr<detail::KnownChildren> claims() const { return known_; }
 
  private:
   struct Request;

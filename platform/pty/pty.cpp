@@ -87,9 +87,9 @@ Pty::Size Pty::clamp(int columns, int rows) {
   return Size{std::clamp(columns, minColumns, maxColumns), std::clamp(rows, minRows, maxRows)};
 }
 
-Pty::Pty(ProcessSpawner& spawner, pid_t pid, base::UniqueFd master, base::UniqueFd pidfd,
-         Size size)
-    : spawner_(spawner),
+Pty::Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
+         base::UniqueFd pidfd, Size size)
+    : claims_(std::move(claims)),
       pid_(pid),
       master_(std::move(master)),
       pidfd_(std::move(pidfd)),
@@ -131,13 +131,13 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
     return base::Error::fromErrno("pidfd_open", code);
   }
   return std::unique_ptr<Pty>(
-      new Pty(spawner, pid, std::move(master), std::move(pidfd), size));
+      new Pty(spawner.claims(), pid, std::move(master), std::move(pidfd), size));
 }
 
 Pty::~Pty() {
   if (exit_) return;
   signalGroup(SIGKILL);
-  if (!reap()) spawner_.unclaim(pid_);  // not ended yet: the orphan pass reaps it
+  if (!reap()) claims_->remove(pid_);  // not ended yet: the orphan pass reaps it
 }
 
 Pty::Read Pty::read(std::span<char> buffer) {
@@ -182,13 +182,13 @@ std::optional<PtyExit> Pty::reap() {
     if (errno == EINTR) continue;
     // ECHILD: someone else reaped it, which the claim rules out; the status is lost.
     exit_ = PtyExit{.code = -1};
-    spawner_.unclaim(pid_);
+    claims_->remove(pid_);
     return exit_;
   }
   if (info.si_pid == 0) return std::nullopt;
   exit_ = info.si_code == CLD_EXITED ? PtyExit{.code = info.si_status}
                                      : PtyExit{.code = 0, .signal = info.si_status};
-  spawner_.unclaim(pid_);
+  claims_->remove(pid_);
   return exit_;
 }
 

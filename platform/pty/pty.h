@@ -37,6 +37,9 @@
 namespace varnel::platform {
 
 class ProcessSpawner;
+namespace detail {
+struct KnownChildren;
+}
 
 struct PtySpec {
   // A path, or a name searched on the PATH of `environment`.
@@ -104,9 +107,11 @@ class Pty {
   bool reaped() const { return exit_.has_value(); }
 
  private:
-  Pty(ProcessSpawner& spawner, pid_t pid, base::UniqueFd master, base::UniqueFd pidfd, Size size);
+  Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
+      base::UniqueFd pidfd, Size size);
 
-  ProcessSpawner& spawner_;
+  // The spawner's claims (shared: a Pty may outlive its spawner).
+  std::shared_ptr<detail::KnownChildren> claims_;
   const pid_t pid_;
   base::UniqueFd master_;
   base::UniqueFd pidfd_;

@@ -111,7 +111,9 @@ TEST(Terminal, InputResizeAndNudgeReachTheProgram) {
   TerminalRig rig;
   auto terminal = Terminal::create(rig.services(), {.columns = 80, .rows = 24}, {});
   terminal->start(TerminalRig::shell(
-      "trap 'stty size' WINCH; stty -echo; while read line; do echo \"got:$line\"; done"));
+      "trap 'echo winch' WINCH; stty -echo; "
+      // A signal ends a `read` early: go on reading.
+      "while :; do if read line; then echo \"got:$line\"; stty size; fi; done"));
   const struct {
     int columns, rows;
     platform::Pty::Size expected;
@@ -130,11 +132,17 @@ TEST(Terminal, InputResizeAndNudgeReachTheProgram) {
   };
   EXPECT_TRUE(terminal->write("한글 ok\r"));
   EXPECT_TRUE(screenHas("got:한글 ok"));
-  // A nudge: one column narrower, then back; the program sees both sizes.
-  terminal->nudge();
-  EXPECT_TRUE(screenHas("30 99"));
-  EXPECT_TRUE(eventually([&] { return terminal->size() == platform::Pty::Size{100, 30}; }));
   EXPECT_TRUE(screenHas("30 100"));
+  // A nudge: one column narrower, then back: the program is told (the two signals may
+  // arrive as one), and the size is the old one again.
+  terminal->nudge();
+  EXPECT_EQ(terminal->size(), (platform::Pty::Size{99, 30}));
+  EXPECT_TRUE(screenHas("winch"));
+  EXPECT_TRUE(eventually([&] { return terminal->size() == platform::Pty::Size{100, 30}; }));
+  EXPECT_TRUE(terminal->write("again\r"));
+  EXPECT_TRUE(screenHas("got:again"));
+  std::vector<std::string> history = terminal->screen().history();
+  EXPECT_NE(std::find(history.begin(), history.end(), "30 100"), history.end());
 }
 
 TEST(Terminal, TerminateEndsAChildThatIgnoresHangUp) {
@@ -186,14 +194,16 @@ TEST(Terminal, DestroyedWhileTheScreenIsBehind) {
   }
 }
 
-// `yes` writes far faster than the screen renders: reading pauses whenever the screen is
-// a whole log behind, so memory stays near the log's size however long it runs.
+// `yes` writes far faster than the screen renders (long lines: each wraps over several
+// rows): reading pauses whenever the screen is a whole log behind, so memory stays near the
+// log's size however long it runs, and nothing queues up behind the log.
 TEST(Terminal, AFloodIsHeldByTheScreenWithBoundedMemory) {
   TerminalRig rig;
-  const std::size_t capacity = 1 << 20;
+  const std::size_t capacity = 256 << 10;
   auto terminal = Terminal::create(rig.services(), {.logCapacity = capacity}, {});
   const std::size_t before = test_support::residentBytes();
   terminal->start({.program = "/usr/bin/yes",
+                   .arguments = {std::string(1000, 'y')},
                    .environment = TerminalRig::shell("").environment});
   bool sawPause = false;
   std::size_t most = 0;
@@ -203,10 +213,10 @@ TEST(Terminal, AFloodIsHeldByTheScreenWithBoundedMemory) {
     EXPECT_LE(stats.read - stats.screenFed, capacity);
     sawPause = sawPause || stats.readingPaused;
     most = std::max(most, test_support::residentBytes());
-    return stats.screenFed > (16u << 20);
+    return stats.screenFed > 8 * capacity;
   }, 120s));
   EXPECT_TRUE(sawPause);
-  EXPECT_LT(most - std::min(most, before), std::size_t{48} << 20);
+  EXPECT_LT(most - std::min(most, before), std::size_t{32} << 20);
   const pid_t pid = *terminal->pid();
   terminal.reset();
   EXPECT_TRUE(eventually([&] { return test_support::processEnded(pid); }));
@@ -330,13 +340,6 @@ class SlowClient {
   std::vector<std::string> payloads_;
 };
 
-// What a client shows: its frames' terminal bytes played into a screen of the same size.
-std::vector<std::string> shownBy(const std::vector<std::string>& payloads) {
-  HeadlessScreen screen(120, 40);
-  for (const auto& payload : payloads) screen.feed(std::string_view(payload).substr(16));
-  return screen.lines();
-}
-
 bool endsWith(const std::vector<std::string>& payloads, std::string_view marker) {
   std::string tail;
   for (auto it = payloads.rbegin(); it != payloads.rend() && tail.size() < 64; ++it)
@@ -362,7 +365,11 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
     }
     if (terminal) terminal->clientDrained(clientIds[index]);
   };
-  http::HTTPServer server({}, [&](std::shared_ptr<http::HTTPConnection> connection,
+  // Small kernel buffers on both ends: what the slow client does not take piles up in the
+  // server's own queue at once, where the watermarks see it.
+  http::HTTPServer::Options options;
+  options.limits.sendBuffer = 16384;
+  http::HTTPServer server(options, [&](std::shared_ptr<http::HTTPConnection> connection,
                                   http::HTTPServer::Request request) {
     std::lock_guard guard(lock);
     const std::size_t index = sockets.size();
@@ -384,7 +391,7 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
 
   terminal->start(TerminalRig::shell(
       "stty -echo; echo before; read go; "
-      "i=0; while [ $i -lt 60000 ]; do echo \"line $i of the flood\"; i=$((i+1)); done; "
+      "i=0; while [ $i -lt 20000 ]; do echo \"line $i of the flood\"; i=$((i+1)); done; "
       "echo FLOOD-END; sleep 600"));
   ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "before"; }));
 
@@ -411,12 +418,24 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   }
   EXPECT_TRUE(fast.payloads().front().substr(16).starts_with("before"));
   EXPECT_EQ(all.size(), terminal->stats().read);
-  EXPECT_NE(all.find("line 59999 of the flood"), std::string::npos);
+  EXPECT_NE(all.find("line 19999 of the flood"), std::string::npos);
 
   // The slow one reads now: a snapshot, then the rest; it shows what the screen shows.
-  ASSERT_TRUE(slow.readUntil([&](const auto& payloads) {
-    return shownBy(payloads) == terminal->screen().lines();
-  }));
+  // Played into a screen as they come (replaying them all each time would be quadratic).
+  HeadlessScreen theirs(120, 40);
+  std::size_t played = 0;
+  const bool shown = slow.readUntil([&](const auto& payloads) {
+    for (; played < payloads.size(); ++played) theirs.feed(std::string_view(payloads[played]).substr(16));
+    return theirs.lines() == terminal->screen().lines();
+  });
+  if (!shown) {
+    std::string both;
+    const auto mine = terminal->screen().lines();
+    const auto shownThere = theirs.lines();
+    for (std::size_t i = 0; i < mine.size(); ++i) both += mine[i] + " | " + shownThere[i] + "\n";
+    FAIL() << "frames " << slow.payloads().size() << ", snapshots " << terminal->stats().snapshotsSent
+           << "\n" << both;
+  }
   EXPECT_EQ(terminal->stats().snapshotsSent, 1u);
   terminal.reset();
 }

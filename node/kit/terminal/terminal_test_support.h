@@ -9,6 +9,7 @@
 //
 // Thread safety: errors() is thread-safe; the rest is set up once.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,15 @@ struct TerminalRig {
   explicit TerminalRig(http::IoReactor* shared)
       : ownReactor(shared ? nullptr : http::IoReactor::create().releaseValue()),
         reactor(shared ? *shared : *ownReactor) {}
+
+  // Lets the reactor run what dropped terminals handed it (their teardown) before the
+  // spawner and the pool go.
+  ~TerminalRig() {
+    std::promise<void> drained;
+    if (reactor.post([&drained] { drained.set_value(); })) drained.get_future().wait();
+  }
+  TerminalRig(const TerminalRig&) = delete;
+  TerminalRig& operator=(const TerminalRig&) = delete;
 
   Terminal::Services services() {
     return Terminal::Services{.reactor = reactor,
