@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/epoll.h>
@@ -179,8 +180,13 @@ struct FanoutRig {
   std::vector<std::shared_ptr<varnel::http::ServerWebSocket>> sockets;
   std::vector<varnel::base::Uuid> ids;
   std::weak_ptr<Terminal> terminal;
+  static varnel::http::HTTPServer::Options options() {
+    varnel::http::HTTPServer::Options options;
+    options.limits.sendBuffer = 256 << 10;  // what a client does not take waits in our queue
+    return options;
+  }
   varnel::http::HTTPServer server{
-      {}, [this](std::shared_ptr<varnel::http::HTTPConnection> connection,
+      options(), [this](std::shared_ptr<varnel::http::HTTPConnection> connection,
                  varnel::http::HTTPServer::Request request) {
         std::lock_guard guard(lock);
         const std::size_t index = sockets.size();

@@ -215,8 +215,10 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     info.set("protocolVersion", WireJSON::integer(NodeInfo::protocolVersion));
     co_return json(info);
   }
-  if (method == "POST" && segments == Segments{"pair"})
-    co_return co_await base::offThread(pool, [this, &request] { return pair(request); });
+  if (method == "POST" && segments == Segments{"pair"}) {
+    auto pairing = base::offThread(pool, [this, &request] { return pair(request); });
+    co_return co_await pairing;
+  }
 
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
@@ -255,7 +257,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     answer.set("name", WireJSON::string(node->identity().name));
     co_return json(answer);
   }
-  co_return co_await base::offThread(pool, [this, &request] { return appToken(request); });
+  auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });
+  co_return co_await issuing;
 }
 
 NodeServer::Response NodeServer::Routes::pair(const Request& request) {
@@ -349,7 +352,8 @@ NodeServer::Routes::Target NodeServer::Routes::staticTarget(const Request& reque
 // short (the connection closes); one that grows is sent up to the announced length.
 base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnection> connection,
                                                 Request request) {
-  Target target = co_await base::offThread(pool, [this, &request] { return staticTarget(request); });
+  auto resolving = base::offThread(pool, [this, &request] { return staticTarget(request); });
+  Target target = co_await resolving;
   if (target.answer) {
     connection->respond(*target.answer);
     co_return;
@@ -359,10 +363,11 @@ base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnec
     co_return;
   }
   auto file = std::make_shared<std::ifstream>();
-  const bool opened = co_await base::offThread(pool, [file, path = target.file] {
+  auto opening = base::offThread(pool, [file, path = target.file] {
     file->open(path, std::ios::binary);
     return file->is_open();
   });
+  const bool opened = co_await opening;
   if (!opened) {
     connection->respond(Response::text(noFile, 404));
     co_return;
@@ -371,19 +376,22 @@ base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnec
   if (!stream) co_return;
   std::uint64_t left = target.size;
   while (left > 0) {
-    std::string piece = co_await base::offThread(pool, [file, left] {
+    auto reading = base::offThread(pool, [file, left] {
       std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(left, filePiece)), '\0');
       file->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       bytes.resize(static_cast<std::size_t>(file->gcount()));
       return bytes;
     });
+    // A named awaiter: GCC 12 destroys a temporary one in a loop before the pool job ends.
+    std::string piece = co_await reading;
     if (piece.empty()) break;  // shorter than announced: end() below cuts the connection
     left -= piece.size();
     const bool more = co_await stream->write(std::move(piece));
     if (!more) co_return;
   }
   stream->end();
-  co_await base::offThread(pool, [file] { file->close(); });
+  auto closing = base::offThread(pool, [file] { file->close(); });
+  co_await closing;
 }
 
 }  // namespace varnel::kit
