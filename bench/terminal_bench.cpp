@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
@@ -106,8 +107,8 @@ void PtyRead_Reactor(benchmark::State& state) {
     varnel::kit::OutputLog log(1 << 20);
     std::vector<char> buffer(64 << 10);
     std::promise<void> ended;
+    std::uint64_t token = 0;
     reactor->post([&] {
-      std::uint64_t token = 0;
       token = reactor->watch(pty->master(), EPOLLIN, [&](std::uint32_t) {
         for (int round = 0; round < 4; ++round) {
           const auto read = pty->read(buffer);
@@ -234,14 +235,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
           varnel::http::WebSocket::connect("127.0.0.1", fanout.port, "/ws", {}, 5).releaseValue();
     }
     for (int i = 0; i < stalled; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(fanout.port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      const int fd = varnel::test_support::connectLoopback(fanout.port, 4096);
       const std::string upgrade =
           "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";

@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/json/wire_json.h"
+#include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
 #include "http/http_client.h"
 #include "node/kit/access/admin_secret.h"
@@ -298,14 +299,8 @@ TEST_F(NodeServerTest, ClientsThatDoNotReadABigFileHoldLittleMemory) {
   const std::size_t before = test_support::residentBytes();
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = test_support::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
     const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));

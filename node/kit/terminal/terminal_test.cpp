@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/spawn.h"
+#include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
@@ -280,14 +281,8 @@ TEST(Terminal, FiftyIdleTerminalsAddNoThreads) {
 class SlowClient {
  public:
   explicit SlowClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fd_ = test_support::connectLoopback(port, 4096);
+    ok_ = fd_ >= 0;
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
