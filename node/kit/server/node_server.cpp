@@ -67,7 +67,10 @@ std::vector<std::string> pathSegments(std::string_view path) {
 
 // The handlers' state, shared by the server and every handler still running.
 struct NodeServer::Routes {
-  std::shared_ptr<Node> node;
+  // Not owned: handlers run on the node's own executor, which lets every one of them end
+  // before the node goes. Owning it here could make a handler ending on that executor drop
+  // the last reference, destroying the node on its own thread.
+  Node& node;
   std::string adminSecret;
   std::optional<fs::path> webDirectory;  // resolved
   base::BlockingPool& pool;
@@ -96,7 +99,7 @@ NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
                        LogLines log)
     : routes_(std::make_shared<Routes>(Routes{
-          .node = node,
+          .node = *node,
           .adminSecret = std::move(adminSecret),
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
@@ -206,7 +209,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   using Segments = std::vector<std::string>;
   const std::string& method = request.method;
   if (method == "GET" && segments == Segments{"info"}) {
-    NodeIdentity identity = node->identity();
+    NodeIdentity identity = node.identity();
     WireJSON info = WireJSON::object();
     info.set("nodeID", WireJSON::string(identity.id.text()));
     info.set("name", WireJSON::string(identity.name));
@@ -230,11 +233,11 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
 
   if (segments[1] == "pair-code") {
     WireJSON answer = WireJSON::object();
-    answer.set("code", WireJSON::string(node->pairing().issueCode()));
+    answer.set("code", WireJSON::string(node.pairing().issueCode()));
     co_return json(answer);
   }
   if (segments[1] == "sessions") {
-    Node::SessionCounts counts = co_await node->sessionCounts();
+    Node::SessionCounts counts = co_await node.sessionCounts();
     WireJSON answer = WireJSON::object();
     answer.set("running", WireJSON::integer(counts.running));
     answer.set("busy", WireJSON::integer(counts.busy));
@@ -244,7 +247,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto parsed = WireJSON::parse(request.body);
     const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
     if (!name || !name->stringValue()) co_return Response::text("이름(name)이 필요해요", 400);
-    Node::Rename result = co_await node->renameNode(*name->stringValue());
+    Node::Rename result = co_await node.renameNode(*name->stringValue());
     switch (result.outcome) {
       case Node::RenameOutcome::Invalid:
         co_return Response::text("이름은 1~40자로 적어 주세요.", 400);
@@ -254,7 +257,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
         break;
     }
     WireJSON answer = WireJSON::object();
-    answer.set("name", WireJSON::string(node->identity().name));
+    answer.set("name", WireJSON::string(node.identity().name));
     co_return json(answer);
   }
   auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });
@@ -271,7 +274,7 @@ NodeServer::Response NodeServer::Routes::pair(const Request& request) {
   std::string_view trimmed = base::text::trimming(*code->stringValue(), [](char32_t c) {
     return c == U' ' || c == U'\t';
   });
-  auto paired = node->pairing().pair(trimmed, deviceName);
+  auto paired = node.pairing().pair(trimmed, deviceName);
   if (paired.isError()) {
     const auto& failure = paired.error();
     switch (failure.kind) {
@@ -289,7 +292,7 @@ NodeServer::Response NodeServer::Routes::pair(const Request& request) {
     }
   }
   log.info("새 기기를 짝지었어요: " + paired.value().device.name);
-  return json(pairResponse(paired.value(), node->identity()));
+  return json(pairResponse(paired.value(), node.identity()));
 }
 
 NodeServer::Response NodeServer::Routes::appToken(const Request& request) {
@@ -302,14 +305,14 @@ NodeServer::Response NodeServer::Routes::appToken(const Request& request) {
   std::size_t length = base::text::graphemeCount(trimmedApp);
   if (length < 1 || length > 40) return Response::text("앱 이름(app)은 1~40자로 적어 주세요", 400);
   std::string given = name && name->stringValue() ? *name->stringValue() : "";
-  auto issued = node->pairing().issueAppToken(given, trimmedApp);
+  auto issued = node.pairing().issueAppToken(given, trimmedApp);
   if (issued.isError()) {
     log.error("앱 토큰을 저장하지 못했어요: " + issued.error().cause);
     return Response::text("앱 토큰을 저장하지 못했어요: " + issued.error().cause, 500);
   }
   log.info("이 PC의 앱에 기기 토큰을 새로 줬어요: " + issued.value().device.name + " (" +
            trimmedApp + ")");
-  return json(pairResponse(issued.value(), node->identity()));
+  return json(pairResponse(issued.value(), node.identity()));
 }
 
 NodeServer::Routes::Target NodeServer::Routes::staticTarget(const Request& request) const {
