@@ -59,7 +59,7 @@ std::string trimmedCopy(std::string_view s) { return std::string(text::trimmingW
 TerminalPrompt::Option splitOptionRow(std::string_view label, const StyledLine* styled) {
   TerminalPrompt::Option option{std::string(label), std::nullopt};
   // How the description taken from the grey tail joins what stands before it.
-  std::string_view joiner = " ";
+  std::string joiner = " ";
   const std::string tail = styled ? trailingFaint(*styled) : std::string();
   if (!tail.empty() && label.size() > tail.size() && label.ends_with(tail)) {
     std::string_view head = label.substr(0, label.size() - tail.size());
@@ -97,7 +97,7 @@ TerminalPrompt::Option splitOptionRow(std::string_view label, const StyledLine* 
     std::string detail = trimmedCopy(std::string_view(option.label).substr(gap));
     option.label.resize(gap);
     if (!detail.empty()) {
-      option.detail = option.detail ? detail + std::string(joiner) + *option.detail : detail;
+      option.detail = option.detail ? detail + joiner + *option.detail : detail;
     }
   }
   for (std::string_view mark : {"\u2714", "\u2713"}) {
