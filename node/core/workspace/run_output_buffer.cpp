@@ -1,11 +1,19 @@
 #include "node/core/workspace/run_output_buffer.h"
 
+#include <limits>
+
 #include "base/text/utf8.h"
 
 namespace varnel::core {
 namespace {
 
 bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// A count that stops at the largest value instead of wrapping to a negative one.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max()
+                                                          : a + b;
+}
 
 }  // namespace
 
@@ -17,11 +25,11 @@ void RunOutputBuffer::append(std::string_view text) {
   std::size_t cut = static_cast<std::size_t>(bytes - limit_);
   while (cut < text_.size() && isContinuation(static_cast<unsigned char>(text_[cut]))) ++cut;
   text_.erase(0, cut);
-  dropped_ += static_cast<std::int64_t>(cut);
+  dropped_ = saturatingSum(dropped_, static_cast<std::int64_t>(cut));
 }
 
 void RunOutputBuffer::noteDropped(std::int64_t count) {
-  if (count > 0) dropped_ += count;
+  if (count > 0) dropped_ = saturatingSum(dropped_, count);
 }
 
 std::pair<std::string, std::int64_t> RunOutputBuffer::take() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
@@ -35,6 +37,15 @@ TEST(RunOutputBuffer, DroppedCounts) {
   EXPECT_EQ(buffer.take(), (Taken{"cdef", 5}));
   buffer.noteDropped(3);
   EXPECT_FALSE(buffer.isEmpty());
+}
+
+TEST(RunOutputBuffer, DroppedCountSaturatesInsteadOfWrapping) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  RunOutputBuffer buffer(4);
+  buffer.noteDropped(kMost - 1);
+  buffer.noteDropped(5);
+  buffer.append("abcdefgh");
+  EXPECT_EQ(buffer.take(), (Taken{"efgh", kMost}));
 }
 
 TEST(UTF8Chunks, CharactersCutByChunks) {
