@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "node/kit/client/hello_features.h"
+#include "node/kit/client/screen_hub.h"
 #include "node/kit/node/state_files.h"
+#include "node/kit/publish/publish_record.h"
 
 namespace varnel::kit {
 
@@ -60,6 +63,9 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
                [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
                [this](const std::string& message) { log_.error(message); }),
       hookToken_(Pairing::randomToken()),
+      screens_(std::make_unique<ScreenHub>()),
+      published_(std::make_unique<PublishRecord>()),
+      hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
@@ -86,6 +92,8 @@ base::Task<void> Node::stop() {
   if (stopped_) co_return;
   stopped_ = true;
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
+  // Each client's connection then ends as usual: its inbox drains, then it is disconnected.
+  for (const auto& [id, client] : screens_->all()) client->socket().close();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
@@ -121,6 +129,7 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   if (written.isError()) co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
   identity_.replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
+  markState();
   co_return Rename{RenameOutcome::Renamed, {}};
 }
 

@@ -21,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/blocking_pool.h"
@@ -34,7 +36,16 @@
 #include "node/kit/access/pairing.h"
 #include "platform/node/lag_watch.h"
 
+namespace varnel::wire {
+class ClientMessage;
+struct WireState;
+}  // namespace varnel::wire
+
 namespace varnel::kit {
+
+class ScreenClient;
+class ScreenHub;
+struct PublishRecord;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -103,6 +114,36 @@ class Node : public std::enable_shared_from_this<Node> {
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
 
+  // ---- clients (node/kit/client) and publishing (node/kit/publish) ----
+  // Every Task below hops onto the executor first; the plain members are affine to it.
+
+  // Registers a client whose WebSocket just opened; it is unauthenticated.
+  base::Task<void> connect(std::shared_ptr<ScreenClient> client);
+  // Forgets a client whose connection ended (after its last message was handled).
+  base::Task<void> disconnect(std::shared_ptr<ScreenClient> client);
+  // Handles one message of a client, in the client's order; never fails.
+  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ScreenClient> client);
+  // The quick path, on the socket's thread: true when the message was handled without the
+  // actor ("ping" from any client). Thread-safe; never blocks.
+  bool receiveQuickly(const wire::ClientMessage& message, ScreenClient& client);
+  // "auth": checks the device token and brings the client up to date (hello, then state).
+  void authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token);
+  // The feature names of this build's hello, in hello order.
+  std::vector<std::string> helloFeatures() const;
+  void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+             std::optional<std::int64_t> page);
+  void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
+  // The node state as owners see it.
+  wire::WireState makeState();
+  // Record that the node state changed, and publish within 0.1 s.
+  void markState();
+  // One publish 0.1 s from now unless one is on its way.
+  void schedulePublish();
+  // Sends what the pending record holds now and clears it.
+  void publishNow();
+  ScreenHub& screens() { return *screens_; }
+  base::Clock& clock() const { return clock_; }
+
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
        NodeIdentity identity);
@@ -121,6 +162,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
+  // Clients and what they were last sent; touched only on the executor.
+  std::unique_ptr<ScreenHub> screens_;
+  std::unique_ptr<PublishRecord> published_;
+  // Feature names this build does not serve yet: never announced.
+  std::set<std::string, std::less<>> hiddenFeatures_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

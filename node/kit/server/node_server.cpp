@@ -10,6 +10,7 @@
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/client/screen_route.h"
 #include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
@@ -122,6 +123,8 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   options.timeouts.bodyIdle = 30;
   auto server = std::make_unique<http::HTTPServer>(
       options, [this](std::shared_ptr<http::HTTPConnection> connection, Request request) {
+        // Clients stay on the reactor and the node's actor for their whole life.
+        if (isScreenRoute(request)) return openScreen(node_, connection, request);
         {
           std::lock_guard guard(jobsLock_);
           ++jobs_;

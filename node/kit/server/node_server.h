@@ -8,6 +8,7 @@
 //   server.stop();                                  // stops accepting, then stops the node
 //
 // Routes of this build (the first match wins):
+//   GET /ws                          the client WebSocket (openScreen, on the reactor)
 //   GET /vnc                         410 (the retired screen)
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app
@@ -15,7 +16,7 @@
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
 // POST admin/rename; POST admin/app-token; anything else 404 "없는 API예요".
 //
-// The reactor thread never waits: each request is answered from a blocking-pool thread,
+// The reactor thread never waits: each request but /ws is answered from a blocking-pool thread,
 // which reads files, writes `devices.json` and waits for the node actor with `blocking`.
 //
 // Thread safety: start and stop from the owner's thread (not an executor, not the
