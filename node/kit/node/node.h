@@ -32,7 +32,11 @@
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
+#include "platform/process/process_spawner.h"
+#include "platform/pty/pty.h"
 
 namespace varnel::kit {
 
@@ -98,10 +102,31 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Task<void> stop();
   // The port set by start; 0 before.
   base::Task<std::uint16_t> port();
-  // No session hosting in this build: nothing runs, nothing is busy.
+  // Sessions whose agent process runs, and the working ones among them.
   base::Task<SessionCounts> sessionCounts();
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
+
+  // ---- on the node's executor only ----
+  // The hosted sessions: workspaces, launches, transcripts, setup (see SessionHub).
+  SessionHub& sessions() { return *sessions_; }
+  // A hosted session by its id, and by the route its hooks, status line and tools name
+  // (the same id); null when the node hosts no such session.
+  SessionHost* session(const base::Uuid& sessionID) { return sessions_->host(sessionID); }
+  SessionHost* sessionForRoute(const base::Uuid& routeID) {
+    return sessions_->hostForRoute(routeID);
+  }
+  // What the clients must be sent: one publish 0.1 s after the first mark.
+  void markState() { marks_->markState(); }
+  void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
+  void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
+  void publishNow() { marks_->publishNow(); }
+  // The clients' fan-out; until one is set publishes go nowhere.
+  void setPublisher(std::shared_ptr<Publisher> publisher) {
+    marks_->setPublisher(std::move(publisher));
+  }
+  // One pass of the node's housekeeping (the tick loop runs it every second once started).
+  void tick();
 
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
@@ -121,6 +146,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
+  base::SpawnHandle ticker_;
+  // Pty children and child commands are forked from these long-lived threads.
+  std::unique_ptr<platform::PtyLauncher> launcher_;
+  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  std::unique_ptr<PublishSchedule> marks_;
+  std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 
