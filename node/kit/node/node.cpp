@@ -67,6 +67,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .pool = pool,
       .log = node->log_,
       .marks = *node->marks_,
+      .terminals = node->terminals_,
       .launcher = *node->launcher_,
       .spawner = *node->spawner_,
       .dataDirectory = node->folders_.dataDirectory,

@@ -116,6 +116,9 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionHost* sessionForRoute(const base::Uuid& routeID) {
     return sessions_->hostForRoute(routeID);
   }
+  // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
+  // the node.
+  TerminalRegistry& terminals() { return terminals_; }
   // What the clients must be sent: one publish 0.1 s after the first mark.
   void markState() { marks_->markState(); }
   void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
@@ -151,6 +154,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<platform::PtyLauncher> launcher_;
   std::unique_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
+  TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };

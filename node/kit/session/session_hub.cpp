@@ -13,6 +13,7 @@
 #include "node/core/screen/session_defaults.h"
 #include "node/core/workspace/git_head.h"
 #include "node/kit/node/state_files.h"
+#include "node/kit/shell/shell_command.h"
 #include "platform/node/node_paths.h"
 #include "platform/process/claude_command.h"
 #include "platform/pty/pty_environment.h"
@@ -146,6 +147,8 @@ base::Task<void> SessionHub::start() {
 base::Task<void> SessionHub::stop() {
   stopped_ = true;
   for (auto& [id, host] : hosts_) host->terminate();
+  for (const TerminalHost& shell : shells_) shell.terminal->terminate(SessionHost::kTerminateGrace);
+  if (setupHost_) setupHost_->terminal->terminate(SessionHost::kTerminateGrace);
   const auto deadline = services_.executor.clock().steadyNow() + kStopWait;
   while (services_.executor.clock().steadyNow() < deadline) {
     const bool anyRunning = std::any_of(hosts_.begin(), hosts_.end(), [](const auto& entry) {
@@ -153,7 +156,10 @@ base::Task<void> SessionHub::stop() {
     });
     const bool anyRetired = std::any_of(retired_.begin(), retired_.end(),
                                         [](const auto& terminal) { return terminal->running(); });
-    if (!anyRunning && !anyRetired) break;
+    const bool anyShell = std::any_of(shells_.begin(), shells_.end(), [](const auto& shell) {
+      return shell.terminal->running();
+    });
+    if (!anyRunning && !anyRetired && !anyShell) break;
     co_await base::sleepFor(milliseconds(20));
   }
 }
@@ -240,6 +246,7 @@ void SessionHub::removeWorkspace(const base::Uuid& workspaceID) {
                                   [&](const core::Workspace& w) { return w.id == workspaceID; });
   if (found == list_.workspaces.end()) return;
   for (const core::WorkspaceSession& session : found->sessions) stopSession(session.id);
+  closeShells(workspaceID);
   branches_.erase(workspaceID);
   list_ = list_.removing(workspaceID);
   saveList();
@@ -295,13 +302,14 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   // A session started again must not leave its earlier agent running beside the new one.
   if (SessionHost* earlier = host(session.id)) {
     earlier->terminate();
-    if (earlier->terminal) retired_.push_back(earlier->terminal);
+    retire(earlier->terminal);
   }
   auto made = std::make_unique<SessionHost>(session.id, services_.executor);
   made->serial = ++hostSerial_;
   hosts_[session.id] = std::move(made);
   hosts_[session.id]->watcher =
       base::spawn(services_.executor, watchTranscript(weak_from_this(), session.id));
+  syncTerminals();
   if (setup_ == core::ClaudeSetup::Ready) startClaude(session.id);
 }
 
@@ -312,7 +320,8 @@ void SessionHub::stopSession(const base::Uuid& sessionID) {
   hosts_.erase(found);
   removed->terminate();
   // The ending process is kept until it has ended, so its exit never waits on the actor.
-  if (removed->terminal && removed->terminal->started()) retired_.push_back(removed->terminal);
+  retire(removed->terminal);
+  syncTerminals();
 }
 
 void SessionHub::refreshBranch(const core::Workspace& workspace) {
@@ -434,16 +443,15 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
 
   auto terminal = SessionTerminal::create(hub->services_.terminalSize.first,
                                           hub->services_.terminalSize.second);
-  // The exit reaches the hub on its executor; the terminal is named weakly so that the
-  // handler (which the terminal itself holds) never keeps it alive.
-  terminal->onExit([weak, sessionID, which = std::weak_ptr<SessionTerminal>(terminal),
-                    executor = &hub->services_.executor](std::optional<int> code) {
-    executor->post([weak, sessionID, which, code] {
-      if (auto owner = weak.lock()) owner->claudeExited(sessionID, which, code);
-    });
-  });
-  if (h->terminal && h->terminal->started()) retired_.push_back(h->terminal);
+  // The terminal is named weakly so that the handler (which it holds) never keeps it alive.
+  terminal->onExit(hub->onHubExecutor(
+      [sessionID, which = std::weak_ptr<SessionTerminal>(terminal)](SessionHub& owner,
+                                                                    std::optional<int> code) {
+        owner.claudeExited(sessionID, which, code);
+      }));
+  hub->retire(h->terminal);
   h->attach(terminal, hub->now());
+  hub->syncTerminals();  // the fast path knows the new process before it starts
   hub->services_.marks.markSession(sessionID);
 
   platform::PtySpec spec{.program = config.executable,
@@ -648,6 +656,183 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
     return;
   }
   base::spawn(services_.executor, readTranscript(weak_from_this(), sessionID, std::nullopt));
+}
+
+// ---- terminals ----
+
+void SessionHub::syncTerminals() {
+  std::map<base::Uuid, TerminalRegistry::Entry> entries;
+  for (const auto& [id, h] : hosts_) entries[id] = {h->terminal};
+  for (const TerminalHost& shell : shells_) entries[shell.id] = {shell.terminal};
+  if (setupHost_) entries[setupHost_->id] = {setupHost_->terminal};
+  services_.terminals.replace(std::move(entries));
+}
+
+void SessionHub::retire(const std::shared_ptr<SessionTerminal>& terminal) {
+  if (terminal && terminal->started() && terminal->running()) retired_.push_back(terminal);
+}
+
+SessionTerminal::ExitHandler SessionHub::onHubExecutor(
+    std::function<void(SessionHub&, std::optional<int>)> then) {
+  return [weak = weak_from_this(), executor = &services_.executor,
+          then = std::move(then)](std::optional<int> code) {
+    executor->post([weak, then, code] {
+      if (auto hub = weak.lock()) then(*hub, code);
+    });
+  };
+}
+
+void SessionHub::startInBackground(std::shared_ptr<SessionTerminal> terminal,
+                                   platform::PtySpec spec) {
+  base::spawn(services_.executor,
+              [](base::BlockingPool& pool, platform::PtyLauncher& launcher,
+                 std::shared_ptr<SessionTerminal> terminal, platform::PtySpec spec,
+                 LogLines log) -> base::Task<void> {
+                auto start = base::offThread(pool, [&launcher, terminal, spec, log] {
+                  return terminal->start(launcher, spec, log).isOk();
+                });
+                co_await start;
+              }(services_.pool, services_.launcher, std::move(terminal), std::move(spec),
+                services_.log));
+}
+
+std::optional<std::string> SessionHub::openShell(const base::Uuid& workspaceID) {
+  const auto found = std::find_if(list_.workspaces.begin(), list_.workspaces.end(),
+                                  [&](const core::Workspace& w) { return w.id == workspaceID; });
+  if (found == list_.workspaces.end()) return kNoWorkspace;
+  startShell(workspaceID, found->folderPath);
+  return std::nullopt;
+}
+
+void SessionHub::openMachineShell() {
+  startShell(std::nullopt, ShellCommand::home(services_.environment));
+}
+
+void SessionHub::startShell(std::optional<base::Uuid> workspaceID, std::string directory) {
+  const ShellLaunch launch = ShellCommand::interactive(services_.environment);
+  const base::Uuid id = base::Uuid::random();
+  auto terminal =
+      SessionTerminal::create(services_.terminalSize.first, services_.terminalSize.second);
+  terminal->onExit(onHubExecutor(
+      [id, which = std::weak_ptr<SessionTerminal>(terminal)](SessionHub& hub, std::optional<int>) {
+        hub.shellExited(id, which);
+      }));
+  shells_.push_back(TerminalHost{id, launch.title, workspaceID, terminal});
+  syncTerminals();  // listed before its process starts
+  startInBackground(terminal,
+                    platform::PtySpec{.program = launch.executable,
+                                      .arguments = launch.arguments,
+                                      .environment = platform::PtyEnvironment::merged(
+                                          {}, environmentEntries(ShellCommand::environment(
+                                                  services_.environment)),
+                                          platform::PtyEnvironment::utf8Locale()),
+                                      .directory = std::move(directory)});
+  services_.marks.markState();
+}
+
+void SessionHub::shellExited(const base::Uuid& shellID,
+                             const std::weak_ptr<SessionTerminal>& which) {
+  const auto ended = which.lock();
+  std::erase_if(retired_, [&](const auto& t) { return t == ended; });
+  const auto before = shells_.size();
+  std::erase_if(shells_, [&](const TerminalHost& shell) {
+    return shell.id == shellID && shell.terminal == ended;
+  });
+  if (shells_.size() == before) return;
+  syncTerminals();
+  services_.marks.markState();
+}
+
+void SessionHub::closeShell(const base::Uuid& shellID) {
+  const auto before = shells_.size();
+  std::erase_if(shells_, [&](const TerminalHost& shell) {
+    if (shell.id != shellID) return false;
+    shell.terminal->terminate(SessionHost::kTerminateGrace);
+    retire(shell.terminal);
+    return true;
+  });
+  if (shells_.size() == before) return;
+  syncTerminals();
+  services_.marks.markState();
+}
+
+void SessionHub::closeShells(const base::Uuid& workspaceID) {
+  std::vector<base::Uuid> ids;
+  for (const TerminalHost& shell : shells_)
+    if (shell.workspaceID == workspaceID) ids.push_back(shell.id);
+  for (const base::Uuid& id : ids) closeShell(id);
+}
+
+void SessionHub::closeAllShells() {
+  std::vector<base::Uuid> ids;
+  for (const TerminalHost& shell : shells_) ids.push_back(shell.id);
+  for (const base::Uuid& id : ids) closeShell(id);
+}
+
+std::optional<std::string> SessionHub::runSetup(SetupAction action) {
+  if (action == SetupAction::Recheck) {
+    base::spawn(services_.executor, [](std::weak_ptr<SessionHub> weak) -> base::Task<void> {
+      if (auto hub = weak.lock()) co_await hub->checkSetup();
+    }(weak_from_this()));
+    return std::nullopt;
+  }
+  ShellLaunch launch;
+  if (action == SetupAction::Install) {
+    launch = ShellCommand::install();
+  } else {
+    const std::optional<std::string> claude = claudePath_ ? claudePath_ : locateClaude();
+    if (!claude) return kSetupNoClaude;
+    std::vector<std::string> arguments;
+    if (action == SetupAction::Logout)
+      arguments.assign(core::ClaudeSetups::kLogoutArguments.begin(),
+                       core::ClaudeSetups::kLogoutArguments.end());
+    else
+      arguments = core::ClaudeSetups::loginArguments(action == SetupAction::LoginConsole);
+    launch = ShellLaunch{*claude, std::move(arguments),
+                         action == SetupAction::Logout ? "Claude Code 로그아웃"
+                                                       : "Claude Code 로그인"};
+  }
+  if (setupHost_) {
+    setupHost_->terminal->terminate(SessionHost::kTerminateGrace);
+    retire(setupHost_->terminal);
+  }
+  const base::Uuid id = base::Uuid::random();
+  auto terminal =
+      SessionTerminal::create(services_.terminalSize.first, services_.terminalSize.second);
+  terminal->onExit(onHubExecutor([id](SessionHub& hub, std::optional<int>) {
+    hub.setupExited(id);
+  }));
+  setupHost_ = TerminalHost{id, launch.title, std::nullopt, terminal};
+  syncTerminals();
+  services_.log.info("설치·로그인 터미널을 열었어요: " + launch.title);
+  startInBackground(terminal,
+                    platform::PtySpec{.program = launch.executable,
+                                      .arguments = launch.arguments,
+                                      .environment = platform::PtyEnvironment::merged(
+                                          {}, environmentEntries(ShellCommand::environment(
+                                                  services_.environment)),
+                                          platform::PtyEnvironment::utf8Locale()),
+                                      .directory = ShellCommand::home(services_.environment)});
+  services_.marks.markState();
+  return std::nullopt;
+}
+
+void SessionHub::setupExited(const base::Uuid& setupID) {
+  std::erase_if(retired_, [](const auto& t) { return t->started() && !t->running(); });
+  if (!setupHost_ || setupHost_->id != setupID) return;
+  base::spawn(services_.executor,
+              [](std::weak_ptr<SessionHub> weak, base::Uuid setupID) -> base::Task<void> {
+                auto hub = weak.lock();
+                if (!hub) co_return;
+                co_await hub->checkSetup();
+                // A ready agent closes the terminal; otherwise it stays with its last screen.
+                if (hub->setup_ != core::ClaudeSetup::Ready || !hub->setupHost_ ||
+                    hub->setupHost_->id != setupID)
+                  co_return;
+                hub->setupHost_.reset();
+                hub->syncTerminals();
+                hub->services_.marks.markState();
+              }(weak_from_this(), setupID));
 }
 
 // ---- the tick ----

@@ -39,6 +39,7 @@
 #include "node/kit/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
+#include "node/kit/session/terminal_registry.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty.h"
 
@@ -51,6 +52,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     base::BlockingPool& pool;
     LogLines log;
     PublishSchedule& marks;
+    TerminalRegistry& terminals;  // the fast path's list, rebuilt by syncTerminals
     platform::PtyLauncher& launcher;
     platform::ProcessSpawner& spawner;
     std::filesystem::path dataDirectory;
@@ -136,6 +138,26 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // every 3 s; never while the folder-trust dialog is on its screen).
   void nudgeQuietSessions(base::Date now);
 
+  // ---- terminals: shells and the setup terminal ----
+  enum class SetupAction { Install, Login, LoginConsole, Logout, Recheck };
+  static inline const std::string kNoWorkspace = "그 워크스페이스가 없어요";
+  static inline const std::string kSetupNoClaude = "claude를 찾지 못했어요. 먼저 설치해 주세요.";
+  // Rebuilds the registry from the sessions, the shells and the setup terminal.
+  void syncTerminals();
+  // A login shell in the workspace's folder; the client's error text, or nothing.
+  std::optional<std::string> openShell(const base::Uuid& workspaceID);
+  // A login shell in the user's home folder, in no workspace.
+  void openMachineShell();
+  void closeShell(const base::Uuid& shellID);
+  void closeShells(const base::Uuid& workspaceID);
+  void closeAllShells();
+  const std::vector<TerminalHost>& shells() const { return shells_; }
+  // Opens the setup terminal for the action (a re-check opens none); the client's error
+  // text, or nothing. When its process ends the setup is checked again, and a ready
+  // agent closes it.
+  std::optional<std::string> runSetup(SetupAction action);
+  const std::optional<TerminalHost>& setupTerminal() const { return setupHost_; }
+
   // Running sessions and the working ones among them.
   std::pair<int, int> sessionCounts() const;
 
@@ -152,6 +174,15 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
                                          std::optional<std::string> path);
   void show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& host);
   void launchWaiting();
+  void startShell(std::optional<base::Uuid> workspaceID, std::string directory);
+  void shellExited(const base::Uuid& shellID, const std::weak_ptr<SessionTerminal>& which);
+  void setupExited(const base::Uuid& setupID);
+  // Starts a created terminal on the pool; a failure is logged and reported as its exit.
+  void startInBackground(std::shared_ptr<SessionTerminal> terminal, platform::PtySpec spec);
+  // The exit handler of a terminal: `then` runs on the hub's executor if the hub lives.
+  SessionTerminal::ExitHandler onHubExecutor(
+      std::function<void(SessionHub&, std::optional<int>)> then);
+  void retire(const std::shared_ptr<SessionTerminal>& terminal);
 
   Services services_;
   core::WorkspaceList list_ = core::WorkspaceList::empty();
@@ -160,6 +191,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Terminals of stopped or replaced launches, kept until their process has ended so
   // that no exit ever waits for the actor (nor the actor for an exit).
   std::vector<std::shared_ptr<SessionTerminal>> retired_;
+  std::vector<TerminalHost> shells_;
+  std::optional<TerminalHost> setupHost_;
   std::map<base::Uuid, std::string> branches_;
   std::map<std::string, std::string> realFolders_;
   std::set<std::string> resolvingFolders_;

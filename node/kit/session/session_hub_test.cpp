@@ -30,7 +30,7 @@ case "$1" in
   auth)
     if [ -e "$HOME/slow" ]; then rm -f "$HOME/slow"; sleep 2; cat "$HOME/auth-slow.json"; exit 0; fi
     cat "$HOME/auth.json"; exit 0 ;;
-  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+  --version) echo x >> "$HOME/version-calls"; echo "9.9.9 (Claude Code)"; exit 0 ;;
 esac
 mkdir -p "$HOME/pids" && : > "$HOME/pids/$$"
 echo "ARGS $*"
@@ -45,6 +45,7 @@ struct HubFixture {
   platform::PtyLauncher launcher;
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   PublishSchedule marks{executor};
+  TerminalRegistry terminals;
   std::mutex logMutex;
   std::vector<std::string> errors;
   fs::path home = folder.path() / "home";
@@ -74,13 +75,17 @@ struct HubFixture {
           if (level == platform::LogLevel::Error) errors.push_back(line);
         }},
         .marks = marks,
+        .terminals = terminals,
         .launcher = launcher,
         .spawner = *spawner,
         .dataDirectory = folder.path() / "data",
         .settingsDirectory = folder.path() / "settings",
         .claudeProjects = home / ".claude" / "projects",
         .claudePath = std::move(claudePath),
-        .environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}},
+        .environment = {{"HOME", home.string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"SHELL", "/bin/sh"},
+                        {"VARNEL_TOKEN", "not-for-shells"}},
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
         .port = [] { return std::uint16_t{7780}; }});
@@ -282,6 +287,87 @@ TEST(SessionHub, OverlappingSetupChecksOnlyTheNewestWrites) {
   EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }), core::ClaudeSetup::Ready);
   EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->auth(); })->email,
             std::optional<std::string>("ann@example.com"));
+}
+
+std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {
+  std::string text;
+  for (const std::string& line : terminal->screen().lines) text += line + "\n";
+  return text;
+}
+
+TEST(SessionHub, AShellTerminalRunsInItsWorkspaceFolderAndLeavesWithItsWorkspace) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  const base::Uuid workspaceID =
+      base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0).id; });
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->openShell(base::Uuid::random()); }),
+            std::optional<std::string>("그 워크스페이스가 없어요"));
+  EXPECT_FALSE(base::blocking(f.executor, [&] { return f.hub->openShell(workspaceID); }));
+  const auto shell = base::blocking(f.executor, [&] { return f.hub->shells().at(0); });
+  EXPECT_EQ(shell.workspaceID, workspaceID);
+  EXPECT_EQ(shell.title, "sh");
+  ASSERT_TRUE(f.waitFor([&] { return shell.terminal->running(); }));
+  // Keystrokes through the fast path, as a client's terminal view sends them.
+  const auto now = base::Date::fromSecondsSince1970(1);
+  ASSERT_TRUE(f.terminals.input(shell.id, "pwd; echo \"[$VARNEL_TOKEN]\"\r", now));
+  EXPECT_TRUE(f.waitFor([&] {
+    const std::string text = screenText(shell.terminal);
+    return text.find("\n" + f.workspace.string()) != std::string::npos &&
+           text.find("\n[]") != std::string::npos;
+  })) << screenText(shell.terminal);
+  // Removing the workspace closes its shell.
+  base::blocking(f.executor, [&] { f.hub->removeWorkspace(workspaceID); });
+  EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->shells().empty(); }));
+  EXPECT_FALSE(f.terminals.lookup(shell.id));
+  EXPECT_TRUE(f.waitFor([&] { return !shell.terminal->running(); }, 10));
+}
+
+TEST(SessionHub, TheSetupTerminalClosesItselfOnceTheAgentIsReady) {
+  for (const bool signsIn : {true, false}) {
+    SCOPED_TRACE(signsIn ? "signs in" : "stays signed out");
+    HubFixture f;
+    std::ofstream(f.home / "auth.json") << R"({"loggedIn": false})";
+    f.make(f.claude.string());
+    base::blocking(f.executor, f.hub->start());
+    EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }),
+              core::ClaudeSetup::NotLoggedIn);
+    // The stand-in's "auth login" prints the status file; a successful sign-in changed it.
+    if (signsIn) std::ofstream(f.home / "auth.json") << R"({"loggedIn": true})";
+    EXPECT_FALSE(base::blocking(
+        f.executor, [&] { return f.hub->runSetup(SessionHub::SetupAction::Login); }));
+    const auto opened = base::blocking(f.executor, [&] { return f.hub->setupTerminal(); });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->title, "Claude Code 로그인");
+    EXPECT_TRUE(f.terminals.lookup(opened->id));
+    ASSERT_TRUE(f.waitFor([&] {
+      return opened->terminal->started() && !opened->terminal->running();
+    }));
+    if (signsIn) {
+      EXPECT_TRUE(f.waitFor([&] { return !f.hub->setupTerminal().has_value(); }));
+      EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }),
+                core::ClaudeSetup::Ready);
+    } else {
+      // Checked again (the version is its last question) and still signed out: the
+      // terminal stays with its last screen.
+      ASSERT_TRUE(f.waitFor([&] {
+        std::ifstream calls(f.home / "version-calls");
+        return std::count(std::istreambuf_iterator<char>(calls), {}, '\n') >= 2;
+      }));
+      EXPECT_TRUE(base::blocking(f.executor, [&] {
+        return f.hub->setupTerminal().has_value() &&
+               f.hub->setup() == core::ClaudeSetup::NotLoggedIn;
+      }));
+    }
+  }
+  HubFixture f;
+  f.make((f.folder.path() / "missing").string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_EQ(base::blocking(f.executor,
+                           [&] { return f.hub->runSetup(SessionHub::SetupAction::Logout); }),
+            std::optional<std::string>("claude를 찾지 못했어요. 먼저 설치해 주세요."));
+  EXPECT_FALSE(base::blocking(f.executor, [&] { return f.hub->setupTerminal().has_value(); }));
 }
 
 }  // namespace
