@@ -15,7 +15,6 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
-#include "node/kit/publish/publish_record.h"
 #include "node/kit/publish/wire_builders.h"
 #include "node/wire/connection_texts.h"
 #include "node/wire/message/client_message.h"
@@ -151,10 +150,10 @@ base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ScreenClie
       co_await handled;
     }
     // What the handler changed reaches the clients now rather than after the delay.
-    if (screens_->pending.timer) publishNow();
+    publishNow();
   }
-  if (recordsWork(message) && lagWatch_)
-    lagWatch_->noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
+  if (recordsWork(message))
+    noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
 }
 
 void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token) {

@@ -1,6 +1,7 @@
 #pragma once
 // ScreenHub: the node's one registry of connected app windows (ScreenClient) and the
-// per-client work record (ClientState) of each, plus what the next publish must send.
+// per-client work record (ClientState) of each. (What the next publish must send is the
+// node's PublishSchedule.)
 //
 //   hub.connect(client);                 // unauthenticated until "auth" succeeds
 //   hub.send(ServerMessage::State{s}, hub.owners());   // one encoding for the list
@@ -20,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "base/uuid.h"
@@ -32,16 +32,6 @@ namespace varnel::kit {
 class ScreenHub {
  public:
   using Clients = std::vector<std::shared_ptr<ScreenClient>>;
-
-  // What the next publish must send; a publish takes it whole and leaves it empty.
-  struct Pending {
-    bool state = false;
-    std::set<base::Uuid> chats;
-    std::set<base::Uuid> details;
-    // The token of the scheduled publish; none when nothing is scheduled.
-    std::optional<base::Uuid> timer;
-    bool operator==(const Pending&) const = default;
-  };
 
   // Stores the client and a fresh ClientState under its id, replacing both.
   void connect(std::shared_ptr<ScreenClient> client);
@@ -66,8 +56,6 @@ class ScreenHub {
 
   // Sends one message to each client in order, encoded at most once per form.
   static void send(const wire::ServerMessage& message, const Clients& clients);
-
-  Pending pending;
 
  private:
   std::map<base::Uuid, std::shared_ptr<ScreenClient>> clients_;

@@ -2,10 +2,12 @@
 
 #include <chrono>
 
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/state_files.h"
-#include "node/kit/publish/publish_record.h"
+#include "node/kit/publish/client_publisher.h"
 
 namespace varnel::kit {
 
@@ -13,6 +15,16 @@ namespace {
 
 double secondsSince1970(const base::Clock& clock) {
   return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
+}
+
+// One pass a second, counted from the end of the previous one; missed seconds are not
+// made up. A cancelled sleep still lets one more pass run before the loop ends.
+base::Task<void> runTicks(std::weak_ptr<Node> weak) {
+  while (true) {
+    const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
+    if (auto node = weak.lock()) node->tick();
+    if (slept == base::SleepEnd::Cancelled) co_return;
+  }
 }
 
 }  // namespace
@@ -49,6 +61,30 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
+  node->launcher_ = std::make_unique<platform::PtyLauncher>();
+  node->spawner_ = MUST(platform::ProcessSpawner::create());
+  node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
+  std::weak_ptr<Node> weak = node;
+  node->sessions_ = SessionHub::create(SessionHub::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .log = node->log_,
+      .marks = *node->marks_,
+      .terminals = node->terminals_,
+      .launcher = *node->launcher_,
+      .spawner = *node->spawner_,
+      .dataDirectory = node->folders_.dataDirectory,
+      .settingsDirectory = node->folders_.settingsDirectory,
+      .claudeProjects = node->folders_.claudeProjects,
+      .claudePath = node->configuration_.claudePath,
+      .environment = node->configuration_.environment,
+      .terminalSize = node->configuration_.terminalSize,
+      .runSecret = node->hookToken_,
+      .port = [weak]() -> std::uint16_t {
+        auto owner = weak.lock();
+        return owner ? owner->port_ : 0;
+      }});
   return node;
 }
 
@@ -64,11 +100,14 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
                [this](const std::string& message) { log_.error(message); }),
       hookToken_(Pairing::randomToken()),
       screens_(std::make_unique<ScreenHub>()),
-      published_(std::make_unique<PublishRecord>()),
       hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
+  ticker_.cancel();
+  // The sessions' terminals end (and their threads are joined) while the executor their
+  // exits are posted to still runs.
+  sessions_.reset();
   // The probe thread waits on the actor while it asks: it must end before the executor.
   if (lagProbe_) {
     lagProbe_->stop();
@@ -81,6 +120,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   if (started_) co_return;
   started_ = true;
   port_ = port;
+  co_await sessions_->start();
+  ticker_ = base::spawn(*executor_, runTicks(weak_from_this()));
   // Last, once everything else runs: the probe watches the actor's answers from now on.
   lagWatch_ = std::make_shared<platform::LagWatch>(
       [log = log_](const std::string& line) { log.warn(line); }, clock_);
@@ -91,9 +132,11 @@ base::Task<void> Node::stop() {
   co_await executor();
   if (stopped_) co_return;
   stopped_ = true;
+  ticker_.cancel();
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
   // Each client's connection then ends as usual: its inbox drains, then it is disconnected.
   for (const auto& [id, client] : screens_->all()) client->socket().close();
+  co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
@@ -113,7 +156,14 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  co_return SessionCounts{};
+  const auto [running, busy] = sessions_->sessionCounts();
+  co_return SessionCounts{running, busy};
+}
+
+void Node::tick() {
+  const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
+  // The rows whose owners exist in this build, in their order: the status-line nudge.
+  sessions_->nudgeQuietSessions(now);
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,7 +35,11 @@
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
+#include "platform/process/process_spawner.h"
+#include "platform/pty/pty.h"
 
 namespace varnel::wire {
 class ClientMessage;
@@ -45,7 +50,6 @@ namespace varnel::kit {
 
 class ScreenClient;
 class ScreenHub;
-struct PublishRecord;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -109,7 +113,7 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Task<void> stop();
   // The port set by start; 0 before.
   base::Task<std::uint16_t> port();
-  // No session hosting in this build: nothing runs, nothing is busy.
+  // Sessions whose agent process runs, and the working ones among them.
   base::Task<SessionCounts> sessionCounts();
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
@@ -135,14 +139,36 @@ class Node : public std::enable_shared_from_this<Node> {
   void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
   // The node state as owners see it.
   wire::WireState makeState();
-  // Record that the node state changed, and publish within 0.1 s.
-  void markState();
-  // One publish 0.1 s from now unless one is on its way.
-  void schedulePublish();
-  // Sends what the pending record holds now and clears it.
-  void publishNow();
   ScreenHub& screens() { return *screens_; }
+  // Records a job of the actor that began at `since` on the lag watch (once started).
+  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
+    if (lagWatch_) lagWatch_->noteWork(label, since);
+  }
   base::Clock& clock() const { return clock_; }
+
+  // ---- on the node's executor only ----
+  // The hosted sessions: workspaces, launches, transcripts, setup (see SessionHub).
+  SessionHub& sessions() { return *sessions_; }
+  // A hosted session by its id, and by the route its hooks, status line and tools name
+  // (the same id); null when the node hosts no such session.
+  SessionHost* session(const base::Uuid& sessionID) { return sessions_->host(sessionID); }
+  SessionHost* sessionForRoute(const base::Uuid& routeID) {
+    return sessions_->hostForRoute(routeID);
+  }
+  // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
+  // the node.
+  TerminalRegistry& terminals() { return terminals_; }
+  // What the clients must be sent: one publish 0.1 s after the first mark.
+  void markState() { marks_->markState(); }
+  void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
+  void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
+  void publishNow() { marks_->publishNow(); }
+  // The clients' fan-out; until one is set publishes go nowhere.
+  void setPublisher(std::shared_ptr<Publisher> publisher) {
+    marks_->setPublisher(std::move(publisher));
+  }
+  // One pass of the node's housekeeping (the tick loop runs it every second once started).
+  void tick();
 
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
@@ -164,9 +190,15 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
   std::unique_ptr<ScreenHub> screens_;
-  std::unique_ptr<PublishRecord> published_;
   // Feature names this build does not serve yet: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
+  base::SpawnHandle ticker_;
+  // Pty children and child commands are forked from these long-lived threads.
+  std::unique_ptr<platform::PtyLauncher> launcher_;
+  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  std::unique_ptr<PublishSchedule> marks_;
+  TerminalRegistry terminals_;
+  std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

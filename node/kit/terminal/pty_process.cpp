@@ -111,6 +111,7 @@ platform::Pty::Size PtyProcess::resize(int columns, int rows) {
 
 void PtyProcess::terminate(std::chrono::milliseconds grace) { state_->pty->terminate(grace); }
 bool PtyProcess::running() const { return state_->pty->running(); }
+pid_t PtyProcess::pid() const { return state_->pty->pid(); }
 HeadlessScreen& PtyProcess::screen() { return state_->screen; }
 void PtyProcess::settle() { state_->settle(); }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "base/result.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "platform/pty/pty.h"
@@ -43,6 +45,8 @@ class PtyProcess {
   platform::Pty::Size resize(int columns, int rows);
   void terminate(std::chrono::milliseconds grace);
   bool running() const;
+  // The child's process id (also its process group).
+  pid_t pid() const;
   HeadlessScreen& screen();
   std::string recentOutput() const;
   // Blocks until every output byte read so far is on the screen.
