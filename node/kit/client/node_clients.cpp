@@ -5,6 +5,7 @@
 // Rows whose handling belongs to a subsystem this build does not have are absent: such a
 // message is ignored without an answer, as a message of an unknown type is.
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdlib>
 #include <variant>
@@ -81,6 +82,72 @@ base::Task<void> rowRenameNode(Node& node, const ClientMessage& message, ClientP
   }
 }
 
+// ---- sessions, shells and setup (the session hub) ----
+
+base::Task<void> rowAddWorkspace(Node& node, const ClientMessage& message, ClientPointer client) {
+  const auto* add = message.as<ClientMessage::AddWorkspace>();
+  auto adding = node.sessions().addWorkspace(add->path, add->title);
+  std::optional<std::string> refusal = co_await adding;
+  if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPointer&) {
+  // Its memos go with the memo store once there is one.
+  node.sessions().removeWorkspace(message.as<ClientMessage::RemoveWorkspace>()->workspace);
+}
+
+void rowAddSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* add = message.as<ClientMessage::AddSession>();
+  node.sessions().addSession(add->workspace, add->title);
+}
+
+void rowCloseSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().closeSession(message.as<ClientMessage::CloseSession>()->session);
+}
+
+void rowRenameSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* rename = message.as<ClientMessage::RenameSession>();
+  node.sessions().renameSession(rename->session, rename->title);
+}
+
+void rowRestartSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().startClaude(message.as<ClientMessage::RestartSession>()->session);
+}
+
+void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  if (auto refusal = node.sessions().openShell(message.as<ClientMessage::OpenShell>()->workspace))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowCloseShell(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
+}
+
+void rowRunSetup(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  using Action = SessionHub::SetupAction;
+  Action action = Action::Recheck;
+  switch (message.as<ClientMessage::RunSetup>()->action) {
+    case wire::WireSetupAction::Install: action = Action::Install; break;
+    case wire::WireSetupAction::Login: action = Action::Login; break;
+    case wire::WireSetupAction::LoginConsole: action = Action::LoginConsole; break;
+    case wire::WireSetupAction::Logout: action = Action::Logout; break;
+    case wire::WireSetupAction::Recheck: action = Action::Recheck; break;
+  }
+  if (auto refusal = node.sessions().runSetup(action))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+// ---- terminals: the same handling as the quick path, for what reached the actor ----
+
+void rowTerminalInput(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  node.receiveQuickly(message, *client);
+}
+
+void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  // Leaving the terminal's fan-out joins with the terminals' output logs.
+  node.terminals().dropVote(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+}
+
 template <class C>
 constexpr std::size_t dispatchRow = wire::caseIndex<C, ClientMessage::Payload>;
 
@@ -91,6 +158,18 @@ std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> dispatchRow
   rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
   rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
   rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
+  rows[dispatchRow<ClientMessage::AddWorkspace>].awaited = rowAddWorkspace;
+  rows[dispatchRow<ClientMessage::RemoveWorkspace>].now = rowRemoveWorkspace;
+  rows[dispatchRow<ClientMessage::AddSession>].now = rowAddSession;
+  rows[dispatchRow<ClientMessage::CloseSession>].now = rowCloseSession;
+  rows[dispatchRow<ClientMessage::RenameSession>].now = rowRenameSession;
+  rows[dispatchRow<ClientMessage::RestartSession>].now = rowRestartSession;
+  rows[dispatchRow<ClientMessage::OpenShell>].now = rowOpenShell;
+  rows[dispatchRow<ClientMessage::CloseShell>].now = rowCloseShell;
+  rows[dispatchRow<ClientMessage::RunSetup>].now = rowRunSetup;
+  rows[dispatchRow<ClientMessage::TerminalInput>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalResize>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalDetach>].now = rowTerminalDetach;
   return rows;
 }
 
@@ -110,8 +189,29 @@ base::Task<void> Node::disconnect(std::shared_ptr<ScreenClient> client) {
   co_await executor();
   auto removed = screens_->remove(client->id());
   if (removed && removed->state) removed->state->close();
-  // Releasing the client's terminals, the delegated focus and the share-entry republish join
-  // with the terminal registry, remote sessions and sharing.
+  terminals_.dropVotes(client->id());
+  // Leaving the terminals' fan-outs joins with their output logs; the delegated focus and
+  // the share-entry republish with remote sessions and sharing.
+}
+
+void Node::closeDeadClients() {
+  constexpr double kUnauthenticatedLimit = 10.0;
+  constexpr int kSilenceLimit = 90;
+  const auto now = clock_.steadyNow();
+  auto secondsSince = [&](base::Clock::SteadyTime then) {
+    return std::chrono::duration<double>(now - then).count();
+  };
+  for (const auto& [id, client] : screens_->all()) {
+    if (!client->isAuthenticated()) {
+      if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
+        log_.info("인증하지 않은 화면 연결을 닫아요");
+        client->socket().close();
+      }
+    } else if (client->pings() && secondsSince(client->receivedAt()) > kSilenceLimit) {
+      log_.info(std::to_string(kSilenceLimit) + "초 동안 아무것도 오지 않은 화면 연결을 닫아요");
+      client->socket().close();
+    }
+  }
 }
 
 bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
@@ -120,8 +220,19 @@ bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
     client.send(ServerMessage::Pong{});
     return true;
   }
-  // Terminal attach, detach, input and resize and the two listings join with the terminal
-  // registry and the file and port services.
+  // Terminal traffic of a client that may type goes straight to the terminal registry.
+  if (!client.isAuthenticated() || client.guest()) return false;
+  if (const auto* input = message.as<ClientMessage::TerminalInput>()) {
+    const auto now = base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
+    return terminals_.input(input->session, input->data, now);
+  }
+  if (const auto* resize = message.as<ClientMessage::TerminalResize>()) {
+    return terminals_.resize(resize->session, client.id(), static_cast<int>(resize->cols),
+                             static_cast<int>(resize->rows), resize->visible);
+  }
+  // Attach and detach join with the terminals' output logs, the two listings with the file
+  // and port services.
   return false;
 }
 

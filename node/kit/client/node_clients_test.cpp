@@ -192,6 +192,29 @@ TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
   EXPECT_TRUE(c.client->pings());
 }
 
+TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
+  ClientsFixture f;
+  auto stranger = f.connect();
+  auto quiet = f.authenticated();   // never pings: never closed for silence
+  auto pinger = f.authenticated();
+  EXPECT_TRUE(f.node->receiveQuickly(ClientMessage::Ping{}, *pinger.client));
+  auto tick = [&] { base::blocking(f.node->executor(), [&] { f.node->tick(); }); };
+  f.clock.advance(std::chrono::seconds(10));
+  tick();
+  EXPECT_FALSE(stranger.socket->closed());  // exactly 10 s is still allowed
+  f.clock.advance(std::chrono::milliseconds(1));
+  tick();
+  EXPECT_TRUE(stranger.socket->closed());
+  pinger.client->noteReceived();
+  f.clock.advance(std::chrono::seconds(90));
+  tick();
+  EXPECT_FALSE(pinger.socket->closed());  // exactly 90 s since it was last heard
+  f.clock.advance(std::chrono::milliseconds(1));
+  tick();
+  EXPECT_TRUE(pinger.socket->closed());
+  EXPECT_FALSE(quiet.socket->closed());
+}
+
 TEST(NodeClients, DisconnectForgetsTheClientAndEndsItsWork) {
   ClientsFixture f;
   auto c = f.authenticated();

@@ -162,8 +162,10 @@ base::Task<Node::SessionCounts> Node::sessionCounts() {
 
 void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge.
+  // The rows whose owners exist in this build, in their order: the status-line nudge,
+  // closing dead clients.
   sessions_->nudgeQuietSessions(now);
+  closeDeadClients();
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {

@@ -139,6 +139,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
   // The node state as owners see it.
   wire::WireState makeState();
+  // The tick's row: closes clients that never authenticated within 10 s, and pinging
+  // clients silent for 90 s. They stay registered until their connections end.
+  void closeDeadClients();
   ScreenHub& screens() { return *screens_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
