@@ -145,6 +145,23 @@ TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
   EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "state"}));
 }
 
+TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  const auto missing = f.folder.path() / "없는 폴더";
+  f.receive(c, ClientMessage::AddWorkspace{.path = missing.string()});
+  ASSERT_EQ(c.socket->types().back(), "error");
+  EXPECT_EQ(ServerMessage::decode(c.socket->frames().back()).value().as<ServerMessage::Error>()->message,
+            SessionHub::kNotAFolder + missing.string());
+  const auto project = f.folder.path() / "project";
+  std::filesystem::create_directories(project);
+  f.receive(c, ClientMessage::AddWorkspace{.path = project.string()});
+  const auto state = ServerMessage::decode(c.socket->frames().back()).value();
+  ASSERT_TRUE(state.is<ServerMessage::State>()) << c.socket->frames().back();
+  ASSERT_EQ(state.as<ServerMessage::State>()->state.workspaces.size(), 1u);
+  EXPECT_EQ(state.as<ServerMessage::State>()->state.workspaces[0].name, "project");
+}
+
 TEST(NodeClients, FocusStoresThePageSizeClamped) {
   struct Case {
     std::optional<std::int64_t> page;
