@@ -17,16 +17,6 @@ double secondsSince1970(const base::Clock& clock) {
   return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
 }
 
-// One pass a second, counted from the end of the previous one; missed seconds are not
-// made up. A cancelled sleep still lets one more pass run before the loop ends.
-base::Task<void> runTicks(std::weak_ptr<Node> weak) {
-  while (true) {
-    const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
-    if (auto node = weak.lock()) node->tick();
-    if (slept == base::SleepEnd::Cancelled) co_return;
-  }
-}
-
 }  // namespace
 
 NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
@@ -84,6 +74,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .port = [weak]() -> std::uint16_t {
         auto owner = weak.lock();
         return owner ? owner->port_ : 0;
+      },
+      .sessionsChanged = [weak] {
+        if (auto owner = weak.lock()) owner->ensureTicking();
       }});
   return node;
 }
@@ -121,7 +114,7 @@ base::Task<void> Node::start(std::uint16_t port) {
   started_ = true;
   port_ = port;
   co_await sessions_->start();
-  ticker_ = base::spawn(*executor_, runTicks(weak_from_this()));
+  ensureTicking();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
   lagWatch_ = std::make_shared<platform::LagWatch>(
       [log = log_](const std::string& line) { log.warn(line); }, clock_);
@@ -158,6 +151,30 @@ base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
   const auto [running, busy] = sessions_->sessionCounts();
   co_return SessionCounts{running, busy};
+}
+
+// One pass a second, counted from the end of the previous one; missed seconds are not
+// made up. A cancelled sleep still lets one more pass run before the loop ends. The loop
+// also ends when no row has anything to look at (no hosted session).
+base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
+  while (true) {
+    const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
+    auto node = weak.lock();
+    if (node) node->tick();
+    if (slept == base::SleepEnd::Cancelled) co_return;
+    if (node && !node->tickHasWork()) {
+      node->tickerRunning_ = false;
+      co_return;
+    }
+  }
+}
+
+bool Node::tickHasWork() const { return !sessions_->hosts().empty(); }
+
+void Node::ensureTicking() {
+  if (!started_ || stopped_ || tickerRunning_ || !tickHasWork()) return;
+  tickerRunning_ = true;
+  ticker_ = base::spawn(*executor_, runTicks(weak_from_this()));
 }
 
 void Node::tick() {

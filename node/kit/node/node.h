@@ -170,8 +170,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void setPublisher(std::shared_ptr<Publisher> publisher) {
     marks_->setPublisher(std::move(publisher));
   }
-  // One pass of the node's housekeeping (the tick loop runs it every second once started).
+  // One pass of the node's housekeeping. The loop runs it every second after start while
+  // a row has something to look at (today: while sessions are hosted).
   void tick();
+  void ensureTicking();
 
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
@@ -196,6 +198,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // Feature names this build does not serve yet: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
+  bool tickerRunning_ = false;
+  bool tickHasWork() const;
+  static base::Task<void> runTicks(std::weak_ptr<Node> weak);
   // Pty children and child commands are forked from these long-lived threads.
   std::unique_ptr<platform::PtyLauncher> launcher_;
   std::unique_ptr<platform::ProcessSpawner> spawner_;

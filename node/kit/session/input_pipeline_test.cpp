@@ -17,7 +17,7 @@ struct Recorded {
 };
 
 std::ostream& operator<<(std::ostream& out, const Recorded& r) {
-  return out << r.at.count() << "ms:" << testing::PrintToString(r.bytes);
+  return out << r.at.count() << "ms:" << ::testing::PrintToString(r.bytes);
 }
 
 struct RecordingSink : InputSink {

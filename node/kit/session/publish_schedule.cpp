@@ -5,10 +5,9 @@ namespace varnel::kit {
 PublishSchedule::PublishSchedule(base::Executor& executor)
     : executor_(executor), self_(std::make_shared<PublishSchedule*>(this)) {}
 
-PublishSchedule::~PublishSchedule() {
-  *self_ = nullptr;
-  if (timer_) executor_.cancelTimer(*timer_);
-}
+// The executor may be gone already (the node's goes first): a pending timer is left to
+// fire as a no-op rather than cancelled.
+PublishSchedule::~PublishSchedule() { *self_ = nullptr; }
 
 void PublishSchedule::markState() {
   pending_.state = true;

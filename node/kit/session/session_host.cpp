@@ -8,10 +8,11 @@ namespace varnel::kit {
 namespace {
 
 // Holds the terminal, never the host: a host removed meanwhile still gets its size back.
+// Overlapping nudges share one original size; the last one to end restores it.
 base::Task<void> restoreAfterNudge(std::shared_ptr<SessionTerminal> terminal,
-                                   SessionTerminal::Size size) {
+                                   std::shared_ptr<SessionHost::NudgeState> state) {
   co_await base::sleepFor(SessionHost::kNudgeRestore);  // a cancelled sleep restores too
-  terminal->resize(size.columns, size.rows);
+  if (--state->pending == 0) terminal->resize(state->original.columns, state->original.rows);
 }
 
 }  // namespace
@@ -41,9 +42,14 @@ void SessionHost::terminate() {
 void SessionHost::nudge(base::Date now) {
   if (!terminal) return;
   lastNudge = now;
-  const SessionTerminal::Size size = terminal->size();
-  terminal->resize(size.columns - 1, size.rows);
-  base::spawn(executor_, restoreAfterNudge(terminal, size));
+  if (!nudge_ || nudge_->terminal != terminal.get() || nudge_->pending == 0) {
+    nudge_ = std::make_shared<NudgeState>();
+    nudge_->terminal = terminal.get();
+    nudge_->original = terminal->size();
+  }
+  ++nudge_->pending;
+  terminal->resize(nudge_->original.columns - 1, nudge_->original.rows);
+  base::spawn(executor_, restoreAfterNudge(terminal, nudge_));
 }
 
 core::TerminalScreen SessionHost::terminalScreen() {

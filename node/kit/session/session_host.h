@@ -72,6 +72,13 @@ class SessionHost {
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
 
+  // A nudge in flight: the size to give back once the last overlapping one ends.
+  struct NudgeState {
+    const SessionTerminal* terminal = nullptr;  // identity only
+    SessionTerminal::Size original;
+    int pending = 0;
+  };
+
  private:
   struct ScreenCache {
     std::shared_ptr<SessionTerminal> terminal;
@@ -80,6 +87,7 @@ class SessionHost {
   };
   base::Executor& executor_;
   std::optional<ScreenCache> screenCache_;
+  std::shared_ptr<NudgeState> nudge_;
 };
 
 struct TerminalHost {

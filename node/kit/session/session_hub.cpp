@@ -310,6 +310,7 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   hosts_[session.id]->watcher =
       base::spawn(services_.executor, watchTranscript(weak_from_this(), session.id));
   syncTerminals();
+  if (services_.sessionsChanged) services_.sessionsChanged();
   if (setup_ == core::ClaudeSetup::Ready) startClaude(session.id);
 }
 

@@ -63,6 +63,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::pair<int, int> terminalSize{120, 40};
     std::string runSecret;  // hook tokens are derived from it per session
     std::function<std::uint16_t()> port;
+    // Told when a session host was added (the node's tick loop wakes for it).
+    std::function<void()> sessionsChanged = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.

@@ -289,6 +289,39 @@ TEST(SessionHub, OverlappingSetupChecksOnlyTheNewestWrites) {
             std::optional<std::string>("ann@example.com"));
 }
 
+TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->terminal && host->terminal->running();
+  }));
+  const base::Date launched =
+      base::blocking(f.executor, [&] { return *f.onlyHost()->core.launchedAt(); });
+  struct Step {
+    double after;  // seconds after the launch
+    bool nudged;
+  };
+  for (const Step& step : std::vector<Step>{{1.9, false},
+                                            {2.0, true},
+                                            {4.9, false},  // 2.9 s after the last nudge
+                                            {5.0, true},
+                                            {60.0, true},
+                                            {63.5, false}}) {
+    SCOPED_TRACE(step.after);
+    const base::Date at = launched.adding(step.after);
+    base::blocking(f.executor, [&] { f.hub->nudgeQuietSessions(at); });
+    const auto last = base::blocking(f.executor, [&] { return f.onlyHost()->lastNudge; });
+    EXPECT_EQ(last == at, step.nudged);
+  }
+  // The nudge narrows by one column and gives the width back 0.08 s later.
+  EXPECT_TRUE(f.waitFor([&] {
+    return f.onlyHost()->terminal->size() == SessionTerminal::Size{100, 30};
+  }));
+}
+
 std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {
   std::string text;
   for (const std::string& line : terminal->screen().lines) text += line + "\n";

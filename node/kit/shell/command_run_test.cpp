@@ -73,9 +73,10 @@ TEST(CommandRun, ALargeOutputIsCountedWhetherSentOrDropped) {
   const auto exit = f.recorder.exit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (CommandRun::Exit{CommandRun::End::Exited, 0}));
-  // base64 of 10 MiB: 13,981,014 characters in lines of 76, each with its line feed.
+  // base64 of 10 MiB: 13,981,016 characters (padding included) in lines of 76, each
+  // ended by a line feed.
   const auto [text, dropped] = f.recorder.output();
-  EXPECT_EQ(static_cast<std::int64_t>(text.size()) + dropped, 13981014 + 183961);
+  EXPECT_EQ(static_cast<std::int64_t>(text.size()) + dropped, 13981016 + 183961);
   for (const auto& event : f.recorder.events) {
     if (const auto* out = std::get_if<CommandRun::Output>(&event)) {
       EXPECT_LE(static_cast<std::int64_t>(out->text.size()), CommandRun::kBatchLimit);
