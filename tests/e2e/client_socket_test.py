@@ -6,12 +6,16 @@ the order of queued messages, and the caps that keep an unauthenticated client f
 the node's memory. Each check runs a node on temporary folders."""
 
 import asyncio
+import http.server as http_server
 import json
+import queue
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import threading
 import unittest
 
 try:
@@ -23,7 +27,7 @@ except ImportError:  # another python first on PATH: use Debian's, which has the
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from node_program_test import NODE, Sandbox, free_port, http  # noqa: E402
+from node_program_test import NODE, Sandbox, http  # noqa: E402
 
 UNKNOWN_DEVICE = "등록되지 않은 기기예요. 짝짓기 코드로 다시 등록해 주세요."
 AUTH_FIRST = "먼저 짝지은 기기로 인증해 주세요"
@@ -49,7 +53,7 @@ class ClientSocketTest(unittest.TestCase):
             self.fail(f"{NODE} is not built")
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        node = self.box.start("--port", str(free_port()), "--web", self.box.web)
+        node = self.box.start("--port", "0", "--web", self.box.web)
         self.port = self.box.wait_listening(node)
         self.uri = f"ws://127.0.0.1:{self.port}/ws"
 
@@ -175,13 +179,37 @@ class ClientSocketTest(unittest.TestCase):
                     os.path.join(self.box.web, "client.html"))
         token = self.pair()
         _, _, info = http(self.port, "GET", "/api/info")
-        dumped = subprocess.run([chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                                 "--no-first-run", f"--user-data-dir={self.box.root}/chromium",
-                                 "--virtual-time-budget=5000", "--dump-dom",
-                                 f"http://127.0.0.1:{self.port}/client.html#token={token}"],
-                                env=self.box.env, capture_output=True, text=True, timeout=120)
-        self.assertIn("hello\nstate\n", dumped.stdout, dumped.stderr[-2000:])
-        self.assertIn(f'<div id="name">{json.loads(info)["name"]}</div>', dumped.stdout)
+        reports = queue.Queue()
+
+        class Report(http_server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(204)
+                self.end_headers()
+                reports.put(json.loads(body))
+
+            def log_message(self, *args):
+                pass
+
+        server = http_server.ThreadingHTTPServer(("127.0.0.1", 0), Report)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        browser = subprocess.Popen(
+            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             f"--user-data-dir={self.box.root}/chromium",
+             f"http://127.0.0.1:{self.port}/client.html#token={token}&report={server.server_port}"],
+            env=self.box.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def end_browser():
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+
+        self.addCleanup(end_browser)
+        shown = reports.get(timeout=60)
+        self.assertEqual(shown["types"], "hello\nstate\n")
+        self.assertEqual(shown["name"], json.loads(info)["name"])
 
     def test_another_pc_is_not_relayed(self):
         status, _, body = http(self.port, "GET", "/ws?machine=other",
