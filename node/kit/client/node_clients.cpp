@@ -308,15 +308,31 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
     client->setChatPage(200);
   else
     client->setChatPage(std::clamp<std::int64_t>(*page, 20, 1000));
-  // No session is hosted by this build: the chat, detail and memos of a focused session join
-  // with the session hosts.
+  SessionHost* host = sessions_->host(*session);
+  if (!host) return;  // an outside session or an unknown id
+  sessions_->quickenTranscriptWatch(*session);
+  if (client->isActive() && !client->guest()) markViewed(*host);
+  // The chat delta, the detail and the memos of the focused session join with the chat
+  // streams, the detail builder and the memo store.
+  markState();
+}
+
+void Node::markViewed(SessionHost& host) {
+  host.core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}},
+                  base::Date::fromSecondsSince1970(
+                      std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count()));
 }
 
 void Node::setPresence(bool active, std::optional<bool> attentive, ScreenClient& client) {
   if (attentive == true && client.attentive() != true) client.setFocusedAt(clock_.steadyNow());
   client.setActive(active);
   client.setStoredAttentive(attentive ? std::optional<bool>(*attentive && active) : std::nullopt);
-  // Marking a focused session viewed joins with the session hosts.
+  if (!active || client.guest()) return;
+  const std::optional<base::Uuid> focus = client.focus();
+  SessionHost* host = focus ? sessions_->host(*focus) : nullptr;
+  if (!host) return;
+  markViewed(*host);
+  markState();
 }
 
 }  // namespace varnel::kit

@@ -137,6 +137,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
              std::optional<std::int64_t> page);
   void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
+  // The user has seen the session: a finished turn reads as idle from now on.
+  void markViewed(SessionHost& host);
   // The node state as owners see it.
   wire::WireState makeState();
   // The tick's row: closes clients that never authenticated within 10 s, and pinging
