@@ -207,6 +207,12 @@ TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
   EXPECT_FALSE(f.node->receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
   EXPECT_EQ(c.socket->types(), std::vector<std::string>{"pong"});
   EXPECT_TRUE(c.client->pings());
+  // Keys for a terminal the registry does not list go on to the actor, which drops them.
+  auto owner = f.authenticated();
+  const ClientMessage keys = ClientMessage::TerminalInput{base::Uuid::random(), "ls\r"};
+  EXPECT_FALSE(f.node->receiveQuickly(keys, *owner.client));
+  f.receive(owner, keys);
+  EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state"}));
 }
 
 TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
