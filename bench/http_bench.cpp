@@ -8,6 +8,12 @@
 // - WebSocketDecode vs Memcpy: masked 64 KiB frames through the incremental reader, beside
 //   copying the same bytes.
 // - IdleConnections: resident memory per idle connection held by the server (10,000).
+// - HookRoundTrip/Actor/N vs HookRoundTrip/BareHandOff/N: what the agent's hooks do, a 2 KB
+//   JSON POST on a fresh connection, from N clients at once (1 and 64): our server with a
+//   coroutine handler on an actor (SerialExecutor), beside a bare epoll loop that hands
+//   each request to one worker thread through a mutex and condition variable and lets the
+//   worker answer (the same hop to one serial thread, without parsing or coroutines).
+//   Counters: requests per second, p50_us / p99_us per request.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,11 +26,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/task.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/server_websocket.h"
@@ -40,10 +53,11 @@ const std::string kBody = "{\"hook_event_name\":\"PreToolUse\",\"tool\":\"Bash\"
 const std::string kRequest = "POST /hook/abc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 
-// A bare epoll loop: accept, read once, echo, close.
-class BareEcho {
+// A bare epoll loop on its own thread: it accepts every connection and hands each readable
+// one to `readable` (which must remove it from the set once done with it).
+class BareLoop {
  public:
-  BareEcho() {
+  BareLoop() {
     listener_ = Socket::listen("127.0.0.1", 0, 512).releaseValue();
     port_ = listener_->localPort();
     fd_ = listener_->releaseDescriptor();
@@ -52,38 +66,42 @@ class BareEcho {
     epoll_event event{EPOLLIN, {}};
     event.data.fd = fd_;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
-    thread_ = std::thread([this] { run(); });
   }
-  ~BareEcho() {
-    stop_ = true;
-    thread_.join();
+  virtual ~BareLoop() {
     close(fd_);
     close(epoll_);
   }
   std::uint16_t port() const { return port_; }
 
+ protected:
+  // Starts the thread; the derived class calls it once it is complete.
+  void startLoop() { thread_ = std::thread([this] { run(); }); }
+  // Ends the thread; the derived class calls it before its own members go.
+  void stopLoop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void forget(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+  virtual void readable(int fd) = 0;
+
  private:
   void run() {
     epoll_event events[64];
-    char buffer[65536];
     while (!stop_) {
       const int n = epoll_wait(epoll_, events, 64, 50);
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == fd_) {
-          while (true) {
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client < 0) break;
-            epoll_event event{EPOLLIN, {}};
-            event.data.fd = client;
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
-          }
+        if (fd != fd_) {
+          readable(fd);
           continue;
         }
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0) send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
+        while (true) {
+          const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (client < 0) break;
+          epoll_event event{EPOLLIN, {}};
+          event.data.fd = client;
+          epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
+        }
       }
     }
   }
@@ -93,6 +111,22 @@ class BareEcho {
   int epoll_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// Read once, echo, close.
+class BareEcho final : public BareLoop {
+ public:
+  BareEcho() { startLoop(); }
+  ~BareEcho() override { stopLoop(); }
+
+ private:
+  void readable(int fd) override {
+    char buffer[65536];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+    forget(fd);
+    close(fd);
+  }
 };
 
 // One request on a fresh connection; returns the bytes answered.
@@ -320,6 +354,135 @@ void IdleConnections(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleConnections)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- hook round trips: a 2 KB body, 1 and 64 clients ----
+
+const std::string kHookBody = [] {
+  std::string body = "{\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"";
+  body += std::string(2048 - body.size() - 4, 'x');
+  return body + "\"}}";
+}();
+const std::string kHookRequest = "POST /hook/abc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(kHookBody.size()) + "\r\n\r\n" + kHookBody;
+const std::string kHookAnswer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\n{}";
+
+// One hook request on a fresh connection, closed with a reset once answered so that tens of
+// thousands of runs leave no TIME_WAIT behind. Returns the bytes answered.
+std::size_t hookRoundTrip(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t total = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, kHookRequest.data(), kHookRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kHookRequest.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) total += static_cast<std::size_t>(got);
+  }
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  return total;
+}
+
+// The baseline: the bare loop reads each request whole (by its length) and hands it to one
+// worker thread (mutex + condition variable), which answers and closes.
+class BareHandOff final : public BareLoop {
+ public:
+  BareHandOff() : worker_([this] { answer(); }) { startLoop(); }
+  ~BareHandOff() override {
+    stopLoop();
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    worker_.join();
+  }
+
+ private:
+  void readable(int fd) override {
+    char buffer[65536];
+    std::string& in = partial_[fd];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(got));
+    if (in.size() < kHookRequest.size() && got != 0) return;  // the rest is on its way
+    forget(fd);
+    partial_.erase(fd);
+    std::lock_guard guard(lock_);
+    ready_.push_back(fd);
+    wake_.notify_one();
+  }
+  void answer() {
+    std::unique_lock guard(lock_);
+    while (true) {
+      wake_.wait(guard, [&] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      const int fd = ready_.front();
+      ready_.pop_front();
+      guard.unlock();
+      send(fd, kHookAnswer.data(), kHookAnswer.size(), MSG_NOSIGNAL);
+      close(fd);
+      guard.lock();
+    }
+  }
+  std::unordered_map<int, std::string> partial_;  // loop thread only
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<int> ready_;  // guarded by lock_
+  bool stopping_ = false;  // guarded by lock_
+  std::thread worker_;
+};
+
+constexpr int kHookTripsPerClient = 20;
+
+// Each iteration: `clients` threads each make kHookTripsPerClient round trips at once.
+void measureHookRoundTrips(benchmark::State& state, std::uint16_t port) {
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<double> samples;
+  std::mutex samplesLock;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        std::vector<double> mine;
+        for (int i = 0; i < kHookTripsPerClient; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          if (hookRoundTrip(port) == 0) state.SkipWithError("no answer");
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::lock_guard guard(samplesLock);
+        samples.insert(samples.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  state.SetItemsProcessed(state.iterations() * clients * kHookTripsPerClient);
+  reportPercentiles(state, samples);
+}
+
+void HookRoundTrip_Actor(benchmark::State& state) {
+  varnel::base::SystemClock clock;
+  varnel::base::SerialExecutor actor("bench-actor", clock);
+  HTTPServer server({}, HTTPServer::onExecutor(actor, [](std::shared_ptr<HTTPConnection> connection,
+                                                         HTTPServer::Request request) -> varnel::base::Task<void> {
+    connection->respond(HTTPServer::Response::json(
+        request.body.size() == kHookBody.size() ? varnel::base::WireJSON::object() : varnel::base::WireJSON(), 200));
+    co_return;
+  }));
+  const auto port = server.start().value();
+  measureHookRoundTrips(state, port);
+}
+BENCHMARK(HookRoundTrip_Actor)->Arg(1)->Arg(64)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void HookRoundTrip_BareHandOff(benchmark::State& state) {
+  BareHandOff bare;
+  measureHookRoundTrips(state, bare.port());
+}
+BENCHMARK(HookRoundTrip_BareHandOff)->Arg(1)->Arg(64)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

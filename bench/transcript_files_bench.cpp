@@ -9,9 +9,12 @@
 //   transcript_files_bench --transcript_mb=64    # a quick run
 //
 // Each figure stands beside its baseline in the same run: a raw 8 MiB read for
-// the first batch, one stat() for the poll, grep for the search.
+// the first batch (warm, and cold: the file's pages dropped from the page cache
+// before each iteration, and once for the process's very first open), one
+// stat() for the poll, grep for the search.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +147,73 @@ void BM_Baseline_Read8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_Read8MiB)->Unit(benchmark::kMillisecond);
 
+// ---- the same from a cold page cache ----
+//
+// posix_fadvise(DONTNEED) drops the file's clean pages from the page cache
+// without root, so every iteration reads the disk as a first open does.
+
+void dropCachedPages() {
+  const int fd = ::open(gPath.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void BM_ReaderFirstBatchCold(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    dropCachedPages();
+    state.ResumeTiming();
+    TranscriptReader reader;
+    benchmark::DoNotOptimize(reader.read(gPath));
+  }
+}
+BENCHMARK(BM_ReaderFirstBatchCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Baseline_Read8MiBCold(benchmark::State& state) {
+  std::string bytes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dropCachedPages();
+    state.ResumeTiming();
+    bytes.clear();
+    auto file = ReadOnlyFile::open(gPath);
+    auto n =
+        file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
+                            TranscriptTail::defaultInitialBytes, bytes);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_Baseline_Read8MiBCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The very first open of the process, on a cold cache: nothing warmed up yet
+// (allocator, code, page cache). Printed once before the benchmarks.
+void firstOpenOfTheProcess() {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  dropCachedPages();
+  const auto start = Clock::now();
+  TranscriptReader reader;
+  auto batch = reader.read(gPath);
+  const auto reader_ms = ms(Clock::now() - start);
+  dropCachedPages();
+  const auto rawStart = Clock::now();
+  std::string bytes;
+  auto file = ReadOnlyFile::open(gPath);
+  auto n =
+      file.value().readAt(static_cast<std::uint64_t>(gSize) - TranscriptTail::defaultInitialBytes,
+                          TranscriptTail::defaultInitialBytes, bytes);
+  const auto raw_ms = ms(Clock::now() - rawStart);
+  std::fprintf(stderr,
+               "first open in this process, cold cache: first batch %.1f ms (%zu lines), "
+               "raw 8 MiB read %.1f ms (%zu bytes), ratio %.2f\n",
+               reader_ms, batch ? batch->lines.size() : 0, raw_ms, n.isOk() ? n.value() : 0,
+               raw_ms > 0 ? reader_ms / raw_ms : 0.0);
+}
+
 // ---- polling an unchanged file, beside one stat() ----
 
 void BM_ReaderPollUnchanged(benchmark::State& state) {
@@ -243,6 +313,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, rest.data());
   makeTranscript();
   std::fprintf(stderr, "transcript: %s, %.1f MiB\n", gPath.c_str(), static_cast<double>(gSize) / 1048576.0);
+  firstOpenOfTheProcess();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(gDir);

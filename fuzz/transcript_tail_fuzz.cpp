@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tail = read.tail;
     for (auto& line : read.lines) {
       FUZZ_CHECK(!line.overlong && line.size == line.bytes.size());
-      fromTail.push_back(std::move(line.bytes));
+      fromTail.emplace_back(line.bytes);
     }
     FUZZ_CHECK(tail.carry().find('\n') == std::string::npos);
     FUZZ_CHECK(tail.offset() == at);

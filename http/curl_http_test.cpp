@@ -7,12 +7,17 @@
 
 #include <filesystem>
 
+#include "base/testing/eventually.h"
+#include "base/testing/peer_process.h"
 #include "base/testing/temp_folder.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
+
+using test_support::kPatienceSeconds;
+constexpr double kSlowTransferSeconds = 600;
 
 TEST(CurlHTTP, Targets) {
   struct Case {
@@ -107,7 +112,7 @@ class CurlPeerTest : public ::testing::Test {
 
 TEST_F(CurlPeerTest, SendsMethodBodyAndHeaders) {
   auto answer = perform({.url = url("/echo"), .method = "PUT", .headers = {{"X-Keep", "1"}, {"X-Drop", "a\rb"}},
-                         .body = "payload", .timeout = 5});
+                         .body = "payload", .timeout = kPatienceSeconds});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 201);
   EXPECT_TRUE(answer->body.starts_with("PUT payload|")) << answer->body;
@@ -116,20 +121,22 @@ TEST_F(CurlPeerTest, SendsMethodBodyAndHeaders) {
   EXPECT_NE(answer->body.find("|user-agent=Varnel Code node/1.30.0"), std::string::npos);
   EXPECT_EQ(answer->body.find("expect"), std::string::npos);
 
-  auto empty = perform({.url = url("/echo"), .method = "POST", .timeout = 5});
+  auto empty = perform({.url = url("/echo"), .method = "POST", .timeout = kPatienceSeconds});
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->body.find("|content-length=0"), std::string::npos);
 }
 
 TEST_F(CurlPeerTest, BodyCap) {
-  auto exact = perform({.url = url("/size?n=16777216"), .timeout = 10});
+  // The time limit only has to be long enough for 16 MiB on a slow, loaded machine under a
+  // sanitizer; the cap, not the clock, must end the second transfer.
+  auto exact = perform({.url = url("/size?n=16777216"), .timeout = kSlowTransferSeconds});
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->body.size(), 16777216u);
-  EXPECT_FALSE(perform({.url = url("/size?n=16777217"), .timeout = 10}));
+  EXPECT_FALSE(perform({.url = url("/size?n=16777217"), .timeout = kSlowTransferSeconds}));
 }
 
 TEST_F(CurlPeerTest, FollowsPlainRedirects) {
-  auto answer = perform({.url = url("/redirect"), .timeout = 5});
+  auto answer = perform({.url = url("/redirect"), .timeout = kPatienceSeconds});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "final 127.0.0.1:" + std::to_string(port));
@@ -140,7 +147,7 @@ TEST_F(CurlPeerTest, ProxyFromTheGivenEnvironment) {
   const std::string target = "http://127.0.0.1:9/x";
   CurlHTTP::Settings settings;
   settings.environment = {{"http_proxy", "http://127.0.0.1:" + std::to_string(port)}};
-  auto answer = perform({.url = target, .timeout = 5}, settings);
+  auto answer = perform({.url = target, .timeout = kPatienceSeconds}, settings);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "via proxy to 127.0.0.1:9");
   settings.environment["no_proxy"] = "127.0.0.1";
@@ -158,23 +165,22 @@ TEST_F(CurlPeerTest, HttpsRedirectsNeverDropToPlainHttp) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   const std::string command = std::string("python3 ") + VARNEL_HTTP_TESTDATA + "/https_redirect_server.py " + cert +
                               " " + key + " " + std::to_string(port);
-  FILE* peer = ::popen(command.c_str(), "r");
-  ASSERT_NE(peer, nullptr);
-  char line[32] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
-  const std::string base = "https://127.0.0.1:" + std::to_string(std::atoi(line));
+  test_support::PeerProcess peer(command);
+  const auto line = peer.readLine();
+  ASSERT_TRUE(line);
+  const std::string base = "https://127.0.0.1:" + *line;
 
   CurlHTTP::Settings trusting;
   trusting.caFile = cert;
-  auto followed = perform({.url = base + "/to-secure", .timeout = 5}, trusting);
+  auto followed = perform({.url = base + "/to-secure", .timeout = kPatienceSeconds}, trusting);
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->body, "secure final");
-  EXPECT_FALSE(perform({.url = base + "/to-plain", .timeout = 5}, trusting));
+  EXPECT_FALSE(perform({.url = base + "/to-plain", .timeout = kPatienceSeconds}, trusting));
   // Without trusting the test's certificate nothing is fetched.
-  EXPECT_FALSE(perform({.url = base + "/final", .timeout = 5}));
+  EXPECT_FALSE(perform({.url = base + "/final", .timeout = kPatienceSeconds}));
 
-  perform({.url = base + "/quit", .timeout = 5}, trusting);
-  ::pclose(peer);
+  perform({.url = base + "/quit", .timeout = kPatienceSeconds}, trusting);
+  peer.wait();
 }
 
 }  // namespace

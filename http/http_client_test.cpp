@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/testing/eventually.h"
+
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
 
@@ -114,7 +116,7 @@ TEST(HTTPClient, Bodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.answer);
-    auto response = HTTPClient::send("127.0.0.1", peer.port(), c.method, "/", {}, "", 5);
+    auto response = HTTPClient::send("127.0.0.1", peer.port(), c.method, "/", {}, "", test_support::kPatienceSeconds);
     ASSERT_TRUE(response.isOk()) << response.error().description();
     EXPECT_EQ(response.value().status, c.status);
     EXPECT_EQ(response.value().body, c.body);
@@ -147,7 +149,7 @@ TEST(HTTPClient, Failures) {
 
 TEST(HTTPClient, SendsTheRequestAndDescribesFailures) {
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  auto response = HTTPClient::send("127.0.0.1", peer.port(), "POST", "/api/x", {{"X-Token", "t"}}, "{}", 5);
+  auto response = HTTPClient::send("127.0.0.1", peer.port(), "POST", "/api/x", {{"X-Token", "t"}}, "{}", test_support::kPatienceSeconds);
   ASSERT_TRUE(response.isOk());
   EXPECT_EQ(response.value().text(), "ok");
   EXPECT_EQ(peer.request(), "POST /api/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -469,19 +470,24 @@ class ServerCoreImpl final : public ServerCore {
   void onEvents(std::uint64_t id, std::uint32_t events) {
     Conn* c = find(id);
     if (!c) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(*c);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable(*c, events);
     if (c->closed) return;
     if (events & EPOLLOUT) flush(*c);
     if (c->closed) return;
     if ((events & EPOLLERR) && c->state != Conn::State::Handling) closeConn(*c);
   }
 
-  void readable(Conn& c) {
+  // Reads what has arrived. `events` are the epoll events that woke us (0 when called
+  // without one): with edge triggering a hang-up is reported once, so a read that stops
+  // early (a parked request at its input cap) must still act on it.
+  void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
     while (!c.closed) {
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
-        // The rest stays in the kernel; a hang-up still shows as EPOLLRDHUP.
+        // The rest stays in the kernel, and so does the end of stream behind it: the
+        // hang-up is only seen through this wake-up's events.
         c.inputCapped = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone(c);
         return;
       }
       const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
@@ -557,14 +563,14 @@ class ServerCoreImpl final : public ServerCore {
     c.state = Conn::State::Body;
     const TimePoint now = reactor_->now();
     c.idleDeadline = now + seconds(options_.timeouts.bodyIdle);
-    c.windowEnd = now + seconds(options_.limits.bodyRateWindow);
+    c.windowEnd = now + seconds(rateWindow());
     c.windowBytes = 0;
     std::string rest = c.in.substr(c.head.headBytes);
     c.in.erase(c.head.headBytes);
     if (c.head.framing == HTTPRequestParser::BodyFraming::Chunked) {
       c.chunked.emplace(HTTPRequestParser::maxBodyBytes);
     }
-    c.windowNeed = std::min(options_.limits.minBodyBytesPerWindow, bodyRemaining(c));
+    c.windowNeed = neededPerWindow(c);
     const auto expect = c.head.request.headers.find("expect");
     if (!bodyComplete(c) && expect != c.head.request.headers.end() && lower(expect->second) == "100-continue" &&
         rest.empty()) {
@@ -583,10 +589,25 @@ class ServerCoreImpl final : public ServerCore {
     return text;
   }
 
-  std::size_t bodyRemaining(const Conn& c) const {
-    if (c.chunked) return options_.limits.minBodyBytesPerWindow;  // unknown: the full rate
+  // The rate of a body is measured over windows no shorter than the idle limit: a client may
+  // pause for up to `bodyIdle` anywhere in its body, and a shorter window would cut such a
+  // pause as a slow body.
+  double rateWindow() const {
+    return std::max(options_.limits.bodyRateWindow, options_.timeouts.bodyIdle);
+  }
+
+  // The bytes a window must bring: the configured rate over the (maybe longer) window, or
+  // the rest of the body when that is less. A chunked body's rest is unknown: the full rate.
+  std::size_t neededPerWindow(const Conn& c) const {
+    const HTTPServer::Limits& limits = options_.limits;
+    std::size_t need = limits.minBodyBytesPerWindow;
+    if (limits.bodyRateWindow > 0 && rateWindow() > limits.bodyRateWindow) {
+      need = static_cast<std::size_t>(
+          std::ceil(static_cast<double>(need) * rateWindow() / limits.bodyRateWindow));
+    }
+    if (c.chunked) return need;
     const std::size_t have = c.in.size() - c.head.headBytes;
-    return c.head.contentLength > have ? c.head.contentLength - have : 0;
+    return std::min(need, c.head.contentLength > have ? c.head.contentLength - have : 0);
   }
 
   bool bodyComplete(const Conn& c) const {
@@ -848,9 +869,9 @@ class ServerCoreImpl final : public ServerCore {
         if (now >= c.idleDeadline) return closeConn(c);
         if (now >= c.windowEnd) {
           if (c.windowBytes < c.windowNeed) return closeConn(c);
-          c.windowEnd = now + seconds(options_.limits.bodyRateWindow);
+          c.windowEnd = now + seconds(rateWindow());
           c.windowBytes = 0;
-          c.windowNeed = std::min(options_.limits.minBodyBytesPerWindow, bodyRemaining(c));
+          c.windowNeed = neededPerWindow(c);
         }
         break;
       case Conn::State::Lingering:

@@ -11,8 +11,10 @@
 // One request per connection; every answer carries its real Content-Length and
 // "Connection: close". Limits (Timeouts, Limits): the head must arrive within `head` seconds
 // of the accept and its end within 16384 bytes; the body (at most 32 MiB, chunked bodies
-// decoded) may pause at most `bodyIdle` seconds and must bring at least
-// `minBodyBytesPerWindow` (or the rest of the body) in every `bodyRateWindow`; an answer or a
+// decoded) may pause at most `bodyIdle` seconds and must keep a rate of at least
+// `minBodyBytesPerWindow` per `bodyRateWindow`, measured over windows no shorter than
+// `bodyIdle` (so a pause the idle limit allows is never cut as slowness; a window needs at
+// most the rest of the body); an answer or a
 // WebSocket queue whose writing makes no progress for `writeIdle` seconds is cut; at most
 // `maxConnections` are open (more are closed at accept). Slow, stalled or vanished clients
 // see their connection closed without a status. A head that can never be valid gets 400

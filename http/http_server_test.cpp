@@ -6,10 +6,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/async/serial_executor.h"
+#include "base/testing/eventually.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
 
@@ -24,15 +28,52 @@ std::shared_ptr<Socket> connectTo(std::uint16_t port) {
   return Socket::connect("127.0.0.1", port).releaseValue();
 }
 
-// Everything the server sends until it closes (or 5 s of silence).
+// Everything the server sends until it closes (or a long silence).
 std::string readAll(Socket& socket) {
   std::string all;
-  while (socket.waitReadable(5)) {
+  while (socket.waitReadable(test_support::kPatienceSeconds)) {
     auto bytes = socket.read(65536);
     if (bytes.isError() || !bytes.value()) break;
     all += *bytes.value();
   }
   return all;
+}
+
+// One TCP connection's row of /proc/net/tcp: the bytes sent but not yet acknowledged and
+// the bytes received but not yet read by the program.
+struct TcpQueues {
+  unsigned long unacknowledged = 0;
+  unsigned long unread = 0;
+};
+
+std::optional<TcpQueues> tcpQueues(std::uint16_t localPort, std::uint16_t remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", localPort);
+  std::snprintf(remote, sizeof remote, ":%04X", remotePort);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if (!localAddress.ends_with(local) || !remoteAddress.ends_with(remote)) continue;
+    const auto colon = queues.find(':');
+    return TcpQueues{std::stoul(queues.substr(0, colon), nullptr, 16), std::stoul(queues.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has read every byte the client wrote: the client's side has them
+// acknowledged (they reached the server's kernel) and the server's side holds none unread.
+// A deadline test must not advance its clock before the bytes are counted.
+bool serverReadEverything(std::uint16_t serverPort, Socket& client) {
+  const std::uint16_t clientPort = client.localPort();
+  return test_support::eventually([&] {
+    const auto sent = tcpQueues(clientPort, serverPort);
+    const auto received = tcpQueues(serverPort, clientPort);
+    return sent && received && sent->unacknowledged == 0 && received->unread == 0;
+  });
 }
 
 // Whether the server closed the connection without sending anything.
@@ -52,7 +93,13 @@ struct Served {
   }
   bool waitFor(std::size_t count) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, 5s, [&] { return requests.size() >= count; });
+    return changed.wait_for(guard, test_support::kPatience, [&] { return requests.size() >= count; });
+  }
+  // The first parked connection, once its request has come (null when it never does).
+  std::shared_ptr<HTTPConnection> firstParked() {
+    if (!waitFor(1)) return nullptr;
+    std::lock_guard guard(lock);
+    return parked.empty() ? nullptr : parked.front();
   }
 };
 
@@ -92,7 +139,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, AnswersARequest) {
   startEcho();
-  auto response = HTTPClient::send("127.0.0.1", port, "POST", "/x", {}, "hello", 5);
+  auto response = HTTPClient::send("127.0.0.1", port, "POST", "/x", {}, "hello", test_support::kPatienceSeconds);
   ASSERT_TRUE(response.isOk()) << response.error().description();
   EXPECT_EQ(response.value().status, 200);
   EXPECT_EQ(response.value().body, "got hello");
@@ -142,7 +189,7 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
   startEcho();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n").isOk());
-  ASSERT_TRUE(socket->waitReadable(5));
+  ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   EXPECT_EQ(socket->read(65536).value(), std::optional<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(socket->write("hi").isOk());
   EXPECT_TRUE(readAll(*socket).ends_with("got hi"));
@@ -150,7 +197,7 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
 
 TEST_F(ServerTest, DroppedUnansweredGets500) {
   start([](std::shared_ptr<HTTPConnection>, HTTPServer::Request) {});
-  auto response = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", 5);
+  auto response = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(response.isOk());
   EXPECT_EQ(response.value().status, 500);
   EXPECT_EQ(response.value().text(), "응답 없음");
@@ -158,13 +205,9 @@ TEST_F(ServerTest, DroppedUnansweredGets500) {
 
 TEST_F(ServerTest, AnswerFromAnotherThreadLater) {
   startParking();
-  auto pending = std::async(std::launch::async, [&] { return HTTPClient::send("127.0.0.1", port, "GET", "/held", {}, "", 5); });
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  auto pending = std::async(std::launch::async, [&] { return HTTPClient::send("127.0.0.1", port, "GET", "/held", {}, "", test_support::kPatienceSeconds); });
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   EXPECT_FALSE(connection->isFinished());
   EXPECT_TRUE(connection->isLoopback());
   EXPECT_EQ(connection->remoteAddress(), std::optional<std::string>("127.0.0.1"));
@@ -179,42 +222,60 @@ TEST_F(ServerTest, ParkedRequestSeesTheHangUp) {
   startParking();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("GET /held HTTP/1.1\r\n\r\n").isOk());
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
   std::promise<void> noticed;
   connection->onHangUp([&] { noticed.set_value(); });
   EXPECT_FALSE(connection->hasHungUp());
   EXPECT_FALSE(connection->waitUntilClosed(0.01));
   socket->close();
-  EXPECT_EQ(noticed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(noticed.get_future().wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_TRUE(connection->hasHungUp());
   EXPECT_TRUE(connection->waitUntilClosed(5));
+}
+
+// A parked request stops reading at its input cap (the rest stays in the kernel); the
+// caller hanging up behind those bytes must still be seen.
+TEST_F(ServerTest, ParkedRequestSeesTheHangUpBehindMoreThanItsInputCap) {
+  startParking();
+  auto socket = connectTo(port);
+  ASSERT_TRUE(socket->write("POST /held HTTP/1.1\r\nContent-Length: 0\r\n\r\n").isOk());
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
+  std::promise<void> noticed;
+  connection->onHangUp([&] { noticed.set_value(); });
+  // The cap (1 MiB) and 128 KiB more: the server stops reading within one read (64 KiB) of
+  // the cap, and the rest fits the kernel's buffers, so the close follows them. Written from
+  // a thread all the same, should the kernel take less.
+  std::thread writer([&] {
+    (void)socket->write(std::string((1 << 20) + (128 << 10), 'x'));
+    socket->close();
+  });
+  const bool seen = noticed.get_future().wait_for(test_support::kPatience) == std::future_status::ready;
+  // Whatever happened, the writer must end: answering frees the server to read on.
+  connection->respond(Response::text("done", 200));
+  writer.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(connection->hasHungUp());
 }
 
 TEST_F(ServerTest, TakeSocketHandsOverTheConnection) {
   startParking();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("CONNECT x HTTP/1.1\r\n\r\nearly").isOk());
-  ASSERT_TRUE(served.waitFor(1));
-  std::shared_ptr<HTTPConnection> connection;
-  {
-    std::lock_guard guard(served.lock);
-    connection = served.parked.at(0);
-  }
-  std::this_thread::sleep_for(50ms);  // let "early" reach the server's buffer or the kernel
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
+  // "early" came in the request's own write: it is in the server's buffer or the kernel's,
+  // and the taken socket reads both.
   auto taken = connection->takeSocket();
   ASSERT_TRUE(taken);
   EXPECT_FALSE(connection->takeSocket());
   connection->respond(Response::text("ignored", 200));  // nothing written
   std::string received;
-  while (received.size() < 5 && taken->waitReadable(5)) received += *taken->read(65536).value();
+  while (received.size() < 5 && taken->waitReadable(test_support::kPatienceSeconds)) received += *taken->read(65536).value();
   EXPECT_EQ(received, "early");
   ASSERT_TRUE(taken->write("pipe").isOk());
-  ASSERT_TRUE(socket->waitReadable(5));
+  ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   EXPECT_EQ(socket->read(64).value(), std::optional<std::string>("pipe"));
 }
 
@@ -235,25 +296,56 @@ TEST_F(ServerTest, HeadDeadline) {
 }
 
 TEST_F(ServerTest, BodyIdleAndMinimumRate) {
+  // At least 4 bytes per 10 s, measured over windows as long as the idle limit (30 s): 12.
   startEcho({.timeouts = {.head = 10, .bodyIdle = 30},
              .limits = {.minBodyBytesPerWindow = 4, .bodyRateWindow = 10}});
   auto steady = connectTo(port);
-  ASSERT_TRUE(steady->write("POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n").isOk());
+  ASSERT_TRUE(steady->write("POST / HTTP/1.1\r\nContent-Length: 24\r\n\r\n").isOk());
   auto slow = connectTo(port);
-  ASSERT_TRUE(slow->write("POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n").isOk());
+  ASSERT_TRUE(slow->write("POST / HTTP/1.1\r\nContent-Length: 24\r\n\r\n").isOk());
   ASSERT_EQ(server->openConnections(), 2u);
-  // Window one: the steady client brings 4 bytes, the slow one a single byte.
-  ASSERT_TRUE(steady->write("abcd").isOk());
+  // Both write now and 20 s later, so neither pauses as long as the idle limit: the steady
+  // client brings the window's 12 bytes, the slow one 2.
+  ASSERT_TRUE(steady->write("abcdefgh").isOk());
   ASSERT_TRUE(slow->write("a").isOk());
-  // No observable marks the bytes as read; give a loaded machine time to deliver them.
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(server->openConnections(), 2u);
-  advance(10);
+  ASSERT_TRUE(serverReadEverything(port, *steady));
+  ASSERT_TRUE(serverReadEverything(port, *slow));
+  advance(20);
+  server->checkDeadlines();
+  ASSERT_TRUE(steady->write("ijkl").isOk());
+  ASSERT_TRUE(slow->write("b").isOk());
+  ASSERT_TRUE(serverReadEverything(port, *steady));
+  ASSERT_TRUE(serverReadEverything(port, *slow));
+  advance(9);
+  server->checkDeadlines();
+  EXPECT_EQ(server->openConnections(), 2u);
+  // The window ends at 30 s: the slow client brought 2 of 12 bytes.
+  advance(1.5);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 1u);
   EXPECT_TRUE(closedSilently(*slow));
-  ASSERT_TRUE(steady->write("efgh").isOk());
-  EXPECT_TRUE(readAll(*steady).ends_with("got abcdefgh"));
+  ASSERT_TRUE(steady->write("mnopqrstuvwx").isOk());
+  EXPECT_TRUE(readAll(*steady).ends_with("got abcdefghijklmnopqrstuvwx"));
+}
+
+// A body may pause for as long as the idle limit allows, anywhere, with the default rate
+// rules: a pause is not a slow body.
+TEST_F(ServerTest, ABodyMayPauseAsLongAsTheIdleLimit) {
+  startEcho({.timeouts = {.head = 10, .bodyIdle = 30}});
+  auto socket = connectTo(port);
+  ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 8192\r\n\r\n").isOk());
+  ASSERT_TRUE(socket->write(std::string(4096, 'a')).isOk());
+  ASSERT_TRUE(serverReadEverything(port, *socket));
+  // 29 s of silence, walked through in steps so every deadline on the way is applied.
+  for (int second = 0; second < 29; ++second) {
+    advance(1);
+    server->checkDeadlines();
+  }
+  ASSERT_EQ(server->openConnections(), 1u);
+  ASSERT_TRUE(socket->write(std::string(4096, 'b')).isOk());
+  const std::string answer = readAll(*socket);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
+  EXPECT_TRUE(answer.ends_with(std::string(4096, 'b')));
 }
 
 TEST_F(ServerTest, BodyIdleGapOver30Seconds) {
@@ -261,7 +353,7 @@ TEST_F(ServerTest, BodyIdleGapOver30Seconds) {
   auto socket = connectTo(port);
   // The 100 Continue answer shows the head has been read (the idle clock has started).
   ASSERT_TRUE(socket->write("POST / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n").isOk());
-  ASSERT_TRUE(socket->waitReadable(5));
+  ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   ASSERT_EQ(socket->read(65536).value(), std::optional<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
   advance(29);
   server->checkDeadlines();
@@ -292,14 +384,11 @@ TEST_F(ServerTest, WriteDeadlineCutsAReaderThatNeverReads) {
   ASSERT_EQ(server->openConnections(), 1u);
   // The kernel keeps taking bytes for a while as its buffers grow, and each byte taken is
   // progress; once the buffers are full, 31 s without progress cut the connection.
-  bool cut = false;
-  for (int attempt = 0; attempt < 50 && !cut; ++attempt) {
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(test_support::eventually([&] {
     advance(31);
     server->checkDeadlines();
-    cut = server->openConnections() == 0;
-  }
-  EXPECT_TRUE(cut);
+    return server->openConnections() == 0;
+  }));
 }
 
 TEST_F(ServerTest, StopKeepsServingOpenConnections) {
@@ -398,20 +487,20 @@ TEST(HTTPServerTasks, CoroutineHandlersOnAnExecutor) {
   }));
   const auto port = server.start().value();
 
-  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/answer", {}, "", 5);
+  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/answer", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(answered.isOk());
   EXPECT_EQ(answered.value().body, "from a task");
 
-  auto forgotten = HTTPClient::send("127.0.0.1", port, "GET", "/forgot", {}, "", 5);
+  auto forgotten = HTTPClient::send("127.0.0.1", port, "GET", "/forgot", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(forgotten.isOk());
   EXPECT_EQ(forgotten.value().status, 500);
 
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("GET /held HTTP/1.1\r\n\r\n").isOk());
-  std::this_thread::sleep_for(50ms);  // let the handler start waiting
+  // Whether the handler is already waiting or not, the hang-up ends its wait.
   socket->close();
   auto ended = heldEnded.get_future();
-  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_TRUE(ended.get());
 }
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/eventually.h"
+#include "base/testing/peer_process.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
@@ -51,6 +53,11 @@ class PeerServer {
     server_ = std::make_unique<HTTPServer>(HTTPServer::Options{}, [this](std::shared_ptr<HTTPConnection> connection,
                                                                          HTTPServer::Request request) {
       if (request.headers.count("upgrade")) return upgrade(*connection, request);
+      // The flooded client asks here before it reads again, so it never needs to guess how
+      // long the burst takes.
+      if (request.path == "/flood-dropped") {
+        return connection->respond(HTTPServer::Response::text(floodDropped_ ? "yes" : "no", 200));
+      }
       connection->respond(HTTPServer::Response::text(
           request.method + " " + std::to_string(request.body.size()) + " " + request.body.substr(0, 16), 200));
     });
@@ -62,6 +69,7 @@ class PeerServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   bool floodDropped() const { return floodDropped_; }
+  bool floodEnded() const { return floodEnded_; }
 
  private:
   void upgrade(HTTPConnection& connection, const HTTPServer::Request& request) {
@@ -81,6 +89,7 @@ class PeerServer {
         // makes the queue pass its 32 MiB limit within the burst.
         for (int i = 0; i < 100 && !socket->isClosed(); ++i) socket->sendBinary(chunk);
         floodDropped_ = socket->isClosed();
+        floodEnded_ = true;
       });
     }
   }
@@ -91,6 +100,7 @@ class PeerServer {
   std::vector<std::shared_ptr<ServerWebSocket>> sockets_;
   std::vector<std::thread> floods_;
   std::atomic<bool> floodDropped_{false};
+  std::atomic<bool> floodEnded_{false};
 };
 
 std::string tempFile(const std::string& name, const std::string& content) {
@@ -147,7 +157,7 @@ TEST(Peers, WrkLoad) {
   const auto start = result.output.rfind('\n', at) + 1;
   EXPECT_GT(std::stol(result.output.substr(start, at - start)), 100) << result.output;
   // The server is still healthy afterwards.
-  auto after = HTTPClient::send("127.0.0.1", server.port(), "GET", "/", {}, "", 5);
+  auto after = HTTPClient::send("127.0.0.1", server.port(), "GET", "/", {}, "", test_support::kPatienceSeconds);
   ASSERT_TRUE(after.isOk());
   EXPECT_EQ(after.value().status, 200);
 }
@@ -171,22 +181,22 @@ std::string nodePeer() {
 
 void checkClientOfOurServer(const std::string& peer) {
   PeerServer server;
-  const CommandRun result = run("timeout 120 " + peer + " client " + std::to_string(server.port()));
+  const CommandRun result = run("timeout 300 " + peer + " client " + std::to_string(server.port()));
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("ok"), std::string::npos) << result.output;
-  for (int i = 0; i < 100 && !server.floodDropped(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test_support::eventually([&] { return server.floodEnded(); }));
   EXPECT_TRUE(server.floodDropped());
 }
 
 // Starts the peer's server, runs our client against it, stops it.
 void checkServerForOurClient(const std::string& peer) {
-  FILE* pipe = ::popen(("timeout 120 " + peer + " server").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-  const auto port = static_cast<std::uint16_t>(std::atoi(line));
+  test_support::PeerProcess process("timeout 120 " + peer + " server");
+  ASSERT_TRUE(process.started());
+  const auto line = process.readLine();
+  ASSERT_TRUE(line);
+  const auto port = static_cast<std::uint16_t>(std::atoi(line->c_str()));
   {
-    auto connected = WebSocket::connect("127.0.0.1", port, "/", {}, 10);
+    auto connected = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds);
     ASSERT_TRUE(connected.isOk()) << connected.error().description();
     auto ws = connected.value();
     ws->sendText("안녕");
@@ -204,17 +214,19 @@ void checkServerForOurClient(const std::string& peer) {
     EXPECT_TRUE(ws->isClosed());
   }
   {
-    auto ws = WebSocket::connect("127.0.0.1", port, "/", {}, 10).releaseValue();
+    auto ws = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds).releaseValue();
     ws->sendText("big-me");
     EXPECT_EQ(ws->receive(), std::nullopt);  // over 16 MiB: we drop the connection
   }
-  auto stopper = WebSocket::connect("127.0.0.1", port, "/", {}, 10);
+  auto stopper = WebSocket::connect("127.0.0.1", port, "/", {}, test_support::kPatienceSeconds);
   if (stopper.isOk()) {
     stopper.value()->sendText("stop");
-    std::this_thread::sleep_for(100ms);
+    // The peer ends the connection as it stops (pings are answered meanwhile).
+    while (stopper.value()->receive()) {
+    }
     stopper.value()->close();
   }
-  ::pclose(pipe);
+  process.wait();
 }
 
 TEST(Peers, PythonWebSocketsClient) { checkClientOfOurServer(pythonPeer()); }

@@ -12,6 +12,8 @@
 #include "http/http_connection.h"
 #include "http/websocket.h"
 
+#include "base/testing/eventually.h"
+
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
 
@@ -48,18 +50,17 @@ class WebSocketServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<ServerWebSocket> firstSocket() {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard guard(lock);
-        if (!sockets.empty()) return sockets.front();
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    std::shared_ptr<ServerWebSocket> first;
+    test_support::eventually([&] {
+      std::lock_guard guard(lock);
+      if (!sockets.empty()) first = sockets.front();
+      return first != nullptr;
+    });
+    return first;
   }
 
   std::shared_ptr<WebSocket> client() {
-    auto connected = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5);
+    auto connected = WebSocket::connect("127.0.0.1", port, "/ws", {}, test_support::kPatienceSeconds);
     EXPECT_TRUE(connected.isOk()) << connected.error().description();
     return connected.isOk() ? connected.value() : nullptr;
   }
@@ -78,7 +79,7 @@ class WebSocketServerTest : public ::testing::Test {
 // Raw bytes until the server closes.
 std::string readToEnd(Socket& socket) {
   std::string all;
-  while (socket.waitReadable(5)) {
+  while (socket.waitReadable(test_support::kPatienceSeconds)) {
     auto bytes = socket.read(65536);
     if (bytes.isError() || !bytes.value()) break;
     all += *bytes.value();
@@ -93,7 +94,7 @@ std::shared_ptr<Socket> rawUpgrade(std::uint16_t port) {
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
                   .isOk());
   std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5)) {
+  while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) {
     auto byte = socket->read(1);
     if (byte.isError() || !byte.value()) break;
     head += *byte.value();
@@ -124,7 +125,7 @@ TEST_F(WebSocketServerTest, UpgradeRefusals) {
     auto socket = Socket::connect("127.0.0.1", port).releaseValue();
     ASSERT_TRUE(socket->write(c.request + "\r\n").isOk());
     if (c.upgraded) {
-      ASSERT_TRUE(socket->waitReadable(5));
+      ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
       EXPECT_TRUE(socket->read(65536).value()->starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
     } else {
       const std::string answer = readToEnd(*socket);
@@ -146,7 +147,7 @@ TEST_F(WebSocketServerTest, EchoesTextAndBinaryBothWays) {
   EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary(std::string("\0\1\2", 3))));
   EXPECT_EQ(ws->receive(), std::optional(WebSocketMessage::binary(big)));
   ws->close();
-  for (int i = 0; i < 500 && closes == 0; ++i) std::this_thread::sleep_for(10ms);
+  test_support::eventually([&] { return closes != 0; });
   EXPECT_EQ(closes, 1);
 }
 
@@ -160,7 +161,7 @@ TEST_F(WebSocketServerTest, FragmentsPingAndCloseHandshake) {
                          WebSocketCodec::encode(Opcode::Continuation, "ments", true, mask))
                   .isOk());
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(future.get(), "fragments");
   ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2) + "bye", true, mask)).isOk());
   EXPECT_EQ(readToEnd(*raw), WebSocketCodec::encode(Opcode::Pong, "hi", true, std::nullopt) +
@@ -258,7 +259,7 @@ TEST_F(WebSocketServerTest, OrderPerSenderAcrossThreads) {
   }
   for (auto& sender : senders) sender.join();
   // The reactor counts bytes off after its write returns, which can trail the reader.
-  for (int i = 0; i < 500 && socket->queuedBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  test_support::eventually([&] { return socket->queuedBytes() == 0; });
   EXPECT_EQ(socket->queuedBytes(), 0u);
 }
 
@@ -285,19 +286,19 @@ TEST(WebSocketClient, ConnectFailures) {
 void scriptedUpgrade(std::shared_ptr<Socket> listener, bool rightKey) {
   auto socket = listener->accept().releaseValue();
   std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5)) request += *socket->read(65536).value();
+  while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) request += *socket->read(65536).value();
   const auto at = request.find("Sec-WebSocket-Key: ") + 19;
   const std::string key = request.substr(at, request.find("\r\n", at) - at);
   (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
                       (rightKey ? WebSocketCodec::acceptKey(key) : std::string("wrong")) + "\r\n\r\n" +
                       WebSocketCodec::encode(Opcode::Text, "first", true, std::nullopt));
-  (void)socket->waitReadable(5);
+  (void)socket->waitReadable(test_support::kPatienceSeconds);
 }
 
 TEST(WebSocketClient, FrameInTheSameReadAsTheAnswer) {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   std::thread peer(scriptedUpgrade, listener, true);
-  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {{"X-Extra", "1"}}, 5);
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {{"X-Extra", "1"}}, test_support::kPatienceSeconds);
   ASSERT_TRUE(ws.isOk()) << ws.error().description();
   EXPECT_EQ(ws.value()->receive(), std::optional(WebSocketMessage::text("first")));
   ws.value()->close();
@@ -307,7 +308,7 @@ TEST(WebSocketClient, FrameInTheSameReadAsTheAnswer) {
 TEST(WebSocketClient, WrongAcceptKeyIsRefused) {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   std::thread peer(scriptedUpgrade, listener, false);
-  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5);
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, test_support::kPatienceSeconds);
   ASSERT_TRUE(ws.isError());
   EXPECT_EQ(ws.error().reason, "WebSocket 인사가 맞지 않아요");
   peer.join();
@@ -316,12 +317,12 @@ TEST(WebSocketClient, WrongAcceptKeyIsRefused) {
 TEST(WebSocketClient, CloseWakesABlockedReceive) {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   std::thread peer(scriptedUpgrade, listener, true);
-  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5).releaseValue();
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, test_support::kPatienceSeconds).releaseValue();
   EXPECT_TRUE(ws->receive());
   auto blocked = std::async(std::launch::async, [&] { return ws->receive(); });
-  std::this_thread::sleep_for(50ms);
+  // Whether receive already blocks or not yet, the close ends it.
   ws->close();
-  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(blocked.get(), std::nullopt);
   ws->sendText("dropped silently");
   peer.join();

@@ -30,10 +30,7 @@ std::string valueOf(const EnvironmentMap& environment, const std::string& key) {
   return it == environment.end() ? std::string() : it->second;
 }
 
-std::string homeOf(const EnvironmentMap& environment) {
-  std::string value = valueOf(environment, "HOME");
-  return value.empty() ? std::string("/") : value;
-}
+std::string homeOf(const EnvironmentMap& environment) { return NodePaths::homeFor(environment).string(); }
 
 // Reserved characters of the desktop-entry Exec key: an argument holding one is quoted.
 bool needsQuotes(const std::string& argument) {
@@ -218,7 +215,8 @@ base::Result<void> Autostart::registerEntry(const RunValue& value,
                                             const EnvironmentMap& environment) {
   std::string path = entryPath(environment);
   makeDirectories(path.substr(0, path.rfind('/')), 0700);
-  return base::replaceFile(path, entryText(value), base::FileAccess::Shared);
+  // A written entry is registered, even when flushing its folder failed.
+  return base::requireReplaced(base::replaceFile(path, entryText(value), base::FileAccess::Shared));
 }
 
 bool Autostart::unregisterEntry(const EnvironmentMap& environment) {

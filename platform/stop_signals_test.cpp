@@ -3,70 +3,106 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
+#include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "platform/process_table.h"
 
 namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
 
-pid_t spawn(const char* script) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
-    ::_exit(127);
+// `sh -c script` for one test, its standard output a pipe to the test. It is killed and
+// reaped when the test leaves, on every path (a failed assertion included), so no shell or
+// sleep outlives the test. The pid stays ours until then: never reused under our feet.
+class ShellChild {
+ public:
+  explicit ShellChild(const char* script) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(out[1], 1);
+      ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = out[0];
   }
-  // Let the shell exec and set its traps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return pid;
-}
+  ~ShellChild() {
+    if (output_ >= 0) ::close(output_);
+    end();
+  }
+  ShellChild(const ShellChild&) = delete;
+  ShellChild& operator=(const ShellChild&) = delete;
 
-// The stopper waits on a pidfd, which turns readable once the child is a zombie; reap
-// it in the background so the test leaves none behind.
-void reapLater(pid_t pid) { std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach(); }
+  pid_t pid() const { return pid_; }
+  // Kills and reaps the shell (idempotent); its pid may be reused afterwards.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The next line the script writes (its readiness report), or "" when it never comes.
+  std::string readLine() { return test_support::readLineFrom(output_); }
+  // Waits until the shell has exec'd `program` (its image is no longer the shell's).
+  bool waitForImage(const std::string& program) const {
+    return test_support::eventually([&] { return processImageName(pid_) == program; });
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
 
 TEST(StopNode, StopsANodeThatAnswersAndKillsOneThatDoesNot) {
   auto isShell = [](const std::string& name) { return name == "sh" || name == "dash" || name == "bash"; };
   // exec: a shell left behind as sleep's parent would leave sleep running (and holding the
   // test's output open) once the shell is stopped.
-  pid_t polite = spawn("exec sleep 30");
-  reapLater(polite);
+  ShellChild polite("exec sleep 30");
+  ASSERT_TRUE(polite.waitForImage("sleep"));
   auto anyOfOurs = [&](const std::string& name) { return isShell(name) || name == "sleep"; };
-  EXPECT_EQ(stopNode(polite, anyOfOurs), (Stopped{StopOutcome::Stopped, polite}));
+  EXPECT_EQ(stopNode(polite.pid(), anyOfOurs), (Stopped{StopOutcome::Stopped, polite.pid()}));
 
-  pid_t stubborn = spawn("trap '' TERM; while :; do sleep 1; done");
-  reapLater(stubborn);
+  // The shell reports once its trap is set: a SIGTERM before that would simply end it.
+  ShellChild stubborn("trap '' TERM; echo ready; while :; do sleep 1; done");
+  ASSERT_EQ(stubborn.readLine(), "ready");
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(stopNode(stubborn, anyOfOurs, 0.3), (Stopped{StopOutcome::Killed, stubborn}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(stopNode(stubborn.pid(), anyOfOurs, 0.3), (Stopped{StopOutcome::Killed, stubborn.pid()}));
+  // Well below the default grace of 10 s: the grace given was used.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 }
 
 TEST(StopNode, LeavesOtherProgramsAndMissingProcessesAlone) {
-  pid_t editor = spawn("exec sleep 30");
+  ShellChild editor("exec sleep 30");
+  ASSERT_TRUE(editor.waitForImage("sleep"));
   auto never = [](const std::string&) { return false; };
-  EXPECT_EQ(stopNode(editor, never), Stopped{});
-  EXPECT_EQ(::kill(editor, 0), 0);  // still running
-  ::kill(editor, SIGKILL);
-  ::waitpid(editor, nullptr, 0);
-  EXPECT_EQ(stopNode(editor, [](const std::string&) { return true; }), Stopped{});
+  EXPECT_EQ(stopNode(editor.pid(), never), Stopped{});
+  EXPECT_EQ(::kill(editor.pid(), 0), 0);  // still running
+  const pid_t gone = editor.pid();
+  editor.end();
+  EXPECT_EQ(stopNode(gone, [](const std::string&) { return true; }), Stopped{});
   EXPECT_EQ(stopNode(0, [](const std::string&) { return true; }), Stopped{});
 }
 
 TEST(ProcessTable, ImageNameIsTheLastPartOfTheImagePath) {
-  pid_t child = spawn("exec sleep 30");
-  const std::optional<std::string> path = processImagePath(child);
+  ShellChild child("exec sleep 30");
+  // Right after the fork the image is still the shell's: wait for the exec.
+  ASSERT_TRUE(child.waitForImage("sleep"));
+  const std::optional<std::string> path = processImagePath(child.pid());
   ASSERT_TRUE(path && path->starts_with("/") && path->ends_with("/sleep")) << path.value_or("");
-  EXPECT_EQ(processImageName(child), "sleep");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(processImageName(child), std::nullopt);
-  EXPECT_EQ(processImagePath(child), std::nullopt);
+  EXPECT_EQ(processImageName(child.pid()), "sleep");
+  const pid_t gone = child.pid();
+  child.end();
+  EXPECT_EQ(processImageName(gone), std::nullopt);
+  EXPECT_EQ(processImagePath(gone), std::nullopt);
   EXPECT_EQ(processImageName(0), std::nullopt);
 }
 
@@ -80,7 +116,9 @@ TEST(StopSignals, ASignalReachesTheWaitingThreadNotAHandler) {
       StopSignals::block();
       StopSignals::listen([] { ::_exit(0); });
       ::kill(::getpid(), signal);  // would end the process with the signal by default
-      ::sleep(5);
+      // Time for the listener thread to run even on a loaded machine; it normally takes
+      // microseconds, and only a broken listener lets this run out.
+      ::sleep(60);
       ::_exit(1);
     }
     int status = 0;

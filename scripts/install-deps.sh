@@ -13,11 +13,15 @@ packages=(
   libcurl4-openssl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libvterm-dev
+  libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core python3-fonttools
   rapidjson-dev
   python3 python3-websockets
   curl tmux wrk util-linux procps iproute2 time
   nodejs openssl
   desktop-file-utils chromium
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libavcodec-dev libavutil-dev libswscale-dev
+  xvfb xdotool xclip x11-utils x11-xserver-utils
 )
 
 missing=()

@@ -39,17 +39,18 @@ Result<void> syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void> replaceFile(const std::filesystem::path& target, std::string_view bytes,
-                         FileAccess access) {
+Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std::string_view bytes,
+                                       FileAccess access) {
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temporary =
       folder / ("." + target.filename().string() + "." + Uuid::random().lowerText() + ".tmp");
+  auto notReplaced = [](Error error) { return ReplaceError{ReplaceStage::NotReplaced, std::move(error)}; };
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeOf(access)));
-  if (!fd.isValid()) return Error::fromErrno("open", errno);
-  auto fail = [&](Error error) -> Result<void> {
+  if (!fd.isValid()) return notReplaced(Error::fromErrno("open", errno));
+  auto fail = [&](Error error) -> ReplaceError {
     fd.reset();
     ::unlink(temporary.c_str());
-    return error;
+    return notReplaced(std::move(error));
   };
   // The umask must not widen or narrow what was asked for.
   if (::fchmod(fd.get(), modeOf(access)) != 0) return fail(Error::fromErrno("fchmod", errno));
@@ -58,14 +59,57 @@ Result<void> replaceFile(const std::filesystem::path& target, std::string_view b
   if (::close(fd.release()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return Error::fromErrno("close", code);
+    return notReplaced(Error::fromErrno("close", code));
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return Error::fromErrno("rename", code);
+    return notReplaced(Error::fromErrno("rename", code));
   }
-  return syncFolder(folder);
+  if (auto synced = syncFolder(folder); synced.isError()) {
+    return ReplaceError{ReplaceStage::ReplacedNotSynced, synced.releaseError()};
+  }
+  return {};
+}
+
+Result<void> requireReplaced(Result<void, ReplaceError> replaced) {
+  if (replaced.isError() && replaced.error().stage == ReplaceStage::NotReplaced) {
+    return replaced.releaseError().error;
+  }
+  return {};
+}
+
+namespace {
+
+// ".<name>.<36-character uuid>.tmp", as replaceFile names its temporary files.
+bool isLeftoverTemporaryName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() < 1 + 1 + 1 + kUuidLength + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuidLength, kUuidLength);
+  if (name[name.size() - kSuffix.size() - kUuidLength - 1] != '.') return false;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int removeLeftoverTemporaryFiles(const std::filesystem::path& folder) {
+  std::error_code error;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!isLeftoverTemporaryName(it->path().filename().string())) continue;
+    // unlink never follows a link and refuses a folder of that name.
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<bool> createNewFile(const std::filesystem::path& target, std::string_view bytes,

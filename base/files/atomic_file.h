@@ -28,10 +28,39 @@ enum class FileAccess {
   Private,  // 0600: secrets, tokens, the pairing log
 };
 
-// Replaces (or creates) `target` with `bytes`. The folder must exist. Fails with the
-// failing call and its errno ("open", "write", "fsync", "rename").
-[[nodiscard]] Result<void> replaceFile(const std::filesystem::path& target, std::string_view bytes,
-                                       FileAccess access = FileAccess::Shared);
+// How far a failed replace got. Callers that keep the file's content in memory too must
+// tell the two apart: after `ReplacedNotSynced` the file already holds the new content, so
+// rolling memory back would make the two disagree.
+enum class ReplaceStage {
+  NotReplaced,        // the target is as it was; the temporary file is removed
+  ReplacedNotSynced,  // the target holds the new bytes; only flushing the folder failed, so
+                      // a power cut (not a crash of the node) may still bring the old back
+};
+
+struct ReplaceError {
+  ReplaceStage stage = ReplaceStage::NotReplaced;
+  Error error;  // the failing call and its errno
+  std::string text() const { return error.text(); }
+  bool operator==(const ReplaceError&) const = default;
+};
+
+// Replaces (or creates) `target` with `bytes`. The folder must exist. Fails with the stage
+// reached and the failing call with its errno ("open", "write", "fsync", "rename"; after
+// the rename "open" or "fsync" of the folder). Blocks on I/O.
+[[nodiscard]] Result<void, ReplaceError> replaceFile(const std::filesystem::path& target,
+                                                     std::string_view bytes,
+                                                     FileAccess access = FileAccess::Shared);
+
+// For callers that need only the new content in place (a file handed to another program
+// now, a record read back at the next start): a replace that got as far as the rename counts
+// as done; only `NotReplaced` is an error.
+[[nodiscard]] Result<void> requireReplaced(Result<void, ReplaceError> replaced);
+
+// Removes the temporary files that writers killed in the middle of a replace left in
+// `folder` (".<name>.<uuid>.tmp"; they may hold secrets). Only for a folder no replace is
+// running in, such as the data folder at start-up under the node lock. Returns how many
+// were removed; a folder that cannot be listed removes none. Blocks on I/O.
+int removeLeftoverTemporaryFiles(const std::filesystem::path& folder);
 
 // Writes a file that must not exist yet. Returns false (and changes nothing) when a file of
 // that name exists; never leaves a partly written file behind.

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
 
 extern char** environ;
 
@@ -80,8 +81,9 @@ TEST(ReplaceFile, AMissingFolderFailsAndCreatesNothing) {
   TempFolder dir;
   auto result = replaceFile(dir.path() / "missing" / "node.json", "x");
   ASSERT_TRUE(result.isError());
-  EXPECT_EQ(result.error().call(), "open");
-  EXPECT_EQ(result.error().code(), ENOENT);
+  EXPECT_EQ(result.error().stage, ReplaceStage::NotReplaced);
+  EXPECT_EQ(result.error().error.call(), "open");
+  EXPECT_EQ(result.error().error.code(), ENOENT);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
 }
 
@@ -164,11 +166,77 @@ TEST(ReplaceFile, AWriterKilledAtRandomMomentsNeverLeavesAPartialFile) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
   }
-  // Killed writers may leave their temporary files (never the target half written).
+  // Killed writers may leave their temporary files (never the target half written); the
+  // clean-up at start-up removes exactly those.
+  int left = 0;
   for (const auto& name : namesIn(dir.path())) {
     if (name == "state.json") continue;
     EXPECT_EQ(name.rfind(".state.json.", 0), 0u) << name;
+    ++left;
   }
+  EXPECT_EQ(removeLeftoverTemporaryFiles(dir.path()), left);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});
+  ASSERT_TRUE(isWholeVersion(MUST(readWholeFile(target))));
+}
+
+TEST(ReplaceFile, LeftoverCleanUpTakesOnlyTheTemporaryFilesOfAReplace) {
+  TempFolder dir;
+  const std::vector<std::string> leftovers = {
+      ".devices.json.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp",
+      ".node.json.00000000-0000-4000-8000-000000000000.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "devices.json",
+      ".devices.json",                                        // a dot file of someone else
+      "devices.json.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp",  // no leading dot
+      ".devices.json.0F8B7C1E-3A2D-4C5B-9E8F-7A6B5C4D3E2F.tmp",  // not how we write a uuid
+      ".devices.json.not-a-uuid.tmp",
+      ".devices.json.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp.keep",
+      "devices.json.broken-1",
+  };
+  for (const auto& name : leftovers) MUST(replaceFile(dir.path() / name, "secret"));
+  for (const auto& name : kept) MUST(replaceFile(dir.path() / name, "keep"));
+  fs::create_directory(dir.path() / ".sub.d.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp");  // a folder stays
+  EXPECT_EQ(removeLeftoverTemporaryFiles(dir.path()), 2);
+  std::vector<std::string> expected = kept;
+  expected.push_back(".sub.d.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(dir.path()), expected);
+  EXPECT_EQ(removeLeftoverTemporaryFiles(dir.path() / "missing"), 0);
+}
+
+// Runs as the unprivileged user (see ReplaceFile.AFolderThatCannotBeFlushedIsReportedAsReplaced).
+TEST(ReplaceFile, ReplacedButNotFlushedIsToldApartFromNotReplaced) {
+  if (!test_support::isUnprivilegedRerun()) GTEST_SKIP() << "runs only as the unprivileged user";
+  ASSERT_NE(::geteuid(), 0u);
+  TempFolder dir;
+  const fs::path target = dir.path() / "devices.json";
+  MUST(replaceFile(target, "old"));
+  // Write and search, but no read: the rename works, opening the folder to flush it fails.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
+  auto replaced = replaceFile(target, "new");
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(replaced.isError());
+  EXPECT_EQ(replaced.error().stage, ReplaceStage::ReplacedNotSynced);
+  EXPECT_EQ(replaced.error().error.code(), EACCES);
+  EXPECT_EQ(MUST(readWholeFile(target)), "new");
+  EXPECT_TRUE(requireReplaced(replaced).isOk());
+  // A write that never got to the rename is NotReplaced, and requireReplaced passes it on.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  auto refused = replaceFile(target, "newer");
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(refused.isError());
+  EXPECT_EQ(refused.error().stage, ReplaceStage::NotReplaced);
+  EXPECT_EQ(requireReplaced(refused).error().code(), EACCES);
+  EXPECT_EQ(MUST(readWholeFile(target)), "new");
+}
+
+TEST(ReplaceFile, AFolderThatCannotBeFlushedIsReportedAsReplaced) {
+  if (test_support::isUnprivilegedRerun()) GTEST_SKIP() << "the rerun itself";
+  TempFolder scratch;
+  ::chmod(scratch.path().c_str(), 0777);
+  test_support::expectPassesUnprivileged("ReplaceFile.ReplacedButNotFlushedIsToldApartFromNotReplaced",
+                                         scratch.path());
 }
 
 TEST(ReplaceFile, AFullDiskLeavesTheOldFileAndReportsTheError) {
@@ -181,7 +249,8 @@ TEST(ReplaceFile, AFullDiskLeavesTheOldFileAndReportsTheError) {
   MUST(replaceFile(target, "old"));
   auto result = replaceFile(target, std::string(1 << 20, 'x'));
   ASSERT_TRUE(result.isError());
-  EXPECT_EQ(result.error().code(), ENOSPC);
+  EXPECT_EQ(result.error().stage, ReplaceStage::NotReplaced);
+  EXPECT_EQ(result.error().error.code(), ENOSPC);
   EXPECT_EQ(MUST(readWholeFile(target)), "old");
   EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"state.json"});
   ::umount(mountPoint.c_str());

@@ -4,6 +4,7 @@
 //   node ws_node_peer.js client PORT
 //   node ws_node_peer.js server
 'use strict';
+const http = require('http');
 const WebSocket = require('ws');
 
 // console.log on a pipe is asynchronous: exit only once the line is out.
@@ -33,6 +34,28 @@ function open(url) {
   });
 }
 
+// Asks the server (plain HTTP) whether it has dropped the flooded client.
+function floodDropped(port) {
+  return new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port, path: '/flood-dropped' }, (res) => {
+      let body = '';
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve(body === 'yes'));
+    }).on('error', () => resolve(false));
+  });
+}
+
+// Polls until the server says it dropped the flooded client; false after the deadline,
+// which only a server that never drops reaches.
+async function waitForFloodDropped(port) {
+  const deadline = Date.now() + 90000;
+  while (Date.now() < deadline) {
+    if (await floodDropped(port)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
+}
+
 async function client(port) {
   const url = `ws://127.0.0.1:${port}/echo`;
   let ws = await open(url);
@@ -60,15 +83,15 @@ async function client(port) {
   if (oversizeCode !== 1006) fail('oversize closes without a close frame, got ' + oversizeCode);
 
   ws = new WebSocket(`ws://127.0.0.1:${port}/flood`);
-  // Read nothing for 3 s (the server must give up on us), then look at what happened.
-  ws.once('open', () => {
-    ws._socket.pause();
-    setTimeout(() => ws._socket.resume(), 3000);
-  });
-  const guard = setTimeout(() => fail('flooded client never dropped'), 30000);
-  const flooded = await new Promise((resolve) => ws.once('close', (c) => resolve(c)));
-  clearTimeout(guard);
-  if (flooded !== 1006) fail('flooded client dropped, got ' + flooded);
+  // Read nothing until the server says it gave up on us (however long its burst takes on a
+  // slow machine), then look at what happened.
+  const flooded = new Promise((resolve) => ws.once('close', (c) => resolve(c)));
+  await new Promise((resolve) => ws.once('open', resolve));
+  ws._socket.pause();
+  if (!(await waitForFloodDropped(port))) fail('flooded client never dropped');
+  ws._socket.resume();
+  const floodedCode = await flooded;
+  if (floodedCode !== 1006) fail('flooded client dropped, got ' + floodedCode);
   finish('ok', 0);
 }
 

@@ -10,7 +10,10 @@ Commands the server understands: "fragment-me" (answers "abc" in three fragments
 "big-me" (answers 17 MiB), "close-me" (closes with 1000 "bye"), "stop".
 """
 import asyncio
+import http.client
+import socket
 import sys
+import time
 
 import websockets
 
@@ -19,6 +22,21 @@ def check(condition, what):
     if not condition:
         print("FAILED:", what, flush=True)
         sys.exit(1)
+
+
+def flood_dropped(port):
+    """Asks the server (plain HTTP) until it says it dropped the flooded client; False after
+    the deadline, which only a server that never drops reaches."""
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.request("GET", "/flood-dropped")
+        answer = connection.getresponse().read()
+        connection.close()
+        if answer == b"yes":
+            return True
+        time.sleep(0.05)
+    return False
 
 
 async def client(port):
@@ -45,10 +63,15 @@ async def client(port):
             check(False, "oversize message answered")
         except websockets.ConnectionClosed as closed:
             check(closed.code == 1006, f"oversize closes without a close frame, got {closed.code}")
-    # A client that never reads: the server's queue passes its limit and it drops us.
-    async with websockets.connect(f"ws://127.0.0.1:{port}/flood", max_size=None, ping_interval=None,
-                                  max_queue=1, read_limit=2 ** 16) as ws:
-        await asyncio.sleep(3)
+    # A client that never reads: the server's queue passes its limit and it drops us. A small
+    # receive buffer keeps what the kernel takes for us small; we read nothing until the
+    # server says it has dropped us, however long its burst takes on a slow machine.
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+    raw.connect(("127.0.0.1", port))
+    async with websockets.connect(f"ws://127.0.0.1:{port}/flood", sock=raw, max_size=None,
+                                  ping_interval=None, max_queue=1, read_limit=2 ** 16) as ws:
+        check(await asyncio.to_thread(flood_dropped, port), "flooded client dropped in time")
         try:
             while True:
                 await asyncio.wait_for(ws.recv(), 10)

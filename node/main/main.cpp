@@ -20,6 +20,7 @@
 
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
 #include "node/kit/access/admin_secret.h"
@@ -38,6 +39,7 @@
 #include "platform/node/node_lock.h"
 #include "platform/node/node_log.h"
 #include "platform/node/node_paths.h"
+#include "platform/open_file_limit.h"
 #include "platform/process_table.h"
 #include "platform/stop_signals.h"
 
@@ -96,6 +98,9 @@ int pairCommand(const CommandLine& line, const Environment& environment) {
   const std::string unreachable = "노드(포트 " + std::to_string(port) +
                                   ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
                                   "주세요.";
+  // Nothing listening is simply no node running; only a listener there may be someone
+  // else's.
+  if (platform::listeners(port).empty()) fail(unreachable);
   // The secret goes only to a listener of this account: another user's program on the
   // port would otherwise receive the key to this node.
   if (!platform::listenerOwnedBy(port, ::getuid()))
@@ -246,6 +251,9 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     fail("데이터 폴더를 잠그지 못했어요: 다른 노드가 이 데이터 폴더(" + folder.string() +
          ")를 쓰고 있어요");
   static platform::NodeLock held = std::move(*lock.value());  // for the life of the process
+  // Under the lock no other writer runs here: what a killed write left behind (a temporary
+  // file that may hold token hashes or the admin secret) can go.
+  const int leftovers = base::removeLeftoverTemporaryFiles(folder);
 
   static base::SystemClock clock;
   static platform::NodeLog nodeLog(clock);
@@ -255,15 +263,18 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     nodeLog.use(file.releaseValue());
   }
   LogLines log = LogLines::writingTo(nodeLog);
+  if (leftovers > 0) log.info("쓰다 만 임시 파일 " + std::to_string(leftovers) + "개를 지웠어요");
+  // Every connection, terminal and child pipe is a descriptor; the connection cap alone is
+  // far above a login session's usual soft limit of 1024.
+  if (auto raised = platform::raiseOpenFileLimit(); raised.isError())
+    log.error("열 수 있는 파일 수를 늘리지 못했어요: " + raised.error().text());
 
   Environment agentEnvironment = ClaudeToken::environment(environment, folder);
   auto outside = environment.find(ClaudeToken::environmentKey);
   if ((outside == environment.end() || outside->second.empty()) &&
       agentEnvironment.count(ClaudeToken::environmentKey)) {
     log.info(std::string("저장한 Claude 토큰(") + ClaudeToken::fileName + ")으로 claude를 띄워요");
-    auto homeVar = agentEnvironment.find("HOME");
-    std::filesystem::path home =
-        homeVar != agentEnvironment.end() ? homeVar->second : std::string("/");
+    const std::filesystem::path home = platform::NodePaths::homeFor(agentEnvironment);
     if (ClaudeOnboarding::markComplete(agentEnvironment, home))
       log.info("claude가 첫 실행 화면(로그인 방법)을 건너뛰게 했어요");
   }
@@ -317,7 +328,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   // The stop signals stay blocked (pending) until here, so a stop that arrives during
   // start-up runs after the server and the node have started, never in their middle.
   static ConsoleStop consoleStop;
-  consoleStop.stop = [] { server.stop(); };
+  consoleStop.stop = [folder] {
+    server.stop();
+    // A stopped node's record keeps its port but names no running process.
+    (void)NodePort::markStopped(folder, ::getpid());
+  };
   platform::StopSignals::listen([] { consoleStop.stopAndExit(); });
   // The desktop app and the short commands find the node through run.json: a node they
   // cannot find is a failure worth a line, even though the node itself keeps serving.

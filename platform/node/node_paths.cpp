@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/files/atomic_file.h"
 
@@ -27,10 +29,7 @@ std::optional<std::string> lookup(const Environment& environment, std::string_vi
   return it->second;
 }
 
-fs::path home(const Environment& environment) {
-  if (auto value = lookup(environment, "HOME"); value && !value->empty()) return *value;
-  return "/";
-}
+fs::path home(const Environment& environment) { return NodePaths::homeFor(environment); }
 
 // An XDG base folder: the variable when it holds an absolute path (the XDG rule: relative
 // values are ignored), else the fallback under the home folder.
@@ -41,6 +40,21 @@ fs::path xdgBase(const Environment& environment, std::string_view key, const cha
 }
 
 }  // namespace
+
+fs::path NodePaths::homeFor(const Environment& environment) {
+  if (auto value = lookup(environment, "HOME"); value && !value->empty()) return *value;
+  // A service manager or `env -i` may start us without HOME: the account's own folder,
+  // never "/" (whose .local the node could not or must not write).
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "/";
+}
 
 Environment currentEnvironment() {
   Environment environment;
@@ -169,7 +183,9 @@ base::Result<fs::path> NodePaths::writeSettings(std::string_view bytes,
                                                 const base::Uuid& routeId) const {
   TRY(makeOwnedPrivateDirectory(settingsDirectory));
   const fs::path file = settingsDirectory / (routeId.lowerText() + ".json");
-  TRY(base::replaceFile(file, bytes, base::FileAccess::Private));
+  // The agent only needs the file in place; whether the folder reached the disk does not
+  // matter to a session that reads it now.
+  TRY(base::requireReplaced(base::replaceFile(file, bytes, base::FileAccess::Private)));
   return file;
 }
 

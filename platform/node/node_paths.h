@@ -63,6 +63,9 @@ struct NodePaths {
   static constexpr std::string_view nodeSettingsFile = "settings.json";
   static constexpr std::string_view workspacesFile = "workspaces.json";
 
+  // The account's home folder: $HOME when set and not empty, else the password entry's
+  // (getpwuid_r), else "/". Reads the password database.
+  static std::filesystem::path homeFor(const Environment& environment);
   // The folders alone, without creating anything.
   static std::filesystem::path dataDirectoryFor(const Environment& environment);
   static std::filesystem::path stateDirectoryFor(const Environment& environment);

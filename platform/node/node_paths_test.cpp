@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,20 @@ mode_t modeOf(const fs::path& path) {
   struct stat info;
   ::lstat(path.c_str(), &info);
   return info.st_mode & 0777;
+}
+
+TEST(NodePaths, WithoutHomeTheAccountsOwnFolderNotTheRoot) {
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path own = entry->pw_dir;
+  ASSERT_NE(own, "/") << "this account's home is the root; the case shows nothing here";
+  for (const Environment& environment : {Environment{}, Environment{{"HOME", ""}}}) {
+    SCOPED_TRACE(environment.empty() ? "no HOME" : "empty HOME");
+    EXPECT_EQ(NodePaths::homeFor(environment), own);
+    EXPECT_EQ(NodePaths::dataDirectoryFor(environment), own / ".local/share/varnel-node");
+    EXPECT_EQ(NodePaths::stateDirectoryFor(environment), own / ".local/state/varnel-node");
+  }
+  EXPECT_EQ(NodePaths::homeFor({{"HOME", "/home/u"}}), "/home/u");
 }
 
 TEST(NodePaths, FoldersFromTheEnvironment) {

@@ -11,6 +11,8 @@
 #include "platform/process/claude_command.h"
 
 #include "base/async/blocking.h"
+#include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "base/async/serial_executor.h"
 
 namespace varnel::platform {
@@ -20,27 +22,38 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<ProcessSpawner> makeSpawner() { return MUST(ProcessSpawner::create()); }
 
-// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using test_support::processRuns;
 
 class ChildLaunchTest : public ::testing::Test {
  protected:
   std::unique_ptr<ProcessSpawner> spawner = makeSpawner();
 
-  Collected run(const std::string& script, FinishOptions options = {}) {
+  // Whether the script first reports one line once it is ready (its trap set, its children
+  // started); the timeout then counts from that report, since a timeout that struck before
+  // the shell had run its first command would test nothing.
+  enum class Readiness { NotReported, FirstLine };
+  struct Run {
+    std::string ready;  // the first line, when the script reports it
+    Collected collected;
+  };
+
+  Run runReporting(const std::string& script, FinishOptions options, Readiness readiness) {
     auto child = MUST(spawner->launch({.program = "/bin/sh",
                                        .arguments = {"-c", script},
                                        .input = StreamMode::Pipe,
                                        .output = StreamMode::Pipe}));
     options.reading = child.takeOutput();
     options.writing = child.takeInput();
-    return MUST(ChildLaunch::finish(child, std::move(options)));
+    Run run;
+    if (readiness == Readiness::FirstLine) run.ready = test_support::readLineFrom(options.reading.get());
+    run.collected = MUST(ChildLaunch::finish(child, std::move(options)));
+    return run;
+  }
+  Collected run(const std::string& script, FinishOptions options = {}) {
+    return runReporting(script, std::move(options), Readiness::NotReported).collected;
+  }
+  Run runOnceReady(const std::string& script, FinishOptions options) {
+    return runReporting(script, std::move(options), Readiness::FirstLine);
   }
 };
 
@@ -65,17 +78,20 @@ TEST_F(ChildLaunchTest, AChildThatStopsReadingItsInputStillEnds) {
 
 TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
   // A shell with two children of its own, all ignoring nothing; the timeout takes all three.
-  Collected c = run("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
-  EXPECT_TRUE(c.timedOut);
-  EXPECT_EQ(c.exit.signal, SIGTERM);
-  const pid_t second = std::stoi(c.output);
+  Run r = runOnceReady("sleep 1000 & sleep 1000 & echo $!; wait", {.timeout = 300ms, .grace = 200ms});
+  EXPECT_TRUE(r.collected.timedOut);
+  EXPECT_EQ(r.collected.exit.signal, SIGTERM);
+  ASSERT_FALSE(r.ready.empty());
+  const pid_t second = std::stoi(r.ready);
   // Killed with the group (they are our grandchildren, reaped by init).
-  for (int i = 0; i < 400 && running(second); ++i) ::usleep(5000);
-  EXPECT_FALSE(running(second));
+  EXPECT_TRUE(test_support::eventually([&] { return !processRuns(second); }));
 }
 
 TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {
-  Collected c = run("trap '' TERM; while :; do sleep 1; done", {.timeout = 200ms, .grace = 200ms});
+  Run r = runOnceReady("trap '' TERM; echo ready; while :; do sleep 1; done",
+                            {.timeout = 200ms, .grace = 200ms});
+  ASSERT_EQ(r.ready, "ready");
+  const Collected& c = r.collected;
   EXPECT_TRUE(c.timedOut);
   EXPECT_EQ(c.exit.signal, SIGKILL);
   EXPECT_EQ(c.status(), 128 + SIGKILL);
@@ -89,7 +105,7 @@ TEST_F(ChildLaunchTest, AGrandchildHoldingTheOutputOpenDoesNotHoldTheCaller) {
   EXPECT_FALSE(c.timedOut);
   ASSERT_FALSE(c.output.empty());
   const pid_t holder = std::stoi(c.output);
-  EXPECT_TRUE(running(holder));
+  EXPECT_TRUE(processRuns(holder));
   ::kill(holder, SIGKILL);
 }
 

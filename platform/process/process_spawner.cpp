@@ -116,7 +116,9 @@ Result<ExitStatus> Child::wait() {
 }
 
 void Child::signalGroup(int signal) const {
-  if (pid_ > 0) ::kill(-pid_, signal);
+  if (pid_ <= 0) return;
+  ::kill(-pid_, signal);
+  if (container_) container_->signal(signal, pid_);
 }
 
 Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {
@@ -240,9 +242,20 @@ void ProcessSpawner::launchNow(Request& request) {
   for (const auto& a : spec.arguments) prepared.argvStore.push_back(a);
   for (auto& a : prepared.argvStore) prepared.argv.push_back(a.data());
   prepared.argv.push_back(nullptr);
-  if (spec.environment) {
+  if (spec.environment || spec.container) {
     prepared.inheritEnvironment = false;
-    prepared.envStore = *spec.environment;
+    if (spec.environment) {
+      prepared.envStore = *spec.environment;
+    } else {
+      for (char** entry = environ; *entry != nullptr; ++entry) prepared.envStore.emplace_back(*entry);
+    }
+    if (spec.container) {
+      // The container's mark, in place of any the node itself was started with.
+      const std::string& mark = spec.container->mark();
+      const std::string key = mark.substr(0, mark.find('=') + 1);
+      std::erase_if(prepared.envStore, [&](const std::string& e) { return e.starts_with(key); });
+      prepared.envStore.push_back(mark);
+    }
     for (auto& e : prepared.envStore) prepared.envp.push_back(e.data());
     prepared.envp.push_back(nullptr);
   }
@@ -267,6 +280,7 @@ void ProcessSpawner::launchNow(Request& request) {
   const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   const pid_t parent = ::getpid();
   const char* directory = spec.directory ? spec.directory->c_str() : nullptr;
+  const Container* container = spec.container.get();
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -282,6 +296,9 @@ void ProcessSpawner::launchNow(Request& request) {
       ::_exit(127);
     };
     ::setpgid(0, 0);
+    // Into its container before anything else can fork; a refusal leaves the mark to
+    // find it by.
+    if (container != nullptr) (void)container->enterFromChild();
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) die(errno);
     if (::getppid() != parent) ::_exit(127);  // the node died before the line above
     sigset_t all;
@@ -355,6 +372,7 @@ void ProcessSpawner::launchNow(Request& request) {
   child.output_ = UniqueFd(out[0]);
   child.error_ = UniqueFd(err[0]);
   child.known_ = known_;
+  child.container_ = spec.container;
   request.result.emplace(std::move(child));
 }
 

@@ -37,6 +37,7 @@
 
 #include "base/files/unique_fd.h"
 #include "base/result.h"
+#include "platform/process/process_containment.h"
 
 namespace varnel::platform {
 
@@ -59,6 +60,9 @@ struct LaunchSpec {
   StreamMode error = StreamMode::Null;
   // Standard error goes to the standard output pipe (needs output == Pipe).
   bool errorToOutput = false;
+  // Where the child and everything it starts are kept (ProcessContainment); none: only
+  // its process group holds them.
+  std::shared_ptr<Container> container;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -104,7 +108,9 @@ class Child {
   Result<ExitStatus> wait();
   // Blocks for at most `timeout`; nullopt when the child still runs.
   Result<std::optional<ExitStatus>> waitFor(std::chrono::milliseconds timeout);
-  // Sends `signal` to the child's whole process group. Harmless after the child ended.
+  // Sends `signal` to the child's whole process group and, when it was started in a
+  // container, to everything in the container (descendants that left the group with
+  // setsid, orphans of it). Harmless after the child ended.
   void signalGroup(int signal) const;
   // Ends the group: SIGTERM, then SIGKILL if the child has not ended after `grace`.
   // Returns how the child ended.
@@ -119,6 +125,7 @@ class Child {
   UniqueFd input_, output_, error_;
   std::optional<ExitStatus> status_;
   std::shared_ptr<detail::KnownChildren> known_;  // shared with the spawner
+  std::shared_ptr<Container> container_;  // shared with whoever made it
 };
 
 class ProcessSpawner {

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 
+#include "base/testing/eventually.h"
+#include "base/testing/process_state.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::platform {
@@ -29,24 +31,15 @@ std::string readAll(int fd) {
   return text;
 }
 
-// Whether `pid` runs (a zombie left for a parent that never reaps counts as ended).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using test_support::processRuns;
 
 // Waits (without a timing rule: only for an event, bounded so a failure cannot hang) until
 // `pid` is gone.
 bool waitGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!alive(pid)) return true;
+  return test_support::eventually([pid] {
     ::waitpid(pid, nullptr, WNOHANG);  // if it was ours (subreaper), reap it
-    ::usleep(5000);
-  }
-  return false;
+    return !processRuns(pid);
+  });
 }
 
 class ProcessSpawnerTest : public ::testing::Test {
@@ -144,7 +137,7 @@ TEST_F(ProcessSpawnerTest, ChildDiesWithItsParentProcess) {
   char ch;
   while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
   const pid_t grandchild = std::stoi(line);
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_TRUE(processRuns(grandchild));
   ::kill(probe.pid(), SIGKILL);
   EXPECT_EQ(MUST(probe.wait()).signal, SIGKILL);
   EXPECT_TRUE(waitGone(grandchild));
@@ -169,10 +162,10 @@ TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {
     if (child.value().wait().isError()) ::_exit(13);
     // The escaped sleep is now our child: it is reachable (and ours to reap).
     int reaped = 0;
-    for (int i = 0; i < 400 && reaped == 0; ++i) {
-      ::usleep(10000);
+    test_support::eventually([&] {
       reaped = spawner.value()->reapOrphans();
-    }
+      return reaped != 0;
+    });
     if (reaped != 1) ::_exit(14);
     if (::kill(escaped, 0) == 0) ::_exit(15);  // reaped: not even a zombie is left
     ::_exit(0);

@@ -37,7 +37,12 @@ def free_port(low=7780, high=7799):
     raise unittest.SkipTest("no free port in 7780-7799")
 
 
-def http(port, method, path, body=None, headers=None, timeout=5):
+# How long to wait for what normally takes milliseconds: only reached when it never comes,
+# so generous enough for a loaded CI machine.
+PATIENCE = 60
+
+
+def http(port, method, path, body=None, headers=None, timeout=PATIENCE):
     request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
                                      headers=headers or {})
     try:
@@ -67,14 +72,15 @@ class Sandbox:
         self.env.pop("CLAUDE_CODE_OAUTH_TOKEN", None)
         self.processes = []
 
-    def start(self, *args):
+    def start(self, *args, preexec_fn=None):
         log = open(os.path.join(self.root, f"node-{len(self.processes)}.log"), "w+")
-        process = subprocess.Popen([NODE, "run", *args], env=self.env, stdout=log, stderr=log)
+        process = subprocess.Popen([NODE, "run", *args], env=self.env, stdout=log, stderr=log,
+                                   preexec_fn=preexec_fn)
         process.log = log
         self.processes.append(process)
         return process
 
-    def wait_listening(self, process, timeout=10):
+    def wait_listening(self, process, timeout=PATIENCE):
         deadline = time.time() + timeout
         while time.time() < deadline:
             text = self.output(process)
@@ -258,7 +264,7 @@ class NodeProgramTest(unittest.TestCase):
         time.sleep(0.1)
         started = time.time()
         node.send_signal(signal.SIGTERM)
-        self.assertEqual(node.wait(timeout=6), 0)
+        self.assertEqual(node.wait(timeout=PATIENCE), 0)
         self.assertLess(time.time() - started, 4.5)
         hanging.close()
 
@@ -298,7 +304,7 @@ class NodeProgramTest(unittest.TestCase):
             self.assertRegex(f.read(), r"^[0-9a-f]{64}$")
         self.assertEqual([n for n in os.listdir(self.box.data) if ".tmp" in n or "broken" in n], [])
         again.send_signal(signal.SIGINT)
-        self.assertEqual(again.wait(timeout=6), 0)
+        self.assertEqual(again.wait(timeout=PATIENCE), 0)
 
     def test_pair_sends_the_secret_only_to_its_own_account(self):
         node = self.box.start("--port", "0")
@@ -330,7 +336,7 @@ class NodeProgramTest(unittest.TestCase):
         for _ in range(5):  # connections closed by the server leave TIME_WAIT behind
             self.assertEqual(http(port, "GET", "/api/info")[0], 200)
         first.send_signal(signal.SIGTERM)
-        self.assertEqual(first.wait(timeout=6), 0)
+        self.assertEqual(first.wait(timeout=PATIENCE), 0)
         again = self.box.start("--port", str(port))
         self.assertEqual(self.box.wait_listening(again), port)
         taken = self.box.command("run", "--port", str(port), "--env",
@@ -343,7 +349,7 @@ class NodeProgramTest(unittest.TestCase):
     def test_log_file_is_private(self):
         state = os.path.join(self.box.root, "state", "varnel-node")
         node = self.box.start("--port", "0", "--log")
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         log = os.path.join(state, "node.log")
         while time.time() < deadline and not (os.path.exists(log) and "듣고 있어요" in open(log).read()):
             time.sleep(0.05)
@@ -351,7 +357,49 @@ class NodeProgramTest(unittest.TestCase):
         self.assertEqual(oct(os.stat(log).st_mode & 0o777), "0o600")
         self.assertEqual(oct(os.stat(state).st_mode & 0o777), "0o700")
         node.send_signal(signal.SIGTERM)
-        self.assertEqual(node.wait(timeout=6), 0)
+        self.assertEqual(node.wait(timeout=PATIENCE), 0)
+
+    def test_start_removes_leftovers_and_raises_the_open_file_limit_and_stop_keeps_only_the_port(self):
+        os.makedirs(self.box.data, mode=0o700)
+        # What writers killed in the middle of a replace leave behind, and what is not theirs.
+        leftovers = [".devices.json.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp",
+                     ".admin.secret.00000000-0000-4000-8000-000000000000.tmp"]
+        kept = [".devices.json.not-a-uuid.tmp", "notes.tmp"]
+        for name in leftovers + kept:
+            with open(os.path.join(self.box.data, name), "w") as f:
+                f.write("token hashes")
+        low = lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                         (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        process = self.box.start("--port", "0", preexec_fn=low)
+        port = self.box.wait_listening(process)
+        names = os.listdir(self.box.data)
+        for name in leftovers:
+            self.assertNotIn(name, names)
+        for name in kept:
+            self.assertIn(name, names)
+        self.assertIn("쓰다 만 임시 파일 2개를 지웠어요", self.box.output(process))
+        with open(f"/proc/{process.pid}/limits") as f:
+            row = next(line for line in f if line.startswith("Max open files"))
+        soft, hard = row.split()[3:5]
+        self.assertEqual(soft, hard, row)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(timeout=PATIENCE), 0)
+        # The port is remembered for the next start; no process is named as running.
+        with open(os.path.join(self.box.data, "run.json")) as f:
+            self.assertEqual(json.load(f), {"port": port})
+
+    def test_pair_with_no_node_listening_says_it_could_not_connect(self):
+        os.makedirs(self.box.data, mode=0o700)
+        with open(os.path.join(self.box.data, "admin.secret"), "w") as f:
+            f.write("a" * 64)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        # Nothing listens on the port now.
+        refused = self.box.command("pair", "--port", str(port))
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, f"노드(포트 {port})에 연결하지 못했어요. varnel-node run으로 켜져 "
+                                         "있는지 확인해 주세요.\n")
 
     def test_damaged_device_file_is_moved_aside(self):
         os.makedirs(self.box.data, mode=0o700)
@@ -378,7 +426,7 @@ class NodeProgramTest(unittest.TestCase):
         self.assertIn(f"run --port {port} --web {os.getcwd()}/web", text)
         self.assertIn(f"--env VARNEL_NODE_DIR={self.box.data}", text)
         pid = int(re.search(r"PID (\d+)", installed.stdout).group(1))
-        deadline = time.time() + 10
+        deadline = time.time() + PATIENCE
         while time.time() < deadline:
             try:
                 if http(port, "GET", "/api/info")[0] == 200:

@@ -24,8 +24,10 @@ struct ChatLog::Change {
   std::int64_t revision = 0;
   bool changed = false;
   std::optional<std::size_t> first{};
-  // The current line's bytes until they are counted for an item.
+  // The current line's bytes until they are counted for an item, and those
+  // of them the log holds in memory.
   std::int64_t lineBytes = 0;
+  std::int64_t lineHeld = 0;
   bool placed = true;
   // The task list as it was before the append's first task operation.
   std::optional<TaskList> tasksBefore{};
@@ -42,13 +44,11 @@ bool ChatLog::append(std::vector<Line> lines) {
 
   for (Line& line : lines) {
     change.lineBytes = line.bytes;
+    change.lineHeld = line.overlong ? 0 : line.bytes;
     change.placed = line.bytes == 0;
     for (TranscriptEntry& entry : line.entries) apply(entry, change);
     // A line that made or changed no item counts for the last item, if any.
-    if (!change.placed && !items_.empty()) {
-      itemBytes_.back() += change.lineBytes;
-      bytes_ += change.lineBytes;
-    }
+    if (!change.placed && !items_.empty()) countLine(items_.size() - 1, change);
   }
 
   const bool changed =
@@ -90,13 +90,20 @@ void ChatLog::appendItem(ChatItem item, Change& change) {
   items_.push_back(std::move(item));
   itemRevisions_.push_back(change.revision);
   itemBytes_.push_back(0);
+  itemHeld_.push_back(0);
   change.lower(index);
   change.changed = true;
   if (!change.placed) {
-    itemBytes_.back() += change.lineBytes;
-    bytes_ += change.lineBytes;
+    countLine(index, change);
     change.placed = true;
   }
+}
+
+void ChatLog::countLine(std::size_t index, const Change& change) {
+  itemBytes_[index] += change.lineBytes;
+  bytes_ += change.lineBytes;
+  itemHeld_[index] += change.lineHeld;
+  held_ += change.lineHeld;
 }
 
 void ChatLog::changeItem(std::size_t index, Change& change) {
@@ -104,8 +111,7 @@ void ChatLog::changeItem(std::size_t index, Change& change) {
   change.lower(index);
   change.changed = true;
   if (!change.placed) {
-    itemBytes_[index] += change.lineBytes;
-    bytes_ += change.lineBytes;
+    countLine(index, change);
     change.placed = true;
   }
 }
@@ -301,29 +307,34 @@ std::vector<PendingInput> ChatLog::queuedInputs() const {
 // ---- trimming and change queries ----
 
 bool ChatLog::trim(const Limit& limit) {
+  // The budget counts what the log holds: a line dropped unread as overlong
+  // weighs nothing, however large it was in the file.
   const auto count = static_cast<std::int64_t>(items_.size());
-  if (count <= limit.maxItems && bytes_ <= limit.maxBytes) return false;
+  if (count <= limit.maxItems && held_ <= limit.maxBytes) return false;
 
   // A negative keepItems would ask for more items than there are.
   const std::int64_t cut = std::min(count - limit.keepItems, count);
-  std::int64_t remaining = bytes_;
+  std::int64_t remaining = held_;
   std::int64_t drop = 0;
-  for (; drop < cut; ++drop) remaining -= itemBytes_[static_cast<std::size_t>(drop)];
+  for (; drop < cut; ++drop) remaining -= itemHeld_[static_cast<std::size_t>(drop)];
 
   // Too many bytes still: drop more, but never the newest item.
   const bool dropMore = drop < count - 1 && remaining > limit.keepBytes;
   if (dropMore) {
     do {
-      remaining -= itemBytes_[static_cast<std::size_t>(drop)];
+      remaining -= itemHeld_[static_cast<std::size_t>(drop)];
       ++drop;
     } while (remaining > limit.keepBytes && drop < count - 1);
   }
   if (!dropMore && drop == 0) return false;
 
+  std::int64_t droppedBytes = 0;
+  for (std::int64_t i = 0; i < drop; ++i) droppedBytes += itemBytes_[static_cast<std::size_t>(i)];
   trimmedFirstUserText_ = firstUserText();
   revision_ = ChatRevision::next();
-  skippedBytes_ += static_cast<std::uint64_t>(bytes_ - remaining);
-  bytes_ = remaining;
+  skippedBytes_ += static_cast<std::uint64_t>(droppedBytes);
+  bytes_ -= droppedBytes;
+  held_ = remaining;
   trimmedItems_ += drop;
 
   const auto dropped = static_cast<std::size_t>(drop);
@@ -335,6 +346,7 @@ bool ChatLog::trim(const Limit& limit) {
   items_.erase(items_.begin(), items_.begin() + drop);
   itemRevisions_.erase(itemRevisions_.begin(), itemRevisions_.begin() + drop);
   itemBytes_.erase(itemBytes_.begin(), itemBytes_.begin() + drop);
+  itemHeld_.erase(itemHeld_.begin(), itemHeld_.begin() + drop);
   changeMarks_.clear();
   changeFloor_ = revision_;
 

@@ -54,11 +54,15 @@ class ChatLog {
   struct Line {
     std::vector<TranscriptEntry> entries{};
     std::int64_t bytes = 0;
+    // The line was too long to keep and was dropped unread: its bytes count
+    // for the file's offsets but not against the log's memory limit.
+    bool overlong = false;
     bool operator==(const Line&) const = default;
   };
 
   // How large a log may grow before trim(to:) drops old items. Trimming starts
-  // above maxItems items or maxBytes bytes, keeps at most keepItems items and
+  // above maxItems items or maxBytes bytes held (lines dropped as overlong
+  // hold none), keeps at most keepItems items and
   // drops further items until at most keepBytes bytes remain.
   struct Limit {
     std::int64_t maxItems = 0;
@@ -165,6 +169,8 @@ class ChatLog {
   void apply(TranscriptEntry& entry, Change& change);
   void appendItem(ChatItem item, Change& change);
   void changeItem(std::size_t index, Change& change);
+  // Counts the current line's bytes for the item at `index`.
+  void countLine(std::size_t index, const Change& change);
   void matchQueue(const std::string& text, Change& change);
   void recordInput(const std::string& text, Change& change);
   void applyQueue(QueueOperation& operation, Change& change);
@@ -182,6 +188,9 @@ class ChatLog {
   std::unordered_set<std::string> itemIDs_;
   std::vector<std::int64_t> itemBytes_;
   std::int64_t bytes_ = 0;
+  // Per item and in all, the bytes of lines the log holds in memory.
+  std::vector<std::int64_t> itemHeld_;
+  std::int64_t held_ = 0;
   std::optional<std::string> trimmedFirstUserText_;
   std::vector<Queued> queue_;
   // Texts of typed inputs that a dequeue took from the queue and whose prompt

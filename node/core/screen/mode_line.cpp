@@ -4,6 +4,8 @@
 
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
+#include "base/text/whitespace.h"
+#include "node/core/screen/terminal_prompt.h"
 
 namespace varnel::core::ModeLine {
 
@@ -60,20 +62,6 @@ std::optional<PermissionMode> modeOfLine(std::string_view line) {
   return std::nullopt;
 }
 
-bool isModeLine(std::string_view line) {
-  for (std::string_view marker : {"(shift+tab to cycle)", "? for shortcuts"}) {
-    if (line.find(marker) != std::string_view::npos) return true;
-  }
-  if (modeOfLine(line)) return true;
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
-  for (std::string_view standIn :
-       {"ctrl+c again to exit", "paste again to expand", "! for shell mode"}) {
-    if (trimmed.starts_with(standIn)) return true;
-  }
-  return false;
-}
-
 std::optional<PermissionMode> detect(const TerminalScreen& screen) {
   const std::size_t lower = firstRuleLowerBound(screen);
   for (std::size_t i = screen.lines.size(); i-- > lower;) {
@@ -84,6 +72,28 @@ std::optional<PermissionMode> detect(const TerminalScreen& screen) {
 
 std::optional<PermissionMode> detect(const std::vector<std::string>& lines) {
   return detect(TerminalScreen(lines));
+}
+
+std::optional<EffortLevel> effort(const TerminalScreen& screen) {
+  constexpr std::string_view kHint = " \u00B7 /effort";
+  for (std::size_t i = screen.rows.size(); i-- > 0;) {
+    std::string_view line = screen.rows[i].text;
+    const std::size_t hint = line.rfind(kHint);
+    if (hint == std::string_view::npos || hint + kHint.size() != line.size()) continue;
+    line = line.substr(0, hint);
+    const std::size_t space = line.rfind(' ');
+    if (const auto level = EffortLevels::fromRawValue(
+            space == std::string_view::npos ? line : line.substr(space + 1))) {
+      return level;
+    }
+  }
+  const auto prompt = TerminalPrompt::detect(screen);
+  if (prompt && prompt->sideways && prompt->selected >= 0 &&
+      prompt->selected < static_cast<std::int64_t>(prompt->options.size())) {
+    return EffortLevels::fromRawValue(
+        prompt->options[static_cast<std::size_t>(prompt->selected)].label);
+  }
+  return std::nullopt;
 }
 
 bool showsInterruptHint(const TerminalScreen& screen) {

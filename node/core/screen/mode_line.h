@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "node/core/session/permission_mode.h"
+#include "node/core/screen/session_defaults.h"
 #include "node/core/screen/terminal_screen.h"
+#include "node/core/session/permission_mode.h"
 
 namespace varnel::core::ModeLine {
 
@@ -38,14 +39,14 @@ std::string_view announcement(PermissionMode mode);
 // The mode one line announces: at most four non-letters, then one of the six
 // announcements.
 std::optional<PermissionMode> modeOfLine(std::string_view line);
-// The line is the mode line: it carries "(shift+tab to cycle)" or "? for
-// shortcuts", announces a mode (manual mode shows no cycle hint), or is one of
-// the texts that stand in for the mode line for a while ("ctrl+c again to
-// exit", "paste again to expand", "! for shell mode").
-bool isModeLine(std::string_view line);
 // The mode announced below the screen's last rule, the lowest line first.
 std::optional<PermissionMode> detect(const TerminalScreen& screen);
 std::optional<PermissionMode> detect(const std::vector<std::string>& lines);
+// The effort level the screen shows: the hint "◐ medium · /effort" wherever
+// it stands (beside the box on a wide screen, above it on a narrow one, the
+// lowest first), else the level under the effort dialog's slider; nothing
+// when neither is shown.
+std::optional<EffortLevel> effort(const TerminalScreen& screen);
 // A line below the last rule says "esc to interrupt": a turn is running, even
 // while no working line shows (a fast stream, an API retry).
 bool showsInterruptHint(const TerminalScreen& screen);

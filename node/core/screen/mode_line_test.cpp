@@ -42,10 +42,6 @@ TEST(ModeLine, ReadsTheModeBelowTheLastRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ModeLine::detect(c.lines), c.mode);
   }
-  EXPECT_TRUE(ModeLine::isModeLine("  ⏸ manual mode on"));
-  EXPECT_TRUE(ModeLine::isModeLine("  ctrl+c again to exit"));
-  EXPECT_TRUE(ModeLine::isModeLine("? for shortcuts"));
-  EXPECT_FALSE(ModeLine::isModeLine("  the plan is ready"));
   EXPECT_EQ(ModeLine::title(PermissionMode::DontAsk), "묻지 않기");
 }
 

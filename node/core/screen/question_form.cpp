@@ -124,9 +124,15 @@ struct PageLine {
   std::optional<std::string> description;
   bool checked = false;
   bool chosen = false;
+  // The label is drawn in a plain style (known only with styles).
+  bool plain = false;
 };
 
-std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::size_t s) {
+std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::size_t s,
+                                           const std::vector<StyledLine>* styled) {
+  auto plain = [&](std::size_t i) {
+    return styled && i < styled->size() && TerminalScreen::showsPlainText((*styled)[i]);
+  };
   std::vector<std::string> questionLines;
   std::size_t i = s;
   for (; i < rows.size(); ++i) {
@@ -165,6 +171,7 @@ std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::si
       }
       line.label = withoutAnsweredMark(label);
       line.chosen = option->chosen();
+      line.plain = plain(i);
       lastLabelColumn = row.innerIndent + count(row.inner) - count(option->label);
       lines.push_back(std::move(line));
       continue;
@@ -186,7 +193,12 @@ std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::si
       passedOverCarriedPointer = passedOverCarriedPointer || pointer;
       continue;
     }
-    auto& description = lines.back().description;
+    PageLine& last = lines.back();
+    if (last.plain && !last.description && plain(i)) {
+      last.label = withoutAnsweredMark(last.label + " " + std::string(rowText));
+      continue;
+    }
+    auto& description = last.description;
     description = description ? *description + " " + std::string(rowText) : std::string(rowText);
   }
   if (lines.empty()) return std::nullopt;
@@ -196,6 +208,7 @@ std::optional<QuestionForm::Page> readPage(const std::vector<Row>& rows, std::si
         QuestionForm::Choice{lines[j].label, lines[j].description, lines[j].checked});
   }
   if (!isPlaceholder(last.label)) page.typed = last.label;
+  page.freeText = last.label;
   const auto n = static_cast<std::int64_t>(page.choices.size());
   std::optional<std::int64_t> cursor;
   for (std::size_t j = 0; j < lines.size(); ++j) {
@@ -258,7 +271,9 @@ std::optional<std::vector<QuestionForm::Tab>> QuestionForm::tabBar(std::string_v
   return labelledTabBar(line);
 }
 
-std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows) {
+std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows,
+                                                const std::vector<StyledLine>* styled) {
+  if (styled && styled->size() != rows.size()) styled = nullptr;
   for (std::size_t k = rows.size(); k-- > 1;) {
     if (!rows[k - 1].isRule && !rows[k - 1].isBorder) continue;
     auto tabs = tabBar(rows[k].inner);
@@ -289,7 +304,7 @@ std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows) {
         break;
       }
     }
-    auto page = readPage(rows, first);
+    auto page = readPage(rows, first, styled);
     if (!page) return std::nullopt;
     form.page = std::move(page);
     return form;

@@ -44,6 +44,9 @@ struct QuestionForm {
     // What was typed into the free-text choice; nothing while it shows its
     // placeholder.
     std::optional<std::string> typed{};
+    // The free-text choice (the row after the choices) as shown: its
+    // placeholder, or the text typed into it.
+    std::string freeText{};
     std::int64_t cursor = 0;
     bool operator==(const Page&) const = default;
   };
@@ -71,8 +74,11 @@ struct QuestionForm {
   static constexpr std::string_view nextTab = "\x1b[C";
   static constexpr std::string_view reviewTitle = "Review your answers";
 
-  // The form on the rows, or nothing.
-  static std::optional<QuestionForm> parse(const std::vector<TerminalScreen::Row>& rows);
+  // The form on the rows, or nothing. With the rows' styles (one per row), a
+  // choice's label that wraps goes on in its own style; otherwise every row
+  // under a choice describes it.
+  static std::optional<QuestionForm> parse(const std::vector<TerminalScreen::Row>& rows,
+                                           const std::vector<StyledLine>* styled = nullptr);
   // The tabs of one tab-bar line, or nothing when the line is no tab bar.
   static std::optional<std::vector<Tab>> tabBar(std::string_view line);
   // The keys that enter the answer on the page shown and move on; nothing

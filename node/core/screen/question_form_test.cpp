@@ -30,6 +30,40 @@ TEST(QuestionForm, TabBars) {
   EXPECT_EQ(QuestionForm::tabBar("  Ask me something"), std::nullopt);
 }
 
+// A choice's label that wraps goes on in its own style; grey rows describe
+// it. Without styles every row under a choice describes it.
+TEST(QuestionForm, WrappedChoiceLabelsByStyle) {
+  const Lines lines{rule(),
+                    "  Ask · Deploy",
+                    "",
+                    "  Where will it run?",
+                    "",
+                    "  ❯ 1. Docker Compose on the two build hosts of the",
+                    "       release team",
+                    "       One host each",
+                    "    2. Kubernetes",
+                    "    3. Type something else"};
+  const std::vector<bool> grey{false, false, false, false, false, false, false, true, false, false};
+  std::vector<StyledLine> styled;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    StyledLine row;
+    row.append(lines[i], grey[i], false);
+    styled.push_back(std::move(row));
+  }
+  const TerminalScreen screen(lines);
+  const auto form = QuestionForm::parse(screen.rows, &styled);
+  ASSERT_TRUE(form && form->page);
+  ASSERT_EQ(form->page->choices.size(), 2u);
+  EXPECT_EQ(form->page->choices[0].label,
+            "Docker Compose on the two build hosts of the release team");
+  EXPECT_EQ(form->page->choices[0].description, "One host each");
+  EXPECT_EQ(form->keys("Kubernetes"), (Keys{"\x1b[B", "\r"}));
+
+  const auto unstyled = QuestionForm::parse(screen.rows);
+  ASSERT_TRUE(unstyled && unstyled->page);
+  EXPECT_EQ(unstyled->page->choices[0].label, "Docker Compose on the two build hosts of the");
+}
+
 TEST(QuestionForm, SingleChoicePage) {
   const auto form = parse({rule(), "←  ☐ Db  ✔ Submit  →", "", "Which database?", "",
                            "❯ 1. Postgres", "     Server", "  2. SQLite", "  3. Type something."});

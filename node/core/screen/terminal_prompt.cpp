@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <span>
 
 #include "base/text/case_mapping.h"
 #include "base/text/character_properties.h"
@@ -9,6 +11,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/launch/claude_update.h"
+#include "node/core/screen/session_defaults.h"
 
 namespace varnel::core {
 
@@ -28,9 +31,90 @@ struct Block {
   std::int64_t selected = 0;
   std::size_t first = 0;
   std::size_t last = 0;
+  bool sideways = false;
 };
 
-std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
+// The styled runs of row i, when the screen carries them.
+const StyledLine* styledRow(const TerminalScreen& screen, std::size_t i) {
+  return screen.styled && i < screen.styled->size() ? &(*screen.styled)[i] : nullptr;
+}
+
+// The faint text at the end of the row, trimmed.
+std::string trailingFaint(const StyledLine& line) {
+  std::string tail;
+  for (auto run = line.runs.rbegin(); run != line.runs.rend(); ++run) {
+    if (!run->faint && !text::trimmingWhitespace(run->text).empty()) break;
+    tail.insert(0, run->text);
+  }
+  return std::string(text::trimmingWhitespace(tail));
+}
+
+constexpr std::string_view kMiddleDot = "\u00B7";
+
+std::string trimmedCopy(std::string_view s) { return std::string(text::trimmingWhitespace(s)); }
+
+// An option row's label, without what stands beside it on the row: grey
+// description text after " · " or a column gap, and the check mark of the
+// current choice.
+TerminalPrompt::Option splitOptionRow(std::string_view label, const StyledLine* styled) {
+  TerminalPrompt::Option option{std::string(label), std::nullopt};
+  // How the description taken from the grey tail joins what stands before it.
+  std::string_view joiner = " ";
+  const std::string tail = styled ? trailingFaint(*styled) : std::string();
+  if (!tail.empty() && label.size() > tail.size() && label.ends_with(tail)) {
+    std::string_view head = label.substr(0, label.size() - tail.size());
+    std::string_view rest = tail;
+    const std::string_view trimmedHead = text::trimmingWhitespace(head);
+    bool separated = head.ends_with("  ");
+    if (rest.starts_with(kMiddleDot)) {
+      rest.remove_prefix(kMiddleDot.size());
+      separated = true;
+      joiner = " \u00B7 ";
+    } else if (trimmedHead.ends_with(kMiddleDot)) {
+      head = trimmedHead.substr(0, trimmedHead.size() - kMiddleDot.size());
+      separated = true;
+      joiner = " \u00B7 ";
+    }
+    if (separated && !text::trimmingWhitespace(head).empty() &&
+        !text::trimmingWhitespace(rest).empty()) {
+      option.label = trimmedCopy(head);
+      option.detail = trimmedCopy(rest);
+    }
+  } else if (!styled) {
+    // Without styles, the middle dot alone tells the description apart.
+    const std::string dot = " " + std::string(kMiddleDot) + " ";
+    const std::size_t at = label.find(dot);
+    if (at != std::string_view::npos && at > 0 && at + dot.size() < label.size()) {
+      option.label = trimmedCopy(label.substr(0, at));
+      option.detail = trimmedCopy(label.substr(at + dot.size()));
+      joiner = dot;
+    }
+  }
+  // Columns (the model list) stand apart by a gap of two or more spaces; a
+  // column in another colour ("Fable 5.2") leads the grey description.
+  const std::size_t gap = option.label.find("  ");
+  if (gap != std::string::npos) {
+    std::string detail = trimmedCopy(std::string_view(option.label).substr(gap));
+    option.label.resize(gap);
+    if (!detail.empty()) {
+      option.detail = option.detail ? detail + std::string(joiner) + *option.detail : detail;
+    }
+  }
+  for (std::string_view mark : {"\u2714", "\u2713"}) {
+    if (option.label.ends_with(mark) && option.label.size() > mark.size()) {
+      option.label =
+          trimmedCopy(std::string_view(option.label).substr(0, option.label.size() - mark.size()));
+    }
+  }
+  return option;
+}
+
+void addDetail(TerminalPrompt::Option& option, std::string_view more) {
+  option.detail = option.detail ? *option.detail + " " + std::string(more) : std::string(more);
+}
+
+std::optional<Block> numberedBlock(const TerminalScreen& screen) {
+  const std::vector<PromptRow>& rows = screen.rows;
   std::optional<Block> candidate;
   std::optional<Block> open;
   std::int64_t pointerCount = 0;
@@ -43,12 +127,16 @@ std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
     previousBlank = false;
     previousInList = false;
   };
+  // Whether the last option's label is drawn in a plain style (not grey).
+  bool labelPlain = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const PromptRow& row = rows[i];
+    const StyledLine* styled = styledRow(screen, i);
     const auto option = numberedOptionRow(row);
+    if (option) labelPlain = styled && TerminalScreen::showsPlainText(*styled);
     if (option && option->number == 1) {
       close();
-      open = Block{{TerminalPrompt::Option{option->label, std::nullopt}}, 0, i, i};
+      open = Block{{splitOptionRow(option->label, styled)}, 0, i, i};
       pointerCount = option->chosen() ? 1 : 0;
       labelColumn = row.innerIndent + graphemesOf(row.inner) - graphemesOf(option->label);
       previousInList = true;
@@ -56,7 +144,7 @@ std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
     }
     if (!open) continue;
     if (option && *option->number == static_cast<std::int64_t>(open->options.size()) + 1) {
-      open->options.push_back(TerminalPrompt::Option{option->label, std::nullopt});
+      open->options.push_back(splitOptionRow(option->label, styled));
       if (option->chosen()) {
         ++pointerCount;
         open->selected = *option->number - 1;
@@ -89,8 +177,13 @@ std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
         close();
         continue;
       }
-      auto& detail = open->options.back().detail;
-      detail = detail ? *detail + " " + row.inner : row.inner;
+      // A label that wraps goes on in its own style; grey rows describe it.
+      TerminalPrompt::Option& last = open->options.back();
+      if (labelPlain && !last.detail && TerminalScreen::showsPlainText(*styled)) {
+        last.label += " " + row.inner;
+      } else {
+        addDetail(last, row.inner);
+      }
       open->last = i;
       continue;
     }
@@ -102,7 +195,8 @@ std::optional<Block> numberedBlock(const std::vector<PromptRow>& rows) {
 
 bool startsWithPointer(std::string_view s) { return s.starts_with("\u276F"); }
 
-std::optional<Block> plainBlock(const std::vector<PromptRow>& rows) {
+std::optional<Block> plainBlock(const TerminalScreen& screen) {
+  const std::vector<PromptRow>& rows = screen.rows;
   for (std::size_t p = rows.size(); p-- > 0;) {
     const PromptRow& row = rows[p];
     if (!row.inner.starts_with("\u276F ")) continue;
@@ -119,18 +213,115 @@ std::optional<Block> plainBlock(const std::vector<PromptRow>& rows) {
              !r.inner.starts_with("\u23BF") && !r.isRule && !r.isBorder &&
              !ClaudeUpdate::containsNotice(r.raw);
     };
-    std::size_t first = p;
-    while (first > 0 && fits(rows[first - 1])) --first;
-    std::size_t last = p;
-    while (last + 1 < rows.size() && fits(rows[last + 1])) ++last;
-    if (last - first + 1 < 2) return std::nullopt;
+    // With styles known, a list may set its entries apart with single blank
+    // rows and grey rows under each entry (the rewind list); those rows
+    // describe the entry above and are no choices of their own.
+    const bool styled = screen.styled.has_value();
+    auto faint = [&](std::size_t i) {
+      const StyledLine* line = styledRow(screen, i);
+      return line && !TerminalScreen::showsPlainText(*line);
+    };
+    auto reach = [&](std::size_t from, int step) {
+      std::size_t end = from;
+      for (std::size_t i = from;;) {
+        const std::size_t next = i + static_cast<std::size_t>(step);
+        if (step < 0 ? i == 0 : next >= rows.size()) break;
+        if (fits(rows[next])) {
+          end = i = next;
+          continue;
+        }
+        const std::size_t after = next + static_cast<std::size_t>(step);
+        if (styled && rows[next].inner.empty() && (step < 0 ? next > 0 : after < rows.size()) &&
+            fits(rows[after])) {
+          end = i = after;
+          continue;
+        }
+        break;
+      }
+      return end;
+    };
+    const std::size_t first = reach(p, -1);
+    const std::size_t last = reach(p, 1);
     Block block;
     for (std::size_t i = first; i <= last; ++i) {
+      if (i != p && !fits(rows[i])) continue;
+      if (i != p && faint(i) && !block.options.empty()) {
+        addDetail(block.options.back(), rows[i].inner);
+        continue;
+      }
+      if (i == p) block.selected = static_cast<std::int64_t>(block.options.size());
       block.options.push_back(TerminalPrompt::Option{i == p ? label : rows[i].inner, std::nullopt});
     }
-    block.selected = static_cast<std::int64_t>(p - first);
+    if (block.options.size() < 2) return std::nullopt;
     block.first = first;
     block.last = last;
+    return block;
+  }
+  return std::nullopt;
+}
+
+// A word of a row and the column it starts at.
+struct PlacedWord {
+  std::string_view word;
+  std::int64_t column = 0;
+};
+
+std::vector<PlacedWord> placedWords(std::string_view line) {
+  std::vector<PlacedWord> words;
+  std::int64_t column = 0;
+  std::size_t start = std::string_view::npos;
+  std::int64_t startColumn = 0;
+  std::size_t at = 0;
+  for (std::string_view cluster : text::graphemes(line)) {
+    if (cluster == " ") {
+      if (start != std::string_view::npos)
+        words.push_back({line.substr(start, at - start), startColumn});
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+      startColumn = column;
+    }
+    at += cluster.size();
+    column += TerminalScreen::width(cluster);
+  }
+  if (start != std::string_view::npos) words.push_back({line.substr(start), startColumn});
+  return words;
+}
+
+// The effort dialog's slider: a track of "─" with a "▲" on it above a row of
+// level names. The level under the mark is the selected one; Left and Right
+// move it.
+std::optional<Block> sliderBlock(const std::vector<PromptRow>& rows) {
+  constexpr std::string_view kMark = "\u25B2";
+  for (std::size_t r = rows.size(); r-- > 0;) {
+    if (r + 1 >= rows.size()) continue;
+    const std::vector<PlacedWord> track = placedWords(rows[r].raw);
+    if (track.empty() || track.front().word.find(kMark) == std::string_view::npos) continue;
+    std::int64_t markColumn = track.front().column;
+    bool onlyTrack = true;
+    for (std::string_view cluster : text::graphemes(track.front().word)) {
+      if (cluster == kMark) break;
+      onlyTrack = onlyTrack && cluster == "\u2500";
+      ++markColumn;
+    }
+    if (!onlyTrack) continue;
+    Block block;
+    std::int64_t best = -1;
+    for (const PlacedWord& level : placedWords(rows[r + 1].raw)) {
+      if (!EffortLevels::fromRawValue(level.word)) break;
+      const std::int64_t length = static_cast<std::int64_t>(level.word.size());
+      const std::int64_t distance = std::abs(2 * (level.column - markColumn) + length - 1);
+      if (best < 0 || distance < best) {
+        best = distance;
+        block.selected = static_cast<std::int64_t>(block.options.size());
+      }
+      block.options.push_back(TerminalPrompt::Option{std::string(level.word), std::nullopt});
+    }
+    if (block.options.size() < 2) return std::nullopt;
+    // The row of end labels ("Faster … Smarter") belongs to the slider.
+    block.first = r > 0 && !rows[r - 1].inner.empty() && !rows[r - 1].isBorder ? r - 1 : r;
+    block.last = r + 1;
+    block.sideways = true;
     return block;
   }
   return std::nullopt;
@@ -202,11 +393,24 @@ std::string normalisedForStanding(std::string_view s) {
 // The phrases by which an option grants a standing permission, normalised.
 // Beside the classic wordings, the current CLI offers "Yes, and always allow
 // access to <dir> from this project", "Yes, and allow access to <dir> and
-// <cmd> commands" and "Yes, and switch to accept edits ... for this session".
-constexpr std::array<std::string_view, 11> kStandingPhrases{
-    "don'taskagain", "don'task",          "duringthissession", "auto-accept",
-    "automode",      "bypasspermissions", "allowall",          "alwaysallow",
-    "allowaccessto", "forthissession",    "andswitchto"};
+// <cmd> commands" and "Yes, and allow all edits during this session".
+constexpr std::array<std::string_view, 7> kStandingPhrases{
+    "don'taskagain", "don'task",      "duringthissession", "allowall",
+    "alwaysallow",   "allowaccessto", "forthissession"};
+
+// Modes that accept on their own: switching to one is a standing grant.
+constexpr std::array<std::string_view, 4> kAcceptingModes{"automode", "acceptedits", "auto-accept",
+                                                          "bypasspermissions"};
+
+// Modes that go on asking: switching to one grants nothing, however the
+// option goes on ("Yes, manually approve edits for this session").
+constexpr std::array<std::string_view, 4> kAskingModes{"defaultmode", "askeachtime",
+                                                       "manuallyapprove", "manualmode"};
+
+bool mentionsAny(std::string_view normalised, std::span<const std::string_view> phrases) {
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [&](std::string_view p) { return normalised.find(p) != std::string::npos; });
+}
 
 constexpr std::array<std::string_view, 16> kPaidPhrases{
     "usage limit",  "plan limit",     "rate limit",     "extra usage",
@@ -266,18 +470,22 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const std::vector<std::stri
 
 std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& screen) {
   const std::vector<PromptRow>& rows = screen.rows;
-  if (auto form = QuestionForm::parse(rows)) return fromForm(*form);
-  std::optional<Block> block = numberedBlock(rows);
-  if (!block) block = plainBlock(rows);
+  if (auto form = QuestionForm::parse(rows, screen.styled ? &*screen.styled : nullptr)) {
+    return fromForm(*form);
+  }
+  std::optional<Block> block = numberedBlock(screen);
+  if (!block) block = plainBlock(screen);
+  if (!block) block = sliderBlock(rows);
   if (!block) return std::nullopt;
   std::size_t rulesBelow = 0;
   for (std::size_t rule : screen.rules) rulesBelow += rule > block->last ? 1 : 0;
   if (rulesBelow >= 2) return std::nullopt;
 
+  // The dialog's text runs from its top edge down to the options, however
+  // tall a preview (a diff, a long plan) makes it.
   const std::size_t f = block->first;
-  const std::size_t lowest = f >= 40 ? f - 40 : 0;
   std::optional<std::size_t> border;
-  for (std::size_t i = f; i-- > lowest;) {
+  for (std::size_t i = f; i-- > 0;) {
     if (rows[i].isBorder) {
       border = i;
       break;
@@ -289,7 +497,7 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& scree
     // "Ready to code?" puts its options under an indented rule of its own, so
     // the text above that rule is only the closing question. Its title stands
     // higher up, under the dialog's top edge.
-    for (std::size_t i = f; i-- > lowest;) {
+    for (std::size_t i = f; i-- > 0;) {
       if (rows[i].inner == "Ready to code?" || rows[i].inner == "Exit plan mode?") {
         readText(prompt, rows, i, f);
         break;
@@ -299,6 +507,7 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& scree
   }
   prompt.options = std::move(block->options);
   prompt.selected = block->selected;
+  prompt.sideways = block->sideways;
   return prompt;
 }
 
@@ -311,8 +520,11 @@ TerminalPrompt TerminalPrompt::fromForm(const QuestionForm& form) {
     for (const auto& choice : form.page->choices) {
       prompt.options.push_back(Option{choice.label, choice.description});
     }
-    const auto n = static_cast<std::int64_t>(form.page->choices.size());
-    prompt.selected = std::min(form.page->cursor, n > 0 ? n - 1 : 0);
+    // The free-text row is a choice of its own: the keys to any option start
+    // from the cursor's row, wherever it stands (also on a multi-select
+    // page's "Next" row below the options).
+    prompt.options.push_back(Option{form.page->freeText, std::nullopt});
+    prompt.selected = form.page->cursor;
   } else if (form.review) {
     prompt.title = std::string(QuestionForm::reviewTitle);
     prompt.question = form.review->question;
@@ -337,7 +549,14 @@ std::string TerminalPrompt::signature() const {
 }
 
 std::vector<std::string> TerminalPrompt::keys(std::int64_t index) const {
-  return TerminalKeys::choose(selected, index);
+  if (!sideways) return TerminalKeys::choose(selected, index);
+  std::vector<std::string> keys;
+  const std::string_view key = selected < index ? TerminalKeys::right : TerminalKeys::left;
+  for (std::int64_t i = std::min(selected, index); i < std::max(selected, index); ++i) {
+    keys.emplace_back(key);
+  }
+  keys.emplace_back(TerminalKeys::enter);
+  return keys;
 }
 
 bool TerminalPrompt::isPromptNotification(std::optional<std::string_view> type) {
@@ -360,8 +579,9 @@ bool TerminalPrompt::isPromptNotification(std::optional<std::string_view> type) 
 
 bool TerminalPrompt::grantsStanding(std::string_view t) {
   const std::string normalised = normalisedForStanding(t);
-  return std::any_of(kStandingPhrases.begin(), kStandingPhrases.end(),
-                     [&](std::string_view p) { return normalised.find(p) != std::string::npos; });
+  if (mentionsAny(normalised, kAcceptingModes)) return true;
+  if (mentionsAny(normalised, kAskingModes)) return false;
+  return mentionsAny(normalised, kStandingPhrases);
 }
 
 bool TerminalPrompt::grantsStanding(std::string_view label,

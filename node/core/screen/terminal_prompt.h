@@ -51,6 +51,9 @@ struct TerminalPrompt {
   std::vector<std::string> body{};
   std::vector<Option> options{};
   std::int64_t selected = 0;
+  // The options lie side by side on one row (the effort slider): Left and
+  // Right move between them rather than Up and Down.
+  bool sideways = false;
   std::optional<QuestionForm> form{};
 
   static constexpr std::string_view cancelKey = "\x1b";
@@ -63,7 +66,8 @@ struct TerminalPrompt {
 
   // Equal for two readings of the same prompt.
   std::string signature() const;
-  // Arrows from the selected option to `index`, then Enter.
+  // Arrows from the selected option to `index` (Left and Right on a slider),
+  // then Enter.
   std::vector<std::string> keys(std::int64_t index) const;
   // Whether a Notification hook of this type asks for the user (an absent
   // type does; the informational types do not).

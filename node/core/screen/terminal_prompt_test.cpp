@@ -133,11 +133,139 @@ TEST(TerminalPrompt, StandingGrants) {
       {"Yes", std::nullopt, false},
       {"No, and tell Claude what to do differently", std::nullopt, false},
       {"Yes, manually approve edits", std::nullopt, false},
+      {"Yes, and use auto mode", std::nullopt, true},
+      {"Yes, and switch to auto mode", "auto mode handles these prompts for you", true},
+      {"Yes, and bypass permissions", std::nullopt, true},
+      // Switching to a mode that goes on asking grants nothing.
+      {"Yes, and switch to default mode (ask each time)", std::nullopt, false},
+      {"Yes, and switch to manual mode for this session", std::nullopt, false},
+      {"Yes, manually approve edits for this session", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ((TerminalPrompt::Option{c.label, c.detail}.grantsStanding()), c.standing);
   }
+}
+
+// Rows with styles: text in braces is drawn faint or grey.
+TerminalScreen styledScreen(const Lines& lines) {
+  std::vector<StyledLine> styled;
+  for (const std::string& line : lines) {
+    StyledLine row;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t open = line.find('{', at);
+      row.append(line.substr(at, open == std::string::npos ? std::string::npos : open - at), false,
+                 false);
+      if (open == std::string::npos) break;
+      const std::size_t close = line.find('}', open);
+      row.append(line.substr(open + 1, close - open - 1), true, false);
+      at = close + 1;
+    }
+    styled.push_back(std::move(row));
+  }
+  return TerminalScreen::fromStyled(std::move(styled));
+}
+
+TEST(TerminalPrompt, LabelsAndDescriptionsByStyle) {
+  struct Case {
+    const char* name;
+    Lines options;
+    std::vector<TerminalPrompt::Option> want;
+  };
+  const Case cases[] = {
+      {"a wrapped label goes on in its own style",
+       {" ❯ {1.} Yes", "   {2.} Yes, and always allow access to", "      /tmp/a-long-folder from",
+        "      this project", "   {3.} No"},
+       {{"Yes", {}},
+        {"Yes, and always allow access to /tmp/a-long-folder from this project", {}},
+        {"No", {}}}},
+      {"grey rows describe",
+       {" ❯ {1.} Yes", "   {2.} Later", "      {asks again tomorrow}", "   {3.} No"},
+       {{"Yes", {}}, {"Later", "asks again tomorrow"}, {"No", {}}}},
+      {"grey text after a middle dot, wrapped",
+       {" ❯ {1.} Yes", "   {2.} Yes, and switch to auto mode{ · auto mode handles these}",
+        "      {prompts for you}", "   {3.} No"},
+       {{"Yes", {}},
+        {"Yes, and switch to auto mode", "auto mode handles these prompts for you"},
+        {"No", {}}}},
+      {"a greyed option keeps its grey rows as description",
+       {" ❯ {1.} Yes", "   {2.} No", "   {3. Tell Claude what to change}",
+        "      {shift+tab to approve}"},
+       {{"Yes", {}}, {"No", {}}, {"Tell Claude what to change", "shift+tab to approve"}}},
+      {"check mark and column of the current model",
+       {" ❯ {1.} Default (recommended) ✔  {Use the default model · $4/$20}",
+        "   {2.} Opus                   {Opus 5.5 · For complex work}"},
+       {{"Default (recommended)", "Use the default model · $4/$20"},
+        {"Opus", "Opus 5.5 · For complex work"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines{"● Running", rule(), " Bash command", " Do you want to proceed?"};
+    lines.insert(lines.end(), c.options.begin(), c.options.end());
+    lines.push_back(" {esc to cancel}");
+    const auto prompt = TerminalPrompt::detect(styledScreen(lines));
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->options, c.want);
+  }
+}
+
+TEST(TerminalPrompt, TitleOfATallDialogIsFoundAtItsTopEdge) {
+  Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔", "   Ready to code?", "   Here is Claude's plan:"};
+  for (int i = 0; i < 60; ++i)
+    lines.push_back("   " + std::to_string(i + 1) + ") a step of the plan");
+  lines.push_back("  " + rule());
+  lines.push_back("   Would you like to proceed?");
+  lines.push_back("   ❯ 1. Yes, and use auto mode");
+  lines.push_back("     2. Yes, manually approve edits");
+  const auto prompt = TerminalPrompt::detect(lines);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->kind, Kind::PlanApproval);
+  EXPECT_EQ(prompt->title, "Ready to code?");
+}
+
+TEST(TerminalPrompt, EffortSliderIsADialogWithSidewaysKeys) {
+  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔",
+                    "  Effort",
+                    "",
+                    "      Faster           Smarter",
+                    "      ──────▲──────────────────      Ultracode  off",
+                    "      low  medium  high  xhigh  max  tab to toggle",
+                    "",
+                    "  ←/→ to adjust · enter to save · esc to cancel"};
+  const auto prompt = TerminalPrompt::detect(lines);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->title, "Effort");
+  ASSERT_EQ(prompt->options.size(), 5u);
+  EXPECT_EQ(prompt->options[4].label, "max");
+  EXPECT_EQ(prompt->selected, 1);
+  EXPECT_EQ(prompt->keys(3), (std::vector<std::string>{"\x1b[C", "\x1b[C", "\r"}));
+  EXPECT_EQ(prompt->keys(0), (std::vector<std::string>{"\x1b[D", "\r"}));
+}
+
+TEST(TerminalPrompt, ListWithGreyRowsBetweenEntries) {
+  const Lines lines{"▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔▔",
+                    "  Rewind",
+                    "",
+                    "  Restore the code and/or conversation to the point before…",
+                    "",
+                    "    Say hello",
+                    "    {No code changes}",
+                    "",
+                    "  ❯ Say goodbye",
+                    "    {No code changes}",
+                    "",
+                    "    (current)",
+                    "",
+                    "  {↑/↓ to navigate · enter to continue · esc to cancel}"};
+  const auto prompt = TerminalPrompt::detect(styledScreen(lines));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->title, "Rewind");
+  EXPECT_EQ(prompt->options,
+            (std::vector<TerminalPrompt::Option>{{"Say hello", "No code changes"},
+                                                 {"Say goodbye", "No code changes"},
+                                                 {"(current)", {}}}));
+  EXPECT_EQ(prompt->selected, 1);
 }
 
 TEST(TerminalPrompt, GuestsAnswerOnlyOneShotChoicesOfKnownPrompts) {

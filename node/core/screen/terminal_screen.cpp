@@ -1,5 +1,6 @@
 #include "node/core/screen/terminal_screen.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -119,6 +120,18 @@ std::optional<TerminalScreen::PromptBox> TerminalScreen::promptBox() const {
 const std::vector<char32_t>& TerminalScreen::pointers() {
   static const std::vector<char32_t> set{U'\u276F', U'\u203A', U'>'};
   return set;
+}
+
+bool TerminalScreen::showsPlainText(const StyledLine& line) {
+  const auto& marks = pointers();
+  return std::any_of(line.runs.begin(), line.runs.end(), [&](const StyledLine::Run& run) {
+    if (run.faint) return false;
+    for (text::Scalar scalar : text::Utf8Scalars(run.text)) {
+      if (scalar.value == U' ') continue;
+      if (std::find(marks.begin(), marks.end(), scalar.value) == marks.end()) return true;
+    }
+    return false;
+  });
 }
 
 std::optional<TerminalScreen::Option> TerminalScreen::option(std::string_view s) {

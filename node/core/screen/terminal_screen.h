@@ -87,6 +87,9 @@ struct TerminalScreen {
   std::optional<PromptBox> promptBox() const;
 
   static const std::vector<char32_t>& pointers();
+  // The styled row shows text that is neither faint nor grey (a pointer alone
+  // does not count): a label's own style, as against a description's.
+  static bool showsPlainText(const StyledLine& line);
   // Nothing when the row has neither a pointer nor a number/letter prefix.
   static std::optional<Option> option(std::string_view row);
   // Display width in terminal columns.

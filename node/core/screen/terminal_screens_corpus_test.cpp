@@ -2,6 +2,8 @@
 // on it (kind, title, question, options, selection), the permission mode, the
 // working line, the input box and whether the terminal waits for input.
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,20 +20,12 @@
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_prompt.h"
 #include "node/core/session/turn_safety_net.h"
+#include "node/core/testdata/recordings.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
-
-fs::path screens() { return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens"; }
-
-std::vector<std::string> readLines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // One screen as a short line: the parts a person would name.
 std::string reading(const TerminalScreen& screen) {
@@ -43,6 +37,7 @@ std::string reading(const TerminalScreen& screen) {
     out << " options=";
     for (std::size_t i = 0; i < prompt->options.size(); ++i) {
       out << (i ? "|" : "") << prompt->options[i].label;
+      if (prompt->options[i].detail) out << " {" << *prompt->options[i].detail << "}";
     }
     out << " selected=" << prompt->selected;
     if (prompt->form) {
@@ -68,6 +63,9 @@ std::string reading(const TerminalScreen& screen) {
   if (const auto mode = ModeLine::detect(screen)) {
     out << "mode " << PermissionModes::rawValue(*mode) << "; ";
   }
+  if (const auto effort = ModeLine::effort(screen)) {
+    out << "effort " << EffortLevels::rawValue(*effort) << "; ";
+  }
   if (const auto line = LiveReply::workingLine(screen)) {
     out << "working " << line->verb;
     if (line->seconds) out << " " << *line->seconds << "s";
@@ -87,20 +85,63 @@ std::string reading(const TerminalScreen& screen) {
   return out.str();
 }
 
-TEST(TerminalScreensCorpus, EveryRecordedScreenReadsAsAPersonReadsIt) {
-  // Screen file (without extension) -> its reading.
+// The capture of that name in the shared corpus or the core's own recordings.
+fs::path capture(const std::string& name) {
+  for (const fs::path& folder : {recordings::sharedCorpus(), recordings::ownRecordings()}) {
+    const fs::path path = folder / "screens" / (name + ".txt");
+    if (fs::exists(path)) return path;
+  }
+  return {};
+}
+
+TEST(RecordedTerminalScreens, EveryScreenReadsAsAPersonReadsIt) {
+  // Screen file (without extension) -> its reading, with its styles where
+  // the capture has them.
   const std::map<std::string, std::string> expected = {
 #include "node/core/screen/terminal_screens_corpus_cases.inc"
   };
   std::size_t checked = 0;
   for (const auto& [name, want] : expected) {
     SCOPED_TRACE(name);
-    const fs::path path = screens() / (name + ".txt");
-    ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(reading(TerminalScreen(readLines(path))), want);
+    const fs::path path = capture(name);
+    ASSERT_FALSE(path.empty()) << name;
+    const TerminalScreen screen = recordings::capturedScreen(path);
+    EXPECT_EQ(reading(screen), want);
+    if (std::getenv("VARNEL_PRINT_READINGS")) {
+      std::printf("    {\"%s\",\n     \"%s\"},\n", name.c_str(), reading(screen).c_str());
+    }
     ++checked;
   }
   EXPECT_GT(checked, 0u);
+}
+
+// The keys to a form's choices start from the cursor's row, also when it
+// stands on the free-text choice or below it, on a multi-select page's "Next".
+TEST(RecordedTerminalScreens, FormKeysStartFromTheCursorsRow) {
+  const std::string up = std::string(TerminalKeys::up);
+  const std::string enter = std::string(TerminalKeys::enter);
+  struct Case {
+    const char* name;
+    std::int64_t selected;
+    std::string freeText;
+    std::vector<std::string> keysToFirst;
+  };
+  const Case cases[] = {
+      {"question-free-text/02-cursor-on-free-text", 2, "Type something else", {up, up, enter}},
+      {"question-free-text/03-free-text-typed", 2, "Kafka on two hosts", {up, up, enter}},
+      {"11-question-form/09-tab3-other-highlighted", 2, "Type something else", {up, up, enter}},
+      {"11-question-form/07-tab2-next-highlighted", 4, "Audit log", {up, up, up, up, enter}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = capture(c.name);
+    ASSERT_FALSE(path.empty());
+    const auto prompt = TerminalPrompt::detect(recordings::capturedScreen(path));
+    ASSERT_TRUE(prompt && prompt->form && prompt->form->page);
+    EXPECT_EQ(prompt->selected, c.selected);
+    EXPECT_EQ(prompt->options.back().label, c.freeText);
+    EXPECT_EQ(prompt->keys(0), c.keysToFirst);
+  }
 }
 
 }  // namespace

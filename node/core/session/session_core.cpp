@@ -51,19 +51,52 @@ SessionCore::DisplayChange SessionCore::apply(const HookEnvelope& envelope, base
   const bool backgroundWork = envelope.agentID && !state_.background.empty() &&
                               SessionState::isBackgroundWork(envelope.event);
   if (!backgroundWork && !housekeeping) reduce(signals);
-  // The main agent took a new prompt: whatever it asked before was settled.
-  if (envelope.event.is<HookEvent::UserPromptSubmit>() && !envelope.agentID) {
-    std::erase_if(permissions_,
-                  [](const PendingPermission& permission) { return !permission.agentID; });
-  }
+  settlePermissions(envelope);
   if (const auto* stop = envelope.event.as<HookEvent::Stop>(); stop && stop->lastMessage) {
     lastMessage_ = stop->lastMessage;
   }
   return DisplayChange{.old = old, .current = state_.display()};
 }
 
+void SessionCore::settlePermissions(const HookEnvelope& envelope) {
+  // A request answered at the terminal leaves no hook answer behind; what the
+  // agent does next shows it was settled, and its card must go.
+  const HookEvent& event = envelope.event;
+  const auto ofAgent = [&](const PendingPermission& permission) {
+    return permission.agentID == envelope.agentID;
+  };
+  const ToolCall* call = nullptr;
+  if (const auto* post = event.as<HookEvent::PostToolUse>()) call = &post->call;
+  if (const auto* failed = event.as<HookEvent::PostToolUseFailure>()) call = &failed->call;
+  if (call) {
+    // The tool ran (or failed): the request for this call is settled; the
+    // same tool's request with the same input, else its oldest one.
+    const auto sameCall = [&](const PendingPermission& permission) {
+      return ofAgent(permission) && permission.toolName == call->name &&
+             permission.input == call->input;
+    };
+    auto found = std::find_if(permissions_.begin(), permissions_.end(), sameCall);
+    if (found == permissions_.end()) {
+      found = std::find_if(permissions_.begin(), permissions_.end(),
+                           [&](const PendingPermission& permission) {
+                             return ofAgent(permission) && permission.toolName == call->name;
+                           });
+    }
+    if (found != permissions_.end()) permissions_.erase(found);
+  } else if (event.is<HookEvent::UserPromptSubmit>() || event.is<HookEvent::Stop>() ||
+             event.is<HookEvent::StopFailure>()) {
+    // A new prompt or the end of the turn: whatever the agent asked before
+    // was settled.
+    std::erase_if(permissions_, ofAgent);
+  } else if (event.is<HookEvent::SessionEnd>()) {
+    permissions_.clear();
+  }
+}
+
 void SessionCore::apply(const SessionSignal& signal, base::Date now) {
   if (signal.is<SessionSignal::ProcessExited>()) {
+    // Nothing is left to answer the requests of a process that is gone.
+    permissions_.clear();
     agents_ = agents_.ended(now);
   } else if (signal.is<SessionSignal::Interrupted>()) {
     tracker_ = TerminalPermissionTracker::empty();

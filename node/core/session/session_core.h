@@ -105,8 +105,9 @@ class SessionCore {
   // changes, the permission mode of the main agent, the terminal's permission
   // requests and the state. Tool and subagent hooks of agents that run on in
   // the background after the turn ended leave the state alone, and so does the
-  // stop of the agent that summarises a compaction. A new prompt of the main
-  // agent settles the main agent's open permission requests.
+  // stop of the agent that summarises a compaction. The permission requests
+  // of an agent are settled (dropped) by its tool's post hook, its Stop or new
+  // prompt, and all of them by the session's end.
   DisplayChange apply(const HookEnvelope& envelope, base::Date now);
   // Applies one signal: an exit stops every agent, an interrupt stops the
   // foreground agents, a new process starts a new agent tree.
@@ -160,6 +161,10 @@ class SessionCore {
 
  private:
   bool hasSomethingToInterrupt() const;
+  // Drops the permission requests the hook shows to be settled: the asking
+  // agent's tool ran or failed, its turn ended or it took a new prompt, or
+  // the session ended.
+  void settlePermissions(const HookEnvelope& envelope);
   bool endTurnIfInterrupted(const ChatLog& log, const std::optional<std::string>& previousMarker,
                             base::Date now);
   // Installs `log` as the chat; `oldOrigin` and `oldRevision` are those of the

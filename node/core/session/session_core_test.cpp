@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -163,6 +164,63 @@ TEST(SessionCore, NewPromptSettlesTheMainAgentsRequests) {
   SessionCore quiet = working();
   quiet.apply(hook(kPrompt), at(2));
   EXPECT_EQ(quiet.state().display(), SessionDisplay(SessionDisplay::Working{}));
+}
+
+// A request answered at the agent's terminal gets no answer through its hook:
+// what the agent does next settles its card.
+TEST(SessionCore, RequestsAnsweredAtTheTerminalLeaveNoCard) {
+  const WireJSON input = WireJSON::parse(R"({"command":"ls"})").value();
+  const HookEvent request = HookEvent::PermissionRequest{.toolName = "Bash", .input = input};
+  const ToolCall call{.name = "Bash", .toolUseID = "t1", .input = input};
+  auto ask = [&](SessionCore& core, std::uint8_t id, std::optional<std::string> agent) {
+    core.apply(hook(request, agent), at(2));
+    PendingPermission permission = *PendingPermission::create(uuid(id), hook(request, agent));
+    core.addPermission(std::move(permission));
+  };
+  struct Case {
+    const char* name;
+    std::optional<HookEnvelope> event;  // nothing: the process exits
+    std::size_t mainCards;              // of the main agent's one card
+    std::size_t subagentCards;          // of the subagent's one card
+  };
+  const Case cases[] = {
+      {"the tool ran", hook(HookEvent::PostToolUse{.call = call}), 0, 1},
+      {"the tool failed", hook(HookEvent::PostToolUseFailure{.call = call}), 0, 1},
+      {"the subagent's tool ran", hook(HookEvent::PostToolUse{.call = call}, "a1"), 1, 0},
+      {"another tool ran", hook(HookEvent::PostToolUse{.call = {.name = "Read"}}), 1, 1},
+      {"the turn ended", hook(HookEvent::Stop{}), 0, 1},
+      {"the session ended", hook(HookEvent::SessionEnd{}), 0, 0},
+      {"the process exited", std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCore core = working();
+    ask(core, 1, std::nullopt);
+    ask(core, 2, "a1");
+    if (c.event) {
+      core.apply(*c.event, at(3));
+    } else {
+      core.apply(SessionSignal::ProcessExited{.code = 0}, at(3));
+    }
+    const auto count = [&](bool main) {
+      return static_cast<std::size_t>(
+          std::count_if(core.permissions().begin(), core.permissions().end(),
+                        [&](const PendingPermission& p) { return p.agentID.has_value() != main; }));
+    };
+    EXPECT_EQ(count(true), c.mainCards);
+    EXPECT_EQ(count(false), c.subagentCards);
+  }
+
+  // Asked, answered at the terminal, asked again: one card for the one
+  // request that is open.
+  SessionCore again = working();
+  ask(again, 1, std::nullopt);
+  again.apply(hook(HookEvent::PreToolUse{.call = call}), at(3));
+  again.apply(hook(HookEvent::PostToolUse{.call = call}), at(3));
+  ask(again, 2, std::nullopt);
+  ASSERT_EQ(again.permissions().size(), 1u);
+  EXPECT_EQ(again.permissions()[0].id, uuid(2));
+  EXPECT_EQ(again.state().pendingPermissions, 1);
 }
 
 // The summary of a /compact runs as a subagent that never started and stops

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "base/text/grapheme.h"
+#include "node/core/screen/terminal_screen.h"
 
 namespace varnel::core::recordings {
 
@@ -105,6 +107,93 @@ struct Scenario {
     return folder / "transcripts" / name / "projects" / writtenPath.substr(at + kProjects.size());
   }
 };
+
+// A screen capture with its styles (tmux capture-pane -e: SGR sequences and
+// text, one row per line) as styled rows. Faint as the node's emulator counts
+// it: SGR 2, or a foreground from the greys the agent draws hints in. The
+// capture writes only changes of style, also from one row to the next, so the
+// style carries over.
+struct CaptureStyle {
+  bool dim = false;
+  bool grey = false;
+  bool inverse = false;
+};
+
+inline StyledLine styledCaptureLine(std::string_view line, CaptureStyle& style) {
+  bool& dim = style.dim;
+  bool& grey = style.grey;
+  bool& inverse = style.inverse;
+  StyledLine out;
+  auto sgr = [&](std::string_view params) {
+    std::vector<int> codes;
+    int value = 0;
+    bool any = false;
+    for (char c : params) {
+      if (c == ';' || c == ':') {
+        codes.push_back(any ? value : 0);
+        value = 0;
+        any = false;
+      } else if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        any = true;
+      }
+    }
+    codes.push_back(any ? value : 0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      const int code = codes[i];
+      if (code == 0) {
+        dim = grey = inverse = false;
+      } else if (code == 2) {
+        dim = true;
+      } else if (code == 22) {
+        dim = false;
+      } else if (code == 7) {
+        inverse = true;
+      } else if (code == 27) {
+        inverse = false;
+      } else if (code == 39 || (code >= 30 && code <= 37)) {
+        grey = false;
+      } else if (code >= 90 && code <= 97) {
+        grey = code == 90;
+      } else if ((code == 38 || code == 48) && i + 1 < codes.size()) {
+        const bool indexed = codes[i + 1] == 5;
+        if (code == 38) {
+          const int index = indexed && i + 2 < codes.size() ? codes[i + 2] : -1;
+          grey = index == 8 || (index >= 240 && index <= 248);
+        }
+        i += indexed ? 2 : 4;
+      }
+    }
+  };
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (line[at] == '\x1b' && at + 1 < line.size() && line[at + 1] == '[') {
+      std::size_t end = at + 2;
+      while (end < line.size() && !(line[end] >= 0x40 && line[end] <= 0x7E)) ++end;
+      if (end < line.size() && line[end] == 'm') sgr(line.substr(at + 2, end - at - 2));
+      at = end + 1;
+      continue;
+    }
+    std::size_t next = line.find('\x1b', at);
+    if (next == std::string_view::npos) next = line.size();
+    out.append(line.substr(at, next - at), dim || grey, inverse);
+    at = next;
+  }
+  out.trimTrailingSpaces();
+  return out;
+}
+
+// The screen of a capture: its styled rows when the .ansi file lies beside
+// the .txt one, else the plain rows.
+inline TerminalScreen capturedScreen(const fs::path& txt) {
+  fs::path ansi = txt;
+  ansi.replace_extension(".ansi");
+  if (!fs::exists(ansi)) return TerminalScreen(readLines(txt));
+  std::vector<StyledLine> styled;
+  CaptureStyle style;
+  for (const std::string& line : readLines(ansi)) styled.push_back(styledCaptureLine(line, style));
+  return TerminalScreen::fromStyled(std::move(styled));
+}
 
 // Every scenario with recorded hooks, folder by folder, by name.
 inline std::vector<Scenario> scenariosWithHooks() {

@@ -15,8 +15,11 @@ std::optional<ChatLog> TranscriptFeed::follow(const std::string& path) {
 
 std::optional<ChatLog> TranscriptFeed::poll() {
   std::vector<ChatLog::Line> lines = source_.read();
-  if (lines.empty()) return std::nullopt;
-  if (!log_.apply(TranscriptBatch{.reset = std::nullopt, .lines = std::move(lines)}, limit_)) {
+  // Every read may go on through the line the reading began in: the chat then
+  // starts at the larger count of skipped bytes.
+  const std::optional<std::uint64_t> skip = source_.newSkip();
+  if (lines.empty() && !skip) return std::nullopt;
+  if (!log_.apply(TranscriptBatch{.reset = skip, .lines = std::move(lines)}, limit_)) {
     return std::nullopt;
   }
   return log_;

@@ -9,9 +9,9 @@ std::optional<TranscriptBatch> TranscriptReader::read(
   std::optional<std::uint64_t> reset;
   if (following) reset = source_.follow(*following);
   std::vector<ChatLog::Line> lines = source_.read();
-  // A first read that is still inside the line the reading began in has
-  // skipped more than the opening said.
-  if (reset) reset = source_.skippedBytes();
+  // A read still inside the line the reading began in has skipped more than
+  // the opening said; the chat starts again at the larger count.
+  if (const auto skip = source_.newSkip()) reset = skip;
   if (!reset && lines.empty()) return std::nullopt;
   return TranscriptBatch{.reset = reset, .lines = std::move(lines)};
 }

@@ -111,6 +111,75 @@ TEST_F(ReaderTest, OverlongLineArrivesAsOneMalformedLineWithItsSize) {
   EXPECT_EQ(core.chat().bytes(), static_cast<std::int64_t>(fs::file_size(path_)));
 }
 
+TEST_F(ReaderTest, OverlongLineHoldsNoMemoryOfTheChat) {
+  // A 40 MB line is dropped unread; the chat's memory budget must not count
+  // it, or the trim would delete the live chat around it.
+  append(userLine("u1", "hi") + "\n" + userLine("u2", "there") + "\n");
+  TranscriptReader reader;
+  SessionCore core;
+  const Date now = Date::fromSecondsSince1970(1000);
+  core.read(*reader.read(path_), ChatLog::Limit::node, now);
+  append(std::string(40u << 20, 'x') + "\n" + userLine("u3", "after") + "\n");
+  while (auto batch = reader.read(std::nullopt)) {
+    core.read(std::move(*batch), ChatLog::Limit::node, now);
+  }
+  EXPECT_EQ(core.chat().malformedLines(), 1);
+  EXPECT_EQ(core.chat().items().size(), 3u);
+  EXPECT_EQ(core.chat().trimmedItems(), 0);
+  // The file's offsets still add up.
+  EXPECT_EQ(core.chat().skippedBytes() + static_cast<std::uint64_t>(core.chat().bytes()),
+            fs::file_size(path_));
+}
+
+TEST_F(ReaderTest, FileEndingInALongUnfinishedLineOpensWithItsLastWholeLines) {
+  std::string whole;
+  for (int i = 0; i < 20; ++i) whole += userLine("u" + std::to_string(i), "m") + "\n";
+  // The agent is still writing a record longer than the stretch a reader
+  // starts with.
+  append(whole + std::string(TranscriptTail::defaultInitialBytes + 4096, 'x'));
+  TranscriptReader reader;
+  auto batch = reader.read(path_);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->reset, 0u);
+  EXPECT_EQ(batch->lines.size(), 20u);
+  // The unfinished line comes once it is written out.
+  append("\n" + userLine("u20", "m") + "\n");
+  std::size_t more = 0;
+  while (auto next = reader.read(std::nullopt)) more += next->lines.size();
+  EXPECT_EQ(more, 2u);
+}
+
+TEST_F(ReaderTest, SkipsCountedOnEveryReadInsideTheFirstLine) {
+  // The file is one line longer than the stretch a reader starts with and
+  // still being written: the reading begins inside it, with no whole line
+  // before it to fall back on, and each later read goes on through it.
+  const std::string longLine(TranscriptTail::defaultInitialBytes + 8192, 'b');
+  append(longLine.substr(0, TranscriptTail::defaultInitialBytes + 4096));
+  TranscriptReader reader;
+  TranscriptFeed feed(ChatLog::Limit::node);
+  std::optional<std::uint64_t> reset;
+  auto drainReader = [&] {
+    while (auto batch = reader.read(reset ? std::nullopt : std::optional<std::string>(path_))) {
+      if (batch->reset) reset = batch->reset;
+    }
+  };
+  drainReader();
+  ASSERT_TRUE(feed.follow(path_));
+  feed.poll();
+  append(longLine.substr(TranscriptTail::defaultInitialBytes + 4096));
+  drainReader();
+  feed.poll();
+  append("\n" + userLine("last", "z") + "\n");
+  drainReader();
+  const auto log = feed.poll();
+  ASSERT_TRUE(log);
+  // Both start where the first whole line begins.
+  const std::uint64_t firstWhole = longLine.size() + 1;
+  EXPECT_EQ(reset, firstWhole);
+  EXPECT_EQ(log->skippedBytes(), firstWhole);
+  ASSERT_EQ(log->items().size(), 1u);
+}
+
 TEST(ChatLogApply, ResetWithoutLinesEmptiesTheLogUnderANewOrigin) {
   ChatLog log = ChatLog::empty().appending(
       std::vector<TranscriptEntry>{TranscriptEntry::UserText{.id = "u1", .text = "hi"}});

@@ -14,7 +14,14 @@ std::optional<std::string> TranscriptSource::path() const {
 std::optional<std::uint64_t> TranscriptSource::follow(const std::string& path) {
   if (tail_ && tail_->path() == path) return std::nullopt;
   tail_ = TranscriptTail::open(path, TranscriptTail::defaultInitialBytes);
-  return tail_->skippedBytes();
+  reportedSkip_ = tail_->skippedBytes();
+  return reportedSkip_;
+}
+
+std::optional<std::uint64_t> TranscriptSource::newSkip() {
+  if (!tail_ || tail_->skippedBytes() == reportedSkip_) return std::nullopt;
+  reportedSkip_ = tail_->skippedBytes();
+  return reportedSkip_;
 }
 
 std::vector<ChatLog::Line> TranscriptSource::read() {
@@ -32,7 +39,8 @@ std::vector<ChatLog::Line> TranscriptSource::read() {
   for (const TranscriptTail::Line& line : read.lines) {
     const auto bytes = static_cast<std::int64_t>(line.size + 1);
     if (line.overlong) {
-      out.push_back(ChatLog::Line{.entries = {TranscriptEntry::Malformed{}}, .bytes = bytes});
+      out.push_back(ChatLog::Line{
+          .entries = {TranscriptEntry::Malformed{}}, .bytes = bytes, .overlong = true});
     } else if (TranscriptParser::isNoise(line.bytes)) {
       out.push_back(ChatLog::Line{.entries = {}, .bytes = 0});
     } else {

@@ -39,9 +39,15 @@ class TranscriptSource {
   // new. One call brings at most one bounded stretch of lines (a long line
   // without lines around it is read past first). Does I/O.
   std::vector<ChatLog::Line> read();
+  // The skipped bytes when they grew since follow() or the last call: the
+  // reading began inside a line and went on through it over later reads, so
+  // whoever started a chat at the old count must start it again at this one
+  // (no line has been read before it). Nothing otherwise.
+  std::optional<std::uint64_t> newSkip();
 
  private:
   std::optional<TranscriptTail> tail_;
+  std::uint64_t reportedSkip_ = 0;
 };
 
 }  // namespace varnel::core

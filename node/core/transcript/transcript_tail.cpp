@@ -1,10 +1,10 @@
 #include "node/core/transcript/transcript_tail.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/text/utf8.h"
-#include "node/core/transcript/line_chunker.h"
 #include "node/core/transcript/read_only_file.h"
 
 namespace varnel::core {
@@ -43,44 +43,84 @@ TranscriptTail TranscriptTail::open(std::string path, std::uint64_t maxInitialBy
     tail.offset_ += n.value();
   }
   tail.skippedBytes_ = tail.offset_;
+  if (tail.dropsPartialLine_) tail.startBeforeUnfinishedLine(file.value(), start);
   return tail;
 }
 
-void TranscriptTail::consume(std::string_view piece, std::vector<Line>& lines) {
-  if (dropsPartialLine_) {
+void TranscriptTail::startBeforeUnfinishedLine(const ReadOnlyFile& file, std::uint64_t start) {
+  // The end stretch lies inside one unfinished line (the agent is writing a
+  // very long record): start with the whole lines before it instead of with
+  // nothing, looking back at most maxLineBytes for the line feed that ends
+  // them. The unfinished line is then carried like any other.
+  const std::uint64_t stop = start > maxLineBytes ? start - maxLineBytes : 0;
+  std::optional<std::uint64_t> feedAt;
+  std::string piece;
+  for (std::uint64_t cursor = start; cursor > stop && !feedAt;) {
+    const std::uint64_t from = cursor - std::min<std::uint64_t>(65536, cursor - stop);
+    piece.clear();
+    auto n = file.readAt(from, static_cast<std::size_t>(cursor - from), piece);
+    if (n.isError() || n.value() == 0) return;
+    const std::size_t feed = piece.rfind('\n');
+    if (feed != std::string::npos) feedAt = from + feed;
+    cursor = from;
+  }
+  if (!feedAt) return;
+  // The stretch of whole lines ending at that line feed, from its first
+  // line start on.
+  const std::uint64_t end = *feedAt + 1;
+  std::uint64_t begin = end > defaultInitialBytes ? end - defaultInitialBytes : 0;
+  if (begin > 0) {
+    piece.clear();
+    auto n = file.readAt(begin - 1, static_cast<std::size_t>(end - begin + 1), piece);
+    if (n.isError()) return;
     const std::size_t feed = piece.find('\n');
+    if (feed == std::string::npos) return;
+    begin += feed;
+  }
+  offset_ = begin;
+  skippedBytes_ = begin;
+  dropsPartialLine_ = false;
+}
+
+void TranscriptTail::consume(std::unique_ptr<std::string> buffer, ByteRead& read) {
+  std::string_view rest = *buffer;
+  if (dropsPartialLine_) {
+    const std::size_t feed = rest.find('\n');
     if (feed == std::string_view::npos) {
-      skippedBytes_ += piece.size();
+      skippedBytes_ += rest.size();
       return;
     }
     skippedBytes_ += feed + 1;
-    piece.remove_prefix(feed + 1);
+    rest.remove_prefix(feed + 1);
     dropsPartialLine_ = false;
   }
   if (overlongBytes_ > 0) {
-    const std::size_t feed = piece.find('\n');
+    const std::size_t feed = rest.find('\n');
     if (feed == std::string_view::npos) {
-      overlongBytes_ += piece.size();
+      overlongBytes_ += rest.size();
       return;
     }
-    lines.push_back(Line{.bytes = {}, .size = overlongBytes_ + feed, .overlong = true});
+    read.lines.push_back(Line{.bytes = {}, .size = overlongBytes_ + feed, .overlong = true});
     overlongBytes_ = 0;
-    piece.remove_prefix(feed + 1);
+    rest.remove_prefix(feed + 1);
   }
-  LineChunker::ByteLines cut = LineChunker::byteLines(piece, std::move(carry_));
-  for (std::string& line : cut.lines) {
-    const std::uint64_t size = line.size();
-    if (size > maxLineBytes) {
-      lines.push_back(Line{.bytes = {}, .size = size, .overlong = true});
-    } else {
-      lines.push_back(Line{.bytes = std::move(line), .size = size, .overlong = false});
+  for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos; feed = rest.find('\n')) {
+    if (feed > maxLineBytes) {
+      read.lines.push_back(Line{.bytes = {}, .size = feed, .overlong = true});
+    } else if (feed > 0) {
+      read.lines.push_back(Line{.bytes = rest.substr(0, feed), .size = feed, .overlong = false});
     }
+    rest.remove_prefix(feed + 1);
   }
-  carry_ = std::move(cut.carry);
-  if (carry_.size() > maxLineBytes) {
-    overlongBytes_ = carry_.size();
-    std::string().swap(carry_);
+  if (rest.size() > maxLineBytes) {
+    overlongBytes_ = rest.size();
+  } else if (rest.size() == buffer->size()) {
+    carry_ = std::move(*buffer);  // no line views it
+    buffer.reset();
+  } else {
+    carry_.assign(rest);
   }
+  if (buffer && !read.lines.empty()) read.buffer = std::move(buffer);
 }
 
 TranscriptTail::ByteRead TranscriptTail::readBytes(std::uint64_t restartLimit) const {
@@ -114,27 +154,28 @@ TranscriptTail::ByteRead TranscriptTail::readBytes(std::uint64_t restartLimit,
   tail.inode_ = st.inode;
   if (st.size <= offset_) return out;
 
+  // One buffer for the whole read: the carried start of a line, then the
+  // new bytes. The lines are views into it.
   const std::uint64_t end = std::min(st.size, offset_ + maxReadBytes);
-  std::string piece;
-  while (tail.offset_ < end) {
-    piece.clear();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(readPieceBytes, end - tail.offset_));
-    auto n = file.value().readAt(tail.offset_, want, piece);
-    if (n.isError() || n.value() == 0) break;
-    tail.offset_ += n.value();
-    tail.consume(piece, out.lines);
+  auto buffer = std::make_unique<std::string>(std::move(tail.carry_));
+  tail.carry_.clear();
+  auto n = file.value().readAt(tail.offset_, static_cast<std::size_t>(end - tail.offset_), *buffer);
+  if (n.isError() || n.value() == 0) {
+    tail.carry_ = std::move(*buffer);
+    return out;
   }
+  tail.offset_ += n.value();
+  tail.consume(std::move(buffer), out);
   return out;
 }
 
 TranscriptTail::TextRead TranscriptTail::read(std::uint64_t restartLimit) const {
   ByteRead raw = readBytes(restartLimit);
   TextRead out{.tail = std::move(raw.tail), .lines = {}};
-  for (Line& line : raw.lines) {
+  for (const Line& line : raw.lines) {
     if (line.overlong) continue;
     out.lines.push_back(base::text::isValidUtf8(line.bytes)
-                            ? std::move(line.bytes)
+                            ? std::string(line.bytes)
                             : base::text::decodeUtf8Lossy(line.bytes));
   }
   return out;

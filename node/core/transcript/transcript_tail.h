@@ -11,9 +11,9 @@
 //   for (const auto& line : read.lines) ...
 //
 // Memory stays bounded whatever the file holds: one read takes at most
-// maxReadBytes of the file, in pieces of readPieceBytes, and the rest is left
-// for the next read; a line longer than maxLineBytes is not kept but reported
-// as `overlong` with its size, once its line feed arrives.
+// maxReadBytes of the file into one buffer, of which its lines are views (no
+// line is copied), and the rest is left for the next read; a line longer than maxLineBytes is not
+// kept but reported as `overlong` with its size, once its line feed arrives.
 //
 // Between reads no file is held open: each read opens, reads and closes, so the
 // writer may rename or replace the file at any time. Nothing throws: a missing
@@ -23,11 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varnel::core {
+
+class ReadOnlyFile;
 
 class TranscriptTail {
  public:
@@ -35,12 +38,13 @@ class TranscriptTail {
   static constexpr std::uint64_t defaultInitialBytes = 8388608;
   // The most bytes of the file one read takes; the rest waits for the next read.
   static constexpr std::uint64_t maxReadBytes = 8388608;
-  static constexpr std::size_t readPieceBytes = 1048576;
   // Lines longer than this are not kept (they count as malformed).
   static constexpr std::size_t maxLineBytes = 33554432;
 
   struct Line {
-    std::string bytes;       // the line without its line feed; empty when overlong
+    // The line without its line feed, a view into the buffer of the read that
+    // gave it; empty when overlong.
+    std::string_view bytes;
     std::uint64_t size = 0;  // the line's size in the file, line feed not counted
     bool overlong = false;   // longer than maxLineBytes: its bytes were dropped
     bool operator==(const Line&) const = default;
@@ -50,8 +54,10 @@ class TranscriptTail {
 
   // A tail positioned at most maxInitialBytes before the file's end. When that
   // lands inside a line, the rest of that line is skipped at once (read now, up
-  // to the file's end) and counted in skippedBytes. A file that cannot be read
-  // counts as empty. Does I/O; never fails.
+  // to the file's end) and counted in skippedBytes. When the whole end stretch
+  // lies inside one unfinished line, the tail starts instead with the whole
+  // lines before it (looking back at most maxLineBytes for them). A file that
+  // cannot be read counts as empty. Does I/O; never fails.
   static TranscriptTail open(std::string path, std::uint64_t maxInitialBytes);
 
   // The lines appended since the last read, in file order, empty lines left out.
@@ -76,7 +82,9 @@ class TranscriptTail {
   bool operator==(const TranscriptTail&) const = default;
 
  private:
-  void consume(std::string_view piece, std::vector<Line>& lines);
+  // Cuts the read's buffer (the carry, then the bytes just read) into lines.
+  void consume(std::unique_ptr<std::string> buffer, ByteRead& read);
+  void startBeforeUnfinishedLine(const ReadOnlyFile& file, std::uint64_t start);
   ByteRead readBytes(std::uint64_t restartLimit, bool mayRestart) const;
 
   std::string path_;
@@ -94,7 +102,9 @@ class TranscriptTail {
 
 struct TranscriptTail::ByteRead {
   TranscriptTail tail;
+  // Views into `buffer`: valid as long as the read (moving it keeps them).
   std::vector<Line> lines;
+  std::unique_ptr<const std::string> buffer;
 };
 
 struct TranscriptTail::TextRead {

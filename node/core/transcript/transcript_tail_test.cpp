@@ -39,7 +39,9 @@ class TailTest : public ::testing::Test {
       auto read = tail.readBytes(TranscriptTail::defaultInitialBytes);
       const bool moved = read.tail.offset() != tail.offset();
       tail = read.tail;
-      for (auto& line : read.lines) out.push_back(line.overlong ? "<overlong>" : line.bytes);
+      for (auto& line : read.lines) {
+        out.push_back(line.overlong ? std::string("<overlong>") : std::string(line.bytes));
+      }
       if (!moved) return out;
     }
   }
@@ -165,12 +167,15 @@ TEST_F(TailTest, OverlongLineIsDroppedWithItsSizeAndMemoryStaysBounded) {
   EXPECT_TRUE(drain(tail).empty());
   EXPECT_LE(tail.carry().size(), TranscriptTail::maxLineBytes);
   append("\nafter\n");
+  // The lines view their reads' buffers: keep the reads.
+  std::vector<TranscriptTail::ByteRead> reads;
   std::vector<TranscriptTail::Line> lines;
   for (;;) {
     auto read = tail.readBytes(TranscriptTail::defaultInitialBytes);
     if (read.tail.offset() == tail.offset()) break;
     tail = read.tail;
     lines.insert(lines.end(), read.lines.begin(), read.lines.end());
+    reads.push_back(std::move(read));
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].overlong);

@@ -214,11 +214,10 @@ Result<std::optional<TranscriptWindow>> TranscriptWindow::read(
     return std::optional<TranscriptWindow>(TranscriptWindow{
         .lines = {}, .start = readEnd, .end = readEnd, .before = true, .after = cutEnd});
   }
-  std::size_t endAt = buffer.size();
-  if (cutEnd) {
-    const std::size_t last = buffer.rfind('\n');
-    endAt = last != std::string::npos ? std::max(last + 1, *startAt) : *startAt;
-  }
+  // Whole lines only: a last line without its line feed is still being
+  // written (or cut off by the read) and is no entry yet.
+  const std::size_t last = buffer.rfind('\n');
+  const std::size_t endAt = last != std::string::npos ? std::max(last + 1, *startAt) : *startAt;
 
   TranscriptWindow window;
   const std::string_view body = std::string_view(buffer).substr(*startAt, endAt - *startAt);

@@ -8,11 +8,11 @@
 //                                        TranscriptWindow::span);   // the end
 //   // next page back: read(path, window.start - 1, std::nullopt, span)
 //
-// A window reads about 2 * span bytes plus what completes the lines at its
-// edges; completing a line is bounded (maxLineSearch each way), so a file
-// without line feeds cannot make it read everything. Locating a record scans
-// the file in chunks without parsing JSON, and checks a candidate line's own
-// top-level "uuid" before taking it.
+// A window holds whole lines only: an unfinished last line (one the agent is
+// still writing) is left out. A window reads about 2 * span bytes plus what
+// completes the lines at its edges; completing a line is bounded (maxLineSearch each way), so a
+// file without line feeds cannot make it read everything. Locating a record scans the file in
+// chunks without parsing JSON, and checks a candidate line's own top-level "uuid" before taking it.
 //
 // Failures: a file that cannot be opened or read gives the base::Error of that
 // call. Every call does blocking I/O: run it off the node's actor.

@@ -45,20 +45,26 @@ class WindowTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(WindowTest, SmallFileIsOneWindowWithItsUnfinishedLastLine) {
+TEST_F(WindowTest, SmallFileIsOneWindowWithoutItsUnfinishedLastLine) {
   const std::string a = record("a", "one");
   const std::string b = record("b", "two");
   write(a + "\n\n" + b);
   const TranscriptWindow w = window(std::nullopt, std::nullopt, TranscriptWindow::span);
   EXPECT_EQ(w.start, 0);
-  EXPECT_EQ(w.end, static_cast<std::int64_t>(a.size() + 2 + b.size()));
+  // The last line has no line feed yet: the agent is still writing it.
+  EXPECT_EQ(w.end, static_cast<std::int64_t>(a.size() + 2));
   EXPECT_FALSE(w.before);
-  EXPECT_FALSE(w.after);
-  ASSERT_EQ(w.lines.size(), 3u);
+  EXPECT_TRUE(w.after);
+  ASSERT_EQ(w.lines.size(), 2u);
   EXPECT_EQ(w.lines[0].bytes, static_cast<std::int64_t>(a.size() + 1));
   EXPECT_EQ(w.lines[1], (ChatLog::Line{.entries = {}, .bytes = 1}));  // the empty line
-  EXPECT_EQ(w.lines[2].bytes, static_cast<std::int64_t>(b.size()));
-  EXPECT_FALSE(w.lines[2].entries.empty());
+  // Once written out, it is a line of the window.
+  write(a + "\n\n" + b + "\n");
+  const TranscriptWindow whole = window(std::nullopt, std::nullopt, TranscriptWindow::span);
+  ASSERT_EQ(whole.lines.size(), 3u);
+  EXPECT_EQ(whole.lines[2].bytes, static_cast<std::int64_t>(b.size() + 1));
+  EXPECT_FALSE(whole.lines[2].entries.empty());
+  EXPECT_FALSE(whole.after);
 }
 
 TEST_F(WindowTest, PositionsOutsideTheFileAreClamped) {

@@ -18,7 +18,7 @@ base::Result<std::string> AdminSecret::loadOrCreate(const std::filesystem::path&
   if (auto existing = load(dataDirectory); existing && existing->size() == 64) return *existing;
   TRY(createPrivateDirectory(dataDirectory));
   const std::string secret = base::text::hexEncoded(platform::secureRandomBytes(32));
-  TRY(replaceStateFile(dataDirectory / fileName, secret, FileSecrecy::OwnerOnly));
+  TRY(base::requireReplaced(replaceStateFile(dataDirectory / fileName, secret, FileSecrecy::OwnerOnly)));
   return secret;
 }
 

@@ -29,7 +29,7 @@ std::string storedDeviceName(std::string_view name, std::string_view fallback) {
 }
 
 Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError)
-    : storeURL_(std::move(storeURL)), now_(std::move(now)) {
+    : storeURL_(std::move(storeURL)), now_(std::move(now)), logError_(logError) {
   if (!storeURL_) return;
   auto read = platform::readStateFile(*storeURL_);
   if (read.isError()) {
@@ -85,7 +85,7 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::pair(std::string_view c
                 .pairedAt = now_(),
                 .app = std::nullopt};
   stored_.push_back(device);
-  auto saved = saveLocked();
+  auto saved = commitLocked();
   if (saved.isError()) {
     stored_.pop_back();
     return Failure{FailureKind::SaveFailed, saved.error().text()};
@@ -118,7 +118,7 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::stri
   std::vector<Device> before = stored_;
   std::erase_if(stored_, [&](const Device& d) { return d.app && *d.app == app; });
   stored_.push_back(device);
-  auto saved = saveLocked();
+  auto saved = commitLocked();
   if (saved.isError()) {
     stored_ = std::move(before);
     return Failure{FailureKind::SaveFailed, saved.error().text()};
@@ -129,15 +129,26 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::stri
 base::Result<void> Pairing::revoke(const base::Uuid& id) {
   std::lock_guard guard(lock_);
   std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
-  return saveLocked();
+  return commitLocked();
 }
 
-base::Result<void> Pairing::saveLocked() {
+base::Result<void, base::ReplaceError> Pairing::saveLocked() {
+  auto refused = [](std::string why) {
+    return base::ReplaceError{base::ReplaceStage::NotReplaced, base::Error::fromMessage(std::move(why))};
+  };
   if (!storeURL_) return {};
-  if (unreadable_) return base::Error::fromMessage("devices.json을 읽지 못했어요: " + *unreadable_);
+  if (unreadable_) return refused("devices.json을 읽지 못했어요: " + *unreadable_);
   auto bytes = encode(stored_);
-  if (!bytes) return base::Error::fromMessage("devices.json을 만들지 못했어요");
+  if (!bytes) return refused("devices.json을 만들지 못했어요");
   return replaceStateFile(*storeURL_, *bytes, FileSecrecy::OwnerOnly);
+}
+
+base::Result<void> Pairing::commitLocked() {
+  auto saved = saveLocked();
+  if (saved.isError() && saved.error().stage == base::ReplaceStage::ReplacedNotSynced && logError_) {
+    logError_("devices.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + saved.error().text());
+  }
+  return base::requireReplaced(std::move(saved));
 }
 
 std::string Pairing::randomToken() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/date.h"
+#include "base/files/atomic_file.h"
 #include "base/result.h"
 #include "base/uuid.h"
 
@@ -66,7 +67,8 @@ class Pairing {
 
   // Reads the device list from `storeURL` (none: nothing is read or written). A file that
   // exists but does not decode is moved aside as devices.json.broken-N and `logError` is
-  // told, so the next save cannot erase the devices it may still hold. Blocks on I/O.
+  // told, so the next save cannot erase the devices it may still hold. `logError` is also
+  // told when a save replaced the file but could not flush its folder. Blocks on I/O.
   Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {});
 
   std::string issueCode();
@@ -90,10 +92,15 @@ class Pairing {
     base::Date expiresAt;
     int attempts = 0;
   };
-  base::Result<void> saveLocked();
+  base::Result<void, base::ReplaceError> saveLocked();
+  // Saves the list. Fails only when devices.json was left as it was, and then the caller
+  // must put memory back; a file that already holds the new list keeps the change (the
+  // unflushed folder is logged), so memory and file never disagree.
+  base::Result<void> commitLocked();
 
   std::optional<std::filesystem::path> storeURL_;
   Clock now_;
+  ErrorLog logError_;
   mutable std::mutex lock_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "base/testing/unprivileged_rerun.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
@@ -160,6 +162,39 @@ TEST(Pairing, FailedSaveGivesNoTokenAndKeepsNoDevice) {
   EXPECT_TRUE(pairing.devices().empty());
   EXPECT_TRUE(pairing.issueAppToken("", "desktop").isError());
   EXPECT_TRUE(pairing.devices().empty());
+}
+
+// Runs as the unprivileged user (see AFileReplacedButNotFlushedKeepsTheDevice).
+TEST(Pairing, ReplacedButNotFlushedKeepsTheDeviceInMemoryAsInTheFile) {
+  if (!test_support::isUnprivilegedRerun()) GTEST_SKIP() << "runs only as the unprivileged user";
+  ASSERT_NE(::geteuid(), 0u);
+  Fixture f;
+  Pairing pairing = f.make();
+  // Write and search, no read: devices.json is replaced, but its folder cannot be opened to
+  // flush the rename.
+  ASSERT_EQ(::chmod(f.folder.path().c_str(), 0300), 0);
+  auto paired = pairing.pair(pairing.issueCode(), "laptop");
+  auto app = pairing.issueAppToken("", "desktop");
+  ::chmod(f.folder.path().c_str(), 0700);
+  ASSERT_TRUE(paired.isOk());
+  ASSERT_TRUE(app.isOk());
+  // Memory and file agree: both devices, and their tokens work now and after a restart.
+  EXPECT_EQ(pairing.devices().size(), 2u);
+  EXPECT_TRUE(pairing.authenticate(paired.value().token));
+  Pairing reopened = f.make();
+  EXPECT_EQ(reopened.devices(), pairing.devices());
+  EXPECT_TRUE(reopened.authenticate(app.value().token));
+  ASSERT_EQ(f.errors.size(), 2u);
+  EXPECT_TRUE(f.errors[0].starts_with("devices.json을 바꿨지만 디스크에 확실히 남기지 못했어요: "))
+      << f.errors[0];
+}
+
+TEST(Pairing, AFileReplacedButNotFlushedKeepsTheDevice) {
+  if (test_support::isUnprivilegedRerun()) GTEST_SKIP() << "the rerun itself";
+  test_support::TempFolder scratch("varnel-kit-rerun");
+  ::chmod(scratch.path().c_str(), 0777);
+  test_support::expectPassesUnprivileged("Pairing.ReplacedButNotFlushedKeepsTheDeviceInMemoryAsInTheFile",
+                                         scratch.path());
 }
 
 TEST(Pairing, AnAppHoldsOneTokenAtATime) {

@@ -92,6 +92,11 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
                [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
                [this](const std::string& message) { log_.error(message); }),
       hookToken_(Pairing::randomToken()),
+      terminalFonts_(TerminalFontCatalog::create(
+          configuration_.terminalFonts
+              ? *configuration_.terminalFonts
+              : TerminalFontCatalog::Sources::system(configuration_.environment),
+          folders_.dataDirectory / "terminal-font.json", clock, log_)),
       screens_(std::make_unique<ScreenHub>()),
       hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
@@ -101,6 +106,8 @@ Node::~Node() {
   // The sessions' terminals end (and their threads are joined) while the executor their
   // exits are posted to still runs.
   sessions_.reset();
+  // A font scan logs and reads the clock the node was given; both may end with the node.
+  terminalFonts_->waitForScans();
   // The probe thread waits on the actor while it asks: it must end before the executor.
   if (lagProbe_) {
     lagProbe_->stop();
@@ -115,6 +122,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   port_ = port;
   co_await sessions_->start();
   ensureTicking();
+  // The first scan runs on a thread of its own; clients get the font once it is done.
+  terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
   lagWatch_ = std::make_shared<platform::LagWatch>(
       [log = log_](const std::string& line) { log.warn(line); }, clock_);
@@ -195,7 +204,14 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   auto write = base::offThread(
       [file, bytes = renamed.encoded()] { return replaceStateFile(file, bytes, FileSecrecy::Shared); });
   auto written = co_await write;
-  if (written.isError()) co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
+  if (written.isError()) {
+    // Only a file left as it was fails the rename; one that already holds the new name
+    // keeps it, so the name we show is the name the next start reads.
+    if (written.error().stage == base::ReplaceStage::NotReplaced) {
+      co_return Rename{RenameOutcome::SaveFailed, written.error().text()};
+    }
+    log_.error("node.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + written.error().text());
+  }
   identity_.replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
   markState();

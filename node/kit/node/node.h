@@ -32,6 +32,7 @@
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
 #include "node/kit/agent/claude_token.h"
+#include "node/kit/fonts/terminal_font_catalog.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node_identity.h"
 #include "node/kit/access/pairing.h"
@@ -80,6 +81,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::optional<std::string> inputSourceHelperPath;
     UsageTiming usageTiming;
     double polishTimeout = 20;
+    // Where the terminal font is looked for; the system's sources when absent.
+    std::optional<TerminalFontCatalog::Sources> terminalFonts;
   };
 
   struct SessionCounts {
@@ -108,6 +111,9 @@ class Node : public std::enable_shared_from_this<Node> {
   NodeIdentity identity() const { return identity_.current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
+  // The terminal font announced to clients and served by the font route ("terminal-font.json"
+  // in the data folder). Thread-safe; shared with the scans it starts.
+  const std::shared_ptr<TerminalFontCatalog>& terminalFonts() const { return terminalFonts_; }
 
   base::Task<void> start(std::uint16_t port);
   base::Task<void> stop();
@@ -188,6 +194,7 @@ class Node : public std::enable_shared_from_this<Node> {
   IdentityStore identity_;
   Pairing pairing_;
   const std::string hookToken_;
+  const std::shared_ptr<TerminalFontCatalog> terminalFonts_;
   // Touched only on the executor:
   std::uint16_t port_ = 0;
   bool started_ = false;

@@ -1,5 +1,7 @@
 #include "node/kit/node/node_port.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/json/json_writer.h"
@@ -42,23 +44,56 @@ std::vector<std::uint16_t> NodePort::candidates(const Request& request,
   return out;
 }
 
-std::optional<std::int64_t> NodePort::remembered(const std::filesystem::path& dataDirectory) {
-  auto read = platform::readStateFile(dataDirectory / runFileName);
+namespace {
+
+struct RunRecord {
+  std::optional<std::int64_t> port;
+  std::optional<std::int64_t> pid;
+};
+
+// run.json as an object of integers; nothing when it is missing or anything else.
+std::optional<RunRecord> readRunRecord(const std::filesystem::path& file) {
+  auto read = platform::readStateFile(file);
   if (read.isError() || !read.value()) return std::nullopt;
   auto parsed = base::WireJSON::parse(*read.value());
   if (parsed.isError()) return std::nullopt;
   const auto* members = parsed.value().objectValue();
   if (!members) return std::nullopt;
-  std::optional<std::int64_t> port;
+  RunRecord record;
   for (const auto& member : *members) {
     auto value = member.value.integerValue();
     // Every member must be an integer number, as a map of integers reads it.
     const auto* number = member.value.numberPayload();
     if (!value || !number || !number->hasExact) return std::nullopt;
-    if (member.key == "port") port = *value;
+    if (member.key == "port") record.port = *value;
+    if (member.key == "pid") record.pid = *value;
   }
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> NodePort::remembered(const std::filesystem::path& dataDirectory) {
+  auto record = readRunRecord(dataDirectory / runFileName);
+  if (!record) return std::nullopt;
+  std::optional<std::int64_t> port = record->port;
   if (!port || *port < 0 || *port > 65535) return std::nullopt;
   return port;
+}
+
+base::Result<void> NodePort::markStopped(const std::filesystem::path& dataDirectory, long pid) {
+  const auto file = dataDirectory / runFileName;
+  auto record = readRunRecord(file);
+  if (!record || record->pid != pid) return {};
+  if (!record->port) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return base::Error::fromErrno("unlink", errno);
+    return {};
+  }
+  base::WireJSON stopped = base::WireJSON::object();
+  stopped.set("port", base::WireJSON::integer(*record->port));
+  auto bytes = base::writeJson(stopped);
+  if (bytes.isError()) return base::Error::fromMessage(bytes.error().message);
+  return base::requireReplaced(replaceStateFile(file, bytes.value(), FileSecrecy::Shared));
 }
 
 base::Result<void> NodePort::writeRunRecord(const std::filesystem::path& dataDirectory,
@@ -68,7 +103,7 @@ base::Result<void> NodePort::writeRunRecord(const std::filesystem::path& dataDir
   record.set("pid", base::WireJSON::integer(pid));
   auto bytes = base::writeJson(record);
   if (bytes.isError()) return base::Error::fromMessage(bytes.error().message);
-  return replaceStateFile(dataDirectory / runFileName, bytes.value(), FileSecrecy::Shared);
+  return base::requireReplaced(replaceStateFile(dataDirectory / runFileName, bytes.value(), FileSecrecy::Shared));
 }
 
 bool NodePort::isTaken(const base::Error& error) { return error.code() == EADDRINUSE; }

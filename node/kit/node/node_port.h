@@ -7,7 +7,8 @@
 //   auto ports = NodePort::candidates(*request, NodePort::remembered(dataDir));
 //   auto bound = NodePort::listen(ports, [&](std::uint16_t p) { return server.start(p); });
 //
-// Thread safety: pure functions; `remembered` and `writeRunRecord` block on file I/O;
+// Thread safety: pure functions; `remembered`, `writeRunRecord` and `markStopped` block on
+// file I/O;
 // `listen` runs on its caller's thread and calls `start` there, one port after another.
 
 #include <cstdint>
@@ -47,6 +48,11 @@ struct NodePort {
   // {"port":..,"pid":..} written compactly and atomically.
   static base::Result<void> writeRunRecord(const std::filesystem::path& dataDirectory,
                                            std::uint16_t port, long pid);
+  // At a clean stop of the node `pid`: run.json keeps the port (the next `--port auto`
+  // starts there again) but no longer names a process, so nobody takes the stopped node,
+  // or a later process given its pid, for a running node. A record of another process is
+  // left alone. Blocks on file I/O.
+  static base::Result<void> markStopped(const std::filesystem::path& dataDirectory, long pid);
   // Whether a start failure means "address already in use".
   static bool isTaken(const base::Error& error);
 

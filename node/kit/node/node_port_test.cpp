@@ -86,6 +86,25 @@ TEST(NodePort, RememberedPortAndRunRecord) {
   }
 }
 
+TEST(NodePort, AStoppedNodesRecordKeepsThePortButNamesNoProcess) {
+  testing::TestFolder folder;
+  const auto file = folder.path() / "run.json";
+  auto recordText = [&] {
+    return base::WireJSON::parse(*platform::readStateFile(file).value()).value();
+  };
+  ASSERT_TRUE(NodePort::writeRunRecord(folder.path(), 7783, 4242).isOk());
+  // Another process's record (a node started since) is left alone.
+  ASSERT_TRUE(NodePort::markStopped(folder.path(), 99).isOk());
+  EXPECT_EQ(recordText(), base::WireJSON::parse(R"({"port":7783,"pid":4242})").value());
+  ASSERT_TRUE(NodePort::markStopped(folder.path(), 4242).isOk());
+  EXPECT_EQ(recordText(), base::WireJSON::parse(R"({"port":7783})").value());
+  EXPECT_EQ(NodePort::remembered(folder.path()), 7783);
+  // Nothing to mark: no file, or one that does not read.
+  std::filesystem::remove(file);
+  EXPECT_TRUE(NodePort::markStopped(folder.path(), 4242).isOk());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST(NodePort, ListenMovesPastTakenPortsOnly) {
   auto taken = base::Error::fromErrno("bind", EADDRINUSE);
   auto other = base::Error::fromErrno("bind", EADDRNOTAVAIL);

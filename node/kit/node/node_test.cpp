@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/async/blocking.h"
+#include "base/testing/eventually.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
@@ -111,7 +112,7 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
   };
   // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
-    while (clock.waitingCount() == 0) std::this_thread::yield();  // the probe sleeps
+    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() != 0; }));  // the probe sleeps
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -121,19 +122,17 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     });
     held.get_future().wait();
     clock.advance(500ms);                                          // the probe asks
-    while (clock.waitingCount() != 0) std::this_thread::yield();  // and waits for the actor
+    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() == 0; }));  // and waits for the actor
     clock.advance(1500ms);
     release.set_value();
-    while (clock.waitingCount() == 0) std::this_thread::yield();  // answered, asleep again
+    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() != 0; }));  // answered, asleep again
   }
   ASSERT_EQ(warningCount(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("노드가 1.50초 늦게 답했어요")) << warnings[0];
 
   // Stop ends the probe thread (it was the clock's only waiter) without waiting for it.
   base::blocking(node->executor(), node->stop());
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
-  while (clock.waitingCount() != 0 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::yield();
+  test_support::eventually([&] { return clock.waitingCount() == 0; });
   EXPECT_EQ(clock.waitingCount(), 0u) << "the probe still sleeps after stop";
   clock.advance(10s);
   node.reset();

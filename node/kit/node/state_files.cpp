@@ -26,10 +26,12 @@ base::Result<void> createPrivateDirectory(const fs::path& path) {
   return {};
 }
 
-base::Result<void> replaceStateFile(const fs::path& path, std::string_view bytes,
-                                    FileSecrecy secrecy) {
+base::Result<void, base::ReplaceError> replaceStateFile(const fs::path& path, std::string_view bytes,
+                                                        FileSecrecy secrecy) {
   fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  TRY(createPrivateDirectory(folder));
+  if (auto created = createPrivateDirectory(folder); created.isError()) {
+    return base::ReplaceError{base::ReplaceStage::NotReplaced, created.releaseError()};
+  }
   return base::replaceFile(path, bytes,
                            secrecy == FileSecrecy::OwnerOnly ? base::FileAccess::Private
                                                              : base::FileAccess::Shared);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/atomic_file.h"
 #include "base/result.h"
 #include "platform/node/node_paths.h"
 
@@ -23,8 +24,10 @@ namespace varnel::kit {
 
 enum class FileSecrecy { OwnerOnly, Shared };  // 0600 or 0644
 
-// Replaces the file atomically (see above). Creates missing parent folders 0700.
-base::Result<void> replaceStateFile(const std::filesystem::path& path, std::string_view bytes,
+// Replaces the file atomically (see above). Creates missing parent folders 0700. The error
+// tells whether the file was left as it was or already holds the new bytes
+// (base::ReplaceStage); a folder that cannot be created is `NotReplaced`.
+base::Result<void, base::ReplaceError> replaceStateFile(const std::filesystem::path& path, std::string_view bytes,
                                     FileSecrecy secrecy);
 
 // Creates the folder and its missing parents, each new one 0700.

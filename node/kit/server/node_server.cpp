@@ -11,6 +11,7 @@
 #include "http/http_connection.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/screen_route.h"
+#include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
@@ -161,6 +162,22 @@ NodeServer::Response NodeServer::answer(const Request& request,
   return Response::text(noRoute, 404);
 }
 
+bool NodeServer::devicePaired(const Request& request) {
+  std::optional<std::string> token;
+  if (auto header = request.headers.find("authorization");
+      header != request.headers.end() && header->second.starts_with("Bearer ")) {
+    token = header->second.substr(7);
+  } else if (auto query = request.query.find("token"); query != request.query.end()) {
+    token = query->second;
+  }
+  return token && node_->pairing().authenticate(*token).has_value();
+}
+
+NodeServer::Response NodeServer::terminalFont(const Request& request) {
+  if (!devicePaired(request)) return Response::text(filesNotPaired, 401);
+  return terminalFontAnswer(*node_->terminalFonts(), request);
+}
+
 bool NodeServer::adminAllowed(const Request& request,
                               const std::optional<std::string>& remoteAddress) const {
   if (!remoteAddress || !remoteAddress->starts_with("127.")) return false;
@@ -185,6 +202,7 @@ NodeServer::Response NodeServer::api(const Request& request,
     return json(info);
   }
   if (method == "POST" && segments == Segments{"pair"}) return pair(request);
+  if (segments == Segments{"files", "font"}) return terminalFont(request);
 
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||

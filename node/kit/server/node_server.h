@@ -14,7 +14,8 @@
 //   GET or HEAD anything else        the static web app
 //   anything else                    404 "없는 경로예요"
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
-// POST admin/rename; POST admin/app-token; anything else 404 "없는 API예요".
+// POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
+// font's files); anything else 404 "없는 API예요".
 //
 // The reactor thread never waits: each request but /ws is answered from a blocking-pool thread,
 // which reads files, writes `devices.json` and waits for the node actor with `blocking`.
@@ -50,6 +51,7 @@ class NodeServer {
   static constexpr const char* noAPI = "없는 API예요";
   static constexpr const char* noFile = "없는 파일이에요";
   static constexpr const char* forbidden = "권한이 없어요";
+  static constexpr const char* filesNotPaired = "짝지은 기기만 파일을 볼 수 있어요";
 
   NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
@@ -79,6 +81,10 @@ class NodeServer {
   Response appToken(const Request& request);
   Response rename(const Request& request);
   Response staticFile(const Request& request);
+  Response terminalFont(const Request& request);
+  // A paired device's token in "authorization" ("Bearer " and the token), else in the
+  // query item "token".
+  bool devicePaired(const Request& request);
   bool adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress) const;
 
   std::shared_ptr<Node> node_;

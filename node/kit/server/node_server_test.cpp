@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/async/clock.h"
 #include "base/json/wire_json.h"
@@ -11,6 +12,8 @@
 #include "node/kit/node/node_port.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/node/test_folder.h"
+
+#include "base/testing/eventually.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -53,7 +56,7 @@ class NodeServerTest : public ::testing::Test {
   HTTPClient::Response send(const std::string& method, const std::string& target,
                             const std::string& body = "",
                             std::map<std::string, std::string> headers = {}) {
-    auto response = HTTPClient::send("127.0.0.1", port, method, target, headers, body, 10.0);
+    auto response = HTTPClient::send("127.0.0.1", port, method, target, headers, body, test_support::kPatienceSeconds);
     EXPECT_TRUE(response.isOk()) << method << " " << target;
     return response.isOk() ? response.value() : HTTPClient::Response{};
   }
@@ -334,6 +337,44 @@ TEST(NodeServerStatic, SecondStartAfterATakenPortBindsNormally) {
   ASSERT_TRUE(failed.isError());
   EXPECT_TRUE(NodePort::isTaken(failed.error()));
   EXPECT_TRUE(server.start("127.0.0.1", 0).isOk());
+}
+
+// The font route serves the node's terminal font (here fontconfig's monospace face from
+// the installed fonts) to paired devices only, by its hash in any letter case.
+TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
+  const std::string unknown(64, 'a');
+  auto refused = send("GET", "/api/files/font?sha256=" + unknown);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "짝지은 기기만 파일을 볼 수 있어요");
+  EXPECT_EQ(send("GET", "/api/files/font?sha256=" + unknown, "", {{"Authorization", "Bearer x"}}).status,
+            401);
+
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string token = *paired["token"]->stringValue();
+
+  // The node's start began a scan on a thread of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<wire::WireTerminalFont> font;
+  while (std::chrono::steady_clock::now() < deadline) {
+    font = node->terminalFonts()->current();
+    if (font && !font->files.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(font && !font->files.empty());
+  const auto& regular = font->files.front();
+  std::string upper = regular.sha256;
+  for (char& c : upper) c = char(std::toupper(std::uint8_t(c)));
+
+  auto served = send("GET", "/api/files/font?sha256=" + upper, "",
+                     {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(std::int64_t(served.body.size()), regular.size);
+  EXPECT_EQ(served.headers["content-type"], "font/ttf");
+  EXPECT_EQ(send("GET", "/api/files/font?sha256=" + regular.sha256 + "&token=" + token).status, 200);
+  EXPECT_EQ(send("GET", "/api/files/font?sha256=" + unknown + "&token=" + token).status, 404);
+  EXPECT_EQ(send("POST", "/api/files/font?sha256=" + regular.sha256 + "&token=" + token).status, 405);
+  EXPECT_EQ(send("GET", "/api/files/other?token=" + token).status, 404);
 }
 
 }  // namespace

@@ -3,12 +3,23 @@
 #include <vterm.h>
 
 #include <array>
+#include <cstdio>
+#include <optional>
 
 #include "base/text/utf8.h"
 
 namespace varnel::kit {
 
 namespace {
+
+// Plain text up to the next escape goes through in one piece; returns where
+// the escape (or the end) is.
+std::size_t copyUpToEscape(std::string_view in, std::size_t at, std::string& out) {
+  std::size_t escape = in.find('\x1b', at);
+  if (escape == std::string_view::npos) escape = in.size();
+  out.append(in.substr(at, escape - at));
+  return escape;
+}
 
 // The emulator drops SGR 2 (dim). The filter rewrites it, in the stream, into
 // SGR 11 (alternative font 1), which the emulator keeps per cell and which the
@@ -21,11 +32,7 @@ class DimFilter {
     std::size_t at = 0;
     while (at < in.size()) {
       if (state_ == State::Normal) {
-        // Plain text up to the next escape goes through in one piece.
-        std::size_t escape = in.find('\x1b', at);
-        if (escape == std::string_view::npos) escape = in.size();
-        out.append(in.substr(at, escape - at));
-        at = escape;
+        at = copyUpToEscape(in, at, out);
         if (at >= in.size()) break;
       }
       const char c = in[at++];
@@ -124,6 +131,161 @@ class DimFilter {
   std::string pending_;
 };
 
+// Control strings the emulator would print as text are dropped before it:
+// APC, PM and SOS (ESC _, ESC ^, ESC X up to ST or BEL; the agent sends an
+// APC graphics query when the terminal answers like tmux). Requests for the
+// default foreground and background colours (OSC 10 and 11) are taken out of
+// the stream and handed back, since the emulator neither stores nor answers
+// them. Both may arrive split over several feeds.
+class ControlStringFilter {
+ public:
+  struct ColourRequest {
+    int which = 0;           // 10: foreground, 11: background
+    std::string spec;        // "?" for a query, else the colour
+    std::string terminator;  // as the request ended: BEL or ST
+  };
+
+  void apply(std::string_view in, std::string& out, std::vector<ColourRequest>& requests) {
+    for (std::size_t at = 0; at < in.size();) {
+      if (state_ == State::Normal) {
+        at = copyUpToEscape(in, at, out);
+        if (at >= in.size()) break;
+      }
+      const char c = in[at++];
+      switch (state_) {
+        case State::Normal:
+          state_ = State::Escape;
+          break;
+        case State::Escape:
+          if (c == '_' || c == '^' || c == 'X') {
+            state_ = State::Dropping;
+          } else if (c == ']') {
+            pending_ = "\x1b]";
+            state_ = State::OscNumber;
+          } else if (c == '\x1b') {
+            out += '\x1b';
+          } else {
+            out += '\x1b';
+            out += c;
+            state_ = State::Normal;
+          }
+          break;
+        case State::Dropping:
+          if (c == '\a') {
+            state_ = State::Normal;
+          } else if (c == '\x1b') {
+            state_ = State::DroppingEscape;
+          }
+          break;
+        case State::DroppingEscape:
+          // ST ends the string; any other escape ends it too and starts anew.
+          state_ = State::Normal;
+          if (c != '\\') {
+            state_ = State::Escape;
+            --at;
+          }
+          break;
+        case State::OscNumber:
+          pending_ += c;
+          if (c >= '0' && c <= '9' && pending_.size() < 8) break;
+          if (c == ';' && (pending_ == "\x1b]10;" || pending_ == "\x1b]11;")) {
+            request_ = ColourRequest{pending_[3] == '0' ? 10 : 11, {}, {}};
+            state_ = State::OscColour;
+          } else {
+            out += pending_;  // another command: the emulator's own
+            state_ = State::Normal;
+          }
+          pending_.clear();
+          break;
+        case State::OscColour:
+          if (c == '\a' || c == '\x1b') {
+            request_.terminator.assign(1, c);
+            state_ = c == '\a' ? State::Normal : State::OscColourEscape;
+            if (c == '\a') requests.push_back(std::move(request_));
+          } else if (request_.spec.size() < 64) {
+            request_.spec += c;
+          }
+          break;
+        case State::OscColourEscape:
+          state_ = State::Normal;
+          if (c == '\\') {
+            request_.terminator = "\x1b\\";
+            requests.push_back(std::move(request_));
+          } else {
+            state_ = State::Escape;
+            --at;
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class State : unsigned char {
+    Normal,
+    Escape,
+    Dropping,
+    DroppingEscape,
+    OscNumber,
+    OscColour,
+    OscColourEscape,
+  };
+
+  State state_ = State::Normal;
+  std::string pending_;
+  ColourRequest request_;
+};
+
+// "rgb:RR/GG/BB" (one to four hex digits a part) or "#RRGGBB".
+std::optional<VTermColor> parseColour(std::string_view spec) {
+  auto hex = [](std::string_view digits) -> std::optional<int> {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    int value = 0;
+    for (char d : digits) {
+      const int v = d >= '0' && d <= '9'   ? d - '0'
+                    : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                    : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                           : -1;
+      if (v < 0) return std::nullopt;
+      value = value * 16 + v;
+    }
+    // Scale to eight bits whatever the number of digits.
+    const int max = (1 << (4 * static_cast<int>(digits.size()))) - 1;
+    return value * 255 / max;
+  };
+  std::optional<int> r;
+  std::optional<int> g;
+  std::optional<int> b;
+  if (spec.starts_with("rgb:")) {
+    spec.remove_prefix(4);
+    const std::size_t first = spec.find('/');
+    const std::size_t second = first == std::string_view::npos ? first : spec.find('/', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    r = hex(spec.substr(0, first));
+    g = hex(spec.substr(first + 1, second - first - 1));
+    b = hex(spec.substr(second + 1));
+  } else if (spec.size() == 7 && spec.front() == '#') {
+    r = hex(spec.substr(1, 2));
+    g = hex(spec.substr(3, 2));
+    b = hex(spec.substr(5, 2));
+  }
+  if (!r || !g || !b) return std::nullopt;
+  VTermColor colour;
+  vterm_color_rgb(&colour, static_cast<uint8_t>(*r), static_cast<uint8_t>(*g),
+                  static_cast<uint8_t>(*b));
+  return colour;
+}
+
+std::string colourReport(int which, const VTermColor& colour, std::string_view terminator) {
+  char text[64];
+  const auto wide = [](uint8_t v) { return static_cast<unsigned>(v) * 257u; };
+  std::snprintf(text, sizeof text, "\x1b]%d;rgb:%04x/%04x/%04x", which, wide(colour.rgb.red),
+                wide(colour.rgb.green), wide(colour.rgb.blue));
+  std::string out = text;
+  out += terminator;
+  return out;
+}
+
 std::string cellsText(int columns, const VTermScreenCell* cells) {
   std::string text;
   for (int col = 0; col < columns;) {
@@ -157,6 +319,9 @@ struct HeadlessScreen::Impl {
   std::uint64_t changes = 0;
   std::deque<std::string> scrolled;
   Reply reply;
+  ControlStringFilter strings;
+  std::vector<ControlStringFilter::ColourRequest> colourRequests;
+  std::string unstrung;
   DimFilter filter;
   std::string filtered;
   mutable std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cachedLines;
@@ -230,10 +395,26 @@ HeadlessScreen::~HeadlessScreen() { vterm_free(impl_->vt); }
 
 void HeadlessScreen::feed(std::string_view bytes) {
   std::lock_guard lock(impl_->mutex);
+  impl_->unstrung.clear();
+  impl_->colourRequests.clear();
+  impl_->strings.apply(bytes, impl_->unstrung, impl_->colourRequests);
   impl_->filtered.clear();
-  impl_->filter.apply(bytes, impl_->filtered);
+  impl_->filter.apply(impl_->unstrung, impl_->filtered);
   if (!impl_->filtered.empty()) {
     vterm_input_write(impl_->vt, impl_->filtered.data(), impl_->filtered.size());
+  }
+  VTermState* state = vterm_obtain_state(impl_->vt);
+  for (const auto& request : impl_->colourRequests) {
+    VTermColor colours[2];
+    vterm_state_get_default_colors(state, &colours[0], &colours[1]);
+    VTermColor& colour = colours[request.which == 10 ? 0 : 1];
+    if (request.spec == "?") {
+      vterm_state_convert_color_to_rgb(state, &colour);
+      if (impl_->reply) impl_->reply(colourReport(request.which, colour, request.terminator));
+    } else if (const auto parsed = parseColour(request.spec)) {
+      colour = *parsed;
+      vterm_state_set_default_colors(state, &colours[0], &colours[1]);
+    }
   }
   ++impl_->changes;
 }
@@ -291,7 +472,7 @@ std::vector<core::StyledLine> HeadlessScreen::styledLines() const {
         vterm_screen_get_cell(impl_->vs, VTermPos{row, col}, &cell);
         text.clear();
         if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
-          text = " ";
+          text.push_back(' ');  // not operator=("..."): GCC 12 warns falsely (-Wrestrict) there
         } else {
           for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
             base::text::appendUtf8(text, static_cast<char32_t>(cell.chars[k]));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,6 +129,106 @@ TEST(HeadlessScreen, AnswersTerminalQueries) {
   EXPECT_FALSE(replies.empty());
 }
 
+TEST(HeadlessScreen, ControlStringsAreNeverPrinted) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"APC graphics query, ST", "a\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\b"},
+      {"APC, BEL", "a\x1b_Gi=1;AAAA\ab"},
+      {"PM", "a\x1b^private message\x1b\\b"},
+      {"SOS", "a\x1bXstart of string\x1b\\b"},
+      {"an escape inside ends the string", "a\x1b_junk\x1b[1mb"},
+      {"title (OSC 0) left to the emulator", "a\x1b]0;title\ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whole, and cut at every byte: a string split over two feeds.
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      HeadlessScreen screen(40, 2);
+      screen.feed(std::string_view(c.stream).substr(0, cut));
+      screen.feed(std::string_view(c.stream).substr(cut));
+      EXPECT_EQ(screen.lines()[0], "ab") << "cut at " << cut;
+    }
+  }
+}
+
+TEST(HeadlessScreen, DefaultColoursAreStoredAndReported) {
+  HeadlessScreen screen(20, 2);
+  std::string replies;
+  screen.setReply([&](std::string_view bytes) { replies += bytes; });
+  // The agent asks for the background to pick its theme.
+  screen.feed("\x1b]11;?\a");
+  EXPECT_TRUE(replies.starts_with("\x1b]11;rgb:")) << replies;
+  EXPECT_TRUE(replies.ends_with("\a"));
+  replies.clear();
+  for (std::string_view piece : {"\x1b]11;rgb:ff/ee/", "dd\x1b\\x", "\x1b]1", "0;#102030\a"}) {
+    screen.feed(piece);
+  }
+  EXPECT_EQ(replies, "");
+  screen.feed("\x1b]11;?\x1b\\\x1b]10;?\a");
+  EXPECT_EQ(replies, "\x1b]11;rgb:ffff/eeee/dddd\x1b\\\x1b]10;rgb:1010/2020/3030\a");
+  EXPECT_EQ(screen.lines()[0], "x");
+}
+
+// The captures of a scenario in the order they were taken, without the
+// screens after the agent exited.
+std::vector<fs::path> capturesOf(const std::string& scenario) {
+  std::vector<fs::path> captures;
+  for (const auto& entry : fs::directory_iterator(corpus() / "screens" / scenario)) {
+    if (entry.path().extension() == ".txt" &&
+        entry.path().stem().string().find("after-exit") == std::string::npos) {
+      captures.push_back(entry.path());
+    }
+  }
+  std::sort(captures.begin(), captures.end());
+  return captures;
+}
+
+// Plays the scenario's raw stream and stops at each capture in turn, then
+// checks the screen there.
+void replay(const std::string& scenario, HeadlessScreen::Size size,
+            const std::function<void(const fs::path&, const HeadlessScreen&)>& check) {
+  const std::string stream = readFile(corpus() / "raw" / (scenario + ".bin"));
+  ASSERT_FALSE(stream.empty());
+  const std::vector<fs::path> captures = capturesOf(scenario);
+  ASSERT_FALSE(captures.empty());
+  HeadlessScreen screen(size.columns, size.rows);
+  std::size_t at = 0;
+  for (const fs::path& capture : captures) {
+    SCOPED_TRACE(capture.filename().string());
+    const auto found =
+        ScreenReplay::feedUntil(screen, stream, at, ScreenReplay::readCapture(readFile(capture)));
+    ASSERT_TRUE(found);
+    at = *found;
+    check(capture, screen);
+  }
+}
+
+TEST(HeadlessScreen, ReplaysOfTheCurrentAgentShowEveryCapture) {
+  // Runs of the agent that sends an APC graphics query at start-up.
+  for (const std::string scenario : {"10-plan-mode", "11-question-form", "15-compact-switch"}) {
+    SCOPED_TRACE(scenario);
+    const std::string stream = readFile(corpus() / "raw" / (scenario + ".bin"));
+    const std::size_t query = stream.find("\x1b_");
+    ASSERT_NE(query, std::string::npos);
+    // Fed as a pty delivers it, in reads of arbitrary size (one of them cuts
+    // the query in two): the query's payload never shows on any screen.
+    const HeadlessScreen::Size size = sizeOf(scenario);
+    HeadlessScreen screen(size.columns, size.rows);
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t piece = at < query && query < at + 997 ? query + 5 - at : 997;
+      screen.feed(std::string_view(stream).substr(at, piece));
+      at += piece;
+      for (const std::string& line : screen.lines()) {
+        ASSERT_EQ(line.find("a=q,t=d"), std::string::npos) << "after byte " << at;
+      }
+    }
+    replay(scenario, size, [](const fs::path&, const HeadlessScreen&) {});
+  }
+}
+
 TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
   // The two captures of a screen were taken one after the other; where the
   // agent animated something in between (a blinking bullet, the token count,
@@ -165,22 +266,7 @@ TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
 }
 
 TEST(HeadlessScreen, ReplayFindsEveryCaptureOfTheInteractiveRunInOrder) {
-  const std::string stream = readFile(corpus() / "raw" / "08-interactive.bin");
-  ASSERT_FALSE(stream.empty());
-  std::vector<fs::path> captures;
-  for (const auto& entry : fs::directory_iterator(corpus() / "screens" / "08-interactive")) {
-    if (entry.path().extension() == ".txt") captures.push_back(entry.path());
-  }
-  std::sort(captures.begin(), captures.end());
-  ASSERT_FALSE(captures.empty());
-  HeadlessScreen screen(120, 40);
-  std::size_t at = 0;
-  for (const fs::path& capture : captures) {
-    SCOPED_TRACE(capture.filename().string());
-    const auto found =
-        ScreenReplay::feedUntil(screen, stream, at, ScreenReplay::readCapture(readFile(capture)));
-    ASSERT_TRUE(found);
-    at = *found;
+  replay("08-interactive", {120, 40}, [](const fs::path& capture, const HeadlessScreen& screen) {
     // The screen with its styled runs reads as the plain capture does.
     const core::TerminalScreen styled = screen.screen();
     const core::TerminalScreen plain(ScreenReplay::readCapture(readFile(capture)));
@@ -191,7 +277,7 @@ TEST(HeadlessScreen, ReplayFindsEveryCaptureOfTheInteractiveRunInOrder) {
     if (capture.stem() == "03-input-box") {
       EXPECT_TRUE(core::TurnSafetyNet::terminalIsIdle(styled));
     }
-  }
+  });
 }
 
 TEST(HeadlessScreen, StyledCapturesShowNoSuggestionOfHintsOrPlaceholders) {

@@ -1,0 +1,152 @@
+#include "node/kit/memo/memo_desk.h"
+
+#include "base/async/blocking_pool.h"
+#include "base/async/spawn.h"
+
+namespace varnel::kit {
+
+namespace {
+// A load waits for the writes of its session and for another load of it; both end within
+// one file operation, so the wait re-checks often rather than trusting a single wake-up.
+constexpr auto kSettleCheck = std::chrono::milliseconds(50);
+constexpr auto kSettleDeadline = std::chrono::hours(24);
+}  // namespace
+
+std::shared_ptr<MemoDesk> MemoDesk::create(base::Executor& executor, std::filesystem::path directory,
+                                           platform::NodeLog& log, const base::Clock& clock,
+                                           Hooks hooks) {
+  return std::shared_ptr<MemoDesk>(
+      new MemoDesk(executor, std::move(directory), log, clock, std::move(hooks)));
+}
+
+MemoDesk::MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::NodeLog& log,
+                   const base::Clock& clock, Hooks hooks)
+    : executor_(executor), store_(std::move(directory)), log_(log), clock_(clock), hooks_(std::move(hooks)) {}
+
+MemoDesk::~MemoDesk() = default;
+
+base::Task<void> MemoDesk::countAtStart() {
+  std::weak_ptr<MemoDesk> weak = weak_from_this();
+  const std::filesystem::path directory = store_.directory();
+  // Closures are bound to a name before the co_await: GCC 12 destroys a lambda temporary
+  // with captured paths twice inside a coroutine's await expression.
+  auto counter = [directory] { return MemoStore::countFolder(directory); };
+  std::map<base::Uuid, std::int64_t> counted = co_await base::offThread(std::move(counter));
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->store_.adopt(counted);
+  if (!counted.empty() && self->hooks_.countsChanged) self->hooks_.countsChanged();
+}
+
+base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
+  std::weak_ptr<MemoDesk> weak = weak_from_this();
+  const std::filesystem::path file = store_.fileFor(session);
+  platform::NodeLog* log = &log_;
+  MemoBook found;
+  // Wait while another load of this session runs or its writes are pending: a load that
+  // starts then would read a file that is about to change.
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return found;
+    if (auto held = self->books_.find(session); held != self->books_.end()) {
+      found = held->second;
+      co_return found;
+    }
+    if (!self->loading_.contains(session) && !self->writes_.contains(session)) break;
+    const base::WaitOptions options{.check = kSettleCheck, .since = self->settled_.notifiedCount()};
+    const auto deadline = self->clock_.steadyNow() + kSettleDeadline;
+    base::Waiters<base::Uuid>* settled = &self->settled_;
+    self.reset();
+    co_await settled->wait(session, deadline, options);
+  }
+  loading_.insert(session);
+  const auto now = clock_.wallNow();
+  auto reader = [file, log, now] { return MemoStore::read(file, *log, now); };
+  base::Result<MemoBook> read = co_await base::offThread(std::move(reader));
+  auto self = weak.lock();
+  if (!self) co_return found;
+  self->loading_.erase(session);
+  self->settled_.notify(session);
+  if (auto held = self->books_.find(session); held != self->books_.end()) {
+    found = held->second;
+    co_return found;
+  }
+  if (read.isOk()) {
+    found = read.releaseValue();
+  } else {
+    self->locked_.insert(session);  // logged by the read; never write over that file
+  }
+  self->books_[session] = found;
+  const std::optional<std::int64_t> count = self->store_.count(session);
+  const auto pieces = static_cast<std::int64_t>(found.pieces.size());
+  if ((!count && pieces > 0) || (count && *count != pieces)) {
+    self->store_.remember(found, session);
+    if (self->hooks_.countsChanged) self->hooks_.countsChanged();
+  }
+  co_return found;
+}
+
+void MemoDesk::store(MemoBook book, const base::Uuid& session) {
+  const std::optional<std::int64_t> count = store_.count(session);
+  const bool countStays = count ? (!book.pieces.empty() &&
+                                   static_cast<std::int64_t>(book.pieces.size()) == *count)
+                                : book.pieces.empty();
+  books_[session] = book;
+  store_.remember(book, session);
+  unsaved_.insert(session);
+  auto& queue = writes_[session];
+  queue.push_back(book);
+  if (queue.size() == 1) base::spawn(executor_, writeAll(session));
+  if (hooks_.bookChanged) hooks_.bookChanged(session, book);
+  if (!countStays && hooks_.countsChanged) hooks_.countsChanged();
+}
+
+base::Task<void> MemoDesk::writeAll(base::Uuid session) {
+  std::weak_ptr<MemoDesk> weak = weak_from_this();
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto queued = self->writes_.find(session);
+    if (queued == self->writes_.end() || queued->second.empty()) {
+      self->writes_.erase(session);
+      self->settled_.notify(session);
+      co_return;
+    }
+    // Only the newest queued book matters once it is next: each write is the whole book.
+    while (queued->second.size() > 1) queued->second.pop_front();
+    const MemoBook book = queued->second.front();
+    const std::filesystem::path file = self->store_.fileFor(session);
+    const bool locked = self->locked_.contains(session);
+    self.reset();
+    base::Result<void> written = base::Error::fromMessage("읽지 못한 옛 파일을 옮기지 못했어요");
+    if (!locked) {
+      auto writer = [book, file] { return MemoStore::write(book, file); };
+      written = co_await base::offThread(std::move(writer));
+    }
+    self = weak.lock();
+    if (!self) co_return;
+    auto again = self->writes_.find(session);
+    if (again != self->writes_.end() && !again->second.empty()) again->second.pop_front();
+    if (written.isOk()) {
+      if (again == self->writes_.end() || again->second.empty()) self->unsaved_.erase(session);
+    } else {
+      self->log_.error("메모를 저장하지 못했어요 (" + session.lowerText() + "): " + written.error().text());
+      if (self->hooks_.writeFailed) self->hooks_.writeFailed(session);
+    }
+  }
+}
+
+void MemoDesk::drop(const base::Uuid& session) {
+  auto held = books_.find(session);
+  if (!store_.hasMemos(session) && held == books_.end()) return;
+  store(MemoBook{.version = held == books_.end() ? 1 : held->second.version + 1}, session);
+}
+
+void MemoDesk::dropIdle(const std::set<base::Uuid>& focused) {
+  std::erase_if(books_, [&](const auto& entry) {
+    const base::Uuid& session = entry.first;
+    return !focused.contains(session) && !writes_.contains(session) && !loading_.contains(session);
+  });
+}
+
+}  // namespace varnel::kit

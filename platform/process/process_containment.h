@@ -1,0 +1,118 @@
+#pragma once
+// ProcessContainment: keeps every process a child starts within reach, so that ending the
+// child ends all of them. A process group alone does not: a descendant that calls setsid
+// (a daemonising tool, a terminal multiplexer, `setsid` itself) leaves the group, and
+// killing the group leaves it running after its session is gone.
+//
+// Each contained child gets a `Container`, in one of two ways chosen per container:
+// - cgroup: a cgroup v2 folder of its own under the node's own cgroup ("varnel-<node
+//   pid>-<n>"), which the child joins between fork and exec, so everything it ever starts
+//   is in it whatever it does with sessions or groups. SIGKILL goes through cgroup.kill
+//   (the kernel kills every member at once, new forks included); other signals go to each
+//   process listed in cgroup.procs.
+// - marked orphans, where the node's cgroup cannot be written (no cgroup v2, no delegation,
+//   no cgroup.kill): the child carries "VARNEL_CONTAINER=<id>" in its environment, which
+//   its descendants inherit. A signal goes to the child's process group, to every
+//   descendant found through the parent links in /proc, and to every process that carries
+//   the mark: the orphans whose parent died (adopted by the node when it is a subreaper,
+//   else by init) are found that way. A descendant that clears its environment and whose
+//   parent has died is out of reach of this way.
+//
+//   auto containment = ProcessContainment::create();
+//   auto child = TRY(spawner.launch({.program = "claude", ..., .container = TRY(containment->make())}));
+//   child.terminateGroup(2s);          // the group, and everything in the container
+//
+// Threading contract: ProcessContainment is thread-safe (make() blocks on a mkdir).
+// Container is immutable after construction: signal() and members() may run on any thread
+// (they read /proc and block briefly); enterFromChild() is async-signal-safe for the
+// forked child.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files/unique_fd.h"
+#include "base/result.h"
+
+namespace varnel::platform {
+
+// How a container holds its processes.
+enum class ContainerKind { Cgroup, MarkedOrphans };
+
+// Which ways ProcessContainment may use.
+enum class ContainmentMode {
+  Automatic,          // a cgroup where the node's own cgroup can be written, else marks
+  MarkedOrphansOnly,  // never a cgroup (for tests of that way, and systems that forbid it)
+};
+
+class Container {
+ public:
+  ~Container();  // removes the cgroup folder once it is empty (no failure reported)
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  ContainerKind kind() const { return kind_; }
+  // The environment entry the child starts with ("VARNEL_CONTAINER=<id>"), both ways: it
+  // also names the container in a process listing.
+  const std::string& mark() const { return mark_; }
+  // In the forked child, before exec: joins the cgroup (nothing for marked orphans).
+  // Async-signal-safe; false when the kernel refused.
+  bool enterFromChild() const noexcept;
+  // Sends `signal` to every process in the container; `leader` is the child it was made
+  // for (its process group counts too). SIGKILL is repeated until nothing of the container
+  // is left running or 50 passes have run.
+  void signal(int signal, pid_t leader) const;
+  // The processes of the container still running (zombies left out), `leader` included
+  // while it runs.
+  std::vector<pid_t> members(pid_t leader) const;
+
+ private:
+  friend class ProcessContainment;
+  Container(ContainerKind kind, std::string id, std::optional<std::filesystem::path> folder,
+            base::UniqueFd procs);
+  std::vector<pid_t> cgroupMembers() const;
+  std::vector<pid_t> markedMembers(pid_t leader) const;
+
+  const ContainerKind kind_;
+  const std::string mark_;
+  const std::optional<std::filesystem::path> folder_;  // the cgroup folder
+  const base::UniqueFd procs_;                          // its cgroup.procs, for the child
+};
+
+class ProcessContainment {
+ public:
+  struct Options {
+    ContainmentMode mode = ContainmentMode::Automatic;
+    // Where cgroup folders go; absent: the node's own cgroup v2 folder, found through
+    // /proc/self/cgroup and /proc/self/mountinfo.
+    std::optional<std::filesystem::path> cgroupParent;
+  };
+
+  // Never fails: without a usable cgroup tree containers use marks.
+  static std::shared_ptr<ProcessContainment> create(Options options);
+  static std::shared_ptr<ProcessContainment> create() { return create(Options{}); }
+
+  // A new, empty container. Fails only when even a mark cannot be made (never today); a
+  // cgroup folder that cannot be made falls back to marks for this container.
+  base::Result<std::shared_ptr<Container>> make();
+  // The folder cgroup containers are made in, when there is one.
+  const std::optional<std::filesystem::path>& cgroupParent() const { return cgroupParent_; }
+
+  // The node's own cgroup v2 folder, when the system has a cgroup v2 hierarchy.
+  static std::optional<std::filesystem::path> ownCgroupFolder();
+
+ private:
+  ProcessContainment(ContainmentMode mode, std::optional<std::filesystem::path> parent)
+      : mode_(mode), cgroupParent_(std::move(parent)) {}
+
+  const ContainmentMode mode_;
+  const std::optional<std::filesystem::path> cgroupParent_;
+  std::atomic<unsigned long> next_{1};
+};
+
+}  // namespace varnel::platform

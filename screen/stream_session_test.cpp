@@ -1,0 +1,107 @@
+#include "screen/stream_session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/wire_json.h"
+#include "screen/testing/frame_reader.h"
+#include "screen/testing/xvfb_server.h"
+#include "screen/x11/x11_capture.h"
+
+namespace VARNEL_UNITY_ID {
+
+using namespace varnel::screen;
+using varnel::base::WireJSON;
+using varnel::screen::testing::CollectingSink;
+using varnel::screen::testing::Frame;
+using varnel::screen::testing::XvfbServer;
+
+// A pipeline thread on a private Xvfb, with the encoder list the test gives: a
+// hardware encoder on the capture's GPU that cannot start here (no VA-API
+// device), then software.
+class StreamSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(xvfb_.running()) << xvfb_.failure(); }
+  void run(const std::string& encoderMode) {
+    auto sink = std::make_unique<CollectingSink>();
+    frames_ = sink.get();
+    writer_ = std::make_unique<FrameWriter>(std::move(sink));
+    source_ = X11DesktopSource::create(xvfb_.display()).releaseValue();
+    Options options;
+    options.encoder = encoderMode;
+    SessionContext context{
+        *writer_,
+        state_,
+        logger_,
+        *source_,
+        options,
+        std::vector<EncoderListEntry>{{128, "h264_vaapi", true}, {std::nullopt, "libx264", false}},
+        128u};
+    thread_ = std::thread([this, context]() mutable { runSession(queue_, std::move(context)); });
+  }
+  void TearDown() override {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  XvfbServer xvfb_;
+  Logger logger_;
+  SharedInputState state_{{0, 0, 1, 1}};
+  CollectingSink* frames_ = nullptr;
+  std::unique_ptr<FrameWriter> writer_;
+  std::unique_ptr<X11DesktopSource> source_;
+  SessionQueue queue_;
+  std::thread thread_;
+};
+
+TEST_F(StreamSessionTest, FailedHardwareEncoderFallsBackToSoftwareAndSaysWhy) {
+  run("auto");
+  queue_.push(command::Start{});
+  ASSERT_TRUE(frames_->waitFor([](const Frame& f) { return f.kind == 3; }));
+  Frame info;
+  for (const Frame& f : frames_->frames()) {
+    if (f.kind == 3) info = f;
+  }
+  auto json = WireJSON::parse(info.text()).releaseValue();
+  EXPECT_EQ(*json["encoder"]->stringValue(), "libx264");
+  ASSERT_NE(json["fallback"], nullptr) << info.text();
+  EXPECT_TRUE(json["fallback"]->stringValue()->starts_with(
+      "하드웨어 대신 소프트웨어로 보내요: h264_vaapi을(를) 켜지 못했어요 ("))
+      << *json["fallback"]->stringValue();
+  // Streaming: the pointer area is the captured monitor now.
+  EXPECT_TRUE(state_.streaming.load());
+  EXPECT_EQ(state_.area(), (DesktopRect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(frames_->waitFor([](const Frame& f) { return f.kind == 1 && (f.flags & 1); }));
+
+  queue_.push(command::Stop{});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (state_.streaming.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(state_.streaming.load());
+}
+
+TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
+  run("hw");
+  queue_.push(command::Start{});
+  auto isError = [](const Frame& f) {
+    return f.kind == 5 && f.text().find("\"t\":\"error\"") != std::string::npos;
+  };
+  ASSERT_TRUE(frames_->waitFor(isError));
+  // The failed encoder is excluded: the next start (a second later) fails with
+  // no encoder left, a new text reported once; later ones repeat it silently.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  std::size_t errors = 0;
+  for (const Frame& f : frames_->frames()) {
+    if (isError(f)) {
+      ++errors;
+      EXPECT_NE(f.text().find("하드웨어 부호화기를 켜지 못했어요: "), std::string::npos)
+          << f.text();
+    }
+    EXPECT_NE(f.kind, 1) << "no video without an encoder";
+  }
+  EXPECT_EQ(errors, 2u);
+}
+
+}  // namespace VARNEL_UNITY_ID

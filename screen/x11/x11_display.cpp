@@ -1,0 +1,46 @@
+#include "screen/x11/x11_display.h"
+
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <mutex>
+
+namespace varnel::screen {
+
+namespace {
+
+// Xlib's default handler ends the process on any protocol error, and the errors
+// here come from outside: a clipboard requestor whose window is already gone, a
+// picture read while the screen changes size. The failing call reports its own
+// failure (or nothing is lost); the helper goes on.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<X11Display>, std::string> X11Display::open(
+    const std::optional<std::string>& name) {
+  static std::once_flag handlerSet;
+  std::call_once(handlerSet, [] { XSetErrorHandler(ignoreXError); });
+  Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+  if (display == nullptr) {
+    return std::string("X 디스플레이에 붙지 못했어요 (") +
+           XDisplayName(name ? name->c_str() : nullptr) + ")";
+  }
+  return std::unique_ptr<X11Display>(new X11Display(display));
+}
+
+X11Display::~X11Display() { XCloseDisplay(display_); }
+
+unsigned long X11Display::root() const { return DefaultRootWindow(display_); }
+
+int X11Display::fd() const { return ConnectionNumber(display_); }
+
+bool waitForX11Event(Display* display, int timeoutMs) {
+  if (XPending(display) > 0) return true;
+  pollfd p{ConnectionNumber(display), POLLIN, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  if (r <= 0) return false;
+  return XPending(display) > 0;
+}
+
+}  // namespace varnel::screen

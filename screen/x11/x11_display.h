@@ -1,0 +1,43 @@
+#pragma once
+// One connection to the X server, closed on destruction.
+//
+//   auto display = X11Display::open(std::nullopt);   // $DISPLAY
+//
+// Thread safety: a connection is used by one thread only (each helper thread
+// opens its own).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+typedef struct _XDisplay Display;
+
+namespace varnel::screen {
+
+class X11Display {
+ public:
+  // Opens the named display, or $DISPLAY; the error text when it cannot. The first
+  // call makes X protocol errors non-fatal for the process (Xlib's default handler
+  // would exit).
+  static base::Result<std::unique_ptr<X11Display>, std::string> open(
+      const std::optional<std::string>& name);
+  ~X11Display();
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  Display* get() const { return display_; }
+  unsigned long root() const;
+  int fd() const;
+
+ private:
+  explicit X11Display(Display* display) : display_(display) {}
+  Display* display_;
+};
+
+// Waits until the connection has an event queued or timeoutMs passed; true when
+// an event is queued.
+bool waitForX11Event(Display* display, int timeoutMs);
+
+}  // namespace varnel::screen

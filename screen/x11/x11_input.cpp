@@ -1,0 +1,231 @@
+#include "screen/x11/x11_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/overloaded.h"
+#include "base/text/utf8.h"
+#include "screen/key_codes.h"
+#include "screen/x11/x11_display.h"
+
+namespace varnel::screen {
+
+std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t extent,
+                          std::uint32_t screenExtent) {
+  std::int64_t inside = extent <= 1 ? 0 : std::clamp<std::int64_t>(value, 0, extent - 1);
+  std::int64_t position = origin + inside;
+  std::int64_t last = screenExtent <= 1 ? 0 : std::int64_t{screenExtent} - 1;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(position, 0, last));
+}
+
+std::vector<char32_t> charactersToType(const std::string& text) {
+  std::vector<char32_t> characters;
+  for (base::text::Scalar s : base::text::Utf8Scalars(text)) {
+    if (s.value == '\r') continue;
+    if (characters.size() == kMaxTypedCharacters) break;
+    characters.push_back(s.value);
+  }
+  return characters;
+}
+
+unsigned long keysymForCharacter(char32_t c) {
+  // Latin-1 characters are their own key symbols; every other one is 0x1000000
+  // plus its code point.
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  if (c == '\t') return 0xFF09;  // Tab
+  return 0x1000000u + c;
+}
+
+base::Result<std::unique_ptr<X11InputInjector>, std::string> X11InputInjector::create(
+    const std::optional<std::string>& displayName, Logger& logger) {
+  auto display = X11Display::open(displayName);
+  if (!display.isOk()) return display.error();
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display.value()->get(), &eventBase, &errorBase, &major, &minor)) {
+    return std::string("X 서버에 XTEST 확장이 없어요");
+  }
+  return std::unique_ptr<X11InputInjector>(
+      new X11InputInjector(std::move(display).value(), logger));
+}
+
+X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& logger)
+    : display_(std::move(display)), logger_(logger) {
+  Display* dpy = display_->get();
+  int minKeycode = 8, maxKeycode = 255;
+  XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
+  minKeycode_ = minKeycode;
+  int perKeycode = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
+                                    maxKeycode - minKeycode + 1, &perKeycode);
+  if (map != nullptr) {
+    // From the top down: the high codes are the ones no keyboard sends.
+    for (int code = maxKeycode; code >= minKeycode && spareKeys_.size() < 32; --code) {
+      bool empty = true;
+      for (int i = 0; i < perKeycode; ++i) {
+        if (map[(code - minKeycode) * perKeycode + i] != NoSymbol) empty = false;
+      }
+      if (empty) spareKeys_.push_back(static_cast<unsigned>(code));
+    }
+    XFree(map);
+  }
+}
+
+X11InputInjector::~X11InputInjector() {
+  releaseAll();
+  restoreSpareKeys();
+}
+
+void X11InputInjector::inject(const Command& command, const DesktopRect& area) {
+  std::visit(base::Overloaded{
+                 [&](const command::Move& c) { move(c.x, c.y, area); },
+                 [&](const command::Button& c) { button(c, area); },
+                 [&](const command::Wheel& c) { wheel(c); },
+                 [&](const command::Kbd& c) { key(c); },
+                 [&](const command::Text& c) { text(c.text); },
+                 [&](const command::ReleaseAll&) { releaseAll(); },
+                 [](const auto&) {},
+             },
+             command);
+  XFlush(display_->get());
+}
+
+void X11InputInjector::move(std::int32_t x, std::int32_t y, const DesktopRect& area) {
+  Display* dpy = display_->get();
+  int screen = DefaultScreen(dpy);
+  std::int32_t px =
+      clampPointer(x, area.left, area.width, static_cast<std::uint32_t>(DisplayWidth(dpy, screen)));
+  std::int32_t py = clampPointer(y, area.top, area.height,
+                                 static_cast<std::uint32_t>(DisplayHeight(dpy, screen)));
+  XTestFakeMotionEvent(dpy, screen, px, py, CurrentTime);
+}
+
+namespace {
+unsigned xButtonOf(std::uint32_t webButton) {
+  constexpr unsigned kButtons[] = {1, 2, 3, 8, 9};
+  return kButtons[std::min<std::uint32_t>(webButton, 4)];
+}
+}  // namespace
+
+void X11InputInjector::button(const command::Button& c, const DesktopRect& area) {
+  if (c.position) move(c.position->first, c.position->second, area);
+  if (c.down) {
+    pressedButtons_.insert(c.button);
+  } else {
+    pressedButtons_.erase(c.button);
+  }
+  XTestFakeButtonEvent(display_->get(), xButtonOf(c.button), c.down ? True : False, CurrentTime);
+}
+
+void X11InputInjector::wheel(const command::Wheel& c) {
+  // A web wheel step is about 100 to 120 units: one button click per 120, at
+  // least one when the delta is not 0, at most 100 for the clamped range.
+  auto clicks = [](std::int32_t delta) {
+    std::int64_t magnitude = std::min<std::int64_t>(std::abs(std::int64_t{delta}), 12000);
+    return static_cast<int>(std::max<std::int64_t>(1, (magnitude + 60) / 120));
+  };
+  Display* dpy = display_->get();
+  auto click = [&](unsigned button, int count) {
+    for (int i = 0; i < count; ++i) {
+      XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    }
+  };
+  if (c.dy != 0) click(c.dy > 0 ? 5 : 4, clicks(c.dy));
+  if (c.dx != 0) click(c.dx > 0 ? 7 : 6, clicks(c.dx));
+}
+
+void X11InputInjector::key(const command::Kbd& c) {
+  auto evdev = keyCodeToLinux(c.code);
+  if (!evdev) return;  // unknown codes do nothing
+  if (c.down) {
+    pressedKeys_.insert(c.code);
+  } else {
+    pressedKeys_.erase(c.code);
+  }
+  XTestFakeKeyEvent(display_->get(), *evdev + 8u, c.down ? True : False, CurrentTime);
+}
+
+void X11InputInjector::text(const std::string& text) {
+  Display* dpy = display_->get();
+  std::vector<char32_t> characters = charactersToType(text);
+  if (characters.size() == kMaxTypedCharacters) {
+    logger_.line("입력할 글자가 너무 많으면 " + std::to_string(kMaxTypedCharacters) +
+                 "자까지만 보내요");
+  }
+  if (spareKeys_.empty()) {
+    if (!characters.empty()) logger_.line("글자를 보낼 빈 키가 없어요");
+    return;
+  }
+  // Batches of as many distinct characters as there are spare keys: one keymap
+  // change per batch, then the strokes. A client reads the key map when it handles
+  // the change, so the next batch waits a moment before remapping the keys.
+  std::size_t i = 0;
+  while (i < characters.size()) {
+    std::vector<KeySym> symbols(spareKeys_.size(), NoSymbol);
+    std::vector<unsigned> strokes;
+    std::size_t used = 0;
+    for (; i < characters.size(); ++i) {
+      char32_t c = characters[i];
+      if (c == '\n') {
+        strokes.push_back(kLinuxKeyEnter + 8u);
+        continue;
+      }
+      KeySym sym = keysymForCharacter(c);
+      auto found = std::find(symbols.begin(), symbols.begin() + used, sym);
+      if (found == symbols.begin() + used) {
+        if (used == spareKeys_.size()) break;
+        symbols[used++] = sym;
+      }
+      strokes.push_back(spareKeys_[found - symbols.begin()]);
+    }
+    if (used > 0) {
+      if (spareKeysUsed_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (std::size_t k = 0; k < used; ++k) {
+        // The symbol at both levels: a lone letter would read as its lower case
+        // without Shift.
+        KeySym both[2] = {symbols[k], symbols[k]};
+        XChangeKeyboardMapping(dpy, static_cast<int>(spareKeys_[k]), 2, both, 1);
+      }
+      spareKeysUsed_ = true;
+      XSync(dpy, False);
+    }
+    for (unsigned code : strokes) {
+      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XSync(dpy, False);
+  }
+}
+
+void X11InputInjector::releaseAll() {
+  Display* dpy = display_->get();
+  // Taken first: whatever happens next, nothing stays recorded as held.
+  std::set<std::string> keys;
+  std::set<std::uint32_t> buttons;
+  keys.swap(pressedKeys_);
+  buttons.swap(pressedButtons_);
+  for (const std::string& code : keys) {
+    if (auto evdev = keyCodeToLinux(code)) XTestFakeKeyEvent(dpy, *evdev + 8u, False, CurrentTime);
+  }
+  for (std::uint32_t b : buttons) XTestFakeButtonEvent(dpy, xButtonOf(b), False, CurrentTime);
+  XSync(dpy, False);
+}
+
+void X11InputInjector::nudgeMouse() {
+  XTestFakeRelativeMotionEvent(display_->get(), 0, 0, CurrentTime);
+  XFlush(display_->get());
+}
+
+void X11InputInjector::restoreSpareKeys() {
+  if (!spareKeysUsed_) return;
+  Display* dpy = display_->get();
+  KeySym none = NoSymbol;
+  for (unsigned code : spareKeys_) XChangeKeyboardMapping(dpy, static_cast<int>(code), 1, &none, 1);
+  XSync(dpy, False);
+}
+
+}  // namespace varnel::screen

@@ -1,0 +1,68 @@
+#pragma once
+// Input injection on X11 through XTEST: pointer moves and buttons, the wheel as
+// buttons 4 to 7, keys by their web code (evdev key numbers plus 8), and text
+// typed through spare key codes remapped to the characters' key symbols.
+// Every key and button pressed here is remembered and released by releaseAll()
+// and on destruction, so a viewer that leaves never leaves a key held.
+//
+//   auto input = X11InputInjector::create(std::nullopt, logger);
+//   input.value()->inject(command::Kbd{"KeyA", true}, area);
+//
+// Thread safety: affine to the serve loop's thread.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "screen/desktop.h"
+#include "screen/options.h"
+
+namespace varnel::screen {
+
+class X11Display;
+
+class X11InputInjector final : public InputInjector {
+ public:
+  static base::Result<std::unique_ptr<X11InputInjector>, std::string> create(
+      const std::optional<std::string>& displayName, Logger& logger);
+  ~X11InputInjector() override;
+
+  void inject(const Command& command, const DesktopRect& area) override;
+  void releaseAll() override;
+  void nudgeMouse() override;
+
+ private:
+  X11InputInjector(std::unique_ptr<X11Display> display, Logger& logger);
+  void move(std::int32_t x, std::int32_t y, const DesktopRect& area);
+  void button(const command::Button& command, const DesktopRect& area);
+  void wheel(const command::Wheel& command);
+  void key(const command::Kbd& command);
+  void text(const std::string& text);
+  void restoreSpareKeys();
+
+  std::unique_ptr<X11Display> display_;
+  Logger& logger_;
+  std::set<std::string> pressedKeys_;
+  std::set<std::uint32_t> pressedButtons_;
+  // Key codes without symbols, borrowed for typing text; given back at the end.
+  std::vector<unsigned> spareKeys_;
+  bool spareKeysUsed_ = false;
+  int minKeycode_ = 8;
+};
+
+// A coordinate counted from the area's corner, clamped into the area and then
+// into the screen: where the pointer goes on the virtual desktop.
+std::int32_t clampPointer(std::int32_t value, std::int32_t origin, std::uint32_t extent,
+                          std::uint32_t screenExtent);
+
+// The characters a "text" command types: carriage returns dropped, at most
+// kMaxTypedCharacters (the rest is cut: typing is slow, and a flood would hold
+// the serve loop).
+std::vector<char32_t> charactersToType(const std::string& text);
+
+// The X key symbol that types one character.
+unsigned long keysymForCharacter(char32_t character);
+
+}  // namespace varnel::screen
