@@ -4,6 +4,7 @@
 
 #include "base/async/executor.h"
 
+#include "http/response_stream.h"
 #include "http/server_core.h"
 
 namespace varnel::http {
@@ -29,6 +30,18 @@ void HTTPConnection::respond(const HTTPServer::Response& response) {
   std::string bytes = response.head();
   bytes += response.body;
   core->answer(id_, std::move(bytes));
+}
+
+std::shared_ptr<ResponseStream> HTTPConnection::respondStream(const HTTPServer::Response& head,
+                                                              std::uint64_t contentLength,
+                                                              BodyFollows follows) {
+  if (!claim()) return nullptr;
+  auto core = core_.lock();
+  if (!core) return nullptr;
+  auto stream = std::make_shared<ResponseStream>(core_, id_);
+  core->streamStart(id_, head.head(contentLength), follows == BodyFollows::Yes ? contentLength : 0,
+                    stream);
+  return stream;
 }
 
 void HTTPConnection::finish() {

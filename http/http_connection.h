@@ -29,6 +29,8 @@
 
 namespace varnel::http {
 
+class ResponseStream;
+
 class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
  public:
   // Made by the server for each complete request.
@@ -41,6 +43,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   // Answers and closes; ignored once done.
   void respond(const HTTPServer::Response& response);
+  // Answers with `head` (its body ignored) and the Content-Length `contentLength`, then a
+  // body streamed through the returned ResponseStream (with BodyFollows::No, as for HEAD,
+  // nothing follows the head). Null when already answered.
+  enum class BodyFollows { Yes, No };
+  std::shared_ptr<ResponseStream> respondStream(const HTTPServer::Response& head,
+                                                std::uint64_t contentLength, BodyFollows follows);
   // Answers 500 "응답 없음" unless already done.
   void finish();
   const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }

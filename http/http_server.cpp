@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "base/text/utf8.h"
 #include "http/chunked_decoder.h"
 #include "http/http_connection.h"
+#include "http/response_stream.h"
 #include "http/server_core.h"
 #include "http/server_websocket.h"
 
@@ -171,7 +173,9 @@ std::string HTTPServer::Response::reason(int status) {
   }
 }
 
-std::string HTTPServer::Response::head() const {
+std::string HTTPServer::Response::head() const { return head(body.size()); }
+
+std::string HTTPServer::Response::head(std::uint64_t contentLength) const {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& [name, value] : headers) {
     std::string lower = name;
@@ -181,7 +185,7 @@ std::string HTTPServer::Response::head() const {
     if (lower == "content-length" || lower == "connection") continue;
     out += name + ": " + value + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\nConnection: close\r\n\r\n";
   return out;
 }
 
@@ -213,6 +217,14 @@ struct Mark {
   bool closeAfter;
 };
 
+// One piece of a connection's output: bytes of its own, or a frame shared with other
+// connections (terminal output sent to many clients is encoded once).
+struct OutChunk {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;
+  std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+};
+
 struct Conn {
   enum class State { Head, Body, Handling, Answering, Lingering, WebSocket };
 
@@ -233,7 +245,7 @@ struct Conn {
   std::size_t windowNeed = 0;
   bool inputCapped = false;
 
-  std::deque<std::string> out;
+  std::deque<OutChunk> out;
   std::size_t outFront = 0;  // bytes of out.front() already written
   std::uint64_t queuedTotal = 0;
   std::uint64_t writtenTotal = 0;
@@ -246,6 +258,12 @@ struct Conn {
   WebSocketReader reader;
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
+  bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
+
+  // A streamed answer: the body after the head comes in pieces.
+  std::shared_ptr<ResponseStream> stream;
+  std::uint64_t bodyFrom = 0;   // queuedTotal where the body begins
+  std::uint64_t bodyLeft = 0;   // body bytes still to come
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;
@@ -340,6 +358,44 @@ class ServerCoreImpl final : public ServerCore {
     });
   }
 
+  void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
+                   std::shared_ptr<ResponseStream> stream) override {
+    post([id, head = std::move(head), bodyLength, stream = std::move(stream)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::Handling) {
+        stream->markClosed();
+        return;
+      }
+      c->state = Conn::State::Answering;
+      c->stream = std::move(stream);
+      core.queue(*c, std::move(head), 0, false);
+      c->bodyFrom = c->queuedTotal;
+      c->bodyLeft = bodyLength;
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void streamWrite(std::uint64_t id, std::string piece) override {
+    post([id, piece = std::move(piece)](ServerCoreImpl& core) mutable {
+      Conn* c = core.find(id);
+      if (!c || !c->stream || c->bodyLeft == 0) return;
+      if (piece.size() > c->bodyLeft) piece.resize(static_cast<std::size_t>(c->bodyLeft));
+      c->bodyLeft -= piece.size();
+      core.queue(*c, std::move(piece), 0, false);
+      core.flush(*c);
+      if (!c->closed) core.rearm(*c);
+    });
+  }
+
+  void streamEnd(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      // Short of its Content-Length: the client must see a cut body, not a complete one.
+      if (c && c->stream && c->bodyLeft > 0) core.closeConn(*c);
+    });
+  }
+
   std::optional<Taken> take(std::uint64_t id) override {
     if (!reactor_) return std::nullopt;
     if (reactor_->isReactorThread()) return doTake(id);
@@ -388,6 +444,16 @@ class ServerCoreImpl final : public ServerCore {
   void closeWebSocket(std::uint64_t id) override {
     post([id](ServerCoreImpl& core) {
       if (Conn* c = core.find(id)) core.closeConn(*c);
+    });
+  }
+
+  void setWebSocketReading(std::uint64_t id, bool reading) override {
+    post([id, reading](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::WebSocket || c->readPaused == !reading) return;
+      c->readPaused = !reading;
+      // Edge-triggered: what arrived while paused is read now, not at the next edge.
+      if (reading) core.readable(*c);
     });
   }
 
@@ -452,6 +518,9 @@ class ServerCoreImpl final : public ServerCore {
       Conn& c = *conn;
       c.id = nextId_++;
       c.fd = fd;
+      if (options_.limits.sendBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.sendBuffer, sizeof options_.limits.sendBuffer);
+      }
       char text[64] = {};
       if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) c.remote = std::string(text);
       c.headDeadline = reactor_->now() + seconds(options_.timeouts.head);
@@ -483,6 +552,7 @@ class ServerCoreImpl final : public ServerCore {
   void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
     while (!c.closed) {
+      if (c.readPaused) return;
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
         // The rest stays in the kernel, and so does the end of stream behind it: the
         // hang-up is only seen through this wake-up's events.
@@ -649,8 +719,25 @@ class ServerCoreImpl final : public ServerCore {
     HTTPServer::Request request = HTTPServer::Request::from(std::move(c.head.request));
     c.head = {};
     // The handler may answer, park or drop the connection; anything it does to the
-    // connection goes through posted jobs, so `c` stays valid here.
-    handler_(std::move(connection), std::move(request));
+    // connection goes through posted jobs, so `c` stays valid here. One that throws has not
+    // answered: the connection, once dropped, is answered 500 "응답 없음".
+    const std::string name = request.method + " " + request.path;
+    try {
+      handler_(std::move(connection), std::move(request));
+    } catch (const std::exception& error) {
+      reportHandlerFailure(name, error.what());
+    } catch (...) {
+      reportHandlerFailure(name, "(not a std::exception)");
+    }
+  }
+
+  void reportHandlerFailure(const std::string& name, std::string_view what) {
+    const std::string line = "HTTP handler \"" + name + "\" ended by an exception: " + std::string(what);
+    if (options_.failureLog) {
+      options_.failureLog(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
 
   void refuse(Conn& c, const HTTPServer::Response& response) {
@@ -663,9 +750,14 @@ class ServerCoreImpl final : public ServerCore {
   }
 
   void queue(Conn& c, std::string bytes, std::size_t count, bool closeAfter) {
+    queueChunk(c, OutChunk{std::move(bytes), nullptr}, count, closeAfter);
+  }
+
+  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter) {
     if (c.out.empty()) c.writeSince = reactor_->now();
-    c.queuedTotal += bytes.size();
-    if (!bytes.empty()) c.out.push_back(std::move(bytes));
+    const std::size_t size = chunk.bytes().size();
+    c.queuedTotal += size;
+    if (size > 0) c.out.push_back(std::move(chunk));
     if (c.socket && (count > 0 || closeAfter)) c.marks.push_back(Mark{c.queuedTotal, count, closeAfter});
   }
 
@@ -673,7 +765,7 @@ class ServerCoreImpl final : public ServerCore {
   void takeFrames(Conn& c) {
     if (!c.socket) return;
     for (auto& entry : c.socket->takePending()) {
-      queue(c, std::move(entry.frame), entry.count, entry.closeAfter);
+      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count, entry.closeAfter);
     }
   }
 
@@ -713,8 +805,9 @@ class ServerCoreImpl final : public ServerCore {
       int count = 0;
       std::size_t offset = c.outFront;
       for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
-        vectors[count].iov_base = it->data() + offset;
-        vectors[count].iov_len = it->size() - offset;
+        const std::string_view bytes = it->bytes();
+        vectors[count].iov_base = const_cast<char*>(bytes.data()) + offset;
+        vectors[count].iov_len = bytes.size() - offset;
         offset = 0;
         ++count;
       }
@@ -732,7 +825,7 @@ class ServerCoreImpl final : public ServerCore {
       c.writtenTotal += left;
       c.writeSince = reactor_->now();
       while (left > 0) {
-        const std::size_t frontLeft = c.out.front().size() - c.outFront;
+        const std::size_t frontLeft = c.out.front().bytes().size() - c.outFront;
         if (left >= frontLeft) {
           left -= frontLeft;
           c.out.pop_front();
@@ -743,8 +836,10 @@ class ServerCoreImpl final : public ServerCore {
         }
       }
       if (!settleMarks(c)) return;
+      if (c.stream && c.writtenTotal > c.bodyFrom) c.stream->progressed(c.writtenTotal - c.bodyFrom);
     }
     if (c.closed || !c.out.empty()) return;
+    if (c.state == Conn::State::Answering && c.stream && c.bodyLeft > 0) return;  // more to come
     if (c.state == Conn::State::Answering) {
       // Answer written: stop sending and let the client close first.
       ::shutdown(c.fd, SHUT_WR);
@@ -796,6 +891,7 @@ class ServerCoreImpl final : public ServerCore {
     ::close(c.fd);
     c.fd = -1;
     if (auto connection = c.connection.lock()) connection->markHungUp();
+    if (c.stream) c.stream->markClosed();
     if (c.socket) {
       c.socket->markClosed();
       c.socket->notifyClosed();
@@ -904,8 +1000,21 @@ namespace {
 
 base::Task<void> runHandler(HTTPServer::TaskHandler handler, std::shared_ptr<HTTPConnection> connection,
                             HTTPServer::Request request) {
-  base::Task<void> task = handler(connection, std::move(request));
-  co_await task;
+  const std::string name = request.method + " " + request.path;
+  std::string failure;
+  try {
+    base::Task<void> task = handler(connection, std::move(request));
+    co_await task;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "(not a std::exception)";
+  }
+  // A handler that failed has not answered: finish() answers 500 "응답 없음".
+  if (!failure.empty()) {
+    if (auto* executor = base::Executor::current())
+      executor->reportFailure("HTTP handler \"" + name + "\" ended by an exception: " + failure);
+  }
   connection->finish();
 }
 
@@ -927,6 +1036,8 @@ SocketResult<std::uint16_t> HTTPServer::start() { return static_cast<detail::Ser
 void HTTPServer::stop() { static_cast<detail::ServerCoreImpl&>(*core_).stopAccepting(); }
 
 void HTTPServer::checkDeadlines() { static_cast<detail::ServerCoreImpl&>(*core_).checkDeadlines(); }
+
+IoReactor* HTTPServer::reactor() { return core_->reactor(); }
 
 std::size_t HTTPServer::openConnections() {
   return static_cast<detail::ServerCoreImpl&>(*core_).openConnections();

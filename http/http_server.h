@@ -23,7 +23,8 @@
 // The handler runs on the reactor thread and must not block: it answers at once, or keeps
 // the connection and answers later from any thread (a held request is parked without a
 // thread, and its hang-up is seen at once through EPOLLRDHUP). A connection dropped by every
-// holder without an answer is answered 500 "응답 없음".
+// holder without an answer is answered 500 "응답 없음"; so is one whose handler threw (the
+// exception is reported, never ends the process).
 //
 // Thread safety: start, stop and the destructor from the owner's thread (never from the
 // reactor thread); the handler runs on the reactor thread.
@@ -67,6 +68,10 @@ class HTTPServer {
     // After an answer the server stops writing and waits this long for the client's close,
     // so unread request bytes never turn the close into a reset that eats the answer.
     double linger = 2;
+    // SO_SNDBUF of each accepted connection in bytes; 0 keeps the system's (which grows up
+    // to megabytes). A small one keeps what a slow client holds in our own queue, where the
+    // WebSocket watermarks see it, instead of in the kernel.
+    int sendBuffer = 0;
   };
 
   // The request as handlers see it: the target split into a percent-decoded path and a query.
@@ -97,6 +102,9 @@ class HTTPServer {
     // Status line, headers sorted by name (any Content-Length left out), the real
     // Content-Length, "Connection: close" and the blank line.
     std::string head() const;
+    // The same with the Content-Length of a body that is sent apart (a streamed file, or
+    // the answer to HEAD).
+    std::string head(std::uint64_t contentLength) const;
     static std::string reason(int status);
   };
 
@@ -116,6 +124,9 @@ class HTTPServer {
     Timeouts timeouts;
     Limits limits;
     const base::Clock* clock = nullptr;  // the system clock when null; must outlive the server
+    // Where a handler that threw is reported (one line naming the request); standard error
+    // when empty. Handlers run by onExecutor report on their executor's failure log.
+    std::function<void(std::string_view line)> failureLog{};
   };
 
   HTTPServer(Options options, Handler handler);
@@ -135,6 +146,10 @@ class HTTPServer {
   void checkDeadlines();
   // How many connections are open (read on the reactor thread; for tests and benchmarks).
   std::size_t openConnections();
+  // The server's reactor, for other descriptors that should share its thread (terminals,
+  // so their output reaches the WebSocket writers without crossing threads). Null before
+  // start(); valid until the server is destroyed.
+  IoReactor* reactor();
 
  private:
   std::shared_ptr<detail::ServerCore> core_;

@@ -504,5 +504,44 @@ TEST(HTTPServerTasks, CoroutineHandlersOnAnExecutor) {
   EXPECT_TRUE(ended.get());
 }
 
+// A handler that throws has not answered: the client gets 500 "응답 없음", the failure is
+// reported with the request's name, and the server goes on serving.
+TEST(HTTPServerTasks, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
+  base::SystemClock clock;
+  base::SerialExecutor actor("actor", clock);
+  std::mutex lock;
+  std::vector<std::string> lines;
+  actor.setFailureLog([&](std::string_view line) {
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  });
+  HTTPServer::Options options;
+  options.failureLog = [&](std::string_view line) { actor.reportFailure(line); };
+  HTTPServer onReactor(options, [](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    if (request.path == "/throw") throw std::runtime_error("reactor handler broke");
+    connection->respond(Response::text("fine", 200));
+  });
+  HTTPServer onActor({}, HTTPServer::onExecutor(actor, [](std::shared_ptr<HTTPConnection> connection,
+                                                          HTTPServer::Request request) -> base::Task<void> {
+    if (request.path == "/throw") throw std::runtime_error("task handler broke");
+    connection->respond(Response::text("fine", 200));
+    co_return;
+  }));
+  for (HTTPServer* server : {&onReactor, &onActor}) {
+    const auto port = server->start().value();
+    auto failed = HTTPClient::send("127.0.0.1", port, "GET", "/throw", {}, "", 5);
+    ASSERT_TRUE(failed.isOk());
+    EXPECT_EQ(failed.value().status, 500);
+    EXPECT_EQ(failed.value().text(), "응답 없음");
+    auto next = HTTPClient::send("127.0.0.1", port, "GET", "/ok", {}, "", 5);
+    ASSERT_TRUE(next.isOk());
+    EXPECT_EQ(next.value().body, "fine");
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "HTTP handler \"GET /throw\" ended by an exception: reactor handler broke",
+                       "HTTP handler \"GET /throw\" ended by an exception: task handler broke"}));
+}
+
 }  // namespace
 }  // namespace varnel::http

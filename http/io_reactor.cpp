@@ -52,7 +52,8 @@ bool IoReactor::post(Job job) {
     if (stopping_) return false;
     posted_.push_back(std::move(job));
   }
-  wake();
+  // The reactor thread runs what it posted before it waits again: no wake-up needed.
+  if (!isReactorThread()) wake();
   return true;
 }
 
@@ -115,6 +116,10 @@ void IoReactor::cancelTimer(std::uint64_t id) {
 }
 
 int IoReactor::waitMilliseconds() {
+  {
+    std::lock_guard guard(postLock_);
+    if (!posted_.empty()) return 0;  // posted from this thread during the last turn
+  }
   if (timers_.empty()) return -1;
   const auto left = timers_.begin()->first.first - now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;

@@ -15,6 +15,7 @@
 
 namespace varnel::http {
 
+class ResponseStream;
 class ServerWebSocket;
 
 namespace detail {
@@ -37,6 +38,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void flushWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocketAfter(std::uint64_t id, double grace) = 0;
+  // A streamed answer: the head now, then `bodyLength` bytes of body through streamWrite;
+  // streamEnd before all of them came closes the connection.
+  virtual void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
+                           std::shared_ptr<ResponseStream> stream) = 0;
+  virtual void streamWrite(std::uint64_t id, std::string piece) = 0;
+  virtual void streamEnd(std::uint64_t id) = 0;
+  // Stops (false) or restarts (true) reading the WebSocket's inbound bytes.
+  virtual void setWebSocketReading(std::uint64_t id, bool reading) = 0;
   virtual IoReactor* reactor() = 0;
 };
 

@@ -55,12 +55,47 @@ std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connect
 }
 
 void ServerWebSocket::sendText(std::string_view text) {
-  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Text, text, true, std::nullopt), text.size(), false});
+  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Text, text, true, std::nullopt), {}, text.size(),
+                false});
 }
 
 void ServerWebSocket::sendBinary(std::string_view bytes) {
-  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Binary, bytes, true, std::nullopt), bytes.size(),
-                false});
+  enqueue(Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Binary, bytes, true, std::nullopt), {},
+                bytes.size(), false});
+}
+
+std::shared_ptr<const std::string> ServerWebSocket::sharedBinaryFrame(std::string_view prefix,
+                                                                      std::string_view payload) {
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(prefix.size() + payload.size() + 10);
+  WebSocketCodec::appendHeader(*frame, WebSocketCodec::Opcode::Binary, prefix.size() + payload.size(), true,
+                               std::nullopt);
+  frame->append(prefix);
+  frame->append(payload);
+  return frame;
+}
+
+bool ServerWebSocket::sendShared(std::shared_ptr<const std::string> frame, std::size_t payloadBytes) {
+  return enqueue(Entry{{}, std::move(frame), payloadBytes, false});
+}
+
+void ServerWebSocket::setWatermarks(std::size_t high, std::size_t low) {
+  std::lock_guard guard(lock_);
+  high_ = high;
+  low_ = low;
+}
+
+bool ServerWebSocket::aboveHighWatermark() const {
+  std::lock_guard guard(lock_);
+  return aboveHigh_;
+}
+
+void ServerWebSocket::pauseReading() {
+  if (auto core = core_.lock()) core->setWebSocketReading(id_, false);
+}
+
+void ServerWebSocket::resumeReading() {
+  if (auto core = core_.lock()) core->setWebSocketReading(id_, true);
 }
 
 void ServerWebSocket::send(const WebSocketMessage& message) {
@@ -71,12 +106,13 @@ void ServerWebSocket::send(const WebSocketMessage& message) {
   }
 }
 
-void ServerWebSocket::enqueue(Entry entry) {
+bool ServerWebSocket::enqueue(Entry entry) {
   bool overLimit = false;
   bool post = false;
+  bool crossedHigh = false;
   {
     std::lock_guard guard(lock_);
-    if (closed_) return;
+    if (closed_) return false;
     if (queuedBytes_ + entry.count > limit_) {
       overLimit = true;
     } else {
@@ -84,16 +120,20 @@ void ServerWebSocket::enqueue(Entry entry) {
       pending_.push_back(std::move(entry));
       post = !flushPosted_;
       flushPosted_ = true;
+      if (high_ > 0 && !aboveHigh_ && queuedBytes_ >= high_) crossedHigh = aboveHigh_ = true;
     }
   }
   if (overLimit) {
     // The reader cannot keep up: drop the connection rather than grow without bound.
     close();
-    return;
+    return false;
   }
+  // One flush job per batch: later sends before the reactor takes the queue post nothing.
   if (post) {
     if (auto core = core_.lock()) core->flushWebSocket(id_);
   }
+  if (crossedHigh && callbacks_.onHighWatermark) callbacks_.onHighWatermark();
+  return true;
 }
 
 std::deque<ServerWebSocket::Entry> ServerWebSocket::takePending() {
@@ -105,8 +145,16 @@ std::deque<ServerWebSocket::Entry> ServerWebSocket::takePending() {
 }
 
 void ServerWebSocket::written(std::size_t count) {
-  std::lock_guard guard(lock_);
-  queuedBytes_ -= std::min(count, queuedBytes_);
+  bool drained = false;
+  {
+    std::lock_guard guard(lock_);
+    queuedBytes_ -= std::min(count, queuedBytes_);
+    if (aboveHigh_ && queuedBytes_ <= low_) {
+      aboveHigh_ = false;
+      drained = !closed_;
+    }
+  }
+  if (drained && callbacks_.onLowWatermark) callbacks_.onLowWatermark();
 }
 
 bool ServerWebSocket::markClosed() {
@@ -133,7 +181,7 @@ void ServerWebSocket::finish(double grace) {
     if (queuedBytes_ == 0 && pending_.empty()) {
       // Nothing waiting: close at once (below, outside the lock).
     } else {
-      pending_.push_back(Entry{{}, 0, true});
+      pending_.push_back(Entry{{}, {}, 0, true});
       const bool post = !flushPosted_;
       flushPosted_ = true;
       if (auto core = core_.lock()) {

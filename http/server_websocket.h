@@ -19,9 +19,18 @@
 // is accepted). Messages go out in the order their sends took the queue's lock. Writing that
 // makes no progress for the server's `writeIdle` closes the connection too.
 //
-// Thread safety: thread-safe. The callbacks run on the reactor thread and must not block;
-// onClose runs once, when the connection ends for any reason, after every message decoded
-// before the end has been delivered.
+// Flow control (after Envoy's watermark buffers): with watermarks set, the queue crossing
+// `high` upward calls onHighWatermark (on the sending thread), and draining back to `low`
+// calls onLowWatermark (on the reactor thread); a sender that stops at the high mark and
+// goes on at the low one never reaches the limit. A frame many sockets send (terminal
+// output) is encoded once (sharedBinaryFrame) and queued on each with sendShared, which
+// copies nothing. pauseReading stops taking inbound messages off the socket (the peer's
+// sends then back up in TCP) until resumeReading.
+//
+// Thread safety: thread-safe. The callbacks run on the reactor thread (onHighWatermark on
+// the sending thread) and must not block, nor call back into this socket's send methods
+// from onHighWatermark; onClose runs once, when the connection ends for any reason, after
+// every message decoded before the end has been delivered.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +57,13 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   struct Callbacks {
     std::function<void(WebSocketMessage)> onMessage;
     std::function<void()> onClose;
+    std::function<void()> onHighWatermark{};
+    std::function<void()> onLowWatermark{};
   };
+
+  // A whole unmasked binary frame whose payload is `prefix` then `payload`, for sendShared.
+  static std::shared_ptr<const std::string> sharedBinaryFrame(std::string_view prefix,
+                                                              std::string_view payload);
 
   // Checks the upgrade (GET; Upgrade websocket; Connection listing upgrade; version 13; a
   // key), answers 101 and moves the connection into WebSocket mode. Not an upgrade: answers
@@ -62,6 +77,17 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
   void send(const WebSocketMessage& message);
+  // Queues a frame made by sharedBinaryFrame (shared, not copied); `payloadBytes` count
+  // against the limit and the watermarks. False when the socket is closed or the frame
+  // would take it over its limit (the socket is then closed, as for any send).
+  bool sendShared(std::shared_ptr<const std::string> frame, std::size_t payloadBytes);
+  // Sets the flow-control marks (low < high <= limit); without them nothing is signalled.
+  void setWatermarks(std::size_t high, std::size_t low);
+  // True from crossing the high mark until draining to the low one.
+  bool aboveHighWatermark() const;
+  // Stops and restarts reading inbound frames. Thread-safe; idempotent.
+  void pauseReading();
+  void resumeReading();
   // Closes once everything queued before has been written, and at most `grace` seconds
   // from now. With nothing queued it closes at once.
   void finish(double grace);
@@ -75,6 +101,7 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // The reactor's side.
   struct Entry {
     std::string frame;
+    std::shared_ptr<const std::string> shared{};  // instead of `frame` when set
     std::size_t count = 0;     // payload bytes counted against the limit
     bool closeAfter = false;   // finish(): close once written
   };
@@ -89,7 +116,7 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   const Callbacks& callbacks() const { return callbacks_; }
 
  private:
-  void enqueue(Entry entry);
+  bool enqueue(Entry entry);
 
   const std::weak_ptr<detail::ServerCore> core_;
   const std::uint64_t id_;
@@ -102,6 +129,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   std::deque<Entry> pending_;     // guarded by lock_: not yet handed to the reactor
   bool flushPosted_ = false;      // guarded by lock_
   bool closeNotified_ = false;    // guarded by lock_
+  std::size_t high_ = 0;          // guarded by lock_; 0: no watermarks
+  std::size_t low_ = 0;           // guarded by lock_
+  bool aboveHigh_ = false;        // guarded by lock_
 };
 
 }  // namespace varnel::http

@@ -5,6 +5,8 @@
 #include "base/async/clock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -263,6 +265,104 @@ TEST_F(WebSocketServerTest, OrderPerSenderAcrossThreads) {
   EXPECT_EQ(socket->queuedBytes(), 0u);
 }
 
+// A sender that stops at the high mark and goes on at the low one: the marks fire once
+// each, the queue never passes high + one frame, and every shared frame arrives intact.
+TEST(ServerWebSocketFlow, WatermarksAndSharedFramesCarryAStalledReader) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<ServerWebSocket> server;
+  int highs = 0, lows = 0;
+  HTTPServer http({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto socket = ServerWebSocket::accept(*connection, request,
+                                          {.onMessage = {},
+                                           .onClose = {},
+                                           .onHighWatermark =
+                                               [&] {
+                                                 std::lock_guard guard(lock);
+                                                 ++highs;
+                                               },
+                                           .onLowWatermark =
+                                               [&] {
+                                                 std::lock_guard guard(lock);
+                                                 ++lows;
+                                                 changed.notify_all();
+                                               }});
+    socket->setWatermarks(256 * 1024, 64 * 1024);
+    std::lock_guard guard(lock);
+    server = socket;
+    changed.notify_all();
+  });
+  const auto port = http.start().value();
+  auto raw = rawUpgrade(port);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+  }
+  const std::string payload(60000, 'p');
+  const auto frame = ServerWebSocket::sharedBinaryFrame("0123456789abcdef", payload);
+  int sent = 0;
+  while (!server->aboveHighWatermark() && sent < 1000) {
+    ASSERT_TRUE(server->sendShared(frame, 16 + payload.size()));
+    ++sent;
+  }
+  EXPECT_LE(server->queuedBytes(), 256 * 1024 + 16 + payload.size());
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(highs, 1);
+  }
+  // The reader catches up: the low mark fires, and the bytes are the frames in order.
+  std::string all;
+  const std::size_t expected = static_cast<std::size_t>(sent) * frame->size();
+  while (all.size() < expected && raw->waitReadable(10)) {
+    auto bytes = raw->read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    all += *bytes.value();
+  }
+  ASSERT_EQ(all.size(), expected);
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(all.compare(i * frame->size(), frame->size(), *frame), 0);
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return lows == 1; }));
+  EXPECT_EQ(highs, 1);
+}
+
+TEST(ServerWebSocketFlow, PausedReadingHoldsInboundMessagesUntilResumed) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<ServerWebSocket> server;
+  std::vector<std::string> got;
+  HTTPServer http({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto socket = ServerWebSocket::accept(*connection, request,
+                                          {.onMessage =
+                                               [&](WebSocketMessage message) {
+                                                 std::lock_guard guard(lock);
+                                                 got.push_back(message.data);
+                                                 changed.notify_all();
+                                               },
+                                           .onClose = {}});
+    std::lock_guard guard(lock);
+    server = socket;
+    changed.notify_all();
+  });
+  const auto port = http.start().value();
+  auto client = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+  }
+  server->pauseReading();
+  server->sendText("paused");  // queued behind the pause on the reactor
+  ASSERT_EQ(client->receive(), std::optional(WebSocketMessage::text("paused")));
+  client->sendText("held");
+  {
+    std::unique_lock guard(lock);
+    EXPECT_FALSE(changed.wait_for(guard, 200ms, [&] { return !got.empty(); }));
+  }
+  server->resumeReading();
+  std::unique_lock guard(lock);
+  ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got, std::vector<std::string>{"held"});
+}
+
 TEST(WebSocketClient, ConnectFailures) {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   const auto port = listener->localPort();
@@ -312,6 +412,50 @@ TEST(WebSocketClient, WrongAcceptKeyIsRefused) {
   ASSERT_TRUE(ws.isError());
   EXPECT_EQ(ws.error().reason, "WebSocket 인사가 맞지 않아요");
   peer.join();
+}
+
+// A peer that stops reading. One thread's send is stuck in a full socket; the receive
+// thread must still get messages and answer the peer's ping without waiting for that send
+// (its pong is queued behind it), and the stuck send gives up at its deadline.
+TEST(WebSocketClient, AStuckSendHoldsUpNeitherThePongNorPastItsDeadline) {
+  for (const double deadline : {30.0, 0.5}) {
+    SCOPED_TRACE(deadline);
+    auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+    std::promise<std::shared_ptr<Socket>> accepted;
+    std::thread peer([&] {
+      auto socket = listener->accept().releaseValue();
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5))
+        request += *socket->read(65536).value();
+      const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+      const std::string key = request.substr(at, request.find("\r\n", at) - at);
+      (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                          WebSocketCodec::acceptKey(key) + "\r\n\r\n");
+      accepted.set_value(socket);  // and never reads again
+    });
+    auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5).releaseValue();
+    auto server = accepted.get_future().get();
+    peer.join();
+    ws->setSendDeadline(deadline);
+    auto sender = std::async(std::launch::async, [&] {
+      const std::string big(1 << 20, 'b');
+      for (int i = 0; i < 256 && !ws->isClosed(); ++i) ws->sendBinary(big);
+    });
+    if (deadline > 10) {
+      // The sender is stuck long before 256 MiB; the peer pings, then speaks.
+      (void)server->write(WebSocketCodec::encode(Opcode::Ping, "p", true, std::nullopt) +
+                          WebSocketCodec::encode(Opcode::Text, "after the ping", true, std::nullopt));
+      auto received = std::async(std::launch::async, [&] { return ws->receive(); });
+      ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(received.get(), std::optional(WebSocketMessage::text("after the ping")));
+      EXPECT_EQ(sender.wait_for(0s), std::future_status::timeout);  // still stuck
+      ws->close();
+    }
+    // Closed by the deadline (or by close above): the sender returns.
+    ASSERT_EQ(sender.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ws->isClosed());
+    server->close();
+  }
 }
 
 TEST(WebSocketClient, CloseWakesABlockedReceive) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 
@@ -189,6 +190,45 @@ SocketResult<void> Socket::write(std::string_view bytes) {
       sent += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
       failure = errno;
+      break;
+    }
+  }
+  leave();
+  if (failure != 0) return errorOf("send", failure);
+  return {};
+}
+
+SocketResult<void> Socket::write(std::string_view bytes, double seconds) {
+  if (bytes.empty()) {
+    if (isClosed()) return errorOf("send", EBADF);
+    return {};
+  }
+  const auto fd = enter();
+  if (!fd) return errorOf("send", EBADF);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::size_t sent = 0;
+  int failure = 0;
+  while (sent < bytes.size()) {
+    const std::size_t count = std::min<std::size_t>(bytes.size() - sent, INT_MAX);
+    const ssize_t n = ::send(*fd, bytes.data() + sent, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = errno;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = ETIMEDOUT;
+      break;
+    }
+    pollfd waiting{.fd = *fd, .events = POLLOUT, .revents = 0};
+    ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (isClosed()) {
+      failure = EBADF;
       break;
     }
   }

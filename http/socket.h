@@ -62,6 +62,9 @@ class Socket {
   // Sends every byte, blocking as long as needed. An empty buffer sends nothing. A closed
   // socket fails "send" with EBADF; EINTR is retried.
   SocketResult<void> write(std::string_view bytes);
+  // The same, giving up after `seconds` without the whole buffer sent: fails "send" with
+  // ETIMEDOUT (part of the bytes may have gone out).
+  SocketResult<void> write(std::string_view bytes, double seconds);
   // Blocks until at least one byte arrives and returns up to maxBytes of them; nothing at
   // the peer's orderly close or when the socket is closed. Fails "recv" with errno.
   SocketResult<std::optional<std::string>> read(std::size_t maxBytes);

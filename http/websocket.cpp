@@ -123,16 +123,50 @@ std::optional<WebSocket::Message> WebSocket::receive() {
 }
 
 void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload) {
-  if (isClosed()) return;
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
-  const std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
-  bool failed;
+  std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
+  double deadline;
   {
-    std::lock_guard guard(writeLock_);
-    failed = socket_->write(frame).isError();
+    std::lock_guard guard(stateLock_);
+    if (closed_) return;
+    if (outbox_.size() + frame.size() > maxQueued) {
+      closed_ = true;  // the peer takes nothing: give up rather than grow
+    } else {
+      outbox_ += frame;
+      if (writing_) return;  // the sender writing now takes this frame too
+      writing_ = true;
+    }
+    deadline = sendDeadline_;
   }
-  if (failed) close();
+  if (isClosed()) {
+    socket_->close();
+    return;
+  }
+  while (true) {
+    std::string chunk;
+    {
+      std::lock_guard guard(stateLock_);
+      if (outbox_.empty() || closed_) {
+        writing_ = false;
+        return;
+      }
+      chunk.swap(outbox_);
+    }
+    if (socket_->write(chunk, deadline).isError()) {
+      {
+        std::lock_guard guard(stateLock_);
+        writing_ = false;
+      }
+      close();
+      return;
+    }
+  }
+}
+
+void WebSocket::setSendDeadline(double seconds) {
+  std::lock_guard guard(stateLock_);
+  sendDeadline_ = seconds;
 }
 
 void WebSocket::sendText(std::string_view text) { sendFrame(WebSocketCodec::Opcode::Text, text); }

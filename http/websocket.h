@@ -11,8 +11,14 @@
 // echoes a close frame's status code and ends, and ends without a close frame on a protocol
 // fault or anything over 16 MiB. Clients mask every frame they send.
 //
-// Thread safety: one thread calls receive; any thread may send and close. Each frame is
-// written whole under a write lock; close wakes a reader blocked in the socket.
+// Sending queues the frame and returns unless no other send is writing; the thread that
+// writes sends everything queued, never holding a lock across the network, so the receive
+// thread's pongs are never held up by a peer that stopped reading. A send that makes no
+// way for `sendDeadline` seconds (10 by default), or a queue over `maxQueued` bytes,
+// closes the connection.
+//
+// Thread safety: one thread calls receive; any thread may send and close; close wakes a
+// reader blocked in the socket.
 
 #include <cstdint>
 #include <map>
@@ -60,6 +66,9 @@ class WebSocket {
   // Closes without a closing handshake; idempotent.
   void close();
   bool isClosed() const;
+  // Seconds a blocked send may take before the connection is closed. Thread-safe.
+  void setSendDeadline(double seconds);
+  static constexpr std::size_t maxQueued = 33554432;
 
  private:
   WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames);
@@ -68,9 +77,11 @@ class WebSocket {
   const std::shared_ptr<Socket> socket_;
   const bool masksFrames_;
   WebSocketReader reader_;  // the receiving thread only
-  std::mutex writeLock_;
   mutable std::mutex stateLock_;
   bool closed_ = false;     // guarded by stateLock_
+  std::string outbox_;      // guarded by stateLock_: frames not yet handed to the socket
+  bool writing_ = false;    // guarded by stateLock_: a sender is draining outbox_
+  double sendDeadline_ = 10;  // guarded by stateLock_
 };
 
 }  // namespace varnel::http

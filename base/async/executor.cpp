@@ -52,15 +52,23 @@ std::uint64_t Executor::addSpawned(std::shared_ptr<CancelState> state) {
 }
 
 void Executor::removeSpawned(std::uint64_t id) {
-  std::shared_ptr<CancelState> dropped;
-  {
+  std::shared_ptr<CancelState> dropped;  // released after the locks
+  changeSpawned([&] {
     std::lock_guard guard(spawnedMutex_);
     auto it = spawned_.find(id);
     if (it == spawned_.end()) return;
     dropped = std::move(it->second);
     spawned_.erase(it);
+  });
+}
+
+void Executor::reportFailure(std::string_view line) const {
+  if (failureLog_) {
+    failureLog_(line);
+    return;
   }
-  spawnedChanged();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
 }
 
 namespace detail {

@@ -19,8 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/async/clock.h"
@@ -73,6 +76,12 @@ class Executor {
   std::uint64_t addSpawned(std::shared_ptr<CancelState> state);
   void removeSpawned(std::uint64_t id);
 
+  // Where a root that ended by an exception is reported: one line naming the root and the
+  // exception. Set once, before roots run; standard error when never set.
+  using FailureLog = std::function<void(std::string_view line)>;
+  void setFailureLog(FailureLog log) { failureLog_ = std::move(log); }
+  void reportFailure(std::string_view line) const;
+
  protected:
   // Marks the calling thread as running this executor's jobs while in scope.
   class CurrentScope {
@@ -86,11 +95,14 @@ class Executor {
     Executor* previous_;
   };
 
-  // Called (from any thread, without locks held) when a spawned root has ended.
-  virtual void spawnedChanged() {}
+  // Runs `erase` (which removes an ended root from the list) and wakes whoever waits for
+  // the list to empty, both under the lock that waiter checks the count under, so the
+  // executor cannot be destroyed between the two. Called from any thread.
+  virtual void changeSpawned(const std::function<void()>& erase) { erase(); }
 
  private:
   BlockingPool* pool_ = nullptr;
+  FailureLog failureLog_;
   mutable std::mutex spawnedMutex_;
   bool cancellingSpawned_ = false;
   std::uint64_t nextSpawned_ = 1;

@@ -48,10 +48,12 @@ bool SerialExecutor::cancelTimer(TimerId id) {
   return dropped.has_value();
 }
 
-void SerialExecutor::spawnedChanged() {
-  // Notified under the lock: once the loop sees the last root gone it may return and the
-  // executor be destroyed, so nothing here may touch it after the lock is released.
+void SerialExecutor::changeSpawned(const std::function<void()>& erase) {
+  // Erased and notified under the loop's lock (taken before the list's own, as the loop
+  // does): once the loop sees the last root gone it may return and the executor be
+  // destroyed, so nothing here may touch it after the lock is released.
   std::lock_guard guard(mutex_);
+  erase();
   wake_.notify_all();
 }
 

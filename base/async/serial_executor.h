@@ -41,7 +41,7 @@ class SerialExecutor final : public Executor {
   const std::string& name() const { return name_; }
 
  protected:
-  void spawnedChanged() override;
+  void changeSpawned(const std::function<void()>& erase) override;
 
  private:
   void run();

@@ -2,37 +2,49 @@
 
 #include <coroutine>
 #include <exception>
+#include <typeinfo>
 
 namespace varnel::base {
 
-namespace {
+namespace detail {
 
-// The frame of a root: awaits the task, then destroys itself.
-struct Root {
-  struct promise_type : detail::PromiseBase {
-    std::shared_ptr<detail::SpawnState> state;  // shared with the SpawnHandles
-    std::shared_ptr<CancelState> registered;    // the executor's list holds this too
-    Executor* origin = nullptr;
-    std::uint64_t registration = 0;
+Root::promise_type::~promise_type() {
+  if (state) state->finished.store(true, std::memory_order_release);
+  if (origin != nullptr) origin->removeSpawned(registration);
+}
 
-    ~promise_type() {
-      if (state) state->finished.store(true, std::memory_order_release);
-      if (origin != nullptr) origin->removeSpawned(registration);
-    }
-    Root get_return_object() {
-      return Root{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_always initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() {}
-    void unhandled_exception() { std::terminate(); }
-  };
-  std::coroutine_handle<promise_type> handle;
-};
+void Root::promise_type::unhandled_exception() {
+  std::string line = "root \"" + name + "\" ended by an exception: ";
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    line += error.what();
+  } catch (...) {
+    line += "(not a std::exception)";
+  }
+  if (origin != nullptr) origin->reportFailure(line);
+}
 
-Root runRoot(Task<void> task) { co_await std::move(task); }
+Root taskRoot(Task<void> task) { co_await std::move(task); }
 
-}  // namespace
+SpawnHandle startRoot(Executor& executor, std::string name, Root root) {
+  auto state = std::make_shared<SpawnState>();
+  auto& promise = root.handle.promise();
+  promise.executor = &executor;
+  promise.cancel = &state->cancel;
+  promise.state = state;
+  promise.name = std::move(name);
+  // The executor's list shares the cancel state through an aliasing pointer, so that
+  // cancelling the executor's roots reaches this one for as long as it runs.
+  promise.registered = std::shared_ptr<CancelState>(state, &state->cancel);
+  promise.origin = &executor;
+  promise.registration = executor.addSpawned(promise.registered);
+  std::coroutine_handle<> h = root.handle;
+  executor.post([h] { h.resume(); });
+  return SpawnHandle(std::move(state));
+}
+
+}  // namespace detail
 
 void SpawnHandle::cancel() const {
   if (state_) state_->cancel.cancel();
@@ -45,20 +57,7 @@ bool SpawnHandle::isFinished() const {
 }
 
 SpawnHandle spawn(Executor& executor, Task<void> task) {
-  auto state = std::make_shared<detail::SpawnState>();
-  Root root = runRoot(std::move(task));
-  auto& promise = root.handle.promise();
-  promise.executor = &executor;
-  promise.cancel = &state->cancel;
-  promise.state = state;
-  // The executor's list shares the cancel state through an aliasing pointer, so that
-  // cancelling the executor's roots reaches this one for as long as it runs.
-  promise.registered = std::shared_ptr<CancelState>(state, &state->cancel);
-  promise.origin = &executor;
-  promise.registration = executor.addSpawned(promise.registered);
-  std::coroutine_handle<> h = root.handle;
-  executor.post([h] { h.resume(); });
-  return SpawnHandle(std::move(state));
+  return detail::startRoot(executor, "root", detail::taskRoot(std::move(task)));
 }
 
 }  // namespace varnel::base

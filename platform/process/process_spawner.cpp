@@ -46,17 +46,25 @@ ExitStatus statusFrom(const siginfo_t& info) {
 
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// What the child needs, prepared before fork: after fork only async-signal-safe calls.
-struct Prepared {
-  std::string program;
-  std::vector<std::string> argvStore;
-  std::vector<std::string> envStore;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  bool inheritEnvironment = true;
-};
-
 }  // namespace
+
+namespace detail {
+ExecPlan::ExecPlan(std::string resolved, const std::string& argv0,
+                   const std::vector<std::string>& arguments,
+                   const std::optional<std::vector<std::string>>& environment)
+    : program(std::move(resolved)) {
+  argvStore.push_back(argv0);
+  argvStore.insert(argvStore.end(), arguments.begin(), arguments.end());
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (environment) {
+    inheritEnvironment = false;
+    envStore = *environment;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+}
+}  // namespace detail
 
 std::optional<std::string> findExecutable(const std::string& name, const std::string& path) {
   if (name.empty()) return std::nullopt;
@@ -137,8 +145,11 @@ Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {
 // ---- ProcessSpawner ----
 
 struct ProcessSpawner::Request {
-  const LaunchSpec* spec;
+  const LaunchSpec* spec = nullptr;
   std::optional<Result<Child>> result;
+  // Set instead of `spec` by forkOnSpawnerThread.
+  ForkFunction* forkChild = nullptr;
+  std::optional<Result<pid_t>> forked;
   bool done = false;
 };
 
@@ -167,14 +178,26 @@ Result<void> ProcessSpawner::becomeSubreaper() {
   return {};
 }
 
-Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
-  Request request{.spec = &spec};
+bool ProcessSpawner::submit(Request& request) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return Error::fromMessage("the process spawner has stopped");
+  if (stopping_) return false;
   requests_.push_back(&request);
   wake_.notify_all();
   wake_.wait(lock, [&] { return request.done; });
+  return true;
+}
+
+Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
+  Request request{.spec = &spec};
+  if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
   return std::move(*request.result);
+}
+
+Result<pid_t> ProcessSpawner::forkOnSpawnerThread(ForkFunction forkChild) {
+  Request request{.forkChild = &forkChild};
+  if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
+  if (request.result) return request.result->error();  // stopped meanwhile
+  return std::move(*request.forked);
 }
 
 void ProcessSpawner::run() {
@@ -194,7 +217,14 @@ void ProcessSpawner::run() {
     Request* request = requests_.front();
     requests_.pop_front();
     lock.unlock();
-    launchNow(*request);
+    if (request->forkChild != nullptr) {
+      std::lock_guard forking(forkLock_);
+      Result<pid_t> forked = (*request->forkChild)();
+      if (forked.isOk()) known_->add(forked.value());
+      request->forked.emplace(std::move(forked));
+    } else {
+      launchNow(*request);
+    }
     lock.lock();
     request->done = true;
     wake_.notify_all();
@@ -219,6 +249,9 @@ int ProcessSpawner::reapOrphans() {
     }
     ::closedir(tasks);
   }
+  // Under the fork lock: a child forked after the list above was read is claimed before
+  // this loop can reach it.
+  std::lock_guard forking(forkLock_);
   int reaped = 0;
   for (pid_t pid : children) {
     if (known_->contains(pid)) continue;
@@ -236,29 +269,19 @@ void ProcessSpawner::launchNow(Request& request) {
   auto program = findExecutable(spec.program, pathVariable ? pathVariable : "/usr/bin:/bin");
   if (!program) return fail(Error::fromErrno("execve", ENOENT));
 
-  Prepared prepared;
-  prepared.program = *program;
-  prepared.argvStore.push_back(spec.program);
-  for (const auto& a : spec.arguments) prepared.argvStore.push_back(a);
-  for (auto& a : prepared.argvStore) prepared.argv.push_back(a.data());
-  prepared.argv.push_back(nullptr);
-  if (spec.environment || spec.container) {
-    prepared.inheritEnvironment = false;
-    if (spec.environment) {
-      prepared.envStore = *spec.environment;
-    } else {
-      for (char** entry = environ; *entry != nullptr; ++entry) prepared.envStore.emplace_back(*entry);
+  // A container's child carries its mark, in place of any the node itself was started with.
+  std::optional<std::vector<std::string>> environment = spec.environment;
+  if (spec.container) {
+    if (!environment) {
+      environment.emplace();
+      for (char** entry = environ; *entry != nullptr; ++entry) environment->emplace_back(*entry);
     }
-    if (spec.container) {
-      // The container's mark, in place of any the node itself was started with.
-      const std::string& mark = spec.container->mark();
-      const std::string key = mark.substr(0, mark.find('=') + 1);
-      std::erase_if(prepared.envStore, [&](const std::string& e) { return e.starts_with(key); });
-      prepared.envStore.push_back(mark);
-    }
-    for (auto& e : prepared.envStore) prepared.envp.push_back(e.data());
-    prepared.envp.push_back(nullptr);
+    const std::string& mark = spec.container->mark();
+    const std::string key = mark.substr(0, mark.find('=') + 1);
+    std::erase_if(*environment, [&](const std::string& e) { return e.starts_with(key); });
+    environment->push_back(mark);
   }
+  const detail::ExecPlan prepared(*program, spec.program, spec.arguments, environment);
 
   // Pipes: [0] read end, [1] write end; all close-on-exec. The child's ends are dup2'ed
   // onto 0/1/2, which clears the flag on the copies only.
@@ -282,6 +305,7 @@ void ProcessSpawner::launchNow(Request& request) {
   const char* directory = spec.directory ? spec.directory->c_str() : nullptr;
   const Container* container = spec.container.get();
 
+  std::unique_lock forking(forkLock_);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int code = errno;
@@ -336,6 +360,7 @@ void ProcessSpawner::launchNow(Request& request) {
   // once, so that no orphan pass reaps a child that ends right away.
   ::setpgid(pid, pid);
   known_->add(pid);
+  forking.unlock();
   if (nullFd >= 0) ::close(nullFd);
   ::close(report[1]);
   report[1] = -1;

@@ -75,6 +75,25 @@ struct ExitStatus {
 };
 
 namespace detail {
+// What a child needs to exec, made before the fork (after it, only async-signal-safe calls
+// are allowed: no allocation). Owns the strings the pointer arrays point into, so it must
+// not be copied or moved once made.
+struct ExecPlan {
+  // `program` is the resolved path, `argv0` the name the child sees; no `environment`
+  // means the child inherits this process's environment.
+  ExecPlan(std::string program, const std::string& argv0, const std::vector<std::string>& arguments,
+           const std::optional<std::vector<std::string>>& environment);
+  ExecPlan(const ExecPlan&) = delete;
+  ExecPlan& operator=(const ExecPlan&) = delete;
+
+  std::string program;
+  std::vector<std::string> argvStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool inheritEnvironment = true;
+};
+
 // The children a spawner started and nobody has reaped yet: the orphan pass leaves them
 // to their Child. Thread-safe.
 struct KnownChildren {
@@ -151,19 +170,33 @@ class ProcessSpawner {
   // Returns how many were reaped.
   int reapOrphans();
 
-  // Code that forks children of its own (a pseudo terminal) claims each child right after
-  // the fork, so the orphan pass leaves its exit status to that code, and releases it
-  // after reaping it. Thread-safe.
+  // For code that forks children of its own (a pseudo terminal): runs `forkChild` on the
+  // spawner thread, so the child gets the spawner's PR_SET_PDEATHSIG, and claims the pid it
+  // returns before any orphan pass can look at it (the fork and the claim happen under the
+  // lock the orphan pass takes), so the child's exit status stays with its owner. The owner
+  // releases the claim after reaping (unclaim). Blocks the caller until `forkChild` has run;
+  // returns its result, or an error when the spawner has stopped.
+  using ForkFunction = std::function<Result<pid_t>()>;
+  Result<pid_t> forkOnSpawnerThread(ForkFunction forkChild);
+  // Claims a pid (the orphan pass leaves it alone) and releases it. Thread-safe.
   void claim(pid_t pid) { known_->add(pid); }
   void unclaim(pid_t pid) { known_->remove(pid); }
+  // The claimed pids, shared with whoever must release a claim after the spawner is gone.
+  std::shared_ptr<detail::KnownChildren> claims() const { return known_; }
 
  private:
   struct Request;
   ProcessSpawner() = default;
+  // Queues the request for the spawner thread and waits until it is done; false when the
+  // spawner has stopped.
+  bool submit(Request& request);
   void run();
   void launchNow(Request& request);
 
   std::mutex mutex_;
+  // Held across a fork and the claim that follows it, and across an orphan pass: a child
+  // can never be seen by the pass before its owner knows it.
+  std::mutex forkLock_;
   std::condition_variable wake_;
   std::deque<Request*> requests_;
   bool stopping_ = false;

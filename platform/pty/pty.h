@@ -1,40 +1,45 @@
 #pragma once
-// Pty: one child program on a pseudo terminal of its own. The child runs in a
-// new session (its own process group, the pty as its controlling terminal);
-// a reader thread delivers its output chunk by chunk (EIO on the master is the
-// normal end: every holder of the terminal has gone); a writer thread writes
-// queued input in order, with a bounded queue; the end comes in two steps:
-// SIGHUP to the group (what closing a terminal means), then SIGKILL to the
-// group after a grace time.
+// Pty: one child program on a pseudo terminal of its own, as descriptors for an event loop.
 //
-// Children are forked from one long-lived launcher thread that set
-// PR_SET_PDEATHSIG, so they are killed when the node's launcher goes.
+// The child runs in a new session (its own process group, the pty as its controlling
+// terminal). It is forked on the ProcessSpawner's thread, so it gets the spawner's
+// PR_SET_PDEATHSIG and is claimed before the spawner's orphan pass can reap it: its exit
+// status always reaches its owner. Every descriptor is created close-on-exec; the child
+// keeps only the terminal as its three standard streams.
 //
-//   PtyLauncher launcher;
-//   auto pty = TRY(Pty::start(launcher, {.program = "/bin/sh", ...},
-//                             {.onOutput = ..., .onExit = ...}));
-//   pty->send("ls\r");
+// A Pty owns no thread. The owner watches `master()` (non-blocking) for output and input
+// space and `pidfd()` for the child's end, and calls read / write / reap when they are
+// ready. EIO on the master is the normal end of output: every holder of the terminal has
+// gone. Ending the child is the owner's sequence: SIGHUP to the group (what closing a
+// terminal means), SIGKILL to the group after a grace, then reap.
 //
-// Thread safety: thread-safe. onOutput runs on the reader thread, onExit once
-// on the waiter thread, after the last output was delivered; neither may
-// destroy the Pty.
+//   auto pty = TRY(Pty::start(spawner, {.program = "/bin/sh", ...}));
+//   reactor.watch(pty->master(), EPOLLIN, ...);   // then pty->read(buffer)
+//   reactor.watch(pty->pidfd(), EPOLLIN, ...);    // then pty->reap()
+//
+// Threading contract: read, write and reap are used by one thread at a time (the owner's
+// event loop). pid, signalGroup, resize and size are thread-safe.
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/files/unique_fd.h"
 #include "base/result.h"
 
 namespace varnel::platform {
 
-class PtyLauncher;
+class ProcessSpawner;
+namespace detail {
+struct KnownChildren;
+}
 
 struct PtySpec {
   // A path, or a name searched on the PATH of `environment`.
@@ -48,67 +53,71 @@ struct PtySpec {
 };
 
 struct PtyExit {
-  int code = 0;    // valid when signal == 0
+  int code = 0;    // valid when signal == 0; -1 when the status was lost (a bug)
   int signal = 0;  // the signal that ended the child, or 0
   bool operator==(const PtyExit&) const = default;
 };
 
 class Pty {
  public:
-  struct Callbacks {
-    std::function<void(std::string_view)> onOutput{};
-    std::function<void(PtyExit)> onExit{};
-  };
   struct Size {
     int columns = 0;
     int rows = 0;
     bool operator==(const Size&) const = default;
   };
-
-  // Most bytes waiting to be written; send() refuses more.
-  static constexpr std::size_t maxQueuedInput = 4 << 20;
   static constexpr int minColumns = 20, maxColumns = 500, minRows = 5, maxRows = 200;
+  // 20-500 columns, 5-200 rows.
+  static Size clamp(int columns, int rows);
 
-  // Starts the child. Fails when the terminal cannot be made, the fork fails,
-  // or the program cannot be executed (the errno of execve).
-  static base::Result<std::unique_ptr<Pty>> start(PtyLauncher& launcher, const PtySpec& spec,
-                                                  Callbacks callbacks);
-  // Ends the child (SIGHUP, then SIGKILL) and waits for the threads.
+  // What one read gave.
+  struct Read {
+    std::size_t bytes = 0;  // 0 with `ended` false: nothing waiting now (EAGAIN)
+    bool ended = false;     // EIO or end of file: no more output will come
+  };
+
+  // Opens the terminal (size clamped) and forks the child on the spawner's thread. Fails
+  // when the terminal cannot be made ("posix_openpt", ...), the fork fails, the folder
+  // cannot be entered ("chdir") or the program cannot be executed (the errno of "execve").
+  // Blocks the caller for the fork and exec: call it off actors and event loops.
+  static base::Result<std::unique_ptr<Pty>> start(ProcessSpawner& spawner, const PtySpec& spec);
+  // A child not reaped yet gets SIGKILL to its group, and is left to the spawner's orphan
+  // pass. Closes the descriptors.
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  // Queues the bytes; false when the queue is full or the child has ended.
-  bool send(std::string_view bytes);
-  // Clamped to 20-500 columns and 5-200 rows; returns the size set.
+  // The terminal's master side: non-blocking, close-on-exec.
+  int master() const { return master_.get(); }
+  // Readable once the child has ended.
+  int pidfd() const { return pidfd_.get(); }
+  pid_t pid() const { return pid_; }
+
+  // Reads what is waiting into `buffer`. Never blocks.
+  Read read(std::span<char> buffer);
+  // Writes what the terminal takes now; the count written (0 when it takes nothing now).
+  // Fails when the terminal is gone (EIO).
+  base::Result<std::size_t> write(std::string_view bytes);
+  // Sets the terminal's size (clamped) and returns it.
   Size resize(int columns, int rows);
   Size size() const;
-  pid_t pid() const;
-  bool running() const;
-  // SIGHUP to the child's group now, SIGKILL after `grace` while it runs.
-  void terminate(std::chrono::milliseconds grace);
-
-  struct State;
-
- private:
-  explicit Pty(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
-
-// The long-lived thread that forks pty children (see Pty). Destroying it kills
-// the children it started.
-class PtyLauncher {
- public:
-  PtyLauncher();
-  ~PtyLauncher();
-  PtyLauncher(const PtyLauncher&) = delete;
-  PtyLauncher& operator=(const PtyLauncher&) = delete;
-
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  // `signal` to the child's whole process group. Harmless after the end.
+  void signalGroup(int signal) const;
+  // The child's end when it has ended (reaped now, once), nothing while it runs.
+  std::optional<PtyExit> reap();
+  bool reaped() const { return exit_.has_value(); }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
+      base::UniqueFd pidfd, Size size);
+
+  // The spawner's claims (shared: a Pty may outlive its spawner).
+  std::shared_ptr<detail::KnownChildren> claims_;
+  const pid_t pid_;
+  base::UniqueFd master_;
+  base::UniqueFd pidfd_;
+  std::optional<PtyExit> exit_;
+  mutable std::mutex sizeLock_;
+  Size size_;  // guarded by sizeLock_
 };
 
 }  // namespace varnel::platform

@@ -1,52 +1,26 @@
 #include "platform/pty/pty.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/process_probe.h"
+#include "platform/process/process_spawner.h"
 #include "platform/pty/pty_environment.h"
 
 namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
 
 using namespace std::chrono_literals;
-
-// Collects a pty's output and its end.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string output;
-  std::optional<PtyExit> exit;
-  bool exitSeenAfterOutput = false;
-
-  Pty::Callbacks callbacks() {
-    return {.onOutput =
-                [this](std::string_view bytes) {
-                  std::lock_guard lock(mutex);
-                  output += bytes;
-                  changed.notify_all();
-                },
-            .onExit =
-                [this](PtyExit status) {
-                  std::lock_guard lock(mutex);
-                  exit = status;
-                  changed.notify_all();
-                }};
-  }
-  bool waitFor(std::string_view text) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return output.find(text) != std::string::npos; });
-  }
-  std::optional<PtyExit> waitExit() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 10s, [&] { return exit.has_value(); });
-    return exit;
-  }
-};
+using Steady = std::chrono::steady_clock;
 
 PtySpec shell(std::string script) {
   return PtySpec{.program = "/bin/sh",
@@ -56,85 +30,197 @@ PtySpec shell(std::string script) {
                  .directory = "/"};
 }
 
+// Drives a Pty the way an event loop does: poll the master and the pidfd, read what is
+// there, write what is queued, reap at the end. Stops when `until` holds, when output
+// ended and the child was reaped, or at the deadline.
+struct Driver {
+  Pty& pty;
+  std::string output;
+  std::string input;
+  std::optional<PtyExit> exit;
+  bool outputEnded = false;
+
+  bool run(const std::function<bool()>& until = {}, Steady::duration limit = 20s) {
+    const auto deadline = Steady::now() + limit;
+    char buffer[65536];
+    while (Steady::now() < deadline) {
+      if (until && until()) return true;
+      if (outputEnded && exit) return !until;
+      pollfd fds[2] = {{pty.master(), static_cast<short>(POLLIN | (input.empty() ? 0 : POLLOUT)), 0},
+                       {pty.pidfd(), POLLIN, 0}};
+      const int ready = ::poll(outputEnded ? fds + 1 : fds, outputEnded ? 1 : 2, 100);
+      if (ready <= 0) continue;
+      if (!outputEnded) {
+        const Pty::Read read = pty.read(buffer);
+        output.append(buffer, read.bytes);
+        outputEnded = read.ended;
+        if (!input.empty()) {
+          auto wrote = pty.write(input);
+          if (wrote.isOk()) input.erase(0, wrote.value());
+        }
+      }
+      if (!exit) exit = pty.reap();
+    }
+    return false;
+  }
+  bool waitFor(std::string_view text) {
+    return run([&] { return output.find(text) != std::string::npos; });
+  }
+};
+
 TEST(Pty, RunsAChildOnItsOwnTerminalInItsOwnSession) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  auto pty = Pty::start(launcher,
-                        shell("test -t 0 && echo tty; cut -d' ' -f5,6 /proc/$$/stat; "
-                              "stty size; echo \"$TERM $COLORTERM $LANG\""),
-                        recorder.callbacks());
+  auto spawner = MUST(ProcessSpawner::create());
+  auto pty = Pty::start(*spawner, shell("test -t 0 && echo tty; cut -d' ' -f5,6 /proc/$$/stat; "
+                                        "stty size; echo \"$TERM $COLORTERM $LANG\""));
   ASSERT_TRUE(pty.isOk()) << pty.error().text();
+  Driver driver{*pty.value()};
+  ASSERT_TRUE(driver.run());
+  EXPECT_EQ(driver.exit, (PtyExit{.code = 0}));
   const pid_t pid = pty.value()->pid();
-  const auto exit = recorder.waitExit();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 0);
-  std::lock_guard lock(recorder.mutex);
-  EXPECT_NE(recorder.output.find("tty"), std::string::npos);
+  EXPECT_NE(driver.output.find("tty"), std::string::npos);
   const std::string ids = std::to_string(pid) + " " + std::to_string(pid);
-  EXPECT_NE(recorder.output.find(ids), std::string::npos) << recorder.output;
-  EXPECT_NE(recorder.output.find("40 120"), std::string::npos);
-  EXPECT_NE(recorder.output.find("xterm-256color truecolor " + PtyEnvironment::utf8Locale()),
+  EXPECT_NE(driver.output.find(ids), std::string::npos) << driver.output;
+  EXPECT_NE(driver.output.find("40 120"), std::string::npos);
+  EXPECT_NE(driver.output.find("xterm-256color truecolor " + PtyEnvironment::utf8Locale()),
             std::string::npos);
 }
 
-TEST(Pty, TheLastOutputArrivesBeforeTheEnd) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  auto pty = Pty::start(
-      launcher, shell("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 3"),
-      recorder.callbacks());
-  ASSERT_TRUE(pty.isOk());
-  const auto exit = recorder.waitExit();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 3);
-  std::lock_guard lock(recorder.mutex);
-  EXPECT_NE(recorder.output.find("line1999"), std::string::npos);
+TEST(Pty, DescriptorsAreCloseOnExecAndTheChildKeepsOnlyItsTerminal) {
+  auto spawner = MUST(ProcessSpawner::create());
+  // A descriptor this process leaks without close-on-exec must not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  auto pty = Pty::start(*spawner, shell("ls /proc/$$/fd | tr '\\n' ' '; echo end"));
+  ::close(leaked);
+  ASSERT_TRUE(pty.isOk()) << pty.error().text();
+  EXPECT_TRUE(::fcntl(pty.value()->master(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pty.value()->master(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(pty.value()->pidfd(), F_GETFD) & FD_CLOEXEC);
+  Driver driver{*pty.value()};
+  ASSERT_TRUE(driver.run());
+  // The shell's descriptors: its terminal, nothing else.
+  EXPECT_NE(driver.output.find("0 1 2 end"), std::string::npos) << driver.output;
+}
+
+TEST(Pty, ExitsAndTheLastOutputArrive) {
+  struct Case {
+    const char* script;
+    PtyExit exit;
+    const char* lastOutput;
+  };
+  const Case cases[] = {
+      {"i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done; exit 3", {.code = 3},
+       "line1999"},
+      {"echo bye; exit 0", {.code = 0}, "bye"},
+      {"echo x; kill -TERM $$", {.code = 0, .signal = SIGTERM}, "x"},
+  };
+  auto spawner = MUST(ProcessSpawner::create());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto pty = Pty::start(*spawner, shell(c.script));
+    ASSERT_TRUE(pty.isOk());
+    Driver driver{*pty.value()};
+    ASSERT_TRUE(driver.run());
+    EXPECT_EQ(driver.exit, c.exit);
+    EXPECT_NE(driver.output.find(c.lastOutput), std::string::npos);
+    EXPECT_TRUE(pty.value()->reaped());
+    EXPECT_FALSE(pty.value()->reap());  // once
+  }
 }
 
 TEST(Pty, InputReachesTheChildAndHangulSurvives) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  auto pty = Pty::start(launcher, shell("stty -echo; read line; echo \"got:$line\""),
-                        recorder.callbacks());
+  auto spawner = MUST(ProcessSpawner::create());
+  auto pty = Pty::start(*spawner, shell("stty -echo; read line; echo \"got:$line\""));
   ASSERT_TRUE(pty.isOk());
-  EXPECT_TRUE(pty.value()->send("한글 ok\r"));
-  EXPECT_TRUE(recorder.waitFor("got:한글 ok"));
-  EXPECT_TRUE(pty.value()->send(""));
+  Driver driver{*pty.value()};
+  driver.input = "한글 ok\r";
+  EXPECT_TRUE(driver.waitFor("got:한글 ok"));
 }
 
 TEST(Pty, ResizeIsClampedAndSeenByTheChild) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  auto pty = Pty::start(launcher, shell("read x; stty size"), recorder.callbacks());
+  const struct {
+    int columns, rows;
+    Pty::Size expected;
+  } cases[] = {{10, 1000, {20, 200}}, {501, 4, {500, 5}}, {80, 24, {80, 24}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows);
+    EXPECT_EQ(Pty::clamp(c.columns, c.rows), c.expected);
+  }
+  auto spawner = MUST(ProcessSpawner::create());
+  auto pty = Pty::start(*spawner, shell("read x; stty size"));
   ASSERT_TRUE(pty.isOk());
   EXPECT_EQ(pty.value()->resize(10, 1000), (Pty::Size{20, 200}));
-  pty.value()->send("\r");
-  EXPECT_TRUE(recorder.waitFor("200 20"));
+  EXPECT_EQ(pty.value()->size(), (Pty::Size{20, 200}));
+  Driver driver{*pty.value()};
+  driver.input = "\r";
+  EXPECT_TRUE(driver.waitFor("200 20"));
 }
 
-TEST(Pty, TerminateEndsAChildThatIgnoresHangUp) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  auto pty = Pty::start(launcher, shell("trap '' HUP; echo ready; while :; do sleep 1; done"),
-                        recorder.callbacks());
+TEST(Pty, StartFailuresNameTheStep) {
+  struct Case {
+    const char* program;
+    const char* directory;
+    int code;
+    const char* call;
+  };
+  const Case cases[] = {{"/nonexistent/program", "/", ENOENT, "execve"},
+                        {"no-such-program-anywhere", "/", ENOENT, "execve"},
+                        {"/bin/sh", "/nonexistent/folder", ENOENT, "chdir"},
+                        {"/etc", "/", EACCES, "execve"}};
+  auto spawner = MUST(ProcessSpawner::create());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    PtySpec spec = shell("true");
+    spec.program = c.program;
+    spec.directory = c.directory;
+    auto pty = Pty::start(*spawner, spec);
+    ASSERT_TRUE(pty.isError());
+    EXPECT_EQ(pty.error().code(), c.code);
+    EXPECT_NE(pty.error().text().find(c.call), std::string::npos) << pty.error().text();
+  }
+}
+
+TEST(Pty, DestroyingARunningPtyKillsItsGroup) {
+  auto spawner = MUST(ProcessSpawner::create());
+  auto pty = Pty::start(*spawner, shell("trap '' HUP; sleep 600 & echo ready; wait"));
   ASSERT_TRUE(pty.isOk());
-  ASSERT_TRUE(recorder.waitFor("ready"));
-  pty.value()->terminate(200ms);
-  const auto exit = recorder.waitExit();
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->signal, SIGKILL);
-  EXPECT_FALSE(pty.value()->running());
-  EXPECT_FALSE(pty.value()->send("late"));
+  Driver driver{*pty.value()};
+  ASSERT_TRUE(driver.waitFor("ready"));
+  const pid_t pid = pty.value()->pid();
+  pty.value().reset();
+  const auto deadline = Steady::now() + 20s;
+  while (!test_support::processEnded(pid) && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test_support::processEnded(pid));
 }
 
-TEST(Pty, AMissingProgramIsAnError) {
-  PtyLauncher launcher;
-  Recorder recorder;
-  PtySpec spec = shell("");
-  spec.program = "/nonexistent/program";
-  auto pty = Pty::start(launcher, spec, recorder.callbacks());
-  ASSERT_TRUE(pty.isError());
-  EXPECT_EQ(pty.error().code(), ENOENT);
+// While this process is a subreaper the orphan pass reaps every ended child it does not
+// know. Pty children are forked and claimed on the spawner thread under the pass's lock,
+// so none of them loses its exit status, even with passes running all the time.
+TEST(Pty, OrphanPassesNeverTakeAPtyChildsStatus) {
+  ASSERT_TRUE(ProcessSpawner::becomeSubreaper().isOk());
+  auto spawner = MUST(ProcessSpawner::create());
+  std::atomic<bool> stop{false};
+  std::thread passes([&] {
+    while (!stop.load()) spawner->reapOrphans();
+  });
+  constexpr int kChildren = 40;
+  std::vector<std::unique_ptr<Pty>> ptys;
+  for (int i = 0; i < kChildren; ++i) {
+    auto pty = Pty::start(*spawner, {.program = "/bin/sh",
+                                     .arguments = {"-c", "exit " + std::to_string(i)}});
+    ASSERT_TRUE(pty.isOk()) << pty.error().text();
+    ptys.push_back(std::move(pty.value()));
+  }
+  int right = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    pollfd fd{ptys[i]->pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&fd, 1, 20000), 1);
+    const auto exit = ptys[i]->reap();
+    if (exit == PtyExit{.code = i}) ++right;
+  }
+  stop = true;
+  passes.join();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  EXPECT_EQ(right, kChildren);
 }
 
 TEST(PtyEnvironment, CallerWinsExceptForTheTerminal) {
@@ -144,5 +230,5 @@ TEST(PtyEnvironment, CallerWinsExceptForTheTerminal) {
                                            "LANG=ko_KR.UTF-8", "TERM=xterm-256color", "USER=u"}));
 }
 
-}  // namespace
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::platform

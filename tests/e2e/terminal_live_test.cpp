@@ -31,7 +31,8 @@
 #include "node/core/screen/prompt_input.h"
 #include "node/core/screen/terminal_prompt.h"
 #include "node/core/transcript/transcript_parser.h"
-#include "node/kit/terminal/pty_process.h"
+#include "node/kit/terminal/terminal.h"
+#include "node/kit/terminal/terminal_test_support.h"
 #include "platform/pty/pty_environment.h"
 
 namespace varnel {
@@ -108,10 +109,9 @@ class LiveTerminal : public ::testing::Test {
     std::string port;
     for (int i = 0; i < 100 && port.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      std::lock_guard lock(mutex_);
-      const auto line = modelOutput_.find('\n');
-      if (line != std::string::npos)
-        port = modelOutput_.substr(0, modelOutput_.find_first_of("\r\n"));
+      const std::string output = model_->replay();
+      const auto line = output.find('\n');
+      if (line != std::string::npos) port = output.substr(0, output.find_first_of("\r\n"));
     }
     ASSERT_FALSE(port.empty());
 
@@ -130,27 +130,20 @@ class LiveTerminal : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  std::unique_ptr<kit::PtyProcess> startCollecting(const platform::PtySpec& spec) {
-    auto process =
-        kit::PtyProcess::start(launcher_, spec, {.onOutput = [this](std::string_view bytes) {
-                                 std::lock_guard lock(mutex_);
-                                 modelOutput_ += bytes;
-                               }});
-    if (process.isError()) return nullptr;
-    return std::move(process.value());
+  std::shared_ptr<kit::Terminal> startCollecting(const platform::PtySpec& spec) {
+    auto terminal = kit::Terminal::create(rig_.services(), {}, {});
+    terminal->start(spec);
+    if (!terminal->running()) return nullptr;
+    return terminal;
   }
 
   void startAgent(std::vector<std::string> arguments) {
-    auto process = kit::PtyProcess::start(launcher_,
-                                          {.program = claude_,
-                                           .arguments = std::move(arguments),
-                                           .environment = environment_,
-                                           .directory = project_.string(),
-                                           .columns = 120,
-                                           .rows = 40},
-                                          {});
-    ASSERT_TRUE(process.isOk()) << process.error().text();
-    agent_ = std::move(process.value());
+    agent_ = kit::Terminal::create(rig_.services(), {.columns = 120, .rows = 40}, {});
+    agent_->start({.program = claude_,
+                   .arguments = std::move(arguments),
+                   .environment = environment_,
+                   .directory = project_.string()});
+    ASSERT_TRUE(agent_->running()) << (rig_.errors().empty() ? "" : rig_.errors().front());
   }
 
   TerminalScreen screen() {
@@ -177,10 +170,10 @@ class LiveTerminal : public ::testing::Test {
 
   void type(const std::string& message) {
     const auto writes = core::InputEncoder::submitChunks(message);
-    for (std::size_t i = 0; i + 1 < writes.size(); ++i) agent_->send(writes[i]);
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) agent_->write(writes[i]);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(static_cast<int>(core::InputEncoder::enterDelay * 1000)));
-    agent_->send(writes.back());
+    agent_->write(writes.back());
   }
 
   core::ChatLog transcript() {
@@ -218,15 +211,13 @@ class LiveTerminal : public ::testing::Test {
            !core::TerminalPrompt::detect(s);
   }
 
-  platform::PtyLauncher launcher_;
+  kit::TerminalRig rig_;
   std::string claude_;
   fs::path root_;
   fs::path project_;
   std::vector<std::string> environment_;
-  std::mutex mutex_;
-  std::string modelOutput_;
-  std::unique_ptr<kit::PtyProcess> model_;
-  std::unique_ptr<kit::PtyProcess> agent_;
+  std::shared_ptr<kit::Terminal> model_;
+  std::shared_ptr<kit::Terminal> agent_;
 };
 
 TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
@@ -241,7 +232,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   for (int step = 0; step < 400 && !answered; ++step) {
     const auto action = answer.next(screen().lines, now());
     if (const auto* send = std::get_if<core::FolderTrustAnswer::Send>(&action)) {
-      agent_->send(send->key);
+      agent_->write(send->key);
     } else if (const auto* outcome = std::get_if<core::FolderTrustAnswer::Outcome>(&action)) {
       ASSERT_EQ(outcome->kind, core::FolderTrustAnswer::Outcome::Kind::Answered) << outcome->reason;
       answered = true;
@@ -256,7 +247,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   std::set<core::PermissionMode> seen{core::PermissionMode::Manual};
   for (int press = 0; press < core::ModeLine::maxCyclePresses; ++press) {
     const auto before = core::ModeLine::detect(screen());
-    agent_->send(core::ModeLine::shiftTab);
+    agent_->write(core::ModeLine::shiftTab);
     waitFor(
         [&](const TerminalScreen& s) {
           const auto now = core::ModeLine::detect(s);
@@ -272,7 +263,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   for (int press = 0; press < core::ModeLine::maxCyclePresses &&
                       core::ModeLine::detect(screen()) != core::PermissionMode::Manual;
        ++press) {
-    agent_->send(core::ModeLine::shiftTab);
+    agent_->write(core::ModeLine::shiftTab);
     std::this_thread::sleep_for(400ms);
   }
   ASSERT_EQ(core::ModeLine::detect(screen()), core::PermissionMode::Manual) << dump();
@@ -307,7 +298,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   // A prompt takes keys only once it has settled.
   std::this_thread::sleep_for(
       std::chrono::milliseconds(static_cast<int>(core::TerminalPrompt::settleDelay * 1000)));
-  for (const auto& key : permission->keys(0)) agent_->send(key);
+  for (const auto& key : permission->keys(0)) agent_->write(key);
   const auto made = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(project_ / "live-marker.txt") && std::chrono::steady_clock::now() < made) {
     std::this_thread::sleep_for(200ms);
@@ -331,7 +322,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
   const auto keys = form.keys("Meson");
   ASSERT_TRUE(keys);
   for (const auto& key : *keys) {
-    agent_->send(key);
+    agent_->write(key);
     std::this_thread::sleep_for(150ms);
   }
   // One question: the answer may submit at once, or lead to the review page.
@@ -343,7 +334,7 @@ TEST_F(LiveTerminal, TheAgentIsDrivenThroughItsScreen) {
       20s);
   if (const auto review = core::TerminalPrompt::detect(screen()); review && review->form) {
     const auto submit = review->form->submitKeys();
-    for (const auto& key : submit.value_or(std::vector<std::string>{})) agent_->send(key);
+    for (const auto& key : submit.value_or(std::vector<std::string>{})) agent_->write(key);
   }
   ASSERT_TRUE(waitFor(
       [](const TerminalScreen& s) {

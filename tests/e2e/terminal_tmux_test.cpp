@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/kit/terminal/pty_process.h"
+#include "node/kit/terminal/terminal.h"
+#include "node/kit/terminal/terminal_test_support.h"
 #include "node/kit/terminal/screen_replay.h"
 #include "platform/pty/pty_environment.h"
 
@@ -46,18 +47,14 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
   fs::create_directories(dir);
   std::ofstream(dir / "draw.sh") << kScript;
 
-  platform::PtyLauncher launcher;
-  auto ours = kit::PtyProcess::start(
-      launcher,
-      {.program = "/bin/sh",
-       .arguments = {(dir / "draw.sh").string()},
-       .environment = platform::PtyEnvironment::merged({}, {"PATH=/usr/bin:/bin"},
-                                                       platform::PtyEnvironment::utf8Locale()),
-       .directory = dir.string(),
-       .columns = 80,
-       .rows = 24},
-      {});
-  ASSERT_TRUE(ours.isOk());
+  kit::TerminalRig rig;
+  auto ours = kit::Terminal::create(rig.services(), {.columns = 80, .rows = 24}, {});
+  ours->start({.program = "/bin/sh",
+               .arguments = {(dir / "draw.sh").string()},
+               .environment = platform::PtyEnvironment::merged(
+                   {}, {"PATH=/usr/bin:/bin"}, platform::PtyEnvironment::utf8Locale()),
+               .directory = dir.string()});
+  ASSERT_TRUE(ours->running());
 
   const std::string socket = "wt12-" + std::to_string(getpid());
   run("tmux -L " + socket + " -f /dev/null new-session -d -x 80 -y 24 'LANG=" +
@@ -67,8 +64,8 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
     tmuxRows = kit::ScreenReplay::readCapture(run("tmux -L " + socket + " capture-pane -p"));
-    ours.value()->settle();
-    ourRows = ours.value()->screen().lines();
+    ours->settle();
+    ourRows = ours->screen().lines();
     if (kit::ScreenReplay::sameRows(ourRows, tmuxRows) && !ourRows.empty() &&
         ourRows[19].find("near") != std::string::npos) {
       break;

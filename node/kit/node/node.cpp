@@ -51,7 +51,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
-  node->launcher_ = std::make_unique<platform::PtyLauncher>();
+  node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
@@ -62,7 +62,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .log = node->log_,
       .marks = *node->marks_,
       .terminals = node->terminals_,
-      .launcher = *node->launcher_,
+      .reactor = *node->reactor_,
       .spawner = *node->spawner_,
       .dataDirectory = node->folders_.dataDirectory,
       .settingsDirectory = node->folders_.settingsDirectory,
@@ -106,6 +106,9 @@ Node::~Node() {
   // The sessions' terminals end (and their threads are joined) while the executor their
   // exits are posted to still runs.
   sessions_.reset();
+  // What the dropped terminals handed the reactor (stop watching, end the group, close the
+  // pty) runs now, before the spawner and the executor go.
+  reactor_->stop();
   // A font scan logs and reads the clock the node was given; both may end with the node.
   terminalFonts_->waitForScans();
   // The probe thread waits on the actor while it asks: it must end before the executor.

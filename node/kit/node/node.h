@@ -12,6 +12,13 @@
 // started, a probe thread asks the actor every half second how late it answers and logs
 // a WARN line when it is 1 s or more late. Destroy the node off its executor.
 //
+// Terminals (sessions, shells, the setup terminal; kit::Terminal) run on the node's own
+// IoReactor, its ProcessSpawner (forks), the `pool` given to create (screen feeding) and
+// its executor (exits). The node owns the reactor and the spawner; `pool` must outlive the
+// node. The reactor outlives every terminal: the destructor ends the sessions hub (and
+// with it the terminals, which hand their teardown to the reactor) first, then stops the
+// reactor (running that teardown), and the executor goes last.
+//
 // Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
 // `configuration()` are safe from any thread (immutable references to objects that lock
 // themselves). Every Task member runs on the node's executor (it hops there first).
@@ -31,6 +38,7 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
+#include "http/io_reactor.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
 #include "node/kit/node/log_lines.h"
@@ -210,8 +218,9 @@ class Node : public std::enable_shared_from_this<Node> {
   bool tickerRunning_ = false;
   bool tickHasWork() const;
   static base::Task<void> runTicks(std::weak_ptr<Node> weak);
-  // Pty children and child commands are forked from these long-lived threads.
-  std::unique_ptr<platform::PtyLauncher> launcher_;
+  // Terminals are watched on the reactor; pty children and child commands are forked on
+  // the spawner's thread. Both outlive the sessions hub (see the destructor).
+  std::unique_ptr<http::IoReactor> reactor_;
   std::unique_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
   TerminalRegistry terminals_;

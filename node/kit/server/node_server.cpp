@@ -1,7 +1,8 @@
 #include "node/kit/server/node_server.h"
 
+#include <fstream>
+
 #include "base/async/blocking.h"
-#include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
@@ -9,6 +10,7 @@
 #include "base/text/pieces.h"
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
+#include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/screen_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
@@ -65,20 +67,53 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return out;
 }
 
+// The handlers' state, shared by the server and every handler still running.
+struct NodeServer::Routes {
+  // Not owned: handlers run on the node's own executor, which lets every one of them end
+  // before the node goes. Owning it here could make a handler ending on that executor drop
+  // the last reference, destroying the node on its own thread.
+  Node& node;
+  std::string adminSecret;
+  std::optional<fs::path> webDirectory;  // resolved
+  base::BlockingPool& pool;
+  LogLines log;
+
+  base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
+  base::Task<Response> api(const Request& request, const std::vector<std::string>& segments,
+                           const std::optional<std::string>& remoteAddress);
+  base::Task<void> staticFile(std::shared_ptr<http::HTTPConnection> connection, Request request);
+  // A paired device's token in "authorization" ("Bearer " and the token), else in the
+  // query item "token".
+  bool devicePaired(const Request& request) const;
+  // Blocking (file writes): run through offThread.
+  Response pair(const Request& request);
+  Response appToken(const Request& request);
+
+  // Where a web-app request leads: a file with its head, or a finished answer.
+  struct Target {
+    std::optional<Response> answer;
+    fs::path file;
+    std::uint64_t size = 0;
+    Response head;
+  };
+  // Blocking (stat, canonical paths): run through offThread.
+  Target staticTarget(const Request& request) const;
+};
+
 NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
                        LogLines log)
-    : node_(std::move(node)),
-      adminSecret_(std::move(adminSecret)),
-      webDirectory_(webDirectory ? resolved(*webDirectory) : std::nullopt),
-      pool_(pool),
-      log_(std::move(log)) {}
+    : routes_(std::make_shared<Routes>(Routes{
+          .node = *node,
+          .adminSecret = std::move(adminSecret),
+          .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
+          .pool = pool,
+          .log = std::move(log)})),
+      node_(std::move(node)) {}
 
-NodeServer::~NodeServer() {
-  if (server_) server_->stop();
-  std::unique_lock lock(jobsLock_);
-  jobsDone_.wait(lock, [&] { return jobs_ == 0; });
-}
+// Closing the server closes its connections: handlers still streaming see their streams
+// closed and end; what they hold is shared, so nothing waits here.
+NodeServer::~NodeServer() { server_.reset(); }
 
 std::optional<fs::path> NodeServer::bundledWebDirectory(const std::optional<fs::path>& program) {
   if (!program) return std::nullopt;
@@ -122,19 +157,20 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   options.port = port;
   options.timeouts.head = 10;
   options.timeouts.bodyIdle = 30;
+  options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };
+  node_->executor().setFailureLog(
+      [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
   auto server = std::make_unique<http::HTTPServer>(
-      options, [this](std::shared_ptr<http::HTTPConnection> connection, Request request) {
+      options,
+      [this, routed = http::HTTPServer::onExecutor(
+                 node_->executor(),
+                 [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
+                                    Request request) {
+                   return routes->serve(std::move(connection), std::move(request));
+                 })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
         // Clients stay on the reactor and the node's actor for their whole life.
         if (isScreenRoute(request)) return openScreen(node_, connection, request);
-        {
-          std::lock_guard guard(jobsLock_);
-          ++jobs_;
-        }
-        pool_.run([this, connection = std::move(connection), request = std::move(request)] {
-          connection->respond(answer(request, connection->remoteAddress()));
-          std::lock_guard guard(jobsLock_);
-          if (--jobs_ == 0) jobsDone_.notify_all();
-        });
+        routed(std::move(connection), std::move(request));
       });
   auto bound = server->start();
   if (bound.isError())
@@ -149,20 +185,36 @@ void NodeServer::stop() {
   base::blocking(node_->executor(), node_->stop());
 }
 
-NodeServer::Response NodeServer::answer(const Request& request,
-                                        const std::optional<std::string>& remoteAddress) {
+base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection> connection,
+                                           Request request) {
   std::vector<std::string> segments = pathSegments(request.path);
-  if (request.method == "GET" && segments == std::vector<std::string>{"vnc"})
-    return Response::text(
-        "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요", 410);
-  if (!segments.empty() && segments[0] == "api")
-    return api(request, std::vector<std::string>(segments.begin() + 1, segments.end()),
-               remoteAddress);
-  if (request.method == "GET" || request.method == "HEAD") return staticFile(request);
-  return Response::text(noRoute, 404);
+  if (request.method == "GET" && segments == std::vector<std::string>{"vnc"}) {
+    connection->respond(Response::text(
+        "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요", 410));
+    co_return;
+  }
+  if (!segments.empty() && segments[0] == "api") {
+    const std::vector<std::string> rest(segments.begin() + 1, segments.end());
+    Response response = co_await api(request, rest, connection->remoteAddress());
+    connection->respond(response);
+    co_return;
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    co_await staticFile(std::move(connection), std::move(request));
+    co_return;
+  }
+  connection->respond(Response::text(noRoute, 404));
 }
 
-bool NodeServer::devicePaired(const Request& request) {
+bool NodeServer::adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress,
+                              std::string_view secret) {
+  if (!remoteAddress || !remoteAddress->starts_with("127.")) return false;
+  auto header = request.headers.find("x-varnel-admin");
+  if (header == request.headers.end()) return false;
+  return AdminSecret::matches(header->second, secret);
+}
+
+bool NodeServer::Routes::devicePaired(const Request& request) const {
   std::optional<std::string> token;
   if (auto header = request.headers.find("authorization");
       header != request.headers.end() && header->second.starts_with("Bearer ")) {
@@ -170,64 +222,79 @@ bool NodeServer::devicePaired(const Request& request) {
   } else if (auto query = request.query.find("token"); query != request.query.end()) {
     token = query->second;
   }
-  return token && node_->pairing().authenticate(*token).has_value();
+  return token && node.pairing().authenticate(*token).has_value();
 }
 
-NodeServer::Response NodeServer::terminalFont(const Request& request) {
-  if (!devicePaired(request)) return Response::text(filesNotPaired, 401);
-  return terminalFontAnswer(*node_->terminalFonts(), request);
-}
-
-bool NodeServer::adminAllowed(const Request& request,
-                              const std::optional<std::string>& remoteAddress) const {
-  if (!remoteAddress || !remoteAddress->starts_with("127.")) return false;
-  auto header = request.headers.find("x-varnel-admin");
-  if (header == request.headers.end()) return false;
-  return AdminSecret::matches(header->second, adminSecret_);
-}
-
-NodeServer::Response NodeServer::api(const Request& request,
-                                     const std::vector<std::string>& segments,
-                                     const std::optional<std::string>& remoteAddress) {
+base::Task<NodeServer::Response> NodeServer::Routes::api(
+    const Request& request, const std::vector<std::string>& segments,
+    const std::optional<std::string>& remoteAddress) {
   using Segments = std::vector<std::string>;
   const std::string& method = request.method;
   if (method == "GET" && segments == Segments{"info"}) {
-    NodeIdentity identity = node_->identity();
+    NodeIdentity identity = node.identity();
     WireJSON info = WireJSON::object();
     info.set("nodeID", WireJSON::string(identity.id.text()));
     info.set("name", WireJSON::string(identity.name));
     info.set("os", WireJSON::string(std::string(NodeInfo::os)));
     info.set("version", WireJSON::string(std::string(NodeInfo::version)));
     info.set("protocolVersion", WireJSON::integer(NodeInfo::protocolVersion));
-    return json(info);
+    co_return json(info);
   }
-  if (method == "POST" && segments == Segments{"pair"}) return pair(request);
-  if (segments == Segments{"files", "font"}) return terminalFont(request);
+  if (method == "POST" && segments == Segments{"pair"}) {
+    auto pairing = base::offThread(pool, [this, &request] { return pair(request); });
+    co_return co_await pairing;
+  }
+  if (segments == Segments{"files", "font"}) {
+    if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
+    // Reads and hashes the font file: on the pool, never on the node's actor.
+    std::shared_ptr<TerminalFontCatalog> catalog = node.terminalFonts();
+    auto answering =
+        base::offThread(pool, [catalog, &request] { return terminalFontAnswer(*catalog, request); });
+    co_return co_await answering;
+  }
 
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
                   (method == "POST" && segments == Segments{"admin", "rename"}) ||
                   (method == "POST" && segments == Segments{"admin", "app-token"});
-  if (!adminRow) return Response::text(noAPI, 404);
-  if (!adminAllowed(request, remoteAddress)) return Response::text(forbidden, 403);
+  if (!adminRow) co_return Response::text(noAPI, 404);
+  if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret))
+    co_return Response::text(forbidden, 403);
 
   if (segments[1] == "pair-code") {
     WireJSON answer = WireJSON::object();
-    answer.set("code", WireJSON::string(node_->pairing().issueCode()));
-    return json(answer);
+    answer.set("code", WireJSON::string(node.pairing().issueCode()));
+    co_return json(answer);
   }
   if (segments[1] == "sessions") {
-    Node::SessionCounts counts = base::blocking(node_->executor(), node_->sessionCounts());
+    Node::SessionCounts counts = co_await node.sessionCounts();
     WireJSON answer = WireJSON::object();
     answer.set("running", WireJSON::integer(counts.running));
     answer.set("busy", WireJSON::integer(counts.busy));
-    return json(answer);
+    co_return json(answer);
   }
-  if (segments[1] == "rename") return rename(request);
-  return appToken(request);
+  if (segments[1] == "rename") {
+    auto parsed = WireJSON::parse(request.body);
+    const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
+    if (!name || !name->stringValue()) co_return Response::text("이름(name)이 필요해요", 400);
+    Node::Rename result = co_await node.renameNode(*name->stringValue());
+    switch (result.outcome) {
+      case Node::RenameOutcome::Invalid:
+        co_return Response::text("이름은 1~40자로 적어 주세요.", 400);
+      case Node::RenameOutcome::SaveFailed:
+        co_return Response::text("이름을 저장하지 못했어요: " + result.cause, 500);
+      case Node::RenameOutcome::Renamed:
+        break;
+    }
+    WireJSON answer = WireJSON::object();
+    answer.set("name", WireJSON::string(node.identity().name));
+    co_return json(answer);
+  }
+  auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });
+  co_return co_await issuing;
 }
 
-NodeServer::Response NodeServer::pair(const Request& request) {
+NodeServer::Response NodeServer::Routes::pair(const Request& request) {
   auto parsed = WireJSON::parse(request.body);
   const WireJSON* code = parsed.isOk() ? parsed.value()["code"] : nullptr;
   const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
@@ -237,7 +304,7 @@ NodeServer::Response NodeServer::pair(const Request& request) {
   std::string_view trimmed = base::text::trimming(*code->stringValue(), [](char32_t c) {
     return c == U' ' || c == U'\t';
   });
-  auto paired = node_->pairing().pair(trimmed, deviceName);
+  auto paired = node.pairing().pair(trimmed, deviceName);
   if (paired.isError()) {
     const auto& failure = paired.error();
     switch (failure.kind) {
@@ -250,15 +317,15 @@ NodeServer::Response NodeServer::pair(const Request& request) {
       case Pairing::FailureKind::TooManyAttempts:
         return Response::text("여러 번 틀려서 코드를 버렸어요. 새 코드를 받아 주세요.", 429);
       case Pairing::FailureKind::SaveFailed:
-        log_.error("짝지은 기기를 저장하지 못했어요: " + failure.cause);
+        log.error("짝지은 기기를 저장하지 못했어요: " + failure.cause);
         return Response::text("짝지은 기기를 저장하지 못했어요: " + failure.cause, 500);
     }
   }
-  log_.info("새 기기를 짝지었어요: " + paired.value().device.name);
-  return json(pairResponse(paired.value(), node_->identity()));
+  log.info("새 기기를 짝지었어요: " + paired.value().device.name);
+  return json(pairResponse(paired.value(), node.identity()));
 }
 
-NodeServer::Response NodeServer::appToken(const Request& request) {
+NodeServer::Response NodeServer::Routes::appToken(const Request& request) {
   auto parsed = WireJSON::parse(request.body);
   const WireJSON* app = parsed.isOk() ? parsed.value()["app"] : nullptr;
   const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
@@ -268,67 +335,96 @@ NodeServer::Response NodeServer::appToken(const Request& request) {
   std::size_t length = base::text::graphemeCount(trimmedApp);
   if (length < 1 || length > 40) return Response::text("앱 이름(app)은 1~40자로 적어 주세요", 400);
   std::string given = name && name->stringValue() ? *name->stringValue() : "";
-  auto issued = node_->pairing().issueAppToken(given, trimmedApp);
+  auto issued = node.pairing().issueAppToken(given, trimmedApp);
   if (issued.isError()) {
-    log_.error("앱 토큰을 저장하지 못했어요: " + issued.error().cause);
+    log.error("앱 토큰을 저장하지 못했어요: " + issued.error().cause);
     return Response::text("앱 토큰을 저장하지 못했어요: " + issued.error().cause, 500);
   }
-  log_.info("이 PC의 앱에 기기 토큰을 새로 줬어요: " + issued.value().device.name + " (" +
-            trimmedApp + ")");
-  return json(pairResponse(issued.value(), node_->identity()));
+  log.info("이 PC의 앱에 기기 토큰을 새로 줬어요: " + issued.value().device.name + " (" +
+           trimmedApp + ")");
+  return json(pairResponse(issued.value(), node.identity()));
 }
 
-NodeServer::Response NodeServer::rename(const Request& request) {
-  auto parsed = WireJSON::parse(request.body);
-  const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
-  if (!name || !name->stringValue()) return Response::text("이름(name)이 필요해요", 400);
-  Node::Rename result = base::blocking(node_->executor(), node_->renameNode(*name->stringValue()));
-  switch (result.outcome) {
-    case Node::RenameOutcome::Invalid:
-      return Response::text("이름은 1~40자로 적어 주세요.", 400);
-    case Node::RenameOutcome::SaveFailed:
-      return Response::text("이름을 저장하지 못했어요: " + result.cause, 500);
-    case Node::RenameOutcome::Renamed:
-      break;
-  }
-  WireJSON answer = WireJSON::object();
-  answer.set("name", WireJSON::string(node_->identity().name));
-  return json(answer);
-}
-
-NodeServer::Response NodeServer::staticFile(const Request& request) {
-  if (!webDirectory_)
-    return Response::text(
-        "Varnel Code 노드가 돌고 있어요. 화면 파일이 없어요 (--web <PWA 폴더>, 또는 실행 파일 옆 "
-        "web 폴더).",
-        404);
+NodeServer::Routes::Target NodeServer::Routes::staticTarget(const Request& request) const {
+  if (!webDirectory)
+    return {.answer = Response::text(
+                "Varnel Code 노드가 돌고 있어요. 화면 파일이 없어요 (--web <PWA 폴더>, 또는 실행 "
+                "파일 옆 web 폴더).",
+                404)};
   // A decoded NUL would cut the path short in the system calls below.
-  if (request.path.find('\0') != std::string::npos) return Response::text(noFile, 404);
+  if (request.path.find('\0') != std::string::npos) return {.answer = Response::text(noFile, 404)};
   std::string relative = request.path == "/" ? "index.html" : request.path;
   relative.erase(0, relative.find_first_not_of('/'));
-  const std::string root = webDirectory_->string();
+  const std::string root = webDirectory->string();
   // Symbolic links are resolved before the containment test, so a link inside the folder
   // cannot hand out a file from outside it.
-  auto candidate = resolved(*webDirectory_ / relative);
+  auto candidate = resolved(*webDirectory / relative);
   if (!candidate || !candidate->string().starts_with(root + "/"))
-    return Response::text(noFile, 404);
+    return {.answer = Response::text(noFile, 404)};
   fs::path served = *candidate;
   std::error_code error;
   if (!fs::is_regular_file(served, error)) {
-    if (!extensionOf(served).empty()) return Response::text(noFile, 404);
-    served = *webDirectory_ / "index.html";
+    if (!extensionOf(served).empty()) return {.answer = Response::text(noFile, 404)};
+    served = *webDirectory / "index.html";
   }
-  auto bytes = base::readWholeFile(served);
-  if (bytes.isError()) return Response::text(noFile, 404);
+  const auto size = fs::file_size(served, error);
+  if (error) return {.answer = Response::text(noFile, 404)};
   std::string inside = served.string().substr(root.size());  // begins with "/"
-  Response response;
-  response.status = 200;
-  response.headers["Content-Type"] = webType(extensionOf(served));
-  response.headers["Cache-Control"] = inside.find("/assets/") != std::string::npos
-                                          ? "public, max-age=31536000, immutable"
-                                          : "no-cache";
-  if (request.method != "HEAD") response.body = bytes.releaseValue();
-  return response;
+  Target target{.file = served, .size = size};
+  target.head.status = 200;
+  target.head.headers["Content-Type"] = webType(extensionOf(served));
+  target.head.headers["Cache-Control"] = inside.find("/assets/") != std::string::npos
+                                             ? "public, max-age=31536000, immutable"
+                                             : "no-cache";
+  return target;
+}
+
+// Streams the file in pieces read on the pool: the next piece is read only once the
+// connection has sent nearly all of the last one, so memory per connection stays about
+// two pieces whatever the client does. A file that shrinks meanwhile cuts the answer
+// short (the connection closes); one that grows is sent up to the announced length.
+base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnection> connection,
+                                                Request request) {
+  auto resolving = base::offThread(pool, [this, &request] { return staticTarget(request); });
+  Target target = co_await resolving;
+  if (target.answer) {
+    connection->respond(*target.answer);
+    co_return;
+  }
+  if (request.method == "HEAD") {
+    connection->respondStream(target.head, target.size, http::HTTPConnection::BodyFollows::No);
+    co_return;
+  }
+  auto file = std::make_shared<std::ifstream>();
+  auto opening = base::offThread(pool, [file, path = target.file] {
+    file->open(path, std::ios::binary);
+    return file->is_open();
+  });
+  const bool opened = co_await opening;
+  if (!opened) {
+    connection->respond(Response::text(noFile, 404));
+    co_return;
+  }
+  auto stream = connection->respondStream(target.head, target.size, http::HTTPConnection::BodyFollows::Yes);
+  if (!stream) co_return;
+  std::uint64_t left = target.size;
+  while (left > 0) {
+    auto reading = base::offThread(pool, [file, left] {
+      std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(left, filePiece)), '\0');
+      file->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<std::size_t>(file->gcount()));
+      return bytes;
+    });
+    // A named awaiter: GCC 12 destroys a temporary one in a loop before the pool job ends.
+    std::string piece = co_await reading;
+    if (piece.empty()) break;  // shorter than announced: end() below cuts the connection
+    left -= piece.size();
+    const bool more = co_await stream->write(std::move(piece));
+    if (!more) co_return;
+  }
+  stream->end();
+  auto closing = base::offThread(pool, [file] { file->close(); });
+  co_await closing;
 }
 
 }  // namespace varnel::kit

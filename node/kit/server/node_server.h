@@ -17,18 +17,19 @@
 // POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
 // font's files); anything else 404 "없는 API예요".
 //
-// The reactor thread never waits: each request but /ws is answered from a blocking-pool thread,
-// which reads files, writes `devices.json` and waits for the node actor with `blocking`.
+// /ws is opened on the reactor; every other request is a coroutine handler on the node's
+// actor (HTTPServer::onExecutor): no thread waits for anything. What touches files (pairing's `devices.json`, the web app's files)
+// runs on the blocking pool through offThread. Web-app files are streamed from disk in
+// pieces, with bounded memory per connection whatever the client's speed; HEAD reads no
+// file and answers its real Content-Length.
 //
 // Thread safety: start and stop from the owner's thread (not an executor, not the
-// reactor). `answer` is thread-safe and blocks (file I/O, waits for the node actor); it
-// must not run on an executor's thread.
+// reactor). The handlers share their state with the server through a shared pointer, so
+// one still running after the server is gone touches nothing freed.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,32 +72,20 @@ class NodeServer {
   // Stops accepting (returns once the listener is closed), then stops the node.
   void stop();
 
-  // The answer to one request from `remoteAddress`. Blocks (see above).
-  Response answer(const Request& request, const std::optional<std::string>& remoteAddress);
+  // Whether the request may use the admin routes: a loopback peer ("127.") that sent
+  // X-Varnel-Admin equal to `secret`.
+  static bool adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress,
+                           std::string_view secret);
+
+  // The size of each piece of a web-app file read and sent.
+  static constexpr std::size_t filePiece = 256 << 10;
+
+  struct Routes;
 
  private:
-  Response api(const Request& request, const std::vector<std::string>& segments,
-               const std::optional<std::string>& remoteAddress);
-  Response pair(const Request& request);
-  Response appToken(const Request& request);
-  Response rename(const Request& request);
-  Response staticFile(const Request& request);
-  Response terminalFont(const Request& request);
-  // A paired device's token in "authorization" ("Bearer " and the token), else in the
-  // query item "token".
-  bool devicePaired(const Request& request);
-  bool adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress) const;
-
+  std::shared_ptr<Routes> routes_;
   std::shared_ptr<Node> node_;
-  const std::string adminSecret_;
-  const std::optional<std::filesystem::path> webDirectory_;  // resolved at construction
-  base::BlockingPool& pool_;
-  LogLines log_;
   std::unique_ptr<http::HTTPServer> server_;
-  // Answers handed to the pool and not yet written; the destructor waits for them.
-  std::mutex jobsLock_;
-  std::condition_variable jobsDone_;
-  int jobs_ = 0;
 };
 
 // The path cut at every "/" with empty pieces dropped.

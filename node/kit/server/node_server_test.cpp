@@ -5,8 +5,14 @@
 #include <fstream>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/async/clock.h"
 #include "base/json/wire_json.h"
+#include "base/testing/loopback_client.h"
+#include "base/testing/process_probe.h"
 #include "http/http_client.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/node/node_port.h"
@@ -274,6 +280,51 @@ TEST_F(NodeServerTest, StaticWebApp) {
   }
 }
 
+TEST_F(NodeServerTest, WebFilesAreStreamedWithTheirRealLength) {
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  writeFile(folder.path() / "web" / "big.bin", big);
+  auto got = send("GET", "/big.bin");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers["content-length"], std::to_string(big.size()));
+  EXPECT_TRUE(got.body == big);
+  // HEAD reads nothing and still tells the real length.
+  auto head = send("HEAD", "/big.bin");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(big.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+// Twenty clients ask for a 50 MB file and read almost nothing: each connection holds about
+// two pieces of it, never the file.
+TEST_F(NodeServerTest, ClientsThatDoNotReadABigFileHoldLittleMemory) {
+  writeFile(folder.path() / "web" / "huge.bin", std::string(50 << 20, 'h'));
+  const std::size_t before = test_support::residentBytes();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = test_support::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /huge.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Once every client sees the start of its answer, every handler is streaming.
+  std::size_t most = 0;
+  for (int fd : clients) {
+    char byte;
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::recv(fd, &byte, 1, 0), 1);
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+  // The server serves on after they left.
+  EXPECT_EQ(send("GET", "/").body, "<h1>app</h1>");
+}
+
 TEST_F(NodeServerTest, SymbolicLinksCannotLeaveTheWebFolder) {
   fs::create_symlink(folder.path() / "secret.txt", folder.path() / "web" / "leak.txt");
   fs::create_directory_symlink(folder.path(), folder.path() / "web" / "up");
@@ -296,21 +347,40 @@ TEST(NodeServerStatic, CacheRuleLooksOnlyInsideTheWebFolder) {
   base::BlockingPool pool(clock);
   auto node = Node::create({folder.path() / "data", {}, {}}, {}, clock, pool, {});
   NodeServer server(node, "s", web, pool, {});
-  NodeServer::Request index{.method = "GET", .path = "/"};
-  EXPECT_EQ(server.answer(index, "127.0.0.1").headers["Cache-Control"], "no-cache");
-  NodeServer::Request css{.method = "GET", .path = "/assets/a.css"};
-  EXPECT_EQ(server.answer(css, "127.0.0.1").headers["Cache-Control"],
-            "public, max-age=31536000, immutable");
-  NodeServer::Request admin{.method = "POST", .path = "/api/admin/pair-code",
-                            .headers = {{"x-varnel-admin", "s"}}};
-  EXPECT_EQ(server.answer(admin, "192.168.1.5").status, 403);
-  EXPECT_EQ(server.answer(admin, std::nullopt).status, 403);
-  EXPECT_EQ(server.answer(admin, "127.0.0.1").status, 200);
+  const auto port = server.start("127.0.0.1", 0).value();
+  auto get = [&](const std::string& target) {
+    return HTTPClient::send("127.0.0.1", port, "GET", target, {}, "", 10).releaseValue();
+  };
+  EXPECT_EQ(get("/").headers["cache-control"], "no-cache");
+  EXPECT_EQ(get("/assets/a.css").headers["cache-control"], "public, max-age=31536000, immutable");
+  server.stop();
 
-  NodeServer bare(node, "s", std::nullopt, pool, {});
-  auto missing = bare.answer(index, "127.0.0.1");
+  auto other = Node::create({folder.path() / "data2", {}, {}}, {}, clock, pool, {});
+  NodeServer bare(other, "s", std::nullopt, pool, {});
+  const auto barePort = bare.start("127.0.0.1", 0).value();
+  auto missing = HTTPClient::send("127.0.0.1", barePort, "GET", "/", {}, "", 10).releaseValue();
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.body.starts_with("Varnel Code 노드가 돌고 있어요. 화면 파일이 없어요"));
+  bare.stop();
+}
+
+TEST(NodeServerStatic, AdminNeedsALoopbackPeerAndTheSecret) {
+  NodeServer::Request admin{.method = "POST", .path = "/api/admin/pair-code",
+                            .headers = {{"x-varnel-admin", "s"}}};
+  NodeServer::Request wrong{.method = "POST", .path = "/api/admin/pair-code",
+                            .headers = {{"x-varnel-admin", "t"}}};
+  const struct {
+    const NodeServer::Request* request;
+    std::optional<std::string> remote;
+    bool allowed;
+  } cases[] = {{&admin, "192.168.1.5", false},
+               {&admin, std::nullopt, false},
+               {&admin, "127.0.0.1", true},
+               {&wrong, "127.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote.value_or("none"));
+    EXPECT_EQ(NodeServer::adminAllowed(*c.request, c.remote, "s"), c.allowed);
+  }
 }
 
 TEST(NodeServerStatic, BundledWebDirectory) {

@@ -461,13 +461,12 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
                              {}, environmentEntries(config.environment),
                              platform::PtyEnvironment::utf8Locale()),
                          .directory = workspace->folderPath};
-  platform::PtyLauncher& launcher = hub->services_.launcher;
+  const Terminal::Services services = hub->terminalServices();
   base::BlockingPool& pool = hub->services_.pool;
-  LogLines log = hub->services_.log;
   hub.reset();
   // A failed start logs its ERROR line and reports an exit, which claudeExited takes.
-  auto starting = base::offThread(pool, [terminal, spec = std::move(spec), &launcher, log] {
-    return terminal->start(launcher, spec, log).isOk();
+  auto starting = base::offThread(pool, [terminal, spec = std::move(spec), services, sessionID] {
+    return terminal->start(services, sessionID, spec).isOk();
   });
   const bool started = co_await starting;
   hub = weak.lock();
@@ -683,18 +682,27 @@ SessionTerminal::ExitHandler SessionHub::onHubExecutor(
   };
 }
 
-void SessionHub::startInBackground(std::shared_ptr<SessionTerminal> terminal,
+Terminal::Services SessionHub::terminalServices() const {
+  return Terminal::Services{.reactor = services_.reactor,
+                            .spawner = services_.spawner,
+                            .pool = services_.pool,
+                            .owner = services_.executor,
+                            .logError = [log = services_.log](std::string_view line) {
+                              log.error(std::string(line));
+                            }};
+}
+
+void SessionHub::startInBackground(std::shared_ptr<SessionTerminal> terminal, base::Uuid id,
                                    platform::PtySpec spec) {
   base::spawn(services_.executor,
-              [](base::BlockingPool& pool, platform::PtyLauncher& launcher,
-                 std::shared_ptr<SessionTerminal> terminal, platform::PtySpec spec,
-                 LogLines log) -> base::Task<void> {
-                auto start = base::offThread(pool, [&launcher, terminal, spec, log] {
-                  return terminal->start(launcher, spec, log).isOk();
+              [](base::BlockingPool& pool, Terminal::Services services,
+                 std::shared_ptr<SessionTerminal> terminal, base::Uuid id,
+                 platform::PtySpec spec) -> base::Task<void> {
+                auto start = base::offThread(pool, [services, terminal, id, spec] {
+                  return terminal->start(services, id, spec).isOk();
                 });
                 co_await start;
-              }(services_.pool, services_.launcher, std::move(terminal), std::move(spec),
-                services_.log));
+              }(services_.pool, terminalServices(), std::move(terminal), id, std::move(spec)));
 }
 
 std::optional<std::string> SessionHub::openShell(const base::Uuid& workspaceID) {
@@ -720,7 +728,7 @@ void SessionHub::startShell(std::optional<base::Uuid> workspaceID, std::string d
       }));
   shells_.push_back(TerminalHost{id, launch.title, workspaceID, terminal});
   syncTerminals();  // listed before its process starts
-  startInBackground(terminal,
+  startInBackground(terminal, id,
                     platform::PtySpec{.program = launch.executable,
                                       .arguments = launch.arguments,
                                       .environment = platform::PtyEnvironment::merged(
@@ -806,7 +814,7 @@ std::optional<std::string> SessionHub::runSetup(SetupAction action) {
   setupHost_ = TerminalHost{id, launch.title, std::nullopt, terminal};
   syncTerminals();
   services_.log.info("설치·로그인 터미널을 열었어요: " + launch.title);
-  startInBackground(terminal,
+  startInBackground(terminal, id,
                     platform::PtySpec{.program = launch.executable,
                                       .arguments = launch.arguments,
                                       .environment = platform::PtyEnvironment::merged(

@@ -53,7 +53,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     LogLines log;
     PublishSchedule& marks;
     TerminalRegistry& terminals;  // the fast path's list, rebuilt by syncTerminals
-    platform::PtyLauncher& launcher;
+    // Terminals are watched on it (see kit::Terminal); it outlives the hub and its
+    // terminals.
+    http::IoReactor& reactor;
     platform::ProcessSpawner& spawner;
     std::filesystem::path dataDirectory;
     std::filesystem::path settingsDirectory;  // this run's per-launch settings files
@@ -180,7 +182,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void shellExited(const base::Uuid& shellID, const std::weak_ptr<SessionTerminal>& which);
   void setupExited(const base::Uuid& setupID);
   // Starts a created terminal on the pool; a failure is logged and reported as its exit.
-  void startInBackground(std::shared_ptr<SessionTerminal> terminal, platform::PtySpec spec);
+  void startInBackground(std::shared_ptr<SessionTerminal> terminal, base::Uuid id,
+                         platform::PtySpec spec);
+  // What the hub's terminals run on: its reactor, spawner and pool; exits come to its
+  // executor; a failed start's ERROR line goes to its log.
+  Terminal::Services terminalServices() const;
   // The exit handler of a terminal: `then` runs on the hub's executor if the hub lives.
   SessionTerminal::ExitHandler onHubExecutor(
       std::function<void(SessionHub&, std::optional<int>)> then);

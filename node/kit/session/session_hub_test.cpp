@@ -13,6 +13,7 @@
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
+#include "http/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 
 namespace varnel::kit {
@@ -38,11 +39,12 @@ exec sleep 600
 )sh";
 
 struct HubFixture {
+  // Declared first, stopped after the hub: dropped terminals hand their teardown to it.
+  std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create().releaseValue();
   test_support::TempFolder folder{"varnel-hub"};
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   base::SerialExecutor executor{"hub-test", clock};
-  platform::PtyLauncher launcher;
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   PublishSchedule marks{executor};
   TerminalRegistry terminals;
@@ -64,6 +66,7 @@ struct HubFixture {
   ~HubFixture() {
     if (hub) base::blocking(executor, hub->stop());
     base::blocking(executor, [&] { hub.reset(); });
+    reactor->stop();
   }
 
   void make(std::optional<std::string> claudePath) {
@@ -76,7 +79,7 @@ struct HubFixture {
         }},
         .marks = marks,
         .terminals = terminals,
-        .launcher = launcher,
+        .reactor = *reactor,
         .spawner = *spawner,
         .dataDirectory = folder.path() / "data",
         .settingsDirectory = folder.path() / "settings",

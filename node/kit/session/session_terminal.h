@@ -6,17 +6,20 @@
 //   auto terminal = SessionTerminal::create(120, 40);
 //   terminal->onExit([weakNode, id](std::optional<int> code) { ...post to the node... });
 //   host.attach(terminal);                                  // the owner holds it first
-//   auto started = terminal->start(launcher, spec, log);    // blocking: fork and exec
+//   auto started = terminal->start(services, id, spec);     // blocking: fork and exec
 //
 // Before the start, keystrokes are dropped and a resize only sets the size the program
 // will start with; after the end, keystrokes are dropped. A start that fails logs an
 // ERROR line ("<program> 실행 실패: <error>") and then calls the exit handler with the
 // failure's errno (1 when it carries none), so a failed start ends like an exit. The
-// exit handler runs once, on the pty's waiter thread (or the starter's thread after a
-// failed start): it must only hand the news to its owner's executor.
+// exit handler runs once, on the executor named as `owner` in the services the terminal
+// was started with (kit::Terminal delivers it there).
 //
 // The replay keeps the last `kReplayBytes` bytes of output for a client that attaches
 // late; a new start empties it.
+//
+// Built on kit::Terminal, made by `start`: the services given there (reactor, spawner,
+// pool, owner executor) must outlive the terminal.
 //
 // Thread safety: thread-safe. `start` blocks on the fork and exec: call it off an actor.
 
@@ -31,9 +34,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "node/kit/node/log_lines.h"
+#include "base/uuid.h"
 #include "node/kit/session/input_sink.h"
-#include "node/kit/terminal/pty_process.h"
+#include "node/kit/terminal/terminal.h"
 #include "platform/pty/pty.h"
 
 namespace varnel::kit {
@@ -59,8 +62,10 @@ class SessionTerminal final : public InputSink {
   // Starts the program in the terminal; `spec.columns`/`rows` are replaced by the
   // terminal's size. Fails (and reports the exit) when the pty cannot be made or the
   // program cannot be executed; a second start fails without reporting.
-  base::Result<void> start(platform::PtyLauncher& launcher, platform::PtySpec spec,
-                           const LogLines& log);
+  // `id` heads the terminal's client frames. A failed start's ERROR line goes to
+  // `services.logError`.
+  base::Result<void> start(const Terminal::Services& services, const base::Uuid& id,
+                           platform::PtySpec spec);
 
   // Queues keystrokes; false when the terminal does not run (they are dropped).
   bool send(std::string_view bytes) override;
@@ -88,7 +93,7 @@ class SessionTerminal final : public InputSink {
 
  private:
   SessionTerminal(int columns, int rows) : size_(clamped(columns, rows)) {}
-  std::shared_ptr<PtyProcess> current() const;
+  std::shared_ptr<Terminal> current() const;
 
   mutable std::mutex mutex_;
   Size size_;
@@ -97,7 +102,11 @@ class SessionTerminal final : public InputSink {
   // Ended before its process existed: a start does nothing, or ends it at once.
   bool ended_ = false;
   std::chrono::milliseconds endGrace_{0};
-  std::shared_ptr<PtyProcess> process_;
+  pid_t pid_ = 0;
+  std::shared_ptr<Terminal> process_;
+  // A terminal whose start failed: kept so that its exit report (posted to the owner)
+  // still reaches the handler.
+  std::shared_ptr<Terminal> failed_;
 };
 
 }  // namespace varnel::kit

@@ -317,6 +317,7 @@ struct HeadlessScreen::Impl {
   VTerm* vt = nullptr;
   VTermScreen* vs = nullptr;
   std::uint64_t changes = 0;
+  std::uint64_t fed = 0;
   std::deque<std::string> scrolled;
   Reply reply;
   ControlStringFilter strings;
@@ -395,6 +396,7 @@ HeadlessScreen::~HeadlessScreen() { vterm_free(impl_->vt); }
 
 void HeadlessScreen::feed(std::string_view bytes) {
   std::lock_guard lock(impl_->mutex);
+  impl_->fed += bytes.size();
   impl_->unstrung.clear();
   impl_->colourRequests.clear();
   impl_->strings.apply(bytes, impl_->unstrung, impl_->colourRequests);
@@ -488,6 +490,75 @@ std::vector<core::StyledLine> HeadlessScreen::styledLines() const {
     impl_->cachedStyled.emplace(impl_->changes, std::move(out));
   }
   return impl_->cachedStyled->second;
+}
+
+namespace {
+
+void appendColour(std::string& sgr, const VTermColor& colour, bool foreground) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour)) return;
+  if (VTERM_COLOR_IS_INDEXED(&colour)) {
+    sgr += foreground ? ";38;5;" : ";48;5;";
+    sgr += std::to_string(colour.indexed.idx);
+  } else if (VTERM_COLOR_IS_RGB(&colour)) {
+    sgr += foreground ? ";38;2;" : ";48;2;";
+    sgr += std::to_string(colour.rgb.red) + ";" + std::to_string(colour.rgb.green) + ";" +
+           std::to_string(colour.rgb.blue);
+  }
+}
+
+// The SGR sequence that sets exactly the cell's attributes (from a reset).
+std::string cellStyle(const VTermScreenCell& cell) {
+  std::string sgr = "\x1b[0";
+  if (cell.attrs.bold) sgr += ";1";
+  if (cell.attrs.font == 1) sgr += ";2";  // faint, as the dim filter marked it
+  if (cell.attrs.italic) sgr += ";3";
+  if (cell.attrs.underline) sgr += ";4";
+  if (cell.attrs.blink) sgr += ";5";
+  if (cell.attrs.reverse) sgr += ";7";
+  if (cell.attrs.strike) sgr += ";9";
+  appendColour(sgr, cell.fg, true);
+  appendColour(sgr, cell.bg, false);
+  sgr += 'm';
+  return sgr;
+}
+
+}  // namespace
+
+HeadlessScreen::Snapshot HeadlessScreen::snapshot() const {
+  std::lock_guard lock(impl_->mutex);
+  Snapshot snapshot{.bytes = "\x1b[0m\x1b[H\x1b[2J", .fed = impl_->fed};
+  std::string& out = snapshot.bytes;
+  const int rows = impl_->rows();
+  const int cols = impl_->columns();
+  std::string style = "\x1b[0m";
+  for (int row = 0; row < rows; ++row) {
+    out += "\x1b[" + std::to_string(row + 1) + ";1H";
+    for (int col = 0; col < cols;) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(impl_->vs, VTermPos{row, col}, &cell);
+      std::string cellSgr = cellStyle(cell);
+      if (cellSgr != style) {
+        out += cellSgr;
+        style = std::move(cellSgr);
+      }
+      if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
+        out += ' ';
+      } else {
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k)
+          base::text::appendUtf8(out, static_cast<char32_t>(cell.chars[k]));
+      }
+      col += cell.width > 1 ? cell.width : 1;
+    }
+  }
+  VTermPos cursor{0, 0};
+  vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &cursor);
+  out += "\x1b[0m\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+  return snapshot;
+}
+
+std::uint64_t HeadlessScreen::fed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->fed;
 }
 
 core::TerminalScreen HeadlessScreen::screen() const {

@@ -52,6 +52,8 @@ class HeadlessScreen {
   HeadlessScreen(const HeadlessScreen&) = delete;
   HeadlessScreen& operator=(const HeadlessScreen&) = delete;
 
+  // Renders `bytes` under the screen's lock: callers feed large output in slices so that
+  // readers never wait long.
   void feed(std::string_view bytes);
   void resize(int columns, int rows);
   void setReply(Reply reply);
@@ -67,6 +69,17 @@ class HeadlessScreen {
   std::vector<core::StyledLine> styledLines() const;
   // The visible rows with their styled runs.
   core::TerminalScreen screen() const;
+
+  // What redraws the visible screen from scratch on a terminal (cleared, each row with its
+  // colours and attributes, the cursor placed), and how many bytes had been fed when it
+  // was taken: a client that skipped output gets this, then the output from `fed` on.
+  struct Snapshot {
+    std::string bytes;
+    std::uint64_t fed = 0;
+  };
+  Snapshot snapshot() const;
+  // Bytes fed so far.
+  std::uint64_t fed() const;
 
   // Foreground palette indexes read as faint.
   static bool isFaintGrey(int paletteIndex);

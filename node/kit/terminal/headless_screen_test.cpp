@@ -304,6 +304,37 @@ TEST(HeadlessScreen, StyledCapturesShowNoSuggestionOfHintsOrPlaceholders) {
   EXPECT_EQ(core::PromptInput::draft(errorScreen), "");
 }
 
+// A snapshot fed into a fresh screen of the same size draws the same rows with the same
+// styles: a client that skipped output sees what the screen shows.
+TEST(HeadlessScreen, ASnapshotRedrawsTheScreenOnAFreshTerminal) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"styles and colours", "plain \x1b[1mbold\x1b[0m \x1b[2mfaint\x1b[22m \x1b[7minverse\x1b[0m\r\n"
+                             "\x1b[38;5;244mgrey\x1b[0m \x1b[38;2;10;20;30;48;5;4mrgb\x1b[0m 한글 wide\r\n"
+                             "\x1b[5;10Hmoved"},
+      {"the recorded agent CLI", readFile(corpus() / "raw" / "08-interactive.bin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.stream.empty());
+    HeadlessScreen original(120, 40);
+    original.feed(c.stream);
+    const auto snapshot = original.snapshot();
+    EXPECT_EQ(snapshot.fed, c.stream.size());
+    HeadlessScreen copy(120, 40);
+    copy.feed(snapshot.bytes);
+    EXPECT_EQ(copy.lines(), original.lines());
+    EXPECT_EQ(copy.styledLines(), original.styledLines());
+    // The cursor is where it was: text printed next lands at the same place.
+    original.feed("@");
+    copy.feed("@");
+    EXPECT_EQ(copy.lines(), original.lines());
+  }
+}
+
 TEST(ByteRing, KeepsTheLastBytes) {
   ByteRing ring(4);
   ring.append("0123456789");

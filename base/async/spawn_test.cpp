@@ -1,0 +1,87 @@
+#include "base/async/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/async/manual_executor.h"
+#include "base/async/serial_executor.h"
+#include "base/async/sleep.h"
+
+namespace varnel::base {
+namespace VARNEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+// The lambda's captures are read after the root has been suspended: they must still be
+// alive (ASan reports the dangling closure of `spawn(e, [..]() -> Task<void> {..}())`).
+TEST(Spawn, KeepsACapturingLambdaAliveForTheWholeRoot) {
+  ManualClock clock;
+  ManualExecutor executor(clock);
+  std::string seen;
+  auto owned = std::make_unique<std::string>(1000, 'x');
+  SpawnHandle handle =
+      spawn(executor, "capture", [text = std::string(200, 'y'), owned = std::move(owned),
+                                  &seen]() -> Task<void> {
+        co_await sleepFor(1s);
+        seen = text + *owned;
+      });
+  executor.runReady();
+  EXPECT_FALSE(handle.isFinished());
+  executor.advance(1s);
+  EXPECT_TRUE(handle.isFinished());
+  EXPECT_EQ(seen, std::string(200, 'y') + std::string(1000, 'x'));
+}
+
+TEST(Spawn, AnEscapingExceptionIsReportedWithTheRootsNameAndTheExecutorGoesOn) {
+  ManualClock clock;
+  ManualExecutor executor(clock);
+  std::vector<std::string> lines;
+  executor.setFailureLog([&](std::string_view line) { lines.emplace_back(line); });
+  bool later = false;
+  spawn(executor, "breaker", []() -> Task<void> {
+    co_await sleepFor(1s);
+    throw std::runtime_error("broken pipe");
+  });
+  spawn(executor, "thrower of ints", []() -> Task<void> {
+    throw 7;
+    co_return;
+  });
+  executor.runReady();
+  executor.advance(1s);
+  spawn(executor, "later", [&]() -> Task<void> {
+    later = true;
+    co_return;
+  });
+  executor.runReady();
+  EXPECT_TRUE(later);
+  EXPECT_EQ(executor.spawnedCount(), 0u);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "root \"thrower of ints\" ended by an exception: (not a std::exception)",
+                       "root \"breaker\" ended by an exception: broken pipe"}));
+}
+
+// A root that ends on another actor unregisters from its own executor from that actor's
+// thread while its executor is being destroyed: the erase and the wake-up happen under the
+// lock the destructor waits with, so the executor is never touched after it is gone.
+TEST(Spawn, RootsEndingOnAnotherActorNeverOutliveTheirExecutor) {
+  SystemClock clock;
+  SerialExecutor other("other", clock);
+  std::atomic<int> ended{0};
+  for (int round = 0; round < 200; ++round) {
+    auto home = std::make_unique<SerialExecutor>("home", clock);
+    spawn(*home, "hopper", [&other, &ended]() -> Task<void> {
+      co_await other;
+      ended.fetch_add(1);
+    });
+    home.reset();  // waits for the root, which ends on `other`
+  }
+  EXPECT_EQ(ended.load(), 200);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::base

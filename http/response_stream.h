@@ -1,0 +1,66 @@
+#pragma once
+// ResponseStream: the body of one answer, written piece by piece by a task, with bounded
+// memory: a write resumes only once the connection has sent all but `lowMark` bytes of
+// what is queued, so a client that reads slowly (or not at all) holds at most about one
+// piece and the low mark of ours. The head went out first with the body's real
+// Content-Length (HTTPConnection::respondStream).
+//
+//   auto stream = connection->respondStream(head, fileSize, BodyFollows::Yes);
+//   while (auto piece = co_await offThread([&] { return readNext(file); })) {
+//     if (!co_await stream->write(std::move(*piece))) co_return;   // the client is gone
+//   }
+//
+// A body that ends short of its Content-Length (end() early, or the stream dropped) closes
+// the connection: the client sees a cut body, never a wrong one. The server's write
+// deadline (`writeIdle`) still cuts a client that takes nothing.
+//
+// Thread safety: thread-safe; write is for tasks and resumes on the task's executor, one
+// write at a time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async/task.h"
+#include "base/async/waiters.h"
+
+namespace varnel::http {
+
+namespace detail {
+class ServerCore;
+}
+
+class ResponseStream {
+ public:
+  static constexpr std::size_t lowMark = 256 << 10;
+
+  ResponseStream(std::weak_ptr<detail::ServerCore> core, std::uint64_t id);
+  // Ends the body where it stands.
+  ~ResponseStream();
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Queues `piece` and waits until no more than `lowMark` bytes are left unsent. False
+  // when the connection has closed (stop writing).
+  base::Task<bool> write(std::string piece);
+  // The body is complete (or cut here); idempotent.
+  void end();
+  bool isClosed() const { return closed_.load(); }
+
+  // The reactor's side: body bytes written so far; the connection closed.
+  void progressed(std::uint64_t written);
+  void markClosed();
+
+ private:
+  const std::weak_ptr<detail::ServerCore> core_;
+  const std::uint64_t id_;
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> ended_{false};
+  base::Waiters<int> progress_;
+};
+
+}  // namespace varnel::http

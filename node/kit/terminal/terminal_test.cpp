@@ -1,0 +1,439 @@
+#include "node/kit/terminal/terminal.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/async/spawn.h"
+#include "base/testing/loopback_client.h"
+#include "base/testing/process_probe.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "http/websocket_codec.h"
+#include "node/kit/terminal/terminal_test_support.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Waits for `done` with a deadline, looking again every few milliseconds.
+bool eventually(const std::function<bool()>& done, Steady::duration limit = 30s) {
+  const auto deadline = Steady::now() + limit;
+  while (!done()) {
+    if (Steady::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The exit as the owner saw it, with the thread it ran on.
+struct ExitBox {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<platform::PtyExit> exit;
+  bool onOwner = false;
+  std::vector<std::string> screenAtExit;
+
+  Terminal::Callbacks callbacks(base::Executor& owner, std::weak_ptr<Terminal>* terminal = nullptr) {
+    return {.onExit = [this, &owner, terminal](platform::PtyExit status) {
+      std::vector<std::string> lines;
+      if (terminal)
+        if (auto t = terminal->lock()) lines = t->screen().lines();
+      std::lock_guard guard(lock);
+      exit = status;
+      onOwner = owner.isCurrent();
+      screenAtExit = std::move(lines);
+      changed.notify_all();
+    }};
+  }
+  std::optional<platform::PtyExit> wait() {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 30s, [&] { return exit.has_value(); });
+    return exit;
+  }
+};
+
+TEST(Terminal, ScreenSeesTheOutputAndAnswersQueries) {
+  TerminalRig rig;
+  ExitBox box;
+  std::weak_ptr<Terminal> weak;
+  auto terminal = Terminal::create(rig.services(), {.columns = 40, .rows = 6},
+                                   box.callbacks(rig.owner, &weak));
+  weak = terminal;
+  // Ask for the cursor position the way full-screen programs do, and print the answer.
+  terminal->start(TerminalRig::shell(
+      "stty raw -echo; printf 'hello\\033[6n'; "
+      "r=$(dd bs=1 count=6 2>/dev/null | od -An -c | tr -d ' \\n'); "
+      "stty sane; printf '\\r\\nanswer:%s\\r\\n' \"$r\"; exit 3"));
+  ASSERT_TRUE(terminal->pid());
+  const auto exit = box.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 3);
+  std::lock_guard guard(box.lock);
+  EXPECT_TRUE(box.onOwner);
+  // The exit comes after the last output reached the screen.
+  ASSERT_GE(box.screenAtExit.size(), 2u);
+  EXPECT_EQ(box.screenAtExit[0], "hello");
+  EXPECT_EQ(box.screenAtExit[1], "answer:033[1;6R");
+  EXPECT_FALSE(terminal->running());
+  EXPECT_FALSE(terminal->pid());
+  EXPECT_FALSE(terminal->write("late"));
+}
+
+TEST(Terminal, AFailedStartIsLoggedAndEndsThroughTheExitCallback) {
+  TerminalRig rig;
+  ExitBox box;
+  auto terminal = Terminal::create(rig.services(), {}, box.callbacks(rig.owner));
+  platform::PtySpec spec = TerminalRig::shell("true");
+  spec.program = "/nonexistent/agent";
+  terminal->start(spec);
+  const auto exit = box.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, ENOENT);
+  const auto errors = rig.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("/nonexistent/agent 실행 실패: ")) << errors[0];
+  EXPECT_FALSE(terminal->running());
+}
+
+TEST(Terminal, InputResizeAndNudgeReachTheProgram) {
+  TerminalRig rig;
+  auto terminal = Terminal::create(rig.services(), {.columns = 80, .rows = 24}, {});
+  terminal->start(TerminalRig::shell(
+      "trap 'echo winch' WINCH; stty -echo; "
+      // A signal ends a `read` early: go on reading.
+      "while :; do if read line; then echo \"got:$line\"; stty size; fi; done"));
+  const struct {
+    int columns, rows;
+    platform::Pty::Size expected;
+  } sizes[] = {{10, 1000, {20, 200}}, {501, 4, {500, 5}}, {100, 30, {100, 30}}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(::testing::Message() << c.columns << "x" << c.rows);
+    EXPECT_EQ(terminal->resize(c.columns, c.rows), c.expected);
+    EXPECT_EQ(terminal->size(), c.expected);
+  }
+  auto screenHas = [&](std::string_view text) {
+    return eventually([&] {
+      for (const auto& line : terminal->screen().history())
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(terminal->write("한글 ok\r"));
+  EXPECT_TRUE(screenHas("got:한글 ok"));
+  EXPECT_TRUE(screenHas("30 100"));
+  // A nudge: one column narrower, then back: the program is told (the two signals may
+  // arrive as one), and the size is the old one again.
+  terminal->nudge();
+  EXPECT_EQ(terminal->size(), (platform::Pty::Size{99, 30}));
+  EXPECT_TRUE(screenHas("winch"));
+  EXPECT_TRUE(eventually([&] { return terminal->size() == platform::Pty::Size{100, 30}; }));
+  EXPECT_TRUE(terminal->write("again\r"));
+  EXPECT_TRUE(screenHas("got:again"));
+  std::vector<std::string> history = terminal->screen().history();
+  EXPECT_NE(std::find(history.begin(), history.end(), "30 100"), history.end());
+}
+
+TEST(Terminal, TerminateEndsAChildThatIgnoresHangUp) {
+  TerminalRig rig;
+  ExitBox box;
+  auto terminal = Terminal::create(rig.services(), {}, box.callbacks(rig.owner));
+  terminal->start(TerminalRig::shell("trap '' HUP; echo ready; while :; do sleep 1; done"));
+  ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "ready"; }));
+  terminal->terminate(200ms);
+  const auto exit = box.wait();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
+// The stop step: three terminals, one that ignores SIGHUP; all have ended when endAll
+// returns, the stubborn one by SIGKILL after the grace.
+TEST(Terminal, EndAllHangsUpThenKillsAfterTheGrace) {
+  TerminalRig rig;
+  std::vector<std::shared_ptr<Terminal>> terminals;
+  for (const char* script : {"sleep 600", "exec cat", "trap '' HUP; echo ready; while :; do sleep 1; done"}) {
+    terminals.push_back(Terminal::create(rig.services(), {}, {}));
+    terminals.back()->start(TerminalRig::shell(script));
+  }
+  ASSERT_TRUE(eventually([&] { return terminals[2]->screen().lines()[0] == "ready"; }));
+  std::promise<void> done;
+  base::spawn(rig.owner, "stop", [&]() -> base::Task<void> {
+    co_await Terminal::endAll(terminals, 300ms, 20s);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  for (const auto& terminal : terminals) EXPECT_FALSE(terminal->running());
+}
+
+// The screen is far behind (a few MB printed at once), and the program asks for the
+// cursor position at the end: the terminal is destroyed while the answer is still owed.
+// Destruction must neither crash (the reply hook once wrote into a pty already gone) nor
+// wait for the backlog; the program's group ends.
+TEST(Terminal, DestroyedWhileTheScreenIsBehind) {
+  TerminalRig rig;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto terminal = Terminal::create(rig.services(), {.logCapacity = 4 << 20}, {});
+    terminal->start(TerminalRig::shell(
+        "head -c 3000000 /dev/zero | tr '\\0' x; printf '\\033[6n'; sleep 600"));
+    const pid_t pid = *terminal->pid();
+    ASSERT_TRUE(eventually([&] { return terminal->stats().read > 1000000; }));
+    terminal.reset();
+    EXPECT_TRUE(eventually([&] { return test_support::processEnded(pid); }));
+  }
+}
+
+// `yes` writes far faster than the screen renders (long lines: each wraps over several
+// rows): reading pauses whenever the screen is a whole log behind, so memory stays near the
+// log's size however long it runs, and nothing queues up behind the log.
+TEST(Terminal, AFloodIsHeldByTheScreenWithBoundedMemory) {
+  TerminalRig rig;
+  const std::size_t capacity = 256 << 10;
+  auto terminal = Terminal::create(rig.services(), {.logCapacity = capacity}, {});
+  const std::size_t before = test_support::residentBytes();
+  terminal->start({.program = "/usr/bin/yes",
+                   .arguments = {std::string(1000, 'y')},
+                   .environment = TerminalRig::shell("").environment});
+  bool sawPause = false;
+  std::size_t most = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = terminal->stats();
+    EXPECT_LE(stats.logStored, capacity);
+    EXPECT_LE(stats.read - stats.screenFed, capacity);
+    sawPause = sawPause || stats.readingPaused;
+    most = std::max(most, test_support::residentBytes());
+    return stats.screenFed > 8 * capacity;
+  }, 120s));
+  EXPECT_TRUE(sawPause);
+  EXPECT_LT(most - std::min(most, before), std::size_t{32} << 20);
+  const pid_t pid = *terminal->pid();
+  terminal.reset();
+  EXPECT_TRUE(eventually([&] { return test_support::processEnded(pid); }));
+}
+
+// An owner may drop its terminal from the terminal's own exit callback, or from the
+// reactor's thread: the destruction is never a self-join.
+TEST(Terminal, DestroyedFromItsOwnCallbackOrTheReactor) {
+  TerminalRig rig;
+  {
+    std::shared_ptr<Terminal> held;
+    std::promise<void> dropped;
+    held = Terminal::create(rig.services(), {},
+                            {.onExit = [&](platform::PtyExit) {
+                              held.reset();
+                              dropped.set_value();
+                            }});
+    held->start(TerminalRig::shell("echo bye"));
+    EXPECT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+  }
+  {
+    auto terminal = Terminal::create(rig.services(), {}, {});
+    terminal->start(TerminalRig::shell("sleep 600"));
+    const pid_t pid = *terminal->pid();
+    std::promise<void> dropped;
+    rig.reactor.post([&terminal, &dropped] {
+      terminal.reset();
+      dropped.set_value();
+    });
+    EXPECT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return test_support::processEnded(pid); }));
+  }
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(Terminal, FiftyIdleTerminalsAddNoThreads) {
+  TerminalRig rig;
+  std::vector<std::shared_ptr<Terminal>> terminals;
+  // One first, so that what any terminal needs once (none expected) is there.
+  terminals.push_back(Terminal::create(rig.services(), {}, {}));
+  terminals.back()->start({.program = "/bin/cat"});
+  const std::size_t threads = threadCount();
+  for (int i = 0; i < 49; ++i) {
+    terminals.push_back(Terminal::create(rig.services(), {}, {}));
+    terminals.back()->start({.program = "/bin/cat"});
+    ASSERT_TRUE(terminals.back()->running());
+  }
+  EXPECT_EQ(threadCount(), threads);
+  terminals.clear();
+}
+
+// ---- Clients over real WebSockets ----
+
+// A client socket with a small receive buffer that reads only when told to.
+class SlowClient {
+ public:
+  explicit SlowClient(std::uint16_t port) {
+    fd_ = test_support::connectLoopback(port, 4096);
+    ok_ = fd_ >= 0;
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ok_ = ok_ && ::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(upgrade.size());
+  }
+  ~SlowClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // Reads until `done` holds for the payloads so far (or the deadline); returns them.
+  bool readUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 Steady::duration limit = 60s) {
+    const auto deadline = Steady::now() + limit;
+    char buffer[65536];
+    std::size_t checked = SIZE_MAX;
+    while (true) {
+      if (checked != payloads_.size()) {
+        checked = payloads_.size();
+        if (done(payloads_)) break;
+      }
+      if (Steady::now() > deadline) return false;
+      timeval wait{0, 100000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return false;
+      if (n < 0) continue;
+      in_.append(buffer, static_cast<std::size_t>(n));
+      if (!headDone_) {
+        const auto end = in_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in_.erase(0, end + 4);
+        headDone_ = true;
+      }
+      while (true) {
+        auto decoded = http::WebSocketCodec::decode(in_, 0);
+        if (decoded.isError() || !decoded.value()) break;
+        payloads_.push_back(decoded.value()->frame.payload);
+        in_.erase(0, decoded.value()->size);
+      }
+    }
+    return true;
+  }
+  const std::vector<std::string>& payloads() const { return payloads_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool headDone_ = false;
+  std::string in_;
+  std::vector<std::string> payloads_;
+};
+
+bool endsWith(const std::vector<std::string>& payloads, std::string_view marker) {
+  std::string tail;
+  for (auto it = payloads.rbegin(); it != payloads.rend() && tail.size() < 64; ++it)
+    tail = it->substr(16) + tail;
+  return tail.find(marker) != std::string::npos;
+}
+
+// One fast client and one that stops reading through a flood much bigger than the log.
+// The fast one gets every byte once, in order (replay first); the slow one is cut loose,
+// then, once it reads again, gets a snapshot and shows the same screen; the program was
+// never held up by it.
+TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
+  std::mutex lock;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;
+  std::weak_ptr<Terminal> subscribed;  // guarded by lock
+  std::vector<base::Uuid> clientIds{base::Uuid::random(), base::Uuid::random()};
+  // What the client layer does with a socket's low watermark.
+  auto drained = [&](std::size_t index) {
+    std::shared_ptr<Terminal> terminal;
+    {
+      std::lock_guard guard(lock);
+      terminal = subscribed.lock();
+    }
+    if (terminal) terminal->clientDrained(clientIds[index]);
+  };
+  // Small kernel buffers on both ends: what the slow client does not take piles up in the
+  // server's own queue at once, where the watermarks see it.
+  http::HTTPServer::Options options;
+  options.limits.sendBuffer = 16384;
+  http::HTTPServer server(options, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                  http::HTTPServer::Request request) {
+    std::lock_guard guard(lock);
+    const std::size_t index = sockets.size();
+    auto socket = http::ServerWebSocket::accept(
+        *connection, request,
+        {.onMessage = {}, .onClose = {}, .onLowWatermark = [&, index] { drained(index); }});
+    socket->setWatermarks(64 << 10, 16 << 10);
+    sockets.push_back(socket);
+  });
+  const auto port = server.start().value();
+  TerminalRig rig(server.reactor());
+  const base::Uuid id = base::Uuid::random();
+  const base::Uuid fastId = clientIds[0], slowId = clientIds[1];
+  auto terminal = Terminal::create(rig.services(), {.id = id, .logCapacity = 256 << 10}, {});
+  {
+    std::lock_guard guard(lock);
+    subscribed = terminal;
+  }
+
+  terminal->start(TerminalRig::shell(
+      "stty -echo; echo before; read go; "
+      "i=0; while [ $i -lt 20000 ]; do echo \"line $i of the flood\"; i=$((i+1)); done; "
+      "echo FLOOD-END; sleep 600"));
+  ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "before"; }));
+
+  SlowClient fast(port), slow(port);
+  ASSERT_TRUE(fast.ok() && slow.ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return sockets.size() == 2;
+  }));
+  terminal->subscribe(fastId, sockets[0]);
+  terminal->subscribe(slowId, sockets[1]);
+  ASSERT_TRUE(terminal->write("go\r"));
+
+  ASSERT_TRUE(fast.readUntil([](const auto& payloads) { return endsWith(payloads, "FLOOD-END"); }));
+  terminal->settle();
+  EXPECT_TRUE(eventually([&] { return terminal->stats().screenFed == terminal->stats().read; }));
+
+  // Every byte once, in order, each frame naming the terminal; the replay first.
+  std::string all;
+  for (const auto& payload : fast.payloads()) {
+    ASSERT_GE(payload.size(), 16u);
+    EXPECT_EQ(std::memcmp(payload.data(), id.bytes().data(), 16), 0);
+    all += payload.substr(16);
+  }
+  EXPECT_TRUE(fast.payloads().front().substr(16).starts_with("before"));
+  EXPECT_EQ(all.size(), terminal->stats().read);
+  EXPECT_NE(all.find("line 19999 of the flood"), std::string::npos);
+
+  // The slow one reads now: a snapshot, then the rest; it shows what the screen shows.
+  // Played into a screen as they come (replaying them all each time would be quadratic).
+  HeadlessScreen theirs(120, 40);
+  std::size_t played = 0;
+  const bool shown = slow.readUntil([&](const auto& payloads) {
+    for (; played < payloads.size(); ++played) theirs.feed(std::string_view(payloads[played]).substr(16));
+    return theirs.lines() == terminal->screen().lines();
+  });
+  if (!shown) {
+    std::string both;
+    const auto mine = terminal->screen().lines();
+    const auto shownThere = theirs.lines();
+    for (std::size_t i = 0; i < mine.size(); ++i) both += mine[i] + " | " + shownThere[i] + "\n";
+    FAIL() << "frames " << slow.payloads().size() << ", snapshots " << terminal->stats().snapshotsSent
+           << "\n" << both;
+  }
+  EXPECT_EQ(terminal->stats().snapshotsSent, 1u);
+  terminal.reset();
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
