@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/async/blocking.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/kit/client/hello_features.h"
@@ -103,9 +104,14 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
 
 Node::~Node() {
   ticker_.cancel();
-  // The sessions' terminals end (and their threads are joined) while the executor their
-  // exits are posted to still runs.
-  sessions_.reset();
+  // On the actor, where every job that touches them runs (a publish timer may fire at any
+  // time and reads the sessions): publishing stops, then the sessions hub is dropped with
+  // its terminals while the reactor they are watched on still runs (stop() has ended their
+  // programs).
+  base::blocking(*executor_, [this] {
+    if (marks_) marks_->setPublisher(nullptr);
+    sessions_.reset();
+  });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
   // pty) runs now, before the spawner and the executor go.
   reactor_->stop();
