@@ -38,6 +38,25 @@ echo "ARGS $*"
 exec sleep 600
 )sh";
 
+// Keeps every publish: a mark may be published (after PublishSchedule::kDelay) before a
+// test looks at what is pending.
+struct RecordingPublisher : Publisher {
+  void publish(const PublishMarks& marks) override {
+    std::lock_guard lock(mutex);
+    published.push_back(marks);
+  }
+  bool any() {
+    std::lock_guard lock(mutex);
+    return !published.empty();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    published.clear();
+  }
+  std::mutex mutex;
+  std::vector<PublishMarks> published;
+};
+
 struct HubFixture {
   // Declared first, stopped after the hub: dropped terminals hand their teardown to it.
   std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create().releaseValue();
@@ -47,6 +66,7 @@ struct HubFixture {
   base::SerialExecutor executor{"hub-test", clock};
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   PublishSchedule marks{executor};
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
   TerminalRegistry terminals;
   std::mutex logMutex;
   std::vector<std::string> errors;
@@ -56,6 +76,7 @@ struct HubFixture {
   std::shared_ptr<SessionHub> hub;
 
   HubFixture() {
+    marks.setPublisher(publisher);
     fs::create_directories(home);
     fs::create_directories(workspace);
     fs::create_directories(claude.parent_path());
@@ -248,7 +269,10 @@ TEST(SessionHub, LaunchFailuresReachTheSession) {
         base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
     // Launched again as a client's restart does (the setup check found nothing usable in
     // the first case, so nothing was launched yet).
-    base::blocking(f.executor, [&] { f.hub->startClaude(f.onlyHost()->id); });
+    base::blocking(f.executor, [&] {
+      f.publisher->clear();
+      f.hub->startClaude(f.onlyHost()->id);
+    });
     if (c.exited) {
       EXPECT_TRUE(f.waitFor([&] {
         return std::holds_alternative<core::SessionState::Phase::Exited>(
@@ -265,7 +289,9 @@ TEST(SessionHub, LaunchFailuresReachTheSession) {
     } else {
       EXPECT_TRUE(f.errorLines().empty());
     }
-    EXPECT_FALSE(base::blocking(f.executor, [&] { return f.marks.pending().empty(); }));
+    // Marked since the launch: still pending, or already published.
+    EXPECT_TRUE(base::blocking(
+        f.executor, [&] { return !f.marks.pending().empty() || f.publisher->any(); }));
   }
 }
 
