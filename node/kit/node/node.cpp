@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include "base/async/blocking.h"
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "node/kit/client/hello_features.h"
+#include "node/kit/client/screen_hub.h"
 #include "node/kit/node/state_files.h"
+#include "node/kit/publish/client_publisher.h"
 
 namespace varnel::kit {
 
@@ -46,6 +52,33 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
+  node->reactor_ = MUST(http::IoReactor::create());
+  node->spawner_ = MUST(platform::ProcessSpawner::create());
+  node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
+  std::weak_ptr<Node> weak = node;
+  node->sessions_ = SessionHub::create(SessionHub::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .log = node->log_,
+      .marks = *node->marks_,
+      .terminals = node->terminals_,
+      .reactor = *node->reactor_,
+      .spawner = *node->spawner_,
+      .dataDirectory = node->folders_.dataDirectory,
+      .settingsDirectory = node->folders_.settingsDirectory,
+      .claudeProjects = node->folders_.claudeProjects,
+      .claudePath = node->configuration_.claudePath,
+      .environment = node->configuration_.environment,
+      .terminalSize = node->configuration_.terminalSize,
+      .runSecret = node->hookToken_,
+      .port = [weak]() -> std::uint16_t {
+        auto owner = weak.lock();
+        return owner ? owner->port_ : 0;
+      },
+      .sessionsChanged = [weak] {
+        if (auto owner = weak.lock()) owner->ensureTicking();
+      }});
   return node;
 }
 
@@ -65,9 +98,23 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
+      screens_(std::make_unique<ScreenHub>()),
+      hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
+  ticker_.cancel();
+  // On the actor, where every job that touches them runs (a publish timer may fire at any
+  // time and reads the sessions): publishing stops, then the sessions hub is dropped with
+  // its terminals while the reactor they are watched on still runs (stop() has ended their
+  // programs).
+  base::blocking(*executor_, [this] {
+    if (marks_) marks_->setPublisher(nullptr);
+    sessions_.reset();
+  });
+  // What the dropped terminals handed the reactor (stop watching, end the group, close the
+  // pty) runs now, before the spawner and the executor go.
+  reactor_->stop();
   // A font scan logs and reads the clock the node was given; both may end with the node.
   terminalFonts_->waitForScans();
   // The probe thread waits on the actor while it asks: it must end before the executor.
@@ -82,6 +129,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   if (started_) co_return;
   started_ = true;
   port_ = port;
+  co_await sessions_->start();
+  ensureTicking();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
@@ -94,7 +143,11 @@ base::Task<void> Node::stop() {
   co_await executor();
   if (stopped_) co_return;
   stopped_ = true;
+  ticker_.cancel();
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
+  // Each client's connection then ends as usual: its inbox drains, then it is disconnected.
+  for (const auto& [id, client] : screens_->all()) client->socket().close();
+  co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
@@ -114,7 +167,40 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  co_return SessionCounts{};
+  const auto [running, busy] = sessions_->sessionCounts();
+  co_return SessionCounts{running, busy};
+}
+
+// One pass a second, counted from the end of the previous one; missed seconds are not
+// made up. A cancelled sleep still lets one more pass run before the loop ends. The loop
+// also ends when no row has anything to look at (no hosted session).
+base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
+  while (true) {
+    const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
+    auto node = weak.lock();
+    if (node) node->tick();
+    if (slept == base::SleepEnd::Cancelled) co_return;
+    if (node && !node->tickHasWork()) {
+      node->tickerRunning_ = false;
+      co_return;
+    }
+  }
+}
+
+bool Node::tickHasWork() const { return !sessions_->hosts().empty(); }
+
+void Node::ensureTicking() {
+  if (!started_ || stopped_ || tickerRunning_ || !tickHasWork()) return;
+  tickerRunning_ = true;
+  ticker_ = base::spawn(*executor_, runTicks(weak_from_this()));
+}
+
+void Node::tick() {
+  const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
+  // The rows whose owners exist in this build, in their order: the status-line nudge,
+  // closing dead clients.
+  sessions_->nudgeQuietSessions(now);
+  closeDeadClients();
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {
@@ -137,6 +223,7 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   }
   identity_.replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
+  markState();
   co_return Rename{RenameOutcome::Renamed, {}};
 }
 

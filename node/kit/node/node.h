@@ -12,30 +12,53 @@
 // started, a probe thread asks the actor every half second how late it answers and logs
 // a WARN line when it is 1 s or more late. Destroy the node off its executor.
 //
+// Terminals (sessions, shells, the setup terminal; kit::Terminal) run on the node's own
+// IoReactor, its ProcessSpawner (forks), the `pool` given to create (screen feeding) and
+// its executor (exits). The node owns the reactor and the spawner; `pool` must outlive the
+// node. The reactor outlives every terminal: the destructor ends the sessions hub (and
+// with it the terminals, which hand their teardown to the reactor) first, then stops the
+// reactor (running that teardown), and the executor goes last.
+//
 // Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
 // `configuration()` are safe from any thread (immutable references to objects that lock
 // themselves). Every Task member runs on the node's executor (it hops there first).
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
+#include "http/io_reactor.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
+#include "platform/process/process_spawner.h"
+#include "platform/pty/pty.h"
+
+namespace varnel::wire {
+class ClientMessage;
+struct WireState;
+}  // namespace varnel::wire
 
 namespace varnel::kit {
+
+class ScreenClient;
+class ScreenHub;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -104,10 +127,69 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Task<void> stop();
   // The port set by start; 0 before.
   base::Task<std::uint16_t> port();
-  // No session hosting in this build: nothing runs, nothing is busy.
+  // Sessions whose agent process runs, and the working ones among them.
   base::Task<SessionCounts> sessionCounts();
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
+
+  // ---- clients (node/kit/client) and publishing (node/kit/publish) ----
+  // Every Task below hops onto the executor first; the plain members are affine to it.
+
+  // Registers a client whose WebSocket just opened; it is unauthenticated.
+  base::Task<void> connect(std::shared_ptr<ScreenClient> client);
+  // Forgets a client whose connection ended (after its last message was handled).
+  base::Task<void> disconnect(std::shared_ptr<ScreenClient> client);
+  // Handles one message of a client, in the client's order; never fails.
+  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ScreenClient> client);
+  // The quick path, on the socket's thread: true when the message was handled without the
+  // actor ("ping" from any client). Thread-safe; never blocks.
+  bool receiveQuickly(const wire::ClientMessage& message, ScreenClient& client);
+  // "auth": checks the device token and brings the client up to date (hello, then state).
+  void authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token);
+  // The feature names of this build's hello, in hello order.
+  std::vector<std::string> helloFeatures() const;
+  void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+             std::optional<std::int64_t> page);
+  void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
+  // The user has seen the session: a finished turn reads as idle from now on.
+  void markViewed(SessionHost& host);
+  // The node state as owners see it.
+  wire::WireState makeState();
+  // The tick's row: closes clients that never authenticated within 10 s, and pinging
+  // clients silent for 90 s. They stay registered until their connections end.
+  void closeDeadClients();
+  ScreenHub& screens() { return *screens_; }
+  // Records a job of the actor that began at `since` on the lag watch (once started).
+  void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
+    if (lagWatch_) lagWatch_->noteWork(label, since);
+  }
+  base::Clock& clock() const { return clock_; }
+
+  // ---- on the node's executor only ----
+  // The hosted sessions: workspaces, launches, transcripts, setup (see SessionHub).
+  SessionHub& sessions() { return *sessions_; }
+  // A hosted session by its id, and by the route its hooks, status line and tools name
+  // (the same id); null when the node hosts no such session.
+  SessionHost* session(const base::Uuid& sessionID) { return sessions_->host(sessionID); }
+  SessionHost* sessionForRoute(const base::Uuid& routeID) {
+    return sessions_->hostForRoute(routeID);
+  }
+  // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
+  // the node.
+  TerminalRegistry& terminals() { return terminals_; }
+  // What the clients must be sent: one publish 0.1 s after the first mark.
+  void markState() { marks_->markState(); }
+  void markChat(const base::Uuid& sessionID) { marks_->markChat(sessionID); }
+  void markDetails(const base::Uuid& sessionID) { marks_->markDetails(sessionID); }
+  void publishNow() { marks_->publishNow(); }
+  // The clients' fan-out; until one is set publishes go nowhere.
+  void setPublisher(std::shared_ptr<Publisher> publisher) {
+    marks_->setPublisher(std::move(publisher));
+  }
+  // One pass of the node's housekeeping. The loop runs it every second after start while
+  // a row has something to look at (today: while sessions are hosted).
+  void tick();
+  void ensureTicking();
 
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
@@ -128,6 +210,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
+  // Clients and what they were last sent; touched only on the executor.
+  std::unique_ptr<ScreenHub> screens_;
+  // Feature names this build does not serve yet: never announced.
+  std::set<std::string, std::less<>> hiddenFeatures_;
+  base::SpawnHandle ticker_;
+  bool tickerRunning_ = false;
+  bool tickHasWork() const;
+  static base::Task<void> runTicks(std::weak_ptr<Node> weak);
+  // Terminals are watched on the reactor; pty children and child commands are forked on
+  // the spawner's thread. Both outlive the sessions hub (see the destructor).
+  std::unique_ptr<http::IoReactor> reactor_;
+  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  std::unique_ptr<PublishSchedule> marks_;
+  TerminalRegistry terminals_;
+  std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

@@ -12,6 +12,7 @@
 #include "http/http_connection.h"
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/client/screen_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/node/node_info.h"
 
@@ -160,11 +161,17 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   node_->executor().setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
   auto server = std::make_unique<http::HTTPServer>(
-      options, http::HTTPServer::onExecutor(
-                   node_->executor(), [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
-                                                         Request request) {
-                     return routes->serve(std::move(connection), std::move(request));
-                   }));
+      options,
+      [this, routed = http::HTTPServer::onExecutor(
+                 node_->executor(),
+                 [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
+                                    Request request) {
+                   return routes->serve(std::move(connection), std::move(request));
+                 })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
+        // Clients stay on the reactor and the node's actor for their whole life.
+        if (isScreenRoute(request)) return openScreen(node_, connection, request);
+        routed(std::move(connection), std::move(request));
+      });
   auto bound = server->start();
   if (bound.isError())
     return base::Error::fromErrno(bound.error().operation, bound.error().code);

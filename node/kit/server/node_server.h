@@ -8,6 +8,7 @@
 //   server.stop();                                  // stops accepting, then stops the node
 //
 // Routes of this build (the first match wins):
+//   GET /ws                          the client WebSocket (openScreen, on the reactor)
 //   GET /vnc                         410 (the retired screen)
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app
@@ -16,8 +17,8 @@
 // POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
 // font's files); anything else 404 "없는 API예요".
 //
-// Requests are coroutine handlers on the node's actor (HTTPServer::onExecutor): no thread
-// waits for anything. What touches files (pairing's `devices.json`, the web app's files)
+// /ws is opened on the reactor; every other request is a coroutine handler on the node's
+// actor (HTTPServer::onExecutor): no thread waits for anything. What touches files (pairing's `devices.json`, the web app's files)
 // runs on the blocking pool through offThread. Web-app files are streamed from disk in
 // pieces, with bounded memory per connection whatever the client's speed; HEAD reads no
 // file and answers its real Content-Length.

@@ -1,0 +1,18 @@
+#include "node/kit/client/client_state.h"
+
+namespace varnel::kit {
+
+void ClientState::noteSubscribed(std::function<void()> unsubscribe) {
+  if (subscribed_) return;
+  subscribed_ = true;
+  subscriptions_.push_back(std::move(unsubscribe));
+}
+
+void ClientState::close() {
+  auto actions = std::move(subscriptions_);
+  subscriptions_.clear();
+  for (auto& action : actions)
+    if (action) action();
+}
+
+}  // namespace varnel::kit

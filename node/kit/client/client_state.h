@@ -1,0 +1,29 @@
+#pragma once
+// ClientState: the work the node runs for one connected client, so that closing the client
+// ends all of it. This build records the client's feed subscriptions; the watches, searches,
+// pulls, runs and copies join as their subsystems land.
+//
+//   state.noteSubscribed([hub, id] { hub->unsubscribe(id); });   // first call only
+//   state.close();                                              // runs the action once
+//
+// Thread safety: affine to the node actor.
+
+#include <functional>
+#include <vector>
+
+namespace varnel::kit {
+
+class ClientState {
+ public:
+  // The first call records `unsubscribe`; later calls drop theirs.
+  void noteSubscribed(std::function<void()> unsubscribe);
+  bool subscribed() const { return subscribed_; }
+  // Ends every piece of work; a second call does nothing visible.
+  void close();
+
+ private:
+  std::vector<std::function<void()>> subscriptions_;
+  bool subscribed_ = false;
+};
+
+}  // namespace varnel::kit

@@ -1,0 +1,23 @@
+#pragma once
+// The Korean sentences the node's client handling answers with, kept in one place so tests
+// assert them exactly. The connection exchange's own texts ("unauthorized", "error" for an
+// unreadable frame) are wire::ConnectionText.
+//
+// Thread safety: constants.
+
+#include <string_view>
+
+namespace varnel::kit::ClientText {
+
+// A share guest asking for what its share does not allow (also the /ws refusal of a guest
+// asking for another PC).
+inline constexpr std::string_view guestRefused = "공유받은 세션에서는 할 수 없어요";
+// "node.rename" with a name that is not 1 to 40 characters.
+inline constexpr std::string_view badNodeName = "이름은 1~40자로 적어 주세요.";
+// "node.rename" whose node.json could not be written; the cause follows.
+inline constexpr std::string_view nodeNameNotSaved = "이름을 저장하지 못했어요: ";
+// "screen.clipboard": the picture-only remote screen replaced the clipboard exchange.
+inline constexpr std::string_view clipboardRetired =
+    "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요";
+
+}  // namespace varnel::kit::ClientText

@@ -1,0 +1,338 @@
+// The node's side of its clients: connecting and disconnecting, the dispatch of client
+// messages (one row per message case, indexed by the case's position), authentication with
+// the hello, focus and presence.
+//
+// Rows whose handling belongs to a subsystem this build does not have are absent: such a
+// message is ignored without an answer, as a message of an unknown type is.
+#include <algorithm>
+#include <chrono>
+#include <array>
+#include <cstdlib>
+#include <variant>
+
+#include "base/async/blocking.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/guest_policy.h"
+#include "node/kit/client/hello_features.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node.h"
+#include "node/kit/publish/wire_builders.h"
+#include "node/wire/connection_texts.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/node/wire_feature.h"
+
+namespace varnel::kit {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+namespace {
+
+using ClientPointer = std::shared_ptr<ScreenClient>;
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+
+// ---- rows ----
+// A row either handles the message at once (`now`) or is awaited (`awaited`).
+using NowRow = void (*)(Node&, const ClientMessage&, const ClientPointer&);
+using AwaitedRow = base::Task<void> (*)(Node&, const ClientMessage&, ClientPointer);
+struct DispatchRow {
+  NowRow now = nullptr;
+  AwaitedRow awaited = nullptr;
+};
+
+void rowFocus(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* focus = message.as<ClientMessage::Focus>();
+  node.focus(client, focus->session, focus->page);
+}
+
+void rowPresence(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* presence = message.as<ClientMessage::Presence>();
+  node.setPresence(presence->active, presence->attentive, *client);
+}
+
+void rowScreenFeatures(Node&, const ClientMessage& message, const ClientPointer& client) {
+  const auto& names = message.as<ClientMessage::ScreenFeatures>()->features;
+  // Memos for a client that just learnt "chatMemos" join with the memo store.
+  client->setFeatures({names.begin(), names.end()});
+}
+
+void rowScreenClipboard(Node&, const ClientMessage& message, const ClientPointer& client) {
+  client->send(ServerMessage::ScreenClipboard{
+      .request = message.as<ClientMessage::ScreenClipboard>()->request,
+      .error = std::string(ClientText::clipboardRetired)});
+}
+
+base::Task<void> rowRenameNode(Node& node, const ClientMessage& message, ClientPointer client) {
+  std::string name = message.as<ClientMessage::RenameNode>()->name;
+  auto renaming = node.renameNode(std::move(name));
+  const Node::Rename result = co_await renaming;
+  switch (result.outcome) {
+    case Node::RenameOutcome::Invalid:
+      client->send(ServerMessage::Error{std::string(ClientText::badNodeName)});
+      break;
+    case Node::RenameOutcome::SaveFailed:
+      client->send(ServerMessage::Error{std::string(ClientText::nodeNameNotSaved) + result.cause});
+      break;
+    case Node::RenameOutcome::Renamed:
+      break;  // every client sees the new name with the next state
+  }
+}
+
+// ---- sessions, shells and setup (the session hub) ----
+
+base::Task<void> rowAddWorkspace(Node& node, const ClientMessage& message, ClientPointer client) {
+  const auto* add = message.as<ClientMessage::AddWorkspace>();
+  auto adding = node.sessions().addWorkspace(add->path, add->title);
+  std::optional<std::string> refusal = co_await adding;
+  if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPointer&) {
+  // Its memos go with the memo store once there is one.
+  node.sessions().removeWorkspace(message.as<ClientMessage::RemoveWorkspace>()->workspace);
+}
+
+void rowAddSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* add = message.as<ClientMessage::AddSession>();
+  node.sessions().addSession(add->workspace, add->title);
+}
+
+void rowCloseSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().closeSession(message.as<ClientMessage::CloseSession>()->session);
+}
+
+void rowRenameSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* rename = message.as<ClientMessage::RenameSession>();
+  node.sessions().renameSession(rename->session, rename->title);
+}
+
+void rowRestartSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().startClaude(message.as<ClientMessage::RestartSession>()->session);
+}
+
+void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  if (auto refusal = node.sessions().openShell(message.as<ClientMessage::OpenShell>()->workspace))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowCloseShell(Node& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
+}
+
+void rowRunSetup(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  using Action = SessionHub::SetupAction;
+  Action action = Action::Recheck;
+  switch (message.as<ClientMessage::RunSetup>()->action) {
+    case wire::WireSetupAction::Install: action = Action::Install; break;
+    case wire::WireSetupAction::Login: action = Action::Login; break;
+    case wire::WireSetupAction::LoginConsole: action = Action::LoginConsole; break;
+    case wire::WireSetupAction::Logout: action = Action::Logout; break;
+    case wire::WireSetupAction::Recheck: action = Action::Recheck; break;
+  }
+  if (auto refusal = node.sessions().runSetup(action))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+// ---- terminals: the same handling as the quick path, for what reached the actor ----
+
+void rowTerminalInput(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  node.receiveQuickly(message, *client);
+}
+
+void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  // Leaving the terminal's fan-out joins with the terminals' output logs.
+  node.terminals().dropVote(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+}
+
+template <class C>
+constexpr std::size_t dispatchRow = wire::caseIndex<C, ClientMessage::Payload>;
+
+std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> dispatchRows() {
+  std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> rows{};
+  rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
+  rows[dispatchRow<ClientMessage::Presence>].now = rowPresence;
+  rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
+  rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
+  rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
+  rows[dispatchRow<ClientMessage::AddWorkspace>].awaited = rowAddWorkspace;
+  rows[dispatchRow<ClientMessage::RemoveWorkspace>].now = rowRemoveWorkspace;
+  rows[dispatchRow<ClientMessage::AddSession>].now = rowAddSession;
+  rows[dispatchRow<ClientMessage::CloseSession>].now = rowCloseSession;
+  rows[dispatchRow<ClientMessage::RenameSession>].now = rowRenameSession;
+  rows[dispatchRow<ClientMessage::RestartSession>].now = rowRestartSession;
+  rows[dispatchRow<ClientMessage::OpenShell>].now = rowOpenShell;
+  rows[dispatchRow<ClientMessage::CloseShell>].now = rowCloseShell;
+  rows[dispatchRow<ClientMessage::RunSetup>].now = rowRunSetup;
+  rows[dispatchRow<ClientMessage::TerminalInput>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalResize>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalDetach>].now = rowTerminalDetach;
+  return rows;
+}
+
+bool recordsWork(const ClientMessage& message) {
+  return !message.is<ClientMessage::SetNodeSettings>() && !message.is<ClientMessage::RunSetup>() &&
+         !message.is<ClientMessage::ResumeExternal>();
+}
+
+}  // namespace
+
+base::Task<void> Node::connect(std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  screens_->connect(std::move(client));
+}
+
+base::Task<void> Node::disconnect(std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  auto removed = screens_->remove(client->id());
+  if (removed && removed->state) removed->state->close();
+  terminals_.dropVotes(client->id());
+  // Leaving the terminals' fan-outs joins with their output logs; the delegated focus and
+  // the share-entry republish with remote sessions and sharing.
+}
+
+void Node::closeDeadClients() {
+  constexpr double kUnauthenticatedLimit = 10.0;
+  constexpr int kSilenceLimit = 90;
+  const auto now = clock_.steadyNow();
+  auto secondsSince = [&](base::Clock::SteadyTime then) {
+    return std::chrono::duration<double>(now - then).count();
+  };
+  for (const auto& [id, client] : screens_->all()) {
+    if (!client->isAuthenticated()) {
+      if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
+        log_.info("인증하지 않은 화면 연결을 닫아요");
+        client->socket().close();
+      }
+    } else if (client->pings() && secondsSince(client->receivedAt()) > kSilenceLimit) {
+      log_.info(std::to_string(kSilenceLimit) + "초 동안 아무것도 오지 않은 화면 연결을 닫아요");
+      client->socket().close();
+    }
+  }
+}
+
+bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
+  if (message.is<ClientMessage::Ping>()) {
+    client.notePing();
+    client.send(ServerMessage::Pong{});
+    return true;
+  }
+  // Terminal traffic of a client that may type goes straight to the terminal registry.
+  if (!client.isAuthenticated() || client.guest()) return false;
+  if (const auto* input = message.as<ClientMessage::TerminalInput>()) {
+    const auto now = base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
+    return terminals_.input(input->session, input->data, now);
+  }
+  if (const auto* resize = message.as<ClientMessage::TerminalResize>()) {
+    return terminals_.resize(resize->session, client.id(), static_cast<int>(resize->cols),
+                             static_cast<int>(resize->rows), resize->visible);
+  }
+  // Attach and detach join with the terminals' output logs, the two listings with the file
+  // and port services.
+  return false;
+}
+
+base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  static const auto rows = dispatchRows();
+  const auto began = clock_.steadyNow();
+  if (const auto* auth = message.as<ClientMessage::Auth>()) {
+    authenticate(client, auth->token);
+  } else if (message.is<ClientMessage::Ping>()) {
+    client->notePing();
+    client->send(ServerMessage::Pong{});
+  } else if (!client->isAuthenticated()) {
+    client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
+  } else if (client->guest() &&
+             // Shares are not kept by this build: a guest holds no role on any session.
+             !GuestPolicy::allows(message, [](const base::Uuid&) {
+               return std::optional<wire::WireShareRole>();
+             })) {
+    client->send(ServerMessage::Error{std::string(ClientText::guestRefused)});
+  } else {
+    const DispatchRow& row = rows[message.payload().index()];
+    if (row.now) row.now(*this, message, client);
+    if (row.awaited) {
+      auto handled = row.awaited(*this, message, client);
+      co_await handled;
+    }
+    // What the handler changed reaches the clients now rather than after the delay.
+    publishNow();
+  }
+  if (recordsWork(message))
+    noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
+}
+
+void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token) {
+  // Share guests and device-network peers are recognised by the device network's marks,
+  // which this build does not read: every client here presents a device token.
+  std::optional<Pairing::Device> device = pairing_.authenticate(token);
+  if (!device) {
+    client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
+    return;
+  }
+  client->setDevice(std::move(*device));
+  const NodeIdentity identity = identity_.current();
+  // Roots, the terminal font and the model catalogue come from the file service, the font
+  // catalogue and the catalogue store once they exist; an empty part is sent empty.
+  wire::WireHello hello = makeHello({.nodeID = identity.id,
+                                     .name = identity.name,
+                                     .home = homeFolder(),
+                                     .roots = {},
+                                     .features = helloFeatures(),
+                                     .catalog = {}});
+  if (client->peer()) hello.viaPeer = true;
+  if (client->onThisPC()) hello.onThisPC = true;
+  client->send(ServerMessage::Hello{std::move(hello)});
+  client->send(ServerMessage::State{makeState()});
+}
+
+std::vector<std::string> Node::helloFeatures() const {
+  // The screen stream and the input-source helper are not part of this build.
+  return helloFeatureList(wire::WireFeature::Conditions{}, hiddenFeatures_);
+}
+
+void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+                 std::optional<std::int64_t> page) {
+  const std::optional<base::Uuid> old = client->focus();
+  client->setFocus(session);
+  if (old != session) client->setFocusedAt(clock_.steadyNow());
+  if (!session) return;
+  if (!page)
+    client->setChatPage(std::nullopt);
+  else if (*page <= 0)
+    client->setChatPage(200);
+  else
+    client->setChatPage(std::clamp<std::int64_t>(*page, 20, 1000));
+  SessionHost* host = sessions_->host(*session);
+  if (!host) return;  // an outside session or an unknown id
+  sessions_->quickenTranscriptWatch(*session);
+  if (client->isActive() && !client->guest()) markViewed(*host);
+  // The chat delta, the detail and the memos of the focused session join with the chat
+  // streams, the detail builder and the memo store.
+  markState();
+}
+
+void Node::markViewed(SessionHost& host) {
+  host.core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}},
+                  base::Date::fromSecondsSince1970(
+                      std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count()));
+}
+
+void Node::setPresence(bool active, std::optional<bool> attentive, ScreenClient& client) {
+  if (attentive == true && client.attentive() != true) client.setFocusedAt(clock_.steadyNow());
+  client.setActive(active);
+  client.setStoredAttentive(attentive ? std::optional<bool>(*attentive && active) : std::nullopt);
+  if (!active || client.guest()) return;
+  const std::optional<base::Uuid> focus = client.focus();
+  SessionHost* host = focus ? sessions_->host(*focus) : nullptr;
+  if (!host) return;
+  markViewed(*host);
+  markState();
+}
+
+}  // namespace varnel::kit

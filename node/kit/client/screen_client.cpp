@@ -1,0 +1,153 @@
+#include "node/kit/client/screen_client.h"
+
+#include <chrono>
+
+namespace varnel::kit {
+
+using wire::ServerMessage;
+
+std::shared_ptr<ScreenClient> ScreenClient::create(std::shared_ptr<ClientSocket> socket,
+                                                   ClientOrigin origin,
+                                                   const base::Clock& clock) {
+  return std::shared_ptr<ScreenClient>(new ScreenClient(std::move(socket), std::move(origin), clock));
+}
+
+ScreenClient::ScreenClient(std::shared_ptr<ClientSocket> socket, ClientOrigin origin,
+                           const base::Clock& clock)
+    : id_(base::Uuid::random()),
+      origin_(std::move(origin)),
+      socket_(std::move(socket)),
+      clock_(clock),
+      connectedAt_(clock.steadyNow()),
+      storedReceivedAt_(connectedAt_) {}
+
+bool ScreenClient::isChatMessage(const ServerMessage& message) {
+  return message.is<ServerMessage::Chat>() || message.is<ServerMessage::OlderChat>() ||
+         message.is<ServerMessage::AgentChat>();
+}
+
+ServerMessage ScreenClient::compatible(const ServerMessage& message) const {
+  if (!isChatMessage(message) || knows("thoughtSegments")) return message;
+  constexpr auto without = wire::ThoughtSupport::Unsupported;
+  if (const auto* chat = message.as<ServerMessage::Chat>())
+    return ServerMessage::Chat{chat->session, chat->delta.compatible(without)};
+  if (const auto* agent = message.as<ServerMessage::AgentChat>())
+    return ServerMessage::AgentChat{agent->session, agent->agent, agent->delta.compatible(without)};
+  const auto* older = message.as<ServerMessage::OlderChat>();
+  ServerMessage::OlderChat out{older->session, older->before, {}, older->hasMore};
+  out.segments.reserve(older->segments.size());
+  for (const auto& segment : older->segments) out.segments.push_back(segment.compatible(without));
+  return out;
+}
+
+std::optional<std::string> ScreenClient::text(const ServerMessage& message) {
+  auto encoded = message.encoded();
+  if (encoded.isError()) return std::nullopt;
+  return encoded.releaseValue();
+}
+
+void ScreenClient::send(const ServerMessage& message) const {
+  std::optional<std::string> encoded =
+      isChatMessage(message) ? text(compatible(message)) : text(message);
+  if (encoded) socket_->sendText(*encoded);
+}
+
+void ScreenClient::sendBinary(std::string_view frame) const { socket_->sendBinary(frame); }
+
+void ScreenClient::finish() const { socket_->finish(2.0); }
+
+std::optional<Pairing::Device> ScreenClient::device() const {
+  std::lock_guard guard(lock_);
+  return storedDevice_;
+}
+void ScreenClient::setDevice(Pairing::Device device) {
+  std::lock_guard guard(lock_);
+  storedDevice_ = std::move(device);
+}
+bool ScreenClient::isAuthenticated() const {
+  std::lock_guard guard(lock_);
+  return storedDevice_.has_value();
+}
+std::optional<base::Uuid> ScreenClient::focus() const {
+  std::lock_guard guard(lock_);
+  return storedFocus_;
+}
+void ScreenClient::setFocus(std::optional<base::Uuid> focus) {
+  std::lock_guard guard(lock_);
+  storedFocus_ = focus;
+}
+bool ScreenClient::isActive() const {
+  std::lock_guard guard(lock_);
+  return storedActive_;
+}
+void ScreenClient::setActive(bool active) {
+  std::lock_guard guard(lock_);
+  storedActive_ = active;
+}
+std::optional<bool> ScreenClient::attentive() const {
+  const auto now = clock_.steadyNow();
+  std::lock_guard guard(lock_);
+  if (!storedAttentive_ || !*storedAttentive_) return storedAttentive_;
+  const double silent = std::chrono::duration<double>(now - storedReceivedAt_).count();
+  return !(storedPings_ && silent > kAttentiveSilence);
+}
+void ScreenClient::setStoredAttentive(std::optional<bool> attentive) {
+  std::lock_guard guard(lock_);
+  storedAttentive_ = attentive;
+}
+base::Clock::SteadyTime ScreenClient::focusedAt() const {
+  std::lock_guard guard(lock_);
+  return storedFocusedAt_;
+}
+void ScreenClient::setFocusedAt(base::Clock::SteadyTime at) {
+  std::lock_guard guard(lock_);
+  storedFocusedAt_ = at;
+}
+base::Clock::SteadyTime ScreenClient::receivedAt() const {
+  std::lock_guard guard(lock_);
+  return storedReceivedAt_;
+}
+void ScreenClient::noteReceived() {
+  const auto now = clock_.steadyNow();
+  std::lock_guard guard(lock_);
+  storedReceivedAt_ = now;
+}
+bool ScreenClient::pings() const {
+  std::lock_guard guard(lock_);
+  return storedPings_;
+}
+void ScreenClient::notePing() {
+  std::lock_guard guard(lock_);
+  storedPings_ = true;
+}
+std::set<std::string, std::less<>> ScreenClient::features() const {
+  std::lock_guard guard(lock_);
+  return storedFeatures_;
+}
+void ScreenClient::setFeatures(std::set<std::string, std::less<>> features) {
+  std::lock_guard guard(lock_);
+  storedFeatures_ = std::move(features);
+}
+bool ScreenClient::knows(std::string_view feature) const {
+  std::lock_guard guard(lock_);
+  return storedFeatures_.find(feature) != storedFeatures_.end();
+}
+std::optional<std::int64_t> ScreenClient::chatPage() const {
+  std::lock_guard guard(lock_);
+  return storedChatPage_;
+}
+void ScreenClient::setChatPage(std::optional<std::int64_t> page) {
+  std::lock_guard guard(lock_);
+  storedChatPage_ = page;
+}
+
+void ScreenBroadcast::sendTo(const ScreenClient& client) {
+  const int form = ScreenClient::isChatMessage(message_) && !client.knows("thoughtSegments") ? 1 : 0;
+  if (!tried_[form]) {
+    tried_[form] = true;
+    texts_[form] = ScreenClient::text(form == 1 ? client.compatible(message_) : message_);
+  }
+  if (texts_[form]) client.socket().sendText(*texts_[form]);
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,43 @@
+#pragma once
+// Guest views: the owner's records cut down for one share guest, who must see the sessions
+// shared with it and nothing else of the node (no other sessions, folder paths, shells,
+// power, outside sessions, usage, account or settings).
+//
+//   GuestShares shares{.roles = {{session, wire::WireShareRole::Read}}};
+//   wire::WireState mine = guestState(node.makeState(), shares);
+//
+// The share facts come from the share book and the notice logic of the node; this function
+// only applies them.
+//
+// Thread safety: pure functions; any thread.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "node/wire/node/wire_state.h"
+
+namespace varnel::kit {
+
+// What one guest account holds on this node.
+struct GuestShares {
+  // The account's role in each session where it holds an active share.
+  std::map<base::Uuid, wire::WireShareRole> roles;
+  // Who looks at each session, as this guest may be told (never the guest itself); a session
+  // without an entry or with an empty list has no `watchers`.
+  std::map<base::Uuid, std::vector<std::string>> watchers;
+  // The session keys the guest muted; the notices meant for it and those it saw.
+  std::optional<std::vector<std::string>> muted;
+  std::optional<std::vector<wire::WireNotice>> notices;
+  std::optional<std::vector<std::string>> seenNotices;
+};
+
+// The owner's state as the guest sees it: only workspaces holding a shared session, with only
+// those sessions; folder paths replaced by the workspace's name; no shells; each session
+// without `openedBy`, `memos` and `shares`, with the guest's `role` and `watchers`; of the
+// node's fields only identity, os, setup and the agent's version.
+wire::WireState guestState(const wire::WireState& owner, const GuestShares& shares);
+
+}  // namespace varnel::kit

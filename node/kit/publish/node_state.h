@@ -1,0 +1,33 @@
+#pragma once
+// Node state to wire: the whole-node record owners receive ("state") and one session's
+// summary, built from the node's values: its identity, the session hub's workspace list,
+// hosts, branches, shells, setup terminal and the agent's setup and version.
+//
+//   wire::WireState s = ownerState(identity, node.sessions());
+//
+// Fields whose subsystems this build does not have (usage, power, outside sessions, hidden
+// and muted keys, onboarding, access, screen readiness, notices; a session's pending
+// switches, background counts, memos, shares and viewers) stay absent.
+//
+// Thread safety: pure over its arguments; call on the node actor, which owns the hub.
+
+#include <optional>
+
+#include "node/core/workspace/workspace_list.h"
+#include "node/kit/node/node_identity.h"
+#include "node/kit/session/session_hub.h"
+#include "node/wire/node/wire_state.h"
+#include "node/wire/session/wire_session.h"
+
+namespace varnel::kit {
+
+wire::WireState ownerState(const NodeIdentity& identity, const SessionHub& sessions);
+
+// One session's summary; `host` is null for a session that is not hosted (not started or
+// ended), which then reads as a fresh, idle session.
+wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host);
+
+// What clients are shown of a session's state.
+wire::WireDisplay wireDisplay(const core::SessionDisplay& display);
+
+}  // namespace varnel::kit

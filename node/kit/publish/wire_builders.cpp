@@ -1,0 +1,36 @@
+#include "node/kit/publish/wire_builders.h"
+
+#include "node/core/screen/mode_line.h"
+#include "node/core/screen/session_defaults.h"
+#include "node/core/screen/slash_commands.h"
+#include "node/kit/node/node_info.h"
+
+namespace varnel::kit {
+
+wire::WireHello makeHello(HelloFacts facts) {
+  wire::WireHello hello;
+  hello.nodeID = facts.nodeID;
+  hello.name = std::move(facts.name);
+  hello.os = std::string(NodeInfo::os);
+  hello.version = std::string(NodeInfo::version);
+  hello.protocolVersion = NodeInfo::protocolVersion;
+  hello.home = std::move(facts.home);
+  hello.roots = std::move(facts.roots);
+  for (core::ModelChoice choice : core::ModelChoices::allCases)
+    hello.models.push_back({.value = std::string(core::ModelChoices::rawValue(choice)),
+                            .title = std::string(core::ModelChoices::title(choice)),
+                            .detail = std::string(core::ModelChoices::detail(choice)),
+                            .command = core::ModelChoices::command(choice)});
+  for (core::PermissionMode mode : core::ModeLine::selectable)
+    hello.permissionModes.push_back({.value = std::string(core::PermissionModes::rawValue(mode)),
+                                     .title = std::string(core::ModeLine::title(mode))});
+  for (core::EffortLevel level : core::EffortLevels::allCases)
+    hello.efforts.push_back({.value = std::string(core::EffortLevels::rawValue(level)),
+                             .title = std::string(core::EffortLevels::title(level)),
+                             .command = core::EffortLevels::command(level)});
+  hello.features = std::move(facts.features);
+  hello.modelCatalog = std::move(facts.catalog);
+  return hello;
+}
+
+}  // namespace varnel::kit

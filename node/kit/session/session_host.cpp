@@ -1,0 +1,65 @@
+#include "node/kit/session/session_host.h"
+
+#include "base/async/sleep.h"
+#include "base/async/task.h"
+
+namespace varnel::kit {
+
+namespace {
+
+// Holds the terminal, never the host: a host removed meanwhile still gets its size back.
+// Overlapping nudges share one original size; the last one to end restores it.
+base::Task<void> restoreAfterNudge(std::shared_ptr<SessionTerminal> terminal,
+                                   std::shared_ptr<SessionHost::NudgeState> state) {
+  co_await base::sleepFor(SessionHost::kNudgeRestore);  // a cancelled sleep restores too
+  if (--state->pending == 0) terminal->resize(state->original.columns, state->original.rows);
+}
+
+}  // namespace
+
+SessionHost::SessionHost(base::Uuid sessionID, base::Executor& executor)
+    : id(sessionID), input(executor), executor_(executor) {}
+
+SessionHost::~SessionHost() = default;
+
+void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) {
+  // A terminal of an earlier launch that is still starting ends as soon as it has.
+  if (terminal) terminal->terminate(kTerminateGrace);
+  terminal = std::move(next);
+  lastNudge.reset();
+  input.lastPromptAt.reset();
+  input.sent.removeAll();
+  exitReason.reset();
+  lastSignalAt.reset();
+  core.processStarted(now);
+}
+
+void SessionHost::terminate() {
+  watcher.cancel();
+  if (terminal) terminal->terminate(kTerminateGrace);
+}
+
+void SessionHost::nudge(base::Date now) {
+  if (!terminal) return;
+  lastNudge = now;
+  if (!nudge_ || nudge_->terminal != terminal.get() || nudge_->pending == 0) {
+    nudge_ = std::make_shared<NudgeState>();
+    nudge_->terminal = terminal.get();
+    nudge_->original = terminal->size();
+  }
+  ++nudge_->pending;
+  terminal->resize(nudge_->original.columns - 1, nudge_->original.rows);
+  base::spawn(executor_, restoreAfterNudge(terminal, nudge_));
+}
+
+core::TerminalScreen SessionHost::terminalScreen() {
+  if (!terminal) return {};
+  const std::uint64_t generation = terminal->screenGeneration();
+  if (screenCache_ && screenCache_->terminal == terminal &&
+      screenCache_->generation == generation)
+    return screenCache_->screen;
+  screenCache_ = ScreenCache{terminal, generation, terminal->screen()};
+  return screenCache_->screen;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,220 @@
+#pragma once
+// SessionHub: the node's hosted agent sessions. It keeps the workspace list
+// (`workspaces.json`), one SessionHost per listed session, the branch and real-folder
+// caches, and the agent's setup state; it launches the agent CLI for a session in a
+// pseudo terminal, follows each session's transcript into its model, and runs the
+// node tick's session rows. The node owns one and drives it from its actor.
+//
+//   auto hub = SessionHub::create(services);
+//   co_await hub->start();                  // loads the list, starts it, checks setup
+//   hub->addSession(workspaceID, "리뷰");    // a new session, launched when ready
+//   SessionHost* host = hub->host(sessionID);
+//   co_await hub->stop();                   // every process ended as a group
+//
+// Launches wait for a ready setup (the agent found, signed in or of unknown sign-in);
+// `checkSetup` releases them. Every file read, git read, fork and child run happens on
+// the blocking pool, never on the actor; after each such wait the hub looks its session
+// up again, since the session may have been stopped or replaced meanwhile.
+//
+// Thread safety: affine to the executor in its services (the node actor): use only
+// there. Tasks it starts hold it weakly.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/executor.h"
+#include "base/async/spawn.h"
+#include "base/async/task.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/core/launch/claude_setup.h"
+#include "node/core/workspace/workspace_list.h"
+#include "node/kit/node/log_lines.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_host.h"
+#include "node/kit/session/terminal_registry.h"
+#include "platform/process/process_spawner.h"
+#include "platform/pty/pty.h"
+
+namespace varnel::kit {
+
+class SessionHub : public std::enable_shared_from_this<SessionHub> {
+ public:
+  struct Services {
+    base::Executor& executor;
+    base::BlockingPool& pool;
+    LogLines log;
+    PublishSchedule& marks;
+    TerminalRegistry& terminals;  // the fast path's list, rebuilt by syncTerminals
+    // Terminals are watched on it (see kit::Terminal); it outlives the hub and its
+    // terminals.
+    http::IoReactor& reactor;
+    platform::ProcessSpawner& spawner;
+    std::filesystem::path dataDirectory;
+    std::filesystem::path settingsDirectory;  // this run's per-launch settings files
+    std::filesystem::path claudeProjects;     // the agent's transcripts
+    std::optional<std::string> claudePath;    // configured: the only place tried
+    std::map<std::string, std::string> environment;
+    std::pair<int, int> terminalSize{120, 40};
+    std::string runSecret;  // hook tokens are derived from it per session
+    std::function<std::uint16_t()> port;
+    // Told when a session host was added (the node's tick loop wakes for it).
+    std::function<void()> sessionsChanged = {};
+  };
+
+  // Poll intervals of the transcript watch and how long a change keeps it busy.
+  static constexpr std::chrono::milliseconds kPollViewed{150};
+  static constexpr std::chrono::milliseconds kPollBusy{500};
+  static constexpr std::chrono::milliseconds kPollIdle{3000};
+  static constexpr double kBusyWindow = 10;
+  static constexpr double kSetupTimeout = 20;
+  static constexpr double kVersionTimeout = 10;
+  static constexpr std::chrono::milliseconds kStopWait{3000};
+
+  static inline const std::string kNoClaude =
+      "claude를 찾지 못했어요. 이 기기에 Claude Code를 설치해 주세요.";
+  static inline const std::string kNotAFolder = "폴더가 아니에요: ";
+
+  static std::shared_ptr<SessionHub> create(Services services);
+  ~SessionHub();
+
+  // ---- node start and stop ----
+  // Loads workspaces.json (a damaged file is moved aside with an ERROR line), starts
+  // every workspace, then awaits the setup check, which launches the sessions.
+  base::Task<void> start();
+  // Ends every session's process group (2 s grace) and waits at most 3 s for them.
+  base::Task<void> stop();
+
+  // ---- lookups (the client and hook routes use these) ----
+  SessionHost* host(const base::Uuid& sessionID);
+  // Hook, status-line and tool calls name the session's route, which is its id.
+  SessionHost* hostForRoute(const base::Uuid& routeID) { return host(routeID); }
+  // The host whose entry has that agent session id (hook payloads carry it).
+  SessionHost* hostForAgentSession(const base::Uuid& claudeSessionID);
+  // The host whose agent process (or its process group) is `pid`.
+  SessionHost* hostForProcess(pid_t pid);
+  const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
+  const core::WorkspaceList& list() const { return list_; }
+  const std::map<base::Uuid, std::string>& branches() const { return branches_; }
+
+  // ---- workspaces and sessions ----
+  // The error text for the client ("폴더가 아니에요: " + path), or nothing on success
+  // (also when the folder is a workspace already).
+  base::Task<std::optional<std::string>> addWorkspace(std::string folder,
+                                                      std::optional<std::string> title);
+  void removeWorkspace(const base::Uuid& workspaceID);
+  void addSession(const base::Uuid& workspaceID, const std::optional<std::string>& title);
+  void closeSession(const base::Uuid& sessionID);
+  void renameSession(const base::Uuid& sessionID, const std::optional<std::string>& title);
+  void startWorkspace(const core::Workspace& workspace);
+  void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
+  void stopSession(const base::Uuid& sessionID);
+  void refreshBranch(const core::Workspace& workspace);
+
+  // ---- the agent ----
+  // Launches the agent for the session (the previous process is ended). Returns at once;
+  // the launch runs as a task. Failures show as the session's launch error or exit.
+  void startClaude(const base::Uuid& sessionID);
+  // The configured path when it is executable (then nothing else is tried), else the
+  // first executable candidate. Reads the file system.
+  std::optional<std::string> locateClaude() const;
+  base::Task<void> checkSetup();
+  core::ClaudeSetup setup() const { return setup_; }
+  const std::optional<std::string>& claudePath() const { return claudePath_; }
+  const std::optional<core::ClaudeAuthStatus>& auth() const { return auth_; }
+  const std::optional<std::string>& claudeVersion() const { return claudeVersion_; }
+
+  // ---- transcripts ----
+  void follow(const base::Uuid& sessionID, const std::string& path);
+  void quickenTranscriptWatch(const base::Uuid& sessionID);
+  void readTranscriptNow(const base::Uuid& sessionID);
+  std::chrono::milliseconds transcriptPollInterval(const base::Uuid& sessionID, base::Date now);
+
+  // ---- the tick's session rows ----
+  // Nudges each session whose status line has not come 2-60 s after its launch (at most
+  // every 3 s; never while the folder-trust dialog is on its screen).
+  void nudgeQuietSessions(base::Date now);
+
+  // ---- terminals: shells and the setup terminal ----
+  enum class SetupAction { Install, Login, LoginConsole, Logout, Recheck };
+  static inline const std::string kNoWorkspace = "그 워크스페이스가 없어요";
+  static inline const std::string kSetupNoClaude = "claude를 찾지 못했어요. 먼저 설치해 주세요.";
+  // Rebuilds the registry from the sessions, the shells and the setup terminal.
+  void syncTerminals();
+  // A login shell in the workspace's folder; the client's error text, or nothing.
+  std::optional<std::string> openShell(const base::Uuid& workspaceID);
+  // A login shell in the user's home folder, in no workspace.
+  void openMachineShell();
+  void closeShell(const base::Uuid& shellID);
+  void closeShells(const base::Uuid& workspaceID);
+  void closeAllShells();
+  const std::vector<TerminalHost>& shells() const { return shells_; }
+  // Opens the setup terminal for the action (a re-check opens none); the client's error
+  // text, or nothing. When its process ends the setup is checked again, and a ready
+  // agent closes it.
+  std::optional<std::string> runSetup(SetupAction action);
+  const std::optional<TerminalHost>& setupTerminal() const { return setupHost_; }
+
+  // Running sessions and the working ones among them.
+  std::pair<int, int> sessionCounts() const;
+
+ private:
+  explicit SessionHub(Services services);
+  base::Date now() const;
+  void saveList();
+  base::Task<void> saveListLoop();
+  base::Task<void> launch(base::Uuid sessionID);
+  void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
+                    std::optional<int> code);
+  static base::Task<void> watchTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID);
+  static base::Task<void> readTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                                         std::optional<std::string> path);
+  void show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& host);
+  void launchWaiting();
+  void startShell(std::optional<base::Uuid> workspaceID, std::string directory);
+  void shellExited(const base::Uuid& shellID, const std::weak_ptr<SessionTerminal>& which);
+  void setupExited(const base::Uuid& setupID);
+  // Starts a created terminal on the pool; a failure is logged and reported as its exit.
+  void startInBackground(std::shared_ptr<SessionTerminal> terminal, base::Uuid id,
+                         platform::PtySpec spec);
+  // What the hub's terminals run on: its reactor, spawner and pool; exits come to its
+  // executor; a failed start's ERROR line goes to its log.
+  Terminal::Services terminalServices() const;
+  // The exit handler of a terminal: `then` runs on the hub's executor if the hub lives.
+  SessionTerminal::ExitHandler onHubExecutor(
+      std::function<void(SessionHub&, std::optional<int>)> then);
+  void retire(const std::shared_ptr<SessionTerminal>& terminal);
+
+  Services services_;
+  core::WorkspaceList list_ = core::WorkspaceList::empty();
+  std::map<base::Uuid, std::unique_ptr<SessionHost>> hosts_;
+  std::uint64_t hostSerial_ = 0;
+  // Terminals of stopped or replaced launches, kept until their process has ended so
+  // that no exit ever waits for the actor (nor the actor for an exit).
+  std::vector<std::shared_ptr<SessionTerminal>> retired_;
+  std::vector<TerminalHost> shells_;
+  std::optional<TerminalHost> setupHost_;
+  std::map<base::Uuid, std::string> branches_;
+  std::map<std::string, std::string> realFolders_;
+  std::set<std::string> resolvingFolders_;
+  core::ClaudeSetup setup_ = core::ClaudeSetup::Checking;
+  std::optional<std::string> claudePath_;
+  std::optional<core::ClaudeAuthStatus> auth_;
+  std::optional<std::string> claudeVersion_;
+  std::optional<base::Date> claudeVersionCheckedAt_;
+  // Overlapping checks: only the newest writes its answers.
+  std::uint64_t setupGeneration_ = 0;
+  // Saves go out one at a time, always with the newest list.
+  bool saving_ = false;
+  bool saveAgain_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace varnel::kit

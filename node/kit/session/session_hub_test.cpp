@@ -1,0 +1,436 @@
+#include "node/kit/session/session_hub.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/async/blocking.h"
+#include "base/async/serial_executor.h"
+#include "base/testing/temp_folder.h"
+#include "http/io_reactor.h"
+#include "node/core/launch/claude_locator.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// A stand-in for the agent CLI: answers the setup commands and otherwise prints its
+// arguments and waits, as the agent does in its terminal. `auth status` reads the
+// answer from $HOME/auth.json; when $HOME/slow exists it is removed and the answer
+// comes after 2 s (an older check that finishes last).
+constexpr char kFakeClaude[] = R"sh(#!/bin/sh
+case "$1" in
+  auth)
+    if [ -e "$HOME/slow" ]; then rm -f "$HOME/slow"; sleep 2; cat "$HOME/auth-slow.json"; exit 0; fi
+    cat "$HOME/auth.json"; exit 0 ;;
+  --version) echo x >> "$HOME/version-calls"; echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+mkdir -p "$HOME/pids" && : > "$HOME/pids/$$"
+echo "ARGS $*"
+exec sleep 600
+)sh";
+
+// Keeps every publish: a mark may be published (after PublishSchedule::kDelay) before a
+// test looks at what is pending.
+struct RecordingPublisher : Publisher {
+  void publish(const PublishMarks& marks) override {
+    std::lock_guard lock(mutex);
+    published.push_back(marks);
+  }
+  bool any() {
+    std::lock_guard lock(mutex);
+    return !published.empty();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    published.clear();
+  }
+  std::mutex mutex;
+  std::vector<PublishMarks> published;
+};
+
+struct HubFixture {
+  // Declared first, stopped after the hub: dropped terminals hand their teardown to it.
+  std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create().releaseValue();
+  test_support::TempFolder folder{"varnel-hub"};
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  base::SerialExecutor executor{"hub-test", clock};
+  std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
+  PublishSchedule marks{executor};
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  TerminalRegistry terminals;
+  std::mutex logMutex;
+  std::vector<std::string> errors;
+  fs::path home = folder.path() / "home";
+  fs::path workspace = folder.path() / "ws";
+  fs::path claude = folder.path() / "bin" / "claude";
+  std::shared_ptr<SessionHub> hub;
+
+  HubFixture() {
+    marks.setPublisher(publisher);
+    fs::create_directories(home);
+    fs::create_directories(workspace);
+    fs::create_directories(claude.parent_path());
+    std::ofstream(claude) << kFakeClaude;
+    fs::permissions(claude, fs::perms::owner_all);
+    std::ofstream(home / "auth.json") << R"({"loggedIn": true, "email": "ann@example.com"})";
+  }
+  ~HubFixture() {
+    if (hub) base::blocking(executor, hub->stop());
+    base::blocking(executor, [&] { hub.reset(); });
+    reactor->stop();
+  }
+
+  void make(std::optional<std::string> claudePath) {
+    hub = SessionHub::create(SessionHub::Services{
+        .executor = executor,
+        .pool = pool,
+        .log = LogLines{[this](platform::LogLevel level, const std::string& line) {
+          std::lock_guard lock(logMutex);
+          if (level == platform::LogLevel::Error) errors.push_back(line);
+        }},
+        .marks = marks,
+        .terminals = terminals,
+        .reactor = *reactor,
+        .spawner = *spawner,
+        .dataDirectory = folder.path() / "data",
+        .settingsDirectory = folder.path() / "settings",
+        .claudeProjects = home / ".claude" / "projects",
+        .claudePath = std::move(claudePath),
+        .environment = {{"HOME", home.string()},
+                        {"PATH", "/usr/bin:/bin"},
+                        {"SHELL", "/bin/sh"},
+                        {"VARNEL_TOKEN", "not-for-shells"}},
+        .terminalSize = {100, 30},
+        .runSecret = "run-secret",
+        .port = [] { return std::uint16_t{7780}; }});
+  }
+
+  bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      if (base::blocking(executor, [&] { return condition(); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::vector<std::string> errorLines() {
+    std::lock_guard lock(logMutex);
+    return errors;
+  }
+
+  SessionHost* onlyHost() {
+    return hub->hosts().size() == 1 ? hub->hosts().begin()->second.get() : nullptr;
+  }
+
+  std::string screenOf(SessionHost* host) {
+    std::string text;
+    for (const std::string& line : host->terminalScreen().lines) text += line + "\n";
+    return text;
+  }
+};
+
+bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
+
+TEST(SessionHub, ADamagedListIsMovedAsideAndTheNodeStartsEmpty) {
+  HubFixture f;
+  fs::create_directories(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data" / "workspaces.json") << "{not json";
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->list().workspaces.empty(); }));
+  ASSERT_EQ(f.errorLines().size(), 1u);
+  EXPECT_NE(f.errorLines()[0].find("workspaces.json.broken-"), std::string::npos);
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(f.folder.path() / "data"))
+    kept |= entry.path().filename().string().starts_with("workspaces.json.broken-");
+  EXPECT_TRUE(kept);
+}
+
+TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }), core::ClaudeSetup::Ready);
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->claudeVersion(); }),
+            std::optional<std::string>("9.9.9 (Claude Code)"));
+
+  // Not a folder: the client's error, nothing added.
+  const std::string file = (f.folder.path() / "file.txt").string();
+  std::ofstream(file) << "x";
+  EXPECT_EQ(base::blocking(f.executor, f.hub->addWorkspace(file, std::nullopt)),
+            std::optional<std::string>("폴더가 아니에요: " + file));
+
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "첫 세션")));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && f.screenOf(host).find("ARGS") != std::string::npos;
+  })) << base::blocking(f.executor, [&] { return f.screenOf(f.onlyHost()); });
+  const auto [sessionID, agentSession] = base::blocking(f.executor, [&] {
+    const auto& session = f.hub->list().workspaces.at(0).sessions.at(0);
+    return std::pair{session.id, session.claudeSessionID};
+  });
+  const std::string first = base::blocking(f.executor, [&] { return f.screenOf(f.onlyHost()); });
+  EXPECT_NE(first.find("--session-id " + agentSession.lowerText()), std::string::npos) << first;
+  EXPECT_TRUE(f.waitFor([&] {
+    std::ifstream in(f.folder.path() / "data" / "workspaces.json");
+    auto saved = core::WorkspaceList::decode(std::string(std::istreambuf_iterator<char>(in), {}));
+    return saved.isOk() && saved.value() == f.hub->list();
+  }));
+  EXPECT_TRUE(fs::exists(f.folder.path() / "settings" / (sessionID.lowerText() + ".json")));
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->hostForRoute(sessionID); }),
+            base::blocking(f.executor, [&] { return f.hub->hostForAgentSession(agentSession); }));
+
+  // The agent wrote its transcript: the next launch resumes.
+  const fs::path projectFolder =
+      f.home / ".claude" / "projects" /
+      core::TranscriptLocator::projectFolderName(f.workspace.string());
+  fs::create_directories(projectFolder);
+  std::ofstream(projectFolder / (agentSession.lowerText() + ".jsonl")) << "";
+  const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal->pid(); });
+  base::blocking(f.executor, [&] { f.hub->startClaude(sessionID); });
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host->terminal->pid() != firstGroup &&
+           f.screenOf(host).find("--resume " + agentSession.lowerText()) != std::string::npos;
+  }));
+  // The replaced process and its group are gone; its late exit changed nothing.
+  EXPECT_TRUE(f.waitFor([&] { return !groupAlive(firstGroup); }, 10));
+  EXPECT_TRUE(base::blocking(f.executor, [&] {
+    return std::holds_alternative<core::SessionState::Phase::Idle>(
+        f.onlyHost()->core.state().phase.value);
+  }));
+}
+
+TEST(SessionHub, StartingAWorkspaceTwiceLeavesOneAgentProcess) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  // Again at once, while the first launch may still be starting.
+  base::blocking(f.executor, [&] { f.hub->startWorkspace(f.hub->list().workspaces.at(0)); });
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->terminal && host->terminal->running();
+  }));
+  const pid_t kept = base::blocking(f.executor, [&] { return f.onlyHost()->terminal->pid(); });
+  // Every other agent process the launches made has ended.
+  const auto alive = [&] {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator(f.home / "pids")) {
+      const pid_t pid = std::stoi(entry.path().filename().string());
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text(std::istreambuf_iterator<char>(stat), {});
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && text.at(close + 2) != 'Z') out.push_back(pid);
+    }
+    return out;
+  };
+  EXPECT_TRUE(f.waitFor([&] { return alive() == std::vector<pid_t>{kept}; }, 10));
+}
+
+TEST(SessionHub, LaunchFailuresReachTheSession) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(HubFixture&)> claudePath;
+    bool exited;            // the failure ends as an exit of the process
+    const char* errorLine;  // part of the ERROR line, or nothing
+    const char* launchError;
+  };
+  const std::vector<Case> cases{
+      {"no agent anywhere",
+       [](HubFixture& f) { return (f.folder.path() / "missing").string(); }, false, nullptr,
+       "claude를 찾지 못했어요. 이 기기에 Claude Code를 설치해 주세요."},
+      {"a program that cannot be executed",
+       [](HubFixture& f) {
+         const fs::path broken = f.folder.path() / "bin" / "broken";
+         std::ofstream(broken) << std::string("\x7f" "ELF\x01\x01garbage", 14);
+         fs::permissions(broken, fs::perms::owner_all);
+         return broken.string();
+       },
+       true, " 실행 실패: ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubFixture f;
+    f.make(c.claudePath(f));
+    base::blocking(f.executor, f.hub->start());
+    EXPECT_FALSE(
+        base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+    // Launched again as a client's restart does (the setup check found nothing usable in
+    // the first case, so nothing was launched yet).
+    base::blocking(f.executor, [&] {
+      f.publisher->clear();
+      f.hub->startClaude(f.onlyHost()->id);
+    });
+    if (c.exited) {
+      EXPECT_TRUE(f.waitFor([&] {
+        return std::holds_alternative<core::SessionState::Phase::Exited>(
+            f.onlyHost()->core.state().phase.value);
+      }));
+    } else {
+      EXPECT_TRUE(f.waitFor([&] { return f.onlyHost()->core.launchError().has_value(); }));
+      EXPECT_EQ(base::blocking(f.executor, [&] { return f.onlyHost()->core.launchError(); }),
+                std::optional<std::string>(c.launchError));
+    }
+    if (c.errorLine) {
+      ASSERT_FALSE(f.errorLines().empty());
+      EXPECT_NE(f.errorLines().back().find(c.errorLine), std::string::npos);
+    } else {
+      EXPECT_TRUE(f.errorLines().empty());
+    }
+    // Marked since the launch: still pending, or already published.
+    EXPECT_TRUE(base::blocking(
+        f.executor, [&] { return !f.marks.pending().empty() || f.publisher->any(); }));
+  }
+}
+
+TEST(SessionHub, OverlappingSetupChecksOnlyTheNewestWrites) {
+  HubFixture f;
+  f.make(f.claude.string());
+  std::ofstream(f.home / "slow") << "";
+  std::ofstream(f.home / "auth-slow.json") << R"({"loggedIn": false})";
+  // The first check is slow and answers "signed out"; the second, started later, is fast
+  // and answers "signed in". The older answer arrives last and must not win.
+  std::atomic<bool> olderDone{false};
+  base::blocking(f.executor, [&] {
+    base::spawn(f.executor, [](SessionHub* hub, std::atomic<bool>* done) -> base::Task<void> {
+      co_await hub->checkSetup();
+      done->store(true);
+    }(f.hub.get(), &olderDone));
+  });
+  ASSERT_TRUE(f.waitFor([&] { return !fs::exists(f.home / "slow"); }));
+  base::blocking(f.executor, f.hub->checkSetup());
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }), core::ClaudeSetup::Ready);
+  ASSERT_TRUE(f.waitFor([&] { return olderDone.load(); }));
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }), core::ClaudeSetup::Ready);
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->auth(); })->email,
+            std::optional<std::string>("ann@example.com"));
+}
+
+TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->terminal && host->terminal->running();
+  }));
+  const base::Date launched =
+      base::blocking(f.executor, [&] { return *f.onlyHost()->core.launchedAt(); });
+  struct Step {
+    double after;  // seconds after the launch
+    bool nudged;
+  };
+  for (const Step& step : std::vector<Step>{{1.9, false},
+                                            {2.0, true},
+                                            {4.9, false},  // 2.9 s after the last nudge
+                                            {5.0, true},
+                                            {60.0, true},
+                                            {63.5, false}}) {
+    SCOPED_TRACE(step.after);
+    const base::Date at = launched.adding(step.after);
+    base::blocking(f.executor, [&] { f.hub->nudgeQuietSessions(at); });
+    const auto last = base::blocking(f.executor, [&] { return f.onlyHost()->lastNudge; });
+    EXPECT_EQ(last == at, step.nudged);
+  }
+  // The nudge narrows by one column and gives the width back 0.08 s later.
+  EXPECT_TRUE(f.waitFor([&] {
+    return f.onlyHost()->terminal->size() == SessionTerminal::Size{100, 30};
+  }));
+}
+
+std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {
+  std::string text;
+  for (const std::string& line : terminal->screen().lines) text += line + "\n";
+  return text;
+}
+
+TEST(SessionHub, AShellTerminalRunsInItsWorkspaceFolderAndLeavesWithItsWorkspace) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  const base::Uuid workspaceID =
+      base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0).id; });
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->openShell(base::Uuid::random()); }),
+            std::optional<std::string>("그 워크스페이스가 없어요"));
+  EXPECT_FALSE(base::blocking(f.executor, [&] { return f.hub->openShell(workspaceID); }));
+  const auto shell = base::blocking(f.executor, [&] { return f.hub->shells().at(0); });
+  EXPECT_EQ(shell.workspaceID, workspaceID);
+  EXPECT_EQ(shell.title, "sh");
+  ASSERT_TRUE(f.waitFor([&] { return shell.terminal->running(); }));
+  // Keystrokes through the fast path, as a client's terminal view sends them.
+  const auto now = base::Date::fromSecondsSince1970(1);
+  ASSERT_TRUE(f.terminals.input(shell.id, "pwd; echo \"[$VARNEL_TOKEN]\"\r", now));
+  EXPECT_TRUE(f.waitFor([&] {
+    const std::string text = screenText(shell.terminal);
+    return text.find("\n" + f.workspace.string()) != std::string::npos &&
+           text.find("\n[]") != std::string::npos;
+  })) << screenText(shell.terminal);
+  // Removing the workspace closes its shell.
+  base::blocking(f.executor, [&] { f.hub->removeWorkspace(workspaceID); });
+  EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->shells().empty(); }));
+  EXPECT_FALSE(f.terminals.lookup(shell.id));
+  EXPECT_TRUE(f.waitFor([&] { return !shell.terminal->running(); }, 10));
+}
+
+TEST(SessionHub, TheSetupTerminalClosesItselfOnceTheAgentIsReady) {
+  for (const bool signsIn : {true, false}) {
+    SCOPED_TRACE(signsIn ? "signs in" : "stays signed out");
+    HubFixture f;
+    std::ofstream(f.home / "auth.json") << R"({"loggedIn": false})";
+    f.make(f.claude.string());
+    base::blocking(f.executor, f.hub->start());
+    EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }),
+              core::ClaudeSetup::NotLoggedIn);
+    // The stand-in's "auth login" prints the status file; a successful sign-in changed it.
+    if (signsIn) std::ofstream(f.home / "auth.json") << R"({"loggedIn": true})";
+    EXPECT_FALSE(base::blocking(
+        f.executor, [&] { return f.hub->runSetup(SessionHub::SetupAction::Login); }));
+    const auto opened = base::blocking(f.executor, [&] { return f.hub->setupTerminal(); });
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->title, "Claude Code 로그인");
+    EXPECT_TRUE(f.terminals.lookup(opened->id));
+    ASSERT_TRUE(f.waitFor([&] {
+      return opened->terminal->started() && !opened->terminal->running();
+    }));
+    if (signsIn) {
+      EXPECT_TRUE(f.waitFor([&] { return !f.hub->setupTerminal().has_value(); }));
+      EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->setup(); }),
+                core::ClaudeSetup::Ready);
+    } else {
+      // Checked again (the version is its last question) and still signed out: the
+      // terminal stays with its last screen.
+      ASSERT_TRUE(f.waitFor([&] {
+        std::ifstream calls(f.home / "version-calls");
+        return std::count(std::istreambuf_iterator<char>(calls), {}, '\n') >= 2;
+      }));
+      EXPECT_TRUE(base::blocking(f.executor, [&] {
+        return f.hub->setupTerminal().has_value() &&
+               f.hub->setup() == core::ClaudeSetup::NotLoggedIn;
+      }));
+    }
+  }
+  HubFixture f;
+  f.make((f.folder.path() / "missing").string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_EQ(base::blocking(f.executor,
+                           [&] { return f.hub->runSetup(SessionHub::SetupAction::Logout); }),
+            std::optional<std::string>("claude를 찾지 못했어요. 먼저 설치해 주세요."));
+  EXPECT_FALSE(base::blocking(f.executor, [&] { return f.hub->setupTerminal().has_value(); }));
+}
+
+}  // namespace
+}  // namespace varnel::kit

@@ -1,0 +1,142 @@
+#include "node/kit/shell/command_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+struct RunRecorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CommandRun::Event> events;
+  std::function<void(CommandRun::Event)> sink() {
+    return [this](CommandRun::Event event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+      changed.notify_all();
+    };
+  }
+  // The exit event, waited for with a deadline.
+  std::optional<CommandRun::Exit> exit(std::chrono::seconds within = 60s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, within, [&] {
+      return !events.empty() && std::holds_alternative<CommandRun::Exit>(events.back());
+    });
+    if (events.empty() || !std::holds_alternative<CommandRun::Exit>(events.back()))
+      return std::nullopt;
+    return std::get<CommandRun::Exit>(events.back());
+  }
+  std::pair<std::string, std::int64_t> output() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    std::int64_t dropped = 0;
+    for (const auto& event : events)
+      if (const auto* out = std::get_if<CommandRun::Output>(&event)) {
+        text += out->text;
+        dropped += out->dropped;
+      }
+    return {text, dropped};
+  }
+};
+
+struct RunFixture {
+  std::unique_ptr<platform::ProcessSpawner> spawner =
+      platform::ProcessSpawner::create().releaseValue();
+  RunRecorder recorder;
+  std::shared_ptr<CommandRun> run(const std::string& command, CommandRun::Options options) {
+    auto started = CommandRun::start(*spawner, "run", ShellCommand::oneShot(command), "/",
+                                     {{"PATH", "/usr/bin:/bin"}, {"VARNEL_TOKEN", "secret"}},
+                                     options, recorder.sink());
+    EXPECT_TRUE(started.isOk());
+    return started.isOk() ? started.value() : nullptr;
+  }
+};
+
+bool processGone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text(std::istreambuf_iterator<char>(stat), {});
+  const auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.at(close + 2) == 'Z');
+}
+
+TEST(CommandRun, ALargeOutputIsCountedWhetherSentOrDropped) {
+  RunFixture f;
+  auto run = f.run("head -c 10M /dev/zero | base64", {.timeout = 60s});
+  ASSERT_TRUE(run);
+  const auto exit = f.recorder.exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (CommandRun::Exit{CommandRun::End::Exited, 0}));
+  // base64 of 10 MiB: 13,981,016 characters (padding included) in lines of 76, each
+  // ended by a line feed.
+  const auto [text, dropped] = f.recorder.output();
+  EXPECT_EQ(static_cast<std::int64_t>(text.size()) + dropped, 13981016 + 183961);
+  for (const auto& event : f.recorder.events) {
+    if (const auto* out = std::get_if<CommandRun::Output>(&event)) {
+      EXPECT_LE(static_cast<std::int64_t>(out->text.size()), CommandRun::kBatchLimit);
+    }
+  }
+}
+
+TEST(CommandRun, EndsAndExitCodes) {
+  struct Case {
+    const char* name;
+    const char* command;
+    CommandRun::Options options;
+    CommandRun::Exit expected;
+    const char* output;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"silent failure", "exit 3", {.timeout = 30s}, {CommandRun::End::Exited, 3}, ""},
+           {"token not inherited", "echo \"[$VARNEL_TOKEN]\"", {.timeout = 30s},
+            {CommandRun::End::Exited, 0}, "[]\n"},
+           {"timeout", "echo before; sleep 30", {.timeout = 300ms},
+            {CommandRun::End::TimedOut, std::nullopt}, "before\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    auto run = f.run(c.command, c.options);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(f.recorder.exit(), c.expected);
+    EXPECT_EQ(f.recorder.output().first, c.output);
+    EXPECT_TRUE(processGone(run->pid()));
+  }
+}
+
+TEST(CommandRun, ABackgroundedGrandchildDoesNotHoldTheRunAndEndsWithIt) {
+  RunFixture f;
+  auto run = f.run("sleep 30 & echo $!", {.timeout = 60s, .grace = 300ms});
+  ASSERT_TRUE(run);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.recorder.exit(20s), (CommandRun::Exit{CommandRun::End::Exited, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const int grandchild = std::stoi(f.recorder.output().first);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!processGone(grandchild) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(processGone(grandchild));
+}
+
+TEST(CommandRun, StopTwiceReportsOneStop) {
+  RunFixture f;
+  auto run = f.run("sleep 30", {.timeout = 60s});
+  ASSERT_TRUE(run);
+  run->stop(CommandRun::End::Stopped);
+  run->stop(CommandRun::End::TimedOut);
+  EXPECT_EQ(f.recorder.exit(), (CommandRun::Exit{CommandRun::End::Stopped, std::nullopt}));
+  // A stop after the end changes nothing.
+  run->stop(CommandRun::End::Stopped);
+  std::lock_guard lock(f.recorder.mutex);
+  EXPECT_EQ(std::count_if(f.recorder.events.begin(), f.recorder.events.end(),
+                          [](const auto& e) { return std::holds_alternative<CommandRun::Exit>(e); }),
+            1);
+}
+
+}  // namespace
+}  // namespace varnel::kit

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the client WebSocket (/ws) of `varnel-node run`, with python's
+`websockets` as the client: pairing then authentication (hello, then state), the refusals of
+a wrong token and of messages before authentication, the answer to a frame that is no JSON,
+the order of queued messages, and the caps that keep an unauthenticated client from growing
+the node's memory. Each check runs a node on temporary folders."""
+
+import asyncio
+import http.server as http_server
+import json
+import queue
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+try:
+    import websockets
+except ImportError:  # another python first on PATH: use Debian's, which has the package
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+    raise
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from node_program_test import NODE, Sandbox, http  # noqa: E402
+
+UNKNOWN_DEVICE = "등록되지 않은 기기예요. 짝짓기 코드로 다시 등록해 주세요."
+AUTH_FIRST = "먼저 짝지은 기기로 인증해 주세요"
+UNKNOWN_MESSAGE = "알 수 없는 메시지예요"
+WAIT = 10  # seconds: the longest any one answer may take
+
+
+async def receive(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+
+
+async def receive_type(ws, wanted):
+    """The next message of type `wanted`, skipping others (the node may publish between)."""
+    while True:
+        message = await receive(ws)
+        if message["type"] == wanted:
+            return message
+
+
+class ClientSocketTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(NODE, os.X_OK):
+            self.fail(f"{NODE} is not built")
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        node = self.box.start("--port", "0", "--web", self.box.web)
+        self.port = self.box.wait_listening(node)
+        self.uri = f"ws://127.0.0.1:{self.port}/ws"
+
+    def pair(self):
+        paired = self.box.command("pair", "--port", str(self.port))
+        self.assertEqual(paired.returncode, 0, paired.stderr)
+        code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
+        status, _, body = http(self.port, "POST", "/api/pair",
+                               json.dumps({"code": code, "name": "e2e"}).encode())
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["token"]
+
+    def run_async(self, coroutine):
+        asyncio.run(asyncio.wait_for(coroutine, 60))
+
+    def test_paired_device_gets_hello_then_state(self):
+        token = self.pair()
+        _, _, info = http(self.port, "GET", "/api/info")
+        info = json.loads(info)
+
+        async def check():
+            async with websockets.connect(self.uri) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                hello = await receive(ws)
+                self.assertEqual(hello["type"], "hello")
+                self.assertEqual(hello["hello"]["nodeID"], info["nodeID"])
+                self.assertEqual((hello["hello"]["os"], hello["hello"]["protocolVersion"]), ("Linux", 1))
+                self.assertTrue(hello["hello"]["onThisPC"])
+                self.assertEqual(hello["hello"]["features"], ["presence", "appToken"])
+                state = await receive(ws)
+                self.assertEqual(state["type"], "state")
+                self.assertEqual(state["state"]["nodeName"], info["name"])
+                await ws.send(json.dumps({"type": "ping"}))
+                self.assertEqual(await receive(ws), {"type": "pong"})
+
+        self.run_async(check())
+
+    def test_an_npm_ws_client_gets_hello_then_state(self):
+        source = os.environ.get("VARNEL_SOURCE_DIR", os.path.join(HERE, "../.."))
+        installed = subprocess.run(["bash", os.path.join(source, "scripts/install-test-node-modules.sh")],
+                                   capture_output=True, text=True, timeout=300)
+        if installed.returncode != 0:
+            self.skipTest("npm ws is not available: " + installed.stderr)
+        token = self.pair()
+        _, _, info = http(self.port, "GET", "/api/info")
+        info = json.loads(info)
+        peer = subprocess.run(["node", os.path.join(HERE, "client_socket_peer.js"), str(self.port), token],
+                              env=dict(os.environ, NODE_PATH=installed.stdout.strip()),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(peer.returncode, 0, peer.stdout + peer.stderr)
+        self.assertEqual(peer.stdout.splitlines(), ["hello", "state", info["nodeID"], info["name"]])
+
+    def test_refusals_and_unreadable_frames(self):
+        token = self.pair()
+
+        async def check():
+            async with websockets.connect(self.uri) as ws:
+                await ws.send(json.dumps({"type": "node.rename", "name": "x"}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": AUTH_FIRST})
+                await ws.send(json.dumps({"type": "auth", "token": "wrong" + token}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": UNKNOWN_DEVICE})
+                await ws.send("{not json")
+                self.assertEqual(await receive(ws), {"type": "error", "message": UNKNOWN_MESSAGE})
+                await ws.send("[" * 40 + "]" * 40)
+                self.assertEqual(await receive(ws), {"type": "error", "message": UNKNOWN_MESSAGE})
+                # Terminal bytes before authentication are dropped unread.
+                await ws.send(bytes(20))
+                # The connection stays: the client can still authenticate.
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                self.assertEqual((await receive(ws))["type"], "hello")
+
+        self.run_async(check())
+
+    def test_queued_messages_are_all_handled_in_order_after_a_close(self):
+        token = self.pair()
+        names = [f"이름 {i}" for i in range(1, 11)]
+
+        async def check():
+            async with websockets.connect(self.uri) as watcher:
+                await watcher.send(json.dumps({"type": "auth", "token": token}))
+                await receive_type(watcher, "state")
+                async with websockets.connect(self.uri) as ws:
+                    await ws.send(json.dumps({"type": "auth", "token": token}))
+                    for name in names:
+                        await ws.send(json.dumps({"type": "node.rename", "name": name}))
+                # The sender is gone; the watcher sees every rename, in order.
+                seen = []
+                while len(seen) < len(names):
+                    seen.append((await receive_type(watcher, "state"))["state"]["nodeName"])
+                self.assertEqual(seen, names)
+
+        self.run_async(check())
+        _, _, info = http(self.port, "GET", "/api/info")
+        self.assertEqual(json.loads(info)["name"], names[-1])
+
+    def test_an_unauthenticated_flood_is_cut(self):
+        async def check():
+            async with websockets.connect(self.uri) as ws:
+                with self.assertRaises(websockets.ConnectionClosed):
+                    for _ in range(1000):
+                        await ws.send(json.dumps({"type": "presence", "active": True}))
+                    while True:
+                        await asyncio.wait_for(ws.recv(), WAIT)
+
+        self.run_async(check())
+
+    def test_a_guest_header_without_the_network_secret_is_an_ordinary_client(self):
+        token = self.pair()
+
+        async def check():
+            async with websockets.connect(self.uri, extra_headers={"X-Varnel-Guest": "1"}) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                hello = await receive(ws)
+                self.assertNotIn("onThisPC", hello["hello"])
+                self.assertNotIn("guest", hello["hello"])
+
+        self.run_async(check())
+
+    def test_a_browser_page_connects_with_its_own_websocket(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        self.assertIsNotNone(chromium, "chromium is installed by scripts/install-deps.sh")
+        shutil.copy(os.path.join(HERE, "testdata", "client_page.html"),
+                    os.path.join(self.box.web, "client.html"))
+        token = self.pair()
+        _, _, info = http(self.port, "GET", "/api/info")
+        reports = queue.Queue()
+
+        class Report(http_server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                self.send_response(204)
+                self.end_headers()
+                reports.put(json.loads(body))
+
+            def log_message(self, *args):
+                pass
+
+        server = http_server.ThreadingHTTPServer(("127.0.0.1", 0), Report)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        browser = subprocess.Popen(
+            [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             f"--user-data-dir={self.box.root}/chromium",
+             f"http://127.0.0.1:{self.port}/client.html#token={token}&report={server.server_port}"],
+            env=self.box.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+        def end_browser():
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+
+        self.addCleanup(end_browser)
+        shown = reports.get(timeout=60)
+        self.assertEqual(shown["types"], "hello\nstate\n")
+        self.assertEqual(shown["name"], json.loads(info)["name"])
+
+    def test_another_pc_is_not_relayed(self):
+        status, _, body = http(self.port, "GET", "/ws?machine=other",
+                               headers={"Upgrade": "websocket", "Connection": "Upgrade",
+                                        "Sec-WebSocket-Version": "13",
+                                        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+        self.assertEqual((status, body.decode()), (404, "없는 경로예요"))
+
+
+if __name__ == "__main__":
+    unittest.main()

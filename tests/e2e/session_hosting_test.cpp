@@ -1,0 +1,350 @@
+// The node hosts the real agent CLI (against the scripted model of agent-lab) through its
+// own code paths: a workspace is added, its session launched in a pseudo terminal, a
+// prompt typed through the input pipeline, the transcript folded into the session's
+// model, the terminal replayed and nudged, the process group ended and the session
+// resumed by a relaunch. No client route exists yet: the test drives the Node directly.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/async/blocking.h"
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/testing/temp_folder.h"
+#include "node/core/screen/folder_trust.h"
+#include "node/kit/node/node.h"
+#include "node/kit/terminal/headless_screen.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kApiKey[] = "sk-ant-api03-fakefakefakefakefakefakefakefake0000";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string runShell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The scripted model: its first output line is its port.
+struct FakeModel {
+  pid_t pid = -1;
+  int port = 0;
+  ~FakeModel() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  bool start(const fs::path& rules, const fs::path& output) {
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      const std::string script = std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py";
+      execlp("python3", "python3", script.c_str(), "--port", "0", "--rules", rules.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+    while (SteadyClock::now() < deadline) {
+      const std::string text = readText(output);
+      if (text.find('\n') != std::string::npos) {
+        port = std::stoi(text);
+        return port > 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Processes of the process group `group` still in /proc.
+std::vector<pid_t> processesInGroup(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string commandLineOf(pid_t pid) {
+  std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+class SessionHosting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = folder_.path() / "home";
+    workspace_ = folder_.path() / "ws";
+    fs::create_directories(home_);
+    fs::create_directories(workspace_);
+    std::string path = runShell(std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    if (const auto slash = path.rfind('\n'); slash != std::string::npos)
+      path = path.substr(slash + 1);
+    claude_ = path;
+    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed: " << path;
+    std::ofstream(folder_.path() / "rules.json")
+        << R"({"rules": [], "default": "received"})";
+    ASSERT_TRUE(model_.start(folder_.path() / "rules.json", folder_.path() / "model.out"));
+  }
+
+  void TearDown() override {
+    if (node_) {
+      base::blocking(node_->executor(), node_->stop());
+      node_.reset();
+    }
+  }
+
+  // The agent's home: onboarding done, the key approved, `trusted` folders trusted.
+  void writeAgentHome(const std::vector<fs::path>& trusted) {
+    std::string projects;
+    for (const fs::path& folder : trusted)
+      projects += (projects.empty() ? "" : ", ") + std::string("\"") + folder.string() +
+                  "\": {\"hasTrustDialogAccepted\": true}";
+    const std::string key = kApiKey;
+    std::ofstream(home_ / ".claude.json")
+        << R"({"hasCompletedOnboarding": true, "theme": "dark", "numStartups": 5,)"
+        << R"( "customApiKeyResponses": {"approved": [")" << key.substr(key.size() - 20)
+        << R"("], "rejected": []}, "projects": {)" << projects << "}}";
+  }
+
+  std::shared_ptr<Node> startNode(bool withKey) {
+    Node::Configuration configuration;
+    configuration.environment = {
+        {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+        {"HOME", home_.string()},
+        {"LANG", "C.UTF-8"},
+        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model_.port)},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    if (withKey) configuration.environment["ANTHROPIC_API_KEY"] = kApiKey;
+    configuration.claudePath = claude_.string();
+    NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
+                        home_ / ".claude" / "projects"};
+    auto node = Node::create(folders, configuration, clock_, pool_,
+                             LogLines{[this](platform::LogLevel, const std::string& line) {
+                               std::lock_guard lock(logMutex_);
+                               log_ += line + "\n";
+                             }});
+    base::blocking(node->executor(), node->start(0));
+    return node;
+  }
+
+  // Asks the node actor until `condition` holds there or the time runs out.
+  bool waitOnNode(const std::function<bool()>& condition, int seconds) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      if (base::blocking(node_->executor(), [&] { return condition(); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  SessionHost* onlySession() {
+    const auto& hosts = node_->sessions().hosts();
+    return hosts.size() == 1 ? hosts.begin()->second.get() : nullptr;
+  }
+
+  std::string screenText() {
+    return base::blocking(node_->executor(), [&] {
+      std::string text;
+      if (SessionHost* host = onlySession())
+        for (const std::string& line : host->terminalScreen().lines) text += line + "\n";
+      return text;
+    });
+  }
+
+  test_support::TempFolder folder_{"varnel-e2e-sessions"};
+  fs::path home_, workspace_, claude_;
+  FakeModel model_;
+  base::SystemClock clock_;
+  base::BlockingPool pool_{clock_};
+  std::mutex logMutex_;
+  std::string log_;
+  std::shared_ptr<Node> node_;
+};
+
+TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
+  writeAgentHome({workspace_});
+  node_ = startNode(true);
+  EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->sessions().setup(); }),
+            core::ClaudeSetup::Ready);
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+
+  // The CLI's input box is on the screen.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        if (!host || !host->terminal) return false;
+        for (const std::string& line : host->terminalScreen().lines)
+          if (line.find("❯") != std::string::npos) return true;
+        return false;
+      },
+      90))
+      << screenText() << log_;
+  const base::Uuid sessionID =
+      base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->session(sessionID); }),
+            base::blocking(node_->executor(), [&] { return node_->sessionForRoute(sessionID); }));
+
+  // 2,000 characters with line breaks and Hangul, typed through the input pipeline.
+  std::string prompt;
+  for (int line = 0; prompt.size() < 1900; ++line)
+    prompt += "줄 " + std::to_string(line) + ": 한글과 ASCII를 섞은 긴 입력이에요 abcdefghij\n";
+  prompt += "끝";
+  base::blocking(node_->executor(), [&] {
+    SessionHost* host = node_->session(sessionID);
+    host->input.type(prompt, host->terminal, ClearsFirst::No);
+    host->input.lastPromptAt = base::Date::fromSecondsSince1970(0);
+  });
+
+  // The transcript reaches the session's chat with the prompt intact and the reply.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        bool sawPrompt = false, sawReply = false;
+        for (const core::ChatItem& item : host->core.chat().items()) {
+          if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
+            sawPrompt = sawPrompt || user->text == prompt;
+          if (const auto* reply = std::get_if<core::ChatItem::Assistant>(&item.value))
+            sawReply = sawReply || reply->text.find("received") != std::string::npos;
+        }
+        return sawPrompt && sawReply;
+      },
+      120))
+      << screenText() << log_;
+
+  // A late attacher's replay draws the input box again.
+  const std::string replay =
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->replay(); });
+  HeadlessScreen late(120, 40);
+  late.feed(replay);
+  bool boxReplayed = false;
+  for (const std::string& line : late.lines()) boxReplayed |= line.find("❯") != std::string::npos;
+  EXPECT_TRUE(boxReplayed);
+
+  // A nudge makes the CLI redraw: new output arrives after it.
+  const std::size_t before = replay.size();
+  base::blocking(node_->executor(), [&] {
+    node_->session(sessionID)->nudge(base::Date::fromSecondsSince1970(0));
+  });
+  EXPECT_TRUE(waitOnNode(
+      [&] {
+        const std::string now = node_->session(sessionID)->terminal->replay();
+        return now.size() != before || now != replay;
+      },
+      20));
+
+  // Ending the session's terminal ends its whole process group; the exit is in the model.
+  const pid_t group =
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->pid(); });
+  ASSERT_GT(group, 0);
+  EXPECT_NE(commandLineOf(group).find("--session-id"), std::string::npos);
+  base::blocking(node_->executor(), [&] { node_->session(sessionID)->terminate(); });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        return std::holds_alternative<core::SessionState::Phase::Exited>(
+            node_->session(sessionID)->core.state().phase.value);
+      },
+      30));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (!processesInGroup(group).empty() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(processesInGroup(group).empty());
+
+  // A relaunch resumes the same agent session.
+  const base::Uuid agentSession = base::blocking(
+      node_->executor(), [&] { return node_->sessions().list().session(sessionID)->claudeSessionID; });
+  base::blocking(node_->executor(), [&] { node_->sessions().startClaude(sessionID); });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return host->terminal && host->terminal->pid() > 0 && host->terminal->pid() != group;
+      },
+      30));
+  const pid_t resumed =
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->pid(); });
+  const std::string command = commandLineOf(resumed);
+  EXPECT_NE(command.find("--resume " + agentSession.lowerText()), std::string::npos) << command;
+  EXPECT_EQ(base::blocking(node_->executor(), node_->sessionCounts()).running, 1);
+
+  // The node's stop ends it too.
+  base::blocking(node_->executor(), node_->stop());
+  const auto stopDeadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (!processesInGroup(resumed).empty() && SteadyClock::now() < stopDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(processesInGroup(resumed).empty());
+}
+
+TEST_F(SessionHosting, AnUntrustedFolderShowsTheTrustDialog) {
+  writeAgentHome({});
+  node_ = startNode(true);
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        return host && host->terminal &&
+               core::FolderTrustPrompt::detect(host->terminalScreen()).has_value();
+      },
+      90))
+      << screenText();
+}
+
+TEST_F(SessionHosting, SetupIsReadyWithAnApiKeyAndNotSignedInWithoutOne) {
+  writeAgentHome({workspace_});
+  for (const bool withKey : {true, false}) {
+    SCOPED_TRACE(withKey ? "with a key" : "without a key");
+    node_ = startNode(withKey);
+    const auto [setup, version] = base::blocking(node_->executor(), [&] {
+      return std::pair{node_->sessions().setup(), node_->sessions().claudeVersion()};
+    });
+    EXPECT_EQ(setup, withKey ? core::ClaudeSetup::Ready : core::ClaudeSetup::NotLoggedIn);
+    EXPECT_TRUE(version.has_value());
+    base::blocking(node_->executor(), node_->stop());
+    node_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace varnel::kit
