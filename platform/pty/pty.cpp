@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
   if (!slave.isValid()) return base::Error::fromErrno("open " + std::string(name), errno);
   setWindow(master.get(), size);
 
-  // The child's whole environment is the spec's: never this process's.
+  // The child's whole environment is the one given at launch, never this process's.
   const detail::ExecPlan plan(*program, spec.program, spec.arguments, spec.environment);
   const int slaveFd = slave.get();
   auto forked =
