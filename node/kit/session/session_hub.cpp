@@ -488,39 +488,54 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
   services_.marks.markSession(sessionID);
 }
 
-base::Task<void> SessionHub::checkSetup() {
-  const std::uint64_t generation = ++setupGeneration_;
-  std::weak_ptr<SessionHub> weak = weak_from_this();
-  if (setup_ != core::ClaudeSetup::Ready) setup_ = core::ClaudeSetup::Checking;
-  auto locate = base::offThread(services_.pool, [configured = services_.claudePath,
-                                                 environment = services_.environment] {
+base::Task<void> SessionHub::checkSetup() { return checkSetup(weak_from_this()); }
+
+// Holds the hub only between its awaits, so a check still running (a stand-in CLI that
+// hangs until its timeout) never keeps a dropped hub, or the schedule it marks, alive.
+base::Task<void> SessionHub::checkSetup(std::weak_ptr<SessionHub> weak) {
+  auto hub = weak.lock();
+  if (!hub) co_return;
+  const std::uint64_t generation = ++hub->setupGeneration_;
+  if (hub->setup_ != core::ClaudeSetup::Ready) hub->setup_ = core::ClaudeSetup::Checking;
+  // References to what outlives the hub, taken while it is held.
+  base::BlockingPool& pool = hub->services_.pool;
+  platform::ProcessSpawner& spawner = hub->services_.spawner;
+  // Only the newest check writes: an older one finishing last must not undo its answers.
+  const auto current = [&]() -> std::shared_ptr<SessionHub> {
+    auto again = weak.lock();
+    return again && generation == again->setupGeneration_ ? again : nullptr;
+  };
+  const std::optional<std::string> configured = hub->services_.claudePath;
+  const std::map<std::string, std::string> environment = hub->services_.environment;
+  hub.reset();
+  auto locate = base::offThread(pool, [configured, environment] {
     return locateClaudeIn(configured, environment);
   });
   std::optional<std::string> located = co_await locate;
-  // Only the newest check writes: an older one finishing last must not undo its answers.
-  if (weak.expired() || generation != setupGeneration_) co_return;
-  claudePath_ = located;
-  auth_.reset();
-  claudeVersion_.reset();
-  if (claudePath_) {
+  hub = current();
+  if (!hub) co_return;
+  hub->claudePath_ = located;
+  hub->auth_.reset();
+  hub->claudeVersion_.reset();
+  if (located) {
+    hub.reset();
     std::vector<std::string> arguments(core::ClaudeSetups::kAuthStatusArguments.begin(),
                                        core::ClaudeSetups::kAuthStatusArguments.end());
-    auto status = co_await platform::ClaudeCommand::run(services_.spawner, services_.pool,
-                                                        *claudePath_, arguments, std::nullopt,
-                                                        kSetupTimeout, services_.environment);
-    if (weak.expired() || generation != setupGeneration_) co_return;
-    if (status) auth_ = core::ClaudeAuthStatus::parse(status->output);
+    auto status = co_await platform::ClaudeCommand::run(spawner, pool, *located, arguments,
+                                                        std::nullopt, kSetupTimeout, environment);
+    if (!current()) co_return;
     const std::vector<std::string> versionArguments{"--version"};
-    auto version = co_await platform::ClaudeCommand::run(services_.spawner, services_.pool,
-                                                         *claudePath_, versionArguments, std::nullopt,
-                                                         kVersionTimeout, services_.environment);
-    if (weak.expired() || generation != setupGeneration_) co_return;
-    if (version && version->status == 0) claudeVersion_ = firstLineOf(version->output);
-    claudeVersionCheckedAt_ = now();
+    auto version = co_await platform::ClaudeCommand::run(spawner, pool, *located, versionArguments,
+                                                         std::nullopt, kVersionTimeout, environment);
+    hub = current();
+    if (!hub) co_return;
+    if (status) hub->auth_ = core::ClaudeAuthStatus::parse(status->output);
+    if (version && version->status == 0) hub->claudeVersion_ = firstLineOf(version->output);
+    hub->claudeVersionCheckedAt_ = hub->now();
   }
-  setup_ = core::ClaudeSetups::evaluate(claudePath_, auth_);
-  services_.marks.markState();
-  launchWaiting();
+  hub->setup_ = core::ClaudeSetups::evaluate(hub->claudePath_, hub->auth_);
+  hub->services_.marks.markState();
+  hub->launchWaiting();
 }
 
 void SessionHub::launchWaiting() {
@@ -780,9 +795,7 @@ void SessionHub::closeAllShells() {
 
 std::optional<std::string> SessionHub::runSetup(SetupAction action) {
   if (action == SetupAction::Recheck) {
-    base::spawn(services_.executor, [](std::weak_ptr<SessionHub> weak) -> base::Task<void> {
-      if (auto hub = weak.lock()) co_await hub->checkSetup();
-    }(weak_from_this()));
+    base::spawn(services_.executor, checkSetup(weak_from_this()));
     return std::nullopt;
   }
   ShellLaunch launch;
@@ -831,9 +844,9 @@ void SessionHub::setupExited(const base::Uuid& setupID) {
   if (!setupHost_ || setupHost_->id != setupID) return;
   base::spawn(services_.executor,
               [](std::weak_ptr<SessionHub> weak, base::Uuid setupID) -> base::Task<void> {
+                co_await checkSetup(weak);
                 auto hub = weak.lock();
                 if (!hub) co_return;
-                co_await hub->checkSetup();
                 // A ready agent closes the terminal; otherwise it stays with its last screen.
                 if (hub->setup_ != core::ClaudeSetup::Ready || !hub->setupHost_ ||
                     hub->setupHost_->id != setupID)

@@ -182,6 +182,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void shellExited(const base::Uuid& shellID, const std::weak_ptr<SessionTerminal>& which);
   void setupExited(const base::Uuid& setupID);
   // Starts a created terminal on the pool; a failure is logged and reported as its exit.
+  static base::Task<void> checkSetup(std::weak_ptr<SessionHub> weak);
   void startInBackground(std::shared_ptr<SessionTerminal> terminal, base::Uuid id,
                          platform::PtySpec spec);
   // What the hub's terminals run on: its reactor, spawner and pool; exits come to its

@@ -413,14 +413,13 @@ TEST(SessionHub, TheSetupTerminalClosesItselfOnceTheAgentIsReady) {
     } else {
       // Checked again (the version is its last question) and still signed out: the
       // terminal stays with its last screen.
+      // The stand-in notes the call before it answers: the hub's answer comes after.
       ASSERT_TRUE(f.waitFor([&] {
         std::ifstream calls(f.home / "version-calls");
-        return std::count(std::istreambuf_iterator<char>(calls), {}, '\n') >= 2;
-      }));
-      EXPECT_TRUE(base::blocking(f.executor, [&] {
-        return f.hub->setupTerminal().has_value() &&
+        return std::count(std::istreambuf_iterator<char>(calls), {}, '\n') >= 2 &&
                f.hub->setup() == core::ClaudeSetup::NotLoggedIn;
       }));
+      EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->setupTerminal().has_value(); }));
     }
   }
   HubFixture f;
