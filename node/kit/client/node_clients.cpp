@@ -12,6 +12,7 @@
 
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
+#include "node/kit/client/dispatch_rows.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
@@ -36,13 +37,6 @@ std::string homeFolder() {
 }
 
 // ---- rows ----
-// A row either handles the message at once (`now`) or is awaited (`awaited`).
-using NowRow = void (*)(Node&, const ClientMessage&, const ClientPointer&);
-using AwaitedRow = base::Task<void> (*)(Node&, const ClientMessage&, ClientPointer);
-struct DispatchRow {
-  NowRow now = nullptr;
-  AwaitedRow awaited = nullptr;
-};
 
 void rowFocus(Node& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
@@ -148,16 +142,22 @@ void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPoi
   node.terminals().dropVote(message.as<ClientMessage::TerminalDetach>()->session, client->id());
 }
 
-template <class C>
-constexpr std::size_t dispatchRow = wire::caseIndex<C, ClientMessage::Payload>;
+bool recordsWork(const ClientMessage& message) {
+  return !message.is<ClientMessage::SetNodeSettings>() && !message.is<ClientMessage::RunSetup>() &&
+         !message.is<ClientMessage::ResumeExternal>();
+}
 
-std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> dispatchRows() {
-  std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> rows{};
+}  // namespace
+
+void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
   rows[dispatchRow<ClientMessage::Presence>].now = rowPresence;
   rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
   rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
   rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
+}
+
+void addSessionRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::AddWorkspace>].awaited = rowAddWorkspace;
   rows[dispatchRow<ClientMessage::RemoveWorkspace>].now = rowRemoveWorkspace;
   rows[dispatchRow<ClientMessage::AddSession>].now = rowAddSession;
@@ -170,15 +170,15 @@ std::array<DispatchRow, std::variant_size_v<ClientMessage::Payload>> dispatchRow
   rows[dispatchRow<ClientMessage::TerminalInput>].now = rowTerminalInput;
   rows[dispatchRow<ClientMessage::TerminalResize>].now = rowTerminalInput;
   rows[dispatchRow<ClientMessage::TerminalDetach>].now = rowTerminalDetach;
+}
+
+DispatchRows dispatchRows() {
+  DispatchRows rows{};
+  // One call per area; an area that this build does not have adds no rows.
+  addClientRows(rows);
+  addSessionRows(rows);
   return rows;
 }
-
-bool recordsWork(const ClientMessage& message) {
-  return !message.is<ClientMessage::SetNodeSettings>() && !message.is<ClientMessage::RunSetup>() &&
-         !message.is<ClientMessage::ResumeExternal>();
-}
-
-}  // namespace
 
 base::Task<void> Node::connect(std::shared_ptr<ScreenClient> client) {
   co_await executor();

@@ -1,0 +1,47 @@
+#pragma once
+// DispatchRows: the node's table of client-message handlers, one row per message case
+// (indexed by the case's position in the payload). Each area of the node fills its own
+// rows in its own file (`addSessionRows`, ...), so that adding an area is one new file and
+// one call in `dispatchRows`. A message whose row is empty is ignored without an answer,
+// as a message of an unknown type is.
+//
+// Rows run on the node's executor, after authentication and the guest check.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <variant>
+
+#include "base/async/task.h"
+#include "node/wire/message/case_index.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+
+class Node;
+class ScreenClient;
+
+// A row either handles the message at once (`now`) or is awaited (`awaited`).
+using NowRow = void (*)(Node&, const wire::ClientMessage&, const std::shared_ptr<ScreenClient>&);
+using AwaitedRow = base::Task<void> (*)(Node&, const wire::ClientMessage&,
+                                        std::shared_ptr<ScreenClient>);
+struct DispatchRow {
+  NowRow now = nullptr;
+  AwaitedRow awaited = nullptr;
+};
+
+using DispatchRows =
+    std::array<DispatchRow, std::variant_size_v<wire::ClientMessage::Payload>>;
+
+template <class C>
+constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payload>;
+
+// The rows of the node's own messages (focus, presence, renaming the node) and of the
+// sessions, shells, setup and terminals.
+void addClientRows(DispatchRows& rows);
+void addSessionRows(DispatchRows& rows);
+
+// Every row of this build.
+DispatchRows dispatchRows();
+
+}  // namespace varnel::kit
