@@ -40,6 +40,8 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
+void addBooksRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -109,6 +109,10 @@ void rowRestartSession(Node& node, const ClientMessage& message, const ClientPoi
 }
 
 void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  if (!node.shellsAllowed()) {
+    client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
+    return;
+  }
   if (auto refusal = node.sessions().openShell(message.as<ClientMessage::OpenShell>()->workspace))
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
@@ -177,6 +181,7 @@ DispatchRows dispatchRows() {
   // One call per area; an area that this build does not have adds no rows.
   addClientRows(rows);
   addSessionRows(rows);
+  addBooksRows(rows);
   return rows;
 }
 
@@ -277,18 +282,20 @@ void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string
   }
   client->setDevice(std::move(*device));
   const NodeIdentity identity = identity_.current();
-  // Roots, the terminal font and the model catalogue come from the file service, the font
-  // catalogue and the catalogue store once they exist; an empty part is sent empty.
+  // Roots and the terminal font come from the file service and the font catalogue once
+  // they exist; an empty part is sent empty.
   wire::WireHello hello = makeHello({.nodeID = identity.id,
                                      .name = identity.name,
                                      .home = homeFolder(),
                                      .roots = {},
                                      .features = helloFeatures(),
-                                     .catalog = {}});
+                                     .catalog = helloCatalog()});
   if (client->peer()) hello.viaPeer = true;
   if (client->onThisPC()) hello.onThisPC = true;
   client->send(ServerMessage::Hello{std::move(hello)});
   client->send(ServerMessage::State{makeState()});
+  // An owner keeps the tick running (usage refreshes, notices).
+  ensureTicking();
 }
 
 std::vector<std::string> Node::helloFeatures() const {

@@ -101,7 +101,7 @@ TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::Unknown{"nothing.here"});
-  f.receive(c, ClientMessage::NoticeSeen{"n1"});
+  f.receive(c, ClientMessage::CheckControl{});
   EXPECT_EQ(c.socket->frames().size(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include "base/async/spawn.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node_books.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/publish/client_publisher.h"
 
@@ -54,6 +55,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->executor_->useBlockingPool(pool);
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
+  // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
+  node->books_ = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
+                                                   clock.wallNow(), node->log_,
+                                                   node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
   std::weak_ptr<Node> weak = node;
@@ -78,6 +83,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .sessionsChanged = [weak] {
         if (auto owner = weak.lock()) owner->ensureTicking();
+      },
+      // The books outlive the hub: the destructor drops the hub first.
+      .sessionDefaults = [books = node->books_.get()] {
+        return books->books.settings.settings().sessionDefaults();
       }});
   return node;
 }
@@ -187,7 +196,10 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
   }
 }
 
-bool Node::tickHasWork() const { return !sessions_->hosts().empty(); }
+bool Node::tickHasWork() const {
+  // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
+  return !sessions_->hosts().empty() || !screens_->owners().empty();
+}
 
 void Node::ensureTicking() {
   if (!started_ || stopped_ || tickerRunning_ || !tickHasWork()) return;
@@ -197,9 +209,11 @@ void Node::ensureTicking() {
 
 void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge,
-  // closing dead clients.
+  // The rows whose owners exist in this build, in their order: the status-line nudge; the
+  // model catalogue, the installed version, usage, update restarts and notices; closing
+  // dead clients.
   sessions_->nudgeQuietSessions(now);
+  tickBooks(now);
   closeDeadClients();
 }
 

@@ -53,12 +53,16 @@
 namespace varnel::wire {
 class ClientMessage;
 struct WireState;
+struct WireModel;
+struct WireNodeSettings;
+struct WireNodeSettingsChange;
 }  // namespace varnel::wire
 
 namespace varnel::kit {
 
 class ScreenClient;
 class ScreenHub;
+struct NodeBookKeeping;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -191,6 +195,39 @@ class Node : public std::enable_shared_from_this<Node> {
   void tick();
   void ensureTicking();
 
+  // ---- settings, model catalogue, notices, mutes and usage (node_books.cpp) ----
+  // On the node's executor only (the Tasks hop there first).
+  NodeBookKeeping& books() { return *books_; }
+  // The offered model catalogue as the hello carries it.
+  std::vector<wire::WireModel> helloCatalog() const;
+  wire::WireNodeSettings wireSettings() const;
+  // Whether clients may open shells on this PC (the setting allowShells).
+  bool shellsAllowed() const;
+  // Sends the settings record to the owners when it changed since last sent.
+  void publishSettings();
+  // A client's "node.settings.set" (the client may be absent): validated, saved, then
+  // taken and published, then acted on (shells closed, setup checked again).
+  base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
+                                  std::shared_ptr<ScreenClient> client);
+  // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
+  base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
+                                    std::shared_ptr<ScreenClient> client);
+  // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
+  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client);
+  void noticeSeen(const std::string& id, const ScreenClient& client);
+  // "usage.refresh" with a request: started, then done or failed, to that client.
+  void checkUsage(std::string request, std::shared_ptr<ScreenClient> client);
+  // Starts a usage probe unless one was asked for or answered less than `age` seconds
+  // ago; `done` gets whether the usage was updated. True when a probe was asked for.
+  bool refreshUsage(std::optional<base::Uuid> workspace, double age,
+                    std::function<void(bool)> done);
+  // The books' part of the owner state: mutes, onboarding, usage and the notices (the
+  // notice book takes the rest of the state first when it changed).
+  void addBooks(wire::WireState& state);
+  // The tick's rows of this area, in their order: the model catalogue, the installed
+  // version, usage, update restarts, notices.
+  void tickBooks(base::Date now);
+
  private:
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
        NodeIdentity identity);
@@ -221,10 +258,17 @@ class Node : public std::enable_shared_from_this<Node> {
   // Terminals are watched on the reactor; pty children and child commands are forked on
   // the spawner's thread. Both outlive the sessions hub (see the destructor).
   std::unique_ptr<http::IoReactor> reactor_;
-  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  // Shared with the usage probes, which may still run on the pool when the node goes.
+  std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
+  // Settings, catalogue, notices, mutes and usage; made by create before the hub.
+  // Shared with the catalogue fetches and model-table reads on the pool.
+  std::shared_ptr<NodeBookKeeping> books_;
+  void probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done);
+  void tickVersion(base::Date now);
+  bool watches(const ScreenClient& client, const base::Uuid& session) const;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

@@ -6,7 +6,11 @@
 
 namespace varnel::kit {
 
-wire::WireState Node::makeState() { return ownerState(identity_.current(), *sessions_); }
+wire::WireState Node::makeState() {
+  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  addBooks(state);
+  return state;
+}
 
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();

@@ -24,12 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<std::string> environmentValue(const std::map<std::string, std::string>& environment,
                                             const std::string& key) {
   const auto found = environment.find(key);
@@ -98,6 +92,12 @@ base::Task<void> saveWorkspaces(std::weak_ptr<SessionHub> weak, base::BlockingPo
 }
 
 }  // namespace
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
 
 std::shared_ptr<SessionHub> SessionHub::create(Services services) {
   return std::shared_ptr<SessionHub>(new SessionHub(std::move(services)));
@@ -428,11 +428,10 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
   }
   const core::LaunchConfig::Mode mode =
       core::LaunchConfig::modeForSession(prepared.transcript.has_value());
-  core::SessionDefaults defaults{
-      .model = entry->model,
-      .permissionMode = std::nullopt,
-      .effort = entry->effort ? core::EffortLevels::fromRawValue(*entry->effort) : std::nullopt,
-      .allowBypassPermissions = false};
+  core::SessionDefaults defaults =
+      hub->services_.sessionDefaults ? hub->services_.sessionDefaults() : core::SessionDefaults{};
+  if (entry->model) defaults.model = entry->model;
+  if (entry->effort) defaults.effort = core::EffortLevels::fromRawValue(*entry->effort);
   std::optional<core::LaunchConfig::VarnelTools> tools;
   if (auto mcp = core::LaunchConfig::mcpConfigJSON(port, sessionID, std::nullopt); mcp.isOk())
     tools = core::LaunchConfig::VarnelTools{mcp.value(), std::nullopt};

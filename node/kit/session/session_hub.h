@@ -35,6 +35,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/claude_setup.h"
+#include "node/core/screen/session_defaults.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
@@ -44,6 +45,9 @@
 #include "platform/pty/pty.h"
 
 namespace varnel::kit {
+
+// Whether `path` names a regular file this process may execute. Reads the file system.
+bool isExecutableFile(const std::string& path);
 
 class SessionHub : public std::enable_shared_from_this<SessionHub> {
  public:
@@ -67,6 +71,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::function<std::uint16_t()> port;
     // Told when a session host was added (the node's tick loop wakes for it).
     std::function<void()> sessionsChanged = {};
+    // The owner's defaults for a launch (model, permission mode, effort, bypass); a
+    // session's own model and effort win over them. None: the agent's own defaults.
+    std::function<core::SessionDefaults()> sessionDefaults = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.
@@ -130,6 +137,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   const std::optional<std::string>& claudePath() const { return claudePath_; }
   const std::optional<core::ClaudeAuthStatus>& auth() const { return auth_; }
   const std::optional<std::string>& claudeVersion() const { return claudeVersion_; }
+  // The node read the installed version again and found another one.
+  void noteClaudeVersion(std::string version) {
+    claudeVersion_ = std::move(version);
+    services_.marks.markState();
+  }
 
   // ---- transcripts ----
   void follow(const base::Uuid& sessionID, const std::string& path);

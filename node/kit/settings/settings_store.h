@@ -61,8 +61,9 @@ class SettingsStore {
   base::Result<bool, NodeSettings::Failure> saveOnboarding(std::vector<std::string> done);
   base::Result<void, NodeSettings::Failure> save(const NodeSettings& next);
 
-  const std::filesystem::path file_;
-  const LogLines log_;
+  // Not const: the node changes a copy off its actor and then takes the copy.
+  std::filesystem::path file_;
+  LogLines log_;
   NodeSettings settings_;
   std::optional<wire::WireNodeSettings> sent_;
 };

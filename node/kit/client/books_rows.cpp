@@ -1,0 +1,81 @@
+// The client rows of the node's settings, onboarding, notices, mutes and usage. The work
+// is the node's (node_books.cpp); a row only unpacks the message.
+//
+// Rows whose owners this build does not have stay absent: "control.check" (the network
+// helper) and "commands" (the command list joins with the prompt completion).
+#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/client/screen_client.h"
+#include "node/kit/node/node.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
+#include "node/wire/node/wire_node_settings.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+using BooksClient = std::shared_ptr<ScreenClient>;
+
+void rowGetNodeSettings(Node& node, const ClientMessage&, const BooksClient& client) {
+  client->send(ServerMessage::NodeSettings{node.wireSettings()});
+}
+
+base::Task<void> rowSetNodeSettings(Node& node, const ClientMessage& message, BooksClient client) {
+  wire::WireNodeSettingsChange change = message.as<ClientMessage::SetNodeSettings>()->settings;
+  auto changing = node.changeSettings(std::move(change), std::move(client));
+  co_await changing;
+}
+
+base::Task<void> rowCompleteOnboarding(Node& node, const ClientMessage& message,
+                                       BooksClient client) {
+  std::vector<std::string> steps = message.as<ClientMessage::CompleteOnboarding>()->steps;
+  auto completing = node.changeOnboarding(std::move(steps), std::move(client));
+  co_await completing;
+}
+
+base::Task<void> rowResetOnboarding(Node& node, const ClientMessage&, BooksClient client) {
+  auto resetting = node.changeOnboarding(std::nullopt, std::move(client));
+  co_await resetting;
+}
+
+void rowNoticeSeen(Node& node, const ClientMessage& message, const BooksClient& client) {
+  node.noticeSeen(message.as<ClientMessage::NoticeSeen>()->id, *client);
+}
+
+base::Task<void> rowMuteSession(Node& node, const ClientMessage& message, BooksClient client) {
+  std::string key = message.as<ClientMessage::MuteSession>()->key;
+  auto muting = node.setMuted(std::move(key), true, std::move(client));
+  co_await muting;
+}
+
+base::Task<void> rowUnmuteSession(Node& node, const ClientMessage& message, BooksClient client) {
+  std::string key = message.as<ClientMessage::UnmuteSession>()->key;
+  auto unmuting = node.setMuted(std::move(key), false, std::move(client));
+  co_await unmuting;
+}
+
+void rowCheckUsage(Node& node, const ClientMessage& message, const BooksClient& client) {
+  node.checkUsage(message.as<ClientMessage::CheckUsage>()->request, client);
+}
+
+void rowRefreshUsage(Node& node, const ClientMessage&, const BooksClient&) {
+  node.refreshUsage(std::nullopt, 0, {});
+}
+
+}  // namespace
+
+void addBooksRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::GetNodeSettings>].now = rowGetNodeSettings;
+  rows[dispatchRow<ClientMessage::SetNodeSettings>].awaited = rowSetNodeSettings;
+  rows[dispatchRow<ClientMessage::CompleteOnboarding>].awaited = rowCompleteOnboarding;
+  rows[dispatchRow<ClientMessage::ResetOnboarding>].awaited = rowResetOnboarding;
+  rows[dispatchRow<ClientMessage::NoticeSeen>].now = rowNoticeSeen;
+  rows[dispatchRow<ClientMessage::MuteSession>].awaited = rowMuteSession;
+  rows[dispatchRow<ClientMessage::UnmuteSession>].awaited = rowUnmuteSession;
+  rows[dispatchRow<ClientMessage::CheckUsage>].now = rowCheckUsage;
+  rows[dispatchRow<ClientMessage::RefreshUsage>].now = rowRefreshUsage;
+}
+
+}  // namespace varnel::kit

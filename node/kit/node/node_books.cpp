@@ -1,0 +1,451 @@
+// The node's settings, model catalogue, notices, mutes and usage: the members of Node that
+// hang off its NodeBookKeeping. Files are written on the blocking pool, one change at a
+// time, on a copy of the book, which the actor takes once the write succeeded: the actor
+// keeps reading the book meanwhile and never sees a half-made change.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/async/blocking.h"
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "node/kit/client/screen_client.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/node_books.h"
+#include "node/kit/node/node_info.h"
+#include "node/wire/message/server_message.h"
+#include "node/wire/node/wire_hello.h"
+#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/node/wire_state.h"
+#include "node/wire/session/session_key.h"
+#include "platform/process/claude_command.h"
+
+namespace varnel::kit {
+
+namespace {
+
+base::Date bookDate(const base::Clock& clock) {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+}
+
+Requester requesterOf(const ScreenClient* client) {
+  return client && client->peer() ? Requester::OtherPC : Requester::ThisPC;
+}
+
+// The machine's IANA zone for usage reset times that name none: TZ, /etc/timezone, else
+// UTC. Blocking I/O.
+std::string machineTimeZone(const std::map<std::string, std::string>& environment) {
+  if (auto tz = environment.find("TZ"); tz != environment.end() && !tz->second.empty()) {
+    return tz->second.front() == ':' ? tz->second.substr(1) : tz->second;
+  }
+  std::ifstream file("/etc/timezone");
+  std::string zone;
+  if (std::getline(file, zone) && !zone.empty()) return zone;
+  return "UTC";
+}
+
+std::optional<wire::WireLimit> wireLimit(const std::optional<core::UsageLimit>& limit) {
+  if (!limit) return std::nullopt;
+  return wire::WireLimit{.usedPercent = limit->usedPercent, .resetsAt = limit->resetsAt};
+}
+
+std::optional<wire::WireUsage> wireUsage(const core::PlanUsage& plan) {
+  if (plan.isEmpty()) return std::nullopt;
+  wire::WireUsage usage{.session = wireLimit(plan.session), .week = wireLimit(plan.week)};
+  for (const core::PlanUsage::ModelLimit& model : plan.models)
+    usage.models.push_back({.name = model.name, .limit = *wireLimit(model.limit)});
+  usage.checkedAt = plan.checkedAt;
+  return usage;
+}
+
+// The owner state without the notice book's own fields: what the book compares.
+wire::WireState withoutNotices(wire::WireState state) {
+  state.notices.reset();
+  state.seenNotices.reset();
+  return state;
+}
+
+struct ProbeRun {
+  std::optional<core::ClaudeProbe> probe;
+  std::string timeZone;
+};
+
+// One usage probe: waits its turn in the lane on the pool, then hands the answer to the
+// node on its actor. Holds the node weakly: a node that went drops the answer.
+base::Task<void> runProbe(std::weak_ptr<Node> weak, std::shared_ptr<platform::ProcessSpawner> spawner,
+                          std::shared_ptr<ProbeLane> lane, ProbeLane::Ticket ticket,
+                          std::string claude, std::string folder,
+                          std::map<std::string, std::string> environment,
+                          std::optional<base::Uuid> workspace, std::function<void(bool)> done) {
+  auto running = base::offThread([spawner, lane, ticket, claude, folder, environment] {
+    ProbeRun run;
+    run.probe = runUsageProbe(*spawner, *lane, ticket, claude, folder, environment);
+    run.timeZone = machineTimeZone(environment);
+    return run;
+  });
+  ProbeRun run = co_await running;
+  auto node = weak.lock();
+  if (!node) co_return;
+  bool updated = false;
+  if (run.probe) {
+    updated = node->books().usage.probed(*run.probe, workspace, bookDate(node->clock()),
+                                         run.timeZone);
+    if (updated) node->markState();
+  }
+  if (done) done(updated);
+}
+
+// Waits until no other change of the settings or mutes is being written, then claims the
+// turn. Changes are rare; a short poll keeps this free of another primitive.
+base::Task<void> takeWriteTurn(std::shared_ptr<NodeBookKeeping> books) {
+  while (books->writing) co_await base::sleepFor(std::chrono::milliseconds(10));
+  books->writing = true;
+}
+
+// A copy of the settings store to change off the actor, once the change has its turn.
+base::Task<std::shared_ptr<SettingsStore>> settingsInTurn(std::shared_ptr<NodeBookKeeping> books) {
+  auto turn = takeWriteTurn(books);
+  co_await turn;
+  co_return std::make_shared<SettingsStore>(books->books.settings);
+}
+
+}  // namespace
+
+// ---- settings ----
+
+std::vector<wire::WireModel> Node::helloCatalog() const {
+  std::vector<wire::WireModel> out;
+  for (const core::ModelOption& option : books_->books.modelCatalog.catalog()) {
+    out.push_back({.id = option.id,
+                   .title = option.title,
+                   .detail = option.detail,
+                   .group = std::string(core::groupText(option.group))});
+  }
+  return out;
+}
+
+wire::WireNodeSettings Node::wireSettings() const {
+  // The secure-desktop service is not part of this build: the feature is unavailable.
+  return books_->books.settings.settings().wire({.resolvedClaudePath = sessions_->claudePath()});
+}
+
+bool Node::shellsAllowed() const { return books_->books.settings.settings().allowShells; }
+
+void Node::publishSettings() {
+  const NodeSettings::WireFacts facts{.resolvedClaudePath = sessions_->claudePath()};
+  if (auto record = books_->books.settings.publish(facts))
+    ScreenHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
+}
+
+base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
+                                      std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  std::shared_ptr<NodeBookKeeping> books = books_;
+  auto claiming = settingsInTurn(books);
+  std::shared_ptr<SettingsStore> work = co_await claiming;
+  const Requester requester = requesterOf(client.get());
+  auto changing = base::offThread([work, change, requester] {
+    return work->change(change, requester, isExecutableFile);
+  });
+  auto changed = co_await changing;
+  books->writing = false;
+  if (changed.isError()) {
+    if (client) client->send(wire::ServerMessage::Error{changed.error().message});
+    co_return;
+  }
+  if (changed.value().outcome == SettingsStore::Changed::Outcome::Unchanged) {
+    if (client) client->send(wire::ServerMessage::NodeSettings{wireSettings()});
+    co_return;
+  }
+  // Saved: the node takes the new settings, then acts on what changed.
+  books->books.settings = *work;
+  const NodeSettings& previous = changed.value().previous;
+  const NodeSettings& now = books->books.settings.settings();
+  if (previous.allowShells && !now.allowShells) sessions_->closeAllShells();
+  if (previous.claudePath != now.claudePath) {
+    publishSettings();
+    auto checking = sessions_->checkSetup();
+    co_await checking;
+  }
+  publishSettings();
+  // New launches read the defaults from the settings (SessionHub's sessionDefaults).
+  // Pushes and the outside-session scan join with their subsystems.
+}
+
+base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
+                                        std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  std::shared_ptr<NodeBookKeeping> books = books_;
+  auto claiming = settingsInTurn(books);
+  std::shared_ptr<SettingsStore> work = co_await claiming;
+  const Requester requester = requesterOf(client.get());
+  auto saving = base::offThread([work, completed, requester] {
+    return completed ? work->completeOnboarding(*completed, requester)
+                     : work->resetOnboarding(requester);
+  });
+  auto saved = co_await saving;
+  books->writing = false;
+  if (saved.isError()) {
+    if (client) client->send(wire::ServerMessage::Error{saved.error().message});
+    co_return;
+  }
+  books->books.settings = *work;
+  markState();
+}
+
+// ---- mutes and notices ----
+
+base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client) {
+  co_await executor();
+  std::shared_ptr<NodeBookKeeping> books = books_;
+  auto turn = takeWriteTurn(books);
+  co_await turn;
+  SessionMutes::Request request{.key = std::move(key), .mute = mute};
+  if (client && client->guest()) request.guest = client->guest()->account;
+  auto work = std::make_shared<SessionMutes>(books->books.mutes);
+  auto applying = base::offThread([work, request, file = books->books.mutesFile] {
+    return work->apply(request, file);
+  });
+  const SessionMutes::Outcome outcome = co_await applying;
+  books->writing = false;
+  switch (outcome.kind) {
+    case SessionMutes::Outcome::Kind::BadKey:
+    case SessionMutes::Outcome::Kind::SaveFailed:
+      if (client) client->send(wire::ServerMessage::Error{outcome.message});
+      co_return;
+    case SessionMutes::Outcome::Kind::Unchanged:
+      break;
+    case SessionMutes::Outcome::Kind::Saved:
+      books->books.mutes = *work;
+      break;
+  }
+  if (mute && !request.guest) {
+    const NodeSettings& settings = books->books.settings.settings();
+    books->notices.closeMuted(books->books.mutes, bookDate(clock_),
+                              PushState{.notificationsOn = settings.pushNotifications});
+  }
+  markState();
+}
+
+void Node::noticeSeen(const std::string& id, const ScreenClient& client) {
+  // Guests' notices join with sharing: a guest's "seen" changes nothing of the owner's.
+  if (client.guest()) return;
+  const NodeSettings& settings = books_->books.settings.settings();
+  if (books_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
+                           bookDate(clock_),
+                           PushState{.notificationsOn = settings.pushNotifications}))
+    markState();
+}
+
+bool Node::watches(const ScreenClient& client, const base::Uuid& session) const {
+  if (client.attentive() != true || client.focus() != session) return false;
+  const double focused =
+      std::chrono::duration<double>(clock_.steadyNow() - client.focusedAt()).count();
+  return focused >= books_->notices.timing().dwell;
+}
+
+void Node::addBooks(wire::WireState& state) {
+  NodeBookKeeping& books = *books_;
+  if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
+  // No hosted account in this build: the "account" step stays pending.
+  state.onboarding = Onboarding::record(books.books.settings.settings().onboarding, false);
+  state.usage = wireUsage(books.usage.plan());
+  wire::WireState noticed = withoutNotices(state);
+  if (books.noticedState != noticed) {
+    const NodeSettings& settings = books.books.settings.settings();
+    const ScreenHub::Clients owners = screens_->owners();
+    books.notices.update(
+        noticed, bookDate(clock_), books.books.mutes,
+        [](const base::Uuid&) { return false; },  // no shares in this build
+        [&](const base::Uuid& session) {
+          for (const auto& client : owners)
+            if (watches(*client, session)) return true;
+          return false;
+        },
+        PushState{.notificationsOn = settings.pushNotifications});
+    books.noticedState = std::move(noticed);
+  }
+  state.notices = books.notices.book().wireNotices();
+  state.seenNotices = books.notices.book().wireSeen();
+}
+
+// ---- usage ----
+
+bool Node::refreshUsage(std::optional<base::Uuid> workspace, double age,
+                        std::function<void(bool)> done) {
+  if (!books_->usage.ask(age, bookDate(clock_))) return false;
+  probeUsage(std::move(workspace), std::move(done));
+  return true;
+}
+
+void Node::probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done) {
+  const std::optional<std::string>& claude = sessions_->claudePath();
+  if (sessions_->setup() != core::ClaudeSetup::Ready || !claude) {
+    if (done) done(false);
+    return;
+  }
+  // The named workspace, else the first one, else the home folder.
+  const core::WorkspaceList& list = sessions_->list();
+  const core::Workspace* place = nullptr;
+  for (const core::Workspace& candidate : list.workspaces)
+    if (workspace && candidate.id == *workspace) place = &candidate;
+  if (!place && !workspace && !list.workspaces.empty()) place = &list.workspaces.front();
+  std::string folder;
+  if (place) {
+    folder = place->folderPath;
+  } else {
+    const auto home = configuration_.environment.find("HOME");
+    const char* own = std::getenv("HOME");
+    folder = home != configuration_.environment.end() ? home->second : own ? own : "/";
+  }
+  const std::optional<base::Uuid> probed =
+      place ? std::optional<base::Uuid>(place->id) : std::nullopt;
+  const ProbeLane::Ticket ticket = books_->probes->take();
+  base::spawn(*executor_, runProbe(weak_from_this(), spawner_, books_->probes, ticket, *claude,
+                                   folder, configuration_.environment, probed, std::move(done)));
+}
+
+void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client) {
+  using Phase = wire::WireUsageRefreshPhase;
+  if (sessions_->setup() != core::ClaudeSetup::Ready || !sessions_->claudePath()) {
+    client->send(wire::ServerMessage::UsageRefresh{request, Phase::Failed});
+    return;
+  }
+  client->send(wire::ServerMessage::UsageRefresh{request, Phase::Started});
+  std::weak_ptr<Node> weakNode = weak_from_this();
+  std::weak_ptr<ScreenClient> weakClient = client;
+  refreshUsage(std::nullopt, 0, [weakNode, weakClient, request](bool updated) {
+    if (auto node = weakNode.lock()) node->publishNow();
+    if (auto asking = weakClient.lock())
+      asking->send(wire::ServerMessage::UsageRefresh{request, updated ? Phase::Done : Phase::Failed});
+  });
+}
+
+// ---- the tick ----
+
+void Node::tickVersion(base::Date now) {
+  NodeBookKeeping& books = *books_;
+  const std::optional<std::string>& claude = sessions_->claudePath();
+  if (!claude || books.version.checking) return;
+  if (!books.version.version) books.version.version = sessions_->claudeVersion();
+  // A session whose agent reports a newer version than the node knows asks for a
+  // recheck at once (within the recheck interval); otherwise the periodic one.
+  bool newer = false;
+  bool anyNotice = false;
+  for (const auto& [id, host] : sessions_->hosts()) {
+    const auto& status = host->core.status();
+    if (status && status->version && books.version.version &&
+        core::ClaudeUpdate::isNewer(*status->version, *books.version.version))
+      newer = true;
+  }
+  const bool recheckDue = !books.version.checkedAt ||
+                          now.secondsSince(*books.version.checkedAt) >= books.updateTiming.recheck;
+  const bool due = (newer && recheckDue) ||
+                   (!sessions_->hosts().empty() &&
+                    books.version.isDue(now, anyNotice, books.updateTiming));
+  if (!due || !books.version.begin(now)) return;
+  base::BlockingPool* pool = executor_->blockingPool();
+  if (!pool) {
+    books.version.finish(std::nullopt);
+    return;
+  }
+  auto check = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
+                  std::shared_ptr<platform::ProcessSpawner> spawner, base::BlockingPool& blocking,
+                  std::string program, std::map<std::string, std::string> environment,
+                  LogLines log) -> base::Task<void> {
+    auto asking = platform::ClaudeCommand::run(*spawner, blocking, program, {"--version"},
+                                               std::nullopt, SessionHub::kVersionTimeout,
+                                               environment);
+    auto answer = co_await asking;
+    std::optional<std::string> version;
+    if (answer && answer->status == 0) version = ClaudeVersionCheck::parse(answer->output);
+    const std::optional<std::string> line = keeping->version.finish(version);
+    if (!line) co_return;
+    log.info(*line);
+    if (auto node = weak.lock(); node && keeping->version.version)
+      node->sessions().noteClaudeVersion(*keeping->version.version);
+  };
+  base::spawn(*executor_, check(weak_from_this(), books_, spawner_, *pool, *claude,
+                                configuration_.environment, log_));
+}
+
+void Node::tickBooks(base::Date now) {
+  NodeBookKeeping& books = *books_;
+  // The model catalogue: the twelve-hourly fetch (no hosted sign-in in this build, so only
+  // an address from VARNEL_MODELS_URL fetches), and the installed program's model table.
+  if (books.catalog.startFetch(books.books.modelCatalog, bookDate(clock_))) {
+    auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
+                    std::map<std::string, std::string> environment, base::Date at,
+                    LogLines log) -> base::Task<void> {
+      auto fetching = base::offThread([keeping, environment, at] {
+        return fetchCatalog(keeping->books.modelCatalog, environment, std::nullopt, at,
+                            curlCatalogTransport(http::CurlHTTP::Settings{environment}));
+      });
+      if (co_await fetching) log.info(std::string(CatalogRefresh::kFetchedLog));
+    };
+    base::spawn(*executor_,
+                fetch(books_, configuration_.environment, bookDate(clock_), log_));
+  }
+  if (auto key = books.catalog.startRead(sessions_->claudePath(), sessions_->claudeVersion())) {
+    auto read = [](std::shared_ptr<NodeBookKeeping> keeping, std::string readKey,
+                   std::string path, std::string version, LogLines log) -> base::Task<void> {
+      auto reading = base::offThread([keeping, path] {
+        auto models = readModelTable(path);
+        return models ? keeping->books.modelCatalog.learn(*models) : std::vector<std::string>{};
+      });
+      const std::vector<std::string> added = co_await reading;
+      keeping->catalog.finishRead(readKey);
+      if (auto line = CatalogRefresh::learnedLog(version, added)) log.info(*line);
+    };
+    base::spawn(*executor_, read(books_, *key, *sessions_->claudePath(),
+                                 sessions_->claudeVersion().value_or(""), log_));
+  }
+  // The installed agent's version.
+  tickVersion(now);
+  // Usage: only while an owner looks (the after-turn refresh joins with the hooks).
+  if (!screens_->owners().empty()) {
+    const Node::UsageTiming& timing = configuration_.usageTiming;
+    for (const UsageRefresh::Ask& ask :
+         books.usage.tick(now, kit::UsageTiming{timing.interval, timing.settle, timing.afterTurn}))
+      probeUsage(ask.workspace, {});
+  }
+  // Notices: sessions watched by an owner client are seen; held pushes fall due.
+  std::set<base::Uuid> watched;
+  for (const auto& client : screens_->owners())
+    if (auto focus = client->focus(); focus && watches(*client, *focus)) watched.insert(*focus);
+  const NodeSettings& settings = books.books.settings.settings();
+  if (books.notices.tick(now, watched, PushState{.notificationsOn = settings.pushNotifications}))
+    markState();
+  // Mutes follow their sessions: the owner's mute of a hosted session that left the list
+  // goes (outside sessions, "ext:" keys, are not listed here).
+  if (started_ && !books.writing) {
+    std::vector<std::string> gone;
+    for (const std::string& key : books.books.mutes.muted) {
+      if (key.starts_with("ext:")) continue;
+      auto id = base::Uuid::parse(key);
+      if (id && !sessions_->list().session(*id)) gone.push_back(key);
+    }
+    if (!gone.empty()) {
+      books.writing = true;
+      auto forget = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
+                       std::vector<std::string> keys) -> base::Task<void> {
+        auto work = std::make_shared<SessionMutes>(keeping->books.mutes);
+        auto saving = base::offThread([work, keys, file = keeping->books.mutesFile] {
+          for (const std::string& key : keys) work->setOwner(key, false);
+          return work->save(file).isOk();
+        });
+        // A failed save keeps the old mutes; the next tick tries again.
+        const bool saved = co_await saving;
+        keeping->writing = false;
+        if (!saved) co_return;
+        keeping->books.mutes = *work;
+        if (auto node = weak.lock()) node->markState();
+      };
+      base::spawn(*executor_, forget(weak_from_this(), books_, std::move(gone)));
+    }
+  }
+}
+
+}  // namespace varnel::kit
