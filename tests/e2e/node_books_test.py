@@ -175,12 +175,22 @@ class NodeBooksTest(unittest.TestCase):
             def sessions(s):
                 return {x.get("title"): x for w in s.get("workspaces", []) for x in w["sessions"]}
 
-            state = await client.state_where(lambda s: len(sessions(s)) == 2, "two sessions")
+            # The workspace came with a session of its own: three in all.
+            state = await client.state_where(
+                lambda s: {"muted", "heard"} <= set(sessions(s)), "the two sessions")
+            count = len(sessions(state))
+
+            def launches():
+                if not os.path.exists(args):
+                    return []
+                with open(args) as f:
+                    return f.read().splitlines()
+
             deadline = time.monotonic() + WAIT
-            while not (os.path.exists(args) and len(open(args).read().splitlines()) == 2):
-                self.assertLess(time.monotonic(), deadline, "both agents launched")
+            while len(launches()) < count:
+                self.assertLess(time.monotonic(), deadline, f"{count} agents launched")
                 await asyncio.sleep(0.05)
-            for line in open(args).read().splitlines():
+            for line in launches():
                 self.assertIn("--permission-mode plan", line)
             muted = sessions(state)["muted"]["id"]
             heard = sessions(state)["heard"]["id"]
@@ -193,16 +203,18 @@ class NodeBooksTest(unittest.TestCase):
             state = await client.state_where(
                 lambda s: any(n["session"].upper() == heard.upper() for n in s.get("notices", [])),
                 "the notice of the unmuted session")
-            self.assertEqual([n["kind"] for n in state["notices"]], ["exited"])
+            self.assertEqual({n["kind"] for n in state["notices"]}, {"exited"})
             state = await client.state_where(
                 lambda s: all(x.get("display", {}).get("state") == "exited"
                               for x in sessions(s).values()), "both sessions ended")
             self.assertFalse([n for n in state.get("notices", [])
                               if n["session"].upper() == muted.upper()])
+            self.assertEqual(len(state["notices"]), count - 1)
             # Seen: the notice goes, its id is remembered.
             notice = state["notices"][0]["id"]
             await client.send({"type": "notice.seen", "id": notice})
-            state = await client.state_where(lambda s: not s.get("notices"), "no open notice")
+            state = await client.state_where(
+                lambda s: notice not in [n["id"] for n in s.get("notices", [])], "the notice seen")
             self.assertIn(notice, state.get("seenNotices", []))
             await client.ws.close()
 
