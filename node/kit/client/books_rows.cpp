@@ -2,7 +2,7 @@
 // is the node's (node_books.cpp); a row only unpacks the message.
 //
 // Rows whose owners this build does not have stay absent: "control.check" (the network
-// helper) and "commands" (the command list joins with the prompt completion).
+// helper).
 #include "node/kit/client/dispatch_rows.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/node/node.h"
@@ -60,6 +60,10 @@ void rowCheckUsage(Node& node, const ClientMessage& message, const BooksClient& 
   node.checkUsage(message.as<ClientMessage::CheckUsage>()->request, client);
 }
 
+void rowCommands(Node& node, const ClientMessage& message, const BooksClient& client) {
+  node.sendCommands(message.as<ClientMessage::Commands>()->workspace, *client);
+}
+
 void rowRefreshUsage(Node& node, const ClientMessage&, const BooksClient&) {
   node.refreshUsage(std::nullopt, 0, {});
 }
@@ -76,6 +80,7 @@ void addBooksRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::UnmuteSession>].awaited = rowUnmuteSession;
   rows[dispatchRow<ClientMessage::CheckUsage>].now = rowCheckUsage;
   rows[dispatchRow<ClientMessage::RefreshUsage>].now = rowRefreshUsage;
+  rows[dispatchRow<ClientMessage::Commands>].now = rowCommands;
 }
 
 }  // namespace varnel::kit

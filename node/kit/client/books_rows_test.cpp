@@ -193,9 +193,29 @@ TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {
   BooksFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::CheckUsage{"r1"});
-  const auto answer = lastOf(*c.socket, "usageRefresh").as<ServerMessage::UsageRefresh>();
-  EXPECT_EQ(answer->request, "r1");
-  EXPECT_EQ(answer->phase, wire::WireUsageRefreshPhase::Failed);
+  const auto answer = *lastOf(*c.socket, "usageRefresh").as<ServerMessage::UsageRefresh>();
+  EXPECT_EQ(answer.request, "r1");
+  EXPECT_EQ(answer.phase, wire::WireUsageRefreshPhase::Failed);
+}
+
+TEST(BooksRows, TheCommandListComesFromTheWorkspacesLastProbe) {
+  BooksFixture f;
+  auto c = f.authenticated();
+  const base::Uuid workspace = base::Uuid::random();
+  // No probe yet (and no agent to run one): an empty list at once.
+  f.receive(c, ClientMessage::Commands{workspace});
+  auto answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
+  EXPECT_EQ(answer.workspace, workspace);
+  EXPECT_TRUE(answer.suggestions.empty());
+  core::ClaudeProbe probe;
+  probe.slashCommands = {"review", "my-plugin-command"};
+  base::blocking(f.node->executor(), [&] { f.node->books().usage.commands[workspace] = probe; });
+  f.receive(c, ClientMessage::Commands{workspace});
+  answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
+  std::vector<std::string> names;
+  for (const auto& suggestion : answer.suggestions) names.push_back(suggestion.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "my-plugin-command"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "review"), names.end());
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -217,6 +217,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void noticeSeen(const std::string& id, const ScreenClient& client);
   // "usage.refresh" with a request: started, then done or failed, to that client.
   void checkUsage(std::string request, std::shared_ptr<ScreenClient> client);
+  // "commands": the workspace's slash commands from its last probe; without one, an empty
+  // list now and a probe of the workspace (the client asks again).
+  void sendCommands(const base::Uuid& workspace, const ScreenClient& client);
   // Starts a usage probe unless one was asked for or answered less than `age` seconds
   // ago; `done` gets whether the usage was updated. True when a probe was asked for.
   bool refreshUsage(std::optional<base::Uuid> workspace, double age,

@@ -18,6 +18,8 @@
 #include "node/wire/node/wire_hello.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "node/wire/node/wire_state.h"
+#include "node/core/launch/wsl_path.h"
+#include "node/core/screen/slash_commands.h"
 #include "node/wire/session/session_key.h"
 #include "platform/process/claude_command.h"
 
@@ -321,6 +323,24 @@ void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client)
     if (auto asking = weakClient.lock())
       asking->send(wire::ServerMessage::UsageRefresh{request, updated ? Phase::Done : Phase::Failed});
   });
+}
+
+void Node::sendCommands(const base::Uuid& workspace, const ScreenClient& client) {
+  wire::ServerMessage::Commands answer{.workspace = workspace};
+  const auto& commands = books_->usage.commands;
+  if (auto probe = commands.find(workspace); probe != commands.end()) {
+    for (const core::SlashCommands::Suggestion& suggestion : core::SlashCommands::suggestions(
+             "", probe->second.slashCommands, probe->second.skills))
+      answer.suggestions.push_back(
+          {.name = suggestion.name, .detail = suggestion.detail, .isBuiltin = suggestion.isBuiltin});
+  } else {
+    for (const core::Workspace& found : sessions_->list().workspaces) {
+      // The agent inside WSL is another program: its commands are not probed from here.
+      if (found.id == workspace && !core::WSLPath::fromWindowsPath(found.folderPath))
+        probeUsage(workspace, {});
+    }
+  }
+  client.send(wire::ServerMessage::Commands{std::move(answer)});
 }
 
 // ---- the tick ----
