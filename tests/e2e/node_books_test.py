@@ -8,7 +8,6 @@ agent lab, then a stand-in that reports a newer version)."""
 import asyncio
 import json
 import os
-import re
 import signal
 import stat
 import subprocess
@@ -16,16 +15,12 @@ import sys
 import time
 import unittest
 
-try:
-    import websockets
-except ImportError:  # another python first on PATH: use Debian's, which has the package
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from node_program_test import NODE, Sandbox, http  # noqa: E402
+# Its import also makes sure python's websockets package is there.
+import client_socket_test  # noqa: E402
+from client_socket_test import websockets  # noqa: E402
+from node_program_test import NODE, Sandbox  # noqa: E402
 
 WAIT = 60  # seconds: the longest any one awaited state may take on a loaded machine
 SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
@@ -96,14 +91,8 @@ class NodeBooksTest(unittest.TestCase):
         node.send_signal(signal.SIGTERM)
         self.assertEqual(node.wait(timeout=30), 0, self.box.output(node))
 
-    def pair(self):
-        paired = self.box.command("pair", "--port", str(self.port))
-        self.assertEqual(paired.returncode, 0, paired.stderr)
-        code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
-        status, _, body = http(self.port, "POST", "/api/pair",
-                               json.dumps({"code": code, "name": "e2e"}).encode())
-        self.assertEqual(status, 200, body)
-        return json.loads(body)["token"]
+    # Pairs a device through the pairing code and /api/pair; gives its token.
+    pair = client_socket_test.ClientSocketTest.pair
 
     async def connect(self, token):
         ws = await websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None)
