@@ -20,4 +20,8 @@ inline constexpr std::string_view nodeNameNotSaved = "이름을 저장하지 못
 inline constexpr std::string_view clipboardRetired =
     "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요";
 
+// A memo change that could not be written to its file (the change stays in memory and
+// the next change of the session writes the whole book again).
+inline constexpr std::string_view memoNotSaved = "메모를 저장하지 못했어요. 다음에 메모를 바꿀 때 다시 저장할게요.";
+
 }  // namespace varnel::kit::ClientText

@@ -40,6 +40,11 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
+// "history.open" (node_history.cpp); "prompt.polish" (node_polish.cpp).
+void addMemoRows(DispatchRows& rows);
+void addHistoryRows(DispatchRows& rows);
+void addPolishRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

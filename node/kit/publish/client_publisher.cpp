@@ -6,7 +6,13 @@
 
 namespace varnel::kit {
 
-wire::WireState Node::makeState() { return ownerState(identity_.current(), *sessions_); }
+wire::WireState Node::makeState() {
+  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  // ---- memos: the session list's counts ----
+  for (auto& workspace : state.workspaces)
+    for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
+  return state;
+}
 
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();
