@@ -281,5 +281,33 @@ TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
   EXPECT_TRUE(batches(f, a, "r3").empty());
 }
 
+// ---- prompt polish: what is answered before any run ----
+
+TEST(NodePolish, RequestsThatCannotRunAreAnsweredAtOnce) {
+  MemoFixture f;
+  auto a = f.client(false, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  struct Case {
+    const char* request;
+    base::Uuid session;
+    std::string text;
+    const char* failure;
+  } cases[] = {
+      {"no-workspace", base::Uuid::random(), "고쳐 줘", "failed"},
+      {"blank", session, " \n ", "failed"},
+      {"too-long", session, std::string(20001, 'a'), "failed"},
+      {"agent-not-ready", session, "고쳐 줘", "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    f.receive(a, ClientMessage::PolishPrompt{.request = c.request, .session = c.session,
+                                             .text = c.text, .language = "ko"});
+    const auto answer = f.of(a, "promptPolished").back().as<ServerMessage::PromptPolished>()->polished;
+    EXPECT_EQ(answer.request, c.request);
+    EXPECT_EQ(answer.failure, c.failure);
+    EXPECT_EQ(answer.text, std::nullopt);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
