@@ -54,6 +54,18 @@ base::Task<void> rowEditMemo(Node& node, const ClientMessage& message,
   co_await editing;
 }
 
+// The session's current book, when the session is listed before and after the book loads.
+base::Task<std::optional<MemoBook>> listedMemoBook(std::weak_ptr<Node> weak, base::Uuid session) {
+  auto node = weak.lock();
+  if (!node || !node->sessions().list().session(session)) co_return std::nullopt;
+  auto loading = node->memos().book(session);
+  node.reset();
+  MemoBook book = co_await loading;
+  node = weak.lock();
+  if (!node || !node->sessions().list().session(session)) co_return std::nullopt;
+  co_return book;
+}
+
 }  // namespace
 
 void addMemoRows(DispatchRows& rows) {
@@ -85,13 +97,13 @@ void Node::sendMemo(const base::Uuid& session,
 base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
                                std::shared_ptr<ScreenClient> client) {
   co_await executor();
-  if (!sessions_->list().session(session)) co_return;
   std::weak_ptr<Node> weak = weak_from_this();
-  auto loading = memos_->book(session);
-  MemoBook book = co_await loading;
+  auto loading = listedMemoBook(weak, session);
+  const std::optional<MemoBook> current = co_await loading;
   auto self = weak.lock();
-  if (!self) co_return;
+  if (!self || !current) co_return;
   // From here on nothing suspends: the book is the session's current one.
+  const MemoBook& book = *current;
   const std::optional<core::WorkspaceSession> entry = self->sessions_->list().session(session);
   if (!entry) co_return;
   // The hosted session's chat segments join with the chat stream; until then a pick is
@@ -163,14 +175,13 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
 base::Task<void> Node::editMemo(wire::WireMemoEdit edit, base::Uuid session,
                                 std::shared_ptr<ScreenClient> client) {
   co_await executor();
-  if (!sessions_->list().session(session)) co_return;
   std::weak_ptr<Node> weak = weak_from_this();
-  auto loading = memos_->book(session);
-  MemoBook book = co_await loading;
+  auto loading = listedMemoBook(weak, session);
+  const std::optional<MemoBook> book = co_await loading;
   auto self = weak.lock();
-  if (!self || !self->sessions_->list().session(session)) co_return;
-  MemoBook edited = book.applying(edit);
-  if (edited == book) co_return;
+  if (!self || !book) co_return;
+  MemoBook edited = book->applying(edit);
+  if (edited == *book) co_return;
   self->memoAskers_[session] = client;
   self->memos_->store(std::move(edited), session);
 }
