@@ -222,6 +222,19 @@ class Node : public std::enable_shared_from_this<Node> {
   // Decides whether the agent's cleaned text may be used.
   std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
 
+  // ---- workspace import (node_import) ----
+  struct ImportResult {
+    std::int64_t workspaces = 0;  // new workspaces
+    std::int64_t sessions = 0;    // new sessions, in new and existing workspaces
+    std::int64_t skipped = 0;     // imported workspaces whose folder is not on this PC
+    // Why workspaces.json could not be written; nothing when it was (or nothing was new).
+    std::optional<std::string> saveFailure;
+    bool operator==(const ImportResult&) const = default;
+  };
+  // Adds the workspaces and sessions of `imported` that the node does not have (sessions
+  // lose any "opened by" mark: imported sessions were opened by no one here).
+  base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
+
  private:
   std::shared_ptr<MemoDesk> memos_;
   base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
