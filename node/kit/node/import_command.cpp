@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json/wire_json.h"
+#include "base/text/whitespace.h"
 #include "http/http_client.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/access/admin_secret.h"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr double kImportWaitSeconds = 60;
 
-std::string trimmedAnswer(const std::string& text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 }  // namespace
 
@@ -38,7 +31,7 @@ base::Result<std::string, ImportFailure> ImportCommand::answer(int status, const
       if (const base::WireJSON* value = parsed.value()[keys[i]]) counts[i] = value->integerValue();
   }
   if (status != 200 || !counts[0] || !counts[1] || !counts[2]) {
-    std::string said = trimmedAnswer(body);
+    std::string said = std::string(base::text::trimmingWhitespaceAndNewlines(body));
     if (said.empty()) said = "노드가 거절했어요 (HTTP " + std::to_string(status) + ")";
     return ImportFailure{said};
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/async/spawn.h"
+#include "base/text/whitespace.h"
 #include "node/core/transcript/memo_extract.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/dispatch_rows.h"
@@ -31,14 +32,6 @@ void sendMemoNotice(ScreenClient& client, wire::WireText::Code code) {
   client.send(ServerMessage::Notice{.message = text.korean().value_or(""), .text = text});
 }
 
-std::string trimmedMemoText(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 base::Task<void> rowAddMemo(Node& node, const ClientMessage& message,
                             std::shared_ptr<ScreenClient> client) {
@@ -135,14 +128,14 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
           piece.blocks = std::move(*blocks);
           piece.segment = value.segment;
         } else if constexpr (std::is_same_v<Case, WireMemoAdd::Text>) {
-          std::string text = trimmedMemoText(value.text);
+          std::string text = std::string(base::text::trimmingWhitespaceAndNewlines(value.text));
           if (text.empty()) return void(failed = true);
           piece.kind = WireMemoPiece::Kind::Text;
           piece.blocks = {std::move(text)};
           piece.segment = value.segment;
         } else {
           piece.kind = WireMemoPiece::Kind::Note;
-          piece.blocks = {trimmedMemoText(value.text)};
+          piece.blocks = {std::string(base::text::trimmingWhitespaceAndNewlines(value.text))};
           after = value.after;
         }
       },
