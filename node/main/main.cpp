@@ -27,6 +27,7 @@
 #include "node/kit/agent/claude_onboarding.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/node/command_line.h"
+#include "node/kit/node/import_command.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/node_info.h"
@@ -132,6 +133,17 @@ int pairCommand(const CommandLine& line, const Environment& environment) {
           std::to_string(port) + " " + user->second + "@" + fields[2] +
           " 를 켜 둔 채 브라우저로 위 주소");
   }
+  return 0;
+}
+
+// ---- import ------------------------------------------------------------------------------
+
+int importCommand(const CommandLine& line, const Environment& environment) {
+  std::optional<std::uint16_t> port;
+  if (auto option = line.option("--port")) port = NodePort::parse(*option);
+  auto said = ImportCommand::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment), port);
+  if (said.isError()) fail(said.error().text);
+  say(said.value());
   return 0;
 }
 
@@ -376,6 +388,7 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "setup") fail("setup(varnelcode)은 macOS에서만 돼요.");
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
+  if (*command == "import") return importCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);
   std::cout << usageText() << std::flush;
   return 2;

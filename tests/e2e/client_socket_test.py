@@ -82,7 +82,8 @@ class ClientSocketTest(unittest.TestCase):
                 self.assertEqual(hello["hello"]["nodeID"], info["nodeID"])
                 self.assertEqual((hello["hello"]["os"], hello["hello"]["protocolVersion"]), ("Linux", 1))
                 self.assertTrue(hello["hello"]["onThisPC"])
-                self.assertEqual(hello["hello"]["features"], ["presence", "appToken"])
+                self.assertEqual(hello["hello"]["features"],
+                                 ["presence", "appToken", "chatMemos", "historySearch", "promptPolish"])
                 state = await receive(ws)
                 self.assertEqual(state["type"], "state")
                 self.assertEqual(state["state"]["nodeName"], info["name"])

@@ -9,6 +9,9 @@ void ClientState::noteSubscribed(std::function<void()> unsubscribe) {
 }
 
 void ClientState::close() {
+  if (auto search = std::move(historySearch)) search->stop();
+  historySearch.reset();
+  polishRequest.reset();
   auto actions = std::move(subscriptions_);
   subscriptions_.clear();
   for (auto& action : actions)

@@ -9,7 +9,12 @@
 // Thread safety: affine to the node actor.
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "node/kit/history/history_search.h"
 
 namespace varnel::kit {
 
@@ -20,6 +25,11 @@ class ClientState {
   bool subscribed() const { return subscribed_; }
   // Ends every piece of work; a second call does nothing visible.
   void close();
+
+  // The client's history search; a new one stops the one before (see Node::searchHistory).
+  std::shared_ptr<HistorySearchJob> historySearch;
+  // The id of the client's latest prompt-polish request: only its answer is sent.
+  std::optional<std::string> polishRequest;
 
  private:
   std::vector<std::function<void()>> subscriptions_;

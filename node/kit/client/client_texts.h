@@ -23,5 +23,8 @@ inline constexpr std::string_view clipboardRetired =
 // "shell.open" while the owner turned shells off (node setting allowShells).
 inline constexpr std::string_view shellsOff =
     "이 PC는 셸 열기를 꺼 두었어요. 그 PC의 노드 설정에서 켤 수 있어요.";
+// A memo change that could not be written to its file (the change stays in memory and
+// the next change of the session writes the whole book again).
+inline constexpr std::string_view memoNotSaved = "메모를 저장하지 못했어요. 다음에 메모를 바꿀 때 다시 저장할게요.";
 
 }  // namespace varnel::kit::ClientText

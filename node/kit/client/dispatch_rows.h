@@ -42,6 +42,11 @@ void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
 // Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
 void addBooksRows(DispatchRows& rows);
+// "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
+// "history.open" (node_history.cpp); "prompt.polish" (node_polish.cpp).
+void addMemoRows(DispatchRows& rows);
+void addHistoryRows(DispatchRows& rows);
+void addPolishRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

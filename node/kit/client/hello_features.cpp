@@ -8,8 +8,9 @@ namespace varnel::kit {
 namespace {
 
 // The names whose subsystems this build serves; the list grows as subsystems land.
-constexpr std::string_view kServedFeatures[] = {wire::WireFeature::appToken,
-                                                wire::WireFeature::presence};
+constexpr std::string_view kServedFeatures[] = {
+    wire::WireFeature::appToken, wire::WireFeature::presence, wire::WireFeature::chatMemos,
+    wire::WireFeature::historySearch, wire::WireFeature::promptPolish};
 
 }  // namespace
 

@@ -48,10 +48,15 @@ void rowPresence(Node& node, const ClientMessage& message, const ClientPointer& 
   node.setPresence(presence->active, presence->attentive, *client);
 }
 
-void rowScreenFeatures(Node&, const ClientMessage& message, const ClientPointer& client) {
+void rowScreenFeatures(Node& node, const ClientMessage& message, const ClientPointer& client) {
   const auto& names = message.as<ClientMessage::ScreenFeatures>()->features;
-  // Memos for a client that just learnt "chatMemos" join with the memo store.
+  const bool hadMemos = client->features().contains(wire::WireFeature::chatMemos);
   client->setFeatures({names.begin(), names.end()});
+  // A client that shows memos from now on gets the book of the session it looks at.
+  const std::optional<base::Uuid> focus = client->focus();
+  if (!hadMemos && focus && !client->guest() &&
+      client->features().contains(wire::WireFeature::chatMemos))
+    node.sendMemo(*focus, {client});
 }
 
 void rowScreenClipboard(Node&, const ClientMessage& message, const ClientPointer& client) {
@@ -85,9 +90,14 @@ base::Task<void> rowAddWorkspace(Node& node, const ClientMessage& message, Clien
   if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPointer&) {
-  // Its memos go with the memo store once there is one.
-  node.sessions().removeWorkspace(message.as<ClientMessage::RemoveWorkspace>()->workspace);
+void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* remove = message.as<ClientMessage::RemoveWorkspace>();
+  std::vector<base::Uuid> sessions;
+  for (const core::Workspace& workspace : node.sessions().list().workspaces)
+    if (workspace.id == remove->workspace)
+      for (const core::WorkspaceSession& session : workspace.sessions) sessions.push_back(session.id);
+  if (!node.dropMemosForClosing(sessions, remove->discardMemos, *client)) return;
+  node.sessions().removeWorkspace(remove->workspace);
 }
 
 void rowAddSession(Node& node, const ClientMessage& message, const ClientPointer&) {
@@ -95,8 +105,10 @@ void rowAddSession(Node& node, const ClientMessage& message, const ClientPointer
   node.sessions().addSession(add->workspace, add->title);
 }
 
-void rowCloseSession(Node& node, const ClientMessage& message, const ClientPointer&) {
-  node.sessions().closeSession(message.as<ClientMessage::CloseSession>()->session);
+void rowCloseSession(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* close = message.as<ClientMessage::CloseSession>();
+  if (!node.dropMemosForClosing({close->session}, close->discardMemos, *client)) return;
+  node.sessions().closeSession(close->session);
 }
 
 void rowRenameSession(Node& node, const ClientMessage& message, const ClientPointer&) {
@@ -182,6 +194,9 @@ DispatchRows dispatchRows() {
   addClientRows(rows);
   addSessionRows(rows);
   addBooksRows(rows);
+  addMemoRows(rows);
+  addHistoryRows(rows);
+  addPolishRows(rows);
   return rows;
 }
 
@@ -319,9 +334,10 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   if (!host) return;  // an outside session or an unknown id
   sessions_->quickenTranscriptWatch(*session);
   if (client->isActive() && !client->guest()) markViewed(*host);
-  // The chat delta, the detail and the memos of the focused session join with the chat
-  // streams, the detail builder and the memo store.
+  // The chat delta and the detail of the focused session join with the chat streams and
+  // the detail builder.
   markState();
+  if (!client->guest()) sendMemo(*session, {client});
 }
 
 void Node::markViewed(SessionHost& host) {

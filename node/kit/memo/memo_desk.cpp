@@ -13,15 +13,15 @@ constexpr auto kSettleDeadline = std::chrono::hours(24);
 }  // namespace
 
 std::shared_ptr<MemoDesk> MemoDesk::create(base::Executor& executor, std::filesystem::path directory,
-                                           platform::NodeLog& log, const base::Clock& clock,
+                                           LogLines log, const base::Clock& clock,
                                            Hooks hooks) {
   return std::shared_ptr<MemoDesk>(
       new MemoDesk(executor, std::move(directory), log, clock, std::move(hooks)));
 }
 
-MemoDesk::MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::NodeLog& log,
+MemoDesk::MemoDesk(base::Executor& executor, std::filesystem::path directory, LogLines log,
                    const base::Clock& clock, Hooks hooks)
-    : executor_(executor), store_(std::move(directory)), log_(log), clock_(clock), hooks_(std::move(hooks)) {}
+    : executor_(executor), store_(std::move(directory)), log_(std::move(log)), clock_(clock), hooks_(std::move(hooks)) {}
 
 MemoDesk::~MemoDesk() = default;
 
@@ -41,7 +41,7 @@ base::Task<void> MemoDesk::countAtStart() {
 base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
   std::weak_ptr<MemoDesk> weak = weak_from_this();
   const std::filesystem::path file = store_.fileFor(session);
-  platform::NodeLog* log = &log_;
+  const LogLines log = log_;
   MemoBook found;
   // Wait while another load of this session runs or its writes are pending: a load that
   // starts then would read a file that is about to change.
@@ -61,7 +61,7 @@ base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
   }
   loading_.insert(session);
   const auto now = clock_.wallNow();
-  auto reader = [file, log, now] { return MemoStore::read(file, *log, now); };
+  auto reader = [file, log, now] { return MemoStore::read(file, log, now); };
   base::Result<MemoBook> read = co_await base::offThread(std::move(reader));
   auto self = weak.lock();
   if (!self) co_return found;

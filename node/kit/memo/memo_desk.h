@@ -25,6 +25,7 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "node/kit/memo/memo_store.h"
+#include "node/kit/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -40,7 +41,7 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   };
 
   static std::shared_ptr<MemoDesk> create(base::Executor& executor, std::filesystem::path directory,
-                                          platform::NodeLog& log, const base::Clock& clock,
+                                          LogLines log, const base::Clock& clock,
                                           Hooks hooks);
 
   const MemoStore& counts() const { return store_; }
@@ -58,19 +59,24 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   void dropIdle(const std::set<base::Uuid>& focused);
   // Whether a session's book is in memory (for tests and the idle rule).
   bool holds(const base::Uuid& session) const { return books_.contains(session); }
+  // The session's book in memory; null when it is not there.
+  const MemoBook* held(const base::Uuid& session) const {
+    auto found = books_.find(session);
+    return found == books_.end() ? nullptr : &found->second;
+  }
   // Whether a session's book has changes not yet on disk.
   bool isUnsaved(const base::Uuid& session) const { return unsaved_.contains(session); }
 
   ~MemoDesk();
 
  private:
-  MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::NodeLog& log,
+  MemoDesk(base::Executor& executor, std::filesystem::path directory, LogLines log,
            const base::Clock& clock, Hooks hooks);
   base::Task<void> writeAll(base::Uuid session);
 
   base::Executor& executor_;
   MemoStore store_;
-  platform::NodeLog& log_;
+  LogLines log_;
   const base::Clock& clock_;
   Hooks hooks_;
   std::map<base::Uuid, MemoBook> books_;

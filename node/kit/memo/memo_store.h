@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "node/kit/memo/memo_book.h"
-#include "platform/node/node_log.h"
+#include "node/kit/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -46,6 +46,8 @@ class MemoStore {
   // Takes over a folder count; counts of sessions written meanwhile are newer and stay.
   void adopt(const std::map<base::Uuid, std::int64_t>& counted);
   bool isCounted() const { return isCounted_; }
+  // Every session with stored pieces and its count (complete once a folder count is adopted).
+  const std::map<base::Uuid, std::int64_t>& counts() const { return counts_; }
 
   // The number of pieces of every book in `directory` whose file name is a session id plus
   // ".json" (the extension exactly so). Books that cannot be read or decoded, and books
@@ -56,7 +58,7 @@ class MemoStore {
   // decoded is moved aside in its folder to "<id>.unreadable-<UTC time, ':' as '-'>.json"
   // with an ERROR line, and the book starts empty. Fails only when such a file could not be
   // moved aside: the caller must then not write over it. Blocking.
-  static base::Result<MemoBook> read(const std::filesystem::path& file, platform::NodeLog& log,
+  static base::Result<MemoBook> read(const std::filesystem::path& file, const LogLines& log,
                                      base::Clock::WallTime now);
 
   // Writes a book: replaces the file atomically (creating the folder), or deletes it when

@@ -33,11 +33,12 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
   EXPECT_EQ(usage.rfind("사용법:\n", 0), 0u);
   for (const char* present : {"varnel-node run [--port 7780|auto]", "varnel-node pair",
                               "varnel-node install", "varnel-node uninstall",
-                              "varnel-node claude-token [--clear]", "varnel-node version"}) {
+                              "varnel-node claude-token [--clear]", "varnel-node version",
+                              "varnel-node import <workspaces.json> [--port 7780]"}) {
     SCOPED_TRACE(present);
     EXPECT_NE(usage.find(present), std::string::npos);
   }
-  for (const char* absent : {"varnel-node join", "varnel-node power", "varnel-node import"}) {
+  for (const char* absent : {"varnel-node join", "varnel-node power"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(usage.find(absent), std::string::npos);
   }

@@ -5,11 +5,14 @@
 #include "base/async/blocking.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/publish/client_publisher.h"
+#include "node/core/workspace/prompt_polish.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 
@@ -53,6 +56,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
+  node->pool_ = &pool;
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
@@ -88,6 +92,32 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .sessionDefaults = [books = node->books_.get()] {
         return books->books.settings.settings().sessionDefaults();
       }});
+  // ---- memos ----
+  node->memos_ = MemoDesk::create(
+      *node->executor_, node->folders_.dataDirectory / "memos", node->log_, clock,
+      MemoDesk::Hooks{
+          .bookChanged =
+              [weak](const base::Uuid& session, const MemoBook&) {
+                if (auto owner = weak.lock()) owner->sendMemo(session, owner->screens_->viewers(session));
+              },
+          .countsChanged =
+              [weak] {
+                if (auto owner = weak.lock()) owner->markState();
+              },
+          .writeFailed =
+              [weak](const base::Uuid& session) {
+                auto owner = weak.lock();
+                if (!owner) return;
+                auto asker = owner->memoAskers_.find(session);
+                if (asker == owner->memoAskers_.end()) return;
+                if (auto client = asker->second.lock())
+                  client->send(wire::ServerMessage::Error{std::string(ClientText::memoNotSaved)});
+              },
+      });
+  node->polishJudge = [](std::string_view original, std::string_view polished,
+                         std::string_view language) {
+    return core::PromptPolish::accept(original, polished, language);
+  };
   return node;
 }
 
@@ -139,6 +169,9 @@ base::Task<void> Node::start(std::uint16_t port) {
   started_ = true;
   port_ = port;
   co_await sessions_->start();
+  // ---- memos: the session list's counts come from one look at every book ----
+  auto counting = memos_->countAtStart();
+  co_await counting;
   ensureTicking();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
@@ -215,6 +248,11 @@ void Node::tick() {
   sessions_->nudgeQuietSessions(now);
   tickBooks(now);
   closeDeadClients();
+  // ---- memos: books nobody looks at are read again when needed ----
+  std::set<base::Uuid> focused;
+  for (const auto& [id, client] : screens_->all())
+    if (auto session = client->focus()) focused.insert(*session);
+  memos_->dropIdle(focused);
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {

@@ -44,6 +44,11 @@
 #include "node/kit/node/log_lines.h"
 #include "node/kit/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/history/history_search.h"
+#include "node/kit/memo/memo_desk.h"
+#include "node/kit/polish/polish_path_cache.h"
+#include "node/wire/session/wire_memo.h"
+#include "node/wire/session/wire_prompt_polished.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -230,8 +235,62 @@ class Node : public std::enable_shared_from_this<Node> {
   // The tick's rows of this area, in their order: the model catalogue, the installed
   // version, usage, update restarts, notices.
   void tickBooks(base::Date now);
+  // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
+  MemoDesk& memos() { return *memos_; }
+  // Sends the session's book to those of `clients` that show memos (never to guests).
+  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ScreenClient>>& clients);
+  base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
+                           std::shared_ptr<ScreenClient> client);
+  base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
+                            std::shared_ptr<ScreenClient> client);
+  // A session with memos is closed (or its workspace removed) only with `discardMemos`;
+  // otherwise the client is told why and false is returned. On true the memos are gone.
+  bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
+                           ScreenClient& client);
+  void searchHistory(std::string request, std::string query,
+                     const std::shared_ptr<ScreenClient>& client);
+  void cancelHistory(const std::string& request, ScreenClient& client);
+  // The agent's projects folders, this PC's first.
+  std::vector<std::filesystem::path> historyRoots() const;
+  // Where each conversation of the workspace list lives, by conversation id.
+  std::map<base::Uuid, HistoryPlace> historyPlaces() const;
+  // Finds the hits of one transcript; tests replace it.
+  HistorySearch::Finder historyFinder = HistorySearch::scanFile;
+  void polishPrompt(std::string request, base::Uuid session, std::string text, std::string language,
+                    const std::shared_ptr<ScreenClient>& client);
+  // Decides whether the agent's cleaned text may be used.
+  std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
+
+  // ---- workspace import (node_import) ----
+  struct ImportResult {
+    std::int64_t workspaces = 0;  // new workspaces
+    std::int64_t sessions = 0;    // new sessions, in new and existing workspaces
+    std::int64_t skipped = 0;     // imported workspaces whose folder is not on this PC
+    // Why workspaces.json could not be written; nothing when it was (or nothing was new).
+    std::optional<std::string> saveFailure;
+    bool operator==(const ImportResult&) const = default;
+  };
+  // Adds the workspaces and sessions of `imported` that the node does not have (sessions
+  // lose any "opened by" mark: imported sessions were opened by no one here).
+  base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
 
  private:
+  std::shared_ptr<MemoDesk> memos_;
+  base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
+  // The client whose change of a session's book was stored last: told when writing fails.
+  std::map<base::Uuid, std::weak_ptr<ScreenClient>> memoAskers_;
+  PolishPathCache polishPaths_;
+  base::Task<void> runPolish(std::string request, std::string claude, std::string folder,
+                             std::string text, std::string language,
+                             std::vector<std::string> chat, base::Clock::SteadyTime since,
+                             std::weak_ptr<ScreenClient> client);
+  void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
+                    const std::shared_ptr<ScreenClient>& client);
+  static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
+                                           std::shared_ptr<HistorySearchJob> job,
+                                           core::TranscriptSearch search,
+                                           std::shared_ptr<ScreenClient> client);
+
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
        NodeIdentity identity);
 

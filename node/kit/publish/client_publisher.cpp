@@ -9,6 +9,9 @@ namespace varnel::kit {
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);
   addBooks(state);
+  // ---- memos: the session list's counts ----
+  for (auto& workspace : state.workspaces)
+    for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
   return state;
 }
 

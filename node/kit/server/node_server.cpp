@@ -256,7 +256,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
                   (method == "POST" && segments == Segments{"admin", "rename"}) ||
-                  (method == "POST" && segments == Segments{"admin", "app-token"});
+                  (method == "POST" && segments == Segments{"admin", "app-token"}) ||
+                  (method == "POST" && segments == Segments{"admin", "import"});
   if (!adminRow) co_return Response::text(noAPI, 404);
   if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret))
     co_return Response::text(forbidden, 403);
@@ -288,6 +289,20 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     }
     WireJSON answer = WireJSON::object();
     answer.set("name", WireJSON::string(node.identity().name));
+    co_return json(answer);
+  }
+  if (segments[1] == "import") {
+    auto list = core::WorkspaceList::decode(request.body);
+    if (list.isError()) co_return Response::text("워크스페이스 목록(workspaces.json)을 읽지 못했어요", 400);
+    auto importing = node.importWorkspaces(list.releaseValue());
+    const Node::ImportResult result = co_await importing;
+    // Counts of workspaces that are not on disk would be a promise the next start breaks.
+    if (result.saveFailure)
+      co_return Response::text("가져온 워크스페이스 목록을 저장하지 못했어요: " + *result.saveFailure, 500);
+    WireJSON answer = WireJSON::object();
+    answer.set("workspaces", WireJSON::integer(result.workspaces));
+    answer.set("sessions", WireJSON::integer(result.sessions));
+    answer.set("skipped", WireJSON::integer(result.skipped));
     co_return json(answer);
   }
   auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });

@@ -292,6 +292,36 @@ void SessionHub::renameSession(const base::Uuid& sessionID,
   services_.marks.markState();
 }
 
+std::pair<std::int64_t, std::int64_t> SessionHub::importWorkspaces(
+    const core::WorkspaceList& imported) {
+  std::set<base::Uuid> workspacesBefore;
+  std::set<base::Uuid> sessionsBefore;
+  for (const core::Workspace& workspace : list_.workspaces) {
+    workspacesBefore.insert(workspace.id);
+    for (const core::WorkspaceSession& session : workspace.sessions) sessionsBefore.insert(session.id);
+  }
+  list_ = list_.merging(imported);
+  std::int64_t newWorkspaces = 0;
+  std::int64_t newSessions = 0;
+  for (const core::Workspace& workspace : list_.workspaces) {
+    const bool isNew = !workspacesBefore.contains(workspace.id);
+    if (isNew) {
+      ++newWorkspaces;
+      startWorkspace(workspace);
+    }
+    for (const core::WorkspaceSession& session : workspace.sessions) {
+      if (sessionsBefore.contains(session.id)) continue;
+      ++newSessions;
+      if (!isNew) startSession(session, workspace);
+    }
+  }
+  if (newWorkspaces + newSessions > 0) {
+    saveList();
+    services_.marks.markState();
+  }
+  return {newWorkspaces, newSessions};
+}
+
 void SessionHub::startWorkspace(const core::Workspace& workspace) {
   refreshBranch(workspace);
   for (const core::WorkspaceSession& session : workspace.sessions) startSession(session, workspace);

@@ -123,6 +123,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void startWorkspace(const core::Workspace& workspace);
   void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
   void stopSession(const base::Uuid& sessionID);
+  // Merges an imported list into the node's, starts the workspaces and sessions it did not
+  // have (a session is launched when the agent is ready) and saves when anything is new.
+  // Returns how many workspaces and sessions are new.
+  std::pair<std::int64_t, std::int64_t> importWorkspaces(const core::WorkspaceList& imported);
   void refreshBranch(const core::Workspace& workspace);
 
   // ---- the agent ----

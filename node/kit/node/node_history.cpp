@@ -1,0 +1,211 @@
+// The node's history search: the "history.search" and "history.cancel" rows, the roots and
+// places a search names its hits by, the memo hits, and the search as one job per client
+// whose transcript half runs on the blocking pool and streams its batches from there.
+#include <algorithm>
+#include <fstream>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/spawn.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/core/workspace/attachment_reference.h"
+#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+namespace {
+
+// How much of a transcript's head is read to name a conversation of no session.
+constexpr std::size_t kHistoryHeadBytes = 262144;
+
+void rowSearchHistory(Node& node, const ClientMessage& message,
+                      const std::shared_ptr<ScreenClient>& client) {
+  const auto* search = message.as<ClientMessage::SearchHistory>();
+  node.searchHistory(search->request, search->query, client);
+}
+
+void rowCancelHistory(Node& node, const ClientMessage& message,
+                      const std::shared_ptr<ScreenClient>& client) {
+  node.cancelHistory(message.as<ClientMessage::CancelHistory>()->request, *client);
+}
+
+// The place of a conversation that belongs to no session: what its transcript's head says.
+HistoryPlace placeFromHead(const HistoryFile& file) {
+  std::ifstream in(file.path, std::ios::binary);
+  std::vector<std::string> lines;
+  std::size_t read = 0;
+  std::string line;
+  while (read < kHistoryHeadBytes && std::getline(in, line)) {
+    read += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  // A last line cut by the head's limit is no record.
+  if (read >= kHistoryHeadBytes && !lines.empty()) lines.pop_back();
+  const core::TranscriptSummary summary = core::TranscriptParser::summary(lines);
+  core::WorkspaceSession session(file.conversation, file.conversation,
+                                 summary.customTitle ? summary.customTitle : summary.aiTitle, false);
+  return HistoryPlace{.session = std::nullopt,
+                      .title = session.displayTitle(summary.firstPrompt),
+                      .folder = summary.cwd.value_or("")};
+}
+
+}  // namespace
+
+void addHistoryRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::SearchHistory>].now = rowSearchHistory;
+  rows[dispatchRow<ClientMessage::CancelHistory>].now = rowCancelHistory;
+}
+
+std::vector<std::filesystem::path> Node::historyRoots() const {
+  // This PC's projects folder; the roots inside WSL distributions join with the WSL
+  // registry of the node.
+  return {folders_.claudeProjects};
+}
+
+std::map<base::Uuid, HistoryPlace> Node::historyPlaces() const {
+  std::map<base::Uuid, HistoryPlace> places;
+  for (const core::Workspace& workspace : sessions_->list().workspaces) {
+    for (const core::WorkspaceSession& session : workspace.sessions) {
+      std::optional<std::string> firstPrompt;
+      if (const SessionHost* host = sessions_->host(session.id)) {
+        if (auto text = host->core.chat().firstUserText())
+          firstPrompt = core::AttachmentReference::split(*text).text;
+      }
+      places[session.claudeSessionID] = HistoryPlace{
+          .session = session.id, .title = session.displayTitle(firstPrompt), .folder = workspace.folderPath};
+    }
+  }
+  return places;
+}
+
+void Node::searchHistory(std::string request, std::string query,
+                         const std::shared_ptr<ScreenClient>& client) {
+  ClientState* state = screens_->state(client->id());
+  if (!state) return;
+  std::optional<core::TranscriptSearch> search = core::TranscriptSearch::create(query);
+  if (!search) {
+    if (auto old = std::move(state->historySearch)) old->stop();
+    state->historySearch.reset();
+    client->send(ServerMessage::HistoryHits{
+        wire::WireHistoryHits{.request = std::move(request), .done = true, .truncated = false}});
+    return;
+  }
+  auto job = std::make_shared<HistorySearchJob>(std::move(request));
+  std::shared_ptr<HistorySearchJob> old = std::exchange(state->historySearch, job);
+  if (old) old->stop();
+  base::spawn(*executor_, runHistorySearch(weak_from_this(), job, std::move(*search), client));
+}
+
+void Node::cancelHistory(const std::string& request, ScreenClient& client) {
+  ClientState* state = screens_->state(client.id());
+  if (!state || !state->historySearch || state->historySearch->request() != request) return;
+  std::shared_ptr<HistorySearchJob> job = std::move(state->historySearch);
+  state->historySearch.reset();
+  job->stop();
+}
+
+base::Task<void> Node::runHistorySearch(std::weak_ptr<Node> weak,
+                                        std::shared_ptr<HistorySearchJob> job,
+                                        core::TranscriptSearch search,
+                                        std::shared_ptr<ScreenClient> client) {
+  std::vector<std::filesystem::path> roots;
+  {
+    auto node = weak.lock();
+    if (!node) co_return;
+    roots = node->historyRoots();
+  }
+  auto lister = [roots] { return HistoryFiles::list(roots); };
+  auto listing = base::offThread(std::move(lister));
+  std::vector<HistoryFile> files = co_await listing;
+  if (job->isStopped()) co_return;
+  auto node = weak.lock();
+  if (!node) co_return;
+  std::map<base::Uuid, HistoryPlace> places = node->historyPlaces();
+  std::map<base::Uuid, base::Date> modified;
+  for (const HistoryFile& file : files) modified.emplace(file.conversation, file.modified);
+
+  // Memo hits: every session with memos, in the order of its id's text.
+  std::vector<base::Uuid> withMemos;
+  for (const auto& [session, count] : node->memos_->counts().counts()) withMemos.push_back(session);
+  std::sort(withMemos.begin(), withMemos.end(),
+            [](const base::Uuid& a, const base::Uuid& b) { return a.text() < b.text(); });
+  node.reset();
+  std::vector<wire::WireHistoryHit> memoHits;
+  for (const base::Uuid& memoSession : withMemos) {
+    node = weak.lock();
+    if (!node) co_return;
+    auto loading = node->memos_->book(memoSession);
+    node.reset();
+    const MemoBook book = co_await loading;
+    node = weak.lock();
+    if (!node) co_return;
+    const std::optional<core::WorkspaceSession> entry = node->sessions_->list().session(memoSession);
+    if (!entry) continue;
+    const auto placed = places.find(entry->claudeSessionID);
+    std::string title;
+    std::string folder;
+    if (placed != places.end()) {
+      title = placed->second.title;
+      folder = placed->second.folder;
+    } else {
+      title = entry->displayTitle(std::nullopt);
+      if (auto workspace = node->sessions_->list().workspace(memoSession)) folder = workspace->folderPath;
+    }
+    for (const wire::WireMemoPiece& piece : book.pieces) {
+      std::string text;
+      for (std::size_t i = 0; i < piece.blocks.size(); ++i) {
+        if (i > 0) text += "\n";
+        text += piece.blocks[i];
+      }
+      const std::optional<core::TranscriptSearch::Excerpt> excerpt = search.excerpt(text);
+      if (!excerpt) continue;
+      const base::Uuid conversation = piece.conversation.value_or(entry->claudeSessionID);
+      const auto when = modified.find(conversation);
+      memoHits.push_back(wire::WireHistoryHit{
+          .conversation = conversation,
+          .session = memoSession,
+          .segment = piece.segment,
+          .role = wire::WireHistoryHit::Role::Memo,
+          .snippet = excerpt->snippet,
+          .match = {excerpt->match.location, excerpt->match.length},
+          .at = piece.at,
+          .offset = std::nullopt,
+          .piece = piece.id,
+          .title = title,
+          .folder = folder,
+          .lastActivity = when != modified.end() ? when->second : piece.at,
+      });
+    }
+  }
+  if (memoHits.size() > HistorySearch::kMaxHits) memoHits.resize(HistorySearch::kMaxHits);
+  if (job->isStopped()) co_return;
+  if (!memoHits.empty())
+    client->send(ServerMessage::HistoryHits{
+        wire::WireHistoryHits{.request = job->request(), .hits = memoHits}});
+
+  node = weak.lock();
+  if (!node) co_return;
+  const HistorySearch::Finder finder = node->historyFinder;
+  node.reset();
+  const std::size_t memoCount = memoHits.size();
+  auto scan = [files = std::move(files), search = std::move(search), places = std::move(places),
+               job, finder, client, memoCount] {
+    const HistorySearch::Namer namer = [&places](const HistoryFile& file) {
+      auto found = places.find(file.conversation);
+      return found != places.end() ? found->second : placeFromHead(file);
+    };
+    HistorySearch::scanTranscripts(files, search, memoCount, *job, finder, namer,
+                                   [&client](wire::WireHistoryHits batch) {
+                                     client->send(ServerMessage::HistoryHits{std::move(batch)});
+                                   });
+  };
+  auto scanning = base::offThread(std::move(scan));
+  co_await scanning;
+}
+
+}  // namespace varnel::kit

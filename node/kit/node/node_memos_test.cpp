@@ -1,0 +1,313 @@
+// Memos and history search through Node::receive on a real node actor, real blocking pool
+// and a temporary data folder; frames are collected instead of written to a socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/async/blocking.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using wire::ClientMessage;
+using wire::ServerMessage;
+using wire::WireMemoAdd;
+
+struct MemoFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  base::Uuid session;
+
+  MemoFixture() {
+    fs::create_directories(folder.path() / "work");
+    fs::create_directories(folder.path() / "projects");
+    node = Node::create(
+        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
+        clock, pool, LogLines{});
+  }
+  ~MemoFixture() { base::blocking(node->executor(), node->stop()); }
+
+  struct Connected {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ScreenClient> client;
+  };
+  void receive(const Connected& c, ClientMessage message) {
+    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+  }
+  // An authenticated client; with `memos` it announces "chatMemos"; with a session it
+  // focuses it.
+  Connected client(bool memos, std::optional<base::Uuid> focus) {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto screen = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    base::blocking(node->executor(), node->connect(screen));
+    Connected c{socket, screen};
+    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
+    if (memos) receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});
+    if (focus) receive(c, ClientMessage::Focus{.session = focus});
+    return c;
+  }
+  // A workspace on the temporary folder; its one session.
+  base::Uuid addWorkspace(const Connected& c) {
+    receive(c, ClientMessage::AddWorkspace{.path = (folder.path() / "work").string()});
+    return base::blocking(node->executor(), [this] {
+      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    });
+  }
+  std::vector<ServerMessage> of(const Connected& c, std::string_view type) {
+    std::vector<ServerMessage> found;
+    for (const std::string& frame : c.socket->frames()) {
+      auto decoded = ServerMessage::decode(frame);
+      if (decoded.isOk() && decoded.value().type() == type) found.push_back(decoded.value());
+    }
+    return found;
+  }
+  // Waits (10 s at most) until `done` holds.
+  template <class F>
+  static bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  fs::path memoFile(const base::Uuid& id) {
+    return folder.path() / "data" / "memos" / (id.lowerText() + ".json");
+  }
+};
+
+std::optional<std::string> noticeCode(const ServerMessage& message) {
+  const auto* notice = message.as<ServerMessage::Notice>();
+  if (!notice || !notice->text) return std::nullopt;
+  return notice->text->code();
+}
+
+TEST(NodeMemos, ANoteReachesEveryViewerThatShowsMemosAndIsWritten) {
+  MemoFixture f;
+  auto owner = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(owner);
+  auto a = f.client(true, session);
+  auto b = f.client(true, session);
+  auto old = f.client(false, session);  // an app that does not show memos
+  // Focusing sends the (empty) book at once to clients that show memos.
+  ASSERT_EQ(f.of(a, "memo").size(), 1u);
+  EXPECT_EQ(f.of(old, "memo").size(), 0u);
+
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Note{.text = "  다음에 볼 것\n"}}});
+  for (auto* c : {&a, &b}) {
+    auto memos = f.of(*c, "memo");
+    ASSERT_EQ(memos.size(), 2u);
+    const wire::WireMemo book = memos.back().as<ServerMessage::Memo>()->memo;
+    EXPECT_EQ(book.version, 1);
+    ASSERT_EQ(book.pieces.size(), 1u);
+    EXPECT_EQ(book.pieces[0].blocks, std::vector<std::string>{"다음에 볼 것"});
+  }
+  EXPECT_EQ(f.of(old, "memo").size(), 0u);
+  EXPECT_TRUE(MemoFixture::eventually([&] { return fs::exists(f.memoFile(session)); }));
+  // The session list shows the count.
+  const wire::WireState state = base::blocking(f.node->executor(), [&] { return f.node->makeState(); });
+  EXPECT_EQ(state.workspaces.at(0).sessions.at(0).memos, 1);
+}
+
+TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  f.receive(a, ClientMessage::Focus{.session = session});
+  const auto text = [&](std::string t) {
+    return ClientMessage::AddMemo{.session = session,
+                                  .add = WireMemoAdd{WireMemoAdd::Text{.text = std::move(t), .segment = "m1"}}};
+  };
+  f.receive(a, text("고른 글"));
+  f.receive(a, text("고른 글"));  // the same pick again within 5 s: nothing new
+  auto memos = f.of(a, "memo");
+  ASSERT_EQ(memos.size(), 3u);
+  EXPECT_EQ(memos[1].as<ServerMessage::Memo>()->memo, memos[2].as<ServerMessage::Memo>()->memo);
+  EXPECT_EQ(memos[2].as<ServerMessage::Memo>()->memo.pieces.at(0).conversation,
+            base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session)->claudeSessionID; }));
+
+  f.receive(a, text(" \n "));
+  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.linesMissing");
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Answer{.segment = "nowhere"}}});
+  EXPECT_EQ(f.of(a, "notice").size(), 2u);
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Text{.text = std::string(65537, 'x'), .segment = "m2"}}});
+  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.tooLong");
+  // An empty note and a session that is not listed are ignored without a word.
+  const std::size_t frames = a.socket->frames().size();
+  f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "\n"}}});
+  f.receive(a, ClientMessage::AddMemo{.session = base::Uuid::random(),
+                                      .add = WireMemoAdd{WireMemoAdd::Note{.text = "어디에도"}}});
+  EXPECT_EQ(a.socket->frames().size(), frames);
+}
+
+TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  f.receive(a, ClientMessage::Focus{.session = session});
+  auto old = f.client(false, std::nullopt);
+  f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "남길 것"}}});
+  ASSERT_TRUE(MemoFixture::eventually([&] { return fs::exists(f.memoFile(session)); }));
+  const base::Uuid workspace =
+      base::blocking(f.node->executor(), [&] { return f.node->sessions().list().workspaces.at(0).id; });
+
+  struct Case {
+    const char* name;
+    MemoFixture::Connected* client;
+    ClientMessage message;
+    const char* code;
+  } cases[] = {
+      {"close, app shows memos", &a, ClientMessage::CloseSession{.session = session}, "memo.closeHasMemos"},
+      {"close, old app", &old, ClientMessage::CloseSession{.session = session}, "memo.closeNeedsUpdate"},
+      {"remove workspace", &a, ClientMessage::RemoveWorkspace{.workspace = workspace}, "memo.closeHasMemos"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.receive(*c.client, c.message);
+    EXPECT_EQ(noticeCode(f.of(*c.client, "notice").back()), c.code);
+    EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
+  }
+
+  f.receive(a, ClientMessage::CloseSession{.session = session, .discardMemos = true});
+  const wire::WireMemo emptied = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
+  EXPECT_EQ(emptied, (wire::WireMemo{.version = 2, .pieces = {}}));
+  EXPECT_FALSE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
+  EXPECT_TRUE(MemoFixture::eventually([&] { return !fs::exists(f.memoFile(session)); }));
+}
+
+TEST(NodeMemos, AWriteThatFailsIsAnErrorToTheAskingClient) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  // The memo folder cannot be made: a file holds its name.
+  std::ofstream(f.folder.path() / "data" / "memos") << "no folder";
+  f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "잃으면 안 돼"}}});
+  ASSERT_TRUE(MemoFixture::eventually([&] { return !f.of(a, "error").empty(); }));
+  EXPECT_EQ(f.of(a, "error").back().as<ServerMessage::Error>()->message, ClientText::memoNotSaved);
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->memos().isUnsaved(session); }));
+}
+
+// ---- history search ----
+
+const fs::path kTranscripts = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
+
+std::vector<wire::WireHistoryHits> batches(MemoFixture& f, const MemoFixture::Connected& c,
+                                           const std::string& request) {
+  std::vector<wire::WireHistoryHits> found;
+  for (const ServerMessage& message : f.of(c, "historyHits")) {
+    const auto& hits = message.as<ServerMessage::HistoryHits>()->result;
+    if (hits.request == request) found.push_back(hits);
+  }
+  return found;
+}
+
+TEST(NodeHistory, SearchFindsTranscriptsAndMemosAndEndsWithADoneBatch) {
+  MemoFixture f;
+  // Transcripts the real CLI wrote, in their project folders.
+  for (const char* project : {"16-narrow", "10-plan-mode"})
+    fs::copy(kTranscripts / project / "projects", f.folder.path() / "projects",
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Note{.text = "the long CLEANUP command again"}}});
+  f.receive(a, ClientMessage::SearchHistory{.request = "r1", .query = "cleanup command"});
+  ASSERT_TRUE(MemoFixture::eventually([&] {
+    auto got = batches(f, a, "r1");
+    return !got.empty() && got.back().done;
+  }));
+  const auto got = batches(f, a, "r1");
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].hits.at(0).role, wire::WireHistoryHit::Role::Memo);
+  EXPECT_EQ(got[0].hits.at(0).session, session);
+  const wire::WireHistoryHit& hit = got[1].hits.at(0);
+  EXPECT_EQ(hit.conversation, *base::Uuid::parse("b2a8ece2-07a6-4e8d-a512-b295770d5b8a"));
+  EXPECT_NE(hit.snippet.find("cleanup command"), std::string::npos);
+  EXPECT_EQ(hit.session, std::nullopt);     // no workspace runs that conversation
+  EXPECT_EQ(hit.folder.empty(), false);      // taken from the transcript's head
+  EXPECT_FALSE(got.back().truncated);
+}
+
+TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  // A finder that holds the first search inside a transcript until it is stopped.
+  std::atomic<bool> inside{false};
+  base::blocking(f.node->executor(), [&] {
+    f.node->historyFinder = [&inside](const HistoryFile&, const core::TranscriptSearch&, std::size_t,
+                                      const std::function<bool()>& shouldStop) {
+      inside = true;
+      while (!shouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::vector<core::TranscriptHit>{core::TranscriptHit{}};
+    };
+  });
+  fs::copy(kTranscripts / "16-narrow" / "projects", f.folder.path() / "projects",
+           fs::copy_options::recursive);
+  f.receive(a, ClientMessage::SearchHistory{.request = "r1", .query = "cleanup"});
+  ASSERT_TRUE(MemoFixture::eventually([&] { return inside.load(); }));
+  // A cancel of another request changes nothing; a one-letter query stops the search.
+  f.receive(a, ClientMessage::CancelHistory{.request = "other"});
+  f.receive(a, ClientMessage::SearchHistory{.request = "r2", .query = " x\n"});
+  const auto r2 = batches(f, a, "r2");
+  ASSERT_EQ(r2.size(), 1u);
+  EXPECT_EQ(r2[0], (wire::WireHistoryHits{.request = "r2", .done = true, .truncated = false}));
+  // The stopped search sends nothing more.
+  inside = false;
+  f.receive(a, ClientMessage::SearchHistory{.request = "r3", .query = "cleanup"});
+  ASSERT_TRUE(MemoFixture::eventually([&] { return inside.load(); }));
+  f.receive(a, ClientMessage::CancelHistory{.request = "r3"});
+  // Give a stopped scan the chance to (wrongly) send: a later search's done batch comes
+  // from the same pool, after the stopped ones have looked at their flags.
+  base::blocking(f.node->executor(), [&] { f.node->historyFinder = HistorySearch::scanFile; });
+  f.receive(a, ClientMessage::SearchHistory{.request = "r4", .query = "cleanup"});
+  ASSERT_TRUE(MemoFixture::eventually([&] {
+    auto got = batches(f, a, "r4");
+    return !got.empty() && got.back().done;
+  }));
+  EXPECT_TRUE(batches(f, a, "r1").empty());
+  EXPECT_TRUE(batches(f, a, "r3").empty());
+}
+
+// ---- prompt polish: what is answered before any run ----
+
+TEST(NodePolish, RequestsThatCannotRunAreAnsweredAtOnce) {
+  MemoFixture f;
+  auto a = f.client(false, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  struct Case {
+    const char* request;
+    base::Uuid session;
+    std::string text;
+    const char* failure;
+  } cases[] = {
+      {"no-workspace", base::Uuid::random(), "고쳐 줘", "failed"},
+      {"blank", session, " \n ", "failed"},
+      {"too-long", session, std::string(20001, 'a'), "failed"},
+      {"agent-not-ready", session, "고쳐 줘", "unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    f.receive(a, ClientMessage::PolishPrompt{.request = c.request, .session = c.session,
+                                             .text = c.text, .language = "ko"});
+    const auto answer = f.of(a, "promptPolished").back().as<ServerMessage::PromptPolished>()->polished;
+    EXPECT_EQ(answer.request, c.request);
+    EXPECT_EQ(answer.failure, c.failure);
+    EXPECT_EQ(answer.text, std::nullopt);
+  }
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
