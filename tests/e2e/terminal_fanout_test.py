@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""End-to-end check of terminal output fan-out in `varnel-node run`: ten WebSocket clients
-attached to one shell terminal that streams output. Nine read; one stops reading. The nine
-keep receiving frames of that terminal far past the socket's 32 MiB limit, the stalled one is
-neither dropped nor buffered without bound (the node's resident memory stays flat), and once
-it reads again it gets frames again (a fresh picture of the screen)."""
+"""End-to-end checks of terminal output fan-out in `varnel-node run`: ten WebSocket clients
+attached to one shell terminal that streams output. Nine read; one nearly stops (a message
+every two seconds, so the server's write-idle rule, which would close a client that takes
+nothing for 30 s, does not end it). The nine keep receiving frames of that terminal far past
+the socket's 32 MiB limit, the slow one is neither dropped nor buffered without bound (the
+node's resident memory stays flat), and once it reads again it catches up (a fresh picture
+of the screen, then the stream). And the stop: SIGTERM ends every process of the node's
+terminals, also one that left the terminal's process group, and the node exits with 0."""
 
 import asyncio
 import json
@@ -28,7 +31,7 @@ from client_socket_test import receive_type  # noqa: E402
 from node_program_test import NODE, PATIENCE, Sandbox, running  # noqa: E402
 
 CLIENTS = 10
-STALLED = 3  # the index of the client that stops reading
+STALLED = 3  # the index of the client that nearly stops reading
 # What each reading client must receive after the stalled one stopped: more than a client
 # socket may ever hold queued (32 MiB), so a node that kept queueing for the stalled client
 # would have dropped it.
@@ -107,9 +110,11 @@ class TerminalFanoutTest(unittest.TestCase):
             received = [0] * CLIENTS
             foreign = [0] * CLIENTS
 
-            async def read(index):
+            async def read(index, pause=0):
                 ws = clients[index]
                 while True:
+                    if pause:
+                        await asyncio.sleep(pause)
                     message = await ws.recv()
                     if isinstance(message, bytes):
                         if message[:16] != terminal:
@@ -126,6 +131,7 @@ class TerminalFanoutTest(unittest.TestCase):
                 await asyncio.sleep(0.02)
 
             readers[STALLED].cancel()
+            readers[STALLED] = asyncio.ensure_future(read(STALLED, pause=2))
             await owner.send(terminal + b"stty -echo; yes 0123456789abcdefghijklmnopqrstuvwxyz\r")
             # Past the start-up, then memory is measured over the rest of the stream.
             start = list(received)
@@ -147,8 +153,10 @@ class TerminalFanoutTest(unittest.TestCase):
             self.assertLess(max(resident) - resident[0], 24 << 20, [r >> 20 for r in resident])
             self.assertFalse(clients[STALLED].closed)
 
-            # It reads again: frames come (a picture of the screen, then the stream).
+            # It reads at full speed again: frames come (a picture of the screen, then the
+            # stream).
             stalled_before = received[STALLED]
+            readers[STALLED].cancel()
             readers[STALLED] = asyncio.ensure_future(read(STALLED))
             deadline = time.monotonic() + PATIENCE
             while received[STALLED] - stalled_before < (1 << 20):
@@ -176,6 +184,12 @@ class TerminalFanoutTest(unittest.TestCase):
                 shell = None
                 while not shell:
                     shell = ((await receive_type(ws, "state"))["state"].get("shells") or [None])[0]
+                # Keystrokes before the shell runs are dropped: its first output says it does.
+                await ws.send(json.dumps({"type": "terminal.attach", "session": shell["id"]}))
+                while True:
+                    message = await asyncio.wait_for(ws.recv(), PATIENCE)
+                    if isinstance(message, bytes) and len(message) > 16:
+                        break
                 await ws.send(uuid.UUID(shell["id"]).bytes +
                               b"setsid sleep 1001 </dev/null >/dev/null 2>&1 & sleep 1002\r")
 
