@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end checks of terminal output fan-out in `varnel-node run`: ten WebSocket clients
 attached to one shell terminal that streams output. Nine read; one nearly stops (a message
-every two seconds, so the server's write-idle rule, which would close a client that takes
-nothing for 30 s, does not end it). The nine keep receiving frames of that terminal far past
+every quarter second: enough that the server's write-idle rule, which closes a client that
+takes nothing for 30 s, does not end it). The nine keep receiving frames of that terminal far past
 the socket's 32 MiB limit, the slow one is neither dropped nor buffered without bound (the
 node's resident memory stays flat), and once it reads again it catches up (a fresh picture
 of the screen, then the stream). And the stop: SIGTERM ends every process of the node's
@@ -18,17 +18,14 @@ import time
 import unittest
 import uuid
 
-try:
-    import websockets
-except ImportError:  # another python first on PATH: use Debian's, which has the package
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# First: on a python without `websockets` it restarts this test under Debian's python.
+import client_socket_test  # noqa: E402
 from client_socket_test import receive_type  # noqa: E402
-from node_program_test import NODE, PATIENCE, Sandbox, running  # noqa: E402
+from node_program_test import PATIENCE, running  # noqa: E402
+
+import websockets  # noqa: E402
 
 CLIENTS = 10
 STALLED = 3  # the index of the client that nearly stops reading
@@ -74,25 +71,23 @@ def small_socket(port):
 
 
 class TerminalFanoutTest(unittest.TestCase):
-    def setUp(self):
-        if not os.access(NODE, os.X_OK):
-            self.fail(f"{NODE} is not built")
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        self.node = self.box.start("--port", "0", "--web", self.box.web)
-        self.port = self.box.wait_listening(self.node)
-        self.uri = f"ws://127.0.0.1:{self.port}/ws"
+    # The node on temporary folders (self.box, self.node, self.port, self.uri) and pairing
+    # are those of the client socket checks.
+    setUp = client_socket_test.ClientSocketTest.setUp
+    pair = client_socket_test.ClientSocketTest.pair
 
-    def pair(self):
-        from client_socket_test import ClientSocketTest
-        return ClientSocketTest.pair(self)
+    @property
+    def node(self):
+        return self.box.processes[0]
 
     def test_a_stalled_client_holds_up_neither_the_others_nor_memory(self):
         token = self.pair()
 
         async def authenticated():
+            # No keepalive pings of the library: a pong waits behind what a slow client has
+            # not read, and the library would close it for that.
             ws = await websockets.connect(self.uri, sock=small_socket(self.port), max_queue=1,
-                                          read_limit=4096, max_size=None)
+                                          read_limit=4096, max_size=None, ping_interval=None)
             await ws.send(json.dumps({"type": "auth", "token": token}))
             await receive_type(ws, "hello")
             return ws
@@ -131,7 +126,7 @@ class TerminalFanoutTest(unittest.TestCase):
                 await asyncio.sleep(0.02)
 
             readers[STALLED].cancel()
-            readers[STALLED] = asyncio.ensure_future(read(STALLED, pause=2))
+            readers[STALLED] = asyncio.ensure_future(read(STALLED, pause=0.25))
             await owner.send(terminal + b"stty -echo; yes 0123456789abcdefghijklmnopqrstuvwxyz\r")
             # Past the start-up, then memory is measured over the rest of the stream.
             start = list(received)
