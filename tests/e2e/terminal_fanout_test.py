@@ -32,7 +32,7 @@ STALLED = 3  # the index of the client that nearly stops reading
 # What each reading client must receive after the stalled one stopped: more than a client
 # socket may ever hold queued (32 MiB), so a node that kept queueing for the stalled client
 # would have dropped it.
-THROUGH = 40 << 20
+THROUGH = 36 << 20
 
 
 def resident_bytes(pid):
