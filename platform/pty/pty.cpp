@@ -31,7 +31,7 @@ void setWindow(int fd, Pty::Size size) {
 // every other descriptor closed at exec, folder, exec. A failure before exec comes back
 // through the close-on-exec pipe (negative: the folder).
 base::Result<pid_t> forkPtyChild(const detail::ExecPlan& plan, const std::string& directory,
-                                 int slave) {
+                                 int slave, const Container* container) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return base::Error::fromErrno("pipe2", errno);
   const pid_t parent = ::getpid();
@@ -54,6 +54,8 @@ base::Result<pid_t> forkPtyChild(const detail::ExecPlan& plan, const std::string
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     if (::setsid() < 0) die(errno);
+    // Before anything it runs can fork: its descendants are then in the container too.
+    if (container != nullptr) (void)container->enterFromChild();
     if (::ioctl(slave, TIOCSCTTY, 0) != 0) die(errno);
     for (int target = 0; target < 3; ++target)
       if (::dup2(slave, target) < 0) die(errno);
@@ -88,11 +90,12 @@ Pty::Size Pty::clamp(int columns, int rows) {
 }
 
 Pty::Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
-         base::UniqueFd pidfd, Size size)
+         base::UniqueFd pidfd, Size size, std::shared_ptr<Container> container)
     : claims_(std::move(claims)),
       pid_(pid),
       master_(std::move(master)),
       pidfd_(std::move(pidfd)),
+      container_(std::move(container)),
       size_(size) {}
 
 base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const PtySpec& spec) {
@@ -118,7 +121,7 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
   const detail::ExecPlan plan(*program, spec.program, spec.arguments, spec.environment);
   const int slaveFd = slave.get();
   auto forked =
-      spawner.forkOnSpawnerThread([&] { return forkPtyChild(plan, spec.directory, slaveFd); });
+      spawner.forkOnSpawnerThread([&] { return forkPtyChild(plan, spec.directory, slaveFd, spec.container.get()); });
   if (forked.isError()) return forked.error();
   const pid_t pid = forked.value();
   slave.reset();  // only the child holds the terminal now: its last exit ends the output
@@ -131,11 +134,15 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
     return base::Error::fromErrno("pidfd_open", code);
   }
   return std::unique_ptr<Pty>(
-      new Pty(spawner.claims(), pid, std::move(master), std::move(pidfd), size));
+      new Pty(spawner.claims(), pid, std::move(master), std::move(pidfd), size, spec.container));
 }
 
 Pty::~Pty() {
-  if (exit_) return;
+  if (exit_) {
+    // The child has ended; what it started and left running must not outlive it.
+    if (container_) container_->signal(SIGKILL, pid_);
+    return;
+  }
   signalGroup(SIGKILL);
   if (!reap()) claims_->remove(pid_);  // not ended yet: the orphan pass reaps it
 }
@@ -173,7 +180,10 @@ Pty::Size Pty::size() const {
   return size_;
 }
 
-void Pty::signalGroup(int signal) const { ::kill(-pid_, signal); }
+void Pty::signalGroup(int signal) const {
+  ::kill(-pid_, signal);
+  if (container_) container_->signal(signal, pid_);
+}
 
 std::optional<PtyExit> Pty::reap() {
   if (exit_) return std::nullopt;

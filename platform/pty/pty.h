@@ -11,7 +11,9 @@
 // space and `pidfd()` for the child's end, and calls read / write / reap when they are
 // ready. EIO on the master is the normal end of output: every holder of the terminal has
 // gone. Ending the child is the owner's sequence: SIGHUP to the group (what closing a
-// terminal means), SIGKILL to the group after a grace, then reap.
+// terminal means), SIGKILL to the group after a grace, then reap. With a container
+// (PtySpec::container) the signals reach every descendant, and destroying the Pty kills
+// what is left of them even after the child itself has ended.
 //
 //   auto pty = TRY(Pty::start(spawner, {.program = "/bin/sh", ...}));
 //   reactor.watch(pty->master(), EPOLLIN, ...);   // then pty->read(buffer)
@@ -36,6 +38,7 @@
 
 namespace varnel::platform {
 
+class Container;
 class ProcessSpawner;
 namespace detail {
 struct KnownChildren;
@@ -50,6 +53,10 @@ struct PtySpec {
   std::string directory = "/";
   int columns = 120;
   int rows = 40;
+  // Where the child and everything it starts are kept (ProcessContainment), so that
+  // ending the terminal ends descendants that left its process group; none: the group
+  // only. The caller puts the container's mark into `environment`.
+  std::shared_ptr<Container> container{};
 };
 
 struct PtyExit {
@@ -100,7 +107,8 @@ class Pty {
   // Sets the terminal's size (clamped) and returns it.
   Size resize(int columns, int rows);
   Size size() const;
-  // `signal` to the child's whole process group. Harmless after the end.
+  // `signal` to the child's whole process group, and to everything in its container (also
+  // what left the group). Harmless after the end.
   void signalGroup(int signal) const;
   // The child's end when it has ended (reaped now, once), nothing while it runs.
   std::optional<PtyExit> reap();
@@ -108,7 +116,7 @@ class Pty {
 
  private:
   Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
-      base::UniqueFd pidfd, Size size);
+      base::UniqueFd pidfd, Size size, std::shared_ptr<Container> container);
 
   // The spawner's claims (shared: a Pty may outlive its spawner).
   std::shared_ptr<detail::KnownChildren> claims_;
@@ -116,6 +124,7 @@ class Pty {
   base::UniqueFd master_;
   base::UniqueFd pidfd_;
   std::optional<PtyExit> exit_;
+  const std::shared_ptr<Container> container_;
   mutable std::mutex sizeLock_;
   Size size_;  // guarded by sizeLock_
 };

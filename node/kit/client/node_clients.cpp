@@ -129,6 +129,10 @@ void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer&
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
+void rowOpenMachineShell(Node& node, const ClientMessage&, const ClientPointer&) {
+  node.sessions().openMachineShell();
+}
+
 void rowCloseShell(Node& node, const ClientMessage& message, const ClientPointer&) {
   node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
 }
@@ -153,9 +157,23 @@ void rowTerminalInput(Node& node, const ClientMessage& message, const ClientPoin
   node.receiveQuickly(message, *client);
 }
 
+// The client follows the terminal's output (the replay, then live frames); a client that
+// may type also makes the program repaint, so it sees a whole screen. False when the
+// terminal is not listed.
+bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
+                    const ScreenClient& client) {
+  if (!terminals.attach(terminal, client.id(), client.socket().webSocket())) return false;
+  if (client.guest()) return true;
+  if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();
+  return true;
+}
+
+void rowTerminalAttach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
+}
+
 void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
-  // Leaving the terminal's fan-out joins with the terminals' output logs.
-  node.terminals().dropVote(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+  node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
 }
 
 bool recordsWork(const ClientMessage& message) {
@@ -181,10 +199,12 @@ void addSessionRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::RenameSession>].now = rowRenameSession;
   rows[dispatchRow<ClientMessage::RestartSession>].now = rowRestartSession;
   rows[dispatchRow<ClientMessage::OpenShell>].now = rowOpenShell;
+  rows[dispatchRow<ClientMessage::OpenMachineShell>].now = rowOpenMachineShell;
   rows[dispatchRow<ClientMessage::CloseShell>].now = rowCloseShell;
   rows[dispatchRow<ClientMessage::RunSetup>].now = rowRunSetup;
   rows[dispatchRow<ClientMessage::TerminalInput>].now = rowTerminalInput;
   rows[dispatchRow<ClientMessage::TerminalResize>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalAttach>].now = rowTerminalAttach;
   rows[dispatchRow<ClientMessage::TerminalDetach>].now = rowTerminalDetach;
 }
 
@@ -209,9 +229,9 @@ base::Task<void> Node::disconnect(std::shared_ptr<ScreenClient> client) {
   co_await executor();
   auto removed = screens_->remove(client->id());
   if (removed && removed->state) removed->state->close();
-  terminals_.dropVotes(client->id());
-  // Leaving the terminals' fan-outs joins with their output logs; the delegated focus and
-  // the share-entry republish with remote sessions and sharing.
+  terminals_.release(client->id());
+  // The delegated focus and the share-entry republish join with remote sessions and
+  // sharing.
 }
 
 void Node::closeDeadClients() {
@@ -251,8 +271,11 @@ bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
     return terminals_.resize(resize->session, client.id(), static_cast<int>(resize->cols),
                              static_cast<int>(resize->rows), resize->visible);
   }
-  // Attach and detach join with the terminals' output logs, the two listings with the file
-  // and port services.
+  if (const auto* attach = message.as<ClientMessage::TerminalAttach>())
+    return attachTerminal(terminals_, attach->session, client);
+  if (const auto* detach = message.as<ClientMessage::TerminalDetach>())
+    return terminals_.detach(detach->session, client.id());
+  // The two listings join with the file and port services.
   return false;
 }
 

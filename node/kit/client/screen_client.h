@@ -29,6 +29,10 @@
 #include "node/kit/access/pairing.h"
 #include "node/wire/message/server_message.h"
 
+namespace varnel::http {
+class ServerWebSocket;
+}
+
 namespace varnel::kit {
 
 // Where a client's frames are queued. The node's clients sit on an http::ServerWebSocket;
@@ -44,6 +48,9 @@ class ClientSocket {
   virtual void finish(double grace) = 0;
   // Closes now, dropping what is queued.
   virtual void close() = 0;
+  // The WebSocket underneath, which terminals queue their shared output frames on; none
+  // for a socket that is not one (tests) or once it is gone.
+  virtual std::shared_ptr<http::ServerWebSocket> webSocket() const { return nullptr; }
 };
 
 // The other PC a client came through (device network).

@@ -4,6 +4,7 @@
 #include "base/text/pieces.h"
 #include "http/server_websocket.h"
 #include "node/kit/client/screen_client.h"
+#include "node/kit/terminal/terminal.h"
 #include "node/wire/connection_texts.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/terminal_frame.h"
@@ -32,6 +33,7 @@ class WebSocketClientSocket final : public ClientSocket {
   void close() override {
     if (auto socket = socket_.lock()) socket->close();
   }
+  std::shared_ptr<http::ServerWebSocket> webSocket() const override { return socket_.lock(); }
 
  private:
   std::weak_ptr<http::ServerWebSocket> socket_;
@@ -45,7 +47,14 @@ struct ScreenConnection {
   std::shared_ptr<ScreenInbox> inbox;
 
   void onFrame(http::WebSocketMessage frame) const;
+  // The socket drained to its low watermark: the terminals it follows send what it missed.
+  void onDrained() const;
 };
+
+void ScreenConnection::onDrained() const {
+  if (!client) return;
+  if (auto strong = node.lock()) strong->terminals().drained(client->id());
+}
 
 void ScreenConnection::onFrame(http::WebSocketMessage frame) const {
   client->noteReceived();
@@ -145,8 +154,12 @@ void openScreen(const std::shared_ptr<Node>& node,
       {.onMessage = [shared](http::WebSocketMessage frame) { shared->onFrame(std::move(frame)); },
        .onClose = [shared] {
          if (shared->inbox) shared->inbox->finish();
-       }});
+       },
+       .onLowWatermark = [shared] { shared->onDrained(); }});
   if (!socket) return;  // not an upgrade: answered already
+  // Terminal output stops at the high mark and goes on at the low one, so a client that
+  // does not read falls behind (and later gets a snapshot) instead of reaching the limit.
+  socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
   shared->node = node;
   shared->client = ScreenClient::create(std::make_shared<WebSocketClientSocket>(socket),
                                         std::move(origin), node->clock());

@@ -187,7 +187,10 @@ base::Task<void> Node::stop() {
   stopped_ = true;
   ticker_.cancel();
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
-  // Each client's connection then ends as usual: its inbox drains, then it is disconnected.
+  // The work each client started ends with the node; then each client's connection ends as
+  // usual: its inbox drains, then it is disconnected.
+  for (const auto& [id, client] : screens_->all())
+    if (ClientState* state = screens_->state(id)) state->close();
   for (const auto& [id, client] : screens_->all()) client->socket().close();
   co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
@@ -241,10 +244,11 @@ void Node::ensureTicking() {
 }
 
 void Node::tick() {
+  const auto began = clock_.steadyNow();
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
   // The rows whose owners exist in this build, in their order: the status-line nudge; the
   // model catalogue, the installed version, usage, update restarts and notices; closing
-  // dead clients.
+  // dead clients; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   tickBooks(now);
   closeDeadClients();
@@ -253,6 +257,7 @@ void Node::tick() {
   for (const auto& [id, client] : screens_->all())
     if (auto session = client->focus()) focused.insert(*session);
   memos_->dropIdle(focused);
+  noteWork([] { return std::string("1초마다 확인"); }, began);
 }
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {

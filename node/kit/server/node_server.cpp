@@ -157,6 +157,10 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   options.port = port;
   options.timeouts.head = 10;
   options.timeouts.bodyIdle = 30;
+  // What a client does not read then waits in its socket's own queue, where the terminals'
+  // watermarks see it, rather than in megabytes of kernel buffer; large enough to keep a
+  // distant client's link busy (the kernel doubles it).
+  options.limits.sendBuffer = kClientSendBuffer;
   options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };
   node_->executor().setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });

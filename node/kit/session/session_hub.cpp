@@ -733,7 +733,8 @@ Terminal::Services SessionHub::terminalServices() const {
                             .owner = services_.executor,
                             .logError = [log = services_.log](std::string_view line) {
                               log.error(std::string(line));
-                            }};
+                            },
+                            .containment = containment_};
 }
 
 void SessionHub::startInBackground(std::shared_ptr<SessionTerminal> terminal, base::Uuid id,

@@ -217,6 +217,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // that no exit ever waits for the actor (nor the actor for an exit).
   std::vector<std::shared_ptr<SessionTerminal>> retired_;
   std::vector<TerminalHost> shells_;
+  // Every terminal's child in a container of its own: a session's, shell's or the setup
+  // terminal's processes end with it, also those that left its process group.
+  std::shared_ptr<platform::ProcessContainment> containment_ =
+      platform::ProcessContainment::create();
   std::optional<TerminalHost> setupHost_;
   std::map<base::Uuid, std::string> branches_;
   std::map<std::string, std::string> realFolders_;

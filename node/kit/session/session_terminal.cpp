@@ -44,13 +44,21 @@ base::Result<void> SessionTerminal::start(const Terminal::Services& given, const
                                  .logError = [failure, log = given.logError](std::string_view line) {
                                    *failure = std::string(line);
                                    if (log) log(line);
-                                 }};
+                                 },
+                                 .containment = given.containment};
   auto terminal = Terminal::create(
       std::move(services),
       {.id = id, .columns = size.columns, .rows = size.rows, .logCapacity = kReplayBytes},
       {.onExit = [handler](platform::PtyExit exit) {
         if (handler) handler(exit.signal != 0 ? 128 + exit.signal : exit.code);
       }});
+  {
+    // In one step with the followers' list, so a follow racing the start reaches exactly
+    // one of the two.
+    std::lock_guard lock(mutex_);
+    output_ = terminal;
+    for (const auto& [client, socket] : followers_) terminal->subscribe(client, socket);
+  }
   terminal->start(spec);
   if (!failure->empty()) {
     // Kept: its exit report reaches the handler only while the terminal lives.
@@ -152,6 +160,34 @@ std::string SessionTerminal::replay() const {
 void SessionTerminal::settle() {
   const std::shared_ptr<Terminal> process = current();
   if (process) process->settle();
+}
+
+void SessionTerminal::nudge() {
+  const std::shared_ptr<Terminal> process = current();
+  if (process) process->nudge();
+}
+
+void SessionTerminal::follow(const base::Uuid& client,
+                             std::shared_ptr<http::ServerWebSocket> socket) {
+  std::lock_guard lock(mutex_);
+  if (output_) output_->subscribe(client, socket);
+  followers_.insert_or_assign(client, std::move(socket));
+}
+
+void SessionTerminal::unfollow(const base::Uuid& client) {
+  std::lock_guard lock(mutex_);
+  if (output_) output_->unsubscribe(client);
+  followers_.erase(client);
+}
+
+void SessionTerminal::clientDrained(const base::Uuid& client) {
+  std::shared_ptr<Terminal> output;
+  {
+    std::lock_guard lock(mutex_);
+    output = output_;
+  }
+  // Outside the lock: catching up may take a snapshot of the screen.
+  if (output) output->clientDrained(client);
 }
 
 }  // namespace varnel::kit

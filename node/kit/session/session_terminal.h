@@ -18,15 +18,22 @@
 // The replay keeps the last `kReplayBytes` bytes of output for a client that attaches
 // late; a new start empties it.
 //
+// Clients follow the terminal (`follow`) before or after its start: a follower gets the
+// replay and then every later output as binary frames on its socket (kit::Terminal's
+// fan-out). Followers taken before the start are handed to the terminal when it is made,
+// so they see its output from the first byte.
+//
 // Built on kit::Terminal, made by `start`: the services given there (reactor, spawner,
 // pool, owner executor) must outlive the terminal.
 //
 // Thread safety: thread-safe. `start` blocks on the fork and exec: call it off an actor.
+// Lock order: this terminal's lock, then kit::Terminal's (and a socket's inside it).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +95,16 @@ class SessionTerminal final : public InputSink {
   std::string replay() const;
   // Blocks until what was read is on the screen (tests and benchmarks).
   void settle();
+  // One column narrower now and back after 80 ms: the program repaints its whole screen.
+  // Nothing before the start.
+  void nudge();
+
+  // The client's socket gets the replay, then the live output; replaces an earlier follow
+  // of the same client.
+  void follow(const base::Uuid& client, std::shared_ptr<http::ServerWebSocket> socket);
+  void unfollow(const base::Uuid& client);
+  // The client's socket drained to its low watermark: it gets what it missed.
+  void clientDrained(const base::Uuid& client);
 
   static Size clamped(int columns, int rows);
 
@@ -107,6 +124,9 @@ class SessionTerminal final : public InputSink {
   // A terminal whose start failed: kept so that its exit report (posted to the owner)
   // still reaches the handler.
   std::shared_ptr<Terminal> failed_;
+  // The terminal made by start (also a failed one): the followers' fan-out.
+  std::shared_ptr<Terminal> output_;
+  std::map<base::Uuid, std::shared_ptr<http::ServerWebSocket>> followers_;
 };
 
 }  // namespace varnel::kit

@@ -38,10 +38,22 @@ void TerminalRegistry::replace(std::map<base::Uuid, Entry> entries) {
     entries_ = std::move(entries);
     std::erase_if(inputs_, [&](const auto& item) { return !entries_.contains(item.first); });
     std::erase_if(votes_, [&](const auto& item) { return !entries_.contains(item.first); });
+    for (const auto& [id, followers] : followers_) {
+      const auto before = old.find(id);
+      if (before == old.end() || !before->second.terminal) continue;
+      const auto now = entries_.find(id);
+      if (now != entries_.end() && now->second.terminal == before->second.terminal) continue;
+      for (const auto& [client, socket] : followers) before->second.terminal->unfollow(client);
+    }
+    std::erase_if(followers_, [&](const auto& item) { return !entries_.contains(item.first); });
     for (const auto& [id, entry] : entries_) {
       if (!entry.terminal) continue;
       const auto before = old.find(id);
       if (before != old.end() && before->second.terminal == entry.terminal) continue;
+      // A new process of a followed terminal: its followers stay with it.
+      if (const auto followers = followers_.find(id); followers != followers_.end())
+        for (const auto& [client, socket] : followers->second)
+          entry.terminal->follow(client, socket);
       const auto votes = votes_.find(id);
       if (auto size = smallest(votes == votes_.end() ? nullptr : &votes->second))
         resizes.emplace_back(entry.terminal, *size);
@@ -138,6 +150,72 @@ void TerminalRegistry::dropVotes(const base::Uuid& clientID) {
     }
   }
   for (const auto& [terminal, size] : resizes) apply(size, terminal);
+}
+
+bool TerminalRegistry::attach(const base::Uuid& terminalID, const base::Uuid& clientID,
+                              std::shared_ptr<http::ServerWebSocket> socket) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(terminalID);
+  if (found == entries_.end()) return false;
+  if (!socket) return true;
+  if (found->second.terminal) found->second.terminal->follow(clientID, socket);
+  followers_[terminalID].insert_or_assign(clientID, std::move(socket));
+  return true;
+}
+
+bool TerminalRegistry::detach(const base::Uuid& terminalID, const base::Uuid& clientID) {
+  std::shared_ptr<SessionTerminal> terminal;
+  std::optional<Size> size;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(terminalID);
+    if (found == entries_.end()) return false;
+    terminal = found->second.terminal;
+    if (const auto followers = followers_.find(terminalID); followers != followers_.end()) {
+      if (followers->second.erase(clientID) && terminal) terminal->unfollow(clientID);
+      if (followers->second.empty()) followers_.erase(followers);
+    }
+    size = dropVoteLocked(terminalID, clientID);
+  }
+  apply(size, terminal);
+  return true;
+}
+
+void TerminalRegistry::release(const base::Uuid& clientID) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = followers_.begin(); it != followers_.end();) {
+      if (it->second.erase(clientID)) {
+        const auto found = entries_.find(it->first);
+        if (found != entries_.end() && found->second.terminal)
+          found->second.terminal->unfollow(clientID);
+      }
+      it = it->second.empty() ? followers_.erase(it) : std::next(it);
+    }
+  }
+  dropVotes(clientID);
+}
+
+void TerminalRegistry::drained(const base::Uuid& clientID) {
+  std::vector<std::shared_ptr<SessionTerminal>> terminals;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, followers] : followers_) {
+      if (!followers.contains(clientID)) continue;
+      const auto found = entries_.find(id);
+      if (found != entries_.end() && found->second.terminal)
+        terminals.push_back(found->second.terminal);
+    }
+  }
+  for (const auto& terminal : terminals) terminal->clientDrained(clientID);
+}
+
+std::vector<base::Uuid> TerminalRegistry::followed(const base::Uuid& clientID) const {
+  std::lock_guard lock(mutex_);
+  std::vector<base::Uuid> out;
+  for (const auto& [id, followers] : followers_)
+    if (followers.contains(clientID)) out.push_back(id);
+  return out;
 }
 
 }  // namespace varnel::kit

@@ -6,6 +6,10 @@
 // process (`replace`); connections only read it and keep two small books beside it:
 // the last keystroke time per terminal and each client's size vote per terminal.
 //
+// Clients that attach to a terminal follow its output (SessionTerminal::follow). The
+// registry keeps who follows which terminal by id, so that a session's new process (a new
+// SessionTerminal under the same id) is followed by the same clients from its start.
+//
 // A terminal is sized to the smallest visible vote (columns and rows each on their
 // own); sizes from clients are clamped to 20-500 columns and 5-200 rows before they
 // reach a pty, and sizes below 1 are ignored.
@@ -14,13 +18,16 @@
 //   registry.input(sessionID, "ls\r", now);        // false: not listed, ask the actor
 //   registry.vote(sessionID, clientID, {100, 30, true});
 //
-// Thread safety: thread-safe. The lock is a leaf: resizes and writes are done after
-// it is released.
+// Thread safety: thread-safe. Resizes, writes and catching up a drained client are done
+// after the lock is released; following and unfollowing are done under it (so a follow,
+// an unfollow and a new process of the same terminal are never reordered): lock order is
+// this registry's lock, then a SessionTerminal's, then kit::Terminal's, then a socket's.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/date.h"
 #include "base/uuid.h"
@@ -58,6 +65,20 @@ class TerminalRegistry {
   void dropVote(const base::Uuid& terminalID, const base::Uuid& clientID);
   void dropVotes(const base::Uuid& clientID);
 
+  // The client follows the terminal's output on `socket` (the replay first; without a
+  // socket nothing is sent). False when the terminal is not listed.
+  bool attach(const base::Uuid& terminalID, const base::Uuid& clientID,
+              std::shared_ptr<http::ServerWebSocket> socket);
+  // Stops following and withdraws the client's vote. False when the terminal is not listed.
+  bool detach(const base::Uuid& terminalID, const base::Uuid& clientID);
+  // A departing client: stops following every terminal and withdraws its votes.
+  void release(const base::Uuid& clientID);
+  // The client's socket drained to its low watermark: each terminal it follows sends what
+  // it missed.
+  void drained(const base::Uuid& clientID);
+  // The terminals the client follows (tests).
+  std::vector<base::Uuid> followed(const base::Uuid& clientID) const;
+
   // The smallest visible columns and rows of the votes; nothing without a visible vote.
   static std::optional<Size> smallest(const std::map<base::Uuid, Vote>* votes);
 
@@ -69,6 +90,7 @@ class TerminalRegistry {
   std::map<base::Uuid, Entry> entries_;
   std::map<base::Uuid, base::Date> inputs_;
   std::map<base::Uuid, std::map<base::Uuid, Vote>> votes_;
+  std::map<base::Uuid, std::map<base::Uuid, std::shared_ptr<http::ServerWebSocket>>> followers_;
 };
 
 }  // namespace varnel::kit

@@ -1,6 +1,18 @@
 #include "node/kit/session/terminal_registry.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "node/kit/terminal/terminal_test_support.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -76,6 +88,94 @@ TEST(TerminalRegistry, VotesFollowClientsAndANewProcessGetsTheVotedSize) {
   EXPECT_FALSE(registry.lookup(id));
   EXPECT_FALSE(registry.lastInput(id));
   EXPECT_FALSE(registry.input(id, "x", base::Date::fromSecondsSince1970(6)));
+}
+
+// The terminal bytes of payloads [from, to).
+std::string textOf(const std::vector<std::string>& payloads, std::size_t from = 0,
+                   std::size_t to = SIZE_MAX) {
+  std::string out;
+  for (std::size_t i = from; i < std::min(to, payloads.size()); ++i) out += payloads[i].substr(16);
+  return out;
+}
+
+// Followers on real sockets: a client attached to a session follows its terminal through a
+// relaunch (a new terminal under the same id) until it detaches; a client that leaves is
+// released from everything.
+TEST(TerminalRegistry, FollowersSeeEveryProcessOfATerminalUntilTheyDetach) {
+  std::mutex lock;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;  // guarded by lock
+  http::HTTPServer server({}, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                  http::HTTPServer::Request request) {
+    auto socket = http::ServerWebSocket::accept(*connection, request, {.onMessage = {}, .onClose = {}});
+    std::lock_guard guard(lock);
+    sockets.push_back(socket);
+  });
+  const auto port = server.start().value();
+  TerminalRig rig(server.reactor());
+  TerminalRegistry registry;
+  const base::Uuid id = base::Uuid::random(), ann = base::Uuid::random(),
+                   bob = base::Uuid::random();
+
+  FrameClient annClient(port), bobClient(port);
+  ASSERT_TRUE(annClient.ok() && bobClient.ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    {
+      std::lock_guard guard(lock);
+      if (sockets.size() == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto contains = [](std::string_view text) {
+    return [text](const std::vector<std::string>& payloads) {
+      return textOf(payloads).find(text) != std::string::npos;
+    };
+  };
+
+  // Followed before its process starts: every byte from the first.
+  auto first = SessionTerminal::create(80, 24);
+  registry.replace({{id, {first}}});
+  EXPECT_FALSE(registry.attach(base::Uuid::random(), ann, sockets[0]));
+  ASSERT_TRUE(registry.attach(id, ann, sockets[0]));
+  ASSERT_TRUE(first->start(rig.services(), id, TerminalRig::shell("echo FIRST-RUN")).isOk());
+  ASSERT_TRUE(annClient.readUntil(contains("FIRST-RUN")));
+  for (const std::string& payload : annClient.payloads()) {
+    ASSERT_GE(payload.size(), 16u);
+    EXPECT_EQ(std::memcmp(payload.data(), id.bytes().data(), 16), 0);
+  }
+
+  // The relaunch: the same follower, no new attach.
+  auto second = SessionTerminal::create(80, 24);
+  registry.replace({{id, {second}}});
+  ASSERT_TRUE(second->start(rig.services(), id,
+                            TerminalRig::shell("stty -echo; echo SECOND-RUN; read x; "
+                                               "echo AFTER-$x; sleep 600"))
+                  .isOk());
+  ASSERT_TRUE(annClient.readUntil(contains("SECOND-RUN")));
+
+  // A late follower gets the replay; a detached one nothing more until it comes back.
+  ASSERT_TRUE(registry.attach(id, bob, sockets[1]));
+  ASSERT_TRUE(bobClient.readUntil(contains("SECOND-RUN")));
+  EXPECT_TRUE(registry.detach(id, ann));
+  EXPECT_FALSE(registry.detach(base::Uuid::random(), ann));
+  EXPECT_TRUE(registry.followed(ann).empty());
+  ASSERT_TRUE(second->send("go\r"));
+  ASSERT_TRUE(bobClient.readUntil(contains("AFTER-go")));
+  const std::size_t before = annClient.payloads().size();
+  ASSERT_TRUE(registry.attach(id, ann, sockets[0]));
+  ASSERT_TRUE(annClient.readUntil(contains("AFTER-go")));
+  // The first frame after coming back is the replay: nothing of the output in between
+  // reached the detached client.
+  ASSERT_GT(annClient.payloads().size(), before);
+  EXPECT_EQ(textOf(annClient.payloads(), 0, before).find("AFTER-go"), std::string::npos);
+  EXPECT_TRUE(textOf(annClient.payloads(), before).starts_with("SECOND-RUN"));
+
+  registry.release(bob);
+  registry.release(ann);
+  EXPECT_TRUE(registry.followed(ann).empty());
+  EXPECT_TRUE(registry.followed(bob).empty());
+  second->terminate(std::chrono::milliseconds(0));
 }
 
 }  // namespace

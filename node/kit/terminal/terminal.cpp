@@ -113,6 +113,13 @@ void Terminal::start(const platform::PtySpec& given) {
   const auto size = screen_.size();
   spec.columns = size.columns;
   spec.rows = size.rows;
+  if (services_.containment && !spec.container) {
+    // Without a container the terminal still runs; only its process group is then ended.
+    if (auto made = services_.containment->make(); made.isOk()) {
+      spec.container = made.releaseValue();
+      spec.environment.push_back(spec.container->mark());
+    }
+  }
   auto pty = platform::Pty::start(services_.spawner, spec);
   if (pty.isError()) {
     if (services_.logError) services_.logError(spec.program + " 실행 실패: " + pty.error().text());
@@ -128,8 +135,8 @@ void Terminal::start(const platform::PtySpec& given) {
   }
   io_ = std::make_unique<Io>();
   io_->pty = std::move(pty.value());
+  pty_ = io_->pty.get();  // before pid_: running() implies a pty
   pid_ = io_->pty->pid();
-  pty_ = io_->pty.get();
   {
     std::lock_guard guard(inputLock_);
     accepting_ = true;
@@ -280,6 +287,8 @@ void Terminal::childEnded() {
       if (self.io_->outputOpen) self.io_->pty->signalGroup(SIGKILL);
     });
     afterReactor(kOutputCut, [](Terminal& self) { self.outputEnded(); });
+  } else {
+    io_->pty->signalGroup(SIGKILL);  // as in outputEnded: the output ended first
   }
   maybeDeliverExit();
 }
@@ -287,11 +296,16 @@ void Terminal::childEnded() {
 void Terminal::outputEnded() {
   if (!io_->outputOpen) return;
   io_->outputOpen = false;
+  bool childGone;
   {
     std::lock_guard guard(lock_);
     ended_ = true;
+    childGone = exit_.has_value();
     settled_.notify_all();
   }
+  // The child has ended and nothing holds its terminal any more: what it left running
+  // elsewhere (a descendant that left its group) ends with it too.
+  if (childGone) io_->pty->signalGroup(SIGKILL);
   io_->pendingInput.clear();
   updateEvents();
   maybeDeliverExit();
@@ -505,7 +519,8 @@ void Terminal::nudge() {
 
 void Terminal::terminate(std::chrono::milliseconds grace) {
   if (!running()) return;
-  ::kill(-pid_.load(), SIGHUP);
+  // Set before running() turns true and kept until the terminal goes.
+  pty_.load()->signalGroup(SIGHUP);
   afterReactor(grace, [](Terminal& self) {
     if (self.io_->pty && !self.io_->pty->reaped()) self.io_->pty->signalGroup(SIGKILL);
   });

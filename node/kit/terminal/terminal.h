@@ -67,8 +67,9 @@ class BlockingPool;
 class Executor;
 }  // namespace varnel::base
 namespace varnel::platform {
+class ProcessContainment;
 class ProcessSpawner;
-}
+}  // namespace varnel::platform
 namespace varnel::http {
 class IoReactor;
 class ServerWebSocket;
@@ -86,6 +87,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     base::Executor& owner;
     // ERROR lines (a failed start).
     std::function<void(std::string_view line)> logError{};
+    // Each terminal's child gets a container of its own from it, so that the processes it
+    // starts end with the terminal even when they leave its process group; none: the
+    // group only.
+    std::shared_ptr<platform::ProcessContainment> containment{};
   };
   struct Options {
     base::Uuid id;  // written at the head of every client frame

@@ -21,6 +21,7 @@
 #include "http/server_websocket.h"
 #include "http/websocket_codec.h"
 #include "node/kit/terminal/terminal_test_support.h"
+#include "platform/process/process_containment.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -158,6 +159,46 @@ TEST(Terminal, TerminateEndsAChildThatIgnoresHangUp) {
   EXPECT_EQ(exit->signal, SIGKILL);
 }
 
+// A descendant that left the terminal's process group (setsid) ends with the terminal,
+// whether the child exits by itself or is ended, in a cgroup and by marks alike.
+TEST(Terminal, ADescendantThatLeftTheGroupEndsWithTheTerminal) {
+  struct Case {
+    const char* name;
+    platform::ContainmentMode mode;
+    bool terminate;
+  };
+  for (const Case& k : {Case{"marks, exits", platform::ContainmentMode::MarkedOrphansOnly, false},
+                        Case{"marks, terminated", platform::ContainmentMode::MarkedOrphansOnly, true},
+                        Case{"automatic, exits", platform::ContainmentMode::Automatic, false},
+                        Case{"automatic, terminated", platform::ContainmentMode::Automatic, true}}) {
+    SCOPED_TRACE(k.name);
+    TerminalRig rig;
+    Terminal::Services services = rig.services();
+    services.containment = platform::ProcessContainment::create({.mode = k.mode});
+    ExitBox box;
+    auto terminal = Terminal::create(services, {}, box.callbacks(rig.owner));
+    terminal->start(TerminalRig::shell(
+        std::string("setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo pid=$!; ") +
+        (k.terminate ? "exec sleep 600" : "read line")));
+    pid_t escaped = 0;
+    ASSERT_TRUE(eventually([&] {
+      const std::string line = terminal->screen().lines()[0];
+      if (!line.starts_with("pid=")) return false;
+      escaped = std::stoi(line.substr(4));
+      return true;
+    }));
+    // It has left the group once it runs sleep in a session of its own.
+    ASSERT_TRUE(eventually([&] { return ::getsid(escaped) == escaped; }));
+    if (k.terminate)
+      terminal->terminate(200ms);
+    else
+      terminal->write("\r");
+    ASSERT_TRUE(box.wait());
+    EXPECT_TRUE(eventually([&] { return test_support::processEnded(escaped); }));
+    if (!test_support::processEnded(escaped)) ::kill(escaped, SIGKILL);
+  }
+}
+
 // The stop step: three terminals, one that ignores SIGHUP; all have ended when endAll
 // returns, the stubborn one by SIGKILL after the grace.
 TEST(Terminal, EndAllHangsUpThenKillsAfterTheGrace) {
@@ -277,64 +318,6 @@ TEST(Terminal, FiftyIdleTerminalsAddNoThreads) {
 
 // ---- Clients over real WebSockets ----
 
-// A client socket with a small receive buffer that reads only when told to.
-class SlowClient {
- public:
-  explicit SlowClient(std::uint16_t port) {
-    fd_ = test_support::connectLoopback(port, 4096);
-    ok_ = fd_ >= 0;
-    const std::string upgrade =
-        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    ok_ = ok_ && ::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(upgrade.size());
-  }
-  ~SlowClient() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  // Reads until `done` holds for the payloads so far (or the deadline); returns them.
-  bool readUntil(const std::function<bool(const std::vector<std::string>&)>& done,
-                 Steady::duration limit = 60s) {
-    const auto deadline = Steady::now() + limit;
-    char buffer[65536];
-    std::size_t checked = SIZE_MAX;
-    while (true) {
-      if (checked != payloads_.size()) {
-        checked = payloads_.size();
-        if (done(payloads_)) break;
-      }
-      if (Steady::now() > deadline) return false;
-      timeval wait{0, 100000};
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) return false;
-      if (n < 0) continue;
-      in_.append(buffer, static_cast<std::size_t>(n));
-      if (!headDone_) {
-        const auto end = in_.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        in_.erase(0, end + 4);
-        headDone_ = true;
-      }
-      while (true) {
-        auto decoded = http::WebSocketCodec::decode(in_, 0);
-        if (decoded.isError() || !decoded.value()) break;
-        payloads_.push_back(decoded.value()->frame.payload);
-        in_.erase(0, decoded.value()->size);
-      }
-    }
-    return true;
-  }
-  const std::vector<std::string>& payloads() const { return payloads_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool headDone_ = false;
-  std::string in_;
-  std::vector<std::string> payloads_;
-};
-
 bool endsWith(const std::vector<std::string>& payloads, std::string_view marker) {
   std::string tail;
   for (auto it = payloads.rbegin(); it != payloads.rend() && tail.size() < 64; ++it)
@@ -390,7 +373,7 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
       "echo FLOOD-END; sleep 600"));
   ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "before"; }));
 
-  SlowClient fast(port), slow(port);
+  FrameClient fast(port), slow(port);
   ASSERT_TRUE(fast.ok() && slow.ok());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(lock);

@@ -8,7 +8,18 @@
 //   auto terminal = Terminal::create(rig.services(), {}, {});
 //
 // Thread safety: errors() is thread-safe; the rest is set up once.
+//
+// FrameClient: a WebSocket client on loopback with a small receive buffer that reads only
+// when told to (a client that stalls, then catches up), keeping each binary payload.
+// Thread safety: none; one thread.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -19,6 +30,8 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/result.h"
+#include "base/testing/loopback_client.h"
+#include "http/websocket_codec.h"
 #include "http/io_reactor.h"
 #include "node/kit/terminal/terminal.h"
 #include "platform/process/process_spawner.h"
@@ -73,6 +86,64 @@ struct TerminalRig {
   base::SerialExecutor owner{"owner", clock};
   std::mutex lock;
   std::vector<std::string> errorLines;
+};
+
+// A client socket with a small receive buffer that reads only when told to.
+class FrameClient {
+ public:
+  explicit FrameClient(std::uint16_t port) {
+    fd_ = test_support::connectLoopback(port, 4096);
+    ok_ = fd_ >= 0;
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ok_ = ok_ && ::send(fd_, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(upgrade.size());
+  }
+  ~FrameClient() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // Reads until `done` holds for the payloads so far (or the deadline); returns them.
+  bool readUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    std::size_t checked = SIZE_MAX;
+    while (true) {
+      if (checked != payloads_.size()) {
+        checked = payloads_.size();
+        if (done(payloads_)) break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      timeval wait{0, 100000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return false;
+      if (n < 0) continue;
+      in_.append(buffer, static_cast<std::size_t>(n));
+      if (!headDone_) {
+        const auto end = in_.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        in_.erase(0, end + 4);
+        headDone_ = true;
+      }
+      while (true) {
+        auto decoded = http::WebSocketCodec::decode(in_, 0);
+        if (decoded.isError() || !decoded.value()) break;
+        payloads_.push_back(decoded.value()->frame.payload);
+        in_.erase(0, decoded.value()->size);
+      }
+    }
+    return true;
+  }
+  const std::vector<std::string>& payloads() const { return payloads_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool headDone_ = false;
+  std::string in_;
+  std::vector<std::string> payloads_;
 };
 
 }  // namespace varnel::kit
