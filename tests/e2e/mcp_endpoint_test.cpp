@@ -39,79 +39,16 @@
 #include "node/kit/mcp/node_tools.h"
 #include "node/kit/node/node.h"
 #include "node/kit/server/node_server.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using base::WireJSON;
-using SteadyClock = std::chrono::steady_clock;
-
-constexpr char kApiKey[] = "sk-ant-api03-fakefakefakefakefakefakefakefake0000";
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string runShell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
-  while (SteadyClock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-// The scripted model; its first output line is its port. Every request body is logged.
-struct ScriptedModel {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path log;
-  ~ScriptedModel() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  bool start(const fs::path& folder, const WireJSON& rules) {
-    std::ofstream(folder / "rules.json") << base::writeJson(rules).value();
-    log = folder / "model-requests.jsonl";
-    const fs::path output = folder / "model.out";
-    pid = fork();
-    if (pid == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      const std::string script = std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py";
-      const std::string rulesPath = (folder / "rules.json").string();
-      execlp("python3", "python3", script.c_str(), "--port", "0", "--rules", rulesPath.c_str(),
-             "--log", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return waitFor(
-        [&] {
-          const std::string text = readText(output);
-          if (text.find('\n') == std::string::npos) return false;
-          port = std::stoi(text);
-          return true;
-        },
-        30) &&
-           port > 0;
-  }
-  std::string requests() const { return readText(log); }
-};
+using agentLab::kApiKey;
+using agentLab::ScriptedModel;
+using agentLab::waitFor;
 
 // One rule: a prompt containing `when` makes the model call `tool` with no input, and
 // `final` is its reply to the tool's result.
@@ -134,19 +71,9 @@ class MCPEndpointE2E : public ::testing::Test {
     workspace_ = folder_.path() / "ws";
     fs::create_directories(home_);
     fs::create_directories(workspace_);
-    std::string path = runShell(std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (const auto slash = path.rfind('\n'); slash != std::string::npos)
-      path = path.substr(slash + 1);
-    claude_ = path;
-    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed: " << path;
-    // Onboarding done, the key approved, the workspace trusted.
-    const std::string key = kApiKey;
-    std::ofstream(home_ / ".claude.json")
-        << R"({"hasCompletedOnboarding": true, "theme": "dark", "numStartups": 5,)"
-        << R"( "customApiKeyResponses": {"approved": [")" << key.substr(key.size() - 20)
-        << R"("], "rejected": []}, "projects": {")" << workspace_.string()
-        << R"(": {"hasTrustDialogAccepted": true}}})";
+    claude_ = agentLab::installedClaude();
+    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed";
+    agentLab::writeAgentHome(home_, {workspace_});
   }
 
   std::map<std::string, std::string> agentEnvironment(int modelPort) const {
@@ -179,7 +106,6 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   configuration.claudePath = claude_.string();
   NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                       home_ / ".claude" / "projects"};
-  fs::create_directories(folders.settingsDirectory);
   auto node = Node::create(folders, configuration, clock, pool,
                            LogLines{[&](platform::LogLevel, const std::string& line) {
                              std::lock_guard lock(logMutex);
@@ -338,6 +264,8 @@ TEST_F(MCPEndpointE2E, EscapeDuringASlowCallCancelsIt) {
     for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> argv = {launch.executable};
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    // --mcp-config takes every word after it: the prompt goes behind "--".
+    argv.push_back("--");
     argv.push_back("take your time");
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
