@@ -70,6 +70,18 @@ inline fs::path installedClaude() {
   return path;
 }
 
+// A clean agent home and a workspace folder under `root`, and the pinned CLI (empty when
+// it cannot be installed).
+struct LabFolders {
+  fs::path home, workspace, claude;
+};
+inline LabFolders makeLabFolders(const fs::path& root) {
+  LabFolders out{root / "home", root / "ws", installedClaude()};
+  fs::create_directories(out.home);
+  fs::create_directories(out.workspace);
+  return out;
+}
+
 // The agent's home `.claude.json`: onboarding done, the key approved, `trusted` trusted.
 inline void writeAgentHome(const fs::path& home, const std::vector<fs::path>& trusted) {
   std::string projects;

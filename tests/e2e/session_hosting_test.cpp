@@ -62,11 +62,10 @@ std::string commandLineOf(pid_t pid) {
 class SessionHosting : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = folder_.path() / "home";
-    workspace_ = folder_.path() / "ws";
-    fs::create_directories(home_);
-    fs::create_directories(workspace_);
-    claude_ = agentLab::installedClaude();
+    const agentLab::LabFolders lab = agentLab::makeLabFolders(folder_.path());
+    home_ = lab.home;
+    workspace_ = lab.workspace;
+    claude_ = lab.claude;
     ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed";
     ASSERT_TRUE(model_.start(folder_.path(),
                              base::WireJSON::parse(R"({"rules": [], "default": "received"})").value()));
