@@ -14,6 +14,8 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/screen_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
+#include "node/kit/mcp/mcp_route.h"
+#include "node/kit/mcp/node_tools.h"
 #include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
@@ -77,6 +79,8 @@ struct NodeServer::Routes {
   std::optional<fs::path> webDirectory;  // resolved
   base::BlockingPool& pool;
   LogLines log;
+  // The agents' tools (/mcp/<route id>).
+  std::shared_ptr<MCPHost> tools;
 
   base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
   base::Task<Response> api(const Request& request, const std::vector<std::string>& segments,
@@ -108,7 +112,8 @@ NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
           .adminSecret = std::move(adminSecret),
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
-          .log = std::move(log)})),
+          .log = std::move(log),
+          .tools = std::make_shared<NodeTools>(*node)})),
       node_(std::move(node)) {}
 
 // Closing the server closes its connections: handlers still streaming see their streams
@@ -195,6 +200,11 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   if (request.method == "GET" && segments == std::vector<std::string>{"vnc"}) {
     connection->respond(Response::text(
         "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요", 410));
+    co_return;
+  }
+  if (MCPRoute::matches(segments)) {
+    co_await MCPRoute::serve(std::move(connection), std::move(request), segments[1], tools,
+                             std::string(NodeInfo::version));
     co_return;
   }
   if (!segments.empty() && segments[0] == "api") {

@@ -10,6 +10,7 @@
 // Routes of this build (the first match wins):
 //   GET /ws                          the client WebSocket (openScreen, on the reactor)
 //   GET /vnc                         410 (the retired screen)
+//   any /mcp/<route id>              the agents' MCP endpoint (MCPRoute, NodeTools)
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app
 //   anything else                    404 "없는 경로예요"
