@@ -40,6 +40,8 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// Sending, held texts, send-now, model and effort switches.
+void addControlRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

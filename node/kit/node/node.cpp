@@ -6,7 +6,9 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/kit/client/hello_features.h"
+#include "node/kit/client/screen_client.h"
 #include "node/kit/client/screen_hub.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/publish/client_publisher.h"
 
@@ -79,6 +81,42 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .sessionsChanged = [weak] {
         if (auto owner = weak.lock()) owner->ensureTicking();
       }});
+  // ---- session controls ----
+  node->controls_ = SessionControls::create(SessionControls::Services{
+      .executor = *node->executor_,
+      .log = node->log_,
+      .marks = *node->marks_,
+      .host = [weak](const base::Uuid& id) -> SessionHost* {
+        auto owner = weak.lock();
+        return owner ? owner->sessions_->host(id) : nullptr;
+      },
+      .sessionIDs = [weak] {
+        std::vector<base::Uuid> ids;
+        if (auto owner = weak.lock())
+          for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
+        return ids;
+      },
+      .entry = [weak](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+        auto owner = weak.lock();
+        return owner ? owner->sessions_->list().session(id) : std::nullopt;
+      },
+      .quickenTranscriptWatch =
+          [weak](const base::Uuid& id) {
+            if (auto owner = weak.lock()) owner->sessions_->quickenTranscriptWatch(id);
+          },
+      .reply =
+          [weak](const base::Uuid& clientID, wire::ServerMessage message) {
+            auto owner = weak.lock();
+            if (!owner) return;
+            if (auto client = owner->screens_->client(clientID)) client->send(std::move(message));
+          },
+      .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
+                       std::optional<std::string> effort,
+                       SessionControls::Services::ChoiceSaved done) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        owner->sessions_->choose(id, model, effort, std::move(done));
+      }});
   return node;
 }
 
@@ -110,6 +148,7 @@ Node::~Node() {
   // programs).
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
+    controls_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -198,8 +237,11 @@ void Node::ensureTicking() {
 void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
   // The rows whose owners exist in this build, in their order: the status-line nudge,
-  // closing dead clients.
+  // the switches, each session's held chat, the delegated queues, closing dead clients.
   sessions_->nudgeQuietSessions(now);
+  controls_->tickSwitches(now);
+  for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
+  controls_->deliverQueuedInputs();
   closeDeadClients();
 }
 

@@ -59,6 +59,7 @@ namespace varnel::kit {
 
 class ScreenClient;
 class ScreenHub;
+class SessionControls;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -174,6 +175,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionHost* sessionForRoute(const base::Uuid& routeID) {
     return sessions_->hostForRoute(routeID);
   }
+  // ---- session controls: sending, held input, send-now, switches ----
+  SessionControls& controls() { return *controls_; }
   // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
   // the node.
   TerminalRegistry& terminals() { return terminals_; }
@@ -225,6 +228,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<PublishSchedule> marks_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
+  // Session controls: shared only so that their delayed steps can hold them weakly.
+  std::shared_ptr<SessionControls> controls_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

@@ -30,6 +30,7 @@
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
+#include "node/kit/session/switch_prompt_watch.h"
 
 namespace varnel::kit {
 
@@ -53,6 +54,18 @@ class SessionHost {
   void nudge(base::Date now);
   // The current screen; rebuilt only when the terminal or its generation changed.
   core::TerminalScreen terminalScreen();
+  // Whether the agent process runs (the session controls type only into a running one).
+  bool hasProcess() const;
+  // Where typed keys go: the running terminal; null without a process.
+  std::shared_ptr<InputSink> keys() const;
+
+  // Tests of the session controls put a fixed screen and a key recorder here in place
+  // of an agent process; a host without one uses its terminal.
+  struct StandIn {
+    core::TerminalScreen screen;
+    std::shared_ptr<InputSink> keys;
+  };
+  std::optional<StandIn> standIn;
 
   const base::Uuid id;
   // Tells this host from a later one under the same id (set by its owner).
@@ -71,6 +84,11 @@ class SessionHost {
   std::optional<base::Date> lastSignalAt;
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
+  // Model and effort switches asked for, and the watch of the agent's switch dialog.
+  core::SessionSwitches switches;
+  SwitchPromptWatch switchPrompt;
+  // The display name of the share guest who sent the text typed last; none for the owner.
+  std::optional<std::string> lastSender;
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {

@@ -84,15 +84,21 @@ struct BranchAnswer {
 
 base::Task<void> saveWorkspaces(std::weak_ptr<SessionHub> weak, base::BlockingPool& pool,
                                 std::filesystem::path file, LogLines log,
-                                std::function<std::optional<std::string>()> next) {
+                                std::function<std::optional<std::string>()> next,
+                                std::function<void(std::optional<std::string>)> written) {
   while (true) {
     std::optional<std::string> bytes = next();
     if (!bytes) co_return;
     auto write = base::offThread(pool, [file, bytes = std::move(*bytes)] {
       return replaceStateFile(file, bytes, FileSecrecy::Shared);
     });
-    auto written = co_await write;
-    if (written.isError()) log.error("workspaces.json을 쓰지 못했어요: " + written.error().text());
+    auto result = co_await write;
+    std::optional<std::string> error;
+    if (result.isError()) {
+      error = result.error().text();
+      log.error("workspaces.json을 쓰지 못했어요: " + *error);
+    }
+    written(error);
     if (weak.expired()) co_return;
   }
 }
@@ -199,7 +205,8 @@ std::pair<int, int> SessionHub::sessionCounts() const {
 
 // ---- workspaces and sessions ----
 
-void SessionHub::saveList() {
+void SessionHub::saveList(Saved saved) {
+  if (saved) saveWaiters_.push_back(std::move(saved));
   if (saving_) {
     saveAgain_ = true;
     return;
@@ -218,8 +225,28 @@ void SessionHub::saveList() {
                                  return std::nullopt;
                                }
                                hub->saveAgain_ = false;
+                               hub->writingWaiters_ = std::move(hub->saveWaiters_);
+                               hub->saveWaiters_.clear();
                                return hub->list_.encoded();
+                             },
+                             [weak](std::optional<std::string> error) {
+                               auto hub = weak.lock();
+                               if (!hub) return;
+                               std::vector<Saved> told = std::move(hub->writingWaiters_);
+                               hub->writingWaiters_.clear();
+                               for (Saved& waiter : told) waiter(error);
                              }));
+}
+
+void SessionHub::choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
+                        const std::optional<std::string>& effort, Saved saved) {
+  if (!list_.session(sessionID)) {
+    if (saved) saved("세션을 찾지 못했어요");
+    return;
+  }
+  list_ = list_.choosing(sessionID, model, effort);
+  saveList(std::move(saved));
+  services_.marks.markState();
 }
 
 base::Task<std::optional<std::string>> SessionHub::addWorkspace(std::string folder,

@@ -117,6 +117,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
   void stopSession(const base::Uuid& sessionID);
   void refreshBranch(const core::Workspace& workspace);
+  // Stores the model and effort given for the session (absent ones stay) and saves the
+  // list; `saved` gets the write's error text, or nothing once it is on disk.
+  using Saved = std::function<void(std::optional<std::string> error)>;
+  void choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
+              const std::optional<std::string>& effort, Saved saved);
 
   // ---- the agent ----
   // Launches the agent for the session (the previous process is ended). Returns at once;
@@ -168,7 +173,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
  private:
   explicit SessionHub(Services services);
   base::Date now() const;
-  void saveList();
+  void saveList(Saved saved = nullptr);
   base::Task<void> saveListLoop();
   base::Task<void> launch(base::Uuid sessionID);
   void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
@@ -215,6 +220,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Saves go out one at a time, always with the newest list.
   bool saving_ = false;
   bool saveAgain_ = false;
+  // Told after the write that holds their change: waiting for the next write, in it.
+  std::vector<Saved> saveWaiters_;
+  std::vector<Saved> writingWaiters_;
   bool stopped_ = false;
 };
 
