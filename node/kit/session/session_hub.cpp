@@ -403,6 +403,7 @@ void SessionHub::startClaude(const base::Uuid& sessionID) {
 base::Task<void> SessionHub::launch(base::Uuid sessionID) {
   // Runs as a root: from here on the hub is reached through `weak` only.
   std::weak_ptr<SessionHub> weak = weak_from_this();
+  settlePendingSwitches(sessionID);
   std::optional<core::WorkspaceSession> entry = list_.session(sessionID);
   std::optional<core::Workspace> workspace = list_.workspace(sessionID);
   if (!host(sessionID) || !entry || !workspace) co_return;
@@ -500,6 +501,20 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
   if (!hub) co_return;
   if (started && prepared.transcript) hub->follow(sessionID, *prepared.transcript);
   hub->services_.marks.markSession(sessionID);
+}
+
+void SessionHub::settlePendingSwitches(const base::Uuid& sessionID) {
+  SessionHost* h = host(sessionID);
+  if (!h || h->switches.pending().empty() || !list_.session(sessionID)) return;
+  // The new process starts with the asked-for values on its command line.
+  for (const auto& [kind, pending] : h->switches.pending()) {
+    const bool model = kind == core::SessionSwitches::Kind::Model;
+    list_ = list_.choosing(sessionID, model ? std::optional(pending.value) : std::nullopt,
+                           model ? std::nullopt : std::optional(pending.value));
+  }
+  saveList();
+  h->switches = core::SessionSwitches{};
+  services_.marks.markState();
 }
 
 void SessionHub::claudeExited(const base::Uuid& sessionID,

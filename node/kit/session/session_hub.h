@@ -127,6 +127,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Launches the agent for the session (the previous process is ended). Returns at once;
   // the launch runs as a task. Failures show as the session's launch error or exit.
   void startClaude(const base::Uuid& sessionID);
+  // Stores the session's pending switches in its entry (the launch passes them) and
+  // forgets them. Called by the launch.
+  void settlePendingSwitches(const base::Uuid& sessionID);
   // The configured path when it is executable (then nothing else is tried), else the
   // first executable candidate. Reads the file system.
   std::optional<std::string> locateClaude() const;
