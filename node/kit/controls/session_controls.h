@@ -20,6 +20,7 @@
 //
 // Thread safety: affine to the executor in its services (the node actor): use only there.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +33,14 @@
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
 #include "node/core/session/status_line.h"
+#include "node/core/session/task_list.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/message/server_message.h"
+#include "node/wire/session/wire_activity.h"
+#include "node/wire/session/wire_session_detail.h"
 #include "node/wire/wire_text.h"
 
 namespace varnel::kit {
@@ -84,6 +88,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<void(const base::Uuid&, std::optional<std::string> model,
                        std::optional<std::string> effort, ChoiceSaved done)>
         choose;
+    // The agent's configuration folder (its task files lie under "tasks").
+    std::filesystem::path claudeHome = {};
   };
 
   // Seconds of the delivery watch: one more Enter, failed, settled.
@@ -138,6 +144,27 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   enum class CardDecision { Allow, Deny, Change, Keep, Terminal };
   bool answerSwitchCard(const base::Uuid& cardID, const base::Uuid& sessionID,
                         CardDecision decision);
+
+  // ---- suggestion, tasks, activity and quiet turns ----
+  // The agent's suggestion to publish: only while the session is idle and nothing else
+  // (a card, a held or queued text, a switch, a text on its way) is pending.
+  std::optional<std::string> promptSuggestion(SessionHost& host, base::Date now) const;
+  // Fills tasks the transcript refers to but never created from the agent's task files
+  // (each id tried once per host). Reads small files on the actor.
+  void fillTasks(const base::Uuid& sessionID);
+  // True when every task has just become completed (the chat's note is due).
+  bool noteTasksDone(const base::Uuid& sessionID);
+  // The chat's task list with the filled tasks in it.
+  static core::TaskList effectiveTasks(const SessionHost& host);
+  static std::optional<std::vector<wire::WireTask>> wireTasks(const SessionHost& host);
+  std::optional<wire::WireActivity> activity(SessionHost& host,
+                                             const std::optional<std::string>& cwd) const;
+  static std::optional<std::int64_t> backgroundTasks(const SessionHost* host);
+  static std::optional<std::int64_t> backgroundAgents(const SessionHost* host);
+  // The tick's row: ends turns left working with no hook or transcript change for
+  // `quietTurnLimit` seconds while the terminal is idle.
+  void settleQuietTurns(base::Date now);
+  double quietTurnLimit = 120;
 
   base::Date now() const;
 

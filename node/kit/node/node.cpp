@@ -80,6 +80,13 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .sessionsChanged = [weak] {
         if (auto owner = weak.lock()) owner->ensureTicking();
+      },
+      .transcriptShown = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        if (!owner || !owner->controls_) return;
+        owner->controls_->fillTasks(id);
+        // The chat's "all done" note joins with the chat notes.
+        owner->controls_->noteTasksDone(id);
       }});
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
@@ -116,7 +123,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner) return;
         owner->sessions_->choose(id, model, effort, std::move(done));
-      }});
+      },
+      .claudeHome = node->folders_.claudeProjects.parent_path()});
   return node;
 }
 
@@ -237,8 +245,9 @@ void Node::ensureTicking() {
 void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
   // The rows whose owners exist in this build, in their order: the status-line nudge,
-  // the switches, each session's held chat, the delegated queues, closing dead clients.
+  // quiet turns, the switches, each session's held chat, the delegated queues, closing dead clients.
   sessions_->nudgeQuietSessions(now);
+  controls_->settleQuietTurns(now);
   controls_->tickSwitches(now);
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();

@@ -19,6 +19,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "base/async/executor.h"
@@ -27,6 +29,7 @@
 #include "base/uuid.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
+#include "node/core/session/task_list.h"
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
@@ -82,6 +85,13 @@ class SessionHost {
   InputPipeline input;
   std::optional<base::Date> lastNudge;
   std::optional<base::Date> lastSignalAt;
+  // When the current turn started (set by the hook handling).
+  std::optional<base::Date> turnStartedAt;
+  // Tasks read from the agent's task files, the ids tried, and whether all tasks were
+  // completed at the last look (none before the first).
+  std::vector<core::TaskList::Item> filledTasks;
+  std::set<std::string> taskFilesTried;
+  std::optional<bool> tasksAllDone;
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
   // Model and effort switches asked for, and the watch of the agent's switch dialog.

@@ -687,6 +687,7 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
   if (!hadFirstText && h.core.chat().firstUserText()) services_.marks.markState();
+  if (services_.transcriptShown) services_.transcriptShown(sessionID);
 }
 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {

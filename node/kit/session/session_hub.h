@@ -67,6 +67,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::function<std::uint16_t()> port;
     // Told when a session host was added (the node's tick loop wakes for it).
     std::function<void()> sessionsChanged = {};
+    // Told after a transcript read changed a session's model (task lists follow it).
+    std::function<void(const base::Uuid&)> transcriptShown = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.
