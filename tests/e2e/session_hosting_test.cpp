@@ -424,6 +424,71 @@ TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSes
       << commandLineOf(relaunched);
 }
 
+TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
+  // A model that streams its reply slowly, so that a second text is queued by the CLI.
+  std::ofstream(folder_.path() / "slow.json")
+      << R"({"rules": [{"when": "write slowly", "text": ")" << std::string(400, 'x')
+      << R"(", "chunk": 4, "chunk_delay": 0.3}], "default": "quick answer"})";
+  FakeModel slow;
+  ASSERT_TRUE(slow.start(folder_.path() / "slow.json", folder_.path() / "slow.out"));
+  std::swap(model_.pid, slow.pid);
+  std::swap(model_.port, slow.port);
+  writeAgentHome({workspace_});
+  node_ = startNode(true);
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        if (!host || !host->terminal) return false;
+        for (const std::string& line : host->terminalScreen().lines)
+          if (line.find("❯") != std::string::npos) return true;
+        return false;
+      },
+      90))
+      << screenText() << log_;
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  base::blocking(node_->executor(),
+                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+  const Requester owner{base::Uuid::random(), std::nullopt};
+  base::blocking(node_->executor(), [&] {
+    node_->controls().send("write slowly", sessionID, owner);
+    // The hook route stands apart from this test: the turn starts as its prompt hook says.
+    auto prompt = core::HookEnvelope::decode(
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"write slowly"})");
+    node_->session(sessionID)->core.apply(prompt.value(), node_->controls().now());
+  });
+  // While the reply streams, a second text is typed: the CLI queues it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const std::string queued = "the queued one";
+  base::blocking(node_->executor(), [&] { node_->controls().send(queued, sessionID, owner); });
+  ASSERT_TRUE(waitOnNode(
+      [&] { return !node_->session(sessionID)->core.chat().queuedInputs().empty(); }, 60))
+      << screenText() << log_;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return node_->controls().canSendNow(*host, node_->controls().now());
+      },
+      30))
+      << screenText();
+  base::blocking(node_->executor(), [&] { node_->controls().sendNow(sessionID, owner); });
+  // The model is asked with the queued text before the slow reply would have ended.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(25);
+  bool asked = false;
+  while (!asked && SteadyClock::now() < deadline) {
+    asked = base::blocking(node_->executor(), [&] {
+      for (const core::ChatItem& item : node_->session(sessionID)->core.chat().items())
+        if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
+          if (user->text.find(queued) != std::string::npos) return true;
+      return false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(asked) << screenText() << log_;
+}
+
 TEST_F(SessionHosting, AnUntrustedFolderShowsTheTrustDialog) {
   writeAgentHome({});
   node_ = startNode(true);
