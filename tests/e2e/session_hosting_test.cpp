@@ -23,6 +23,7 @@
 #include "base/async/clock.h"
 #include "base/testing/temp_folder.h"
 #include "node/core/screen/folder_trust.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
@@ -249,6 +250,179 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   while (!processesInGroup(resumed).empty() && SteadyClock::now() < stopDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(processesInGroup(resumed).empty());
+}
+
+// The status-line route stands apart from this test: the test hands the node the status
+// line, as that route does, once the CLI shows its input box.
+void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::string& modelID) {
+  core::StatusLineInfo status{.modelID = modelID};
+  node.session(sessionID)->core.apply(status);
+  node.controls().switchesSaw(status, sessionID, node.controls().now());
+}
+
+TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+  writeAgentHome({workspace_});
+  node_ = startNode(true);
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        if (!host || !host->terminal) return false;
+        for (const std::string& line : host->terminalScreen().lines)
+          if (line.find("❯") != std::string::npos) return true;
+        return false;
+      },
+      90))
+      << screenText() << log_;
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  base::blocking(node_->executor(),
+                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+
+  // A client's text is typed, watched and confirmed by the transcript.
+  const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
+  base::blocking(node_->executor(), [&] {
+    node_->controls().send(text, sessionID, Requester{base::Uuid::random(), std::nullopt});
+  });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        bool sawText = false;
+        for (const core::ChatItem& item : host->core.chat().items())
+          if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
+            sawText = sawText || user->text == text;
+        return sawText && host->input.sent.isEmpty();
+      },
+      120))
+      << screenText() << log_;
+  // The session now names its own model, so a later launch passes it.
+  EXPECT_EQ(base::blocking(node_->executor(),
+                           [&] { return node_->sessions().list().session(sessionID)->model; }),
+            std::optional<std::string>("claude-sonnet-4-5"));
+
+  // A model switch is typed as the CLI's own command once the session is idle.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+      },
+      60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the switch waits 3 s after a text
+  base::blocking(node_->executor(), [&] {
+    node_->controls().requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
+                                    std::nullopt);
+  });
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches.inFlight().has_value(); },
+                         30));
+  // The CLI takes it: it records the new default in the user's own settings.
+  const fs::path userSettings = home_ / ".claude" / "settings.json";
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (readText(userSettings).find("haiku") == std::string::npos && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(readText(userSettings).find("haiku"), std::string::npos) << screenText();
+  // Its status line confirms it: applied and stored for this session's launches. (A status
+  // line sooner than 0.4 s after the command is not trusted to show it.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  base::blocking(node_->executor(), [&] {
+    statusLineArrives(*node_, sessionID, "claude-haiku-4-5");
+  });
+  EXPECT_EQ(base::blocking(node_->executor(),
+                           [&] { return node_->sessions().list().session(sessionID)->model; }),
+            std::optional<std::string>("haiku"));
+
+  // Another session of the same workspace keeps the model it runs with, whatever the
+  // user's default became: its next launch names it.
+  const base::Uuid workspaceID = base::blocking(
+      node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
+  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "둘째"); });
+  base::Uuid second;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        for (const auto& [id, host] : node_->sessions().hosts())
+          if (id != sessionID && host->terminal && host->terminal->pid() > 0) second = id;
+        return second != base::Uuid();
+      },
+      60));
+  base::blocking(node_->executor(), [&] {
+    statusLineArrives(*node_, second, "claude-sonnet-4-5");
+    node_->sessions().startClaude(second);
+  });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(second);
+        return host && host->terminal && host->terminal->pid() > 0 &&
+               commandLineOf(host->terminal->pid()).find("--model") != std::string::npos;
+      },
+      60));
+  const pid_t relaunched =
+      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal->pid(); });
+  EXPECT_NE(commandLineOf(relaunched).find("--model claude-sonnet-4-5"), std::string::npos)
+      << commandLineOf(relaunched);
+}
+
+TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
+  // A model that streams its reply slowly, so that a second text is queued by the CLI.
+  std::ofstream(folder_.path() / "slow.json")
+      << R"({"rules": [{"when": "write slowly", "text": ")" << std::string(400, 'x')
+      << R"(", "chunk": 4, "chunk_delay": 0.3}], "default": "quick answer"})";
+  FakeModel slow;
+  ASSERT_TRUE(slow.start(folder_.path() / "slow.json", folder_.path() / "slow.out"));
+  std::swap(model_.pid, slow.pid);
+  std::swap(model_.port, slow.port);
+  writeAgentHome({workspace_});
+  node_ = startNode(true);
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        if (!host || !host->terminal) return false;
+        for (const std::string& line : host->terminalScreen().lines)
+          if (line.find("❯") != std::string::npos) return true;
+        return false;
+      },
+      90))
+      << screenText() << log_;
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  base::blocking(node_->executor(),
+                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+  const Requester owner{base::Uuid::random(), std::nullopt};
+  base::blocking(node_->executor(), [&] {
+    node_->controls().send("write slowly", sessionID, owner);
+    // The hook route stands apart from this test: the turn starts as its prompt hook says.
+    auto prompt = core::HookEnvelope::decode(
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"write slowly"})");
+    node_->session(sessionID)->core.apply(prompt.value(), node_->controls().now());
+  });
+  // While the reply streams, a second text is typed: the CLI queues it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const std::string queued = "the queued one";
+  base::blocking(node_->executor(), [&] { node_->controls().send(queued, sessionID, owner); });
+  ASSERT_TRUE(waitOnNode(
+      [&] { return !node_->session(sessionID)->core.chat().queuedInputs().empty(); }, 60))
+      << screenText() << log_;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return node_->controls().canSendNow(*host, node_->controls().now());
+      },
+      30))
+      << screenText();
+  base::blocking(node_->executor(), [&] { node_->controls().sendNow(sessionID, owner); });
+  // The model is asked with the queued text before the slow reply would have ended.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(25);
+  bool asked = false;
+  while (!asked && SteadyClock::now() < deadline) {
+    asked = base::blocking(node_->executor(), [&] {
+      for (const core::ChatItem& item : node_->session(sessionID)->core.chat().items())
+        if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
+          if (user->text.find(queued) != std::string::npos) return true;
+      return false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(asked) << screenText() << log_;
 }
 
 TEST_F(SessionHosting, AnUntrustedFolderShowsTheTrustDialog) {

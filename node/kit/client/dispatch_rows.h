@@ -47,6 +47,8 @@ void addBooksRows(DispatchRows& rows);
 void addMemoRows(DispatchRows& rows);
 void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);
+// Sending, held texts, send-now, model and effort switches.
+void addControlRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

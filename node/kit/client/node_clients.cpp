@@ -217,6 +217,7 @@ DispatchRows dispatchRows() {
   addMemoRows(rows);
   addHistoryRows(rows);
   addPolishRows(rows);
+  addControlRows(rows);
   return rows;
 }
 

@@ -7,8 +7,10 @@
 #include "base/async/spawn.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
+#include "node/kit/client/screen_client.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node_books.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/core/workspace/prompt_polish.h"
@@ -91,6 +93,13 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       // The books outlive the hub: the destructor drops the hub first.
       .sessionDefaults = [books = node->books_.get()] {
         return books->books.settings.settings().sessionDefaults();
+      },
+      .transcriptShown = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        if (!owner || !owner->controls_) return;
+        owner->controls_->fillTasks(id);
+        // The chat's "all done" note joins with the chat notes.
+        owner->controls_->noteTasksDone(id);
       }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(
@@ -118,6 +127,43 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                          std::string_view language) {
     return core::PromptPolish::accept(original, polished, language);
   };
+  // ---- session controls ----
+  node->controls_ = SessionControls::create(SessionControls::Services{
+      .executor = *node->executor_,
+      .log = node->log_,
+      .marks = *node->marks_,
+      .host = [weak](const base::Uuid& id) -> SessionHost* {
+        auto owner = weak.lock();
+        return owner ? owner->sessions_->host(id) : nullptr;
+      },
+      .sessionIDs = [weak] {
+        std::vector<base::Uuid> ids;
+        if (auto owner = weak.lock())
+          for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
+        return ids;
+      },
+      .entry = [weak](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+        auto owner = weak.lock();
+        return owner ? owner->sessions_->list().session(id) : std::nullopt;
+      },
+      .quickenTranscriptWatch =
+          [weak](const base::Uuid& id) {
+            if (auto owner = weak.lock()) owner->sessions_->quickenTranscriptWatch(id);
+          },
+      .reply =
+          [weak](const base::Uuid& clientID, wire::ServerMessage message) {
+            auto owner = weak.lock();
+            if (!owner) return;
+            if (auto client = owner->screens_->client(clientID)) client->send(std::move(message));
+          },
+      .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
+                       std::optional<std::string> effort,
+                       SessionControls::Services::ChoiceSaved done) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        owner->sessions_->choose(id, model, effort, std::move(done));
+      },
+      .claudeHome = node->folders_.claudeProjects.parent_path()});
   return node;
 }
 
@@ -149,6 +195,7 @@ Node::~Node() {
   // programs).
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
+    controls_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -246,10 +293,15 @@ void Node::ensureTicking() {
 void Node::tick() {
   const auto began = clock_.steadyNow();
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge; the
-  // model catalogue, the installed version, usage, update restarts and notices; closing
-  // dead clients; idle memo books; the lag accounting of the pass itself.
+  // The rows whose owners exist in this build, in their order: the status-line nudge; quiet
+  // turns, the switches, each session's held chat, the delegated queues; the model catalogue,
+  // the installed version, usage, update restarts and notices; closing dead clients; idle
+  // memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
+  controls_->settleQuietTurns(now);
+  controls_->tickSwitches(now);
+  for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
+  controls_->deliverQueuedInputs();
   tickBooks(now);
   closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----

@@ -68,6 +68,7 @@ namespace varnel::kit {
 class ScreenClient;
 class ScreenHub;
 struct NodeBookKeeping;
+class SessionControls;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -183,6 +184,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionHost* sessionForRoute(const base::Uuid& routeID) {
     return sessions_->hostForRoute(routeID);
   }
+  // ---- session controls: sending, held input, send-now, switches ----
+  SessionControls& controls() { return *controls_; }
   // Every hosted terminal for the connections' fast path. Thread-safe; lives as long as
   // the node.
   TerminalRegistry& terminals() { return terminals_; }
@@ -331,6 +334,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done);
   void tickVersion(base::Date now);
   bool watches(const ScreenClient& client, const base::Uuid& session) const;
+  // Session controls: shared only so that their delayed steps can hold them weakly.
+  std::shared_ptr<SessionControls> controls_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

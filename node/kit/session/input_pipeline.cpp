@@ -1,8 +1,11 @@
 #include "node/kit/session/input_pipeline.h"
 
+#include <algorithm>
+
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
+#include "base/text/case_mapping.h"
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/input_typing.h"
 
@@ -11,6 +14,7 @@ namespace varnel::kit {
 struct InputPipeline::Chain {
   std::deque<Step> steps;
   bool running = false;
+  core::ClearInputGate gate;
 };
 
 namespace {
@@ -21,12 +25,26 @@ std::chrono::milliseconds pipelineMillis(double seconds) {
 
 // Runs the queued steps in order until none is left. A cancelled pause (the executor
 // going away) counts as elapsed: the remaining writes go to a process that is ending.
-base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain) {
+base::Date pipelineNow(base::Executor& executor) {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(executor.clock().wallNow().time_since_epoch()).count());
+}
+
+base::Task<void> runInputChain(std::shared_ptr<InputPipeline::Chain> chain,
+                               base::Executor& executor) {
   while (!chain->steps.empty()) {
     InputPipeline::Step step = std::move(chain->steps.front());
     chain->steps.pop_front();
     for (const InputPipeline::Write& write : step.writes) {
       if (write.before.count() > 0) co_await base::sleepFor(write.before);
+      if (write.clears) {
+        // A second Ctrl-C too soon after the last would quit the agent.
+        while (!chain->gate.mayClear(pipelineNow(executor))) {
+          const double wait = chain->gate.allowedAt()->secondsSince(pipelineNow(executor));
+          co_await base::sleepFor(pipelineMillis(std::max(wait, 0.01)));
+        }
+        chain->gate.cleared(pipelineNow(executor));
+      }
       step.sink->send(write.bytes);
     }
     if (step.after.count() > 0) co_await base::sleepFor(step.after);
@@ -48,8 +66,10 @@ void InputPipeline::type(std::string_view text, std::shared_ptr<InputSink> into,
       clears == ClearsFirst::Yes ? std::optional<std::string_view>(core::InputEncoder::clearInput)
                                  : std::nullopt;
   Step step{std::move(into), {}, {}};
-  for (core::TypingStep& typed : core::InputTyping::steps(text, draft))
-    step.writes.push_back({pipelineMillis(typed.waitBefore), std::move(typed.bytes)});
+  for (core::TypingStep& typed : core::InputTyping::steps(text, draft)) {
+    const bool clears = typed.bytes == core::InputEncoder::clearInput;
+    step.writes.push_back({pipelineMillis(typed.waitBefore), std::move(typed.bytes), clears});
+  }
   enqueue(std::move(step));
 }
 
@@ -67,7 +87,33 @@ void InputPipeline::enqueue(Step step) {
   chain_->steps.push_back(std::move(step));
   if (chain_->running) return;
   chain_->running = true;
-  base::spawn(executor_, runInputChain(chain_));
+  base::spawn(executor_, runInputChain(chain_, executor_));
+}
+
+void InputPipeline::noteSender(const std::string& id, std::optional<InputSender> sender) {
+  std::erase_if(senders, [&](const auto& entry) {
+    const std::string& known = entry.first;
+    const bool isHeld = std::any_of(held.begin(), held.end(),
+                                    [&](const core::PendingInput& h) { return h.id == known; });
+    return known != id && !isHeld && !sent.waiting(known);
+  });
+  if (sender)
+    senders[id] = std::move(*sender);
+  else
+    senders.erase(id);
+}
+
+const InputSender* InputPipeline::sender(const std::string& id) const {
+  const auto found = senders.find(id);
+  return found == senders.end() ? nullptr : &found->second;
+}
+
+void InputPipeline::dropHeld(const std::string& account) {
+  const std::string wanted = base::text::lowercased(account);
+  std::erase_if(held, [&](const core::PendingInput& h) {
+    const InputSender* by = sender(h.id);
+    return by && base::text::lowercased(by->account) == wanted;
+  });
 }
 
 }  // namespace varnel::kit

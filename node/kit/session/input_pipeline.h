@@ -14,13 +14,20 @@
 // short; writes to a process that ended are dropped by the process. Keystrokes that
 // clients type into the terminal view do not pass through here.
 //
+// Emptying the input line (Ctrl-C) also arms the agent's exit: a second Ctrl-C within
+// about 2 s quits it. Every clear therefore passes the pipeline's ClearInputGate: one
+// that comes too soon after the last waits until the gate lets it through.
+//
 // The pipeline also holds the session controls' books of typed input: `sent` (prompts
-// typed and not yet seen in the transcript) and `lastPromptAt`.
+// typed and not yet seen in the transcript), `held` (texts held behind a prompt on the
+// terminal), `queued` (texts for a delegated session that is not ready), who sent which
+// held or sent text (`senders`), `lastPromptAt` and `sendNowAt`.
 //
 // Thread safety: affine to its executor (the node actor): use only there.
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +36,20 @@
 
 #include "base/async/executor.h"
 #include "base/date.h"
+#include "node/core/screen/input_typing.h"
 #include "node/core/screen/sent_inputs.h"
 #include "node/kit/session/input_sink.h"
 
 namespace varnel::kit {
 
 enum class ClearsFirst : bool { No, Yes };
+
+// The share guest who sent a held or sent text (the owner has no entry).
+struct InputSender {
+  std::string account;
+  std::string name;
+  bool operator==(const InputSender&) const = default;
+};
 
 class InputPipeline {
  public:
@@ -52,12 +67,25 @@ class InputPipeline {
   // True while steps are queued or running.
   bool busy() const;
 
+  // Records who sent the text under `id` (nothing for the owner) and forgets the
+  // senders of texts that are neither held nor sent any more.
+  void noteSender(const std::string& id, std::optional<InputSender> sender);
+  const InputSender* sender(const std::string& id) const;
+  // Forgets every held text of that guest account (case-insensitive).
+  void dropHeld(const std::string& account);
+
   core::SentInputs sent;
+  std::vector<core::PendingInput> held;
+  std::vector<std::string> queued;
+  std::map<std::string, InputSender> senders;
   std::optional<base::Date> lastPromptAt;
+  std::optional<base::Date> sendNowAt;
 
   struct Write {
     std::chrono::milliseconds before{0};
     std::string bytes;
+    // The write empties the input line: it goes only when the gate lets it.
+    bool clears = false;
   };
   struct Step {
     std::shared_ptr<InputSink> sink;

@@ -109,5 +109,34 @@ TEST(InputPipeline, AProcessThatIsGoneKeepsTheTiming) {
   EXPECT_EQ(f.sink->writes, (std::vector<Recorded>{{420ms, kPasteHi}, {570ms, "\r"}}));
 }
 
+TEST(InputPipeline, TwoClearsAreNeverCloserThanTheAgentsQuitWindow) {
+  // Two Ctrl-C within about 2 s quit the agent: the second clear waits for the gate.
+  PipelineFixture f;
+  f.input.type("hi", f.sink, ClearsFirst::Yes);
+  f.input.type("hi", f.sink, ClearsFirst::Yes);
+  f.runFor(4s);
+  EXPECT_EQ(f.sink->writes, (std::vector<Recorded>{{0ms, "\x03"},
+                                                   {100ms, kPasteHi},
+                                                   {250ms, "\r"},
+                                                   {2500ms, "\x03"},
+                                                   {2600ms, kPasteHi},
+                                                   {2750ms, "\r"}}));
+}
+
+TEST(InputPipeline, SendersAreKeptOnlyForHeldOrSentTexts) {
+  PipelineFixture f;
+  f.input.held.push_back({"held-1", "a", false});
+  f.input.noteSender("held-1", InputSender{"Mina@x", "Mina"});
+  f.input.noteSender("gone", InputSender{"Joe@x", "Joe"});
+  f.input.noteSender("held-2", std::nullopt);
+  EXPECT_NE(f.input.sender("held-1"), nullptr);
+  EXPECT_EQ(f.input.sender("gone"), nullptr) << "neither held nor sent: pruned";
+  f.input.held.push_back({"held-3", "b", false});
+  f.input.noteSender("held-3", InputSender{"joe@x", "Joe"});
+  f.input.dropHeld("MINA@X");
+  ASSERT_EQ(f.input.held.size(), 1u);
+  EXPECT_EQ(f.input.held[0].id, "held-3");
+}
+
 }  // namespace
 }  // namespace varnel::kit

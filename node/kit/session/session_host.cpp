@@ -29,6 +29,7 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   lastNudge.reset();
   input.lastPromptAt.reset();
   input.sent.removeAll();
+  switches.processRestarted();
   exitReason.reset();
   lastSignalAt.reset();
   core.processStarted(now);
@@ -52,7 +53,19 @@ void SessionHost::nudge(base::Date now) {
   base::spawn(executor_, restoreAfterNudge(terminal, nudge_));
 }
 
+bool SessionHost::hasProcess() const {
+  if (standIn) return standIn->keys != nullptr;
+  return terminal && terminal->running();
+}
+
+std::shared_ptr<InputSink> SessionHost::keys() const {
+  if (standIn) return standIn->keys;
+  if (!terminal || !terminal->running()) return nullptr;
+  return terminal;
+}
+
 core::TerminalScreen SessionHost::terminalScreen() {
+  if (standIn) return standIn->screen;
   if (!terminal) return {};
   const std::uint64_t generation = terminal->screenGeneration();
   if (screenCache_ && screenCache_->terminal == terminal &&

@@ -19,6 +19,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "base/async/executor.h"
@@ -27,9 +29,11 @@
 #include "base/uuid.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
+#include "node/core/session/task_list.h"
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
+#include "node/kit/session/switch_prompt_watch.h"
 
 namespace varnel::kit {
 
@@ -53,6 +57,18 @@ class SessionHost {
   void nudge(base::Date now);
   // The current screen; rebuilt only when the terminal or its generation changed.
   core::TerminalScreen terminalScreen();
+  // Whether the agent process runs (the session controls type only into a running one).
+  bool hasProcess() const;
+  // Where typed keys go: the running terminal; null without a process.
+  std::shared_ptr<InputSink> keys() const;
+
+  // Tests of the session controls put a fixed screen and a key recorder here in place
+  // of an agent process; a host without one uses its terminal.
+  struct StandIn {
+    core::TerminalScreen screen;
+    std::shared_ptr<InputSink> keys;
+  };
+  std::optional<StandIn> standIn;
 
   const base::Uuid id;
   // Tells this host from a later one under the same id (set by its owner).
@@ -69,8 +85,20 @@ class SessionHost {
   InputPipeline input;
   std::optional<base::Date> lastNudge;
   std::optional<base::Date> lastSignalAt;
+  // When the current turn started (set by the hook handling).
+  std::optional<base::Date> turnStartedAt;
+  // Tasks read from the agent's task files, the ids tried, and whether all tasks were
+  // completed at the last look (none before the first).
+  std::vector<core::TaskList::Item> filledTasks;
+  std::set<std::string> taskFilesTried;
+  std::optional<bool> tasksAllDone;
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
+  // Model and effort switches asked for, and the watch of the agent's switch dialog.
+  core::SessionSwitches switches;
+  SwitchPromptWatch switchPrompt;
+  // The display name of the share guest who sent the text typed last; none for the owner.
+  std::optional<std::string> lastSender;
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {

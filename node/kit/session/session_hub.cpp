@@ -78,15 +78,21 @@ struct BranchAnswer {
 
 base::Task<void> saveWorkspaces(std::weak_ptr<SessionHub> weak, base::BlockingPool& pool,
                                 std::filesystem::path file, LogLines log,
-                                std::function<std::optional<std::string>()> next) {
+                                std::function<std::optional<std::string>()> next,
+                                std::function<void(std::optional<std::string>)> written) {
   while (true) {
     std::optional<std::string> bytes = next();
     if (!bytes) co_return;
     auto write = base::offThread(pool, [file, bytes = std::move(*bytes)] {
       return replaceStateFile(file, bytes, FileSecrecy::Shared);
     });
-    auto written = co_await write;
-    if (written.isError()) log.error("workspaces.json을 쓰지 못했어요: " + written.error().text());
+    auto result = co_await write;
+    std::optional<std::string> error;
+    if (result.isError()) {
+      error = result.error().text();
+      log.error("workspaces.json을 쓰지 못했어요: " + *error);
+    }
+    written(error);
     if (weak.expired()) co_return;
   }
 }
@@ -199,7 +205,8 @@ std::pair<int, int> SessionHub::sessionCounts() const {
 
 // ---- workspaces and sessions ----
 
-void SessionHub::saveList() {
+void SessionHub::saveList(Saved saved) {
+  if (saved) saveWaiters_.push_back(std::move(saved));
   if (saving_) {
     saveAgain_ = true;
     return;
@@ -218,8 +225,28 @@ void SessionHub::saveList() {
                                  return std::nullopt;
                                }
                                hub->saveAgain_ = false;
+                               hub->writingWaiters_ = std::move(hub->saveWaiters_);
+                               hub->saveWaiters_.clear();
                                return hub->list_.encoded();
+                             },
+                             [weak](std::optional<std::string> error) {
+                               auto hub = weak.lock();
+                               if (!hub) return;
+                               std::vector<Saved> told = std::move(hub->writingWaiters_);
+                               hub->writingWaiters_.clear();
+                               for (Saved& waiter : told) waiter(error);
                              }));
+}
+
+void SessionHub::choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
+                        const std::optional<std::string>& effort, Saved saved) {
+  if (!list_.session(sessionID)) {
+    if (saved) saved("세션을 찾지 못했어요");
+    return;
+  }
+  list_ = list_.choosing(sessionID, model, effort);
+  saveList(std::move(saved));
+  services_.marks.markState();
 }
 
 base::Task<std::optional<std::string>> SessionHub::addWorkspace(std::string folder,
@@ -406,6 +433,7 @@ void SessionHub::startClaude(const base::Uuid& sessionID) {
 base::Task<void> SessionHub::launch(base::Uuid sessionID) {
   // Runs as a root: from here on the hub is reached through `weak` only.
   std::weak_ptr<SessionHub> weak = weak_from_this();
+  settlePendingSwitches(sessionID);
   std::optional<core::WorkspaceSession> entry = list_.session(sessionID);
   std::optional<core::Workspace> workspace = list_.workspace(sessionID);
   if (!host(sessionID) || !entry || !workspace) co_return;
@@ -502,6 +530,20 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
   if (!hub) co_return;
   if (started && prepared.transcript) hub->follow(sessionID, *prepared.transcript);
   hub->services_.marks.markSession(sessionID);
+}
+
+void SessionHub::settlePendingSwitches(const base::Uuid& sessionID) {
+  SessionHost* h = host(sessionID);
+  if (!h || h->switches.pending().empty() || !list_.session(sessionID)) return;
+  // The new process starts with the asked-for values on its command line.
+  for (const auto& [kind, pending] : h->switches.pending()) {
+    const bool model = kind == core::SessionSwitches::Kind::Model;
+    list_ = list_.choosing(sessionID, model ? std::optional(pending.value) : std::nullopt,
+                           model ? std::nullopt : std::optional(pending.value));
+  }
+  saveList();
+  h->switches = core::SessionSwitches{};
+  services_.marks.markState();
 }
 
 void SessionHub::claudeExited(const base::Uuid& sessionID,
@@ -674,6 +716,7 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
   if (!hadFirstText && h.core.chat().firstUserText()) services_.marks.markState();
+  if (services_.transcriptShown) services_.transcriptShown(sessionID);
 }
 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {

@@ -74,6 +74,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     // The owner's defaults for a launch (model, permission mode, effort, bypass); a
     // session's own model and effort win over them. None: the agent's own defaults.
     std::function<core::SessionDefaults()> sessionDefaults = {};
+    // Told after a transcript read changed a session's model (task lists follow it).
+    std::function<void(const base::Uuid&)> transcriptShown = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.
@@ -128,11 +130,19 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Returns how many workspaces and sessions are new.
   std::pair<std::int64_t, std::int64_t> importWorkspaces(const core::WorkspaceList& imported);
   void refreshBranch(const core::Workspace& workspace);
+  // Stores the model and effort given for the session (absent ones stay) and saves the
+  // list; `saved` gets the write's error text, or nothing once it is on disk.
+  using Saved = std::function<void(std::optional<std::string> error)>;
+  void choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
+              const std::optional<std::string>& effort, Saved saved);
 
   // ---- the agent ----
   // Launches the agent for the session (the previous process is ended). Returns at once;
   // the launch runs as a task. Failures show as the session's launch error or exit.
   void startClaude(const base::Uuid& sessionID);
+  // Stores the session's pending switches in its entry (the launch passes them) and
+  // forgets them. Called by the launch.
+  void settlePendingSwitches(const base::Uuid& sessionID);
   // The configured path when it is executable (then nothing else is tried), else the
   // first executable candidate. Reads the file system.
   std::optional<std::string> locateClaude() const;
@@ -184,7 +194,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
  private:
   explicit SessionHub(Services services);
   base::Date now() const;
-  void saveList();
+  void saveList(Saved saved = nullptr);
   base::Task<void> saveListLoop();
   base::Task<void> launch(base::Uuid sessionID);
   void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
@@ -235,6 +245,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Saves go out one at a time, always with the newest list.
   bool saving_ = false;
   bool saveAgain_ = false;
+  // Told after the write that holds their change: waiting for the next write, in it.
+  std::vector<Saved> saveWaiters_;
+  std::vector<Saved> writingWaiters_;
   bool stopped_ = false;
 };
 

@@ -142,6 +142,54 @@ struct HubFixture {
 
 bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
 
+TEST(SessionHub, PendingSwitchesAreStoredAndPassedByTheNextLaunchAndChoicesReportTheirSave) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "s")));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && f.screenOf(host).find("ARGS") != std::string::npos;
+  }));
+  const base::Uuid sessionID =
+      base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0).sessions.at(0).id; });
+  base::blocking(f.executor, [&] {
+    f.onlyHost()->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+    f.onlyHost()->switches.request(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
+    f.hub->startClaude(sessionID);
+  });
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && f.screenOf(host).find("--model opus") != std::string::npos;
+  })) << base::blocking(f.executor, [&] { return f.screenOf(f.onlyHost()); });
+  base::blocking(f.executor, [&] {
+    EXPECT_NE(f.screenOf(f.onlyHost()).find("--effort high"), std::string::npos);
+    EXPECT_TRUE(f.onlyHost()->switches.pending().empty());
+    EXPECT_EQ(f.hub->list().session(sessionID)->model, "opus");
+  });
+
+  // A choice is reported once written, and a write that fails says so.
+  std::optional<std::optional<std::string>> told;
+  base::blocking(f.executor, [&] {
+    f.hub->choose(sessionID, std::nullopt, "low", [&](std::optional<std::string> error) {
+      told = error;
+    });
+  });
+  ASSERT_TRUE(f.waitFor([&] { return told.has_value(); }));
+  EXPECT_EQ(*told, std::nullopt);
+  fs::remove_all(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data") << "a file where the folder was";
+  told.reset();
+  base::blocking(f.executor, [&] {
+    f.hub->choose(sessionID, "sonnet", std::nullopt, [&](std::optional<std::string> error) {
+      told = error;
+    });
+  });
+  ASSERT_TRUE(f.waitFor([&] { return told.has_value(); }));
+  EXPECT_NE(*told, std::nullopt);
+  fs::remove(f.folder.path() / "data");
+}
+
 TEST(SessionHub, ADamagedListIsMovedAsideAndTheNodeStartsEmpty) {
   HubFixture f;
   fs::create_directories(f.folder.path() / "data");

@@ -1,0 +1,57 @@
+// The client rows of the session controls: sending, held texts, send-now, model and effort.
+#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/client/screen_client.h"
+#include "node/kit/controls/session_controls.h"
+#include "node/kit/node/node.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using wire::ClientMessage;
+using ControlClient = std::shared_ptr<ScreenClient>;
+
+Requester requesterOf(const ScreenClient& client) {
+  Requester out{client.id(), std::nullopt};
+  if (const auto& guest = client.guest()) out.guest = InputSender{guest->account, guest->name};
+  return out;
+}
+
+void rowSend(Node& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* send = message.as<ClientMessage::Send>();
+  // Attached files join with the attachment store; the text goes as it is.
+  node.controls().send(send->text, send->session, requesterOf(*client));
+}
+
+void rowCancelHeld(Node& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* cancel = message.as<ClientMessage::CancelHeld>();
+  node.controls().cancelHeld(cancel->id, cancel->session, requesterOf(*client));
+}
+
+void rowSendNow(Node& node, const ClientMessage& message, const ControlClient& client) {
+  node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, requesterOf(*client));
+}
+
+void rowSetModel(Node& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* set = message.as<ClientMessage::SetModel>();
+  node.controls().requestSwitch(SessionControls::Kind::Model, set->model, set->session,
+                                requesterOf(*client));
+}
+
+void rowSetEffort(Node& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* set = message.as<ClientMessage::SetEffort>();
+  node.controls().requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
+                                requesterOf(*client));
+}
+
+}  // namespace
+
+void addControlRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::Send>].now = rowSend;
+  rows[dispatchRow<ClientMessage::CancelHeld>].now = rowCancelHeld;
+  rows[dispatchRow<ClientMessage::SendNow>].now = rowSendNow;
+  rows[dispatchRow<ClientMessage::SetModel>].now = rowSetModel;
+  rows[dispatchRow<ClientMessage::SetEffort>].now = rowSetEffort;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,422 @@
+#include "node/kit/controls/session_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/async/manual_executor.h"
+#include "node/core/transcript/transcript_parser.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Kind = core::SessionSwitches::Kind;
+
+std::string rule() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "─";
+  return out;
+}
+
+// The agent's idle screen with the input box holding `box`.
+core::TerminalScreen idleScreen(const std::string& box = "") {
+  return core::TerminalScreen(std::vector<std::string>{"● done", rule(), "❯ " + box, rule(),
+                                                       "  ? for shortcuts"});
+}
+
+core::TerminalScreen permissionScreen() {
+  return core::TerminalScreen(std::vector<std::string>{
+      "● Running", rule(), " Bash command", "   ls -la", "   List files",
+      " Do you want to proceed?", " ❯ 1. Yes", "   2. No", " esc to cancel"});
+}
+
+struct KeyRecorder : InputSink {
+  std::string bytes;
+  bool send(std::string_view written) override {
+    bytes += written;
+    return true;
+  }
+};
+
+struct Published : Publisher {
+  void publish(const PublishMarks&) override { ++count; }
+  int count = 0;
+};
+
+struct ControlsFixture {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  PublishSchedule marks{executor};
+  std::vector<std::string> logged;
+  std::map<base::Uuid, std::unique_ptr<SessionHost>> hosts;
+  std::map<base::Uuid, core::WorkspaceSession> entries;
+  std::vector<std::pair<base::Uuid, wire::ServerMessage>> replies;
+  std::optional<std::string> saveError;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
+  std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
+  base::Uuid sessionID = base::Uuid::random();
+  base::Uuid clientID = base::Uuid::random();
+  std::shared_ptr<SessionControls> controls;
+
+  ControlsFixture() {
+    controls = SessionControls::create(SessionControls::Services{
+        .executor = executor,
+        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+          logged.push_back(line);
+        }},
+        .marks = marks,
+        .host = [this](const base::Uuid& id) -> SessionHost* {
+          auto found = hosts.find(id);
+          return found == hosts.end() ? nullptr : found->second.get();
+        },
+        .sessionIDs = [this] {
+          std::vector<base::Uuid> ids;
+          for (const auto& [id, host] : hosts) ids.push_back(id);
+          return ids;
+        },
+        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+          auto found = entries.find(id);
+          if (found == entries.end()) return std::nullopt;
+          return found->second;
+        },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .reply = [this](const base::Uuid& client,
+                        wire::ServerMessage message) { replies.emplace_back(client, message); },
+        .choose = [this](const base::Uuid&, std::optional<std::string> model,
+                         std::optional<std::string> effort,
+                         SessionControls::Services::ChoiceSaved done) {
+          chosen.emplace_back(model, effort);
+          // The write finishes later, as the real one on the pool does.
+          executor.post([this, done] {
+            if (done) done(saveError);
+          });
+        }});
+    addHost(sessionID);
+  }
+
+  SessionHost& addHost(const base::Uuid& id, bool ready = true) {
+    auto host = std::make_unique<SessionHost>(id, executor);
+    host->standIn = SessionHost::StandIn{idleScreen(), keys};
+    host->core.processStarted(now());
+    if (ready) host->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    entries.emplace(id, core::WorkspaceSession(id, base::Uuid::random(), std::nullopt, false));
+    SessionHost& out = *host;
+    hosts[id] = std::move(host);
+    return out;
+  }
+  SessionHost& host() { return *hosts.at(sessionID); }
+  void show(const core::TerminalScreen& screen) { host().standIn->screen = screen; }
+  base::Date now() const {
+    return base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  }
+  void run(std::chrono::milliseconds total) {
+    executor.runReady();
+    for (std::chrono::milliseconds t{0}; t < total; t += 10ms) executor.advance(10ms);
+  }
+  Requester owner() const { return Requester{clientID, std::nullopt}; }
+  Requester guest(const std::string& account) const {
+    return Requester{clientID, InputSender{account, "Mina"}};
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& [client, message] : replies)
+      if (const auto* error = message.as<wire::ServerMessage::Error>()) out.push_back(error->message);
+    return out;
+  }
+  std::vector<std::string> noticeCodes() const {
+    std::vector<std::string> out;
+    for (const auto& [client, message] : replies)
+      if (const auto* notice = message.as<wire::ServerMessage::Notice>())
+        out.push_back(notice->text ? std::string(notice->text->code()) : "");
+    return out;
+  }
+  // The transcript shows the user's message.
+  void transcriptShows(const std::string& text) {
+    std::vector<core::ChatLog::Line> lines;
+    const std::string json = R"({"type":"user","message":{"role":"user","content":")" + text +
+                             R"("},"uuid":")" + base::Uuid::random().text() +
+                             R"(","timestamp":"2026-12-16T20:41:53.536Z"})";
+    lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
+                                        static_cast<std::int64_t>(json.size()), false});
+    host().core.read(std::nullopt, std::move(lines), std::nullopt, now());
+  }
+};
+
+const std::string kPasteHello = "\x1b[200~hello\x1b[201~";
+
+TEST(SessionControls, ATextForAnUnreadySessionIsQueuedRefusedOrDropped) {
+  struct Case {
+    const char* name;
+    bool delegated;
+    std::optional<bool> guest;  // none: no client
+    std::vector<std::string> errors;
+    std::size_t queued;
+  };
+  const std::string notReady = SessionControls::kNotReady;
+  for (const Case& c : std::vector<Case>{
+           {"no client, not delegated: dropped", false, std::nullopt, {}, 0},
+           {"no client, delegated: queued", true, std::nullopt, {}, 1},
+           {"owner, delegated: queued silently", true, false, {}, 1},
+           {"owner, not delegated: refused", false, false, {notReady}, 0},
+           {"guest, delegated: refused", true, true, {notReady}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    ControlsFixture f;
+    const base::Uuid id = base::Uuid::random();
+    f.addHost(id, false);
+    if (c.delegated)
+      f.entries.at(id).openedBy = core::SessionOrigin{};
+    std::optional<Requester> from;
+    if (c.guest) from = *c.guest ? f.guest("mina@x") : f.owner();
+    f.controls->send("hello", id, from);
+    f.run(1s);
+    EXPECT_EQ(f.errors(), c.errors);
+    EXPECT_EQ(f.hosts.at(id)->input.queued.size(), c.queued);
+    EXPECT_EQ(f.keys->bytes, "");
+  }
+}
+
+TEST(SessionControls, QueuedTextsGoInOrderOnceTheDelegatedSessionIsReady) {
+  ControlsFixture f;
+  const base::Uuid id = base::Uuid::random();
+  SessionHost& host = f.addHost(id, false);
+  f.entries.at(id).openedBy = core::SessionOrigin{};
+  f.controls->send("one", id, std::nullopt);
+  f.controls->send("two", id, std::nullopt);
+  f.controls->deliverQueuedInputs();
+  EXPECT_EQ(host.input.queued.size(), 2u) << "not ready yet";
+  host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+  f.controls->deliverQueuedInputs();
+  f.run(2s);
+  EXPECT_TRUE(host.input.queued.empty());
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~\r");
+}
+
+TEST(SessionControls, TypedSwitchCommandsAndHints) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> errors;
+    bool typed;
+    std::optional<std::string> pendingModel;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/model", {SessionControls::kPickModel}, false, std::nullopt},
+           {"/effort", {SessionControls::kPickEffort}, false, std::nullopt},
+           {"/MODEL opus", {}, false, "opus"},
+           {"/effort bogus", {}, true, std::nullopt},
+           {"/model opus now", {}, true, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    ControlsFixture f;
+    f.host().input.lastPromptAt = f.now();  // keeps the switch from being typed at once
+    f.controls->send(c.text, f.sessionID, f.owner());
+    f.run(1s);
+    EXPECT_EQ(f.errors(), c.errors);
+    EXPECT_EQ(f.keys->bytes.find(c.text) != std::string::npos, c.typed);
+    EXPECT_EQ(f.host().switches.value(Kind::Model), c.pendingModel);
+    EXPECT_TRUE(f.host().input.sent.isEmpty()) << "slash commands are never tracked";
+  }
+}
+
+TEST(SessionControls, DeliveryWatchPressesEnterOnceThenShowsTheTextAsFailed) {
+  ControlsFixture f;
+  f.controls->send("hello", f.sessionID, f.owner());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r");
+  ASSERT_EQ(f.host().input.sent.items().size(), 1u);
+  const std::string itemID = f.host().input.sent.items()[0].id;
+  EXPECT_TRUE(itemID.starts_with("sent-"));
+  // The text stays in the box: one more Enter at 3 s, nothing more before 14.5 s.
+  f.show(idleScreen("hello"));
+  f.run(2500ms);
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r");
+  f.run(10900ms);  // 14.4 s
+  EXPECT_FALSE(f.host().input.sent.items()[0].failed);
+  f.run(1000ms);
+  EXPECT_TRUE(f.host().input.sent.items()[0].failed) << "failed at 14.5 s";
+  f.run(2000ms);
+  ASSERT_EQ(f.host().input.sent.items().size(), 1u) << "a failed text is kept, never dropped";
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r");
+
+  // Sent again while it still sits in the box: only Enter, and the same item.
+  f.controls->send("hello", f.sessionID, f.owner());
+  f.run(100ms);
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r\r");
+  ASSERT_EQ(f.host().input.sent.items().size(), 1u);
+  EXPECT_EQ(f.host().input.sent.items()[0].id, itemID);
+  EXPECT_FALSE(f.host().input.sent.items()[0].failed);
+  // Now it left the box but never reached the transcript: retyped after clearing the
+  // leftover the model reports... here none, so typed plainly.
+  f.host().input.sent.markFailed(itemID);
+  f.show(idleScreen());
+  f.controls->send("hello", f.sessionID, f.owner());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r\r" + kPasteHello + "\r");
+  EXPECT_EQ(f.host().input.sent.items().size(), 1u);
+}
+
+TEST(SessionControls, ATextTheTranscriptNeverConfirmsIsShownAsFailedNotDropped) {
+  // The box empties (the agent took the keys) but the transcript never shows the text.
+  ControlsFixture f;
+  f.controls->send("hello", f.sessionID, f.owner());
+  f.run(16s);
+  ASSERT_EQ(f.host().input.sent.items().size(), 1u);
+  EXPECT_TRUE(f.host().input.sent.items()[0].failed);
+  ASSERT_EQ(f.host().input.sent.pending().size(), 1u);
+  EXPECT_TRUE(f.host().input.sent.pending()[0].failed);
+}
+
+TEST(SessionControls, ATextTheTranscriptShowsLeavesTheSentList) {
+  ControlsFixture f;
+  f.controls->send("hello", f.sessionID, f.owner());
+  f.run(1s);
+  f.transcriptShows("hello");
+  f.run(15s);
+  EXPECT_TRUE(f.host().input.sent.isEmpty());
+}
+
+TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
+  ControlsFixture f;
+  f.show(permissionScreen());
+  for (const char* text : {"one", "two", "three"}) f.controls->send(text, f.sessionID, f.owner());
+  ASSERT_EQ(f.host().input.held.size(), 3u);
+  for (const auto& held : f.host().input.held) EXPECT_TRUE(held.id.starts_with("held-"));
+  const std::string firstID = f.host().input.held[0].id;
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  EXPECT_EQ(f.host().input.held.size(), 3u) << "the prompt is still open";
+
+  f.show(idleScreen());
+  f.controls->send("four", f.sessionID, f.owner());
+  EXPECT_EQ(f.host().input.held.size(), 4u) << "held behind the ones still held";
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~one\x1b[201~\r");
+  ASSERT_NE(f.host().input.sent.waiting(firstID), nullptr) << "sent under its held id";
+  for (int tick = 0; tick < 3; ++tick) {
+    f.controls->flushHeldChat(f.sessionID, f.now());
+    f.run(1s);
+  }
+  EXPECT_EQ(f.keys->bytes,
+            "\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~\r\x1b[200~three\x1b[201~\r"
+            "\x1b[200~four\x1b[201~\r");
+  EXPECT_TRUE(f.host().input.held.empty());
+}
+
+TEST(SessionControls, HeldInputWaitsForEveryReason) {
+  ControlsFixture f;
+  SessionHost& host = f.host();
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), std::nullopt);
+  host.switches.request(Kind::Model, "opus", std::nullopt);
+  host.switches.markSent(Kind::Model, f.now().secondsSince1970());
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Switching);
+  host.switchPrompt.card = SwitchCard{};
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
+  host.switchPrompt.card.reset();
+  host.switches.drop(Kind::Model);
+  f.show(permissionScreen());
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Prompt);
+  f.show(core::TerminalScreen(std::vector<std::string>{"● working"}));
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::NoInputBox);
+  host.standIn->keys = nullptr;
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::NotReady);
+}
+
+TEST(SessionControls, AGuestCancelsOnlyItsOwnHeldTexts) {
+  ControlsFixture f;
+  f.show(permissionScreen());
+  f.controls->send("by Mina", f.sessionID, f.guest("Mina@Example.com"));
+  f.controls->send("by owner", f.sessionID, f.owner());
+  const std::string mina = f.host().input.held[0].id;
+  const std::string owners = f.host().input.held[1].id;
+  f.controls->cancelHeld(owners, f.sessionID, f.guest("mina@example.com"));
+  EXPECT_EQ(f.errors(), std::vector<std::string>{SessionControls::kGuestMayNot});
+  f.controls->cancelHeld(mina, f.sessionID, f.guest("mina@example.com"));
+  f.controls->cancelHeld("held-unknown", f.sessionID, f.owner());
+  ASSERT_EQ(f.host().input.held.size(), 1u);
+  f.controls->cancelHeld(owners, f.sessionID, f.owner());
+  EXPECT_TRUE(f.host().input.held.empty());
+  EXPECT_EQ(f.errors().size(), 1u);
+}
+
+TEST(SendNowRefusal, QuotesTheDraftsFirstLine) {
+  const std::string forty(40, 'a');
+  struct Case {
+    const char* name;
+    bool prompt;
+    std::optional<std::string> draft;
+    std::optional<std::string> quoted;  // none: no refusal; "": the prompt text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"prompt", true, "", ""},
+           {"no box", false, std::nullopt, ""},
+           {"empty box", false, std::string(), std::nullopt},
+           {"forty", false, forty, forty},
+           {"forty-one", false, forty + "b", forty + "…"},
+           {"two lines", false, "ab\ncd", "ab…"},
+           {"leading blank line", false, "\nab", "ab…"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = SendNowRefusal::make(c.prompt, c.draft);
+    if (!c.quoted) {
+      EXPECT_FALSE(refusal);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    if (c.quoted->empty()) {
+      EXPECT_EQ(refusal->message(),
+                "터미널에 확인 창이 떠 있어 지금 보내지 못했어요. 터미널에서 창에 먼저 답해 "
+                "주세요.");
+    } else {
+      EXPECT_EQ(refusal->message(), "터미널 입력창에 쓰던 글 \"" + *c.quoted +
+                                        "\"이 있어 지금 보내지 못했어요. 터미널에서 그 글을 "
+                                        "보내거나 지운 뒤 다시 눌러 주세요.");
+    }
+  }
+  // Characters are what a person sees: 41 Hangul syllables are cut after 40.
+  std::string hangul;
+  for (int i = 0; i < 41; ++i) hangul += "가";
+  const auto refusal = SendNowRefusal::make(false, hangul);
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->message().find(hangul.substr(0, 40 * 3) + "…\""), std::string::npos);
+}
+
+// A working session whose agent holds a queued input.
+void makeWorkingWithQueue(ControlsFixture& f) {
+  auto prompt = core::HookEnvelope::decode(
+      R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+  ASSERT_TRUE(prompt.isOk());
+  f.host().core.apply(prompt.value(), f.now());
+  const std::string json = R"({"type":"queue-operation","operation":"enqueue","timestamp":)"
+                           R"("2026-12-16T20:42:49.035Z","content":"also this"})";
+  std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+  f.host().core.read(std::nullopt, std::move(lines), std::nullopt, f.now());
+}
+
+TEST(SessionControls, SendNowPressesItsKeysAndIsLockedOutForEightSeconds) {
+  ControlsFixture f;
+  SessionHost& host = f.host();
+  EXPECT_FALSE(f.controls->canSendNow(host, f.now())) << "idle, nothing queued";
+  f.controls->sendNow(f.sessionID, f.owner());
+  EXPECT_TRUE(f.errors().empty()) << "an inapplicable send-now gets no message";
+
+  makeWorkingWithQueue(f);
+  ASSERT_TRUE(f.controls->canSendNow(host, f.now()));
+  f.show(idleScreen("draft text"));
+  f.controls->sendNow(f.sessionID, f.owner());
+  ASSERT_EQ(f.errors().size(), 1u);
+  EXPECT_FALSE(host.input.sendNowAt) << "a refusal changes nothing";
+  f.show(idleScreen());
+  f.controls->sendNow(f.sessionID, f.owner());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "\x18\x13");
+  f.run(6900ms);
+  EXPECT_FALSE(f.controls->canSendNow(host, f.now())) << "7.9 s after the press";
+  f.run(100ms);
+  EXPECT_TRUE(f.controls->canSendNow(host, f.now())) << "8 s after the press";
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/async/manual_executor.h"
+#include "node/kit/controls/session_controls.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Kind = core::SessionSwitches::Kind;
+using Lines = std::vector<std::string>;
+
+std::string switchRule() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "─";
+  return out;
+}
+
+core::TerminalScreen switchIdle() {
+  return core::TerminalScreen(Lines{"● done", switchRule(), "❯ ", switchRule(), "  ? for shortcuts"});
+}
+
+struct SwitchKeys : InputSink {
+  std::string bytes;
+  bool send(std::string_view written) override {
+    bytes += written;
+    return true;
+  }
+};
+
+struct NoPublish : Publisher {
+  void publish(const PublishMarks&) override {}
+};
+
+struct SwitchFixture {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  PublishSchedule marks{executor};
+  std::unique_ptr<SessionHost> session;
+  core::WorkspaceSession entry{base::Uuid::random(), base::Uuid::random(), std::nullopt, false};
+  std::vector<wire::ServerMessage> replies;
+  std::optional<std::string> saveError;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
+  std::shared_ptr<SwitchKeys> keys = std::make_shared<SwitchKeys>();
+  base::Uuid client = base::Uuid::random();
+  std::shared_ptr<SessionControls> controls;
+
+  SwitchFixture() {
+    session = std::make_unique<SessionHost>(entry.id, executor);
+    session->standIn = SessionHost::StandIn{switchIdle(), keys};
+    session->core.processStarted(now());
+    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
+    controls = SessionControls::create(SessionControls::Services{
+        .executor = executor,
+        .log = LogLines{[](platform::LogLevel, const std::string&) {}},
+        .marks = marks,
+        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
+        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
+        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+          if (id != entry.id) return std::nullopt;
+          return entry;
+        },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .reply = [this](const base::Uuid&, wire::ServerMessage message) {
+          replies.push_back(std::move(message));
+        },
+        .choose = [this](const base::Uuid&, std::optional<std::string> model,
+                         std::optional<std::string> effort,
+                         SessionControls::Services::ChoiceSaved done) {
+          chosen.emplace_back(model, effort);
+          entry = entry.choosing(model, effort);
+          executor.post([this, done] {
+            if (done) done(saveError);
+          });
+        }});
+  }
+  base::Date now() const {
+    return base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  }
+  void run(std::chrono::milliseconds total) {
+    executor.runReady();
+    for (std::chrono::milliseconds t{0}; t < total; t += 10ms) executor.advance(10ms);
+  }
+  void tickFor(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      controls->tickSwitches(now());
+      run(1s);
+    }
+  }
+  void request(Kind kind, const std::string& value) {
+    controls->requestSwitch(kind, value, entry.id, Requester{client, std::nullopt});
+  }
+  void statusLine(const std::string& modelID, const std::string& effort) {
+    core::StatusLineInfo status{.modelID = modelID, .effort = effort};
+    session->core.apply(status);
+    controls->switchesSaw(status, entry.id, now());
+  }
+  std::vector<std::string> said() const {
+    std::vector<std::string> out;
+    for (const auto& message : replies) {
+      if (const auto* error = message.as<wire::ServerMessage::Error>()) out.push_back(error->message);
+      if (const auto* notice = message.as<wire::ServerMessage::Notice>())
+        out.push_back(notice->text ? std::string(notice->text->code()) : notice->message);
+    }
+    return out;
+  }
+};
+
+TEST(SwitchRequests, ASwitchForAStoppedSessionIsSavedOnlyOnceItIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> saveError;
+    std::vector<std::string> said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"written", std::nullopt, {"switch.saved"}},
+           {"write failed", "disk full", {"모델을 저장하지 못했어요: disk full"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SwitchFixture f;
+    f.saveError = c.saveError;
+    f.session->standIn->keys = nullptr;  // no agent process
+    f.request(Kind::Model, "opus");
+    EXPECT_TRUE(f.said().empty()) << "nothing said before the write ended";
+    f.run(100ms);
+    EXPECT_EQ(f.said(), c.said);
+    EXPECT_EQ(f.keys->bytes, "");
+    EXPECT_TRUE(f.session->switches.pending().empty());
+  }
+}
+
+TEST(SwitchRequests, BadValuesAndTheCurrentModelAreAnsweredWithoutTyping) {
+  SwitchFixture f;
+  f.request(Kind::Effort, "  High ");
+  EXPECT_EQ(f.session->switches.value(Kind::Effort), "high");
+  f.session->switches.drop(Kind::Effort);
+  f.request(Kind::Effort, "hyper");
+  f.request(Kind::Model, "not a model");
+  f.request(Kind::Model, "claude-sonnet-4-5");
+  f.run(1s);
+  EXPECT_EQ(f.said(), (std::vector<std::string>{"모르는 노력 수준이에요: hyper",
+                                                "모르는 모델이에요: not a model",
+                                                "switch.current"}));
+}
+
+TEST(SwitchRequests, TypedWhenIdleAndAppliedByTheStatusLine) {
+  SwitchFixture f;
+  f.session->input.lastPromptAt = f.now();  // a text was just typed: the agent is busy
+  f.request(Kind::Model, "opus");
+  f.request(Kind::Effort, "high");
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "") << "waits 3 s after the last text";
+  f.tickFor(3);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r\x1b[200~/effort high\x1b[201~\r")
+      << "both in one flush, the model first";
+  EXPECT_EQ(f.session->switches.inFlight(), Kind::Model);
+  f.statusLine("claude-opus-4-5", "high");
+  EXPECT_EQ(f.said(), (std::vector<std::string>{"switch.applied", "switch.applied"}));
+  EXPECT_TRUE(f.session->switches.pending().empty());
+  EXPECT_EQ(f.entry.model, "opus");
+  EXPECT_EQ(f.entry.effort, "high");
+}
+
+TEST(SwitchRequests, AnUnconfirmedSwitchFailsAfterTenSecondsWithWhatTheAgentShows) {
+  SwitchFixture f;
+  f.request(Kind::Model, "opus");
+  f.run(500ms);
+  f.tickFor(11);
+  ASSERT_EQ(f.said().size(), 1u);
+  EXPECT_TRUE(f.said()[0].starts_with("모델을 바꾸지 못했어요: ")) << f.said()[0];
+  EXPECT_NE(f.said()[0].find("지금 모델: "), std::string::npos);
+  EXPECT_EQ(f.entry.model, std::nullopt) << "a failed choice is not stored";
+}
+
+TEST(SwitchRequests, ChatTypedRightAfterASwitchCommandWaitsOutTheGap) {
+  SwitchFixture f;
+  f.request(Kind::Model, "opus");
+  f.run(300ms);
+  const std::size_t before = f.keys->bytes.size();
+  f.controls->typeChat("hello", f.entry.id, f.now());
+  f.run(800ms);
+  EXPECT_EQ(f.keys->bytes.size(), before) << "0.9 s after the send is not reached yet";
+  f.run(200ms);
+  EXPECT_NE(f.keys->bytes.find("hello"), std::string::npos);
+}
+
+TEST(SwitchRequests, TheRereadWarningIsConfirmedOnceSettledAndTheNoticeSaysSo) {
+  SwitchFixture f;
+  f.request(Kind::Model, "opus");
+  f.run(500ms);
+  const std::size_t typed = f.keys->bytes.size();
+  f.session->standIn->screen = core::TerminalScreen(
+      Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+  f.controls->tickSwitches(f.now());  // seen
+  f.run(500ms);
+  f.controls->tickSwitches(f.now());  // not settled yet
+  f.run(500ms);
+  EXPECT_EQ(f.keys->bytes.size(), typed);
+  f.controls->tickSwitches(f.now());  // 1 s unchanged: confirmed
+  f.run(500ms);
+  EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
+  f.controls->tickSwitches(f.now());  // still there 0.5 s later: not pressed again yet
+  f.run(500ms);
+  EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
+  f.session->standIn->screen = switchIdle();
+  f.statusLine("claude-opus-4-5", "medium");
+  ASSERT_EQ(f.replies.size(), 1u);
+  const auto* notice = f.replies[0].as<wire::ServerMessage::Notice>();
+  ASSERT_TRUE(notice && notice->text);
+  EXPECT_NE(notice->message.find("다시 읽어"), std::string::npos) << notice->message;
+}
+
+TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
+  struct Case {
+    const char* name;
+    SessionControls::CardDecision decision;
+    std::string keys;
+    std::vector<std::string> said;
+    bool stillPending;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"change", SessionControls::CardDecision::Change, "\r", {}, true},
+           {"keep", SessionControls::CardDecision::Keep, "\x1b", {"switch.canceled"}, false},
+           {"terminal", SessionControls::CardDecision::Terminal, "", {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    SwitchFixture f;
+    f.request(Kind::Model, "opus");
+    f.run(500ms);
+    const std::size_t typed = f.keys->bytes.size();
+    f.session->standIn->screen = core::TerminalScreen(
+        Lines{"PreModelSwitch hook asked you to confirm", "Reason:", "costs", "",
+              " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+    for (int i = 0; i < 3; ++i) {
+      f.controls->tickSwitches(f.now());
+      f.run(500ms);
+    }
+    ASSERT_TRUE(f.session->switchPrompt.card);
+    const SwitchCard card = *f.session->switchPrompt.card;
+    EXPECT_EQ(card.question, "PreModelSwitch 훅이 확인을 요청했어요. Opus 모델로 바꿀까요?");
+    EXPECT_EQ(f.keys->bytes.size(), typed) << "nothing pressed before the answer";
+    EXPECT_FALSE(f.controls->answerSwitchCard(base::Uuid::random(), f.entry.id, c.decision));
+    EXPECT_TRUE(f.controls->answerSwitchCard(card.id, f.entry.id, c.decision));
+    f.run(1s);
+    EXPECT_EQ(f.keys->bytes.substr(typed), c.keys);
+    EXPECT_EQ(f.said(), c.said);
+    EXPECT_EQ(!f.session->switches.pending().empty(), c.stillPending);
+    EXPECT_FALSE(f.session->switchPrompt.card);
+  }
+}
+
+TEST(SwitchRequests, ASessionWithoutAStoredModelKeepsTheOneItRunsWith) {
+  // The agent rewrites the user's own default on every switch; a session that names its
+  // model itself is launched with it, whatever another session switched to.
+  SwitchFixture f;
+  EXPECT_EQ(f.entry.model, std::nullopt);
+  f.statusLine("claude-sonnet-4-5", "medium");
+  EXPECT_EQ(f.entry.model, "claude-sonnet-4-5");
+  EXPECT_EQ(f.entry.effort, "medium");
+  f.chosen.clear();
+  f.statusLine("claude-sonnet-4-5", "medium");
+  EXPECT_TRUE(f.chosen.empty()) << "nothing new to store";
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

@@ -1,0 +1,218 @@
+// The published suggestion, the task list filled from the agent's task files, the turn
+// activity and the end of turns the agent never reported as finished.
+#include <fstream>
+#include <sstream>
+
+#include "base/text/case_mapping.h"
+#include "node/core/screen/live_reply.h"
+#include "node/core/screen/prompt_input.h"
+#include "node/core/screen/terminal_prompt.h"
+#include "node/core/session/turn_activity.h"
+#include "node/core/session/turn_safety_net.h"
+#include "node/kit/controls/session_controls.h"
+
+namespace varnel::kit {
+
+namespace {
+
+// Seconds after the user's last text, and after send-now, with no suggestion.
+constexpr double kSuggestionAfterPrompt = 3;
+
+bool inTurn(const SessionHost& host) {
+  const auto& state = host.core.state();
+  return host.hasProcess() && !state.phase.is<core::SessionState::Phase::Exited>() &&
+         (state.pendingPermissions > 0 || state.phase.is<core::SessionState::Phase::Working>());
+}
+
+bool idleWithBackground(const SessionHost* host) {
+  return host && host->hasProcess() &&
+         !host->core.state().phase.is<core::SessionState::Phase::Exited>() && !inTurn(*host);
+}
+
+wire::WireActivity::Phase wirePhase(core::TurnActivity::Phase phase) {
+  switch (phase) {
+    case core::TurnActivity::Phase::Thinking: return wire::WireActivity::Phase::Thinking;
+    case core::TurnActivity::Phase::Responding: return wire::WireActivity::Phase::Responding;
+    case core::TurnActivity::Phase::Tool: return wire::WireActivity::Phase::Tool;
+    case core::TurnActivity::Phase::Agents: return wire::WireActivity::Phase::Agents;
+  }
+  return wire::WireActivity::Phase::Thinking;
+}
+
+wire::WireTask::Status wireTaskStatus(core::TaskList::Item::Status status) {
+  switch (status) {
+    case core::TaskList::Item::Status::Pending: return wire::WireTask::Status::Pending;
+    case core::TaskList::Item::Status::InProgress: return wire::WireTask::Status::InProgress;
+    case core::TaskList::Item::Status::Completed: return wire::WireTask::Status::Completed;
+  }
+  return wire::WireTask::Status::Pending;
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return bytes.str();
+}
+
+}  // namespace
+
+std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
+                                                             base::Date at) const {
+  const auto& state = host.core.state();
+  const auto process =
+      host.hasProcess() ? core::SessionCore::HasProcess::Yes : core::SessionCore::HasProcess::No;
+  if (!host.core.isReady(process)) return std::nullopt;
+  if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0)
+    return std::nullopt;
+  if (host.input.lastPromptAt &&
+      at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
+    return std::nullopt;
+  if (!host.core.permissions().empty() || host.switchPrompt.card) return std::nullopt;
+  if (host.switches.inFlight()) return std::nullopt;
+  if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||
+      !host.input.held.empty())
+    return std::nullopt;
+  if (host.input.sendNowAt && at.secondsSince(*host.input.sendNowAt) < kSendNowLockout)
+    return std::nullopt;
+  const core::TerminalScreen screen = host.terminalScreen();
+  std::optional<std::string> suggestion = core::PromptInput::suggestion(screen);
+  if (!suggestion || core::TerminalPrompt::detect(screen)) return std::nullopt;
+  return suggestion;
+}
+
+// ---- tasks ----
+
+void SessionControls::fillTasks(const base::Uuid& sessionID) {
+  SessionHost* host = services_.host(sessionID);
+  if (!host) return;
+  std::vector<std::string> fresh;
+  for (const std::string& id : host->core.chat().tasks().unknownIDs())
+    if (!host->taskFilesTried.contains(id)) fresh.push_back(id);
+  if (fresh.empty()) return;
+  const std::optional<core::WorkspaceSession> entry =
+      services_.entry ? services_.entry(sessionID) : std::nullopt;
+  if (!entry) return;
+  host->taskFilesTried.insert(fresh.begin(), fresh.end());
+  std::vector<core::TaskList::Item> found;
+  for (const std::string& id : fresh) {
+    // An id that could climb out of the session's task folder is never a file name.
+    const auto path = core::TaskList::filePath(services_.claudeHome.string(),
+                                               entry->claudeSessionID.lowerText(), id);
+    if (!path) continue;
+    const auto bytes = readSmallFile(*path);
+    if (!bytes) continue;
+    if (auto item = core::TaskList::file(*bytes)) found.push_back(std::move(*item));
+  }
+  if (found.empty()) return;
+  services_.log.info("할 일 " + std::to_string(found.size()) + "개를 할 일 파일에서 채웠어요 (" +
+                     sessionID.text() + ")");
+  host->filledTasks.insert(host->filledTasks.end(), found.begin(), found.end());
+  services_.marks.markDetails(sessionID);
+}
+
+core::TaskList SessionControls::effectiveTasks(const SessionHost& host) {
+  core::TaskList tasks = host.core.chat().tasks();
+  if (!host.filledTasks.empty()) tasks.fill(host.filledTasks);
+  return tasks;
+}
+
+bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
+  SessionHost* host = services_.host(sessionID);
+  if (!host) return false;
+  const core::TaskList tasks = effectiveTasks(*host);
+  const bool allDone =
+      !tasks.isEmpty() && std::all_of(tasks.items().begin(), tasks.items().end(), [](const auto& t) {
+        return t.status == core::TaskList::Item::Status::Completed;
+      });
+  const bool became = host->tasksAllDone == false && allDone;
+  host->tasksAllDone = allDone;
+  return became;
+}
+
+std::optional<std::vector<wire::WireTask>> SessionControls::wireTasks(const SessionHost& host) {
+  const core::TaskList tasks = effectiveTasks(host);
+  if (tasks.isEmpty()) return std::nullopt;
+  std::vector<wire::WireTask> out;
+  for (const auto& item : tasks.items())
+    out.push_back(wire::WireTask{item.id, item.subject, item.activeForm, wireTaskStatus(item.status)});
+  return out;
+}
+
+// ---- activity ----
+
+std::optional<wire::WireActivity> SessionControls::activity(
+    SessionHost& host, const std::optional<std::string>& cwd) const {
+  const auto& state = host.core.state();
+  if (idleWithBackground(&host) && state.backgroundTasks() >= 1) {
+    wire::WireActivity out;
+    out.phase = wire::WireActivity::Phase::Background;
+    out.backgroundTasks = static_cast<std::int64_t>(state.backgroundTasks());
+    std::vector<wire::WireBackgroundTask> work;
+    for (const auto& task : state.background)
+      work.push_back(wire::WireBackgroundTask{task.type.value_or(""), task.summary()});
+    out.backgroundWork = std::move(work);
+    return out;
+  }
+  if (!inTurn(host)) return std::nullopt;
+  const auto running = static_cast<std::int64_t>(host.core.agents().runningCount());
+  const auto line = core::LiveReply::workingLine(host.terminalScreen());
+  // The live reply is followed elsewhere; the working line alone says a turn runs.
+  const core::TurnActivity turn = core::TurnActivity::evaluate(
+      host.core.chat().items(), running, line, core::TurnActivity::Writing::No,
+      cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
+  wire::WireActivity out;
+  out.phase = wirePhase(turn.phase);
+  out.verb = turn.verb;
+  out.tokens = turn.tokens;
+  out.tool = turn.tool;
+  out.agents = turn.agents;
+  if (const auto active = effectiveTasks(host).active())
+    out.task = active->activeForm ? *active->activeForm : active->subject;
+  return out;
+}
+
+std::optional<std::int64_t> SessionControls::backgroundTasks(const SessionHost* host) {
+  if (!idleWithBackground(host) || host->core.state().backgroundTasks() < 1) return std::nullopt;
+  return static_cast<std::int64_t>(host->core.state().backgroundTasks());
+}
+
+std::optional<std::int64_t> SessionControls::backgroundAgents(const SessionHost* host) {
+  if (!idleWithBackground(host)) return std::nullopt;
+  const auto& background = host->core.state().background;
+  const auto count = std::count_if(background.begin(), background.end(),
+                                   [](const auto& task) { return task.holdsFinishedNotice(); });
+  if (count == 0) return std::nullopt;
+  return static_cast<std::int64_t>(count);
+}
+
+// ---- quiet turns ----
+
+void SessionControls::settleQuietTurns(base::Date at) {
+  for (const base::Uuid& sessionID : services_.sessionIDs()) {
+    SessionHost* host = services_.host(sessionID);
+    if (!host || !host->hasProcess()) continue;
+    const auto& state = host->core.state();
+    if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
+        !host->core.permissions().empty() || host->switchPrompt.card)
+      continue;
+    if (!core::TurnSafetyNet::isQuiet(host->lastSignalAt, host->turnStartedAt, at, quietTurnLimit))
+      continue;
+    // A retrying model request or any other working line keeps the turn open.
+    if (!core::TurnSafetyNet::terminalIsIdle(host->terminalScreen())) continue;
+    std::optional<base::Date> since = host->lastSignalAt;
+    if (host->turnStartedAt && (!since || *host->turnStartedAt > *since)) since = host->turnStartedAt;
+    const auto seconds = static_cast<long long>(since ? at.secondsSince(*since) : 0);
+    host->core.apply(core::SessionSignal::QuietTurnEnded{}, now());
+    services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +
+                       ", 까닭: " + std::to_string(seconds) +
+                       "초 동안 훅·대화 변화 없음, 터미널이 쉬는 중)");
+    services_.marks.markState();
+    services_.marks.markChat(sessionID);
+    services_.marks.markDetails(sessionID);
+  }
+}
+
+}  // namespace varnel::kit

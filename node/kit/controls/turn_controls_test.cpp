@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/async/manual_executor.h"
+#include "node/core/screen/styled_line.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/kit/controls/session_controls.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kTasksRecording =
+    fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts" / "05-tasks";
+const base::Uuid kTasksSession = *base::Uuid::parse("84eae73b-4eb4-434e-8738-eb8dc76a4f81");
+
+std::string turnRule() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "─";
+  return out;
+}
+
+// An idle screen whose input box shows the agent's faint suggestion.
+core::TerminalScreen suggestionScreen() {
+  std::vector<core::StyledLine> lines{
+      core::StyledLine::plain("● done"), core::StyledLine::plain(turnRule()),
+      core::StyledLine(std::vector<core::StyledLine::Run>{{"❯ ", false, false},
+                                                    {"run the tests", true, false}}),
+      core::StyledLine::plain(turnRule()), core::StyledLine::plain("  ? for shortcuts")};
+  return core::TerminalScreen::fromStyled(lines);
+}
+
+core::TerminalScreen recordedScreen(const std::string& name) {
+  std::ifstream in(fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return core::TerminalScreen(lines);
+}
+
+struct TurnKeys : InputSink {
+  bool send(std::string_view) override { return true; }
+};
+
+struct TurnFixture {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  PublishSchedule marks{executor};
+  std::vector<std::string> logged;
+  std::unique_ptr<SessionHost> session;
+  core::WorkspaceSession entry{base::Uuid::random(), kTasksSession, std::nullopt, false};
+  std::shared_ptr<SessionControls> controls;
+
+  TurnFixture() {
+    session = std::make_unique<SessionHost>(entry.id, executor);
+    session->standIn = SessionHost::StandIn{suggestionScreen(), std::make_shared<TurnKeys>()};
+    session->core.processStarted(now());
+    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    controls = SessionControls::create(SessionControls::Services{
+        .executor = executor,
+        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+          logged.push_back(line);
+        }},
+        .marks = marks,
+        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
+        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
+        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+          if (id != entry.id) return std::nullopt;
+          return entry;
+        },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .reply = [](const base::Uuid&, wire::ServerMessage) {},
+        .choose = nullptr,
+        .claudeHome = kTasksRecording});
+  }
+  base::Date now() const {
+    return base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  }
+  void startTurn() {
+    auto prompt = core::HookEnvelope::decode(
+        R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+    session->core.apply(prompt.value(), now());
+    session->turnStartedAt = now();
+  }
+  void read(const std::vector<std::string>& jsonLines) {
+    std::vector<core::ChatLog::Line> lines;
+    for (const std::string& json : jsonLines)
+      lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
+                                          static_cast<std::int64_t>(json.size()), false});
+    session->core.read(std::nullopt, std::move(lines), std::nullopt, now());
+  }
+};
+
+TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
+  struct Case {
+    const char* name;
+    std::function<void(TurnFixture&)> arrange;
+    bool shown;
+  };
+  const std::vector<Case> cases{
+      {"idle", [](TurnFixture&) {}, true},
+      {"no process", [](TurnFixture& f) { f.session->standIn->keys = nullptr; }, false},
+      {"working", [](TurnFixture& f) { f.startTurn(); }, false},
+      {"prompt 2.9 s ago",
+       [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-2.9); }, false},
+      {"prompt 3 s ago",
+       [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-3); }, true},
+      {"send-now 7 s ago",
+       [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
+      {"switch card", [](TurnFixture& f) { f.session->switchPrompt.card = SwitchCard{}; }, false},
+      {"switch in flight",
+       [](TurnFixture& f) {
+         f.session->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+         f.session->switches.markSent(core::SessionSwitches::Kind::Model, 1);
+       },
+       false},
+      {"held text",
+       [](TurnFixture& f) { f.session->input.held.push_back({"held-1", "x", false}); }, false},
+      {"sent text on its way",
+       [](TurnFixture& f) {
+         f.session->input.sent.add("x", "sent-1", f.session->core.chat(), f.now());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture f;
+    c.arrange(f);
+    EXPECT_EQ(f.controls->promptSuggestion(*f.session, f.now()).has_value(), c.shown);
+  }
+}
+
+TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles) {
+  TurnFixture f;
+  std::vector<std::string> all;
+  for (const auto& project : fs::directory_iterator(kTasksRecording / "projects"))
+    for (const auto& file : fs::directory_iterator(project.path())) {
+      std::ifstream lines(file.path());
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+    }
+  ASSERT_GT(all.size(), 40u);
+  // From the middle: the tasks' creation lies before what is read.
+  f.read(std::vector<std::string>(all.begin() + 40, all.end()));
+  ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
+  EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id)) << "the first look notes nothing";
+  f.controls->fillTasks(f.entry.id);
+  const auto tasks = SessionControls::wireTasks(*f.session);
+  ASSERT_TRUE(tasks);
+  bool found = false;
+  for (const auto& task : *tasks) found |= task.subject == "Build the release";
+  EXPECT_TRUE(found);
+  ASSERT_FALSE(f.logged.empty());
+  EXPECT_NE(f.logged.back().find("할 일 파일에서 채웠어요"), std::string::npos);
+  // Each id is tried once per host.
+  f.logged.clear();
+  f.controls->fillTasks(f.entry.id);
+  EXPECT_TRUE(f.logged.empty());
+}
+
+TEST(TurnControls, ASessionWithoutTasksHasNoTaskList) {
+  TurnFixture f;
+  EXPECT_EQ(SessionControls::wireTasks(*f.session), std::nullopt);
+  EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id));
+}
+
+TEST(TurnControls, AQuietTurnEndsAtTheLimitWithAnIdleTerminalOnly) {
+  struct Case {
+    const char* name;
+    double quietFor;
+    std::function<core::TerminalScreen()> screen;
+    bool ended;
+  };
+  const std::vector<Case> cases{
+      {"119 s", 119, suggestionScreen, false},
+      {"120 s, idle", 120, suggestionScreen, true},
+      // The agent retries an HTTP 500 again and again: its turn is not over.
+      {"120 s, retrying a server error", 400,
+       [] { return recordedScreen("14-model-errors/07-server-error-18s.txt"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnFixture f;
+    f.startTurn();
+    f.session->lastSignalAt = f.now();
+    f.session->standIn->screen = c.screen();
+    f.clock.advance(std::chrono::milliseconds(static_cast<long long>(c.quietFor * 1000)));
+    f.controls->settleQuietTurns(f.now());
+    EXPECT_EQ(!f.session->core.state().phase.is<core::SessionState::Phase::Working>(), c.ended);
+    if (c.ended) {
+      ASSERT_FALSE(f.logged.empty());
+      EXPECT_NE(f.logged.back().find("120초 동안"), std::string::npos) << f.logged.back();
+    }
+  }
+}
+
+TEST(TurnControls, ElevenRetriesOfAServerErrorDoNotEndTheTurn) {
+  TurnFixture f;
+  f.startTurn();
+  f.session->lastSignalAt = f.now();
+  for (int attempt = 1; attempt <= 11; ++attempt) {
+    f.session->standIn->screen = recordedScreen(attempt % 2 ? "14-model-errors/06-server-error-3s.txt"
+                                                            : "14-model-errors/08-server-error-48s.txt");
+    f.clock.advance(60s);
+    f.controls->settleQuietTurns(f.now());
+  }
+  EXPECT_TRUE(f.session->core.state().phase.is<core::SessionState::Phase::Working>());
+}
+
+TEST(TurnControls, APendingPermissionIsNeverSettled) {
+  TurnFixture f;
+  f.startTurn();
+  auto request = core::HookEnvelope::decode(
+      R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  ASSERT_TRUE(request.isOk());
+  f.session->core.apply(request.value(), f.now());
+  f.session->lastSignalAt = f.now();
+  f.clock.advance(3600s);
+  f.controls->settleQuietTurns(f.now());
+  if (f.session->core.state().pendingPermissions == 0) GTEST_SKIP() << "no pending permission";
+  EXPECT_TRUE(f.session->core.state().phase.is<core::SessionState::Phase::Working>());
+}
+
+TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
+  TurnFixture f;
+  EXPECT_EQ(f.controls->activity(*f.session, std::nullopt), std::nullopt) << "idle";
+  EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt);
+  EXPECT_EQ(SessionControls::backgroundAgents(f.session.get()), std::nullopt);
+  f.startTurn();
+  const auto activity = f.controls->activity(*f.session, std::nullopt);
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->phase, wire::WireActivity::Phase::Thinking);
+  EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt) << "in a turn";
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

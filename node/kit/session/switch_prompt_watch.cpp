@@ -1,0 +1,21 @@
+#include "node/kit/session/switch_prompt_watch.h"
+
+namespace varnel::kit {
+
+SwitchCard SwitchCard::make(const core::SwitchPrompt& dialog, core::SessionSwitches::Kind kind,
+                            base::Date shownAt) {
+  const std::string target = dialog.target.value_or("고른");
+  const bool canConfirm = dialog.confirm.has_value();
+  std::string question;
+  if (dialog.kind == core::SwitchPrompt::Kind::UsageCredits)
+    question = canConfirm ? target + " 모델은 사용 크레딧으로 써요. 바꿀까요?"
+                          : target +
+                                " 모델을 쓰려면 사용 크레딧을 켜거나 사야 해요. 터미널에서 "
+                                "정하거나 그대로 둘 수 있어요.";
+  else
+    question = "PreModelSwitch 훅이 확인을 요청했어요. " + target + " 모델로 바꿀까요?";
+  return SwitchCard{base::Uuid::random(), kind, shownAt, std::move(question), dialog.detail,
+                    canConfirm};
+}
+
+}  // namespace varnel::kit
