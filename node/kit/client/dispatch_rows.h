@@ -40,6 +40,8 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// Cards for prompts on the agent's screen and the folder-trust dialog (node/kit/prompt).
+void addScreenCardRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -17,6 +17,8 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/client_publisher.h"
+#include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
 #include "node/wire/connection_texts.h"
 #include "node/wire/message/client_message.h"
@@ -177,6 +179,7 @@ DispatchRows dispatchRows() {
   // One call per area; an area that this build does not have adds no rows.
   addClientRows(rows);
   addSessionRows(rows);
+  addScreenCardRows(rows);
   return rows;
 }
 
@@ -312,8 +315,9 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   if (!host) return;  // an outside session or an unknown id
   sessions_->quickenTranscriptWatch(*session);
   if (client->isActive() && !client->guest()) markViewed(*host);
-  // The chat delta, the detail and the memos of the focused session join with the chat
-  // streams, the detail builder and the memo store.
+  // The focusing client gets the session's detail whole, at once; the chat delta and the
+  // memos of the focused session join with the chat streams and the memo store.
+  deliverDetail(makeDetail(*host, now()), {client});
   markState();
 }
 

@@ -8,6 +8,7 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/state_files.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
 
 namespace varnel::kit {
@@ -79,8 +80,18 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .sessionsChanged = [weak] {
         if (auto owner = weak.lock()) owner->ensureTicking();
       }});
+  // ---- screen prompts, terminal cards and folder trust ----
+  node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
+      .executor = *node->executor_,
+      .sessions = *node->sessions_,
+      .marks = *node->marks_,
+      .log = node->log_,
+      .claudeSessions = node->folders_.claudeProjects.parent_path() / "sessions",
+      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
   return node;
 }
+
+base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
 
 Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
            NodeIdentity identity)
@@ -110,6 +121,7 @@ Node::~Node() {
   // programs).
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
+    prompts_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -197,9 +209,16 @@ void Node::ensureTicking() {
 
 void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge,
-  // closing dead clients.
+  // The rows whose owners exist in this build, in their order: the status-line nudge, the
+  // folder-trust watch, the terminal prompt watch of every session, the details of the
+  // sessions clients look at, closing dead clients.
   sessions_->nudgeQuietSessions(now);
+  prompts_->watchFolderTrust();
+  std::vector<base::Uuid> hosted;
+  for (const auto& [id, host] : sessions_->hosts()) hosted.push_back(id);
+  for (const base::Uuid& id : hosted) prompts_->watchTerminalPrompt(id, now);
+  for (const auto& [id, client] : screens_->all())
+    if (const auto focus = client->focus(); focus && session(*focus)) markDetails(*focus);
   closeDeadClients();
 }
 

@@ -59,6 +59,7 @@ namespace varnel::kit {
 
 class ScreenClient;
 class ScreenHub;
+class SessionPrompts;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -186,6 +187,11 @@ class Node : public std::enable_shared_from_this<Node> {
   void setPublisher(std::shared_ptr<Publisher> publisher) {
     marks_->setPublisher(std::move(publisher));
   }
+  // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
+  SessionPrompts& prompts() { return *prompts_; }
+  // The wall-clock time as the node's controls read it.
+  base::Date now() const;
+
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
   void tick();
@@ -225,6 +231,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<PublishSchedule> marks_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
+  // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.
+  std::shared_ptr<SessionPrompts> prompts_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 
