@@ -49,6 +49,8 @@ void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);
 // Sending, held texts, send-now, model and effort switches.
 void addControlRows(DispatchRows& rows);
+// Cards for prompts on the agent's screen and the folder-trust dialog (node/kit/prompt).
+void addScreenCardRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -17,6 +17,8 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/client_publisher.h"
+#include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
 #include "node/wire/connection_texts.h"
 #include "node/wire/message/client_message.h"
@@ -218,6 +220,7 @@ DispatchRows dispatchRows() {
   addHistoryRows(rows);
   addPolishRows(rows);
   addControlRows(rows);
+  addScreenCardRows(rows);
   return rows;
 }
 
@@ -358,8 +361,9 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   if (!host) return;  // an outside session or an unknown id
   sessions_->quickenTranscriptWatch(*session);
   if (client->isActive() && !client->guest()) markViewed(*host);
-  // The chat delta and the detail of the focused session join with the chat streams and
-  // the detail builder.
+  // The focusing client gets the session's detail whole, at once; the chat delta of the
+  // focused session joins with the chat streams.
+  deliverDetail(makeDetail(*host, now()), {client});
   markState();
   if (!client->guest()) sendMemo(*session, {client});
 }

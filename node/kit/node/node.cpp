@@ -12,6 +12,7 @@
 #include "node/kit/node/node_books.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/node/state_files.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
@@ -164,8 +165,18 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         owner->sessions_->choose(id, model, effort, std::move(done));
       },
       .claudeHome = node->folders_.claudeProjects.parent_path()});
+  // ---- screen prompts, terminal cards and folder trust ----
+  node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
+      .executor = *node->executor_,
+      .sessions = *node->sessions_,
+      .marks = *node->marks_,
+      .log = node->log_,
+      .claudeSessions = node->folders_.claudeProjects.parent_path() / "sessions",
+      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
   return node;
 }
+
+base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
 
 Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
            NodeIdentity identity)
@@ -196,6 +207,7 @@ Node::~Node() {
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
     controls_.reset();
+    prompts_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -293,15 +305,22 @@ void Node::ensureTicking() {
 void Node::tick() {
   const auto began = clock_.steadyNow();
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge; quiet
-  // turns, the switches, each session's held chat, the delegated queues; the model catalogue,
-  // the installed version, usage, update restarts and notices; closing dead clients; idle
-  // memo books; the lag accounting of the pass itself.
+  // The rows whose owners exist in this build, in their order: the status-line nudge; the
+  // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
+  // switches, each session's held chat, the delegated queues; the details of the sessions
+  // clients look at; the model catalogue, the installed version, usage, update restarts and
+  // notices; closing dead clients; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
+  prompts_->watchFolderTrust();
+  std::vector<base::Uuid> hosted;
+  for (const auto& [id, host] : sessions_->hosts()) hosted.push_back(id);
+  for (const base::Uuid& id : hosted) prompts_->watchTerminalPrompt(id, now);
   controls_->settleQuietTurns(now);
   controls_->tickSwitches(now);
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();
+  for (const auto& [id, client] : screens_->all())
+    if (const auto focus = client->focus(); focus && session(*focus)) markDetails(*focus);
   tickBooks(now);
   closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----

@@ -69,6 +69,7 @@ class ScreenClient;
 class ScreenHub;
 struct NodeBookKeeping;
 class SessionControls;
+class SessionPrompts;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -198,6 +199,11 @@ class Node : public std::enable_shared_from_this<Node> {
   void setPublisher(std::shared_ptr<Publisher> publisher) {
     marks_->setPublisher(std::move(publisher));
   }
+  // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
+  SessionPrompts& prompts() { return *prompts_; }
+  // The wall-clock time as the node's controls read it.
+  base::Date now() const;
+
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
   void tick();
@@ -336,6 +342,8 @@ class Node : public std::enable_shared_from_this<Node> {
   bool watches(const ScreenClient& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
+  // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.
+  std::shared_ptr<SessionPrompts> prompts_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

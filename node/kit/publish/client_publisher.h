@@ -1,22 +1,34 @@
 #pragma once
 // ClientPublisher: the clients' side of the node's coalesced publish. Each publish sends,
 // per audience and only when it differs from what that audience last received, the node
-// state to the owners. (Chat deltas and session details join with the chat streams and the
-// detail builders; guests with the share book.)
+// state to the owners and each marked session's detail to its owner viewers (clients
+// focused on it). (Chat deltas join with the chat streams; guests with the share book.)
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(node));
 //   node.markState();    // 0.1 s later: "state" to every owner, if it changed
 //
 // Thread safety: affine to the node actor (the schedule calls it there).
 
+#include <map>
+#include <memory>
+#include <vector>
 #include <optional>
+
+#include "base/uuid.h"
 
 #include "node/kit/session/publish_schedule.h"
 #include "node/wire/node/wire_state.h"
+#include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
 
 class Node;
+class ScreenClient;
+
+// Sends a detail to clients in the form each understands (the legacy form to those that do
+// not know "turnActivityBackground").
+void deliverDetail(const wire::WireSessionDetail& detail,
+                   const std::vector<std::shared_ptr<ScreenClient>>& clients);
 
 class ClientPublisher final : public Publisher {
  public:
@@ -26,10 +38,13 @@ class ClientPublisher final : public Publisher {
 
  private:
   void sendState();
+  void sendDetail(const base::Uuid& sessionID);
 
   Node& node_;
   // The last state sent to owners.
   std::optional<wire::WireState> sentState_;
+  // The last detail sent to each session's owner viewers.
+  std::map<base::Uuid, wire::WireSessionDetail> sentDetails_;
 };
 
 }  // namespace varnel::kit

@@ -32,6 +32,11 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   switches.processRestarted();
   exitReason.reset();
   lastSignalAt.reset();
+  terminalPrompt = {};
+  if (trustAnswer) trustAnswer->cancel();
+  trustAnswer.reset();
+  trustSeen = false;
+  trustStuck = false;
   core.processStarted(now);
 }
 
@@ -73,6 +78,22 @@ core::TerminalScreen SessionHost::terminalScreen() {
     return screenCache_->screen;
   screenCache_ = ScreenCache{terminal, generation, terminal->screen()};
   return screenCache_->screen;
+}
+
+SessionHost::ScreenPrompts SessionHost::screenPrompts() {
+  if (!terminal) return {};
+  // A new terminal (a new launch) always reads afresh.
+  const std::uint64_t generation = terminal->screenGeneration();
+  if (promptCache_ && promptCache_->terminal == terminal &&
+      promptCache_->generation == generation)
+    return promptCache_->prompts;
+  const core::TerminalScreen screen = terminalScreen();
+  ScreenPrompts prompts;
+  prompts.switchPrompt = core::SwitchPrompt::detect(screen);
+  // A switch dialog's numbered list would read as a terminal prompt too: it is not one.
+  if (!prompts.switchPrompt) prompts.terminalPrompt = core::TerminalPrompt::detect(screen);
+  promptCache_ = PromptCache{terminal, generation, prompts};
+  return prompts;
 }
 
 }  // namespace varnel::kit

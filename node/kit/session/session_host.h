@@ -17,6 +17,8 @@
 // Thread safety: affine to the node actor: use only there. The terminal and the reader
 // are shared with work off the actor (the pty's threads, a transcript read on the pool).
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,9 +29,13 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/core/screen/switch_prompt.h"
+#include "node/core/screen/terminal_card.h"
+#include "node/core/screen/terminal_prompt.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/session/task_list.h"
+#include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
@@ -70,6 +76,14 @@ class SessionHost {
   };
   std::optional<StandIn> standIn;
 
+  // What the screen shows: a switch dialog or else a terminal prompt (at most one of them),
+  // read once per screen change; both none without a terminal.
+  struct ScreenPrompts {
+    std::optional<core::SwitchPrompt> switchPrompt;
+    std::optional<core::TerminalPrompt> terminalPrompt;
+  };
+  ScreenPrompts screenPrompts();
+
   const base::Uuid id;
   // Tells this host from a later one under the same id (set by its owner).
   std::uint64_t serial = 0;
@@ -100,6 +114,20 @@ class SessionHost {
   // The display name of the share guest who sent the text typed last; none for the owner.
   std::optional<std::string> lastSender;
 
+  // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
+  // Reset by attach, except trustRelaunched, which holds for the host's life.
+  core::TerminalPromptWatch terminalPrompt;
+  struct RecordCache {
+    pid_t pid = 0;
+    base::Date at;
+    std::optional<core::ClaudeSessionRecord> record;
+  };
+  std::optional<RecordCache> recordCache;
+  std::optional<base::SpawnHandle> trustAnswer;
+  bool trustSeen = false;
+  bool trustStuck = false;
+  bool trustRelaunched = false;
+
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {
     const SessionTerminal* terminal = nullptr;  // identity only
@@ -115,6 +143,12 @@ class SessionHost {
   };
   base::Executor& executor_;
   std::optional<ScreenCache> screenCache_;
+  struct PromptCache {
+    std::shared_ptr<SessionTerminal> terminal;
+    std::uint64_t generation = 0;
+    ScreenPrompts prompts;
+  };
+  std::optional<PromptCache> promptCache_;
   std::shared_ptr<NudgeState> nudge_;
 };
 

@@ -1,0 +1,61 @@
+#include "node/kit/prompt/screen_cards.h"
+
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/client/screen_client.h"
+#include "node/kit/node/node.h"
+#include "node/kit/prompt/session_prompts.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using wire::ClientMessage;
+
+// What a share guest may do with a screen card: pick a one-shot option of a prompt guests
+// may answer, fill in a question form, or cancel; nothing that grants more than this request.
+bool guestMayAnswer(const core::TerminalCard& card, const ClientMessage::Decision& decision) {
+  if (!card.prompt.guestAnswerable()) return false;
+  const core::TerminalCard::Choice choice = card.choice(decision);
+  using Kind = core::TerminalCard::Choice::Kind;
+  switch (choice.kind) {
+    case Kind::Option: return card.prompt.guestMayChoose(choice.index);
+    case Kind::Answers:
+    case Kind::Cancel: return true;
+    case Kind::Leave:
+    case Kind::None: break;
+  }
+  return false;
+}
+
+void rowAnswerScreenCard(Node& node, const ClientMessage& message,
+                         const std::shared_ptr<ScreenClient>& client) {
+  // Held hook requests and the other card kinds are tried before this once they exist.
+  answerScreenCard(node, *message.as<ClientMessage::Answer>(), client);
+}
+
+void rowTrustFolder(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>&) {
+  node.prompts().trustFolder(message.as<ClientMessage::TrustFolder>()->session, "화면");
+}
+
+}  // namespace
+
+bool answerScreenCard(Node& node, const ClientMessage::Answer& answer,
+                      const std::shared_ptr<ScreenClient>& client) {
+  SessionHost* host = node.session(answer.session);
+  if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != answer.request)
+    return false;
+  if (client && client->guest() && !guestMayAnswer(*host->terminalPrompt.card, answer.decision)) {
+    client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    return true;
+  }
+  return node.prompts().answerTerminalCard(answer.request, answer.session, answer.decision,
+                                           node.now());
+}
+
+void addScreenCardRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::Answer>].now = rowAnswerScreenCard;
+  rows[dispatchRow<ClientMessage::TrustFolder>].now = rowTrustFolder;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,351 @@
+#include "node/kit/prompt/session_prompts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "base/overloaded.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using core::QuestionDrive;
+using core::TerminalCard;
+
+constexpr std::size_t kChatLookBack = 40;
+
+// A small regular file read whole; nothing for anything else (a FIFO or a device named
+// like a record must not hold the actor) or anything larger than `limit`.
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path,
+                                                std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::size_t>(info.st_size) <= limit) {
+    std::string bytes;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= limit)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 && bytes.size() <= limit) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionPrompts> SessionPrompts::create(Services services) {
+  return std::shared_ptr<SessionPrompts>(new SessionPrompts(std::move(services)));
+}
+
+void SessionPrompts::changed(const base::Uuid& sessionID) {
+  services_.marks.markState();
+  services_.marks.markDetails(sessionID);
+}
+
+void SessionPrompts::press(SessionHost& host, std::vector<std::string> keys) {
+  if (host.terminal && host.terminal->running()) host.input.press(std::move(keys), host.terminal);
+}
+
+// ---- terminal prompts and cards ----
+
+std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& host) {
+  // Before its first status line the agent may still show start-up screens (the trust
+  // dialog among them) that are no prompt of a turn. Model switches are not kept by this
+  // build, so none is ever in flight.
+  if (!host.terminal || !host.terminal->running() || !host.core.status()) return std::nullopt;
+  return host.screenPrompts().terminalPrompt;
+}
+
+void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date now) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host) return;
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (watch.drive) {
+    driveQuestionForm(sessionID, now);
+    return;
+  }
+  const std::optional<core::TerminalPrompt> prompt = terminalPrompt(*host);
+  if (!prompt || !host->core.permissions().empty()) {
+    // A hook's card, when there is one, asks the same thing and takes precedence.
+    watch.seen.reset();
+    if (!prompt) watch.dismissed.reset();
+    if (!watch.card) return;
+    watch.card.reset();
+    if (!prompt) watch.hintAt.reset();
+    changed(sessionID);
+    return;
+  }
+  if (watch.quietUntil && now < *watch.quietUntil) return;
+  const std::string signature = prompt->signature();
+  if (watch.dismissed == signature) return;
+  if (watch.card && watch.card->prompt.signature() == signature) {
+    watch.card->prompt = *prompt;
+    return;
+  }
+  if (!watch.seen || watch.seen->signature != signature) {
+    watch.seen = core::TerminalPromptWatch::Seen{signature, now};
+    return;
+  }
+  if (now.secondsSince(watch.seen->at) < core::TerminalPrompt::settleDelay) return;
+  if (!watch.hintAt) {
+    const auto record = claudeSessionRecord(*host, now);
+    if (!record || !record->waiting) return;
+  }
+  showTerminalCard(*prompt, sessionID, now);
+}
+
+void SessionPrompts::showTerminalCard(const core::TerminalPrompt& prompt,
+                                      const base::Uuid& sessionID, base::Date now) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host) return;
+  std::optional<std::vector<core::UserQuestion>> questions;
+  if (prompt.form) questions = formQuestions(*prompt.form, *host);
+  host->terminalPrompt.card = TerminalCard{base::Uuid::random(), prompt, now, std::move(questions)};
+  host->terminalPrompt.hintAt.reset();
+  services_.log.info("터미널 확인 창을 카드로 물어요 (" + sessionID.text() + ", " +
+                     std::string(core::TerminalPrompt::rawValue(prompt.kind)) + ")");
+  changed(sessionID);
+  services_.marks.publishNow();
+}
+
+bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uuid& sessionID,
+                                        const wire::ClientMessage::Decision& decision,
+                                        base::Date now) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != cardID) return false;
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  const TerminalCard::Choice choice = watch.card->choice(decision);
+  if (choice.kind == TerminalCard::Choice::Kind::None) return true;
+  const TerminalCard card = std::move(*watch.card);
+  watch.card.reset();
+  watch.seen.reset();
+  // Keys go only to the prompt the person saw: a changed screen would take them elsewhere.
+  const std::optional<core::TerminalPrompt> current = terminalPrompt(*host);
+  if (current && current->signature() == card.prompt.signature()) {
+    using Kind = TerminalCard::Choice::Kind;
+    switch (choice.kind) {
+      case Kind::Answers:
+        startQuestionDrive(choice.answers, card, sessionID, now);
+        break;
+      case Kind::Leave:
+        watch.dismissed = card.prompt.signature();
+        break;
+      case Kind::Cancel:
+        press(*host, {std::string(core::TerminalPrompt::cancelKey)});
+        watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+        break;
+      case Kind::Option:
+        press(*host, current->keys(choice.index));
+        watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+        break;
+      case Kind::None:
+        break;
+    }
+  }
+  changed(sessionID);
+  return true;
+}
+
+std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(SessionHost& host,
+                                                                           base::Date now) {
+  if (!host.terminal || !host.terminal->running()) return std::nullopt;
+  const pid_t pid = host.terminal->pid();
+  if (pid <= 0) return std::nullopt;
+  if (host.recordCache && host.recordCache->pid == pid) {
+    const double age = now.secondsSince(host.recordCache->at);
+    if (age >= 0 && age < kRecordFresh) return host.recordCache->record;
+  }
+  std::optional<core::ClaudeSessionRecord> record;
+  const auto bytes = readSmallRegularFile(services_.claudeSessions / (std::to_string(pid) + ".json"),
+                                          core::ClaudeSessionRecords::maxRecordBytes);
+  if (bytes) record = core::TranscriptParser::sessionRecord(*bytes);
+  if (record && record->pid != pid) record.reset();
+  host.recordCache = SessionHost::RecordCache{pid, now, record};
+  return record;
+}
+
+// ---- question forms ----
+
+std::optional<std::vector<core::UserQuestion>> SessionPrompts::formQuestions(
+    const core::QuestionForm& form, const SessionHost& host) const {
+  std::vector<std::vector<core::UserQuestion>> candidates;
+  if (host.terminalPrompt.askedQuestions) candidates.push_back(*host.terminalPrompt.askedQuestions);
+  const std::vector<core::ChatItem>& items = host.core.chat().items();
+  const std::size_t from = items.size() > kChatLookBack ? items.size() - kChatLookBack : 0;
+  for (std::size_t i = items.size(); i-- > from;) {
+    const auto* tool = std::get_if<core::ChatTool>(&items[i].value);
+    if (tool && tool->name == "AskUserQuestion" && !tool->result)
+      candidates.push_back(core::UserQuestion::parse(tool->input));
+  }
+  return QuestionDrive::match(form, candidates);
+}
+
+void SessionPrompts::startQuestionDrive(
+    const std::map<std::string, std::string, std::less<>>& answers, const TerminalCard& card,
+    const base::Uuid& sessionID, base::Date now) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host) return;
+  host->terminalPrompt.drive = QuestionDrive::start(card, answers);
+  services_.log.info("질문 창에 답을 넣어요 (" + sessionID.text() + ", 질문 " +
+                     std::to_string(answers.size()) + "개)");
+  driveQuestionForm(sessionID, now);
+  base::spawn(services_.executor, "question drive",
+              [weak = weak_from_this(), sessionID] { return paceDrive(weak, sessionID); });
+}
+
+base::Task<void> SessionPrompts::paceDrive(std::weak_ptr<SessionPrompts> weak,
+                                           base::Uuid sessionID) {
+  for (int i = 0; i < kDriveSteps; ++i) {
+    co_await base::sleepFor(kDrivePause);  // a cancelled pause paces like an elapsed one
+    auto self = weak.lock();
+    if (!self) co_return;
+    SessionHost* host = self->services_.sessions.host(sessionID);
+    if (!host || !host->terminalPrompt.drive) co_return;
+    self->driveQuestionForm(sessionID, self->services_.now());
+  }
+}
+
+void SessionPrompts::driveQuestionForm(const base::Uuid& sessionID, base::Date now) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host || !host->terminalPrompt.drive) return;
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  const QuestionDrive::Step step = watch.drive->step(terminalPrompt(*host), now);
+  std::visit(base::Overloaded{
+                 [&](const QuestionDrive::Press& pressed) { press(*host, pressed.keys); },
+                 [](const QuestionDrive::Wait&) {},
+                 [&](const QuestionDrive::End&) {
+                   watch.drive.reset();
+                   watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+                 },
+                 [&](const QuestionDrive::Stop& stop) { stopQuestionDrive(*host, now, stop.reason); },
+             },
+             step);
+}
+
+void SessionPrompts::stopQuestionDrive(SessionHost& host, base::Date now,
+                                       const std::string& reason) {
+  services_.log.info("질문 창에 답 넣기를 멈춰요 (" + host.id.text() + ", " + reason + ")");
+  // The form stays on the terminal: the watch offers it again as a card.
+  host.terminalPrompt.drive.reset();
+  host.terminalPrompt.seen.reset();
+  host.terminalPrompt.hintAt = now;
+}
+
+// ---- folder trust ----
+
+bool SessionPrompts::trustStepOver(const SessionHost& host) {
+  return host.core.status().has_value() ||
+         std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
+}
+
+void SessionPrompts::watchFolderTrust() {
+  for (const auto& [id, host] : services_.sessions.hosts()) {
+    if (!host->terminal || !host->terminal->running() || host->trustAnswer ||
+        trustStepOver(*host))
+      continue;
+    if (!core::FolderTrustPrompt::detect(host->terminalScreen())) continue;
+    host->trustSeen = true;
+    // Only a session another machine opened is answered unasked: nobody may be looking.
+    const auto entry = services_.sessions.list().session(id);
+    if (entry && entry->openedBy && !host->trustStuck) trustFolder(id, "맡긴 세션");
+  }
+}
+
+void SessionPrompts::trustFolder(const base::Uuid& sessionID, const std::string& by) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host || !host->terminal || !host->terminal->running() || host->trustAnswer ||
+      trustStepOver(*host))
+    return;
+  if (!core::FolderTrustPrompt::detect(host->terminalScreen())) return;
+  host->trustSeen = true;
+  host->trustStuck = false;
+  const std::optional<core::Workspace> workspace = services_.sessions.list().workspace(sessionID);
+  const std::string folder = workspace ? workspace->folderPath : "?";
+  services_.log.info("폴더 신뢰 창에 답해요 (" + sessionID.text() + ", " + folder + ", " + by + ")");
+  host->trustAnswer = base::spawn(
+      services_.executor, "folder trust",
+      [weak = weak_from_this(), sessionID, folder] { return answerTrust(weak, sessionID, folder); });
+  changed(sessionID);
+}
+
+base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
+                                             base::Uuid sessionID, std::string folder) {
+  std::uint64_t serial = 0;
+  std::shared_ptr<SessionTerminal> terminal;
+  core::FolderTrustAnswer answer;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    SessionHost* host = self->services_.sessions.host(sessionID);
+    if (!host || !host->terminal) co_return;
+    serial = host->serial;
+    terminal = host->terminal;
+    answer = core::FolderTrustAnswer(self->services_.trustTiming);
+  }
+  const std::string id = sessionID.text();
+  bool cancelled = false;
+  while (!cancelled) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      SessionHost* host = self->services_.sessions.host(sessionID);
+      // Another host under the id, or another process: this answer is not theirs.
+      if (!host || host->serial != serial || host->terminal != terminal) co_return;
+      std::optional<std::vector<std::string>> screen;
+      if (!trustStepOver(*host)) screen = host->terminalScreen().lines;
+      const core::FolderTrustAnswer::Action action = answer.next(screen, self->services_.now());
+      for (const std::string& line : answer.drainEvents())
+        self->services_.log.info("폴더 신뢰 창 (" + id + "): " + line);
+      if (const auto* send = std::get_if<core::FolderTrustAnswer::Send>(&action)) {
+        self->services_.log.info("폴더 신뢰 창 (" + id + ", " + folder + "): " + send->note);
+        terminal->send(send->key);
+      } else if (const auto* outcome = std::get_if<core::FolderTrustAnswer::Outcome>(&action)) {
+        host->trustAnswer.reset();
+        using Kind = core::FolderTrustAnswer::Outcome::Kind;
+        switch (outcome->kind) {
+          case Kind::Answered:
+            self->services_.log.info("폴더 신뢰 창에 답했어요 (" + id + ")");
+            host->trustStuck = false;
+            self->changed(sessionID);
+            base::spawn(self->services_.executor, "folder trust redraw",
+                        [weak, sessionID, serial] { return redrawAfterTrust(weak, sessionID, serial); });
+            break;
+          case Kind::Ended:
+            self->services_.log.info("폴더 신뢰 단계가 답하기 전에 끝났어요 (" + id + ")");
+            break;
+          case Kind::GaveUp:
+            self->services_.log.info(
+                "폴더 신뢰 창에 " +
+                std::to_string(static_cast<long long>(self->services_.trustTiming.deadline)) +
+                "초 안에 답하지 못해 사람에게 넘겨요 (" + id + ", " + outcome->reason + ")");
+            host->trustStuck = true;
+            self->changed(sessionID);
+            break;
+        }
+        co_return;
+      }
+    }
+    // Cancelled (a new process attached, the node going away): the loop ends here.
+    cancelled = co_await base::sleepFor(kTrustPause) == base::SleepEnd::Cancelled;
+  }
+}
+
+base::Task<void> SessionPrompts::redrawAfterTrust(std::weak_ptr<SessionPrompts> weak,
+                                                  base::Uuid sessionID, std::uint64_t serial) {
+  co_await base::sleepFor(kTrustRedraw);
+  auto self = weak.lock();
+  if (!self) co_return;
+  SessionHost* host = self->services_.sessions.host(sessionID);
+  if (host && host->serial == serial) host->nudge(self->services_.now());
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,103 @@
+#pragma once
+// SessionPrompts: the node's side of what Claude Code asks on its own terminal. A prompt
+// that stays unchanged for 0.8 s while the agent says it waits becomes a terminal card in
+// the session's detail; a client's answer to the card is pressed as keys through the
+// session's input pipeline (a question form is driven page by page); the folder-trust
+// dialog is answered key by key when a client asks (or on its own for a session another
+// machine opened).
+//
+//   auto prompts = SessionPrompts::create({.executor = actor, .sessions = hub, ...});
+//   prompts->watchFolderTrust(now);                // the tick, then per session:
+//   prompts->watchTerminalPrompt(sessionID, now);
+//   prompts->answerTerminalCard(cardID, sessionID, decision, now);   // "permission.answer"
+//   prompts->trustFolder(sessionID, "화면");                          // "session.trustFolder"
+//
+// Whether the agent waits is read from a hook's hint on the watch or, without one, from
+// the agent's per-process session record (<pid>.json in its sessions folder), at most once
+// every 2 s per process.
+//
+// Thread safety: affine to the executor in its services (the node actor). Its tasks (the
+// question drive's pacing, the trust answer) hold it weakly and look the session up again
+// after every pause.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async/executor.h"
+#include "base/async/task.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/core/screen/folder_trust.h"
+#include "node/core/screen/terminal_card.h"
+#include "node/kit/node/log_lines.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+
+class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
+ public:
+  struct Services {
+    base::Executor& executor;
+    SessionHub& sessions;
+    PublishSchedule& marks;
+    LogLines log;
+    // The agent's per-process session records.
+    std::filesystem::path claudeSessions;
+    std::function<base::Date()> now;
+    core::FolderTrustTiming trustTiming = {};
+  };
+
+  static constexpr double kRecordFresh = 2.0;
+  static constexpr int kDriveSteps = 150;
+  static constexpr std::chrono::milliseconds kDrivePause{400};
+  static constexpr std::chrono::milliseconds kTrustPause{50};
+  static constexpr std::chrono::milliseconds kTrustRedraw{1500};
+
+  static std::shared_ptr<SessionPrompts> create(Services services);
+
+  // ---- terminal prompts and cards ----
+  // The prompt on the session's screen, when its agent runs, has reported a status line
+  // and no model or effort switch is under way.
+  std::optional<core::TerminalPrompt> terminalPrompt(SessionHost& host);
+  void watchTerminalPrompt(const base::Uuid& sessionID, base::Date now);
+  void showTerminalCard(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
+                        base::Date now);
+  // False when the session shows no card with that id (the answer is for another card).
+  bool answerTerminalCard(const base::Uuid& cardID, const base::Uuid& sessionID,
+                          const wire::ClientMessage::Decision& decision, base::Date now);
+  std::optional<core::ClaudeSessionRecord> claudeSessionRecord(SessionHost& host,
+                                                               base::Date now);
+
+  // ---- question forms ----
+  std::optional<std::vector<core::UserQuestion>> formQuestions(const core::QuestionForm& form,
+                                                               const SessionHost& host) const;
+  void startQuestionDrive(const std::map<std::string, std::string, std::less<>>& answers,
+                          const core::TerminalCard& card, const base::Uuid& sessionID,
+                          base::Date now);
+  void driveQuestionForm(const base::Uuid& sessionID, base::Date now);
+  void stopQuestionDrive(SessionHost& host, base::Date now, const std::string& reason);
+
+  // ---- folder trust ----
+  void watchFolderTrust();
+  // `by` names who asked, for the log: "화면" (a client) or "맡긴 세션" (the watch).
+  void trustFolder(const base::Uuid& sessionID, const std::string& by);
+  static bool trustStepOver(const SessionHost& host);
+
+ private:
+  explicit SessionPrompts(Services services) : services_(std::move(services)) {}
+  void changed(const base::Uuid& sessionID);
+  void press(SessionHost& host, std::vector<std::string> keys);
+  static base::Task<void> paceDrive(std::weak_ptr<SessionPrompts> weak, base::Uuid sessionID);
+  static base::Task<void> answerTrust(std::weak_ptr<SessionPrompts> weak, base::Uuid sessionID,
+                                      std::string folder);
+  static base::Task<void> redrawAfterTrust(std::weak_ptr<SessionPrompts> weak,
+                                           base::Uuid sessionID, std::uint64_t serial);
+
+  Services services_;
+};
+
+}  // namespace varnel::kit

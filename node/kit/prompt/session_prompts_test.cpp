@@ -1,0 +1,383 @@
+#include "node/kit/prompt/session_prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/async/blocking.h"
+#include "base/async/serial_executor.h"
+#include "base/testing/temp_folder.h"
+#include "http/io_reactor.h"
+#include "node/kit/publish/session_detail.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+using Decision = wire::ClientMessage::Decision;
+
+// A stand-in for the agent CLI: answers the setup commands, then draws a recorded screen of
+// the real CLI and keeps every key it is sent in $HOME/keys (no echo, no line editing).
+constexpr char kScreenClaude[] = R"sh(#!/bin/sh
+case "$1" in
+  auth) echo '{"loggedIn": true}'; exit 0 ;;
+  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+stty -echo -icanon -isig -ixon -icrnl min 1
+printf '\033[H\033[2J'
+cat "$HOME/screen.ansi"
+exec cat > "$HOME/keys"
+)sh";
+
+fs::path recordedScreen(const std::string& name) {
+  return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / (name + ".ansi");
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct NullPublisher : Publisher {
+  void publish(const PublishMarks&) override {}
+};
+
+// One hosted session whose terminal shows a recorded screen, on a manual clock: the watch's
+// settling, the quiet period and the input pipeline's pauses move only when the test says.
+class SessionPromptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(workspace_);
+    fs::create_directories(claude_.parent_path());
+    std::ofstream(claude_) << kScreenClaude;
+    fs::permissions(claude_, fs::perms::owner_all);
+    marks_.setPublisher(std::make_shared<NullPublisher>());
+  }
+
+  void TearDown() override {
+    // The stop waits for the processes on the executor's clock: keep it moving meanwhile.
+    std::atomic<bool> stopped{false};
+    std::thread ticking([&] {
+      while (!stopped) {
+        clock_.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    if (hub_) base::blocking(executor_, hub_->stop());
+    stopped = true;
+    ticking.join();
+    base::blocking(executor_, [&] {
+      prompts_.reset();
+      hub_.reset();
+    });
+    reactor_->stop();
+  }
+
+  base::Date now() const {
+    return base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
+  }
+
+  // Starts the session on the screen; `ready` gives it a status line (past start-up).
+  void start(const std::string& screen, bool ready = true) {
+    fs::copy_file(recordedScreen(screen), home_ / "screen.ansi",
+                  fs::copy_options::overwrite_existing);
+    hub_ = SessionHub::create(SessionHub::Services{
+        .executor = executor_,
+        .pool = pool_,
+        .log = {},
+        .marks = marks_,
+        .terminals = terminals_,
+        .reactor = *reactor_,
+        .spawner = *spawner_,
+        .dataDirectory = folder_.path() / "data",
+        .settingsDirectory = folder_.path() / "settings",
+        .claudeProjects = home_ / ".claude" / "projects",
+        .claudePath = claude_.string(),
+        .environment = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}},
+        .terminalSize = {120, 40},
+        .runSecret = "run-secret",
+        .port = [] { return std::uint16_t{7780}; }});
+    prompts_ = SessionPrompts::create(SessionPrompts::Services{
+        .executor = executor_,
+        .sessions = *hub_,
+        .marks = marks_,
+        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+          std::lock_guard lock(logMutex_);
+          log_ += line + "\n";
+        }},
+        .claudeSessions = home_ / ".claude" / "sessions",
+        .now = [this] { return now(); }});
+    base::blocking(executor_, hub_->start());
+    ASSERT_FALSE(base::blocking(executor_, hub_->addWorkspace(workspace_.string(), std::nullopt)));
+    ASSERT_TRUE(waitFor([&] {
+      SessionHost* host = this->host();
+      return host && host->terminal && host->terminal->running() &&
+             !host->terminalScreen().isEmpty() && fs::exists(home_ / "keys");
+    })) << "the recorded screen never showed";
+    // The screen is drawn once the file is read; what the terminal has read is on it.
+    base::blocking(executor_, [&] { host()->terminal->settle(); });
+    id_ = base::blocking(executor_, [&] { return host()->id; });
+    if (ready)
+      base::blocking(executor_, [&] { host()->core.apply(core::StatusLineInfo{.model = "Opus"}); });
+  }
+
+  SessionHost* host() {
+    return hub_->hosts().size() == 1 ? hub_->hosts().begin()->second.get() : nullptr;
+  }
+
+  bool waitFor(const std::function<bool()>& condition, int seconds = 30) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      if (base::blocking(executor_, [&] { return condition(); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void advance(double seconds) { clock_.advance(std::chrono::milliseconds(std::llround(seconds * 1000))); }
+
+  // Runs the watch at `seconds` after the session's start time on the manual clock.
+  void watchAt(double seconds) {
+    const base::Date at = start_.adding(seconds);
+    const double ahead = at.secondsSince(now());
+    if (ahead > 0) advance(ahead);
+    base::blocking(executor_, [&] { prompts_->watchTerminalPrompt(id_, now()); });
+  }
+
+  std::optional<core::TerminalCard> card() {
+    return base::blocking(executor_, [&] { return host()->terminalPrompt.card; });
+  }
+
+  // Moves the clock in small steps until the keys file holds `expected` or time runs out.
+  bool keysArrive(const std::string& expected) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+    while (SteadyClock::now() < deadline) {
+      if (fileText(home_ / "keys") == expected) return true;
+      advance(0.05);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  // Declared first, stopped last: dropped terminals hand their teardown to it.
+  std::unique_ptr<http::IoReactor> reactor_ = http::IoReactor::create().releaseValue();
+  test_support::TempFolder folder_{"varnel-prompts"};
+  base::ManualClock clock_;
+  base::BlockingPool pool_{clock_};
+  base::SerialExecutor executor_{"prompts-test", clock_};
+  std::unique_ptr<platform::ProcessSpawner> spawner_ =
+      platform::ProcessSpawner::create().releaseValue();
+  PublishSchedule marks_{executor_};
+  TerminalRegistry terminals_;
+  fs::path home_ = folder_.path() / "home";
+  fs::path workspace_ = folder_.path() / "ws";
+  fs::path claude_ = folder_.path() / "bin" / "claude";
+  std::shared_ptr<SessionHub> hub_;
+  std::shared_ptr<SessionPrompts> prompts_;
+  base::Uuid id_;
+  base::Date start_ = now();
+  std::mutex logMutex_;
+  std::string log_;
+};
+
+TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
+  watchAt(0);
+  watchAt(0.7);
+  EXPECT_FALSE(card());
+  // Settled, but no hook hint and no session record that says the agent waits.
+  watchAt(0.81);
+  EXPECT_FALSE(card());
+  // The agent's own record says it waits for the user: read again once 2 s have passed.
+  const pid_t pid = base::blocking(executor_, [&] { return host()->terminal->pid(); });
+  fs::create_directories(home_ / ".claude" / "sessions");
+  std::ofstream(home_ / ".claude" / "sessions" / (std::to_string(pid) + ".json"))
+      << R"({"pid":)" << pid
+      << R"(,"sessionId":"369bc570-d698-4057-bf71-5b13966afc8e","status":"waiting",)"
+      << R"("waitingFor":"permission prompt","procStart":"1"})";
+  watchAt(1.5);
+  EXPECT_FALSE(card()) << "the record is read at most every 2 s "
+                       << base::blocking(executor_, [&] {
+                            const auto& cache = host()->recordCache;
+                            return cache ? std::to_string(cache->at.secondsSince(start_)) + " " +
+                                               std::to_string(cache->record.has_value())
+                                         : std::string("no cache");
+                          });
+  watchAt(2.9);
+  ASSERT_TRUE(card());
+  EXPECT_NE(log().find("터미널 확인 창을 카드로 물어요 (" + id_.text() + ", permission)"),
+            std::string::npos)
+      << log();
+
+  // The detail lists it; a standing option is among its options.
+  const wire::WireSessionDetail detail =
+      base::blocking(executor_, [&] { return makeDetail(*host(), now()); });
+  ASSERT_EQ(detail.permissions.size(), 1u);
+  EXPECT_EQ(detail.permissions[0].id, card()->id);
+  EXPECT_EQ(detail.permissions[0].questions->at(0).options.at(1).label,
+            "Yes, and don’t ask again for: make *");
+
+  // A hook's card for the same request takes precedence: the screen card goes.
+  base::blocking(executor_, [&] {
+    host()->core.addPermission(core::PendingPermission{.id = base::Uuid::random(), .toolName = "Bash"});
+  });
+  watchAt(3.0);
+  EXPECT_FALSE(card());
+}
+
+TEST_F(SessionPromptsTest, AnAnswerIsPressedThroughTheInputPipelineWithItsEnter) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(0.81);
+  ASSERT_TRUE(card());
+  const base::Uuid cardID = card()->id;
+
+  // An answer for another card is not this watch's.
+  EXPECT_FALSE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(base::Uuid::random(), id_, Decision{Decision::Allow{}}, now());
+  }));
+  // A map of two entries that are not the card's question chooses nothing: the card stays.
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(
+        cardID, id_, Decision{Decision::Answers{{{"a", "No"}, {"b", "Yes"}}}}, now());
+  }));
+  ASSERT_TRUE(card());
+  // The only entry names the standing option: Down, then Enter, both through the pipeline.
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(
+        cardID, id_, Decision{Decision::Answers{{{"anything", "Yes, and don’t ask again for: make *"}}}},
+        now());
+  }));
+  EXPECT_FALSE(card());
+  EXPECT_TRUE(keysArrive("\x1b[B\r")) << fileText(home_ / "keys");
+  // The prompt is still drawn (the stand-in never redraws), but cards stay quiet for 1.5 s.
+  const double answeredAt = now().secondsSince(start_);
+  watchAt(answeredAt + 0.1);
+  watchAt(answeredAt + 1.2);
+  EXPECT_FALSE(card());
+}
+
+TEST_F(SessionPromptsTest, DenyPressesEscapeAndTerminalLeavesThePromptAlone) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(0.81);
+  ASSERT_TRUE(card());
+  const base::Uuid first = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(first, id_, Decision{Decision::Terminal{}}, now());
+  }));
+  // Left to the terminal: no card while the same prompt stays up, and no keys.
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(2);
+  watchAt(3);
+  watchAt(4);
+  EXPECT_FALSE(card());
+  EXPECT_EQ(fileText(home_ / "keys"), "");
+  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->terminalPrompt.dismissed.has_value(); }));
+
+  // Shown again (as after the prompt went and came back), then denied: Escape.
+  base::blocking(executor_, [&] {
+    prompts_->showTerminalCard(*host()->screenPrompts().terminalPrompt, id_, now());
+  });
+  ASSERT_TRUE(card());
+  const base::Uuid second = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(second, id_, Decision{Decision::Deny{}}, now());
+  }));
+  EXPECT_TRUE(keysArrive("\x1b")) << fileText(home_ / "keys");
+}
+
+TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again", /*ready=*/false);
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(1);
+  EXPECT_FALSE(card());
+}
+
+TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenStands) {
+  start("11-question-form/01-tab1-database");
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(0.81);
+  ASSERT_TRUE(card());
+  const wire::WirePermission shown = card()->permission();
+  EXPECT_EQ(shown.toolName, "AskUserQuestion");
+  EXPECT_EQ(shown.title, "Which database should the service use?");
+  const base::Uuid formCard = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(
+        formCard, id_,
+        Decision{Decision::Answers{{{"Which database should\nthe service use?", "SQLite"}}}}, now());
+  }));
+  EXPECT_TRUE(keysArrive("\x1b[B\r")) << fileText(home_ / "keys");
+  EXPECT_NE(log().find("질문 창에 답을 넣어요 (" + id_.text() + ", 질문 1개)"), std::string::npos);
+  // The stand-in's screen never moves on: the drive's pacing stops it after 3 s and the
+  // form is offered again.
+  ASSERT_TRUE(waitFor([&] {
+    if (host()->terminalPrompt.drive) clock_.advance(std::chrono::milliseconds(100));
+    return !host()->terminalPrompt.drive;
+  }));
+  EXPECT_NE(log().find("질문 창에 답 넣기를 멈춰요 (" + id_.text() + ", 장이 그대로예요)"),
+            std::string::npos)
+      << log();
+  const double stoppedAt = now().secondsSince(start_);
+  watchAt(stoppedAt + 0.1);
+  watchAt(stoppedAt + 1.0);
+  EXPECT_TRUE(card());
+}
+
+TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPersonAtTheDeadline) {
+  start("08-interactive/01-trust-dialog", /*ready=*/false);
+  // Not a session another machine opened: the watch only notes the dialog.
+  base::blocking(executor_, [&] { prompts_->watchFolderTrust(); });
+  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->trustSeen; }));
+  EXPECT_FALSE(base::blocking(executor_, [&] { return host()->trustAnswer.has_value(); }));
+
+  base::blocking(executor_, [&] { prompts_->trustFolder(id_, "화면"); });
+  EXPECT_NE(log().find("폴더 신뢰 창에 답해요 (" + id_.text() + ", "), std::string::npos);
+  // The pointer starts on "No, exit": one Down toward the trust answer.
+  EXPECT_TRUE(keysArrive("\x1b[B")) << fileText(home_ / "keys") << log();
+  // The stand-in's dialog never moves: at the deadline the node gives up.
+  ASSERT_TRUE(waitFor([&] {
+    if (host()->trustAnswer) clock_.advance(std::chrono::milliseconds(200));
+    return !host()->trustAnswer;
+  }, 60));
+  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->trustStuck; }));
+  EXPECT_NE(log().find("폴더 신뢰 창에 30초 안에 답하지 못해 사람에게 넘겨요"), std::string::npos)
+      << log();
+  const wire::WireSessionDetail detail =
+      base::blocking(executor_, [&] { return makeDetail(*host(), now()); });
+  ASSERT_TRUE(detail.hint);
+  EXPECT_EQ(detail.hint->kind, wire::WireHint::Kind::FolderTrust);
+  EXPECT_EQ(detail.hint->stuck, true);
+
+  // Past the trust step (a status line came) a client's ask does nothing.
+  base::blocking(executor_, [&] {
+    host()->core.apply(core::StatusLineInfo{.model = "Opus"});
+    prompts_->trustFolder(id_, "화면");
+  });
+  EXPECT_FALSE(base::blocking(executor_, [&] { return host()->trustAnswer.has_value(); }));
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
