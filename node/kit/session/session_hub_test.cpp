@@ -275,7 +275,9 @@ TEST(SessionHub, StartingAWorkspaceTwiceLeavesOneAgentProcess) {
   // Every other agent process the launches made has ended.
   const auto alive = [&] {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator(f.home / "pids")) {
+    // The agent may run before its first line made the folder: then none is listed yet.
+    std::error_code notYet;
+    for (const auto& entry : fs::directory_iterator(f.home / "pids", notYet)) {
       const pid_t pid = std::stoi(entry.path().filename().string());
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string text(std::istreambuf_iterator<char>(stat), {});
