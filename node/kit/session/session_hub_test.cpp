@@ -423,11 +423,13 @@ TEST(SessionHub, AShellTerminalRunsInItsWorkspaceFolderAndLeavesWithItsWorkspace
   ASSERT_TRUE(f.waitFor([&] { return shell.terminal->running(); }));
   // Keystrokes through the fast path, as a client's terminal view sends them.
   const auto now = base::Date::fromSecondsSince1970(1);
-  ASSERT_TRUE(f.terminals.input(shell.id, "pwd; echo \"[$VARNEL_TOKEN]\"\r", now));
+  // Typed before the shell is ready, the line is echoed by the terminal and the output may
+  // follow the shell's first prompt on its row: the markers hold only once expanded.
+  ASSERT_TRUE(
+      f.terminals.input(shell.id, "echo \"(pwd:$(pwd))\" \"<$VARNEL_TOKEN>\"\r", now));
   EXPECT_TRUE(f.waitFor([&] {
     const std::string text = screenText(shell.terminal);
-    return text.find("\n" + f.workspace.string()) != std::string::npos &&
-           text.find("\n[]") != std::string::npos;
+    return text.find("(pwd:" + f.workspace.string() + ") <>") != std::string::npos;
   })) << screenText(shell.terminal);
   // Removing the workspace closes its shell.
   base::blocking(f.executor, [&] { f.hub->removeWorkspace(workspaceID); });
