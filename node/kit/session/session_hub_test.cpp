@@ -65,7 +65,9 @@ struct HubFixture {
   base::BlockingPool pool{clock};
   base::SerialExecutor executor{"hub-test", clock};
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
-  PublishSchedule marks{executor};
+  // Affine to the executor: dropped there, never beside its timer.
+  std::unique_ptr<PublishSchedule> schedule = std::make_unique<PublishSchedule>(executor);
+  PublishSchedule& marks = *schedule;
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
   TerminalRegistry terminals;
   std::mutex logMutex;
@@ -86,7 +88,10 @@ struct HubFixture {
   }
   ~HubFixture() {
     if (hub) base::blocking(executor, hub->stop());
-    base::blocking(executor, [&] { hub.reset(); });
+    base::blocking(executor, [&] {
+      hub.reset();
+      schedule.reset();
+    });
     reactor->stop();
   }
 
