@@ -25,6 +25,7 @@
 #include "node/core/screen/folder_trust.h"
 #include "node/kit/node/node.h"
 #include "node/kit/terminal/headless_screen.h"
+#include "tests/e2e/agent_lab_support.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -34,55 +35,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kApiKey[] = "sk-ant-api03-fakefakefakefakefakefakefakefake0000";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string runShell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// The scripted model: its first output line is its port.
-struct FakeModel {
-  pid_t pid = -1;
-  int port = 0;
-  ~FakeModel() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  bool start(const fs::path& rules, const fs::path& output) {
-    pid = fork();
-    if (pid == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      const std::string script = std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", "--rules", rules.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-    while (SteadyClock::now() < deadline) {
-      const std::string text = readText(output);
-      if (text.find('\n') != std::string::npos) {
-        port = std::stoi(text);
-        return port > 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
+using e2e::FakeModel;
+using e2e::readText;
 
 // Processes of the process group `group` still in /proc.
 std::vector<pid_t> processesInGroup(pid_t group) {
@@ -115,12 +69,8 @@ class SessionHosting : public ::testing::Test {
     workspace_ = folder_.path() / "ws";
     fs::create_directories(home_);
     fs::create_directories(workspace_);
-    std::string path = runShell(std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (const auto slash = path.rfind('\n'); slash != std::string::npos)
-      path = path.substr(slash + 1);
-    claude_ = path;
-    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed: " << path;
+    claude_ = e2e::installedClaude();
+    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed";
     std::ofstream(folder_.path() / "rules.json")
         << R"({"rules": [], "default": "received"})";
     ASSERT_TRUE(model_.start(folder_.path() / "rules.json", folder_.path() / "model.out"));
