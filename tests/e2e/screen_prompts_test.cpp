@@ -355,16 +355,7 @@ TEST_F(ScreenPrompts, FolderTrustIsAnsweredWhenTheClientAsks) {
   ASSERT_TRUE(hinted) << screen() << log();
   EXPECT_TRUE(base::blocking(node_->executor(), [&] { return host().trustSeen; }));
   client_->send(ClientMessage::TrustFolder{session_});
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        const core::TerminalScreen shown = host().terminalScreen();
-        if (core::FolderTrustPrompt::detect(shown)) return false;
-        for (const std::string& line : shown.lines)
-          if (line.find("❯") != std::string::npos) return true;
-        return false;
-      },
-      90))
-      << screen() << log();
+  ASSERT_TRUE(waitOnNode([&] { return inputBoxShown(); }, 90)) << screen() << log();
   EXPECT_NE(log().find("폴더 신뢰 창에 답했어요 (" + session_.text() + ")"), std::string::npos)
       << log();
   EXPECT_NE(readText(home_ / ".claude.json").find("hasTrustDialogAccepted"), std::string::npos);
