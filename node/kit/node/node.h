@@ -289,10 +289,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // The client whose change of a session's book was stored last: told when writing fails.
   std::map<base::Uuid, std::weak_ptr<ScreenClient>> memoAskers_;
   PolishPathCache polishPaths_;
-  base::Task<void> runPolish(std::string request, std::string claude, std::string folder,
-                             std::string text, std::string language,
-                             std::vector<std::string> chat, base::Clock::SteadyTime since,
-                             std::weak_ptr<ScreenClient> client);
+  struct PolishRun {
+    std::string request, claude, folder, text, language;
+    std::vector<std::string> chat;
+    std::optional<std::vector<std::string>> cachedPaths;  // the folder's fresh path list
+    std::filesystem::path home, workFolder;
+    base::Clock::SteadyTime since;
+  };
+  static base::Task<void> runPolish(std::weak_ptr<Node> weak, PolishRun run,
+                                    std::weak_ptr<ScreenClient> client);
   void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
                     const std::shared_ptr<ScreenClient>& client);
   static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,

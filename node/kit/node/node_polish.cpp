@@ -68,20 +68,29 @@ void Node::polishPrompt(std::string request, base::Uuid session, std::string tex
     answerPolish(std::move(*refused), since, client);
     return;
   }
-  base::spawn(*executor_, runPolish(std::move(request), *sessions_->claudePath(),
-                                    workspace->folderPath, std::move(text), std::move(language),
-                                    polishChatOf(sessions_->host(session)), since, client));
+  PolishRun run{.request = std::move(request),
+                .claude = *sessions_->claudePath(),
+                .folder = workspace->folderPath,
+                .text = std::move(text),
+                .language = std::move(language),
+                .chat = polishChatOf(sessions_->host(session)),
+                .cachedPaths = polishPaths_.paths(workspace->folderPath, clock_.steadyNow()),
+                .home = platform::NodePaths::homeFor(configuration_.environment),
+                .workFolder = folders_.dataDirectory / "polish",
+                .since = since};
+  base::spawn(*executor_, runPolish(weak_from_this(), std::move(run), client));
 }
 
-base::Task<void> Node::runPolish(std::string request, std::string claude, std::string folder,
-                                 std::string text, std::string language,
-                                 std::vector<std::string> chat, base::Clock::SteadyTime since,
+base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
                                  std::weak_ptr<ScreenClient> weakClient) {
-  std::weak_ptr<Node> weak = weak_from_this();
-  std::optional<std::vector<std::string>> cached = polishPaths_.paths(folder, clock_.steadyNow());
-  const std::filesystem::path home = platform::NodePaths::homeFor(configuration_.environment);
-  const std::filesystem::path workFolder = folders_.dataDirectory / "polish";
-  auto prepare = [cached, folder, home, workFolder, chat, text, language] {
+  const std::string& request = polish.request;
+  const std::string& folder = polish.folder;
+  const std::string& text = polish.text;
+  const std::string& language = polish.language;
+  const std::filesystem::path& workFolder = polish.workFolder;
+  const base::Clock::SteadyTime since = polish.since;
+  auto prepare = [cached = polish.cachedPaths, folder, home = polish.home, workFolder,
+                  chat = polish.chat, text, language] {
     PolishPrepared prepared;
     std::vector<std::string> paths;
     if (cached) {
@@ -111,7 +120,7 @@ base::Task<void> Node::runPolish(std::string request, std::string claude, std::s
   const double timeout = self->configuration_.polishTimeout;
   const auto runStart = self->clock_.steadyNow();
   auto running = platform::ClaudeCommand::run(
-      *self->spawner_, *self->pool_, claude, core::PromptPolish::arguments(), workFolder.string(),
+      *self->spawner_, *self->pool_, polish.claude, core::PromptPolish::arguments(), workFolder.string(),
       timeout, self->configuration_.environment, std::move(prepared.input));
   auto judge = self->polishJudge;
   base::Clock* clock = &self->clock_;
