@@ -40,6 +40,8 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// Answers to held permission requests, interrupt and permission mode (node/kit/hooks).
+void addHookRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -177,6 +177,7 @@ DispatchRows dispatchRows() {
   // One call per area; an area that this build does not have adds no rows.
   addClientRows(rows);
   addSessionRows(rows);
+  addHookRows(rows);
   return rows;
 }
 

@@ -11,6 +11,7 @@ wire::WireState Node::makeState() { return ownerState(identity_.current(), *sess
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();
   if (marks.state) sendState();
+  sendDetails(marks);
   node_.noteWork([] { return std::string("화면에 보내기"); }, began);
 }
 
@@ -19,6 +20,27 @@ void ClientPublisher::sendState() {
   if (sentState_ && *sentState_ == state) return;
   ScreenHub::send(wire::ServerMessage::State{state}, node_.screens().owners());
   sentState_ = std::move(state);
+}
+
+void ClientPublisher::sendDetails(const PublishMarks& marks) {
+  // Clients gone since the last publish are forgotten.
+  std::erase_if(sentDetails_, [this](const auto& entry) {
+    return node_.screens().client(entry.first) == nullptr;
+  });
+  std::map<base::Uuid, std::optional<wire::WireSessionDetail>> built;
+  for (const auto& client : node_.screens().owners()) {
+    const std::optional<base::Uuid> focus = client->focus();
+    if (!focus) continue;
+    const auto sent = sentDetails_.find(client->id());
+    const bool turned = sent == sentDetails_.end() || sent->second.id != *focus;
+    if (!turned && !marks.details.contains(*focus)) continue;
+    auto [slot, fresh] = built.try_emplace(*focus);
+    if (fresh) slot->second = node_.makeDetail(*focus);
+    if (!slot->second) continue;  // not hosted: no detail
+    if (!turned && sent->second == *slot->second) continue;
+    client->send(wire::ServerMessage::Session{*slot->second});
+    sentDetails_[client->id()] = *slot->second;
+  }
 }
 
 }  // namespace varnel::kit

@@ -9,10 +9,14 @@
 //
 // Thread safety: affine to the node actor (the schedule calls it there).
 
+#include <map>
 #include <optional>
+
+#include "base/uuid.h"
 
 #include "node/kit/session/publish_schedule.h"
 #include "node/wire/node/wire_state.h"
+#include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
 
@@ -26,10 +30,13 @@ class ClientPublisher final : public Publisher {
 
  private:
   void sendState();
+  void sendDetails(const PublishMarks& marks);
 
   Node& node_;
   // The last state sent to owners.
   std::optional<wire::WireState> sentState_;
+  // The last detail each client was sent, by client id.
+  std::map<base::Uuid, wire::WireSessionDetail> sentDetails_;
 };
 
 }  // namespace varnel::kit

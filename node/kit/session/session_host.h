@@ -17,6 +17,7 @@
 // Thread safety: affine to the node actor: use only there. The terminal and the reader
 // are shared with work off the actor (the pty's threads, a transcript read on the pool).
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +26,13 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "http/http_connection.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
+#include "node/wire/wire_text.h"
 
 namespace varnel::kit {
 
@@ -71,6 +74,21 @@ class SessionHost {
   std::optional<base::Date> lastSignalAt;
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
+
+  // ---- hooks: held permission requests and the controls that steer the session ----
+  // The open connections of permission requests that wait for an answer, by request id.
+  std::map<base::Uuid, std::shared_ptr<http::HTTPConnection>> held;
+  // The plan read from the plan file of a pending plan approval, by request id.
+  std::map<base::Uuid, std::string> planTexts;
+  // When the current turn began.
+  std::optional<base::Date> turnStartedAt;
+  // The running permission-mode switch (at most one) and the Shift-Tab presses sent so far.
+  base::SpawnHandle modeChange;
+  int shiftTabsSent = 0;
+  // A short-lived notice of the node on the session (cleared 5 s after it was shown).
+  std::optional<wire::WireText> notice;
+  // Answers every held request 200 with an empty body and forgets it (the session stops).
+  void releaseHeld();
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {

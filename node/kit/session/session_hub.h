@@ -117,6 +117,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
   void stopSession(const base::Uuid& sessionID);
   void refreshBranch(const core::Workspace& workspace);
+  // Hooks: the agent moved on to another session id of its own (the list is saved).
+  void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeSessionID);
+  // Hooks: the agent's own name for the session, as a title that is not the user's.
+  void retitleFromAgent(const base::Uuid& sessionID, const std::string& name);
 
   // ---- the agent ----
   // Launches the agent for the session (the previous process is ended). Returns at once;
