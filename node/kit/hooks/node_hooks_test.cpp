@@ -269,3 +269,39 @@ TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
 
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+// Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
+TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
+  testing::TestFolder folder;
+  std::filesystem::create_directories(folder.path() / "work");
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  Node::Configuration configuration;
+  configuration.claudePath = (folder.path() / "no-claude").string();
+  auto node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
+                           configuration, clock, pool, LogLines{});
+  auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+  ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+  const base::Uuid session = base::blocking(node->executor(), [&] {
+    return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+  });
+  const auto notice = [&] {
+    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
+  };
+  const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
+  const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
+  base::blocking(node->executor(), [&] { node->showNotice(first, session); });
+  clock.advance(std::chrono::seconds(3));
+  base::blocking(node->executor(), [&] { node->showNotice(second, session); });
+  clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
+  EXPECT_TRUE(eventually([&] { return notice() == second; }));
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(eventually([&] { return notice() == std::nullopt; }));
+  base::blocking(node->executor(), node->stop());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
