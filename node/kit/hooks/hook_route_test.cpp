@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -31,7 +32,7 @@ struct RouteFixture {
   std::vector<std::shared_ptr<http::HTTPConnection>> held;  // guarded by lock
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  bool blockNode = false;
+  std::atomic<bool> blockNode{false};
   std::shared_ptr<HookLanes> lanes = HookLanes::create(
       executor, [this](RoutedMessage message, std::shared_ptr<http::HTTPConnection> connection) {
         if (blockNode) released.wait();

@@ -293,9 +293,12 @@ TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
   };
   const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
   const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
+  // Each notice's timer starts in a job of its own: the empty job after it waits for that.
   base::blocking(node->executor(), [&] { node->showNotice(first, session); });
+  base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(3));
   base::blocking(node->executor(), [&] { node->showNotice(second, session); });
+  base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
   EXPECT_TRUE(eventually([&] { return notice() == second; }));
   clock.advance(std::chrono::seconds(3));
