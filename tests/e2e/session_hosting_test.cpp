@@ -2,7 +2,9 @@
 // own code paths: a workspace is added, its session launched in a pseudo terminal, a
 // prompt typed through the input pipeline, the transcript folded into the session's
 // model, the terminal replayed and nudged, the process group ended and the session
-// resumed by a relaunch. No client route exists yet: the test drives the Node directly.
+// resumed by a relaunch; the test drives the Node directly. With the node's HTTP server and
+// an app client on /ws: permission cards of real hooks answered from the client, an
+// interrupt and a permission-mode change by keys.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +26,13 @@
 #include "base/testing/temp_folder.h"
 #include "node/core/screen/folder_trust.h"
 #include "node/kit/controls/session_controls.h"
+#include "http/websocket.h"
 #include "node/kit/node/node.h"
+#include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -83,7 +89,7 @@ class SessionHosting : public ::testing::Test {
     agentLab::writeAgentHome(home_, trusted);
   }
 
-  std::shared_ptr<Node> startNode(bool withKey) {
+  std::shared_ptr<Node> startNode(bool withKey, bool started = true) {
     Node::Configuration configuration;
     configuration.environment = {
         {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
@@ -100,7 +106,7 @@ class SessionHosting : public ::testing::Test {
                                std::lock_guard lock(logMutex_);
                                log_ += line + "\n";
                              }});
-    base::blocking(node->executor(), node->start(0));
+    if (started) base::blocking(node->executor(), node->start(0));
     return node;
   }
 
@@ -362,11 +368,13 @@ TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSes
 
 TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   // A model that streams its reply slowly, so that a second text is queued by the CLI.
-  std::ofstream(folder_.path() / "slow.json")
-      << R"({"rules": [{"when": "write slowly", "text": ")" << std::string(400, 'x')
-      << R"(", "chunk": 4, "chunk_delay": 0.3}], "default": "quick answer"})";
-  FakeModel slow;
-  ASSERT_TRUE(slow.start(folder_.path() / "slow.json", folder_.path() / "slow.out"));
+  const auto slowRules = base::WireJSON::parse(
+      R"({"rules": [{"when": "write slowly", "text": ")" + std::string(400, 'x') +
+      R"(", "chunk": 4, "chunk_delay": 0.3}], "default": "quick answer"})");
+  ASSERT_TRUE(slowRules.isOk());
+  fs::create_directories(folder_.path() / "slow");
+  agentLab::ScriptedModel slow;
+  ASSERT_TRUE(slow.start(folder_.path() / "slow", slowRules.value()));
   std::swap(model_.pid, slow.pid);
   std::swap(model_.port, slow.port);
   writeAgentHome({workspace_});
@@ -456,5 +464,215 @@ TEST_F(SessionHosting, SetupIsReadyWithAnApiKeyAndNotSignedInWithoutOne) {
   }
 }
 
-}  // namespace
+// A client on the node's own /ws, as the app is: it reads every message on a thread of its
+// own and keeps the last detail of each session.
+class AppClient {
+ public:
+  static std::unique_ptr<AppClient> connect(std::uint16_t port, const std::string& token) {
+    auto socket = varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 30);
+    if (socket.isError()) return nullptr;
+    std::unique_ptr<AppClient> client(new AppClient(socket.value()));
+    client->send(varnel::wire::ClientMessage::Auth{token});
+    return client;
+  }
+  ~AppClient() {
+    socket_->close();
+    reader_.join();
+  }
+  void send(varnel::wire::ClientMessage message) { socket_->sendText(message.encoded().value()); }
+  std::optional<varnel::wire::WireSessionDetail> detail() {
+    std::lock_guard lock(mutex_);
+    return detail_;
+  }
+  // Waits until the last detail satisfies `check`.
+  bool waitForDetail(const std::function<bool(const varnel::wire::WireSessionDetail&)>& check, int seconds) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      if (auto d = detail(); d && check(*d)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  explicit AppClient(std::shared_ptr<varnel::http::WebSocket> socket)
+      : socket_(std::move(socket)), reader_([this] {
+          while (auto message = socket_->receive()) {
+            auto decoded = varnel::wire::ServerMessage::decode(message->data);
+            if (decoded.isError()) continue;
+            if (const auto* s = decoded.value().as<varnel::wire::ServerMessage::Session>()) {
+              std::lock_guard lock(mutex_);
+              detail_ = s->detail;
+            }
+          }
+        }) {}
+  std::shared_ptr<varnel::http::WebSocket> socket_;
+  std::mutex mutex_;
+  std::optional<varnel::wire::WireSessionDetail> detail_;
+  std::thread reader_;
+};
+
+// The node with its HTTP server, so the agent's hooks and status line reach it, and an app
+// client that looks at the session: permission cards, answers, interrupt and mode by keys.
+class HookedSession : public SessionHosting {
+ protected:
+  void SetUp() override {
+    SessionHosting::SetUp();
+    // The scripted model: a Write per prompt, and a slow reply to interrupt.
+    std::ostringstream rules;
+    rules << R"({"rules": [
+      {"when": "make one", "tool": "Write",
+       "input": {"file_path": ")" << (workspace_ / "one.txt").string() << R"(", "content": "하나"},
+       "final": "made one"},
+      {"when": "make two", "tool": "Write",
+       "input": {"file_path": ")" << (workspace_ / "two.txt").string() << R"(", "content": "둘"},
+       "final": "made two"},
+      {"when": "talk slowly", "text": ")" << std::string(3000, 'z') << R"(", "chunk": 10, "chunk_delay": 0.2}
+    ], "default": "received"})";
+    // The fixture's model goes first; this one takes its place.
+    kill(model_.pid, SIGTERM);
+    waitpid(model_.pid, nullptr, 0);
+    model_.pid = -1;
+    const auto parsed = base::WireJSON::parse(rules.str());
+    ASSERT_TRUE(parsed.isOk());
+    fs::create_directories(folder_.path() / "model2");
+    ASSERT_TRUE(model_.start(folder_.path() / "model2", parsed.value()));
+  }
+  void TearDown() override {
+    app_.reset();
+    if (server_) server_->stop();
+    server_.reset();
+    node_.reset();
+  }
+
+  void startServedNode() {
+    node_ = startNode(true, /*started=*/false);
+    server_ = std::make_unique<NodeServer>(node_, "admin", std::nullopt, pool_, LogLines{});
+    port_ = server_->start("127.0.0.1", 0).value();
+  }
+
+  void typePrompt(const base::Uuid& sessionID, const std::string& prompt) {
+    base::blocking(node_->executor(), [&] {
+      SessionHost* host = node_->session(sessionID);
+      host->input.type(prompt, host->terminal, ClearsFirst::No);
+    });
+  }
+
+  bool idleAgain(const base::Uuid& sessionID, int seconds) {
+    return waitOnNode(
+        [&] {
+          SessionHost* host = node_->session(sessionID);
+          return host && !std::holds_alternative<core::SessionState::Phase::Working>(
+                             host->core.state().phase.value) &&
+                 host->core.permissions().empty();
+        },
+        seconds);
+  }
+
+  std::unique_ptr<NodeServer> server_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<AppClient> app_;
+};
+
+TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
+  writeAgentHome({workspace_});
+  // Manual mode: every write asks (the CLI's own default would allow it on its own).
+  fs::create_directories(home_ / ".claude");
+  std::ofstream(home_ / ".claude" / "settings.json")
+      << R"({"permissions": {"defaultMode": "default"}})";
+  startServedNode();
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  // Ready once the agent's status line has come through the node's route.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        return host && host->core.isReady(core::SessionCore::HasProcess::Yes);
+      },
+      120))
+      << screenText() << log_;
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  // The CLI offers to make its auto mode the default once: keep manual mode.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        for (const std::string& line : host->terminalScreen().lines) {
+          if (line.find("No, keep manual mode") != std::string::npos) {
+            host->input.press({"\x1b[B", "\r"}, host->terminal);
+            return true;
+          }
+          if (line.find("manual") != std::string::npos && line.find("shift+tab") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60))
+      << screenText();
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+
+  const auto writeCard = [&](const varnel::wire::WireSessionDetail& d) {
+    return d.permissions.size() == 1 && d.permissions[0].toolName == "Write";
+  };
+  // Allow: the card reaches the client, the answer goes back through the held hook.
+  typePrompt(sessionID, "make one");
+  ASSERT_TRUE(app_->waitForDetail(writeCard, 90)) << screenText() << log_;
+  app_->send(varnel::wire::ClientMessage::Answer{sessionID, app_->detail()->permissions[0].id,
+                                         {varnel::wire::ClientMessage::Decision::Allow{}}});
+  ASSERT_TRUE(app_->waitForDetail([](const auto& d) { return d.permissions.empty(); }, 30));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  while (!fs::exists(workspace_ / "one.txt") && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(readText(workspace_ / "one.txt"), "하나") << screenText();
+  ASSERT_TRUE(idleAgain(sessionID, 90)) << screenText();
+
+  // Deny: no file, and the turn goes on to the model's answer.
+  typePrompt(sessionID, "make two");
+  ASSERT_TRUE(app_->waitForDetail(writeCard, 90)) << screenText() << log_;
+  app_->send(varnel::wire::ClientMessage::Answer{sessionID, app_->detail()->permissions[0].id,
+                                         {varnel::wire::ClientMessage::Decision::Deny{}}});
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return host && host->core.lastMessage() &&
+               host->core.lastMessage()->find("made two") != std::string::npos;
+      },
+      90))
+      << screenText();
+  EXPECT_FALSE(fs::exists(workspace_ / "two.txt"));
+  ASSERT_TRUE(idleAgain(sessionID, 60)) << screenText();
+
+  // Interrupt: a reply streamed over a minute stops at the client's word.
+  typePrompt(sessionID, "talk slowly");
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return host && std::holds_alternative<core::SessionState::Phase::Working>(
+                           host->core.state().phase.value);
+      },
+      60))
+      << screenText();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let the stream begin
+  app_->send(varnel::wire::ClientMessage::Interrupt{sessionID});
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        for (const std::string& line : onlySession()->terminalScreen().lines)
+          if (line.find("Interrupted") != std::string::npos) return true;
+        return false;
+      },
+      30))
+      << screenText();
+  EXPECT_TRUE(idleAgain(sessionID, 10)) << screenText();
+
+  // A mode change by keys reaches plan mode.
+  app_->send(varnel::wire::ClientMessage::SetPermissionMode{sessionID, "plan"});
+  EXPECT_TRUE(app_->waitForDetail(
+      [](const auto& d) { return d.permissionMode == std::optional<std::string>("plan"); }, 30))
+      << screenText();
+}
+
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -49,8 +49,11 @@ void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);
 // Sending, held texts, send-now, model and effort switches.
 void addControlRows(DispatchRows& rows);
-// Cards for prompts on the agent's screen and the folder-trust dialog (node/kit/prompt).
+// "session.trustFolder" (node/kit/prompt); its "permission.answer" part is reached from
+// the hooks row, which tries held requests first.
 void addScreenCardRows(DispatchRows& rows);
+// Answers to held permission requests, interrupt and permission mode (node/kit/hooks).
+void addHookRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

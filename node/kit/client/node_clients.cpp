@@ -221,6 +221,7 @@ DispatchRows dispatchRows() {
   addPolishRows(rows);
   addControlRows(rows);
   addScreenCardRows(rows);
+  addHookRows(rows);
   return rows;
 }
 

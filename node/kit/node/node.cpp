@@ -11,6 +11,7 @@
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/controls/session_controls.h"
+#include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
@@ -69,6 +70,15 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
   std::weak_ptr<Node> weak = node;
+  // Hooks: each lane's messages reach `handle` on the actor, in order. The lanes' jobs run
+  // on the node's own executor, which ends (first of the members) before the node goes, so
+  // the node is named plainly: a strong reference dropped there could end the node on its
+  // own thread.
+  node->hookLanes_ = HookLanes::create(
+      *node->executor_, [owner = node.get()](core::RoutedMessage message,
+                                             std::shared_ptr<http::HTTPConnection> held) {
+        owner->handle(std::move(message), std::move(held));
+      });
   node->sessions_ = SessionHub::create(SessionHub::Services{
       .executor = *node->executor_,
       .pool = pool,

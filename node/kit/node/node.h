@@ -57,14 +57,22 @@
 
 namespace varnel::wire {
 class ClientMessage;
+class WireText;
+struct WirePermission;
+struct WireSessionDetail;
 struct WireState;
 struct WireModel;
 struct WireNodeSettings;
 struct WireNodeSettingsChange;
 }  // namespace varnel::wire
 
+namespace varnel::core {
+struct RoutedMessage;
+}  // namespace varnel::core
+
 namespace varnel::kit {
 
+class HookLanes;
 class ScreenClient;
 class ScreenHub;
 struct NodeBookKeeping;
@@ -282,6 +290,32 @@ class Node : public std::enable_shared_from_this<Node> {
   // Adds the workspaces and sessions of `imported` that the node does not have (sessions
   // lose any "opened by" mark: imported sessions were opened by no one here).
   base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
+  // ---- hooks (node/kit/hooks) and the session detail (node/kit/publish) ----
+  // The lanes from the hook route to `handle`. Thread-safe; lives as long as the node.
+  const std::shared_ptr<HookLanes>& hookLanes() const { return hookLanes_; }
+  // The node's reactor: the hook route's timers run there. Thread-safe.
+  http::IoReactor& reactor() { return *reactor_; }
+  const LogLines& log() const { return log_; }
+  // Applies one routed hook, status line or end of a held request to its session; a
+  // permission request comes with its connection, which the node answers when a person
+  // decides. A message for a session the node does not host is dropped (a held
+  // connection answered 200 with an empty body at once).
+  void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
+  // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
+  // and only while it works or waits for an answer.
+  void interrupt(const base::Uuid& sessionID);
+  // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
+  // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
+  // after six presses. Returns at once.
+  void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
+  // Shows a notice on the session for 5 s (a newer one replaces it).
+  void showNotice(wire::WireText text, const base::Uuid& sessionID);
+  // The detail of a hosted session (none when it is not hosted), and its permission cards
+  // in display order.
+  std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
+  std::vector<wire::WirePermission> permissionCards(const base::Uuid& sessionID,
+                                                    SessionHost& host,
+                                                    const std::optional<std::string>& cwd);
 
  private:
   std::shared_ptr<MemoDesk> memos_;
@@ -337,6 +371,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared with the usage probes, which may still run on the pool when the node goes.
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
+  std::shared_ptr<HookLanes> hookLanes_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.

@@ -28,12 +28,6 @@ bool guestMayAnswer(const core::TerminalCard& card, const ClientMessage::Decisio
   return false;
 }
 
-void rowAnswerScreenCard(Node& node, const ClientMessage& message,
-                         const std::shared_ptr<ScreenClient>& client) {
-  // Held hook requests and the other card kinds are tried before this once they exist.
-  answerScreenCard(node, *message.as<ClientMessage::Answer>(), client);
-}
-
 void rowTrustFolder(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>&) {
   node.prompts().trustFolder(message.as<ClientMessage::TrustFolder>()->session, "화면");
 }
@@ -54,7 +48,6 @@ bool answerScreenCard(Node& node, const ClientMessage::Answer& answer,
 }
 
 void addScreenCardRows(DispatchRows& rows) {
-  rows[dispatchRow<ClientMessage::Answer>].now = rowAnswerScreenCard;
   rows[dispatchRow<ClientMessage::TrustFolder>].now = rowTrustFolder;
 }
 

@@ -29,7 +29,7 @@ base::Date publishDate(const base::Clock& clock) {
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();
   if (marks.state) sendState();
-  for (const base::Uuid& sessionID : marks.details) sendDetail(sessionID);
+  sendDetails(marks);
   node_.noteWork([] { return std::string("화면에 보내기"); }, began);
 }
 
@@ -40,21 +40,6 @@ void ClientPublisher::sendState() {
   sentState_ = std::move(state);
 }
 
-void ClientPublisher::sendDetail(const base::Uuid& sessionID) {
-  SessionHost* host = node_.session(sessionID);
-  if (!host) {
-    sentDetails_.erase(sessionID);
-    return;
-  }
-  const ScreenHub::Clients viewers = node_.screens().viewers(sessionID);
-  if (viewers.empty()) return;
-  wire::WireSessionDetail detail = makeDetail(*host, publishDate(node_.clock()));
-  const auto sent = sentDetails_.find(sessionID);
-  if (sent != sentDetails_.end() && sent->second == detail) return;
-  deliverDetail(detail, viewers);
-  sentDetails_[sessionID] = std::move(detail);
-}
-
 void deliverDetail(const wire::WireSessionDetail& detail, const ScreenHub::Clients& clients) {
   ScreenHub::Clients knowing, legacy;
   for (const auto& client : clients)
@@ -62,6 +47,27 @@ void deliverDetail(const wire::WireSessionDetail& detail, const ScreenHub::Clien
   if (!knowing.empty()) ScreenHub::send(wire::ServerMessage::Session{detail}, knowing);
   if (!legacy.empty())
     ScreenHub::send(wire::ServerMessage::Session{wire::legacyDetail(detail)}, legacy);
+}
+
+void ClientPublisher::sendDetails(const PublishMarks& marks) {
+  // Clients gone since the last publish are forgotten.
+  std::erase_if(sentDetails_, [this](const auto& entry) {
+    return node_.screens().client(entry.first) == nullptr;
+  });
+  std::map<base::Uuid, std::optional<wire::WireSessionDetail>> built;
+  for (const auto& client : node_.screens().owners()) {
+    const std::optional<base::Uuid> focus = client->focus();
+    if (!focus) continue;
+    const auto sent = sentDetails_.find(client->id());
+    const bool turned = sent == sentDetails_.end() || sent->second.id != *focus;
+    if (!turned && !marks.details.contains(*focus)) continue;
+    auto [slot, fresh] = built.try_emplace(*focus);
+    if (fresh) slot->second = node_.makeDetail(*focus);
+    if (!slot->second) continue;  // not hosted: no detail
+    if (!turned && sent->second == *slot->second) continue;
+    deliverDetail(*slot->second, {client});
+    sentDetails_[client->id()] = *slot->second;
+  }
 }
 
 }  // namespace varnel::kit

@@ -1,8 +1,8 @@
 #pragma once
 // ClientPublisher: the clients' side of the node's coalesced publish. Each publish sends,
 // per audience and only when it differs from what that audience last received, the node
-// state to the owners and each marked session's detail to its owner viewers (clients
-// focused on it). (Chat deltas join with the chat streams; guests with the share book.)
+// state to the owners and to each owner client the detail of the session it looks at, when
+// that session was marked or the client turned to another. (Chat deltas join with the chat streams; guests with the share book.)
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(node));
 //   node.markState();    // 0.1 s later: "state" to every owner, if it changed
@@ -38,12 +38,12 @@ class ClientPublisher final : public Publisher {
 
  private:
   void sendState();
-  void sendDetail(const base::Uuid& sessionID);
+  void sendDetails(const PublishMarks& marks);
 
   Node& node_;
   // The last state sent to owners.
   std::optional<wire::WireState> sentState_;
-  // The last detail sent to each session's owner viewers.
+  // The last detail each client was sent, by client id.
   std::map<base::Uuid, wire::WireSessionDetail> sentDetails_;
 };
 

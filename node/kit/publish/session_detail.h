@@ -1,15 +1,16 @@
 #pragma once
 // Session details: the record a client that looks at a hosted session gets beside the
-// session's summary ("session"): the cards that wait for an answer, a hint when a started
-// agent stays silent, and why it ended. The cards, in their order: the session's hook cards
-// (joining with hook handling), then the card of a prompt open on the agent's terminal.
+// session's summary ("session"). `Node::makeDetail` builds the whole record (hook cards,
+// status-line figures, permission mode, notice, turn start); the parts read from the host's
+// screen are built here: the card of a prompt open on the agent's terminal, a hint when a
+// started agent stays silent, and why it ended. The cards, in their order: the session's
+// hook cards, then the terminal card.
 //
-//   wire::WireSessionDetail d = makeDetail(host, now);
+//   wire::WireSessionDetail d = screenDetail(host, now);
 //   d.permissions;   // [terminal card] while the agent waits on its screen
 //
-// Fields whose owners this build does not have (status figures, permission mode, agents,
-// changes, activity, tasks, suggestion, remote children, viewers, notices) stay absent or
-// empty.
+// Fields whose owners this build does not have (agents, changes, activity, tasks,
+// suggestion, remote children, viewers) stay absent or empty.
 //
 // Thread safety: reads the host; call on the node actor, which owns it.
 
@@ -24,7 +25,7 @@ namespace varnel::kit {
 // A started agent silent this long (no status line) gets a hint.
 inline constexpr double kSilentHintAfter = 4.0;
 
-std::vector<wire::WirePermission> permissionCards(const SessionHost& host);
-wire::WireSessionDetail makeDetail(SessionHost& host, base::Date now);
+// The screen's part of the detail: the terminal card, the silent hint, the exit reason.
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now);
 
 }  // namespace varnel::kit

@@ -16,6 +16,7 @@
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
+#include "node/kit/hooks/hook_route.h"
 #include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
@@ -179,6 +180,10 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
                  })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
         // Clients stay on the reactor and the node's actor for their whole life.
         if (isScreenRoute(request)) return openScreen(node_, connection, request);
+        // Hooks and status lines are answered on the reactor; their lanes reach the actor.
+        if (isHookRoute(request))
+          return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(), connection,
+                          request);
         routed(std::move(connection), std::move(request));
       });
   auto bound = server->start();

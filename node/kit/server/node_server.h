@@ -9,6 +9,8 @@
 //
 // Routes of this build (the first match wins):
 //   GET /ws                          the client WebSocket (openScreen, on the reactor)
+//   POST /hook/..., /statusline/...  the agent's hooks and status line (openHook, on the
+//                                    reactor; HookLanes to the actor)
 //   GET /vnc                         410 (the retired screen)
 //   any /mcp/<route id>              the agents' MCP endpoint (MCPRoute, NodeTools)
 //   any /api/...                     the API table (`api`)

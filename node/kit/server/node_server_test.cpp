@@ -101,7 +101,7 @@ TEST_F(NodeServerTest, RouteTable) {
       {"GET", "//api//info/", 200, ""},
       {"PUT", "/", 404, "없는 경로예요"},
       {"OPTIONS", "/", 404, "없는 경로예요"},
-      {"POST", "/hook/abc", 404, "없는 경로예요"},
+      {"POST", "/hook/abc", 401, ""},  // the hook route: no session's token
       {"GET", "/api", 404, "없는 API예요"},
       {"PUT", "/api/x", 404, "없는 API예요"},
       {"GET", "/api/admin/pair-code", 404, "없는 API예요"},

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
+#include "http/http_connection.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/session/task_list.h"
@@ -40,6 +42,7 @@
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
 #include "node/kit/session/switch_prompt_watch.h"
+#include "node/wire/wire_text.h"
 
 namespace varnel::kit {
 
@@ -127,6 +130,19 @@ class SessionHost {
   bool trustSeen = false;
   bool trustStuck = false;
   bool trustRelaunched = false;
+
+  // ---- hooks: held permission requests and the controls that steer the session ----
+  // The open connections of permission requests that wait for an answer, by request id.
+  std::map<base::Uuid, std::shared_ptr<http::HTTPConnection>> held;
+  // The plan read from the plan file of a pending plan approval, by request id.
+  std::map<base::Uuid, std::string> planTexts;
+  // The running permission-mode switch (at most one) and the Shift-Tab presses sent so far.
+  base::SpawnHandle modeChange;
+  int shiftTabsSent = 0;
+  // A short-lived notice of the node on the session (cleared 5 s after it was shown).
+  std::optional<wire::WireText> notice;
+  // Answers every held request 200 with an empty body and forgets it (the session stops).
+  void releaseHeld();
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {

@@ -349,6 +349,22 @@ std::pair<std::int64_t, std::int64_t> SessionHub::importWorkspaces(
   return {newWorkspaces, newSessions};
 }
 
+void SessionHub::adoptClaudeSession(const base::Uuid& sessionID,
+                                    const base::Uuid& claudeSessionID) {
+  const auto entry = list_.session(sessionID);
+  if (!entry || entry->claudeSessionID == claudeSessionID) return;
+  list_ = list_.updatingClaudeSession(sessionID, claudeSessionID);
+  saveList();
+  services_.marks.markState();
+}
+
+void SessionHub::retitleFromAgent(const base::Uuid& sessionID, const std::string& name) {
+  if (!list_.session(sessionID)) return;
+  list_ = list_.retitlingSession(sessionID, name, false);
+  saveList();
+  services_.marks.markState();
+}
+
 void SessionHub::startWorkspace(const core::Workspace& workspace) {
   refreshBranch(workspace);
   for (const core::WorkspaceSession& session : workspace.sessions) startSession(session, workspace);

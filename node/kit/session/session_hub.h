@@ -135,6 +135,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   using Saved = std::function<void(std::optional<std::string> error)>;
   void choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
               const std::optional<std::string>& effort, Saved saved);
+  // Hooks: the agent moved on to another session id of its own (the list is saved).
+  void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeSessionID);
+  // Hooks: the agent's own name for the session, as a title that is not the user's.
+  void retitleFromAgent(const base::Uuid& sessionID, const std::string& name);
 
   // ---- the agent ----
   // Launches the agent for the session (the previous process is ended). Returns at once;

@@ -1,0 +1,118 @@
+#include "node/kit/hooks/hook_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/manual_executor.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using core::RoutedMessage;
+
+const base::Uuid kRouteA = base::Uuid::parse("11111111-1111-4111-8111-111111111111").value();
+const base::Uuid kRouteB = base::Uuid::parse("22222222-2222-4222-8222-222222222222").value();
+
+RoutedMessage hook(const base::Uuid& route, const std::string& prompt) {
+  core::HookEnvelope envelope{.sessionID = "s", .event = core::HookEvent::UserPromptSubmit{prompt}};
+  return RoutedMessage{route, RoutedMessage::Payload::Hook{envelope}, std::nullopt};
+}
+
+RoutedMessage statusLine(const base::Uuid& route, const std::string& json) {
+  return RoutedMessage{route, RoutedMessage::Payload::StatusLine{base::WireJSON::parse(json).value()},
+                       std::nullopt};
+}
+
+// What reached the node, as short names: the prompt of a hook, "status:<n>" of a status line
+// whose member "n" says which one it was.
+std::string nameOf(const RoutedMessage& message) {
+  if (const auto* h = message.payload.as<RoutedMessage::Payload::Hook>())
+    return h->envelope.event.as<core::HookEvent::UserPromptSubmit>()->prompt;
+  const auto& value = message.payload.as<RoutedMessage::Payload::StatusLine>()->value;
+  return "status:" + std::to_string(*value["n"]->integerValue());
+}
+
+struct LanesFixture {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  std::vector<std::string> delivered;
+  std::vector<std::string> done;
+  std::shared_ptr<HookLanes> lanes = HookLanes::create(
+      executor, [this](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
+        delivered.push_back(nameOf(m));
+      });
+  void push(RoutedMessage m) {
+    std::string name = nameOf(m);
+    lanes->push(std::move(m), nullptr, [this, name] { done.push_back(name); });
+  }
+};
+
+TEST(HookLanes, OneLaneKeepsItsOrderAndLanesInterleave) {
+  LanesFixture f;
+  f.push(hook(kRouteA, "a1"));
+  f.push(hook(kRouteB, "b1"));
+  f.push(hook(kRouteA, "a2"));
+  f.push(hook(kRouteB, "b2"));
+  EXPECT_EQ(f.lanes->laneCount(), 2u);
+  f.executor.runReady();
+  EXPECT_EQ(f.delivered, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+  EXPECT_EQ(f.done, f.delivered);
+  EXPECT_EQ(f.lanes->laneCount(), 0u);
+}
+
+TEST(HookLanes, APushWhileTheLastWorkIsHandledJoinsThatLane) {
+  LanesFixture f;
+  f.push(hook(kRouteA, "a1"));
+  f.executor.runOne();  // a1 handled; the lane still exists until its next look
+  EXPECT_EQ(f.lanes->laneCount(), 1u);
+  f.push(hook(kRouteA, "a2"));
+  EXPECT_EQ(f.executor.readyCount(), 1u);  // no second drain started
+  f.executor.runReady();
+  EXPECT_EQ(f.delivered, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(f.lanes->laneCount(), 0u);
+}
+
+TEST(HookLanes, SupersededStatusLinesAreDroppedAndAnswered) {
+  const std::string same = R"("session_name":"x","transcript_path":"/t","rate_limits":{"a":1})";
+  struct Case {
+    const char* name;
+    std::vector<RoutedMessage> queued;  // behind a slow hook "first"
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"three equal keys: the last only",
+       {statusLine(kRouteA, "{\"n\":1," + same + "}"), statusLine(kRouteA, "{\"n\":2," + same + "}"),
+        statusLine(kRouteA, "{\"n\":3," + same + "}")},
+       {"first", "status:3"}},
+      {"rate limits differ: both",
+       {statusLine(kRouteA, R"({"n":1,"rate_limits":{"a":1}})"),
+        statusLine(kRouteA, R"({"n":2,"rate_limits":{"a":2}})")},
+       {"first", "status:1", "status:2"}},
+      {"absent against present differs",
+       {statusLine(kRouteA, R"({"n":1})"), statusLine(kRouteA, R"({"n":2,"session_name":"x"})")},
+       {"first", "status:1", "status:2"}},
+      {"a hook between keeps its place",
+       {statusLine(kRouteA, "{\"n\":1," + same + "}"), hook(kRouteA, "between"),
+        statusLine(kRouteA, "{\"n\":2," + same + "}")},
+       {"first", "between", "status:2"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanesFixture f;
+    f.push(hook(kRouteA, "first"));
+    for (RoutedMessage& m : c.queued) f.push(std::move(m));
+    f.executor.runReady();
+    EXPECT_EQ(f.delivered, c.delivered);
+    // Every message is answered once, delivered or dropped.
+    EXPECT_EQ(f.done.size(), c.queued.size() + 1);
+  }
+}
+
+TEST(HookLanes, DroppingTheLanesDropsWhatIsQueued) {
+  LanesFixture f;
+  f.push(hook(kRouteA, "a1"));
+  f.lanes.reset();
+  f.executor.runReady();
+  EXPECT_TRUE(f.delivered.empty());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

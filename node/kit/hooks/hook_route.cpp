@@ -1,0 +1,84 @@
+#include "node/kit/hooks/hook_route.h"
+
+#include "base/text/pieces.h"
+#include "node/core/launch/hook_router.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using Response = http::HTTPServer::Response;
+
+Response jsonAnswer(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers["Content-Type"] = "application/json";
+  response.body = std::move(body);
+  return response;
+}
+
+// The answer to a held request nobody decided: 200, no headers, no body.
+Response emptyAnswer() { return Response{200, {}, {}}; }
+
+// Timers are set on the timers' own thread.
+void after(http::IoReactor& timers, std::chrono::milliseconds delay, std::function<void()> job) {
+  timers.post([&timers, delay, job = std::move(job)]() mutable {
+    timers.addTimer(timers.now() + delay, std::move(job));
+  });
+}
+
+core::RoutedMessage closedMessage(const base::Uuid& route, const base::Uuid& request) {
+  return core::RoutedMessage{route, core::RoutedMessage::Payload::RequestClosed{}, request};
+}
+
+void hold(const std::shared_ptr<HookLanes>& lanes, http::IoReactor& timers,
+          const std::shared_ptr<http::HTTPConnection>& connection, core::RoutedMessage message,
+          std::chrono::seconds limit) {
+  const base::Uuid requestID = base::Uuid::random();
+  const base::Uuid route = message.routeID;
+  lanes->push(message.holding(requestID), connection, nullptr);
+  // Whoever ends the wait first answers (the connection answers once) and tells the node;
+  // a second `requestClosed` for the same request finds nothing and does nothing.
+  std::weak_ptr<HookLanes> weakLanes = lanes;
+  std::weak_ptr<http::HTTPConnection> weakConnection = connection;
+  auto settle = [weakLanes, weakConnection, route, requestID] {
+    auto held = weakConnection.lock();
+    if (!held || held->isFinished()) return;
+    held->respond(emptyAnswer());
+    if (auto owner = weakLanes.lock()) owner->push(closedMessage(route, requestID), nullptr, nullptr);
+  };
+  connection->onHangUp(settle);
+  // The timer names the connection weakly: a request answered meanwhile costs the timer
+  // entry only, and the node's `held` entry is what keeps an open one alive.
+  after(timers, limit, std::move(settle));
+}
+
+}  // namespace
+
+bool isHookRoute(const http::HTTPServer::Request& request) {
+  if (request.method != "POST") return false;
+  auto pieces = base::text::nonEmptyPieces(request.path, '/');
+  return !pieces.empty() && (pieces[0] == "hook" || pieces[0] == "statusline");
+}
+
+void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecret,
+              http::IoReactor& timers, const std::shared_ptr<http::HTTPConnection>& connection,
+              const http::HTTPServer::Request& request, HookTiming timing) {
+  core::HookRouter::Request routed{.method = request.method, .path = request.path,
+                                   .headers = {request.headers.begin(), request.headers.end()},
+                                   .body = request.body};
+  core::HookRouter::Routed answer = core::HookRouter::route(routed, runSecret);
+  if (!answer.message) {
+    connection->respond(jsonAnswer(answer.status, std::move(answer.body)));
+    return;
+  }
+  if (core::HookRouter::holdsResponse(*answer.message)) {
+    hold(lanes, timers, connection, std::move(*answer.message), timing.heldLimit);
+    return;
+  }
+  const Response quick = jsonAnswer(200, answer.body);
+  lanes->push(std::move(*answer.message), nullptr, [connection, quick] { connection->respond(quick); });
+  after(timers, timing.quickAnswer, [connection, quick] { connection->respond(quick); });
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,21 @@
+#include "node/kit/hooks/mode_switch.h"
+
+#include "base/async/sleep.h"
+
+namespace varnel::kit {
+
+base::Task<ModeSwitchEnd> switchPermissionMode(core::PermissionMode wanted, ModeSwitchSteps steps) {
+  for (int tries = 0; tries < ModeSwitchSteps::kTries; ++tries) {
+    const ModeSwitchSteps::Shown now = steps.shown();
+    if (now.gone) co_return ModeSwitchEnd::Ended;
+    if (now.mode == wanted) co_return ModeSwitchEnd::Reached;
+    steps.press();
+    if (co_await base::sleepFor(ModeSwitchSteps::kPause) == base::SleepEnd::Cancelled)
+      co_return ModeSwitchEnd::Ended;
+  }
+  const ModeSwitchSteps::Shown last = steps.shown();
+  if (last.gone) co_return ModeSwitchEnd::Ended;
+  co_return last.mode == wanted ? ModeSwitchEnd::Reached : ModeSwitchEnd::GaveUp;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,43 @@
+#pragma once
+// switchPermissionMode: brings an agent to a permission mode by pressing Shift-Tab in its
+// terminal and reading the mode line, as a person would. Up to six tries, each reading the
+// screen and, while another mode (or none) shows, pressing once and waiting 0.25 s on the
+// executor's clock; then one last look. So at most six presses, the screen read at most
+// seven times.
+//
+//   auto end = co_await switchPermissionMode(PermissionMode::Plan,
+//                                            {.shown = readModeLine, .press = pressShiftTab});
+//   if (end == ModeSwitchEnd::GaveUp) showNotice(...);
+//
+// `shown` returning ModeSwitchSteps::gone (the session went away) ends the switch as
+// Ended, as a cancelled wait does.
+//
+// Thread safety: a task; runs on its executor, and calls the steps there.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/async/task.h"
+#include "node/core/session/permission_mode.h"
+
+namespace varnel::kit {
+
+enum class ModeSwitchEnd { Reached, GaveUp, Ended };
+
+struct ModeSwitchSteps {
+  static constexpr int kTries = 6;
+  static constexpr std::chrono::milliseconds kPause{250};
+  // What the mode line shows now; nothing when no mode is recognised.
+  struct Shown {
+    bool gone = false;
+    std::optional<core::PermissionMode> mode;
+  };
+  static Shown gone() { return {true, std::nullopt}; }
+  std::function<Shown()> shown;
+  std::function<void()> press;
+};
+
+base::Task<ModeSwitchEnd> switchPermissionMode(core::PermissionMode wanted, ModeSwitchSteps steps);
+
+}  // namespace varnel::kit

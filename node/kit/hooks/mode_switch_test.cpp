@@ -1,0 +1,110 @@
+#include "node/kit/hooks/mode_switch.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/manual_executor.h"
+#include "base/async/spawn.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using core::PermissionMode;
+
+// A screen whose mode line moves to the next mode of `cycle` with every press (the agent's
+// Shift-Tab); `recognised` false shows no mode at all.
+struct FakeScreen {
+  std::vector<PermissionMode> cycle{PermissionMode::Manual, PermissionMode::AcceptEdits,
+                                    PermissionMode::Plan};
+  std::size_t at = 0;
+  bool recognised = true;
+  bool gone = false;
+  int presses = 0;
+  int reads = 0;
+  ModeSwitchSteps steps() {
+    return {.shown = [this]() -> ModeSwitchSteps::Shown {
+              ++reads;
+              if (gone) return ModeSwitchSteps::gone();
+              if (!recognised) return {false, std::nullopt};
+              return {false, cycle[at]};
+            },
+            .press = [this] {
+              ++presses;
+              at = (at + 1) % cycle.size();
+            }};
+  }
+};
+
+struct SwitchRun {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  std::optional<ModeSwitchEnd> end;
+  base::SpawnHandle start(PermissionMode wanted, FakeScreen& screen) {
+    return base::spawn(executor, [](PermissionMode w, ModeSwitchSteps s,
+                                    std::optional<ModeSwitchEnd>* out) -> base::Task<void> {
+      auto switching = switchPermissionMode(w, std::move(s));
+      *out = co_await switching;
+    }(wanted, screen.steps(), &end));
+  }
+};
+
+TEST(ModeSwitch, PressesOneAtATimeUntilTheModeShows) {
+  FakeScreen screen;
+  SwitchRun run;
+  run.start(PermissionMode::Plan, screen);
+  run.executor.runReady();
+  EXPECT_EQ(screen.presses, 1);  // the next press waits 0.25 s
+  run.executor.advance(std::chrono::milliseconds(249));
+  EXPECT_EQ(screen.presses, 1);
+  run.executor.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(screen.presses, 2);
+  run.executor.advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(run.end, ModeSwitchEnd::Reached);
+  EXPECT_EQ(screen.presses, 2);
+}
+
+TEST(ModeSwitch, TheModeAlreadyShownSendsNoKey) {
+  FakeScreen screen;
+  screen.at = 2;
+  SwitchRun run;
+  run.start(PermissionMode::Plan, screen);
+  run.executor.runReady();
+  EXPECT_EQ(run.end, ModeSwitchEnd::Reached);
+  EXPECT_EQ(screen.presses, 0);
+}
+
+TEST(ModeSwitch, AnUnrecognisedModeLineGetsSixPressesThenGivesUp) {
+  FakeScreen screen;
+  screen.recognised = false;
+  SwitchRun run;
+  run.start(PermissionMode::Plan, screen);
+  run.executor.advance(std::chrono::seconds(10));
+  EXPECT_EQ(run.end, ModeSwitchEnd::GaveUp);
+  EXPECT_EQ(screen.presses, 6);
+  EXPECT_EQ(screen.reads, 7);
+}
+
+TEST(ModeSwitch, CancellingEndsTheSwitchWithoutMorePresses) {
+  FakeScreen screen;
+  screen.recognised = false;
+  SwitchRun run;
+  auto handle = run.start(PermissionMode::Plan, screen);
+  run.executor.runReady();
+  handle.cancel();
+  run.executor.advance(std::chrono::seconds(10));
+  EXPECT_EQ(run.end, ModeSwitchEnd::Ended);
+  EXPECT_EQ(screen.presses, 1);
+}
+
+TEST(ModeSwitch, ASessionThatWentAwayEndsIt) {
+  FakeScreen screen;
+  SwitchRun run;
+  run.start(PermissionMode::Plan, screen);
+  run.executor.runReady();
+  screen.gone = true;
+  run.executor.advance(std::chrono::seconds(1));
+  EXPECT_EQ(run.end, ModeSwitchEnd::Ended);
+  EXPECT_EQ(screen.presses, 1);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

@@ -1,0 +1,270 @@
+// The node's handling of its agents' hooks, status lines and held permission requests, and
+// the controls that steer a running session: interrupt, permission mode by keys, notices and
+// the answers to held requests.
+#include <chrono>
+
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "node/core/launch/hook_router.h"
+#include "node/core/screen/input_encoder.h"
+#include "node/core/screen/mode_line.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/hooks/held_permissions.h"
+#include "node/kit/hooks/hook_body.h"
+#include "node/kit/hooks/mode_switch.h"
+#include "node/kit/node/node.h"
+#include "node/kit/settings/node_settings.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using core::HookEvent;
+using core::RoutedMessage;
+
+constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
+constexpr std::chrono::seconds kNoticeLife{5};
+
+base::Date wallDate(const base::Clock& clock) {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+}
+
+bool hasProcess(const SessionHost& host) { return host.terminal && host.terminal->running(); }
+
+// The host of a session as long as it is the same one (a replaced or stopped session's
+// later host is not touched). Looked up through the hub held weakly: once the node drops its
+// hub nothing is touched any more.
+SessionHost* sameHost(const std::weak_ptr<SessionHub>& weak, const base::Uuid& sessionID,
+                      std::uint64_t serial) {
+  auto hub = weak.lock();
+  if (!hub) return nullptr;
+  SessionHost* host = hub->host(sessionID);
+  return host && host->serial == serial ? host : nullptr;
+}
+
+std::string messageLabel(const RoutedMessage& message) {
+  if (message.payload.is<RoutedMessage::Payload::Hook>()) return "훅";
+  if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
+  return "훅 요청 닫힘";
+}
+
+// The plan file a plan approval names, read on the pool (it may be large, slow or not a
+// file at all); the text is kept while the request is still pending.
+base::Task<void> keepPlanText(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                              std::uint64_t serial, base::Uuid requestID, std::string path) {
+  auto reading = base::offThread([path] { return readPlan(path); });
+  std::optional<std::string> text = co_await reading;
+  SessionHost* host = sameHost(weak, sessionID, serial);
+  if (!host) co_return;
+  const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
+                                   [&](const auto& p) { return p.id == requestID; });
+  if (!pending) co_return;
+  if (text && !text->empty())
+    host->planTexts[requestID] = std::move(*text);
+  else
+    host->planTexts.erase(requestID);
+  node->markDetails(sessionID);
+}
+
+base::Task<void> clearNoticeLater(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                                  wire::WireText shown) {
+  if (co_await base::sleepFor(kNoticeLife) == base::SleepEnd::Cancelled) co_return;
+  auto hub = weak.lock();
+  if (!hub) co_return;
+  SessionHost* host = hub->host(sessionID);
+  if (!host || host->notice != shown) co_return;  // a newer notice is not cleared here
+  host->notice.reset();
+  node->markDetails(sessionID);
+}
+
+base::Task<void> runModeSwitch(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                               std::uint64_t serial, core::PermissionMode wanted) {
+  ModeSwitchSteps steps{
+      .shown = [weak, sessionID, serial]() -> ModeSwitchSteps::Shown {
+        SessionHost* host = sameHost(weak, sessionID, serial);
+        if (!host) return ModeSwitchSteps::gone();
+        return {false, core::ModeLine::detect(host->terminalScreen())};
+      },
+      .press = [weak, sessionID, serial] {
+        SessionHost* host = sameHost(weak, sessionID, serial);
+        if (!host || !host->terminal) return;
+        host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
+        ++host->shiftTabsSent;
+      }};
+  auto switching = switchPermissionMode(wanted, std::move(steps));
+  const ModeSwitchEnd end = co_await switching;
+  SessionHost* host = sameHost(weak, sessionID, serial);
+  if (end == ModeSwitchEnd::Reached && host) node->markDetails(sessionID);
+  if (end == ModeSwitchEnd::GaveUp && host)
+    // Bypass is never allowed by this build's settings (the setting joins with them).
+    node->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
+                     sessionID);
+}
+
+}  // namespace
+
+// ---- the entry ----
+
+void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
+  const auto began = clock_.steadyNow();
+  const base::Uuid sessionID = message.routeID;
+  SessionHost* host = sessions_->host(sessionID);
+  const std::optional<core::Workspace> workspace = sessions_->list().workspace(sessionID);
+  const std::optional<core::WorkspaceSession> entry = sessions_->list().session(sessionID);
+  if (!host || !workspace || !entry) {
+    if (held) held->respond(http::HTTPServer::Response{200, {}, {}});
+    noteWork([&] { return messageLabel(message); }, began);
+    return;
+  }
+  if (held && message.requestID) host->held[*message.requestID] = held;
+  sessions_->quickenTranscriptWatch(sessionID);
+  const base::Date now = wallDate(clock_);
+
+  if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
+    const core::HookEnvelope& envelope = hook->envelope;
+    // 1. The agent moved on to another session id of its own.
+    if (auto claudeID = base::Uuid::parse(envelope.sessionID);
+        claudeID && *claudeID != entry->claudeSessionID)
+      sessions_->adoptClaudeSession(sessionID, *claudeID);
+    // 2. Its transcript.
+    if (envelope.transcriptPath) sessions_->follow(sessionID, *envelope.transcriptPath);
+    sessions_->readTranscriptNow(sessionID);
+    // 3. A held permission request becomes a card.
+    if (message.requestID)
+      if (auto pending = core::PendingPermission::create(*message.requestID, envelope)) {
+        host->core.addPermission(*pending);
+        if (pending->toolName == kPlanApprovalTool && !pending->plan())
+          if (auto path = pending->planFilePath())
+            base::spawn(*executor_, keepPlanText(this, sessions_->weak_from_this(), sessionID,
+                                                 host->serial, pending->id, *path));
+      }
+    // 4. The turn's start: a prompt of the main agent, unless a turn already runs.
+    if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
+      const core::SessionState& state = host->core.state();
+      const bool exited =
+          std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
+      const bool working =
+          std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
+      if (!host->turnStartedAt || exited || (state.pendingPermissions <= 0 && !working) ||
+          !hasProcess(*host))
+        host->turnStartedAt = now;
+    }
+    // 5. The model.
+    host->lastSignalAt = now;
+    host->core.apply(envelope, now);
+    // 7. By event.
+    if (const auto* stop = envelope.event.as<HookEvent::Stop>()) {
+      if (!stop->backgroundTasks.empty()) {
+        std::string lines;
+        for (const auto& task : stop->backgroundTasks) {
+          if (!lines.empty()) lines += "; ";
+          lines += task.logLine();
+        }
+        log_.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
+                  std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
+      }
+      sessions_->refreshBranch(*workspace);
+    }
+    // 8. The owner looks at the session as it changes.
+    for (const auto& viewer : screens_->viewers(sessionID))
+      if (viewer->isActive()) {
+        markViewed(*host);
+        break;
+      }
+    // 9.-11.
+    host->input.lastPromptAt.reset();
+    markState();
+    markChat(sessionID);
+    markDetails(sessionID);
+    // A card reaches the clients without the publish delay.
+    if (message.requestID) publishNow();
+  } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
+    const auto ready = [&] {
+      return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
+                                                  : core::SessionCore::HasProcess::No);
+    };
+    const bool wasReady = ready();
+    const std::optional<core::StatusLineInfo> previous = host->core.status();
+    core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
+    host->core.apply(info);
+    if (info.transcriptPath) sessions_->follow(sessionID, *info.transcriptPath);
+    const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
+    // A title the user typed stays; the agent's own name replaces only the agent's.
+    if (info.sessionName && info.sessionName != entry->title && nameChanged && !entry->customTitle)
+      sessions_->retitleFromAgent(sessionID, *info.sessionName);
+    markState();  // the publisher sends the state only when it changed
+    markDetails(sessionID);
+    if (ready() != wasReady) markChat(sessionID);
+  } else if (message.requestID) {
+    // The agent hung up on a held request, or it ran out of time: no answer is owed.
+    const base::Uuid requestID = *message.requestID;
+    host->held.erase(requestID);
+    host->planTexts.erase(requestID);
+    if (auto removed = host->core.removePermission(requestID)) {
+      host->core.answeredPermission(removed->agentID);
+      markState();
+      markChat(sessionID);
+      markDetails(sessionID);
+    }
+  }
+  noteWork([&] { return messageLabel(message); }, began);
+}
+
+// ---- the controls ----
+
+void Node::interrupt(const base::Uuid& sessionID) {
+  SessionHost* host = sessions_->host(sessionID);
+  if (!host || !hasProcess(*host)) return;
+  if (!host->core.beginInterrupt(clock_.steadyNow(), wallDate(clock_))) return;
+  host->input.press({std::string(core::InputEncoder::interrupt)}, host->terminal);
+  markState();
+  markChat(sessionID);
+  markDetails(sessionID);
+}
+
+void Node::setPermissionMode(std::string_view name, const base::Uuid& sessionID) {
+  const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
+  if (!mode) return;
+  SessionHost* host = sessions_->host(sessionID);
+  if (!host || !hasProcess(*host)) return;
+  host->modeChange.cancel();
+  host->modeChange = base::spawn(
+      *executor_, runModeSwitch(this, sessions_->weak_from_this(), sessionID, host->serial, *mode));
+}
+
+void Node::showNotice(wire::WireText text, const base::Uuid& sessionID) {
+  if (SessionHost* host = sessions_->host(sessionID)) host->notice = text;
+  markDetails(sessionID);
+  base::spawn(*executor_, clearNoticeLater(this, sessions_->weak_from_this(), sessionID, text));
+}
+
+bool answerHeldPermission(Node& node, const base::Uuid& sessionID, const base::Uuid& card,
+                          const wire::ClientMessage::Decision& decision) {
+  SessionHost* host = node.session(sessionID);
+  if (!host) return false;
+  std::optional<core::PendingPermission> removed = host->core.removePermission(card);
+  if (!removed) return false;
+  host->planTexts.erase(card);
+  std::shared_ptr<http::HTTPConnection> connection;
+  if (auto found = host->held.find(card); found != host->held.end()) {
+    connection = std::move(found->second);
+    host->held.erase(found);
+  }
+  if (connection) {
+    http::HTTPServer::Response response;
+    response.headers["Content-Type"] = "application/json";
+    response.body = hookBody(decision, *removed);
+    connection->respond(response);
+  }
+  // With `terminal` the agent asks in its own terminal: that prompt (and its questions)
+  // is the terminal-prompt watch's. Any other answer settles the request here.
+  if (!std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value))
+    host->core.answeredPermission(removed->agentID);
+  node.markState();
+  node.markChat(sessionID);
+  node.markDetails(sessionID);
+  return true;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,310 @@
+// The node's hook routes and hook handling end to end inside the process: a real node and
+// server on a loopback port, hooks posted over HTTP as the agent posts them, a client that
+// looks at the session and answers its cards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "base/async/blocking.h"
+#include "base/testing/eventually.h"
+#include "base/testing/loopback_client.h"
+#include "http/http_client.h"
+#include "node/core/launch/hook_response.h"
+#include "node/core/launch/hook_token.h"
+#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/hooks/hook_lanes.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/kit/server/node_server.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using base::WireJSON;
+using http::HTTPClient;
+using wire::ClientMessage;
+using wire::ServerMessage;
+using test_support::eventually;
+
+class NodeHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder.path() / "work");
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    std::filesystem::create_directories(folders.settingsDirectory);
+    Node::Configuration configuration;
+    configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
+    node = Node::create(folders, configuration, clock, pool, LogLines{});
+    server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, LogLines{});
+    port = server->start("127.0.0.1", 0).value();
+    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+    session = base::blocking(node->executor(), [&] {
+      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    });
+  }
+  void TearDown() override {
+    server->stop();
+    server.reset();
+  }
+
+  std::string token(const base::Uuid& route) {
+    return core::HookToken::forRoute(node->hookToken(), route);
+  }
+  HTTPClient::Response post(const std::string& kind, const base::Uuid& route,
+                            const std::string& body, std::optional<std::string> given = {}) {
+    auto response = HTTPClient::send("127.0.0.1", port, "POST", "/" + kind + "/" + route.text(),
+                                     {{"X-Varnel-Token", given.value_or(token(route))}}, body,
+                                     test_support::kPatienceSeconds);
+    EXPECT_TRUE(response.isOk());
+    return response.isOk() ? response.value() : HTTPClient::Response{};
+  }
+  std::future<HTTPClient::Response> postLater(const std::string& body) {
+    return std::async(std::launch::async, [this, body] { return post("hook", session, body); });
+  }
+  std::vector<core::PendingPermission> cards() {
+    return base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      return host ? host->core.permissions() : std::vector<core::PendingPermission>{};
+    });
+  }
+  std::size_t heldCount() {
+    return base::blocking(node->executor(), [&] { return node->session(session)->held.size(); });
+  }
+
+  struct Viewer {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ScreenClient> client;
+  };
+  Viewer viewer() {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto client = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    base::blocking(node->executor(), node->connect(client));
+    const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
+    base::blocking(node->executor(), node->receive(ClientMessage::Auth{device}, client));
+    base::blocking(node->executor(), node->receive(ClientMessage::Focus{session, std::nullopt}, client));
+    return {socket, client};
+  }
+  void answer(const Viewer& v, const base::Uuid& card, ClientMessage::Decision decision) {
+    base::blocking(node->executor(),
+                   node->receive(ClientMessage::Answer{session, card, std::move(decision)}, v.client));
+  }
+  std::optional<wire::WireSessionDetail> lastDetail(const Viewer& v) {
+    std::optional<wire::WireSessionDetail> last;
+    for (const std::string& frame : v.socket->frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* s = message.value().as<ServerMessage::Session>()) last = s->detail;
+    return last;
+  }
+
+  std::string permissionRequest(const std::string& tool, const std::string& input) {
+    return R"({"hook_event_name":"PermissionRequest","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","tool_name":")" +
+           tool + R"(","tool_input":)" + input + "}";
+  }
+
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  std::unique_ptr<NodeServer> server;
+  std::uint16_t port = 0;
+  base::Uuid session;
+};
+
+TEST_F(NodeHooks, RefusalsAreUnauthorisedAndQueueNothing) {
+  const std::string stop = R"({"hook_event_name":"Stop","session_id":"s"})";
+  const base::Uuid other = base::Uuid::random();
+  EXPECT_EQ(post("hook", session, stop, "wrong").status, 401);
+  // Another session's own token does not open this one.
+  EXPECT_EQ(post("hook", session, stop, token(other)).status, 401);
+  auto notUuid = HTTPClient::send("127.0.0.1", port, "POST", "/hook/not-a-uuid",
+                                  {{"X-Varnel-Token", token(session)}}, stop, 60);
+  EXPECT_EQ(notUuid.value().status, 401);
+  EXPECT_EQ(node->hookLanes()->laneCount(), 0u);
+  EXPECT_EQ(post("hook", session, "{}").status, 400);
+}
+
+TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
+  auto response = post("hook", session,
+                       R"({"hook_event_name":"UserPromptSubmit","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","prompt":"안녕"})");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.headers["content-type"], "application/json");
+  // The agent's own session id is taken over, and the turn has started.
+  EXPECT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      auto entry = node->sessions().list().session(session);
+      return entry && entry->claudeSessionID ==
+                          base::Uuid::parse("5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10") &&
+             node->session(session)->turnStartedAt.has_value();
+    });
+  }));
+}
+
+TEST_F(NodeHooks, AllowAnswersTheHeldRequestAndClearsTheCard) {
+  Viewer v = viewer();
+  auto waiting = postLater(permissionRequest("Write", R"({"file_path":"/w/a.txt","content":"x"})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+  // The card reached the client that looks at the session at once.
+  ASSERT_TRUE(eventually([&] {
+    auto detail = lastDetail(v);
+    return detail && detail->permissions.size() == 1;
+  }));
+  const wire::WirePermission card = lastDetail(v)->permissions.at(0);
+  EXPECT_EQ(card.toolName, "Write");
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  answer(v, card.id, {ClientMessage::Decision::Allow{}});
+  const auto response = waiting.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, core::HookResponse::allow("Write", WireJSON::object()));
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(heldCount(), 0u);
+  ASSERT_TRUE(eventually([&] { return lastDetail(v)->permissions.empty(); }));
+  // A second answer to the same card finds nothing.
+  answer(v, card.id, {ClientMessage::Decision::Deny{}});
+}
+
+TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
+  Viewer v = viewer();
+  struct Case {
+    const char* name;
+    ClientMessage::Decision decision;
+    std::string body;
+  } cases[] = {
+      {"deny", {ClientMessage::Decision::Deny{}},
+       core::HookResponse::permission(core::PermissionDecision::deny(
+           std::string(core::HookResponse::kDenialMessage)))},
+      {"terminal", {ClientMessage::Decision::Terminal{}}, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    answer(v, cards().at(0).id, c.decision);
+    const auto response = waiting.get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_TRUE(cards().empty());
+  }
+}
+
+TEST_F(NodeHooks, AnAgentThatHangsUpTakesItsCardAlong) {
+  const int fd = test_support::connectLoopback(port, 1 << 16);
+  ASSERT_GE(fd, 0);
+  const std::string body = permissionRequest("Bash", R"({"command":"ls"})");
+  const std::string request = "POST /hook/" + session.text() + " HTTP/1.1\r\nHost: x\r\n" +
+                              "X-Varnel-Token: " + token(session) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1 && heldCount() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return cards().empty() && heldCount() == 0; }));
+}
+
+TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardNotTheConnection) {
+  auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+  // The person answered in the terminal: the agent runs the tool and keeps the hook open.
+  EXPECT_EQ(post("hook", session,
+                 R"({"hook_event_name":"PostToolUse","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","tool_name":"Bash","tool_input":{"command":"ls"},"tool_response":{}})")
+                .status,
+            200);
+  EXPECT_TRUE(eventually([&] { return cards().empty(); }));
+  EXPECT_EQ(heldCount(), 1u);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // The session stops: the held request is answered empty.
+  base::blocking(node->executor(), [&] { node->sessions().stopSession(session); });
+  EXPECT_EQ(waiting.get().body, "");
+}
+
+TEST_F(NodeHooks, ARequestForNoHostedSessionIsAnsweredAtOnce) {
+  const base::Uuid stranger = base::Uuid::random();
+  auto response = post("hook", stranger, permissionRequest("Bash", R"({"command":"ls"})"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+}
+
+TEST_F(NodeHooks, APlanFileIsReadForThePlanCard) {
+  const auto plan = folder.path() / "plan.md";
+  std::ofstream(plan) << "# 계획\n1. 읽기";
+  auto waiting = postLater(permissionRequest(
+      "ExitPlanMode", R"({"planFilePath":")" + plan.string() + R"("})"));
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      auto detail = node->makeDetail(session);
+      return detail && detail->permissions.size() == 1 && detail->permissions[0].plan &&
+             detail->permissions[0].plan->text == "# 계획\n1. 읽기";
+    });
+  }));
+  Viewer v = viewer();
+  answer(v, cards().at(0).id, {ClientMessage::Decision::KeepPlanning{"더"}});
+  EXPECT_EQ(waiting.get().body,
+            core::HookResponse::plan(core::PlanDecision::keepPlanning("더"),
+                                     WireJSON::parse(R"({"planFilePath":")" + plan.string() + R"("})").value()));
+  EXPECT_TRUE(base::blocking(node->executor(), [&] { return node->session(session)->planTexts.empty(); }));
+}
+
+TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
+  EXPECT_EQ(post("statusline", session, R"({"session_name":"버그 고치기","model":{"display_name":"Opus"}})").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      return node->sessions().list().session(session)->title == std::optional<std::string>("버그 고치기");
+    });
+  }));
+  base::blocking(node->executor(), [&] { node->sessions().renameSession(session, "내 이름"); });
+  EXPECT_EQ(post("statusline", session, R"({"session_name":"다른 이름"})").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      auto status = node->session(session)->core.status();
+      return status && status->sessionName == std::optional<std::string>("다른 이름");
+    });
+  }));
+  EXPECT_EQ(base::blocking(node->executor(), [&] { return node->sessions().list().session(session)->title; }),
+            std::optional<std::string>("내 이름"));
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+// Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
+TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
+  testing::TestFolder folder;
+  std::filesystem::create_directories(folder.path() / "work");
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  Node::Configuration configuration;
+  configuration.claudePath = (folder.path() / "no-claude").string();
+  auto node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
+                           configuration, clock, pool, LogLines{});
+  auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+  ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+  const base::Uuid session = base::blocking(node->executor(), [&] {
+    return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+  });
+  const auto notice = [&] {
+    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
+  };
+  const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
+  const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
+  // Each notice's timer starts in a job of its own: the empty job after it waits for that.
+  base::blocking(node->executor(), [&] { node->showNotice(first, session); });
+  base::blocking(node->executor(), [] {});
+  clock.advance(std::chrono::seconds(3));
+  base::blocking(node->executor(), [&] { node->showNotice(second, session); });
+  base::blocking(node->executor(), [] {});
+  clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
+  EXPECT_TRUE(eventually([&] { return notice() == second; }));
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(eventually([&] { return notice() == std::nullopt; }));
+  base::blocking(node->executor(), node->stop());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
