@@ -178,6 +178,10 @@ class SessionHosting : public ::testing::Test {
     return false;
   }
 
+  // A node with one session of a trusted workspace whose CLI shows its input box, and its
+  // status line handed over (see statusLineArrives).
+  void readySession(base::Uuid& sessionID);
+
   SessionHost* onlySession() {
     const auto& hosts = node_->sessions().hosts();
     return hosts.size() == 1 ? hosts.begin()->second.get() : nullptr;
@@ -324,7 +328,7 @@ void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::strin
   node.controls().switchesSaw(status, sessionID, node.controls().now());
 }
 
-TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+void SessionHosting::readySession(base::Uuid& sessionID) {
   writeAgentHome({workspace_});
   node_ = startNode(true);
   auto added = base::blocking(node_->executor(),
@@ -340,9 +344,14 @@ TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSes
       },
       90))
       << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
   base::blocking(node_->executor(),
                  [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+}
+
+TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
 
   // A client's text is typed, watched and confirmed by the transcript.
   const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
@@ -433,24 +442,8 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   ASSERT_TRUE(slow.start(folder_.path() / "slow.json", folder_.path() / "slow.out"));
   std::swap(model_.pid, slow.pid);
   std::swap(model_.port, slow.port);
-  writeAgentHome({workspace_});
-  node_ = startNode(true);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
-  ASSERT_FALSE(added) << *added;
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
-        for (const std::string& line : host->terminalScreen().lines)
-          if (line.find("❯") != std::string::npos) return true;
-        return false;
-      },
-      90))
-      << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
-  base::blocking(node_->executor(),
-                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
   const Requester owner{base::Uuid::random(), std::nullopt};
   base::blocking(node_->executor(), [&] {
     node_->controls().send("write slowly", sessionID, owner);
