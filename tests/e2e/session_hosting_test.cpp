@@ -181,6 +181,7 @@ class SessionHosting : public ::testing::Test {
   // A node with one session of a trusted workspace whose CLI shows its input box, and its
   // status line handed over (see statusLineArrives).
   void readySession(base::Uuid& sessionID);
+  void sessionWithInputBox(base::Uuid& sessionID);
 
   SessionHost* onlySession() {
     const auto& hosts = node_->sessions().hosts();
@@ -207,27 +208,11 @@ class SessionHosting : public ::testing::Test {
 };
 
 TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
-  writeAgentHome({workspace_});
-  node_ = startNode(true);
+  // The CLI's input box is on the screen.
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
   EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->sessions().setup(); }),
             core::ClaudeSetup::Ready);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
-  ASSERT_FALSE(added) << *added;
-
-  // The CLI's input box is on the screen.
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
-        for (const std::string& line : host->terminalScreen().lines)
-          if (line.find("❯") != std::string::npos) return true;
-        return false;
-      },
-      90))
-      << screenText() << log_;
-  const base::Uuid sessionID =
-      base::blocking(node_->executor(), [&] { return onlySession()->id; });
   EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->session(sessionID); }),
             base::blocking(node_->executor(), [&] { return node_->sessionForRoute(sessionID); }));
 
@@ -328,7 +313,7 @@ void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::strin
   node.controls().switchesSaw(status, sessionID, node.controls().now());
 }
 
-void SessionHosting::readySession(base::Uuid& sessionID) {
+void SessionHosting::sessionWithInputBox(base::Uuid& sessionID) {
   writeAgentHome({workspace_});
   node_ = startNode(true);
   auto added = base::blocking(node_->executor(),
@@ -345,6 +330,10 @@ void SessionHosting::readySession(base::Uuid& sessionID) {
       90))
       << screenText() << log_;
   sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+}
+
+void SessionHosting::readySession(base::Uuid& sessionID) {
+  ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
   base::blocking(node_->executor(),
                  [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
 }
