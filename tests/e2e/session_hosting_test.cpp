@@ -120,6 +120,11 @@ class SessionHosting : public ::testing::Test {
     return false;
   }
 
+  // A node with one session of a trusted workspace whose CLI shows its input box, and its
+  // status line handed over (see statusLineArrives).
+  void readySession(base::Uuid& sessionID);
+  void sessionWithInputBox(base::Uuid& sessionID);
+
   SessionHost* onlySession() {
     const auto& hosts = node_->sessions().hosts();
     return hosts.size() == 1 ? hosts.begin()->second.get() : nullptr;
@@ -145,27 +150,11 @@ class SessionHosting : public ::testing::Test {
 };
 
 TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
-  writeAgentHome({workspace_});
-  node_ = startNode(true);
+  // The CLI's input box is on the screen.
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
   EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->sessions().setup(); }),
             core::ClaudeSetup::Ready);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
-  ASSERT_FALSE(added) << *added;
-
-  // The CLI's input box is on the screen.
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
-        for (const std::string& line : host->terminalScreen().lines)
-          if (line.find("❯") != std::string::npos) return true;
-        return false;
-      },
-      90))
-      << screenText() << log_;
-  const base::Uuid sessionID =
-      base::blocking(node_->executor(), [&] { return onlySession()->id; });
   EXPECT_EQ(base::blocking(node_->executor(), [&] { return node_->session(sessionID); }),
             base::blocking(node_->executor(), [&] { return node_->sessionForRoute(sessionID); }));
 
@@ -266,7 +255,7 @@ void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::strin
   node.controls().switchesSaw(status, sessionID, node.controls().now());
 }
 
-TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+void SessionHosting::sessionWithInputBox(base::Uuid& sessionID) {
   writeAgentHome({workspace_});
   node_ = startNode(true);
   auto added = base::blocking(node_->executor(),
@@ -282,9 +271,18 @@ TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSes
       },
       90))
       << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+}
+
+void SessionHosting::readySession(base::Uuid& sessionID) {
+  ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
   base::blocking(node_->executor(),
                  [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+}
+
+TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
 
   // A client's text is typed, watched and confirmed by the transcript.
   const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
@@ -377,24 +375,8 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   ASSERT_TRUE(slow.start(folder_.path() / "slow", slowRules.value()));
   std::swap(model_.pid, slow.pid);
   std::swap(model_.port, slow.port);
-  writeAgentHome({workspace_});
-  node_ = startNode(true);
-  auto added = base::blocking(node_->executor(),
-                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
-  ASSERT_FALSE(added) << *added;
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
-        for (const std::string& line : host->terminalScreen().lines)
-          if (line.find("❯") != std::string::npos) return true;
-        return false;
-      },
-      90))
-      << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
-  base::blocking(node_->executor(),
-                 [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
   const Requester owner{base::Uuid::random(), std::nullopt};
   base::blocking(node_->executor(), [&] {
     node_->controls().send("write slowly", sessionID, owner);

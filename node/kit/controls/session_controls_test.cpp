@@ -1,4 +1,4 @@
-#include "node/kit/controls/session_controls.h"
+#include "node/kit/controls/controls_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,8 @@ namespace VARNEL_UNITY_ID {
 using namespace std::chrono_literals;
 using Kind = core::SessionSwitches::Kind;
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
-
-// The agent's idle screen with the input box holding `box`.
-core::TerminalScreen idleScreen(const std::string& box = "") {
-  return core::TerminalScreen(std::vector<std::string>{"● done", rule(), "❯ " + box, rule(),
-                                                       "  ? for shortcuts"});
-}
+using controls_test::idleScreen;
+using controls_test::rule;
 
 core::TerminalScreen permissionScreen() {
   return core::TerminalScreen(std::vector<std::string>{
@@ -31,18 +22,7 @@ core::TerminalScreen permissionScreen() {
       " Do you want to proceed?", " ❯ 1. Yes", "   2. No", " esc to cancel"});
 }
 
-struct KeyRecorder : InputSink {
-  std::string bytes;
-  bool send(std::string_view written) override {
-    bytes += written;
-    return true;
-  }
-};
-
-struct Published : Publisher {
-  void publish(const PublishMarks&) override { ++count; }
-  int count = 0;
-};
+using controls_test::KeyRecorder;
 
 struct ControlsFixture {
   base::ManualClock clock;

@@ -2,8 +2,7 @@
 
 #include <map>
 
-#include "base/async/manual_executor.h"
-#include "node/kit/controls/session_controls.h"
+#include "node/kit/controls/controls_test_support.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -12,78 +11,11 @@ using namespace std::chrono_literals;
 using Kind = core::SessionSwitches::Kind;
 using Lines = std::vector<std::string>;
 
-std::string switchRule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using controls_test::idleScreen;
 
-core::TerminalScreen switchIdle() {
-  return core::TerminalScreen(Lines{"● done", switchRule(), "❯ ", switchRule(), "  ? for shortcuts"});
-}
+core::TerminalScreen switchIdle() { return idleScreen(); }
 
-struct SwitchKeys : InputSink {
-  std::string bytes;
-  bool send(std::string_view written) override {
-    bytes += written;
-    return true;
-  }
-};
-
-struct NoPublish : Publisher {
-  void publish(const PublishMarks&) override {}
-};
-
-struct SwitchFixture {
-  base::ManualClock clock;
-  base::ManualExecutor executor{clock};
-  PublishSchedule marks{executor};
-  std::unique_ptr<SessionHost> session;
-  core::WorkspaceSession entry{base::Uuid::random(), base::Uuid::random(), std::nullopt, false};
-  std::vector<wire::ServerMessage> replies;
-  std::optional<std::string> saveError;
-  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
-  std::shared_ptr<SwitchKeys> keys = std::make_shared<SwitchKeys>();
-  base::Uuid client = base::Uuid::random();
-  std::shared_ptr<SessionControls> controls;
-
-  SwitchFixture() {
-    session = std::make_unique<SessionHost>(entry.id, executor);
-    session->standIn = SessionHost::StandIn{switchIdle(), keys};
-    session->core.processStarted(now());
-    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
-    controls = SessionControls::create(SessionControls::Services{
-        .executor = executor,
-        .log = LogLines{[](platform::LogLevel, const std::string&) {}},
-        .marks = marks,
-        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
-        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
-        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-          if (id != entry.id) return std::nullopt;
-          return entry;
-        },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
-        .reply = [this](const base::Uuid&, wire::ServerMessage message) {
-          replies.push_back(std::move(message));
-        },
-        .choose = [this](const base::Uuid&, std::optional<std::string> model,
-                         std::optional<std::string> effort,
-                         SessionControls::Services::ChoiceSaved done) {
-          chosen.emplace_back(model, effort);
-          entry = entry.choosing(model, effort);
-          executor.post([this, done] {
-            if (done) done(saveError);
-          });
-        }});
-  }
-  base::Date now() const {
-    return base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
-  }
-  void run(std::chrono::milliseconds total) {
-    executor.runReady();
-    for (std::chrono::milliseconds t{0}; t < total; t += 10ms) executor.advance(10ms);
-  }
+struct SwitchFixture : controls_test::OneSessionFixture {
   void tickFor(int seconds) {
     for (int i = 0; i < seconds; ++i) {
       controls->tickSwitches(now());

@@ -6,7 +6,7 @@
 #include "base/async/manual_executor.h"
 #include "node/core/screen/styled_line.h"
 #include "node/core/transcript/transcript_parser.h"
-#include "node/kit/controls/session_controls.h"
+#include "node/kit/controls/controls_test_support.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -18,19 +18,14 @@ const fs::path kTasksRecording =
     fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts" / "05-tasks";
 const base::Uuid kTasksSession = *base::Uuid::parse("84eae73b-4eb4-434e-8738-eb8dc76a4f81");
 
-std::string turnRule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
 
 // An idle screen whose input box shows the agent's faint suggestion.
 core::TerminalScreen suggestionScreen() {
   std::vector<core::StyledLine> lines{
-      core::StyledLine::plain("● done"), core::StyledLine::plain(turnRule()),
+      core::StyledLine::plain("● done"), core::StyledLine::plain(controls_test::rule()),
       core::StyledLine(std::vector<core::StyledLine::Run>{{"❯ ", false, false},
                                                     {"run the tests", true, false}}),
-      core::StyledLine::plain(turnRule()), core::StyledLine::plain("  ? for shortcuts")};
+      core::StyledLine::plain(controls_test::rule()), core::StyledLine::plain("  ? for shortcuts")};
   return core::TerminalScreen::fromStyled(lines);
 }
 
@@ -41,44 +36,9 @@ core::TerminalScreen recordedScreen(const std::string& name) {
   return core::TerminalScreen(lines);
 }
 
-struct TurnKeys : InputSink {
-  bool send(std::string_view) override { return true; }
-};
-
-struct TurnFixture {
-  base::ManualClock clock;
-  base::ManualExecutor executor{clock};
-  PublishSchedule marks{executor};
-  std::vector<std::string> logged;
-  std::unique_ptr<SessionHost> session;
-  core::WorkspaceSession entry{base::Uuid::random(), kTasksSession, std::nullopt, false};
-  std::shared_ptr<SessionControls> controls;
-
-  TurnFixture() {
-    session = std::make_unique<SessionHost>(entry.id, executor);
-    session->standIn = SessionHost::StandIn{suggestionScreen(), std::make_shared<TurnKeys>()};
-    session->core.processStarted(now());
-    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
-    controls = SessionControls::create(SessionControls::Services{
-        .executor = executor,
-        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
-          logged.push_back(line);
-        }},
-        .marks = marks,
-        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
-        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
-        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
-          if (id != entry.id) return std::nullopt;
-          return entry;
-        },
-        .quickenTranscriptWatch = [](const base::Uuid&) {},
-        .reply = [](const base::Uuid&, wire::ServerMessage) {},
-        .choose = nullptr,
-        .claudeHome = kTasksRecording});
-  }
-  base::Date now() const {
-    return base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+struct TurnFixture : controls_test::OneSessionFixture {
+  TurnFixture() : OneSessionFixture(kTasksSession, kTasksRecording) {
+    session->standIn->screen = suggestionScreen();
   }
   void startTurn() {
     auto prompt = core::HookEnvelope::decode(

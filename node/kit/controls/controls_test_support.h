@@ -1,0 +1,101 @@
+#pragma once
+// Test support for the session controls (no library code): a key recorder standing in for
+// the agent's terminal, the agent's idle screen, and a fixture of one hosted session on a
+// ManualClock with the controls' services recorded.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/manual_executor.h"
+#include "node/kit/controls/session_controls.h"
+
+namespace varnel::kit::controls_test {
+
+struct KeyRecorder : InputSink {
+  std::string bytes;
+  bool send(std::string_view written) override {
+    bytes += written;
+    return true;
+  }
+};
+
+inline std::string rule() {
+  std::string out;
+  for (int i = 0; i < 40; ++i) out += "─";
+  return out;
+}
+
+// The agent's idle screen with the input box holding `box`.
+inline core::TerminalScreen idleScreen(const std::string& box = "") {
+  return core::TerminalScreen(
+      std::vector<std::string>{"● done", rule(), "❯ " + box, rule(), "  ? for shortcuts"});
+}
+
+inline base::Date dateOf(const base::Clock& clock) {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+}
+
+// One ready session (its status line seen) whose screen and keys are stand-ins.
+struct OneSessionFixture {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  PublishSchedule marks{executor};
+  std::unique_ptr<SessionHost> session;
+  core::WorkspaceSession entry;
+  std::vector<std::string> logged;
+  std::vector<wire::ServerMessage> replies;
+  std::optional<std::string> saveError;
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
+  std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
+  base::Uuid client = base::Uuid::random();
+  std::shared_ptr<SessionControls> controls;
+
+  explicit OneSessionFixture(base::Uuid agentSession = base::Uuid::random(),
+                             std::filesystem::path claudeHome = {})
+      : entry(base::Uuid::random(), agentSession, std::nullopt, false) {
+    session = std::make_unique<SessionHost>(entry.id, executor);
+    session->standIn = SessionHost::StandIn{idleScreen(), keys};
+    session->core.processStarted(now());
+    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
+    controls = SessionControls::create(SessionControls::Services{
+        .executor = executor,
+        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+          logged.push_back(line);
+        }},
+        .marks = marks,
+        .host = [this](const base::Uuid& id) { return id == entry.id ? session.get() : nullptr; },
+        .sessionIDs = [this] { return std::vector<base::Uuid>{entry.id}; },
+        .entry = [this](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+          if (id != entry.id) return std::nullopt;
+          return entry;
+        },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .reply = [this](const base::Uuid&, wire::ServerMessage message) {
+          replies.push_back(std::move(message));
+        },
+        .choose = [this](const base::Uuid&, std::optional<std::string> model,
+                         std::optional<std::string> effort,
+                         SessionControls::Services::ChoiceSaved done) {
+          chosen.emplace_back(model, effort);
+          entry = entry.choosing(model, effort);
+          // The write ends later, as the real one on the pool does.
+          executor.post([this, done] {
+            if (done) done(saveError);
+          });
+        },
+        .claudeHome = std::move(claudeHome)});
+  }
+  base::Date now() const { return dateOf(clock); }
+  void run(std::chrono::milliseconds total) {
+    executor.runReady();
+    for (std::chrono::milliseconds t{0}; t < total; t += std::chrono::milliseconds(10))
+      executor.advance(std::chrono::milliseconds(10));
+  }
+};
+
+}  // namespace varnel::kit::controls_test
