@@ -1,6 +1,6 @@
 #pragma once
 // ClientState: the work the node runs for one connected client, so that closing the client
-// ends all of it. This build records the client's feed subscriptions; the watches, searches,
+// ends all of it. This build records the client's feed subscriptions and its sub-agent watch; the watches, searches,
 // pulls, runs and copies join as their subsystems land.
 //
 //   state.noteSubscribed([hub, id] { hub->unsubscribe(id); });   // first call only
@@ -9,7 +9,10 @@
 // Thread safety: affine to the node actor.
 
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "node/kit/chat/agent_watch.h"
 
 namespace varnel::kit {
 
@@ -20,10 +23,14 @@ class ClientState {
   bool subscribed() const { return subscribed_; }
   // Ends every piece of work; a second call does nothing visible.
   void close();
+  // The sub-agent chat the client follows; setting another (or none) cancels the old one.
+  const std::shared_ptr<AgentWatch>& agentWatch() const { return agentWatch_; }
+  void setAgentWatch(std::shared_ptr<AgentWatch> watch);
 
  private:
   std::vector<std::function<void()>> subscriptions_;
   bool subscribed_ = false;
+  std::shared_ptr<AgentWatch> agentWatch_;
 };
 
 }  // namespace varnel::kit

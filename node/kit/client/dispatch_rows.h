@@ -40,6 +40,8 @@ constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payl
 // sessions, shells, setup and terminals.
 void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
+// Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
+void addChatRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -40,7 +40,7 @@ std::string homeFolder() {
 
 void rowFocus(Node& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
-  node.focus(client, focus->session, focus->page);
+  node.focus(client, focus->session, focus->have, focus->page);
 }
 
 void rowPresence(Node& node, const ClientMessage& message, const ClientPointer& client) {
@@ -177,6 +177,7 @@ DispatchRows dispatchRows() {
   // One call per area; an area that this build does not have adds no rows.
   addClientRows(rows);
   addSessionRows(rows);
+  addChatRows(rows);
   return rows;
 }
 
@@ -297,8 +298,11 @@ std::vector<std::string> Node::helloFeatures() const {
 }
 
 void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
-                 std::optional<std::int64_t> page) {
+                 std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page) {
   const std::optional<base::Uuid> old = client->focus();
+  // A sub-agent's chat belongs to the session it was opened in.
+  if (old != session)
+    if (ClientState* state = screens_->state(client->id())) state->setAgentWatch(nullptr);
   client->setFocus(session);
   if (old != session) client->setFocusedAt(clock_.steadyNow());
   if (!session) return;
@@ -312,8 +316,14 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   if (!host) return;  // an outside session or an unknown id
   sessions_->quickenTranscriptWatch(*session);
   if (client->isActive() && !client->guest()) markViewed(*host);
-  // The chat delta, the detail and the memos of the focused session join with the chat
-  // streams, the detail builder and the memo store.
+  // The other viewers first, so that the stream is current; then this client's own window.
+  deliverChat(*session, client.get());
+  ChatStream::Answer answer =
+      host->chat.focus(client->chatWindow(*session), have, client->chatPage());
+  client->recordChat(*session, std::move(answer.window));
+  if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
+  // The detail and the memos of the focused session join with the detail builder and the
+  // memo store.
   markState();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // ClientPublisher: the clients' side of the node's coalesced publish. Each publish sends,
 // per audience and only when it differs from what that audience last received, the node
-// state to the owners. (Chat deltas and session details join with the chat streams and the
-// detail builders; guests with the share book.)
+// state to the owners and each changed session's chat to its viewers, every viewer caught up
+// within its own window. (Session details join with the detail builders; guests with the
+// share book.)
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(node));
 //   node.markState();    // 0.1 s later: "state" to every owner, if it changed

@@ -28,6 +28,7 @@
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/transcript/transcript_reader.h"
+#include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
 
@@ -67,6 +68,8 @@ class SessionHost {
   bool pollingSlowly = false;
   base::SpawnHandle watcher;
   InputPipeline input;
+  // The session's chat as its viewers see it.
+  ChatStream chat;
   std::optional<base::Date> lastNudge;
   std::optional<base::Date> lastSignalAt;
   bool launchedWithBypass = false;
