@@ -3,8 +3,8 @@
 //
 //   ChatPrint   a segment's id and the stamp of its current content
 //   ChatWindow  the prints a client holds, the stream version they equal (when exactly the
-//               stream's list from `older` on) and, for a paged client, how many stream
-//               segments lie before them
+//               stream's list from `older` on, after `front` prints the stream no longer
+//               has) and, for a paged client, how many stream segments lie before them
 //   ChatPaging  the page walk (newest first, at most `page` segments, beyond 10 only while
 //               the estimated size stays within 196,608 bytes) and the delta that brings a
 //               paged client's window to the stream's newest page
@@ -37,8 +37,13 @@ struct ChatPrint {
 
 struct ChatWindow {
   std::vector<ChatPrint> prints;
+  // The stream version that `prints` without their first `front` equal, from `older` on.
   std::optional<std::int64_t> version;
   std::optional<std::int64_t> older;
+  // Prints kept before the stream's first segment (segments trimmed from the stream that a
+  // paged client still holds); the version still describes the rest, so catching such a
+  // window up costs only the change.
+  std::size_t front = 0;
   // The window's length and last id agree with what the client says it holds.
   bool matches(const wire::WireChatHave& have) const;
   bool operator==(const ChatWindow&) const = default;

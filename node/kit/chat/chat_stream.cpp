@@ -92,7 +92,8 @@ ChatWindow ChatStream::record(const ChatPaging::Window& window) const {
     return ChatWindow{.prints = printsFrom(prints_, window.older), .version = version_, .older = older};
   std::vector<ChatPrint> prints = window.front;
   for (std::size_t i = window.older; i < prints_.size(); ++i) prints.push_back(prints_[i]);
-  return ChatWindow{.prints = std::move(prints), .version = std::nullopt, .older = older};
+  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older,
+                    .front = window.front.size()};
 }
 
 ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
@@ -142,16 +143,24 @@ ChatStream::Answer ChatStream::focus(const std::optional<ChatWindow>& stored,
   return {.delta = std::move(delta), .window = std::move(window)};
 }
 
-ChatStream::Answer ChatStream::catchUp(const std::optional<ChatWindow>& stored,
-                                       const Update& update, std::optional<std::int64_t> page) {
+// The window of the previous version, brought to this one by the shared change.
+void ChatStream::advance(ChatWindow& window, const ChatDelta& shared, std::int64_t older) const {
+  const auto from = static_cast<std::size_t>(shared.from);
+  window.prints.resize(window.front + from - static_cast<std::size_t>(older));
+  window.prints.insert(window.prints.end(), prints_.begin() + static_cast<std::ptrdiff_t>(from),
+                       prints_.end());
+  window.version = version_;
+}
+
+ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const Update& update,
+                                       std::optional<std::int64_t> page) {
   if (!page) {
-    std::optional<ChatDelta> delta;
-    if (!stored)
-      delta = between({});
-    else if (stored->version == update.previous)
-      delta = update.shared;
-    else
-      delta = between(stored->prints);
+    if (stored && stored->version == update.previous && !stored->older && stored->front == 0) {
+      advance(*stored, update.shared, 0);
+      return {.delta = update.shared, .window = std::move(*stored)};
+    }
+    std::optional<ChatDelta> delta = between(stored ? std::span<const ChatPrint>(stored->prints)
+                                                    : std::span<const ChatPrint>());
     return {.delta = std::move(delta), .window = whole()};
   }
   if (stored && stored->version == update.previous && stored->older) {
@@ -159,13 +168,12 @@ ChatStream::Answer ChatStream::catchUp(const std::optional<ChatWindow>& stored,
     if (static_cast<std::int64_t>(segments_.size()) >= older && update.shared.from >= older &&
         update.shared.total >= older) {
       ChatDelta delta = update.shared;
-      delta.from -= older;
-      delta.total -= older;
+      const auto front = static_cast<std::int64_t>(stored->front);
+      delta.from += front - older;
+      delta.total += front - older;
       delta.older = older;
-      return {.delta = std::move(delta),
-              .window = ChatWindow{.prints = printsFrom(prints_, static_cast<std::size_t>(older)),
-                                   .version = version_,
-                                   .older = older}};
+      advance(*stored, update.shared, older);
+      return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
   ChatPaging::Result paged = paging(stored, *page);
@@ -198,7 +206,7 @@ std::optional<ChatStream::OlderAnswer> ChatStream::older(const ChatWindow& store
     return OlderAnswer{.segments = {}, .more = false, .window = std::move(window)};
   }
   const std::size_t u = *at;
-  const bool current = stored.version == version_;
+  const bool current = stored.version == version_ && stored.front == 0;
   const std::int64_t count =
       limit < 1 ? page : std::clamp<std::int64_t>(limit, kOlderMinimum, kOlderMaximum);
   if (u == 0) {

@@ -65,7 +65,9 @@ class ChatStream {
 
   Answer focus(const std::optional<ChatWindow>& stored,
                const std::optional<wire::WireChatHave>& have, std::optional<std::int64_t> page);
-  Answer catchUp(const std::optional<ChatWindow>& stored, const Update& update,
+  // Takes the stored window by value: a window that was current is brought forward in place,
+  // at the cost of the change only.
+  Answer catchUp(std::optional<ChatWindow> stored, const Update& update,
                  std::optional<std::int64_t> page);
   // Nothing when the window is not paged.
   std::optional<OlderAnswer> older(const ChatWindow& stored, const std::string& before,
@@ -84,6 +86,7 @@ class ChatStream {
   wire::ChatDelta deltaOf(const ChatPaging::Change& change) const;
   ChatPaging::Result paging(const std::optional<ChatWindow>& stored, std::int64_t page) const;
   ChatWindow whole() const;
+  void advance(ChatWindow& window, const wire::ChatDelta& shared, std::int64_t older) const;
 
   ChatSegmentCache body_;
   ChatNotes notes_;

@@ -151,7 +151,7 @@ TEST(ChatStream, APagedClientKeepsItsOlderSegmentsWhenTheHeadIsTrimmed) {
   ASSERT_TRUE(update);
   auto answer = stream.catchUp(focus.window, {*update, 1}, 20);
   ASSERT_TRUE(answer.delta);
-  EXPECT_FALSE(answer.window.version);
+  EXPECT_EQ(answer.window.front, 5u);
   EXPECT_EQ(answer.window.prints.front().id, "s10");
   EXPECT_EQ(answer.delta->from, 20);
   EXPECT_EQ(idsOf(answer.delta->segments),
@@ -194,8 +194,9 @@ void expectConsistent(const ModelClient& client, const ChatStream& stream) {
   if (window.version) {
     ASSERT_EQ(*window.version, stream.version());
     const std::size_t older = static_cast<std::size_t>(window.older.value_or(0));
-    ASSERT_EQ(client.held, std::vector<WireSegment>(stream.segments().begin() + older,
-                                                    stream.segments().end()));
+    ASSERT_EQ(std::vector<WireSegment>(client.held.begin() + static_cast<std::ptrdiff_t>(window.front),
+                                       client.held.end()),
+              std::vector<WireSegment>(stream.segments().begin() + older, stream.segments().end()));
   }
 }
 
@@ -288,7 +289,7 @@ TEST(ChatStream, RandomizedClientsReplayingTheDeltasAlwaysEqualTheStream) {
         client.window = answer->window;
         if (!answer->more) break;
       }
-      if (client.window->version) {
+      if (client.window->version && client.window->front == 0) {
         EXPECT_EQ(client.held, list);
       }
       ASSERT_NO_FATAL_FAILURE(expectConsistent(client, stream));

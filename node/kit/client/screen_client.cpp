@@ -148,6 +148,15 @@ std::optional<ChatWindow> ScreenClient::chatWindow(const base::Uuid& session) co
   return found->second;
 }
 
+std::optional<ChatWindow> ScreenClient::takeChatWindow(const base::Uuid& session) {
+  std::lock_guard guard(lock_);
+  auto found = storedChatWindows_.find(session);
+  if (found == storedChatWindows_.end()) return std::nullopt;
+  ChatWindow window = std::move(found->second);
+  storedChatWindows_.erase(found);
+  return window;
+}
+
 void ScreenClient::recordChat(const base::Uuid& session, ChatWindow window) {
   std::lock_guard guard(lock_);
   storedChatWindows_[session] = std::move(window);

@@ -125,6 +125,8 @@ class ScreenClient {
   void setChatPage(std::optional<std::int64_t> page);
   // What the client holds of a session's chat; nothing before it was sent any.
   std::optional<ChatWindow> chatWindow(const base::Uuid& session) const;
+  // The window moved out (recordChat puts the next one back): no copy of its prints.
+  std::optional<ChatWindow> takeChatWindow(const base::Uuid& session);
   void recordChat(const base::Uuid& session, ChatWindow window);
 
  private:

@@ -37,7 +37,7 @@ void Node::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& up
   for (const auto& client : recipients) {
     if (client.get() == except) continue;
     ChatStream::Answer answer =
-        host->chat.catchUp(client->chatWindow(sessionID), update, client->chatPage());
+        host->chat.catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
     client->recordChat(sessionID, std::move(answer.window));
     if (!answer.delta) continue;
     auto same = std::find_if(sent.begin(), sent.end(),
