@@ -118,11 +118,11 @@ ChatPaging::Result ChatStream::paging(const std::optional<ChatWindow>& stored,
   });
 }
 
-ChatStream::Answer ChatStream::focus(const std::optional<ChatWindow>& stored,
+ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
                                      const std::optional<wire::WireChatHave>& have,
                                      std::optional<std::int64_t> page) {
   std::optional<ChatWindow> kept;
-  if (stored && have && stored->matches(*have)) kept = stored;
+  if (stored && have && stored->matches(*have)) kept = std::move(stored);
   if (!page) {
     std::optional<ChatDelta> delta;
     if (kept) {

@@ -63,7 +63,7 @@ class ChatStream {
   // Back to empty (a watch that follows another file): the next rebuild sends everything.
   void restart();
 
-  Answer focus(const std::optional<ChatWindow>& stored,
+  Answer focus(std::optional<ChatWindow> stored,
                const std::optional<wire::WireChatHave>& have, std::optional<std::int64_t> page);
   // Takes the stored window by value: a window that was current is brought forward in place,
   // at the cost of the change only.

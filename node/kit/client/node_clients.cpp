@@ -319,7 +319,7 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   // The other viewers first, so that the stream is current; then this client's own window.
   deliverChat(*session, client.get());
   ChatStream::Answer answer =
-      host->chat.focus(client->chatWindow(*session), have, client->chatPage());
+      host->chat.focus(client->takeChatWindow(*session), have, client->chatPage());
   client->recordChat(*session, std::move(answer.window));
   if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
   // The detail and the memos of the focused session join with the detail builder and the
