@@ -16,6 +16,12 @@ void ClientState::close() {
   subscriptions_.clear();
   for (auto& action : actions)
     if (action) action();
+  setAgentWatch(nullptr);
+}
+
+void ClientState::setAgentWatch(std::shared_ptr<AgentWatch> watch) {
+  if (agentWatch_) agentWatch_->task.cancel();
+  agentWatch_ = std::move(watch);
 }
 
 }  // namespace varnel::kit

@@ -1,6 +1,6 @@
 #pragma once
 // ClientState: the work the node runs for one connected client, so that closing the client
-// ends all of it. This build records the client's feed subscriptions; the watches, searches,
+// ends all of it. This build records the client's feed subscriptions and its sub-agent watch; the watches, searches,
 // pulls, runs and copies join as their subsystems land.
 //
 //   state.noteSubscribed([hub, id] { hub->unsubscribe(id); });   // first call only
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "node/kit/chat/agent_watch.h"
 #include "node/kit/history/history_search.h"
 
 namespace varnel::kit {
@@ -25,6 +26,9 @@ class ClientState {
   bool subscribed() const { return subscribed_; }
   // Ends every piece of work; a second call does nothing visible.
   void close();
+  // The sub-agent chat the client follows; setting another (or none) cancels the old one.
+  const std::shared_ptr<AgentWatch>& agentWatch() const { return agentWatch_; }
+  void setAgentWatch(std::shared_ptr<AgentWatch> watch);
 
   // The client's history search; a new one stops the one before (see Node::searchHistory).
   std::shared_ptr<HistorySearchJob> historySearch;
@@ -34,6 +38,7 @@ class ClientState {
  private:
   std::vector<std::function<void()>> subscriptions_;
   bool subscribed_ = false;
+  std::shared_ptr<AgentWatch> agentWatch_;
 };
 
 }  // namespace varnel::kit

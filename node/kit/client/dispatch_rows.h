@@ -54,6 +54,8 @@ void addControlRows(DispatchRows& rows);
 void addScreenCardRows(DispatchRows& rows);
 // Answers to held permission requests, interrupt and permission mode (node/kit/hooks).
 void addHookRows(DispatchRows& rows);
+// Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
+void addChatRows(DispatchRows& rows);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -42,7 +42,7 @@ std::string homeFolder() {
 
 void rowFocus(Node& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
-  node.focus(client, focus->session, focus->page);
+  node.focus(client, focus->session, focus->have, focus->page);
 }
 
 void rowPresence(Node& node, const ClientMessage& message, const ClientPointer& client) {
@@ -222,6 +222,7 @@ DispatchRows dispatchRows() {
   addControlRows(rows);
   addScreenCardRows(rows);
   addHookRows(rows);
+  addChatRows(rows);
   return rows;
 }
 
@@ -347,8 +348,11 @@ std::vector<std::string> Node::helloFeatures() const {
 }
 
 void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
-                 std::optional<std::int64_t> page) {
+                 std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page) {
   const std::optional<base::Uuid> old = client->focus();
+  // A sub-agent's chat belongs to the session it was opened in.
+  if (old != session)
+    if (ClientState* state = screens_->state(client->id())) state->setAgentWatch(nullptr);
   client->setFocus(session);
   if (old != session) client->setFocusedAt(clock_.steadyNow());
   if (!session) return;
@@ -362,9 +366,13 @@ void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base
   if (!host) return;  // an outside session or an unknown id
   sessions_->quickenTranscriptWatch(*session);
   if (client->isActive() && !client->guest()) markViewed(*host);
-  // The focusing client gets the session's detail whole, at once; the chat delta of the
-  // focused session joins with the chat streams.
-  deliverDetail(makeDetail(*host, now()), {client});
+  // The other viewers first, so that the stream is current; then this client's own window.
+  deliverChat(*session, client.get());
+  ChatStream::Answer answer =
+      host->chat.focus(client->takeChatWindow(*session), have, client->chatPage());
+  client->recordChat(*session, std::move(answer.window));
+  if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
+  // The detail follows with the publish this focus marks (the client turned to it).
   markState();
   if (!client->guest()) sendMemo(*session, {client});
 }

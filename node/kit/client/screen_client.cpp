@@ -141,6 +141,27 @@ void ScreenClient::setChatPage(std::optional<std::int64_t> page) {
   storedChatPage_ = page;
 }
 
+std::optional<ChatWindow> ScreenClient::chatWindow(const base::Uuid& session) const {
+  std::lock_guard guard(lock_);
+  auto found = storedChatWindows_.find(session);
+  if (found == storedChatWindows_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<ChatWindow> ScreenClient::takeChatWindow(const base::Uuid& session) {
+  std::lock_guard guard(lock_);
+  auto found = storedChatWindows_.find(session);
+  if (found == storedChatWindows_.end()) return std::nullopt;
+  ChatWindow window = std::move(found->second);
+  storedChatWindows_.erase(found);
+  return window;
+}
+
+void ScreenClient::recordChat(const base::Uuid& session, ChatWindow window) {
+  std::lock_guard guard(lock_);
+  storedChatWindows_[session] = std::move(window);
+}
+
 void ScreenBroadcast::sendTo(const ScreenClient& client) {
   const int form = ScreenClient::isChatMessage(message_) && !client.knows("thoughtSegments") ? 1 : 0;
   if (!tried_[form]) {

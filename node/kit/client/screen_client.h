@@ -17,6 +17,7 @@
 // Thread safety: thread-safe. The fields below `lock_` are read and written only under it;
 // the lock is never held while encoding or queueing. Identity fields never change.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "base/async/clock.h"
 #include "base/uuid.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/chat/chat_paging.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::http {
@@ -128,6 +130,11 @@ class ScreenClient {
   bool knows(std::string_view feature) const;
   std::optional<std::int64_t> chatPage() const;
   void setChatPage(std::optional<std::int64_t> page);
+  // What the client holds of a session's chat; nothing before it was sent any.
+  std::optional<ChatWindow> chatWindow(const base::Uuid& session) const;
+  // The window moved out (recordChat puts the next one back): no copy of its prints.
+  std::optional<ChatWindow> takeChatWindow(const base::Uuid& session);
+  void recordChat(const base::Uuid& session, ChatWindow window);
 
  private:
   ScreenClient(std::shared_ptr<ClientSocket> socket, ClientOrigin origin, const base::Clock& clock);
@@ -147,6 +154,7 @@ class ScreenClient {
   base::Clock::SteadyTime storedFocusedAt_{};
   std::set<std::string, std::less<>> storedFeatures_;
   std::optional<std::int64_t> storedChatPage_;
+  std::map<base::Uuid, ChatWindow> storedChatWindows_;
 };
 
 // One server message on its way to several clients: encoded at most once per form (as it is,

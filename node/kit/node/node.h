@@ -49,6 +49,7 @@
 #include "node/kit/polish/polish_path_cache.h"
 #include "node/wire/session/wire_memo.h"
 #include "node/wire/session/wire_prompt_polished.h"
+#include "node/kit/chat/agent_watch.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -64,6 +65,7 @@ struct WireState;
 struct WireModel;
 struct WireNodeSettings;
 struct WireNodeSettingsChange;
+struct WireChatHave;
 }  // namespace varnel::wire
 
 namespace varnel::core {
@@ -168,7 +170,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The feature names of this build's hello, in hello order.
   std::vector<std::string> helloFeatures() const;
   void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
-             std::optional<std::int64_t> page);
+             std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
   void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
   // The user has seen the session: a finished turn reads as idle from now on.
   void markViewed(SessionHost& host);
@@ -211,6 +213,26 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionPrompts& prompts() { return *prompts_; }
   // The wall-clock time as the node's controls read it.
   base::Date now() const;
+  // ---- chat: streams, viewers' windows, sub-agent chats and search
+  //      (node/kit/publish/chat_delivery.cpp, node/kit/client/chat_rows.cpp) ----
+  // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
+  // when the session is not hosted or nothing changed.
+  std::optional<ChatStream::Update> updateChat(const base::Uuid& sessionID);
+  // Catches every viewer (owners, then guests) of the session up with an update, skipping
+  // `except`; viewers that need the same delta share one encoding.
+  void catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
+                   const ScreenClient* except);
+  // updateChat, then catchUpChat when there was a change.
+  void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
+  // The segments after the transcript: inputs it does not hold yet.
+  std::vector<wire::WireSegment> tailSegments(const SessionHost& host);
+  // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
+  void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
+                  std::optional<std::string> agent, std::optional<std::string> toolUseID);
+  // One poll of a client's sub-agent watch, in two steps around the file read on the pool
+  // (AgentPoll::read); a stale key does nothing.
+  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ScreenClient& client);
+  void pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found);
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).

@@ -29,6 +29,13 @@ base::Date publishDate(const base::Clock& clock) {
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();
   if (marks.state) sendState();
+  for (const base::Uuid& session : marks.chats) {
+    // A session nobody looks at keeps its stream as it is until somebody does.
+    if (!node_.session(session)) continue;
+    if (node_.screens().viewers(session).empty() && node_.screens().guestViewers(session).empty())
+      continue;
+    if (auto update = node_.updateChat(session)) node_.catchUpChat(session, *update, nullptr);
+  }
   sendDetails(marks);
   node_.noteWork([] { return std::string("화면에 보내기"); }, began);
 }

@@ -1,8 +1,10 @@
 #pragma once
 // ClientPublisher: the clients' side of the node's coalesced publish. Each publish sends,
 // per audience and only when it differs from what that audience last received, the node
-// state to the owners and to each owner client the detail of the session it looks at, when
-// that session was marked or the client turned to another. (Chat deltas join with the chat streams; guests with the share book.)
+// state to the owners, each changed session's chat to its viewers (every viewer caught up
+// within its own window), and to each owner client the detail of the session it looks at,
+// when that session was marked or the client turned to another. (Guests' views join with
+// the share book.)
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(node));
 //   node.markState();    // 0.1 s later: "state" to every owner, if it changed

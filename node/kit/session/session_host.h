@@ -39,6 +39,7 @@
 #include "node/core/session/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
+#include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
 #include "node/kit/session/switch_prompt_watch.h"
@@ -100,6 +101,8 @@ class SessionHost {
   bool pollingSlowly = false;
   base::SpawnHandle watcher;
   InputPipeline input;
+  // The session's chat as its viewers see it.
+  ChatStream chat;
   std::optional<base::Date> lastNudge;
   std::optional<base::Date> lastSignalAt;
   // When the current turn started (set by the hook handling).

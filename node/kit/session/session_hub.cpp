@@ -634,6 +634,13 @@ void SessionHub::launchWaiting() {
 
 // ---- transcripts ----
 
+std::optional<std::string> SessionHub::sessionFolder(const base::Uuid& sessionID) const {
+  const auto workspace = list_.workspace(sessionID);
+  if (!workspace) return std::nullopt;
+  const auto real = realFolders_.find(workspace->folderPath);
+  return real == realFolders_.end() ? workspace->folderPath : real->second;
+}
+
 std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& sessionID,
                                                              base::Date at) {
   SessionHost* h = host(sessionID);

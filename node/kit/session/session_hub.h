@@ -112,6 +112,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
   const core::WorkspaceList& list() const { return list_; }
   const std::map<base::Uuid, std::string>& branches() const { return branches_; }
+  // The working folder of the workspace holding the session, with links resolved once known;
+  // nothing when no workspace holds it.
+  std::optional<std::string> sessionFolder(const base::Uuid& sessionID) const;
 
   // ---- workspaces and sessions ----
   // The error text for the client ("폴더가 아니에요: " + path), or nothing on success

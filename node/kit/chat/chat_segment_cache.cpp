@@ -1,0 +1,155 @@
+#include "node/kit/chat/chat_segment_cache.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <unordered_map>
+
+#include "node/core/chat/chat_segment.h"
+#include "node/kit/publish/segment_builders.h"
+
+namespace varnel::kit {
+
+using core::ChatItem;
+using core::ChatSegment;
+using core::ChatTool;
+using wire::WireSegment;
+using wire::WireTool;
+
+namespace {
+
+// The tool records of a rebuild: an old one when its item did not change since the last
+// build, else a new one.
+class CachedTools {
+ public:
+  CachedTools(const core::ChatLog& log, std::int64_t oldRevision, SegmentFolder cwd)
+      : log_(log), oldRevision_(oldRevision), cwd_(cwd) {}
+
+  void keep(const std::vector<WireSegment>& segments, std::size_t from) {
+    for (std::size_t i = from; i < segments.size(); ++i)
+      if (segments[i].tools)
+        for (const WireTool& tool : *segments[i].tools) old_[tool.id] = tool;
+  }
+
+  WireTool record(const ChatTool& tool, std::size_t itemIndex) const {
+    if (log_.itemRevisions()[itemIndex] <= oldRevision_)
+      if (auto found = old_.find(tool.id); found != old_.end()) return found->second;
+    return wireTool(tool, cwd_);
+  }
+
+ private:
+  const core::ChatLog& log_;
+  std::int64_t oldRevision_;
+  SegmentFolder cwd_;
+  std::unordered_map<std::string, WireTool> old_;
+};
+
+WireSegment cachedSegment(const ChatSegment::Indexed& group, const CachedTools& tools,
+                          SegmentFolder cwd, const ChatSenders& senders) {
+  if (const auto* run = group.segment.as<ChatSegment::Tools>()) {
+    WireSegment out{.id = run->id, .kind = WireSegment::Kind::Tools,
+                    .summary = ChatSegment::summary(run->tools)};
+    std::vector<WireTool> records;
+    records.reserve(run->tools.size());
+    for (std::size_t i = 0; i < run->tools.size(); ++i)
+      records.push_back(tools.record(run->tools[i], group.start + i));
+    out.tools = std::move(records);
+    if (run->tools.size() == 1) out.remote = ChatSegment::remoteHandle(run->tools.front());
+    return out;
+  }
+  if (const auto* single = group.segment.as<ChatSegment::Item>()) {
+    if (const auto* tool = single->item.as<ChatTool>()) {
+      const bool agent = tool->name == "Agent" || tool->name == "Task";
+      return WireSegment{.id = tool->id,
+                         .kind = agent ? WireSegment::Kind::Agent : WireSegment::Kind::Edit,
+                         .tools = std::vector<WireTool>{tools.record(*tool, group.start)}};
+    }
+    WireSegment out = wireSegment(group.segment, cwd);
+    if (single->item.is<ChatItem::User>() && !senders.empty())
+      if (auto sender = senders.find(out.id); sender != senders.end()) out.sender = sender->second;
+    return out;
+  }
+  return wireSegment(group.segment, cwd);
+}
+
+// The turn time of a group: the last of its items that ended a turn.
+std::optional<std::int64_t> turnSeconds(const core::ChatLog& log, std::size_t start,
+                                        std::size_t end) {
+  for (std::size_t k = end; k > start; --k) {
+    auto found = log.turnDurations().find(log.items()[k - 1].id());
+    if (found == log.turnDurations().end()) continue;
+    const double rounded = std::round(found->second);
+    if (!std::isfinite(rounded) || std::fabs(rounded) >= 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(rounded);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ChatSegmentCache::reset() { *this = ChatSegmentCache(); }
+
+std::size_t ChatSegmentCache::update(const core::ChatLog& log,
+                                     const std::optional<std::string>& cwd,
+                                     const ChatSenders& senders) {
+  const std::vector<ChatItem>& items = log.items();
+  const bool reuse = log.origin() == origin_ && cwd == cwd_;
+  const bool incremental =
+      reuse && log.trimmedItems() == trimmed_ && items.size() >= itemCount_;
+  std::size_t first = 0;
+  if (incremental) {
+    if (log.revision() == revision_) return segments_.size();
+    const std::optional<std::size_t> changed = log.firstChange(revision_);
+    if (!changed) {
+      revision_ = log.revision();
+      return segments_.size();
+    }
+    const std::size_t holding =
+        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), *changed) -
+                                 starts_.begin());
+    first = std::max<std::size_t>(holding, 1) - 1;
+  }
+  const std::size_t firstItem = first < starts_.size() ? starts_[first] : itemCount_;
+  const SegmentFolder folder = cwd ? SegmentFolder(*cwd) : std::nullopt;
+  CachedTools tools(log, revision_, folder);
+  if (reuse) tools.keep(segments_, first);
+
+  const std::span<const ChatItem> rest = std::span(items).subspan(std::min(firstItem, items.size()));
+  std::vector<ChatSegment::Indexed> groups = ChatSegment::indexed(rest, firstItem);
+  std::vector<WireSegment> fresh;
+  std::vector<std::size_t> freshStarts;
+  fresh.reserve(groups.size());
+  freshStarts.reserve(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    WireSegment segment = cachedSegment(groups[g], tools, folder, senders);
+    if (!log.turnDurations().empty()) {
+      const std::size_t end = g + 1 < groups.size() ? groups[g + 1].start : items.size();
+      segment.turnSeconds = turnSeconds(log, groups[g].start, end);
+    }
+    fresh.push_back(std::move(segment));
+    freshStarts.push_back(groups[g].start);
+  }
+
+  const std::size_t oldTail = segments_.size() - first;
+  std::size_t same = 0;
+  while (same < fresh.size() && first + same < segments_.size() &&
+         fresh[same] == segments_[first + same])
+    ++same;
+  const bool allSame = fresh.size() == oldTail && same == oldTail;
+
+  segments_.resize(first);
+  starts_.resize(first);
+  for (std::size_t g = 0; g < fresh.size(); ++g) {
+    segments_.push_back(std::move(fresh[g]));
+    starts_.push_back(freshStarts[g]);
+  }
+  origin_ = log.origin();
+  revision_ = log.revision();
+  itemCount_ = items.size();
+  trimmed_ = log.trimmedItems();
+  cwd_ = cwd;
+  if (!incremental) return 0;
+  return allSame ? segments_.size() : first + same;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,189 @@
+// The segment cache against full builds: over every prefix of every recorded transcript (main
+// and sub-agent files), line by line and with trimming, the incremental segments equal a full
+// build of the same log; plus the cache's and the notes' own rules on small logs.
+
+#include "node/kit/chat/chat_segment_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "node/core/testdata/recordings.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/kit/chat/chat_notes.h"
+#include "node/kit/publish/segment_builders.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using core::ChatItem;
+using core::ChatLog;
+using core::ChatTool;
+using core::TranscriptEntry;
+using wire::WireSegment;
+
+std::vector<ChatLog::Line> recordedLines(const std::filesystem::path& path) {
+  std::vector<ChatLog::Line> lines;
+  for (const std::string& line : core::recordings::readLines(path))
+    lines.push_back({.entries = core::TranscriptParser::parseLine(line),
+                     .bytes = static_cast<std::int64_t>(line.size() + 1)});
+  return lines;
+}
+
+std::vector<WireSegment> fullBuild(const ChatLog& log, const std::optional<std::string>& cwd) {
+  ChatSegmentCache fresh;
+  EXPECT_EQ(fresh.update(log, cwd, {}), 0u);
+  return fresh.segments();
+}
+
+TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
+  const std::vector<std::filesystem::path> files = core::recordings::transcriptFiles();
+  ASSERT_FALSE(files.empty());
+  // Unlimited, and a limit small enough that the recordings trim their heads.
+  const std::optional<ChatLog::Limit> limits[] = {
+      std::nullopt, ChatLog::Limit{.maxItems = 24, .keepItems = 16, .maxBytes = 1 << 30,
+                                   .keepBytes = 1 << 30}};
+  const std::optional<std::string> cwd = "/home/me/project";
+  for (const auto& path : files) {
+    const std::vector<ChatLog::Line> lines = recordedLines(path);
+    for (const auto& limit : limits) {
+      SCOPED_TRACE(path.string() + (limit ? " (trimmed)" : ""));
+      ChatLog log;
+      ChatSegmentCache cache;
+      std::vector<WireSegment> before;
+      for (std::size_t k = 0; k < lines.size(); ++k) {
+        log.append({lines[k]});
+        if (limit) log.trim(*limit);
+        const std::size_t from = cache.update(log, cwd, {});
+        const std::vector<WireSegment> expected = fullBuild(log, cwd);
+        ASSERT_EQ(cache.segments(), expected) << "after line " << k + 1;
+        // Everything before the reported index is what the cache held before.
+        ASSERT_LE(from, expected.size());
+        for (std::size_t i = 0; i < from && i < before.size(); ++i)
+          ASSERT_EQ(before[i], expected[i]) << "line " << k + 1 << ", segment " << i;
+        if (from == expected.size()) {
+          ASSERT_EQ(before, expected) << "line " << k + 1;
+        }
+        before = expected;
+      }
+    }
+  }
+}
+
+ChatLog::Line lineOf(std::vector<TranscriptEntry> entries) { return {.entries = std::move(entries)}; }
+
+TranscriptEntry toolUse(std::string id, std::string toolUseID, std::string name) {
+  return TranscriptEntry::ToolUse{.id = std::move(id), .toolUseID = std::move(toolUseID),
+                                  .name = std::move(name), .input = base::WireJSON::object({})};
+}
+
+TEST(ChatSegmentCache, UpdatesReportWhereTheChangeBegins) {
+  ChatLog log;
+  ChatSegmentCache cache;
+  log.append({lineOf({TranscriptEntry::UserText{.id = "u1", .text = "hi"}}),
+              lineOf({TranscriptEntry::AssistantText{.id = "a1", .text = "yes"}})});
+  EXPECT_EQ(cache.update(log, std::nullopt, {}), 0u);
+  EXPECT_EQ(cache.segments().size(), 2u);
+  // Same revision: the count, nothing else.
+  EXPECT_EQ(cache.update(log, std::nullopt, {}), 2u);
+  log.append({lineOf({toolUse("t1", "toolu_1", "Read")})});
+  EXPECT_EQ(cache.update(log, std::nullopt, {}), 2u);
+  EXPECT_EQ(cache.segments().back().kind, WireSegment::Kind::Tools);
+  // A second tool joins the run: the run's segment changes.
+  log.append({lineOf({toolUse("t2", "toolu_2", "Grep")})});
+  EXPECT_EQ(cache.update(log, std::nullopt, {}), 2u);
+  ASSERT_TRUE(cache.segments().back().tools);
+  EXPECT_EQ(cache.segments().back().tools->size(), 2u);
+  // A changed working folder is a full build.
+  EXPECT_EQ(cache.update(log, "/tmp/x", {}), 0u);
+  EXPECT_EQ(cache.segments(), fullBuild(log, "/tmp/x"));
+}
+
+TEST(ChatSegmentCache, SingleToolsBecomeAgentOrEditSegments) {
+  ChatLog log;
+  log.append({lineOf({toolUse("t1", "toolu_1", "Task")}),
+              lineOf({TranscriptEntry::AssistantText{.id = "a1", .text = "x"}}),
+              lineOf({toolUse("t2", "toolu_2", "Edit")}),
+              lineOf({toolUse("t3", "toolu_3", "Agent")})});
+  ChatSegmentCache cache;
+  cache.update(log, std::nullopt, {});
+  ASSERT_EQ(cache.segments().size(), 4u);
+  EXPECT_EQ(cache.segments()[0].kind, WireSegment::Kind::Agent);
+  EXPECT_EQ(cache.segments()[2].kind, WireSegment::Kind::Edit);
+  EXPECT_EQ(cache.segments()[3].kind, WireSegment::Kind::Agent);
+  EXPECT_EQ(cache.segments()[3].id, "t3");
+  EXPECT_TRUE(cache.segments()[3].tools->front().agent);
+}
+
+TEST(ChatSegmentCache, SendersNameTheirPrompts) {
+  ChatLog log;
+  log.append({lineOf({TranscriptEntry::UserText{.id = "u1", .text = "hi"}}),
+              lineOf({TranscriptEntry::UserText{.id = "u2", .text = "again"}})});
+  ChatSegmentCache cache;
+  cache.update(log, std::nullopt, {{"u2", "민지"}});
+  EXPECT_FALSE(cache.segments()[0].sender);
+  EXPECT_EQ(cache.segments()[1].sender, "민지");
+}
+
+// ---- notes ----
+
+wire::WireText noteText() {
+  return wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", "Bash"}});
+}
+
+TEST(ChatNotes, NotesStandAfterTheItemsOfTheirTimeAndKeepTheirOrder) {
+  ChatLog log;
+  ChatSegmentCache cache;
+  ChatNotes notes;
+  notes.add(noteText(), log, std::nullopt);  // on the empty log: place 0
+  log.append({lineOf({TranscriptEntry::UserText{.id = "u1", .text = "hi"}}),
+              lineOf({toolUse("t1", "toolu_1", "Read")})});
+  notes.add(noteText(), log, std::nullopt);  // while the run of tools grows
+  notes.add(noteText(), log, std::nullopt);  // same position: added order
+  log.append({lineOf({toolUse("t2", "toolu_2", "Grep")}),
+              lineOf({TranscriptEntry::AssistantText{.id = "a1", .text = "done"}})});
+  const std::size_t same = cache.update(log, std::nullopt, {});
+  ChatNotes::Layout layout = notes.layout(cache.segments(), cache.starts(), log, same);
+  const std::vector<WireSegment> merged = layout.segments(0, cache.segments());
+  std::vector<std::string> ids;
+  for (const WireSegment& segment : merged) ids.push_back(segment.note ? "note" : segment.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"note", "u1", "t1", "note", "note", "a1"}));
+  EXPECT_EQ(merged[3].id, notes.notes()[1].id);
+  EXPECT_EQ(merged[4].id, notes.notes()[2].id);
+  EXPECT_EQ(merged[0].label, "자동 허용됨 — 서브에이전트 · Bash");
+  EXPECT_EQ(merged[0].kind, WireSegment::Kind::Command);
+  EXPECT_EQ(merged[0].labelText, noteText());
+  // From the middle: the rest of the merged list.
+  EXPECT_EQ(layout.segments(4, cache.segments()),
+            std::vector<WireSegment>(merged.begin() + 4, merged.end()));
+  EXPECT_TRUE(layout.segments(9, cache.segments()).empty());
+}
+
+TEST(ChatNotes, ANoteThatLeavesTheLayoutResendsEverything) {
+  ChatLog log;
+  log.append({lineOf({TranscriptEntry::UserText{.id = "u1", .text = "hi"}})});
+  ChatSegmentCache cache;
+  ChatNotes notes;
+  notes.add(noteText(), log, std::nullopt);
+  std::size_t same = cache.update(log, std::nullopt, {});
+  EXPECT_EQ(notes.layout(cache.segments(), cache.starts(), log, same).entries.size(), 1u);
+  // Trimming the note's position away leaves it unplaced: nothing before index 0 is known.
+  log.append({lineOf({TranscriptEntry::AssistantText{.id = "a1", .text = "x"}}),
+              lineOf({TranscriptEntry::AssistantText{.id = "a2", .text = "y"}})});
+  log.trim({.maxItems = 2, .keepItems = 1, .maxBytes = 1 << 30, .keepBytes = 1 << 30});
+  same = cache.update(log, std::nullopt, {});
+  ChatNotes::Layout layout = notes.layout(cache.segments(), cache.starts(), log, same);
+  EXPECT_TRUE(layout.entries.empty());
+  EXPECT_EQ(layout.sameBefore, 0u);
+}
+
+TEST(ChatNotes, KeepsTheNewestTwoHundred) {
+  ChatLog log;
+  ChatNotes notes;
+  for (int i = 0; i < 205; ++i) notes.add(noteText(), log, std::nullopt);
+  EXPECT_EQ(notes.notes().size(), ChatNotes::kLimit);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

@@ -1,0 +1,233 @@
+#include "node/kit/chat/chat_stream.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace varnel::kit {
+
+using wire::ChatDelta;
+using wire::WireSegment;
+
+namespace {
+
+constexpr std::int64_t kOlderMinimum = 20;
+constexpr std::int64_t kOlderMaximum = 1000;
+
+std::vector<ChatPrint> printsFrom(const std::vector<ChatPrint>& prints, std::size_t from) {
+  return {prints.begin() + static_cast<std::ptrdiff_t>(std::min(from, prints.size())),
+          prints.end()};
+}
+
+}  // namespace
+
+std::optional<ChatDelta> ChatStream::replace(std::size_t from, std::vector<WireSegment> tail) {
+  from = std::min(from, segments_.size());
+  std::size_t same = 0;
+  while (same < tail.size() && from + same < segments_.size() && tail[same] == segments_[from + same])
+    ++same;
+  if (same >= tail.size() && from + tail.size() == segments_.size()) return std::nullopt;
+  const std::size_t changed = from + same;
+  std::unordered_map<std::string_view, std::size_t> oldAt;
+  for (std::size_t i = changed; i < segments_.size(); ++i) oldAt.emplace(segments_[i].id, i);
+  std::vector<ChatPrint> stamps;
+  stamps.reserve(tail.size() - same);
+  for (std::size_t k = same; k < tail.size(); ++k) {
+    auto found = oldAt.find(tail[k].id);
+    if (found != oldAt.end() && segments_[found->second] == tail[k])
+      stamps.push_back({tail[k].id, prints_[found->second].stamp});
+    else
+      stamps.push_back({tail[k].id, ++lastStamp_});
+  }
+  ChatDelta delta{.from = static_cast<std::int64_t>(changed),
+                  .segments = {tail.begin() + static_cast<std::ptrdiff_t>(same), tail.end()},
+                  .total = static_cast<std::int64_t>(from + tail.size())};
+  segments_.resize(changed);
+  prints_.resize(changed);
+  for (std::size_t k = same; k < tail.size(); ++k) segments_.push_back(std::move(tail[k]));
+  for (ChatPrint& print : stamps) prints_.push_back(std::move(print));
+  ++version_;
+  return delta;
+}
+
+std::optional<ChatStream::Update> ChatStream::rebuild(const core::ChatLog& log,
+                                                      const std::optional<std::string>& cwd,
+                                                      const ChatSenders& senders,
+                                                      std::vector<WireSegment> tail) {
+  const std::size_t sameBefore = body_.update(log, cwd, senders);
+  const ChatNotes::Layout layout =
+      notes_.layout(body_.segments(), body_.starts(), log, sameBefore);
+  const std::size_t from = std::min({tailStart_, layout.sameBefore, segments_.size()});
+  std::vector<WireSegment> list = layout.segments(from, body_.segments());
+  list.insert(list.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  const std::int64_t previous = version_;
+  std::optional<ChatDelta> delta = replace(from, std::move(list));
+  tailStart_ = body_.segments().size() + layout.entries.size();
+  if (!delta) return std::nullopt;
+  return Update{.shared = std::move(*delta), .previous = previous};
+}
+
+void ChatStream::restart() {
+  body_.reset();
+  segments_.clear();
+  prints_.clear();
+  tailStart_ = 0;
+}
+
+std::optional<ChatDelta> ChatStream::between(std::span<const ChatPrint> held) const {
+  std::size_t same = 0;
+  while (same < held.size() && same < prints_.size() && held[same] == prints_[same]) ++same;
+  if (same >= prints_.size() && held.size() == prints_.size()) return std::nullopt;
+  return ChatDelta{.from = static_cast<std::int64_t>(same),
+                   .segments = {segments_.begin() + static_cast<std::ptrdiff_t>(same), segments_.end()},
+                   .total = static_cast<std::int64_t>(segments_.size())};
+}
+
+ChatWindow ChatStream::whole() const {
+  return ChatWindow{.prints = prints_, .version = version_, .older = std::nullopt};
+}
+
+ChatWindow ChatStream::record(const ChatPaging::Window& window) const {
+  const auto older = static_cast<std::int64_t>(window.older);
+  if (window.front.empty())
+    return ChatWindow{.prints = printsFrom(prints_, window.older), .version = version_, .older = older};
+  std::vector<ChatPrint> prints = window.front;
+  for (std::size_t i = window.older; i < prints_.size(); ++i) prints.push_back(prints_[i]);
+  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older,
+                    .front = window.front.size()};
+}
+
+ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
+  return ChatDelta{
+      .from = static_cast<std::int64_t>(change.from),
+      .segments = {segments_.begin() + static_cast<std::ptrdiff_t>(std::min(change.start, segments_.size())),
+                   segments_.end()},
+      .total = static_cast<std::int64_t>(change.total),
+      .older = static_cast<std::int64_t>(change.older)};
+}
+
+ChatPaging::Result ChatStream::paging(const std::optional<ChatWindow>& stored,
+                                      std::int64_t page) const {
+  std::optional<std::vector<ChatPrint>> held;
+  std::optional<std::int64_t> heldOlder;
+  if (stored) {
+    held = stored->prints;
+    heldOlder = stored->older;
+  }
+  return ChatPaging::delta(held, heldOlder, prints_, page, [this](std::size_t i) {
+    return ChatPaging::estimatedBytes(segments_[i]);
+  });
+}
+
+ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
+                                     const std::optional<wire::WireChatHave>& have,
+                                     std::optional<std::int64_t> page) {
+  std::optional<ChatWindow> kept;
+  if (stored && have && stored->matches(*have)) kept = std::move(stored);
+  if (!page) {
+    std::optional<ChatDelta> delta;
+    if (kept) {
+      delta = between(kept->prints);
+      if (!delta) delta = ChatDelta::unchanged(static_cast<std::int64_t>(segments_.size()));
+    } else {
+      delta = between({});
+      if (!delta) delta = ChatDelta::unchanged(0);
+    }
+    return {.delta = std::move(delta), .window = whole()};
+  }
+  ChatPaging::Result paged = paging(kept, *page);
+  ChatWindow window = record(paged.window);
+  ChatDelta delta = paged.change
+                        ? deltaOf(*paged.change)
+                        : ChatDelta::unchanged(static_cast<std::int64_t>(window.prints.size()))
+                              .withOlder(window.older);
+  return {.delta = std::move(delta), .window = std::move(window)};
+}
+
+// The window of the previous version, brought to this one by the shared change.
+void ChatStream::advance(ChatWindow& window, const ChatDelta& shared, std::int64_t older) const {
+  const auto from = static_cast<std::size_t>(shared.from);
+  window.prints.resize(window.front + from - static_cast<std::size_t>(older));
+  window.prints.insert(window.prints.end(), prints_.begin() + static_cast<std::ptrdiff_t>(from),
+                       prints_.end());
+  window.version = version_;
+}
+
+ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const Update& update,
+                                       std::optional<std::int64_t> page) {
+  if (!page) {
+    if (stored && stored->version == update.previous && !stored->older && stored->front == 0) {
+      advance(*stored, update.shared, 0);
+      return {.delta = update.shared, .window = std::move(*stored)};
+    }
+    std::optional<ChatDelta> delta = between(stored ? std::span<const ChatPrint>(stored->prints)
+                                                    : std::span<const ChatPrint>());
+    return {.delta = std::move(delta), .window = whole()};
+  }
+  if (stored && stored->version == update.previous && stored->older) {
+    const std::int64_t older = *stored->older;
+    if (static_cast<std::int64_t>(segments_.size()) >= older && update.shared.from >= older &&
+        update.shared.total >= older) {
+      ChatDelta delta = update.shared;
+      const auto front = static_cast<std::int64_t>(stored->front);
+      delta.from += front - older;
+      delta.total += front - older;
+      delta.older = older;
+      advance(*stored, update.shared, older);
+      return {.delta = std::move(delta), .window = std::move(*stored)};
+    }
+  }
+  ChatPaging::Result paged = paging(stored, *page);
+  std::optional<ChatDelta> delta;
+  if (paged.change) delta = deltaOf(*paged.change);
+  return {.delta = std::move(delta), .window = record(paged.window)};
+}
+
+std::optional<ChatStream::OlderAnswer> ChatStream::older(const ChatWindow& stored,
+                                                         const std::string& before,
+                                                         std::int64_t limit, std::int64_t page) {
+  if (!stored.older) return std::nullopt;
+  if (stored.prints.empty() || stored.prints.front().id != before)
+    return OlderAnswer{.segments = {}, .more = *stored.older > 0, .window = stored};
+  std::optional<std::size_t> at;
+  const auto hint = static_cast<std::size_t>(std::max<std::int64_t>(*stored.older, 0));
+  if (hint < prints_.size() && prints_[hint].id == before) {
+    at = hint;
+  } else {
+    for (std::size_t i = 0; i < prints_.size(); ++i)
+      if (prints_[i].id == before) {
+        at = i;
+        break;
+      }
+  }
+  if (!at) {
+    ChatWindow window = stored;
+    window.version.reset();
+    window.older = 0;
+    return OlderAnswer{.segments = {}, .more = false, .window = std::move(window)};
+  }
+  const std::size_t u = *at;
+  const bool current = stored.version == version_ && stored.front == 0;
+  const std::int64_t count =
+      limit < 1 ? page : std::clamp<std::int64_t>(limit, kOlderMinimum, kOlderMaximum);
+  if (u == 0) {
+    ChatWindow window = stored;
+    if (!(current && *stored.older == 0)) window.version.reset();
+    window.older = 0;
+    return OlderAnswer{.segments = {}, .more = false, .window = std::move(window)};
+  }
+  const std::size_t n = ChatPaging::walk(u, count, [this](std::size_t i) {
+    return ChatPaging::estimatedBytes(segments_[i]);
+  });
+  OlderAnswer out;
+  out.segments.assign(segments_.begin() + static_cast<std::ptrdiff_t>(n),
+                      segments_.begin() + static_cast<std::ptrdiff_t>(u));
+  out.more = n > 0;
+  out.window.prints.assign(prints_.begin() + static_cast<std::ptrdiff_t>(n),
+                           prints_.begin() + static_cast<std::ptrdiff_t>(u));
+  out.window.prints.insert(out.window.prints.end(), stored.prints.begin(), stored.prints.end());
+  out.window.older = static_cast<std::int64_t>(n);
+  if (current && static_cast<std::int64_t>(u) == *stored.older) out.window.version = version_;
+  return out;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,162 @@
+// Chat to viewers: a session's chat stream follows its log, and each viewer's window is
+// caught up with the change (a paged window only within its page). Sub-agent chats follow
+// their own transcript for one client, the file read off the actor.
+#include <chrono>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "node/kit/client/screen_hub.h"
+#include "node/kit/node/node.h"
+
+namespace varnel::kit {
+
+using wire::ServerMessage;
+
+std::vector<wire::WireSegment> Node::tailSegments(const SessionHost&) {
+  // Held, queued, sent and live inputs join with sending.
+  return {};
+}
+
+std::optional<ChatStream::Update> Node::updateChat(const base::Uuid& sessionID) {
+  SessionHost* host = session(sessionID);
+  if (!host) return std::nullopt;
+  std::vector<wire::WireSegment> tail = tailSegments(*host);
+  return host->chat.rebuild(host->core.chat(), sessions_->sessionFolder(sessionID), {},
+                            std::move(tail));
+}
+
+void Node::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
+                       const ScreenClient* except) {
+  SessionHost* host = session(sessionID);
+  if (!host) return;
+  ScreenHub::Clients recipients = screens_->viewers(sessionID);
+  for (auto& guest : screens_->guestViewers(sessionID)) recipients.push_back(std::move(guest));
+  // Viewers at the same version and page get the same delta: one encoding for them.
+  std::vector<std::pair<wire::ChatDelta, ScreenBroadcast>> sent;
+  for (const auto& client : recipients) {
+    if (client.get() == except) continue;
+    ChatStream::Answer answer =
+        host->chat.catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
+    client->recordChat(sessionID, std::move(answer.window));
+    if (!answer.delta) continue;
+    auto same = std::find_if(sent.begin(), sent.end(),
+                             [&](const auto& entry) { return entry.first == *answer.delta; });
+    if (same == sent.end()) {
+      ServerMessage message = ServerMessage::Chat{.session = sessionID, .delta = *answer.delta};
+      sent.emplace_back(std::move(*answer.delta), ScreenBroadcast(std::move(message)));
+      same = sent.end() - 1;
+    }
+    same->second.sendTo(*client);
+  }
+}
+
+void Node::deliverChat(const base::Uuid& sessionID, const ScreenClient* except) {
+  if (auto update = updateChat(sessionID)) catchUpChat(sessionID, *update, except);
+}
+
+// ---- sub-agent chats ----
+
+namespace {
+
+constexpr std::chrono::milliseconds kAgentPoll{500};
+
+base::Task<void> watchAgent(std::weak_ptr<Node> weak, base::Uuid key,
+                            std::weak_ptr<ScreenClient> weakClient) {
+  while (true) {
+    std::optional<AgentPoll::Ask> ask;
+    {
+      auto node = weak.lock();
+      auto client = weakClient.lock();
+      if (!node || !client) co_return;
+      ask = node->askAgent(key, *client);
+    }
+    if (ask) {
+      auto reading = base::offThread([ask = std::move(*ask)] { return AgentPoll::read(ask); });
+      AgentPoll::Found found = co_await reading;
+      auto node = weak.lock();
+      auto client = weakClient.lock();
+      if (!node || !client) co_return;
+      node->pollAgent(key, *client, std::move(found));
+    }
+    if (co_await base::sleepFor(kAgentPoll) == base::SleepEnd::Cancelled) co_return;
+  }
+}
+
+}  // namespace
+
+void Node::focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
+                      std::optional<std::string> agent, std::optional<std::string> toolUseID) {
+  ClientState* state = screens_->state(client->id());
+  if (!state) return;
+  state->setAgentWatch(nullptr);
+  if (!agent && !toolUseID) return;
+  if (!sessions_->host(session)) return;
+  auto watch = std::make_shared<AgentWatch>(session, std::move(agent), std::move(toolUseID));
+  watch->task = base::spawn(executor(), watchAgent(weak_from_this(), watch->key, client));
+  state->setAgentWatch(std::move(watch));
+}
+
+namespace {
+
+std::shared_ptr<AgentWatch> currentWatch(ScreenHub& screens, const ScreenClient& client,
+                                         const base::Uuid& key) {
+  ClientState* state = screens.state(client.id());
+  if (!state || !state->agentWatch() || state->agentWatch()->key != key) return nullptr;
+  return state->agentWatch();
+}
+
+}  // namespace
+
+std::optional<AgentPoll::Ask> Node::askAgent(const base::Uuid& key, const ScreenClient& client) {
+  std::shared_ptr<AgentWatch> watch = currentWatch(*screens_, client, key);
+  if (!watch) return std::nullopt;
+  SessionHost* host = session(watch->session);
+  if (!host) return std::nullopt;
+  AgentPoll::Ask ask{.feed = watch->feed,
+                     .toolUseID = watch->toolUseID,
+                     .agentID = watch->agentID,
+                     .mainTranscript = host->core.transcriptPath(),
+                     .followed = watch->path};
+  if (!ask.agentID && ask.toolUseID)
+    if (const core::AgentNode* node = host->core.agents().agentForToolUseID(*ask.toolUseID))
+      ask.agentID = node->id;
+  ask.lookUp = !ask.agentID && ask.toolUseID && ask.mainTranscript;
+  if (!ask.agentID && !ask.lookUp) return std::nullopt;
+  if (ask.agentID)
+    for (const auto& row : host->core.agents().rows())
+      if (row.node.id == *ask.agentID && row.node.transcriptPath)
+        ask.knownPath = row.node.transcriptPath;
+  // Sessions inside WSL would convert the path for this side; this build hosts none.
+  return ask;
+}
+
+void Node::pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found) {
+  std::shared_ptr<AgentWatch> watch = currentWatch(*screens_, client, key);
+  if (!watch) return;
+  watch->agentID = found.agentID;
+  if (!found.agentID || !found.path) return;
+  if (found.path != watch->path) {
+    watch->path = found.path;
+    watch->sent = false;
+    watch->stream.restart();
+  }
+  const std::optional<core::ChatLog>& log = found.polled ? found.polled : found.followed;
+  if (!log) return;
+  std::optional<ChatStream::Update> update =
+      watch->stream.rebuild(*log, sessions_->sessionFolder(watch->session), {}, {});
+  std::optional<wire::ChatDelta> delta;
+  if (!watch->sent) {
+    const auto& segments = watch->stream.segments();
+    delta = wire::ChatDelta{.from = 0, .segments = segments,
+                            .total = static_cast<std::int64_t>(segments.size())};
+    watch->sent = true;
+  } else if (update) {
+    delta = std::move(update->shared);
+  }
+  if (!delta) return;
+  client.send(ServerMessage::AgentChat{
+      .session = watch->session, .agent = *watch->agentID, .delta = std::move(*delta)});
+}
+
+}  // namespace varnel::kit
