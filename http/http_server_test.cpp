@@ -284,7 +284,8 @@ TEST_F(ServerTest, HeadDeadline) {
   auto silent = connectTo(port);
   auto partial = connectTo(port);
   ASSERT_TRUE(partial->write("GET / HTTP/1.1\r\n").isOk());
-  ASSERT_EQ(server->openConnections(), 2u);  // both accepted by now
+  // Accepted on the server's reactor: a connect returns before that.
+  ASSERT_TRUE(test_support::eventually([&] { return server->openConnections() == 2u; }));
   advance(9.9);
   server->checkDeadlines();
   EXPECT_EQ(server->openConnections(), 2u);
@@ -303,7 +304,8 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
   ASSERT_TRUE(steady->write("POST / HTTP/1.1\r\nContent-Length: 24\r\n\r\n").isOk());
   auto slow = connectTo(port);
   ASSERT_TRUE(slow->write("POST / HTTP/1.1\r\nContent-Length: 24\r\n\r\n").isOk());
-  ASSERT_EQ(server->openConnections(), 2u);
+  // Accepted on the server's reactor: a connect returns before that.
+  ASSERT_TRUE(test_support::eventually([&] { return server->openConnections() == 2u; }));
   // Both write now and 20 s later, so neither pauses as long as the idle limit: the steady
   // client brings the window's 12 bytes, the slow one 2.
   ASSERT_TRUE(steady->write("abcdefgh").isOk());
@@ -368,7 +370,8 @@ TEST_F(ServerTest, ConnectionCap) {
   startParking({.limits = {.maxConnections = 2}});
   auto a = connectTo(port);
   auto b = connectTo(port);
-  ASSERT_EQ(server->openConnections(), 2u);
+  // Accepted on the server's reactor: a connect returns before that.
+  ASSERT_TRUE(test_support::eventually([&] { return server->openConnections() == 2u; }));
   auto c = connectTo(port);
   EXPECT_TRUE(closedSilently(*c));
   EXPECT_EQ(server->openConnections(), 2u);

@@ -287,7 +287,7 @@ TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSes
   // A client's text is typed, watched and confirmed by the transcript.
   const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
   base::blocking(node_->executor(), [&] {
-    node_->controls().send(text, sessionID, Requester{base::Uuid::random(), std::nullopt});
+    node_->controls().send(text, sessionID, ControlRequester{base::Uuid::random(), std::nullopt});
   });
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -377,7 +377,7 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   std::swap(model_.port, slow.port);
   base::Uuid sessionID;
   ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
-  const Requester owner{base::Uuid::random(), std::nullopt};
+  const ControlRequester owner{base::Uuid::random(), std::nullopt};
   base::blocking(node_->executor(), [&] {
     node_->controls().send("write slowly", sessionID, owner);
     // The hook route stands apart from this test: the turn starts as its prompt hook says.

@@ -11,8 +11,8 @@ namespace {
 using wire::ClientMessage;
 using ControlClient = std::shared_ptr<ScreenClient>;
 
-Requester requesterOf(const ScreenClient& client) {
-  Requester out{client.id(), std::nullopt};
+ControlRequester requesterOf(const ScreenClient& client) {
+  ControlRequester out{client.id(), std::nullopt};
   if (const auto& guest = client.guest()) out.guest = InputSender{guest->account, guest->name};
   return out;
 }

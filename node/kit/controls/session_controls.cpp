@@ -89,14 +89,14 @@ base::Date SessionControls::now() const {
       services_.executor.clock().wallNow().time_since_epoch()).count());
 }
 
-void SessionControls::answer(const std::optional<Requester>& to, const std::string& error) {
+void SessionControls::answer(const std::optional<ControlRequester>& to, const std::string& error) {
   if (to && services_.reply) services_.reply(to->client, wire::ServerMessage::Error{error});
 }
 
 // ---- sending ----
 
 void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
-                           const std::optional<Requester>& from) {
+                           const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   const bool ready = host && host->core.isReady(processOf(*host));
   if (!ready) {
@@ -247,7 +247,7 @@ bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid
 }
 
 void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& sessionID,
-                                 const std::optional<Requester>& from) {
+                                 const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
   auto& held = host->input.held;
@@ -313,7 +313,7 @@ bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   return !host.input.sendNowAt || at.secondsSince(*host.input.sendNowAt) >= kSendNowLockout;
 }
 
-void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<Requester>& from) {
+void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   const base::Date at = now();
   if (!host || !canSendNow(*host, at)) {

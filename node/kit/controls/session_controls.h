@@ -46,7 +46,7 @@
 namespace varnel::kit {
 
 // Who asked: the client (answers go only to it) and, for a share guest, the guest.
-struct Requester {
+struct ControlRequester {
   base::Uuid client;
   std::optional<InputSender> guest;
 };
@@ -110,10 +110,10 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
   // ---- sending (client messages "session.send", "session.cancelHeld", "session.sendNow")
   void send(const std::string& text, const base::Uuid& sessionID,
-            const std::optional<Requester>& from);
+            const std::optional<ControlRequester>& from);
   void cancelHeld(const std::string& heldID, const base::Uuid& sessionID,
-                  const std::optional<Requester>& from);
-  void sendNow(const base::Uuid& sessionID, const std::optional<Requester>& from);
+                  const std::optional<ControlRequester>& from);
+  void sendNow(const base::Uuid& sessionID, const std::optional<ControlRequester>& from);
   bool canSendNow(const SessionHost& host, base::Date now) const;
   std::optional<InputWait> inputWait(SessionHost& host, base::Date now) const;
 
@@ -130,7 +130,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
   // ---- switches (client messages "session.model", "session.effort") ----
   void requestSwitch(core::SessionSwitches::Kind kind, const std::string& value,
-                     const base::Uuid& sessionID, const std::optional<Requester>& from);
+                     const base::Uuid& sessionID, const std::optional<ControlRequester>& from);
   // Types the switch commands that are due.
   void flushSwitches(const base::Uuid& sessionID, base::Date now);
   // The tick's row: dialogs, expiry and flushing for every session with a switch or card.
@@ -177,7 +177,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
                 const std::optional<InputSender>& sender);
   void deliverHeld(const core::PendingInput& held, const base::Uuid& sessionID);
   void watchDelivery(const std::string& itemID, const base::Uuid& sessionID);
-  void answer(const std::optional<Requester>& to, const std::string& error);
+  void answer(const std::optional<ControlRequester>& to, const std::string& error);
   // Presses the keys that confirm a switch dialog (at most once per 2 s).
   void confirmSwitchDialog(const std::vector<std::string>& keys, core::SessionSwitches::Kind kind,
                            const base::Uuid& sessionID, base::Date now);

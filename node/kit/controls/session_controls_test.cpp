@@ -95,9 +95,9 @@ struct ControlsFixture {
     executor.runReady();
     for (std::chrono::milliseconds t{0}; t < total; t += 10ms) executor.advance(10ms);
   }
-  Requester owner() const { return Requester{clientID, std::nullopt}; }
-  Requester guest(const std::string& account) const {
-    return Requester{clientID, InputSender{account, "Mina"}};
+  ControlRequester owner() const { return ControlRequester{clientID, std::nullopt}; }
+  ControlRequester guest(const std::string& account) const {
+    return ControlRequester{clientID, InputSender{account, "Mina"}};
   }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
@@ -148,7 +148,7 @@ TEST(SessionControls, ATextForAnUnreadySessionIsQueuedRefusedOrDropped) {
     f.addHost(id, false);
     if (c.delegated)
       f.entries.at(id).openedBy = core::SessionOrigin{};
-    std::optional<Requester> from;
+    std::optional<ControlRequester> from;
     if (c.guest) from = *c.guest ? f.guest("mina@x") : f.owner();
     f.controls->send("hello", id, from);
     f.run(1s);

@@ -64,7 +64,7 @@ void SessionControls::storeChoice(Kind kind, const std::string& value,
 
 void SessionControls::requestSwitch(Kind kind, const std::string& value,
                                     const base::Uuid& sessionID,
-                                    const std::optional<Requester>& from) {
+                                    const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   const std::optional<core::WorkspaceSession> entry =
       services_.entry ? services_.entry(sessionID) : std::nullopt;

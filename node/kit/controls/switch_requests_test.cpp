@@ -23,7 +23,7 @@ struct SwitchFixture : controls_test::OneSessionFixture {
     }
   }
   void request(Kind kind, const std::string& value) {
-    controls->requestSwitch(kind, value, entry.id, Requester{client, std::nullopt});
+    controls->requestSwitch(kind, value, entry.id, ControlRequester{client, std::nullopt});
   }
   void statusLine(const std::string& modelID, const std::string& effort) {
     core::StatusLineInfo status{.modelID = modelID, .effort = effort};

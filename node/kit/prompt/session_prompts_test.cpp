@@ -228,7 +228,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
 
   // The detail lists it; a standing option is among its options.
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return makeDetail(*host(), now()); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
   ASSERT_EQ(detail.permissions.size(), 1u);
   EXPECT_EQ(detail.permissions[0].id, card()->id);
   EXPECT_EQ(detail.permissions[0].questions->at(0).options.at(1).label,
@@ -366,7 +366,7 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
   EXPECT_NE(log().find("폴더 신뢰 창에 30초 안에 답하지 못해 사람에게 넘겨요"), std::string::npos)
       << log();
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return makeDetail(*host(), now()); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
   ASSERT_TRUE(detail.hint);
   EXPECT_EQ(detail.hint->kind, wire::WireHint::Kind::FolderTrust);
   EXPECT_EQ(detail.hint->stuck, true);

@@ -17,15 +17,6 @@ wire::WireState Node::makeState() {
   return state;
 }
 
-namespace {
-
-base::Date publishDate(const base::Clock& clock) {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
-}
-
-}  // namespace
-
 void ClientPublisher::publish(const PublishMarks& marks) {
   const auto began = node_.clock().steadyNow();
   if (marks.state) sendState();
