@@ -8,6 +8,8 @@
 #include "node/core/launch/hook_router.h"
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/mode_line.h"
+#include "node/core/screen/terminal_prompt.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/hooks/held_permissions.h"
 #include "node/kit/hooks/hook_body.h"
@@ -153,7 +155,13 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     // 5. The model.
     host->lastSignalAt = now;
     host->core.apply(envelope, now);
-    // 7. By event.
+    // 7. By event. A stop ends the wait for a prompt on the terminal; a notification that
+    // asks for the user starts it.
+    if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
+      host->terminalPrompt.hintAt.reset();
+    if (const auto* notification = envelope.event.as<HookEvent::Notification>();
+        notification && core::TerminalPrompt::isPromptNotification(notification->type))
+      host->terminalPrompt.hintAt = now;
     if (const auto* stop = envelope.event.as<HookEvent::Stop>()) {
       if (!stop->backgroundTasks.empty()) {
         std::string lines;
@@ -179,6 +187,8 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     markDetails(sessionID);
     // A card reaches the clients without the publish delay.
     if (message.requestID) publishNow();
+    // 12. Pending model and effort switches settle.
+    controls_->flushSwitches(sessionID, now);
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
       return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
@@ -188,6 +198,7 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     const std::optional<core::StatusLineInfo> previous = host->core.status();
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
     host->core.apply(info);
+    controls_->switchesSaw(info, sessionID, now);
     if (info.transcriptPath) sessions_->follow(sessionID, *info.transcriptPath);
     const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
     // A title the user typed stays; the agent's own name replaces only the agent's.
@@ -203,6 +214,10 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     host->planTexts.erase(requestID);
     if (auto removed = host->core.removePermission(requestID)) {
       host->core.answeredPermission(removed->agentID);
+      // The agent asks on its terminal now: a question form's questions drive its answer.
+      if (auto questions = removed->questions(); !questions.empty())
+        host->terminalPrompt.askedQuestions = std::move(questions);
+      host->terminalPrompt.hintAt = now;
       markState();
       markChat(sessionID);
       markDetails(sessionID);
