@@ -4,9 +4,9 @@
 // two questions (one multi-select, one answered with free text) is filled in from the
 // client; the folder-trust dialog of an untrusted folder is answered when the client asks.
 //
-// The node's status-line route is not part of this build: once the CLI shows its input box
-// the test hands the session the status line that route would have brought, which is what
-// tells the node the agent is past its start-up screens.
+// With hooks off the status line does not come either: once the CLI shows its input box the
+// test hands the session the status line its route would have brought, which is what tells
+// the node the agent is past its start-up screens.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,9 +112,11 @@ class ScreenPrompts : public ::testing::Test {
     fs::create_directories(workspace_);
     claude_ = agentLab::installedClaude();
     ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed";
-    // Manual mode: a command that changes files asks first.
+    // Manual mode: a command that changes files asks first. No hooks: what the agent asks
+    // reaches the node only through its screen, the path these checks are about (with hooks
+    // the node's held request would take the card's place).
     std::ofstream(home_ / ".claude" / "settings.json")
-        << R"({"permissions": {"defaultMode": "default"}})";
+        << R"({"permissions": {"defaultMode": "default"}, "disableAllHooks": true})";
     const auto rules = base::WireJSON::parse(R"({"rules": [
       {"when": "Make the marker", "steps": [
         {"text": "Making it.", "tool": "Bash",
