@@ -11,7 +11,7 @@ namespace {
 using wire::ClientMessage;
 using ControlClient = std::shared_ptr<ScreenClient>;
 
-ControlRequester requesterOf(const ScreenClient& client) {
+ControlRequester controlRequesterOf(const ScreenClient& client) {
   ControlRequester out{client.id(), std::nullopt};
   if (const auto& guest = client.guest()) out.guest = InputSender{guest->account, guest->name};
   return out;
@@ -20,28 +20,28 @@ ControlRequester requesterOf(const ScreenClient& client) {
 void rowSend(Node& node, const ClientMessage& message, const ControlClient& client) {
   const auto* send = message.as<ClientMessage::Send>();
   // Attached files join with the attachment store; the text goes as it is.
-  node.controls().send(send->text, send->session, requesterOf(*client));
+  node.controls().send(send->text, send->session, controlRequesterOf(*client));
 }
 
 void rowCancelHeld(Node& node, const ClientMessage& message, const ControlClient& client) {
   const auto* cancel = message.as<ClientMessage::CancelHeld>();
-  node.controls().cancelHeld(cancel->id, cancel->session, requesterOf(*client));
+  node.controls().cancelHeld(cancel->id, cancel->session, controlRequesterOf(*client));
 }
 
 void rowSendNow(Node& node, const ClientMessage& message, const ControlClient& client) {
-  node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, requesterOf(*client));
+  node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, controlRequesterOf(*client));
 }
 
 void rowSetModel(Node& node, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetModel>();
   node.controls().requestSwitch(SessionControls::Kind::Model, set->model, set->session,
-                                requesterOf(*client));
+                                controlRequesterOf(*client));
 }
 
 void rowSetEffort(Node& node, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetEffort>();
   node.controls().requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
-                                requesterOf(*client));
+                                controlRequesterOf(*client));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace varnel::kit::MCPRoute {
 
-using Response = http::HTTPServer::Response;
+using HTTPResponse = http::HTTPServer::Response;
 
 namespace {
 
@@ -43,13 +43,13 @@ base::Task<void> answerMessages(std::shared_ptr<http::HTTPConnection> connection
       MCPServer::respond(body, tools, version, call);
   std::optional<std::string> answer = co_await responding;
   if (answer) {
-    Response response;
+    HTTPResponse response;
     response.status = 200;
     response.headers["Content-Type"] = "application/json";
     response.body = std::move(*answer);
     connection->respond(response);
   } else {
-    connection->respond(Response{.status = 202});
+    connection->respond(HTTPResponse{.status = 202});
   }
   exchange->finished = true;
   exchange->done.notify(0);
@@ -75,25 +75,25 @@ base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection,
                        std::shared_ptr<MCPHost> host, std::string version) {
   const std::optional<base::Uuid> route = base::Uuid::parse(routeID);
   if (!admitted(request, route, *host)) {
-    connection->respond(Response::text(kForbidden, 401));
+    connection->respond(HTTPResponse::text(kForbidden, 401));
     co_return;
   }
   if (request.method == "DELETE") {
-    connection->respond(Response{.status = 200});
+    connection->respond(HTTPResponse{.status = 200});
     co_return;
   }
   if (request.method != "POST") {
-    connection->respond(Response{.status = 405, .headers = {{"Allow", "POST, DELETE"}}});
+    connection->respond(HTTPResponse{.status = 405, .headers = {{"Allow", "POST, DELETE"}}});
     co_return;
   }
   if (request.body.size() > kMaxBodyBytes) {
-    connection->respond(Response::text(kTooLarge, 413));
+    connection->respond(HTTPResponse::text(kTooLarge, 413));
     co_return;
   }
   base::Task<std::optional<std::vector<MCPServer::Tool>>> listing = host->tools(*route);
   std::optional<std::vector<MCPServer::Tool>> tools = co_await listing;
   if (!tools) {
-    connection->respond(Response::text(kNoSession, 404));
+    connection->respond(HTTPResponse::text(kNoSession, 404));
     co_return;
   }
 
