@@ -59,7 +59,10 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   const core::SessionCore& core = host->core;
   wire::WireSessionDetail detail = screenDetail(*host, now());
   std::vector<wire::WirePermission> cards = permissionCards(sessionID, *host, cwd);
-  cards.insert(cards.end(), detail.permissions.begin(), detail.permissions.end());
+  // A held hook request is the card of what the agent asks; the prompt it shows on its
+  // screen for the same question is not a second card (the screen watch may have read it
+  // before the hook came).
+  if (cards.empty()) cards = std::move(detail.permissions);
   detail.permissions = std::move(cards);
   if (const auto& status = core.status())
     detail.status = wire::WireStatus{.model = status->model,
