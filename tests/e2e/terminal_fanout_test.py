@@ -80,18 +80,19 @@ class TerminalFanoutTest(unittest.TestCase):
     def node(self):
         return self.box.processes[0]
 
-    # Known to fail on the merged node: past the stall the node closes the nearly stopped
-    # client (no close frame) and the readers' progress check runs out of time; it passed
-    # on the fan-out branch alone. Skipped, visibly, until that is understood.
-    @unittest.skip("the merged node closes the stalled client: under investigation")
     def test_a_stalled_client_holds_up_neither_the_others_nor_memory(self):
         token = self.pair()
 
-        async def authenticated():
+        async def authenticated(slow=False):
             # No keepalive pings of the library: a pong waits behind what a slow client has
-            # not read, and the library would close it for that.
-            ws = await websockets.connect(self.uri, sock=small_socket(self.port), max_queue=1,
-                                          read_limit=4096, max_size=None, ping_interval=None)
+            # not read, and the library would close it for that. The slow client takes at
+            # most one message off its socket at a time; the readers read as fast as python
+            # does, so what limits them is the node.
+            if slow:
+                ws = await websockets.connect(self.uri, sock=small_socket(self.port), max_queue=1,
+                                              read_limit=4096, max_size=None, ping_interval=None)
+            else:
+                ws = await websockets.connect(self.uri, max_size=None, ping_interval=None)
             await ws.send(json.dumps({"type": "auth", "token": token}))
             await receive_type(ws, "hello")
             return ws
@@ -105,7 +106,7 @@ class TerminalFanoutTest(unittest.TestCase):
                 shell = (state.get("shells") or [None])[0]
             terminal = uuid.UUID(shell["id"]).bytes
 
-            clients = [await authenticated() for _ in range(CLIENTS)]
+            clients = [await authenticated(slow=i == STALLED) for i in range(CLIENTS)]
             received = [0] * CLIENTS
             foreign = [0] * CLIENTS
 
