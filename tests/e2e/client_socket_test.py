@@ -173,13 +173,13 @@ class ClientSocketTest(unittest.TestCase):
 
         self.run_async(check())
 
-    def test_a_browser_page_connects_with_its_own_websocket(self):
+    def browse(self, fragment):
+        """What the test page (testdata/client_page.html) shows, as it reports it, opened in
+        headless Chromium with `fragment` after the page's address."""
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         self.assertIsNotNone(chromium, "chromium is installed by scripts/install-deps.sh")
         shutil.copy(os.path.join(HERE, "testdata", "client_page.html"),
                     os.path.join(self.box.web, "client.html"))
-        token = self.pair()
-        _, _, info = http(self.port, "GET", "/api/info")
         reports = queue.Queue()
 
         class Report(http_server.BaseHTTPRequestHandler):
@@ -199,7 +199,7 @@ class ClientSocketTest(unittest.TestCase):
         browser = subprocess.Popen(
             [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
              f"--user-data-dir={self.box.root}/chromium",
-             f"http://127.0.0.1:{self.port}/client.html#token={token}&report={server.server_port}"],
+             f"http://127.0.0.1:{self.port}/client.html#{fragment}&report={server.server_port}"],
             env=self.box.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
 
@@ -208,9 +208,20 @@ class ClientSocketTest(unittest.TestCase):
             browser.wait()
 
         self.addCleanup(end_browser)
-        shown = reports.get(timeout=60)
+        return reports.get(timeout=60)
+
+    def test_a_browser_page_connects_with_its_own_websocket(self):
+        token = self.pair()
+        _, _, info = http(self.port, "GET", "/api/info")
+        shown = self.browse(f"token={token}")
         self.assertEqual(shown["types"], "hello\nstate\n")
         self.assertEqual(shown["name"], json.loads(info)["name"])
+
+    def test_a_browser_page_types_into_a_shell_and_shows_its_output(self):
+        token = self.pair()
+        # The mark is printed by the shell, not echoed: the typed text holds no "42".
+        shown = self.browse(f"token={token}&type=echo%20varnel-$((6*7))&expect=varnel-42")
+        self.assertIn("varnel-42", shown["terminal"])
 
     def test_another_pc_is_not_relayed(self):
         status, _, body = http(self.port, "GET", "/ws?machine=other",
