@@ -9,6 +9,7 @@ of the screen, then the stream). And the stop: SIGTERM ends every process of the
 terminals, also one that left the terminal's process group, and the node exits with 0."""
 
 import asyncio
+import collections
 import json
 import os
 import signal
@@ -109,6 +110,10 @@ class TerminalFanoutTest(unittest.TestCase):
             clients = [await authenticated(slow=i == STALLED) for i in range(CLIENTS)]
             received = [0] * CLIENTS
             foreign = [0] * CLIENTS
+            # What the stalled client took last (seconds since the start, kind, bytes): what a
+            # failure shows of what the node queued to it.
+            took = collections.deque(maxlen=20)
+            began = time.monotonic()
 
             async def read(index, pause=0):
                 ws = clients[index]
@@ -116,6 +121,9 @@ class TerminalFanoutTest(unittest.TestCase):
                     if pause:
                         await asyncio.sleep(pause)
                     message = await ws.recv()
+                    if index == STALLED:
+                        kind = json.loads(message)["type"] if isinstance(message, str) else "frame"
+                        took.append((round(time.monotonic() - began, 2), kind, len(message)))
                     if isinstance(message, bytes):
                         if message[:16] != terminal:
                             foreign[index] += 1
@@ -151,7 +159,9 @@ class TerminalFanoutTest(unittest.TestCase):
             # Flat: the stalled client costs at most its high watermark and one log, not the
             # tens of MiB that went past it.
             self.assertLess(max(resident) - resident[0], 24 << 20, [r >> 20 for r in resident])
-            self.assertFalse(clients[STALLED].closed)
+            self.assertFalse(clients[STALLED].closed,
+                             (clients[STALLED].close_code, round(time.monotonic() - began, 2),
+                              list(took)))
 
             # It reads at full speed again: frames come (a picture of the screen, then the
             # stream).
