@@ -1,5 +1,8 @@
 #include "node/kit/publish/guest_views.h"
 
+#include "node/core/launch/varnel_tool.h"
+#include "node/core/screen/terminal_prompt.h"
+
 namespace varnel::kit {
 
 wire::WireState guestState(const wire::WireState& owner, const GuestShares& shares) {
@@ -33,6 +36,60 @@ wire::WireState guestState(const wire::WireState& owner, const GuestShares& shar
   guest.muted = shares.muted;
   guest.notices = shares.notices;
   guest.seenNotices = shares.seenNotices;
+  return guest;
+}
+
+namespace {
+
+// The node's own tools reach other PCs or the node's settings: a guest sees only that such
+// a card is open.
+bool guestSeesOnlyItsOpenState(const wire::WirePermission& card) {
+  using P = wire::WirePermission;
+  const std::string_view kind = card.kind.value_or("");
+  return kind == P::remoteSessionKind || kind == P::remoteFilesKind || kind == P::shareGateKind ||
+         card.toolName.starts_with(core::VarnelTool::qualified(""));
+}
+
+}  // namespace
+
+wire::WirePermission withoutOtherPCs(const wire::WirePermission& card) {
+  wire::WirePermission cut{.id = card.id,
+                           .agentID = card.agentID,
+                           .toolName = card.toolName,
+                           .displayName = card.displayName,
+                           .kind = card.kind,
+                           .ownerOnly = true};
+  if (card.kind == wire::WirePermission::shareGateKind) {
+    cut.titleText = wire::WireText::shareGateWaiting();
+    cut.title = cut.titleText->korean().value_or("");
+  }
+  if (card.shareGate)
+    cut.shareGate = wire::WireShareGate{.tool = card.shareGate->tool,
+                                        .requestedBy = card.shareGate->requestedBy};
+  return cut;
+}
+
+wire::WirePermission withoutStandingOptions(const wire::WirePermission& card) {
+  if (card.toolName != wire::WirePermission::terminalPromptTool || !card.questions) return card;
+  wire::WirePermission cut = card;
+  for (wire::WireQuestion& question : *cut.questions)
+    std::erase_if(question.options, [](const wire::WireQuestion::Option& option) {
+      return core::TerminalPrompt::grantsStanding(option.label, option.description);
+    });
+  return cut;
+}
+
+wire::WireSessionDetail guestDetail(const wire::WireSessionDetail& owner,
+                                    std::optional<wire::WireShareRole> role) {
+  wire::WireSessionDetail guest = owner;
+  for (wire::WirePermission& card : guest.permissions) {
+    card = guestSeesOnlyItsOpenState(card) ? withoutOtherPCs(card) : withoutStandingOptions(card);
+    if (card.plan) card.plan->path.reset();
+    if (role != wire::WireShareRole::Write) card.ownerOnly = true;
+  }
+  guest.changes.clear();
+  guest.remoteChildren.reset();
+  guest.viewers.reset();
   return guest;
 }
 

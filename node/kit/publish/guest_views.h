@@ -5,6 +5,7 @@
 //
 //   GuestShares shares{.roles = {{session, wire::WireShareRole::Read}}};
 //   wire::WireState mine = guestState(node.makeState(), shares);
+//   wire::WireSessionDetail seen = guestDetail(*node.makeDetail(session), shares.roles[session]);
 //
 // The share facts come from the share book and the notice logic of the node; this function
 // only applies them.
@@ -18,6 +19,7 @@
 
 #include "base/uuid.h"
 #include "node/wire/node/wire_state.h"
+#include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
 
@@ -39,5 +41,21 @@ struct GuestShares {
 // without `openedBy`, `memos` and `shares`, with the guest's `role` and `watchers`; of the
 // node's fields only identity, os, setup and the agent's version.
 wire::WireState guestState(const wire::WireState& owner, const GuestShares& shares);
+
+// The owner's detail of a session as a guest with `role` in it sees it (none: the guest holds
+// no active share there). Every card stays, cut down: a card about another PC or one of the
+// node's own tools shows only that it is open (withoutOtherPCs); a terminal prompt loses the
+// choices that grant more than the one request (withoutStandingOptions); a plan card keeps
+// its text without the file's path; without a write role every card is owner-only. No
+// changed files, remote child sessions or viewer count.
+wire::WireSessionDetail guestDetail(const wire::WireSessionDetail& owner,
+                                    std::optional<wire::WireShareRole> role);
+
+// Only the card's identity, names and kind, owner-only, with an empty input; a share gate
+// keeps its tool and who asked, says it waits for the owner, and names no machine.
+wire::WirePermission withoutOtherPCs(const wire::WirePermission& card);
+// A terminal-prompt card without the options that would grant a standing permission; any
+// other card as it is.
+wire::WirePermission withoutStandingOptions(const wire::WirePermission& card);
 
 }  // namespace varnel::kit

@@ -58,5 +58,93 @@ TEST(GuestViews, AGuestWithoutActiveSharesSeesTheNodeAlone) {
   EXPECT_EQ(guest.nodeName, "작업실 PC");
 }
 
+wire::WirePermission fullCard(std::string tool, std::optional<std::string> kind = std::nullopt) {
+  return wire::WirePermission{.id = base::Uuid::random(), .agentID = "agent-1", .toolName = tool,
+                              .displayName = tool, .title = "무엇을 할까요", .command = "rm -rf build",
+                              .input = base::WireJSON::object({base::WireJSONMember{"machine", base::WireJSON::string("laptop")}}),
+                              .questions = std::vector<wire::WireQuestion>{{.question = "할까요?"}},
+                              .answerableQuestion = true,
+                              .detail = "자세히", .kind = kind,
+                              .titleText = wire::WireText::tasksDone(1),
+                              .shareGate = wire::WireShareGate{.tool = tool, .machine = "laptop",
+                                                               .summary = "laptop에서 실행",
+                                                               .requestedBy = "손님"}};
+}
+
+TEST(GuestViews, CardsAboutOtherPCsOrTheNodesOwnToolsShowOnlyThatTheyAreOpen) {
+  const struct {
+    std::string tool;
+    std::optional<std::string> kind;
+    std::string title;
+  } cases[] = {
+      {"mcp__varnel__varnel_run", std::nullopt, ""},
+      {"Bash", "remoteSession", ""},
+      {"Bash", "remoteFiles", ""},
+      {"mcp__varnel__varnel_run", "shareGate", "공유한 사람의 승인을 기다려요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.kind.value_or("-"));
+    const wire::WirePermission card = fullCard(c.tool, c.kind);
+    wire::WireSessionDetail owner{.id = base::Uuid::random(), .permissions = {card}};
+    const wire::WirePermission seen =
+        guestDetail(owner, WireShareRole::Write).permissions.at(0);
+    EXPECT_EQ((std::tuple{seen.id, seen.agentID, seen.toolName, seen.displayName, seen.kind}),
+              (std::tuple{card.id, card.agentID, card.toolName, card.displayName, card.kind}));
+    EXPECT_EQ(seen.title, c.title);
+    EXPECT_EQ(seen.titleText.has_value(), !c.title.empty());
+    EXPECT_EQ((std::tuple{seen.command, seen.questions, seen.detail, seen.answerableQuestion}),
+              (std::tuple{std::optional<std::string>(), std::optional<std::vector<wire::WireQuestion>>(),
+                          std::optional<std::string>(), false}));
+    EXPECT_EQ(seen.input, base::WireJSON::object());
+    EXPECT_EQ(seen.ownerOnly, true);
+    // Who asked and for which tool stay; the other PC and what would run there go.
+    ASSERT_TRUE(seen.shareGate);
+    EXPECT_EQ(*seen.shareGate, (wire::WireShareGate{.tool = c.tool, .requestedBy = "손님"}));
+  }
+}
+
+TEST(GuestViews, AGuestsCardsByRole) {
+  wire::WirePermission edit = fullCard("Write");
+  edit.shareGate.reset();
+  edit.plan = wire::WirePlan{.text = "# 계획", .path = "/home/me/.claude/plans/a.md"};
+  wire::WirePermission prompt{.id = base::Uuid::random(),
+                              .toolName = std::string(wire::WirePermission::terminalPromptTool),
+                              .questions = std::vector<wire::WireQuestion>{
+                                  {.question = "Do you want to proceed?",
+                                   .options = {{.label = "Yes"},
+                                               {.label = "Yes, and don't ask again for npm test"},
+                                               {.label = "Yes, allow all edits during this session"},
+                                               {.label = "No"}}}}};
+  const wire::WireSessionDetail owner{
+      .id = base::Uuid::random(), .permissions = {edit, prompt}, .changes = {"src/a.c"},
+      .remoteChildren = std::vector<wire::WireRemoteChild>{{}}, .viewers = 2,
+      .suggestion = "테스트 돌려줘"};
+  const struct {
+    std::optional<WireShareRole> role;
+    std::optional<bool> ownerOnly;
+  } cases[] = {{WireShareRole::Write, std::nullopt},
+               {WireShareRole::Read, true},
+               {std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role ? static_cast<int>(*c.role) : -1);
+    const wire::WireSessionDetail seen = guestDetail(owner, c.role);
+    ASSERT_EQ(seen.permissions.size(), 2u);
+    // The edit stays as it is but for the plan file's path.
+    wire::WirePermission expected = edit;
+    expected.plan->path.reset();
+    expected.ownerOnly = c.ownerOnly;
+    EXPECT_EQ(seen.permissions[0], expected);
+    // The terminal prompt loses the choices that would grant more than this one request.
+    std::vector<std::string> labels;
+    for (const auto& option : seen.permissions[1].questions->at(0).options) labels.push_back(option.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_EQ(seen.permissions[1].ownerOnly, c.ownerOnly);
+    EXPECT_TRUE(seen.changes.empty());
+    EXPECT_EQ(seen.remoteChildren, std::nullopt);
+    EXPECT_EQ(seen.viewers, std::nullopt);
+    EXPECT_EQ(seen.suggestion, owner.suggestion);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
