@@ -17,7 +17,9 @@
 //     lag_idle_p99_ms, lag_p99_ms, lag_max_ms
 //                            the node actor's lag: the delay from posting a job to it until
 //                            it runs, probed every 5 ms, on the empty node and while all N
-//                            stream (goal: p99 under 50 ms); lag_ratio = streaming / idle
+//                            stream (goal: p99 under 50 ms); lag_ratio = streaming / idle;
+//                            lag_bare_p99_ms: a bare actor of this process with no work,
+//                            probed in the same window (the machine's share), lag_to_bare
 //   Twenty real CLIs need several GiB and a few cores while they start: pass
 //   --benchmark_filter and a smaller N (--sessions=N) on a machine that cannot hold them.
 // - Keystroke: one byte typed into a terminal through the registry's fast input path
@@ -50,6 +52,7 @@
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
+#include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/node/node.h"
 #include "node/kit/session/terminal_registry.h"
@@ -84,6 +87,8 @@ double percentile(std::vector<double> samples, double fraction) {
   const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
   return samples[at];
 }
+
+double ratio(double of, double to) { return to > 0 ? of / to : 0; }
 
 // Posts a job to `executor` every 5 ms while it runs and keeps how late each one ran.
 class LagProbe {
@@ -214,7 +219,11 @@ void HostedSessions(benchmark::State& state) {
       break;
     }
 
-    // All of them stream: 20 s of probing, memory and threads sampled each second.
+    // All of them stream: 20 s of probing, memory and threads sampled each second. A bare
+    // actor of this process with nothing to do is probed beside the node's: what the
+    // machine's load alone costs.
+    base::SerialExecutor bare{"bare", clock};
+    LagProbe bareProbe(bare);
     LagProbe probe(node->executor());
     double peakMiB = 0;
     int peakThreads = 0;
@@ -224,6 +233,7 @@ void HostedSessions(benchmark::State& state) {
       peakThreads = std::max(peakThreads, threadCount());
     }
     const std::vector<double> lag = probe.finish(node->executor());
+    const std::vector<double> bareLag = bareProbe.finish(bare);
     const bool stillStreaming = onNode([&] {
       for (const auto& [id, host] : node->sessions().hosts()) {
         bool last = false;
@@ -246,16 +256,20 @@ void HostedSessions(benchmark::State& state) {
     state.counters["still_streaming"] = stillStreaming ? 1 : 0;
     state.counters["node_mib_per_session"] = perSession;
     state.counters["cli_mib_per_session"] = cliMiB;
-    state.counters["node_to_cli"] = cliMiB > 0 ? perSession / cliMiB : 0;
+    state.counters["node_to_cli"] = ratio(perSession, cliMiB);
     state.counters["threads_idle"] = idleThreads;
+    // Less the bare actor's thread and its probe's.
+    peakThreads -= 2;
     state.counters["threads_streaming"] = peakThreads;
     state.counters["threads_per_session"] = static_cast<double>(peakThreads - idleThreads) / count;
+    const double p99 = percentile(lag, 0.99);
     state.counters["lag_idle_p99_ms"] = percentile(idleLag, 0.99);
     state.counters["lag_p50_ms"] = percentile(lag, 0.5);
-    state.counters["lag_p99_ms"] = percentile(lag, 0.99);
+    state.counters["lag_p99_ms"] = p99;
     state.counters["lag_max_ms"] = percentile(lag, 1.0);
-    state.counters["lag_ratio"] =
-        percentile(idleLag, 0.99) > 0 ? percentile(lag, 0.99) / percentile(idleLag, 0.99) : 0;
+    state.counters["lag_ratio"] = ratio(p99, percentile(idleLag, 0.99));
+    state.counters["lag_bare_p99_ms"] = percentile(bareLag, 0.99);
+    state.counters["lag_to_bare"] = ratio(p99, percentile(bareLag, 0.99));
   }
   base::blocking(node->executor(), node->stop());
 }
@@ -345,12 +359,11 @@ void Keystroke(benchmark::State& state) {
       }
     }
     if (lost) state.SkipWithError("a keystroke never arrived");
-    state.counters["fast_p50_us"] = percentile(fast, 0.5);
-    state.counters["fast_p99_us"] = percentile(fast, 0.99);
-    state.counters["bare_p50_us"] = percentile(bareTimes, 0.5);
-    state.counters["bare_p99_us"] = percentile(bareTimes, 0.99);
-    state.counters["ratio_p99"] =
-        percentile(bareTimes, 0.99) > 0 ? percentile(fast, 0.99) / percentile(bareTimes, 0.99) : 0;
+    for (const auto& [name, samples] : {std::pair{"fast", &fast}, std::pair{"bare", &bareTimes}}) {
+      state.counters[std::string(name) + "_p50_us"] = percentile(*samples, 0.5);
+      state.counters[std::string(name) + "_p99_us"] = percentile(*samples, 0.99);
+    }
+    state.counters["ratio_p99"] = ratio(percentile(fast, 0.99), percentile(bareTimes, 0.99));
   }
   terminal->terminate(std::chrono::milliseconds(0));
   registry.replace({});
