@@ -6,6 +6,8 @@
 //   agentLab::ScriptedModel model;
 //   ASSERT_TRUE(model.start(folder, rules));             // rules: the fake model's JSON
 //   ... ANTHROPIC_BASE_URL=http://127.0.0.1:<model.port> ...
+//   agentLab::PortedProgram peer;                        // any helper that prints its port
+//   ASSERT_TRUE(peer.start({"python3", "peer.py"}, folder / "peer.out"));
 //
 // Thread safety: none needed; used from the test's thread.
 
@@ -95,39 +97,50 @@ inline void writeAgentHome(const fs::path& home, const std::vector<fs::path>& tr
       << R"("], "rejected": []}, "projects": {)" << projects << "}}";
 }
 
-// fake-model.py on a port of its own (its first output line), ended with the object.
-// Every request body it gets is appended to `log` (one JSON line each).
-struct ScriptedModel {
+// A helper program (the scripted model, a recording peer) whose standard output goes to
+// `output`; its first line there is the port it listens on. Ended with the object.
+struct PortedProgram {
   pid_t pid = -1;
   int port = 0;
-  fs::path log;
-  ScriptedModel() = default;
-  ScriptedModel(const ScriptedModel&) = delete;
-  ScriptedModel& operator=(const ScriptedModel&) = delete;
-  ~ScriptedModel() {
+  PortedProgram() = default;
+  PortedProgram(const PortedProgram&) = delete;
+  PortedProgram& operator=(const PortedProgram&) = delete;
+  ~PortedProgram() {
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
   }
-  bool start(const fs::path& folder, const base::WireJSON& rules) {
-    const fs::path rulesPath = folder / "rules.json";
-    std::ofstream(rulesPath) << base::writeJson(rules).value();
-    log = folder / "model-requests.jsonl";
-    const fs::path output = folder / "model.out";
+  bool start(std::vector<std::string> argv, const fs::path& output) {
     pid = fork();
     if (pid == 0) {
       const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
-      const std::string script = std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py";
-      execlp("python3", "python3", script.c_str(), "--port", "0", "--rules", rulesPath.c_str(),
-             "--log", log.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> raw;
+      for (std::string& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      execvp(raw[0], raw.data());
       _exit(127);
     }
     waitFor([&] { return readText(output).find('\n') != std::string::npos; }, 30);
     const std::string text = readText(output);
     port = text.find('\n') == std::string::npos ? 0 : std::atoi(text.c_str());
     return port > 0;
+  }
+};
+
+// fake-model.py on a port of its own, ended with the object. Every request body it gets
+// is appended to `log` (one JSON line each).
+struct ScriptedModel : PortedProgram {
+  fs::path log;
+  bool start(const fs::path& folder, const base::WireJSON& rules) {
+    const fs::path rulesPath = folder / "rules.json";
+    std::ofstream(rulesPath) << base::writeJson(rules).value();
+    log = folder / "model-requests.jsonl";
+    return PortedProgram::start({"python3", std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py",
+                                 "--port", "0", "--rules", rulesPath.string(), "--log",
+                                 log.string()},
+                                folder / "model.out");
   }
   // What the model was sent so far.
   std::string requests() const { return readText(log); }

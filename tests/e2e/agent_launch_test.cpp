@@ -23,11 +23,13 @@
 #include <thread>
 
 #include "base/json/json_writer.h"
+#include "base/testing/temp_folder.h"
 #include "base/json/wire_json.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_router.h"
 #include "node/core/launch/hook_token.h"
 #include "node/core/launch/launch_config.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -37,63 +39,13 @@ using base::Uuid;
 using base::WireJSON;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kApiKey[] = "sk-ant-api03-fakefakefakefakefakefakefakefake0000";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using agentLab::kApiKey;
+using agentLab::PortedProgram;
+using agentLab::readText;
 
 void writeFile(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-// A helper program whose standard output goes to a file; its first line is the
-// port it listens on.
-struct Helper {
-  pid_t pid = -1;
-  int port = 0;
-  ~Helper() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  bool start(std::vector<std::string> argv, const fs::path& output) {
-    pid = fork();
-    if (pid == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execvp(raw[0], raw.data());
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      const std::string text = readFile(output);
-      if (text.find('\n') != std::string::npos) {
-        port = std::stoi(text);
-        return port > 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
 
 struct Request {
   std::string method;
@@ -105,7 +57,7 @@ struct Request {
 
 std::vector<Request> recorded(const fs::path& file) {
   std::vector<Request> out;
-  std::istringstream lines(readFile(file));
+  std::istringstream lines(readText(file));
   std::string line;
   while (std::getline(lines, line)) {
     auto value = WireJSON::parse(line);
@@ -132,20 +84,12 @@ std::size_t countEvent(const std::vector<Request>& requests, std::string_view ev
 class AgentLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/varnel-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    home_ = root_ / "home";
-    workspace_ = root_ / "ws";
-    fs::create_directories(home_);
-    fs::create_directories(workspace_);
-    const std::string lab = VARNEL_AGENT_LAB_DIR;
-    std::string path = run(lab + "/install-claude 2>/dev/null");
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (const auto slash = path.rfind('\n'); slash != std::string::npos)
-      path = path.substr(slash + 1);
-    claude_ = path;
-    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed: " << path;
+    const agentLab::LabFolders lab = agentLab::makeLabFolders(folder_.path());
+    root_ = folder_.path();
+    home_ = lab.home;
+    workspace_ = lab.workspace;
+    claude_ = lab.claude;
+    ASSERT_TRUE(!claude_.empty() && fs::exists(claude_)) << "agent CLI not installed";
   }
   void TearDown() override {
     if (agent_ > 0) {
@@ -153,7 +97,6 @@ class AgentLaunch : public ::testing::Test {
       waitpid(agent_, nullptr, 0);
     }
     if (ptyFd_ >= 0) close(ptyFd_);
-    fs::remove_all(root_);
   }
 
   // Starts the CLI in a pseudo terminal with the launch's program, arguments and
@@ -207,6 +150,7 @@ class AgentLaunch : public ::testing::Test {
     return screen_.size() > 3000 ? screen_.substr(screen_.size() - 3000) : screen_;
   }
 
+  test_support::TempFolder folder_{"varnel-launch"};
   fs::path root_, home_, workspace_, claude_;
   pid_t agent_ = -1;
   int ptyFd_ = -1;
@@ -234,7 +178,6 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   rules.set("rules", list);
   rules.set("after_tool", WireJSON::string("tool-finished"));
   rules.set("default", WireJSON::string("ok"));
-  writeFile(root_ / "rules.json", base::writeJson(rules).value());
 
   // The peer answers each permission request with the node's reply for that file.
   WireJSON replies = WireJSON::object();
@@ -245,11 +188,9 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
                                    std::string(HookResponse::kDenialMessage)))));
   writeFile(root_ / "replies.json", base::writeJson(replies).value());
 
-  Helper model;
-  ASSERT_TRUE(model.start({"python3", std::string(VARNEL_AGENT_LAB_DIR) + "/fake-model.py",
-                           "--port", "0", "--rules", (root_ / "rules.json").string()},
-                          root_ / "model.out"));
-  Helper peer;
+  agentLab::ScriptedModel model;
+  ASSERT_TRUE(model.start(root_, rules));
+  PortedProgram peer;
   const fs::path requestsFile = root_ / "requests.jsonl";
   ASSERT_TRUE(
       peer.start({"python3", std::string(VARNEL_SOURCE_DIR) + "/tests/e2e/agent_peer.py", "--out",
@@ -257,12 +198,7 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
                  root_ / "peer.out"));
 
   // A home where onboarding is done and the folder is trusted.
-  writeFile(home_ / ".claude.json",
-            R"({"hasCompletedOnboarding": true, "theme": "dark", "numStartups": 5,)"
-            R"( "customApiKeyResponses": {"approved": [")" +
-                std::string(kApiKey).substr(std::string(kApiKey).size() - 20) +
-                R"("], "rejected": []}, "projects": {")" + workspace_.string() +
-                R"(": {"hasTrustDialogAccepted": true}}})");
+  agentLab::writeAgentHome(home_, {workspace_});
 
   const std::string runSecret = "e2e-run-secret";
   const Uuid route = Uuid::random();
@@ -309,7 +245,7 @@ TEST_F(AgentLaunch, HooksStatusLineToolsAndRepliesReachTheRealAgent) {
   waitUntil([&] { return countEvent(requests(), "SessionEnd") >= 1; }, 30);
 
   // What the replies did.
-  EXPECT_EQ(readFile(allowed), "from the agent\n");
+  EXPECT_EQ(readText(allowed), "from the agent\n");
   EXPECT_FALSE(fs::exists(denied));
 
   // What arrived: every request names this session's route and carries its token,

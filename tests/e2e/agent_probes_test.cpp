@@ -17,24 +17,14 @@
 #include "node/kit/agent/usage_refresh.h"
 #include "platform/process/claude_command.h"
 #include "platform/process/process_spawner.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-std::string pinnedClaude() {
-  std::string out;
-  FILE* pipe =
-      popen((std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (auto nl = out.rfind('\n'); nl != std::string::npos) out = out.substr(nl + 1);
-  return out;
-}
+std::string pinnedClaude() { return agentLab::installedClaude().string(); }
 
 std::string pinnedVersion() {
   std::string version;

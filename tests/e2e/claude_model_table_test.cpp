@@ -12,27 +12,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "node/core/launch/model_catalog.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
-std::string installedClaude() {
-  const std::string command = std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null";
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (const auto slash = out.rfind('\n'); slash != std::string::npos) out = out.substr(slash + 1);
-  return out;
-}
-
 TEST(ClaudeModelTableReal, ReadsTheInstalledAgentProgram) {
-  const std::string path = installedClaude();
+  const std::string path = agentLab::installedClaude().string();
   ASSERT_FALSE(path.empty());
   const auto models =
       ClaudeModelTable::models(std::filesystem::canonical(path), ClaudeModelTable::kChunkSize);

@@ -147,13 +147,7 @@ class ScreenPrompts : public ::testing::Test {
   }
 
   void writeAgentHome(bool trusted) {
-    const std::string key = kApiKey;
-    std::ofstream(home_ / ".claude.json")
-        << R"({"hasCompletedOnboarding": true, "theme": "dark", "numStartups": 5,)"
-        << R"( "customApiKeyResponses": {"approved": [")" << key.substr(key.size() - 20)
-        << R"("], "rejected": []}, "projects": {)"
-        << (trusted ? "\"" + workspace_.string() + "\": {\"hasTrustDialogAccepted\": true}" : "")
-        << "}}";
+    agentLab::writeAgentHome(home_, trusted ? std::vector<fs::path>{workspace_} : std::vector<fs::path>{});
   }
 
   void startNode() {

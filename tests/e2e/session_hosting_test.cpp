@@ -23,6 +23,7 @@
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
+#include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
 #include "node/core/screen/folder_trust.h"
 #include "node/kit/controls/session_controls.h"
@@ -41,24 +42,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 using agentLab::readText;
-
-// Processes of the process group `group` still in /proc.
-std::vector<pid_t> processesInGroup(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = readText(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using test_support::processesInGroup;
 
 std::string commandLineOf(pid_t pid) {
   std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");

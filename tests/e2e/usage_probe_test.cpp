@@ -14,6 +14,7 @@
 
 #include "node/core/launch/claude_setup.h"
 #include "node/core/launch/usage_probe.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -35,17 +36,7 @@ struct AgentRun {
 
 // Runs the installed agent with the arguments in a fresh home folder.
 AgentRun runClaude(const std::vector<std::string>& arguments, bool withKey) {
-  std::string claude;
-  {
-    FILE* pipe =
-        popen((std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null").c_str(), "r");
-    if (!pipe) return {};
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) claude.append(buffer, n);
-    pclose(pipe);
-    while (!claude.empty() && claude.back() == '\n') claude.pop_back();
-    if (auto nl = claude.rfind('\n'); nl != std::string::npos) claude = claude.substr(nl + 1);
-  }
+  const std::string claude = agentLab::installedClaude().string();
   if (!fs::exists(claude)) return {};
   char pattern[] = "/tmp/varnel-probe-XXXXXX";
   if (!mkdtemp(pattern)) return {};

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/testing/eventually.h"
+#include "base/testing/process_probe.h"
+
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
@@ -98,6 +101,9 @@ TEST(CommandRun, EndsAndExitCodes) {
             {CommandRun::End::Exited, 0}, "[]\n"},
            {"timeout", "echo before; sleep 30", {.timeout = 300ms},
             {CommandRun::End::TimedOut, std::nullopt}, "before\n"},
+           // The shell's own child and a backgrounded grandchild, both in the group.
+           {"timeout with children", "sleep 30 & sleep 30; echo never", {.timeout = 300ms},
+            {CommandRun::End::TimedOut, std::nullopt}, ""},
        }) {
     SCOPED_TRACE(c.name);
     RunFixture f;
@@ -106,6 +112,9 @@ TEST(CommandRun, EndsAndExitCodes) {
     EXPECT_EQ(f.recorder.exit(), c.expected);
     EXPECT_EQ(f.recorder.output().first, c.output);
     EXPECT_TRUE(processGone(run->pid()));
+    // Nothing of its process group is left running.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return test_support::processesInGroup(run->pid()).empty(); }));
   }
 }
 
