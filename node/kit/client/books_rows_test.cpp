@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/async/blocking.h"
+#include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket.h"
@@ -102,6 +103,41 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
   EXPECT_FALSE(again.allowShells);
   EXPECT_EQ(again.permissionMode, "plan");
   EXPECT_EQ(again.effort, "high");
+}
+
+TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
+  BooksFixture f;
+  auto first = f.authenticated();
+  auto second = f.authenticated();
+  auto third = f.authenticated();
+  // Each change is written on a copy of the settings: one written beside another would
+  // drop the other's field, and one taken out of order would undo a later one.
+  wire::WireNodeSettingsChange shells;
+  shells.allowShells = false;
+  shells.effort = "high";
+  wire::WireNodeSettingsChange mode;
+  mode.permissionMode = "plan";
+  mode.effort = "low";
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(),
+              f.node->receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return base::blocking(f.node->executor(), [&] {
+      const auto settings = f.node->wireSettings();
+      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
+             f.node->books().books.settings.settings().onboarding ==
+                 OnboardingRecord{.done = {"claude"}};
+    });
+  }));
+  // And so on disk: a new node on the folder reads all three.
+  base::blocking(f.node->executor(), f.node->stop());
+  f.node = f.make();
+  const auto again = f.node->wireSettings();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(again.permissionMode, "plan");
+  EXPECT_EQ(again.effort, "low");
+  EXPECT_EQ(f.node->books().books.settings.settings().onboarding, OnboardingRecord{.done = {"claude"}});
 }
 
 TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
