@@ -49,6 +49,12 @@ struct BooksFixture {
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->receive(std::move(message), c.client));
   }
+  // A new node on the same folder: what the settings file holds.
+  NodeSettings reopened() {
+    base::blocking(node->executor(), node->stop());
+    node = make();
+    return node->books().books.settings.settings();
+  }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
     std::stringstream bytes;
@@ -97,12 +103,10 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
   EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
             ClientText::shellsOff);
   // A new node on the same folder starts with the changed settings, and launches with them.
-  base::blocking(f.node->executor(), f.node->stop());
-  f.node = f.make();
-  const auto again = f.node->wireSettings();
+  const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(again.permissionMode, "plan");
-  EXPECT_EQ(again.effort, "high");
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "high");
 }
 
 TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
@@ -131,13 +135,11 @@ TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
     });
   }));
   // And so on disk: a new node on the folder reads all three.
-  base::blocking(f.node->executor(), f.node->stop());
-  f.node = f.make();
-  const auto again = f.node->wireSettings();
+  const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(again.permissionMode, "plan");
-  EXPECT_EQ(again.effort, "low");
-  EXPECT_EQ(f.node->books().books.settings.settings().onboarding, OnboardingRecord{.done = {"claude"}});
+  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "low");
 }
 
 TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
