@@ -765,7 +765,8 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   ASSERT_TRUE(waitOnNode([&] { return runs(idle, newer); }, 180)) << screenOf(idle) << log_;
   {
     std::lock_guard lock(logMutex_);
-    EXPECT_NE(log_.find("설치된 Claude Code 버전이 바뀌었어요: " + older + " → " + newer),
+    // The version is the first line the program prints: "2.1.349 (Claude Code)".
+    EXPECT_NE(log_.find("설치된 Claude Code 버전이 바뀌었어요: " + older + " (Claude Code) → " + newer),
               std::string::npos)
         << log_;
     EXPECT_NE(log_.find("Claude Code 업데이트를 적용하려고 쉬는 세션을 다시 켰어요"), std::string::npos);

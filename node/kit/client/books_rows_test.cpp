@@ -98,10 +98,17 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
     EXPECT_EQ(sent.permissionMode, "plan");
   }
   EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
-  // The change acts at once: shells are refused.
-  f.receive(asking, ClientMessage::OpenShell{base::Uuid::random()});
-  EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
-            ClientText::shellsOff);
+  // The change acts at once: shells are refused, in a workspace or in none.
+  for (ClientMessage open : {ClientMessage{ClientMessage::OpenShell{base::Uuid::random()}},
+                             ClientMessage{ClientMessage::OpenMachineShell{}}}) {
+    SCOPED_TRACE(open.type());
+    const std::size_t before = asking.socket->frames().size();
+    f.receive(asking, open);
+    ASSERT_GT(asking.socket->frames().size(), before);
+    EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
+              ClientText::shellsOff);
+  }
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().shells().empty(); }));
   // A new node on the same folder starts with the changed settings, and launches with them.
   const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
