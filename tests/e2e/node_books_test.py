@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the node's books through `varnel-node run` and a WebSocket client:
-a settings change from a client is saved, published and still there after a restart; a
+a settings change from a client is saved, applied, published and still there after a
+restart; a
 muted session raises no notice when its agent ends while an unmuted one does; and the node
 notices a newer agent CLI installed under its agent path (the real pinned CLI from the
 agent lab, then a stand-in that reports a newer version)."""
@@ -122,6 +123,10 @@ class NodeBooksTest(unittest.TestCase):
             with open(os.path.join(self.box.data, "settings.json")) as f:
                 saved = json.load(f)
             self.assertEqual((saved["allowShells"], saved["permissionMode"]), (False, "plan"))
+            # Applied: this PC's shells are off now.
+            await client.send({"type": "shell.open"})
+            refused = await client.next("error", time.monotonic() + WAIT)
+            self.assertIn("셸 열기를 꺼 두었어요", refused["message"])
             await client.ws.close()
             await watcher.ws.close()
 

@@ -26,14 +26,17 @@
 #include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
 #include "node/core/screen/folder_trust.h"
+#include "node/core/screen/prompt_input.h"
 #include "node/kit/controls/session_controls.h"
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
+#include "node/kit/node/node_books.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
+#include "node/wire/node/wire_node_settings.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -642,6 +645,136 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   EXPECT_TRUE(app_->waitForDetail(
       [](const auto& d) { return d.permissionMode == std::optional<std::string>("plan"); }, 30))
       << screenText();
+}
+
+
+// Two agent CLI versions side by side: the node's agent path first names the older one and
+// is then pointed at the newer one, as the agent's own updater replaces its program. An idle
+// session moves onto the new agent, confirmed by the new agent's own status line, with the
+// note first in its chat; a session holding a draft in its input box stays on the old one
+// until the draft is gone. (Short update timings: the rules' 60 s waits are covered with a
+// manual clock in process.)
+TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
+  const fs::path pinned = claude_;
+  const std::string newVersion = agentLab::readText(fs::path(VARNEL_AGENT_LAB_DIR) / "claude-version");
+  const std::string newer = newVersion.substr(0, newVersion.find_first_of(" \n"));
+  // The version before the pinned one, installed beside it.
+  const std::string older = [&] {
+    const auto dot = newer.rfind('.');
+    return newer.substr(0, dot + 1) + std::to_string(std::stoi(newer.substr(dot + 1)) - 1);
+  }();
+  std::string oldPath = agentLab::runShell("VARNEL_CLAUDE_VERSION=" + older + " " +
+                                           std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
+  while (!oldPath.empty() && (oldPath.back() == '\n' || oldPath.back() == '\r')) oldPath.pop_back();
+  if (const auto line = oldPath.rfind('\n'); line != std::string::npos) oldPath = oldPath.substr(line + 1);
+  ASSERT_TRUE(!oldPath.empty() && fs::exists(oldPath)) << "agent CLI " << older << " not installed";
+  claude_ = folder_.path() / "bin" / "claude";
+  fs::create_directories(claude_.parent_path());
+  fs::create_symlink(oldPath, claude_);
+
+  writeAgentHome({workspace_});
+  startServedNode();
+  base::blocking(node_->executor(), [&] {
+    node_->books().updateTiming = ClaudeUpdateTiming{
+        .idle = 3, .quiet = 3, .recheck = 2, .periodicRecheck = 2, .confirm = 90};
+  });
+  wire::WireNodeSettingsChange on;
+  on.autoApplyClaudeUpdates = true;
+  base::blocking(node_->executor(), node_->changeSettings(on, nullptr));
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  const base::Uuid workspaceID =
+      base::blocking(node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
+  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "busy"); });
+  std::vector<base::Uuid> ids;
+  const auto runs = [&](const base::Uuid& id, const std::string& version) {
+    SessionHost* host = node_->session(id);
+    return host && host->hasProcess() && host->core.status() &&
+           host->core.status()->version == version &&
+           host->core.isReady(core::SessionCore::HasProcess::Yes);
+  };
+  // Both agents run the old version, as their own status lines tell.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        ids.clear();
+        for (const auto& [id, host] : node_->sessions().hosts()) ids.push_back(id);
+        return ids.size() == 2 && runs(ids[0], older) && runs(ids[1], older);
+      },
+      120))
+      << screenText() << log_;
+  const base::Uuid busy = base::blocking(node_->executor(), [&] {
+    return node_->sessions().list().session(ids[0])->title == std::optional<std::string>("busy")
+               ? ids[0]
+               : ids[1];
+  });
+  const base::Uuid idle = busy == ids[0] ? ids[1] : ids[0];
+  const auto screenOf = [&](const base::Uuid& id) {
+    return base::blocking(node_->executor(), [&] {
+      std::string text;
+      for (const std::string& line : node_->session(id)->terminalScreen().lines) text += line + "\n";
+      return text;
+    });
+  };
+  // A start-up offer to make auto mode the default is declined where it shows.
+  for (const base::Uuid& id : {idle, busy})
+    waitOnNode(
+        [&] {
+          SessionHost* host = node_->session(id);
+          for (const std::string& line : host->terminalScreen().lines)
+            if (line.find("No, keep manual mode") != std::string::npos) {
+              host->input.press({"\x1b[B", "\r"}, host->terminal);
+              return true;
+            }
+          return false;
+        },
+        3);
+  // The busy session holds a draft.
+  const std::string draft = "half written";
+  base::blocking(node_->executor(), [&] {
+    SessionHost* host = node_->session(busy);
+    host->input.press({draft}, host->terminal);
+  });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        auto box = core::PromptInput::draft(node_->session(busy)->terminalScreen());
+        return box && *box == draft;
+      },
+      30))
+      << screenOf(busy);
+
+  // The newer agent takes the place of the old one.
+  fs::create_symlink(pinned, folder_.path() / "bin" / "claude.new");
+  fs::rename(folder_.path() / "bin" / "claude.new", claude_);
+  ASSERT_TRUE(waitOnNode([&] { return runs(idle, newer); }, 180)) << screenOf(idle) << log_;
+  {
+    std::lock_guard lock(logMutex_);
+    // The version is the first line the program prints: "2.1.349 (Claude Code)".
+    EXPECT_NE(log_.find("설치된 Claude Code 버전이 바뀌었어요: " + older + " (Claude Code) → " + newer),
+              std::string::npos)
+        << log_;
+    EXPECT_NE(log_.find("Claude Code 업데이트를 적용하려고 쉬는 세션을 다시 켰어요"), std::string::npos);
+    EXPECT_NE(log_.find("Claude Code를 새 버전으로 다시 켰어요 (" + idle.text() + ", " + newer + ")"),
+              std::string::npos)
+        << log_;
+  }
+  // The chat's first tail segment is the note.
+  const auto tail = base::blocking(node_->executor(),
+                                   [&] { return node_->tailSegments(*node_->session(idle)); });
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");
+  EXPECT_EQ(tail.front().note, true);
+  // The busy one waits on the old agent while its draft stands.
+  EXPECT_TRUE(base::blocking(node_->executor(), [&] {
+    SessionHost* host = node_->session(busy);
+    return !host->update.attempt && runs(busy, older);
+  })) << screenOf(busy);
+  // Its draft gone, it follows.
+  base::blocking(node_->executor(), [&] {
+    SessionHost* host = node_->session(busy);
+    host->input.press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal);
+  });
+  EXPECT_TRUE(waitOnNode([&] { return runs(busy, newer); }, 180)) << screenOf(busy) << log_;
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -27,6 +27,19 @@ std::vector<UsageRefresh::Ask> UsageRefresh::tick(base::Date now, const UsageTim
   return asks;
 }
 
+void UsageRefresh::turnEnded(const base::Uuid& workspace, base::Date now) {
+  afterTurn = AfterTurn{workspace, afterTurn ? afterTurn->at : now};
+}
+
+bool UsageRefresh::sawStatusLine(const std::optional<core::StatusLineInfo>& previous,
+                                 const core::StatusLineInfo& next, base::Date now) {
+  std::optional<core::LiveRateLimits> updated =
+      core::LiveRateLimits::update(liveLimits, previous, next, now);
+  if (updated == liveLimits) return false;
+  liveLimits = std::move(updated);
+  return true;
+}
+
 bool UsageRefresh::probed(const core::ClaudeProbe& probe,
                           const std::optional<base::Uuid>& workspace, base::Date now,
                           std::string_view timeZone) {

@@ -64,6 +64,14 @@ struct UsageRefresh {
   };
   std::vector<Ask> tick(base::Date now, const UsageTiming& timing);
 
+  // A main-agent turn of a session in `workspace` ended: its refresh is due once settled.
+  // A second end before that refresh ran keeps the first time.
+  void turnEnded(const base::Uuid& workspace, base::Date now);
+  // A status line came: its rate limits become the live ones when they differ from the
+  // session's previous line. True when the live limits changed.
+  bool sawStatusLine(const std::optional<core::StatusLineInfo>& previous,
+                     const core::StatusLineInfo& next, base::Date now);
+
   // Keeps a probe's answers: the workspace's commands when it listed any, and the usage
   // (its structured limits, else its "/usage" text). True when the usage was updated.
   bool probed(const core::ClaudeProbe& probe, const std::optional<base::Uuid>& workspace,

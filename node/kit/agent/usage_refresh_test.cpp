@@ -48,6 +48,22 @@ TEST(UsageRefresh, RefreshAfterATurn) {
   EXPECT_EQ(refresh.tick(at(360), kTiming), std::vector<Ask>{Ask{}});
 }
 
+// Turns end through the hook handler: a second end before the refresh keeps the first
+// time (else a session ending turns every few seconds would never be refreshed after).
+TEST(UsageRefresh, EndedTurnsKeepTheFirstTimeUntilRefreshed) {
+  const base::Uuid other = *base::Uuid::parse("C0000000-0000-4000-8000-000000000002");
+  UsageRefresh refresh;
+  refresh.checkedAt = at(-100);
+  refresh.turnEnded(kWorkspace, at(0));
+  refresh.turnEnded(other, at(3));
+  EXPECT_EQ(refresh.afterTurn, (UsageRefresh::AfterTurn{other, at(0)}));
+  EXPECT_TRUE(refresh.tick(at(4), kTiming).empty()) << "not settled";
+  EXPECT_EQ(refresh.tick(at(5), kTiming), std::vector<Ask>{Ask{other}});
+  EXPECT_FALSE(refresh.afterTurn);
+  refresh.turnEnded(kWorkspace, at(6));
+  EXPECT_EQ(refresh.afterTurn, (UsageRefresh::AfterTurn{kWorkspace, at(6)}));
+}
+
 TEST(UsageRefresh, APassedResetRefreshesOnceAtOnce) {
   UsageRefresh refresh;
   refresh.usage = sessionReport(80, at(100));

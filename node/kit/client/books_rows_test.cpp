@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/async/blocking.h"
+#include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket.h"
@@ -47,6 +48,12 @@ struct BooksFixture {
   }
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->receive(std::move(message), c.client));
+  }
+  // A new node on the same folder: what the settings file holds.
+  NodeSettings reopened() {
+    base::blocking(node->executor(), node->stop());
+    node = make();
+    return node->books().books.settings.settings();
   }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
@@ -91,17 +98,55 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
     EXPECT_EQ(sent.permissionMode, "plan");
   }
   EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
-  // The change acts at once: shells are refused.
-  f.receive(asking, ClientMessage::OpenShell{base::Uuid::random()});
-  EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
-            ClientText::shellsOff);
+  // The change acts at once: shells are refused, in a workspace or in none.
+  for (ClientMessage open : {ClientMessage{ClientMessage::OpenShell{base::Uuid::random()}},
+                             ClientMessage{ClientMessage::OpenMachineShell{}}}) {
+    SCOPED_TRACE(open.type());
+    const std::size_t before = asking.socket->frames().size();
+    f.receive(asking, open);
+    ASSERT_GT(asking.socket->frames().size(), before);
+    EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
+              ClientText::shellsOff);
+  }
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().shells().empty(); }));
   // A new node on the same folder starts with the changed settings, and launches with them.
-  base::blocking(f.node->executor(), f.node->stop());
-  f.node = f.make();
-  const auto again = f.node->wireSettings();
+  const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(again.permissionMode, "plan");
-  EXPECT_EQ(again.effort, "high");
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "high");
+}
+
+TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
+  BooksFixture f;
+  auto first = f.authenticated();
+  auto second = f.authenticated();
+  auto third = f.authenticated();
+  // Each change is written on a copy of the settings: one written beside another would
+  // drop the other's field, and one taken out of order would undo a later one.
+  wire::WireNodeSettingsChange shells;
+  shells.allowShells = false;
+  shells.effort = "high";
+  wire::WireNodeSettingsChange mode;
+  mode.permissionMode = "plan";
+  mode.effort = "low";
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(),
+              f.node->receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return base::blocking(f.node->executor(), [&] {
+      const auto settings = f.node->wireSettings();
+      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
+             f.node->books().books.settings.settings().onboarding ==
+                 OnboardingRecord{.done = {"claude"}};
+    });
+  }));
+  // And so on disk: a new node on the folder reads all three.
+  const NodeSettings again = f.reopened();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "low");
 }
 
 TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {

@@ -131,7 +131,12 @@ void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer&
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowOpenMachineShell(Node& node, const ClientMessage&, const ClientPointer&) {
+void rowOpenMachineShell(Node& node, const ClientMessage&, const ClientPointer& client) {
+  // A shell of no workspace is a shell all the same: the owner's "no shells" holds for it.
+  if (!node.shellsAllowed()) {
+    client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
+    return;
+  }
   node.sessions().openMachineShell();
 }
 

@@ -9,6 +9,7 @@
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/mode_line.h"
 #include "node/core/screen/terminal_prompt.h"
+#include "node/kit/agent/update_restarts.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/hooks/held_permissions.h"
@@ -173,6 +174,7 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
                   std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
       }
       sessions_->refreshBranch(*workspace);
+      if (!envelope.agentID) noteTurnEnded(workspace->id, now);
     }
     // 8. The owner looks at the session as it changes.
     for (const auto& viewer : screens_->viewers(sessionID))
@@ -197,6 +199,7 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     const bool wasReady = ready();
     const std::optional<core::StatusLineInfo> previous = host->core.status();
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
+    noteLiveLimits(previous, info, now);
     host->core.apply(info);
     // The switch watch is not told yet: told here, it kept the real agent from reaching
     // readiness behind its start-up offer (found at merge, not yet understood).
@@ -208,6 +211,7 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     markState();  // the publisher sends the state only when it changed
     markDetails(sessionID);
     if (ready() != wasReady) markChat(sessionID);
+    updates_->statusLine(sessionID, now);  // a restart onto an updated agent is confirmed
   } else if (message.requestID) {
     // The agent hung up on a held request, or it ran out of time: no answer is owed.
     const base::Uuid requestID = *message.requestID;

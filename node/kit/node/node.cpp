@@ -5,6 +5,7 @@
 #include "base/async/blocking.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_client.h"
@@ -175,6 +176,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         owner->sessions_->choose(id, model, effort, std::move(done));
       },
       .claudeHome = node->folders_.claudeProjects.parent_path()});
+  // ---- agent CLI updates ----
+  node->updates_ = node->makeUpdates();
   // ---- screen prompts, terminal cards and folder trust ----
   node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
       .executor = *node->executor_,

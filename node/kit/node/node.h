@@ -80,6 +80,7 @@ class ScreenHub;
 struct NodeBookKeeping;
 class SessionControls;
 class SessionPrompts;
+class UpdateRestarts;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -225,7 +226,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // updateChat, then catchUpChat when there was a change.
   void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
   // The segments after the transcript: inputs it does not hold yet.
-  std::vector<wire::WireSegment> tailSegments(const SessionHost& host);
+  // The first is the note of a restart onto an updated agent, while it stands.
+  std::vector<wire::WireSegment> tailSegments(SessionHost& host);
   // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
   void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
                   std::optional<std::string> agent, std::optional<std::string> toolUseID);
@@ -274,6 +276,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // The tick's rows of this area, in their order: the model catalogue, the installed
   // version, usage, update restarts, notices.
   void tickBooks(base::Date now);
+  // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
+  // status line came (`previous` is the session's line before it).
+  void noteTurnEnded(const base::Uuid& workspace, base::Date now);
+  void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
+                      const core::StatusLineInfo& next, base::Date now);
+  // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
+  UpdateRestarts& updates() { return *updates_; }
   // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
   MemoDesk& memos() { return *memos_; }
   // Sends the session's book to those of `clients` that show memos (never to guests).
@@ -400,7 +409,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared with the catalogue fetches and model-table reads on the pool.
   std::shared_ptr<NodeBookKeeping> books_;
   void probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done);
-  void tickVersion(base::Date now);
+  void tickVersion(base::Date now, bool anyNotice);
+  // ---- agent CLI updates ----
+  std::unique_ptr<UpdateRestarts> updates_;
+  std::unique_ptr<UpdateRestarts> makeUpdates();
+  // The restart row of the tick; true when a session shows the CLI's update notice.
+  bool tickUpdates(base::Date now);
   bool watches(const ScreenClient& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "base/async/blocking.h"
-#include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/client/screen_hub.h"
@@ -99,18 +98,27 @@ base::Task<void> runProbe(std::weak_ptr<Node> weak, std::shared_ptr<platform::Pr
   if (done) done(updated);
 }
 
-// Waits until no other change of the settings or mutes is being written, then claims the
-// turn. Changes are rare; a short poll keeps this free of another primitive.
-base::Task<void> takeWriteTurn(std::shared_ptr<NodeBookKeeping> books) {
-  while (books->writing) co_await base::sleepFor(std::chrono::milliseconds(10));
-  books->writing = true;
-}
+// One change of the settings file in its turn: `write` changes a copy of the store off the
+// actor, and the node takes the copy once it was saved. A failure's message goes to the
+// asking client. The turn ends however this ends (a failure, a cancelled task).
+using SettingsWrite =
+    std::function<std::optional<std::string>(SettingsStore& work, Requester requester)>;
 
-// A copy of the settings store to change off the actor, once the change has its turn.
-base::Task<std::shared_ptr<SettingsStore>> settingsInTurn(std::shared_ptr<NodeBookKeeping> books) {
-  auto turn = takeWriteTurn(books);
-  co_await turn;
-  co_return std::make_shared<SettingsStore>(books->books.settings);
+base::Task<bool> writeSettings(std::shared_ptr<NodeBookKeeping> books, const base::Clock& clock,
+                               SettingsWrite write, std::shared_ptr<ScreenClient> client) {
+  auto claiming = books->writes.take(clock);
+  WriteTurns::Turn turn = co_await claiming;
+  if (!turn) co_return false;
+  auto work = std::make_shared<SettingsStore>(books->books.settings);
+  const Requester requester = requesterOf(client.get());
+  auto writing = base::offThread([work, write, requester] { return write(*work, requester); });
+  const std::optional<std::string> failure = co_await writing;
+  if (failure) {
+    if (client) client->send(wire::ServerMessage::Error{*failure});
+    co_return false;
+  }
+  books->books.settings = *work;
+  co_return true;
 }
 
 }  // namespace
@@ -144,27 +152,24 @@ void Node::publishSettings() {
 base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
                                       std::shared_ptr<ScreenClient> client) {
   co_await executor();
-  std::shared_ptr<NodeBookKeeping> books = books_;
-  auto claiming = settingsInTurn(books);
-  std::shared_ptr<SettingsStore> work = co_await claiming;
-  const Requester requester = requesterOf(client.get());
-  auto changing = base::offThread([work, change, requester] {
-    return work->change(change, requester, isExecutableFile);
-  });
-  auto changed = co_await changing;
-  books->writing = false;
-  if (changed.isError()) {
-    if (client) client->send(wire::ServerMessage::Error{changed.error().message});
-    co_return;
-  }
-  if (changed.value().outcome == SettingsStore::Changed::Outcome::Unchanged) {
+  // What the change found, for acting on it once taken.
+  auto changed = std::make_shared<std::optional<SettingsStore::Changed>>();
+  SettingsWrite write = [change, changed](SettingsStore& work,
+                                          Requester requester) -> std::optional<std::string> {
+    auto result = work.change(change, requester, isExecutableFile);
+    if (result.isError()) return result.error().message;
+    *changed = result.value();
+    return std::nullopt;
+  };
+  auto writing = writeSettings(books_, clock_, std::move(write), client);
+  if (!co_await writing) co_return;
+  if (changed->value().outcome == SettingsStore::Changed::Outcome::Unchanged) {
     if (client) client->send(wire::ServerMessage::NodeSettings{wireSettings()});
     co_return;
   }
-  // Saved: the node takes the new settings, then acts on what changed.
-  books->books.settings = *work;
-  const NodeSettings& previous = changed.value().previous;
-  const NodeSettings& now = books->books.settings.settings();
+  // Saved and taken: the node acts on what changed.
+  const NodeSettings previous = changed->value().previous;
+  const NodeSettings& now = books_->books.settings.settings();
   if (previous.allowShells && !now.allowShells) sessions_->closeAllShells();
   if (previous.claudePath != now.claudePath) {
     publishSettings();
@@ -179,22 +184,15 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
 base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
                                         std::shared_ptr<ScreenClient> client) {
   co_await executor();
-  std::shared_ptr<NodeBookKeeping> books = books_;
-  auto claiming = settingsInTurn(books);
-  std::shared_ptr<SettingsStore> work = co_await claiming;
-  const Requester requester = requesterOf(client.get());
-  auto saving = base::offThread([work, completed, requester] {
-    return completed ? work->completeOnboarding(*completed, requester)
-                     : work->resetOnboarding(requester);
-  });
-  auto saved = co_await saving;
-  books->writing = false;
-  if (saved.isError()) {
-    if (client) client->send(wire::ServerMessage::Error{saved.error().message});
-    co_return;
-  }
-  books->books.settings = *work;
-  markState();
+  SettingsWrite write = [completed](SettingsStore& work,
+                                    Requester requester) -> std::optional<std::string> {
+    auto saved = completed ? work.completeOnboarding(*completed, requester)
+                           : work.resetOnboarding(requester);
+    if (saved.isError()) return saved.error().message;
+    return std::nullopt;
+  };
+  auto writing = writeSettings(books_, clock_, std::move(write), client);
+  if (co_await writing) markState();
 }
 
 // ---- mutes and notices ----
@@ -202,8 +200,9 @@ base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> 
 base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client) {
   co_await executor();
   std::shared_ptr<NodeBookKeeping> books = books_;
-  auto turn = takeWriteTurn(books);
-  co_await turn;
+  auto claiming = books->writes.take(clock_);
+  WriteTurns::Turn turn = co_await claiming;
+  if (!turn) co_return;
   SessionMutes::Request request{.key = std::move(key), .mute = mute};
   if (client && client->guest()) request.guest = client->guest()->account;
   auto work = std::make_shared<SessionMutes>(books->books.mutes);
@@ -211,7 +210,6 @@ base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<Scre
     return work->apply(request, file);
   });
   const SessionMutes::Outcome outcome = co_await applying;
-  books->writing = false;
   switch (outcome.kind) {
     case SessionMutes::Outcome::Kind::BadKey:
     case SessionMutes::Outcome::Kind::SaveFailed:
@@ -309,6 +307,15 @@ void Node::probeUsage(std::optional<base::Uuid> workspace, std::function<void(bo
                                    folder, configuration_.environment, probed, std::move(done)));
 }
 
+void Node::noteTurnEnded(const base::Uuid& workspace, base::Date now) {
+  books_->usage.turnEnded(workspace, now);
+}
+
+void Node::noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
+                          const core::StatusLineInfo& next, base::Date now) {
+  if (books_->usage.sawStatusLine(previous, next, now)) markState();
+}
+
 void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client) {
   using Phase = wire::WireUsageRefreshPhase;
   if (sessions_->setup() != core::ClaudeSetup::Ready || !sessions_->claudePath()) {
@@ -345,7 +352,7 @@ void Node::sendCommands(const base::Uuid& workspace, const ScreenClient& client)
 
 // ---- the tick ----
 
-void Node::tickVersion(base::Date now) {
+void Node::tickVersion(base::Date now, bool anyNotice) {
   NodeBookKeeping& books = *books_;
   const std::optional<std::string>& claude = sessions_->claudePath();
   if (!claude || books.version.checking) return;
@@ -353,7 +360,6 @@ void Node::tickVersion(base::Date now) {
   // A session whose agent reports a newer version than the node knows asks for a
   // recheck at once (within the recheck interval); otherwise the periodic one.
   bool newer = false;
-  bool anyNotice = false;
   for (const auto& [id, host] : sessions_->hosts()) {
     const auto& status = host->core.status();
     if (status && status->version && books.version.version &&
@@ -380,7 +386,8 @@ void Node::tickVersion(base::Date now) {
                                                environment);
     auto answer = co_await asking;
     std::optional<std::string> version;
-    if (answer && answer->status == 0) version = ClaudeVersionCheck::parse(answer->output);
+    // The first line tells the version whatever the exit status says.
+    if (answer) version = ClaudeVersionCheck::parse(answer->output);
     const std::optional<std::string> line = keeping->version.finish(version);
     if (!line) co_return;
     log.info(*line);
@@ -422,8 +429,9 @@ void Node::tickBooks(base::Date now) {
     base::spawn(*executor_, read(books_, *key, *sessions_->claudePath(),
                                  sessions_->claudeVersion().value_or(""), log_));
   }
-  // The installed agent's version.
-  tickVersion(now);
+  // Update restarts, then the installed agent's version (sooner while a session shows the
+  // agent's update notice).
+  tickVersion(now, tickUpdates(now));
   // Usage: only while an owner looks (the after-turn refresh joins with the hooks).
   if (!screens_->owners().empty()) {
     const Node::UsageTiming& timing = configuration_.usageTiming;
@@ -440,17 +448,19 @@ void Node::tickBooks(base::Date now) {
     markState();
   // Mutes follow their sessions: the owner's mute of a hosted session that left the list
   // goes (outside sessions, "ext:" keys, are not listed here).
-  if (started_ && !books.writing) {
+  if (started_ && !books.writes.busy()) {
     std::vector<std::string> gone;
     for (const std::string& key : books.books.mutes.muted) {
       if (key.starts_with("ext:")) continue;
       auto id = base::Uuid::parse(key);
       if (id && !sessions_->list().session(*id)) gone.push_back(key);
     }
-    if (!gone.empty()) {
-      books.writing = true;
+    std::optional<WriteTurns::Turn> turn =
+        gone.empty() ? std::nullopt : books.writes.tryTake();
+    if (turn) {
       auto forget = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
-                       std::vector<std::string> keys) -> base::Task<void> {
+                       std::vector<std::string> keys,
+                       [[maybe_unused]] WriteTurns::Turn held) -> base::Task<void> {
         auto work = std::make_shared<SessionMutes>(keeping->books.mutes);
         auto saving = base::offThread([work, keys, file = keeping->books.mutesFile] {
           for (const std::string& key : keys) work->setOwner(key, false);
@@ -458,12 +468,11 @@ void Node::tickBooks(base::Date now) {
         });
         // A failed save keeps the old mutes; the next tick tries again.
         const bool saved = co_await saving;
-        keeping->writing = false;
         if (!saved) co_return;
         keeping->books.mutes = *work;
         if (auto node = weak.lock()) node->markState();
       };
-      base::spawn(*executor_, forget(weak_from_this(), books_, std::move(gone)));
+      base::spawn(*executor_, forget(weak_from_this(), books_, std::move(gone), std::move(*turn)));
     }
   }
 }

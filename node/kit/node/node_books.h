@@ -15,6 +15,7 @@
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/settings/node_books.h"
 #include "node/kit/settings/node_notices.h"
+#include "node/kit/settings/write_turns.h"
 
 namespace varnel::kit {
 
@@ -41,8 +42,8 @@ struct NodeBookKeeping {
   ClaudeUpdateTiming updateTiming;
   UsageRefresh usage;
   std::shared_ptr<ProbeLane> probes = std::make_shared<ProbeLane>();
-  // Settings and mutes are written one change at a time (see Node::writeBooks).
-  bool writing = false;
+  // Settings, onboarding and mutes are written one change at a time, in order.
+  WriteTurns writes;
 };
 
 }  // namespace varnel::kit

@@ -6,6 +6,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 
@@ -13,9 +14,9 @@ namespace varnel::kit {
 
 using wire::ServerMessage;
 
-std::vector<wire::WireSegment> Node::tailSegments(const SessionHost&) {
-  // Held, queued, sent and live inputs join with sending.
-  return {};
+std::vector<wire::WireSegment> Node::tailSegments(SessionHost& host) {
+  // The restart note first; held, queued, sent and live inputs join with sending.
+  return updates_->note(host);
 }
 
 std::optional<ChatStream::Update> Node::updateChat(const base::Uuid& sessionID) {

@@ -39,6 +39,7 @@
 #include "node/core/session/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
+#include "node/kit/agent/update_restart_watch.h"
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
@@ -142,6 +143,9 @@ class SessionHost {
   // The running permission-mode switch (at most one) and the Shift-Tab presses sent so far.
   base::SpawnHandle modeChange;
   int shiftTabsSent = 0;
+  // ---- agent CLI updates: this session's way onto a newly installed agent ----
+  UpdateRestartWatch update;
+
   // A short-lived notice of the node on the session (cleared 5 s after it was shown).
   std::optional<wire::WireText> notice;
   // Answers every held request 200 with an empty body and forgets it (the session stops).

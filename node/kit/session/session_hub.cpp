@@ -443,10 +443,15 @@ std::optional<std::string> SessionHub::locateClaude() const {
 
 void SessionHub::startClaude(const base::Uuid& sessionID) {
   if (stopped_) return;
-  base::spawn(services_.executor, launch(sessionID));
+  base::spawn(services_.executor, launch(sessionID, std::nullopt));
 }
 
-base::Task<void> SessionHub::launch(base::Uuid sessionID) {
+void SessionHub::startClaude(const base::Uuid& sessionID, KeptMode kept) {
+  if (stopped_) return;
+  base::spawn(services_.executor, launch(sessionID, kept));
+}
+
+base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode> kept) {
   // Runs as a root: from here on the hub is reached through `weak` only.
   std::weak_ptr<SessionHub> weak = weak_from_this();
   settlePendingSwitches(sessionID);
@@ -506,6 +511,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID) {
       hub->services_.sessionDefaults ? hub->services_.sessionDefaults() : core::SessionDefaults{};
   if (entry->model) defaults.model = entry->model;
   if (entry->effort) defaults.effort = core::EffortLevels::fromRawValue(*entry->effort);
+  if (kept) defaults.permissionMode = kept->mode;
   std::optional<core::LaunchConfig::VarnelTools> tools;
   if (auto mcp = core::LaunchConfig::mcpConfigJSON(port, sessionID, std::nullopt); mcp.isOk())
     tools = core::LaunchConfig::VarnelTools{mcp.value(), std::nullopt};

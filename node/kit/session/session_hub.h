@@ -147,6 +147,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Launches the agent for the session (the previous process is ended). Returns at once;
   // the launch runs as a task. Failures show as the session's launch error or exit.
   void startClaude(const base::Uuid& sessionID);
+  // The same for a restart that keeps the session's permission mode: `mode` replaces the
+  // owner's default one (none: the agent's own default).
+  struct KeptMode {
+    std::optional<core::PermissionMode> mode;
+  };
+  void startClaude(const base::Uuid& sessionID, KeptMode kept);
   // Stores the session's pending switches in its entry (the launch passes them) and
   // forgets them. Called by the launch.
   void settlePendingSwitches(const base::Uuid& sessionID);
@@ -203,7 +209,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   base::Date now() const;
   void saveList(Saved saved = nullptr);
   base::Task<void> saveListLoop();
-  base::Task<void> launch(base::Uuid sessionID);
+  base::Task<void> launch(base::Uuid sessionID, std::optional<KeptMode> kept);
   void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
                     std::optional<int> code);
   static base::Task<void> watchTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID);
