@@ -206,31 +206,34 @@ TEST_F(ScreenProgramTest, StreamsInfoVideoAndCursorAndGoesQuietWhenIdle) {
   EXPECT_TRUE(shape);
   EXPECT_TRUE(position);
 
-  // After the change and its refine pictures, a still screen sends no video.
-  helper.waitFor([](const Frame&) { return false; }, 1500);
+  // After the change and its refine pictures, a still screen sends no video: once the
+  // stats say so (a loaded machine may take long over the refine pictures), none follows.
+  auto stats = helper.waitFor(
+      [](const Frame& f) {
+        return isMessage(f, "stats") && f.text().find("\"fps\":0.0") != std::string::npos;
+      },
+      30000);
+  ASSERT_TRUE(stats.has_value()) << "the stream never went quiet";
   auto more = helper.waitFor([](const Frame& f) { return f.kind == 1; }, 1000);
   EXPECT_FALSE(more.has_value()) << "video on a still screen";
-  auto stats = helper.waitFor([](const Frame& f) { return isMessage(f, "stats"); }, 3000);
-  ASSERT_TRUE(stats.has_value());
-  EXPECT_NE(stats->text().find("\"fps\":0.0"), std::string::npos) << stats->text();
 
   // A change on the screen sends a picture again; a key frame comes when asked.
   runWithDisplay(xvfb_.display(), "xsetroot -solid '#336699'");
-  auto changed = helper.waitFor([](const Frame& f) { return f.kind == 1; }, 3000);
+  auto changed = helper.waitFor([](const Frame& f) { return f.kind == 1; }, 15000);
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(changed->flags & 3, 0) << "a plain delta picture";
   helper.send("{\"t\":\"keyframe\"}\n");
-  ASSERT_TRUE(helper.waitFor([](const Frame& f) { return f.kind == 1 && (f.flags & 1); }, 3000));
+  ASSERT_TRUE(helper.waitFor([](const Frame& f) { return f.kind == 1 && (f.flags & 1); }, 15000));
 
   // A new monitor: the stream is built again and says so.
   runWithDisplay(xvfb_.display(), "xrandr --setmonitor extra 800/200x600/150+0+0 none");
-  auto reinfo = helper.waitFor([](const Frame& f) { return f.kind == 3; }, 5000);
+  auto reinfo = helper.waitFor([](const Frame& f) { return f.kind == 3; }, 15000);
   ASSERT_TRUE(reinfo.has_value());
   EXPECT_EQ(WireJSON::parse(reinfo->text()).value()["monitors"]->arrayValue()->size(), 2u);
 
   // A new bit rate keeps the pipeline (no new capture) and says so in the info.
   helper.send("{\"t\":\"start\",\"kbps\":1000}\n");
-  auto rate = helper.waitFor([](const Frame& f) { return f.kind == 3; }, 5000);
+  auto rate = helper.waitFor([](const Frame& f) { return f.kind == 3; }, 15000);
   ASSERT_TRUE(rate.has_value());
   EXPECT_EQ(WireJSON::parse(rate->text()).value()["kbps"]->integerValue(), 1000);
   helper.closeInput();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -121,10 +122,16 @@ class SessionPromptsTest : public ::testing::Test {
         .now = [this] { return now(); }});
     base::blocking(executor_, hub_->start());
     ASSERT_FALSE(base::blocking(executor_, hub_->addWorkspace(workspace_.string(), std::nullopt)));
+    // The whole screen, not its first slice: the pty's line discipline writes CR LF for
+    // each LF, after the clear the stand-in prints first. A watch that read half of it
+    // would see the rest arrive as a change and never call the prompt settled.
+    const std::string drawn = fileText(home_ / "screen.ansi");
+    const std::uint64_t printed =
+        7 + drawn.size() + static_cast<std::uint64_t>(std::count(drawn.begin(), drawn.end(), '\n'));
     ASSERT_TRUE(waitFor([&] {
       SessionHost* host = this->host();
-      return host && host->terminal && host->terminal->running() &&
-             !host->terminalScreen().isEmpty() && fs::exists(home_ / "keys");
+      return host && host->terminal && host->terminal->running() && fs::exists(home_ / "keys") &&
+             host->terminal->replay().size() >= printed;
     })) << "the recorded screen never showed";
     // The screen is drawn once the file is read; what the terminal has read is on it.
     base::blocking(executor_, [&] { host()->terminal->settle(); });
