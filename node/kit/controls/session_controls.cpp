@@ -231,7 +231,10 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   SessionHost* host = services_.host(sessionID);
   if (!host) return false;
   const std::optional<core::TerminalPrompt> prompt = host->openPrompt();
-  if (!prompt && host->input.held.empty()) return false;
+  // A hook's card means the agent asks now, though its screen may not show the prompt yet:
+  // typed keys would land in that prompt.
+  const bool asks = !host->core.permissions().empty();
+  if (!prompt && !asks && host->input.held.empty()) return false;
   const std::string id = freshID("held-");
   host->input.held.push_back(core::PendingInput{id, text, false});
   host->input.noteSender(id, sender);

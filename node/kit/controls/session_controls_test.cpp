@@ -316,6 +316,26 @@ TEST(SessionControls, AHeldTextShowsThePromptsCardOnceAndBringsADismissedOneBack
   EXPECT_EQ(f.host().input.held.size(), 4u);
 }
 
+TEST(SessionControls, ATextSentWhileAHookCardIsPendingIsHeldBeforeThePromptIsDrawn) {
+  ControlsFixture f;  // the idle screen: the agent has not drawn its prompt yet
+  auto request = core::HookEnvelope::decode(
+      R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  ASSERT_TRUE(request.isOk());
+  const base::Uuid cardID = base::Uuid::random();
+  f.host().core.addPermission(*core::PendingPermission::create(cardID, request.value()));
+  f.controls->send("later", f.sessionID, f.owner());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "");
+  ASSERT_EQ(f.host().input.held.size(), 1u);
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "") << "the card is still open";
+  f.host().core.removePermission(cardID);
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~later\x1b[201~\r");
+}
+
 TEST(SessionControls, HeldInputWaitsForEveryReason) {
   ControlsFixture f;
   SessionHost& host = f.host();
