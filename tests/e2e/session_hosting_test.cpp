@@ -2,9 +2,12 @@
 // own code paths: a workspace is added, its session launched in a pseudo terminal, a
 // prompt typed through the input pipeline, the transcript folded into the session's
 // model, the terminal replayed and nudged, the process group ended and the session
-// resumed by a relaunch; the test drives the Node directly. With the node's HTTP server and
-// an app client on /ws: permission cards of real hooks answered from the client, an
-// interrupt and a permission-mode change by keys.
+// resumed by a relaunch; the test drives the Node directly. With the node's HTTP server (so
+// the agent's hooks and status lines come through their routes) and an app client on /ws:
+// permission cards of real hooks answered from the client, an interrupt and a
+// permission-mode change by keys; sent texts and a model switch settled by the agent's own
+// status line; a text held behind an open Bash prompt; a turn of eleven server errors that
+// the quiet-turn rule leaves to the agent until it gives up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +30,7 @@
 #include "base/async/clock.h"
 #include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
+#include "base/text/case_mapping.h"
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/prompt_input.h"
 #include "node/kit/controls/session_controls.h"
@@ -85,6 +91,7 @@ class SessionHosting : public ::testing::Test {
         {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model_.port)},
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     if (withKey) configuration.environment["ANTHROPIC_API_KEY"] = agentLab::kApiKey;
+    for (const auto& [name, value] : extraEnvironment_) configuration.environment[name] = value;
     configuration.claudePath = claude_.string();
     NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                         home_ / ".claude" / "projects"};
@@ -133,6 +140,7 @@ class SessionHosting : public ::testing::Test {
   base::BlockingPool pool_{clock_};
   std::mutex logMutex_;
   std::string log_;
+  std::map<std::string, std::string> extraEnvironment_;
   std::shared_ptr<Node> node_;
 };
 
@@ -265,90 +273,6 @@ void SessionHosting::readySession(base::Uuid& sessionID) {
   ASSERT_NO_FATAL_FAILURE(sessionWithInputBox(sessionID));
   base::blocking(node_->executor(),
                  [&] { statusLineArrives(*node_, sessionID, "claude-sonnet-4-5"); });
-}
-
-TEST_F(SessionHosting, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
-  base::Uuid sessionID;
-  ASSERT_NO_FATAL_FAILURE(readySession(sessionID));
-
-  // A client's text is typed, watched and confirmed by the transcript.
-  const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
-  base::blocking(node_->executor(), [&] {
-    node_->controls().send(text, sessionID, ControlRequester{base::Uuid::random(), std::nullopt});
-  });
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = node_->session(sessionID);
-        bool sawText = false;
-        for (const core::ChatItem& item : host->core.chat().items())
-          if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
-            sawText = sawText || user->text == text;
-        return sawText && host->input.sent.isEmpty();
-      },
-      120))
-      << screenText() << log_;
-  // The session now names its own model, so a later launch passes it.
-  EXPECT_EQ(base::blocking(node_->executor(),
-                           [&] { return node_->sessions().list().session(sessionID)->model; }),
-            std::optional<std::string>("claude-sonnet-4-5"));
-
-  // A model switch is typed as the CLI's own command once the session is idle.
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
-      },
-      60));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the switch waits 3 s after a text
-  base::blocking(node_->executor(), [&] {
-    node_->controls().requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
-                                    std::nullopt);
-  });
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches.inFlight().has_value(); },
-                         30));
-  // The CLI takes it: it records the new default in the user's own settings.
-  const fs::path userSettings = home_ / ".claude" / "settings.json";
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
-  while (readText(userSettings).find("haiku") == std::string::npos && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(readText(userSettings).find("haiku"), std::string::npos) << screenText();
-  // Its status line confirms it: applied and stored for this session's launches. (A status
-  // line sooner than 0.4 s after the command is not trusted to show it.)
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  base::blocking(node_->executor(), [&] {
-    statusLineArrives(*node_, sessionID, "claude-haiku-4-5");
-  });
-  EXPECT_EQ(base::blocking(node_->executor(),
-                           [&] { return node_->sessions().list().session(sessionID)->model; }),
-            std::optional<std::string>("haiku"));
-
-  // Another session of the same workspace keeps the model it runs with, whatever the
-  // user's default became: its next launch names it.
-  const base::Uuid workspaceID = base::blocking(
-      node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
-  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "둘째"); });
-  base::Uuid second;
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        for (const auto& [id, host] : node_->sessions().hosts())
-          if (id != sessionID && host->terminal && host->terminal->pid() > 0) second = id;
-        return second != base::Uuid();
-      },
-      60));
-  base::blocking(node_->executor(), [&] {
-    statusLineArrives(*node_, second, "claude-sonnet-4-5");
-    node_->sessions().startClaude(second);
-  });
-  ASSERT_TRUE(waitOnNode(
-      [&] {
-        SessionHost* host = node_->session(second);
-        return host && host->terminal && host->terminal->pid() > 0 &&
-               commandLineOf(host->terminal->pid()).find("--model") != std::string::npos;
-      },
-      60));
-  const pid_t relaunched =
-      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal->pid(); });
-  EXPECT_NE(commandLineOf(relaunched).find("--model claude-sonnet-4-5"), std::string::npos)
-      << commandLineOf(relaunched);
 }
 
 TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
@@ -487,7 +411,12 @@ class HookedSession : public SessionHosting {
  protected:
   void SetUp() override {
     SessionHosting::SetUp();
-    // The scripted model: a Write per prompt, and a slow reply to interrupt.
+    // The scripted model: a Write per prompt, a slow reply to interrupt, a Bash call, and
+    // eleven HTTP 500 answers before a reply (the CLI gives up after ten retries).
+    std::string elevenErrors;
+    for (int i = 0; i < 11; ++i)
+      elevenErrors += std::string(i ? "," : "") +
+                      R"({"status": 500, "type": "api_error", "message": "Internal server error"})";
     std::ostringstream rules;
     rules << R"({"rules": [
       {"when": "make one", "tool": "Write",
@@ -496,7 +425,20 @@ class HookedSession : public SessionHosting {
       {"when": "make two", "tool": "Write",
        "input": {"file_path": ")" << (workspace_ / "two.txt").string() << R"(", "content": "둘"},
        "final": "made two"},
-      {"when": "talk slowly", "text": ")" << std::string(3000, 'z') << R"(", "chunk": 10, "chunk_delay": 0.2}
+      {"when": "talk slowly", "text": ")" << std::string(3000, 'z') << R"(", "chunk": 10, "chunk_delay": 0.2},
+      {"when": "touch the marker", "tool": "Bash",
+       "input": {"command": "touch marker.txt", "description": "make the marker"},
+       "final": "touched"},
+      {"when": "fail eleven times", "text": "never", "errors": [)" << elevenErrors << R"(]},
+      {"when": "track the release tasks", "steps": [
+        {"tool": "ToolSearch", "input": {"query": "select:TaskCreate,TaskUpdate"}},
+        {"tool": "TaskCreate", "input": {"subject": "Build the release", "description": "Compile it", "activeForm": "Building the release"}},
+        {"tool": "TaskCreate", "input": {"subject": "Run the test suite", "description": "Run the tests", "activeForm": "Running the test suite"}},
+        {"text": "tracked"}]},
+      {"when": "finish the build task", "steps": [
+        {"tool": "ToolSearch", "input": {"query": "select:TaskUpdate"}},
+        {"tool": "TaskUpdate", "input": {"taskId": "1", "status": "completed"}},
+        {"text": "finished"}]}
     ], "default": "received"})";
     // The fixture's model goes first; this one takes its place.
     kill(model_.pid, SIGTERM);
@@ -537,6 +479,14 @@ class HookedSession : public SessionHosting {
         },
         seconds);
   }
+
+  // Starts the served node and waits until its one session is ready (see definition).
+  void servedSessionReady(base::Uuid& sessionID);
+  // Waits until the node's one session is ready (declining the auto-mode offer).
+  void sessionReady(base::Uuid& sessionID);
+  // The user's own settings ask before every tool call.
+  void manualMode();
+  void declineAutoModeOffer();
 
   std::unique_ptr<NodeServer> server_;
   std::uint16_t port_ = 0;
@@ -775,6 +725,307 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
     host->input.press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal);
   });
   EXPECT_TRUE(waitOnNode([&] { return runs(busy, newer); }, 180)) << screenOf(busy) << log_;
+}
+
+// A session of the served node past its start-up screens: ready by the status line its
+// route brought, the input box on the screen. In manual mode the CLI first offers to make
+// its auto mode the default: that offer is declined in the terminal.
+void HookedSession::servedSessionReady(base::Uuid& sessionID) {
+  startServedNode();
+  auto added = base::blocking(node_->executor(),
+                              node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  ASSERT_NO_FATAL_FAILURE(sessionReady(sessionID));
+}
+
+void HookedSession::sessionReady(base::Uuid& sessionID) {
+  bool declined = false;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = onlySession();
+        if (!host || !host->terminal) return false;
+        bool box = false;
+        for (const std::string& line : host->terminalScreen().lines) {
+          if (line.find("No, keep manual mode") != std::string::npos) {
+            if (!declined) host->input.press({"\x1b[B", "\r"}, host->terminal);
+            declined = true;
+            return false;
+          }
+          box |= line.find("❯") != std::string::npos;
+        }
+        return box && !host->openPrompt() && host->core.isReady(core::SessionCore::HasProcess::Yes);
+      },
+      120))
+      << screenText() << log_;
+  sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+}
+
+void HookedSession::manualMode() {
+  fs::create_directories(home_ / ".claude");
+  std::ofstream(home_ / ".claude" / "settings.json")
+      << R"({"permissions": {"defaultMode": "default"}})";
+}
+
+// In manual mode the CLI offers a moment after its input box to make auto mode the default
+// (at every start, as the pinned CLI does): declined in the terminal, and gone.
+void HookedSession::declineAutoModeOffer() {
+  const auto offered = [&] {
+    for (const std::string& line : onlySession()->terminalScreen().lines)
+      if (line.find("No, keep manual mode") != std::string::npos) return true;
+    return false;
+  };
+  if (!waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
+  base::blocking(node_->executor(), [&] {
+    SessionHost* host = onlySession();
+    host->input.press({"\x1b[B", "\r"}, host->terminal);
+  });
+  ASSERT_TRUE(waitOnNode([&] { return !offered() && !onlySession()->openPrompt(); }, 30))
+      << screenText();
+}
+
+// The user texts of the session's chat, in order.
+std::vector<std::string> userTexts(SessionHost& host) {
+  std::vector<std::string> out;
+  for (const core::ChatItem& item : host.core.chat().items())
+    if (const auto* user = std::get_if<core::ChatItem::User>(&item.value)) out.push_back(user->text);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSession) {
+  writeAgentHome({workspace_});
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+
+  // A client's text is typed, watched and confirmed by the transcript.
+  const std::string text = "보낸 글이 대화에 나와요 (sent from a client)";
+  base::blocking(node_->executor(), [&] {
+    node_->controls().send(text, sessionID, ControlRequester{base::Uuid::random(), std::nullopt});
+  });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return contains(userTexts(*host), text) && host->input.sent.isEmpty();
+      },
+      120))
+      << screenText() << log_;
+  // The session now names the model its status line reports, so a later launch passes it.
+  const auto [stored, running] = base::blocking(node_->executor(), [&] {
+    return std::pair{node_->sessions().list().session(sessionID)->model,
+                     node_->session(sessionID)->core.status()->modelID};
+  });
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(stored, base::text::lowercased(*running));
+
+  // A model switch is typed as the CLI's own command once the session is idle.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+      },
+      60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the switch waits 3 s after a text
+  base::blocking(node_->executor(), [&] {
+    node_->controls().requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
+                                    std::nullopt);
+  });
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches.inFlight().has_value(); },
+                         30));
+  // The CLI takes it: it records the new default in the user's own settings.
+  const fs::path userSettings = home_ / ".claude" / "settings.json";
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(30);
+  while (readText(userSettings).find("haiku") == std::string::npos && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(readText(userSettings).find("haiku"), std::string::npos) << screenText();
+  // Its own status line confirms it: settled and stored for this session's launches.
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return host->switches.pending().empty() &&
+               node_->sessions().list().session(sessionID)->model == std::optional<std::string>("haiku");
+      },
+      30))
+      << screenText() << log_;
+  EXPECT_NE(base::blocking(node_->executor(),
+                           [&] { return node_->session(sessionID)->core.status()->modelID; })
+                .value_or("")
+                .find("haiku"),
+            std::string::npos);
+
+  // Another session of the same workspace keeps the model it runs with, whatever the
+  // user's default became: its next launch names it.
+  const base::Uuid workspaceID = base::blocking(
+      node_->executor(), [&] { return node_->sessions().list().workspaces.at(0).id; });
+  base::blocking(node_->executor(), [&] { node_->sessions().addSession(workspaceID, "둘째"); });
+  base::Uuid second;
+  std::string secondModel;
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        for (const auto& [id, host] : node_->sessions().hosts())
+          if (id != sessionID && host->core.status() && host->core.status()->modelID) {
+            second = id;
+            secondModel = base::text::lowercased(*host->core.status()->modelID);
+            return node_->sessions().list().session(id)->model == secondModel;
+          }
+        return false;
+      },
+      90))
+      << log_;
+  base::blocking(node_->executor(), [&] { node_->sessions().startClaude(second); });
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(second);
+        return host && host->terminal && host->terminal->pid() > 0 &&
+               commandLineOf(host->terminal->pid()).find("--model") != std::string::npos;
+      },
+      60));
+  const pid_t relaunched =
+      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal->pid(); });
+  EXPECT_NE(commandLineOf(relaunched).find("--model " + secondModel), std::string::npos)
+      << commandLineOf(relaunched);
+  // And the first session still names its own.
+  EXPECT_EQ(base::blocking(node_->executor(),
+                           [&] { return node_->sessions().list().session(sessionID)->model; }),
+            std::optional<std::string>("haiku"));
+}
+
+TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer) {
+  writeAgentHome({workspace_});
+  manualMode();  // the Bash call asks
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  ASSERT_NO_FATAL_FAILURE(declineAutoModeOffer());
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "held").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, "touch the marker", std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail(
+      [](const auto& d) { return d.permissions.size() == 1 && d.permissions[0].toolName == "Bash"; },
+      90))
+      << screenText() << log_;
+  // Sent while the prompt is open: held, not typed into the prompt.
+  const std::string later = "and this comes after the answer";
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, later, std::nullopt});
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input.held.size() == 1; }, 30))
+      << screenText();
+  EXPECT_FALSE(base::blocking(node_->executor(),
+                              [&] { return contains(userTexts(*node_->session(sessionID)), later); }));
+
+  app_->send(varnel::wire::ClientMessage::Answer{sessionID, app_->detail()->permissions[0].id,
+                                                 {varnel::wire::ClientMessage::Decision::Allow{}}});
+  // The answer took effect (the held text did not answer the prompt), then the text went.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  while (!fs::exists(workspace_ / "marker.txt") && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(workspace_ / "marker.txt")) << screenText();
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        SessionHost* host = node_->session(sessionID);
+        return host->input.held.empty() && contains(userTexts(*host), later);
+      },
+      120))
+      << screenText() << log_;
+}
+
+TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
+  writeAgentHome({workspace_});
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  // A short limit: every retry wait of the CLI (up to half a minute, with no hook) is longer,
+  // so only the terminal's retry line keeps the turn from being ended.
+  base::blocking(node_->executor(), [&] { node_->controls().quietTurnLimit = 8; });
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "retries").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, "fail eleven times", std::nullopt});
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        return node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+      },
+      60))
+      << screenText() << log_;
+  const auto finalError = [&] {
+    for (const std::string& line : onlySession()->terminalScreen().lines)
+      if (line.find("API Error: 500") != std::string::npos) return true;
+    return false;
+  };
+  // Until the CLI gives up (about 2.5 min of retries), the turn is still the agent's.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(300);
+  bool gaveUp = false;
+  while (!gaveUp && SteadyClock::now() < deadline) {
+    const auto [done, working] = base::blocking(node_->executor(), [&] {
+      return std::pair{finalError(),
+                       onlySession()->core.state().phase.is<core::SessionState::Phase::Working>()};
+    });
+    gaveUp = done;
+    if (!gaveUp) ASSERT_TRUE(working) << "ended during the retries\n" << screenText() << log_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(gaveUp) << screenText();
+  // The CLI reports no end of a failed turn: the quiet-turn rule ends it once the terminal rests.
+  EXPECT_TRUE(waitOnNode(
+      [&] {
+        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+      },
+      60))
+      << screenText() << log_;
+}
+
+TEST_F(HookedSession, ATaskListFromTheTaskToolsIsShownWhenTheTranscriptIsReadFromItsMiddle) {
+  writeAgentHome({workspace_});
+  extraEnvironment_["CLAUDE_CODE_ENABLE_TODO_TOOLS"] = "1";
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  const auto tasksShown = [&](std::size_t count) {
+    return waitOnNode(
+        [&] {
+          const auto tasks = SessionControls::wireTasks(*node_->session(sessionID));
+          return tasks && tasks->size() == count;
+        },
+        120);
+  };
+  typePrompt(sessionID, "track the release tasks");
+  ASSERT_TRUE(tasksShown(2)) << screenText() << log_;
+  ASSERT_TRUE(idleAgain(sessionID, 60)) << screenText();
+  const base::Uuid agentSession = base::blocking(
+      node_->executor(), [&] { return node_->sessions().list().session(sessionID)->claudeSessionID; });
+  server_->stop();  // the node stops with it, and the agent with the node
+  server_.reset();
+  node_.reset();
+
+  // More than the node reads of a transcript at first comes after the tasks' creation: a
+  // node started now reads from the middle and never sees them created.
+  fs::path transcript;
+  for (const auto& entry : fs::recursive_directory_iterator(home_ / ".claude" / "projects"))
+    if (entry.path().filename() == agentSession.lowerText() + ".jsonl") transcript = entry.path();
+  ASSERT_FALSE(transcript.empty());
+  {
+    std::ofstream out(transcript, std::ios::app);
+    out << R"({"type":"summary","summary":")" << std::string(9 * 1024 * 1024, 'p')
+        << R"(","leafUuid":"00000000-0000-4000-8000-000000000000"})" << "\n";
+  }
+
+  startServedNode();  // the same data folder: the session is launched again, resumed
+  base::Uuid resumed;
+  ASSERT_NO_FATAL_FAILURE(sessionReady(resumed));
+  ASSERT_EQ(resumed, sessionID);
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "tasks").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  typePrompt(sessionID, "finish the build task");
+  // The update names a task the node never saw created: it is read from the agent's task file.
+  EXPECT_TRUE(app_->waitForDetail(
+      [](const varnel::wire::WireSessionDetail& d) {
+        if (d.skippedBytes == 0 || !d.tasks) return false;
+        for (const auto& task : *d.tasks)
+          if (task.subject == "Build the release") return true;
+        return false;
+      },
+      120))
+      << screenText() << log_;
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/manual_executor.h"
+#include "node/core/screen/styled_line.h"
 #include "node/kit/controls/session_controls.h"
 
 namespace varnel::kit::controls_test {
@@ -33,6 +34,16 @@ inline std::string rule() {
 inline core::TerminalScreen idleScreen(const std::string& box = "") {
   return core::TerminalScreen(
       std::vector<std::string>{"● done", rule(), "❯ " + box, rule(), "  ? for shortcuts"});
+}
+
+// An idle screen whose input box shows the agent's faint suggestion.
+inline core::TerminalScreen suggestionScreen() {
+  std::vector<core::StyledLine> lines{
+      core::StyledLine::plain("● done"), core::StyledLine::plain(rule()),
+      core::StyledLine(std::vector<core::StyledLine::Run>{{"❯ ", false, false},
+                                                          {"run the tests", true, false}}),
+      core::StyledLine::plain(rule()), core::StyledLine::plain("  ? for shortcuts")};
+  return core::TerminalScreen::fromStyled(lines);
 }
 
 inline base::Date dateOf(const base::Clock& clock) {

@@ -210,13 +210,16 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   }
 }
 
-std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date) const {
+std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date at) const {
   if (!host.core.isReady(processOf(host))) return InputWait::NotReady;
-  if (!host.core.permissions().empty() || host.switchPrompt.card) return InputWait::Card;
+  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+    return InputWait::Card;
   if (host.switches.inFlight()) return InputWait::Switching;
-  const core::TerminalScreen screen = host.terminalScreen();
-  if (core::TerminalPrompt::detect(screen)) return InputWait::Prompt;
-  if (!core::PromptInput::text(screen)) return InputWait::NoInputBox;
+  if (host.openPrompt()) return InputWait::Prompt;
+  if (!core::PromptInput::text(host.terminalScreen())) return InputWait::NoInputBox;
+  // Keys were just pressed for a card: the screen may not show their effect yet.
+  if (host.terminalPrompt.quietUntil && at < *host.terminalPrompt.quietUntil)
+    return InputWait::Quiet;
   return std::nullopt;
 }
 
@@ -227,12 +230,24 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
                                                 const std::optional<InputSender>& sender) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return false;
-  const bool prompt = core::TerminalPrompt::detect(host->terminalScreen()).has_value();
-  if (!prompt && host->input.held.empty()) return false;
+  const std::optional<core::TerminalPrompt> prompt = host->openPrompt();
+  // A hook's card means the agent asks now, though its screen may not show the prompt yet:
+  // typed keys would land in that prompt.
+  const bool asks = !host->core.permissions().empty();
+  if (!prompt && !asks && host->input.held.empty()) return false;
   const std::string id = freshID("held-");
   host->input.held.push_back(core::PendingInput{id, text, false});
   host->input.noteSender(id, sender);
   services_.marks.markChat(sessionID);
+  // The person sees what the text waits for: the prompt's card, brought back when it was
+  // dismissed (a hook's card, when there is one, asks the same thing already).
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (!prompt || !host->core.permissions().empty() || !services_.showTerminalCard) return true;
+  if (!watch.card || watch.card->prompt.signature() != prompt->signature()) {
+    watch.dismissed.reset();
+    watch.quietUntil.reset();
+    services_.showTerminalCard(*prompt, sessionID, now());
+  }
   return true;
 }
 
@@ -309,7 +324,8 @@ bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   if (!host.hasProcess() || hasExited(host)) return false;
   if (!isWorking(host) && host.core.state().pendingPermissions == 0) return false;
   if (host.core.chat().queuedInputs().empty()) return false;
-  if (!host.core.permissions().empty() || host.switchPrompt.card) return false;
+  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+    return false;
   return !host.input.sendNowAt || at.secondsSince(*host.input.sendNowAt) >= kSendNowLockout;
 }
 
@@ -320,9 +336,9 @@ void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<C
     services_.marks.markChat(sessionID);
     return;
   }
-  const core::TerminalScreen screen = host->terminalScreen();
-  const bool prompt = core::TerminalPrompt::detect(screen).has_value();
-  if (const auto refusal = SendNowRefusal::make(prompt, core::PromptInput::draft(screen))) {
+  const bool prompt = host->openPrompt().has_value();
+  if (const auto refusal =
+          SendNowRefusal::make(prompt, core::PromptInput::draft(host->terminalScreen()))) {
     services_.log.info("지금 보내기를 하지 않았어요 (" + sessionID.text() + "): " +
                        (refusal->kind == SendNowRefusal::Kind::Prompt ? "확인 창" : "쓰던 글"));
     answer(from, refusal->message());

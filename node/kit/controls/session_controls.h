@@ -32,6 +32,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
+#include "node/core/screen/terminal_prompt.h"
 #include "node/core/session/status_line.h"
 #include "node/core/session/task_list.h"
 #include "node/core/workspace/workspace_list.h"
@@ -52,7 +53,7 @@ struct ControlRequester {
 };
 
 // Why held input must wait, in the order the reasons are tested.
-enum class InputWait { NotReady, Card, Switching, Prompt, NoInputBox };
+enum class InputWait { NotReady, Card, Switching, Prompt, NoInputBox, Quiet };
 
 // Why send-now was not pressed, with the text for the client.
 struct SendNowRefusal {
@@ -90,6 +91,9 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
         choose;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
+    // Shows the prompt's card now (the terminal prompt watch's), for a text held behind it.
+    std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)>
+        showTerminalCard = {};
   };
 
   // Seconds of the delivery watch: one more Enter, failed, settled.

@@ -35,6 +35,7 @@ struct ControlsFixture {
   std::optional<std::string> saveError;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
   std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
+  std::vector<std::string> cardsShown;
   base::Uuid sessionID = base::Uuid::random();
   base::Uuid clientID = base::Uuid::random();
   std::shared_ptr<SessionControls> controls;
@@ -71,6 +72,11 @@ struct ControlsFixture {
           executor.post([this, done] {
             if (done) done(saveError);
           });
+        },
+        .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
+                                   base::Date at) {
+          cardsShown.push_back(prompt.signature());
+          hosts.at(id)->terminalPrompt.card = core::TerminalCard{base::Uuid::random(), prompt, at};
         }});
     addHost(sessionID);
   }
@@ -268,6 +274,7 @@ TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   EXPECT_EQ(f.host().input.held.size(), 3u) << "the prompt is still open";
 
   f.show(idleScreen());
+  f.host().terminalPrompt.card.reset();  // the watch takes the card down with its prompt
   f.controls->send("four", f.sessionID, f.owner());
   EXPECT_EQ(f.host().input.held.size(), 4u) << "held behind the ones still held";
   f.controls->flushHeldChat(f.sessionID, f.now());
@@ -284,6 +291,51 @@ TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   EXPECT_TRUE(f.host().input.held.empty());
 }
 
+TEST(SessionControls, AHeldTextShowsThePromptsCardOnceAndBringsADismissedOneBack) {
+  ControlsFixture f;
+  f.show(permissionScreen());
+  f.controls->send("one", f.sessionID, f.owner());
+  f.controls->send("two", f.sessionID, f.owner());
+  EXPECT_EQ(f.cardsShown.size(), 1u) << "the card of that prompt is shown already";
+  // The person chose to answer in the terminal; a new text brings the card back.
+  f.host().terminalPrompt.card.reset();
+  f.host().terminalPrompt.dismissed = f.cardsShown.back();
+  f.host().terminalPrompt.quietUntil = f.now().adding(1);
+  f.controls->send("three", f.sessionID, f.owner());
+  EXPECT_EQ(f.cardsShown.size(), 2u);
+  EXPECT_EQ(f.host().terminalPrompt.dismissed, std::nullopt);
+  EXPECT_EQ(f.host().terminalPrompt.quietUntil, std::nullopt);
+  // A hook's card asks the same question: no second card.
+  f.host().terminalPrompt.card.reset();
+  auto request = core::HookEnvelope::decode(
+      R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls -la"}})");
+  ASSERT_TRUE(request.isOk());
+  f.host().core.addPermission(*core::PendingPermission::create(base::Uuid::random(), request.value()));
+  f.controls->send("four", f.sessionID, f.owner());
+  EXPECT_EQ(f.cardsShown.size(), 2u);
+  EXPECT_EQ(f.host().input.held.size(), 4u);
+}
+
+TEST(SessionControls, ATextSentWhileAHookCardIsPendingIsHeldBeforeThePromptIsDrawn) {
+  ControlsFixture f;  // the idle screen: the agent has not drawn its prompt yet
+  auto request = core::HookEnvelope::decode(
+      R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  ASSERT_TRUE(request.isOk());
+  const base::Uuid cardID = base::Uuid::random();
+  f.host().core.addPermission(*core::PendingPermission::create(cardID, request.value()));
+  f.controls->send("later", f.sessionID, f.owner());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "");
+  ASSERT_EQ(f.host().input.held.size(), 1u);
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "") << "the card is still open";
+  f.host().core.removePermission(cardID);
+  f.controls->flushHeldChat(f.sessionID, f.now());
+  f.run(1s);
+  EXPECT_EQ(f.keys->bytes, "\x1b[200~later\x1b[201~\r");
+}
+
 TEST(SessionControls, HeldInputWaitsForEveryReason) {
   ControlsFixture f;
   SessionHost& host = f.host();
@@ -295,6 +347,22 @@ TEST(SessionControls, HeldInputWaitsForEveryReason) {
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
   host.switchPrompt.card.reset();
   host.switches.drop(Kind::Model);
+  // A switch dialog is the switch watch's: held input waits for it as a switch, not a prompt.
+  f.show(permissionScreen());
+  host.switches.request(Kind::Model, "opus", std::nullopt);
+  host.switches.markSent(Kind::Model, f.now().secondsSince1970());
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Switching);
+  host.switches.drop(Kind::Model);
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Prompt);
+  host.terminalPrompt.card = core::TerminalCard{};
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
+  host.terminalPrompt.card.reset();
+  // Keys just pressed for a card: the idle screen may be the one before they took effect.
+  f.show(idleScreen());
+  host.terminalPrompt.quietUntil = f.now().adding(1);
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Quiet);
+  f.clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(f.controls->inputWait(host, f.now()), std::nullopt);
   f.show(permissionScreen());
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Prompt);
   f.show(core::TerminalScreen(std::vector<std::string>{"● working"}));

@@ -70,16 +70,16 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
   if (host.input.lastPromptAt &&
       at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
     return std::nullopt;
-  if (!host.core.permissions().empty() || host.switchPrompt.card) return std::nullopt;
+  if (!host.core.permissions().empty() || host.switchPrompt.card || host.terminalPrompt.card)
+    return std::nullopt;
   if (host.switches.inFlight()) return std::nullopt;
   if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||
       !host.input.held.empty())
     return std::nullopt;
   if (host.input.sendNowAt && at.secondsSince(*host.input.sendNowAt) < kSendNowLockout)
     return std::nullopt;
-  const core::TerminalScreen screen = host.terminalScreen();
-  std::optional<std::string> suggestion = core::PromptInput::suggestion(screen);
-  if (!suggestion || core::TerminalPrompt::detect(screen)) return std::nullopt;
+  std::optional<std::string> suggestion = core::PromptInput::suggestion(host.terminalScreen());
+  if (!suggestion || host.openPrompt()) return std::nullopt;
   return suggestion;
 }
 

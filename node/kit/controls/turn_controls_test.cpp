@@ -19,15 +19,7 @@ const fs::path kTasksRecording =
 const base::Uuid kTasksSession = *base::Uuid::parse("84eae73b-4eb4-434e-8738-eb8dc76a4f81");
 
 
-// An idle screen whose input box shows the agent's faint suggestion.
-core::TerminalScreen suggestionScreen() {
-  std::vector<core::StyledLine> lines{
-      core::StyledLine::plain("● done"), core::StyledLine::plain(controls_test::rule()),
-      core::StyledLine(std::vector<core::StyledLine::Run>{{"❯ ", false, false},
-                                                    {"run the tests", true, false}}),
-      core::StyledLine::plain(controls_test::rule()), core::StyledLine::plain("  ? for shortcuts")};
-  return core::TerminalScreen::fromStyled(lines);
-}
+using controls_test::suggestionScreen;
 
 core::TerminalScreen recordedScreen(const std::string& name) {
   std::ifstream in(fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / name);
@@ -72,6 +64,8 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
       {"send-now 7 s ago",
        [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
       {"switch card", [](TurnFixture& f) { f.session->switchPrompt.card = SwitchCard{}; }, false},
+      {"terminal card",
+       [](TurnFixture& f) { f.session->terminalPrompt.card = core::TerminalCard{}; }, false},
       {"switch in flight",
        [](TurnFixture& f) {
          f.session->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);

@@ -201,8 +201,7 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
     noteLiveLimits(previous, info, now);
     host->core.apply(info);
-    // The switch watch is not told yet: told here, it kept the real agent from reaching
-    // readiness behind its start-up offer (found at merge, not yet understood).
+    controls_->switchesSaw(info, sessionID, now);
     if (info.transcriptPath) sessions_->follow(sessionID, *info.transcriptPath);
     const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
     // A title the user typed stays; the agent's own name replaces only the agent's.

@@ -175,7 +175,12 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (!owner) return;
         owner->sessions_->choose(id, model, effort, std::move(done));
       },
-      .claudeHome = node->folders_.claudeProjects.parent_path()});
+      .claudeHome = node->folders_.claudeProjects.parent_path(),
+      .showTerminalCard =
+          [weak](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
+            auto owner = weak.lock();
+            if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
+          }});
   // ---- agent CLI updates ----
   node->updates_ = node->makeUpdates();
   // ---- screen prompts, terminal cards and folder trust ----

@@ -58,11 +58,7 @@ void SessionPrompts::press(SessionHost& host, std::vector<std::string> keys) {
 // ---- terminal prompts and cards ----
 
 std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& host) {
-  // Before its first status line the agent may still show start-up screens (the trust
-  // dialog among them) that are no prompt of a turn. Model switches are not kept by this
-  // build, so none is ever in flight.
-  if (!host.terminal || !host.terminal->running() || !host.core.status()) return std::nullopt;
-  return host.screenPrompts().terminalPrompt;
+  return host.openPrompt();
 }
 
 void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date now) {

@@ -1,6 +1,7 @@
 #include "node/kit/publish/node_state.h"
 
 #include "node/core/chat/message_preview.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node_info.h"
 
 namespace varnel::kit {
@@ -64,6 +65,8 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   out.launchError = core.launchError();
   out.model = session.model;
   out.effort = session.effort;
+  out.background = SessionControls::backgroundTasks(host);
+  out.backgroundAgents = SessionControls::backgroundAgents(host);
   return out;
 }
 

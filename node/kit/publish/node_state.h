@@ -7,7 +7,8 @@
 //
 // Fields whose subsystems this build does not have (usage, power, outside sessions, hidden
 // and muted keys, onboarding, access, screen readiness, notices; a session's pending
-// switches, background counts, memos, shares and viewers) stay absent.
+// switches, memos, shares and viewers) stay absent. A session's background counts are the
+// controls' (`SessionControls::backgroundTasks`, `backgroundAgents`).
 //
 // Thread safety: pure over its arguments; call on the node actor, which owns the hub.
 

@@ -1,11 +1,12 @@
 // The session detail a client gets for the session it looks at: its permission cards, the
 // status-line figures, the permission mode, the node's notice, the silent hint, the turn's
-// start and the exit reason. (The agent tree, changes, activity, tasks and suggestion join
-// with their builders.)
+// start, the exit reason, and the controls' activity, tasks and suggestion. (The agent tree
+// and changes join with their builders.)
 #include <chrono>
 
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/mode_line.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/permission_card.h"
 #include "node/kit/publish/session_detail.h"
@@ -32,6 +33,13 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now) {
   }
   if (exited) detail.exitReason = host.exitReason;
   return detail;
+}
+
+void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& controls,
+                    SessionHost& host, const std::optional<std::string>& cwd, base::Date now) {
+  detail.activity = controls.activity(host, cwd);
+  detail.tasks = SessionControls::wireTasks(host);
+  detail.suggestion = controls.promptSuggestion(host, now);
 }
 
 std::vector<wire::WirePermission> Node::permissionCards(const base::Uuid& /*sessionID*/,
@@ -87,6 +95,7 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
       std::holds_alternative<core::SessionState::Phase::Working>(core.state().phase.value) ||
       core.state().pendingPermissions > 0;
   if (!exited && inTurn && running) detail.turnStartedAt = host->turnStartedAt;
+  controlsDetail(detail, *controls_, *host, cwd, now());
   return detail;
 }
 

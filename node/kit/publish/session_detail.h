@@ -9,11 +9,14 @@
 //   wire::WireSessionDetail d = screenDetail(host, now);
 //   d.permissions;   // [terminal card] while the agent waits on its screen
 //
-// Fields whose owners this build does not have (agents, changes, activity, tasks,
-// suggestion, remote children, viewers) stay absent or empty.
+// The controls' part (`controlsDetail`): the turn's activity, the task list and the
+// agent's suggestion. Fields whose owners this build does not have (agents, changes,
+// remote children, viewers) stay absent or empty.
 //
 // Thread safety: reads the host; call on the node actor, which owns it.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/date.h"
@@ -27,5 +30,11 @@ inline constexpr double kSilentHintAfter = 4.0;
 
 // The screen's part of the detail: the terminal card, the silent hint, the exit reason.
 wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now);
+
+class SessionControls;
+// The controls' part of the detail: what the agent does in its turn (or in the background
+// after it), its task list (none when it has no task) and the suggestion to offer.
+void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& controls,
+                    SessionHost& host, const std::optional<std::string>& cwd, base::Date now);
 
 }  // namespace varnel::kit

@@ -88,20 +88,34 @@ core::TerminalScreen SessionHost::terminalScreen() {
   return screenCache_->screen;
 }
 
+namespace {
+
+SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen) {
+  SessionHost::ScreenPrompts prompts;
+  prompts.switchPrompt = core::SwitchPrompt::detect(screen);
+  // A switch dialog's numbered list would read as a terminal prompt too: it is not one.
+  if (!prompts.switchPrompt) prompts.terminalPrompt = core::TerminalPrompt::detect(screen);
+  return prompts;
+}
+
+}  // namespace
+
 SessionHost::ScreenPrompts SessionHost::screenPrompts() {
+  if (standIn) return readScreenPrompts(standIn->screen);
   if (!terminal) return {};
   // A new terminal (a new launch) always reads afresh.
   const std::uint64_t generation = terminal->screenGeneration();
   if (promptCache_ && promptCache_->terminal == terminal &&
       promptCache_->generation == generation)
     return promptCache_->prompts;
-  const core::TerminalScreen screen = terminalScreen();
-  ScreenPrompts prompts;
-  prompts.switchPrompt = core::SwitchPrompt::detect(screen);
-  // A switch dialog's numbered list would read as a terminal prompt too: it is not one.
-  if (!prompts.switchPrompt) prompts.terminalPrompt = core::TerminalPrompt::detect(screen);
+  const ScreenPrompts prompts = readScreenPrompts(terminalScreen());
   promptCache_ = PromptCache{terminal, generation, prompts};
   return prompts;
+}
+
+std::optional<core::TerminalPrompt> SessionHost::openPrompt() {
+  if (!hasProcess() || !core.status() || switches.inFlight()) return std::nullopt;
+  return screenPrompts().terminalPrompt;
 }
 
 }  // namespace varnel::kit

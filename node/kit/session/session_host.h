@@ -88,6 +88,11 @@ class SessionHost {
     std::optional<core::TerminalPrompt> terminalPrompt;
   };
   ScreenPrompts screenPrompts();
+  // The prompt of a turn that the agent shows: none without a process, before its first
+  // status line (its start-up screens are no prompt of a turn) and while a model or effort
+  // switch is under way (its dialogs belong to the switch watch). The one reading of "a
+  // prompt is open" for cards, held input, send-now and the suggestion.
+  std::optional<core::TerminalPrompt> openPrompt();
 
   const base::Uuid id;
   // Tells this host from a later one under the same id (set by its owner).

@@ -1,0 +1,122 @@
+// The session detail as the node builds it for a client: the controls' suggestion, task list
+// and activity reach it from a hosted session (its agent stood in by a fixed screen and a
+// key recorder), and the summary carries the background counts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/async/blocking.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/kit/controls/controls_test_support.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/kit/publish/node_state.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+class SessionDetailOfControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder.path() / "work");
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    fs::create_directories(folders.settingsDirectory);
+    Node::Configuration configuration;
+    configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
+    node = Node::create(folders, configuration, clock, pool, LogLines{});
+    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+    session = base::blocking(node->executor(), [&] {
+      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    });
+    // Nothing is launched (no agent): a stand-in takes the agent's place.
+    base::blocking(node->executor(), [&] {
+      ASSERT_NE(node->session(session), nullptr);
+      SessionHost& host = *node->session(session);
+      host.standIn = SessionHost::StandIn{controls_test::suggestionScreen(), keys};
+      host.core.processStarted(node->controls().now());
+      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    });
+  }
+  void TearDown() override { base::blocking(node->executor(), node->stop()); }
+
+  wire::WireSessionDetail detail() {
+    return base::blocking(node->executor(), [&] { return *node->makeDetail(session); });
+  }
+  template <typename F>
+  void onHost(F change) {
+    base::blocking(node->executor(), [&] { change(*node->session(session)); });
+  }
+  void hook(const std::string& json) {
+    onHost([&](SessionHost& host) {
+      host.core.apply(core::HookEnvelope::decode(json).value(), node->controls().now());
+    });
+  }
+
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  base::Uuid session;
+  std::shared_ptr<controls_test::KeyRecorder> keys = std::make_shared<controls_test::KeyRecorder>();
+};
+
+TEST_F(SessionDetailOfControls, AnIdleSessionOffersTheSuggestionAndNothingElse) {
+  const wire::WireSessionDetail idle = detail();
+  EXPECT_EQ(idle.suggestion, std::optional<std::string>("run the tests"));
+  EXPECT_EQ(idle.tasks, std::nullopt) << "no tasks: none, not an empty list";
+  EXPECT_EQ(idle.activity, std::nullopt);
+  // A held text is pending: the suggestion is not offered beside it.
+  onHost([](SessionHost& host) { host.input.held.push_back({"held-1", "later", false}); });
+  EXPECT_EQ(detail().suggestion, std::nullopt);
+}
+
+TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
+  const fs::path recording =
+      fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts" / "05-tasks";
+  std::vector<core::ChatLog::Line> lines;
+  for (const auto& project : fs::directory_iterator(recording / "projects"))
+    for (const auto& file : fs::directory_iterator(project.path())) {
+      std::ifstream in(file.path());
+      for (std::string json; std::getline(in, json);)
+        lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
+                                            static_cast<std::int64_t>(json.size()), false});
+    }
+  ASSERT_FALSE(lines.empty());
+  onHost([&](SessionHost& host) {
+    host.core.read(std::nullopt, std::move(lines), std::nullopt, node->controls().now());
+  });
+  hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+
+  const wire::WireSessionDetail working = detail();
+  ASSERT_TRUE(working.tasks.has_value());
+  EXPECT_FALSE(working.tasks->empty());
+  bool found = false;
+  for (const wire::WireTask& task : *working.tasks) found |= task.subject == "Build the release";
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(working.activity.has_value());
+  EXPECT_NE(working.activity->phase, wire::WireActivity::Phase::Background);
+  EXPECT_EQ(working.suggestion, std::nullopt) << "not while the agent works";
+}
+
+TEST_F(SessionDetailOfControls, BackgroundWorkAfterTheTurnIsTheActivityAndTheSummarysCount) {
+  hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+  hook(R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[)"
+       R"({"id":"b1","type":"shell","status":"running","command":"sleep 100"},)"
+       R"({"id":"b2","type":"shell","status":"running","command":"sleep 200"}]})");
+  const wire::WireSessionDetail after = detail();
+  ASSERT_TRUE(after.activity.has_value());
+  EXPECT_EQ(after.activity->phase, wire::WireActivity::Phase::Background);
+  EXPECT_EQ(after.activity->backgroundTasks, std::optional<std::int64_t>(2));
+  ASSERT_TRUE(after.activity->backgroundWork.has_value());
+  EXPECT_EQ(after.activity->backgroundWork->size(), 2u);
+  const auto summary = base::blocking(node->executor(), [&] {
+    return wireSession(*node->sessions().list().session(session), node->session(session));
+  });
+  EXPECT_EQ(summary.background, after.activity->backgroundTasks);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
