@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -41,6 +42,14 @@ async def receive_type(ws, wanted, check=lambda message: True):
         message = await receive(ws)
         if message["type"] == wanted and check(message):
             return message
+
+
+def install_claude(test):
+    """The pinned real CLI from the agent lab (installed on first use)."""
+    installed = subprocess.run([os.path.join(SHARED, "agent-lab", "install-claude")],
+                               capture_output=True, text=True, timeout=900)
+    test.assertEqual(installed.returncode, 0, installed.stderr)
+    return installed.stdout.strip().splitlines()[-1]
 
 
 class MemosHistoryTest(unittest.TestCase):
@@ -82,22 +91,45 @@ class MemosHistoryTest(unittest.TestCase):
         return ws, state["state"]
 
     def run_async(self, coroutine):
-        asyncio.run(asyncio.wait_for(coroutine, 120))
+        return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+    async def two_viewers(self, token):
+        """Two clients that show memos, both viewing the one session of a new workspace, whose
+        book starts empty."""
+        a, _ = await self.client(token)
+        await a.send(json.dumps({"type": "workspace.add", "path": self.work}))
+        state = await receive_type(a, "state", lambda m: m["state"]["workspaces"])
+        session = state["state"]["workspaces"][0]["sessions"][0]["id"]
+        b, _ = await self.client(token)
+        for ws in (a, b):
+            await ws.send(json.dumps({"type": "focus", "session": session}))
+            first = await receive_type(ws, "memo")
+            self.assertEqual(first["memo"], {"pieces": [], "version": 0})
+        return a, b, session
+
+    def stored_memos(self, session, check):
+        """The session's memo file once `check` holds for its content (the book is written off
+        the node's actor, right after the change); the last content read, or None."""
+        path = os.path.join(self.box.data, "memos", session.lower() + ".json")
+        deadline = time.monotonic() + WAIT
+        stored = None
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as f:
+                    stored = json.load(f)
+                if check(stored):
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.02)
+        return stored
 
     def test_a_memo_reaches_a_second_client_and_survives_a_restart(self):
         self.start()
         token = self.pair()
 
         async def add():
-            a, _ = await self.client(token)
-            await a.send(json.dumps({"type": "workspace.add", "path": self.work}))
-            state = await receive_type(a, "state", lambda m: m["state"]["workspaces"])
-            session = state["state"]["workspaces"][0]["sessions"][0]["id"]
-            b, _ = await self.client(token)
-            for ws in (a, b):
-                await ws.send(json.dumps({"type": "focus", "session": session}))
-                first = await receive_type(ws, "memo")
-                self.assertEqual(first["memo"], {"pieces": [], "version": 0})
+            a, b, session = await self.two_viewers(token)
             await a.send(json.dumps({"type": "memo.add", "session": session,
                                      "add": {"note": "  다시 볼 것 \n"}}))
             seen = await receive_type(b, "memo")
@@ -109,18 +141,8 @@ class MemosHistoryTest(unittest.TestCase):
             await b.close()
             return session
 
-        holder = {}
-
-        async def first_run():
-            holder["session"] = await add()
-
-        self.run_async(first_run())
-        memo_file = os.path.join(self.box.data, "memos", holder["session"].lower() + ".json")
-        # The book is written off the node's actor, right after the change.
-        deadline = time.monotonic() + WAIT
-        while not os.path.exists(memo_file) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertTrue(os.path.exists(memo_file))
+        session = self.run_async(add())
+        self.assertIsNotNone(self.stored_memos(session, lambda stored: True))
         self.stop()
 
         self.start()
@@ -128,12 +150,12 @@ class MemosHistoryTest(unittest.TestCase):
         async def after_restart():
             c, state = await self.client(token)
             self.assertEqual(state["workspaces"][0]["sessions"][0].get("memos"), 1)
-            await c.send(json.dumps({"type": "focus", "session": holder["session"]}))
+            await c.send(json.dumps({"type": "focus", "session": session}))
             book = await receive_type(c, "memo")
             self.assertEqual(book["memo"]["version"], 1)
             self.assertEqual(book["memo"]["pieces"][0]["blocks"], ["다시 볼 것"])
             # Closing the session keeps it while it has memos.
-            await c.send(json.dumps({"type": "session.close", "session": holder["session"]}))
+            await c.send(json.dumps({"type": "session.close", "session": session}))
             notice = await receive_type(c, "notice")
             self.assertEqual(notice["text"]["code"], "memo.closeHasMemos")
             await c.close()
@@ -171,6 +193,137 @@ class MemosHistoryTest(unittest.TestCase):
             await ws.close()
 
         self.run_async(search())
+
+    def test_memos_added_from_two_clients_at_once_are_each_stored_once(self):
+        self.start()
+        token = self.pair()
+
+        async def race():
+            a, b, session = await self.two_viewers(token)
+            notes = [f"{who} 메모 {n}" for n in range(3) for who in ("a", "b")]
+            # Sent without waiting for any answer: the adds overlap on the node.
+            await asyncio.gather(*[(a if note.startswith("a") else b).send(
+                json.dumps({"type": "memo.add", "session": session, "add": {"note": note}}))
+                for note in notes])
+            final = await receive_type(a, "memo", lambda m: m["memo"]["version"] >= len(notes))
+            self.assertEqual(final["memo"]["version"], len(notes))
+            blocks = sorted(p["blocks"][0] for p in final["memo"]["pieces"])
+            self.assertEqual(blocks, sorted(notes))
+            await a.close()
+            await b.close()
+            return session
+
+        session = self.run_async(race())
+        stored = self.stored_memos(session, lambda stored: stored.get("version") == 6)
+        self.assertIsNotNone(stored)
+        self.assertEqual(stored.get("version"), 6, stored)
+        self.assertEqual(len(stored["pieces"]), 6)
+
+    def use_scripted_model(self, rules):
+        """Starts the scripted model with `rules` and points the box's agent at it."""
+        path = os.path.join(self.box.root, "rules.json")
+        with open(path, "w") as f:
+            json.dump(rules, f)
+        model = subprocess.Popen([sys.executable, os.path.join(SHARED, "agent-lab", "fake-model.py"),
+                                  "--port", "0", "--rules", path],
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(model.stdout.close)
+        self.addCleanup(model.wait)
+        self.addCleanup(model.terminate)
+        port = int(model.stdout.readline())
+        self.box.env.update(ANTHROPIC_BASE_URL=f"http://127.0.0.1:{port}",
+                            ANTHROPIC_API_KEY="sk-ant-api03-fakefakefakefakefakefakefakefake",
+                            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+
+    def test_history_lists_searches_and_opens_what_the_real_cli_wrote(self):
+        claude = install_claude(self)
+        self.use_scripted_model({"rules": [{"when": "quokka", "text": "Quokkas live on Rottnest Island."}],
+                                 "default": "Noted."})
+        for prompt in ("Where do quokkas live?", "Say something else."):
+            ran = subprocess.run([claude, "-p", prompt], cwd=self.work, env=self.box.env,
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        projects = os.path.join(self.box.root, ".claude", "projects")
+        written = [name[:-len(".jsonl")].upper() for folder in os.listdir(projects)
+                   for name in os.listdir(os.path.join(projects, folder)) if name.endswith(".jsonl")]
+        self.assertEqual(len(written), 2)
+        self.start()
+        token = self.pair()
+
+        async def check():
+            ws, _ = await self.client(token)
+            await ws.send(json.dumps({"type": "history.search", "request": "q", "query": "ROTTNEST island"}))
+            hits = []
+            while True:
+                batch = await receive_type(ws, "historyHits")
+                hits += batch["result"]["hits"]
+                if batch["result"]["done"]:
+                    self.assertFalse(batch["result"]["truncated"])
+                    break
+            replies = [h for h in hits if h["role"] == "assistant"]
+            self.assertEqual(len(replies), 1, hits)
+            hit = replies[0]
+            self.assertIn(hit["conversation"], written)
+            self.assertIn("Rottnest Island", hit["snippet"])
+            start, length = hit["match"]
+            self.assertEqual(hit["snippet"][start:start + length], "Rottnest Island")
+            self.assertEqual(hit["folder"], self.work)
+            self.assertEqual(hit["title"], "Where do quokkas live?")
+            await ws.send(json.dumps({"type": "history.open", "request": "w", "conversation": hit["conversation"],
+                                      "offset": hit["offset"], "segment": hit["segment"]}))
+            window = (await receive_type(ws, "historyWindow"))["window"]
+            self.assertEqual(window["request"], "w")
+            self.assertNotIn("error", window)
+            self.assertFalse(window["running"])
+            target = [s for s in window["segments"] if s["id"] == window["target"]]
+            self.assertEqual(len(target), 1, window)
+            self.assertIn("Rottnest Island", target[0].get("text", ""))
+            await ws.close()
+
+        self.run_async(check())
+
+    def test_a_polish_is_answered_by_the_real_cli_and_a_second_request_drops_the_first(self):
+        claude = install_claude(self)
+        self.use_scripted_model({"default": "Noted."})
+        self.box.env["VARNEL_CLAUDE_PATH"] = claude
+        self.start()
+        token = self.pair()
+
+        async def check():
+            ws, _ = await self.client(token)
+            await ws.send(json.dumps({"type": "workspace.add", "path": self.work}))
+            state = await receive_type(ws, "state", lambda m: m["state"]["workspaces"]
+                                       and m["state"].get("setup") == "ready")
+            session = state["state"]["workspaces"][0]["sessions"][0]["id"]
+            for request in ("p1", "p2"):
+                await ws.send(json.dumps({"type": "prompt.polish", "request": request, "session": session,
+                                          "text": "uh so make the the build faster", "language": "en"}))
+            answers = []
+            deadline = time.monotonic() + 90
+            while not any(a["request"] == "p2" for a in answers) and time.monotonic() < deadline:
+                try:
+                    answers.append(await asyncio.wait_for(receive_type(ws, "promptPolished"), 5))
+                except asyncio.TimeoutError:
+                    pass
+            answer = [a for a in answers if a["request"] == "p2"]
+            self.assertEqual(len(answer), 1, answers)
+            # The agent ran and its answer was read: a text, or one the acceptance test refused.
+            self.assertTrue("text" in answer[0] or answer[0].get("failure") == "rejected", answer)
+            # The first request ends dropped (before its run or when its answer comes back) and
+            # is never answered.
+            deadline = time.monotonic() + 90
+            while "다듬기 dropped" not in self.box.output(self.node) and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertIn("다듬기 dropped", self.box.output(self.node))
+            try:
+                while True:
+                    answers.append(await asyncio.wait_for(receive_type(ws, "promptPolished"), 1))
+            except asyncio.TimeoutError:
+                pass
+            self.assertEqual([a for a in answers if a["request"] == "p1"], [])
+            await ws.close()
+
+        self.run_async(check())
 
     def test_import_brings_a_workspace_in_once(self):
         self.start()

@@ -39,10 +39,12 @@ std::string directory(std::string_view mainTranscript) {
 }
 
 bool isSafeAgentID(std::string_view agentID) {
-  return agentID.find('/') == std::string_view::npos &&
-         agentID.find('\\') == std::string_view::npos &&
-         agentID.find("..") == std::string_view::npos &&
-         agentID.find('\0') == std::string_view::npos;
+  // The agent's ids are letters, digits, "_" and "-" (a UUID among them); anything else in a
+  // file name could leave the folder, end the name early or name another file.
+  return !agentID.empty() && std::all_of(agentID.begin(), agentID.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
 }
 
 std::optional<std::string> transcript(std::string_view agentID, std::string_view mainTranscript) {

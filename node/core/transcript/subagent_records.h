@@ -39,7 +39,7 @@ std::optional<std::string> transcript(std::string_view agentID, std::string_view
 std::string metaFile(std::string_view agentTranscript);
 // The id in a file name "agent-<id>.jsonl" (not "*.meta.jsonl"); nothing else.
 std::optional<std::string> agentID(std::string_view transcript);
-// No "/", "\", ".." or NUL.
+// Not empty, and only ASCII letters, digits, "_" and "-".
 bool isSafeAgentID(std::string_view agentID);
 
 }  // namespace SubagentPaths

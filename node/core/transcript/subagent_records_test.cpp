@@ -31,11 +31,14 @@ TEST(SubagentPaths, NamesAndIds) {
 
 TEST(SubagentPaths, AgentIdsThatCouldLeaveTheFolderAreRefused) {
   for (std::string_view id : {std::string_view("../x"), std::string_view("a/b"), std::string_view("a\\b"),
-                              std::string_view(".."), std::string_view("a\0b", 3)}) {
+                              std::string_view(".."), std::string_view("a\0b", 3),
+                              std::string_view(""), std::string_view("a.b"), std::string_view("x y"),
+                              std::string_view("é")}) {
     SCOPED_TRACE(std::string(id));
     EXPECT_EQ(SubagentPaths::transcript(id, "/d/s.jsonl"), std::nullopt);
   }
-  EXPECT_TRUE(SubagentPaths::transcript("a.b-c_1", "/d/s.jsonl"));
+  for (std::string_view id : {"a1ba6d6552a12e52e", "b-c_1", "0f3c2a1b-1111-4222-8333-94445555AAAA"})
+    EXPECT_TRUE(SubagentPaths::transcript(id, "/d/s.jsonl")) << id;
 }
 
 TEST(SubagentMeta, DecodesTheMetadataFile) {

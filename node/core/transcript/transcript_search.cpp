@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "base/json/wire_json.h"
@@ -23,13 +27,21 @@ void replaceAllFolded(std::string& text, std::string_view from, std::string_view
   }
 }
 
-void foldInto(std::string_view bytes, char* out) {
-  // Branch-free so that the compiler vectorises it.
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
+// ASCII capitals to small letters, one byte.
+inline unsigned char foldByte(unsigned char c) {
+  return static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
 }
+
+// The bytes at `at`, folded, equal the folded `needle` from its second to its last but one.
+inline bool middleMatches(const char* at, std::string_view needle) {
+  for (std::size_t i = 1; i + 1 < needle.size(); ++i)
+    if (foldByte(static_cast<unsigned char>(at[i])) != static_cast<unsigned char>(needle[i])) return false;
+  return true;
+}
+
+// The bit that folds a byte of the needle's class together: 0x20 for a small letter (its
+// capital differs only there), none for anything else (only the byte itself folds to it).
+inline unsigned char caseBit(char c) { return c >= 'a' && c <= 'z' ? 0x20 : 0; }
 
 }  // namespace
 
@@ -85,34 +97,62 @@ std::string TranscriptSearch::jsonEscaped(std::string_view text) {
 
 std::string TranscriptSearch::folded(std::string_view bytes) {
   std::string out(bytes.size(), '\0');
-  foldInto(bytes, out.data());
+  // Branch-free so that the compiler vectorises it.
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    out[i] = static_cast<char>(foldByte(static_cast<unsigned char>(bytes[i])));
   return out;
 }
 
-std::optional<std::size_t> TranscriptSearch::find(std::string_view haystack,
-                                                  std::size_t from) const {
-  const std::size_t n = needle_.size();
-  if (n == 0 || from > haystack.size()) return std::nullopt;
-  // The C library's vectorised search: the first occurrence at or after
-  // `from`, as a bad-character shift search gives it, only faster.
-  const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle_.data(), n);
-  if (!hit) return std::nullopt;
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+std::optional<std::size_t> TranscriptSearch::find(std::string_view bytes, std::string_view needle,
+                                                  std::size_t from) {
+  const std::size_t n = needle.size();
+  if (n == 0 || from > bytes.size() || bytes.size() - from < n) return std::nullopt;
+  const char* data = bytes.data();
+  const std::size_t lastStart = bytes.size() - n;  // the last place a match can begin
+  const unsigned char firstBit = caseBit(needle.front());
+  const unsigned char lastBit = caseBit(needle.back());
+  const auto first = static_cast<unsigned char>(needle.front());
+  const auto last = static_cast<unsigned char>(needle.back());
+  std::size_t at = from;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place is a candidate when its first and its last byte fold to
+  // the needle's (or-ing the case bit folds a letter exactly), and only candidates are
+  // compared in full. Text rarely holds both bytes at the needle's distance, so the bytes are
+  // read about once, without a folded copy.
+  const __m128i firstWant = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i lastWant = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i firstFold = _mm_set1_epi8(static_cast<char>(firstBit));
+  const __m128i lastFold = _mm_set1_epi8(static_cast<char>(lastBit));
+  for (; at + 16 <= lastStart + 1; at += 16) {
+    const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n - 1));
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(heads, firstFold), firstWant),
+                                       _mm_cmpeq_epi8(_mm_or_si128(tails, lastFold), lastWant));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(both)); mask != 0; mask &= mask - 1) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (middleMatches(data + place, needle)) return place;
+    }
+  }
+#endif
+  for (; at <= lastStart; ++at) {
+    if ((static_cast<unsigned char>(data[at]) | firstBit) != first) continue;
+    if ((static_cast<unsigned char>(data[at + n - 1]) | lastBit) != last) continue;
+    if (middleMatches(data + at, needle)) return at;
+  }
+  return std::nullopt;
 }
 
 std::vector<TranscriptHit> TranscriptSearch::search(std::string_view chunk,
                                                     std::int64_t baseOffset) const {
   std::vector<TranscriptHit> hits;
-  const std::string foldedChunk = folded(chunk);
-  searchFolded(chunk, foldedChunk, baseOffset, hits);
+  searchLines(chunk, baseOffset, hits);
   return hits;
 }
 
-void TranscriptSearch::searchFolded(std::string_view chunk, std::string_view foldedChunk,
-                                    std::int64_t baseOffset,
-                                    std::vector<TranscriptHit>& hits) const {
+void TranscriptSearch::searchLines(std::string_view chunk, std::int64_t baseOffset,
+                                   std::vector<TranscriptHit>& hits) const {
   std::size_t handled = 0;
-  for (std::optional<std::size_t> pos = find(foldedChunk, 0); pos;) {
+  for (std::optional<std::size_t> pos = find(chunk, needle_, 0); pos;) {
     const std::size_t before = chunk.rfind('\n', *pos);
     const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
     const std::size_t feed = chunk.find('\n', *pos);
@@ -122,7 +162,7 @@ void TranscriptSearch::searchFolded(std::string_view chunk, std::string_view fol
                hits);
     }
     handled = end;
-    pos = find(foldedChunk, end);
+    pos = find(chunk, needle_, end);
   }
 }
 
@@ -198,52 +238,55 @@ base::Result<void> TranscriptSearch::scan(
   if (opened.isError()) return opened.releaseError();
   const ReadOnlyFile& file = opened.value();
   chunkBytes = std::max<std::size_t>(chunkBytes, 1);
-  std::string buffer;       // the carried line, then the chunk read after it
-  std::string foldedBuffer;
-  std::int64_t base = 0;    // file offset of buffer[0]
+  // One buffer for the whole scan: the carried unfinished line at its front, the next chunk
+  // read right after it. It grows only when a carried line does, so no read fills or copies
+  // more than its own bytes.
+  std::string buffer;
+  std::size_t held = 0;       // bytes of `buffer` in use
+  std::int64_t base = 0;      // file offset of buffer[0]
   std::uint64_t offset = 0;
   bool skippingLine = false;  // inside a line too long to search
-  std::vector<TranscriptHit> hits;
   auto searchHead = [&](std::size_t headSize) {
-    const std::string_view head(buffer.data(), headSize);
-    foldedBuffer.resize(headSize);
-    foldInto(head, foldedBuffer.data());
-    hits.clear();
-    searchFolded(head, std::string_view(foldedBuffer.data(), headSize), base, hits);
+    std::vector<TranscriptHit> hits;
+    searchLines(std::string_view(buffer.data(), headSize), base, hits);
     if (!hits.empty()) found(std::move(hits));
-    hits = {};
+  };
+  auto drop = [&](std::size_t count) {  // the first `count` held bytes are done with
+    base += static_cast<std::int64_t>(count);
+    std::memmove(buffer.data(), buffer.data() + count, held - count);
+    held -= count;
   };
   for (;;) {
     if (shouldStop()) return {};
-    auto n = file.readAt(offset, chunkBytes, buffer);
+    if (buffer.size() < held + chunkBytes) buffer.resize(held + chunkBytes);
+    auto n = file.readAt(offset, std::span<char>(buffer.data() + held, chunkBytes));
     if (n.isError()) return n.releaseError();
     if (n.value() == 0) break;
+    const std::string_view fresh(buffer.data() + held, n.value());
     offset += n.value();
+    held += n.value();
     if (skippingLine) {
-      const std::size_t feed = buffer.find('\n');
-      if (feed == std::string::npos) {
-        base += static_cast<std::int64_t>(buffer.size());
-        buffer.clear();
+      const std::size_t feed = fresh.find('\n');
+      if (feed == std::string_view::npos) {
+        drop(held);
         continue;
       }
-      base += static_cast<std::int64_t>(feed + 1);
-      buffer.erase(0, feed + 1);
+      drop(feed + 1);
       skippingLine = false;
     }
-    const std::size_t last = buffer.rfind('\n');
-    if (last == std::string::npos) {
-      if (buffer.size() > maxLineBytes) {
-        base += static_cast<std::int64_t>(buffer.size());
+    const std::size_t last = std::string_view(buffer.data(), held).rfind('\n');
+    if (last == std::string_view::npos) {
+      if (held > maxLineBytes) {
+        drop(held);
         std::string().swap(buffer);
         skippingLine = true;
       }
       continue;
     }
     searchHead(last + 1);
-    base += static_cast<std::int64_t>(last + 1);
-    buffer.erase(0, last + 1);
+    drop(last + 1);
   }
-  if (!buffer.empty()) searchHead(buffer.size());
+  if (held > 0) searchHead(held);
   return {};
 }
 

@@ -88,15 +88,19 @@ class TranscriptSearch {
   static std::string jsonEscaped(std::string_view text);
   // ASCII capitals to small letters; every other byte unchanged.
   static std::string folded(std::string_view bytes);
+  // The first place at or after `from` where `bytes`, ASCII capitals taken as small letters,
+  // equal `needle` (already folded); found without folding `bytes`. Same answer as
+  // folded(bytes).find(needle, from), apart from an empty needle, which is never found.
+  static std::optional<std::size_t> find(std::string_view bytes, std::string_view needle,
+                                         std::size_t from);
   // The text within snippetRadius units of the match, widened to whole
   // characters, line breaks and tabs as spaces, "…" where it was cut.
   static Excerpt snippet(std::string_view text, Utf16Range match);
 
  private:
   TranscriptSearch() = default;
-  std::optional<std::size_t> find(std::string_view folded, std::size_t from) const;
-  void searchFolded(std::string_view chunk, std::string_view foldedChunk,
-                    std::int64_t baseOffset, std::vector<TranscriptHit>& hits) const;
+  void searchLines(std::string_view chunk, std::int64_t baseOffset,
+                   std::vector<TranscriptHit>& hits) const;
   void lineHits(std::string_view line, std::int64_t offset,
                 std::vector<TranscriptHit>& hits) const;
 

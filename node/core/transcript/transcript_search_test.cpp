@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -180,6 +181,71 @@ TEST_F(SearchFileTest, OverlongLineIsSkippedAndTheRestStillSearched) {
                            });
   ASSERT_TRUE(done.isOk());
   EXPECT_EQ(ids, (std::vector<std::string>{"u1", "u2"}));
+}
+
+// The raw-byte search against the straightforward one (fold a copy, then find) and the
+// chunked file scan against one search of the whole file, over every transcript the real CLI
+// wrote, with needles cut from the files themselves.
+std::vector<fs::path> recordedTranscripts() {
+  std::vector<fs::path> files;
+  const fs::path corpus = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
+  for (const auto& entry : fs::recursive_directory_iterator(corpus))
+    if (entry.is_regular_file() && entry.path().extension() == ".jsonl") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(TranscriptSearch, FastFindAgreesWithFoldingOnRecordedTranscripts) {
+  const std::vector<fs::path> files = recordedTranscripts();
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& path : files) {
+    SCOPED_TRACE(path.string());
+    const std::string bytes = contents(path);
+    const std::string foldedBytes = TranscriptSearch::folded(bytes);
+    std::vector<std::string> needles = {"the", "\\n", "\"type\"", "zqv-nowhere", "ab", "\\u001b[", "@`"};
+    // Pieces of the file at spread places, of lengths 2 to 40, folded.
+    for (std::size_t i = 1; i <= 8 && bytes.size() > 64; ++i)
+      needles.push_back(TranscriptSearch::folded(bytes.substr(bytes.size() * i / 9, 2 + (i * 5) % 39)));
+    for (const std::string& needle : needles) {
+      SCOPED_TRACE(needle);
+      std::vector<std::size_t> fast;
+      std::vector<std::size_t> plain;
+      for (auto at = TranscriptSearch::find(bytes, needle, 0); at;
+           at = TranscriptSearch::find(bytes, needle, *at + 1))
+        fast.push_back(*at);
+      for (std::size_t at = foldedBytes.find(needle); at != std::string::npos;
+           at = foldedBytes.find(needle, at + 1))
+        plain.push_back(at);
+      EXPECT_EQ(fast, plain);
+    }
+  }
+}
+
+TEST(TranscriptSearch, ChunkedScanAgreesWithOneSearchOfTheWholeFile) {
+  for (const fs::path& path : recordedTranscripts()) {
+    SCOPED_TRACE(path.string());
+    const std::string bytes = contents(path);
+    for (const char* query : {"the", "Read", "파일", "fixture"}) {
+      SCOPED_TRACE(query);
+      const TranscriptSearch search = TranscriptSearch::create(query).value();
+      const std::vector<TranscriptHit> whole = search.search(bytes, 0);
+      for (std::size_t chunk : {std::size_t{4096}, std::size_t{65536}, std::size_t{4194304}}) {
+        std::vector<TranscriptHit> scanned;
+        ASSERT_TRUE(search
+                        .scan(path.string(), chunk, [] { return false; },
+                              [&](std::vector<TranscriptHit> group) {
+                                scanned.insert(scanned.end(), group.begin(), group.end());
+                              })
+                        .isOk());
+        EXPECT_EQ(scanned, whole) << "chunk " << chunk;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
@@ -73,6 +75,45 @@ TEST(HistoryFiles, TheFirstOfAConversationWinsAndEqualDatesGoByTheIdsText) {
   EXPECT_EQ(files[1].conversation, *base::Uuid::parse(kB));
   EXPECT_EQ(files[2].conversation, *base::Uuid::parse(kC));
   EXPECT_EQ(files[2].path.parent_path().parent_path(), first);
+}
+
+// Over the projects folders the real CLI wrote (read only): one entry per conversation, each
+// a "<uuid>.jsonl" regular file one folder below its root with its real size, newest first;
+// every such file is listed, and no sub-agent transcript is.
+TEST(HistoryFiles, RecordedProjectsFoldersListEveryConversationOnce) {
+  const fs::path corpus = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
+  std::vector<fs::path> roots;
+  for (const auto& entry : fs::directory_iterator(corpus))
+    if (fs::is_directory(entry.path() / "projects")) roots.push_back(entry.path() / "projects");
+  std::sort(roots.begin(), roots.end());
+  const auto files = HistoryFiles::list(roots);
+  std::set<fs::path> expected;
+  for (const fs::path& root : roots)
+    for (const auto& project : fs::directory_iterator(root))
+      if (project.is_directory())
+        for (const auto& entry : fs::directory_iterator(project.path()))
+          if (entry.is_regular_file() && entry.path().extension() == ".jsonl" &&
+              base::Uuid::parse(entry.path().stem().string()))
+            expected.insert(entry.path());
+  ASSERT_FALSE(files.empty());
+  std::set<fs::path> listed;
+  std::set<base::Uuid> conversations;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const HistoryFile& file = files[i];
+    SCOPED_TRACE(file.path.string());
+    EXPECT_TRUE(conversations.insert(file.conversation).second);
+    EXPECT_EQ(base::Uuid::parse(file.path.stem().string()), file.conversation);
+    EXPECT_EQ(file.size, fs::file_size(file.path));
+    EXPECT_TRUE(expected.contains(file.path));
+    if (i > 0) {
+      EXPECT_GE(files[i - 1].modified, file.modified);
+    }
+    listed.insert(file.path);
+  }
+  // Different recordings may share a conversation id: then only the first root's is listed.
+  for (const fs::path& path : expected)
+    EXPECT_TRUE(listed.contains(path) || conversations.contains(*base::Uuid::parse(path.stem().string())))
+        << path;
 }
 
 TEST(HistoryFiles, ProjectsFolderFollowsTheLaunchEnvironment) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "node/core/transcript/read_only_file.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/core/workspace/workspace_list.h"
+
 namespace varnel::kit {
 
 void HistorySearchJob::stop() {
@@ -35,7 +39,28 @@ wire::WireHistoryHit historyHitOf(const core::TranscriptHit& hit, const HistoryF
   };
 }
 
+// How much of a transcript's head is read to name a conversation of no session.
+constexpr std::size_t kHistoryHeadBytes = 262144;
+
 }  // namespace
+
+HistoryPlace HistorySearch::placeFromHead(const base::Uuid& conversation,
+                                          const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::string head;
+  if (auto file = core::ReadOnlyFile::open(path.string()); file.isOk())
+    (void)file.value().readAt(0, kHistoryHeadBytes, head);
+  // Whole lines only: a line cut by the head's end is no record.
+  for (std::size_t at = 0, feed; (feed = head.find('\n', at)) != std::string::npos; at = feed + 1)
+    lines.emplace_back(head, at, feed - at);
+  const core::TranscriptSummary summary = core::TranscriptParser::summary(lines);
+  const core::WorkspaceSession session(conversation, conversation,
+                                       summary.customTitle ? summary.customTitle : summary.aiTitle,
+                                       false);
+  return HistoryPlace{.session = std::nullopt,
+                      .title = session.displayTitle(summary.firstPrompt),
+                      .folder = summary.cwd.value_or("")};
+}
 
 std::vector<core::TranscriptHit> HistorySearch::scanFile(const HistoryFile& file,
                                                          const core::TranscriptSearch& search,

@@ -16,6 +16,7 @@
 // Thread safety: `HistorySearchJob` is thread-safe (the actor stops it, the scanning thread
 // asks). `scanTranscripts` blocks; it touches only what it is given.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ using Finder = std::function<std::vector<core::TranscriptHit>(
 using Namer = std::function<HistoryPlace(const HistoryFile&)>;
 // Sends one batch to the client; called from the scanning thread.
 using Send = std::function<void(wire::WireHistoryHits)>;
+
+// The place of a conversation that belongs to no session of the node, from its transcript's
+// head: the display title (custom title, else AI title, else the first prompt) and the
+// recorded working folder ("" when none). Reads at most 256 KiB of the file.
+HistoryPlace placeFromHead(const base::Uuid& conversation, const std::filesystem::path& path);
 
 // The default finder: the transcript scan in 4 MiB chunks, stopping once more hits than
 // `limit` were collected. A file that cannot be read gives what was collected before.

@@ -298,6 +298,9 @@ class Node : public std::enable_shared_from_this<Node> {
   void searchHistory(std::string request, std::string query,
                      const std::shared_ptr<ScreenClient>& client);
   void cancelHistory(const std::string& request, ScreenClient& client);
+  // Answers one "historyWindow" later, from the blocking pool; no job, no cancel.
+  void openHistory(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
+                   std::optional<std::string> segment, const std::shared_ptr<ScreenClient>& client);
   // The agent's projects folders, this PC's first.
   std::vector<std::filesystem::path> historyRoots() const;
   // Where each conversation of the workspace list lives, by conversation id.
@@ -353,6 +356,15 @@ class Node : public std::enable_shared_from_this<Node> {
   base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
   // The client whose change of a session's book was stored last: told when writing fails.
   std::map<base::Uuid, std::weak_ptr<ScreenClient>> memoAskers_;
+  // A memo add or edit opens on the actor with the session's current book (none when the
+  // node or the session went away) and stores the changed book for the asking client.
+  struct MemoChange {
+    std::shared_ptr<Node> node;
+    MemoBook book;
+  };
+  base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
+  void storeMemoChange(const base::Uuid& session, MemoBook book,
+                       const std::shared_ptr<ScreenClient>& client);
   PolishPathCache polishPaths_;
   struct PolishRun {
     std::string request, claude, folder, text, language;

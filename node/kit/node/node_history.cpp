@@ -1,8 +1,7 @@
-// The node's history search: the "history.search" and "history.cancel" rows, the roots and
+// The node's history: the "history.search", "history.cancel" and "history.open" rows, the roots and
 // places a search names its hits by, the memo hits, and the search as one job per client
 // whose transcript half runs on the blocking pool and streams its batches from there.
 #include <algorithm>
-#include <fstream>
 
 #include "base/async/blocking_pool.h"
 #include "base/async/spawn.h"
@@ -10,6 +9,7 @@
 #include "node/core/workspace/attachment_reference.h"
 #include "node/kit/client/dispatch_rows.h"
 #include "node/kit/client/screen_hub.h"
+#include "node/kit/history/history_window.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"
 
@@ -19,9 +19,6 @@ using wire::ClientMessage;
 using wire::ServerMessage;
 
 namespace {
-
-// How much of a transcript's head is read to name a conversation of no session.
-constexpr std::size_t kHistoryHeadBytes = 262144;
 
 void rowSearchHistory(Node& node, const ClientMessage& message,
                       const std::shared_ptr<ScreenClient>& client) {
@@ -34,24 +31,10 @@ void rowCancelHistory(Node& node, const ClientMessage& message,
   node.cancelHistory(message.as<ClientMessage::CancelHistory>()->request, *client);
 }
 
-// The place of a conversation that belongs to no session: what its transcript's head says.
-HistoryPlace placeFromHead(const HistoryFile& file) {
-  std::ifstream in(file.path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::size_t read = 0;
-  std::string line;
-  while (read < kHistoryHeadBytes && std::getline(in, line)) {
-    read += line.size() + 1;
-    lines.push_back(std::move(line));
-  }
-  // A last line cut by the head's limit is no record.
-  if (read >= kHistoryHeadBytes && !lines.empty()) lines.pop_back();
-  const core::TranscriptSummary summary = core::TranscriptParser::summary(lines);
-  core::WorkspaceSession session(file.conversation, file.conversation,
-                                 summary.customTitle ? summary.customTitle : summary.aiTitle, false);
-  return HistoryPlace{.session = std::nullopt,
-                      .title = session.displayTitle(summary.firstPrompt),
-                      .folder = summary.cwd.value_or("")};
+void rowOpenHistory(Node& node, const ClientMessage& message,
+                    const std::shared_ptr<ScreenClient>& client) {
+  const auto* open = message.as<ClientMessage::OpenHistory>();
+  node.openHistory(open->request, open->conversation, open->offset, open->segment, client);
 }
 
 }  // namespace
@@ -59,6 +42,7 @@ HistoryPlace placeFromHead(const HistoryFile& file) {
 void addHistoryRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::SearchHistory>].now = rowSearchHistory;
   rows[dispatchRow<ClientMessage::CancelHistory>].now = rowCancelHistory;
+  rows[dispatchRow<ClientMessage::OpenHistory>].now = rowOpenHistory;
 }
 
 std::vector<std::filesystem::path> Node::historyRoots() const {
@@ -107,6 +91,21 @@ void Node::cancelHistory(const std::string& request, ScreenClient& client) {
   std::shared_ptr<HistorySearchJob> job = std::move(state->historySearch);
   state->historySearch.reset();
   job->stop();
+}
+
+void Node::openHistory(std::string request, base::Uuid conversation,
+                       std::optional<std::int64_t> offset, std::optional<std::string> segment,
+                       const std::shared_ptr<ScreenClient>& client) {
+  std::optional<HistoryPlace> place;
+  std::map<base::Uuid, HistoryPlace> places = historyPlaces();
+  if (auto found = places.find(conversation); found != places.end()) place = std::move(found->second);
+  // A conversation of no session of the node is running only as an outside session, which
+  // this node does not follow yet.
+  const bool running = place && place->session && sessions_->host(*place->session) != nullptr;
+  pool_->run([request = HistoryWindow::Request{std::move(request), conversation, offset, std::move(segment)},
+              roots = historyRoots(), place = std::move(place), running, client] {
+    client->send(ServerMessage::HistoryWindow{HistoryWindow::build(request, roots, place, running)});
+  });
 }
 
 base::Task<void> Node::runHistorySearch(std::weak_ptr<Node> weak,
@@ -197,7 +196,8 @@ base::Task<void> Node::runHistorySearch(std::weak_ptr<Node> weak,
                job, finder, client, memoCount] {
     const HistorySearch::Namer namer = [&places](const HistoryFile& file) {
       auto found = places.find(file.conversation);
-      return found != places.end() ? found->second : placeFromHead(file);
+      return found != places.end() ? found->second
+                                    : HistorySearch::placeFromHead(file.conversation, file.path);
     };
     HistorySearch::scanTranscripts(files, search, memoCount, *job, finder, namer,
                                    [&client](wire::WireHistoryHits batch) {

@@ -89,14 +89,12 @@ void Node::sendMemo(const base::Uuid& session,
 
 base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
                                std::shared_ptr<ScreenClient> client) {
-  co_await executor();
-  std::weak_ptr<Node> weak = weak_from_this();
-  auto loading = listedMemoBook(weak, session);
-  const std::optional<MemoBook> current = co_await loading;
-  auto self = weak.lock();
-  if (!self || !current) co_return;
+  auto opening = openMemoChange(session);
+  std::optional<MemoChange> change = co_await opening;
+  if (!change) co_return;
   // From here on nothing suspends: the book is the session's current one.
-  const MemoBook& book = *current;
+  const std::shared_ptr<Node>& self = change->node;
+  const MemoBook& book = change->book;
   const std::optional<core::WorkspaceSession> entry = self->sessions_->list().session(session);
   if (!entry) co_return;
   // The hosted session's chat segments join with the chat stream; until then a pick is
@@ -161,22 +159,34 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
                                 : wire::WireText::Code::MemoFull);
     co_return;
   }
-  self->memoAskers_[session] = client;
-  self->memos_->store(added.releaseValue(), session);
+  self->storeMemoChange(session, added.releaseValue(), client);
 }
 
 base::Task<void> Node::editMemo(wire::WireMemoEdit edit, base::Uuid session,
                                 std::shared_ptr<ScreenClient> client) {
+  auto opening = openMemoChange(session);
+  std::optional<MemoChange> change = co_await opening;
+  if (!change) co_return;
+  MemoBook edited = change->book.applying(edit);
+  if (edited == change->book) co_return;
+  change->node->storeMemoChange(session, std::move(edited), client);
+}
+
+base::Task<std::optional<Node::MemoChange>> Node::openMemoChange(base::Uuid session) {
   co_await executor();
   std::weak_ptr<Node> weak = weak_from_this();
   auto loading = listedMemoBook(weak, session);
-  const std::optional<MemoBook> book = co_await loading;
+  std::optional<MemoBook> book = co_await loading;
   auto self = weak.lock();
-  if (!self || !book) co_return;
-  MemoBook edited = book->applying(edit);
-  if (edited == *book) co_return;
-  self->memoAskers_[session] = client;
-  self->memos_->store(std::move(edited), session);
+  if (!self || !book) co_return std::nullopt;
+  co_return MemoChange{std::move(self), std::move(*book)};
+}
+
+void Node::storeMemoChange(const base::Uuid& session, MemoBook book,
+                           const std::shared_ptr<ScreenClient>& client) {
+  // The write's outcome goes to the client that asked for the last change.
+  memoAskers_[session] = client;
+  memos_->store(std::move(book), session);
 }
 
 bool Node::dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,

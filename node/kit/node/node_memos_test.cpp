@@ -281,6 +281,40 @@ TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
   EXPECT_TRUE(batches(f, a, "r3").empty());
 }
 
+TEST(NodeHistory, OpeningASearchHitShowsItsLine) {
+  MemoFixture f;
+  fs::copy(kTranscripts / "16-narrow" / "projects", f.folder.path() / "projects",
+           fs::copy_options::recursive);
+  auto a = f.client(false, std::nullopt);
+  f.receive(a, ClientMessage::SearchHistory{.request = "s", .query = "cleanup command"});
+  ASSERT_TRUE(MemoFixture::eventually([&] {
+    auto got = batches(f, a, "s");
+    return !got.empty() && got.back().done;
+  }));
+  const wire::WireHistoryHit hit = batches(f, a, "s").at(0).hits.at(0);
+  f.receive(a, ClientMessage::OpenHistory{.request = "w1", .conversation = hit.conversation,
+                                          .offset = hit.offset, .segment = hit.segment});
+  f.receive(a, ClientMessage::OpenHistory{.request = "w2", .conversation = base::Uuid::random()});
+  ASSERT_TRUE(MemoFixture::eventually([&] { return f.of(a, "historyWindow").size() == 2; }));
+  for (const ServerMessage& message : f.of(a, "historyWindow")) {
+    const wire::WireHistoryWindow& window = message.as<ServerMessage::HistoryWindow>()->window;
+    SCOPED_TRACE(window.request);
+    if (window.request == "w2") {
+      ASSERT_TRUE(window.error.has_value());
+      EXPECT_EQ(window.error->code(), "history.notFound");
+      continue;
+    }
+    EXPECT_EQ(window.conversation, hit.conversation);
+    EXPECT_EQ(window.title, hit.title);
+    EXPECT_FALSE(window.running);
+    ASSERT_TRUE(window.target.has_value());
+    const auto shown = std::find_if(window.segments.begin(), window.segments.end(),
+                                    [&](const wire::WireSegment& s) { return s.id == *window.target; });
+    ASSERT_NE(shown, window.segments.end());
+    EXPECT_NE(shown->text.value_or("").find("cleanup command"), std::string::npos);
+  }
+}
+
 // ---- prompt polish: what is answered before any run ----
 
 TEST(NodePolish, RequestsThatCannotRunAreAnsweredAtOnce) {
