@@ -7,9 +7,9 @@ resumes it and the node reads it through its own transcript paths. Then:
 
 - a paged client that walks back page by page ("chat.older") ends up with exactly the list
   an unpaged client holds: every segment once, in order, no gap;
-- a paged client that went away while a turn ran comes back with what it held (count and
-  last id) and is brought to the stream's newest page, the new turn included; walking back
-  again still gives the whole list."""
+- a paged client that went away while the transcript grew comes back with what it held
+  (count and last id) and is brought to the stream's newest page, the new lines included;
+  walking back again still gives the whole list."""
 
 import asyncio
 import json
@@ -37,8 +37,8 @@ CORPUS = os.path.join(SHARED, "testdata", "claude-code", "transcripts")
 API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 # Main transcripts of plain turns (prompts, replies, thinking, tool runs, edits).
 RECORDINGS = ("01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit")
-ROUNDS = 12
-PAGE = 15
+ROUNDS = 20
+PAGE = 20  # the least page the node keeps for a client
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
 
@@ -54,11 +54,13 @@ def recorded_lines():
     return lines
 
 
-def long_transcript(agent_session, cwd):
-    """The recordings repeated ROUNDS times, each round with fresh uuids, as one session."""
+def long_transcript(agent_session, cwd, rounds, mark):
+    """The recordings repeated `rounds` times, each round with fresh uuids, as one session,
+    then a prompt `mark` (the recordings' first prompt with that text)."""
     out = []
     lines = recorded_lines()
-    for round_ in range(ROUNDS):
+    prompt = None
+    for _ in range(rounds):
         fresh = {}
 
         def renamed(match):
@@ -70,7 +72,14 @@ def long_transcript(agent_session, cwd):
                 record["sessionId"] = agent_session
             if "cwd" in record:
                 record["cwd"] = cwd
+            if prompt is None and record.get("type") == "user" and \
+                    isinstance(record["message"].get("content"), str):
+                prompt = record
             out.append(json.dumps(record, ensure_ascii=False))
+    marked = json.loads(json.dumps(prompt))
+    marked["uuid"] = str(uuid.uuid4())
+    marked["message"]["content"] = mark
+    out.append(json.dumps(marked, ensure_ascii=False))
     return "\n".join(out) + "\n"
 
 
@@ -123,8 +132,10 @@ class ChatClient:
             message["have"] = have
         await self.send(message)
         deadline = time.monotonic() + WAIT
-        while (await self.next(deadline))["type"] != "chat":
-            pass
+        while True:
+            message = await self.next(deadline)
+            if message["type"] == "chat":
+                return message
 
     async def walk_back(self):
         """Asks for older pages until there are none; every page goes in front, in order."""
@@ -144,13 +155,8 @@ class ChatClient:
     def texts(self):
         return [s.get("text") or "" for s in self.segments]
 
-    def has_reply_to(self, prompt):
-        """The prompt, and after it the scripted model's answer."""
-        texts = self.texts()
-        for i, text in enumerate(texts):
-            if text == prompt:
-                return any("received" in later for later in texts[i + 1:])
-        return False
+    def ends_with(self, prompt):
+        return bool(self.segments) and self.segments[-1].get("text") == prompt
 
 
 async def agree(client, whole, expected=None):
@@ -233,8 +239,9 @@ class ChatPagingTest(unittest.TestCase):
             projects = os.path.join(self.box.root, ".claude", "projects",
                                     re.sub(r"[^A-Za-z0-9]", "-", self.folder))
             os.makedirs(projects, exist_ok=True)
-            with open(os.path.join(projects, agent + ".jsonl"), "w") as f:
-                f.write(long_transcript(agent, self.folder))
+            transcript = os.path.join(projects, agent + ".jsonl")
+            with open(transcript, "w") as f:
+                f.write(long_transcript(agent, self.folder, ROUNDS, "first mark"))
             await owner.send({"type": "session.restart", "session": session})
             deadline = time.monotonic() + WAIT
             while not any("--resume" in argv for argv in processes_of(self.box.root).values()):
@@ -242,30 +249,30 @@ class ChatPagingTest(unittest.TestCase):
                 await asyncio.sleep(0.1)
 
             whole = await self.connect(session)
-            paged = await self.connect(session, PAGE)
             await whole.focus()
-            await paged.focus()
-            # A turn after the resumed transcript: once its answer is in, the list is complete.
-            await owner.send({"type": "session.send", "session": session, "text": "first mark"})
-            for client in (whole, paged):
-                await client.until(lambda c: c.has_reply_to("first mark"), "the first turn")
+            # The transcript ends with the mark: once it is in, the list is complete.
+            await whole.until(lambda c: c.ends_with("first mark"), "the whole transcript")
+            paged = await self.connect(session, PAGE)
+            page = await paged.focus()
             self.assertGreater(len(whole.segments), 10 * PAGE)
-            self.assertGreater(paged.older, 0)
-            self.assertLessEqual(len(paged.segments), PAGE + 2)
+            self.assertLessEqual(len(page["segments"]), PAGE)
+            self.assertGreater(page["older"], 0)
+            await paged.until(lambda c: c.ends_with("first mark"), "the newest page")
             await paged.walk_back()
             await agree(paged, whole)
             ids = [s["id"] for s in whole.segments]
             self.assertEqual(len(ids), len(set(ids)))
 
-            # Away while a turn runs; back with what it held.
+            # Away while the transcript grows; back with what it held.
             held = paged.segments
             await paged.ws.close()
-            await owner.send({"type": "session.send", "session": session, "text": "second mark"})
-            await whole.until(lambda c: c.has_reply_to("second mark"), "the second turn")
+            with open(transcript, "a") as f:
+                f.write(long_transcript(agent, self.folder, 2, "second mark"))
+            await whole.until(lambda c: c.ends_with("second mark"), "the later lines")
             back = await self.connect(session, PAGE)
             back.segments = held
             await back.focus({"count": len(held), "last": held[-1]["id"]})
-            await back.until(lambda c: c.has_reply_to("second mark"), "the second turn (back)")
+            await back.until(lambda c: c.ends_with("second mark"), "the later lines (back)")
             await agree(back, whole, lambda: whole.segments[back.older:])
             await back.walk_back()
             await agree(back, whole)
