@@ -39,6 +39,10 @@ std::vector<WireSegment> fullBuild(const ChatLog& log, const std::optional<std::
   return fresh.segments();
 }
 
+wire::WireText noteText() {
+  return wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", "Bash"}});
+}
+
 TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
   const std::vector<std::filesystem::path> files = core::recordings::transcriptFiles();
   ASSERT_FALSE(files.empty());
@@ -49,15 +53,19 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
                              .keepBytes = 1 << 30};
   const ChatLog::Limit tight{.maxItems = 9, .keepItems = 4, .maxBytes = 1 << 30,
                              .keepBytes = 1 << 30};
+  // With notes, the stream lays them among the segments (a note on the empty log stays first
+  // until the head is trimmed; one added at line 30 goes when its place is trimmed away).
   struct Case {
     const char* name;
     std::optional<ChatLog::Limit> limit;
     std::size_t batch;
+    bool notes = false;
   };
   const Case cases[] = {{"untrimmed", std::nullopt, 1},
                         {"trimmed", small, 1},
                         {"trimmed in batches of 3", small, 3},
-                        {"trimmed hard in batches of 7", tight, 7}};
+                        {"trimmed hard in batches of 7", tight, 7},
+                        {"trimmed, with notes", small, 2, true}};
   const std::optional<std::string> cwd = "/home/me/project";
   for (const auto& path : files) {
     const std::vector<ChatLog::Line> lines = recordedLines(path);
@@ -70,6 +78,7 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
       ChatStream stream;
       std::vector<WireSegment> viewer;
       for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (c.notes && (k == 0 || k == 30)) stream.notes().add(noteText(), log, std::nullopt);
         log.append({lines[k]});
         if (c.limit) log.trim(*c.limit);
         if ((k + 1) % c.batch != 0 && k + 1 < lines.size()) continue;
@@ -91,8 +100,11 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
           ASSERT_TRUE(applied) << "line " << k + 1;
           viewer = std::move(*applied);
         }
-        ASSERT_EQ(stream.segments(), expected) << "line " << k + 1;
-        ASSERT_EQ(viewer, expected) << "line " << k + 1;
+        ChatNotes notes = stream.notes();
+        const std::vector<WireSegment> merged =
+            notes.layout(expected, full.starts(), log, 0).segments(0, expected);
+        ASSERT_EQ(stream.segments(), merged) << "line " << k + 1;
+        ASSERT_EQ(viewer, merged) << "line " << k + 1;
         before = expected;
       }
     }
@@ -155,10 +167,6 @@ TEST(ChatSegmentCache, SendersNameTheirPrompts) {
 }
 
 // ---- notes ----
-
-wire::WireText noteText() {
-  return wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", "Bash"}});
-}
 
 TEST(ChatNotes, NotesStandAfterTheItemsOfTheirTimeAndKeepTheirOrder) {
   ChatLog log;
