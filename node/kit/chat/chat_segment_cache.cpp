@@ -16,10 +16,10 @@ using core::ChatTool;
 using wire::WireSegment;
 using wire::WireTool;
 
-namespace {
-
 // The tool records of a rebuild: an old one when its item did not change since the last
 // build, else a new one.
+namespace {
+
 class CachedTools {
  public:
   CachedTools(const core::ChatLog& log, std::int64_t oldRevision, SegmentFolder cwd)
@@ -85,24 +85,84 @@ std::optional<std::int64_t> turnSeconds(const core::ChatLog& log, std::size_t st
   return std::nullopt;
 }
 
+// The wire segment of a group whose items end before item `end`.
+WireSegment builtSegment(const core::ChatLog& log, const ChatSegment::Indexed& group,
+                         std::size_t end, const CachedTools& tools, SegmentFolder folder,
+                         const ChatSenders& senders) {
+  WireSegment segment = cachedSegment(group, tools, folder, senders);
+  if (!log.turnDurations().empty()) segment.turnSeconds = turnSeconds(log, group.start, end);
+  return segment;
+}
+
 }  // namespace
 
 void ChatSegmentCache::reset() { *this = ChatSegmentCache(); }
 
+bool ChatSegmentCache::dropHead(const core::ChatLog& log, std::size_t dropped,
+                                SegmentFolder folder, const ChatSenders& senders) {
+  // Old item k is item k - dropped now. Segments that start at or after the cut keep their
+  // content; at most one segment straddles the cut, and its remaining items are grouped
+  // anew up to the next segment's start, which must still begin a group (it does: grouping
+  // decides at each item from the items before it, and a group's start resets that state).
+  const std::vector<ChatItem>& items = log.items();
+  const auto cut = static_cast<std::size_t>(
+      std::lower_bound(starts_.begin(), starts_.end(), dropped) - starts_.begin());
+  const std::size_t end = (cut < starts_.size() ? starts_[cut] : itemCount_) - dropped;
+  std::vector<WireSegment> head;
+  std::vector<std::size_t> headStarts;
+  if (end > 0) {
+    const std::size_t upTo = std::min(cut < starts_.size() ? end + 1 : end, items.size());
+    std::vector<ChatSegment::Indexed> groups =
+        ChatSegment::indexed(std::span(items).subspan(0, upTo), 0);
+    std::size_t kept = 0;
+    while (kept < groups.size() && groups[kept].start < end) ++kept;
+    if (cut < starts_.size() && (kept == groups.size() || groups[kept].start != end)) return false;
+    CachedTools tools(log, revision_, folder);
+    tools.keep(segments_, cut > 0 ? cut - 1 : 0);
+    for (std::size_t g = 0; g < kept; ++g) {
+      const std::size_t groupEnd = g + 1 < kept ? groups[g + 1].start : end;
+      head.push_back(builtSegment(log, groups[g], groupEnd, tools, folder, senders));
+      headStarts.push_back(groups[g].start);
+    }
+  }
+  headShift_ = HeadShift{.dropped = cut, .regrouped = head.size()};
+  segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(cut));
+  starts_.erase(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (std::size_t& start : starts_) start -= dropped;
+  segments_.insert(segments_.begin(), std::make_move_iterator(head.begin()),
+                   std::make_move_iterator(head.end()));
+  starts_.insert(starts_.begin(), headStarts.begin(), headStarts.end());
+  itemCount_ -= dropped;
+  trimmed_ = log.trimmedItems();
+  return true;
+}
+
 std::size_t ChatSegmentCache::update(const core::ChatLog& log,
                                      const std::optional<std::string>& cwd,
                                      const ChatSenders& senders) {
+  headShift_.reset();
   const std::vector<ChatItem>& items = log.items();
+  const SegmentFolder folder = cwd ? SegmentFolder(*cwd) : std::nullopt;
   const bool reuse = log.origin() == origin_ && cwd == cwd_;
+  // A trimmed head drops the segments before the cut and shifts the rest, rather than
+  // rebuilding them: a running transcript is trimmed every thousand or so lines.
+  bool headDropped = false;
+  if (reuse && log.trimmedItems() > trimmed_) {
+    const auto dropped = static_cast<std::size_t>(log.trimmedItems() - trimmed_);
+    if (dropped < itemCount_ && items.size() + dropped >= itemCount_)
+      headDropped = dropHead(log, dropped, folder, senders);
+  }
   const bool incremental =
       reuse && log.trimmedItems() == trimmed_ && items.size() >= itemCount_;
   std::size_t first = 0;
   if (incremental) {
-    if (log.revision() == revision_) return segments_.size();
+    const std::size_t unchanged = headDropped ? 0 : segments_.size();
+    if (headDropped) headShift_->sameAfter = segments_.size();
+    if (log.revision() == revision_) return unchanged;
     const std::optional<std::size_t> changed = log.firstChange(revision_);
     if (!changed) {
       revision_ = log.revision();
-      return segments_.size();
+      return unchanged;
     }
     const std::size_t holding =
         static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), *changed) -
@@ -110,7 +170,6 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
     first = std::max<std::size_t>(holding, 1) - 1;
   }
   const std::size_t firstItem = first < starts_.size() ? starts_[first] : itemCount_;
-  const SegmentFolder folder = cwd ? SegmentFolder(*cwd) : std::nullopt;
   CachedTools tools(log, revision_, folder);
   if (reuse) tools.keep(segments_, first);
 
@@ -121,12 +180,8 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
   fresh.reserve(groups.size());
   freshStarts.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    WireSegment segment = cachedSegment(groups[g], tools, folder, senders);
-    if (!log.turnDurations().empty()) {
-      const std::size_t end = g + 1 < groups.size() ? groups[g + 1].start : items.size();
-      segment.turnSeconds = turnSeconds(log, groups[g].start, end);
-    }
-    fresh.push_back(std::move(segment));
+    const std::size_t end = g + 1 < groups.size() ? groups[g + 1].start : items.size();
+    fresh.push_back(builtSegment(log, groups[g], end, tools, folder, senders));
     freshStarts.push_back(groups[g].start);
   }
 
@@ -148,8 +203,16 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
   itemCount_ = items.size();
   trimmed_ = log.trimmedItems();
   cwd_ = cwd;
-  if (!incremental) return 0;
-  return allSame ? segments_.size() : first + same;
+  if (!incremental) {
+    headShift_.reset();
+    return 0;
+  }
+  const std::size_t changedFrom = allSame ? segments_.size() : first + same;
+  if (headDropped) {
+    headShift_->sameAfter = changedFrom;
+    return 0;
+  }
+  return changedFrom;
 }
 
 }  // namespace varnel::kit

@@ -1,6 +1,7 @@
 // The segment cache against full builds: over every prefix of every recorded transcript (main
-// and sub-agent files), line by line and with trimming, the incremental segments equal a full
-// build of the same log; plus the cache's and the notes' own rules on small logs.
+// and sub-agent files), line by line and with trimming, the incremental segments (and a chat
+// stream fed from the same log, and a viewer applying its changes) equal a full build of the
+// same log; plus the cache's and the notes' own rules on small logs.
 
 #include "node/kit/chat/chat_segment_cache.h"
 
@@ -12,6 +13,7 @@
 #include "node/core/testdata/recordings.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/chat/chat_notes.h"
+#include "node/kit/chat/chat_stream.h"
 #include "node/kit/publish/segment_builders.h"
 
 namespace varnel::kit {
@@ -37,27 +39,55 @@ std::vector<WireSegment> fullBuild(const ChatLog& log, const std::optional<std::
   return fresh.segments();
 }
 
+wire::WireText noteText() {
+  return wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", "Bash"}});
+}
+
 TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
   const std::vector<std::filesystem::path> files = core::recordings::transcriptFiles();
   ASSERT_FALSE(files.empty());
-  // Unlimited, and a limit small enough that the recordings trim their heads.
-  const std::optional<ChatLog::Limit> limits[] = {
-      std::nullopt, ChatLog::Limit{.maxItems = 24, .keepItems = 16, .maxBytes = 1 << 30,
-                                   .keepBytes = 1 << 30}};
+  // Unlimited, and limits small enough that the recordings trim their heads: after every
+  // line, and after batches of lines (a trim then meets several appends and may cut a run of
+  // tools or a command from its output at any item).
+  const ChatLog::Limit small{.maxItems = 24, .keepItems = 16, .maxBytes = 1 << 30,
+                             .keepBytes = 1 << 30};
+  const ChatLog::Limit tight{.maxItems = 9, .keepItems = 4, .maxBytes = 1 << 30,
+                             .keepBytes = 1 << 30};
+  // With notes, the stream lays them among the segments (a note on the empty log stays first
+  // until the head is trimmed; one added at line 30 goes when its place is trimmed away).
+  struct Case {
+    const char* name;
+    std::optional<ChatLog::Limit> limit;
+    std::size_t batch;
+    bool notes = false;
+  };
+  const Case cases[] = {{"untrimmed", std::nullopt, 1},
+                        {"trimmed", small, 1},
+                        {"trimmed in batches of 3", small, 3},
+                        {"trimmed hard in batches of 7", tight, 7},
+                        {"trimmed, with notes", small, 2, true}};
   const std::optional<std::string> cwd = "/home/me/project";
   for (const auto& path : files) {
     const std::vector<ChatLog::Line> lines = recordedLines(path);
-    for (const auto& limit : limits) {
-      SCOPED_TRACE(path.string() + (limit ? " (trimmed)" : ""));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path.string() + " (" + c.name + ")");
       ChatLog log;
       ChatSegmentCache cache;
       std::vector<WireSegment> before;
+      // A stream on the same log, and a viewer that applies the stream's changes.
+      ChatStream stream;
+      std::vector<WireSegment> viewer;
       for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (c.notes && (k == 0 || k == 30)) stream.notes().add(noteText(), log, std::nullopt);
         log.append({lines[k]});
-        if (limit) log.trim(*limit);
+        if (c.limit) log.trim(*c.limit);
+        if ((k + 1) % c.batch != 0 && k + 1 < lines.size()) continue;
         const std::size_t from = cache.update(log, cwd, {});
-        const std::vector<WireSegment> expected = fullBuild(log, cwd);
+        ChatSegmentCache full;
+        full.update(log, cwd, {});
+        const std::vector<WireSegment>& expected = full.segments();
         ASSERT_EQ(cache.segments(), expected) << "after line " << k + 1;
+        ASSERT_EQ(cache.starts(), full.starts()) << "after line " << k + 1;
         // Everything before the reported index is what the cache held before.
         ASSERT_LE(from, expected.size());
         for (std::size_t i = 0; i < from && i < before.size(); ++i)
@@ -65,6 +95,16 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
         if (from == expected.size()) {
           ASSERT_EQ(before, expected) << "line " << k + 1;
         }
+        if (auto update = stream.rebuild(log, cwd, {}, {})) {
+          auto applied = update->shared.applied(viewer);
+          ASSERT_TRUE(applied) << "line " << k + 1;
+          viewer = std::move(*applied);
+        }
+        ChatNotes notes = stream.notes();
+        const std::vector<WireSegment> merged =
+            notes.layout(expected, full.starts(), log, 0).segments(0, expected);
+        ASSERT_EQ(stream.segments(), merged) << "line " << k + 1;
+        ASSERT_EQ(viewer, merged) << "line " << k + 1;
         before = expected;
       }
     }
@@ -127,10 +167,6 @@ TEST(ChatSegmentCache, SendersNameTheirPrompts) {
 }
 
 // ---- notes ----
-
-wire::WireText noteText() {
-  return wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", "Bash"}});
-}
 
 TEST(ChatNotes, NotesStandAfterTheItemsOfTheirTimeAndKeepTheirOrder) {
   ChatLog log;

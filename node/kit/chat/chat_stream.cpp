@@ -56,6 +56,10 @@ std::optional<ChatStream::Update> ChatStream::rebuild(const core::ChatLog& log,
   const std::size_t sameBefore = body_.update(log, cwd, senders);
   const ChatNotes::Layout layout =
       notes_.layout(body_.segments(), body_.starts(), log, sameBefore);
+  if (const auto& shift = body_.headShift();
+      shift && layout.entries.empty() && placedNotes_ == 0 && shift->dropped <= tailStart_)
+    return shiftHead(*shift, std::move(tail));
+  placedNotes_ = layout.entries.size();
   const std::size_t from = std::min({tailStart_, layout.sameBefore, segments_.size()});
   std::vector<WireSegment> list = layout.segments(from, body_.segments());
   list.insert(list.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
@@ -66,8 +70,38 @@ std::optional<ChatStream::Update> ChatStream::rebuild(const core::ChatLog& log,
   return Update{.shared = std::move(*delta), .previous = previous};
 }
 
+// A trimmed head without notes: the list drops the body's dropped segments, takes the
+// regrouped ones in front, and is compared only from where the body changed after that.
+// Every viewer's list changed from its first segment, so the shared change is the whole list.
+std::optional<ChatStream::Update> ChatStream::shiftHead(const ChatSegmentCache::HeadShift& shift,
+                                                        std::vector<WireSegment> tail) {
+  const std::int64_t previous = version_;
+  const std::vector<WireSegment>& body = body_.segments();
+  const auto dropped = static_cast<std::ptrdiff_t>(shift.dropped);
+  segments_.erase(segments_.begin(), segments_.begin() + dropped);
+  prints_.erase(prints_.begin(), prints_.begin() + dropped);
+  const auto regrouped = static_cast<std::ptrdiff_t>(shift.regrouped);
+  segments_.insert(segments_.begin(), body.begin(), body.begin() + regrouped);
+  std::vector<ChatPrint> stamps;
+  for (std::size_t i = 0; i < shift.regrouped; ++i) stamps.push_back({body[i].id, ++lastStamp_});
+  prints_.insert(prints_.begin(), std::make_move_iterator(stamps.begin()),
+                 std::make_move_iterator(stamps.end()));
+  tailStart_ = tailStart_ - shift.dropped + shift.regrouped;
+  const std::size_t from = std::min({tailStart_, shift.sameAfter, segments_.size()});
+  std::vector<WireSegment> list(body.begin() + static_cast<std::ptrdiff_t>(std::min(from, body.size())),
+                                body.end());
+  list.insert(list.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  replace(from, std::move(list));
+  tailStart_ = body.size();
+  version_ = previous + 1;
+  return Update{.shared = ChatDelta{.from = 0, .segments = segments_,
+                                    .total = static_cast<std::int64_t>(segments_.size())},
+                .previous = previous};
+}
+
 void ChatStream::restart() {
   body_.reset();
+  placedNotes_ = 0;
   segments_.clear();
   prints_.clear();
   tailStart_ = 0;

@@ -87,12 +87,16 @@ class ChatStream {
   ChatPaging::Result paging(const std::optional<ChatWindow>& stored, std::int64_t page) const;
   ChatWindow whole() const;
   void advance(ChatWindow& window, const wire::ChatDelta& shared, std::int64_t older) const;
+  std::optional<Update> shiftHead(const ChatSegmentCache::HeadShift& shift,
+                                  std::vector<wire::WireSegment> tail);
 
   ChatSegmentCache body_;
   ChatNotes notes_;
   std::vector<wire::WireSegment> segments_;
   std::vector<ChatPrint> prints_;
   std::size_t tailStart_ = 0;
+  // Notes the last rebuild placed among the body's segments.
+  std::size_t placedNotes_ = 0;
   std::int64_t version_ = 0;
   std::int64_t lastStamp_ = 0;
 };
