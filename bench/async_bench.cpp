@@ -2,7 +2,10 @@
 // hand-off measured in the same run (the yardstick for the ratios).
 //
 //   CvHandoffRoundTrip         main thread hands a job to a worker thread (mutex + cv) and
-//                              waits for its answer: the baseline round trip
+//                              waits for its answer: the baseline round trip, two hand-offs
+//                              (there and back) as offThread's is
+//   (both round trips also count, per trip, the process's CPU time and its context switches:
+//   on a loaded machine these hold still while the wall time follows the scheduler)
 //   CvQueuePost                a batch of jobs posted to a plain worker thread's cv queue
 //   SerialExecutorPost         the same batch posted to a SerialExecutor
 //   SerialExecutorHop          a task on a SerialExecutor suspending and resuming there
@@ -14,6 +17,8 @@
 //   SerialExecutorHopWithPendingSleeps/100000: post-and-resume while 100,000 sleeps wait
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <deque>
@@ -93,13 +98,39 @@ class Answer {
   bool done_ = false;
 };
 
+// The process's CPU time and context switches between construction and `report`.
+class ProcessCost {
+ public:
+  ProcessCost() : cpu_(cpuSeconds()), switches_(contextSwitches()) {}
+  void report(benchmark::State& state, double trips) const {
+    state.counters["cpu_us_per_trip"] = (cpuSeconds() - cpu_) * 1e6 / trips;
+    state.counters["switches_per_trip"] = static_cast<double>(contextSwitches() - switches_) / trips;
+  }
+
+ private:
+  static double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+  static long contextSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+  double cpu_;
+  long switches_;
+};
+
 void CvHandoffRoundTrip(benchmark::State& state) {
   CvWorker worker;
   Answer answer;
+  ProcessCost cost;
   for (auto _ : state) {
     worker.post([&] { answer.give(); });
     answer.wait();
   }
+  cost.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(CvHandoffRoundTrip)->UseRealTime();
 
@@ -157,7 +188,10 @@ void OffThreadRoundTrip(benchmark::State& state) {
   BlockingPool pool(clock);
   SerialExecutor executor("bench", clock);
   constexpr int kTrips = 1000;
+  blocking(executor, roundTrips(pool, 1));  // the pool's first thread starts outside the count
+  ProcessCost cost;
   for (auto _ : state) blocking(executor, roundTrips(pool, kTrips));
+  cost.report(state, static_cast<double>(state.iterations() * kTrips));
   state.SetItemsProcessed(state.iterations() * kTrips);
   state.counters["threads"] = pool.counts().threads;
 }

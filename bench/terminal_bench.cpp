@@ -9,9 +9,10 @@
 //   clients on loopback that read everything, and with nine reading and one that never
 //   reads. Rate: bytes per second each reading client received (the terminal's read rate
 //   without clients). Counter rss_growth_mb: peak resident growth during the run.
-// - ScreenFeed vs ScreenFeed_Tmux: the recorded agent CLI streams fed into a 120x40
-//   HeadlessScreen in 32 KiB slices (as the terminal's feeder does), and the same bytes
-//   written into a 120x40 tmux pane (until tmux has drawn them all); Memcpy as yardstick.
+// - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
+//   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
+//   terminal's feeder does), and the same bytes written into a 120x40 tmux pane (until tmux
+//   has drawn them all); Memcpy as yardstick.
 // - IdleWakeups/0 vs /50: context switches per second of the whole process with no
 //   terminal and with 50 idle `cat` terminals (counter wakeups_per_second), and the
 //   threads of the process (counter threads).
@@ -298,8 +299,17 @@ std::string recorded() {
   return all;
 }
 
+// The bytes the screen benchmarks feed: /0 the recorded agent CLI streams, /1 a `yes` flood
+// (3 MB of "y"), /2 a `seq` flood (numbered lines, about 3.3 MB), as the pty delivers them.
+std::string screenBytes(std::int64_t kind) {
+  if (kind == 0) return recorded();
+  std::string out;
+  for (int i = 0; out.size() < 3'000'000; ++i) out += kind == 1 ? "y\r\n" : std::to_string(i) + "\r\n";
+  return out;
+}
+
 void ScreenFeed(benchmark::State& state) {
-  const std::string bytes = recorded();
+  const std::string bytes = screenBytes(state.range(0));
   for (auto _ : state) {
     varnel::kit::HeadlessScreen screen(120, 40);
     // In the slices the terminal's feeder uses.
@@ -310,7 +320,7 @@ void ScreenFeed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 std::string runCommand(const std::string& command) {
   std::string out;
@@ -331,7 +341,7 @@ void ScreenFeed_Tmux(benchmark::State& state) {
     return;
   }
   const fs::path file = fs::temp_directory_path() / ("varnel-bench-rec-" + std::to_string(getpid()));
-  const std::string bytes = recorded();
+  const std::string bytes = screenBytes(state.range(0));
   std::ofstream(file, std::ios::binary) << bytes;
   const std::string socket = "varnel-bench-" + std::to_string(getpid());
   runCommand("tmux -L " + socket + " -f /dev/null new-session -d -x 120 -y 40 'sleep 600'");
@@ -344,7 +354,7 @@ void ScreenFeed_Tmux(benchmark::State& state) {
   fs::remove(file);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed_Tmux)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void Memcpy(benchmark::State& state) {
   const std::string bytes = recorded();

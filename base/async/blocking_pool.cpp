@@ -20,11 +20,14 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::run(Job job) {
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     if (static_cast<std::ptrdiff_t>(jobs_.size()) < idle_) {
       jobs_.push_back(std::move(job));
-      wakeOneIdle();
+      IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
+      lock.unlock();
+      // Outside the lock, so that the woken worker does not at once wait for it.
+      if (chosen != nullptr) chosen->wake.notify_one();
       return;
     }
     ++threads_;
@@ -44,7 +47,7 @@ void BlockingPool::run(Job job) {
     --threads_;
     if (threads_ > 0) {
       jobs_.push_back(std::move(*holder));
-      wakeOneIdle();
+      if (IdleWorker* chosen = chooseIdle()) chosen->wake.notify_one();
     } else {
       runHere = true;
     }
@@ -73,7 +76,13 @@ std::optional<Job> BlockingPool::nextJob() {
   }
   ++idle_;
   changed_.notify_all();
-  IdleWorker self;
+  if (freeSlots_.empty()) {
+    idleSlots_.push_back(std::make_unique<IdleWorker>());
+    freeSlots_.push_back(idleSlots_.back().get());
+  }
+  IdleWorker& self = *freeSlots_.back();
+  freeSlots_.pop_back();
+  self.signalled = false;
   idleStack_.push_back(&self);
   const auto deadline = clock_.steadyNow() + options_.idleTime;
   while (jobs_.empty()) {
@@ -99,17 +108,18 @@ std::optional<Job> BlockingPool::nextJob() {
   return job;
 }
 
-void BlockingPool::wakeOneIdle() {
-  if (idleStack_.empty()) return;  // every idle worker is already on its way to a job
+BlockingPool::IdleWorker* BlockingPool::chooseIdle() {
+  if (idleStack_.empty()) return nullptr;  // every idle worker is already on its way to a job
   IdleWorker* worker = idleStack_.back();
   idleStack_.pop_back();
   worker->signalled = true;
-  worker->wake.notify_one();
+  return worker;
 }
 
 void BlockingPool::forgetIdle(IdleWorker& worker) {
   auto it = std::find(idleStack_.begin(), idleStack_.end(), &worker);
   if (it != idleStack_.end()) idleStack_.erase(it);
+  freeSlots_.push_back(&worker);
 }
 
 BlockingPool::Counts BlockingPool::counts() const {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -64,20 +65,26 @@ class BlockingPool {
 
  private:
   // An idle worker waiting for a job. Jobs wake the most recently idle worker first: its
-  // thread (and its CPU) is the warmest, which roughly halves the hand-off time.
+  // thread (and its CPU) is the warmest, which roughly halves the hand-off time. The pool
+  // owns these for its whole life (reused from wait to wait), so that a job's poster may
+  // notify after releasing the lock: the worker it woke, finding the job already there,
+  // may be gone from its wait by then, but the condition variable is still alive.
   struct IdleWorker {
     std::condition_variable wake;
     bool signalled = false;
   };
   void workerLoop(Job first);
   std::optional<Job> nextJob();
-  void wakeOneIdle();
+  // Picks the idle worker to wake (under the lock); notify it after unlocking.
+  IdleWorker* chooseIdle();
   void forgetIdle(IdleWorker& worker);
 
   Clock& clock_;
   const Options options_;
   mutable std::mutex mutex_;
   std::vector<IdleWorker*> idleStack_;       // not yet signalled, most recent last
+  std::vector<std::unique_ptr<IdleWorker>> idleSlots_;  // every IdleWorker made so far
+  std::vector<IdleWorker*> freeSlots_;                  // those no worker waits on
   mutable std::condition_variable changed_;  // the counts changed (for waitForCounts)
   std::deque<Job> jobs_;
   int idle_ = 0;

@@ -50,7 +50,9 @@ class JobQueue {
   }
 
   bool hasReady() const { return !ready_.empty(); }
-  std::deque<Job> takeReady() { return std::exchange(ready_, {}); }
+  // Swaps the ready jobs into `batch` (which the caller has emptied): a loop that keeps its
+  // batch reuses its buffers, where a fresh deque allocates on every turn.
+  void swapReady(std::deque<Job>& batch) { ready_.swap(batch); }
   std::optional<Job> popReady() {
     if (ready_.empty()) return std::nullopt;
     Job job = std::move(ready_.front());

@@ -60,11 +60,12 @@ void SerialExecutor::changeSpawned(const std::function<void()>& erase) {
 void SerialExecutor::run() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   CurrentScope scope(this);
+  std::deque<Job> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     queue_.releaseDue(clock_.steadyNow());
     if (queue_.hasReady()) {
-      std::deque<Job> batch = queue_.takeReady();
+      queue_.swapReady(batch);
       lock.unlock();
       for (Job& job : batch) {
         job();

@@ -2,9 +2,11 @@
 
 #include <vterm.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "base/text/utf8.h"
 
@@ -286,8 +288,13 @@ std::string colourReport(int which, const VTermColor& colour, std::string_view t
   return out;
 }
 
-std::string cellsText(int columns, const VTermScreenCell* cells) {
-  std::string text;
+// Into `text` (cleared first), so that a reused string keeps its buffer.
+void cellsText(int columns, const VTermScreenCell* cells, std::string& text) {
+  text.clear();
+  // Trailing blank cells are never written (they would be trimmed).
+  while (columns > 0 && (cells[columns - 1].chars[0] == 0 ||
+                         (cells[columns - 1].chars[0] == ' ' && cells[columns - 1].chars[1] == 0)))
+    --columns;
   for (int col = 0; col < columns;) {
     const VTermScreenCell& cell = cells[col];
     if (cell.chars[0] == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) {
@@ -302,8 +309,216 @@ std::string cellsText(int columns, const VTermScreenCell* cells) {
   }
   const std::size_t end = text.find_last_not_of(' ');
   text.resize(end == std::string::npos ? 0 : end + 1);
-  return text;
 }
+
+// libvterm moves every row of the screen for each line that scrolls (a copy of the whole
+// cell buffer per line feed at the bottom), so a flood of short lines costs a screen copy
+// per line. The coalescer hands a run of plain lines that starts on the bottom row to the
+// emulator as one scroll of that many lines (SU) and draws the lines into the rows it
+// opened: the screen, the lines pushed to the history (in the same order) and the cursor
+// end as line-by-line scrolling leaves them. It keeps the little it must know of the
+// emulator's parser to do that safely: whether it rests between sequences, and whether a
+// scroll region or left and right margins may be set (then it stays out of the way).
+class ScrollCoalescer {
+ public:
+  void write(VTerm* vt, std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      if (const std::size_t used = coalesce(vt, bytes.substr(at)); used > 0) {
+        at += used;
+        continue;
+      }
+      const std::size_t lineFeed = bytes.find('\n', at);
+      const std::size_t end = lineFeed == std::string_view::npos ? bytes.size() : lineFeed + 1;
+      const std::string_view piece = bytes.substr(at, end - at);
+      track(piece);
+      vterm_input_write(vt, piece.data(), piece.size());
+      at = end;
+    }
+  }
+
+ private:
+  enum class State : unsigned char { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+
+  // Bytes used from `rest` (0: nothing coalesced, write the next line as it is).
+  std::size_t coalesce(VTerm* vt, std::string_view rest) {
+    if (state_ != State::Ground || leftRightMargins_) return 0;
+    int rows = 0;
+    int columns = 0;
+    vterm_get_size(vt, &rows, &columns);
+    if (rows < 3 || columns < 2 || regionTop_ != 1 || (regionBottom_ != -1 && regionBottom_ != rows))
+      return 0;
+    VTermPos cursor{0, 0};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    if (cursor.row != rows - 1) return 0;
+    // The first line is drawn where the cursor is, as it would be; the lines after it land on
+    // blank rows and must fit them (a wrap would scroll once more).
+    starts_.clear();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t i = at;
+      while (i < rest.size() && rest[i] >= 0x20 && rest[i] <= 0x7e) ++i;
+      if (!starts_.empty() && i - at > static_cast<std::size_t>(columns)) break;
+      if (i + 1 >= rest.size() || rest[i] != '\r' || rest[i + 1] != '\n') break;
+      starts_.push_back(at);
+      at = i + 2;
+    }
+    const std::size_t count = starts_.size();
+    if (count < 2) return 0;
+    starts_.push_back(at);  // the end of the last line's "\r\n"
+    const auto line = [&](std::size_t n) {  // without its "\r\n"
+      return rest.substr(starts_[n], starts_[n + 1] - starts_[n] - 2);
+    };
+    // Lines that would scroll through the history and out of it again are never seen: after
+    // the first, keep the last rows + historyLines.
+    const std::size_t keep = static_cast<std::size_t>(rows) + HeadlessScreen::historyLines;
+    const std::size_t skip = count - 1 > keep ? count - 1 - keep : 0;
+    batch_.clear();
+    std::size_t n = 0;
+    while (n < count) {
+      // The chunk's first line is drawn on the bottom row, then the chunk scrolls up at once
+      // and the cursor goes to the row after that line.
+      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(rows - 1),
+                                                      count - n - (n == 0 ? skip : 0));
+      batch_.append(line(n));
+      batch_ += "\r\x1b[";
+      batch_ += std::to_string(chunk);
+      batch_ += 'S';
+      if (chunk > 1) {
+        batch_ += "\x1b[";
+        batch_ += std::to_string(chunk - 1);
+        batch_ += 'A';
+      }
+      if (n == 0) n += skip;
+      for (std::size_t k = 1; k < chunk; ++k) {
+        batch_.append(line(n + k));
+        batch_ += "\r\n";
+      }
+      n += chunk;
+    }
+    vterm_input_write(vt, batch_.data(), batch_.size());
+    return at;
+  }
+
+  void track(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      if (state_ == State::Ground) {
+        at = bytes.find('\x1b', at);
+        if (at == std::string_view::npos) return;
+      }
+      const auto c = static_cast<unsigned char>(bytes[at]);
+      if ((c == 0x18 || c == 0x1a) && state_ != State::String && state_ != State::StringEscape) {
+        state_ = State::Ground;  // CAN and SUB cancel a sequence
+        continue;
+      }
+      switch (state_) {
+        case State::Ground:
+          state_ = State::Escape;
+          break;
+        case State::Escape:
+          if (c == '[') {
+            csi_.clear();
+            state_ = State::Csi;
+          } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+            state_ = State::String;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            state_ = State::EscapeIntermediate;
+          } else if (c >= 0x30) {
+            if (c == 'c') resetMargins();  // a full reset
+            state_ = State::Ground;
+          }
+          break;  // ESC again, or a control executed inside the sequence
+        case State::EscapeIntermediate:
+          if (c == 0x1b) {
+            state_ = State::Escape;
+          } else if (c >= 0x30) {
+            state_ = State::Ground;
+          }
+          break;
+        case State::Csi:
+          if (c == 0x1b) {
+            state_ = State::Escape;
+          } else if (c >= 0x40 && c <= 0x7e) {
+            csiEnded(static_cast<char>(c));
+            state_ = State::Ground;
+          } else if (c >= 0x20) {
+            if (csi_.size() < 32) {
+              csi_ += static_cast<char>(c);
+            } else {
+              csiTooLong_ = true;
+            }
+          }
+          break;
+        case State::String:
+          if (c == 0x07) {
+            state_ = State::Ground;
+          } else if (c == 0x1b) {
+            state_ = State::StringEscape;
+          }
+          break;
+        case State::StringEscape:
+          // ST ends the string; another escape ends it too and starts anew.
+          state_ = State::Ground;
+          if (c != '\\') {
+            state_ = State::Escape;
+            --at;
+          }
+          break;
+      }
+    }
+  }
+
+  void csiEnded(char final) {
+    const bool tooLong = std::exchange(csiTooLong_, false);
+    const bool privateForm = !csi_.empty() && csi_[0] >= 0x3c && csi_[0] <= 0x3f;
+    if (final == 'r' && !privateForm) {
+      // DECSTBM: top and bottom, 1-based; a missing bottom is the last row.
+      const std::size_t semi = csi_.find(';');
+      const std::string_view top = std::string_view(csi_).substr(0, semi);
+      const std::string_view bottom =
+          semi == std::string::npos ? std::string_view() : std::string_view(csi_).substr(semi + 1);
+      regionTop_ = top.empty() ? 1 : number(top);
+      regionBottom_ = bottom.empty() ? -1 : number(bottom);
+      if (tooLong) regionTop_ = -1;
+    } else if ((final == 'h' || final == 'l') && !csi_.empty() && csi_[0] == '?') {
+      // DECLRMM (mode 69) allows left and right margins.
+      std::string_view modes = std::string_view(csi_).substr(1);
+      bool margins = tooLong;
+      while (!modes.empty()) {
+        const std::size_t semi = modes.find(';');
+        margins = margins || number(modes.substr(0, semi)) == 69;
+        modes = semi == std::string_view::npos ? std::string_view() : modes.substr(semi + 1);
+      }
+      if (margins) leftRightMargins_ = final == 'h' || tooLong;
+    }
+  }
+
+  // A decimal parameter; -1 for anything else (never taken for a full screen).
+  static int number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6) return -1;
+    int value = 0;
+    for (char d : digits) {
+      if (d < '0' || d > '9') return -1;
+      value = value * 10 + (d - '0');
+    }
+    return value;
+  }
+
+  void resetMargins() {
+    regionTop_ = 1;
+    regionBottom_ = -1;
+    leftRightMargins_ = false;
+  }
+
+  State state_ = State::Ground;
+  std::string csi_;
+  bool csiTooLong_ = false;
+  int regionTop_ = 1;
+  int regionBottom_ = -1;
+  bool leftRightMargins_ = false;
+  std::vector<std::size_t> starts_;
+  std::string batch_;
+};
 
 }  // namespace
 
@@ -318,7 +533,10 @@ struct HeadlessScreen::Impl {
   VTermScreen* vs = nullptr;
   std::uint64_t changes = 0;
   std::uint64_t fed = 0;
-  std::deque<std::string> scrolled;
+  // The lines that scrolled off: a ring of at most historyLines whose strings are reused.
+  std::vector<std::string> scrolled;
+  std::size_t scrolledStart = 0;  // the oldest line, once the ring is full
+  ScrollCoalescer coalescer;
   Reply reply;
   ControlStringFilter strings;
   std::vector<ControlStringFilter::ColourRequest> colourRequests;
@@ -348,7 +566,9 @@ struct HeadlessScreen::Impl {
     for (int col = 0; col < cols; ++col) {
       vterm_screen_get_cell(vs, VTermPos{row, col}, &cells[static_cast<std::size_t>(col)]);
     }
-    return cellsText(cols, cells.data());
+    std::string text;
+    cellsText(cols, cells.data(), text);
+    return text;
   }
 
   std::vector<std::string> visibleLines() const {
@@ -361,8 +581,12 @@ struct HeadlessScreen::Impl {
 
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->scrolled.push_back(cellsText(cols, cells));
-    while (self->scrolled.size() > historyLines) self->scrolled.pop_front();
+    if (self->scrolled.size() < historyLines) {
+      cellsText(cols, cells, self->scrolled.emplace_back());
+    } else {
+      cellsText(cols, cells, self->scrolled[self->scrolledStart]);
+      self->scrolledStart = (self->scrolledStart + 1) % historyLines;
+    }
     return 1;
   }
 
@@ -403,7 +627,7 @@ void HeadlessScreen::feed(std::string_view bytes) {
   impl_->filtered.clear();
   impl_->filter.apply(impl_->unstrung, impl_->filtered);
   if (!impl_->filtered.empty()) {
-    vterm_input_write(impl_->vt, impl_->filtered.data(), impl_->filtered.size());
+    impl_->coalescer.write(impl_->vt, impl_->filtered);
   }
   VTermState* state = vterm_obtain_state(impl_->vt);
   for (const auto& request : impl_->colourRequests) {
@@ -453,7 +677,11 @@ std::vector<std::string> HeadlessScreen::lines() const {
 std::vector<std::string> HeadlessScreen::history() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->cachedHistory || impl_->cachedHistory->first != impl_->changes) {
-    std::vector<std::string> all(impl_->scrolled.begin(), impl_->scrolled.end());
+    const auto& ring = impl_->scrolled;
+    std::vector<std::string> all(ring.begin() + static_cast<std::ptrdiff_t>(impl_->scrolledStart),
+                                 ring.end());
+    all.insert(all.end(), ring.begin(),
+               ring.begin() + static_cast<std::ptrdiff_t>(impl_->scrolledStart));
     for (std::string& line : impl_->visibleLines()) all.push_back(std::move(line));
     impl_->cachedHistory.emplace(impl_->changes, std::move(all));
   }

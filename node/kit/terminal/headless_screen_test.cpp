@@ -335,6 +335,74 @@ TEST(HeadlessScreen, ASnapshotRedrawsTheScreenOnAFreshTerminal) {
   }
 }
 
+// Floods of lines are scrolled many lines at a time: whatever the stream, a screen fed it in
+// large pieces ends exactly as one fed a line at a time (the history, every row with its
+// styles, the cursor), including streams whose state forbids the shortcut.
+TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
+  const auto repeat = [](int count, const std::function<std::string(int)>& line) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += line(i);
+    return out;
+  };
+  const auto numbered = [](int i) { return "line " + std::to_string(i) + "\r\n"; };
+  struct Case {
+    const char* name;
+    HeadlessScreen::Size size;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"yes", {120, 40}, repeat(3000, [](int) { return std::string("y\r\n"); })},
+      {"a short run", {120, 40}, "\x1b[40;1H" + repeat(5, numbered) + "tail"},
+      {"numbered lines on a small screen", {20, 5}, repeat(1200, numbered)},
+      {"over text on the bottom row",
+       {30, 6},
+       "\x1b[6;1Hhello there world" + repeat(40, [](int i) { return std::string(i % 7, 'x') + "\r\n"; })},
+      {"full rows, then rows that wrap",
+       {10, 5},
+       repeat(30, [](int i) { return std::string(i % 3 == 0 ? 10 : 14, static_cast<char>('a' + i % 26)) + "\r\n"; })},
+      {"a coloured background", {20, 5}, "\x1b[44;31m" + repeat(50, numbered) + "\x1b[0m" + repeat(9, numbered)},
+      {"a scroll region above the last row, then none",
+       {20, 8},
+       "\x1b[2;6r\x1b[8;1H" + repeat(30, numbered) + "\x1b[r\x1b[8;1H" + repeat(30, numbered)},
+      {"a scroll region down to the last row", {20, 8}, "\x1b[3;8r\x1b[8;1H" + repeat(30, numbered)},
+      {"left and right margins",
+       {20, 8},
+       "\x1b[?69h\x1b[3;12s\x1b[8;3H" + repeat(30, numbered) + "\x1b[?69l" + repeat(30, numbered)},
+      {"the alternate screen", {20, 6}, repeat(10, numbered) + "\x1b[?1049h\x1b[6;1H" + repeat(20, numbered) +
+                                            "\x1b[?1049l" + repeat(20, numbered)},
+      {"line feeds inside strings and sequences",
+       {20, 6},
+       repeat(10, numbered) + "\x1b]0;a\r\nb\r\n\x07" + repeat(10, numbered) + "\x1bP1\r\nq\r\n" +
+           repeat(10, numbered) + "\x1b\\" + repeat(10, numbered) + "\x1b[3\r\n1m" + repeat(10, numbered)},
+      {"styles, tabs and wide text among plain lines",
+       {24, 6},
+       repeat(60, [](int i) {
+         return i % 5 == 0 ? "\x1b[2mfaint\x1b[0m\tx 한글\r\n" : "plain " + std::to_string(i) + "\r\n";
+       })},
+      {"bare line feeds", {20, 5}, repeat(30, [](int i) { return std::to_string(i) + "\n"; })},
+      {"a reset on the way", {20, 5}, "\x1b[2;4r" + repeat(10, numbered) + "\x1b" "c" + repeat(30, numbered)},
+      {"the recorded agent CLI, then a flood",
+       {120, 40},
+       readFile(corpus() / "raw" / "12-live-reply.bin") + repeat(800, numbered)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessScreen whole(c.size.columns, c.size.rows);
+    for (std::size_t at = 0; at < c.stream.size(); at += 32768) {
+      whole.feed(std::string_view(c.stream).substr(at, 32768));
+    }
+    HeadlessScreen byLine(c.size.columns, c.size.rows);
+    for (std::size_t at = 0; at < c.stream.size();) {
+      const std::size_t end = std::min(c.stream.find('\n', at), c.stream.size() - 1) + 1;
+      byLine.feed(std::string_view(c.stream).substr(at, end - at));
+      at = end;
+    }
+    EXPECT_EQ(whole.history(), byLine.history());
+    EXPECT_EQ(whole.styledLines(), byLine.styledLines());
+    EXPECT_EQ(whole.snapshot().bytes, byLine.snapshot().bytes);
+  }
+}
+
 TEST(ByteRing, KeepsTheLastBytes) {
   ByteRing ring(4);
   ring.append("0123456789");
