@@ -961,7 +961,9 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
                        onlySession()->core.state().phase.is<core::SessionState::Phase::Working>()};
     });
     gaveUp = done;
-    if (!gaveUp) ASSERT_TRUE(working) << "ended during the retries\n" << screenText() << log_;
+    if (!gaveUp) {
+      ASSERT_TRUE(working) << "ended during the retries\n" << screenText() << log_;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(gaveUp) << screenText();
