@@ -571,6 +571,29 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   auto added = base::blocking(node_->executor(),
                               node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
+  ASSERT_TRUE(waitOnNode([&] { return onlySession() != nullptr; }, 30));
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+  // The CLI offers once, in manual mode, to make auto mode the default: before its first
+  // status line or just after it (it sends none while the offer is up). Keys pressed the
+  // moment its text shows may come before the dialog takes keys; it is answered from the
+  // client, as a person would, through the node's card of it.
+  const auto offerCard = [](const varnel::wire::WireSessionDetail& d) {
+    for (const auto& card : d.permissions)
+      if (card.detail && card.detail->find("auto mode") != std::string::npos) return true;
+    return false;
+  };
+  if (app_->waitForDetail(offerCard, 120)) {
+    const auto detail = *app_->detail();
+    for (const auto& card : detail.permissions)
+      if (card.detail && card.detail->find("auto mode") != std::string::npos)
+        app_->send(varnel::wire::ClientMessage::Answer{
+            sessionID, card.id,
+            {varnel::wire::ClientMessage::Decision::Answers{{{card.title, "No, keep manual mode"}}}}});
+  }
   // Ready once the agent's status line has come through the node's route.
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -579,28 +602,6 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       },
       120))
       << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
-  ASSERT_TRUE(app_);
-  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
-  // The CLI offers once, a moment after its input box, to make auto mode the default. Keys
-  // pressed the moment its text shows may come before the dialog takes keys (under load the
-  // Down was lost and Enter chose auto mode, where the writes never ask): it is answered
-  // from the client, as a person would, through the node's card of it.
-  const auto offerCard = [](const varnel::wire::WireSessionDetail& d) {
-    for (const auto& card : d.permissions)
-      if (card.detail && card.detail->find("auto mode") != std::string::npos) return true;
-    return false;
-  };
-  if (app_->waitForDetail(offerCard, 60)) {
-    const auto detail = *app_->detail();
-    for (const auto& card : detail.permissions)
-      if (card.detail && card.detail->find("auto mode") != std::string::npos)
-        app_->send(varnel::wire::ClientMessage::Answer{
-            sessionID, card.id,
-            {varnel::wire::ClientMessage::Decision::Answers{{{card.title, "No, keep manual mode"}}}}});
-  }
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();

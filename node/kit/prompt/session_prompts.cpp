@@ -60,10 +60,18 @@ void SessionPrompts::press(SessionHost& host, std::vector<std::string> keys) {
 
 std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& host) {
   // Before its first status line the agent may still show start-up screens (the trust
-  // dialog among them) that are no prompt of a turn. Model switches are not kept by this
+  // dialog among them) that are no prompt of a turn. One start-up question is asked like a
+  // prompt all the same: the agent's offer to make auto mode the default may come before
+  // its first status line, and it sends none until the offer is answered, so nobody away
+  // from the terminal could ever answer it otherwise. Model switches are not kept by this
   // build, so none is ever in flight.
-  if (!host.terminal || !host.terminal->running() || !host.core.status()) return std::nullopt;
-  return host.screenPrompts().terminalPrompt;
+  if (!host.terminal || !host.terminal->running()) return std::nullopt;
+  std::optional<core::TerminalPrompt> prompt = host.screenPrompts().terminalPrompt;
+  if (host.core.status() || !prompt) return prompt;
+  if (prompt->kind != core::TerminalPrompt::Kind::Other ||
+      core::FolderTrustPrompt::detect(host.terminalScreen()))
+    return std::nullopt;
+  return prompt;
 }
 
 void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date now) {

@@ -37,7 +37,10 @@ cat "$HOME/screen.ansi"
 exec cat > "$HOME/keys"
 )sh";
 
+// A recorded screen of the real CLI: the shared recordings by name, or a file of this
+// folder's testdata/ by its file name.
 fs::path recordedScreen(const std::string& name) {
+  if (name.ends_with(".txt")) return fs::path(VARNEL_SOURCE_DIR) / "node/kit/prompt/testdata" / name;
   return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / (name + ".ansi");
 }
 
@@ -329,6 +332,28 @@ TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
   watchAt(0);
   watchAt(1);
   EXPECT_FALSE(card());
+}
+
+// The agent's offer to make auto mode the default may come before its first status line
+// (and holds that line back): it is a card all the same, answered like any other.
+TEST_F(SessionPromptsTest, TheAutoModeOfferBeforeTheFirstStatusLineIsACard) {
+  start("auto-mode-offer.txt", /*ready=*/false);
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(1);
+  ASSERT_TRUE(card()) << log();
+  const wire::WirePermission shown = card()->permission();
+  ASSERT_TRUE(shown.questions && !shown.questions->empty());
+  std::vector<std::string> labels;
+  for (const auto& option : shown.questions->front().options) labels.push_back(option.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Yes, set auto mode as my default permission mode",
+                                              "No, keep manual mode"}));
+  const base::Uuid id = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(
+        id, id_, Decision{Decision::Answers{{{shown.title, "No, keep manual mode"}}}}, now());
+  }));
+  EXPECT_TRUE(keysArrive("\x1b[B\r")) << fileText(home_ / "keys");
 }
 
 TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenStands) {
