@@ -6,7 +6,8 @@
 //   reactor, handled in the session's lane on the node's actor and answered from there.
 //   Bare: an epoll loop that reads the same request whole and echoes its bytes back.
 //   Counters p50_us / p99_us (goals: the node's p50 at most 1.5x the echo's, its p99 under
-//   1 ms).
+//   1 ms). HookRoundTrip/NodeRefused: the same request with a wrong token, answered (401) on
+//   the reactor without the hop to the actor.
 // - ParkedRequests/1000: 1,000 permission requests the node holds open (cards waiting for a
 //   person), opened by a child process so that the clients cost us nothing. Counters
 //   bytes_per_request (resident memory per parked request; goal under 8 KiB) and
@@ -43,13 +44,17 @@ using namespace varnel;
 
 const std::string kSessionLine = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10",)";
 
-// A PreToolUse hook of 2,048 bytes, as the agent posts it before a shell call.
-const std::string kHookBody = [] {
-  std::string body = R"({"hook_event_name":"PreToolUse",)" + kSessionLine +
-                     R"("tool_name":"Bash","tool_input":{"command":")";
+// A hook of 2,048 bytes, as the agent posts it around a shell call.
+std::string hookBody(const std::string& event) {
+  std::string body = R"({"hook_event_name":")" + event + "\"," + kSessionLine +
+                     R"("tool_use_id":"toolu_01","tool_name":"Bash","tool_input":{"command":")";
   body += std::string(2048 - body.size() - 3, 'x');
   return body + "\"}}";
-}();
+}
+// The agent posts PreToolUse and PostToolUse in turn (so the node's list of running tools
+// stays as short as an agent's): the requests alternate.
+const std::string kHookBody = hookBody("PreToolUse");
+const std::string kPostBody = hookBody("PostToolUse");
 
 std::string request(const std::string& path, const std::string& token, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -100,10 +105,13 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
   state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
-void measure(benchmark::State& state, std::uint16_t port, const std::string& bytes) {
-  for (int i = 0; i < 200; ++i) roundTrip(port, bytes);  // warm up
+void measure(benchmark::State& state, std::uint16_t port, const std::vector<std::string>& requests) {
+  std::size_t turn = 0;
+  const auto next = [&]() -> const std::string& { return requests[turn++ % requests.size()]; };
+  for (int i = 0; i < 200; ++i) roundTrip(port, next());  // warm up
   std::vector<double> samples;
   for (auto _ : state) {
+    const std::string& bytes = next();
     const auto start = std::chrono::steady_clock::now();
     if (roundTrip(port, bytes) == 0) state.SkipWithError("no answer");
     samples.push_back(
@@ -148,9 +156,19 @@ struct ServedNode {
 
 void HookRoundTrip_Node(benchmark::State& state) {
   ServedNode served;
-  measure(state, served.port, request("/hook/" + served.session.text(), served.token, kHookBody));
+  const std::string path = "/hook/" + served.session.text();
+  measure(state, served.port,
+          {request(path, served.token, kHookBody), request(path, served.token, kPostBody)});
 }
 BENCHMARK(HookRoundTrip_Node)->Iterations(5000)->UseRealTime();
+
+// The same request refused for its token: answered on the reactor, never reaching the actor
+// (what the server and the route cost without the hop to the node).
+void HookRoundTrip_NodeRefused(benchmark::State& state) {
+  ServedNode served;
+  measure(state, served.port, {request("/hook/" + served.session.text(), "wrong", kHookBody)});
+}
+BENCHMARK(HookRoundTrip_NodeRefused)->Iterations(5000)->UseRealTime();
 
 // Reads each request whole (by its length), echoes its bytes with a header that names their
 // length, and closes.
@@ -219,7 +237,7 @@ void HookRoundTrip_BareEcho(benchmark::State& state) {
   BareEcho echo;
   const std::string bytes = request("/hook/echo", "token", kHookBody);
   echo.expected = bytes.size();
-  measure(state, echo.port(), bytes);
+  measure(state, echo.port(), {bytes});
 }
 BENCHMARK(HookRoundTrip_BareEcho)->Iterations(5000)->UseRealTime();
 
