@@ -352,7 +352,9 @@ TEST_F(ScreenPrompts, FolderTrustIsAnsweredWhenTheClientAsks) {
   ASSERT_TRUE(hinted) << screen() << log();
   EXPECT_TRUE(base::blocking(node_->executor(), [&] { return host().trustSeen; }));
   client_->send(ClientMessage::TrustFolder{session_});
-  ASSERT_TRUE(waitOnNode([&] { return inputBoxShown(); }, 90)) << screen() << log();
+  // Past the dialog the agent starts as in a trusted folder, with its offer of auto mode
+  // (which hides the input box until it is answered).
+  waitUntilReady();
   EXPECT_NE(log().find("폴더 신뢰 창에 답했어요 (" + session_.text() + ")"), std::string::npos)
       << log();
   EXPECT_NE(readText(home_ / ".claude.json").find("hasTrustDialogAccepted"), std::string::npos);

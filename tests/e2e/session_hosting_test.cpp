@@ -32,7 +32,9 @@
 #include "base/testing/temp_folder.h"
 #include "base/text/case_mapping.h"
 #include "node/core/screen/folder_trust.h"
+#include "node/core/screen/mode_line.h"
 #include "node/core/screen/prompt_input.h"
+#include "node/core/screen/terminal_prompt.h"
 #include "node/kit/controls/session_controls.h"
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
@@ -425,6 +427,9 @@ class HookedSession : public SessionHosting {
       {"when": "make two", "tool": "Write",
        "input": {"file_path": ")" << (workspace_ / "two.txt").string() << R"(", "content": "둘"},
        "final": "made two"},
+      {"when": "make three", "tool": "Write",
+       "input": {"file_path": ")" << (workspace_ / "three.txt").string() << R"(", "content": "셋"},
+       "final": "made three"},
       {"when": "talk slowly", "text": ")" << std::string(3000, 'z') << R"(", "chunk": 10, "chunk_delay": 0.2},
       {"when": "touch the marker", "tool": "Bash",
        "input": {"command": "touch marker.txt", "description": "make the marker"},
@@ -494,10 +499,6 @@ class HookedSession : public SessionHosting {
 };
 
 TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
-  // Known to fail now and then on the merged node (the Write card does not reach the client
-  // within its wait when run beside the other checks; it passes alone): skipped, visibly,
-  // until that is understood. The card path is covered in process by the NodeHooks tests.
-  GTEST_SKIP() << "the Write card now and then misses the client on the merged node";
   writeAgentHome({workspace_});
   // Manual mode: every write asks (the CLI's own default would allow it on its own).
   fs::create_directories(home_ / ".claude");
@@ -507,6 +508,29 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   auto added = base::blocking(node_->executor(),
                               node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
+  ASSERT_TRUE(waitOnNode([&] { return onlySession() != nullptr; }, 30));
+  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+  // The CLI offers once, in manual mode, to make auto mode the default: before its first
+  // status line or just after it (it sends none while the offer is up). Keys pressed the
+  // moment its text shows may come before the dialog takes keys; it is answered from the
+  // client, as a person would, through the node's card of it.
+  const auto offerCard = [](const varnel::wire::WireSessionDetail& d) {
+    for (const auto& card : d.permissions)
+      if (card.detail && card.detail->find("auto mode") != std::string::npos) return true;
+    return false;
+  };
+  if (app_->waitForDetail(offerCard, 120)) {
+    const auto detail = *app_->detail();
+    for (const auto& card : detail.permissions)
+      if (card.detail && card.detail->find("auto mode") != std::string::npos)
+        app_->send(varnel::wire::ClientMessage::Answer{
+            sessionID, card.id,
+            {varnel::wire::ClientMessage::Decision::Answers{{{card.title, "No, keep manual mode"}}}}});
+  }
   // Ready once the agent's status line has come through the node's route.
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -515,27 +539,15 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       },
       120))
       << screenText() << log_;
-  const base::Uuid sessionID = base::blocking(node_->executor(), [&] { return onlySession()->id; });
-  // The CLI offers to make its auto mode the default once: keep manual mode.
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
-        for (const std::string& line : host->terminalScreen().lines) {
-          if (line.find("No, keep manual mode") != std::string::npos) {
-            host->input.press({"\x1b[B", "\r"}, host->terminal);
-            return true;
-          }
-          if (line.find("manual") != std::string::npos && line.find("shift+tab") != std::string::npos)
-            return true;
-        }
-        return false;
+        const core::TerminalScreen shown = host->terminalScreen();
+        if (core::TerminalPrompt::detect(shown)) return false;
+        return core::ModeLine::detect(shown) == core::PermissionMode::Manual;
       },
       60))
-      << screenText();
-  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "hooks").value().token);
-  ASSERT_TRUE(app_);
-  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
-  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+      << screenText() << log_;
 
   const auto writeCard = [&](const varnel::wire::WireSessionDetail& d) {
     return d.permissions.size() == 1 && d.permissions[0].toolName == "Write";
@@ -567,6 +579,38 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       << screenText();
   EXPECT_FALSE(fs::exists(workspace_ / "two.txt"));
   ASSERT_TRUE(idleAgain(sessionID, 60)) << screenText();
+
+  // Answered in the terminal instead: the agent keeps its hook open, yet the card goes.
+  typePrompt(sessionID, "make three");
+  ASSERT_TRUE(app_->waitForDetail(writeCard, 90)) << screenText() << log_;
+  // Its own prompt, unchanged for as long as the node lets a prompt settle, takes Enter.
+  std::optional<std::string> shown;
+  auto shownSince = SteadyClock::now();
+  ASSERT_TRUE(waitOnNode(
+      [&] {
+        const auto prompt = core::TerminalPrompt::detect(onlySession()->terminalScreen());
+        const std::optional<std::string> now =
+            prompt ? std::optional(prompt->signature()) : std::nullopt;
+        if (now != shown) {
+          shown = now;
+          shownSince = SteadyClock::now();
+        }
+        return shown && SteadyClock::now() - shownSince >=
+                            std::chrono::duration<double>(core::TerminalPrompt::settleDelay);
+      },
+      60))
+      << screenText();
+  base::blocking(node_->executor(), [&] {
+    SessionHost* host = onlySession();
+    host->input.press({"\r"}, host->terminal);
+  });
+  EXPECT_TRUE(app_->waitForDetail([](const auto& d) { return d.permissions.empty(); }, 60))
+      << screenText() << log_;
+  const auto madeBy = SteadyClock::now() + std::chrono::seconds(60);
+  while (!fs::exists(workspace_ / "three.txt") && SteadyClock::now() < madeBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(readText(workspace_ / "three.txt"), "셋") << screenText();
+  ASSERT_TRUE(idleAgain(sessionID, 90)) << screenText();
 
   // Interrupt: a reply streamed over a minute stops at the client's word.
   typePrompt(sessionID, "talk slowly");

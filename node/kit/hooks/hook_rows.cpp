@@ -1,6 +1,10 @@
 // The client-message rows of hooks and session controls: answers to held permission
-// requests, interrupt, permission mode.
+// requests and switch cards, interrupt, permission mode.
+#include "base/overloaded.h"
+#include "node/kit/client/client_texts.h"
 #include "node/kit/client/dispatch_rows.h"
+#include "node/kit/client/screen_client.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/prompt/screen_cards.h"
 #include "node/kit/hooks/held_permissions.h"
 #include "node/kit/node/node.h"
@@ -11,11 +15,44 @@ namespace {
 
 using wire::ClientMessage;
 
+// A switch card is answered by its option labels or by allow / deny; leaving it to the
+// terminal (or a plan decision, which means nothing to it) forgets the switch.
+SessionControls::CardDecision switchDecision(const ClientMessage::Decision& decision) {
+  using CardDecision = SessionControls::CardDecision;
+  using Decision = ClientMessage::Decision;
+  return std::visit(
+      base::Overloaded{
+          [](const Decision::Allow&) { return CardDecision::Allow; },
+          [](const Decision::Deny&) { return CardDecision::Deny; },
+          [](const Decision::Answers& given) {
+            for (const auto& [question, label] : given.answers)
+              if (label == SwitchCard::kConfirmLabel) return CardDecision::Change;
+            return CardDecision::Keep;
+          },
+          [](const auto&) { return CardDecision::Terminal; },
+      },
+      decision.value);
+}
+
+bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
+                      const std::shared_ptr<ScreenClient>& client) {
+  SessionHost* host = node.session(answer.session);
+  if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
+    return false;
+  // The model a session runs on is the owner's to choose.
+  if (client && client->guest()) {
+    client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    return true;
+  }
+  return node.controls().answerSwitchCard(answer.request, answer.session,
+                                          switchDecision(answer.decision));
+}
+
 void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
   if (answerHeldPermission(node, answer->session, answer->request, answer->decision)) return;
-  // Not a held hook's card: a prompt asked on the agent's screen (a Terminal decision, or
-  // Answers for a form). Switch cards join once they are published.
+  // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
+  if (answerSwitchCard(node, *answer, client)) return;
   answerScreenCard(node, *answer, client);
 }
 

@@ -16,6 +16,7 @@
 #include "node/kit/hooks/hook_body.h"
 #include "node/kit/hooks/mode_switch.h"
 #include "node/kit/node/node.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/settings/node_settings.h"
 
 namespace varnel::kit {
@@ -276,10 +277,19 @@ bool answerHeldPermission(Node& node, const base::Uuid& sessionID, const base::U
     response.body = hookBody(decision, *removed);
     connection->respond(response);
   }
-  // With `terminal` the agent asks in its own terminal: that prompt (and its questions)
-  // is the terminal-prompt watch's. Any other answer settles the request here.
-  if (!std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value))
+  // With `terminal` the agent asks in its own terminal: its questions are kept for the
+  // form it shows, and the prompt the person chose to answer there is not offered again as
+  // a card. Any other answer settles the request here; the agent's own prompt of the same
+  // request is still on its screen for a moment, and the watch must not read it as new.
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
+    if (auto questions = removed->questions(); !questions.empty())
+      watch.askedQuestions = std::move(questions);
+    if (auto shown = node.prompts().terminalPrompt(*host)) watch.dismissed = shown->signature();
+  } else {
     host->core.answeredPermission(removed->agentID);
+    watch.quietUntil = node.now().adding(core::TerminalPromptWatch::kQuiet);
+  }
   node.markState();
   node.markChat(sessionID);
   node.markDetails(sessionID);

@@ -14,6 +14,7 @@
 #include "node/core/launch/hook_token.h"
 #include "node/kit/client/recording_socket.h"
 #include "node/kit/client/screen_hub.h"
+#include "node/kit/controls/controls_test_support.h"
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
@@ -191,6 +192,34 @@ TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
   }
 }
 
+// After an answer the agent's own prompt of the request lingers on its screen: the watch
+// stays quiet a moment instead of offering it as a new card. Left to the terminal, a
+// question's questions stay for the form the agent shows there.
+TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestions) {
+  Viewer v = viewer();
+  const auto watch = [&] {
+    return base::blocking(node->executor(), [&] { return node->session(session)->terminalPrompt; });
+  };
+  auto asking = postLater(permissionRequest(
+      "AskUserQuestion",
+      R"({"questions":[{"question":"어느 쪽?","header":"고르기","multiSelect":false,)"
+      R"("options":[{"label":"왼쪽","description":"L"},{"label":"오른쪽","description":"R"}]}]})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+  answer(v, cards().at(0).id, {ClientMessage::Decision::Terminal{}});
+  EXPECT_EQ(asking.get().body, "");
+  ASSERT_TRUE(watch().askedQuestions && watch().askedQuestions->size() == 1);
+  EXPECT_EQ(watch().askedQuestions->at(0).question, "어느 쪽?");
+  EXPECT_FALSE(watch().quietUntil);
+
+  auto waiting = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+  const base::Date before = base::blocking(node->executor(), [&] { return node->now(); });
+  answer(v, cards().at(0).id, {ClientMessage::Decision::Allow{}});
+  EXPECT_EQ(waiting.get().status, 200);
+  ASSERT_TRUE(watch().quietUntil);
+  EXPECT_GE(watch().quietUntil->secondsSince(before), core::TerminalPromptWatch::kQuiet);
+}
+
 TEST_F(NodeHooks, AnAgentThatHangsUpTakesItsCardAlong) {
   const int fd = test_support::connectLoopback(port, 1 << 16);
   ASSERT_GE(fd, 0);
@@ -265,6 +294,85 @@ TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
   }));
   EXPECT_EQ(base::blocking(node->executor(), [&] { return node->sessions().list().session(session)->title; }),
             std::optional<std::string>("내 이름"));
+}
+
+// A switch dialog's card is among the published cards, and "permission.answer" reaches it
+// by its labels (or allow / deny) before the screen cards are tried.
+TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
+  const core::TerminalScreen dialog(std::vector<std::string>{
+      "PreModelSwitch hook asked you to confirm", "Reason:", "costs", "",
+      " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+  const core::SwitchPrompt prompt = core::SwitchPrompt::detect(dialog).value();
+  auto keys = std::make_shared<controls_test::KeyRecorder>();
+  Viewer v = viewer();
+  const std::string question = "PreModelSwitch 훅이 확인을 요청했어요. Opus 모델로 바꿀까요?";
+  struct Case {
+    const char* name;
+    ClientMessage::Decision decision;
+    std::string keys;  // what reaches the agent's terminal
+  } cases[] = {
+      {"change by label", {ClientMessage::Decision::Answers{{{question, "바꾸기"}}}}, "\r"},
+      {"allow", {ClientMessage::Decision::Allow{}}, "\r"},
+      {"keep by label", {ClientMessage::Decision::Answers{{{question, "그대로 두기"}}}}, "\x1b"},
+      {"deny", {ClientMessage::Decision::Deny{}}, "\x1b"},
+      {"terminal", {ClientMessage::Decision::Terminal{}}, ""},
+      {"a plan decision", {ClientMessage::Decision::ApprovePlan{"default"}}, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys->bytes.clear();
+    const base::Uuid card = base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      host->standIn = SessionHost::StandIn{dialog, keys};
+      // A model switch in flight, as the node's tick keeps a card only for one.
+      host->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+      host->switches.markSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
+      host->switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
+                                                 node->now());
+      node->markDetails(session);
+      return host->switchPrompt.card->id;
+    });
+    ASSERT_TRUE(eventually([&] {
+      auto detail = lastDetail(v);
+      return detail && detail->permissions.size() == 1 && detail->permissions[0].id == card;
+    }));
+    const wire::WirePermission shown = lastDetail(v)->permissions[0];
+    EXPECT_EQ(shown.toolName, "ModelSwitch");
+    EXPECT_EQ(shown.title, question);
+    ASSERT_TRUE(shown.questions && shown.questions->size() == 1);
+    answer(v, card, c.decision);
+    EXPECT_TRUE(eventually([&] { return lastDetail(v)->permissions.empty(); }));
+    // Keys go through the input pipeline, paced: what it pressed once it is idle.
+    const auto pressed = [&] {
+      return base::blocking(node->executor(), [&]() -> std::optional<std::string> {
+        if (node->session(session)->input.busy()) return std::nullopt;
+        return keys->bytes;
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return pressed().has_value(); }));
+    EXPECT_EQ(pressed(), c.keys);
+  }
+}
+
+// The card's options: "바꾸기" only when the dialog can be confirmed, and the dialog's
+// detail on the first option there is.
+TEST(SwitchCards, OptionsFollowWhetherTheDialogCanBeConfirmed) {
+  for (const bool canConfirm : {true, false}) {
+    SCOPED_TRACE(canConfirm ? "confirmable" : "not confirmable");
+    const SwitchCard card{base::Uuid::random(), core::SessionSwitches::Kind::Model, base::Date(),
+                          "질문", "크레딧 10", canConfirm};
+    const wire::WirePermission shown = card.permission();
+    EXPECT_EQ(shown.id, card.id);
+    EXPECT_TRUE(shown.answerableQuestion);
+    ASSERT_TRUE(shown.questions && shown.questions->size() == 1);
+    const wire::WireQuestion& asked = shown.questions->at(0);
+    EXPECT_EQ(asked.question, "질문");
+    EXPECT_EQ(asked.header, std::optional<std::string>("모델 바꾸기"));
+    std::vector<wire::WireQuestion::Option> expected;
+    if (canConfirm) expected.push_back({"바꾸기", "크레딧 10"});
+    expected.push_back({"그대로 두기", canConfirm ? std::nullopt : std::optional<std::string>("크레딧 10")});
+    EXPECT_EQ(asked.options, expected);
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -112,6 +112,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         owner->controls_->fillTasks(id);
         // The chat's "all done" note joins with the chat notes.
         owner->controls_->noteTasksDone(id);
+      },
+      // ---- screen prompts: an exit at the folder-trust dialog ----
+      .agentExited = [weak](const base::Uuid& id, SessionHost& host, int code) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
       }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(

@@ -9,6 +9,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/overloaded.h"
+#include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
 
@@ -58,7 +59,18 @@ void SessionPrompts::press(SessionHost& host, std::vector<std::string> keys) {
 // ---- terminal prompts and cards ----
 
 std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& host) {
-  return host.openPrompt();
+  if (host.core.status()) return host.openPrompt();
+  // Before its first status line the agent may still show start-up screens (the trust
+  // dialog among them) that are no prompt of a turn. One start-up question is asked like a
+  // prompt all the same: the agent's offer to make auto mode the default may come before
+  // its first status line, and it sends none until the offer is answered, so nobody away
+  // from the terminal could ever answer it otherwise.
+  if (!host.hasProcess()) return std::nullopt;
+  std::optional<core::TerminalPrompt> prompt = host.screenPrompts().terminalPrompt;
+  if (!prompt || prompt->kind != core::TerminalPrompt::Kind::Other ||
+      core::FolderTrustPrompt::detect(host.terminalScreen()))
+    return std::nullopt;
+  return prompt;
 }
 
 void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date now) {
@@ -333,6 +345,33 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
     // Cancelled (a new process attached, the node going away): the loop ends here.
     cancelled = co_await base::sleepFor(kTrustPause) == base::SleepEnd::Cancelled;
   }
+}
+
+bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& host, int code) {
+  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(sessionID);
+  const bool delegated = entry && entry->openedBy.has_value();
+  const core::SessionState& state = host.core.state();
+  std::string stage;
+  if (!host.core.status())
+    stage = host.trustSeen ? "폴더 신뢰 창" : "준비 전";
+  else
+    stage = !std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value) &&
+                    (state.pendingPermissions > 0 ||
+                     std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value))
+                ? "일하는 중"
+                : "쉬는 중";
+  services_.log.info(std::string(delegated ? "맡긴 세션의 " : "") + "claude가 끝났어요 (" +
+                     sessionID.text() + ", 코드 " + std::to_string(code) + ", 단계: " + stage + ")");
+  if (host.core.status() || !host.trustSeen) return false;
+  if (code != 0 && delegated && !host.trustRelaunched) {
+    host.trustRelaunched = true;
+    services_.log.info("맡긴 세션이 폴더 신뢰 단계에서 끝나 같은 폴더로 한 번 새로 띄워요 (" +
+                       sessionID.text() + ")");
+    services_.sessions.startClaude(sessionID);
+    return true;
+  }
+  host.exitReason = std::string(wire::WireSessionDetail::exitFolderTrust);
+  return false;
 }
 
 base::Task<void> SessionPrompts::redrawAfterTrust(std::weak_ptr<SessionPrompts> weak,

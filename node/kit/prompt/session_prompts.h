@@ -11,6 +11,7 @@
 //   prompts->watchTerminalPrompt(sessionID, now);
 //   prompts->answerTerminalCard(cardID, sessionID, decision, now);   // "permission.answer"
 //   prompts->trustFolder(sessionID, "화면");                          // "session.trustFolder"
+//   if (prompts->handleTrustExit(sessionID, host, code)) /* launched again */;  // agent ended
 //
 // Whether the agent waits is read from a hook's hint on the watch or, without one, from
 // the agent's per-process session record (<pid>.json in its sessions folder), at most once
@@ -86,6 +87,11 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   // `by` names who asked, for the log: "화면" (a client) or "맡긴 세션" (the watch).
   void trustFolder(const base::Uuid& sessionID, const std::string& by);
   static bool trustStepOver(const SessionHost& host);
+  // The session's agent ended (`code` -1 when it gave none). True when the agent was
+  // launched again: a delegated session that ended at the trust dialog with a failure is
+  // started once more in the same folder. Otherwise an exit at the dialog is recorded as
+  // the session's exit reason ("folderTrust") and false is returned.
+  bool handleTrustExit(const base::Uuid& sessionID, SessionHost& host, int code);
 
  private:
   explicit SessionPrompts(Services services) : services_(std::move(services)) {}

@@ -38,7 +38,10 @@ cat "$HOME/screen.ansi"
 exec cat > "$HOME/keys"
 )sh";
 
+// A recorded screen of the real CLI: the shared recordings by name, or a file of this
+// folder's testdata/ by its file name.
 fs::path recordedScreen(const std::string& name) {
+  if (name.ends_with(".txt")) return fs::path(VARNEL_SOURCE_DIR) / "node/kit/prompt/testdata" / name;
   return fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / (name + ".ansi");
 }
 
@@ -90,8 +93,10 @@ class SessionPromptsTest : public ::testing::Test {
         std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
   }
 
-  // Starts the session on the screen; `ready` gives it a status line (past start-up).
-  void start(const std::string& screen, bool ready = true) {
+  // Starts the session on the screen; `ready` gives it a status line (past start-up). A
+  // delegated session is another machine's, brought in as an import brings it.
+  enum class Delegated { No, Yes };
+  void start(const std::string& screen, bool ready = true, Delegated delegated = Delegated::No) {
     fs::copy_file(recordedScreen(screen), home_ / "screen.ansi",
                   fs::copy_options::overwrite_existing);
     hub_ = SessionHub::create(SessionHub::Services{
@@ -109,7 +114,10 @@ class SessionPromptsTest : public ::testing::Test {
         .environment = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}},
         .terminalSize = {120, 40},
         .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{7780}; }});
+        .port = [] { return std::uint16_t{7780}; },
+        .agentExited = [this](const base::Uuid& id, SessionHost& host, int code) {
+          return prompts_->handleTrustExit(id, host, code);
+        }});
     prompts_ = SessionPrompts::create(SessionPrompts::Services{
         .executor = executor_,
         .sessions = *hub_,
@@ -121,7 +129,19 @@ class SessionPromptsTest : public ::testing::Test {
         .claudeSessions = home_ / ".claude" / "sessions",
         .now = [this] { return now(); }});
     base::blocking(executor_, hub_->start());
-    ASSERT_FALSE(base::blocking(executor_, hub_->addWorkspace(workspace_.string(), std::nullopt)));
+    if (delegated == Delegated::Yes) {
+      core::WorkspaceSession session(base::Uuid::random(), base::Uuid::random(), std::nullopt, false);
+      session.openedBy = core::SessionOrigin{.node = base::Uuid::random(), .machineName = "맥",
+                                             .session = base::Uuid::random(),
+                                             .sessionTitle = std::nullopt, .at = now()};
+      core::WorkspaceList list;
+      list.workspaces.push_back(core::Workspace{.id = base::Uuid::random(), .name = "ws",
+                                                .folderPath = workspace_.string(),
+                                                .sessions = {session}});
+      base::blocking(executor_, [&] { hub_->importWorkspaces(list); });
+    } else {
+      ASSERT_FALSE(base::blocking(executor_, hub_->addWorkspace(workspace_.string(), std::nullopt)));
+    }
     // The whole screen, not its first slice: the pty's line discipline writes CR LF for
     // each LF, after the clear the stand-in prints first. A watch that read half of it
     // would see the rest arrive as a change and never call the prompt settled.
@@ -321,6 +341,28 @@ TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
   EXPECT_FALSE(card());
 }
 
+// The agent's offer to make auto mode the default may come before its first status line
+// (and holds that line back): it is a card all the same, answered like any other.
+TEST_F(SessionPromptsTest, TheAutoModeOfferBeforeTheFirstStatusLineIsACard) {
+  start("auto-mode-offer.txt", /*ready=*/false);
+  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  watchAt(0);
+  watchAt(1);
+  ASSERT_TRUE(card()) << log();
+  const wire::WirePermission shown = card()->permission();
+  ASSERT_TRUE(shown.questions && !shown.questions->empty());
+  std::vector<std::string> labels;
+  for (const auto& option : shown.questions->front().options) labels.push_back(option.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Yes, set auto mode as my default permission mode",
+                                              "No, keep manual mode"}));
+  const base::Uuid id = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(
+        id, id_, Decision{Decision::Answers{{{shown.title, "No, keep manual mode"}}}}, now());
+  }));
+  EXPECT_TRUE(keysArrive("\x1b[B\r")) << fileText(home_ / "keys");
+}
+
 TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenStands) {
   start("11-question-form/01-tab1-database");
   base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
@@ -385,6 +427,82 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
   });
   EXPECT_FALSE(base::blocking(executor_, [&] { return host()->trustAnswer.has_value(); }));
 }
+
+// An agent that ends at the trust dialog: a delegated session's failed agent is started
+// once more in the same folder; every other end there is the session's exit reason, and an
+// end past the dialog is left to the usual exit.
+struct TrustExitCase {
+  const char* name;
+  bool delegated;
+  int code;
+  bool ready;          // the status line came first: past the trust step
+  bool relaunchedOnce;
+  std::optional<std::string> reason;
+  const char* logged;
+};
+
+class TrustExit : public SessionPromptsTest, public ::testing::WithParamInterface<TrustExitCase> {
+ protected:
+  // The stand-in ends with the exit code in $HOME/exit-code at the first key it reads.
+  void SetUp() override {
+    SessionPromptsTest::SetUp();
+    std::string script = kScreenClaude;
+    const std::string last = "exec cat > \"$HOME/keys\"\n";
+    script.replace(script.find(last), last.size(),
+                   "dd bs=1 count=1 of=\"$HOME/keys\" 2>/dev/null\nexit \"$(cat \"$HOME/exit-code\")\"\n");
+    std::ofstream(claude_, std::ios::trunc) << script;
+  }
+
+  // Notes the dialog (as the watch does) and makes the agent end; true when the process
+  // that ended was replaced by a running one.
+  bool endAgent() {
+    const std::shared_ptr<SessionTerminal> ending = base::blocking(executor_, [&] {
+      host()->trustSeen = !host()->core.status();
+      return host()->terminal;
+    });
+    ending->send("x");
+    bool replaced = false;
+    EXPECT_TRUE(waitFor([&] {
+      const auto phase = host()->core.state().phase.value;
+      replaced = host()->terminal != ending && host()->terminal && host()->terminal->running() &&
+                 !host()->terminalScreen().isEmpty();
+      return replaced || std::holds_alternative<core::SessionState::Phase::Exited>(phase);
+    })) << log();
+    return replaced;
+  }
+};
+
+TEST_P(TrustExit, IsRelaunchedOnceOrRecorded) {
+  const TrustExitCase& c = GetParam();
+  std::ofstream(home_ / "exit-code") << c.code;
+  start("08-interactive/01-trust-dialog", c.ready,
+        c.delegated ? Delegated::Yes : Delegated::No);
+  EXPECT_EQ(endAgent(), c.relaunchedOnce);
+  if (c.relaunchedOnce) {
+    // The second end at the dialog is final.
+    EXPECT_FALSE(endAgent());
+    EXPECT_NE(log().find("맡긴 세션이 폴더 신뢰 단계에서 끝나 같은 폴더로 한 번 새로 띄워요"),
+              std::string::npos);
+  }
+  EXPECT_EQ(base::blocking(executor_, [&] { return host()->exitReason; }), c.reason);
+  EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+  // What the clients are told: the exit reason rides on the session detail.
+  const wire::WireSessionDetail detail =
+      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
+  EXPECT_EQ(detail.exitReason, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionPromptsTest, TrustExit,
+    ::testing::Values(
+        TrustExitCase{"DelegatedFailed", true, 3, false, true, "folderTrust",
+                      "맡긴 세션의 claude가 끝났어요"},
+        TrustExitCase{"DelegatedCleanExit", true, 0, false, false, "folderTrust",
+                      "코드 0, 단계: 폴더 신뢰 창)"},
+        TrustExitCase{"OwnFailed", false, 3, false, false, "folderTrust",
+                      "claude가 끝났어요 ("},
+        TrustExitCase{"PastTheDialog", true, 3, true, false, std::nullopt, "단계: 쉬는 중)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

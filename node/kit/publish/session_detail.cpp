@@ -46,8 +46,8 @@ std::vector<wire::WirePermission> Node::permissionCards(const base::Uuid& /*sess
                                                         SessionHost& host,
                                                         const std::optional<std::string>& cwd) {
   std::vector<wire::WirePermission> cards;
-  // Hook cards in order of arrival; the terminal card follows (screenDetail); the switch,
-  // remote and share-gate cards once their owners exist.
+  // Hook cards in order of arrival, then the switch dialog's card; the terminal card
+  // follows (screenDetail); the remote and share-gate cards once their owners exist.
   for (const core::PendingPermission& permission : host.core.permissions()) {
     const auto plan = host.planTexts.find(permission.id);
     cards.push_back(permissionCard(permission, cwd ? std::optional<std::string_view>(*cwd)
@@ -56,6 +56,7 @@ std::vector<wire::WirePermission> Node::permissionCards(const base::Uuid& /*sess
                                        ? std::nullopt
                                        : std::optional<std::string>(plan->second)));
   }
+  if (host.switchPrompt.card) cards.push_back(host.switchPrompt.card->permission());
   return cards;
 }
 
@@ -70,7 +71,8 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).
-  if (cards.empty()) cards = std::move(detail.permissions);
+  if (host->core.permissions().empty())
+    cards.insert(cards.end(), detail.permissions.begin(), detail.permissions.end());
   detail.permissions = std::move(cards);
   if (const auto& status = core.status())
     detail.status = wire::WireStatus{.model = status->model,

@@ -577,6 +577,12 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
   });
   SessionHost* h = host(sessionID);
   if (!h || !ended || h->terminal != ended) return;  // a replaced process ended later
+  if (services_.agentExited && services_.agentExited(sessionID, *h, code.value_or(-1))) {
+    services_.marks.markSession(sessionID);
+    return;
+  }
+  if (h->trustAnswer) h->trustAnswer->cancel();
+  h->trustAnswer.reset();
   h->core.apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
   services_.marks.markSession(sessionID);
 }

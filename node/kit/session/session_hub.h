@@ -76,6 +76,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::function<core::SessionDefaults()> sessionDefaults = {};
     // Told after a transcript read changed a session's model (task lists follow it).
     std::function<void(const base::Uuid&)> transcriptShown = {};
+    // Asked first when a session's current agent process ended (code -1 when it gave
+    // none): true when it launched the agent again, and the exit is then not recorded.
+    std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.

@@ -18,4 +18,19 @@ SwitchCard SwitchCard::make(const core::SwitchPrompt& dialog, core::SessionSwitc
                     canConfirm};
 }
 
+wire::WirePermission SwitchCard::permission() const {
+  wire::WireQuestion asked{.question = question, .header = "모델 바꾸기", .options = {},
+                           .multiSelect = false};
+  if (canConfirm) asked.options.push_back({.label = std::string(kConfirmLabel), .description = detail});
+  asked.options.push_back({.label = std::string(kKeepLabel),
+                           .description = canConfirm ? std::nullopt : detail});
+  return wire::WirePermission{.id = id,
+                              .toolName = "ModelSwitch",
+                              .displayName = "모델 바꾸기",
+                              .title = question,
+                              .input = base::WireJSON::object(),
+                              .questions = std::vector<wire::WireQuestion>{std::move(asked)},
+                              .answerableQuestion = true};
+}
+
 }  // namespace varnel::kit

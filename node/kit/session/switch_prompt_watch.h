@@ -7,6 +7,7 @@
 //
 //   auto card = SwitchCard::make(dialog, SessionSwitches::Kind::Model, now);
 //   card.question;   // "opus 모델은 사용 크레딧으로 써요. 바꿀까요?"
+//   card.permission();  // the card as the clients show it among the session's cards
 //
 // Thread safety: plain values owned by the host, on the node actor.
 
@@ -18,6 +19,7 @@
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
 #include "node/core/screen/switch_prompt.h"
+#include "node/wire/session/wire_permission.h"
 
 namespace varnel::kit {
 
@@ -31,6 +33,12 @@ struct SwitchCard {
 
   static SwitchCard make(const core::SwitchPrompt& dialog, core::SessionSwitches::Kind kind,
                          base::Date shownAt);
+  // The option labels a client answers with ("answers" keyed by the question).
+  static constexpr std::string_view kConfirmLabel = "바꾸기";
+  static constexpr std::string_view kKeepLabel = "그대로 두기";
+  // One question whose options are "바꾸기" (only when the dialog can be confirmed) and
+  // "그대로 두기"; the dialog's detail explains the first option there is.
+  wire::WirePermission permission() const;
   bool operator==(const SwitchCard&) const = default;
 };
 

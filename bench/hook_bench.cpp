@@ -1,0 +1,314 @@
+// The node's hook route, beside a bare epoll echo measured in the same run:
+//
+// - HookRoundTrip/Node vs HookRoundTrip/BareEcho: what the agent's hooks do, a 2 KB JSON POST
+//   on a fresh connection, one at a time on an idle node. Node: a NodeServer with one hosted
+//   session (no agent process), the request admitted by its per-session token, routed on the
+//   reactor, handled in the session's lane on the node's actor and answered from there.
+//   Bare: an epoll loop that reads the same request whole and echoes its bytes back.
+//   Counters p50_us / p99_us (goals: the node's p50 at most 1.5x the echo's, its p99 under
+//   1 ms). HookRoundTrip/NodeRefused: the same request with a wrong token, answered (401) on
+//   the reactor without the hop to the actor.
+// - ParkedRequests/1000: 1,000 permission requests the node holds open (cards waiting for a
+//   person), opened by a child process so that the clients cost us nothing. Counters
+//   bytes_per_request (resident memory per parked request; goal under 8 KiB) and
+//   threads_added (threads of the process once they are all parked, minus before; goal 0).
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async/blocking.h"
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/testing/process_probe.h"
+#include "base/testing/temp_folder.h"
+#include "http/socket.h"
+#include "node/core/launch/hook_token.h"
+#include "node/kit/node/node.h"
+#include "node/kit/server/node_server.h"
+
+namespace {
+
+using namespace varnel;
+
+const std::string kSessionLine = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10",)";
+
+// A hook of 2,048 bytes, as the agent posts it around a shell call.
+std::string hookBody(const std::string& event) {
+  std::string body = R"({"hook_event_name":")" + event + "\"," + kSessionLine +
+                     R"("tool_use_id":"toolu_01","tool_name":"Bash","tool_input":{"command":")";
+  body += std::string(2048 - body.size() - 3, 'x');
+  return body + "\"}}";
+}
+// The agent posts PreToolUse and PostToolUse in turn (so the node's list of running tools
+// stays as short as an agent's): the requests alternate.
+const std::string kHookBody = hookBody("PreToolUse");
+const std::string kPostBody = hookBody("PostToolUse");
+
+std::string request(const std::string& path, const std::string& token, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "X-Varnel-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+int connectTo(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// One request on a fresh connection, read until the answer is whole (the echo closes; the
+// node's answer ends with its body, told by Content-Length). Closed with a reset so that
+// thousands of runs leave no TIME_WAIT behind. Returns the bytes answered.
+std::size_t roundTrip(std::uint16_t port, const std::string& bytes) {
+  const int fd = connectTo(port);
+  if (fd < 0) return 0;
+  std::string in;
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[8192];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      in.append(buffer, static_cast<std::size_t>(got));
+      const auto head = in.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      const auto length = in.find("Content-Length: ");
+      if (length == std::string::npos || length > head) continue;
+      if (in.size() >= head + 4 + std::stoul(in.substr(length + 16))) break;
+    }
+  }
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  return in.size();
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+void measure(benchmark::State& state, std::uint16_t port, const std::vector<std::string>& requests) {
+  std::size_t turn = 0;
+  const auto next = [&]() -> const std::string& { return requests[turn++ % requests.size()]; };
+  for (int i = 0; i < 200; ++i) roundTrip(port, next());  // warm up
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::string& bytes = next();
+    const auto start = std::chrono::steady_clock::now();
+    if (roundTrip(port, bytes) == 0) state.SkipWithError("no answer");
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  reportPercentiles(state, samples);
+}
+
+// A node with one hosted session that never launches an agent, served on a loopback port.
+struct ServedNode {
+  test_support::TempFolder folder{"varnel-hook-bench"};
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<kit::Node> node;
+  std::unique_ptr<kit::NodeServer> server;
+  std::uint16_t port = 0;
+  base::Uuid session;
+  std::string token;
+
+  ServedNode() {
+    std::filesystem::create_directories(folder.path() / "work");
+    kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
+                             folder.path() / "projects"};
+    std::filesystem::create_directories(folders.settingsDirectory);
+    kit::Node::Configuration configuration;
+    configuration.claudePath = (folder.path() / "no-claude").string();
+    node = kit::Node::create(folders, configuration, clock, pool, kit::LogLines{});
+    server = std::make_unique<kit::NodeServer>(node, "secret", std::nullopt, pool, kit::LogLines{});
+    port = server->start("127.0.0.1", 0).value();
+    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    (void)base::blocking(node->executor(), std::move(adding));
+    session = base::blocking(node->executor(), [&] {
+      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    });
+    token = core::HookToken::forRoute(node->hookToken(), session);
+  }
+  ~ServedNode() {
+    server->stop();
+    server.reset();
+  }
+};
+
+void HookRoundTrip_Node(benchmark::State& state) {
+  ServedNode served;
+  const std::string path = "/hook/" + served.session.text();
+  measure(state, served.port,
+          {request(path, served.token, kHookBody), request(path, served.token, kPostBody)});
+}
+BENCHMARK(HookRoundTrip_Node)->Iterations(5000)->UseRealTime();
+
+// The same request refused for its token: answered on the reactor, never reaching the actor
+// (what the server and the route cost without the hop to the node).
+void HookRoundTrip_NodeRefused(benchmark::State& state) {
+  ServedNode served;
+  measure(state, served.port, {request("/hook/" + served.session.text(), "wrong", kHookBody)});
+}
+BENCHMARK(HookRoundTrip_NodeRefused)->Iterations(5000)->UseRealTime();
+
+// Reads each request whole (by its length), echoes its bytes with a header that names their
+// length, and closes.
+class BareEcho {
+ public:
+  BareEcho() {
+    listener_ = http::Socket::listen("127.0.0.1", 0, 512).releaseValue();
+    port_ = listener_->localPort();
+    fd_ = listener_->releaseDescriptor();
+    http::setNonBlocking(fd_, true);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{EPOLLIN, {}};
+    event.data.fd = fd_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+    close(epoll_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t expected = 0;  // the request's size
+
+ private:
+  void run() {
+    epoll_event events[64];
+    while (!stop_) {
+      const int n = epoll_wait(epoll_, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == fd_) {
+          int client;
+          while ((client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            epoll_event event{EPOLLIN, {}};
+            event.data.fd = client;
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
+          }
+          continue;
+        }
+        std::string& in = partial_[fd];
+        char buffer[8192];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(got));
+        if (in.size() < expected && got != 0) continue;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(in.size()) + "\r\n\r\n" + in;
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        partial_.erase(fd);
+      }
+    }
+  }
+  std::shared_ptr<http::Socket> listener_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  int epoll_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::unordered_map<int, std::string> partial_;  // loop thread only
+};
+
+void HookRoundTrip_BareEcho(benchmark::State& state) {
+  BareEcho echo;
+  const std::string bytes = request("/hook/echo", "token", kHookBody);
+  echo.expected = bytes.size();
+  measure(state, echo.port(), {bytes});
+}
+BENCHMARK(HookRoundTrip_BareEcho)->Iterations(5000)->UseRealTime();
+
+long threadCount() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+void ParkedRequests(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    ServedNode served;
+    const std::string bytes = request(
+        "/hook/" + served.session.text(), served.token,
+        R"({"hook_event_name":"PermissionRequest",)" + kSessionLine +
+            R"("tool_name":"Bash","tool_input":{"command":"npm test","description":"Run the tests"}})");
+    const auto parked = [&] {
+      return base::blocking(served.node->executor(),
+                            [&] { return served.node->session(served.session)->held.size(); });
+    };
+    // One request first, so that what every request shares (lanes, the session's card list)
+    // is in place before the count starts.
+    int ready[2];
+    int hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    const int first = connectTo(served.port);
+    send(first, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (parked() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const long threadsBefore = threadCount();
+    const std::size_t before = test_support::residentBytes();
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      for (int i = 0; i < count; ++i) {
+        const int fd = connectTo(served.port);
+        if (fd < 0 || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) _exit(1);
+      }
+      char byte = 'r';
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(hold[0], &byte, 1);  // until the parent is done measuring
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) {
+      state.SkipWithError("the client process could not connect");
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (parked() < static_cast<std::size_t>(count + 1) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (parked() < static_cast<std::size_t>(count + 1)) state.SkipWithError("not all parked");
+      state.counters["bytes_per_request"] =
+          (static_cast<double>(test_support::residentBytes()) - static_cast<double>(before)) / count;
+      state.counters["threads_added"] = static_cast<double>(threadCount() - threadsBefore);
+    }
+    close(hold[1]);
+    close(ready[0]);
+    waitpid(child, nullptr, 0);
+    close(first);
+  }
+}
+BENCHMARK(ParkedRequests)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
