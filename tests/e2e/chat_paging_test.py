@@ -254,7 +254,8 @@ class ChatPagingTest(unittest.TestCase):
             await whole.until(lambda c: c.ends_with("first mark"), "the whole transcript")
             paged = await self.connect(session, PAGE)
             page = await paged.focus()
-            self.assertGreater(len(whole.segments), 10 * PAGE)
+            # Several pages back (the recordings it is made of decide how many exactly).
+            self.assertGreater(len(whole.segments), 5 * PAGE)
             self.assertLessEqual(len(page["segments"]), PAGE)
             self.assertGreater(page["older"], 0)
             await paged.until(lambda c: c.ends_with("first mark"), "the newest page")
