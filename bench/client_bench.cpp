@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/held_clients.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/testing/temp_folder.h"
@@ -39,47 +40,20 @@ long residentKiB() {
   return 0;
 }
 
-// Opens `count` clients in a child process (authenticating with `token` when it is not
-// empty) and returns the child's pid once they are all open; the child holds them until
-// `hold` is closed. -1 on failure.
-pid_t openClients(std::uint16_t port, int count, const std::string& token, int hold[2]) {
-  int ready[2];
-  if (pipe(ready) != 0 || pipe(hold) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ready[0]);
-    close(hold[1]);
-    std::vector<std::shared_ptr<http::WebSocket>> clients;
-    for (int i = 0; i < count; ++i) {
-      auto ws = http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 10.0);
-      if (ws.isError()) _exit(1);
-      if (!token.empty()) {
-        ws.value()->sendText(R"({"type":"auth","token":")" + token + R"("})");
-        if (!ws.value()->receive() || !ws.value()->receive()) _exit(1);  // hello, state
-      }
-      clients.push_back(ws.value());
+// `count` WebSocket clients held by a child process, each authenticated with `token` when it
+// is not empty (hello and state read).
+std::unique_ptr<bench::HeldClients> openClients(std::uint16_t port, int count, const std::string& token) {
+  std::vector<std::shared_ptr<http::WebSocket>> clients;
+  return std::make_unique<bench::HeldClients>(count, [&](int) {
+    auto ws = http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 10.0);
+    if (ws.isError()) return false;
+    if (!token.empty()) {
+      ws.value()->sendText(R"({"type":"auth","token":")" + token + R"("})");
+      if (!ws.value()->receive() || !ws.value()->receive()) return false;  // hello, state
     }
-    char byte = 'r';
-    (void)!write(ready[1], &byte, 1);
-    (void)!read(hold[0], &byte, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(hold[0]);
-  char byte;
-  const bool ok = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (!ok) {
-    close(hold[1]);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
-}
-
-void releaseClients(pid_t child, int hold[2]) {
-  close(hold[1]);
-  waitpid(child, nullptr, 0);
+    clients.push_back(ws.value());
+    return true;
+  });
 }
 
 void IdleClientsNode(benchmark::State& state) {
@@ -96,16 +70,15 @@ void IdleClientsNode(benchmark::State& state) {
       kit::NodeServer server(node, "secret", std::nullopt, pool, kit::LogLines{});
       const auto port = server.start("127.0.0.1", 0).value();
       const long before = residentKiB();
-      int hold[2];
-      const pid_t child = openClients(port, count, token, hold);
-      if (child < 0) {
+      const auto clients = openClients(port, count, token);
+      if (!clients->ready()) {
         state.SkipWithError("clients could not connect");
         server.stop();
         return;
       }
       const long after = residentKiB();
       state.counters["bytes_per_client"] = static_cast<double>(after - before) * 1024 / count;
-      releaseClients(child, hold);
+      clients->release();
       server.stop();
     }
   }
@@ -124,15 +97,14 @@ void IdleClientsBare(benchmark::State& state) {
     });
     const auto port = server.start().value();
     const long before = residentKiB();
-    int hold[2];
-    const pid_t child = openClients(port, count, "", hold);
-    if (child < 0) {
+    const auto clients = openClients(port, count, "");
+    if (!clients->ready()) {
       state.SkipWithError("clients could not connect");
       return;
     }
     const long after = residentKiB();
     state.counters["bytes_per_client"] = static_cast<double>(after - before) * 1024 / count;
-    releaseClients(child, hold);
+    clients->release();
   }
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/held_clients.h"
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
@@ -262,34 +263,16 @@ void ParkedRequests(benchmark::State& state) {
     };
     // One request first, so that what every request shares (lanes, the session's card list)
     // is in place before the count starts.
-    int ready[2];
-    int hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
     const int first = connectTo(served.port);
     send(first, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     while (parked() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const long threadsBefore = threadCount();
     const std::size_t before = test_support::residentBytes();
-    const pid_t child = fork();
-    if (child == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      for (int i = 0; i < count; ++i) {
-        const int fd = connectTo(served.port);
-        if (fd < 0 || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) _exit(1);
-      }
-      char byte = 'r';
-      (void)!write(ready[1], &byte, 1);
-      (void)!read(hold[0], &byte, 1);  // until the parent is done measuring
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) {
+    bench::HeldClients clients(count, [&](int) {
+      const int fd = connectTo(served.port);
+      return fd >= 0 && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+    });
+    if (!clients.ready()) {
       state.SkipWithError("the client process could not connect");
     } else {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -301,9 +284,7 @@ void ParkedRequests(benchmark::State& state) {
           (static_cast<double>(test_support::residentBytes()) - static_cast<double>(before)) / count;
       state.counters["threads_added"] = static_cast<double>(threadCount() - threadsBefore);
     }
-    close(hold[1]);
-    close(ready[0]);
-    waitpid(child, nullptr, 0);
+    clients.release();
     close(first);
   }
 }

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/held_clients.h"
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
@@ -301,37 +302,18 @@ void IdleConnections(benchmark::State& state) {
     const auto port = server.start().value();
     const long before = residentKiB();
     // The clients live in a child process: their descriptors and memory are not ours.
-    int ready[2];
-    int hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-      close(ready[0]);
-      close(hold[1]);
+    varnel::bench::HeldClients clients(count, [port](int) {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(port);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      for (int i = 0; i < count; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
-        static const char request[] = "POST /hook/held HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
-        if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) _exit(1);
-      }
-      char byte = 'r';
-      (void)!write(ready[1], &byte, 1);
-      (void)!read(hold[0], &byte, 1);  // until the parent is done measuring
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+      static const char request[] = "POST /hook/held HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+      return send(fd, request, sizeof request - 1, MSG_NOSIGNAL) >= 0;
+    });
+    if (!clients.ready()) {
       state.SkipWithError("the client process could not connect");
-      waitpid(child, nullptr, 0);
       return;
     }
     while (true) {
@@ -344,10 +326,7 @@ void IdleConnections(benchmark::State& state) {
     const long after = residentKiB();
     state.counters["bytes_per_connection"] = static_cast<double>(after - before) * 1024 / count;
     state.counters["open"] = static_cast<double>(server.openConnections());
-    close(hold[1]);
-    close(ready[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    clients.release();
     std::lock_guard guard(heldLock);
     for (auto& connection : held) connection->respond(HTTPServer::Response::text("", 204));
     held.clear();
