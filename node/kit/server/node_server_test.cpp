@@ -491,6 +491,22 @@ TEST_F(NodeServerTest, ImportBringsInWorkspacesWhoseFoldersExistOnce) {
   EXPECT_EQ(send("POST", "/api/admin/import", list.encoded()).status, 403);
 }
 
+// Counts of workspaces that are not on disk would be a promise the next start breaks: an
+// import whose list cannot be written says so. (A folder where the file goes fails the
+// write for root as well.)
+TEST_F(NodeServerTest, AnImportWhoseListCannotBeSavedIsAFailureNotCounts) {
+  fs::create_directories(folder.path() / "proj");
+  core::WorkspaceList list;
+  list.workspaces.push_back(core::Workspace{.id = base::Uuid::random(), .name = "proj",
+                                            .folderPath = (folder.path() / "proj").string(),
+                                            .sessions = {core::WorkspaceSession(
+                                                base::Uuid::random(), base::Uuid::random(), std::nullopt, false)}});
+  fs::create_directories(folder.path() / "data" / "workspaces.json" / "in-the-way");
+  auto answered = admin("POST", "/api/admin/import", list.encoded());
+  EXPECT_EQ(answered.status, 500);
+  EXPECT_TRUE(answered.body.starts_with("가져온 워크스페이스 목록을 저장하지 못했어요: ")) << answered.body;
+}
+
 TEST_F(NodeServerTest, ImportCommandFailuresAreOneLine) {
   const fs::path data = folder.path() / "data";
   struct Case {
