@@ -492,6 +492,12 @@ class HookedSession : public SessionHosting {
   // The user's own settings ask before every tool call.
   void manualMode();
   void declineAutoModeOffer();
+  // On the node's executor. While the agent's offer to make auto mode the default is on
+  // `host`'s screen, declines it by keys as a person would: Down until the pointer is on
+  // "No", then Enter, one key a second (a key that comes before the dialog takes keys is
+  // lost, so a key is pressed again while the offer stays). False once no offer shows.
+  bool declineOfferOnScreen(SessionHost& host);
+  std::chrono::steady_clock::time_point lastOfferKey_{};
 
   std::unique_ptr<NodeServer> server_;
   std::uint16_t port_ = 0;
@@ -711,18 +717,17 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
     });
   };
   // A start-up offer to make auto mode the default is declined where it shows.
-  for (const base::Uuid& id : {idle, busy})
-    waitOnNode(
-        [&] {
-          SessionHost* host = node_->session(id);
-          for (const std::string& line : host->terminalScreen().lines)
-            if (line.find("No, keep manual mode") != std::string::npos) {
-              host->input.press({"\x1b[B", "\r"}, host->terminal);
-              return true;
-            }
-          return false;
-        },
-        3);
+  for (const base::Uuid& id : {idle, busy}) {
+    const auto offered = [&] {
+      for (const std::string& line : node_->session(id)->terminalScreen().lines)
+        if (line.find("No, keep manual mode") != std::string::npos) return true;
+      return false;
+    };
+    if (waitOnNode(offered, 3)) {
+      ASSERT_TRUE(waitOnNode([&] { return !declineOfferOnScreen(*node_->session(id)); }, 30))
+          << screenOf(id);
+    }
+  }
   // The busy session holds a draft.
   const std::string draft = "half written";
   base::blocking(node_->executor(), [&] {
@@ -782,21 +787,32 @@ void HookedSession::servedSessionReady(base::Uuid& sessionID) {
   ASSERT_NO_FATAL_FAILURE(sessionReady(sessionID));
 }
 
+bool HookedSession::declineOfferOnScreen(SessionHost& host) {
+  bool shown = false;
+  bool onNo = false;
+  for (const std::string& line : host.terminalScreen().lines)
+    if (line.find("No, keep manual mode") != std::string::npos) {
+      shown = true;
+      onNo = line.find("❯") != std::string::npos;
+    }
+  if (!shown || !host.terminal) return shown;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastOfferKey_ >= std::chrono::seconds(1)) {
+    host.input.press({onNo ? "\r" : "\x1b[B"}, host.terminal);
+    lastOfferKey_ = now;
+  }
+  return true;
+}
+
 void HookedSession::sessionReady(base::Uuid& sessionID) {
-  bool declined = false;
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
         if (!host || !host->terminal) return false;
+        if (declineOfferOnScreen(*host)) return false;
         bool box = false;
-        for (const std::string& line : host->terminalScreen().lines) {
-          if (line.find("No, keep manual mode") != std::string::npos) {
-            if (!declined) host->input.press({"\x1b[B", "\r"}, host->terminal);
-            declined = true;
-            return false;
-          }
+        for (const std::string& line : host->terminalScreen().lines)
           box |= line.find("❯") != std::string::npos;
-        }
         return box && !host->openPrompt() && host->core.isReady(core::SessionCore::HasProcess::Yes);
       },
       120))
@@ -819,11 +835,8 @@ void HookedSession::declineAutoModeOffer() {
     return false;
   };
   if (!waitOnNode(offered, 30)) return;  // a CLI that no longer offers it goes on
-  base::blocking(node_->executor(), [&] {
-    SessionHost* host = onlySession();
-    host->input.press({"\x1b[B", "\r"}, host->terminal);
-  });
-  ASSERT_TRUE(waitOnNode([&] { return !offered() && !onlySession()->openPrompt(); }, 30))
+  ASSERT_TRUE(waitOnNode(
+      [&] { return !declineOfferOnScreen(*onlySession()) && !onlySession()->openPrompt(); }, 60))
       << screenText();
 }
 
