@@ -135,15 +135,19 @@ class ClientSocketTest(unittest.TestCase):
         async def check():
             async with websockets.connect(self.uri) as watcher:
                 await watcher.send(json.dumps({"type": "auth", "token": token}))
-                await receive_type(watcher, "state")
+                last = (await receive_type(watcher, "state"))["state"]["nodeName"]
                 async with websockets.connect(self.uri) as ws:
                     await ws.send(json.dumps({"type": "auth", "token": token}))
                     for name in names:
                         await ws.send(json.dumps({"type": "node.rename", "name": name}))
-                # The sender is gone; the watcher sees every rename, in order.
+                # The sender is gone; the watcher sees every rename, in order. A state sent for
+                # another change (the second client coming and going) repeats the name it had.
                 seen = []
                 while len(seen) < len(names):
-                    seen.append((await receive_type(watcher, "state"))["state"]["nodeName"])
+                    name = (await receive_type(watcher, "state"))["state"]["nodeName"]
+                    if name != last:
+                        seen.append(name)
+                    last = name
                 self.assertEqual(seen, names)
 
         self.run_async(check())
