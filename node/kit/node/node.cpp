@@ -117,6 +117,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .agentExited = [weak](const base::Uuid& id, SessionHost& host, int code) {
         auto owner = weak.lock();
         return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
+      },
+      .isViewed = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->screens_ &&
+               (owner->screens_->isViewed(id) || !owner->screens_->guestViewers(id).empty());
       }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(

@@ -657,6 +657,7 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
                                                              base::Date at) {
   SessionHost* h = host(sessionID);
   if (!h) return kPollIdle;
+  if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
   const core::SessionState& state = h->core.state();
   const bool busy =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||

@@ -79,6 +79,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     // Asked first when a session's current agent process ended (code -1 when it gave
     // none): true when it launched the agent again, and the exit is then not recorded.
     std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
+    // Whether someone looks at the session (an owner client or a share guest): its
+    // transcript is then read at the fastest interval, so the chat stays live.
+    std::function<bool(const base::Uuid&)> isViewed = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.

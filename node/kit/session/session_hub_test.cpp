@@ -76,6 +76,7 @@ struct HubFixture {
   fs::path workspace = folder.path() / "ws";
   fs::path claude = folder.path() / "bin" / "claude";
   std::shared_ptr<SessionHub> hub;
+  std::atomic<bool> viewed{false};  // what the hub is told of every session
 
   HubFixture() {
     marks.setPublisher(publisher);
@@ -117,7 +118,8 @@ struct HubFixture {
                         {"VARNEL_TOKEN", "not-for-shells"}},
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
-        .port = [] { return std::uint16_t{7780}; }});
+        .port = [] { return std::uint16_t{7780}; },
+        .isViewed = [this](const base::Uuid&) { return viewed.load(); }});
   }
 
   bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
@@ -404,6 +406,40 @@ TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
   EXPECT_TRUE(f.waitFor([&] {
     return f.onlyHost()->terminal->size() == SessionTerminal::Size{100, 30};
   }));
+}
+
+TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] { return f.onlyHost() != nullptr; }));
+  const base::Date now = base::Date::fromSecondsSince1970(2'000'000'000);
+  struct Case {
+    const char* name;
+    bool viewed;
+    std::optional<double> signalAgo;  // seconds since a read last changed the session
+    std::chrono::milliseconds interval;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"viewed", true, std::nullopt, SessionHub::kPollViewed},
+           {"viewed and busy", true, 1.0, SessionHub::kPollViewed},
+           {"a change 9.9 s ago", false, 9.9, SessionHub::kPollBusy},
+           {"a change 10 s ago", false, 10.0, SessionHub::kPollIdle},
+           {"nothing", false, std::nullopt, SessionHub::kPollIdle}}) {
+    SCOPED_TRACE(c.name);
+    f.viewed = c.viewed;
+    const auto interval = base::blocking(f.executor, [&] {
+      SessionHost* host = f.onlyHost();
+      host->lastSignalAt = c.signalAgo ? std::optional(now.adding(-*c.signalAgo)) : std::nullopt;
+      host->input.lastPromptAt.reset();
+      return f.hub->transcriptPollInterval(f.hub->hosts().begin()->first, now);
+    });
+    EXPECT_EQ(interval, c.interval);
+  }
+  EXPECT_EQ(base::blocking(f.executor,
+                           [&] { return f.hub->transcriptPollInterval(base::Uuid::random(), now); }),
+            SessionHub::kPollIdle);
 }
 
 std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {
