@@ -45,7 +45,7 @@ namespace {
 // a card is open.
 bool guestSeesOnlyItsOpenState(const wire::WirePermission& card) {
   using P = wire::WirePermission;
-  const std::string_view kind = card.kind.value_or("");
+  const std::string_view kind = card.kind ? std::string_view(*card.kind) : std::string_view();
   return kind == P::remoteSessionKind || kind == P::remoteFilesKind || kind == P::shareGateKind ||
          card.toolName.starts_with(core::VarnelTool::qualified(""));
 }
