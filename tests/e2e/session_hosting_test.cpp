@@ -758,8 +758,9 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
         << log_;
   }
   // The chat's first tail segment is the note.
-  const auto tail = base::blocking(node_->executor(),
-                                   [&] { return node_->tailSegments(*node_->session(idle)); });
+  const auto tail = base::blocking(node_->executor(), [&] {
+    return node_->tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
+  });
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");
   EXPECT_EQ(tail.front().note, true);
