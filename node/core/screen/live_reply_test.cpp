@@ -192,8 +192,8 @@ TEST(LiveReply, RecordedScreensOfAStreamingReply) {
               std::nullopt);
   }
   // Thinking streams under the spinner: no reply is written yet.
-  const auto thinking = recordings::sharedCorpus() / "screens" / "12-live-reply" /
-                        "11-thinking-12s.txt";
+  const auto thinking =
+      recordings::sharedCorpus() / "screens" / "12-live-reply" / "11-thinking-12s.txt";
   EXPECT_EQ(LiveReply::text(recordings::readLines(thinking), 120, chat("Think it over first")),
             std::nullopt);
 }

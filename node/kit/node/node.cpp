@@ -331,8 +331,9 @@ void Node::tick() {
   // The rows whose owners exist in this build, in their order: the status-line nudge; the
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
-  // replies of the sessions clients look at; the model catalogue, the installed version, usage, update restarts and
-  // notices; closing dead clients; idle memo books; the lag accounting of the pass itself.
+  // replies of the sessions clients look at; the model catalogue, the installed version, usage,
+  // update restarts and notices; closing dead clients; idle memo books; the lag accounting of the
+  // pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;

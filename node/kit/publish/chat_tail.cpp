@@ -36,9 +36,10 @@ WireSegment liveSegment(std::string text, const std::vector<core::ChatItem>& ite
       id += user->id;
       break;
     }
-  return WireSegment{
-      .id = std::move(id), .kind = WireSegment::Kind::Assistant, .text = std::move(text),
-      .live = true};
+  return WireSegment{.id = std::move(id),
+                     .kind = WireSegment::Kind::Assistant,
+                     .text = std::move(text),
+                     .live = true};
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   }
 
   const core::SessionState& state = host.core.state();
-  const bool working = std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
+  const bool working =
+      std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
   const bool exited = std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
   const bool takesInput = exited || !process || (!working && state.pendingPermissions == 0);
   const WireSegment::Pending pending =

@@ -18,9 +18,9 @@ using Pending = WireSegment::Pending;
 
 // The agent writes a reply to "Write the note" under its prompt's echo.
 core::TerminalScreen replyScreen() {
-  return core::TerminalScreen(std::vector<std::string>{
-      "❯ Write the note", "", "● The note starts here.", "", rule(), "❯ ",
-      rule(), "  esc to interrupt"});
+  return core::TerminalScreen(std::vector<std::string>{"❯ Write the note", "",
+                                                       "● The note starts here.", "", rule(), "❯ ",
+                                                       rule(), "  esc to interrupt"});
 }
 
 struct Tail : controls_test::OneSessionFixture {
@@ -164,12 +164,21 @@ TEST(ChatTail, SendNowMarksFollowTheLockoutAndWhetherSendNowApplies) {
     std::vector<std::optional<bool>> sendNow;
   };
   const Case cases[] = {
-      {"no send-now yet", std::nullopt, false, {Pending::Queued, Pending::Queued},
+      {"no send-now yet",
+       std::nullopt,
+       false,
+       {Pending::Queued, Pending::Queued},
        {std::nullopt, true}},
-      {"send-now 7.9 s ago", 7.9, false, {Pending::Sending, Pending::Sending},
+      {"send-now 7.9 s ago",
+       7.9,
+       false,
+       {Pending::Sending, Pending::Sending},
        {std::nullopt, std::nullopt}},
       {"send-now 8 s ago", 8.0, false, {Pending::Queued, Pending::Queued}, {std::nullopt, true}},
-      {"a card is open", std::nullopt, true, {Pending::Queued, Pending::Queued},
+      {"a card is open",
+       std::nullopt,
+       true,
+       {Pending::Queued, Pending::Queued},
        {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {

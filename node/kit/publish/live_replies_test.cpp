@@ -47,9 +47,8 @@ struct LiveFixture {
     onNode([&] {
       SessionHost& host = *node->session(session);
       host.standIn = SessionHost::StandIn{
-          core::TerminalScreen(std::vector<std::string>{"❯ Write the note", "",
-                                                        "● The note starts here", "", rule(),
-                                                        "❯ ", rule()}),
+          core::TerminalScreen(std::vector<std::string>{
+              "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
           std::make_shared<controls_test::KeyRecorder>()};
       host.core.processStarted(node->now());
       host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});

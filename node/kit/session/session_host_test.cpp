@@ -98,17 +98,21 @@ TEST(SessionHost, TheLiveReplyIsReadAgainForAChangedChatOrANewTerminal) {
   base::ManualClock clock;
   base::ManualExecutor executor{clock};
   SessionHost host(base::Uuid::random(), executor);
-  readTranscript(host, R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
-                       R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})");
+  readTranscript(
+      host,
+      R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})");
 
   host.attach(replyingAgent(rig, "alpha words"), {});
   turnStarts(host);
   EXPECT_TRUE(test_support::eventually([&] { return host.liveReply() == "alpha words"; }))
       << host.liveReply().value_or("(none)");
   // The transcript catches up: the reply is no longer live, though the screen stays.
-  readTranscript(host, R"({"type":"assistant","message":{"role":"assistant","content":)"
-                       R"([{"type":"text","text":"alpha words"}]},)"
-                       R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a002","timestamp":"2026-12-16T20:41:54.536Z"})");
+  readTranscript(
+      host,
+      R"({"type":"assistant","message":{"role":"assistant","content":)"
+      R"([{"type":"text","text":"alpha words"}]},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a002","timestamp":"2026-12-16T20:41:54.536Z"})");
   EXPECT_EQ(host.liveReply(), std::nullopt);
 
   host.attach(replyingAgent(rig, "bravo words"), {});
