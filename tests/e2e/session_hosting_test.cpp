@@ -360,7 +360,7 @@ TEST_F(SessionHosting, SetupIsReadyWithAnApiKeyAndNotSignedInWithoutOne) {
 }
 
 // A client on the node's own /ws, as the app is: it reads every message on a thread of its
-// own and keeps the last detail of each session.
+// own and keeps the last detail of each session and the chat it was sent.
 class AppClient {
  public:
   static std::unique_ptr<AppClient> connect(std::uint16_t port, const std::string& token) {
@@ -388,6 +388,19 @@ class AppClient {
     }
     return false;
   }
+  // Waits until the chat as the client holds it satisfies `check`.
+  bool waitForChat(const std::function<bool(const std::vector<varnel::wire::WireSegment>&)>& check,
+                   int seconds) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+    while (SteadyClock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (check(chat_)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
   explicit AppClient(std::shared_ptr<varnel::http::WebSocket> socket)
@@ -395,15 +408,20 @@ class AppClient {
           while (auto message = socket_->receive()) {
             auto decoded = varnel::wire::ServerMessage::decode(message->data);
             if (decoded.isError()) continue;
+            std::lock_guard lock(mutex_);
             if (const auto* s = decoded.value().as<varnel::wire::ServerMessage::Session>()) {
-              std::lock_guard lock(mutex_);
               detail_ = s->detail;
+            } else if (const auto* c = decoded.value().as<varnel::wire::ServerMessage::Chat>()) {
+              // A delta keeps the first `from` segments and replaces the rest.
+              chat_.resize(std::min(chat_.size(), static_cast<std::size_t>(c->delta.from)));
+              chat_.insert(chat_.end(), c->delta.segments.begin(), c->delta.segments.end());
             }
           }
         }) {}
   std::shared_ptr<varnel::http::WebSocket> socket_;
   std::mutex mutex_;
   std::optional<varnel::wire::WireSessionDetail> detail_;
+  std::vector<varnel::wire::WireSegment> chat_;
   std::thread reader_;
 };
 
@@ -758,8 +776,9 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
         << log_;
   }
   // The chat's first tail segment is the note.
-  const auto tail = base::blocking(node_->executor(),
-                                   [&] { return node_->tailSegments(*node_->session(idle)); });
+  const auto tail = base::blocking(node_->executor(), [&] {
+    return node_->tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
+  });
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");
   EXPECT_EQ(tail.front().note, true);
@@ -986,6 +1005,55 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
       },
       120))
       << screenText() << log_;
+}
+
+// What the client sees before the transcript has it: its text as pending, then the reply
+// the agent streams slowly as live, read off the agent's screen.
+TEST_F(HookedSession, AClientSeesItsTextPendingAndASlowReplyLiveBeforeTheTranscriptHasThem) {
+  using varnel::wire::WireSegment;
+  writeAgentHome({workspace_});
+  base::Uuid sessionID;
+  ASSERT_NO_FATAL_FAILURE(servedSessionReady(sessionID));
+  app_ = AppClient::connect(port_, node_->pairing().issueAppToken("e2e", "tail").value().token);
+  ASSERT_TRUE(app_);
+  app_->send(varnel::wire::ClientMessage::Focus{sessionID, std::nullopt});
+  ASSERT_TRUE(app_->waitForDetail([&](const auto& d) { return d.id == sessionID; }, 30));
+
+  const std::string prompt = "talk slowly";
+  const auto promptShown = [&](bool pending) {
+    return [&, pending](const std::vector<WireSegment>& chat) {
+      for (const WireSegment& segment : chat)
+        if (segment.kind == WireSegment::Kind::User && segment.text == prompt &&
+            segment.pending.has_value() == pending)
+          return true;
+      return false;
+    };
+  };
+  app_->send(varnel::wire::ClientMessage::Send{sessionID, prompt, std::nullopt});
+  // Pending only until the transcript confirms the text: seen pending means seen before.
+  EXPECT_TRUE(app_->waitForChat(promptShown(true), 60)) << screenText() << log_;
+  ASSERT_TRUE(app_->waitForChat(promptShown(false), 60)) << screenText() << log_;
+
+  const std::string written(40, 'z');
+  ASSERT_TRUE(app_->waitForChat(
+      [&](const std::vector<WireSegment>& chat) {
+        for (const WireSegment& segment : chat)
+          if (segment.live == true && segment.kind == WireSegment::Kind::Assistant &&
+              segment.text && segment.text->find(written) != std::string::npos)
+            return true;
+        return false;
+      },
+      90))
+      << screenText() << log_;
+  // The 3000 characters take a minute to stream: the transcript has no reply yet.
+  EXPECT_FALSE(base::blocking(node_->executor(), [&] {
+    for (const core::ChatItem& item : node_->session(sessionID)->core.chat().items())
+      if (const auto* reply = std::get_if<core::ChatItem::Assistant>(&item.value))
+        if (reply->text.find(written) != std::string::npos) return true;
+    return false;
+  }));
+  app_->send(varnel::wire::ClientMessage::Interrupt{sessionID});
+  EXPECT_TRUE(idleAgain(sessionID, 60)) << screenText();
 }
 
 TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {

@@ -337,11 +337,11 @@ std::optional<std::vector<std::string>> blocks(const std::vector<Row>& rows, std
       skipping = true;
       continue;
     }
-    // Hints drawn flush against the right edge ("◐ medium · /effort", "ctrl+g to
+    // Hints drawn against the right edge ("◐ medium · /effort", "ctrl+g to
     // edit in Vim") sit between the reply and the input box; they are not
-    // reply text.
+    // reply text. The CLI ends them up to two columns short of the edge.
     if (!row.text.empty() && row.indent * 2 >= columns &&
-        row.indent + TerminalScreen::width(row.text) >= columns - 1) {
+        row.indent + TerminalScreen::width(row.text) >= columns - 2) {
       continue;
     }
     current->push_back(row);

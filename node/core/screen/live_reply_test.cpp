@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "node/core/testdata/recordings.h"
+
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
@@ -133,6 +135,67 @@ TEST(LiveReply, ApiRetryKeepsTheTurnRunning) {
   EXPECT_TRUE(LiveReply::showsApiRetry(TerminalScreen(
       Lines{"❯ hi", "✻ 529 Overloaded · retrying in 4s · attempt 4/10", rule(), "❯ ", rule()})));
   EXPECT_FALSE(LiveReply::showsApiRetry(TerminalScreen(Lines{"❯ hi", rule(), "❯ ", rule()})));
+}
+
+// The real CLI's screens while it streams a reply (no working line shows during some of
+// them; a queued prompt, a spinner or the effort hint two columns short of the right edge
+// stands below others): the reply is read from the prompt's echo to what stands below it,
+// its wrapped rows joined as they were written.
+TEST(LiveReply, RecordedScreensOfAStreamingReply) {
+  const std::string goals =
+      "explains one more detail of the design so that the paragraph wraps over several rows "
+      "of the terminal.";
+  struct Case {
+    const char* capture;
+    const char* prompt;
+    std::int64_t columns;
+    std::string starts;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"12-live-reply/01-stream-2s", "Write the long design note", 120,
+       "Design note: the alpha sync service\n\nSentence 1 about the goals " + goals +
+           " Sentence 2 about the goals",
+       "Sentence 3 about the goals explains one more detail of the design so that the "
+       "paragraph wraps"},
+      {"12-live-reply/02-stream-5s", "Write the long design note", 120,
+       "Design note: the alpha sync service\n\nSentence 1 about the goals " + goals,
+       "Sentence 9 about the goals " + goals +
+           " Sentence 10 about the goals explains one more detail of the design so that the "
+           "paragraph wraps over several rows of"},
+      {"12-live-reply/08-retry-stream-6s", "Explain the retry policy slowly", 120,
+       "The retry policy works like this. Sentence 1 about retries explains",
+       "Sentence 3 about retries explains one more detail of the"},
+      {"12-live-reply/13-changelog-with-queued", "Draft the changelog", 120,
+       "Changelog draft\n\n- Entry 1: a change that is described in a line of moderate length "
+       "for the changelog.\n- Entry 2:",
+       "- Entry 3: a change that is described in a line of moderate length for the changelog.\n-"},
+      {"16-narrow/07-stream-9s-80", "Stream a short essay", 80,
+       "Narrow screens wrap everything. Sentence 1 of the short essay keeps going so the eighty "
+       "column screen has to wrap it more than once. Sentence 2",
+       "Sentence 2 of the short essay keeps going so the eighty column screen has to wrap it more "
+       "than"},
+      {"17-wide/07-stream-5s-200", "Stream the wide essay", 200,
+       "Wide screens hold long rows. Sentence 1 of the wide essay is long enough",
+       "Sentence 2 of the wide essay is long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    const auto path = recordings::sharedCorpus() / "screens" / (std::string(c.capture) + ".txt");
+    ASSERT_TRUE(std::filesystem::exists(path));
+    const auto live = LiveReply::text(recordings::readLines(path), c.columns, chat(c.prompt));
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->starts_with(c.starts)) << *live;
+    EXPECT_TRUE(live->ends_with(c.ends)) << *live;
+    // What the transcript then holds (the reply's blocks) leaves nothing live.
+    EXPECT_EQ(LiveReply::text(recordings::readLines(path), c.columns, chat(c.prompt, {*live})),
+              std::nullopt);
+  }
+  // Thinking streams under the spinner: no reply is written yet.
+  const auto thinking =
+      recordings::sharedCorpus() / "screens" / "12-live-reply" / "11-thinking-12s.txt";
+  EXPECT_EQ(LiveReply::text(recordings::readLines(thinking), 120, chat("Think it over first")),
+            std::nullopt);
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
   // A screen without a recognisable input box counts as holding a draft.
   const std::optional<std::string> draft = core::PromptInput::draft(host.terminalScreen());
   facts.emptyDraft = draft && draft->empty();
-  // The live reply read off the screen has no owner in this build: never a blocker.
-  facts.liveReply = false;
+  facts.liveReply = host.liveReply().has_value();
   if (services_.record)
     if (auto record = services_.record(host, now))
       facts.recordBusy = record->busy.value_or(false) || record->waiting.has_value();

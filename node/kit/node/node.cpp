@@ -335,9 +335,10 @@ void Node::tick() {
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
   // The rows whose owners exist in this build, in their order: the status-line nudge; the
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
-  // switches, each session's held chat, the delegated queues; the details of the sessions
-  // clients look at; the model catalogue, the installed version, usage, update restarts and
-  // notices; closing dead clients; idle memo books; the lag accounting of the pass itself.
+  // switches, each session's held chat, the delegated queues; the details and the live
+  // replies of the sessions clients look at; the model catalogue, the installed version, usage,
+  // update restarts and notices; closing dead clients; idle memo books; the lag accounting of the
+  // pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;
@@ -347,14 +348,15 @@ void Node::tick() {
   controls_->tickSwitches(now);
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();
-  for (const auto& [id, client] : screens_->all())
-    if (const auto focus = client->focus(); focus && session(*focus)) markDetails(*focus);
-  tickBooks(now);
-  closeDeadClients();
-  // ---- memos: books nobody looks at are read again when needed ----
   std::set<base::Uuid> focused;
   for (const auto& [id, client] : screens_->all())
     if (auto session = client->focus()) focused.insert(*session);
+  for (const base::Uuid& id : focused)
+    if (session(id)) markDetails(id);
+  refreshLiveReplies(focused);
+  tickBooks(now);
+  closeDeadClients();
+  // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);
 }

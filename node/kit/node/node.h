@@ -225,9 +225,15 @@ class Node : public std::enable_shared_from_this<Node> {
                    const ScreenClient* except);
   // updateChat, then catchUpChat when there was a change.
   void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
-  // The segments after the transcript: inputs it does not hold yet.
-  // The first is the note of a restart onto an updated agent, while it stands.
-  std::vector<wire::WireSegment> tailSegments(SessionHost& host);
+  // The segments after the transcript (see chat_tail.h): the note of a restart onto an
+  // updated agent while it stands, the reply being written, then the inputs the transcript
+  // does not hold yet. `cwd` is the session's folder (attachment paths).
+  std::vector<wire::WireSegment> tailSegments(SessionHost& host,
+                                              const std::optional<std::string>& cwd);
+  // The tick's row for the sessions clients look at: a session whose reply may still grow
+  // (a working turn without a pending permission request, or a live segment still shown)
+  // is marked for a chat update.
+  void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
   // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
   void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
                   std::optional<std::string> agent, std::optional<std::string> toolUseID);

@@ -2,29 +2,52 @@
 // caught up with the change (a paged window only within its page). Sub-agent chats follow
 // their own transcript for one client, the file read off the actor.
 #include <chrono>
+#include <variant>
 
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/core/screen/prompt_input.h"
 #include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/screen_hub.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/chat_tail.h"
 
 namespace varnel::kit {
 
 using wire::ServerMessage;
 
-std::vector<wire::WireSegment> Node::tailSegments(SessionHost& host) {
-  // The restart note first; held, queued, sent and live inputs join with sending.
-  return updates_->note(host);
+std::vector<wire::WireSegment> Node::tailSegments(SessionHost& host,
+                                                  const std::optional<std::string>& cwd) {
+  return chatTail(host, updates_->note(host), cwd, now(), *controls_);
 }
 
 std::optional<ChatStream::Update> Node::updateChat(const base::Uuid& sessionID) {
   SessionHost* host = session(sessionID);
   if (!host) return std::nullopt;
-  std::vector<wire::WireSegment> tail = tailSegments(*host);
-  return host->chat.rebuild(host->core.chat(), sessions_->sessionFolder(sessionID), {},
-                            std::move(tail));
+  // A failed input the user has since cleared from the agent's input box is given up.
+  host->input.sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
+  const std::optional<std::string> cwd = sessions_->sessionFolder(sessionID);
+  // Senders of texts that reach the transcript are named once share guests can send; until
+  // then the owner sent everything and no prompt carries a name.
+  std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
+  return host->chat.rebuild(host->core.chat(), cwd, {}, std::move(tail));
+}
+
+void Node::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
+  for (const base::Uuid& sessionID : sessionIDs) {
+    SessionHost* host = session(sessionID);
+    if (!host) continue;
+    const core::SessionState& state = host->core.state();
+    // A working turn may be writing a reply; after it, a live segment still shown must go.
+    bool refresh = std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) &&
+                   state.pendingPermissions == 0;
+    const auto& segments = host->chat.segments();
+    for (std::size_t i = host->chat.tailStart(); !refresh && i < segments.size(); ++i)
+      refresh = segments[i].live == true;
+    if (refresh) markChat(sessionID);
+  }
 }
 
 void Node::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,

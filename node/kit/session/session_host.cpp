@@ -1,7 +1,10 @@
 #include "node/kit/session/session_host.h"
 
+#include <variant>
+
 #include "base/async/sleep.h"
 #include "base/async/task.h"
+#include "node/core/screen/live_reply.h"
 
 namespace varnel::kit {
 
@@ -86,6 +89,29 @@ core::TerminalScreen SessionHost::terminalScreen() {
     return screenCache_->screen;
   screenCache_ = ScreenCache{terminal, generation, terminal->screen()};
   return screenCache_->screen;
+}
+
+std::optional<std::string> SessionHost::liveReply() {
+  if (!hasProcess()) return std::nullopt;
+  const core::SessionState& state = core.state();
+  if (!std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
+      state.pendingPermissions > 0)
+    return std::nullopt;
+  if (standIn)
+    return core::LiveReply::text(standIn->screen.lines, standIn->columns, core.chat().items());
+  // The generation is read before the history: output that lands in between is in the text
+  // but not the key, so the next read looks again rather than keeping a stale reply.
+  const std::uint64_t generation = terminal->screenGeneration();
+  const std::int64_t revision = core.chat().revision();
+  // The terminal's identity is part of the key: a new launch may start at the generation
+  // the old one ended on.
+  if (liveReplyCache_ && liveReplyCache_->terminal == terminal &&
+      liveReplyCache_->generation == generation && liveReplyCache_->chatRevision == revision)
+    return liveReplyCache_->text;
+  std::optional<std::string> text =
+      core::LiveReply::text(terminal->history(), terminal->size().columns, core.chat().items());
+  liveReplyCache_ = LiveReplyCache{terminal, generation, revision, text};
+  return text;
 }
 
 namespace {

@@ -30,10 +30,11 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "http/http_connection.h"
+#include "node/core/screen/sent_senders.h"
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
-#include "http/http_connection.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/session/task_list.h"
@@ -68,6 +69,11 @@ class SessionHost {
   void nudge(base::Date now);
   // The current screen; rebuilt only when the terminal or its generation changed.
   core::TerminalScreen terminalScreen();
+  // The reply the agent is writing, read off its screen before the transcript has it. None
+  // without a process, outside a working turn and while a permission request waits (the
+  // screen then shows the request, not the reply). Read again only when the terminal, its
+  // screen generation or the chat changed.
+  std::optional<std::string> liveReply();
   // Whether the agent process runs (the session controls type only into a running one).
   bool hasProcess() const;
   // Where typed keys go: the running terminal; null without a process.
@@ -78,6 +84,8 @@ class SessionHost {
   struct StandIn {
     core::TerminalScreen screen;
     std::shared_ptr<InputSink> keys;
+    // The width the screen's rows were drawn at (the live reply rejoins wrapped rows).
+    std::int64_t columns = 120;
   };
   std::optional<StandIn> standIn;
 
@@ -125,6 +133,8 @@ class SessionHost {
   SwitchPromptWatch switchPrompt;
   // The display name of the share guest who sent the text typed last; none for the owner.
   std::optional<std::string> lastSender;
+  // Who sent which text, for the names on the inputs the agent holds queued.
+  core::SentSenders sentSenders;
 
   // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
   // Reset by attach, except trustRelaunched, which holds for the host's life.
@@ -177,6 +187,13 @@ class SessionHost {
     ScreenPrompts prompts;
   };
   std::optional<PromptCache> promptCache_;
+  struct LiveReplyCache {
+    std::shared_ptr<SessionTerminal> terminal;
+    std::uint64_t generation = 0;
+    std::int64_t chatRevision = 0;
+    std::optional<std::string> text;
+  };
+  std::optional<LiveReplyCache> liveReplyCache_;
   std::shared_ptr<NudgeState> nudge_;
 };
 

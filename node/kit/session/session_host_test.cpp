@@ -5,6 +5,10 @@
 #include <functional>
 
 #include "base/async/manual_executor.h"
+#include "base/testing/eventually.h"
+#include "node/core/session/hook_envelope.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/kit/terminal/terminal_test_support.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -60,6 +64,62 @@ TEST(SessionHost, TheOpenPromptIsOnlyATurnsPrompt) {
     c.arrange(host);
     EXPECT_EQ(host.openPrompt().has_value(), c.open);
   }
+}
+
+void readTranscript(SessionHost& host, const std::string& json) {
+  std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+      core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+  host.core.read(std::nullopt, std::move(lines), std::nullopt, {});
+}
+
+void turnStarts(SessionHost& host) {
+  auto prompt = core::HookEnvelope::decode(
+      R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"Write the note"})");
+  ASSERT_TRUE(prompt.isOk());
+  host.core.apply(prompt.value(), {});
+}
+
+// An agent that has written the start of its reply to "Write the note" and keeps running.
+std::shared_ptr<SessionTerminal> replyingAgent(TerminalRig& rig, const std::string& reply) {
+  auto terminal = SessionTerminal::create(60, 20);
+  EXPECT_TRUE(terminal
+                  ->start(rig.services(), base::Uuid::random(),
+                          TerminalRig::shell("stty -echo; printf '\342\235\257 Write the note"
+                                             "\n\n\342\227\217 " +
+                                             reply + "\n'; read x"))
+                  .isOk());
+  return terminal;
+}
+
+// The reply is read again when the chat changes under an unchanged screen, and from the
+// new terminal after a relaunch.
+TEST(SessionHost, TheLiveReplyIsReadAgainForAChangedChatOrANewTerminal) {
+  TerminalRig rig;
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  SessionHost host(base::Uuid::random(), executor);
+  readTranscript(
+      host,
+      R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})");
+
+  host.attach(replyingAgent(rig, "alpha words"), {});
+  turnStarts(host);
+  EXPECT_TRUE(test_support::eventually([&] { return host.liveReply() == "alpha words"; }))
+      << host.liveReply().value_or("(none)");
+  // The transcript catches up: the reply is no longer live, though the screen stays.
+  readTranscript(
+      host,
+      R"({"type":"assistant","message":{"role":"assistant","content":)"
+      R"([{"type":"text","text":"alpha words"}]},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a002","timestamp":"2026-12-16T20:41:54.536Z"})");
+  EXPECT_EQ(host.liveReply(), std::nullopt);
+
+  host.attach(replyingAgent(rig, "bravo words"), {});
+  turnStarts(host);
+  EXPECT_TRUE(test_support::eventually([&] { return host.liveReply() == "bravo words"; }))
+      << host.liveReply().value_or("(none)");
+  host.terminate();
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -1,0 +1,124 @@
+// The tick's chat refresh of the sessions clients look at, through a real node and a
+// client's socket: the reply the agent writes on its screen (a stand-in screen here) reaches
+// the viewer as a live segment while the turn runs, and goes once the turn has ended.
+#include <gtest/gtest.h>
+
+#include "base/async/blocking.h"
+#include "node/core/session/hook_envelope.h"
+#include "node/core/transcript/transcript_parser.h"
+#include "node/kit/client/recording_socket.h"
+#include "node/kit/controls/controls_test_support.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using controls_test::rule;
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+struct LiveFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  base::Uuid session;
+  std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
+  std::shared_ptr<ScreenClient> viewer;
+  std::size_t seen = 0;
+
+  template <class F>
+  auto onNode(F&& work) {
+    return base::blocking(node->executor(), std::forward<F>(work));
+  }
+
+  LiveFixture() {
+    std::filesystem::create_directories(folder.path() / "work");
+    Node::Configuration configuration;
+    configuration.claudePath = (folder.path() / "no-claude").string();
+    node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
+                        configuration, clock, pool, LogLines{});
+    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    EXPECT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+    session = onNode([&] { return node->sessions().list().workspaces.at(0).sessions.at(0).id; });
+    // A node not started launches no agent: the session gets one that draws a reply.
+    onNode([&] {
+      SessionHost& host = *node->session(session);
+      host.standIn = SessionHost::StandIn{
+          core::TerminalScreen(std::vector<std::string>{
+              "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
+          std::make_shared<controls_test::KeyRecorder>()};
+      host.core.processStarted(node->now());
+      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+      const std::string json =
+          R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+          R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
+      std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+          core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+      host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
+    });
+    viewer = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    base::blocking(node->executor(), node->connect(viewer));
+    const std::string token = node->pairing().issueAppToken("테스트", "live").value().token;
+    base::blocking(node->executor(), node->receive(ClientMessage::Auth{token}, viewer));
+    base::blocking(node->executor(),
+                   node->receive(ClientMessage::Focus{session, std::nullopt}, viewer));
+    onNode([&] { node->publishNow(); });
+    seen = socket->frames().size();
+  }
+  ~LiveFixture() { base::blocking(node->executor(), node->stop()); }
+
+  void hook(const std::string& json) {
+    onNode([&] {
+      node->session(session)->core.apply(core::HookEnvelope::decode(json).value(), node->now());
+    });
+  }
+  // One pass of the tick and the publish it asked for: the chat deltas the viewer got.
+  std::vector<wire::ChatDelta> tick() {
+    onNode([&] {
+      node->tick();
+      node->publishNow();
+    });
+    std::vector<wire::ChatDelta> deltas;
+    const std::vector<std::string> frames = socket->frames();
+    for (std::size_t i = seen; i < frames.size(); ++i)
+      if (auto message = ServerMessage::decode(frames[i]); message.isOk())
+        if (const auto* chat = message.value().as<ServerMessage::Chat>())
+          deltas.push_back(chat->delta);
+    seen = frames.size();
+    return deltas;
+  }
+};
+
+bool holdsLive(const wire::ChatDelta& delta) {
+  for (const wire::WireSegment& segment : delta.segments)
+    if (segment.live == true) return true;
+  return false;
+}
+
+TEST(LiveReplies, TheTickShowsTheReplyOfAWorkingTurnAndTakesItAwayAfter) {
+  LiveFixture f;
+  EXPECT_TRUE(f.tick().empty()) << "idle with nothing live: no chat refresh";
+
+  f.hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"Write the note"})");
+  std::vector<wire::ChatDelta> deltas = f.tick();
+  ASSERT_EQ(deltas.size(), 1u);
+  ASSERT_TRUE(holdsLive(deltas[0]));
+  const std::int64_t withLive = deltas[0].total;
+  EXPECT_EQ(deltas[0].segments.back().text, "The note starts here");
+  EXPECT_TRUE(f.tick().empty()) << "working, the screen unchanged: nothing new to send";
+
+  // The turn ends before the transcript has the reply: the live segment still shown is
+  // refreshed away by the next tick, and after that an idle session is left alone.
+  f.hook(R"({"hook_event_name":"Stop","session_id":"s"})");
+  deltas = f.tick();
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_FALSE(holdsLive(deltas[0]));
+  EXPECT_EQ(deltas[0].total, withLive - 1);
+  EXPECT_TRUE(f.tick().empty());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
