@@ -381,6 +381,8 @@ TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
        })},
       {"bare line feeds", {20, 5}, repeat(30, [](int i) { return std::to_string(i) + "\n"; })},
       {"a reset on the way", {20, 5}, "\x1b[2;4r" + repeat(10, numbered) + "\x1b" "c" + repeat(30, numbered)},
+      {"line drawing characters", {20, 5}, "\x1b(0" + repeat(30, numbered) + "\x1b(B" + repeat(30, numbered)},
+      {"line drawing shifted in", {20, 5}, "\x1b)0\x0e" + repeat(30, numbered) + "\x0f" + repeat(30, numbered)},
       {"the recorded agent CLI, then a flood",
        {120, 40},
        readFile(corpus() / "raw" / "12-live-reply.bin") + repeat(800, numbered)},
