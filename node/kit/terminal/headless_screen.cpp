@@ -14,15 +14,6 @@ namespace varnel::kit {
 
 namespace {
 
-// Plain text up to the next escape goes through in one piece; returns where
-// the escape (or the end) is.
-std::size_t copyUpToEscape(std::string_view in, std::size_t at, std::string& out) {
-  std::size_t escape = in.find('\x1b', at);
-  if (escape == std::string_view::npos) escape = in.size();
-  out.append(in.substr(at, escape - at));
-  return escape;
-}
-
 // The emulator drops SGR 2 (dim). The filter rewrites it, in the stream, into
 // SGR 11 (alternative font 1), which the emulator keeps per cell and which the
 // agent never uses; SGR 22 (normal intensity) also ends the font (SGR 10).
@@ -34,7 +25,7 @@ class DimFilter {
     std::size_t at = 0;
     while (at < in.size()) {
       if (state_ == State::Normal) {
-        at = copyUpToEscape(in, at, out);
+        at = passThrough(in, at, out);
         if (at >= in.size()) break;
       }
       const char c = in[at++];
@@ -66,7 +57,7 @@ class DimFilter {
           const auto byte = static_cast<unsigned char>(c);
           if (byte >= 0x40 && byte <= 0x7E) {
             if (c == 'm') {
-              rewriteSgr(out);
+              rewriteSgr(std::string_view(pending_).substr(2, pending_.size() - 3), out);
             } else {
               out += pending_;
             }
@@ -86,36 +77,96 @@ class DimFilter {
  private:
   enum class State : unsigned char { Normal, Escape, Csi };
 
-  void rewriteSgr(std::string& out) {
-    const std::string_view params = std::string_view(pending_).substr(2, pending_.size() - 3);
+  // From the normal state: everything up to the first escape that does not end within `in`
+  // goes out in runs (SGRs rewritten on the way), never byte by byte; returns where that
+  // escape is (or the end), for the state machine to take over.
+  std::size_t passThrough(std::string_view in, std::size_t at, std::string& out) {
+    std::size_t run = at;  // from here on, bytes go out as they are
+    std::size_t scan = at;
+    while (true) {
+      const std::size_t escape = in.find('\x1b', scan);
+      if (escape == std::string_view::npos) {
+        out.append(in.substr(run));
+        return in.size();
+      }
+      if (escape + 1 >= in.size()) return flush(in, run, escape, out);
+      const char next = in[escape + 1];
+      if (next != '[') {
+        // Another escape, or ESC ESC (the first one goes out alone).
+        scan = escape + (next == '\x1b' ? 1 : 2);
+        continue;
+      }
+      // As the state machine: the final byte within 128 bytes of the ESC.
+      const std::size_t limit = std::min(in.size(), escape + 129);
+      std::size_t final = escape + 2;
+      while (final < limit && !(in[final] >= 0x40 && in[final] <= 0x7e)) ++final;
+      if (final == limit) return flush(in, run, escape, out);
+      if (in[final] == 'm') {
+        out.append(in.substr(run, escape - run));
+        rewriteSgr(in.substr(escape + 2, final - escape - 2), out);
+        run = final + 1;
+      }
+      scan = final + 1;
+    }
+  }
+
+  static std::size_t flush(std::string_view in, std::size_t run, std::size_t escape,
+                           std::string& out) {
+    out.append(in.substr(run, escape - run));
+    return escape;
+  }
+
+  void rewriteSgr(std::string_view params, std::string& out) {
+    const auto asItIs = [&] {
+      out += "\x1b[";
+      out += params;
+      out += 'm';
+    };
     for (char c : params) {
       if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) {
-        out += pending_;  // a private or unusual form: leave it alone
+        asItIs();  // a private or unusual form: leave it alone
         return;
       }
     }
-    std::vector<std::string_view> tokens;
+    tokens_.clear();
     std::size_t at = 0;
     while (true) {
       const std::size_t semi = params.find(';', at);
-      tokens.push_back(
+      tokens_.push_back(
           params.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
       if (semi == std::string_view::npos) break;
       at = semi + 1;
     }
-    std::string rewritten = "\x1b[";
-    auto add = [&](std::string_view token) {
-      if (rewritten.size() > 2) rewritten += ';';
-      rewritten += token;
+    // The colour forms 38, 48 and 58 take their parameters with them (a 2 there is no mark).
+    const auto taken = [&](std::size_t i) -> std::size_t {
+      const std::string_view token = tokens_[i];
+      if ((token == "38" || token == "48" || token == "58") && i + 1 < tokens_.size()) {
+        return tokens_[i + 1] == "5" ? 3 : tokens_[i + 1] == "2" ? 5 : 1;
+      }
+      return 1;
     };
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      const std::string_view token = tokens[i];
-      if ((token == "38" || token == "48" || token == "58") && i + 1 < tokens.size()) {
-        const std::size_t take = tokens[i + 1] == "5" ? 3 : tokens[i + 1] == "2" ? 5 : 1;
-        for (std::size_t k = 0; k < take && i < tokens.size(); ++k, ++i) add(tokens[i]);
-        --i;
+    bool marks = false;
+    for (std::size_t i = 0; i < tokens_.size() && !marks; i += taken(i)) {
+      marks = tokens_[i] == "2" || tokens_[i] == "22";
+    }
+    if (!marks) {
+      asItIs();
+      return;
+    }
+    out += "\x1b[";
+    bool first = true;
+    const auto add = [&](std::string_view token) {
+      if (!first) out += ';';
+      first = false;
+      out += token;
+    };
+    for (std::size_t i = 0; i < tokens_.size();) {
+      const std::size_t take = taken(i);
+      if (take > 1) {
+        for (std::size_t k = 0; k < take && i < tokens_.size(); ++k, ++i) add(tokens_[i]);
         continue;
       }
+      const std::string_view token = tokens_[i++];
       if (token == "2") {
         add("11");
       } else if (token == "22") {
@@ -125,12 +176,12 @@ class DimFilter {
         add(token);
       }
     }
-    rewritten += 'm';
-    out += rewritten;
+    out += 'm';
   }
 
   State state_ = State::Normal;
   std::string pending_;
+  std::vector<std::string_view> tokens_;  // kept for its buffer
 };
 
 // Control strings the emulator would print as text are dropped before it:
@@ -150,7 +201,7 @@ class ControlStringFilter {
   void apply(std::string_view in, std::string& out, std::vector<ColourRequest>& requests) {
     for (std::size_t at = 0; at < in.size();) {
       if (state_ == State::Normal) {
-        at = copyUpToEscape(in, at, out);
+        at = passThrough(in, at, out);
         if (at >= in.size()) break;
       }
       const char c = in[at++];
@@ -223,6 +274,28 @@ class ControlStringFilter {
   }
 
  private:
+  // From the normal state: everything up to the first escape that may start a control string
+  // (or ends `in`) goes out in one run; returns where that escape is (or the end).
+  static std::size_t passThrough(std::string_view in, std::size_t at, std::string& out) {
+    std::size_t scan = at;
+    while (true) {
+      const std::size_t escape = in.find('\x1b', scan);
+      if (escape == std::string_view::npos) {
+        out.append(in.substr(at));
+        return in.size();
+      }
+      if (escape + 1 < in.size()) {
+        const char next = in[escape + 1];
+        if (next != '_' && next != '^' && next != 'X' && next != ']' && next != '\x1b') {
+          scan = escape + 2;
+          continue;
+        }
+      }
+      out.append(in.substr(at, escape - at));
+      return escape;
+    }
+  }
+
   enum class State : unsigned char {
     Normal,
     Escape,

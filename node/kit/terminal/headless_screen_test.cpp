@@ -110,6 +110,27 @@ TEST(HeadlessScreen, FaintAndInverse) {
   EXPECT_EQ(screen.styledLines()[1].runs, (std::vector<Run>{{"gh", false, false}}));
 }
 
+// An empty parameter is a 0 (a reset), wherever it stands, also beside a dim mark.
+TEST(HeadlessScreen, EmptyStyleParametersReset) {
+  using Run = core::StyledLine::Run;
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"before bold", "\x1b[7ma\x1b[;1mb", {{"a", false, true}, {"b", false, false}}},
+      {"before dim", "\x1b[7ma\x1b[;2mb", {{"a", false, true}, {"b", true, false}}},
+      {"alone", "\x1b[2;7ma\x1b[mb", {{"a", true, true}, {"b", false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessScreen screen(20, 1);
+    screen.feed(c.stream);
+    EXPECT_EQ(screen.styledLines()[0].runs, c.runs);
+  }
+}
+
 TEST(HeadlessScreen, DimMarksSplitAcrossFeeds) {
   HeadlessScreen screen(20, 1);
   for (std::string_view piece : {"a\x1b", "[", "2", "mb\x1b[2", "2mc"}) screen.feed(piece);
