@@ -497,9 +497,10 @@ class ScrollCoalescer {
         batch_ += "\r\n";
       }
       vterm_input_write(vt, batch_.data(), batch_.size());
-      // Only the last historyLines of them can still be in the history.
-      const std::size_t from = std::max<std::size_t>(
-          1, first > HeadlessScreen::historyLines ? first - HeadlessScreen::historyLines : 1);
+      // After the rows, in order: drawing the last lines scrolled nothing more. Only the last
+      // historyLines of them can still be in the history.
+      const std::size_t from =
+          first > HeadlessScreen::historyLines + 1 ? first - HeadlessScreen::historyLines : 1;
       for (std::size_t n = from; n < first; ++n) history.push(line(n));
       return at;
     }
