@@ -14,15 +14,6 @@ namespace varnel::kit {
 
 namespace {
 
-// Plain text up to the next escape goes through in one piece; returns where
-// the escape (or the end) is.
-std::size_t copyUpToEscape(std::string_view in, std::size_t at, std::string& out) {
-  std::size_t escape = in.find('\x1b', at);
-  if (escape == std::string_view::npos) escape = in.size();
-  out.append(in.substr(at, escape - at));
-  return escape;
-}
-
 // The emulator drops SGR 2 (dim). The filter rewrites it, in the stream, into
 // SGR 11 (alternative font 1), which the emulator keeps per cell and which the
 // agent never uses; SGR 22 (normal intensity) also ends the font (SGR 10).
@@ -34,7 +25,7 @@ class DimFilter {
     std::size_t at = 0;
     while (at < in.size()) {
       if (state_ == State::Normal) {
-        at = copyUpToEscape(in, at, out);
+        at = passThrough(in, at, out);
         if (at >= in.size()) break;
       }
       const char c = in[at++];
@@ -66,7 +57,7 @@ class DimFilter {
           const auto byte = static_cast<unsigned char>(c);
           if (byte >= 0x40 && byte <= 0x7E) {
             if (c == 'm') {
-              rewriteSgr(out);
+              rewriteSgr(std::string_view(pending_).substr(2, pending_.size() - 3), out);
             } else {
               out += pending_;
             }
@@ -86,36 +77,96 @@ class DimFilter {
  private:
   enum class State : unsigned char { Normal, Escape, Csi };
 
-  void rewriteSgr(std::string& out) {
-    const std::string_view params = std::string_view(pending_).substr(2, pending_.size() - 3);
+  // From the normal state: everything up to the first escape that does not end within `in`
+  // goes out in runs (SGRs rewritten on the way), never byte by byte; returns where that
+  // escape is (or the end), for the state machine to take over.
+  std::size_t passThrough(std::string_view in, std::size_t at, std::string& out) {
+    std::size_t run = at;  // from here on, bytes go out as they are
+    std::size_t scan = at;
+    while (true) {
+      const std::size_t escape = in.find('\x1b', scan);
+      if (escape == std::string_view::npos) {
+        out.append(in.substr(run));
+        return in.size();
+      }
+      if (escape + 1 >= in.size()) return flush(in, run, escape, out);
+      const char next = in[escape + 1];
+      if (next != '[') {
+        // Another escape, or ESC ESC (the first one goes out alone).
+        scan = escape + (next == '\x1b' ? 1 : 2);
+        continue;
+      }
+      // As the state machine: the final byte within 128 bytes of the ESC.
+      const std::size_t limit = std::min(in.size(), escape + 129);
+      std::size_t final = escape + 2;
+      while (final < limit && !(in[final] >= 0x40 && in[final] <= 0x7e)) ++final;
+      if (final == limit) return flush(in, run, escape, out);
+      if (in[final] == 'm') {
+        out.append(in.substr(run, escape - run));
+        rewriteSgr(in.substr(escape + 2, final - escape - 2), out);
+        run = final + 1;
+      }
+      scan = final + 1;
+    }
+  }
+
+  static std::size_t flush(std::string_view in, std::size_t run, std::size_t escape,
+                           std::string& out) {
+    out.append(in.substr(run, escape - run));
+    return escape;
+  }
+
+  void rewriteSgr(std::string_view params, std::string& out) {
+    const auto asItIs = [&] {
+      out += "\x1b[";
+      out += params;
+      out += 'm';
+    };
     for (char c : params) {
       if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) {
-        out += pending_;  // a private or unusual form: leave it alone
+        asItIs();  // a private or unusual form: leave it alone
         return;
       }
     }
-    std::vector<std::string_view> tokens;
+    tokens_.clear();
     std::size_t at = 0;
     while (true) {
       const std::size_t semi = params.find(';', at);
-      tokens.push_back(
+      tokens_.push_back(
           params.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
       if (semi == std::string_view::npos) break;
       at = semi + 1;
     }
-    std::string rewritten = "\x1b[";
-    auto add = [&](std::string_view token) {
-      if (rewritten.size() > 2) rewritten += ';';
-      rewritten += token;
+    // The colour forms 38, 48 and 58 take their parameters with them (a 2 there is no mark).
+    const auto taken = [&](std::size_t i) -> std::size_t {
+      const std::string_view token = tokens_[i];
+      if ((token == "38" || token == "48" || token == "58") && i + 1 < tokens_.size()) {
+        return tokens_[i + 1] == "5" ? 3 : tokens_[i + 1] == "2" ? 5 : 1;
+      }
+      return 1;
     };
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      const std::string_view token = tokens[i];
-      if ((token == "38" || token == "48" || token == "58") && i + 1 < tokens.size()) {
-        const std::size_t take = tokens[i + 1] == "5" ? 3 : tokens[i + 1] == "2" ? 5 : 1;
-        for (std::size_t k = 0; k < take && i < tokens.size(); ++k, ++i) add(tokens[i]);
-        --i;
+    bool marks = false;
+    for (std::size_t i = 0; i < tokens_.size() && !marks; i += taken(i)) {
+      marks = tokens_[i] == "2" || tokens_[i] == "22";
+    }
+    if (!marks) {
+      asItIs();
+      return;
+    }
+    out += "\x1b[";
+    bool first = true;
+    const auto add = [&](std::string_view token) {
+      if (!first) out += ';';
+      first = false;
+      out += token;
+    };
+    for (std::size_t i = 0; i < tokens_.size();) {
+      const std::size_t take = taken(i);
+      if (take > 1) {
+        for (std::size_t k = 0; k < take && i < tokens_.size(); ++k, ++i) add(tokens_[i]);
         continue;
       }
+      const std::string_view token = tokens_[i++];
       if (token == "2") {
         add("11");
       } else if (token == "22") {
@@ -125,12 +176,12 @@ class DimFilter {
         add(token);
       }
     }
-    rewritten += 'm';
-    out += rewritten;
+    out += 'm';
   }
 
   State state_ = State::Normal;
   std::string pending_;
+  std::vector<std::string_view> tokens_;  // kept for its buffer
 };
 
 // Control strings the emulator would print as text are dropped before it:
@@ -150,7 +201,7 @@ class ControlStringFilter {
   void apply(std::string_view in, std::string& out, std::vector<ColourRequest>& requests) {
     for (std::size_t at = 0; at < in.size();) {
       if (state_ == State::Normal) {
-        at = copyUpToEscape(in, at, out);
+        at = passThrough(in, at, out);
         if (at >= in.size()) break;
       }
       const char c = in[at++];
@@ -223,6 +274,28 @@ class ControlStringFilter {
   }
 
  private:
+  // From the normal state: everything up to the first escape that may start a control string
+  // (or ends `in`) goes out in one run; returns where that escape is (or the end).
+  static std::size_t passThrough(std::string_view in, std::size_t at, std::string& out) {
+    std::size_t scan = at;
+    while (true) {
+      const std::size_t escape = in.find('\x1b', scan);
+      if (escape == std::string_view::npos) {
+        out.append(in.substr(at));
+        return in.size();
+      }
+      if (escape + 1 < in.size()) {
+        const char next = in[escape + 1];
+        if (next != '_' && next != '^' && next != 'X' && next != ']' && next != '\x1b') {
+          scan = escape + 2;
+          continue;
+        }
+      }
+      out.append(in.substr(at, escape - at));
+      return escape;
+    }
+  }
+
   enum class State : unsigned char {
     Normal,
     Escape,
@@ -311,6 +384,40 @@ void cellsText(int columns, const VTermScreenCell* cells, std::string& text) {
   text.resize(end == std::string::npos ? 0 : end + 1);
 }
 
+// The lines that scrolled off: a ring of at most historyLines whose strings are reused.
+class ScrolledLines {
+ public:
+  // The string the next line is written into (by the caller, after clearing it).
+  std::string& next() {
+    if (lines_.size() < HeadlessScreen::historyLines) return lines_.emplace_back();
+    std::string& reused = lines_[start_];
+    start_ = (start_ + 1) % HeadlessScreen::historyLines;
+    return reused;
+  }
+
+  // A line known as text, as if drawn on a blank row and scrolled off. The emulator keeps no
+  // history for the alternate screen, so neither does this while that screen shows.
+  void push(std::string_view text) {
+    if (alternateScreen_) return;
+    const std::size_t end = text.find_last_not_of(' ');
+    next().assign(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  }
+
+  void setAlternateScreen(bool shows) { alternateScreen_ = shows; }
+
+  std::vector<std::string> oldestFirst() const {
+    std::vector<std::string> all(lines_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                 lines_.end());
+    all.insert(all.end(), lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(start_));
+    return all;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t start_ = 0;  // the oldest line, once the ring is full
+  bool alternateScreen_ = false;
+};
+
 // libvterm moves every row of the screen for each line that scrolls (a copy of the whole
 // cell buffer per line feed at the bottom), so a flood of short lines costs a screen copy
 // per line. The coalescer hands a run of plain lines that starts on the bottom row to the
@@ -321,10 +428,13 @@ void cellsText(int columns, const VTermScreenCell* cells, std::string& text) {
 // scroll region or left and right margins may be set (then it stays out of the way).
 class ScrollCoalescer {
  public:
-  void write(VTerm* vt, std::string_view bytes) {
+  void write(VTerm* vt, std::string_view bytes, ScrolledLines& history) {
+    if (!switchedCharsets_ && bytes.find('\x0e') != std::string_view::npos) {
+      switchedCharsets_ = true;  // SO: conservatively, even inside a sequence or string
+    }
     std::size_t at = 0;
     while (at < bytes.size()) {
-      if (const std::size_t used = coalesce(vt, bytes.substr(at)); used > 0) {
+      if (const std::size_t used = coalesce(vt, bytes.substr(at), history); used > 0) {
         at += used;
         continue;
       }
@@ -341,7 +451,7 @@ class ScrollCoalescer {
   enum class State : unsigned char { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
 
   // Bytes used from `rest` (0: nothing coalesced, write the next line as it is).
-  std::size_t coalesce(VTerm* vt, std::string_view rest) {
+  std::size_t coalesce(VTerm* vt, std::string_view rest, ScrolledLines& history) {
     if (state_ != State::Ground || leftRightMargins_) return 0;
     int rows = 0;
     int columns = 0;
@@ -369,6 +479,31 @@ class ScrollCoalescer {
     const auto line = [&](std::size_t n) {  // without its "\r\n"
       return rest.substr(starts_[n], starts_[n + 1] - starts_[n] - 2);
     };
+    if (count >= static_cast<std::size_t>(rows) && !switchedCharsets_) {
+      // Every row now on the screen scrolls off, and so does every line but the last rows - 1.
+      // The emulator hands the rows to the history itself (SU rows - 1, then SU 1: a scroll of
+      // the whole screen would only erase it); the lines between are ASCII drawn on blank rows,
+      // so their text is what the history would read back, and they are never drawn; the last
+      // rows - 1 lines are drawn from the top row, the cursor ending on the blank bottom row.
+      const std::size_t first = count - static_cast<std::size_t>(rows) + 1;  // the first drawn
+      batch_.assign(line(0));
+      batch_ += "\r\x1b[";
+      batch_ += std::to_string(rows - 1);
+      batch_ += "S\x1b[S\x1b[";
+      batch_ += std::to_string(rows - 1);
+      batch_ += 'A';
+      for (std::size_t n = first; n < count; ++n) {
+        batch_.append(line(n));
+        batch_ += "\r\n";
+      }
+      vterm_input_write(vt, batch_.data(), batch_.size());
+      // After the rows, in order: drawing the last lines scrolled nothing more. Only the last
+      // historyLines of them can still be in the history.
+      const std::size_t from =
+          first > HeadlessScreen::historyLines + 1 ? first - HeadlessScreen::historyLines : 1;
+      for (std::size_t n = from; n < first; ++n) history.push(line(n));
+      return at;
+    }
     // Lines that would scroll through the history and out of it again are never seen: after
     // the first, keep the last rows + historyLines.
     const std::size_t keep = static_cast<std::size_t>(rows) + HeadlessScreen::historyLines;
@@ -422,16 +557,24 @@ class ScrollCoalescer {
           } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
             state_ = State::String;
           } else if (c >= 0x20 && c <= 0x2f) {
+            intermediate_ = static_cast<char>(c);
+            intermediates_ = 1;
             state_ = State::EscapeIntermediate;
           } else if (c >= 0x30) {
             if (c == 'c') resetMargins();  // a full reset
+            // Locking and single shifts (LS2, LS3, SS2, SS3, LS1R to LS3R).
+            if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '~' || c == '}' || c == '|')
+              switchedCharsets_ = true;
             state_ = State::Ground;
           }
           break;  // ESC again, or a control executed inside the sequence
         case State::EscapeIntermediate:
           if (c == 0x1b) {
             state_ = State::Escape;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            ++intermediates_;
           } else if (c >= 0x30) {
+            designated(static_cast<char>(c));
             state_ = State::Ground;
           }
           break;
@@ -466,6 +609,16 @@ class ScrollCoalescer {
           break;
       }
     }
+  }
+
+  // Any character set but ASCII designated (ESC ( B keeps G0 plain) turns the text shortcut
+  // off for good: the shifts and saved cursors that could bring such a set back are not
+  // followed.
+  void designated(char final) {
+    const bool set = std::string_view("()*+-./").find(intermediate_) != std::string_view::npos;
+    const bool ascii = intermediates_ == 1 && std::string_view("()*+").find(intermediate_) !=
+                                                  std::string_view::npos && final == 'B';
+    if (set && !ascii) switchedCharsets_ = true;
   }
 
   void csiEnded(char final) {
@@ -516,6 +669,11 @@ class ScrollCoalescer {
   int regionTop_ = 1;
   int regionBottom_ = -1;
   bool leftRightMargins_ = false;
+  // Whether printable ASCII may draw anything but itself (a character set other than ASCII was
+  // designated or shifted in).
+  bool switchedCharsets_ = false;
+  char intermediate_ = 0;
+  int intermediates_ = 0;
   std::vector<std::size_t> starts_;
   std::string batch_;
 };
@@ -533,9 +691,7 @@ struct HeadlessScreen::Impl {
   VTermScreen* vs = nullptr;
   std::uint64_t changes = 0;
   std::uint64_t fed = 0;
-  // The lines that scrolled off: a ring of at most historyLines whose strings are reused.
-  std::vector<std::string> scrolled;
-  std::size_t scrolledStart = 0;  // the oldest line, once the ring is full
+  ScrolledLines scrolled;
   ScrollCoalescer coalescer;
   Reply reply;
   ControlStringFilter strings;
@@ -580,13 +736,12 @@ struct HeadlessScreen::Impl {
   }
 
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->scrolled.size() < historyLines) {
-      cellsText(cols, cells, self->scrolled.emplace_back());
-    } else {
-      cellsText(cols, cells, self->scrolled[self->scrolledStart]);
-      self->scrolledStart = (self->scrolledStart + 1) % historyLines;
-    }
+    cellsText(cols, cells, static_cast<Impl*>(user)->scrolled.next());
+    return 1;
+  }
+
+  static int setTermProp(VTermProp prop, VTermValue* value, void* user) {
+    if (prop == VTERM_PROP_ALTSCREEN) static_cast<Impl*>(user)->scrolled.setAlternateScreen(value->boolean != 0);
     return 1;
   }
 
@@ -601,6 +756,7 @@ namespace {
 const VTermScreenCallbacks kCallbacks = [] {
   VTermScreenCallbacks callbacks{};
   callbacks.sb_pushline = &HeadlessScreen::Impl::pushLine;
+  callbacks.settermprop = &HeadlessScreen::Impl::setTermProp;
   return callbacks;
 }();
 
@@ -627,7 +783,7 @@ void HeadlessScreen::feed(std::string_view bytes) {
   impl_->filtered.clear();
   impl_->filter.apply(impl_->unstrung, impl_->filtered);
   if (!impl_->filtered.empty()) {
-    impl_->coalescer.write(impl_->vt, impl_->filtered);
+    impl_->coalescer.write(impl_->vt, impl_->filtered, impl_->scrolled);
   }
   VTermState* state = vterm_obtain_state(impl_->vt);
   for (const auto& request : impl_->colourRequests) {
@@ -677,11 +833,7 @@ std::vector<std::string> HeadlessScreen::lines() const {
 std::vector<std::string> HeadlessScreen::history() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->cachedHistory || impl_->cachedHistory->first != impl_->changes) {
-    const auto& ring = impl_->scrolled;
-    std::vector<std::string> all(ring.begin() + static_cast<std::ptrdiff_t>(impl_->scrolledStart),
-                                 ring.end());
-    all.insert(all.end(), ring.begin(),
-               ring.begin() + static_cast<std::ptrdiff_t>(impl_->scrolledStart));
+    std::vector<std::string> all = impl_->scrolled.oldestFirst();
     for (std::string& line : impl_->visibleLines()) all.push_back(std::move(line));
     impl_->cachedHistory.emplace(impl_->changes, std::move(all));
   }

@@ -110,6 +110,27 @@ TEST(HeadlessScreen, FaintAndInverse) {
   EXPECT_EQ(screen.styledLines()[1].runs, (std::vector<Run>{{"gh", false, false}}));
 }
 
+// An empty parameter is a 0 (a reset), wherever it stands, also beside a dim mark.
+TEST(HeadlessScreen, EmptyStyleParametersReset) {
+  using Run = core::StyledLine::Run;
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"before bold", "\x1b[7ma\x1b[;1mb", {{"a", false, true}, {"b", false, false}}},
+      {"before dim", "\x1b[7ma\x1b[;2mb", {{"a", false, true}, {"b", true, false}}},
+      {"alone", "\x1b[2;7ma\x1b[mb", {{"a", true, true}, {"b", false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessScreen screen(20, 1);
+    screen.feed(c.stream);
+    EXPECT_EQ(screen.styledLines()[0].runs, c.runs);
+  }
+}
+
 TEST(HeadlessScreen, DimMarksSplitAcrossFeeds) {
   HeadlessScreen screen(20, 1);
   for (std::string_view piece : {"a\x1b", "[", "2", "mb\x1b[2", "2mc"}) screen.feed(piece);
@@ -381,6 +402,8 @@ TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
        })},
       {"bare line feeds", {20, 5}, repeat(30, [](int i) { return std::to_string(i) + "\n"; })},
       {"a reset on the way", {20, 5}, "\x1b[2;4r" + repeat(10, numbered) + "\x1b" "c" + repeat(30, numbered)},
+      {"line drawing characters", {20, 5}, "\x1b(0" + repeat(30, numbered) + "\x1b(B" + repeat(30, numbered)},
+      {"line drawing shifted in", {20, 5}, "\x1b)0\x0e" + repeat(30, numbered) + "\x0f" + repeat(30, numbered)},
       {"the recorded agent CLI, then a flood",
        {120, 40},
        readFile(corpus() / "raw" / "12-live-reply.bin") + repeat(800, numbered)},
