@@ -83,8 +83,8 @@ class BlockingPool {
   struct IdleWorker {
     std::condition_variable wake;
     bool signalled = false;
-    bool spinning = false;            // not in its wait: a job needs no notify
-    std::atomic<bool> ready{false};   // signalled, for the spin (which holds no lock)
+    bool spinning = false;           // not in its wait: a job needs no notify
+    std::atomic<bool> ready{false};  // signalled, for the spin (which holds no lock)
   };
   struct Work {
     Job job;

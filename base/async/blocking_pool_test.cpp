@@ -138,8 +138,9 @@ TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenE
     for (int i = 0; i < 3; ++i) {
       auto job = std::find_if(seen.begin(), seen.end(),
                               [&](const auto& s) { return s.first == "job" + std::to_string(i); });
-      auto back = std::find_if(seen.begin(), seen.end(),
-                               [&](const auto& s) { return s.first == "back" + std::to_string(i); });
+      auto back = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
+        return s.first == "back" + std::to_string(i);
+      });
       ASSERT_NE(job, seen.end());
       ASSERT_NE(back, seen.end());
       EXPECT_LT(job, back);

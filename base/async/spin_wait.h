@@ -39,7 +39,7 @@ class SpinWait {
 
  private:
   const std::chrono::nanoseconds window_;
-  std::atomic<int> misses_{0};            // spins in a row that found nothing
+  std::atomic<int> misses_{0};             // spins in a row that found nothing
   std::atomic<std::uint32_t> skipped_{0};  // spins not tried since misses_ ran up
 };
 

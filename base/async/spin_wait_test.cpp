@@ -55,5 +55,5 @@ TEST(SpinWait, StopsSpinningAfterMissesInARowAndResumesWhenAProbeFindsWork) {
   EXPECT_TRUE(spin.shouldSpin());
 }
 
-}  // namespace
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::base::detail
