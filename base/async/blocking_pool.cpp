@@ -9,7 +9,8 @@ namespace varnel::base {
 
 BlockingPool::BlockingPool(Clock& clock) : BlockingPool(clock, Options{}) {}
 
-BlockingPool::BlockingPool(Clock& clock, Options options) : clock_(clock), options_(options) {}
+BlockingPool::BlockingPool(Clock& clock, Options options)
+    : clock_(clock), options_(options), spin_(options.spinTime) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(mutex_);
@@ -18,11 +19,12 @@ BlockingPool::~BlockingPool() {
   changed_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::run(Job job) {
+void BlockingPool::run(Job job, Job handBack) {
+  Work work{std::move(job), std::move(handBack)};
   {
     std::unique_lock lock(mutex_);
     if (static_cast<std::ptrdiff_t>(jobs_.size()) < idle_) {
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(std::move(work));
       IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
       lock.unlock();
@@ -33,13 +35,13 @@ void BlockingPool::run(Job job) {
     ++threads_;
     changed_.notify_all();
   }
-  // The job rides in a shared holder so that it is still here if no thread can start.
-  auto holder = std::make_shared<Job>(std::move(job));
+  // The work rides in a shared holder so that it is still here if no thread can start.
+  auto holder = std::make_shared<Work>(std::move(work));
   auto started = DetachedThread::start("blocking", [this, holder] {
     workerLoop(std::move(*holder));
   });
   if (started.isOk()) return;
-  // No new thread: queue the job for a live worker, or, when there is none, run it here
+  // No new thread: queue the work for a live worker, or, when there is none, run it here
   // rather than lose it (its awaiting task would otherwise never resume).
   bool runHere = false;
   {
@@ -53,23 +55,34 @@ void BlockingPool::run(Job job) {
     }
     changed_.notify_all();
   }
-  if (runHere) (*holder)();
-}
-
-void BlockingPool::workerLoop(Job first) {
-  Job job = std::move(first);
-  for (;;) {
-    job();
-    job = Job();
-    std::optional<Job> next = nextJob();
-    if (!next) return;  // the pool may be gone from here on
-    job = std::move(*next);
+  if (runHere) {
+    holder->job();
+    if (holder->handBack) holder->handBack();
   }
 }
 
-std::optional<Job> BlockingPool::nextJob() {
+void BlockingPool::workerLoop(Work first) {
+  Work work = std::move(first);
+  for (;;) {
+    work.job();
+    work.job = Job();
+    std::optional<Work> next = nextWork(std::move(work.handBack));
+    if (!next) return;  // the pool may be gone from here on
+    work = std::move(*next);
+  }
+}
+
+std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
   std::unique_lock lock(mutex_);
-  if (jobs_.empty() && (idle_ >= options_.maxIdle || stopping_)) {
+  if (!jobs_.empty()) {
+    Work work = std::move(jobs_.front());
+    jobs_.pop_front();
+    changed_.notify_all();
+    lock.unlock();
+    if (handBack) handBack();
+    return work;
+  }
+  if (!handBack && (idle_ >= options_.maxIdle || stopping_)) {
     --threads_;
     changed_.notify_all();  // under the lock: the destructor may be waiting for this
     return std::nullopt;
@@ -83,10 +96,29 @@ std::optional<Job> BlockingPool::nextJob() {
   IdleWorker& self = *freeSlots_.back();
   freeSlots_.pop_back();
   self.signalled = false;
+  self.ready.store(false, std::memory_order_relaxed);
   idleStack_.push_back(&self);
+  // The idle time runs from here, spin and hand-back included.
   const auto deadline = clock_.steadyNow() + options_.idleTime;
+  // Idle (and spinning) before the hand-back, not after: the task it resumes often asks
+  // for the next job at once, and must find this worker waiting for it rather than wake
+  // another or start a thread.
+  const bool spin = !stopping_ && spin_.shouldSpin();
+  if (spin || handBack) {
+    self.spinning = spin;
+    lock.unlock();
+    if (handBack) {
+      handBack();
+      handBack = Job();
+    }
+    if (spin) spin_.spin(self.ready);
+    lock.lock();
+    self.spinning = false;
+  }
   while (jobs_.empty()) {
-    if (stopping_ || clock_.steadyNow() >= deadline) {
+    // Idle past the limit (it went idle for a hand-back without asking), stopping, or
+    // idle for the whole idle time: the worker ends.
+    if (idle_ > options_.maxIdle || stopping_ || clock_.steadyNow() >= deadline) {
       forgetIdle(self);
       --idle_;
       --threads_;
@@ -102,10 +134,10 @@ std::optional<Job> BlockingPool::nextJob() {
   }
   forgetIdle(self);
   --idle_;
-  Job job = std::move(jobs_.front());
+  Work work = std::move(jobs_.front());
   jobs_.pop_front();
   changed_.notify_all();
-  return job;
+  return work;
 }
 
 BlockingPool::IdleWorker* BlockingPool::chooseIdle() {
@@ -113,7 +145,8 @@ BlockingPool::IdleWorker* BlockingPool::chooseIdle() {
   IdleWorker* worker = idleStack_.back();
   idleStack_.pop_back();
   worker->signalled = true;
-  return worker;
+  worker->ready.store(true, std::memory_order_release);
+  return worker->spinning ? nullptr : worker;
 }
 
 void BlockingPool::forgetIdle(IdleWorker& worker) {

@@ -4,6 +4,9 @@
 // a job that finds fewer idle workers than queued jobs gets a new thread of its own, so
 // long blocking calls never wait behind each other. It shrinks when idle: a worker waits
 // `idleTime` (30 s) for more work and then ends, and at most `maxIdle` (8) wait at once.
+// A worker that runs out of work first spins for a few microseconds (`spinTime`, see
+// spin_wait.h): a task's next offThread usually comes that soon, and a spinning worker
+// takes it without being woken.
 //
 // offThread: the way from a task to the pool. The task is suspended, the closure runs on a
 // pool thread, and the task resumes on its own executor with the closure's result.
@@ -18,6 +21,8 @@
 // Threading contract: Thread-safe. The destructor runs the jobs still queued, then waits
 // until every worker has ended; it must not run on a pool thread.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -32,6 +37,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/job.h"
+#include "base/async/spin_wait.h"
 #include "base/async/task.h"
 
 namespace varnel::base {
@@ -41,6 +47,8 @@ class BlockingPool {
   struct Options {
     Clock::Duration idleTime = std::chrono::seconds(30);
     int maxIdle = 8;
+    // How long a worker that ran out of work spins before it sleeps; zero never spins.
+    std::chrono::nanoseconds spinTime = std::chrono::microseconds(20);
   };
   struct Counts {
     int threads = 0;
@@ -56,8 +64,11 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Hands `job` to a worker; returns at once (it may start a thread).
-  void run(Job job);
+  // Hands `job` to a worker; returns at once (it may start a thread). `handBack`, when
+  // given, runs on the same thread after `job`, once the worker counts as idle again: it
+  // hands a result back (a post), so it must be short and must not block. A job run next
+  // by the same worker may start only after `handBack` has returned.
+  void run(Job job, Job handBack = Job());
 
   Counts counts() const;
   // Blocks the calling thread until `until(counts())` holds; re-checked on every change.
@@ -72,21 +83,30 @@ class BlockingPool {
   struct IdleWorker {
     std::condition_variable wake;
     bool signalled = false;
+    bool spinning = false;           // not in its wait: a job needs no notify
+    std::atomic<bool> ready{false};  // signalled, for the spin (which holds no lock)
   };
-  void workerLoop(Job first);
-  std::optional<Job> nextJob();
-  // Picks the idle worker to wake (under the lock); notify it after unlocking.
+  struct Work {
+    Job job;
+    Job handBack;
+  };
+  void workerLoop(Work first);
+  // Runs `handBack` (if any) and waits for the next work; nothing when the worker ends.
+  std::optional<Work> nextWork(Job handBack);
+  // Picks the idle worker to wake (under the lock); notify it after unlocking, unless it
+  // is spinning (then null: it sees the job by itself).
   IdleWorker* chooseIdle();
   void forgetIdle(IdleWorker& worker);
 
   Clock& clock_;
   const Options options_;
+  detail::SpinWait spin_;
   mutable std::mutex mutex_;
   std::vector<IdleWorker*> idleStack_;       // not yet signalled, most recent last
   std::vector<std::unique_ptr<IdleWorker>> idleSlots_;  // every IdleWorker made so far
   std::vector<IdleWorker*> freeSlots_;                  // those no worker waits on
   mutable std::condition_variable changed_;  // the counts changed (for waitForCounts)
-  std::deque<Job> jobs_;
+  std::deque<Work> jobs_;
   int idle_ = 0;
   int threads_ = 0;
   bool stopping_ = false;
@@ -126,10 +146,10 @@ class OffThreadAwaiter {
     Executor* home = self.promise().executor;
     std::coroutine_handle<> task = self;
     // `this` lives in the suspended task's frame until the task resumes.
-    pool.run([this, home, task] {
-      result_.compute(fn_);
-      home->post([task] { task.resume(); });
-    });
+    // The result goes back once the worker is idle again, so that the task's next
+    // offThread finds it waiting.
+    pool.run([this] { result_.compute(fn_); },
+             [home, task] { home->post([task] { task.resume(); }); });
   }
   Value await_resume() { return result_.take(); }
 

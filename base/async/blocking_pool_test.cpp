@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/async/blocking.h"
 #include "base/async/manual_executor.h"
+#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 
 namespace varnel::base {
@@ -98,6 +106,93 @@ TEST(BlockingPool, DestructionRunsQueuedJobsAndWaitsForWorkers) {
     for (int i = 0; i < 20; ++i) pool.run([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenEnds) {
+  ManualClock clock;
+  struct Case {
+    const char* name;
+    BlockingPool::Options options;
+  };
+  const Case cases[] = {
+      {"spinning, kept idle", {}},
+      {"no spin, kept idle", {.spinTime = std::chrono::nanoseconds(0)}},
+      // No worker may stay idle: it hands back, then ends.
+      {"none kept idle", {.maxIdle = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> seen;
+    auto note = [&](std::string what) {
+      std::lock_guard guard(mutex);
+      seen.emplace_back(std::move(what), std::this_thread::get_id());
+    };
+    {
+      BlockingPool pool(clock, c.options);
+      for (int i = 0; i < 3; ++i)
+        pool.run([&, i] { note("job" + std::to_string(i)); },
+                 [&, i] { note("back" + std::to_string(i)); });
+    }  // destruction waits for every worker: every hand-back has run
+    ASSERT_EQ(seen.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+      auto job = std::find_if(seen.begin(), seen.end(),
+                              [&](const auto& s) { return s.first == "job" + std::to_string(i); });
+      auto back = std::find_if(seen.begin(), seen.end(), [&](const auto& s) {
+        return s.first == "back" + std::to_string(i);
+      });
+      ASSERT_NE(job, seen.end());
+      ASSERT_NE(back, seen.end());
+      EXPECT_LT(job, back);
+      EXPECT_EQ(job->second, back->second);
+    }
+  }
+}
+
+// A task's offThread calls one after another: the worker counts as idle before the result
+// goes back, so the next call finds it waiting, never a busy pool that needs a new thread.
+TEST(OffThread, CallsOneAfterAnotherFromAnActorUseOneWorker) {
+  SystemClock clock;
+  for (auto spin : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(20'000)}) {
+    SCOPED_TRACE(spin.count());
+    BlockingPool pool(clock, {.spinTime = spin});
+    SerialExecutor actor("actor", clock);
+    int sum = blocking(actor, [&]() -> Task<int> {
+      int total = 0;
+      for (int i = 0; i < 200; ++i) total += co_await offThread(pool, [i] { return i; });
+      co_return total;
+    }());
+    EXPECT_EQ(sum, 199 * 200 / 2);
+    EXPECT_EQ(pool.counts().threads, 1);
+  }
+}
+
+// The spins before sleeping are bounded: an idle worker and an idle actor end up asleep
+// in the kernel, not running.
+TEST(OffThread, AnIdleWorkerAndAnIdleActorSleep) {
+  SystemClock clock;
+  BlockingPool pool(clock);
+  SerialExecutor actor("actor", clock);
+  auto [workerThread, actorThread] = blocking(actor, [&]() -> Task<std::pair<pid_t, pid_t>> {
+    pid_t worker = co_await offThread(pool, [] { return gettid(); });
+    co_return std::make_pair(worker, gettid());
+  }());
+  auto state = [](pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  for (pid_t tid : {workerThread, actorThread}) {
+    SCOPED_TRACE(tid == workerThread ? "worker" : "actor");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char now = state(tid);
+    while (now != 'S' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      now = state(tid);
+    }
+    EXPECT_EQ(now, 'S');
+  }
 }
 
 TEST(OffThread, ReturnsTheClosuresValueToTheTaskOnItsExecutor) {

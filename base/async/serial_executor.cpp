@@ -8,7 +8,10 @@
 namespace varnel::base {
 
 SerialExecutor::SerialExecutor(std::string name, Clock& clock)
-    : name_(std::move(name)), clock_(clock), thread_([this] { run(); }) {}
+    : name_(std::move(name)),
+      clock_(clock),
+      spin_(std::chrono::microseconds(20)),
+      thread_([this] { run(); }) {}
 
 SerialExecutor::~SerialExecutor() {
   if (isCurrent()) detail::fatal("SerialExecutor destroyed on its own thread");
@@ -28,7 +31,15 @@ void SerialExecutor::post(Job job) {
   std::lock_guard guard(mutex_);
   const bool wasIdle = !queue_.hasReady();
   queue_.push(std::move(job));
-  if (wasIdle) wake_.notify_one();
+  if (wasIdle) wakeLocked();
+}
+
+void SerialExecutor::wakeLocked() {
+  if (spinning_) {
+    posted_.store(true, std::memory_order_release);
+  } else {
+    wake_.notify_one();
+  }
 }
 
 TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
@@ -37,7 +48,7 @@ TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
   const auto due = clock_.steadyNow() + delay;
   const auto before = queue_.nextDue();
   TimerId id = queue_.addTimer(due, std::move(job));
-  if (!before || due < *before) wake_.notify_one();
+  if (!before || due < *before) wakeLocked();
   return id;
 }
 
@@ -54,6 +65,7 @@ void SerialExecutor::changeSpawned(const std::function<void()>& erase) {
   // destroyed, so nothing here may touch it after the lock is released.
   std::lock_guard guard(mutex_);
   erase();
+  posted_.store(true, std::memory_order_release);
   wake_.notify_all();
 }
 
@@ -62,9 +74,11 @@ void SerialExecutor::run() {
   CurrentScope scope(this);
   std::deque<Job> batch;
   std::unique_lock lock(mutex_);
+  bool spun = false;  // once per idle spell: a spin that found nothing is followed by sleep
   for (;;) {
     queue_.releaseDue(clock_.steadyNow());
     if (queue_.hasReady()) {
+      spun = false;
       queue_.swapReady(batch);
       lock.unlock();
       for (Job& job : batch) {
@@ -76,6 +90,16 @@ void SerialExecutor::run() {
       continue;
     }
     if (stopping_ && spawnedCount() == 0) break;
+    if (!spun && !stopping_ && spin_.shouldSpin()) {
+      spun = true;
+      spinning_ = true;
+      posted_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      spin_.spin(posted_);
+      lock.lock();
+      spinning_ = false;
+      continue;
+    }
     if (auto due = queue_.nextDue()) {
       clock_.waitUntil(wake_, lock, *due);
     } else {

@@ -16,6 +16,7 @@
 // from the executor's own thread) cancels the roots spawned on it, runs until they have
 // ended, then stops the thread; timers still pending are dropped.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "base/async/executor.h"
 #include "base/async/job_queue.h"
+#include "base/async/spin_wait.h"
 
 namespace varnel::base {
 
@@ -45,6 +47,8 @@ class SerialExecutor final : public Executor {
 
  private:
   void run();
+  // Wakes the thread for a change made under the lock.
+  void wakeLocked();
 
   const std::string name_;
   Clock& clock_;
@@ -52,6 +56,11 @@ class SerialExecutor final : public Executor {
   std::condition_variable wake_;
   detail::JobQueue queue_;
   bool stopping_ = false;
+  // Before it sleeps the thread spins a little (spin_wait.h): an answer from the blocking
+  // pool or another actor often comes within microseconds, and then needs no wake-up.
+  detail::SpinWait spin_;
+  bool spinning_ = false;            // out of its wait: posts set `posted_`, not notify
+  std::atomic<bool> posted_{false};  // something changed while it spun
   std::thread thread_;  // last: starts after every field above exists
 };
 
