@@ -139,12 +139,11 @@ ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
       .older = static_cast<std::int64_t>(change.older)};
 }
 
-ChatPaging::Result ChatStream::paging(const std::optional<ChatWindow>& stored,
-                                      std::int64_t page) const {
+ChatPaging::Result ChatStream::paging(std::optional<ChatWindow> stored, std::int64_t page) const {
   std::optional<std::vector<ChatPrint>> held;
   std::optional<std::int64_t> heldOlder;
   if (stored) {
-    held = stored->prints;
+    held = std::move(stored->prints);
     heldOlder = stored->older;
   }
   return ChatPaging::delta(held, heldOlder, prints_, page, [this](std::size_t i) {
@@ -168,7 +167,7 @@ ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
     }
     return {.delta = std::move(delta), .window = whole()};
   }
-  ChatPaging::Result paged = paging(kept, *page);
+  ChatPaging::Result paged = paging(std::move(kept), *page);
   ChatWindow window = record(paged.window);
   ChatDelta delta = paged.change
                         ? deltaOf(*paged.change)
@@ -197,7 +196,11 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
                                                     : std::span<const ChatPrint>());
     return {.delta = std::move(delta), .window = whole()};
   }
-  if (stored && stored->version == update.previous && stored->older) {
+  // Prints kept in front are glued to the stream's first segment: a change that reaches it
+  // (a trimmed head, a list built anew) would resend the whole stream behind them, where
+  // anchoring the window anew sends only what it lacks.
+  if (stored && stored->version == update.previous && stored->older &&
+      (stored->front == 0 || update.shared.from > 0)) {
     const std::int64_t older = *stored->older;
     if (static_cast<std::int64_t>(segments_.size()) >= older && update.shared.from >= older &&
         update.shared.total >= older) {
@@ -210,7 +213,7 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
-  ChatPaging::Result paged = paging(stored, *page);
+  ChatPaging::Result paged = paging(std::move(stored), *page);
   std::optional<ChatDelta> delta;
   if (paged.change) delta = deltaOf(*paged.change);
   return {.delta = std::move(delta), .window = record(paged.window)};
