@@ -25,15 +25,16 @@ class CachedTools {
   CachedTools(const core::ChatLog& log, std::int64_t oldRevision, SegmentFolder cwd)
       : log_(log), oldRevision_(oldRevision), cwd_(cwd) {}
 
-  void keep(const std::vector<WireSegment>& segments, std::size_t from) {
-    for (std::size_t i = from; i < segments.size(); ++i)
+  // The old records point into `segments`, which must stay unchanged while they are used.
+  void keep(const std::vector<WireSegment>& segments, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < std::min(to, segments.size()); ++i)
       if (segments[i].tools)
-        for (const WireTool& tool : *segments[i].tools) old_[tool.id] = tool;
+        for (const WireTool& tool : *segments[i].tools) old_[tool.id] = &tool;
   }
 
   WireTool record(const ChatTool& tool, std::size_t itemIndex) const {
     if (log_.itemRevisions()[itemIndex] <= oldRevision_)
-      if (auto found = old_.find(tool.id); found != old_.end()) return found->second;
+      if (auto found = old_.find(tool.id); found != old_.end()) return *found->second;
     return wireTool(tool, cwd_);
   }
 
@@ -41,7 +42,7 @@ class CachedTools {
   const core::ChatLog& log_;
   std::int64_t oldRevision_;
   SegmentFolder cwd_;
-  std::unordered_map<std::string, WireTool> old_;
+  std::unordered_map<std::string_view, const WireTool*> old_;
 };
 
 WireSegment cachedSegment(const ChatSegment::Indexed& group, const CachedTools& tools,
@@ -117,8 +118,9 @@ bool ChatSegmentCache::dropHead(const core::ChatLog& log, std::size_t dropped,
     std::size_t kept = 0;
     while (kept < groups.size() && groups[kept].start < end) ++kept;
     if (cut < starts_.size() && (kept == groups.size() || groups[kept].start != end)) return false;
+    // The regrouped items all come from the segment cut in two: only its records can be reused.
     CachedTools tools(log, revision_, folder);
-    tools.keep(segments_, cut > 0 ? cut - 1 : 0);
+    if (cut > 0) tools.keep(segments_, cut - 1, cut);
     for (std::size_t g = 0; g < kept; ++g) {
       const std::size_t groupEnd = g + 1 < kept ? groups[g + 1].start : end;
       head.push_back(builtSegment(log, groups[g], groupEnd, tools, folder, senders));
@@ -171,7 +173,7 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
   }
   const std::size_t firstItem = first < starts_.size() ? starts_[first] : itemCount_;
   CachedTools tools(log, revision_, folder);
-  if (reuse) tools.keep(segments_, first);
+  if (reuse) tools.keep(segments_, first, segments_.size());
 
   const std::span<const ChatItem> rest = std::span(items).subspan(std::min(firstItem, items.size()));
   std::vector<ChatSegment::Indexed> groups = ChatSegment::indexed(rest, firstItem);
