@@ -157,6 +157,8 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
   const bool incremental =
       reuse && log.trimmedItems() == trimmed_ && items.size() >= itemCount_;
   std::size_t first = 0;
+  // Items before this index did not change since the last build.
+  std::size_t sameItems = 0;
   if (incremental) {
     const std::size_t unchanged = headDropped ? 0 : segments_.size();
     if (headDropped) headShift_->sameAfter = segments_.size();
@@ -170,18 +172,33 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
         static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), *changed) -
                                  starts_.begin());
     first = std::max<std::size_t>(holding, 1) - 1;
+    sameItems = *changed;
   }
   const std::size_t firstItem = first < starts_.size() ? starts_[first] : itemCount_;
-  CachedTools tools(log, revision_, folder);
-  if (reuse) tools.keep(segments_, first, segments_.size());
-
   const std::span<const ChatItem> rest = std::span(items).subspan(std::min(firstItem, items.size()));
   std::vector<ChatSegment::Indexed> groups = ChatSegment::indexed(rest, firstItem);
+
+  // A group that covers the same unchanged items as an old segment is that segment: an
+  // appended line usually starts a group of its own after the last one, which then needs
+  // neither a build nor a comparison. (A prompt's segment also depends on the senders.)
+  std::size_t kept = 0;
+  for (; kept < groups.size() && first + kept < segments_.size(); ++kept) {
+    const std::size_t at = first + kept;
+    const std::size_t oldEnd = at + 1 < starts_.size() ? starts_[at + 1] : itemCount_;
+    const std::size_t newEnd = kept + 1 < groups.size() ? groups[kept + 1].start : items.size();
+    if (groups[kept].start != starts_[at] || newEnd != oldEnd || sameItems < oldEnd) break;
+    const auto* single = groups[kept].segment.as<ChatSegment::Item>();
+    if (!senders.empty() && single && single->item.is<ChatItem::User>()) break;
+  }
+  first += kept;
+
+  CachedTools tools(log, revision_, folder);
+  if (reuse) tools.keep(segments_, first, segments_.size());
   std::vector<WireSegment> fresh;
   std::vector<std::size_t> freshStarts;
-  fresh.reserve(groups.size());
-  freshStarts.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  fresh.reserve(groups.size() - kept);
+  freshStarts.reserve(groups.size() - kept);
+  for (std::size_t g = kept; g < groups.size(); ++g) {
     const std::size_t end = g + 1 < groups.size() ? groups[g + 1].start : items.size();
     fresh.push_back(builtSegment(log, groups[g], end, tools, folder, senders));
     freshStarts.push_back(groups[g].start);
