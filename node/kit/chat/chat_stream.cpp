@@ -120,14 +120,15 @@ ChatWindow ChatStream::whole() const {
   return ChatWindow{.prints = prints_, .version = version_, .older = std::nullopt};
 }
 
-ChatWindow ChatStream::record(const ChatPaging::Window& window) const {
+ChatWindow ChatStream::record(ChatPaging::Window window) const {
   const auto older = static_cast<std::int64_t>(window.older);
   if (window.front.empty())
     return ChatWindow{.prints = printsFrom(prints_, window.older), .version = version_, .older = older};
-  std::vector<ChatPrint> prints = window.front;
-  for (std::size_t i = window.older; i < prints_.size(); ++i) prints.push_back(prints_[i]);
-  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older,
-                    .front = window.front.size()};
+  const std::size_t front = window.front.size();
+  std::vector<ChatPrint> prints = std::move(window.front);
+  prints.insert(prints.end(), prints_.begin() + static_cast<std::ptrdiff_t>(std::min(window.older, prints_.size())),
+                prints_.end());
+  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older, .front = front};
 }
 
 ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
@@ -146,7 +147,7 @@ ChatPaging::Result ChatStream::paging(std::optional<ChatWindow> stored, std::int
     held = std::move(stored->prints);
     heldOlder = stored->older;
   }
-  return ChatPaging::delta(held, heldOlder, prints_, page, [this](std::size_t i) {
+  return ChatPaging::delta(std::move(held), heldOlder, prints_, page, [this](std::size_t i) {
     return ChatPaging::estimatedBytes(segments_[i]);
   });
 }
@@ -168,7 +169,7 @@ ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
     return {.delta = std::move(delta), .window = whole()};
   }
   ChatPaging::Result paged = paging(std::move(kept), *page);
-  ChatWindow window = record(paged.window);
+  ChatWindow window = record(std::move(paged.window));
   ChatDelta delta = paged.change
                         ? deltaOf(*paged.change)
                         : ChatDelta::unchanged(static_cast<std::int64_t>(window.prints.size()))
@@ -216,7 +217,7 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
   ChatPaging::Result paged = paging(std::move(stored), *page);
   std::optional<ChatDelta> delta;
   if (paged.change) delta = deltaOf(*paged.change);
-  return {.delta = std::move(delta), .window = record(paged.window)};
+  return {.delta = std::move(delta), .window = record(std::move(paged.window))};
 }
 
 std::optional<ChatStream::OlderAnswer> ChatStream::older(const ChatWindow& stored,

@@ -82,7 +82,7 @@ class ChatStream {
 
  private:
   std::optional<wire::ChatDelta> between(std::span<const ChatPrint> held) const;
-  ChatWindow record(const ChatPaging::Window& window) const;
+  ChatWindow record(ChatPaging::Window window) const;
   wire::ChatDelta deltaOf(const ChatPaging::Change& change) const;
   ChatPaging::Result paging(std::optional<ChatWindow> stored, std::int64_t page) const;
   ChatWindow whole() const;
