@@ -60,9 +60,8 @@ std::size_t walk(std::size_t end, std::int64_t page, const SizeOf& sizeOf) {
   return first;
 }
 
-Result delta(std::optional<std::vector<ChatPrint>> sent,
-             std::optional<std::int64_t> sentOlder, std::span<const ChatPrint> full,
-             std::int64_t page, const SizeOf& sizeOf) {
+Result delta(std::optional<std::vector<ChatPrint>> sent, std::optional<std::int64_t> sentOlder,
+             std::span<const ChatPrint> full, std::int64_t page, const SizeOf& sizeOf) {
   // Anchor the client's prints in the stream: by its first print, or by the stream's first
   // segment inside what it holds (its older prints then stay in front).
   std::optional<std::size_t> anchor;

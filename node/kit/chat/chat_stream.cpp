@@ -126,9 +126,12 @@ ChatWindow ChatStream::record(ChatPaging::Window window) const {
     return ChatWindow{.prints = printsFrom(prints_, window.older), .version = version_, .older = older};
   const std::size_t front = window.front.size();
   std::vector<ChatPrint> prints = std::move(window.front);
-  prints.insert(prints.end(), prints_.begin() + static_cast<std::ptrdiff_t>(std::min(window.older, prints_.size())),
-                prints_.end());
-  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older, .front = front};
+  prints.insert(
+      prints.end(),
+      prints_.begin() + static_cast<std::ptrdiff_t>(std::min(window.older, prints_.size())),
+      prints_.end());
+  return ChatWindow{
+      .prints = std::move(prints), .version = version_, .older = older, .front = front};
 }
 
 ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
