@@ -1,6 +1,7 @@
 #include "node/kit/chat/chat_paging.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace varnel::kit {
 
@@ -59,9 +60,8 @@ std::size_t walk(std::size_t end, std::int64_t page, const SizeOf& sizeOf) {
   return first;
 }
 
-Result delta(const std::optional<std::vector<ChatPrint>>& sent,
-             std::optional<std::int64_t> sentOlder, std::span<const ChatPrint> full,
-             std::int64_t page, const SizeOf& sizeOf) {
+Result delta(std::optional<std::vector<ChatPrint>> sent, std::optional<std::int64_t> sentOlder,
+             std::span<const ChatPrint> full, std::int64_t page, const SizeOf& sizeOf) {
   // Anchor the client's prints in the stream: by its first print, or by the stream's first
   // segment inside what it holds (its older prints then stay in front).
   std::optional<std::size_t> anchor;
@@ -76,7 +76,8 @@ Result delta(const std::optional<std::vector<ChatPrint>>& sent,
       auto inside = std::find_if(sent->begin(), sent->end(),
                                  [&](const ChatPrint& p) { return p.id == full.front().id; });
       if (inside != sent->end()) {
-        front.assign(sent->begin(), inside);
+        // Only the prints after the front are read from here on.
+        front.assign(std::make_move_iterator(sent->begin()), std::make_move_iterator(inside));
         anchor = 0;
       }
     }

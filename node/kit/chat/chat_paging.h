@@ -81,9 +81,8 @@ struct Result {
   std::optional<Change> change;
   Window window;
 };
-Result delta(const std::optional<std::vector<ChatPrint>>& sent,
-             std::optional<std::int64_t> sentOlder, std::span<const ChatPrint> full,
-             std::int64_t page, const SizeOf& sizeOf);
+Result delta(std::optional<std::vector<ChatPrint>> sent, std::optional<std::int64_t> sentOlder,
+             std::span<const ChatPrint> full, std::int64_t page, const SizeOf& sizeOf);
 
 }  // namespace ChatPaging
 

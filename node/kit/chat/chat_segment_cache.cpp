@@ -25,15 +25,16 @@ class CachedTools {
   CachedTools(const core::ChatLog& log, std::int64_t oldRevision, SegmentFolder cwd)
       : log_(log), oldRevision_(oldRevision), cwd_(cwd) {}
 
-  void keep(const std::vector<WireSegment>& segments, std::size_t from) {
-    for (std::size_t i = from; i < segments.size(); ++i)
+  // The old records point into `segments`, which must stay unchanged while they are used.
+  void keep(const std::vector<WireSegment>& segments, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < std::min(to, segments.size()); ++i)
       if (segments[i].tools)
-        for (const WireTool& tool : *segments[i].tools) old_[tool.id] = tool;
+        for (const WireTool& tool : *segments[i].tools) old_[tool.id] = &tool;
   }
 
   WireTool record(const ChatTool& tool, std::size_t itemIndex) const {
     if (log_.itemRevisions()[itemIndex] <= oldRevision_)
-      if (auto found = old_.find(tool.id); found != old_.end()) return found->second;
+      if (auto found = old_.find(tool.id); found != old_.end()) return *found->second;
     return wireTool(tool, cwd_);
   }
 
@@ -41,7 +42,7 @@ class CachedTools {
   const core::ChatLog& log_;
   std::int64_t oldRevision_;
   SegmentFolder cwd_;
-  std::unordered_map<std::string, WireTool> old_;
+  std::unordered_map<std::string_view, const WireTool*> old_;
 };
 
 WireSegment cachedSegment(const ChatSegment::Indexed& group, const CachedTools& tools,
@@ -117,8 +118,9 @@ bool ChatSegmentCache::dropHead(const core::ChatLog& log, std::size_t dropped,
     std::size_t kept = 0;
     while (kept < groups.size() && groups[kept].start < end) ++kept;
     if (cut < starts_.size() && (kept == groups.size() || groups[kept].start != end)) return false;
+    // The regrouped items all come from the segment cut in two: only its records can be reused.
     CachedTools tools(log, revision_, folder);
-    tools.keep(segments_, cut > 0 ? cut - 1 : 0);
+    if (cut > 0) tools.keep(segments_, cut - 1, cut);
     for (std::size_t g = 0; g < kept; ++g) {
       const std::size_t groupEnd = g + 1 < kept ? groups[g + 1].start : end;
       head.push_back(builtSegment(log, groups[g], groupEnd, tools, folder, senders));
@@ -155,6 +157,8 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
   const bool incremental =
       reuse && log.trimmedItems() == trimmed_ && items.size() >= itemCount_;
   std::size_t first = 0;
+  // Items before this index did not change since the last build.
+  std::size_t sameItems = 0;
   if (incremental) {
     const std::size_t unchanged = headDropped ? 0 : segments_.size();
     if (headDropped) headShift_->sameAfter = segments_.size();
@@ -168,18 +172,33 @@ std::size_t ChatSegmentCache::update(const core::ChatLog& log,
         static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), *changed) -
                                  starts_.begin());
     first = std::max<std::size_t>(holding, 1) - 1;
+    sameItems = *changed;
   }
   const std::size_t firstItem = first < starts_.size() ? starts_[first] : itemCount_;
-  CachedTools tools(log, revision_, folder);
-  if (reuse) tools.keep(segments_, first);
-
   const std::span<const ChatItem> rest = std::span(items).subspan(std::min(firstItem, items.size()));
   std::vector<ChatSegment::Indexed> groups = ChatSegment::indexed(rest, firstItem);
+
+  // A group that covers the same unchanged items as an old segment is that segment: an
+  // appended line usually starts a group of its own after the last one, which then needs
+  // neither a build nor a comparison. (A prompt's segment also depends on the senders.)
+  std::size_t kept = 0;
+  for (; kept < groups.size() && first + kept < segments_.size(); ++kept) {
+    const std::size_t at = first + kept;
+    const std::size_t oldEnd = at + 1 < starts_.size() ? starts_[at + 1] : itemCount_;
+    const std::size_t newEnd = kept + 1 < groups.size() ? groups[kept + 1].start : items.size();
+    if (groups[kept].start != starts_[at] || newEnd != oldEnd || sameItems < oldEnd) break;
+    const auto* single = groups[kept].segment.as<ChatSegment::Item>();
+    if (!senders.empty() && single && single->item.is<ChatItem::User>()) break;
+  }
+  first += kept;
+
+  CachedTools tools(log, revision_, folder);
+  if (reuse) tools.keep(segments_, first, segments_.size());
   std::vector<WireSegment> fresh;
   std::vector<std::size_t> freshStarts;
-  fresh.reserve(groups.size());
-  freshStarts.reserve(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  fresh.reserve(groups.size() - kept);
+  freshStarts.reserve(groups.size() - kept);
+  for (std::size_t g = kept; g < groups.size(); ++g) {
     const std::size_t end = g + 1 < groups.size() ? groups[g + 1].start : items.size();
     fresh.push_back(builtSegment(log, groups[g], end, tools, folder, senders));
     freshStarts.push_back(groups[g].start);

@@ -120,14 +120,18 @@ ChatWindow ChatStream::whole() const {
   return ChatWindow{.prints = prints_, .version = version_, .older = std::nullopt};
 }
 
-ChatWindow ChatStream::record(const ChatPaging::Window& window) const {
+ChatWindow ChatStream::record(ChatPaging::Window window) const {
   const auto older = static_cast<std::int64_t>(window.older);
   if (window.front.empty())
     return ChatWindow{.prints = printsFrom(prints_, window.older), .version = version_, .older = older};
-  std::vector<ChatPrint> prints = window.front;
-  for (std::size_t i = window.older; i < prints_.size(); ++i) prints.push_back(prints_[i]);
-  return ChatWindow{.prints = std::move(prints), .version = version_, .older = older,
-                    .front = window.front.size()};
+  const std::size_t front = window.front.size();
+  std::vector<ChatPrint> prints = std::move(window.front);
+  prints.insert(
+      prints.end(),
+      prints_.begin() + static_cast<std::ptrdiff_t>(std::min(window.older, prints_.size())),
+      prints_.end());
+  return ChatWindow{
+      .prints = std::move(prints), .version = version_, .older = older, .front = front};
 }
 
 ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
@@ -139,15 +143,14 @@ ChatDelta ChatStream::deltaOf(const ChatPaging::Change& change) const {
       .older = static_cast<std::int64_t>(change.older)};
 }
 
-ChatPaging::Result ChatStream::paging(const std::optional<ChatWindow>& stored,
-                                      std::int64_t page) const {
+ChatPaging::Result ChatStream::paging(std::optional<ChatWindow> stored, std::int64_t page) const {
   std::optional<std::vector<ChatPrint>> held;
   std::optional<std::int64_t> heldOlder;
   if (stored) {
-    held = stored->prints;
+    held = std::move(stored->prints);
     heldOlder = stored->older;
   }
-  return ChatPaging::delta(held, heldOlder, prints_, page, [this](std::size_t i) {
+  return ChatPaging::delta(std::move(held), heldOlder, prints_, page, [this](std::size_t i) {
     return ChatPaging::estimatedBytes(segments_[i]);
   });
 }
@@ -168,8 +171,8 @@ ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
     }
     return {.delta = std::move(delta), .window = whole()};
   }
-  ChatPaging::Result paged = paging(kept, *page);
-  ChatWindow window = record(paged.window);
+  ChatPaging::Result paged = paging(std::move(kept), *page);
+  ChatWindow window = record(std::move(paged.window));
   ChatDelta delta = paged.change
                         ? deltaOf(*paged.change)
                         : ChatDelta::unchanged(static_cast<std::int64_t>(window.prints.size()))
@@ -197,7 +200,11 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
                                                     : std::span<const ChatPrint>());
     return {.delta = std::move(delta), .window = whole()};
   }
-  if (stored && stored->version == update.previous && stored->older) {
+  // Prints kept in front are glued to the stream's first segment: a change that reaches it
+  // (a trimmed head, a list built anew) would resend the whole stream behind them, where
+  // anchoring the window anew sends only what it lacks.
+  if (stored && stored->version == update.previous && stored->older &&
+      (stored->front == 0 || update.shared.from > 0)) {
     const std::int64_t older = *stored->older;
     if (static_cast<std::int64_t>(segments_.size()) >= older && update.shared.from >= older &&
         update.shared.total >= older) {
@@ -210,10 +217,10 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
-  ChatPaging::Result paged = paging(stored, *page);
+  ChatPaging::Result paged = paging(std::move(stored), *page);
   std::optional<ChatDelta> delta;
   if (paged.change) delta = deltaOf(*paged.change);
-  return {.delta = std::move(delta), .window = record(paged.window)};
+  return {.delta = std::move(delta), .window = record(std::move(paged.window))};
 }
 
 std::optional<ChatStream::OlderAnswer> ChatStream::older(const ChatWindow& stored,

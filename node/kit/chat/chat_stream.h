@@ -82,9 +82,9 @@ class ChatStream {
 
  private:
   std::optional<wire::ChatDelta> between(std::span<const ChatPrint> held) const;
-  ChatWindow record(const ChatPaging::Window& window) const;
+  ChatWindow record(ChatPaging::Window window) const;
   wire::ChatDelta deltaOf(const ChatPaging::Change& change) const;
-  ChatPaging::Result paging(const std::optional<ChatWindow>& stored, std::int64_t page) const;
+  ChatPaging::Result paging(std::optional<ChatWindow> stored, std::int64_t page) const;
   ChatWindow whole() const;
   void advance(ChatWindow& window, const wire::ChatDelta& shared, std::int64_t older) const;
   std::optional<Update> shiftHead(const ChatSegmentCache::HeadShift& shift,

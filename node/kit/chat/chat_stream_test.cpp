@@ -158,6 +158,34 @@ TEST(ChatStream, APagedClientKeepsItsOlderSegmentsWhenTheHeadIsTrimmed) {
             (std::vector<std::string>{"s30", "s31", "s32", "s33", "s34"}));
 }
 
+// A window with kept older segments is glued to the stream's first segment. When the head is
+// trimmed again, the quick path would resend the whole stream behind the kept segments; the
+// window is anchored anew instead and only the segments it lacks travel.
+TEST(ChatStream, AWindowWithKeptSegmentsGetsOnlyWhatItLacksWhenTheHeadIsTrimmedAgain) {
+  ChatStream stream;
+  stream.replace(0, numbered(30));
+  auto focus = stream.focus(std::nullopt, std::nullopt, 20);  // s10..s29
+  std::vector<WireSegment> held = focus.delta->segments;
+  std::int64_t previous = stream.version();
+  auto first = stream.replace(0, numbered(20, 15));  // s15..s34
+  auto kept = stream.catchUp(focus.window, {*first, previous}, 20);
+  held = *kept.delta->applied(held);
+  ASSERT_EQ(kept.window.front, 5u);
+  ASSERT_EQ(kept.window.version, stream.version());
+  previous = stream.version();
+  auto second = stream.replace(0, numbered(19, 18));  // s18..s36
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->from, 0);
+  auto answer = stream.catchUp(kept.window, {*second, previous}, 20);
+  ASSERT_TRUE(answer.delta);
+  EXPECT_EQ(answer.delta->from, 25);
+  EXPECT_EQ(idsOf(answer.delta->segments), (std::vector<std::string>{"s35", "s36"}));
+  EXPECT_EQ(answer.window.front, 8u);
+  auto after = answer.delta->applied(held);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(idsOf(*after), idsOf(numbered(27, 10)));
+}
+
 // ---- the randomized model ----
 
 struct ModelClient {
