@@ -28,7 +28,7 @@ void SerialExecutor::post(Job job) {
   std::lock_guard guard(mutex_);
   const bool wasIdle = !queue_.hasReady();
   queue_.push(std::move(job));
-  if (wasIdle) wake_.notify_one();
+  if (wasIdle) wakeThread();
 }
 
 TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
@@ -37,8 +37,47 @@ TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
   const auto due = clock_.steadyNow() + delay;
   const auto before = queue_.nextDue();
   TimerId id = queue_.addTimer(due, std::move(job));
-  if (!before || due < *before) wake_.notify_one();
+  if (!before || due < *before) wakeThread();
   return id;
+}
+
+void SerialExecutor::wakeThread() {
+  // While lent the thread could not run anything: it is woken once, when the job returns.
+  if (lent_) {
+    wakeOnReturn_ = true;
+  } else {
+    wake_.notify_one();
+  }
+}
+
+bool SerialExecutor::runHereIfIdle(Job& job) {
+  {
+    std::lock_guard guard(mutex_);
+    // A timer already due goes first, as it would on the thread.
+    const auto due = queue_.nextDue();
+    if (running_ || lent_ || stopping_ || queue_.hasReady() || (due && *due <= clock_.steadyNow()))
+      return false;
+    lent_ = true;
+  }
+  // Declared in this order so that the job's captures are freed while it still counts as
+  // this executor's, and the thread gets the executor back even when the job throws.
+  struct Return {
+    SerialExecutor& executor;
+    ~Return() { executor.giveBack(); }
+  } handBack{*this};
+  CurrentScope scope(this);
+  Job taken = std::move(job);
+  taken();
+  return true;
+}
+
+void SerialExecutor::giveBack() {
+  std::lock_guard guard(mutex_);
+  lent_ = false;
+  if (wakeOnReturn_) {
+    wakeOnReturn_ = false;
+    wake_.notify_one();
+  }
 }
 
 bool SerialExecutor::cancelTimer(TimerId id) {
@@ -63,9 +102,15 @@ void SerialExecutor::run() {
   std::deque<Job> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (lent_) {
+      wakeOnReturn_ = true;
+      wake_.wait(lock);
+      continue;
+    }
     queue_.releaseDue(clock_.steadyNow());
     if (queue_.hasReady()) {
       queue_.swapReady(batch);
+      running_ = true;
       lock.unlock();
       for (Job& job : batch) {
         job();
@@ -73,6 +118,7 @@ void SerialExecutor::run() {
       }
       batch.clear();
       lock.lock();
+      running_ = false;
       continue;
     }
     if (stopping_ && spawnedCount() == 0) break;

@@ -10,8 +10,13 @@
 //   SerialExecutor node("node", clock);
 //   spawn(node, serve(state));
 //
-// Threading contract: Thread-safe (post, postAfter, cancelTimer from any thread). Jobs and
-// tasks run on the executor's own thread, one at a time, in FIFO order per posting thread;
+// An idle actor lends itself: `runHereIfIdle` runs one job on the caller's thread while the
+// actor's own thread waits, for a caller whose answer would otherwise wait for two thread
+// switches (there and back). Everything the job posts runs on the actor's thread as usual.
+//
+// Threading contract: Thread-safe (post, postAfter, cancelTimer, runHereIfIdle from any
+// thread). Jobs and tasks run on the executor's own thread (a lent job on its caller's), one
+// at a time, in FIFO order per posting thread;
 // timers due at the same moment run in the order they were set. The destructor (never
 // from the executor's own thread) cancels the roots spawned on it, runs until they have
 // ended, then stops the thread; timers still pending are dropped.
@@ -37,6 +42,7 @@ class SerialExecutor final : public Executor {
   TimerId postAfter(Clock::Duration delay, Job job) override;
   bool cancelTimer(TimerId id) override;
   Clock& clock() const override { return clock_; }
+  bool runHereIfIdle(Job& job) override;
 
   const std::string& name() const { return name_; }
 
@@ -45,6 +51,8 @@ class SerialExecutor final : public Executor {
 
  private:
   void run();
+  void giveBack();
+  void wakeThread();  // with mutex_ held
 
   const std::string name_;
   Clock& clock_;
@@ -52,6 +60,9 @@ class SerialExecutor final : public Executor {
   std::condition_variable wake_;
   detail::JobQueue queue_;
   bool stopping_ = false;
+  bool running_ = false;       // the thread runs a batch (lock released meanwhile)
+  bool lent_ = false;          // another thread runs a job as this executor
+  bool wakeOnReturn_ = false;  // the thread has something to look at once the lent job ends
   std::thread thread_;  // last: starts after every field above exists
 };
 
