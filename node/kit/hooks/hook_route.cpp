@@ -76,6 +76,7 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
     hold(lanes, timers, connection, std::move(*answer.message), timing.heldLimit);
     return;
   }
+  // Shared by the node's answer and the timer's: whichever comes first sends it.
   auto quick = std::make_shared<const Response>(jsonAnswer(200, std::move(answer.body)));
   lanes->push(std::move(*answer.message), nullptr,
               [connection, quick] { connection->respond(*quick); });
