@@ -17,6 +17,8 @@ Executor::~Executor() = default;
 
 Executor* Executor::current() { return threadExecutor; }
 
+bool Executor::runHereIfIdle(Job&) { return false; }
+
 Executor::CurrentScope::CurrentScope(Executor* executor) : previous_(threadExecutor) {
   threadExecutor = executor;
 }

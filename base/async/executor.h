@@ -57,6 +57,12 @@ class Executor {
   // Drops a pending timer. Returns false when it already ran or was cancelled.
   virtual bool cancelTimer(TimerId id) = 0;
   virtual Clock& clock() const = 0;
+  // Runs `job` at once on the calling thread as this executor's job (current() is this
+  // executor meanwhile), when nothing of the executor runs or waits to run, so that the job
+  // costs no thread switch; returns false and leaves `job` as it was otherwise, and always
+  // for executors that cannot lend themselves. Never reentrant: from a job of this
+  // executor it returns false. The job must not block, since the caller's thread waits.
+  virtual bool runHereIfIdle(Job& job);
 
   // The executor whose job the calling thread is running, or null on other threads.
   static Executor* current();

@@ -35,7 +35,10 @@ void SerialExecutor::post(Job job) {
 }
 
 void SerialExecutor::wakeLocked() {
-  if (spinning_) {
+  if (lent_) {
+    // While lent the thread could not run anything: it is woken once, when the job returns.
+    wakeOnReturn_ = true;
+  } else if (spinning_) {
     posted_.store(true, std::memory_order_release);
   } else {
     wake_.notify_one();
@@ -50,6 +53,45 @@ TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
   TimerId id = queue_.addTimer(due, std::move(job));
   if (!before || due < *before) wakeLocked();
   return id;
+}
+
+void SerialExecutor::wakeThread() {
+  // While lent the thread could not run anything: it is woken once, when the job returns.
+  if (lent_) {
+    wakeOnReturn_ = true;
+  } else {
+    wake_.notify_one();
+  }
+}
+
+bool SerialExecutor::runHereIfIdle(Job& job) {
+  {
+    std::lock_guard guard(mutex_);
+    // A timer already due goes first, as it would on the thread.
+    const auto due = queue_.nextDue();
+    if (running_ || lent_ || stopping_ || queue_.hasReady() || (due && *due <= clock_.steadyNow()))
+      return false;
+    lent_ = true;
+  }
+  // Declared in this order so that the job's captures are freed while it still counts as
+  // this executor's, and the thread gets the executor back even when the job throws.
+  struct Return {
+    SerialExecutor& executor;
+    ~Return() { executor.giveBack(); }
+  } handBack{*this};
+  CurrentScope scope(this);
+  Job taken = std::move(job);
+  taken();
+  return true;
+}
+
+void SerialExecutor::giveBack() {
+  std::lock_guard guard(mutex_);
+  lent_ = false;
+  if (wakeOnReturn_) {
+    wakeOnReturn_ = false;
+    wake_.notify_one();
+  }
 }
 
 bool SerialExecutor::cancelTimer(TimerId id) {
@@ -76,10 +118,16 @@ void SerialExecutor::run() {
   std::unique_lock lock(mutex_);
   bool spun = false;  // once per idle spell: a spin that found nothing is followed by sleep
   for (;;) {
+    if (lent_) {
+      wakeOnReturn_ = true;
+      wake_.wait(lock);
+      continue;
+    }
     queue_.releaseDue(clock_.steadyNow());
     if (queue_.hasReady()) {
       spun = false;
       queue_.swapReady(batch);
+      running_ = true;
       lock.unlock();
       for (Job& job : batch) {
         job();
@@ -87,6 +135,7 @@ void SerialExecutor::run() {
       }
       batch.clear();
       lock.lock();
+      running_ = false;
       continue;
     }
     if (stopping_ && spawnedCount() == 0) break;

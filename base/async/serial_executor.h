@@ -10,8 +10,13 @@
 //   SerialExecutor node("node", clock);
 //   spawn(node, serve(state));
 //
-// Threading contract: Thread-safe (post, postAfter, cancelTimer from any thread). Jobs and
-// tasks run on the executor's own thread, one at a time, in FIFO order per posting thread;
+// An idle actor lends itself: `runHereIfIdle` runs one job on the caller's thread while the
+// actor's own thread waits, for a caller whose answer would otherwise wait for two thread
+// switches (there and back). Everything the job posts runs on the actor's thread as usual.
+//
+// Threading contract: Thread-safe (post, postAfter, cancelTimer, runHereIfIdle from any
+// thread). Jobs and tasks run on the executor's own thread (a lent job on its caller's), one
+// at a time, in FIFO order per posting thread;
 // timers due at the same moment run in the order they were set. The destructor (never
 // from the executor's own thread) cancels the roots spawned on it, runs until they have
 // ended, then stops the thread; timers still pending are dropped.
@@ -39,6 +44,7 @@ class SerialExecutor final : public Executor {
   TimerId postAfter(Clock::Duration delay, Job job) override;
   bool cancelTimer(TimerId id) override;
   Clock& clock() const override { return clock_; }
+  bool runHereIfIdle(Job& job) override;
 
   const std::string& name() const { return name_; }
 
@@ -47,6 +53,7 @@ class SerialExecutor final : public Executor {
 
  private:
   void run();
+  void giveBack();
   // Wakes the thread for a change made under the lock.
   void wakeLocked();
 
@@ -61,6 +68,9 @@ class SerialExecutor final : public Executor {
   detail::SpinWait spin_;
   bool spinning_ = false;            // out of its wait: posts set `posted_`, not notify
   std::atomic<bool> posted_{false};  // something changed while it spun
+  bool running_ = false;       // the thread runs a batch (lock released meanwhile)
+  bool lent_ = false;          // another thread runs a job as this executor
+  bool wakeOnReturn_ = false;  // the thread has something to look at once the lent job ends
   std::thread thread_;  // last: starts after every field above exists
 };
 

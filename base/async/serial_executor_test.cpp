@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "base/async/waiters.h"
+#include "base/testing/eventually.h"
 
 namespace varnel::base {
 namespace VARNEL_UNITY_ID {
@@ -138,6 +141,127 @@ TEST(SerialExecutor, DestructionCancelsItsRootsAndLetsThemEnd) {
   EXPECT_EQ(ended->load(), 2);
   EXPECT_TRUE(sleeper.isFinished());
   EXPECT_TRUE(waiter.isFinished());
+}
+
+// An idle actor runs a lent job on the caller's thread, as its own job; an actor with
+// anything running or queued refuses, and the job stays the caller's to post.
+TEST(SerialExecutor, AnIdleActorLendsItselfAndABusyOneRefuses) {
+  SystemClock clock;
+  SerialExecutor actor("actor", clock);
+  const std::thread::id here = std::this_thread::get_id();
+
+  struct Ran {
+    bool ran = false;
+    bool onCaller = false;
+    bool asActor = false;
+  };
+  const auto lend = [&](Ran& ran) {
+    Job job = [&] { ran = {true, std::this_thread::get_id() == here, actor.isCurrent()}; };
+    const bool lent = actor.runHereIfIdle(job);
+    if (!lent) job();  // untouched: the caller still holds it
+    return lent;
+  };
+
+  Ran idle;
+  EXPECT_TRUE(lend(idle));
+  EXPECT_TRUE(idle.ran && idle.onCaller && idle.asActor);
+  EXPECT_EQ(Executor::current(), nullptr);  // the caller is itself again
+
+  // A job running on the actor's thread.
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  actor.post([&] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  Ran whileRunning;
+  EXPECT_FALSE(lend(whileRunning));
+  EXPECT_TRUE(whileRunning.ran && !whileRunning.asActor);
+  release.set_value();
+  blocking(actor, [] {});
+
+  // From the actor's own job: never reentrant.
+  EXPECT_FALSE(blocking(actor, [&] {
+    Job inner = [] {};
+    return actor.runHereIfIdle(inner);
+  }));
+
+  // What a lent job posts runs afterwards on the actor's thread, once it is woken.
+  std::promise<std::thread::id> posted;
+  Job poster = [&] { actor.post([&] { posted.set_value(std::this_thread::get_id()); }); };
+  // (The actor's thread may still be finishing the batch that answered `blocking`.)
+  ASSERT_TRUE(test_support::eventually([&] { return actor.runHereIfIdle(poster); }));
+  EXPECT_NE(posted.get_future().get(), here);
+}
+
+TEST(SerialExecutor, ALentJobThatThrowsGivesTheActorBack) {
+  SystemClock clock;
+  SerialExecutor actor("actor", clock);
+  Job throwing = [&] {
+    actor.post([] {});
+    throw std::runtime_error("lent job");
+  };
+  EXPECT_THROW(actor.runHereIfIdle(throwing), std::runtime_error);
+  EXPECT_EQ(Executor::current(), nullptr);
+  EXPECT_EQ(blocking(actor, [] { return 7; }), 7);
+  Job again = [] {};
+  EXPECT_TRUE(test_support::eventually([&] { return actor.runHereIfIdle(again); }));
+}
+
+// Threads that lend the actor while others post to it: no two jobs ever overlap, each
+// thread's jobs keep their order, and timers still fire. Under ThreadSanitizer this is
+// where a race between a lent job and the actor's thread shows.
+TEST(SerialExecutor, LentAndPostedJobsNeverOverlapAndKeepEachThreadsOrder) {
+  SystemClock clock;
+  constexpr int kThreads = 6;
+  constexpr int kJobs = 2000;
+  std::vector<std::vector<int>> seen(kThreads);  // touched only by the actor's jobs
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> lentCount{0};
+  std::atomic<int> timersSet{0};
+  std::atomic<int> timersFired{0};
+  {
+    SerialExecutor actor("actor", clock);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(t);
+        for (int i = 0; i < kJobs; ++i) {
+          Job job = [&, t, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            seen[t].push_back(i);
+            running.fetch_sub(1);
+          };
+          if (random() % 16 == 0) {
+            ++timersSet;
+            actor.postAfter(std::chrono::microseconds(random() % 50), [&] { ++timersFired; });
+          }
+          // A lending thread's last job waits for its chance, so some jobs are surely lent.
+          const bool lent = t % 2 == 0 && (i + 1 < kJobs ? actor.runHereIfIdle(job)
+                                                          : test_support::eventually([&] {
+                                                              return actor.runHereIfIdle(job);
+                                                            }));
+          if (lent) {
+            ++lentCount;
+            continue;
+          }
+          actor.post(std::move(job));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    blocking(actor, [] {});
+    EXPECT_TRUE(test_support::eventually([&] { return timersFired.load() == timersSet.load(); }));
+  }
+  EXPECT_FALSE(overlapped);
+  EXPECT_GT(lentCount.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[t][i], i);
+  }
 }
 
 // Many posters, many actors, hops between them, sleeps and keyed waits, and cancels at

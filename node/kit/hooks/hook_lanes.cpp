@@ -47,9 +47,12 @@ void HookLanes::push(core::RoutedMessage message, std::shared_ptr<http::HTTPConn
     lane->second.push_back(Work{std::move(message), std::move(held), std::move(done)});
   }
   if (!idle) return;  // the lane's drain reaches the new work in turn
-  executor_.post([weak = weak_from_this(), route] {
+  base::Job drain = [weak = weak_from_this(), route] {
     if (auto lanes = weak.lock()) lanes->drainOne(route);
-  });
+  };
+  // An idle node handles the message on this thread: the agent's answer, given from `done`,
+  // then waits for no switch to the node's thread and back.
+  if (!executor_.runHereIfIdle(drain)) executor_.post(std::move(drain));
 }
 
 std::size_t HookLanes::laneCount() const {
@@ -91,9 +94,21 @@ void HookLanes::drainOne(const base::Uuid& route) {
   if (!work) return;  // the lane is gone; the next push starts a new drain
   handler_(std::move(work->message), std::move(work->held));
   if (work->done) work->done();
+  if (closeIfEmpty(route)) return;
   executor_.post([weak = weak_from_this(), route] {
     if (auto lanes = weak.lock()) lanes->drainOne(route);
   });
+}
+
+// The lane's next look, taken at once: a lane left empty (the usual case, one message at a
+// time) ends here rather than in one more job.
+bool HookLanes::closeIfEmpty(const base::Uuid& route) {
+  std::lock_guard guard(lock_);
+  const auto lane = queues_.find(route);
+  if (lane == queues_.end()) return true;
+  if (!lane->second.empty()) return false;
+  queues_.erase(lane);
+  return true;
 }
 
 }  // namespace varnel::kit

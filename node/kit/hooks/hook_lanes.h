@@ -12,10 +12,12 @@
 //   lanes->push(message, nullptr, [connection] { connection->respond(ok); });   // any thread
 //
 // `done` runs once the message has been handed to the node or dropped (on the actor); the
-// route answers the agent from it.
+// route answers the agent from it. A push that finds its lane and the node's executor idle
+// hands the message over before it returns, on the pushing thread lent to the executor
+// (Executor::runHereIfIdle), so an idle node answers without a thread switch.
 //
 // Thread safety: push, laneCount and queued are thread-safe. The handler and `done` run on
-// the executor. Jobs hold the lanes weakly: dropping the lanes drops what is queued (its
+// the executor (or on the pushing thread while the executor is lent to it). Jobs hold the lanes weakly: dropping the lanes drops what is queued (its
 // `done` never runs; a held connection left unanswered is answered by the server).
 
 #include <cstddef>
@@ -42,7 +44,7 @@ class HookLanes : public std::enable_shared_from_this<HookLanes> {
   static std::shared_ptr<HookLanes> create(base::Executor& executor, Handler handler);
 
   // Queues the message on its route's lane; starts the lane's drain when it was idle.
-  // Returns at once.
+  // Never waits for the executor: when it is busy the drain is posted to it.
   void push(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held,
             Done done);
 
@@ -64,6 +66,8 @@ class HookLanes : public std::enable_shared_from_this<HookLanes> {
   // `dropped`); none removes the lane.
   std::optional<Work> next(const base::Uuid& route, std::vector<Done>& dropped);
   void drainOne(const base::Uuid& route);
+  // Removes the lane when it has no work left; true when the lane is gone.
+  bool closeIfEmpty(const base::Uuid& route);
 
   base::Executor& executor_;
   const Handler handler_;

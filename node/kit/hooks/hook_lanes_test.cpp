@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+
 #include "base/async/manual_executor.h"
+#include "base/async/serial_executor.h"
+#include "base/testing/eventually.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -36,9 +44,11 @@ struct LanesFixture {
   base::ManualExecutor executor{clock};
   std::vector<std::string> delivered;
   std::vector<std::string> done;
+  std::function<void()> whileHandling;  // runs inside the node's handling of each message
   std::shared_ptr<HookLanes> lanes = HookLanes::create(
       executor, [this](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
         delivered.push_back(nameOf(m));
+        if (auto during = std::exchange(whileHandling, nullptr)) during();
       });
   void push(RoutedMessage m) {
     std::string name = nameOf(m);
@@ -62,13 +72,58 @@ TEST(HookLanes, OneLaneKeepsItsOrderAndLanesInterleave) {
 TEST(HookLanes, APushWhileTheLastWorkIsHandledJoinsThatLane) {
   LanesFixture f;
   f.push(hook(kRouteA, "a1"));
-  f.executor.runOne();  // a1 handled; the lane still exists until its next look
+  std::size_t lanesMeanwhile = 0;
+  f.whileHandling = [&] {
+    lanesMeanwhile = f.lanes->laneCount();  // a1 handled; its lane is empty but still there
+    f.push(hook(kRouteA, "a2"));
+  };
+  f.executor.runOne();
+  EXPECT_EQ(lanesMeanwhile, 1u);
   EXPECT_EQ(f.lanes->laneCount(), 1u);
-  f.push(hook(kRouteA, "a2"));
-  EXPECT_EQ(f.executor.readyCount(), 1u);  // no second drain started
+  EXPECT_EQ(f.executor.readyCount(), 1u);  // the lane's own next turn, no second drain
   f.executor.runReady();
   EXPECT_EQ(f.delivered, (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(f.lanes->laneCount(), 0u);
+}
+
+// On a node's own executor: a push that finds the node idle has the message handled (and
+// `done` run) before it returns, on the pushing thread; while the node is busy a push only
+// queues, and the lane keeps its order.
+TEST(HookLanes, AnIdleNodeHandlesAPushAtOnceABusyOneInTurn) {
+  base::SystemClock clock;
+  base::SerialExecutor node("lanes-test", clock);
+  const std::thread::id pusher = std::this_thread::get_id();
+  std::vector<std::string> delivered;  // written by the node's jobs only
+  std::vector<bool> onPusher;          // the same
+  std::atomic<int> done{0};
+  auto lanes = HookLanes::create(node, [&](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
+    delivered.push_back(nameOf(m));
+    onPusher.push_back(std::this_thread::get_id() == pusher && node.isCurrent());
+  });
+  const auto push = [&](const std::string& prompt) {
+    lanes->push(hook(kRouteA, prompt), nullptr, [&] { ++done; });
+  };
+
+  push("a1");
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(lanes->laneCount(), 0u);
+
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  node.post([&] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  push("a2");
+  push("a3");
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_EQ(lanes->laneCount(), 1u);
+  release.set_value();
+  ASSERT_TRUE(test_support::eventually([&] { return done.load() == 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return lanes->laneCount() == 0; }));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(onPusher, (std::vector<bool>{true, false, false}));
 }
 
 TEST(HookLanes, SupersededStatusLinesAreDroppedAndAnswered) {

@@ -76,9 +76,13 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
     hold(lanes, timers, connection, std::move(*answer.message), timing.heldLimit);
     return;
   }
-  const Response quick = jsonAnswer(200, answer.body);
-  lanes->push(std::move(*answer.message), nullptr, [connection, quick] { connection->respond(quick); });
-  after(timers, timing.quickAnswer, [connection, quick] { connection->respond(quick); });
+  // Shared by the node's answer and the timer's: whichever comes first sends it.
+  auto quick = std::make_shared<const Response>(jsonAnswer(200, std::move(answer.body)));
+  lanes->push(std::move(*answer.message), nullptr,
+              [connection, quick] { connection->respond(*quick); });
+  // An idle node has handled it during the push and the agent has its answer: no timer.
+  if (connection->isFinished()) return;
+  after(timers, timing.quickAnswer, [connection, quick] { connection->respond(*quick); });
 }
 
 }  // namespace varnel::kit

@@ -8,13 +8,17 @@
 // The request is checked by HookRouter (method, the session's own token in constant time,
 // a route id that is a UUID, the body); a refusal is answered at once. A valid message joins
 // its session's lane (HookLanes) and the agent is answered with 200 as soon as the node has
-// handled it, or 150 ms after it arrived, whichever comes first. A permission request is
+// handled it, or 150 ms after it arrived, whichever comes first. When the node's executor
+// is idle the lane hands the message over during openHook itself, on the reactor thread
+// lent to the node (HookLanes), and the answer leaves in the same reactor turn; the 150 ms
+// timer covers a node busy with other work. A permission request is
 // held: it gets a fresh request id and its connection goes with it to the node, which
 // answers it when a person decides; the connection is parked (no thread). When the agent
 // hangs up first, or 86430 s pass, the connection is answered 200 with an empty body and
 // the node is told `requestClosed` with the request id.
 //
-// Thread safety: openHook runs on the reactor thread and never blocks; the timers it sets
+// Thread safety: openHook runs on the reactor thread and never blocks (the node's handling
+// of a message, which it may run, is CPU work only); the timers it sets
 // are set and run on `timers`' thread (which must outlive them) and only answer connections and push to the lanes (thread-safe).
 
 #include <chrono>

@@ -19,7 +19,7 @@ using http::HTTPClient;
 using test_support::eventually;
 
 // The route on a server of its own, with lanes whose "node" only records what reached it
-// (and, when told, waits before it takes the next message, like a busy actor).
+// (and, when told, is kept busy by other work).
 struct RouteFixture {
   base::SystemClock clock;
   base::SerialExecutor executor{"hooks-test", clock};
@@ -32,10 +32,9 @@ struct RouteFixture {
   std::vector<std::shared_ptr<http::HTTPConnection>> held;  // guarded by lock
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> blockNode{false};
+  bool nodeBusy = false;
   std::shared_ptr<HookLanes> lanes = HookLanes::create(
       executor, [this](RoutedMessage message, std::shared_ptr<http::HTTPConnection> connection) {
-        if (blockNode) released.wait();
         std::lock_guard guard(lock);
         seen.push_back(std::move(message));
         if (connection) held.push_back(std::move(connection));
@@ -52,7 +51,7 @@ struct RouteFixture {
     port = server->start().value();
   }
   ~RouteFixture() {
-    if (blockNode) release.set_value();
+    if (nodeBusy) release.set_value();
     server.reset();
     timers->stop();
   }
@@ -61,6 +60,16 @@ struct RouteFixture {
                             {{"X-Varnel-Token", core::HookToken::forRoute(secret, route)}}, body,
                             test_support::kPatienceSeconds)
         .value();
+  }
+  // Occupies the node's executor with a job of its own until `release` is set.
+  void keepNodeBusy() {
+    nodeBusy = true;
+    std::promise<void> started;
+    executor.post([this, &started] {
+      started.set_value();
+      released.wait();
+    });
+    started.get_future().wait();
   }
   std::size_t seenCount() {
     std::lock_guard guard(lock);
@@ -89,13 +98,26 @@ TEST(HookRoute, OnlyPostsToHookAndStatusLineAreHookRoutes) {
 
 TEST(HookRoute, ASlowNodeStillAnswersTheAgentAndAppliesLater) {
   RouteFixture f;
-  f.blockNode = true;
+  f.keepNodeBusy();
   const auto response = f.post("/hook/" + f.route.text(), kStop);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(f.seenCount(), 0u);  // answered while the node was busy
   f.release.set_value();
-  f.blockNode = false;
+  f.nodeBusy = false;
   EXPECT_TRUE(eventually([&] { return f.seenCount() == 1; }));
+}
+
+// An idle node handles the hook while the request is still on the reactor: the answer comes
+// once the node has it, without the quick answer's timer.
+TEST(HookRoute, AnIdleNodeAnswersOnceItHasTheHook) {
+  RouteFixture f(HookTiming{.quickAnswer = std::chrono::hours(1)});
+  for (const std::string& path : {"/hook/" + f.route.text(), "/statusline/" + f.route.text()}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = f.seenCount();
+    const auto response = f.post(path, path.starts_with("/hook") ? kStop : R"({"model":{}})");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(f.seenCount(), before + 1);
+  }
 }
 
 TEST(HookRoute, AHeldRequestRunningOutOfTimeIsAnsweredEmptyAndClosed) {
