@@ -55,15 +55,6 @@ TimerId SerialExecutor::postAfter(Clock::Duration delay, Job job) {
   return id;
 }
 
-void SerialExecutor::wakeThread() {
-  // While lent the thread could not run anything: it is woken once, when the job returns.
-  if (lent_) {
-    wakeOnReturn_ = true;
-  } else {
-    wake_.notify_one();
-  }
-}
-
 bool SerialExecutor::runHereIfIdle(Job& job) {
   {
     std::lock_guard guard(mutex_);
@@ -90,7 +81,7 @@ void SerialExecutor::giveBack() {
   lent_ = false;
   if (wakeOnReturn_) {
     wakeOnReturn_ = false;
-    wake_.notify_one();
+    wakeLocked();  // the thread may be asleep or still spinning
   }
 }
 
