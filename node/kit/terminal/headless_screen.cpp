@@ -697,6 +697,10 @@ struct HeadlessScreen::Impl {
   ControlStringFilter strings;
   std::vector<ControlStringFilter::ColourRequest> colourRequests;
   std::string unstrung;
+  // The first bytes of a character whose last bytes are still to come: libvterm shows a
+  // character cut between two writes as replacement characters.
+  std::string partial;
+  std::string joined;
   DimFilter filter;
   std::string filtered;
   mutable std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cachedLines;
@@ -774,9 +778,36 @@ HeadlessScreen::HeadlessScreen(int columns, int rows) : impl_(std::make_unique<I
 
 HeadlessScreen::~HeadlessScreen() { vterm_free(impl_->vt); }
 
+namespace {
+
+// How many bytes at the end of `bytes` begin a UTF-8 character they do not finish.
+std::size_t unfinishedCharacter(std::string_view bytes) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+    if (c < 0xc0) return 0;
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void HeadlessScreen::feed(std::string_view bytes) {
   std::lock_guard lock(impl_->mutex);
   impl_->fed += bytes.size();
+  // A pty read ends anywhere, also inside a character: its first bytes wait for the rest.
+  if (!impl_->partial.empty()) {
+    impl_->joined.assign(impl_->partial);
+    impl_->joined.append(bytes);
+    impl_->partial.clear();
+    bytes = impl_->joined;
+  }
+  if (const std::size_t cut = unfinishedCharacter(bytes); cut > 0) {
+    impl_->partial.assign(bytes.substr(bytes.size() - cut));
+    bytes.remove_suffix(cut);
+  }
   impl_->unstrung.clear();
   impl_->colourRequests.clear();
   impl_->strings.apply(bytes, impl_->unstrung, impl_->colourRequests);

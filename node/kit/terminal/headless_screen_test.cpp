@@ -250,6 +250,39 @@ TEST(HeadlessScreen, ReplaysOfTheCurrentAgentShowEveryCapture) {
   }
 }
 
+TEST(HeadlessScreen, ARecordedStreamCutAnywhereShowsWhatItShowsWhole) {
+  // A pty hands the stream over in reads of any size, more so on a loaded machine: where
+  // a read ends must never change what the screen shows.
+  for (const auto& entry : fs::directory_iterator(corpus() / "raw")) {
+    const std::string scenario = entry.path().stem().string();
+    if (entry.path().extension() != ".bin" || !fs::exists(corpus() / "screens" / scenario)) continue;
+    SCOPED_TRACE(scenario);
+    const std::string stream = readFile(entry.path());
+    const HeadlessScreen::Size size = sizeOf(scenario);
+    // Compared every 16 KiB, where both have been fed the same bytes: a screen that later
+    // redraws everything would hide a difference at the end.
+    constexpr std::size_t kCheck = 16 * 1024;
+    for (const std::size_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(seed);
+      HeadlessScreen whole(size.columns, size.rows);
+      HeadlessScreen cut(size.columns, size.rows);
+      std::size_t state = seed;
+      for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t end = std::min(stream.size(), at + kCheck);
+        whole.feed(std::string_view(stream).substr(at, end - at));
+        while (at < end) {
+          state = state * 6364136223846793005u + 1442695040888963407u;
+          const std::size_t piece = std::min(end - at, 1 + (state >> 33) % (seed == 1 ? 7 : 4096));
+          cut.feed(std::string_view(stream).substr(at, piece));
+          at += piece;
+        }
+        ASSERT_EQ(cut.history(), whole.history()) << "after byte " << at;
+        ASSERT_EQ(cut.styledLines(), whole.styledLines()) << "after byte " << at;
+      }
+    }
+  }
+}
+
 TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
   // The two captures of a screen were taken one after the other; where the
   // agent animated something in between (a blinking bullet, the token count,
