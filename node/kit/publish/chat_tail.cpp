@@ -76,12 +76,6 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   std::vector<WireSegment> queued;
   for (const core::PendingInput& text : queuedInputs)
     queued.push_back(pendingSegment(text, pending, cwd));
-  if (!host.sentSenders.isEmpty()) {
-    std::vector<std::string> texts;
-    for (const core::PendingInput& text : queuedInputs) texts.push_back(text.text);
-    const std::vector<std::optional<std::string>> names = host.sentSenders.names(texts, now);
-    for (std::size_t i = 0; i < queued.size() && i < names.size(); ++i) queued[i].sender = names[i];
-  }
   if (input.sendNowAt && now.secondsSince(*input.sendNowAt) < SessionControls::kSendNowLockout) {
     for (WireSegment& segment : queued) segment.pending = WireSegment::Pending::Sending;
   } else if (!queued.empty() && controls.canSendNow(host, now)) {

@@ -223,14 +223,13 @@ TEST(ChatTail, TheLiveReplyShowsOnlyInAWorkingTurnWithoutAPermissionRequest) {
   EXPECT_EQ(find(f.tail(), "live-" + f.userID), nullptr);
 }
 
-// Guests' names go on the inputs they sent: held and sent ones by the pipeline's record of
-// their ids, the agent's queue by the senders' texts. The owner's inputs carry no name.
+// Guests' names go on the held and sent inputs they sent, by the pipeline's record of their
+// ids; the owner's inputs, and the agent's queue, carry no name.
 TEST(ChatTail, SendersNameTheInputsOfShareGuests) {
   Tail f;
   f.turnRuns();
   f.agentQueues("from the owner");
   f.agentQueues("from mina");
-  f.host().sentSenders.sent("from mina", "Mina", std::nullopt, f.now());
   f.sent("sent by mina", "sent-1");
   f.host().input.noteSender("sent-1", InputSender{"mina@example.com", "Mina"});
   f.sent("sent by the owner", "sent-2");
@@ -240,7 +239,7 @@ TEST(ChatTail, SendersNameTheInputsOfShareGuests) {
   ASSERT_EQ(tail.size(), 5u);
   std::vector<std::optional<std::string>> senders;
   for (const WireSegment& segment : tail) senders.push_back(segment.sender);
-  EXPECT_EQ(senders, (std::vector<std::optional<std::string>>{std::nullopt, "Mina", "Mina",
+  EXPECT_EQ(senders, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Mina",
                                                               std::nullopt, "Jun"}));
 }
 

@@ -31,7 +31,6 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
-#include "node/core/screen/sent_senders.h"
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
@@ -133,8 +132,6 @@ class SessionHost {
   SwitchPromptWatch switchPrompt;
   // The display name of the share guest who sent the text typed last; none for the owner.
   std::optional<std::string> lastSender;
-  // Who sent which text, for the names on the inputs the agent holds queued.
-  core::SentSenders sentSenders;
 
   // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
   // Reset by attach, except trustRelaunched, which holds for the host's life.
