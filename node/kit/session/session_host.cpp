@@ -83,12 +83,10 @@ std::shared_ptr<InputSink> SessionHost::keys() const {
 core::TerminalScreen SessionHost::terminalScreen() {
   if (standIn) return standIn->screen;
   if (!terminal) return {};
-  const std::uint64_t generation = terminal->screenGeneration();
-  if (screenCache_ && screenCache_->terminal == terminal &&
-      screenCache_->generation == generation)
-    return screenCache_->screen;
-  screenCache_ = ScreenCache{terminal, generation, terminal->screen()};
-  return screenCache_->screen;
+  ScreenKey key{terminal, terminal->screenGeneration()};
+  if (!screenCache_ || !(screenCache_->key == key))
+    screenCache_ = KeyedCache<core::TerminalScreen>{std::move(key), terminal->screen()};
+  return screenCache_->value;
 }
 
 std::optional<std::string> SessionHost::liveReply() {
@@ -101,16 +99,14 @@ std::optional<std::string> SessionHost::liveReply() {
     return core::LiveReply::text(standIn->screen.lines, standIn->columns, core.chat().items());
   // The generation is read before the history: output that lands in between is in the text
   // but not the key, so the next read looks again rather than keeping a stale reply.
-  const std::uint64_t generation = terminal->screenGeneration();
+  ScreenKey key{terminal, terminal->screenGeneration()};
   const std::int64_t revision = core.chat().revision();
-  // The terminal's identity is part of the key: a new launch may start at the generation
-  // the old one ended on.
-  if (liveReplyCache_ && liveReplyCache_->terminal == terminal &&
-      liveReplyCache_->generation == generation && liveReplyCache_->chatRevision == revision)
-    return liveReplyCache_->text;
+  if (liveReplyCache_ && liveReplyCache_->key == key && liveReplyChatRevision_ == revision)
+    return liveReplyCache_->value;
   std::optional<std::string> text =
       core::LiveReply::text(terminal->history(), terminal->size().columns, core.chat().items());
-  liveReplyCache_ = LiveReplyCache{terminal, generation, revision, text};
+  liveReplyCache_ = KeyedCache<std::optional<std::string>>{std::move(key), text};
+  liveReplyChatRevision_ = revision;
   return text;
 }
 
@@ -129,13 +125,10 @@ SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen)
 SessionHost::ScreenPrompts SessionHost::screenPrompts() {
   if (standIn) return readScreenPrompts(standIn->screen);
   if (!terminal) return {};
-  // A new terminal (a new launch) always reads afresh.
-  const std::uint64_t generation = terminal->screenGeneration();
-  if (promptCache_ && promptCache_->terminal == terminal &&
-      promptCache_->generation == generation)
-    return promptCache_->prompts;
+  ScreenKey key{terminal, terminal->screenGeneration()};
+  if (promptCache_ && promptCache_->key == key) return promptCache_->value;
   const ScreenPrompts prompts = readScreenPrompts(terminalScreen());
-  promptCache_ = PromptCache{terminal, generation, prompts};
+  promptCache_ = KeyedCache<ScreenPrompts>{std::move(key), prompts};
   return prompts;
 }
 

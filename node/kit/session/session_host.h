@@ -171,26 +171,24 @@ class SessionHost {
   };
 
  private:
-  struct ScreenCache {
+  // What the screen-derived caches are read from. The terminal's identity is part of it: a
+  // new launch may start at the generation the old one ended on.
+  struct ScreenKey {
     std::shared_ptr<SessionTerminal> terminal;
     std::uint64_t generation = 0;
-    core::TerminalScreen screen;
+    bool operator==(const ScreenKey&) const = default;
+  };
+  template <typename Value>
+  struct KeyedCache {
+    ScreenKey key;
+    Value value;
   };
   base::Executor& executor_;
-  std::optional<ScreenCache> screenCache_;
-  struct PromptCache {
-    std::shared_ptr<SessionTerminal> terminal;
-    std::uint64_t generation = 0;
-    ScreenPrompts prompts;
-  };
-  std::optional<PromptCache> promptCache_;
-  struct LiveReplyCache {
-    std::shared_ptr<SessionTerminal> terminal;
-    std::uint64_t generation = 0;
-    std::int64_t chatRevision = 0;
-    std::optional<std::string> text;
-  };
-  std::optional<LiveReplyCache> liveReplyCache_;
+  std::optional<KeyedCache<core::TerminalScreen>> screenCache_;
+  std::optional<KeyedCache<ScreenPrompts>> promptCache_;
+  // The live reply also depends on what the transcript already holds.
+  std::optional<KeyedCache<std::optional<std::string>>> liveReplyCache_;
+  std::int64_t liveReplyChatRevision_ = 0;
   std::shared_ptr<NudgeState> nudge_;
 };
 
