@@ -207,7 +207,6 @@ class SessionPromptsTest : public ::testing::Test {
   std::unique_ptr<http::IoReactor> reactor_ = http::IoReactor::create().releaseValue();
   test_support::TempFolder folder_{"varnel-prompts"};
   base::ManualClock clock_;
-  base::BlockingPool pool_{clock_};
   base::SerialExecutor executor_{"prompts-test", clock_};
   std::unique_ptr<platform::ProcessSpawner> spawner_ =
       platform::ProcessSpawner::create().releaseValue();
@@ -222,6 +221,9 @@ class SessionPromptsTest : public ::testing::Test {
   base::Date start_ = now();
   std::mutex logMutex_;
   std::string log_;
+  // After everything its jobs touch: a launch the test no longer waits for may still be
+  // spawning and logging on a worker, and the pool's end waits for its workers.
+  base::BlockingPool pool_{clock_};
 };
 
 TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits) {

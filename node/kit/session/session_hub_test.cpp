@@ -62,7 +62,6 @@ struct HubFixture {
   std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create().releaseValue();
   test_support::TempFolder folder{"varnel-hub"};
   base::SystemClock clock;
-  base::BlockingPool pool{clock};
   base::SerialExecutor executor{"hub-test", clock};
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   // Affine to the executor: dropped there, never beside its timer.
@@ -72,6 +71,9 @@ struct HubFixture {
   TerminalRegistry terminals;
   std::mutex logMutex;
   std::vector<std::string> errors;
+  // After everything its jobs touch: a launch the test no longer waits for may still be
+  // spawning and logging on a worker, and the pool's end waits for its workers.
+  base::BlockingPool pool{clock};
   fs::path home = folder.path() / "home";
   fs::path workspace = folder.path() / "ws";
   fs::path claude = folder.path() / "bin" / "claude";

@@ -82,10 +82,11 @@ struct TerminalRig {
   http::IoReactor& reactor;
   base::SystemClock clock;
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
-  base::BlockingPool pool{clock};
-  base::SerialExecutor owner{"owner", clock};
   std::mutex lock;
   std::vector<std::string> errorLines;
+  // After what its jobs touch (the spawner, the error lines): its end waits for them.
+  base::BlockingPool pool{clock};
+  base::SerialExecutor owner{"owner", clock};
 };
 
 // A client socket with a small receive buffer that reads only when told to.
