@@ -230,6 +230,30 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
+  // A trimmed head that left a paged window's segments in place (only moved up) changes it
+  // only where the list changed after the move: what anchoring it anew would send, at the
+  // cost of the change rather than of the window and the list before it.
+  if (update.headShift && stored && stored->version == update.previous && stored->front == 0 &&
+      stored->older && *stored->older > 0) {
+    const std::int64_t older = *stored->older;
+    const auto dropped = static_cast<std::int64_t>(update.headShift->dropped);
+    const std::int64_t moved =
+        older - dropped + static_cast<std::int64_t>(update.headShift->regrouped);
+    if (older >= dropped && moved > 0 && moved < update.shared.from) {
+      std::optional<ChatDelta> delta;
+      const std::int64_t total = update.shared.total - moved;
+      if (update.shared.from < update.shared.total ||
+          static_cast<std::int64_t>(stored->prints.size()) != total) {
+        delta = update.shared;
+        delta->from -= moved;
+        delta->total = total;
+        delta->older = moved;
+      }
+      advance(*stored, static_cast<std::size_t>(update.shared.from), moved);
+      stored->older = moved;
+      return {.delta = std::move(delta), .window = std::move(*stored)};
+    }
+  }
   ChatPaging::Result paged = paging(std::move(stored), *page);
   std::optional<ChatDelta> delta;
   if (paged.change) delta = deltaOf(*paged.change);
