@@ -112,11 +112,11 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
   }
 }
 
-// A paged window with segments before it, caught up as the current version, must get what
-// anchoring it anew (the same window, its version forgotten) gets, also when the log's head
-// is trimmed under it; and the client that applies the deltas holds the stream's segments
-// from its window on. (A window from the first segment gets the whole list on a trim, and
-// is replaced here by a new client's.)
+// A paged window with segments before it or kept in front, caught up as the current
+// version, must get what anchoring it anew (the same window, its version forgotten) gets,
+// also when the log's head is trimmed under it; and the client that applies the deltas holds
+// the stream's segments from its window on. (A window of the whole list gets the whole list
+// on a trim, and is replaced here by a new client's.)
 TEST(ChatSegmentCache, PagedWindowsOverATrimmedLogGetWhatAnchoringThemAnewGives) {
   // The recordings hold up to 17 items: trimmed often, a few items at a time.
   const ChatLog::Limit small{.maxItems = 12, .keepItems = 9, .maxBytes = 1 << 30,
@@ -138,8 +138,8 @@ TEST(ChatSegmentCache, PagedWindowsOverATrimmedLogGetWhatAnchoringThemAnewGives)
           if ((k + 1) % batch != 0 && k + 1 < lines.size()) continue;
           auto update = stream.rebuild(log, cwd, {}, {});
           if (!update) continue;
-          // A window that reached the first segment is dropped for a new client's.
-          if (!window || window->older.value_or(0) == 0) {
+          // A window of the whole list is dropped for a new client's.
+          if (!window || (window->older.value_or(0) == 0 && window->front == 0)) {
             auto focus = stream.focus(std::nullopt, std::nullopt, page);
             held = focus.delta->segments;
             window = std::move(focus.window);
@@ -148,7 +148,7 @@ TEST(ChatSegmentCache, PagedWindowsOverATrimmedLogGetWhatAnchoringThemAnewGives)
           ChatWindow stale = *window;
           stale.version.reset();
           auto anew = stream.catchUp(stale, *update, page);
-          const bool paged = window->older.value_or(0) > 0;
+          const bool paged = window->older.value_or(0) > 0 || window->front > 0;
           auto answer = stream.catchUp(std::move(window), *update, page);
           if (paged) {
             ASSERT_EQ(answer.delta, anew.delta) << "line " << k + 1;

@@ -212,8 +212,8 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
   }
   // Prints kept in front are glued to the stream's first segment: a change that reaches it
   // (a trimmed head, a list built anew) would resend the whole stream behind them, where
-  // anchoring the window anew sends only what it lacks.
-  // A trimmed head changed the list from its first segment.
+  // anchoring the window anew sends only what it lacks. A trimmed head changed every
+  // segment's index: to this rule the list changed from its first segment.
   const auto size = static_cast<std::int64_t>(segments_.size());
   const std::int64_t from = update.headShift ? 0 : update.shared.from;
   const std::int64_t total = update.headShift ? size : update.shared.total;
@@ -230,27 +230,37 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
-  // A trimmed head that left a paged window's segments in place (only moved up) changes it
-  // only where the list changed after the move: what anchoring it anew would send, at the
-  // cost of the change rather than of the window and the list before it.
-  if (update.headShift && stored && stored->version == update.previous && stored->front == 0 &&
-      stored->older && *stored->older > 0) {
+  // A trimmed head changes a paged window only where the list changed after the move, when
+  // the window's segments were only moved up, or when it lost its first ones to the trim and
+  // no segment was grouped anew (they then stay in front, as kept prints): what anchoring it
+  // anew gives, at the cost of the change rather than of the window and the list before it.
+  if (update.headShift && stored && stored->version == update.previous && stored->older &&
+      (stored->front > 0 || *stored->older > 0)) {
     const std::int64_t older = *stored->older;
     const auto dropped = static_cast<std::int64_t>(update.headShift->dropped);
-    const std::int64_t moved =
-        older - dropped + static_cast<std::int64_t>(update.headShift->regrouped);
-    if (older >= dropped && moved > 0 && moved < update.shared.from) {
+    const auto regrouped = static_cast<std::int64_t>(update.headShift->regrouped);
+    const std::int64_t changed = update.shared.from;
+    std::optional<std::pair<std::int64_t, std::int64_t>> moved;  // front and older after it
+    if (stored->front == 0 && older >= dropped) {
+      if (const std::int64_t at = older - dropped + regrouped; at > 0 && at < changed)
+        moved = std::pair{std::int64_t{0}, at};
+    } else if (older < dropped && regrouped == 0 && changed > 0) {
+      moved = std::pair{static_cast<std::int64_t>(stored->front) + dropped - older, std::int64_t{0}};
+    }
+    if (moved) {
+      const auto [front, at] = *moved;
       std::optional<ChatDelta> delta;
-      const std::int64_t total = update.shared.total - moved;
-      if (update.shared.from < update.shared.total ||
-          static_cast<std::int64_t>(stored->prints.size()) != total) {
+      const std::int64_t length = front + update.shared.total - at;
+      if (changed < update.shared.total ||
+          static_cast<std::int64_t>(stored->prints.size()) != length) {
         delta = update.shared;
-        delta->from -= moved;
-        delta->total = total;
-        delta->older = moved;
+        delta->from = front + changed - at;
+        delta->total = length;
+        delta->older = at;
       }
-      advance(*stored, static_cast<std::size_t>(update.shared.from), moved);
-      stored->older = moved;
+      stored->front = static_cast<std::size_t>(front);
+      stored->older = at;
+      advance(*stored, static_cast<std::size_t>(changed), at);
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }
