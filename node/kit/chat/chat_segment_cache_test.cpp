@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -96,7 +97,7 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
           ASSERT_EQ(before, expected) << "line " << k + 1;
         }
         if (auto update = stream.rebuild(log, cwd, {}, {})) {
-          auto applied = update->shared.applied(viewer);
+          auto applied = stream.change(*update).applied(viewer);
           ASSERT_TRUE(applied) << "line " << k + 1;
           viewer = std::move(*applied);
         }
@@ -106,6 +107,67 @@ TEST(ChatSegmentCache, EveryPrefixOfTheRecordingsEqualsAFullBuild) {
         ASSERT_EQ(stream.segments(), merged) << "line " << k + 1;
         ASSERT_EQ(viewer, merged) << "line " << k + 1;
         before = expected;
+      }
+    }
+  }
+}
+
+// A paged window with segments before it or kept in front, caught up as the current
+// version, must get what anchoring it anew (the same window, its version forgotten) gets,
+// also when the log's head is trimmed under it; and the client that applies the deltas holds
+// the stream's segments from its window on. (A window of the whole list gets the whole list
+// on a trim, and is replaced here by a new client's.)
+TEST(ChatSegmentCache, PagedWindowsOverATrimmedLogGetWhatAnchoringThemAnewGives) {
+  // The recordings hold up to 17 items: trimmed often, a few items at a time.
+  const ChatLog::Limit small{.maxItems = 12, .keepItems = 9, .maxBytes = 1 << 30,
+                             .keepBytes = 1 << 30};
+  const std::optional<std::string> cwd = "/home/me/project";
+  for (const auto& path : core::recordings::transcriptFiles()) {
+    const std::vector<ChatLog::Line> lines = recordedLines(path);
+    for (const std::size_t batch : {1, 3}) {
+      for (const std::int64_t page : {2, 4}) {
+        SCOPED_TRACE(path.string() + ", batch " + std::to_string(batch) + ", page " +
+                     std::to_string(page));
+        ChatLog log;
+        ChatStream stream;
+        std::optional<ChatWindow> window;
+        std::vector<WireSegment> held;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+          log.append({lines[k]});
+          log.trim(small);
+          if ((k + 1) % batch != 0 && k + 1 < lines.size()) continue;
+          auto update = stream.rebuild(log, cwd, {}, {});
+          if (!update) continue;
+          // A window of the whole list is dropped for a new client's.
+          if (!window || (window->older.value_or(0) == 0 && window->front == 0)) {
+            auto focus = stream.focus(std::nullopt, std::nullopt, page);
+            held = focus.delta->segments;
+            window = std::move(focus.window);
+            continue;
+          }
+          ChatWindow stale = *window;
+          stale.version.reset();
+          auto anew = stream.catchUp(stale, *update, page);
+          const bool paged = window->older.value_or(0) > 0 || window->front > 0;
+          auto answer = stream.catchUp(std::move(window), *update, page);
+          if (paged) {
+            ASSERT_EQ(answer.delta, anew.delta) << "line " << k + 1;
+            ASSERT_EQ(answer.window, anew.window) << "line " << k + 1;
+          }
+          if (answer.delta) {
+            auto applied = answer.delta->applied(held);
+            ASSERT_TRUE(applied) << "line " << k + 1;
+            held = std::move(*applied);
+          }
+          window = std::move(answer.window);
+          const auto older = static_cast<std::size_t>(window->older.value_or(0));
+          ASSERT_GE(held.size(), window->front);
+          EXPECT_TRUE(std::equal(held.begin() + static_cast<std::ptrdiff_t>(window->front),
+                                 held.end(), stream.segments().begin() +
+                                                 static_cast<std::ptrdiff_t>(older),
+                                 stream.segments().end()))
+              << "line " << k + 1;
+        }
       }
     }
   }

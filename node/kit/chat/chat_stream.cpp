@@ -72,7 +72,8 @@ std::optional<ChatStream::Update> ChatStream::rebuild(const core::ChatLog& log,
 
 // A trimmed head without notes: the list drops the body's dropped segments, takes the
 // regrouped ones in front, and is compared only from where the body changed after that.
-// Every viewer's list changed from its first segment, so the shared change is the whole list.
+// Every viewer's list changed from its first segment; the whole list is copied only for a
+// viewer that needs it (see change()).
 std::optional<ChatStream::Update> ChatStream::shiftHead(const ChatSegmentCache::HeadShift& shift,
                                                         std::vector<WireSegment> tail) {
   const std::int64_t previous = version_;
@@ -91,12 +92,20 @@ std::optional<ChatStream::Update> ChatStream::shiftHead(const ChatSegmentCache::
   std::vector<WireSegment> list(body.begin() + static_cast<std::ptrdiff_t>(std::min(from, body.size())),
                                 body.end());
   list.insert(list.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
-  replace(from, std::move(list));
+  std::optional<ChatDelta> after = replace(from, std::move(list));
   tailStart_ = body.size();
   version_ = previous + 1;
-  return Update{.shared = ChatDelta{.from = 0, .segments = segments_,
-                                    .total = static_cast<std::int64_t>(segments_.size())},
-                .previous = previous};
+  return Update{.shared = after ? std::move(*after)
+                                : ChatDelta::unchanged(static_cast<std::int64_t>(segments_.size())),
+                .previous = previous,
+                .headShift = Update::HeadShift{.dropped = shift.dropped,
+                                               .regrouped = shift.regrouped}};
+}
+
+ChatDelta ChatStream::change(const Update& update) const {
+  if (!update.headShift) return update.shared;
+  return ChatDelta{.from = 0, .segments = segments_,
+                   .total = static_cast<std::int64_t>(segments_.size())};
 }
 
 void ChatStream::restart() {
@@ -180,9 +189,9 @@ ChatStream::Answer ChatStream::focus(std::optional<ChatWindow> stored,
   return {.delta = std::move(delta), .window = std::move(window)};
 }
 
-// The window of the previous version, brought to this one by the shared change.
-void ChatStream::advance(ChatWindow& window, const ChatDelta& shared, std::int64_t older) const {
-  const auto from = static_cast<std::size_t>(shared.from);
+// The window of the previous version, brought to this one by a change from stream index
+// `from` on.
+void ChatStream::advance(ChatWindow& window, std::size_t from, std::int64_t older) const {
   window.prints.resize(window.front + from - static_cast<std::size_t>(older));
   window.prints.insert(window.prints.end(), prints_.begin() + static_cast<std::ptrdiff_t>(from),
                        prints_.end());
@@ -193,8 +202,9 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
                                        std::optional<std::int64_t> page) {
   if (!page) {
     if (stored && stored->version == update.previous && !stored->older && stored->front == 0) {
-      advance(*stored, update.shared, 0);
-      return {.delta = update.shared, .window = std::move(*stored)};
+      ChatDelta delta = change(update);
+      advance(*stored, static_cast<std::size_t>(delta.from), 0);
+      return {.delta = std::move(delta), .window = std::move(*stored)};
     }
     std::optional<ChatDelta> delta = between(stored ? std::span<const ChatPrint>(stored->prints)
                                                     : std::span<const ChatPrint>());
@@ -202,18 +212,55 @@ ChatStream::Answer ChatStream::catchUp(std::optional<ChatWindow> stored, const U
   }
   // Prints kept in front are glued to the stream's first segment: a change that reaches it
   // (a trimmed head, a list built anew) would resend the whole stream behind them, where
-  // anchoring the window anew sends only what it lacks.
+  // anchoring the window anew sends only what it lacks. A trimmed head changed every
+  // segment's index: to this rule the list changed from its first segment.
+  const auto size = static_cast<std::int64_t>(segments_.size());
+  const std::int64_t from = update.headShift ? 0 : update.shared.from;
+  const std::int64_t total = update.headShift ? size : update.shared.total;
   if (stored && stored->version == update.previous && stored->older &&
-      (stored->front == 0 || update.shared.from > 0)) {
+      (stored->front == 0 || from > 0)) {
     const std::int64_t older = *stored->older;
-    if (static_cast<std::int64_t>(segments_.size()) >= older && update.shared.from >= older &&
-        update.shared.total >= older) {
-      ChatDelta delta = update.shared;
+    if (size >= older && from >= older && total >= older) {
+      ChatDelta delta = change(update);
       const auto front = static_cast<std::int64_t>(stored->front);
       delta.from += front - older;
       delta.total += front - older;
       delta.older = older;
-      advance(*stored, update.shared, older);
+      advance(*stored, static_cast<std::size_t>(from), older);
+      return {.delta = std::move(delta), .window = std::move(*stored)};
+    }
+  }
+  // A trimmed head changes a paged window only where the list changed after the move, when
+  // the window's segments were only moved up, or when it lost its first ones to the trim and
+  // no segment was grouped anew (they then stay in front, as kept prints): what anchoring it
+  // anew gives, at the cost of the change rather than of the window and the list before it.
+  if (update.headShift && stored && stored->version == update.previous && stored->older &&
+      (stored->front > 0 || *stored->older > 0)) {
+    const std::int64_t older = *stored->older;
+    const auto dropped = static_cast<std::int64_t>(update.headShift->dropped);
+    const auto regrouped = static_cast<std::int64_t>(update.headShift->regrouped);
+    const std::int64_t changed = update.shared.from;
+    std::optional<std::pair<std::int64_t, std::int64_t>> moved;  // front and older after it
+    if (stored->front == 0 && older >= dropped) {
+      if (const std::int64_t at = older - dropped + regrouped; at > 0 && at < changed)
+        moved = std::pair{std::int64_t{0}, at};
+    } else if (older < dropped && regrouped == 0 && changed > 0) {
+      moved = std::pair{static_cast<std::int64_t>(stored->front) + dropped - older, std::int64_t{0}};
+    }
+    if (moved) {
+      const auto [front, at] = *moved;
+      std::optional<ChatDelta> delta;
+      const std::int64_t length = front + update.shared.total - at;
+      if (changed < update.shared.total ||
+          static_cast<std::int64_t>(stored->prints.size()) != length) {
+        delta = update.shared;
+        delta->from = front + changed - at;
+        delta->total = length;
+        delta->older = at;
+      }
+      stored->front = static_cast<std::size_t>(front);
+      stored->older = at;
+      advance(*stored, static_cast<std::size_t>(changed), at);
       return {.delta = std::move(delta), .window = std::move(*stored)};
     }
   }

@@ -36,9 +36,17 @@ namespace varnel::kit {
 
 class ChatStream {
  public:
+  // One change of the list. A trimmed head moves every segment, so a viewer of the whole
+  // list needs it all again; `shared` then holds only the change after the move, and the
+  // whole list is copied for a viewer only when one needs it (see change()).
   struct Update {
-    wire::ChatDelta shared;     // the change against the list as it was
+    wire::ChatDelta shared;     // the change against the list as it was (after the move)
     std::int64_t previous = 0;  // the version before the change
+    struct HeadShift {
+      std::size_t dropped = 0;    // segments that left the head
+      std::size_t regrouped = 0;  // segments that took their place in front
+    };
+    std::optional<HeadShift> headShift;
   };
   struct Answer {
     std::optional<wire::ChatDelta> delta;
@@ -63,6 +71,10 @@ class ChatStream {
   // Back to empty (a watch that follows another file): the next rebuild sends everything.
   void restart();
 
+  // The change for a viewer that held the whole list as it was before `update`, the last
+  // update of this stream.
+  wire::ChatDelta change(const Update& update) const;
+
   Answer focus(std::optional<ChatWindow> stored,
                const std::optional<wire::WireChatHave>& have, std::optional<std::int64_t> page);
   // Takes the stored window by value: a window that was current is brought forward in place,
@@ -86,7 +98,7 @@ class ChatStream {
   wire::ChatDelta deltaOf(const ChatPaging::Change& change) const;
   ChatPaging::Result paging(std::optional<ChatWindow> stored, std::int64_t page) const;
   ChatWindow whole() const;
-  void advance(ChatWindow& window, const wire::ChatDelta& shared, std::int64_t older) const;
+  void advance(ChatWindow& window, std::size_t from, std::int64_t older) const;
   std::optional<Update> shiftHead(const ChatSegmentCache::HeadShift& shift,
                                   std::vector<wire::WireSegment> tail);
 

@@ -176,7 +176,7 @@ void Node::pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Fou
                             .total = static_cast<std::int64_t>(segments.size())};
     watch->sent = true;
   } else if (update) {
-    delta = std::move(update->shared);
+    delta = watch->stream.change(*update);
   }
   if (!delta) return;
   client.send(ServerMessage::AgentChat{
