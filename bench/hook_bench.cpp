@@ -15,26 +15,24 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bare_loop.h"
 #include "bench/held_clients.h"
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
-#include "http/socket.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/node/node.h"
 #include "node/kit/server/node_server.h"
@@ -173,71 +171,32 @@ BENCHMARK(HookRoundTrip_NodeRefused)->Iterations(5000)->UseRealTime();
 
 // Reads each request whole (by its length), echoes its bytes with a header that names their
 // length, and closes.
-class BareEcho {
+class BareEcho final : public bench::BareLoop {
  public:
-  BareEcho() {
-    listener_ = http::Socket::listen("127.0.0.1", 0, 512).releaseValue();
-    port_ = listener_->localPort();
-    fd_ = listener_->releaseDescriptor();
-    http::setNonBlocking(fd_, true);
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{EPOLLIN, {}};
-    event.data.fd = fd_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BareEcho() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-    close(epoll_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::size_t expected = 0;  // the request's size
+  explicit BareEcho(std::size_t expected) : expected_(expected) { startLoop(); }
+  ~BareEcho() override { stopLoop(); }
 
  private:
-  void run() {
-    epoll_event events[64];
-    while (!stop_) {
-      const int n = epoll_wait(epoll_, events, 64, 50);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == fd_) {
-          int client;
-          while ((client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
-            epoll_event event{EPOLLIN, {}};
-            event.data.fd = client;
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
-          }
-          continue;
-        }
-        std::string& in = partial_[fd];
-        char buffer[8192];
-        ssize_t got;
-        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(got));
-        if (in.size() < expected && got != 0) continue;
-        const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(in.size()) + "\r\n\r\n" + in;
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        partial_.erase(fd);
-      }
-    }
+  void readable(int fd) override {
+    std::string& in = partial_[fd];
+    char buffer[8192];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) in.append(buffer, static_cast<std::size_t>(got));
+    if (in.size() < expected_ && got != 0) return;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(in.size()) + "\r\n\r\n" + in;
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    forget(fd);
+    close(fd);
+    partial_.erase(fd);
   }
-  std::shared_ptr<http::Socket> listener_;
-  std::uint16_t port_ = 0;
-  int fd_ = -1;
-  int epoll_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  const std::size_t expected_;  // the request's size
   std::unordered_map<int, std::string> partial_;  // loop thread only
 };
 
 void HookRoundTrip_BareEcho(benchmark::State& state) {
-  BareEcho echo;
   const std::string bytes = request("/hook/echo", "token", kHookBody);
-  echo.expected = bytes.size();
+  BareEcho echo(bytes.size());
   measure(state, echo.port(), {bytes});
 }
 BENCHMARK(HookRoundTrip_BareEcho)->Iterations(5000)->UseRealTime();

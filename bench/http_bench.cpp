@@ -17,7 +17,6 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_loop.h"
 #include "bench/held_clients.h"
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
@@ -54,68 +54,8 @@ const std::string kBody = "{\"hook_event_name\":\"PreToolUse\",\"tool\":\"Bash\"
 const std::string kRequest = "POST /hook/abc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 
-// A bare epoll loop on its own thread: it accepts every connection and hands each readable
-// one to `readable` (which must remove it from the set once done with it).
-class BareLoop {
- public:
-  BareLoop() {
-    listener_ = Socket::listen("127.0.0.1", 0, 512).releaseValue();
-    port_ = listener_->localPort();
-    fd_ = listener_->releaseDescriptor();
-    setNonBlocking(fd_, true);
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{EPOLLIN, {}};
-    event.data.fd = fd_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &event);
-  }
-  virtual ~BareLoop() {
-    close(fd_);
-    close(epoll_);
-  }
-  std::uint16_t port() const { return port_; }
-
- protected:
-  // Starts the thread; the derived class calls it once it is complete.
-  void startLoop() { thread_ = std::thread([this] { run(); }); }
-  // Ends the thread; the derived class calls it before its own members go.
-  void stopLoop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  void forget(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
-  virtual void readable(int fd) = 0;
-
- private:
-  void run() {
-    epoll_event events[64];
-    while (!stop_) {
-      const int n = epoll_wait(epoll_, events, 64, 50);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd != fd_) {
-          readable(fd);
-          continue;
-        }
-        while (true) {
-          const int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (client < 0) break;
-          epoll_event event{EPOLLIN, {}};
-          event.data.fd = client;
-          epoll_ctl(epoll_, EPOLL_CTL_ADD, client, &event);
-        }
-      }
-    }
-  }
-  std::shared_ptr<Socket> listener_;
-  std::uint16_t port_ = 0;
-  int fd_ = -1;
-  int epoll_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Read once, echo, close.
-class BareEcho final : public BareLoop {
+class BareEcho final : public varnel::bench::BareLoop {
  public:
   BareEcho() { startLoop(); }
   ~BareEcho() override { stopLoop(); }
@@ -369,7 +309,7 @@ std::size_t hookRoundTrip(std::uint16_t port) {
 
 // The baseline: the bare loop reads each request whole (by its length) and hands it to one
 // worker thread (mutex + condition variable), which answers and closes.
-class BareHandOff final : public BareLoop {
+class BareHandOff final : public varnel::bench::BareLoop {
  public:
   BareHandOff() : worker_([this] { answer(); }) { startLoop(); }
   ~BareHandOff() override {
