@@ -22,6 +22,14 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kFeedSlice = 32 << 10;
 // Reads per readiness before the output goes out to clients as one batch.
 constexpr int kReadsPerBatch = 4;
+// A pty gives at most a few KiB per read. Sent as it comes, a flood costs each client a
+// send and a wake-up per read; so after a frame has gone out, what the log gains is held
+// for up to kHoldWindow or until kFrameCap bytes wait, and goes out as one frame. Output
+// after a quiet spell (an echo, a prompt) goes out at once. The cap is at most a quarter of
+// the log, so held bytes never leave the log before they go out (a client behind them would
+// be cut loose for nothing).
+constexpr std::size_t kFrameCap = 128 << 10;
+constexpr std::chrono::microseconds kHoldWindow{1000};
 constexpr std::size_t kMinLogCapacity = 4 * kReadChunk;
 // After the child ended, what still holds the terminal (a background job it left) gets
 // this long before its group is killed, and output this long before it is cut.
@@ -55,6 +63,7 @@ struct Terminal::Io {
   std::uint64_t pidToken = 0;
   bool outputOpen = true;
   std::vector<std::uint64_t> timers;
+  std::uint64_t holdTimer = 0;  // while set, new output waits for it (or for kFrameCap)
   std::string pendingInput;  // taken from the input queue, not yet written
   std::vector<char> buffer = std::vector<char>(kReadChunk);
 
@@ -65,6 +74,8 @@ struct Terminal::Io {
     masterToken = pidToken = 0;
     for (std::uint64_t timer : timers) reactor.cancelTimer(timer);
     timers.clear();
+    if (holdTimer != 0) reactor.cancelTimer(holdTimer);
+    holdTimer = 0;
     pty.reset();
   }
 };
@@ -226,16 +237,42 @@ void Terminal::readable() {
     }
     if (read.bytes < io_->buffer.size()) break;  // drained for now
   }
-  if (got) {
-    std::lock_guard guard(lock_);
-    fanOutLocked();
-  }
+  if (got || ended) fanOut(ended);
   if (got) scheduleFeed();
   if (ended) {
     outputEnded();
     return;
   }
   updateEvents();
+}
+
+// Reactor thread. Sends at once when no frame went out within the hold window, when the
+// held bytes reach a frame's cap, or when the output ends; otherwise the hold timer does.
+void Terminal::fanOut(bool now) {
+  {
+    std::lock_guard guard(lock_);
+    if (clients_.empty()) {
+      fannedOut_ = log_.end();
+      return;
+    }
+    const std::size_t cap = std::min(kFrameCap, log_.capacity() / 4);
+    if (!now && io_->holdTimer != 0 && log_.end() - fannedOut_ < cap) return;
+    fanOutLocked();
+  }
+  if (io_->holdTimer != 0 || now) return;
+  http::IoReactor& reactor = services_.reactor;
+  io_->holdTimer = reactor.addTimer(reactor.now() + kHoldWindow, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->io_) return;
+    self->io_->holdTimer = 0;
+    bool held;
+    {
+      std::lock_guard guard(self->lock_);
+      held = self->log_.end() > self->fannedOut_;
+    }
+    // Nothing came in the window: the next output goes out at once.
+    if (held) self->fanOut(false);
+  });
 }
 
 void Terminal::flushInput() {
@@ -343,6 +380,7 @@ void Terminal::fanOutLocked() {
     client.socket->sendShared(frame, frame->size());
     client.offset = end;
   }
+  fannedOut_ = end;
   std::erase_if(clients_, [](const Client& client) { return client.socket->isClosed(); });
 }
 
