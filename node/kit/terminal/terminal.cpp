@@ -22,10 +22,11 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kFeedSlice = 32 << 10;
 // Reads per readiness before the output goes out to clients as one batch.
 constexpr int kReadsPerBatch = 4;
-// A pty gives at most a few KiB per read. Sent as it comes, a flood costs each client a
-// send and a wake-up per read; so after a frame has gone out, what the log gains is held
-// for up to kHoldWindow or until kFrameCap bytes wait, and goes out as one frame. Output
-// after a quiet spell (an echo, a prompt) goes out at once. The cap is at most a quarter of
+// A pty gives at most a few KiB per read. Handed on as it comes, a flood costs each client
+// a send and a wake-up per read, and the screen's feeder a wake-up per read; so after output
+// has gone out, what the log gains is held for up to kHoldWindow (clients: or until
+// kFrameCap bytes wait, the screen: a feed slice) and goes out as one frame, one feed.
+// Output after a quiet spell (an echo, a prompt) goes out at once. The cap is at most a quarter of
 // the log, so held bytes never leave the log before they go out (a client behind them would
 // be cut loose for nothing).
 constexpr std::size_t kFrameCap = 128 << 10;
@@ -237,8 +238,7 @@ void Terminal::readable() {
     }
     if (read.bytes < io_->buffer.size()) break;  // drained for now
   }
-  if (got || ended) fanOut(ended);
-  if (got) scheduleFeed();
+  if (got || ended) handOut(ended);
   if (ended) {
     outputEnded();
     return;
@@ -246,20 +246,25 @@ void Terminal::readable() {
   updateEvents();
 }
 
-// Reactor thread. Sends at once when no frame went out within the hold window, when the
-// held bytes reach a frame's cap, or when the output ends; otherwise the hold timer does.
-void Terminal::fanOut(bool now) {
+// Reactor thread. Hands new output on at once when nothing went out within the hold window
+// or the output ended; within the window, to clients once a frame's worth is held and to the
+// screen once a slice is, and the rest when the window closes.
+void Terminal::handOut(bool now) {
+  const bool windowOpen = io_->holdTimer != 0;
+  bool feed;
   {
     std::lock_guard guard(lock_);
-    if (clients_.empty()) {
-      fannedOut_ = log_.end();
-      return;
-    }
+    const std::uint64_t end = log_.end();
     const std::size_t cap = std::min(kFrameCap, log_.capacity() / 4);
-    if (!now && io_->holdTimer != 0 && log_.end() - fannedOut_ < cap) return;
-    fanOutLocked();
+    if (clients_.empty()) {
+      fannedOut_ = end;
+    } else if (now || !windowOpen || end - fannedOut_ >= cap) {
+      fanOutLocked();
+    }
+    feed = now || !windowOpen || end - screenOffset_ >= kFeedSlice;
   }
-  if (io_->holdTimer != 0 || now) return;
+  if (feed) scheduleFeed();
+  if (windowOpen || now) return;
   http::IoReactor& reactor = services_.reactor;
   io_->holdTimer = reactor.addTimer(reactor.now() + kHoldWindow, [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -268,10 +273,10 @@ void Terminal::fanOut(bool now) {
     bool held;
     {
       std::lock_guard guard(self->lock_);
-      held = self->log_.end() > self->fannedOut_;
+      held = self->log_.end() > std::min(self->fannedOut_, self->screenOffset_);
     }
     // Nothing came in the window: the next output goes out at once.
-    if (held) self->fanOut(false);
+    if (held) self->handOut(false);
   });
 }
 

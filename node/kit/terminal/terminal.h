@@ -33,6 +33,7 @@
 // once and shared. Output after a quiet spell goes out at once; output that follows within
 // about a millisecond (on the reactor's clock) is held a moment and sent as one larger
 // frame, so a flood costs each client one send and one wake-up per frame, not per pty read.
+// The screen's feeder is woken the same way.
 //
 // Lifetime: owned through shared_ptr by its host. Destroying it (from any thread, also
 // from inside its own exit callback) never waits: it stops the screen feeding, clears the
@@ -186,9 +187,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void childEnded();
   void outputEnded();
   void updateEvents();
-  // Sends the output to clients now or holds it briefly to send larger frames; `now`
-  // sends at once (the output ended).
-  void fanOut(bool now);
+  // Hands new output to the clients and the screen now, or holds it a moment to send
+  // larger frames and feed larger slices; `now` hands it on at once (the output ended).
+  void handOut(bool now);
   // Under lock_: sends each client what it has not had, one shared frame per distinct
   // offset.
   void fanOutLocked();

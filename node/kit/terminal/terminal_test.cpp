@@ -420,7 +420,8 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
 
 // Output after a quiet spell goes out at once; output that follows within the hold window
 // waits for the window (on the reactor's clock) or for a frame's worth of bytes, so a flood
-// reaches each client in a few large frames instead of one per pty read.
+// reaches each client in a few large frames instead of one per pty read. The screen is fed
+// on the same terms.
 TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
   base::ManualClock clock;
   std::mutex lock;
@@ -439,7 +440,13 @@ TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
       "stty -echo; echo ready; while read line; do "
       "if [ \"$line\" = flood ]; then head -c 300000 /dev/zero | tr '\\0' x; "
       "else printf '%s|' \"$line\"; fi; done"));
-  ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "ready"; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = terminal->stats();
+    return terminal->screen().lines()[0] == "ready" && stats.screenFed == stats.read;
+  }));
+  // The window "ready" opened closes with nothing in it.
+  clock.advance(1s);
+  server.checkDeadlines();
   FrameClient client(port);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(eventually([&] {
@@ -459,9 +466,10 @@ TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
   ASSERT_TRUE(terminal->write("one\r"));
   ASSERT_TRUE(receivedEndsWith("one|"));
 
-  // Read by the reactor (the screen has it) within the window "one" opened: held.
+  // Read by the reactor within the window "one" opened: held.
   ASSERT_TRUE(terminal->write("two\r"));
-  ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[1] == "one|two|"; }));
+  const std::size_t withTwo = received().size() + 4;
+  ASSERT_TRUE(eventually([&] { return terminal->stats().read == withTwo; }));
   server.checkDeadlines();  // a whole reactor turn: a frame sent would be with the client now
   client.readAvailable();
   EXPECT_TRUE(received().ends_with("one|"));
@@ -469,6 +477,7 @@ TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
   clock.advance(1s);
   server.checkDeadlines();
   ASSERT_TRUE(receivedEndsWith("two|"));
+  EXPECT_TRUE(eventually([&] { return terminal->screen().lines()[1] == "one|two|"; }));
   // A window in which nothing came closes; the next output goes out at once.
   clock.advance(1s);
   server.checkDeadlines();
