@@ -258,7 +258,9 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
     terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
     const std::size_t expected = expectedBytes();
     waitUntil([&] {
-      peakGrowth = std::max(peakGrowth, varnel::test_support::residentBytes() - std::min(varnel::test_support::residentBytes(), rssBefore));
+      // One reading: two could straddle a drop below the start and wrap around.
+      const std::size_t resident = varnel::test_support::residentBytes();
+      peakGrowth = std::max(peakGrowth, resident - std::min(resident, rssBefore));
       if (clients == 0) return terminal->stats().read >= expected;
       for (auto& reader : readers)
         if (reader->bytes.load() < expected) return false;
