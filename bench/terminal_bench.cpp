@@ -218,6 +218,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   TerminalRig rig(fanout.server.reactor());
   std::size_t total = 0;
   std::size_t peakGrowth = 0;
+  std::size_t snapshots = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t rssBefore = varnel::test_support::residentBytes();
@@ -267,6 +268,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
       return true;
     });
     total += expected;
+    snapshots += terminal->stats().snapshotsSent;
 
     state.PauseTiming();
     readers.clear();
@@ -276,6 +278,9 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
+  // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
+  // was never catches up, and its run waits out the deadline.
+  state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 
 void Terminal_NoClients(benchmark::State& state) { runFanout(state, 0, 0); }
