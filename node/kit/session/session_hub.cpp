@@ -458,6 +458,9 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   std::optional<core::WorkspaceSession> entry = list_.session(sessionID);
   std::optional<core::Workspace> workspace = list_.workspace(sessionID);
   if (!host(sessionID) || !entry || !workspace) co_return;
+  // A session started again meanwhile gets a new host with its own launch: this one must not
+  // start a second agent there only to have it replaced.
+  const std::uint64_t hostSerial = host(sessionID)->serial;
 
   const std::uint16_t port = services_.port ? services_.port() : 0;
   auto settings = core::LaunchConfig::settingsJSON(port, sessionID, true, std::nullopt,
@@ -492,7 +495,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   if (!hub || hub->stopped_) co_return;
   SessionHost* h = hub->host(sessionID);
   entry = hub->list_.session(sessionID);
-  if (!h || !entry) co_return;
+  if (!h || h->serial != hostSerial || !entry) co_return;
   if (!prepared.executable) {
     h->core.failLaunch(kNoClaude);
     hub->services_.marks.markSession(sessionID);
