@@ -383,7 +383,8 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   terminal->subscribe(slowId, sockets[1]);
   ASSERT_TRUE(terminal->write("go\r"));
 
-  ASSERT_TRUE(fast.readUntil([](const auto& payloads) { return endsWith(payloads, "FLOOD-END"); }));
+  // Up to the line's end: the flood's last bytes may come in a frame of their own.
+  ASSERT_TRUE(fast.readUntil([](const auto& payloads) { return endsWith(payloads, "FLOOD-END\r\n"); }));
   terminal->settle();
   EXPECT_TRUE(eventually([&] { return terminal->stats().screenFed == terminal->stats().read; }));
 
