@@ -148,12 +148,9 @@ TEST(ChatSegmentCache, PagedWindowsOverATrimmedLogGetWhatAnchoringThemAnewGives)
           ChatWindow stale = *window;
           stale.version.reset();
           auto anew = stream.catchUp(stale, *update, page);
-          const bool paged = window->older.value_or(0) > 0 || window->front > 0;
           auto answer = stream.catchUp(std::move(window), *update, page);
-          if (paged) {
-            ASSERT_EQ(answer.delta, anew.delta) << "line " << k + 1;
-            ASSERT_EQ(answer.window, anew.window) << "line " << k + 1;
-          }
+          ASSERT_EQ(answer.delta, anew.delta) << "line " << k + 1;
+          ASSERT_EQ(answer.window, anew.window) << "line " << k + 1;
           if (answer.delta) {
             auto applied = answer.delta->applied(held);
             ASSERT_TRUE(applied) << "line " << k + 1;

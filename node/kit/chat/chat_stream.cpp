@@ -98,8 +98,7 @@ std::optional<ChatStream::Update> ChatStream::shiftHead(const ChatSegmentCache::
   return Update{.shared = after ? std::move(*after)
                                 : ChatDelta::unchanged(static_cast<std::int64_t>(segments_.size())),
                 .previous = previous,
-                .headShift = Update::HeadShift{.dropped = shift.dropped,
-                                               .regrouped = shift.regrouped}};
+                .headShift = shift};
 }
 
 ChatDelta ChatStream::change(const Update& update) const {

@@ -42,11 +42,8 @@ class ChatStream {
   struct Update {
     wire::ChatDelta shared;     // the change against the list as it was (after the move)
     std::int64_t previous = 0;  // the version before the change
-    struct HeadShift {
-      std::size_t dropped = 0;    // segments that left the head
-      std::size_t regrouped = 0;  // segments that took their place in front
-    };
-    std::optional<HeadShift> headShift;
+    // Segments that left the head, and those that took their place in front.
+    std::optional<ChatSegmentCache::HeadShift> headShift;
   };
   struct Answer {
     std::optional<wire::ChatDelta> delta;
