@@ -419,5 +419,80 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   terminal.reset();
 }
 
+// Output after a quiet spell goes out at once; output that follows within the hold window
+// waits for the window (on the reactor's clock) or for a frame's worth of bytes, so a flood
+// reaches each client in a few large frames instead of one per pty read. The screen is fed
+// on the same terms.
+TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
+  base::ManualClock clock;
+  std::mutex lock;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;
+  http::HTTPServer::Options options;
+  options.clock = &clock;
+  http::HTTPServer server(options, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                       http::HTTPServer::Request request) {
+    std::lock_guard guard(lock);
+    sockets.push_back(http::ServerWebSocket::accept(*connection, request, {}));
+  });
+  const auto port = server.start().value();
+  TerminalRig rig(server.reactor());
+  auto terminal = Terminal::create(rig.services(), {.id = base::Uuid::random()}, {});
+  terminal->start(TerminalRig::shell(
+      "stty -echo; echo ready; while read line; do "
+      "if [ \"$line\" = flood ]; then head -c 300000 /dev/zero | tr '\\0' x; "
+      "else printf '%s|' \"$line\"; fi; done"));
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = terminal->stats();
+    return terminal->screen().lines()[0] == "ready" && stats.screenFed == stats.read;
+  }));
+  // The window "ready" opened closes with nothing in it.
+  clock.advance(1s);
+  server.checkDeadlines();
+  FrameClient client(port);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return sockets.size() == 1;
+  }));
+  terminal->subscribe(base::Uuid::random(), sockets[0]);
+  const auto received = [&] {
+    std::string all;
+    for (const auto& payload : client.payloads()) all += payload.substr(16);
+    return all;
+  };
+  const auto receivedEndsWith = [&](const std::string& tail) {
+    return client.readUntil([&](const auto&) { return received().ends_with(tail); });
+  };
+
+  ASSERT_TRUE(terminal->write("one\r"));
+  ASSERT_TRUE(receivedEndsWith("one|"));
+
+  // Read by the reactor within the window "one" opened: held.
+  ASSERT_TRUE(terminal->write("two\r"));
+  const std::size_t withTwo = received().size() + 4;
+  ASSERT_TRUE(eventually([&] { return terminal->stats().read == withTwo; }));
+  server.checkDeadlines();  // a whole reactor turn: a frame sent would be with the client now
+  client.readAvailable();
+  EXPECT_TRUE(received().ends_with("one|"));
+
+  clock.advance(1s);
+  server.checkDeadlines();
+  ASSERT_TRUE(receivedEndsWith("two|"));
+  EXPECT_TRUE(eventually([&] { return terminal->screen().lines()[1] == "one|two|"; }));
+  // A window in which nothing came closes; the next output goes out at once.
+  clock.advance(1s);
+  server.checkDeadlines();
+  ASSERT_TRUE(terminal->write("three\r"));
+  ASSERT_TRUE(receivedEndsWith("three|"));
+
+  // Within the window "three" opened, a flood goes out once a frame's worth is held, with
+  // the clock standing still.
+  const std::size_t before = client.payloads().size();
+  ASSERT_TRUE(terminal->write("flood\r"));
+  ASSERT_TRUE(client.readUntil([&](const auto& payloads) { return payloads.size() > before; }));
+  EXPECT_GE(client.payloads()[before].size(), 64u << 10);
+  terminal.reset();
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
