@@ -328,7 +328,9 @@ bool endsWith(const std::vector<std::string>& payloads, std::string_view marker)
 // One fast client and one that stops reading through a flood much bigger than the log.
 // The fast one gets every byte once, in order (replay first); the slow one is cut loose,
 // then, once it reads again, gets a snapshot and shows the same screen; the program was
-// never held up by it.
+// never held up by it. The fast one's queue may hold the whole flood (the clients' own
+// watermark), so that it gets every byte however slowly this thread reads on a loaded
+// machine; the slow one's small watermark cuts it loose early.
 TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   std::mutex lock;
   std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;
@@ -354,7 +356,10 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
     auto socket = http::ServerWebSocket::accept(
         *connection, request,
         {.onMessage = {}, .onClose = {}, .onLowWatermark = [&, index] { drained(index); }});
-    socket->setWatermarks(64 << 10, 16 << 10);
+    if (index == 0)
+      socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
+    else
+      socket->setWatermarks(64 << 10, 16 << 10);
     sockets.push_back(socket);
   });
   const auto port = server.start().value();
@@ -373,12 +378,17 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
       "echo FLOOD-END; sleep 600"));
   ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "before"; }));
 
-  FrameClient fast(port), slow(port);
-  ASSERT_TRUE(fast.ok() && slow.ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard guard(lock);
-    return sockets.size() == 2;
-  }));
+  // One after the other, so that the first socket accepted is the fast one's.
+  auto accepted = [&](std::size_t count) {
+    return eventually([&] {
+      std::lock_guard guard(lock);
+      return sockets.size() == count;
+    });
+  };
+  FrameClient fast(port);
+  ASSERT_TRUE(fast.ok() && accepted(1));
+  FrameClient slow(port);
+  ASSERT_TRUE(slow.ok() && accepted(2));
   terminal->subscribe(fastId, sockets[0]);
   terminal->subscribe(slowId, sockets[1]);
   ASSERT_TRUE(terminal->write("go\r"));
