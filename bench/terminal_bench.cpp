@@ -218,6 +218,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   TerminalRig rig(fanout.server.reactor());
   std::size_t total = 0;
   std::size_t peakGrowth = 0;
+  std::size_t snapshots = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t rssBefore = varnel::test_support::residentBytes();
@@ -258,13 +259,16 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
     terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
     const std::size_t expected = expectedBytes();
     waitUntil([&] {
-      peakGrowth = std::max(peakGrowth, varnel::test_support::residentBytes() - std::min(varnel::test_support::residentBytes(), rssBefore));
+      // One reading: two could straddle a drop below the start and wrap around.
+      const std::size_t resident = varnel::test_support::residentBytes();
+      peakGrowth = std::max(peakGrowth, resident - std::min(resident, rssBefore));
       if (clients == 0) return terminal->stats().read >= expected;
       for (auto& reader : readers)
         if (reader->bytes.load() < expected) return false;
       return true;
     });
     total += expected;
+    snapshots += terminal->stats().snapshotsSent;
 
     state.PauseTiming();
     readers.clear();
@@ -274,6 +278,9 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
+  // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
+  // was never catches up, and its run waits out the deadline.
+  state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 
 void Terminal_NoClients(benchmark::State& state) { runFanout(state, 0, 0); }

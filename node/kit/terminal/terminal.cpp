@@ -22,6 +22,15 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kFeedSlice = 32 << 10;
 // Reads per readiness before the output goes out to clients as one batch.
 constexpr int kReadsPerBatch = 4;
+// A pty gives at most a few KiB per read. Handed on as it comes, a flood costs each client
+// a send and a wake-up per read, and the screen's feeder a wake-up per read; so after output
+// has gone out, what the log gains is held for up to kHoldWindow (clients: or until
+// kFrameCap bytes wait, the screen: a feed slice) and goes out as one frame, one feed.
+// Output after a quiet spell (an echo, a prompt) goes out at once. The cap is at most a quarter of
+// the log, so held bytes never leave the log before they go out (a client behind them would
+// be cut loose for nothing).
+constexpr std::size_t kFrameCap = 128 << 10;
+constexpr std::chrono::microseconds kHoldWindow{1000};
 constexpr std::size_t kMinLogCapacity = 4 * kReadChunk;
 // After the child ended, what still holds the terminal (a background job it left) gets
 // this long before its group is killed, and output this long before it is cut.
@@ -55,6 +64,7 @@ struct Terminal::Io {
   std::uint64_t pidToken = 0;
   bool outputOpen = true;
   std::vector<std::uint64_t> timers;
+  std::uint64_t holdTimer = 0;  // while set, new output waits for it (or for kFrameCap)
   std::string pendingInput;  // taken from the input queue, not yet written
   std::vector<char> buffer = std::vector<char>(kReadChunk);
 
@@ -65,6 +75,8 @@ struct Terminal::Io {
     masterToken = pidToken = 0;
     for (std::uint64_t timer : timers) reactor.cancelTimer(timer);
     timers.clear();
+    if (holdTimer != 0) reactor.cancelTimer(holdTimer);
+    holdTimer = 0;
     pty.reset();
   }
 };
@@ -226,16 +238,46 @@ void Terminal::readable() {
     }
     if (read.bytes < io_->buffer.size()) break;  // drained for now
   }
-  if (got) {
-    std::lock_guard guard(lock_);
-    fanOutLocked();
-  }
-  if (got) scheduleFeed();
+  if (got || ended) handOut(ended);
   if (ended) {
     outputEnded();
     return;
   }
   updateEvents();
+}
+
+// Reactor thread. Hands new output on at once when nothing went out within the hold window
+// or the output ended; within the window, to clients once a frame's worth is held and to the
+// screen once a slice is, and the rest when the window closes.
+void Terminal::handOut(bool now) {
+  const bool windowOpen = io_->holdTimer != 0;
+  bool feed;
+  {
+    std::lock_guard guard(lock_);
+    const std::uint64_t end = log_.end();
+    const std::size_t cap = std::min(kFrameCap, log_.capacity() / 4);
+    if (clients_.empty()) {
+      fannedOut_ = end;
+    } else if (now || !windowOpen || end - fannedOut_ >= cap) {
+      fanOutLocked();
+    }
+    feed = now || !windowOpen || end - screenOffset_ >= kFeedSlice;
+  }
+  if (feed) scheduleFeed();
+  if (windowOpen || now) return;
+  http::IoReactor& reactor = services_.reactor;
+  io_->holdTimer = reactor.addTimer(reactor.now() + kHoldWindow, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->io_) return;
+    self->io_->holdTimer = 0;
+    bool held;
+    {
+      std::lock_guard guard(self->lock_);
+      held = self->log_.end() > std::min(self->fannedOut_, self->screenOffset_);
+    }
+    // Nothing came in the window: the next output goes out at once.
+    if (held) self->handOut(false);
+  });
 }
 
 void Terminal::flushInput() {
@@ -343,6 +385,7 @@ void Terminal::fanOutLocked() {
     client.socket->sendShared(frame, frame->size());
     client.offset = end;
   }
+  fannedOut_ = end;
   std::erase_if(clients_, [](const Client& client) { return client.socket->isClosed(); });
 }
 

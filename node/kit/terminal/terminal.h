@@ -30,7 +30,10 @@
 //
 // Each client frame is the binary WebSocket message of the terminal frame format: the 16
 // bytes of `Options::id`, then terminal bytes. A frame sent to several clients is encoded
-// once and shared.
+// once and shared. Output after a quiet spell goes out at once; output that follows within
+// about a millisecond (on the reactor's clock) is held a moment and sent as one larger
+// frame, so a flood costs each client one send and one wake-up per frame, not per pty read.
+// The screen's feeder is woken the same way.
 //
 // Lifetime: owned through shared_ptr by its host. Destroying it (from any thread, also
 // from inside its own exit callback) never waits: it stops the screen feeding, clears the
@@ -184,6 +187,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void childEnded();
   void outputEnded();
   void updateEvents();
+  // Hands new output to the clients and the screen now, or holds it a moment to send
+  // larger frames and feed larger slices; `now` hands it on at once (the output ended).
+  void handOut(bool now);
   // Under lock_: sends each client what it has not had, one shared frame per distinct
   // offset.
   void fanOutLocked();
@@ -203,6 +209,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   mutable std::mutex lock_;
   OutputLog log_;                              // guarded by lock_
   std::uint64_t screenOffset_ = 0;             // guarded by lock_
+  std::uint64_t fannedOut_ = 0;                // guarded by lock_: log end at the last fan-out
   std::vector<Client> clients_;                // guarded by lock_
   bool feeding_ = false;                       // guarded by lock_: a feed job runs
   bool paused_ = false;                        // guarded by lock_

@@ -328,7 +328,9 @@ bool endsWith(const std::vector<std::string>& payloads, std::string_view marker)
 // One fast client and one that stops reading through a flood much bigger than the log.
 // The fast one gets every byte once, in order (replay first); the slow one is cut loose,
 // then, once it reads again, gets a snapshot and shows the same screen; the program was
-// never held up by it.
+// never held up by it. The fast one's queue may hold the whole flood (the clients' own
+// watermark), so that it gets every byte however slowly this thread reads on a loaded
+// machine; the slow one's small watermark cuts it loose early.
 TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   std::mutex lock;
   std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;
@@ -354,7 +356,10 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
     auto socket = http::ServerWebSocket::accept(
         *connection, request,
         {.onMessage = {}, .onClose = {}, .onLowWatermark = [&, index] { drained(index); }});
-    socket->setWatermarks(64 << 10, 16 << 10);
+    if (index == 0)
+      socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
+    else
+      socket->setWatermarks(64 << 10, 16 << 10);
     sockets.push_back(socket);
   });
   const auto port = server.start().value();
@@ -373,12 +378,17 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
       "echo FLOOD-END; sleep 600"));
   ASSERT_TRUE(eventually([&] { return terminal->screen().lines()[0] == "before"; }));
 
-  FrameClient fast(port), slow(port);
-  ASSERT_TRUE(fast.ok() && slow.ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard guard(lock);
-    return sockets.size() == 2;
-  }));
+  // One after the other, so that the first socket accepted is the fast one's.
+  auto accepted = [&](std::size_t count) {
+    return eventually([&] {
+      std::lock_guard guard(lock);
+      return sockets.size() == count;
+    });
+  };
+  FrameClient fast(port);
+  ASSERT_TRUE(fast.ok() && accepted(1));
+  FrameClient slow(port);
+  ASSERT_TRUE(slow.ok() && accepted(2));
   terminal->subscribe(fastId, sockets[0]);
   terminal->subscribe(slowId, sockets[1]);
   ASSERT_TRUE(terminal->write("go\r"));
@@ -416,6 +426,81 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
            << "\n" << both;
   }
   EXPECT_EQ(terminal->stats().snapshotsSent, 1u);
+  terminal.reset();
+}
+
+// Output after a quiet spell goes out at once; output that follows within the hold window
+// waits for the window (on the reactor's clock) or for a frame's worth of bytes, so a flood
+// reaches each client in a few large frames instead of one per pty read. The screen is fed
+// on the same terms.
+TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
+  base::ManualClock clock;
+  std::mutex lock;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> sockets;
+  http::HTTPServer::Options options;
+  options.clock = &clock;
+  http::HTTPServer server(options, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                       http::HTTPServer::Request request) {
+    std::lock_guard guard(lock);
+    sockets.push_back(http::ServerWebSocket::accept(*connection, request, {}));
+  });
+  const auto port = server.start().value();
+  TerminalRig rig(server.reactor());
+  auto terminal = Terminal::create(rig.services(), {.id = base::Uuid::random()}, {});
+  terminal->start(TerminalRig::shell(
+      "stty -echo; echo ready; while read line; do "
+      "if [ \"$line\" = flood ]; then head -c 300000 /dev/zero | tr '\\0' x; "
+      "else printf '%s|' \"$line\"; fi; done"));
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = terminal->stats();
+    return terminal->screen().lines()[0] == "ready" && stats.screenFed == stats.read;
+  }));
+  // The window "ready" opened closes with nothing in it.
+  clock.advance(1s);
+  server.checkDeadlines();
+  FrameClient client(port);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return sockets.size() == 1;
+  }));
+  terminal->subscribe(base::Uuid::random(), sockets[0]);
+  const auto received = [&] {
+    std::string all;
+    for (const auto& payload : client.payloads()) all += payload.substr(16);
+    return all;
+  };
+  const auto receivedEndsWith = [&](const std::string& tail) {
+    return client.readUntil([&](const auto&) { return received().ends_with(tail); });
+  };
+
+  ASSERT_TRUE(terminal->write("one\r"));
+  ASSERT_TRUE(receivedEndsWith("one|"));
+
+  // Read by the reactor within the window "one" opened: held.
+  ASSERT_TRUE(terminal->write("two\r"));
+  const std::size_t withTwo = received().size() + 4;
+  ASSERT_TRUE(eventually([&] { return terminal->stats().read == withTwo; }));
+  server.checkDeadlines();  // a whole reactor turn: a frame sent would be with the client now
+  client.readAvailable();
+  EXPECT_TRUE(received().ends_with("one|"));
+
+  clock.advance(1s);
+  server.checkDeadlines();
+  ASSERT_TRUE(receivedEndsWith("two|"));
+  EXPECT_TRUE(eventually([&] { return terminal->screen().lines()[1] == "one|two|"; }));
+  // A window in which nothing came closes; the next output goes out at once.
+  clock.advance(1s);
+  server.checkDeadlines();
+  ASSERT_TRUE(terminal->write("three\r"));
+  ASSERT_TRUE(receivedEndsWith("three|"));
+
+  // Within the window "three" opened, a flood goes out once a frame's worth is held, with
+  // the clock standing still.
+  const std::size_t before = client.payloads().size();
+  ASSERT_TRUE(terminal->write("flood\r"));
+  ASSERT_TRUE(client.readUntil([&](const auto& payloads) { return payloads.size() > before; }));
+  EXPECT_GE(client.payloads()[before].size(), 64u << 10);
   terminal.reset();
 }
 

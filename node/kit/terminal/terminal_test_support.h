@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/blocking_pool.h"
@@ -121,25 +122,38 @@ class FrameClient {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n == 0) return false;
       if (n < 0) continue;
-      in_.append(buffer, static_cast<std::size_t>(n));
-      if (!headDone_) {
-        const auto end = in_.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        in_.erase(0, end + 4);
-        headDone_ = true;
-      }
-      while (true) {
-        auto decoded = http::WebSocketCodec::decode(in_, 0);
-        if (decoded.isError() || !decoded.value()) break;
-        payloads_.push_back(decoded.value()->frame.payload);
-        in_.erase(0, decoded.value()->size);
-      }
+      take(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     return true;
+  }
+  // Takes what the kernel holds for it now, without waiting.
+  void readAvailable() {
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return;
+      take(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
   }
   const std::vector<std::string>& payloads() const { return payloads_; }
 
  private:
+  void take(std::string_view bytes) {
+    in_.append(bytes);
+    if (!headDone_) {
+      const auto end = in_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      in_.erase(0, end + 4);
+      headDone_ = true;
+    }
+    while (true) {
+      auto decoded = http::WebSocketCodec::decode(in_, 0);
+      if (decoded.isError() || !decoded.value()) break;
+      payloads_.push_back(decoded.value()->frame.payload);
+      in_.erase(0, decoded.value()->size);
+    }
+  }
+
   int fd_ = -1;
   bool ok_ = false;
   bool headDone_ = false;
