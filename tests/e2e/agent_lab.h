@@ -64,9 +64,17 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds) {
   return condition();
 }
 
-// The pinned CLI, installed on first use: the last line install-claude prints.
-inline fs::path installedClaude() {
-  std::string path = runShell(std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
+// The pinned CLI (or `version`), installed on first use: the last line install-claude
+// prints. Installs take one lock on the shared cache: a second install of a version that is
+// being written would rewrite the program under an agent already starting it (execve then
+// fails with "Text file busy").
+inline fs::path installedClaude(const std::string& version = {}) {
+  std::string command =
+      "root=\"${VARNEL_AGENT_LAB:-$HOME/.cache/varnel-agent-lab}\"; mkdir -p \"$root\" && ";
+  if (!version.empty()) command += "VARNEL_CLAUDE_VERSION='" + version + "' ";
+  command += "flock \"$root/.install-lock\" " + std::string(VARNEL_AGENT_LAB_DIR) +
+             "/install-claude 2>/dev/null";
+  std::string path = runShell(command);
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   if (const auto slash = path.rfind('\n'); slash != std::string::npos) path = path.substr(slash + 1);
   return path;

@@ -681,10 +681,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
     const auto dot = newer.rfind('.');
     return newer.substr(0, dot + 1) + std::to_string(std::stoi(newer.substr(dot + 1)) - 1);
   }();
-  std::string oldPath = agentLab::runShell("VARNEL_CLAUDE_VERSION=" + older + " " +
-                                           std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null");
-  while (!oldPath.empty() && (oldPath.back() == '\n' || oldPath.back() == '\r')) oldPath.pop_back();
-  if (const auto line = oldPath.rfind('\n'); line != std::string::npos) oldPath = oldPath.substr(line + 1);
+  const fs::path oldPath = agentLab::installedClaude(older);
   ASSERT_TRUE(!oldPath.empty() && fs::exists(oldPath)) << "agent CLI " << older << " not installed";
   claude_ = folder_.path() / "bin" / "claude";
   fs::create_directories(claude_.parent_path());
