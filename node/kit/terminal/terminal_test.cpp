@@ -455,7 +455,10 @@ TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
     const auto stats = terminal->stats();
     return terminal->screen().lines()[0] == "ready" && stats.screenFed == stats.read;
   }));
-  // The window "ready" opened closes with nothing in it.
+  // The window "ready" opened closes with nothing in it. The screen can show "ready" before
+  // the reactor has set that window's timer (the feeder runs on another thread): a reactor
+  // turn first, so that the clock moves past a timer that is there.
+  server.checkDeadlines();
   clock.advance(1s);
   server.checkDeadlines();
   FrameClient client(port);
