@@ -127,6 +127,7 @@ void X11Clipboard::run(Display* dpy) {
         if (notify.owner != window && notify.owner != None && inputState_.streaming.load()) {
           XConvertSelection(dpy, clipboardAtom, utf8, property, window, notify.selection_timestamp);
         }
+        ownerChangesHandled_.fetch_add(1);
       } else if (event.type == SelectionNotify) {
         if (event.xselection.property == None) continue;
         Atom type = None;

@@ -10,6 +10,7 @@
 // Thread safety: thread-safe. It runs a thread "clipboard" of its own, joined by
 // the destructor.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ class X11Clipboard final : public ClipboardService {
 
   base::Result<void, std::string> writeText(const std::string& text) override;
 
+  // How many changes of the clipboard's owner the thread has handled (tests wait on it:
+  // whether a copy is sent depends on the streaming flag when its change is handled).
+  std::uint64_t ownerChangesHandled() const { return ownerChangesHandled_.load(); }
+
  private:
   X11Clipboard(FrameWriter& writer, SharedInputState& inputState, Logger& logger)
       : writer_(writer), inputState_(inputState), logger_(logger) {}
@@ -50,6 +55,7 @@ class X11Clipboard final : public ClipboardService {
   std::uint64_t writesAsked_ = 0;
   std::uint64_t writesDone_ = 0;
   std::optional<std::string> writeError_;
+  std::atomic<std::uint64_t> ownerChangesHandled_{0};
 
   std::thread thread_;  // last: started once everything above exists
 };

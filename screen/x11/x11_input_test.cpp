@@ -233,7 +233,8 @@ TEST_F(X11ClipboardTest, TextCopiedWhileStreamingIsSentOnlyThen) {
   runWithDisplay(
       xvfb_.display(),
       "printf before | timeout 5 xclip -i -selection clipboard -loops 1 >/dev/null 2>&1 &");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Handled before the stream starts: a change handled after would be sent.
+  ASSERT_TRUE(eventually([&] { return clipboard_->ownerChangesHandled() >= 1; }));
   state_.streaming = true;
   runWithDisplay(xvfb_.display(),
                  "printf 'copied \"text\"' | xclip -i -selection clipboard >/dev/null 2>&1");
