@@ -23,11 +23,7 @@ python3 scripts/check_unity_names.py
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.
-# The CLI's cache may be shared with other checkouts' runs: installs take its lock (a second
-# install of a version being written rewrites the program under an agent starting it).
-lab_root="${VARNEL_AGENT_LAB:-$HOME/.cache/varnel-agent-lab}"
-mkdir -p "${lab_root}"
-flock "${lab_root}/.install-lock" "${VARNEL_SHARED_DIR:-../shared}/agent-lab/install-claude" >/dev/null
+scripts/install-claude.sh >/dev/null
 bash scripts/install-test-node-modules.sh >/dev/null
 
 presets=("$@")

@@ -64,16 +64,12 @@ inline bool waitFor(const std::function<bool()>& condition, int seconds) {
   return condition();
 }
 
-// The pinned CLI (or `version`), installed on first use: the last line install-claude
-// prints. Installs take one lock on the shared cache: a second install of a version that is
-// being written would rewrite the program under an agent already starting it (execve then
-// fails with "Text file busy").
+// The pinned CLI (or `version`), installed on first use (under the cache's lock, see
+// scripts/install-claude.sh): the last line the installer prints.
 inline fs::path installedClaude(const std::string& version = {}) {
-  std::string command =
-      "root=\"${VARNEL_AGENT_LAB:-$HOME/.cache/varnel-agent-lab}\"; mkdir -p \"$root\" && ";
+  std::string command = "VARNEL_SHARED_DIR='" + fs::path(VARNEL_AGENT_LAB_DIR).parent_path().string() + "' ";
   if (!version.empty()) command += "VARNEL_CLAUDE_VERSION='" + version + "' ";
-  command += "flock \"$root/.install-lock\" " + std::string(VARNEL_AGENT_LAB_DIR) +
-             "/install-claude 2>/dev/null";
+  command += std::string(VARNEL_INSTALL_CLAUDE) + " 2>/dev/null";
   std::string path = runShell(command);
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   if (const auto slash = path.rfind('\n'); slash != std::string::npos) path = path.substr(slash + 1);

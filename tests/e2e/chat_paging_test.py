@@ -181,8 +181,8 @@ class ChatPagingTest(unittest.TestCase):
     def setUp(self):
         if not os.access(NODE, os.X_OK):
             self.fail(f"{NODE} is not built")
-        installed = subprocess.run([os.path.join(LAB, "install-claude")], capture_output=True,
-                                   text=True, timeout=900)
+        installed = subprocess.run([os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")],
+                                   capture_output=True, text=True, timeout=900)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         claude = installed.stdout.strip().splitlines()[-1]
         self.box = Sandbox()

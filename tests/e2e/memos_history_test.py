@@ -46,7 +46,7 @@ async def receive_type(ws, wanted, check=lambda message: True):
 
 def install_claude(test):
     """The pinned real CLI from the agent lab (installed on first use)."""
-    installed = subprocess.run([os.path.join(SHARED, "agent-lab", "install-claude")],
+    installed = subprocess.run([os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")],
                                capture_output=True, text=True, timeout=900)
     test.assertEqual(installed.returncode, 0, installed.stderr)
     return installed.stdout.strip().splitlines()[-1]

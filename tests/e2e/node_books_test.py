@@ -215,7 +215,7 @@ class NodeBooksTest(unittest.TestCase):
         self.run_async(check())
 
     def test_the_node_notices_a_newer_agent_cli(self):
-        lab = os.path.join(SHARED, "agent-lab", "install-claude")
+        lab = os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")
         installed = subprocess.run([lab], capture_output=True, text=True, timeout=900)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         pinned = installed.stdout.strip().splitlines()[-1]

@@ -34,6 +34,7 @@
 #include "node/kit/terminal/terminal.h"
 #include "node/kit/terminal/terminal_test_support.h"
 #include "platform/pty/pty_environment.h"
+#include "tests/e2e/agent_lab.h"
 
 namespace varnel {
 namespace VARNEL_UNITY_ID {
@@ -48,17 +49,6 @@ base::Date now() {
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count()));
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 const char* kRules = R"({
@@ -83,7 +73,7 @@ const char* kRules = R"({
 class LiveTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    claude_ = run(std::string(VARNEL_AGENT_LAB_DIR) + "/install-claude 2>/dev/null | tail -1");
+    claude_ = agentLab::installedClaude();
     ASSERT_TRUE(fs::exists(claude_)) << "the agent CLI could not be installed: " << claude_;
     root_ = fs::temp_directory_path() / ("varnel-live-" + std::to_string(getpid()));
     fs::create_directories(root_ / "home");
