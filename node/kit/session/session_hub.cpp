@@ -457,10 +457,11 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   settlePendingSwitches(sessionID);
   std::optional<core::WorkspaceSession> entry = list_.session(sessionID);
   std::optional<core::Workspace> workspace = list_.workspace(sessionID);
-  if (!host(sessionID) || !entry || !workspace) co_return;
+  const SessionHost* launching = host(sessionID);
+  if (!launching || !entry || !workspace) co_return;
   // A session started again meanwhile gets a new host with its own launch: this one must not
   // start a second agent there only to have it replaced.
-  const std::uint64_t hostSerial = host(sessionID)->serial;
+  const std::uint64_t hostSerial = launching->serial;
 
   const std::uint16_t port = services_.port ? services_.port() : 0;
   auto settings = core::LaunchConfig::settingsJSON(port, sessionID, true, std::nullopt,
