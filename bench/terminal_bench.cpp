@@ -2,13 +2,16 @@
 //
 // - PtyRead_Reactor vs PtyRead_BareCat: `cat` of a 16 MB file through a pty, read by our
 //   Pty on an IoReactor into an OutputLog (the terminal's read path, no screen), and by a
-//   bare blocking read loop. Counters: bytes per second, and CPU seconds per GB of the
-//   whole process (the reactor thread for ours, the reading thread for the bare loop).
+//   bare blocking read loop. Counters: bytes per second, and CPU seconds per GB and
+//   context switches per MB of the whole process (the reactor thread for ours, the reading
+//   thread for the bare loop).
 // - Terminal_NoClients vs Terminal_Clients/10 vs Terminal_OneStalled: a Terminal (reactor,
 //   screen fed off the reactor) running the same `cat`, with no client, with ten WebSocket
 //   clients on loopback that read everything, and with nine reading and one that never
 //   reads. Rate: bytes per second each reading client received (the terminal's read rate
 //   without clients). Counter rss_growth_mb: peak resident growth during the run.
+//   These five run ten times each, interleaved, and report median, spread and maximum:
+//   compare the medians (rss_growth_mb: the maximum).
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 tmux pane (until tmux
@@ -29,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -97,11 +101,38 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
   return true;
 }
 
+// Context switches of every thread of this process so far.
+std::size_t contextSwitches() {
+  std::size_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::stoul(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The pty's rate varies by a third between runs on one machine (where the scheduler puts the
+// child and the reader), so the benchmarks compared with each other run ten times each,
+// interleaved in random order (see main), and are compared by their medians; the memory
+// counter is the largest of the ten.
+void comparedByMedian(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(10);
+  b->ReportAggregatesOnly(true);
+  b->ComputeStatistics("max", [](const std::vector<double>& values) {
+    return *std::max_element(values.begin(), values.end());
+  });
+}
+
 void PtyRead_Reactor(benchmark::State& state) {
   auto spawner = MUST(varnel::platform::ProcessSpawner::create());
   auto reactor = varnel::http::IoReactor::create().releaseValue();
   std::size_t total = 0;
   const double cpuBefore = processCpuSeconds();
+  const std::size_t switchesBefore = contextSwitches();
   for (auto _ : state) {
     auto pty = MUST(varnel::platform::Pty::start(
         *spawner, {.program = "/bin/cat", .arguments = {bigFile().string()}}));
@@ -111,7 +142,8 @@ void PtyRead_Reactor(benchmark::State& state) {
     std::uint64_t token = 0;
     reactor->post([&] {
       token = reactor->watch(pty->master(), EPOLLIN, [&](std::uint32_t) {
-        for (int round = 0; round < 4; ++round) {
+        // As the terminal reads: on until EAGAIN, at most 64 KiB per readiness.
+        for (std::size_t taken = 0; taken < (64 << 10);) {
           const auto read = pty->read(buffer);
           log.append(std::string_view(buffer.data(), read.bytes));
           if (read.ended) {
@@ -119,7 +151,8 @@ void PtyRead_Reactor(benchmark::State& state) {
             ended.set_value();
             return;
           }
-          if (read.bytes < buffer.size()) return;
+          if (read.bytes == 0) return;
+          taken += read.bytes;
         }
       });
     });
@@ -130,13 +163,16 @@ void PtyRead_Reactor(benchmark::State& state) {
   const double cpu = processCpuSeconds() - cpuBefore;
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_s_per_gb"] = cpu / (static_cast<double>(total) / 1e9);
+  state.counters["switches_per_mb"] =
+      static_cast<double>(contextSwitches() - switchesBefore) / (static_cast<double>(total) / 1e6);
 }
-BENCHMARK(PtyRead_Reactor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(PtyRead_Reactor)->Apply(comparedByMedian);
 
 void PtyRead_BareCat(benchmark::State& state) {
   std::size_t total = 0;
   std::vector<char> buffer(65536);
   const double cpuBefore = processCpuSeconds();
+  const std::size_t switchesBefore = contextSwitches();
   for (auto _ : state) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -155,8 +191,10 @@ void PtyRead_BareCat(benchmark::State& state) {
   const double cpu = processCpuSeconds() - cpuBefore;
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_s_per_gb"] = cpu / (static_cast<double>(total) / 1e9);
+  state.counters["switches_per_mb"] =
+      static_cast<double>(contextSwitches() - switchesBefore) / (static_cast<double>(total) / 1e6);
 }
-BENCHMARK(PtyRead_BareCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(PtyRead_BareCat)->Apply(comparedByMedian);
 
 // A loopback WebSocket client that counts the terminal bytes it receives on a thread of
 // its own (or never reads, with a small receive buffer: a stalled client).
@@ -284,15 +322,15 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
 }
 
 void Terminal_NoClients(benchmark::State& state) { runFanout(state, 0, 0); }
-BENCHMARK(Terminal_NoClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Terminal_NoClients)->Apply(comparedByMedian);
 
 void Terminal_Clients(benchmark::State& state) {
   runFanout(state, static_cast<int>(state.range(0)), 0);
 }
-BENCHMARK(Terminal_Clients)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Terminal_Clients)->Arg(10)->Apply(comparedByMedian);
 
 void Terminal_OneStalled(benchmark::State& state) { runFanout(state, 9, 1); }
-BENCHMARK(Terminal_OneStalled)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(Terminal_OneStalled)->Apply(comparedByMedian);
 
 std::string recorded() {
   std::string all;
@@ -374,20 +412,6 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
 
-// Context switches of every thread of this process so far.
-std::size_t contextSwitches() {
-  std::size_t total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
-        total += std::stoul(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
-
 void IdleWakeups(benchmark::State& state) {
   TerminalRig rig;
   std::vector<std::shared_ptr<Terminal>> terminals;
@@ -436,7 +460,12 @@ BENCHMARK(ScreenMemory)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Interleaved unless the command line says otherwise (a later flag wins).
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ignored;
   fs::remove(bigFile(), ignored);

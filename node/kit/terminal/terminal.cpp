@@ -20,8 +20,12 @@ namespace {
 constexpr std::size_t kReadChunk = 64 << 10;
 // Bytes fed to the screen under one hold of its lock.
 constexpr std::size_t kFeedSlice = 32 << 10;
-// Reads per readiness before the output goes out to clients as one batch.
-constexpr int kReadsPerBatch = 4;
+// Bytes read per readiness before the reactor turns to its other work (about a millisecond
+// of a flood). A pty hands over a few KiB per read, so a read that stopped short does not
+// mean the pty is drained: reading on until it answers EAGAIN lets the next read pull in what
+// the child wrote meanwhile (a pty with nothing to read flushes its pending input for the
+// reader first), where going back to epoll_wait cost a wake-up per read.
+constexpr std::size_t kReadBudget = 64 << 10;
 // A pty gives at most a few KiB per read. Handed on as it comes, a flood costs each client
 // a send and a wake-up per read, and the screen's feeder a wake-up per read; so after output
 // has gone out, what the log gains is held for up to kHoldWindow (clients: or until
@@ -217,7 +221,7 @@ void Terminal::readable() {
   if (!io_->outputOpen) return;
   bool got = false;
   bool ended = false;
-  for (int round = 0; round < kReadsPerBatch; ++round) {
+  for (std::size_t taken = 0; taken < kReadBudget;) {
     std::size_t room;
     {
       std::lock_guard guard(lock_);
@@ -236,7 +240,8 @@ void Terminal::readable() {
       ended = true;
       break;
     }
-    if (read.bytes < io_->buffer.size()) break;  // drained for now
+    if (read.bytes == 0) break;  // drained for now
+    taken += read.bytes;
   }
   if (got || ended) handOut(ended);
   if (ended) {
