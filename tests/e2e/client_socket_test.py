@@ -88,7 +88,9 @@ class ClientSocketTest(unittest.TestCase):
                 self.assertEqual(state["type"], "state")
                 self.assertEqual(state["state"]["nodeName"], info["name"])
                 await ws.send(json.dumps({"type": "ping"}))
-                self.assertEqual(await receive(ws), {"type": "pong"})
+                # The pairing marked the state changed; on a loaded machine its publish can
+                # reach this client after the state it got on authenticating.
+                self.assertEqual(await receive_type(ws, "pong"), {"type": "pong"})
 
         self.run_async(check())
 
