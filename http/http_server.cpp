@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -560,7 +561,11 @@ class ServerCoreImpl final : public ServerCore {
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerGone(c);
         return;
       }
-      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      std::size_t want = sizeof buffer;
+      // Up to the cap exactly: what stays in the kernel must fit its buffers, so that a
+      // hang-up behind it still arrives.
+      if (c.state == Conn::State::Handling) want = std::min(want, kParkedInputCap - c.in.size());
+      const ssize_t n = ::recv(c.fd, buffer, want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;

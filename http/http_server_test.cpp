@@ -244,13 +244,14 @@ TEST_F(ServerTest, ParkedRequestSeesTheHangUpBehindMoreThanItsInputCap) {
   ASSERT_TRUE(connection);
   std::promise<void> noticed;
   connection->onHangUp([&] { noticed.set_value(); });
-  // The cap (1 MiB) and one read (64 KiB) and a byte more: the server stops reading within
-  // one read of the cap, so at least a byte stays unread before the close, and at most a
-  // read's worth, which the kernel's buffers hold at their smallest (a loaded machine does
-  // not grow them), so the close follows the bytes. Written from a thread all the same,
-  // should the kernel take less.
+  // The cap (1 MiB) and 4 KiB more: the server reads up to the cap exactly, so 4 KiB stay
+  // unread before the close, which the kernel's buffers hold at their smallest (a loaded
+  // machine does not grow them), so the close follows the bytes. (Stopping anywhere within
+  // a read of the cap left up to 64 KiB unread, more than a receive window that was never
+  // grown takes: the close stayed behind them.) Written from a thread all the same, should
+  // the kernel take less.
   std::thread writer([&] {
-    (void)socket->write(std::string((1 << 20) + (64 << 10) + 1, 'x'));
+    (void)socket->write(std::string((1 << 20) + (4 << 10), 'x'));
     socket->close();
   });
   const bool seen = noticed.get_future().wait_for(test_support::kPatience) == std::future_status::ready;
