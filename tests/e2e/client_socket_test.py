@@ -88,8 +88,8 @@ class ClientSocketTest(unittest.TestCase):
                 self.assertEqual(state["type"], "state")
                 self.assertEqual(state["state"]["nodeName"], info["name"])
                 await ws.send(json.dumps({"type": "ping"}))
-                # The pairing marked the state changed; on a loaded machine its publish can
-                # reach this client after the state it got on authenticating.
+                # The node publishes a changed state to every owner at any time (one marked
+                # around this client's start can come after its own first state).
                 self.assertEqual(await receive_type(ws, "pong"), {"type": "pong"})
 
         self.run_async(check())
