@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 # Its import also makes sure python's websockets package is there.
 import client_socket_test  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
-from node_program_test import NODE, Sandbox  # noqa: E402
+from node_program_test import NODE, Sandbox, installed_claude  # noqa: E402
 from terminal_fanout_test import processes_of  # noqa: E402
 
 WAIT = 120  # seconds: the longest any one awaited state may take on a loaded machine
@@ -181,10 +181,7 @@ class ChatPagingTest(unittest.TestCase):
     def setUp(self):
         if not os.access(NODE, os.X_OK):
             self.fail(f"{NODE} is not built")
-        installed = subprocess.run([os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")],
-                                   capture_output=True, text=True, timeout=900)
-        self.assertEqual(installed.returncode, 0, installed.stderr)
-        claude = installed.stdout.strip().splitlines()[-1]
+        claude = installed_claude(self)
         self.box = Sandbox()
         self.addCleanup(self.box.close)
         with open(os.path.join(self.box.root, "rules.json"), "w") as f:

@@ -25,7 +25,7 @@ except ImportError:  # another python first on PATH: use Debian's, which has the
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from node_program_test import NODE, Sandbox, http  # noqa: E402
+from node_program_test import NODE, Sandbox, http, installed_claude  # noqa: E402
 
 SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "../../../shared"))
 TRANSCRIPTS = os.path.join(SHARED, "testdata", "claude-code", "transcripts")
@@ -42,14 +42,6 @@ async def receive_type(ws, wanted, check=lambda message: True):
         message = await receive(ws)
         if message["type"] == wanted and check(message):
             return message
-
-
-def install_claude(test):
-    """The pinned real CLI from the agent lab (installed on first use)."""
-    installed = subprocess.run([os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")],
-                               capture_output=True, text=True, timeout=900)
-    test.assertEqual(installed.returncode, 0, installed.stderr)
-    return installed.stdout.strip().splitlines()[-1]
 
 
 class MemosHistoryTest(unittest.TestCase):
@@ -236,7 +228,7 @@ class MemosHistoryTest(unittest.TestCase):
                             CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
 
     def test_history_lists_searches_and_opens_what_the_real_cli_wrote(self):
-        claude = install_claude(self)
+        claude = installed_claude(self)
         self.use_scripted_model({"rules": [{"when": "quokka", "text": "Quokkas live on Rottnest Island."}],
                                  "default": "Noted."})
         for prompt in ("Where do quokkas live?", "Say something else."):
@@ -283,7 +275,7 @@ class MemosHistoryTest(unittest.TestCase):
         self.run_async(check())
 
     def test_a_polish_is_answered_by_the_real_cli_and_a_second_request_drops_the_first(self):
-        claude = install_claude(self)
+        claude = installed_claude(self)
         self.use_scripted_model({"default": "Noted."})
         self.box.env["VARNEL_CLAUDE_PATH"] = claude
         self.start()

@@ -11,7 +11,6 @@ import json
 import os
 import signal
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -21,7 +20,7 @@ sys.path.insert(0, HERE)
 # Its import also makes sure python's websockets package is there.
 import client_socket_test  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
-from node_program_test import NODE, Sandbox  # noqa: E402
+from node_program_test import NODE, Sandbox, installed_claude  # noqa: E402
 
 WAIT = 60  # seconds: the longest any one awaited state may take on a loaded machine
 SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
@@ -215,10 +214,7 @@ class NodeBooksTest(unittest.TestCase):
         self.run_async(check())
 
     def test_the_node_notices_a_newer_agent_cli(self):
-        lab = os.path.join(HERE, "..", "..", "scripts", "install-claude.sh")
-        installed = subprocess.run([lab], capture_output=True, text=True, timeout=900)
-        self.assertEqual(installed.returncode, 0, installed.stderr)
-        pinned = installed.stdout.strip().splitlines()[-1]
+        pinned = installed_claude(self)
         with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
             version = f.read().strip()
         newer = version.rsplit(".", 1)[0] + "." + str(int(version.rsplit(".", 1)[1]) + 1)

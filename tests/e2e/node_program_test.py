@@ -52,6 +52,16 @@ def http(port, method, path, body=None, headers=None, timeout=PATIENCE):
         return error.code, dict(error.headers), error.read()
 
 
+def installed_claude(test):
+    """The pinned real agent CLI, installed on first use under the cache's lock (through
+    scripts/install-claude.sh): the last line the installer prints."""
+    installer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                             "install-claude.sh")
+    installed = subprocess.run([installer], capture_output=True, text=True, timeout=900)
+    test.assertEqual(installed.returncode, 0, installed.stderr)
+    return installed.stdout.strip().splitlines()[-1]
+
+
 class Sandbox:
     """A home, data folder and state folder of their own, removed afterwards."""
 
