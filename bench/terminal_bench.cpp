@@ -142,17 +142,14 @@ void PtyRead_Reactor(benchmark::State& state) {
     std::uint64_t token = 0;
     reactor->post([&] {
       token = reactor->watch(pty->master(), EPOLLIN, [&](std::uint32_t) {
-        // As the terminal reads: on until EAGAIN, at most 64 KiB per readiness.
-        for (std::size_t taken = 0; taken < (64 << 10);) {
-          const auto read = pty->read(buffer);
-          log.append(std::string_view(buffer.data(), read.bytes));
-          if (read.ended) {
-            reactor->unwatch(token);
-            ended.set_value();
-            return;
-          }
-          if (read.bytes == 0) return;
-          taken += read.bytes;
+        // As the terminal reads, at most 64 KiB per readiness.
+        const auto read = pty->readAvailable(buffer, 64 << 10, [&](std::string_view bytes) {
+          log.append(bytes);
+          return true;
+        });
+        if (read.ended) {
+          reactor->unwatch(token);
+          ended.set_value();
         }
       });
     });

@@ -157,6 +157,19 @@ Pty::Read Pty::read(std::span<char> buffer) {
   }
 }
 
+Pty::Read Pty::readAvailable(std::span<char> buffer, std::size_t budget,
+                             const std::function<bool(std::string_view)>& take) {
+  Read all;
+  while (all.bytes < budget) {
+    const Read one = read(buffer);
+    all.bytes += one.bytes;
+    const bool more = one.bytes == 0 || take(std::string_view(buffer.data(), one.bytes));
+    if (one.ended) all.ended = true;
+    if (one.ended || one.bytes == 0 || !more) break;
+  }
+  return all;
+}
+
 base::Result<std::size_t> Pty::write(std::string_view bytes) {
   while (true) {
     const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());

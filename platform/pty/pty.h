@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,14 @@ class Pty {
 
   // Reads what is waiting into `buffer`. Never blocks.
   Read read(std::span<char> buffer);
+  // Reads on into `buffer` until nothing is waiting, the output ends, `budget` bytes were
+  // read or `take` (handed each read's bytes) answers false; the bytes in all and whether
+  // the output ended. A pty hands over a few KiB per read, so a read that stopped short does
+  // not mean it is drained; a read that finds it empty first passes on what the child wrote
+  // meanwhile, so reading on until EAGAIN saves the wake-up per read that going back to
+  // epoll after each short read costs. Never blocks.
+  Read readAvailable(std::span<char> buffer, std::size_t budget,
+                     const std::function<bool(std::string_view)>& take);
   // Writes what the terminal takes now; the count written (0 when it takes nothing now).
   // Fails when the terminal is gone (EIO).
   base::Result<std::size_t> write(std::string_view bytes);

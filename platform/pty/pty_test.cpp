@@ -127,6 +127,47 @@ TEST(Pty, ExitsAndTheLastOutputArrive) {
   }
 }
 
+// A flood read as the terminal reads it: each call stops within a read of its budget or at
+// the caller's word, returns at once when nothing is waiting, and says when the output ended.
+TEST(Pty, ReadAvailableStopsAtItsBudgetTheCallersWordNothingWaitingAndTheEnd) {
+  auto spawner = MUST(ProcessSpawner::create());
+  auto pty = MUST(Pty::start(*spawner, shell("head -c 300000 /dev/zero | tr '\\0' x; printf END; "
+                                             "read line; printf BYE")));
+  std::vector<char> buffer(1024);
+  constexpr std::size_t kBudget = 8 << 10;
+  std::string output;
+  bool ended = false;
+  const auto readUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = Steady::now() + 20s;
+    for (int call = 0; !done() && !ended && Steady::now() < deadline; ++call) {
+      pollfd fd{pty->master(), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      int takes = 0;
+      const bool stopEarly = call % 2 == 1;
+      const Pty::Read read = pty->readAvailable(buffer, kBudget, [&](std::string_view bytes) {
+        output += bytes;
+        ++takes;
+        return !stopEarly;
+      });
+      ended = read.ended;
+      EXPECT_LE(read.bytes, kBudget + buffer.size() - 1);
+      if (stopEarly) {
+        EXPECT_LE(takes, 1);
+      }
+    }
+  };
+  readUntil([&] { return output.ends_with("END"); });
+  EXPECT_EQ(output, std::string(300000, 'x') + "END");
+  // Nothing waiting: back at once with nothing.
+  const Pty::Read idle = pty->readAvailable(buffer, kBudget, [](std::string_view) { return true; });
+  EXPECT_EQ(idle.bytes, 0u);
+  EXPECT_FALSE(idle.ended);
+  ASSERT_TRUE(pty->write("\n").isOk());
+  readUntil([] { return false; });
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(output.ends_with("BYE")) << output.substr(output.size() - 16);
+}
+
 TEST(Pty, InputReachesTheChildAndHangulSurvives) {
   auto spawner = MUST(ProcessSpawner::create());
   auto pty = Pty::start(*spawner, shell("stty -echo; read line; echo \"got:$line\""));

@@ -21,10 +21,7 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // Bytes fed to the screen under one hold of its lock.
 constexpr std::size_t kFeedSlice = 32 << 10;
 // Bytes read per readiness before the reactor turns to its other work (about a millisecond
-// of a flood). A pty hands over a few KiB per read, so a read that stopped short does not
-// mean the pty is drained: reading on until it answers EAGAIN lets the next read pull in what
-// the child wrote meanwhile (a pty with nothing to read flushes its pending input for the
-// reader first), where going back to epoll_wait cost a wake-up per read.
+// of a flood).
 constexpr std::size_t kReadBudget = 64 << 10;
 // A pty gives at most a few KiB per read. Handed on as it comes, a flood costs each client
 // a send and a wake-up per read, and the screen's feeder a wake-up per read; so after output
@@ -219,30 +216,30 @@ void Terminal::updateEvents() {
 
 void Terminal::readable() {
   if (!io_->outputOpen) return;
-  bool got = false;
-  bool ended = false;
-  for (std::size_t taken = 0; taken < kReadBudget;) {
-    std::size_t room;
-    {
-      std::lock_guard guard(lock_);
-      room = log_.capacity() - static_cast<std::size_t>(log_.end() - screenOffset_);
-      // The screen is a whole log behind: stop reading until it catches up.
-      if (room < kReadChunk) paused_ = true;
-    }
-    if (room < kReadChunk) break;
-    const platform::Pty::Read read = io_->pty->read(io_->buffer);
-    if (read.bytes > 0) {
-      std::lock_guard guard(lock_);
-      log_.append(std::string_view(io_->buffer.data(), read.bytes));
-      got = true;
-    }
-    if (read.ended) {
-      ended = true;
-      break;
-    }
-    if (read.bytes == 0) break;  // drained for now
-    taken += read.bytes;
+  // Under lock_. A read may take a whole chunk: with less room than that the screen is a
+  // whole log behind, and reading stops until it catches up.
+  const auto roomForARead = [this] {
+    const std::size_t room = log_.capacity() - static_cast<std::size_t>(log_.end() - screenOffset_);
+    if (room < kReadChunk) paused_ = true;
+    return room >= kReadChunk;
+  };
+  bool mayRead;
+  {
+    std::lock_guard guard(lock_);
+    mayRead = roomForARead();
   }
+  if (!mayRead) {
+    updateEvents();
+    return;
+  }
+  const platform::Pty::Read read =
+      io_->pty->readAvailable(io_->buffer, kReadBudget, [&](std::string_view bytes) {
+        std::lock_guard guard(lock_);
+        log_.append(bytes);
+        return roomForARead();
+      });
+  const bool got = read.bytes > 0;
+  const bool ended = read.ended;
   if (got || ended) handOut(ended);
   if (ended) {
     outputEnded();
