@@ -28,7 +28,7 @@
 
 #include "base/json/wire_json.h"
 #include "node/core/chat/chat_item.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core::ToolSummary {
 

@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "node/core/session/pending_permission.h"
 #include "node/core/session/permission_mode.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core {
 

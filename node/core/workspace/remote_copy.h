@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core::RemoteCopy {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/json/wire_json.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core {
 

@@ -2,7 +2,7 @@
 
 #include "base/text/whitespace.h"
 #include "node/core/launch/varnel_tool.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core::ShareGateSummary {
 

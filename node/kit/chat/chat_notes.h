@@ -24,7 +24,7 @@
 #include "base/uuid.h"
 #include "node/core/chat/chat_log.h"
 #include "node/wire/session/wire_segment.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 

@@ -15,7 +15,7 @@
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/node/wire_node_settings.h"
-#include "node/wire/session/session_key.h"
+#include "node/wire/node/session_key.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -18,7 +18,7 @@
 
 #include "base/uuid.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 
 namespace varnel::kit::GuestPolicy {
 

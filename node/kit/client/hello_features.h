@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
 

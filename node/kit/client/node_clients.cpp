@@ -20,9 +20,9 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
-#include "node/wire/connection_texts.h"
+#include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
 

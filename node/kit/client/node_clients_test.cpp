@@ -8,7 +8,7 @@
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
-#include "node/wire/connection_texts.h"
+#include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
 
 namespace varnel::kit {

@@ -5,7 +5,7 @@
 #include "http/server_websocket.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/terminal/terminal.h"
-#include "node/wire/connection_texts.h"
+#include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/terminal_frame.h"
 

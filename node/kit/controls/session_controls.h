@@ -42,7 +42,7 @@
 #include "node/wire/message/server_message.h"
 #include "node/wire/session/wire_activity.h"
 #include "node/wire/session/wire_session_detail.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 

@@ -11,7 +11,7 @@
 #include "base/date.h"
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 #include "platform/node/node_paths.h"
 
 namespace varnel::kit {

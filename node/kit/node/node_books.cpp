@@ -19,7 +19,7 @@
 #include "node/wire/node/wire_state.h"
 #include "node/core/launch/wsl_path.h"
 #include "node/core/screen/slash_commands.h"
-#include "node/wire/session/session_key.h"
+#include "node/wire/node/session_key.h"
 #include "platform/process/claude_command.h"
 
 namespace varnel::kit {

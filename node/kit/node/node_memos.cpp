@@ -12,7 +12,7 @@
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
 

@@ -4,7 +4,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
 

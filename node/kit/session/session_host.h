@@ -44,7 +44,7 @@
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/session/session_terminal.h"
 #include "node/kit/session/switch_prompt_watch.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 

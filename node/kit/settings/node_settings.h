@@ -28,7 +28,7 @@
 #include "node/kit/node/log_lines.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "node/wire/node/wire_setup.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 

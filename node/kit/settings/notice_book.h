@@ -26,10 +26,10 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 #include "node/wire/node/wire_notice.h"
 #include "node/wire/node/wire_state.h"
-#include "node/wire/session/session_watch.h"
+#include "node/wire/node/session_watch.h"
 
 namespace varnel::kit {
 

@@ -6,7 +6,7 @@
 #include "base/text/case_mapping.h"
 #include "base/uuid.h"
 #include "node/kit/node/state_files.h"
-#include "node/wire/session/session_key.h"
+#include "node/wire/node/session_key.h"
 #include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {

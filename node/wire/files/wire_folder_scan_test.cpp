@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "base/testing/unprivileged_rerun.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

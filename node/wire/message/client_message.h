@@ -70,7 +70,7 @@
 #include "node/wire/files/wire_run.h"
 #include "node/wire/session/wire_session_groups.h"
 #include "node/wire/node/wire_setup.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 
 namespace varnel::wire {
 

@@ -6,7 +6,7 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -4,7 +4,7 @@
 
 #include "base/json/record_coding.h"
 #include "node/wire/message/message_table.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 

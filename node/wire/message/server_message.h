@@ -65,9 +65,9 @@
 #include "node/wire/session/wire_segment.h"
 #include "node/wire/session/wire_session_detail.h"
 #include "node/wire/session/wire_session_groups.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 #include "node/wire/node/wire_state.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "node/wire/connection_texts.h"
+#include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/testdata/message_samples.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

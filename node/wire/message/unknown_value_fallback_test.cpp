@@ -26,7 +26,7 @@
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/testdata/message_samples.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -24,7 +24,7 @@
 #include "base/date.h"
 #include "base/json/coding.h"
 #include "base/uuid.h"
-#include "node/wire/message/wire_all_cases.h"
+#include "node/wire/vocabulary/wire_all_cases.h"
 
 namespace varnel::wire {
 

@@ -23,7 +23,7 @@
 
 #include "base/json/coding.h"
 #include "base/uuid.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 #include "node/wire/node/wire_terminal_font.h"
 
 namespace varnel::wire {

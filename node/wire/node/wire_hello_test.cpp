@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/wire/wire_coding.h"
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_coding.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

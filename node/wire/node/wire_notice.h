@@ -21,8 +21,8 @@
 #include "base/date.h"
 #include "base/json/coding.h"
 #include "base/uuid.h"
-#include "node/wire/session/session_watch.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/node/session_watch.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 

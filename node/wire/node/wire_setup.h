@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/json/coding.h"
-#include "node/wire/message/wire_all_cases.h"
+#include "node/wire/vocabulary/wire_all_cases.h"
 
 namespace varnel::wire {
 

@@ -26,7 +26,7 @@
 
 #include "base/json/coding.h"
 #include "base/uuid.h"
-#include "node/wire/session/wire_external_session.h"
+#include "node/wire/node/wire_external_session.h"
 #include "node/wire/node/wire_notice.h"
 #include "node/wire/node/wire_power.h"
 #include "node/wire/session/wire_session.h"

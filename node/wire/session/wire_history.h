@@ -21,7 +21,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/session/wire_segment.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 

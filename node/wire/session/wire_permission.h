@@ -32,8 +32,8 @@
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
 #include "node/wire/session/wire_remote_session.h"
-#include "node/wire/net/wire_share.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_share.h"
+#include "node/wire/vocabulary/wire_text.h"
 #include "node/wire/session/wire_tool.h"
 
 namespace varnel::wire {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -32,7 +32,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/files/wire_attachment.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 #include "node/wire/session/wire_tool.h"
 
 namespace varnel::wire {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/json/record_coding.h"
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::wire {
 

@@ -31,7 +31,7 @@
 #include "node/wire/session/wire_activity.h"
 #include "node/wire/session/wire_permission.h"
 #include "node/wire/session/wire_remote_session.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "base/json/coding.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 

@@ -8,7 +8,7 @@
 
 #include "base/json/coding.h"
 #include "base/result.h"
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire::samples {
 namespace {

@@ -1,8 +1,8 @@
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 #include <gtest/gtest.h>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

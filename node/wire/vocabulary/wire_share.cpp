@@ -1,4 +1,4 @@
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 
 #include "base/json/record_coding.h"
 

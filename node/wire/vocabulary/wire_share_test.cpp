@@ -1,10 +1,10 @@
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -1,8 +1,8 @@
-#include "node/wire/session/wire_external_session.h"
+#include "node/wire/node/wire_external_session.h"
 
 #include <gtest/gtest.h>
 
-#include "node/wire/wire_coding.h"
+#include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
 namespace VARNEL_UNITY_ID {

@@ -1,7 +1,7 @@
-#include "node/wire/session/wire_external_session.h"
+#include "node/wire/node/wire_external_session.h"
 
 #include "base/json/record_coding.h"
-#include "node/wire/session/session_key.h"
+#include "node/wire/node/session_key.h"
 
 namespace varnel::wire {
 

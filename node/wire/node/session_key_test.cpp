@@ -1,4 +1,4 @@
-#include "node/wire/session/session_key.h"
+#include "node/wire/node/session_key.h"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "base/json/coding.h"
-#include "node/wire/net/wire_share.h"
+#include "node/wire/vocabulary/wire_share.h"
 
 namespace varnel::wire {
 

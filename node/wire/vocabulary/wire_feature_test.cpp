@@ -1,4 +1,4 @@
-#include "node/wire/node/wire_feature.h"
+#include "node/wire/vocabulary/wire_feature.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 #include <charconv>
 #include <cmath>

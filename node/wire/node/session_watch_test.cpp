@@ -1,9 +1,9 @@
-#include "node/wire/session/session_watch.h"
+#include "node/wire/node/session_watch.h"
 
 #include <gtest/gtest.h>
 
-#include "node/wire/session/session_key.h"
-#include "node/wire/session/wire_external_session.h"
+#include "node/wire/node/session_key.h"
+#include "node/wire/node/wire_external_session.h"
 #include "node/wire/node/wire_state.h"
 
 namespace varnel::wire {

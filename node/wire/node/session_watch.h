@@ -31,7 +31,7 @@
 #include "base/json/coding.h"
 #include "base/uuid.h"
 #include "node/wire/session/wire_session.h"
-#include "node/wire/wire_text.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::wire {
 
