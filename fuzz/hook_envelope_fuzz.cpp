@@ -12,7 +12,7 @@
 
 #include "base/json/wire_json.h"
 #include "fuzz/fuzz_check.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 
 using varnel::core::HookEnvelope;
 

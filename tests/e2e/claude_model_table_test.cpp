@@ -6,7 +6,7 @@
 // "claude-haiku-4-5-20251001" is kept undated in the program), find only
 // well-formed models, and not depend on the chunk size.
 
-#include "node/core/launch/claude_model_table.h"
+#include "node/core/agent/claude_model_table.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/model_catalog.h"
 #include "tests/e2e/agent_lab.h"
 
 namespace varnel::core {

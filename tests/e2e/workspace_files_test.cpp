@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "node/core/workspace/folder_listing.h"
+#include "node/core/files/folder_listing.h"
 #include "node/core/workspace/git_head.h"
 #include "node/core/workspace/workspace_list.h"
 

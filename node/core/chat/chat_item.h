@@ -26,8 +26,8 @@
 
 #include "base/json/wire_json.h"
 #include "base/one_of.h"
-#include "node/core/chat/text_diff.h"
-#include "node/core/transcript/transcript_entry.h"
+#include "node/core/agent/text_diff.h"
+#include "node/core/agent/transcript_entry.h"
 
 namespace varnel::core {
 

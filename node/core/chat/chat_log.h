@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "node/core/chat/chat_item.h"
-#include "node/core/session/task_list.h"
-#include "node/core/transcript/transcript_entry.h"
+#include "node/core/agent/task_list.h"
+#include "node/core/agent/transcript_entry.h"
 
 namespace varnel::core {
 

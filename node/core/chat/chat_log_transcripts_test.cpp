@@ -12,9 +12,9 @@
 
 #include "node/core/chat/chat_log.h"
 #include "node/core/chat/chat_segment.h"
-#include "node/core/session/task_list.h"
+#include "node/core/agent/task_list.h"
 #include "node/core/testdata/recordings.h"
-#include "node/core/chat/text_diff.h"
+#include "node/core/agent/text_diff.h"
 #include "node/core/transcript/transcript_parser.h"
 
 namespace varnel::core {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json/wire_json.h"
-#include "node/core/session/task_list.h"
+#include "node/core/agent/task_list.h"
 
 namespace varnel::core {
 

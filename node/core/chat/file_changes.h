@@ -24,7 +24,7 @@
 
 #include "base/json/wire_json.h"
 #include "node/core/chat/chat_log.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 
 namespace varnel::core {
 

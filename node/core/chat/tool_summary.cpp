@@ -8,9 +8,9 @@
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 #include "node/core/chat/path_separators.h"
-#include "node/core/workspace/remote_copy.h"
-#include "node/core/workspace/remote_run.h"
-#include "node/core/session/task_list.h"
+#include "node/core/chat/remote_copy.h"
+#include "node/core/chat/remote_run.h"
+#include "node/core/agent/task_list.h"
 
 namespace varnel::core::ToolSummary {
 

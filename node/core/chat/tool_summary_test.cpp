@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/text/grapheme.h"
-#include "node/core/session/hook_envelope.h"
-#include "node/core/workspace/remote_copy.h"
-#include "node/core/workspace/remote_run.h"
+#include "node/core/agent/hook_envelope.h"
+#include "node/core/chat/remote_copy.h"
+#include "node/core/chat/remote_run.h"
 #include "node/core/testdata/recordings.h"
 
 namespace varnel::core {

@@ -6,7 +6,7 @@
 
 #include "base/text/pieces.h"
 #include "base/text/utf8.h"
-#include "node/core/workspace/folder_listing.h"
+#include "node/core/files/folder_listing.h"
 
 namespace varnel::core {
 namespace {

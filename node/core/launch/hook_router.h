@@ -22,7 +22,7 @@
 #include "base/json/wire_json.h"
 #include "base/one_of.h"
 #include "base/uuid.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 
 namespace varnel::core {
 

@@ -6,7 +6,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/model_catalog.h"
 #include "node/core/screen/session_defaults.h"
 
 namespace varnel::core {

@@ -18,7 +18,7 @@
 
 #include "node/core/screen/session_defaults.h"
 #include "node/core/screen/terminal_screen.h"
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/permission_mode.h"
 
 namespace varnel::core::ModeLine {
 

@@ -6,7 +6,7 @@
 #include "base/text/grapheme.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
-#include "node/core/launch/claude_update.h"
+#include "node/core/agent/claude_update.h"
 
 namespace varnel::core::PromptInput {
 

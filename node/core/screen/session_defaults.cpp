@@ -1,6 +1,6 @@
 #include "node/core/screen/session_defaults.h"
 
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/model_catalog.h"
 
 namespace varnel::core {
 

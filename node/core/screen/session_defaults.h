@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/permission_mode.h"
 
 namespace varnel::core {
 

@@ -28,7 +28,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/screen/terminal_prompt.h"
-#include "node/core/session/user_question.h"
+#include "node/core/agent/user_question.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/session/wire_permission.h"
 

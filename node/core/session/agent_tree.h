@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "base/date.h"
-#include "node/core/session/hook_envelope.h"
-#include "node/core/transcript/transcript_entry.h"
+#include "node/core/agent/hook_envelope.h"
+#include "node/core/agent/transcript_entry.h"
 
 namespace varnel::core {
 

@@ -23,8 +23,8 @@
 
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
-#include "node/core/session/hook_envelope.h"
-#include "node/core/session/user_question.h"
+#include "node/core/agent/hook_envelope.h"
+#include "node/core/agent/user_question.h"
 
 namespace varnel::core {
 

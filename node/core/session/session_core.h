@@ -36,14 +36,14 @@
 #include "node/core/session/agent_tree.h"
 #include "node/core/chat/chat_log.h"
 #include "node/core/chat/file_changes.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 #include "node/core/session/interrupt_gate.h"
 #include "node/core/session/pending_permission.h"
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/permission_mode.h"
 #include "node/core/session/session_state.h"
 #include "node/core/session/status_line.h"
 #include "node/core/session/terminal_permission_tracker.h"
-#include "node/core/transcript/transcript_batch.h"
+#include "node/core/chat/transcript_batch.h"
 
 namespace varnel::core {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/one_of.h"
-#include "node/core/session/background_task.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/background_task.h"
+#include "node/core/agent/hook_envelope.h"
 
 namespace varnel::core {
 

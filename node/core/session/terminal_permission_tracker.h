@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 #include "node/core/session/session_state.h"
 
 namespace varnel::core {

@@ -23,7 +23,7 @@
 
 #include "base/result.h"
 #include "node/core/session/pending_permission.h"
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/permission_mode.h"
 #include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::core {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "node/core/transcript/transcript_batch.h"
+#include "node/core/chat/transcript_batch.h"
 
 namespace varnel::core {
 

@@ -13,7 +13,7 @@
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
-#include "node/core/session/task_list.h"
+#include "node/core/agent/task_list.h"
 
 namespace varnel::core {
 

@@ -27,7 +27,7 @@
 
 #include "base/date.h"
 #include "base/json/wire_json.h"
-#include "node/core/transcript/transcript_entry.h"
+#include "node/core/agent/transcript_entry.h"
 
 namespace varnel::core {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "node/core/transcript/transcript_batch.h"
+#include "node/core/chat/transcript_batch.h"
 #include "node/core/transcript/transcript_source.h"
 
 namespace varnel::core {

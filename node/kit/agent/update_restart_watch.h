@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/date.h"
-#include "node/core/launch/claude_update.h"
+#include "node/core/agent/claude_update.h"
 
 namespace varnel::kit {
 

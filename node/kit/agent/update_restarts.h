@@ -23,8 +23,8 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
-#include "node/core/launch/claude_update.h"
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/claude_update.h"
+#include "node/core/agent/permission_mode.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/agent/update_restart_watch.h"

@@ -6,7 +6,7 @@
 #include "base/async/spawn.h"
 #include "base/text/case_mapping.h"
 #include "base/text/grapheme.h"
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/model_catalog.h"
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/prompt_input.h"
 #include "node/core/screen/session_defaults.h"

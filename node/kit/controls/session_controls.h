@@ -34,7 +34,7 @@
 #include "node/core/launch/session_switches.h"
 #include "node/core/screen/terminal_prompt.h"
 #include "node/core/session/status_line.h"
-#include "node/core/session/task_list.h"
+#include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "node/core/workspace/folder_listing.h"
+#include "node/core/files/folder_listing.h"
 
 namespace varnel::kit {
 

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "base/async/task.h"
-#include "node/core/session/permission_mode.h"
+#include "node/core/agent/permission_mode.h"
 
 namespace varnel::kit {
 

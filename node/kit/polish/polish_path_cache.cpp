@@ -6,7 +6,7 @@
 #include <deque>
 #include <system_error>
 
-#include "node/core/workspace/folder_listing.h"
+#include "node/core/files/folder_listing.h"
 #include "node/wire/files/wire_folder_scan.h"
 
 namespace varnel::kit {

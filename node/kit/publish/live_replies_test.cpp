@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/client/recording_socket.h"
 #include "node/kit/controls/controls_test_support.h"

@@ -1,6 +1,6 @@
 #include "node/kit/publish/permission_card.h"
 
-#include "node/core/chat/text_diff.h"
+#include "node/core/agent/text_diff.h"
 #include "node/core/chat/tool_summary.h"
 #include "node/core/launch/hook_response.h"
 

@@ -5,11 +5,11 @@
 #include <type_traits>
 
 #include "base/text/whitespace.h"
-#include "node/core/chat/text_diff.h"
+#include "node/core/agent/text_diff.h"
 #include "node/core/chat/tool_summary.h"
 #include "node/core/workspace/attachment_reference.h"
-#include "node/core/workspace/remote_copy.h"
-#include "node/core/workspace/remote_run.h"
+#include "node/core/chat/remote_copy.h"
+#include "node/core/chat/remote_run.h"
 
 namespace varnel::kit {
 

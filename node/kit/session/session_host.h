@@ -36,7 +36,7 @@
 #include "node/core/screen/terminal_prompt.h"
 #include "node/core/screen/terminal_screen.h"
 #include "node/core/session/session_core.h"
-#include "node/core/session/task_list.h"
+#include "node/core/agent/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
 #include "node/kit/agent/update_restart_watch.h"

@@ -6,7 +6,7 @@
 
 #include "base/async/manual_executor.h"
 #include "base/testing/eventually.h"
-#include "node/core/session/hook_envelope.h"
+#include "node/core/agent/hook_envelope.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/terminal/terminal_test_support.h"
 

@@ -28,8 +28,8 @@
 
 #include "base/date.h"
 #include "http/curl_http.h"
-#include "node/core/launch/claude_model_table.h"
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/claude_model_table.h"
+#include "node/core/agent/model_catalog.h"
 #include "node/kit/node/log_lines.h"
 
 namespace varnel::kit {

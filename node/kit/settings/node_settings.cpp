@@ -4,7 +4,7 @@
 
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
-#include "node/core/launch/model_catalog.h"
+#include "node/core/agent/model_catalog.h"
 #include "node/kit/node/state_files.h"
 #include "node/kit/settings/state_file_load.h"
 
