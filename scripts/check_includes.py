@@ -11,9 +11,10 @@ Entries are repository-relative folder paths, separated by commas; an entry cove
 and everything below it. A folder may always include its own files and its subfolders'. A
 folder that includes nothing outside itself says `Includes: none`.
 
-A loop between folders is refused even when every include in it is allowed. Where one edge of
-a loop cannot go yet, the README of the folder it starts from says so on a line of its own,
-with the reason, and the check then leaves that edge out of the loop search (and only that):
+A loop between folders is refused even when every include in it is allowed. Where an edge of
+a loop must stay (removing it would change behaviour), the README of the folder it starts from
+names it on a line of its own, with the reason, and the check leaves that edge (and only that)
+out of the loop search; a line whose include is gone fails, so none outlives its edge:
 
     Allowed-cycle: node/core/screen -> node/core/launch (why it stays)
 
@@ -37,8 +38,8 @@ import tempfile
 import unittest
 from collections import defaultdict
 
-# Libraries whose folders form a checked graph (base, platform and http may join the list once
-# their folders carry the line).
+# Libraries whose folders form a checked graph. Another library (base, platform, http) joins by
+# giving each of its folders the line and being named here.
 LIBRARIES = ["node/wire", "node/core", "node/kit"]
 
 ROOT_FILES = {"CMakeLists.txt", "README.md"}
@@ -310,6 +311,12 @@ class SelfTest(unittest.TestCase):
                    "Includes: base, lib/top\nAllowed-cycle: lib/low -> lib/top (made up)\n")
         self.write("lib/low/low.cpp", '#include "lib/top/top.h"\n')
         self.assertEqual(check_library(self.root, "lib"), [])
+
+    def test_allowed_cycle_line_without_its_include_fails(self):
+        self.write("lib/low/README.md",
+                   "Includes: base, lib/top\nAllowed-cycle: lib/low -> lib/top (made up)\n")
+        problems = "\n".join(check_library(self.root, "lib"))
+        self.assertIn("Allowed-cycle lib/low -> lib/top, but no such include is left", problems)
 
     def test_missing_line_and_root_file_fail(self):
         self.write("lib/top/README.md", "# top\nMay include anything.\n")
