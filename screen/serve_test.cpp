@@ -65,6 +65,7 @@ class Helper {
   void send(const std::string& bytes) {
     ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  void signal(int number) { ::kill(pid_, number); }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -163,6 +164,87 @@ TEST_F(ScreenProgramTest, AnswersPingsIgnoresJunkAndEndsAtEndOfInputWithKeysRele
   for (char k : keys) EXPECT_EQ(k, 0);
   XCloseDisplay(peer);
   EXPECT_NE(helper.errorText().find("표준 입력이 닫혀 끝내요"), std::string::npos);
+}
+
+// The whole key map, to compare before and after a helper borrowed codes.
+std::vector<KeySym> keyMap(Display* display) {
+  int minCode = 8, maxCode = 255, perCode = 0;
+  XDisplayKeycodes(display, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  std::vector<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
+  XFree(map);
+  return out;
+}
+
+bool anythingHeld(Display* display) {
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (char k : keys) {
+    if (k != 0) return true;
+  }
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+// Holds Shift and button 1 and types a text that borrows spare key codes; true
+// once the helper handled all of it (its pong came after).
+bool holdAndBorrow(class Helper& helper, Display* peer, const std::vector<KeySym>& before) {
+  helper.send(
+      "{\"t\":\"kbd\",\"code\":\"ShiftLeft\",\"down\":true}\n"
+      "{\"t\":\"button\",\"button\":0,\"x\":5,\"y\":5,\"down\":true}\n"
+      "{\"t\":\"text\",\"text\":\"한글\"}\n{\"t\":\"ping\",\"c\":1}\n");
+  if (!helper.waitFor([](const Frame& f) { return isMessage(f, "pong"); })) return false;
+  return anythingHeld(peer) && keyMap(peer) != before;
+}
+
+// A stop signal ends the helper as the end of its input does: nothing stays held
+// and every borrowed key code is given back.
+TEST_F(ScreenProgramTest, StopSignalsReleaseInputsAndRestoreTheKeyMap) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  const std::vector<KeySym> before = keyMap(peer);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    Helper helper(xvfb_.display());
+    ASSERT_TRUE(holdAndBorrow(helper, peer, before)) << helper.errorText();
+    helper.signal(number);
+    EXPECT_EQ(helper.exitCode(), 0);
+    EXPECT_FALSE(anythingHeld(peer));
+    EXPECT_EQ(keyMap(peer), before);
+    EXPECT_NE(helper.errorText().find(" 신호를 받아 끝내요"), std::string::npos);
+  }
+  XCloseDisplay(peer);
+}
+
+// A helper killed outright cannot clean up: the next one on the display
+// releases what it held and takes back its borrowed codes when it starts.
+TEST_F(ScreenProgramTest, AHelperTakesBackWhatAKilledOneLeft) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  const std::vector<KeySym> before = keyMap(peer);
+  {
+    Helper killed(xvfb_.display());
+    ASSERT_TRUE(holdAndBorrow(killed, peer, before)) << killed.errorText();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.exitCode(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(anythingHeld(peer)) << "the killed helper left nothing to take back";
+  Helper next(xvfb_.display());
+  next.send("{\"t\":\"ping\",\"c\":2}\n");
+  ASSERT_TRUE(next.waitFor([](const Frame& f) { return isMessage(f, "pong"); }));
+  EXPECT_FALSE(anythingHeld(peer));
+  EXPECT_EQ(keyMap(peer), before);
+  // It types as well as the first did.
+  ASSERT_TRUE(holdAndBorrow(next, peer, before));
+  next.closeInput();
+  EXPECT_EQ(next.exitCode(), 0);
+  EXPECT_FALSE(anythingHeld(peer));
+  EXPECT_EQ(keyMap(peer), before);
+  XCloseDisplay(peer);
 }
 
 TEST_F(ScreenProgramTest, InvalidUtf8EndsLikeEndOfInput) {

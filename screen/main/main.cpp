@@ -89,7 +89,12 @@ int main(int argc, char** argv) {
       sink = std::make_unique<screen::FdSink>(1);
     }
     screen::FrameWriter writer(std::move(sink));
-    return screen::serve(options, logger, 0, writer, screen::x11ServeDesktop(std::nullopt, logger));
+    // Blocked before any thread starts, so only the serve loop sees them: a stop
+    // signal ends the helper as the end of its input does (inputs released, the
+    // key map restored), where the default action would leave them held.
+    int stopSignals = screen::blockStopSignals();
+    return screen::serve(options, logger, 0, writer, screen::x11ServeDesktop(std::nullopt, logger),
+                         stopSignals);
   }
   if (command == "info") return runInfo(options, logger);
   if (command == "probe") {

@@ -1,6 +1,7 @@
 #include "screen/x11/x11_input.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -62,6 +63,8 @@ X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& 
   XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
   minKeycode_ = minKeycode;
   maxKeycode_ = maxKeycode;
+  heldProperty_ = XInternAtom(dpy, kHeldInputProperty, False);
+  takeBackLeftovers();
   int perKeycode = 0;
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
                                     maxKeycode - minKeycode + 1, &perKeycode);
@@ -121,6 +124,8 @@ void X11InputInjector::button(const command::Button& c, const DesktopRect& area)
   } else {
     pressedButtons_.erase(c.button);
   }
+  // Recorded before the press: a helper killed in between leaves nothing unrecorded.
+  recordHeld();
   XTestFakeButtonEvent(display_->get(), xButtonOf(c.button), c.down ? True : False, CurrentTime);
 }
 
@@ -150,6 +155,7 @@ void X11InputInjector::key(const command::Kbd& c) {
   } else {
     pressedKeys_.erase(c.code);
   }
+  recordHeld();
   XTestFakeKeyEvent(display_->get(), *evdev + 8u, c.down ? True : False, CurrentTime);
 }
 
@@ -284,6 +290,7 @@ void X11InputInjector::remapSpareKeys(
     for (SpareKey& k : spareKeys_) k.struck = false;
     strokesSinceRemap_ = 0;
   }
+  recordHeld();
   for (auto& [slot, symbol] : remaps) {
     // The symbol at both levels: a lone letter would read as its lower case
     // without Shift, and a Shift the viewer holds must not change it.
@@ -309,6 +316,7 @@ void X11InputInjector::releaseAll() {
     if (auto evdev = keyCodeToLinux(code)) XTestFakeKeyEvent(dpy, *evdev + 8u, False, CurrentTime);
   }
   for (std::uint32_t b : buttons) XTestFakeButtonEvent(dpy, xButtonOf(b), False, CurrentTime);
+  recordHeld();
   XSync(dpy, False);
 }
 
@@ -328,6 +336,80 @@ void X11InputInjector::restoreSpareKeys() {
     changed = true;
   }
   if (changed) XSync(dpy, False);
+  recordHeld();
+}
+
+void X11InputInjector::recordHeld() {
+  Display* dpy = display_->get();
+  std::vector<long> entries;
+  for (const std::string& code : pressedKeys_) {
+    if (auto evdev = keyCodeToLinux(code)) entries.push_back((1L << 16) | (*evdev + 8L));
+  }
+  for (std::uint32_t b : pressedButtons_) entries.push_back((2L << 16) | xButtonOf(b));
+  for (const SpareKey& k : spareKeys_) {
+    if (k.symbol != NoSymbol) entries.push_back((3L << 16) | k.code);
+  }
+  if (entries.empty()) {
+    if (heldRecorded_) XDeleteProperty(dpy, display_->root(), heldProperty_);
+    heldRecorded_ = false;
+    return;
+  }
+  XChangeProperty(dpy, display_->root(), heldProperty_, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(entries.data()),
+                  static_cast<int>(entries.size()));
+  heldRecorded_ = true;
+}
+
+void X11InputInjector::takeBackLeftovers() {
+  Display* dpy = display_->get();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, display_->root(), heldProperty_, 0, 4096, True, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return;
+  }
+  std::vector<long> entries;
+  if (type == XA_CARDINAL && format == 32) {
+    const long* values = reinterpret_cast<const long*>(data);
+    entries.assign(values, values + count);
+  }
+  XFree(data);
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  Window rootReturn, childReturn;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, display_->root(), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &mask);
+  int released = 0, restored = 0;
+  for (long entry : entries) {
+    long kind = entry >> 16, value = entry & 0xFFFF;
+    if (kind == 1 && value >= minKeycode_ && value <= maxKeycode_ &&
+        ((keys[value / 8] >> (value % 8)) & 1)) {
+      XTestFakeKeyEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 2 && value >= 1 && value <= 5 && (mask & (Button1Mask << (value - 1)))) {
+      XTestFakeButtonEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 2 && value > 5) {
+      XTestFakeButtonEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 3 && value >= minKeycode_ && value <= maxKeycode_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy, static_cast<int>(value), 2, none, 1);
+      ++restored;
+    }
+  }
+  XSync(dpy, False);
+  XEvent event;
+  while (XCheckTypedEvent(dpy, MappingNotify, &event)) {
+  }
+  if (released > 0 || restored > 0) {
+    logger_.line("앞서 끝난 도우미가 누른 채 둔 입력 " + std::to_string(released) +
+                 "개를 놓고 빌린 키 " + std::to_string(restored) + "개를 되돌렸어요");
+  }
 }
 
 }  // namespace varnel::screen

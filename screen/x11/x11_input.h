@@ -8,7 +8,11 @@
 // press, so a borrowed code is remapped again only after the server has taken
 // the earlier map and the presses on it have had time to be read.
 // Every key and button pressed here is remembered and released by releaseAll()
-// and on destruction, so a viewer that leaves never leaves a key held.
+// and on destruction, so a viewer that leaves never leaves a key held. What is
+// held and which codes are borrowed is also recorded on the root window (the
+// property kHeldInputProperty): a helper that was killed outright cannot give
+// them back itself, so the next one on the display releases and restores them
+// when it starts.
 //
 //   auto input = X11InputInjector::create(std::nullopt, logger);
 //   input.value()->inject(command::Kbd{"KeyA", true}, area);
@@ -47,6 +51,12 @@ class X11InputInjector final : public InputInjector {
   void key(const command::Kbd& command);
   void text(const std::string& text);
   void restoreSpareKeys();
+  // Releases what a previous helper recorded as held and gives its borrowed
+  // codes back; done before the spare codes are looked for.
+  void takeBackLeftovers();
+  // Writes what is held and borrowed now to the root window (removes the
+  // record when nothing is).
+  void recordHeld();
   // Points the spare codes of `slots` at `symbols`, once the presses typed
   // with them before have had time to be read; waits until the server took it.
   void remapSpareKeys(const std::vector<std::pair<std::size_t, unsigned long>>& remaps);
@@ -71,7 +81,14 @@ class X11InputInjector final : public InputInjector {
   std::chrono::steady_clock::time_point lastStroke_;
   int minKeycode_ = 8;
   int maxKeycode_ = 255;
+  unsigned long heldProperty_ = 0;
+  bool heldRecorded_ = false;
 };
+
+// The root window property that records a helper's held keys and buttons and
+// its borrowed key codes: 32-bit numbers, kind << 16 | value, with kind 1 a
+// held key code, 2 a held X button, 3 a borrowed key code.
+inline constexpr const char* kHeldInputProperty = "_VARNEL_SCREEN_HELD_INPUT";
 
 // A coordinate counted from the area's corner, clamped into the area and then
 // into the screen: where the pointer goes on the virtual desktop.
