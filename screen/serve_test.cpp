@@ -247,6 +247,24 @@ TEST_F(ScreenProgramTest, AHelperTakesBackWhatAKilledOneLeft) {
   XCloseDisplay(peer);
 }
 
+// A display that goes away ends the helper through its own handler: the node
+// hears "lost" and the exit code is the helper's failure code.
+TEST_F(ScreenProgramTest, ALostDisplayIsReportedAndEndsWithItsOwnCode) {
+  Helper helper(xvfb_.display());
+  helper.send("{\"t\":\"start\",\"fps\":30}\n");
+  ASSERT_TRUE(helper.waitFor([](const Frame& f) { return f.kind == 1; })) << helper.errorText();
+  xvfb_.stop();
+  auto lost = helper.waitFor([](const Frame& f) {
+    return isMessage(f, "status") && f.text().find("\"state\":\"lost\"") != std::string::npos;
+  });
+  ASSERT_TRUE(lost.has_value()) << helper.errorText();
+  EXPECT_NE(lost->text().find("X 디스플레이 연결이 끊겼어요"), std::string::npos) << lost->text();
+  EXPECT_EQ(helper.exitCode(), 1);
+  std::string log = helper.errorText();
+  EXPECT_NE(log.find("X 디스플레이 연결이 끊겼어요"), std::string::npos) << log;
+  EXPECT_EQ(log.find("XIO"), std::string::npos) << log;
+}
+
 TEST_F(ScreenProgramTest, InvalidUtf8EndsLikeEndOfInput) {
   Helper helper(xvfb_.display());
   helper.send("{\"t\":\"ping\"}\n\xFF\xFE\n{\"t\":\"ping\"}\n");

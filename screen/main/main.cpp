@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "screen/clock.h"
 #include "screen/encoder_selection.h"
 #include "screen/options.h"
 #include "screen/protocol.h"
 #include "screen/serve.h"
 #include "screen/x11/x11_capture.h"
+#include "screen/x11/x11_display.h"
 #include "screen/x11/x11_serve_desktop.h"
 
 #include <fcntl.h>
@@ -89,6 +91,17 @@ int main(int argc, char** argv) {
       sink = std::make_unique<screen::FdSink>(1);
     }
     screen::FrameWriter writer(std::move(sink));
+    // The display went away under the helper: the node hears "lost" and the
+    // helper ends with its own failure code, not through Xlib's default exit.
+    screen::setX11ConnectionLostHandler([&writer, &logger](const std::string& text) {
+      logger.line(text);
+      varnel::base::WireJSON m = varnel::base::WireJSON::object();
+      m.set("t", varnel::base::WireJSON::string("status"));
+      m.set("state", varnel::base::WireJSON::string("lost"));
+      m.set("message", varnel::base::WireJSON::string(text));
+      writer.writeJsonFrame(screen::clockNow(), m);
+      ::_exit(1);
+    });
     // Blocked before any thread starts, so only the serve loop sees them: a stop
     // signal ends the helper as the end of its input does (inputs released, the
     // key map restored), where the default action would leave them held.

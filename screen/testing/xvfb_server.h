@@ -66,12 +66,15 @@ class XvfbServer {
     }
     display_ = ":" + text.substr(0, text.find('\n'));
   }
-  ~XvfbServer() {
+  ~XvfbServer() { stop(); }
+  // Ends the server now (its clients lose their connections).
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
