@@ -92,16 +92,19 @@ TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
   input_->inject(command::Kbd{"ShiftLeft", true}, area);
   input_->inject(command::Kbd{"Fn", true}, area);  // unknown: nothing
   input_->inject(command::Button{0, std::make_pair(5, 5), true}, area);
+  // The injector's requests reach the server in order, but the peer's queries
+  // may be answered between them: each state is waited for.
+  auto button1Down = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  };
   EXPECT_TRUE(eventually([&] { return keyDown(peer_, 38) && keyDown(peer_, 50); }));
-  Window root, child;
-  int rx, ry, wx, wy;
-  unsigned mask = 0;
-  XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  EXPECT_TRUE(mask & Button1Mask);
+  EXPECT_TRUE(eventually(button1Down));
   input_->inject(command::ReleaseAll{}, area);
-  EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_); }));
-  XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  EXPECT_FALSE(mask & Button1Mask);
+  EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_) && !button1Down(); }));
 }
 
 // A flood of moves never delays or drops the key-up behind it: commands are
@@ -109,6 +112,7 @@ TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
 TEST_F(X11InputTest, KeyUpAfterAFloodOfMovesStillReleases) {
   DesktopRect area{0, 0, 1920, 1080};
   input_->inject(command::Kbd{"KeyB", true}, area);
+  ASSERT_TRUE(eventually([&] { return keyDown(peer_, 56); })) << "KeyB (keycode 56) never went down";
   for (int i = 0; i < 20000; ++i) input_->inject(command::Move{i % 1920, i % 1080}, area);
   input_->inject(command::Kbd{"KeyB", false}, area);
   EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_); }));
