@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,8 @@
 
 namespace varnel::screen {
 namespace {
+
+constexpr auto kFinalWritesTime = std::chrono::seconds(1);
 
 // Reads lines from a file descriptor; bounded in memory.
 class LineReader {
@@ -176,6 +179,9 @@ int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writ
   if (input) input->releaseAll();
   desktop.input.reset();
   if (!reader.stopped()) logger.line("표준 입력이 닫혀 끝내요");
+  // Nobody may be reading the output any more: what the other threads still
+  // write gets a short while, then fails, so they end and the helper exits.
+  writer.setWriteDeadline(std::chrono::steady_clock::now() + kFinalWritesTime);
   queue.close();
   if (pipeline.joinable()) pipeline.join();
   clipboard.reset();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/json/wire_json.h"
@@ -16,6 +18,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace VARNEL_UNITY_ID {
 
@@ -66,6 +69,12 @@ class Helper {
     ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Bytes written to the output and not read yet.
+  int unreadOutput() {
+    int n = 0;
+    ::ioctl(output_, FIONREAD, &n);
+    return n;
+  }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -263,6 +272,38 @@ TEST_F(ScreenProgramTest, ALostDisplayIsReportedAndEndsWithItsOwnCode) {
   std::string log = helper.errorText();
   EXPECT_NE(log.find("X 디스플레이 연결이 끊겼어요"), std::string::npos) << log;
   EXPECT_EQ(log.find("XIO"), std::string::npos) << log;
+}
+
+// A node that stops reading and closes the helper's input must still see it
+// exit: writes still pending are given a short while, then abandoned.
+TEST_F(ScreenProgramTest, EndsAtEndOfInputWhileItsOutputIsFullAndUnread) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  Helper helper(xvfb_.display());
+  helper.send("{\"t\":\"start\",\"fps\":30}\n");
+  // Noise on the whole screen: every picture is large, and the pipe fills.
+  const int width = DisplayWidth(peer, 0), height = DisplayHeight(peer, 0);
+  std::vector<char> pixels(static_cast<std::size_t>(width) * height * 4);
+  XImage* image = XCreateImage(peer, DefaultVisual(peer, 0), DefaultDepth(peer, 0), ZPixmap, 0,
+                               pixels.data(), width, height, 32, 0);
+  ASSERT_NE(image, nullptr);
+  GC gc = DefaultGC(peer, 0);
+  std::uint32_t seed = 12345;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (helper.unreadOutput() < 60000 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      seed = seed * 1664525u + 1013904223u;
+      std::memcpy(&pixels[i], &seed, 4);
+    }
+    XPutImage(peer, DefaultRootWindow(peer), gc, image, 0, 0, 0, 0, width, height);
+    XSync(peer, False);
+  }
+  image->data = nullptr;
+  XDestroyImage(image);
+  XCloseDisplay(peer);
+  ASSERT_GE(helper.unreadOutput(), 60000) << "the output never filled: " << helper.errorText();
+  helper.closeInput();
+  EXPECT_EQ(helper.exitCode(), 0) << "still running with its output full";
 }
 
 TEST_F(ScreenProgramTest, InvalidUtf8EndsLikeEndOfInput) {

@@ -1,6 +1,7 @@
 // varnel-screen: the screen helper. The node starts it without arguments and
 // talks to it over standard input and output (serve); `info` prints the
 // monitors and encoders, `version` the version.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     // helper ends with its own failure code, not through Xlib's default exit.
     screen::setX11ConnectionLostHandler([&writer, &logger](const std::string& text) {
       logger.line(text);
+      writer.setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       varnel::base::WireJSON m = varnel::base::WireJSON::object();
       m.set("t", varnel::base::WireJSON::string("status"));
       m.set("state", varnel::base::WireJSON::string("lost"));
