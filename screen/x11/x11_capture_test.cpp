@@ -187,4 +187,24 @@ TEST(CursorFromXFixes, MasksTo32BitsAndUnpremultiplies) {
   EXPECT_FALSE(cursorFromXFixes(pixels, 1, 1025, 0, 0).has_value());
 }
 
+// A server that cannot attach the helper's shared memory (another IPC namespace,
+// as with a helper in a container): pictures come through plain image reads.
+TEST(X11CaptureWithoutSharedMemory, FallsBackToImageReads) {
+  XvfbServer xvfb("1920x1080x24", varnel::screen::testing::XvfbIpc::Separate);
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  runWithDisplay(xvfb.display(), "xsetroot -solid '#336699'");
+  auto source = X11DesktopSource::create(xvfb.display());
+  ASSERT_TRUE(source.isOk()) << source.error();
+  auto opened = source.value()->openCapture({});
+  ASSERT_TRUE(opened.isOk()) << opened.error();
+  auto capture = std::move(opened).value();
+  AcquireOutcome outcome = capture->acquire(100);
+  ASSERT_EQ(outcome.kind, AcquireKind::Frame) << outcome.message;
+  BgraPicture picture = capture->picture();
+  ASSERT_EQ(picture.width, 1920u);
+  ASSERT_NE(picture.data, nullptr);
+  const std::uint8_t* p = picture.data + 500 * picture.stride + 700 * 4;
+  EXPECT_EQ((static_cast<unsigned>(p[2]) << 16) | (p[1] << 8) | p[0], 0x336699u);
+}
+
 }  // namespace VARNEL_UNITY_ID
