@@ -468,16 +468,21 @@ void StreamSession::step() {
   Pipeline& p = *current_;
   auto now = Clock::now();
 
+  // The screen is read only once the next picture may be sent: a change seen
+  // earlier would be read again at its turn (each read is a full copy of the
+  // captured area), and the picture sent is the freshest.
+  if (nextFrameDue_ > now) {
+    std::this_thread::sleep_until(nextFrameDue_);
+    now = Clock::now();
+  }
   std::uint32_t timeout;
   if (newImage_ || keyRequested_) {
-    if (nextFrameDue_ > now) std::this_thread::sleep_until(nextFrameDue_);
     timeout = 0;
   } else if (refineCount_ == 0) {
     timeout = 50;
   } else {
-    auto due = std::max(refineDue_, nextFrameDue_);
-    timeout =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(millisecondsBetween(now, due), 0, 100));
+    timeout = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(millisecondsBetween(now, refineDue_), 0, 100));
   }
 
   AcquireOutcome outcome = p.capture->acquire(timeout);
@@ -549,6 +554,7 @@ void StreamSession::step() {
   }
 
   std::optional<std::string> failure;
+  auto handedAt = now;
   Nv12View planes = p.encoder->inputPlanes();
   if (planes.luma == nullptr || !p.converter->convert(p.capture->picture(), planes)) {
     failure = "변환: 그림을 바꾸지 못했어요";
@@ -583,8 +589,15 @@ void StreamSession::step() {
   }
   newImage_ = false;
   keyRequested_ = false;
-  nextFrameDue_ = now + (p.params.fps < 2 ? std::chrono::microseconds(1'000'000)
-                                          : std::chrono::microseconds(1'000'000 / p.params.fps));
+  // Paced from the turns themselves, not from the end of the encoding: a
+  // picture that took a while to encode does not push the next one later. After
+  // an idle spell (or when encoding cannot keep up) the next turn counts from
+  // this one.
+  auto interval = p.params.fps < 2 ? std::chrono::microseconds(1'000'000)
+                                   : std::chrono::microseconds(1'000'000 / p.params.fps);
+  auto next = nextFrameDue_ + interval;
+  if (next <= handedAt) next = handedAt + interval;
+  nextFrameDue_ = next;
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/json/wire_json.h"
 #include "screen/testing/frame_reader.h"
 #include "screen/testing/xvfb_server.h"
 #include "screen/x11/x11_capture.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace VARNEL_UNITY_ID {
 
@@ -102,6 +107,62 @@ TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
     EXPECT_NE(f.kind, 1) << "no video without an encoder";
   }
   EXPECT_EQ(errors, 2u);
+}
+
+// A screen that changes all the time is sent at the announced frame rate: the
+// pictures are paced from their turns, not from the end of each encoding, and
+// each picture is read from the screen once.
+TEST_F(StreamSessionTest, AChangingScreenIsSentAtTheAnnouncedRateAndReadOncePerPicture) {
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    Display* display = XOpenDisplay(xvfb_.display().c_str());
+    if (display == nullptr) return;
+    GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    for (unsigned long i = 0; painting; ++i) {
+      XSetForeground(display, gc, (i & 1) ? 0x336699 : 0x996633);
+      XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, 1920, 1080);
+      XSync(display, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  });
+  run("sw");
+  command::Start start;
+  start.request.fps = 30;
+  queue_.push(start);
+  // Three statistics messages: the first second warms up, the next two count.
+  auto isStats = [](const Frame& f) {
+    return f.kind == 5 && f.text().find("\"t\":\"stats\"") != std::string::npos;
+  };
+  bool three = frames_->waitForCount(isStats, 3, 20);
+  painting = false;
+  painter.join();
+  ASSERT_TRUE(three);
+  std::vector<std::uint64_t> times;
+  std::size_t statsSeen = 0;
+  double sent = 0, captured = 0;
+  for (const Frame& f : frames_->frames()) {
+    if (isStats(f)) {
+      ++statsSeen;
+      if (statsSeen >= 2 && statsSeen <= 3) {
+        auto json = WireJSON::parse(f.text()).releaseValue();
+        sent += *json["fps"]->numberValue();
+        captured += *json["captureFps"]->numberValue();
+      }
+    }
+    if (f.kind == 1 && statsSeen >= 1 && statsSeen < 3) times.push_back(f.value);
+  }
+  ASSERT_GE(times.size(), 10u);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  std::uint64_t median = gaps[gaps.size() / 2];
+  // 30 fps is 33.3 ms; 0.95 times the rate is 35.1 ms.
+  EXPECT_LE(median, 35'100u) << "median gap between pictures, microseconds";
+  EXPECT_GE(median, 30'000u) << "faster than announced";
+  EXPECT_LE(captured, sent * 1.1 + 1) << "pictures read " << captured << ", sent " << sent;
 }
 
 }  // namespace VARNEL_UNITY_ID
