@@ -22,6 +22,24 @@ using varnel::screen::testing::CollectingSink;
 using varnel::screen::testing::Frame;
 using varnel::screen::testing::XvfbServer;
 
+// The X11 source, counting the captures opened: each start attempt opens one.
+class CountingSource final : public DesktopSource {
+ public:
+  explicit CountingSource(std::unique_ptr<DesktopSource> inner) : inner_(std::move(inner)) {}
+  varnel::base::Result<std::vector<MonitorInfo>, std::string> listMonitors() override {
+    return inner_->listMonitors();
+  }
+  varnel::base::Result<std::unique_ptr<DesktopCapture>, std::string> openCapture(
+      MonitorSelection selection) override {
+    ++opened;
+    return inner_->openCapture(selection);
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  std::unique_ptr<DesktopSource> inner_;
+};
+
 // A pipeline thread on a private Xvfb, with the encoder list the test gives: a
 // hardware encoder on the capture's GPU that cannot start here (no VA-API
 // device), then software.
@@ -32,7 +50,8 @@ class StreamSessionTest : public ::testing::Test {
     auto sink = std::make_unique<CollectingSink>();
     frames_ = sink.get();
     writer_ = std::make_unique<FrameWriter>(std::move(sink));
-    source_ = X11DesktopSource::create(xvfb_.display()).releaseValue();
+    source_ = std::make_unique<CountingSource>(
+        X11DesktopSource::create(xvfb_.display()).releaseValue());
     Options options;
     options.encoder = encoderMode;
     SessionContext context{
@@ -55,7 +74,7 @@ class StreamSessionTest : public ::testing::Test {
   SharedInputState state_{{0, 0, 1, 1}};
   CollectingSink* frames_ = nullptr;
   std::unique_ptr<FrameWriter> writer_;
-  std::unique_ptr<X11DesktopSource> source_;
+  std::unique_ptr<CountingSource> source_;
   SessionQueue queue_;
   std::thread thread_;
 };
@@ -96,7 +115,13 @@ TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
   ASSERT_TRUE(frames_->waitFor(isError));
   // The failed encoder is excluded: the next start (a second later) fails with
   // no encoder left, a new text reported once; later ones repeat it silently.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // Attempts run one after another on the pipeline thread: once the fourth has
+  // begun, the third (the first repeat) is over.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (source_->opened < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(source_->opened, 4) << "the start was not retried";
   std::size_t errors = 0;
   for (const Frame& f : frames_->frames()) {
     if (isError(f)) {

@@ -316,8 +316,12 @@ TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherProgramsAndNotEchoed) {
             "안녕 clipboard");
   ASSERT_TRUE(clipboard_->writeText("").isOk());
   EXPECT_EQ(runWithDisplay(xvfb_.display(), "timeout 5 xclip -o -selection clipboard"), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(clipboardMessages(), 0u);
+  // Owner changes are handled in order: once a text copied by another program
+  // afterwards has been sent, the helper's own writes were not.
+  runWithDisplay(xvfb_.display(),
+                 "printf marker | xclip -i -selection clipboard >/dev/null 2>&1");
+  EXPECT_TRUE(clipboardMessage("marker"));
+  EXPECT_EQ(clipboardMessages(), 1u);
   EXPECT_FALSE(clipboard_->writeText(std::string(kMaxClipboardBytes + 1, 'x')).isOk());
 }
 
