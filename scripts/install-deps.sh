@@ -21,7 +21,7 @@ packages=(
   desktop-file-utils chromium
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
   libavcodec-dev libavutil-dev libswscale-dev
-  xvfb xdotool xclip x11-utils x11-xserver-utils
+  xvfb xdotool xclip x11-utils x11-xserver-utils ffmpeg
 )
 
 missing=()
