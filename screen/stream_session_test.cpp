@@ -46,7 +46,8 @@ class CountingSource final : public DesktopSource {
 class StreamSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(xvfb_.running()) << xvfb_.failure(); }
-  void run(const std::string& encoderMode) {
+  void run(const std::string& encoderMode,
+           std::optional<std::string> testSwallow = std::nullopt) {
     auto sink = std::make_unique<CollectingSink>();
     frames_ = sink.get();
     writer_ = std::make_unique<FrameWriter>(std::move(sink));
@@ -54,6 +55,7 @@ class StreamSessionTest : public ::testing::Test {
         X11DesktopSource::create(xvfb_.display()).releaseValue());
     Options options;
     options.encoder = encoderMode;
+    options.testSwallow = testSwallow;
     SessionContext context{
         *writer_,
         state_,
@@ -188,6 +190,55 @@ TEST_F(StreamSessionTest, AChangingScreenIsSentAtTheAnnouncedRateAndReadOncePerP
   EXPECT_LE(median, 35'100u) << "median gap between pictures, microseconds";
   EXPECT_GE(median, 30'000u) << "faster than announced";
   EXPECT_LE(captured, sent * 1.1 + 1) << "pictures read " << captured << ", sent " << sent;
+}
+
+// An encoder that takes pictures and gives nothing (its output swallowed by the
+// test switch) is caught by the watchdog after the stall time-out: the stats say
+// "noOutput" meanwhile, and as it never gave output it is excluded at once.
+TEST_F(StreamSessionTest, AnEncoderThatGivesNoOutputIsExcludedAfterTheStallTimeout) {
+  run("sw", "X264");
+  queue_.push(command::Start{});
+  auto isStall = [](const Frame& f) {
+    return f.kind == 5 && f.text().find("\"t\":\"error\"") != std::string::npos &&
+           f.text().find("3초 동안 영상을 내지 않았어요. 다른 부호화기로 바꿔요") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(frames_->waitFor(isStall, 20));
+  bool noOutputStage = false;
+  for (const Frame& f : frames_->frames()) {
+    EXPECT_NE(f.kind, 1) << "video from a swallowing encoder";
+    if (f.kind == 5 && f.text().find("\"stage\":\"noOutput\"") != std::string::npos) {
+      noOutputStage = true;
+    }
+    if (isStall(f)) break;
+  }
+  EXPECT_TRUE(noOutputStage) << "no statistics said the output was awaited";
+  std::size_t stalls = 0;
+  for (const Frame& f : frames_->frames()) {
+    if (isStall(f)) {
+      ++stalls;
+      EXPECT_NE(f.text().find("libx264이(가) 그림 "), std::string::npos) << f.text();
+    }
+  }
+  EXPECT_EQ(stalls, 1u);
+}
+
+TEST(TestSwallowMatches, SelectsByNameHardwareOrAll) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string name;
+    bool hardware;
+    bool selected;
+  } cases[] = {
+      {std::nullopt, "libx264", false, false}, {"  ", "libx264", false, false},
+      {"all", "libx264", false, true},         {"hw", "libx264", false, false},
+      {"hw", "h264_vaapi", true, true},        {" VAAPI ", "h264_vaapi", true, true},
+      {"nvenc", "h264_vaapi", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)") + " " + c.name);
+    EXPECT_EQ(testSwallowMatches(c.value, c.name, c.hardware), c.selected);
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -164,8 +164,8 @@ namespace {
 // How long a program may take to read the presses typed with a borrowed code
 // before that code may point at another symbol: a base for the round trip
 // through its event queue and a little per press it handles before.
-constexpr auto kRemapSettleBase = std::chrono::milliseconds(50);
-constexpr auto kRemapSettlePerStroke = std::chrono::milliseconds(2);
+constexpr auto kRemapSettleBase = std::chrono::milliseconds(100);
+constexpr auto kRemapSettlePerStroke = std::chrono::milliseconds(3);
 
 // Where each key symbol sits in the keyboard map: its code and level (0 plain,
 // 1 with Shift); the lowest code and level win.
