@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -166,6 +167,11 @@ base::Result<std::unique_ptr<DesktopCapture>, std::string> X11Capture::open(
       capture->method_ = X11ReadMethod::GetImage;
     }
   }
+  // While a capture is open (a stream runs) the screen saver and display power
+  // saving stay away, as a viewer's input would keep them; the server lifts
+  // this when the capture's connection closes.
+  int saverEvent = 0, saverError = 0;
+  if (XScreenSaverQueryExtension(dpy, &saverEvent, &saverError)) XScreenSaverSuspend(dpy, True);
   capture->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
   capture->region_ = XFixesCreateRegion(dpy, nullptr, 0);
   XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
