@@ -378,7 +378,7 @@ std::vector<MonitorInfo> listX11Monitors(Display* dpy) {
     m.y = list[i].y;
     m.width = list[i].width > 0 ? static_cast<std::uint32_t>(list[i].width) : 0;
     m.height = list[i].height > 0 ? static_cast<std::uint32_t>(list[i].height) : 0;
-    m.primary = list[i].primary != 0 || (m.x == 0 && m.y == 0);
+    m.primary = list[i].primary != 0;
     if (list[i].noutput > 0) {
       if (resources == nullptr) resources = XRRGetScreenResourcesCurrent(dpy, root);
       XRROutputInfo* output =
@@ -395,6 +395,15 @@ std::vector<MonitorInfo> listX11Monitors(Display* dpy) {
   }
   if (resources != nullptr) XRRFreeScreenResources(resources);
   if (list != nullptr) XRRFreeMonitors(list);
+  // Exactly one primary monitor: RandR's (the first, should it mark several),
+  // else the first that begins at the screen's corner, else the first.
+  auto primary = std::find_if(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; });
+  if (primary == monitors.end()) {
+    primary = std::find_if(monitors.begin(), monitors.end(),
+                           [](auto& m) { return m.x == 0 && m.y == 0; });
+  }
+  if (primary == monitors.end()) primary = monitors.begin();
+  for (auto it = monitors.begin(); it != monitors.end(); ++it) it->primary = it == primary;
   if (monitors.empty()) {
     MonitorInfo m;
     m.name = "screen";

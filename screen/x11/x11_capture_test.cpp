@@ -128,6 +128,10 @@ TEST_F(X11CaptureTest, MonitorChangeIsReported) {
   EXPECT_EQ(kind, AcquireKind::ModeChanged);
   auto reopened = source_->openCapture({}).releaseValue();
   EXPECT_EQ(reopened->outputs().size(), before + 1);
+  // Two monitors begin at the screen's corner; one of them is the primary.
+  std::size_t primaries = 0;
+  for (const MonitorInfo& m : reopened->outputs()) primaries += m.primary ? 1 : 0;
+  EXPECT_EQ(primaries, 1u);
 }
 
 TEST_F(X11CaptureTest, CursorArrivesAsRgbaWithItsHotSpot) {
