@@ -325,6 +325,32 @@ TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherProgramsAndNotEchoed) {
   EXPECT_FALSE(clipboard_->writeText(std::string(kMaxClipboardBytes + 1, 'x')).isOk());
 }
 
+// STRING is Latin-1: a text that fits is converted, one that does not is
+// refused for that target (and still served as UTF8_STRING).
+TEST_F(X11ClipboardTest, StringTargetGetsLatin1OrNothing) {
+  struct Case {
+    std::string text;
+    std::string asString;
+    int exitCode;
+  } cases[] = {
+      {"café", "caf\xE9", 0},
+      {"안녕 clipboard", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(clipboard_->writeText(c.text).isOk());
+    int code = -1;
+    EXPECT_EQ(runWithDisplay(xvfb_.display(),
+                             "timeout 5 xclip -o -selection clipboard -target STRING 2>/dev/null",
+                             &code),
+              c.asString);
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(runWithDisplay(xvfb_.display(),
+                             "timeout 5 xclip -o -selection clipboard -target UTF8_STRING"),
+              c.text);
+  }
+}
+
 TEST_F(X11ClipboardTest, TextCopiedWhileStreamingIsSentOnlyThen) {
   runWithDisplay(
       xvfb_.display(),
