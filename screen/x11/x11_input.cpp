@@ -166,6 +166,11 @@ namespace {
 // through its event queue and a little per press it handles before.
 constexpr auto kRemapSettleBase = std::chrono::milliseconds(100);
 constexpr auto kRemapSettlePerStroke = std::chrono::milliseconds(3);
+// Each remap of borrowed codes after the first waits for the one before to be
+// read: one text remaps at most this many times (about two seconds), so that a
+// long text of characters the map lacks does not hold the serve loop; the rest
+// of such a text is dropped.
+constexpr int kMaxRemapsPerText = 12;
 
 // Where each key symbol sits in the keyboard map: its code and level (0 plain,
 // 1 with Shift); the lowest code and level win.
@@ -220,13 +225,14 @@ void X11InputInjector::text(const std::string& text) {
   if (noModifiers) layout = readKeyLayout(dpy, minKeycode_, maxKeycode_, spareCodes);
 
   bool warnedNoSpare = false;
+  int remapsLeft = kMaxRemapsPerText;
   std::size_t i = 0;
   while (i < characters.size()) {
     // One batch: as many characters as fit without pointing a spare code that
     // this batch already uses at another symbol.
     std::vector<Stroke> strokes;
     std::vector<bool> usedInBatch(spareKeys_.size(), false);
-    std::vector<std::pair<std::size_t, unsigned long>> remaps;
+    std::vector<std::pair<std::size_t, unsigned long>> remaps, undo;
     for (; i < characters.size(); ++i) {
       char32_t c = characters[i];
       if (c == '\n') {
@@ -251,6 +257,7 @@ void X11InputInjector::text(const std::string& text) {
         }
         if (slot == SIZE_MAX) break;  // every code is taken by this batch
         remaps.emplace_back(slot, sym);
+        undo.emplace_back(slot, spareKeys_[slot].symbol);
         spareKeys_[slot].symbol = sym;
       }
       usedInBatch[slot] = true;
@@ -264,7 +271,16 @@ void X11InputInjector::text(const std::string& text) {
       ++i;
       continue;
     }
-    if (!remaps.empty()) remapSpareKeys(remaps);
+    if (!remaps.empty()) {
+      if (remapsLeft == 0) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) spareKeys_[it->first].symbol = it->second;
+        logger_.line("빈 키를 너무 여러 번 바꿔야 해서 글자 " +
+                     std::to_string(characters.size() - (i - strokes.size())) + "자를 버려요");
+        break;
+      }
+      --remapsLeft;
+      remapSpareKeys(remaps);
+    }
     for (const Stroke& s : strokes) {
       if (s.shift) XTestFakeKeyEvent(dpy, shiftCode, True, CurrentTime);
       XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);

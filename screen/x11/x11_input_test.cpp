@@ -260,6 +260,37 @@ TEST_F(X11InputTest, LongLinesOfManyDistinctCharactersArriveIntact) {
   EXPECT_FALSE(anyKeyDown(peer_));
 }
 
+// A long text of characters the key map lacks needs many remaps of the few
+// borrowed codes, each waiting for the one before to be read: one command does
+// a bounded number of them and drops the rest, so the serve loop goes on.
+TEST_F(X11InputTest, ALongTextOfBorrowedCharactersIsBounded) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    char32_t c = U'가' + static_cast<char32_t>((i * 7) % 2000);
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  auto started = std::chrono::steady_clock::now();
+  input_->inject(command::Text{text}, {0, 0, 1920, 1080});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(anyKeyDown(peer_));
+  // The codes are given back as ever.
+  input_.reset();
+  int minCode = 8, maxCode = 255, perCode = 0;
+  XDisplayKeycodes(peer_, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(peer_, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  std::size_t hangul = 0;
+  for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i) {
+    hangul += map[i] >= 0x100AC00 && map[i] <= 0x100D7A3;  // Hangul syllables
+  }
+  XFree(map);
+  EXPECT_EQ(hangul, 0u);
+}
+
 TEST(ClampPointer, ClampsIntoTheAreaThenTheScreen) {
   EXPECT_EQ(clampPointer(0, 1920, 1920, 3840), 1920);
   EXPECT_EQ(clampPointer(5000, 1920, 1920, 3840), 3839);
