@@ -10,15 +10,37 @@
 //   encoding, x264's threads included, times 60).
 // - StillScreen: one second of waiting on an unchanged screen: captured frames
 //   (0) and the CPU it cost (cpu_ms per second).
+// - HelperVsFfmpeg1080p30: the whole varnel-screen program (as the node runs it:
+//   "start" with quality auto at 30 fps, software encoding at 1920x1080) on a
+//   screen that changes all the time, then ffmpeg's x11grab + libx264 with the
+//   same settings (30 fps, superfast, zerolatency, no B-frames, no periodic key
+//   frames, the helper's bit rate and minimum QP, NV12, 4 threads) on the same
+//   screen in the same run. Counters: frames per second of each and the
+//   helper's rate against the announced one (fps_ratio, goal >= 0.95), CPU per
+//   frame of each process (user + system, all threads) and their ratio
+//   (cpu_ratio, helper / ffmpeg). The helper is found beside this program
+//   (../screen/varnel-screen) or at $VARNEL_SCREEN_PATH.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "screen/h264_encoder.h"
 #include "screen/nv12_converter.h"
+#include "screen/testing/frame_reader.h"
 #include "screen/testing/xvfb_server.h"
 #include "screen/x11/x11_capture.h"
 
@@ -162,6 +184,213 @@ void StillScreen(benchmark::State& state) {
   state.counters["cpu_ms_per_second"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(StillScreen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A child process with its standard input and output on pipes; killed by pid.
+struct Child {
+  pid_t pid = -1;
+  int input = -1, output = -1, errors = -1;
+  Child(const std::vector<std::string>& args, const std::string& display) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::setenv("DISPLAY", display.c_str(), 1);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input = in[1];
+    output = out[0];
+    errors = err[0];
+  }
+  ~Child() {
+    if (input >= 0) ::close(input);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (output >= 0) ::close(output);
+    if (errors >= 0) ::close(errors);
+  }
+  // User + system CPU of the process (every thread), milliseconds.
+  double cpuMs() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+std::string helperPath() {
+  if (const char* path = std::getenv("VARNEL_SCREEN_PATH")) return path;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../screen/varnel-screen";
+}
+
+// Keeps the whole screen changing (about 50 times a second) until stopped.
+struct Painter {
+  std::atomic<bool> running{true};
+  std::thread thread;
+  explicit Painter(Desktop& d) {
+    thread = std::thread([this, &d] {
+      while (running) {
+        d.change();
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+    });
+  }
+  ~Painter() {
+    running = false;
+    thread.join();
+  }
+};
+
+struct Measured {
+  double fps = 0;
+  double cpuMsPerFrame = 0;
+};
+
+constexpr auto kWarmUp = std::chrono::seconds(2);
+constexpr auto kWindow = std::chrono::seconds(6);
+
+void HelperVsFfmpeg1080p30(benchmark::State& state) {
+  Desktop& d = desktop();
+  Painter painter(d);
+  Measured helper, ffmpeg;
+  std::uint32_t kbps = 0, minQp = 0, width = 0, height = 0, fps = 0;
+  for (auto _ : state) {
+    {
+      Child child({helperPath()}, d.xvfb.display());
+      std::string start = "{\"fps\":30,\"quality\":\"auto\",\"t\":\"start\"}\n";
+      if (::write(child.input, start.data(), start.size()) < 0) state.SkipWithError("write");
+      std::atomic<std::uint64_t> frames{0};
+      std::mutex infoMutex;
+      std::string info;
+      std::thread reader([&] {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t chunk[1 << 16];
+        ssize_t n;
+        while ((n = ::read(child.output, chunk, sizeof chunk)) > 0) {
+          bytes.insert(bytes.end(), chunk, chunk + n);
+          for (const auto& f : testing::cutFrames(bytes)) {
+            if (f.kind == 1) ++frames;
+            if (f.kind == 3) {
+              std::lock_guard lock(infoMutex);
+              info = f.text();
+            }
+          }
+        }
+      });
+      std::this_thread::sleep_for(kWarmUp);
+      double cpu0 = child.cpuMs();
+      std::uint64_t frames0 = frames;
+      auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kWindow);
+      double cpu1 = child.cpuMs();
+      std::uint64_t frames1 = frames;
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ::close(child.input);
+      child.input = -1;
+      ::kill(child.pid, SIGKILL);
+      reader.join();
+      helper.fps = static_cast<double>(frames1 - frames0) / seconds;
+      helper.cpuMsPerFrame = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, frames1 - frames0));
+      std::lock_guard lock(infoMutex);
+      auto number = [&](const std::string& key) -> std::uint32_t {
+        std::size_t at = info.find("\"" + key + "\":");
+        return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(info.substr(at + key.size() + 3)));
+      };
+      kbps = number("kbps");
+      minQp = number("minQp");
+      width = number("videoWidth");
+      height = number("videoHeight");
+      fps = number("fps");
+    }
+    if (kbps == 0 || width == 0) {
+      state.SkipWithError("the helper sent no stream information");
+      return;
+    }
+    {
+      std::string rate = std::to_string(kbps) + "k";
+      Child child({"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-progress", "pipe:2",
+                   "-f", "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(fps),
+                   "-video_size", "1920x1080", "-i", d.xvfb.display() + ".0+0,0", "-vf",
+                   "scale=" + std::to_string(width) + ":" + std::to_string(height), "-pix_fmt",
+                   "nv12", "-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency",
+                   "-x264-params", "keyint=infinite:scenecut=0", "-bf", "0", "-threads", "4",
+                   "-b:v", rate, "-maxrate", std::to_string(kbps * 3 / 2) + "k", "-bufsize",
+                   std::to_string(kbps / 2) + "k", "-qmin", std::to_string(minQp), "-f", "h264",
+                   "-"},
+                  d.xvfb.display());
+      std::thread drain([&] {
+        char chunk[1 << 16];
+        while (::read(child.output, chunk, sizeof chunk) > 0) {
+        }
+      });
+      std::atomic<std::uint64_t> frames{0};
+      std::thread progress([&] {
+        std::string pending;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(child.errors, chunk, sizeof chunk)) > 0) {
+          pending.append(chunk, static_cast<std::size_t>(n));
+          std::size_t end;
+          while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.rfind("frame=", 0) == 0) frames = std::stoull(line.substr(6));
+          }
+        }
+      });
+      std::this_thread::sleep_for(kWarmUp);
+      double cpu0 = child.cpuMs();
+      std::uint64_t frames0 = frames;
+      auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kWindow);
+      double cpu1 = child.cpuMs();
+      std::uint64_t frames1 = frames;
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ::kill(child.pid, SIGKILL);
+      drain.join();
+      progress.join();
+      // ffmpeg reports progress twice a second: its frames are counted over the
+      // reports' span, close to the window.
+      ffmpeg.fps = static_cast<double>(frames1 - frames0) / seconds;
+      ffmpeg.cpuMsPerFrame = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, frames1 - frames0));
+    }
+  }
+  state.counters["announced_fps"] = fps;
+  state.counters["helper_fps"] = helper.fps;
+  state.counters["fps_ratio"] = helper.fps / fps;
+  state.counters["helper_cpu_ms_per_frame"] = helper.cpuMsPerFrame;
+  state.counters["ffmpeg_fps"] = ffmpeg.fps;
+  state.counters["ffmpeg_cpu_ms_per_frame"] = ffmpeg.cpuMsPerFrame;
+  state.counters["cpu_ratio"] = helper.cpuMsPerFrame / ffmpeg.cpuMsPerFrame;
+  state.counters["encoded_width"] = width;
+}
+BENCHMARK(HelperVsFfmpeg1080p30)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "screen/encoder_selection.h"
 
+#include <cctype>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -139,6 +141,22 @@ EncoderPlan planEncoderAttempts(const std::vector<EncoderListEntry>& entries,
   }
   if (mode != EncoderMode::Hardware) plan.attempts.emplace_back(std::nullopt);
   return plan;
+}
+
+bool testSwallowMatches(const std::optional<std::string>& value, const std::string& name,
+                        bool hardware) {
+  if (!value) return false;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string wanted = *value;
+  wanted.erase(0, wanted.find_first_not_of(" \t\r\n"));
+  wanted.erase(wanted.find_last_not_of(" \t\r\n") + 1);
+  if (wanted.empty()) return false;
+  if (wanted == "all") return true;
+  if (wanted == "hw") return hardware;
+  return lower(name).find(lower(wanted)) != std::string::npos;
 }
 
 }  // namespace varnel::screen

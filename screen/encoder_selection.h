@@ -62,6 +62,13 @@ bool libavcodecHasEncoder(const std::string& name);
 std::vector<EncoderListEntry> listEncoders(const std::vector<AdapterInfo>& adapters,
                                            const EncoderAvailable& available,
                                            const std::optional<std::string>& testForeign);
+// Whether the test switch VARNEL_SCREEN_TEST_SWALLOW selects an encoder, whose
+// output is then thrown away (to try the stall watchdog): a value empty after
+// trimming selects nothing, "all" every encoder, "hw" the hardware ones, any
+// other text the encoders whose name contains it (case ignored).
+bool testSwallowMatches(const std::optional<std::string>& value, const std::string& name,
+                        bool hardware);
+
 std::vector<std::string> encoderDisplayNames(const std::vector<EncoderListEntry>& entries);
 base::WireJSON encodersInfo(const std::vector<EncoderListEntry>& entries);
 

@@ -187,8 +187,10 @@ base::Result<void, std::string> H264Encoder::drain() {
       out.refine = match->refine;
       pending_.erase(pending_.begin(), match + 1);
     }
-    ++outputs_;
-    if (sink_) sink_(out);
+    if (!swallow_) {
+      ++outputs_;
+      if (sink_) sink_(out);
+    }
     av_packet_unref(packet_);
   }
 }

@@ -71,7 +71,11 @@ class H264Encoder {
 
   const std::string& name() const { return name_; }
   bool hardware() const { return kind_ == EncoderKind::Hardware; }
+  // Access units given to the sink so far.
   std::uint64_t outputs() const { return outputs_; }
+  // Test switch: from now on the output is thrown away (outputs() stays put
+  // and the sink is not called), as from an encoder that stalled.
+  void swallowOutput() { swallow_ = true; }
   std::uint32_t kbps() const { return kbps_; }
 
  private:
@@ -89,6 +93,7 @@ class H264Encoder {
   std::uint32_t kbps_ = 0;
   std::int64_t nextPts_ = 0;
   std::uint64_t outputs_ = 0;
+  bool swallow_ = false;
   struct Pending {
     std::int64_t pts;
     std::uint64_t captureTime;

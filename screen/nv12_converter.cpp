@@ -42,8 +42,10 @@ namespace {
 // (219/255 and 224/255 of the BT.709 weights 0.2126, 0.7152, 0.0722), chroma from
 // the mean of each 2x2 block. Plain loops over restrict pointers, which the
 // compiler vectorises (this file builds at -O3).
-void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict out, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict out, std::size_t width) {
+  // Indices in size_t: with 32-bit unsigned ones the compiler must allow for
+  // 4 * x wrapping around and gives up on vectorising.
+  for (std::size_t x = 0; x < width; ++x) {
     // 8.8 for luma: the products fit 16-bit lanes, twice the pixels per step.
     unsigned v = (47u * p[4 * x + 2] + 157u * p[4 * x + 1] + 16u * p[4 * x] + 128u) >> 8;
     out[x] = static_cast<std::uint8_t>(v + 16);
@@ -51,8 +53,8 @@ void lumaRow(const std::uint8_t* __restrict p, std::uint8_t* __restrict out, std
 }
 
 void chromaRow(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
-               std::uint8_t* __restrict out, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width / 2; ++x) {
+               std::uint8_t* __restrict out, std::size_t width) {
+  for (std::size_t x = 0; x < width / 2; ++x) {
     int blue = a[8 * x] + a[8 * x + 4] + b[8 * x] + b[8 * x + 4];
     int green = a[8 * x + 1] + a[8 * x + 5] + b[8 * x + 1] + b[8 * x + 5];
     int red = a[8 * x + 2] + a[8 * x + 6] + b[8 * x + 2] + b[8 * x + 6];

@@ -1,5 +1,8 @@
 #include "screen/protocol.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,13 +17,34 @@ namespace varnel::screen {
 
 using base::WireJSON;
 
+FdSink::FdSink(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+void FdSink::setDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadlineNanos_ = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
+                       .count();
+}
+
 bool FdSink::writeAll(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // The reader is behind: wait for room, in slices so that a deadline set
+      // meanwhile is seen.
+      auto now = std::chrono::steady_clock::now().time_since_epoch();
+      std::int64_t left = deadlineNanos_.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left / 1'000'000 + 1, 100)));
+      continue;
     }
     if (n == 0) return false;
     done += static_cast<std::size_t>(n);

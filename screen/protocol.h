@@ -12,7 +12,10 @@
 //
 // Thread safety: FrameWriter is thread-safe; the rest are pure functions.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +48,24 @@ class FrameSink {
   // Writes every byte (retrying short and interrupted writes); false on failure.
   virtual bool writeAll(std::span<const std::uint8_t> bytes) = 0;
   virtual bool flush() = 0;
+  // From now on a write waits for the reader at most until `deadline` and then
+  // fails (also a write already waiting). Safe from any thread.
+  virtual void setDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 // A sink on a file descriptor it does not own (standard output).
+// A pipe or socket is made non-blocking, so that a write can give up at the
+// deadline instead of waiting for a reader that no longer reads.
 class FdSink final : public FrameSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd);
   bool writeAll(std::span<const std::uint8_t> bytes) override;
   bool flush() override { return true; }
+  void setDeadline(std::chrono::steady_clock::time_point deadline) override;
 
  private:
   int fd_;
+  std::atomic<std::int64_t> deadlineNanos_{std::numeric_limits<std::int64_t>::max()};
 };
 
 // Accepts and drops everything: the sink when there is no standard output.
@@ -69,6 +79,12 @@ class DiscardSink final : public FrameSink {
 class FrameWriter {
  public:
   explicit FrameWriter(std::unique_ptr<FrameSink> sink) : sink_(std::move(sink)) {}
+
+  // Bounds every write from now on, the one in progress included (the lock is
+  // not taken: a writer may hold it while it waits).
+  void setWriteDeadline(std::chrono::steady_clock::time_point deadline) {
+    sink_->setDeadline(deadline);
+  }
 
   // Writes one frame whose payload is `first` followed by `second`. False when the
   // sink failed or the payload is above kMaxFramePayload (then nothing is written).

@@ -1,9 +1,15 @@
 #include "screen/serve.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -15,11 +21,14 @@
 namespace varnel::screen {
 namespace {
 
+constexpr auto kFinalWritesTime = std::chrono::seconds(1);
+
 // Reads lines from a file descriptor; bounded in memory.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its end; nothing at the end of input or on an error.
+  LineReader(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  // The next line without its end; nothing at the end of input, on an error or
+  // when a stop signal came.
   std::optional<std::string> next(Logger& logger) {
     for (;;) {
       std::size_t end = buffer_.find('\n', scanned_);
@@ -40,6 +49,23 @@ class LineReader {
         buffer_.clear();
         scanned_ = 0;
       }
+      if (stopFd_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return std::nullopt;
+        }
+        if (p[1].revents & POLLIN) {
+          signalfd_siginfo info{};
+          if (::read(stopFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const char* name = sigabbrev_np(static_cast<int>(info.ssi_signo));
+            logger.line(std::string("SIG") + (name != nullptr ? name : "?") + " 신호를 받아 끝내요");
+          }
+          stopped_ = true;
+          return std::nullopt;
+        }
+        if (p[0].revents == 0) continue;
+      }
       char chunk[8192];
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -53,8 +79,13 @@ class LineReader {
     }
   }
 
+ public:
+  bool stopped() const { return stopped_; }
+
  private:
   int fd_;
+  int stopFd_;
+  bool stopped_ = false;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool dropping_ = false;
@@ -71,8 +102,18 @@ void sendError(FrameWriter& writer, const std::string& message,
 
 }  // namespace
 
+int blockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return -1;
+  return ::signalfd(-1, &stops, SFD_CLOEXEC);
+}
+
 int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writer,
-          ServeDesktop desktop) {
+          ServeDesktop desktop, int stopSignalFd) {
   SharedInputState inputState(desktop.initialArea);
   SessionQueue queue;
   std::unique_ptr<DesktopSource> source = std::move(desktop.source);
@@ -88,7 +129,7 @@ int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writ
   logger.line("varnel-screen " + std::string(kProgramVersion) + " 시작 (부호화기 " +
               options.encoder + ")");
 
-  LineReader reader(inputFd);
+  LineReader reader(inputFd, stopSignalFd);
   for (;;) {
     auto line = reader.next(logger);
     if (!line || !base::text::isValidUtf8(*line)) break;
@@ -133,8 +174,14 @@ int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writ
         *command);
   }
 
+  // Released and given back before anything that could wait: the next helper
+  // on this display must find the keyboard as it was.
   if (input) input->releaseAll();
-  logger.line("표준 입력이 닫혀 끝내요");
+  desktop.input.reset();
+  if (!reader.stopped()) logger.line("표준 입력이 닫혀 끝내요");
+  // Nobody may be reading the output any more: what the other threads still
+  // write gets a short while, then fails, so they end and the helper exits.
+  writer.setWriteDeadline(std::chrono::steady_clock::now() + kFinalWritesTime);
   queue.close();
   if (pipeline.joinable()) pipeline.join();
   clipboard.reset();

@@ -31,9 +31,15 @@ struct ServeDesktop {
 // sends: the largest, a clipboard text, is bounded far below it).
 inline constexpr std::size_t kMaxCommandLine = 4 * 1024 * 1024;
 
-// Serves until the input ends or carries a line that is not UTF-8; returns the
-// exit code (0).
+// Serves until the input ends or carries a line that is not UTF-8, or until
+// `stopSignalFd` (a signalfd of the stop signals, or -1) reports one; either way
+// held keys and buttons are released and borrowed key codes given back.
+// Returns the exit code (0).
 int serve(const Options& options, Logger& logger, int inputFd, FrameWriter& writer,
-          ServeDesktop desktop);
+          ServeDesktop desktop, int stopSignalFd = -1);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads it
+// starts afterwards) and returns a signalfd that reports them, or -1.
+int blockStopSignals();
 
 }  // namespace varnel::screen

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/json/wire_json.h"
@@ -16,6 +18,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace VARNEL_UNITY_ID {
 
@@ -64,6 +67,13 @@ class Helper {
   }
   void send(const std::string& bytes) {
     ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // Bytes written to the output and not read yet.
+  int unreadOutput() {
+    int n = 0;
+    ::ioctl(output_, FIONREAD, &n);
+    return n;
   }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
@@ -163,6 +173,137 @@ TEST_F(ScreenProgramTest, AnswersPingsIgnoresJunkAndEndsAtEndOfInputWithKeysRele
   for (char k : keys) EXPECT_EQ(k, 0);
   XCloseDisplay(peer);
   EXPECT_NE(helper.errorText().find("표준 입력이 닫혀 끝내요"), std::string::npos);
+}
+
+// The whole key map, to compare before and after a helper borrowed codes.
+std::vector<KeySym> keyMap(Display* display) {
+  int minCode = 8, maxCode = 255, perCode = 0;
+  XDisplayKeycodes(display, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  std::vector<KeySym> out(map, map + (maxCode - minCode + 1) * perCode);
+  XFree(map);
+  return out;
+}
+
+bool anythingHeld(Display* display) {
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (char k : keys) {
+    if (k != 0) return true;
+  }
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) != 0;
+}
+
+// Holds Shift and button 1 and types a text that borrows spare key codes; true
+// once the helper handled all of it (its pong came after).
+bool holdAndBorrow(class Helper& helper, Display* peer, const std::vector<KeySym>& before) {
+  helper.send(
+      "{\"t\":\"kbd\",\"code\":\"ShiftLeft\",\"down\":true}\n"
+      "{\"t\":\"button\",\"button\":0,\"x\":5,\"y\":5,\"down\":true}\n"
+      "{\"t\":\"text\",\"text\":\"한글\"}\n{\"t\":\"ping\",\"c\":1}\n");
+  if (!helper.waitFor([](const Frame& f) { return isMessage(f, "pong"); })) return false;
+  return anythingHeld(peer) && keyMap(peer) != before;
+}
+
+// A stop signal ends the helper as the end of its input does: nothing stays held
+// and every borrowed key code is given back.
+TEST_F(ScreenProgramTest, StopSignalsReleaseInputsAndRestoreTheKeyMap) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  const std::vector<KeySym> before = keyMap(peer);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(number);
+    Helper helper(xvfb_.display());
+    ASSERT_TRUE(holdAndBorrow(helper, peer, before)) << helper.errorText();
+    helper.signal(number);
+    EXPECT_EQ(helper.exitCode(), 0);
+    EXPECT_FALSE(anythingHeld(peer));
+    EXPECT_EQ(keyMap(peer), before);
+    EXPECT_NE(helper.errorText().find(" 신호를 받아 끝내요"), std::string::npos);
+  }
+  XCloseDisplay(peer);
+}
+
+// A helper killed outright cannot clean up: the next one on the display
+// releases what it held and takes back its borrowed codes when it starts.
+TEST_F(ScreenProgramTest, AHelperTakesBackWhatAKilledOneLeft) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  const std::vector<KeySym> before = keyMap(peer);
+  {
+    Helper killed(xvfb_.display());
+    ASSERT_TRUE(holdAndBorrow(killed, peer, before)) << killed.errorText();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.exitCode(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(anythingHeld(peer)) << "the killed helper left nothing to take back";
+  Helper next(xvfb_.display());
+  next.send("{\"t\":\"ping\",\"c\":2}\n");
+  ASSERT_TRUE(next.waitFor([](const Frame& f) { return isMessage(f, "pong"); }));
+  EXPECT_FALSE(anythingHeld(peer));
+  EXPECT_EQ(keyMap(peer), before);
+  // It types as well as the first did.
+  ASSERT_TRUE(holdAndBorrow(next, peer, before));
+  next.closeInput();
+  EXPECT_EQ(next.exitCode(), 0);
+  EXPECT_FALSE(anythingHeld(peer));
+  EXPECT_EQ(keyMap(peer), before);
+  XCloseDisplay(peer);
+}
+
+// A display that goes away ends the helper through its own handler: the node
+// hears "lost" and the exit code is the helper's failure code.
+TEST_F(ScreenProgramTest, ALostDisplayIsReportedAndEndsWithItsOwnCode) {
+  Helper helper(xvfb_.display());
+  helper.send("{\"t\":\"start\",\"fps\":30}\n");
+  ASSERT_TRUE(helper.waitFor([](const Frame& f) { return f.kind == 1; })) << helper.errorText();
+  xvfb_.stop();
+  auto lost = helper.waitFor([](const Frame& f) {
+    return isMessage(f, "status") && f.text().find("\"state\":\"lost\"") != std::string::npos;
+  });
+  ASSERT_TRUE(lost.has_value()) << helper.errorText();
+  EXPECT_NE(lost->text().find("X 디스플레이 연결이 끊겼어요"), std::string::npos) << lost->text();
+  EXPECT_EQ(helper.exitCode(), 1);
+  std::string log = helper.errorText();
+  EXPECT_NE(log.find("X 디스플레이 연결이 끊겼어요"), std::string::npos) << log;
+  EXPECT_EQ(log.find("XIO"), std::string::npos) << log;
+}
+
+// A node that stops reading and closes the helper's input must still see it
+// exit: writes still pending are given a short while, then abandoned.
+TEST_F(ScreenProgramTest, EndsAtEndOfInputWhileItsOutputIsFullAndUnread) {
+  Display* peer = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(peer, nullptr);
+  Helper helper(xvfb_.display());
+  helper.send("{\"t\":\"start\",\"fps\":30}\n");
+  // Noise on the whole screen: every picture is large, and the pipe fills.
+  const int width = DisplayWidth(peer, 0), height = DisplayHeight(peer, 0);
+  std::vector<char> pixels(static_cast<std::size_t>(width) * height * 4);
+  XImage* image = XCreateImage(peer, DefaultVisual(peer, 0), DefaultDepth(peer, 0), ZPixmap, 0,
+                               pixels.data(), width, height, 32, 0);
+  ASSERT_NE(image, nullptr);
+  GC gc = DefaultGC(peer, 0);
+  std::uint32_t seed = 12345;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (helper.unreadOutput() < 60000 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      seed = seed * 1664525u + 1013904223u;
+      std::memcpy(&pixels[i], &seed, 4);
+    }
+    XPutImage(peer, DefaultRootWindow(peer), gc, image, 0, 0, 0, 0, width, height);
+    XSync(peer, False);
+  }
+  image->data = nullptr;
+  XDestroyImage(image);
+  XCloseDisplay(peer);
+  ASSERT_GE(helper.unreadOutput(), 60000) << "the output never filled: " << helper.errorText();
+  helper.closeInput();
+  EXPECT_EQ(helper.exitCode(), 0) << "still running with its output full";
 }
 
 TEST_F(ScreenProgramTest, InvalidUtf8EndsLikeEndOfInput) {

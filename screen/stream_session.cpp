@@ -77,6 +77,17 @@ namespace {
 constexpr auto kRefineInterval = std::chrono::milliseconds(100);
 constexpr int kRefinePictures = 6;
 
+// Watches one encoder for pictures handed in without anything coming out.
+struct EncoderWatchdog {
+  bool pending = false;  // a picture was handed and its output is awaited
+  Clock::time_point pendingSince;
+  std::int64_t stallTimeoutMs = 3000;
+  std::uint64_t lastSeenOutputs = 0;
+  std::uint64_t handedTotal = 0;
+  std::uint64_t handedSinceOutput = 0;
+  bool hadOutput = false;
+};
+
 struct Pipeline {
   std::unique_ptr<DesktopCapture> capture;
   std::unique_ptr<H264Encoder> encoder;
@@ -85,6 +96,7 @@ struct Pipeline {
   StreamRequest request;
   std::optional<std::string> fallback;
   Clock::time_point createdAt;
+  EncoderWatchdog watchdog;
 };
 
 struct LastCursor {
@@ -111,6 +123,9 @@ class StreamSession {
   void sendStreamInfo(const Pipeline& p);
   void sendStats(Clock::time_point now);
   void releasePipeline() { current_.reset(); }
+  // The encoder took pictures and gave nothing for the stall time-out: it is
+  // built again once if it had given output before, else excluded.
+  void handleStall(Pipeline& p, Clock::time_point now);
   StreamParams paramsFor(const Pipeline& p) const;
   EncodedSink emitter();
   bool fits(const Pipeline& p, const StreamRequest& r) const {
@@ -128,6 +143,7 @@ class StreamSession {
   std::optional<std::vector<EncoderListEntry>> encoderList_;
   std::vector<std::pair<std::string, std::string>> encoderFailures_;
   std::vector<std::string> exclusions_;
+  std::vector<std::string> stalledOnce_;
   std::optional<std::string> lastStartError_;
   std::optional<std::string> lastError_;
   Clock::time_point startedAt_, retryAt_, refineDue_, nextFrameDue_, statsSince_;
@@ -291,6 +307,7 @@ bool StreamSession::startPipeline() {
       pipeline = std::move(*it);
       parked_.erase(it);
       pipeline->request = request_;
+      pipeline->watchdog = EncoderWatchdog{};
       StreamParams params = paramsFor(*pipeline);
       if (params.kbps != pipeline->params.kbps) {
         pipeline->encoder->setBitrate(params.kbps);
@@ -346,6 +363,10 @@ bool StreamSession::startPipeline() {
       if (encoder.isOk()) {
         pipeline->encoder = std::move(encoder).value();
         pipeline->params = params;
+        if (testSwallowMatches(c_.options.testSwallow, name, kind == EncoderKind::Hardware)) {
+          pipeline->encoder->swallowOutput();
+          log("확인용: " + name + "의 출력을 버려요 (VARNEL_SCREEN_TEST_SWALLOW)");
+        }
         break;
       }
       log("부호화기를 켜지 못했어요: " + encoder.error());
@@ -458,9 +479,49 @@ void StreamSession::sendStats(Clock::time_point now) {
   m.stage = n.sent > 0                                ? "ok"
             : current_->capture->awaitingFirstImage() ? "noImage"
             : n.busy > 0                              ? "encoderBusy"
+            : current_->watchdog.pending              ? "noOutput"
                                                       : "ok";
   m.lastError = lastError_;
   c_.writer.writeTextFrame(FrameKind::Message, clockNow(), statsMessageText(m));
+}
+
+void StreamSession::handleStall(Pipeline& p, Clock::time_point now) {
+  const EncoderWatchdog& w = p.watchdog;
+  std::string name = p.encoder->name();
+  long long seconds = std::llround(static_cast<double>(w.stallTimeoutMs) / 1000);
+  // A synchronous encoder takes every picture it is offered: a stall is always
+  // pictures without output, or an offer that never went in.
+  std::string text = w.handedSinceOutput == 0
+                         ? name + "이(가) " + std::to_string(seconds) + "초 동안 입력을 받지 않았어요"
+                         : name + "이(가) 그림 " + std::to_string(w.handedSinceOutput) + "장을 받고 " +
+                               std::to_string(seconds) + "초 동안 영상을 내지 않았어요";
+  std::erase_if(encoderFailures_, [&](auto& f) { return f.first == name; });
+  encoderFailures_.emplace_back(name, text);
+  bool excluded;
+  if (std::find(exclusions_.begin(), exclusions_.end(), name) != exclusions_.end()) {
+    excluded = true;
+  } else if (w.hadOutput &&
+             std::find(stalledOnce_.begin(), stalledOnce_.end(), name) == stalledOnce_.end()) {
+    stalledOnce_.push_back(name);
+    excluded = false;
+  } else {
+    exclusions_.push_back(name);
+    excluded = true;
+  }
+  log(text + " (입력 요청 " + std::to_string(w.handedTotal) + "번, 맡김 " +
+      std::to_string(w.handedTotal) + "장) → " + (excluded ? "다음 부호화기로" : "다시 만들어요"));
+  std::string message =
+      text + ". " + (excluded ? "다른 부호화기로 바꿔요" : "부호화기를 다시 만들어요");
+  sendError(message);
+  lastError_ = message;
+  if (excluded) {
+    std::erase_if(parked_, [&](const std::unique_ptr<Pipeline>& parked) {
+      return parked->encoder->name() == name;
+    });
+  }
+  releasePipeline();
+  retryAt_ = now;
+  switchStarted_ = now;
 }
 
 void StreamSession::step() {
@@ -468,16 +529,32 @@ void StreamSession::step() {
   Pipeline& p = *current_;
   auto now = Clock::now();
 
+  EncoderWatchdog& w = p.watchdog;
+  if (p.encoder->outputs() > w.lastSeenOutputs) {
+    w.lastSeenOutputs = p.encoder->outputs();
+    w.hadOutput = true;
+    w.pending = false;
+    w.handedSinceOutput = 0;
+  } else if (w.pending && millisecondsBetween(w.pendingSince, now) >= w.stallTimeoutMs) {
+    handleStall(p, now);
+    return;
+  }
+
+  // The screen is read only once the next picture may be sent: a change seen
+  // earlier would be read again at its turn (each read is a full copy of the
+  // captured area), and the picture sent is the freshest.
+  if (nextFrameDue_ > now) {
+    std::this_thread::sleep_until(nextFrameDue_);
+    now = Clock::now();
+  }
   std::uint32_t timeout;
   if (newImage_ || keyRequested_) {
-    if (nextFrameDue_ > now) std::this_thread::sleep_until(nextFrameDue_);
     timeout = 0;
   } else if (refineCount_ == 0) {
     timeout = 50;
   } else {
-    auto due = std::max(refineDue_, nextFrameDue_);
-    timeout =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(millisecondsBetween(now, due), 0, 100));
+    timeout = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(millisecondsBetween(now, refineDue_), 0, 100));
   }
 
   AcquireOutcome outcome = p.capture->acquire(timeout);
@@ -548,7 +625,12 @@ void StreamSession::step() {
     return;
   }
 
+  if (!w.pending) {
+    w.pending = true;
+    w.pendingSince = now;
+  }
   std::optional<std::string> failure;
+  auto handedAt = now;
   Nv12View planes = p.encoder->inputPlanes();
   if (planes.luma == nullptr || !p.converter->convert(p.capture->picture(), planes)) {
     failure = "변환: 그림을 바꾸지 못했어요";
@@ -569,6 +651,8 @@ void StreamSession::step() {
     return;
   }
   failures_ = 0;
+  ++w.handedTotal;
+  ++w.handedSinceOutput;
   if (switchStarted_) {
     log("바꾸기 → 첫 부호화 " + std::to_string(millisecondsBetween(*switchStarted_, now)) + " ms");
     switchStarted_.reset();
@@ -583,8 +667,15 @@ void StreamSession::step() {
   }
   newImage_ = false;
   keyRequested_ = false;
-  nextFrameDue_ = now + (p.params.fps < 2 ? std::chrono::microseconds(1'000'000)
-                                          : std::chrono::microseconds(1'000'000 / p.params.fps));
+  // Paced from the turns themselves, not from the end of the encoding: a
+  // picture that took a while to encode does not push the next one later. After
+  // an idle spell (or when encoding cannot keep up) the next turn counts from
+  // this one.
+  auto interval = p.params.fps < 2 ? std::chrono::microseconds(1'000'000)
+                                   : std::chrono::microseconds(1'000'000 / p.params.fps);
+  auto next = nextFrameDue_ + interval;
+  if (next <= handedAt) next = handedAt + interval;
+  nextFrameDue_ = next;
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "base/json/wire_json.h"
 #include "screen/testing/frame_reader.h"
 #include "screen/testing/xvfb_server.h"
 #include "screen/x11/x11_capture.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace VARNEL_UNITY_ID {
 
@@ -17,19 +22,40 @@ using varnel::screen::testing::CollectingSink;
 using varnel::screen::testing::Frame;
 using varnel::screen::testing::XvfbServer;
 
+// The X11 source, counting the captures opened: each start attempt opens one.
+class CountingSource final : public DesktopSource {
+ public:
+  explicit CountingSource(std::unique_ptr<DesktopSource> inner) : inner_(std::move(inner)) {}
+  varnel::base::Result<std::vector<MonitorInfo>, std::string> listMonitors() override {
+    return inner_->listMonitors();
+  }
+  varnel::base::Result<std::unique_ptr<DesktopCapture>, std::string> openCapture(
+      MonitorSelection selection) override {
+    ++opened;
+    return inner_->openCapture(selection);
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  std::unique_ptr<DesktopSource> inner_;
+};
+
 // A pipeline thread on a private Xvfb, with the encoder list the test gives: a
 // hardware encoder on the capture's GPU that cannot start here (no VA-API
 // device), then software.
 class StreamSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(xvfb_.running()) << xvfb_.failure(); }
-  void run(const std::string& encoderMode) {
+  void run(const std::string& encoderMode,
+           std::optional<std::string> testSwallow = std::nullopt) {
     auto sink = std::make_unique<CollectingSink>();
     frames_ = sink.get();
     writer_ = std::make_unique<FrameWriter>(std::move(sink));
-    source_ = X11DesktopSource::create(xvfb_.display()).releaseValue();
+    source_ = std::make_unique<CountingSource>(
+        X11DesktopSource::create(xvfb_.display()).releaseValue());
     Options options;
     options.encoder = encoderMode;
+    options.testSwallow = testSwallow;
     SessionContext context{
         *writer_,
         state_,
@@ -50,7 +76,7 @@ class StreamSessionTest : public ::testing::Test {
   SharedInputState state_{{0, 0, 1, 1}};
   CollectingSink* frames_ = nullptr;
   std::unique_ptr<FrameWriter> writer_;
-  std::unique_ptr<X11DesktopSource> source_;
+  std::unique_ptr<CountingSource> source_;
   SessionQueue queue_;
   std::thread thread_;
 };
@@ -91,7 +117,13 @@ TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
   ASSERT_TRUE(frames_->waitFor(isError));
   // The failed encoder is excluded: the next start (a second later) fails with
   // no encoder left, a new text reported once; later ones repeat it silently.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // Attempts run one after another on the pipeline thread: once the fourth has
+  // begun, the third (the first repeat) is over.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (source_->opened < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(source_->opened, 4) << "the start was not retried";
   std::size_t errors = 0;
   for (const Frame& f : frames_->frames()) {
     if (isError(f)) {
@@ -102,6 +134,111 @@ TEST_F(StreamSessionTest, HardwareOnlyWithoutAWorkingEncoderReportsOnce) {
     EXPECT_NE(f.kind, 1) << "no video without an encoder";
   }
   EXPECT_EQ(errors, 2u);
+}
+
+// A screen that changes all the time is sent at the announced frame rate: the
+// pictures are paced from their turns, not from the end of each encoding, and
+// each picture is read from the screen once.
+TEST_F(StreamSessionTest, AChangingScreenIsSentAtTheAnnouncedRateAndReadOncePerPicture) {
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    Display* display = XOpenDisplay(xvfb_.display().c_str());
+    if (display == nullptr) return;
+    GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    for (unsigned long i = 0; painting; ++i) {
+      XSetForeground(display, gc, (i & 1) ? 0x336699 : 0x996633);
+      XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, 1920, 1080);
+      XSync(display, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  });
+  run("sw");
+  command::Start start;
+  start.request.fps = 30;
+  queue_.push(start);
+  // Three statistics messages: the first second warms up, the next two count.
+  auto isStats = [](const Frame& f) {
+    return f.kind == 5 && f.text().find("\"t\":\"stats\"") != std::string::npos;
+  };
+  bool three = frames_->waitForCount(isStats, 3, 20);
+  painting = false;
+  painter.join();
+  ASSERT_TRUE(three);
+  std::vector<std::uint64_t> times;
+  std::size_t statsSeen = 0;
+  double sent = 0, captured = 0;
+  for (const Frame& f : frames_->frames()) {
+    if (isStats(f)) {
+      ++statsSeen;
+      if (statsSeen >= 2 && statsSeen <= 3) {
+        auto json = WireJSON::parse(f.text()).releaseValue();
+        sent += *json["fps"]->numberValue();
+        captured += *json["captureFps"]->numberValue();
+      }
+    }
+    if (f.kind == 1 && statsSeen >= 1 && statsSeen < 3) times.push_back(f.value);
+  }
+  ASSERT_GE(times.size(), 10u);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  std::uint64_t median = gaps[gaps.size() / 2];
+  // 30 fps is 33.3 ms; 0.95 times the rate is 35.1 ms.
+  EXPECT_LE(median, 35'100u) << "median gap between pictures, microseconds";
+  EXPECT_GE(median, 30'000u) << "faster than announced";
+  EXPECT_LE(captured, sent * 1.1 + 1) << "pictures read " << captured << ", sent " << sent;
+}
+
+// An encoder that takes pictures and gives nothing (its output swallowed by the
+// test switch) is caught by the watchdog after the stall time-out: the stats say
+// "noOutput" meanwhile, and as it never gave output it is excluded at once.
+TEST_F(StreamSessionTest, AnEncoderThatGivesNoOutputIsExcludedAfterTheStallTimeout) {
+  run("sw", "X264");
+  queue_.push(command::Start{});
+  auto isStall = [](const Frame& f) {
+    return f.kind == 5 && f.text().find("\"t\":\"error\"") != std::string::npos &&
+           f.text().find("3초 동안 영상을 내지 않았어요. 다른 부호화기로 바꿔요") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(frames_->waitFor(isStall, 20));
+  bool noOutputStage = false;
+  for (const Frame& f : frames_->frames()) {
+    EXPECT_NE(f.kind, 1) << "video from a swallowing encoder";
+    if (f.kind == 5 && f.text().find("\"stage\":\"noOutput\"") != std::string::npos) {
+      noOutputStage = true;
+    }
+    if (isStall(f)) break;
+  }
+  EXPECT_TRUE(noOutputStage) << "no statistics said the output was awaited";
+  std::size_t stalls = 0;
+  for (const Frame& f : frames_->frames()) {
+    if (isStall(f)) {
+      ++stalls;
+      EXPECT_NE(f.text().find("libx264이(가) 그림 "), std::string::npos) << f.text();
+    }
+  }
+  EXPECT_EQ(stalls, 1u);
+}
+
+TEST(TestSwallowMatches, SelectsByNameHardwareOrAll) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string name;
+    bool hardware;
+    bool selected;
+  } cases[] = {
+      {std::nullopt, "libx264", false, false}, {"  ", "libx264", false, false},
+      {"all", "libx264", false, true},         {"hw", "libx264", false, false},
+      {"hw", "h264_vaapi", true, true},        {" VAAPI ", "h264_vaapi", true, true},
+      {"nvenc", "h264_vaapi", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)") + " " + c.name);
+    EXPECT_EQ(testSwallowMatches(c.value, c.name, c.hardware), c.selected);
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

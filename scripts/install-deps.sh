@@ -19,9 +19,9 @@ packages=(
   curl tmux wrk util-linux procps iproute2 time
   nodejs openssl
   desktop-file-utils chromium
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxss-dev
   libavcodec-dev libavutil-dev libswscale-dev
-  xvfb xdotool xclip x11-utils x11-xserver-utils
+  xvfb xdotool xclip x11-utils x11-xserver-utils ffmpeg
 )
 
 missing=()

@@ -1,17 +1,20 @@
 // varnel-screen: the screen helper. The node starts it without arguments and
 // talks to it over standard input and output (serve); `info` prints the
 // monitors and encoders, `version` the version.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/json/json_writer.h"
+#include "screen/clock.h"
 #include "screen/encoder_selection.h"
 #include "screen/options.h"
 #include "screen/protocol.h"
 #include "screen/serve.h"
 #include "screen/x11/x11_capture.h"
+#include "screen/x11/x11_display.h"
 #include "screen/x11/x11_serve_desktop.h"
 
 #include <fcntl.h>
@@ -89,7 +92,24 @@ int main(int argc, char** argv) {
       sink = std::make_unique<screen::FdSink>(1);
     }
     screen::FrameWriter writer(std::move(sink));
-    return screen::serve(options, logger, 0, writer, screen::x11ServeDesktop(std::nullopt, logger));
+    // The display went away under the helper: the node hears "lost" and the
+    // helper ends with its own failure code, not through Xlib's default exit.
+    screen::setX11ConnectionLostHandler([&writer, &logger](const std::string& text) {
+      logger.line(text);
+      writer.setWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      varnel::base::WireJSON m = varnel::base::WireJSON::object();
+      m.set("t", varnel::base::WireJSON::string("status"));
+      m.set("state", varnel::base::WireJSON::string("lost"));
+      m.set("message", varnel::base::WireJSON::string(text));
+      writer.writeJsonFrame(screen::clockNow(), m);
+      ::_exit(1);
+    });
+    // Blocked before any thread starts, so only the serve loop sees them: a stop
+    // signal ends the helper as the end of its input does (inputs released, the
+    // key map restored), where the default action would leave them held.
+    int stopSignals = screen::blockStopSignals();
+    return screen::serve(options, logger, 0, writer, screen::x11ServeDesktop(std::nullopt, logger),
+                         stopSignals);
   }
   if (command == "info") return runInfo(options, logger);
   if (command == "probe") {

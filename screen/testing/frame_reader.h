@@ -70,6 +70,16 @@ class CollectingSink final : public FrameSink {
       return false;
     });
   }
+  // Waits up to `seconds` until `count` frames match; true when they did.
+  bool waitForCount(const std::function<bool(const Frame&)>& match, std::size_t count,
+                    int seconds = 10) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      std::size_t n = 0;
+      for (const Frame& f : frames_) n += match(f) ? 1 : 0;
+      return n >= count;
+    });
+  }
 
  private:
   std::mutex mutex_;

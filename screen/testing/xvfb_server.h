@@ -19,9 +19,15 @@
 
 namespace varnel::screen::testing {
 
+// Where the server's System V shared memory lives: with the tests', or in an IPC
+// namespace of its own, where no segment of a client can be attached (as for a
+// client in a container).
+enum class XvfbIpc { Shared, Separate };
+
 class XvfbServer {
  public:
-  explicit XvfbServer(const std::string& screenGeometry = "1920x1080x24") {
+  explicit XvfbServer(const std::string& screenGeometry = "1920x1080x24",
+                      XvfbIpc ipc = XvfbIpc::Shared) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       failure_ = "pipe";
@@ -33,12 +39,13 @@ class XvfbServer {
       ::setpgid(0, 0);
       // A test process killed outright takes its server with it.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const char* args[] = {
-          "Xvfb", "-displayfd",           "3",    "-noreset", "-nolisten", "tcp", "-screen",
-          "0",    screenGeometry.c_str(), nullptr};
+      const char* args[] = {"unshare", "--ipc",   "Xvfb",  "-displayfd",           "3",
+                            "-noreset", "-nolisten", "tcp", "-screen", "0", screenGeometry.c_str(),
+                            nullptr};
+      const char* const* argv = ipc == XvfbIpc::Separate ? args : args + 2;
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
-      ::execvp("Xvfb", const_cast<char* const*>(args));
+      ::execvp(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -66,12 +73,15 @@ class XvfbServer {
     }
     display_ = ":" + text.substr(0, text.find('\n'));
   }
-  ~XvfbServer() {
+  ~XvfbServer() { stop(); }
+  // Ends the server now (its clients lose their connections).
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -6,11 +6,13 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "screen/clock.h"
 #include "screen/x11/x11_display.h"
@@ -24,6 +26,8 @@ std::uint32_t rotationDegrees(Rotation rotation) {
   if (rotation & RR_Rotate_270) return 270;
   return 0;
 }
+
+constexpr auto kUnavailablePause = std::chrono::milliseconds(200);
 
 bool sameGeometry(const std::vector<MonitorInfo>& a, const std::vector<MonitorInfo>& b) {
   return a == b;
@@ -60,6 +64,14 @@ class X11Capture final : public DesktopCapture {
   explicit X11Capture(std::unique_ptr<X11Display> display) : display_(std::move(display)) {}
   bool grab();
   void readCursor();
+  bool attachSharedMemory();
+  void dropSharedMemory();
+  // A picture that cannot be read: after a pause, so that a caller that asks
+  // again at once does not spin on the server.
+  AcquireOutcome unavailable() {
+    std::this_thread::sleep_for(kUnavailablePause);
+    return {AcquireKind::Unavailable, 0, "X 화면을 읽지 못했어요"};
+  }
   // Handles the queued events; true when the captured area changed.
   bool drainEvents(bool& modeChanged);
 
@@ -146,23 +158,20 @@ base::Result<std::unique_ptr<DesktopCapture>, std::string> X11Capture::open(
     if (capture->image_ == nullptr || capture->image_->bits_per_pixel != 32) {
       return std::string("X 화면이 32비트 픽셀이 아니에요");
     }
-    capture->shm_.shmid =
-        shmget(IPC_PRIVATE,
-               static_cast<std::size_t>(capture->image_->bytes_per_line) * capture->image_->height,
-               IPC_CREAT | 0600);
-    if (capture->shm_.shmid < 0) return std::string("공유 메모리를 만들지 못했어요");
-    capture->shm_.shmaddr = static_cast<char*>(shmat(capture->shm_.shmid, nullptr, 0));
-    // Marked for removal at once: it goes away with the last detach, also on a crash.
-    shmctl(capture->shm_.shmid, IPC_RMID, nullptr);
-    if (capture->shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      capture->shm_.shmaddr = nullptr;
-      return std::string("공유 메모리를 붙이지 못했어요");
+    // The server attaches the segment asynchronously and may fail to (it runs in
+    // another IPC namespace, as in a container), and a sandbox may refuse the
+    // segment itself: one read tells. Without it the pictures are read with
+    // plain GetImage requests.
+    if (!capture->attachSharedMemory()) {
+      capture->dropSharedMemory();
+      capture->method_ = X11ReadMethod::GetImage;
     }
-    capture->image_->data = capture->shm_.shmaddr;
-    capture->shm_.readOnly = False;
-    if (!XShmAttach(dpy, &capture->shm_)) return std::string("X 서버가 공유 메모리를 받지 않아요");
-    capture->shmAttached_ = true;
   }
+  // While a capture is open (a stream runs) the screen saver and display power
+  // saving stay away, as a viewer's input would keep them; the server lifts
+  // this when the capture's connection closes.
+  int saverEvent = 0, saverError = 0;
+  if (XScreenSaverQueryExtension(dpy, &saverEvent, &saverError)) XScreenSaverSuspend(dpy, True);
   capture->damage_ = XDamageCreate(dpy, root, XDamageReportNonEmpty);
   capture->region_ = XFixesCreateRegion(dpy, nullptr, 0);
   XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
@@ -178,13 +187,43 @@ X11Capture::~X11Capture() {
   Display* dpy = display_->get();
   if (damage_ != 0) XDamageDestroy(dpy, damage_);
   if (region_ != 0) XFixesDestroyRegion(dpy, region_);
+  if (method_ == X11ReadMethod::SharedMemory) {
+    dropSharedMemory();
+  } else {
+    XSync(dpy, False);
+    if (image_ != nullptr) XDestroyImage(image_);
+  }
+}
+
+bool X11Capture::attachSharedMemory() {
+  Display* dpy = display_->get();
+  shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                      IPC_CREAT | 0600);
+  if (shm_.shmid < 0) return false;
+  void* address = shmat(shm_.shmid, nullptr, 0);
+  // Marked for removal at once: it goes away with the last detach, also on a crash.
+  shmctl(shm_.shmid, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) return false;
+  shm_.shmaddr = static_cast<char*>(address);
+  image_->data = shm_.shmaddr;
+  shm_.readOnly = False;
+  shmAttached_ = XShmAttach(dpy, &shm_) != 0;
+  return shmAttached_ &&
+         XShmGetImage(dpy, DefaultRootWindow(dpy), image_, origin_.left, origin_.top, AllPlanes) != 0;
+}
+
+void X11Capture::dropSharedMemory() {
+  Display* dpy = display_->get();
   if (shmAttached_) XShmDetach(dpy, &shm_);
+  shmAttached_ = false;
   XSync(dpy, False);
   if (image_ != nullptr) {
-    if (method_ == X11ReadMethod::SharedMemory) image_->data = nullptr;
+    image_->data = nullptr;  // the segment is not Xlib's to free
     XDestroyImage(image_);
+    image_ = nullptr;
   }
   if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+  shm_.shmaddr = nullptr;
 }
 
 bool X11Capture::grab() {
@@ -248,7 +287,7 @@ AcquireOutcome X11Capture::acquire(std::uint32_t timeoutMs) {
   if (awaitingFirstImage_) {
     bool modeChanged = false;
     drainEvents(modeChanged);
-    if (!grab()) return {AcquireKind::Unavailable, 0, "X 화면을 읽지 못했어요"};
+    if (!grab()) return unavailable();
     awaitingFirstImage_ = false;
     return {AcquireKind::Frame, clockNow()};
   }
@@ -259,7 +298,7 @@ AcquireOutcome X11Capture::acquire(std::uint32_t timeoutMs) {
     if (modeChanged) return {AcquireKind::ModeChanged};
     if (changed) {
       std::uint64_t time = clockNow();
-      if (!grab()) return {AcquireKind::Unavailable, 0, "X 화면을 읽지 못했어요"};
+      if (!grab()) return unavailable();
       return {AcquireKind::Frame, time};
     }
     if (!cursorBefore && cursorImage_) return {AcquireKind::Unchanged};
@@ -339,7 +378,7 @@ std::vector<MonitorInfo> listX11Monitors(Display* dpy) {
     m.y = list[i].y;
     m.width = list[i].width > 0 ? static_cast<std::uint32_t>(list[i].width) : 0;
     m.height = list[i].height > 0 ? static_cast<std::uint32_t>(list[i].height) : 0;
-    m.primary = list[i].primary != 0 || (m.x == 0 && m.y == 0);
+    m.primary = list[i].primary != 0;
     if (list[i].noutput > 0) {
       if (resources == nullptr) resources = XRRGetScreenResourcesCurrent(dpy, root);
       XRROutputInfo* output =
@@ -356,6 +395,15 @@ std::vector<MonitorInfo> listX11Monitors(Display* dpy) {
   }
   if (resources != nullptr) XRRFreeScreenResources(resources);
   if (list != nullptr) XRRFreeMonitors(list);
+  // Exactly one primary monitor: RandR's (the first, should it mark several),
+  // else the first that begins at the screen's corner, else the first.
+  auto primary = std::find_if(monitors.begin(), monitors.end(), [](auto& m) { return m.primary; });
+  if (primary == monitors.end()) {
+    primary = std::find_if(monitors.begin(), monitors.end(),
+                           [](auto& m) { return m.x == 0 && m.y == 0; });
+  }
+  if (primary == monitors.end()) primary = monitors.begin();
+  for (auto it = monitors.begin(); it != monitors.end(); ++it) it->primary = it == primary;
   if (monitors.empty()) {
     MonitorInfo m;
     m.name = "screen";

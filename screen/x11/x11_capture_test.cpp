@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "screen/testing/xvfb_server.h"
 #include "screen/x11/x11_display.h"
@@ -10,6 +12,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace VARNEL_UNITY_ID {
 
@@ -125,6 +128,10 @@ TEST_F(X11CaptureTest, MonitorChangeIsReported) {
   EXPECT_EQ(kind, AcquireKind::ModeChanged);
   auto reopened = source_->openCapture({}).releaseValue();
   EXPECT_EQ(reopened->outputs().size(), before + 1);
+  // Two monitors begin at the screen's corner; one of them is the primary.
+  std::size_t primaries = 0;
+  for (const MonitorInfo& m : reopened->outputs()) primaries += m.primary ? 1 : 0;
+  EXPECT_EQ(primaries, 1u);
 }
 
 TEST_F(X11CaptureTest, CursorArrivesAsRgbaWithItsHotSpot) {
@@ -185,6 +192,57 @@ TEST(CursorFromXFixes, MasksTo32BitsAndUnpremultiplies) {
   EXPECT_EQ(image->pixels, expected);
   EXPECT_FALSE(cursorFromXFixes(pixels, 513, 1, 0, 0).has_value());
   EXPECT_FALSE(cursorFromXFixes(pixels, 1, 1025, 0, 0).has_value());
+}
+
+// A stream keeps the screen awake: while a capture is open the screen saver does
+// not start, however long nobody touches the desktop; once it is closed it does.
+TEST_F(X11CaptureTest, AnOpenCaptureKeepsTheScreenSaverAway) {
+  runWithDisplay(xvfb_.display(), "xset s 1 0 s blank");
+  std::unique_ptr<XScreenSaverInfo, int (*)(void*)> owned(XScreenSaverAllocInfo(), XFree);
+  XScreenSaverInfo* info = owned.get();
+  auto saverState = [&] {
+    XScreenSaverQueryInfo(painter_, DefaultRootWindow(painter_), info);
+    return info->state;
+  };
+  auto opened = source_->openCapture({});
+  ASSERT_TRUE(opened.isOk()) << opened.error();
+  auto capture = std::move(opened).value();
+  // Idle well past the saver's time-out of 1 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    XScreenSaverQueryInfo(painter_, DefaultRootWindow(painter_), info);
+    if (info->idle >= 2000) break;
+    XSync(painter_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(info->idle, 2000u);
+  EXPECT_NE(saverState(), ScreenSaverOn);
+  capture.reset();
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (saverState() != ScreenSaverOn && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(saverState(), ScreenSaverOn) << "the saver never started: the test shows nothing";
+}
+
+// A server that cannot attach the helper's shared memory (another IPC namespace,
+// as with a helper in a container): pictures come through plain image reads.
+TEST(X11CaptureWithoutSharedMemory, FallsBackToImageReads) {
+  XvfbServer xvfb("1920x1080x24", varnel::screen::testing::XvfbIpc::Separate);
+  ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+  runWithDisplay(xvfb.display(), "xsetroot -solid '#336699'");
+  auto source = X11DesktopSource::create(xvfb.display());
+  ASSERT_TRUE(source.isOk()) << source.error();
+  auto opened = source.value()->openCapture({});
+  ASSERT_TRUE(opened.isOk()) << opened.error();
+  auto capture = std::move(opened).value();
+  AcquireOutcome outcome = capture->acquire(100);
+  ASSERT_EQ(outcome.kind, AcquireKind::Frame) << outcome.message;
+  BgraPicture picture = capture->picture();
+  ASSERT_EQ(picture.width, 1920u);
+  ASSERT_NE(picture.data, nullptr);
+  const std::uint8_t* p = picture.data + 500 * picture.stride + 700 * 4;
+  EXPECT_EQ((static_cast<unsigned>(p[2]) << 16) | (p[1] << 8) | p[0], 0x336699u);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -66,6 +66,21 @@ base::Result<void, std::string> X11Clipboard::writeText(const std::string& text)
   return {};
 }
 
+namespace {
+
+// The text in Latin-1, or nothing when it has a character beyond it.
+std::optional<std::string> clipboardLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (base::text::Scalar s : base::text::Utf8Scalars(text)) {
+    if (s.value > 0xFF) return std::nullopt;
+    out += static_cast<char>(s.value);
+  }
+  return out;
+}
+
+}  // namespace
+
 void X11Clipboard::run(Display* dpy) {
   Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
   Atom clipboardAtom = XInternAtom(dpy, "CLIPBOARD", False);
@@ -104,14 +119,22 @@ void X11Clipboard::run(Display* dpy) {
             XChangeProperty(dpy, request.requestor, target, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(offered), 4);
             reply.property = target;
-          } else if ((request.target == utf8 || request.target == XA_STRING ||
-                      request.target == textAtom) &&
+          } else if ((request.target == utf8 || request.target == textAtom) &&
                      static_cast<long>(owned.size()) + 1024 < maxRequestBytes) {
-            XChangeProperty(dpy, request.requestor, target,
-                            request.target == XA_STRING ? XA_STRING : utf8, 8, PropModeReplace,
+            XChangeProperty(dpy, request.requestor, target, utf8, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(owned.data()),
                             static_cast<int>(owned.size()));
             reply.property = target;
+          } else if (request.target == XA_STRING) {
+            // STRING is Latin-1: a text with other characters is refused for it
+            // (the requestor asks for UTF8_STRING instead).
+            std::optional<std::string> latin1 = clipboardLatin1(owned);
+            if (latin1 && static_cast<long>(latin1->size()) + 1024 < maxRequestBytes) {
+              XChangeProperty(dpy, request.requestor, target, XA_STRING, 8, PropModeReplace,
+                              reinterpret_cast<const unsigned char*>(latin1->data()),
+                              static_cast<int>(latin1->size()));
+              reply.property = target;
+            }
           }
         }
         XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));

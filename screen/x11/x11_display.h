@@ -6,6 +6,7 @@
 // Thread safety: a connection is used by one thread only (each helper thread
 // opens its own).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@ class X11Display {
  public:
   // Opens the named display, or $DISPLAY; the error text when it cannot. The first
   // call makes X protocol errors non-fatal for the process (Xlib's default handler
-  // would exit).
+  // would exit) and routes a broken connection to setX11ConnectionLostHandler's
+  // handler.
   static base::Result<std::unique_ptr<X11Display>, std::string> open(
       const std::optional<std::string>& name);
   ~X11Display();
@@ -35,6 +37,14 @@ class X11Display {
   explicit X11Display(Display* display) : display_(display) {}
   Display* display_;
 };
+
+// What the process does when a connection to the X server breaks (the server
+// ended or the link was cut): `lost` gets the text to report and must end the
+// process (an X connection cannot be used again after this). Set once, before
+// the first connection is opened; without it the text is logged to standard
+// error and the process exits with code 1. Called on the thread whose
+// connection broke; when several break at once only the first call proceeds.
+void setX11ConnectionLostHandler(std::function<void(const std::string& text)> lost);
 
 // Waits until the connection has an event queued or timeoutMs passed; true when
 // an event is queued.

@@ -1,11 +1,15 @@
 #include "screen/x11/x11_input.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include "base/overloaded.h"
 #include "base/text/utf8.h"
@@ -58,6 +62,9 @@ X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& 
   int minKeycode = 8, maxKeycode = 255;
   XDisplayKeycodes(dpy, &minKeycode, &maxKeycode);
   minKeycode_ = minKeycode;
+  maxKeycode_ = maxKeycode;
+  heldProperty_ = XInternAtom(dpy, kHeldInputProperty, False);
+  takeBackLeftovers();
   int perKeycode = 0;
   KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
                                     maxKeycode - minKeycode + 1, &perKeycode);
@@ -68,7 +75,7 @@ X11InputInjector::X11InputInjector(std::unique_ptr<X11Display> display, Logger& 
       for (int i = 0; i < perKeycode; ++i) {
         if (map[(code - minKeycode) * perKeycode + i] != NoSymbol) empty = false;
       }
-      if (empty) spareKeys_.push_back(static_cast<unsigned>(code));
+      if (empty) spareKeys_.push_back(SpareKey{static_cast<unsigned>(code)});
     }
     XFree(map);
   }
@@ -117,6 +124,8 @@ void X11InputInjector::button(const command::Button& c, const DesktopRect& area)
   } else {
     pressedButtons_.erase(c.button);
   }
+  // Recorded before the press: a helper killed in between leaves nothing unrecorded.
+  recordHeld();
   XTestFakeButtonEvent(display_->get(), xButtonOf(c.button), c.down ? True : False, CurrentTime);
 }
 
@@ -146,8 +155,53 @@ void X11InputInjector::key(const command::Kbd& c) {
   } else {
     pressedKeys_.erase(c.code);
   }
+  recordHeld();
   XTestFakeKeyEvent(display_->get(), *evdev + 8u, c.down ? True : False, CurrentTime);
 }
+
+namespace {
+
+// How long a program may take to read the presses typed with a borrowed code
+// before that code may point at another symbol: a base for the round trip
+// through its event queue and a little per press it handles before.
+constexpr auto kRemapSettleBase = std::chrono::milliseconds(100);
+constexpr auto kRemapSettlePerStroke = std::chrono::milliseconds(3);
+// Each remap of borrowed codes after the first waits for the one before to be
+// read: one text remaps at most this many times (about two seconds), so that a
+// long text of characters the map lacks does not hold the serve loop; the rest
+// of such a text is dropped.
+constexpr int kMaxRemapsPerText = 12;
+
+// Where each key symbol sits in the keyboard map: its code and level (0 plain,
+// 1 with Shift); the lowest code and level win.
+using KeyLayout = std::unordered_map<KeySym, std::pair<unsigned, int>>;
+
+KeyLayout readKeyLayout(Display* dpy, int minKeycode, int maxKeycode,
+                        const std::vector<unsigned>& skipped) {
+  KeyLayout layout;
+  int perKeycode = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKeycode),
+                                    maxKeycode - minKeycode + 1, &perKeycode);
+  if (map == nullptr) return layout;
+  for (int level = 0; level < std::min(perKeycode, 2); ++level) {
+    for (int code = minKeycode; code <= maxKeycode; ++code) {
+      if (std::find(skipped.begin(), skipped.end(), static_cast<unsigned>(code)) != skipped.end())
+        continue;
+      KeySym sym = map[(code - minKeycode) * perKeycode + level];
+      if (sym != NoSymbol) layout.emplace(sym, std::make_pair(static_cast<unsigned>(code), level));
+    }
+  }
+  XFree(map);
+  return layout;
+}
+
+struct Stroke {
+  unsigned code;
+  bool shift;
+  std::size_t spareSlot;  // SIZE_MAX: not a borrowed code
+};
+
+}  // namespace
 
 void X11InputInjector::text(const std::string& text) {
   Display* dpy = display_->get();
@@ -156,48 +210,114 @@ void X11InputInjector::text(const std::string& text) {
     logger_.line("입력할 글자가 너무 많으면 " + std::to_string(kMaxTypedCharacters) +
                  "자까지만 보내요");
   }
-  if (spareKeys_.empty()) {
-    if (!characters.empty()) logger_.line("글자를 보낼 빈 키가 없어요");
-    return;
-  }
-  // Batches of as many distinct characters as there are spare keys: one keymap
-  // change per batch, then the strokes. A client reads the key map when it handles
-  // the change, so the next batch waits a moment before remapping the keys.
+  if (characters.empty()) return;
+
+  // The map's own keys type the same as a keyboard would, but only while no
+  // modifier is held (a held Shift or Caps Lock would change what they type);
+  // Num Lock touches only the keypad, which no character here comes from.
+  std::vector<unsigned> spareCodes;
+  for (const SpareKey& k : spareKeys_) spareCodes.push_back(k.code);
+  KeyLayout layout;
+  XkbStateRec state{};
+  bool noModifiers =
+      XkbGetState(dpy, XkbUseCoreKbd, &state) == Success && (state.mods & ~Mod2Mask) == 0;
+  unsigned shiftCode = XKeysymToKeycode(dpy, XK_Shift_L);
+  if (noModifiers) layout = readKeyLayout(dpy, minKeycode_, maxKeycode_, spareCodes);
+
+  bool warnedNoSpare = false;
+  int remapsLeft = kMaxRemapsPerText;
   std::size_t i = 0;
   while (i < characters.size()) {
-    std::vector<KeySym> symbols(spareKeys_.size(), NoSymbol);
-    std::vector<unsigned> strokes;
-    std::size_t used = 0;
+    // One batch: as many characters as fit without pointing a spare code that
+    // this batch already uses at another symbol.
+    std::vector<Stroke> strokes;
+    std::vector<bool> usedInBatch(spareKeys_.size(), false);
+    std::vector<std::pair<std::size_t, unsigned long>> remaps, undo;
     for (; i < characters.size(); ++i) {
       char32_t c = characters[i];
       if (c == '\n') {
-        strokes.push_back(kLinuxKeyEnter + 8u);
+        strokes.push_back({kLinuxKeyEnter + 8u, false, SIZE_MAX});
         continue;
       }
       KeySym sym = keysymForCharacter(c);
-      auto found = std::find(symbols.begin(), symbols.begin() + used, sym);
-      if (found == symbols.begin() + used) {
-        if (used == spareKeys_.size()) break;
-        symbols[used++] = sym;
+      if (auto found = layout.find(sym);
+          found != layout.end() && (found->second.second == 0 || shiftCode != 0)) {
+        strokes.push_back({found->second.first, found->second.second == 1, SIZE_MAX});
+        continue;
       }
-      strokes.push_back(spareKeys_[found - symbols.begin()]);
-    }
-    if (used > 0) {
-      if (spareKeysUsed_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      for (std::size_t k = 0; k < used; ++k) {
-        // The symbol at both levels: a lone letter would read as its lower case
-        // without Shift.
-        KeySym both[2] = {symbols[k], symbols[k]};
-        XChangeKeyboardMapping(dpy, static_cast<int>(spareKeys_[k]), 2, both, 1);
+      std::size_t slot = SIZE_MAX;
+      for (std::size_t k = 0; k < spareKeys_.size(); ++k) {
+        if (spareKeys_[k].symbol == sym) slot = k;
       }
-      spareKeysUsed_ = true;
-      XSync(dpy, False);
+      if (slot == SIZE_MAX) {
+        // The least recently used code this batch does not need.
+        for (std::size_t k = 0; k < spareKeys_.size(); ++k) {
+          if (usedInBatch[k]) continue;
+          if (slot == SIZE_MAX || spareKeys_[k].lastUse < spareKeys_[slot].lastUse) slot = k;
+        }
+        if (slot == SIZE_MAX) break;  // every code is taken by this batch
+        remaps.emplace_back(slot, sym);
+        undo.emplace_back(slot, spareKeys_[slot].symbol);
+        spareKeys_[slot].symbol = sym;
+      }
+      usedInBatch[slot] = true;
+      spareKeys_[slot].lastUse = ++useCounter_;
+      strokes.push_back({spareKeys_[slot].code, false, slot});
     }
-    for (unsigned code : strokes) {
-      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (strokes.empty()) {
+      // A character the map lacks and no spare code to borrow: it is skipped.
+      if (!warnedNoSpare) logger_.line("글자를 보낼 빈 키가 없어요");
+      warnedNoSpare = true;
+      ++i;
+      continue;
     }
+    if (!remaps.empty()) {
+      if (remapsLeft == 0) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) spareKeys_[it->first].symbol = it->second;
+        logger_.line("빈 키를 너무 여러 번 바꿔야 해서 글자 " +
+                     std::to_string(characters.size() - (i - strokes.size())) + "자를 버려요");
+        break;
+      }
+      --remapsLeft;
+      remapSpareKeys(remaps);
+    }
+    for (const Stroke& s : strokes) {
+      if (s.shift) XTestFakeKeyEvent(dpy, shiftCode, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, s.code, False, CurrentTime);
+      if (s.shift) XTestFakeKeyEvent(dpy, shiftCode, False, CurrentTime);
+      if (s.spareSlot != SIZE_MAX) spareKeys_[s.spareSlot].struck = true;
+    }
+    strokesSinceRemap_ += strokes.size();
     XSync(dpy, False);
+    lastStroke_ = std::chrono::steady_clock::now();
+  }
+}
+
+void X11InputInjector::remapSpareKeys(
+    const std::vector<std::pair<std::size_t, unsigned long>>& remaps) {
+  Display* dpy = display_->get();
+  bool reused = false;
+  for (auto& [slot, symbol] : remaps) reused = reused || spareKeys_[slot].struck;
+  if (reused) {
+    auto settled = lastStroke_ + kRemapSettleBase +
+                   kRemapSettlePerStroke * static_cast<int>(strokesSinceRemap_);
+    std::this_thread::sleep_until(settled);
+    for (SpareKey& k : spareKeys_) k.struck = false;
+    strokesSinceRemap_ = 0;
+  }
+  recordHeld();
+  for (auto& [slot, symbol] : remaps) {
+    // The symbol at both levels: a lone letter would read as its lower case
+    // without Shift, and a Shift the viewer holds must not change it.
+    KeySym both[2] = {symbol, symbol};
+    XChangeKeyboardMapping(dpy, static_cast<int>(spareKeys_[slot].code), 2, both, 1);
+  }
+  // The server has taken the new map once the round trip is back; its notices
+  // to this connection (nobody reads them here) are dropped.
+  XSync(dpy, False);
+  XEvent event;
+  while (XCheckTypedEvent(dpy, MappingNotify, &event)) {
   }
 }
 
@@ -212,6 +332,7 @@ void X11InputInjector::releaseAll() {
     if (auto evdev = keyCodeToLinux(code)) XTestFakeKeyEvent(dpy, *evdev + 8u, False, CurrentTime);
   }
   for (std::uint32_t b : buttons) XTestFakeButtonEvent(dpy, xButtonOf(b), False, CurrentTime);
+  recordHeld();
   XSync(dpy, False);
 }
 
@@ -221,11 +342,90 @@ void X11InputInjector::nudgeMouse() {
 }
 
 void X11InputInjector::restoreSpareKeys() {
-  if (!spareKeysUsed_) return;
   Display* dpy = display_->get();
-  KeySym none = NoSymbol;
-  for (unsigned code : spareKeys_) XChangeKeyboardMapping(dpy, static_cast<int>(code), 1, &none, 1);
+  bool changed = false;
+  for (SpareKey& k : spareKeys_) {
+    if (k.symbol == NoSymbol) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(dpy, static_cast<int>(k.code), 2, none, 1);
+    k.symbol = NoSymbol;
+    changed = true;
+  }
+  if (changed) XSync(dpy, False);
+  recordHeld();
+}
+
+void X11InputInjector::recordHeld() {
+  Display* dpy = display_->get();
+  std::vector<long> entries;
+  for (const std::string& code : pressedKeys_) {
+    if (auto evdev = keyCodeToLinux(code)) entries.push_back((1L << 16) | (*evdev + 8L));
+  }
+  for (std::uint32_t b : pressedButtons_) entries.push_back((2L << 16) | xButtonOf(b));
+  for (const SpareKey& k : spareKeys_) {
+    if (k.symbol != NoSymbol) entries.push_back((3L << 16) | k.code);
+  }
+  if (entries.empty()) {
+    if (heldRecorded_) XDeleteProperty(dpy, display_->root(), heldProperty_);
+    heldRecorded_ = false;
+    return;
+  }
+  XChangeProperty(dpy, display_->root(), heldProperty_, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(entries.data()),
+                  static_cast<int>(entries.size()));
+  heldRecorded_ = true;
+}
+
+void X11InputInjector::takeBackLeftovers() {
+  Display* dpy = display_->get();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, display_->root(), heldProperty_, 0, 4096, True, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) != Success ||
+      data == nullptr) {
+    return;
+  }
+  std::vector<long> entries;
+  if (type == XA_CARDINAL && format == 32) {
+    const long* values = reinterpret_cast<const long*>(data);
+    entries.assign(values, values + count);
+  }
+  XFree(data);
+  char keys[32];
+  XQueryKeymap(dpy, keys);
+  Window rootReturn, childReturn;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, display_->root(), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &mask);
+  int released = 0, restored = 0;
+  for (long entry : entries) {
+    long kind = entry >> 16, value = entry & 0xFFFF;
+    if (kind == 1 && value >= minKeycode_ && value <= maxKeycode_ &&
+        ((keys[value / 8] >> (value % 8)) & 1)) {
+      XTestFakeKeyEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 2 && value >= 1 && value <= 5 && (mask & (Button1Mask << (value - 1)))) {
+      XTestFakeButtonEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 2 && value > 5) {
+      XTestFakeButtonEvent(dpy, static_cast<unsigned>(value), False, CurrentTime);
+      ++released;
+    } else if (kind == 3 && value >= minKeycode_ && value <= maxKeycode_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy, static_cast<int>(value), 2, none, 1);
+      ++restored;
+    }
+  }
   XSync(dpy, False);
+  XEvent event;
+  while (XCheckTypedEvent(dpy, MappingNotify, &event)) {
+  }
+  if (released > 0 || restored > 0) {
+    logger_.line("앞서 끝난 도우미가 누른 채 둔 입력 " + std::to_string(released) +
+                 "개를 놓고 빌린 키 " + std::to_string(restored) + "개를 되돌렸어요");
+  }
 }
 
 }  // namespace varnel::screen

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -88,16 +92,19 @@ TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
   input_->inject(command::Kbd{"ShiftLeft", true}, area);
   input_->inject(command::Kbd{"Fn", true}, area);  // unknown: nothing
   input_->inject(command::Button{0, std::make_pair(5, 5), true}, area);
+  // The injector's requests reach the server in order, but the peer's queries
+  // may be answered between them: each state is waited for.
+  auto button1Down = [&] {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return (mask & Button1Mask) != 0;
+  };
   EXPECT_TRUE(eventually([&] { return keyDown(peer_, 38) && keyDown(peer_, 50); }));
-  Window root, child;
-  int rx, ry, wx, wy;
-  unsigned mask = 0;
-  XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  EXPECT_TRUE(mask & Button1Mask);
+  EXPECT_TRUE(eventually(button1Down));
   input_->inject(command::ReleaseAll{}, area);
-  EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_); }));
-  XQueryPointer(peer_, DefaultRootWindow(peer_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  EXPECT_FALSE(mask & Button1Mask);
+  EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_) && !button1Down(); }));
 }
 
 // A flood of moves never delays or drops the key-up behind it: commands are
@@ -105,6 +112,7 @@ TEST_F(X11InputTest, ReleaseAllLeavesEveryKeyAndButtonUp) {
 TEST_F(X11InputTest, KeyUpAfterAFloodOfMovesStillReleases) {
   DesktopRect area{0, 0, 1920, 1080};
   input_->inject(command::Kbd{"KeyB", true}, area);
+  ASSERT_TRUE(eventually([&] { return keyDown(peer_, 56); })) << "KeyB (keycode 56) never went down";
   for (int i = 0; i < 20000; ++i) input_->inject(command::Move{i % 1920, i % 1080}, area);
   input_->inject(command::Kbd{"KeyB", false}, area);
   EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_); }));
@@ -117,55 +125,170 @@ TEST_F(X11InputTest, DestructionReleasesHeldKeys) {
   EXPECT_TRUE(eventually([&] { return !anyKeyDown(peer_); }));
 }
 
-TEST_F(X11InputTest, TextReachesAFocusedWindowAsTyped) {
-  Window window = XCreateSimpleWindow(peer_, DefaultRootWindow(peer_), 0, 0, 400, 300, 0, 0, 0);
-  XSelectInput(peer_, window, KeyPressMask | ButtonPressMask | StructureNotifyMask);
-  XMapRaised(peer_, window);
-  XEvent event;
-  do XNextEvent(peer_, &event);
-  while (event.type != MapNotify);
-  XSetInputFocus(peer_, window, RevertToParent, CurrentTime);
-  XSync(peer_, False);
+// A window of its own connection that reads its key presses as an ordinary
+// program does, on its own thread, while the injector types: each press is
+// turned into text with the modifiers it came with and the key map the window
+// knew at that moment.
+class TypingWindow {
+ public:
+  explicit TypingWindow(const std::string& display) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | ButtonPressMask | StructureNotifyMask);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do XNextEvent(display_, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~TypingWindow() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ready() const { return display_ != nullptr; }
+  std::string typed() {
+    std::lock_guard lock(mutex_);
+    return typed_;
+  }
+  std::vector<unsigned> buttons() {
+    std::lock_guard lock(mutex_);
+    return buttons_;
+  }
+  // Waits until the typed text has reached the length of `expected` (or 10 s).
+  std::string waitForText(const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && typed().size() < expected.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return typed();
+  }
 
+ private:
+  static void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  void read() {
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        pollfd p{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      // A program takes a moment over each key (it draws it): it lags behind.
+      if (event.type == KeyPress) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mutex_);
+      if (event.type == ButtonPress) buttons_.push_back(event.xbutton.button);
+      if (event.type != KeyPress) continue;
+      char bytes[16];
+      KeySym sym = NoSymbol;
+      XLookupString(&event.xkey, bytes, sizeof bytes, &sym, nullptr);
+      if (sym == XK_Return) {
+        typed_ += "\n";
+      } else if (sym == XK_Tab) {
+        typed_ += "\t";
+      } else if (sym >= 0x1000000 && sym <= 0x110FFFF) {
+        appendUtf8(typed_, static_cast<char32_t>(sym - 0x1000000));
+      } else if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) {
+        appendUtf8(typed_, static_cast<char32_t>(sym));
+      }
+    }
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string typed_;
+  std::vector<unsigned> buttons_;
+};
+
+TEST_F(X11InputTest, TextReachesAFocusedWindowAsTyped) {
+  TypingWindow window(xvfb_.display());
+  ASSERT_TRUE(window.ready());
   DesktopRect area{0, 0, 1920, 1080};
   input_->inject(command::Text{"Hé 한글\r\nok!"}, area);
+  EXPECT_EQ(window.waitForText("Hé 한글\nok!"), "Hé 한글\nok!");
   input_->inject(command::Move{50, 60}, area);
   input_->inject(command::Button{2, std::nullopt, true}, area);
   input_->inject(command::Button{2, std::nullopt, false}, area);
   input_->inject(command::Wheel{0, 240}, area);
-
-  std::string typed;
-  std::vector<unsigned> buttons;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline && buttons.size() < 3) {
-    if (XPending(peer_) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    XNextEvent(peer_, &event);
-    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-    if (event.type == KeyPress) {
-      KeySym sym = XLookupKeysym(&event.xkey, 0);
-      if (sym == XK_Return) {
-        typed += "\n";
-      } else if (sym >= 0x1000000) {
-        char32_t c = static_cast<char32_t>(sym - 0x1000000);
-        // UTF-8 of a BMP character.
-        typed += static_cast<char>(0xE0 | (c >> 12));
-        typed += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        typed += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (sym >= 0x80 && sym <= 0xFF) {
-        typed += static_cast<char>(0xC0 | (sym >> 6));
-        typed += static_cast<char>(0x80 | (sym & 0x3F));
-      } else {
-        typed += static_cast<char>(sym);
-      }
-    }
-    if (event.type == ButtonPress) buttons.push_back(event.xbutton.button);
-  }
-  EXPECT_EQ(typed, "Hé 한글\nok!");
-  EXPECT_EQ(buttons, (std::vector<unsigned>{3, 5, 5}));
+  EXPECT_TRUE(eventually([&] { return window.buttons().size() >= 3; }));
+  EXPECT_EQ(window.buttons(), (std::vector<unsigned>{3, 5, 5}));
   EXPECT_FALSE(anyKeyDown(peer_));
+}
+
+// Lines of more distinct characters than the server has spare key codes (Xvfb
+// has 19): what the key map has is typed with its own keys and Shift, only the
+// rest borrows spare codes, and a borrowed code is remapped again only once the
+// server has taken the earlier map. Each line is typed several times: a race
+// shows as a line that arrives garbled now and then.
+TEST_F(X11InputTest, LongLinesOfManyDistinctCharactersArriveIntact) {
+  TypingWindow window(xvfb_.display());
+  ASSERT_TRUE(window.ready());
+  const std::string lines[] = {
+      "The quick brown fox jumps over a lazy dog: 0123456789 !@#$%^&*()_+-=[]{};'\",./<>?|`~",
+      "안녕하세요, 여러분! 오늘은 한글 자판 없이 긴 문장을 입력해 봅니다 (Test 42).",
+      "가나다라마바사아자차카타파하 거너더러머버서어저처커터퍼허 고노도로모보소오조초코토포호",
+  };
+  DesktopRect area{0, 0, 1920, 1080};
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      input_->inject(command::Text{line + "\n"}, area);
+      expected += line + "\n";
+      ASSERT_EQ(window.waitForText(expected), expected);
+    }
+  }
+  EXPECT_FALSE(anyKeyDown(peer_));
+}
+
+// A long text of characters the key map lacks needs many remaps of the few
+// borrowed codes, each waiting for the one before to be read: one command does
+// a bounded number of them and drops the rest, so the serve loop goes on.
+TEST_F(X11InputTest, ALongTextOfBorrowedCharactersIsBounded) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    char32_t c = U'가' + static_cast<char32_t>((i * 7) % 2000);
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  auto started = std::chrono::steady_clock::now();
+  input_->inject(command::Text{text}, {0, 0, 1920, 1080});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(anyKeyDown(peer_));
+  // The codes are given back as ever.
+  input_.reset();
+  int minCode = 8, maxCode = 255, perCode = 0;
+  XDisplayKeycodes(peer_, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(peer_, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                    &perCode);
+  std::size_t hangul = 0;
+  for (int i = 0; i < (maxCode - minCode + 1) * perCode; ++i) {
+    hangul += map[i] >= 0x100AC00 && map[i] <= 0x100D7A3;  // Hangul syllables
+  }
+  XFree(map);
+  EXPECT_EQ(hangul, 0u);
 }
 
 TEST(ClampPointer, ClampsIntoTheAreaThenTheScreen) {
@@ -224,9 +347,39 @@ TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherProgramsAndNotEchoed) {
             "안녕 clipboard");
   ASSERT_TRUE(clipboard_->writeText("").isOk());
   EXPECT_EQ(runWithDisplay(xvfb_.display(), "timeout 5 xclip -o -selection clipboard"), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(clipboardMessages(), 0u);
+  // Owner changes are handled in order: once a text copied by another program
+  // afterwards has been sent, the helper's own writes were not.
+  runWithDisplay(xvfb_.display(),
+                 "printf marker | xclip -i -selection clipboard >/dev/null 2>&1");
+  EXPECT_TRUE(clipboardMessage("marker"));
+  EXPECT_EQ(clipboardMessages(), 1u);
   EXPECT_FALSE(clipboard_->writeText(std::string(kMaxClipboardBytes + 1, 'x')).isOk());
+}
+
+// STRING is Latin-1: a text that fits is converted, one that does not is
+// refused for that target (and still served as UTF8_STRING).
+TEST_F(X11ClipboardTest, StringTargetGetsLatin1OrNothing) {
+  struct Case {
+    std::string text;
+    std::string asString;
+    int exitCode;
+  } cases[] = {
+      {"café", "caf\xE9", 0},
+      {"안녕 clipboard", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(clipboard_->writeText(c.text).isOk());
+    int code = -1;
+    EXPECT_EQ(runWithDisplay(xvfb_.display(),
+                             "timeout 5 xclip -o -selection clipboard -target STRING 2>/dev/null",
+                             &code),
+              c.asString);
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(runWithDisplay(xvfb_.display(),
+                             "timeout 5 xclip -o -selection clipboard -target UTF8_STRING"),
+              c.text);
+  }
 }
 
 TEST_F(X11ClipboardTest, TextCopiedWhileStreamingIsSentOnlyThen) {
