@@ -64,10 +64,10 @@ void IdleClientsNode(benchmark::State& state) {
     base::BlockingPool pool(clock);
     auto node = kit::Node::create({folder.path() / "data", folder.path() / "settings",
                                    folder.path() / "projects"},
-                                  {}, clock, pool, kit::LogLines{});
+                                  {}, clock, pool, platform::LogLines{});
     const std::string token = node->pairing().issueAppToken("bench", "bench").value().token;
     {
-      kit::NodeServer server(node, "secret", std::nullopt, pool, kit::LogLines{});
+      kit::NodeServer server(node, "secret", std::nullopt, pool, platform::LogLines{});
       const auto port = server.start("127.0.0.1", 0).value();
       const long before = residentKiB();
       const auto clients = openClients(port, count, token);

@@ -166,7 +166,7 @@ void HostedSessions(benchmark::State& state) {
   configuration.claudePath = lab.claude.string();
   kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                            lab.home / ".claude" / "projects"};
-  auto node = kit::Node::create(folders, configuration, clock, pool, kit::LogLines{});
+  auto node = kit::Node::create(folders, configuration, clock, pool, platform::LogLines{});
   base::blocking(node->executor(), node->start(0));
   const auto onNode = [&](auto&& job) { return base::blocking(node->executor(), job); };
   // Asks the node actor until `condition` holds there or `seconds` have passed.

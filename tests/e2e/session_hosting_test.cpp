@@ -98,7 +98,7 @@ class SessionHosting : public ::testing::Test {
     NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                         home_ / ".claude" / "projects"};
     auto node = Node::create(folders, configuration, clock_, pool_,
-                             LogLines{[this](platform::LogLevel, const std::string& line) {
+                             platform::LogLines{[this](platform::LogLevel, const std::string& line) {
                                std::lock_guard lock(logMutex_);
                                log_ += line + "\n";
                              }});
@@ -481,7 +481,7 @@ class HookedSession : public SessionHosting {
 
   void startServedNode() {
     node_ = startNode(true, /*started=*/false);
-    server_ = std::make_unique<NodeServer>(node_, "admin", std::nullopt, pool_, LogLines{});
+    server_ = std::make_unique<NodeServer>(node_, "admin", std::nullopt, pool_, platform::LogLines{});
     port_ = server_->start("127.0.0.1", 0).value();
   }
 

@@ -32,7 +32,7 @@ struct BooksFixture {
   std::shared_ptr<Node> make() {
     return Node::create(
         {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
-        clock, pool, LogLines{});
+        clock, pool, platform::LogLines{});
   }
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;

@@ -330,7 +330,7 @@ void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string
     return;
   }
   client->setDevice(std::move(*device));
-  const NodeIdentity identity = identity_.current();
+  const platform::NodeIdentity identity = identity_.current();
   // Roots and the terminal font come from the file service and the font catalogue once
   // they exist; an empty part is sent empty.
   wire::WireHello hello = makeHello({.nodeID = identity.id,

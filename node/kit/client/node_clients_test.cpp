@@ -23,7 +23,7 @@ struct ClientsFixture {
   base::BlockingPool pool{clock};
   std::shared_ptr<Node> node = Node::create(
       {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
-      pool, LogLines{});
+      pool, platform::LogLines{});
 
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;

@@ -32,7 +32,7 @@
 #include "http/websocket_codec.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/client/screen_inbox.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {

@@ -38,8 +38,8 @@ class NodeHooks : public ::testing::Test {
     std::filesystem::create_directories(folders.settingsDirectory);
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
-    node = Node::create(folders, configuration, clock, pool, LogLines{});
-    server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, LogLines{});
+    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
+    server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
@@ -390,7 +390,7 @@ TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
   Node::Configuration configuration;
   configuration.claudePath = (folder.path() / "no-claude").string();
   auto node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                           configuration, clock, pool, LogLines{});
+                           configuration, clock, pool, platform::LogLines{});
   auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
   ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
   const base::Uuid session = base::blocking(node->executor(), [&] {

@@ -4,7 +4,7 @@
 #include "node/core/launch/varnel_tool.h"
 #include "node/kit/mcp/mcp_catalogue.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 #include "node/kit/shell/shell_command.h"
 
 namespace varnel::kit {
@@ -26,7 +26,7 @@ base::Task<MCPServer::CallResult> NodeTools::call(std::string name, WireJSON /*a
   co_await node_.executor();
   if (name == core::VarnelTool::kListMachines) {
     ThisPC here{.name = node_.identity().name,
-                .os = std::string(NodeInfo::os),
+                .os = std::string(platform::NodeInfo::os),
                 .home = ShellCommand::home(node_.configuration().environment),
                 .folders = {}};
     for (const core::Workspace& workspace : node_.sessions().list().workspaces)

@@ -4,7 +4,7 @@
 // are dispatched by name to the node's tool operations.
 //
 //   auto host = std::make_shared<NodeTools>(node);
-//   co_await MCPRoute::serve(connection, request, routeID, host, NodeInfo::version);
+//   co_await MCPRoute::serve(connection, request, routeID, host, platform::NodeInfo::version);
 //
 // Tools built so far: varnel_list_machines (this PC; the device network is not part of
 // this node yet, so no other PC is listed and the answer says so).

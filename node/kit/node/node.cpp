@@ -13,7 +13,7 @@
 #include "node/kit/node/node_books.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_lanes.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/core/workspace/prompt_polish.h"
@@ -29,12 +29,12 @@ double secondsSince1970(const base::Clock& clock) {
 
 }  // namespace
 
-NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const LogLines& log) {
+platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const platform::LogLines& log) {
   auto file = dataDirectory / "node.json";
   auto read = platform::readStateFile(file);
   if (read.isOk() && read.value()) {
-    if (auto identity = NodeIdentity::decode(*read.value())) return *identity;
+    if (auto identity = platform::NodeIdentity::decode(*read.value())) return *identity;
     // Other PCs and the desktop app know this node by the id inside: keep the damaged
     // file for a person to look at instead of silently writing over it.
     const auto at = base::Clock::WallTime(std::chrono::seconds(static_cast<long long>(now)));
@@ -47,16 +47,16 @@ NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, do
   } else if (read.isError()) {
     log.error("node.json을 읽지 못했어요: " + read.error().text());
   }
-  NodeIdentity identity{base::Uuid::random(), NodeIdentity::defaultName()};
-  auto written = replaceStateFile(file, identity.encoded(), FileSecrecy::Shared);
+  platform::NodeIdentity identity{base::Uuid::random(), platform::NodeIdentity::defaultName()};
+  auto written = platform::replaceStateFile(file, identity.encoded(), platform::FileSecrecy::Shared);
   if (written.isError()) log.error("node.json을 쓰지 못했어요: " + written.error().text());
   return identity;
 }
 
 std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configuration,
                                    base::Clock& clock, base::BlockingPool& pool,
-                                   LogLines log) {
-  NodeIdentity identity =
+                                   platform::LogLines log) {
+  platform::NodeIdentity identity =
       loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
@@ -206,8 +206,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
 
-Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
-           NodeIdentity identity)
+Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+           platform::NodeIdentity identity)
     : folders_(std::move(folders)),
       configuration_(std::move(configuration)),
       clock_(clock),
@@ -363,13 +363,13 @@ void Node::tick() {
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {
   co_await executor();
-  auto valid = NodeIdentity::validName(name);
+  auto valid = platform::NodeIdentity::validName(name);
   if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
-  NodeIdentity renamed = identity_.current();
+  platform::NodeIdentity renamed = identity_.current();
   renamed.name = *valid;
   auto file = folders_.dataDirectory / "node.json";
   auto write = base::offThread(
-      [file, bytes = renamed.encoded()] { return replaceStateFile(file, bytes, FileSecrecy::Shared); });
+      [file, bytes = renamed.encoded()] { return platform::replaceStateFile(file, bytes, platform::FileSecrecy::Shared); });
   auto written = co_await write;
   if (written.isError()) {
     // Only a file left as it was fails the rename; one that already holds the new name

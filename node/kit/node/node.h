@@ -41,8 +41,8 @@
 #include "http/io_reactor.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
-#include "node/kit/node/log_lines.h"
-#include "node/kit/node/node_identity.h"
+#include "platform/node/log_lines.h"
+#include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
 #include "node/kit/history/history_search.h"
 #include "node/kit/memo/memo_desk.h"
@@ -132,13 +132,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // identity is made. Blocks on file I/O; call on the main thread before sharing.
   static std::shared_ptr<Node> create(NodeFolders folders, Configuration configuration,
                                       base::Clock& clock, base::BlockingPool& pool,
-                                      LogLines log);
+                                      platform::LogLines log);
   ~Node();
 
   base::SerialExecutor& executor() { return *executor_; }
   const NodeFolders& folders() const { return folders_; }
   const Configuration& configuration() const { return configuration_; }
-  NodeIdentity identity() const { return identity_.current(); }
+  platform::NodeIdentity identity() const { return identity_.current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
   // The terminal font announced to clients and served by the font route ("terminal-font.json"
@@ -335,7 +335,7 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<HookLanes>& hookLanes() const { return hookLanes_; }
   // The node's reactor: the hook route's timers run there. Thread-safe.
   http::IoReactor& reactor() { return *reactor_; }
-  const LogLines& log() const { return log_; }
+  const platform::LogLines& log() const { return log_; }
   // Applies one routed hook, status line or end of a held request to its session; a
   // permission request comes with its connection, which the node answers when a person
   // decides. A message for a session the node does not host is dropped (a held
@@ -388,14 +388,14 @@ class Node : public std::enable_shared_from_this<Node> {
                                            core::TranscriptSearch search,
                                            std::shared_ptr<ScreenClient> client);
 
-  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
-       NodeIdentity identity);
+  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+       platform::NodeIdentity identity);
 
   NodeFolders folders_;
   Configuration configuration_;
   base::Clock& clock_;
-  LogLines log_;
-  IdentityStore identity_;
+  platform::LogLines log_;
+  platform::IdentityStore identity_;
   Pairing pairing_;
   const std::string hookToken_;
   const std::shared_ptr<TerminalFontCatalog> terminalFonts_;
@@ -442,7 +442,7 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 // The node's identity from `node.json`, or a new one written there.
-NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const LogLines& log);
+platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const platform::LogLines& log);
 
 }  // namespace varnel::kit

@@ -12,7 +12,7 @@
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/node_books.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_hello.h"
 #include "node/wire/node/wire_node_settings.h"
@@ -380,7 +380,7 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
   auto check = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
                   std::shared_ptr<platform::ProcessSpawner> spawner, base::BlockingPool& blocking,
                   std::string program, std::map<std::string, std::string> environment,
-                  LogLines log) -> base::Task<void> {
+                  platform::LogLines log) -> base::Task<void> {
     auto asking = platform::ClaudeCommand::run(*spawner, blocking, program, {"--version"},
                                                std::nullopt, SessionHub::kVersionTimeout,
                                                environment);
@@ -405,7 +405,7 @@ void Node::tickBooks(base::Date now) {
   if (books.catalog.startFetch(books.books.modelCatalog, bookDate(clock_))) {
     auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
                     std::map<std::string, std::string> environment, base::Date at,
-                    LogLines log) -> base::Task<void> {
+                    platform::LogLines log) -> base::Task<void> {
       auto fetching = base::offThread([keeping, environment, at] {
         return fetchCatalog(keeping->books.modelCatalog, environment, std::nullopt, at,
                             curlCatalogTransport(http::CurlHTTP::Settings{environment}));
@@ -417,7 +417,7 @@ void Node::tickBooks(base::Date now) {
   }
   if (auto key = books.catalog.startRead(sessions_->claudePath(), sessions_->claudeVersion())) {
     auto read = [](std::shared_ptr<NodeBookKeeping> keeping, std::string readKey,
-                   std::string path, std::string version, LogLines log) -> base::Task<void> {
+                   std::string path, std::string version, platform::LogLines log) -> base::Task<void> {
       auto reading = base::offThread([keeping, path] {
         auto models = readModelTable(path);
         return models ? keeping->books.modelCatalog.learn(*models) : std::vector<std::string>{};

@@ -29,7 +29,7 @@ class NoPushService final : public PushHandOff {
 
 struct NodeBookKeeping {
   NodeBookKeeping(const std::filesystem::path& dataDirectory, base::Clock::WallTime now,
-                  const LogLines& log, const base::Uuid& node)
+                  const platform::LogLines& log, const base::Uuid& node)
       : books(dataDirectory, now, log), notices(node, NoticeTiming{}, log, push) {}
 
   NodeBooks books;

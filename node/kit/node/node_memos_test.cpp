@@ -33,7 +33,7 @@ struct MemoFixture {
     fs::create_directories(folder.path() / "projects");
     node = Node::create(
         {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
-        clock, pool, LogLines{});
+        clock, pool, platform::LogLines{});
   }
   ~MemoFixture() { base::blocking(node->executor(), node->stop()); }
 

@@ -39,7 +39,7 @@ struct LiveFixture {
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();
     node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                        configuration, clock, pool, LogLines{});
+                        configuration, clock, pool, platform::LogLines{});
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     EXPECT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
     session = onNode([&] { return node->sessions().list().workspaces.at(0).sessions.at(0).id; });

@@ -41,7 +41,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/result.h"
 #include "http/http_server.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {
@@ -61,7 +61,7 @@ class NodeServer {
 
   NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
-             LogLines log);
+             platform::LogLines log);
   ~NodeServer();
 
   // "web" beside the program, then "../Resources/web": the first holding index.html.

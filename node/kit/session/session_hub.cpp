@@ -12,7 +12,7 @@
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/session_defaults.h"
 #include "node/core/workspace/git_head.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/shell/shell_command.h"
 #include "platform/node/node_paths.h"
 #include "platform/process/claude_command.h"
@@ -77,14 +77,14 @@ struct BranchAnswer {
 // it (and its session) up again after every wait.
 
 base::Task<void> saveWorkspaces(std::weak_ptr<SessionHub> weak, base::BlockingPool& pool,
-                                std::filesystem::path file, LogLines log,
+                                std::filesystem::path file, platform::LogLines log,
                                 std::function<std::optional<std::string>()> next,
                                 std::function<void(std::optional<std::string>)> written) {
   while (true) {
     std::optional<std::string> bytes = next();
     if (!bytes) co_return;
     auto write = base::offThread(pool, [file, bytes = std::move(*bytes)] {
-      return replaceStateFile(file, bytes, FileSecrecy::Shared);
+      return platform::replaceStateFile(file, bytes, platform::FileSecrecy::Shared);
     });
     auto result = co_await write;
     std::optional<std::string> error;

@@ -37,7 +37,7 @@
 #include "node/core/launch/claude_setup.h"
 #include "node/core/screen/session_defaults.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/kit/session/terminal_registry.h"
@@ -54,7 +54,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   struct Services {
     base::Executor& executor;
     base::BlockingPool& pool;
-    LogLines log;
+    platform::LogLines log;
     PublishSchedule& marks;
     TerminalRegistry& terminals;  // the fast path's list, rebuilt by syncTerminals
     // Terminals are watched on it (see kit::Terminal); it outlives the hub and its

@@ -1,10 +1,10 @@
-#include "node/kit/node/node_identity.h"
+#include "platform/node/node_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 
-namespace varnel::kit {
+namespace varnel::platform {
 namespace VARNEL_UNITY_ID {
 
 TEST(NodeIdentity, DefaultName) {
@@ -53,4 +53,4 @@ TEST(NodeInfo, VersionLineNamesLinux) {
 }
 
 }  // namespace
-}  // namespace varnel::kit
+}  // namespace varnel::platform

@@ -3,7 +3,7 @@
 // identity, secrets, run record). Reading them and setting damaged ones aside is
 // platform/node/node_paths.h (readStateFile, renameBroken), shared with the other state files.
 //
-//   auto text = platform::readStateFile(dir / "devices.json");   // nothing when missing
+//   auto text = readStateFile(dir / "devices.json");   // nothing when missing
 //   replaceStateFile(dir / "devices.json", bytes, FileSecrecy::OwnerOnly);
 //
 // Writes are whole-file and atomic (base::replaceFile), so a reader (or a node killed
@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "platform/node/node_paths.h"
 
-namespace varnel::kit {
+namespace varnel::platform {
 
 enum class FileSecrecy { OwnerOnly, Shared };  // 0600 or 0644
 
@@ -33,4 +33,4 @@ base::Result<void, base::ReplaceError> replaceStateFile(const std::filesystem::p
 // Creates the folder and its missing parents, each new one 0700.
 base::Result<void> createPrivateDirectory(const std::filesystem::path& path);
 
-}  // namespace varnel::kit
+}  // namespace varnel::platform

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace varnel::kit::NodeInfo {
+namespace varnel::platform::NodeInfo {
 
 inline constexpr std::string_view version = "1.30.0";
 inline constexpr int protocolVersion = 1;
@@ -15,4 +15,4 @@ inline constexpr std::string_view os = "Linux";
 // "varnel-node 1.30.0 (Linux, protocol 1)": the `version` command's line.
 std::string_view versionLine();
 
-}  // namespace varnel::kit::NodeInfo
+}  // namespace varnel::platform::NodeInfo

@@ -15,7 +15,7 @@
 
 #include "base/uuid.h"
 
-namespace varnel::kit {
+namespace varnel::platform {
 
 struct NodeIdentity {
   base::Uuid id;
@@ -52,4 +52,4 @@ class IdentityStore {
   NodeIdentity value_;
 };
 
-}  // namespace varnel::kit
+}  // namespace varnel::platform

@@ -1,4 +1,4 @@
-#include "node/kit/node/node_identity.h"
+#include "platform/node/node_identity.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 
-namespace varnel::kit {
+namespace varnel::platform {
 
 std::string NodeIdentity::defaultName(std::string_view hostName) {
   std::string_view name = hostName;
@@ -63,4 +63,4 @@ std::optional<NodeIdentity> NodeIdentity::decode(std::string_view bytes) {
   return NodeIdentity{*uuid, *name->stringValue()};
 }
 
-}  // namespace varnel::kit
+}  // namespace varnel::platform

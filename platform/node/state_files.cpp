@@ -1,4 +1,4 @@
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/files/atomic_file.h"
 
-namespace varnel::kit {
+namespace varnel::platform {
 namespace fs = std::filesystem;
 
 base::Result<void> createPrivateDirectory(const fs::path& path) {
@@ -37,4 +37,4 @@ base::Result<void, base::ReplaceError> replaceStateFile(const fs::path& path, st
                                                              : base::FileAccess::Shared);
 }
 
-}  // namespace varnel::kit
+}  // namespace varnel::platform
