@@ -38,6 +38,7 @@
 #include "node/kit/controls/session_controls.h"
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/chat_delivery.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
@@ -774,7 +775,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   }
   // The chat's first tail segment is the note.
   const auto tail = base::blocking(node_->executor(), [&] {
-    return node_->tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
+    return node_->chat().tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
   });
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");

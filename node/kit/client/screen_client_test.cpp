@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/screen_hub.h"
 
 namespace varnel::kit {

@@ -4,8 +4,8 @@
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
-#include "node/kit/client/recording_socket.h"
-#include "node/kit/client/screen_route.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/server/screen_route.h"
 #include "node/wire/message/terminal_frame.h"
 
 namespace varnel::kit {

@@ -12,10 +12,11 @@
 #include "http/http_client.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/hooks/hook_lanes.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/server/node_server.h"
@@ -402,10 +403,10 @@ TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
   const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
   const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
   // Each notice's timer starts in a job of its own: the empty job after it waits for that.
-  base::blocking(node->executor(), [&] { node->showNotice(first, session); });
+  base::blocking(node->executor(), [&] { node->hooks().showNotice(first, session); });
   base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(3));
-  base::blocking(node->executor(), [&] { node->showNotice(second, session); });
+  base::blocking(node->executor(), [&] { node->hooks().showNotice(second, session); });
   base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
   EXPECT_TRUE(eventually([&] { return notice() == second; }));

@@ -12,10 +12,13 @@
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/hooks/hook_lanes.h"
+#include "node/kit/hooks/hook_desk.h"
+#include "node/kit/publish/chat_delivery.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
+#include "node/kit/publish/node_state.h"
+#include "node/kit/publish/session_detail.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
 
@@ -69,17 +72,26 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
-  node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
   std::weak_ptr<Node> weak = node;
-  // Hooks: each lane's messages reach `handle` on the actor, in order. The lanes' jobs run
-  // on the node's own executor, which ends (first of the members) before the node goes, so
-  // the node is named plainly: a strong reference dropped there could end the node on its
-  // own thread.
-  node->hookLanes_ = HookLanes::create(
-      *node->executor_, [owner = node.get()](core::RoutedMessage message,
-                                             std::shared_ptr<http::HTTPConnection> held) {
-        owner->handle(std::move(message), std::move(held));
-      });
+  // The publisher names the node plainly, as the desks do: the destructor takes it from the
+  // schedule on the actor while the node still stands.
+  node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
+      .screens = *node->screens_,
+      .clock = clock,
+      .hosted = [owner = node.get()](const base::Uuid& id) {
+        return owner->sessions_->host(id) != nullptr;
+      },
+      // chat_ is made after the publisher; the schedule publishes only on the actor, later.
+      .deliverChat = [owner = node.get()](const base::Uuid& id) {
+        if (!owner->chat_) return;
+        if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
+      },
+      .state = [owner = node.get()] { return owner->makeState(); },
+      .detail = [owner = node.get()](const base::Uuid& id) { return owner->makeDetail(id); },
+      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+                                       base::Clock::SteadyTime since) {
+        owner->noteWork(label, since);
+      }}));
   node->sessions_ = SessionHub::create(SessionHub::Services{
       .executor = *node->executor_,
       .pool = pool,
@@ -201,7 +213,66 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .log = node->log_,
       .claudeSessions = node->folders_.claudeProjects.parent_path() / "sessions",
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- chat delivery ----
+  node->chat_ = ChatDelivery::create(ChatDelivery::Services{
+      .executor = *node->executor_,
+      .sessions = *node->sessions_,
+      .screens = *node->screens_,
+      .marks = *node->marks_,
+      .controls = *node->controls_,
+      .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
+      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- hooks, held requests and the controls that steer a session ----
+  // The desk's services name the node plainly: the desk is dropped on the actor while the
+  // node still stands (see the destructor), and a strong reference dropped on the actor
+  // could end the node on its own thread.
+  node->hooks_ = HookDesk::create(HookDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .sessions = *node->sessions_,
+      .marks = *node->marks_,
+      .controls = *node->controls_,
+      .prompts = *node->prompts_,
+      .activelyViewed =
+          [owner = node.get()](const base::Uuid& id) {
+            for (const auto& viewer : owner->screens_->viewers(id))
+              if (viewer->isActive()) return true;
+            return false;
+          },
+      .turnEnded =
+          [owner = node.get()](const base::Uuid& workspace, base::Date now) {
+            owner->noteTurnEnded(workspace, now);
+          },
+      .liveLimits =
+          [owner = node.get()](const std::optional<core::StatusLineInfo>& previous,
+                               const core::StatusLineInfo& next, base::Date now) {
+            owner->noteLiveLimits(previous, next, now);
+          },
+      .statusLineSeen =
+          [owner = node.get()](const base::Uuid& id, base::Date now) {
+            owner->updates_->statusLine(id, now);
+          },
+      .noteWork =
+          [owner = node.get()](const std::function<std::string()>& label,
+                               base::Clock::SteadyTime since) { owner->noteWork(label, since);
+          }});
   return node;
+}
+
+const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
+
+wire::WireState Node::makeState() {
+  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  addBooks(state);
+  // ---- memos: the session list's counts ----
+  for (auto& workspace : state.workspaces)
+    for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
+  return state;
+}
+
+std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
+  return sessionDetail(*sessions_, *controls_, sessionID, now());
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
@@ -234,6 +305,8 @@ Node::~Node() {
   // programs).
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
+    hooks_.reset();
+    chat_.reset();
     controls_.reset();
     prompts_.reset();
     sessions_.reset();
@@ -353,7 +426,7 @@ void Node::tick() {
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);
-  refreshLiveReplies(focused);
+  chat_->refreshLiveReplies(focused);
   tickBooks(now);
   closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----

@@ -74,6 +74,8 @@ struct RoutedMessage;
 
 namespace varnel::kit {
 
+class ChatDelivery;
+class HookDesk;
 class HookLanes;
 class ScreenClient;
 class ScreenHub;
@@ -214,33 +216,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionPrompts& prompts() { return *prompts_; }
   // The wall-clock time as the node's controls read it.
   base::Date now() const;
-  // ---- chat: streams, viewers' windows, sub-agent chats and search
-  //      (node/kit/publish/chat_delivery.cpp, node/kit/client/chat_rows.cpp) ----
-  // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
-  // when the session is not hosted or nothing changed.
-  std::optional<ChatStream::Update> updateChat(const base::Uuid& sessionID);
-  // Catches every viewer (owners, then guests) of the session up with an update, skipping
-  // `except`; viewers that need the same delta share one encoding.
-  void catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
-                   const ScreenClient* except);
-  // updateChat, then catchUpChat when there was a change.
-  void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
-  // The segments after the transcript (see chat_tail.h): the note of a restart onto an
-  // updated agent while it stands, the reply being written, then the inputs the transcript
-  // does not hold yet. `cwd` is the session's folder (attachment paths).
-  std::vector<wire::WireSegment> tailSegments(SessionHost& host,
-                                              const std::optional<std::string>& cwd);
-  // The tick's row for the sessions clients look at: a session whose reply may still grow
-  // (a working turn without a pending permission request, or a live segment still shown)
-  // is marked for a chat update.
-  void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
-  // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
-  void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
-                  std::optional<std::string> agent, std::optional<std::string> toolUseID);
-  // One poll of a client's sub-agent watch, in two steps around the file read on the pool
-  // (AgentPoll::read); a stale key does nothing.
-  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ScreenClient& client);
-  void pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found);
+  // ---- chat: streams, viewers' windows and sub-agent chats (node/kit/publish) ----
+  ChatDelivery& chat() { return *chat_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -331,31 +308,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // lose any "opened by" mark: imported sessions were opened by no one here).
   base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
   // ---- hooks (node/kit/hooks) and the session detail (node/kit/publish) ----
-  // The lanes from the hook route to `handle`. Thread-safe; lives as long as the node.
-  const std::shared_ptr<HookLanes>& hookLanes() const { return hookLanes_; }
+  // The hook desk: hooks, held requests and the controls that steer a session.
+  HookDesk& hooks() { return *hooks_; }
+  // The lanes from the hook route to the hook desk. Thread-safe; lives as long as the node.
+  const std::shared_ptr<HookLanes>& hookLanes() const;
   // The node's reactor: the hook route's timers run there. Thread-safe.
   http::IoReactor& reactor() { return *reactor_; }
   const platform::LogLines& log() const { return log_; }
-  // Applies one routed hook, status line or end of a held request to its session; a
-  // permission request comes with its connection, which the node answers when a person
-  // decides. A message for a session the node does not host is dropped (a held
-  // connection answered 200 with an empty body at once).
-  void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
-  // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
-  // and only while it works or waits for an answer.
-  void interrupt(const base::Uuid& sessionID);
-  // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
-  // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
-  // after six presses. Returns at once.
-  void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
-  // Shows a notice on the session for 5 s (a newer one replaces it).
-  void showNotice(wire::WireText text, const base::Uuid& sessionID);
-  // The detail of a hosted session (none when it is not hosted), and its permission cards
-  // in display order.
+  // The detail of a hosted session (none when it is not hosted).
   std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
-  std::vector<wire::WirePermission> permissionCards(const base::Uuid& sessionID,
-                                                    SessionHost& host,
-                                                    const std::optional<std::string>& cwd);
 
  private:
   std::shared_ptr<MemoDesk> memos_;
@@ -420,7 +381,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared with the usage probes, which may still run on the pool when the node goes.
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
-  std::shared_ptr<HookLanes> hookLanes_;
+  // Chat delivery: shared only so its sub-agent watches can hold it weakly.
+  std::shared_ptr<ChatDelivery> chat_;
+  // Hooks and held requests: shared only so its tasks and lanes can hold it weakly.
+  std::shared_ptr<HookDesk> hooks_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.

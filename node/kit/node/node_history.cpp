@@ -7,7 +7,7 @@
 #include "base/async/spawn.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/core/workspace/attachment_reference.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/history/history_window.h"
 #include "node/kit/node/node.h"

@@ -8,7 +8,7 @@
 #include "base/text/whitespace.h"
 #include "node/core/transcript/memo_extract.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"

@@ -8,7 +8,7 @@
 #include "node/core/chat/chat_item.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/core/workspace/prompt_vocabulary.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/polish/polish_answer.h"

@@ -6,7 +6,7 @@
 #include "base/async/blocking.h"
 #include "node/core/session/hook_envelope.h"
 #include "node/core/transcript/transcript_parser.h"
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"

@@ -12,7 +12,7 @@
 #include "http/http_connection.h"
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/client/screen_route.h"
+#include "node/kit/server/screen_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
@@ -114,7 +114,12 @@ NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
           .log = std::move(log),
-          .tools = std::make_shared<NodeTools>(*node)})),
+          .tools = std::make_shared<NodeTools>(NodeTools::Services{
+              .executor = node->executor(),
+              .sessions = node->sessions(),
+              .runSecret = node->hookToken(),
+              .nodeName = [owner = node.get()] { return owner->identity().name; },
+              .environment = node->configuration().environment})})),
       node_(std::move(node)) {}
 
 // Closing the server closes its connections: handlers still streaming see their streams

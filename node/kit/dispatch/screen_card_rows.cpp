@@ -1,7 +1,7 @@
-#include "node/kit/prompt/screen_cards.h"
+#include "node/kit/dispatch/screen_card_rows.h"
 
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/node/node.h"
 #include "node/kit/prompt/session_prompts.h"

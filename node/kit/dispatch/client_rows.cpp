@@ -1,8 +1,7 @@
-// The node's side of its clients: connecting and disconnecting, the dispatch of client
-// messages (one row per message case, indexed by the case's position), authentication with
-// the hello, focus and presence.
+// The rows of the node's own client messages (focus, presence, renaming the node) and of the
+// sessions, shells, setup and terminals; and the table of every area's rows.
 //
-// Rows whose handling belongs to a subsystem this build does not have are absent: such a
+// Rows whose handling belongs to a subsystem the node does not have are absent: such a
 // message is ignored without an answer, as a message of an unknown type is.
 #include <algorithm>
 #include <chrono>
@@ -12,11 +11,12 @@
 
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
@@ -33,10 +33,6 @@ namespace {
 
 using ClientPointer = std::shared_ptr<ScreenClient>;
 
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
-}
 
 // ---- rows ----
 
@@ -164,6 +160,16 @@ void rowTerminalInput(Node& node, const ClientMessage& message, const ClientPoin
   node.receiveQuickly(message, *client);
 }
 
+void rowTerminalAttach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
+}
+
+void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+  node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+}
+
+}  // namespace
+
 // The client follows the terminal's output (the replay, then live frames); a client that
 // may type also makes the program repaint, so it sees a whole screen. False when the
 // terminal is not listed.
@@ -174,21 +180,6 @@ bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
   if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();
   return true;
 }
-
-void rowTerminalAttach(Node& node, const ClientMessage& message, const ClientPointer& client) {
-  attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
-}
-
-void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
-  node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
-}
-
-bool recordsWork(const ClientMessage& message) {
-  return !message.is<ClientMessage::SetNodeSettings>() && !message.is<ClientMessage::RunSetup>() &&
-         !message.is<ClientMessage::ResumeExternal>();
-}
-
-}  // namespace
 
 void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
@@ -231,173 +222,5 @@ DispatchRows dispatchRows() {
   return rows;
 }
 
-base::Task<void> Node::connect(std::shared_ptr<ScreenClient> client) {
-  co_await executor();
-  screens_->connect(std::move(client));
-}
-
-base::Task<void> Node::disconnect(std::shared_ptr<ScreenClient> client) {
-  co_await executor();
-  auto removed = screens_->remove(client->id());
-  if (removed && removed->state) removed->state->close();
-  terminals_.release(client->id());
-  // The delegated focus and the share-entry republish join with remote sessions and
-  // sharing.
-}
-
-void Node::closeDeadClients() {
-  constexpr double kUnauthenticatedLimit = 10.0;
-  constexpr int kSilenceLimit = 90;
-  const auto now = clock_.steadyNow();
-  auto secondsSince = [&](base::Clock::SteadyTime then) {
-    return std::chrono::duration<double>(now - then).count();
-  };
-  for (const auto& [id, client] : screens_->all()) {
-    if (!client->isAuthenticated()) {
-      if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
-        log_.info("인증하지 않은 화면 연결을 닫아요");
-        client->socket().close();
-      }
-    } else if (client->pings() && secondsSince(client->receivedAt()) > kSilenceLimit) {
-      log_.info(std::to_string(kSilenceLimit) + "초 동안 아무것도 오지 않은 화면 연결을 닫아요");
-      client->socket().close();
-    }
-  }
-}
-
-bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
-  if (message.is<ClientMessage::Ping>()) {
-    client.notePing();
-    client.send(ServerMessage::Pong{});
-    return true;
-  }
-  // Terminal traffic of a client that may type goes straight to the terminal registry.
-  if (!client.isAuthenticated() || client.guest()) return false;
-  if (const auto* input = message.as<ClientMessage::TerminalInput>()) {
-    const auto now = base::Date::fromSecondsSince1970(
-        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
-    return terminals_.input(input->session, input->data, now);
-  }
-  if (const auto* resize = message.as<ClientMessage::TerminalResize>()) {
-    return terminals_.resize(resize->session, client.id(), static_cast<int>(resize->cols),
-                             static_cast<int>(resize->rows), resize->visible);
-  }
-  if (const auto* attach = message.as<ClientMessage::TerminalAttach>())
-    return attachTerminal(terminals_, attach->session, client);
-  if (const auto* detach = message.as<ClientMessage::TerminalDetach>())
-    return terminals_.detach(detach->session, client.id());
-  // The two listings join with the file and port services.
-  return false;
-}
-
-base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ScreenClient> client) {
-  co_await executor();
-  static const auto rows = dispatchRows();
-  const auto began = clock_.steadyNow();
-  if (const auto* auth = message.as<ClientMessage::Auth>()) {
-    authenticate(client, auth->token);
-  } else if (message.is<ClientMessage::Ping>()) {
-    client->notePing();
-    client->send(ServerMessage::Pong{});
-  } else if (!client->isAuthenticated()) {
-    client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
-  } else if (client->guest() &&
-             // Shares are not kept by this build: a guest holds no role on any session.
-             !GuestPolicy::allows(message, [](const base::Uuid&) {
-               return std::optional<wire::WireShareRole>();
-             })) {
-    client->send(ServerMessage::Error{std::string(ClientText::guestRefused)});
-  } else {
-    const DispatchRow& row = rows[message.payload().index()];
-    if (row.now) row.now(*this, message, client);
-    if (row.awaited) {
-      auto handled = row.awaited(*this, message, client);
-      co_await handled;
-    }
-    // What the handler changed reaches the clients now rather than after the delay.
-    publishNow();
-  }
-  if (recordsWork(message))
-    noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
-}
-
-void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token) {
-  // Share guests and device-network peers are recognised by the device network's marks,
-  // which this build does not read: every client here presents a device token.
-  std::optional<Pairing::Device> device = pairing_.authenticate(token);
-  if (!device) {
-    client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
-    return;
-  }
-  client->setDevice(std::move(*device));
-  const platform::NodeIdentity identity = identity_.current();
-  // Roots and the terminal font come from the file service and the font catalogue once
-  // they exist; an empty part is sent empty.
-  wire::WireHello hello = makeHello({.nodeID = identity.id,
-                                     .name = identity.name,
-                                     .home = homeFolder(),
-                                     .roots = {},
-                                     .features = helloFeatures(),
-                                     .catalog = helloCatalog()});
-  if (client->peer()) hello.viaPeer = true;
-  if (client->onThisPC()) hello.onThisPC = true;
-  client->send(ServerMessage::Hello{std::move(hello)});
-  client->send(ServerMessage::State{makeState()});
-  // An owner keeps the tick running (usage refreshes, notices).
-  ensureTicking();
-}
-
-std::vector<std::string> Node::helloFeatures() const {
-  // The screen stream and the input-source helper are not part of this build.
-  return helloFeatureList(wire::WireFeature::Conditions{}, hiddenFeatures_);
-}
-
-void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
-                 std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page) {
-  const std::optional<base::Uuid> old = client->focus();
-  // A sub-agent's chat belongs to the session it was opened in.
-  if (old != session)
-    if (ClientState* state = screens_->state(client->id())) state->setAgentWatch(nullptr);
-  client->setFocus(session);
-  if (old != session) client->setFocusedAt(clock_.steadyNow());
-  if (!session) return;
-  if (!page)
-    client->setChatPage(std::nullopt);
-  else if (*page <= 0)
-    client->setChatPage(200);
-  else
-    client->setChatPage(std::clamp<std::int64_t>(*page, 20, 1000));
-  SessionHost* host = sessions_->host(*session);
-  if (!host) return;  // an outside session or an unknown id
-  sessions_->quickenTranscriptWatch(*session);
-  if (client->isActive() && !client->guest()) markViewed(*host);
-  // The other viewers first, so that the stream is current; then this client's own window.
-  deliverChat(*session, client.get());
-  ChatStream::Answer answer =
-      host->chat.focus(client->takeChatWindow(*session), have, client->chatPage());
-  client->recordChat(*session, std::move(answer.window));
-  if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
-  // The detail follows with the publish this focus marks (the client turned to it).
-  markState();
-  if (!client->guest()) sendMemo(*session, {client});
-}
-
-void Node::markViewed(SessionHost& host) {
-  host.core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}},
-                  base::Date::fromSecondsSince1970(
-                      std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count()));
-}
-
-void Node::setPresence(bool active, std::optional<bool> attentive, ScreenClient& client) {
-  if (attentive == true && client.attentive() != true) client.setFocusedAt(clock_.steadyNow());
-  client.setActive(active);
-  client.setStoredAttentive(attentive ? std::optional<bool>(*attentive && active) : std::nullopt);
-  if (!active || client.guest()) return;
-  const std::optional<base::Uuid> focus = client.focus();
-  SessionHost* host = focus ? sessions_->host(*focus) : nullptr;
-  if (!host) return;
-  markViewed(*host);
-  markState();
-}
 
 }  // namespace varnel::kit

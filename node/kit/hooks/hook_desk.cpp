@@ -1,6 +1,5 @@
-// The node's handling of its agents' hooks, status lines and held permission requests, and
-// the controls that steer a running session: interrupt, permission mode by keys, notices and
-// the answers to held requests.
+#include "node/kit/hooks/hook_desk.h"
+
 #include <chrono>
 
 #include "base/async/sleep.h"
@@ -9,15 +8,12 @@
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/mode_line.h"
 #include "node/core/screen/terminal_prompt.h"
-#include "node/kit/agent/update_restarts.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/client/screen_hub.h"
-#include "node/kit/hooks/held_permissions.h"
 #include "node/kit/hooks/hook_body.h"
 #include "node/kit/hooks/mode_switch.h"
-#include "node/kit/node/node.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/settings/node_settings.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 
@@ -55,7 +51,7 @@ std::string messageLabel(const RoutedMessage& message) {
 
 // The plan file a plan approval names, read on the pool (it may be large, slow or not a
 // file at all); the text is kept while the request is still pending.
-base::Task<void> keepPlanText(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+base::Task<void> keepPlanText(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
                               std::uint64_t serial, base::Uuid requestID, std::string path) {
   auto reading = base::offThread([path] { return readPlan(path); });
   std::optional<std::string> text = co_await reading;
@@ -68,10 +64,10 @@ base::Task<void> keepPlanText(Node* node, std::weak_ptr<SessionHub> weak, base::
     host->planTexts[requestID] = std::move(*text);
   else
     host->planTexts.erase(requestID);
-  node->markDetails(sessionID);
+  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
 }
 
-base::Task<void> clearNoticeLater(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
                                   wire::WireText shown) {
   if (co_await base::sleepFor(kNoticeLife) == base::SleepEnd::Cancelled) co_return;
   auto hub = weak.lock();
@@ -79,10 +75,10 @@ base::Task<void> clearNoticeLater(Node* node, std::weak_ptr<SessionHub> weak, ba
   SessionHost* host = hub->host(sessionID);
   if (!host || host->notice != shown) co_return;  // a newer notice is not cleared here
   host->notice.reset();
-  node->markDetails(sessionID);
+  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
 }
 
-base::Task<void> runModeSwitch(Node* node, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
                                std::uint64_t serial, core::PermissionMode wanted) {
   ModeSwitchSteps steps{
       .shown = [weak, sessionID, serial]() -> ModeSwitchSteps::Shown {
@@ -99,48 +95,71 @@ base::Task<void> runModeSwitch(Node* node, std::weak_ptr<SessionHub> weak, base:
   auto switching = switchPermissionMode(wanted, std::move(steps));
   const ModeSwitchEnd end = co_await switching;
   SessionHost* host = sameHost(weak, sessionID, serial);
-  if (end == ModeSwitchEnd::Reached && host) node->markDetails(sessionID);
+  auto owner = desk.lock();
+  if (!owner) co_return;
+  if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
     // Bypass is never allowed by this build's settings (the setting joins with them).
-    node->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
-                     sessionID);
+    owner->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
+                      sessionID);
 }
 
 }  // namespace
 
+std::shared_ptr<HookDesk> HookDesk::create(Services services) {
+  std::shared_ptr<HookDesk> desk(new HookDesk(std::move(services)));
+  // Each lane's messages reach `handle` on the actor, in order. The lanes' jobs hold the
+  // desk weakly: a message that arrives after the desk went is dropped.
+  desk->lanes_ = HookLanes::create(
+      desk->services_.executor,
+      [weak = std::weak_ptr<HookDesk>(desk)](core::RoutedMessage message,
+                                             std::shared_ptr<http::HTTPConnection> held) {
+        if (auto owner = weak.lock()) owner->handle(std::move(message), std::move(held));
+      });
+  return desk;
+}
+
+base::Date HookDesk::now() const { return wallDate(services_.clock); }
+
+void HookDesk::changed(const base::Uuid& sessionID) {
+  services_.marks.markState();
+  services_.marks.markChat(sessionID);
+  services_.marks.markDetails(sessionID);
+}
+
 // ---- the entry ----
 
-void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
-  const auto began = clock_.steadyNow();
+void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
+  const auto began = services_.clock.steadyNow();
   const base::Uuid sessionID = message.routeID;
-  SessionHost* host = sessions_->host(sessionID);
-  const std::optional<core::Workspace> workspace = sessions_->list().workspace(sessionID);
-  const std::optional<core::WorkspaceSession> entry = sessions_->list().session(sessionID);
+  SessionHost* host = services_.sessions.host(sessionID);
+  const std::optional<core::Workspace> workspace = services_.sessions.list().workspace(sessionID);
+  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(sessionID);
   if (!host || !workspace || !entry) {
     if (held) held->respond(http::HTTPServer::Response{200, {}, {}});
-    noteWork([&] { return messageLabel(message); }, began);
+    services_.noteWork([&] { return messageLabel(message); }, began);
     return;
   }
   if (held && message.requestID) host->held[*message.requestID] = held;
-  sessions_->quickenTranscriptWatch(sessionID);
-  const base::Date now = wallDate(clock_);
+  services_.sessions.quickenTranscriptWatch(sessionID);
+  const base::Date now = wallDate(services_.clock);
 
   if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
     const core::HookEnvelope& envelope = hook->envelope;
     // 1. The agent moved on to another session id of its own.
     if (auto claudeID = base::Uuid::parse(envelope.sessionID);
         claudeID && *claudeID != entry->claudeSessionID)
-      sessions_->adoptClaudeSession(sessionID, *claudeID);
+      services_.sessions.adoptClaudeSession(sessionID, *claudeID);
     // 2. Its transcript.
-    if (envelope.transcriptPath) sessions_->follow(sessionID, *envelope.transcriptPath);
-    sessions_->readTranscriptNow(sessionID);
+    if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
+    services_.sessions.readTranscriptNow(sessionID);
     // 3. A held permission request becomes a card.
     if (message.requestID)
       if (auto pending = core::PendingPermission::create(*message.requestID, envelope)) {
         host->core.addPermission(*pending);
         if (pending->toolName == kPlanApprovalTool && !pending->plan())
           if (auto path = pending->planFilePath())
-            base::spawn(*executor_, keepPlanText(this, sessions_->weak_from_this(), sessionID,
+            base::spawn(services_.executor, keepPlanText(weak_from_this(), services_.sessions.weak_from_this(), sessionID,
                                                  host->serial, pending->id, *path));
       }
     // 4. The turn's start: a prompt of the main agent, unless a turn already runs.
@@ -171,27 +190,24 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
           if (!lines.empty()) lines += "; ";
           lines += task.logLine();
         }
-        log_.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
+        services_.log.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
                   std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
       }
-      sessions_->refreshBranch(*workspace);
-      if (!envelope.agentID) noteTurnEnded(workspace->id, now);
+      services_.sessions.refreshBranch(*workspace);
+      if (!envelope.agentID) services_.turnEnded(workspace->id, now);
     }
     // 8. The owner looks at the session as it changes.
-    for (const auto& viewer : screens_->viewers(sessionID))
-      if (viewer->isActive()) {
-        markViewed(*host);
-        break;
-      }
+    if (services_.activelyViewed(sessionID))
+      host->core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
     // 9.-11.
     host->input.lastPromptAt.reset();
-    markState();
-    markChat(sessionID);
-    markDetails(sessionID);
+    services_.marks.markState();
+    services_.marks.markChat(sessionID);
+    services_.marks.markDetails(sessionID);
     // A card reaches the clients without the publish delay.
-    if (message.requestID) publishNow();
+    if (message.requestID) services_.marks.publishNow();
     // 12. Pending model and effort switches settle.
-    controls_->flushSwitches(sessionID, now);
+    services_.controls.flushSwitches(sessionID, now);
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
       return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
@@ -200,18 +216,18 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
     const bool wasReady = ready();
     const std::optional<core::StatusLineInfo> previous = host->core.status();
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
-    noteLiveLimits(previous, info, now);
+    services_.liveLimits(previous, info, now);
     host->core.apply(info);
-    controls_->switchesSaw(info, sessionID, now);
-    if (info.transcriptPath) sessions_->follow(sessionID, *info.transcriptPath);
+    services_.controls.switchesSaw(info, sessionID, now);
+    if (info.transcriptPath) services_.sessions.follow(sessionID, *info.transcriptPath);
     const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
     // A title the user typed stays; the agent's own name replaces only the agent's.
     if (info.sessionName && info.sessionName != entry->title && nameChanged && !entry->customTitle)
-      sessions_->retitleFromAgent(sessionID, *info.sessionName);
-    markState();  // the publisher sends the state only when it changed
-    markDetails(sessionID);
-    if (ready() != wasReady) markChat(sessionID);
-    updates_->statusLine(sessionID, now);  // a restart onto an updated agent is confirmed
+      services_.sessions.retitleFromAgent(sessionID, *info.sessionName);
+    services_.marks.markState();  // the publisher sends the state only when it changed
+    services_.marks.markDetails(sessionID);
+    if (ready() != wasReady) services_.marks.markChat(sessionID);
+    services_.statusLineSeen(sessionID, now);  // a restart onto an updated agent is confirmed
   } else if (message.requestID) {
     // The agent hung up on a held request, or it ran out of time: no answer is owed.
     const base::Uuid requestID = *message.requestID;
@@ -223,45 +239,45 @@ void Node::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> h
       if (auto questions = removed->questions(); !questions.empty())
         host->terminalPrompt.askedQuestions = std::move(questions);
       host->terminalPrompt.hintAt = now;
-      markState();
-      markChat(sessionID);
-      markDetails(sessionID);
+      services_.marks.markState();
+      services_.marks.markChat(sessionID);
+      services_.marks.markDetails(sessionID);
     }
   }
-  noteWork([&] { return messageLabel(message); }, began);
+  services_.noteWork([&] { return messageLabel(message); }, began);
 }
 
 // ---- the controls ----
 
-void Node::interrupt(const base::Uuid& sessionID) {
-  SessionHost* host = sessions_->host(sessionID);
+void HookDesk::interrupt(const base::Uuid& sessionID) {
+  SessionHost* host = services_.sessions.host(sessionID);
   if (!host || !hasProcess(*host)) return;
-  if (!host->core.beginInterrupt(clock_.steadyNow(), wallDate(clock_))) return;
+  if (!host->core.beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
   host->input.press({std::string(core::InputEncoder::interrupt)}, host->terminal);
-  markState();
-  markChat(sessionID);
-  markDetails(sessionID);
+  services_.marks.markState();
+  services_.marks.markChat(sessionID);
+  services_.marks.markDetails(sessionID);
 }
 
-void Node::setPermissionMode(std::string_view name, const base::Uuid& sessionID) {
+void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessionID) {
   const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
   if (!mode) return;
-  SessionHost* host = sessions_->host(sessionID);
+  SessionHost* host = services_.sessions.host(sessionID);
   if (!host || !hasProcess(*host)) return;
   host->modeChange.cancel();
   host->modeChange = base::spawn(
-      *executor_, runModeSwitch(this, sessions_->weak_from_this(), sessionID, host->serial, *mode));
+      services_.executor, runModeSwitch(weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode));
 }
 
-void Node::showNotice(wire::WireText text, const base::Uuid& sessionID) {
-  if (SessionHost* host = sessions_->host(sessionID)) host->notice = text;
-  markDetails(sessionID);
-  base::spawn(*executor_, clearNoticeLater(this, sessions_->weak_from_this(), sessionID, text));
+void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
+  if (SessionHost* host = services_.sessions.host(sessionID)) host->notice = text;
+  services_.marks.markDetails(sessionID);
+  base::spawn(services_.executor, clearNoticeLater(weak_from_this(), services_.sessions.weak_from_this(), sessionID, text));
 }
 
-bool answerHeldPermission(Node& node, const base::Uuid& sessionID, const base::Uuid& card,
+bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
                           const wire::ClientMessage::Decision& decision) {
-  SessionHost* host = node.session(sessionID);
+  SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return false;
   std::optional<core::PendingPermission> removed = host->core.removePermission(card);
   if (!removed) return false;
@@ -285,14 +301,12 @@ bool answerHeldPermission(Node& node, const base::Uuid& sessionID, const base::U
   if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
     if (auto questions = removed->questions(); !questions.empty())
       watch.askedQuestions = std::move(questions);
-    if (auto shown = node.prompts().terminalPrompt(*host)) watch.dismissed = shown->signature();
+    if (auto shown = services_.prompts.terminalPrompt(*host)) watch.dismissed = shown->signature();
   } else {
     host->core.answeredPermission(removed->agentID);
-    watch.quietUntil = node.now().adding(core::TerminalPromptWatch::kQuiet);
+    watch.quietUntil = now().adding(core::TerminalPromptWatch::kQuiet);
   }
-  node.markState();
-  node.markChat(sessionID);
-  node.markDetails(sessionID);
+  changed(sessionID);
   return true;
 }
 

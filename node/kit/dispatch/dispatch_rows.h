@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/async/task.h"
+#include "base/uuid.h"
 #include "node/wire/message/case_index.h"
 #include "node/wire/message/client_message.h"
 
@@ -20,6 +21,7 @@ namespace varnel::kit {
 
 class Node;
 class ScreenClient;
+class TerminalRegistry;
 
 // A row either handles the message at once (`now`) or is awaited (`awaited`).
 using NowRow = void (*)(Node&, const wire::ClientMessage&, const std::shared_ptr<ScreenClient>&);
@@ -56,6 +58,12 @@ void addScreenCardRows(DispatchRows& rows);
 void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
 void addChatRows(DispatchRows& rows);
+
+// The client follows the terminal's output (the replay, then live frames); a client that
+// may type also makes the program repaint, so it sees a whole screen. False when the
+// terminal is not listed. Shared with the node's quick path.
+bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
+                    const ScreenClient& client);
 
 // Every row of this build.
 DispatchRows dispatchRows();

@@ -3,7 +3,7 @@
 //
 // Rows whose owners this build does not have stay absent: "control.check" (the network
 // helper).
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"

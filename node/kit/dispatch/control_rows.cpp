@@ -1,5 +1,5 @@
 // The client rows of the session controls: sending, held texts, send-now, model and effort.
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node.h"

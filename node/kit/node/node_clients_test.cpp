@@ -4,7 +4,7 @@
 
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"

@@ -9,7 +9,7 @@
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/node/test_folder.h"

@@ -1,4 +1,4 @@
-#include "node/kit/client/screen_route.h"
+#include "node/kit/server/screen_route.h"
 
 #include "base/async/spawn.h"
 #include "base/text/pieces.h"

@@ -2,11 +2,11 @@
 // requests and switch cards, interrupt, permission mode.
 #include "base/overloaded.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_client.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/prompt/screen_cards.h"
-#include "node/kit/hooks/held_permissions.h"
+#include "node/kit/dispatch/screen_card_rows.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {
@@ -50,20 +50,20 @@ bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
 
 void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
-  if (answerHeldPermission(node, answer->session, answer->request, answer->decision)) return;
+  if (node.hooks().answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
   if (answerSwitchCard(node, *answer, client)) return;
   answerScreenCard(node, *answer, client);
 }
 
 void rowInterrupt(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>&) {
-  node.interrupt(message.as<ClientMessage::Interrupt>()->session);
+  node.hooks().interrupt(message.as<ClientMessage::Interrupt>()->session);
 }
 
 void rowPermissionMode(Node& node, const ClientMessage& message,
                        const std::shared_ptr<ScreenClient>&) {
   const auto* change = message.as<ClientMessage::SetPermissionMode>();
-  node.setPermissionMode(change->mode, change->session);
+  node.hooks().setPermissionMode(change->mode, change->session);
 }
 
 }  // namespace

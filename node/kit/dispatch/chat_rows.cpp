@@ -1,9 +1,10 @@
 // The rows of the chat messages: older pages ("chat.older"), a sub-agent's chat
 // ("agent.focus") and the search in a session's chat ("chat.search", run on the pool).
 #include "base/async/blocking_pool.h"
-#include "node/kit/client/dispatch_rows.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/screen_hub.h"
 #include "node/kit/node/node.h"
+#include "node/kit/publish/chat_delivery.h"
 #include "node/wire/session/wire_chat_search.h"
 
 namespace varnel::kit {
@@ -32,7 +33,7 @@ void rowOlderChat(Node& node, const ClientMessage& message,
 void rowFocusAgent(Node& node, const ClientMessage& message,
                    const std::shared_ptr<ScreenClient>& client) {
   const auto* focus = message.as<ClientMessage::FocusAgent>();
-  node.focusAgent(client, focus->session, focus->agent, focus->toolUseID);
+  node.chat().focusAgent(client, focus->session, focus->agent, focus->toolUseID);
 }
 
 base::Task<void> rowSearchChat(Node& node, const ClientMessage& message,
@@ -42,7 +43,7 @@ base::Task<void> rowSearchChat(Node& node, const ClientMessage& message,
   bool partial = false;
   if (SessionHost* host = node.session(search->session)) {
     // The search sees the chat as it is now, and so do its viewers.
-    node.deliverChat(search->session, nullptr);
+    node.chat().deliverChat(search->session, nullptr);
     segments = host->chat.segments();
     partial = host->core.chat().skippedBytes() > 0 || host->core.chat().trimmedItems() > 0;
   }
