@@ -55,7 +55,7 @@
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/node/node.h"
-#include "node/kit/session/terminal_registry.h"
+#include "node/kit/terminal/terminal_registry.h"
 #include "node/kit/terminal/terminal_test_support.h"
 #include "tests/e2e/agent_lab.h"
 

@@ -27,7 +27,7 @@
 #include "node/core/session/permission_mode.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/agent/update_restart_watch.h"
+#include "node/kit/session/update_restart_watch.h"
 #include "platform/node/log_lines.h"
 #include "node/wire/session/wire_segment.h"
 

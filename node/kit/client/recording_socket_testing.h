@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::kit::testing {

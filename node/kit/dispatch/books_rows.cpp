@@ -4,7 +4,7 @@
 // Rows whose owners this build does not have stay absent: "control.check" (the network
 // helper).
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
@@ -16,7 +16,7 @@ namespace {
 
 using wire::ClientMessage;
 using wire::ServerMessage;
-using BooksClient = std::shared_ptr<ScreenClient>;
+using BooksClient = std::shared_ptr<ClientConnection>;
 
 void rowGetNodeSettings(Node& node, const ClientMessage&, const BooksClient& client) {
   client->send(ServerMessage::NodeSettings{node.wireSettings()});

@@ -36,11 +36,11 @@ struct BooksFixture {
   }
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
   };
   Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
-    auto client = ScreenClient::create(socket, origin, clock);
+    auto client = ClientConnection::create(socket, origin, clock);
     base::blocking(node->executor(), node->connect(client));
     Connected c{socket, client};
     receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});

@@ -2,7 +2,7 @@
 // ("agent.focus") and the search in a session's chat ("chat.search", run on the pool).
 #include "base/async/blocking_pool.h"
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/wire/session/wire_chat_search.h"
@@ -15,7 +15,7 @@ using wire::ServerMessage;
 namespace {
 
 void rowOlderChat(Node& node, const ClientMessage& message,
-                  const std::shared_ptr<ScreenClient>& client) {
+                  const std::shared_ptr<ClientConnection>& client) {
   const auto* older = message.as<ClientMessage::OlderChat>();
   ServerMessage::OlderChat answer{.session = older->session, .before = older->before};
   SessionHost* host = node.session(older->session);
@@ -31,13 +31,13 @@ void rowOlderChat(Node& node, const ClientMessage& message,
 }
 
 void rowFocusAgent(Node& node, const ClientMessage& message,
-                   const std::shared_ptr<ScreenClient>& client) {
+                   const std::shared_ptr<ClientConnection>& client) {
   const auto* focus = message.as<ClientMessage::FocusAgent>();
   node.chat().focusAgent(client, focus->session, focus->agent, focus->toolUseID);
 }
 
 base::Task<void> rowSearchChat(Node& node, const ClientMessage& message,
-                               std::shared_ptr<ScreenClient> client) {
+                               std::shared_ptr<ClientConnection> client) {
   const auto* search = message.as<ClientMessage::SearchChat>();
   std::vector<wire::WireSegment> segments;
   bool partial = false;

@@ -14,7 +14,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/client_publisher.h"
@@ -31,7 +31,7 @@ using wire::ServerMessage;
 
 namespace {
 
-using ClientPointer = std::shared_ptr<ScreenClient>;
+using ClientPointer = std::shared_ptr<ClientConnection>;
 
 
 // ---- rows ----
@@ -174,7 +174,7 @@ void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPoi
 // may type also makes the program repaint, so it sees a whole screen. False when the
 // terminal is not listed.
 bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ScreenClient& client) {
+                    const ClientConnection& client) {
   if (!terminals.attach(terminal, client.id(), client.socket().webSocket())) return false;
   if (client.guest()) return true;
   if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();

@@ -1,6 +1,6 @@
 // The client rows of the session controls: sending, held texts, send-now, model and effort.
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/node/node.h"
 
@@ -9,9 +9,9 @@ namespace varnel::kit {
 namespace {
 
 using wire::ClientMessage;
-using ControlClient = std::shared_ptr<ScreenClient>;
+using ControlClient = std::shared_ptr<ClientConnection>;
 
-ControlRequester controlRequesterOf(const ScreenClient& client) {
+ControlRequester controlRequesterOf(const ClientConnection& client) {
   ControlRequester out{client.id(), std::nullopt};
   if (const auto& guest = client.guest()) out.guest = InputSender{guest->account, guest->name};
   return out;

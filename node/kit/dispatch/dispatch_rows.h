@@ -20,13 +20,13 @@
 namespace varnel::kit {
 
 class Node;
-class ScreenClient;
+class ClientConnection;
 class TerminalRegistry;
 
 // A row either handles the message at once (`now`) or is awaited (`awaited`).
-using NowRow = void (*)(Node&, const wire::ClientMessage&, const std::shared_ptr<ScreenClient>&);
+using NowRow = void (*)(Node&, const wire::ClientMessage&, const std::shared_ptr<ClientConnection>&);
 using AwaitedRow = base::Task<void> (*)(Node&, const wire::ClientMessage&,
-                                        std::shared_ptr<ScreenClient>);
+                                        std::shared_ptr<ClientConnection>);
 struct DispatchRow {
   NowRow now = nullptr;
   AwaitedRow awaited = nullptr;
@@ -63,7 +63,7 @@ void addChatRows(DispatchRows& rows);
 // may type also makes the program repaint, so it sees a whole screen. False when the
 // terminal is not listed. Shared with the node's quick path.
 bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ScreenClient& client);
+                    const ClientConnection& client);
 
 // Every row of this build.
 DispatchRows dispatchRows();

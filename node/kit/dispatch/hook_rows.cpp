@@ -3,7 +3,7 @@
 #include "base/overloaded.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/screen_card_rows.h"
 #include "node/kit/hooks/hook_desk.h"
@@ -35,7 +35,7 @@ SessionControls::CardDecision switchDecision(const ClientMessage::Decision& deci
 }
 
 bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
-                      const std::shared_ptr<ScreenClient>& client) {
+                      const std::shared_ptr<ClientConnection>& client) {
   SessionHost* host = node.session(answer.session);
   if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
     return false;
@@ -48,7 +48,7 @@ bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
                                           switchDecision(answer.decision));
 }
 
-void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>& client) {
+void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
   if (node.hooks().answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
@@ -56,12 +56,12 @@ void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<S
   answerScreenCard(node, *answer, client);
 }
 
-void rowInterrupt(Node& node, const ClientMessage& message, const std::shared_ptr<ScreenClient>&) {
+void rowInterrupt(Node& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
   node.hooks().interrupt(message.as<ClientMessage::Interrupt>()->session);
 }
 
 void rowPermissionMode(Node& node, const ClientMessage& message,
-                       const std::shared_ptr<ScreenClient>&) {
+                       const std::shared_ptr<ClientConnection>&) {
   const auto* change = message.as<ClientMessage::SetPermissionMode>();
   node.hooks().setPermissionMode(change->mode, change->session);
 }

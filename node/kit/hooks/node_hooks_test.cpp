@@ -13,7 +13,7 @@
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/hooks/hook_desk.h"
@@ -79,11 +79,11 @@ class NodeHooks : public ::testing::Test {
 
   struct Viewer {
     std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
   };
   Viewer viewer() {
     auto socket = std::make_shared<testing::RecordingSocket>();
-    auto client = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->connect(client));
     const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
     base::blocking(node->executor(), node->receive(ClientMessage::Auth{device}, client));

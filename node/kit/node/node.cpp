@@ -8,8 +8,8 @@
 #include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
-#include "node/kit/client/screen_client.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node_books.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
@@ -293,7 +293,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
-      screens_(std::make_unique<ScreenHub>()),
+      screens_(std::make_unique<ClientHub>()),
       hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 

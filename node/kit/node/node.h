@@ -77,8 +77,8 @@ namespace varnel::kit {
 class ChatDelivery;
 class HookDesk;
 class HookLanes;
-class ScreenClient;
-class ScreenHub;
+class ClientConnection;
+class ClientHub;
 struct NodeBookKeeping;
 class SessionControls;
 class SessionPrompts;
@@ -160,21 +160,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // Every Task below hops onto the executor first; the plain members are affine to it.
 
   // Registers a client whose WebSocket just opened; it is unauthenticated.
-  base::Task<void> connect(std::shared_ptr<ScreenClient> client);
+  base::Task<void> connect(std::shared_ptr<ClientConnection> client);
   // Forgets a client whose connection ended (after its last message was handled).
-  base::Task<void> disconnect(std::shared_ptr<ScreenClient> client);
+  base::Task<void> disconnect(std::shared_ptr<ClientConnection> client);
   // Handles one message of a client, in the client's order; never fails.
-  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ScreenClient> client);
+  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ClientConnection> client);
   // The quick path, on the socket's thread: true when the message was handled without the
   // actor ("ping" from any client). Thread-safe; never blocks.
-  bool receiveQuickly(const wire::ClientMessage& message, ScreenClient& client);
+  bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
   // "auth": checks the device token and brings the client up to date (hello, then state).
-  void authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token);
+  void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
   // The feature names of this build's hello, in hello order.
   std::vector<std::string> helloFeatures() const;
-  void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+  void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
              std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
-  void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
+  void setPresence(bool active, std::optional<bool> attentive, ClientConnection& client);
   // The user has seen the session: a finished turn reads as idle from now on.
   void markViewed(SessionHost& host);
   // The node state as owners see it.
@@ -182,7 +182,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The tick's row: closes clients that never authenticated within 10 s, and pinging
   // clients silent for 90 s. They stay registered until their connections end.
   void closeDeadClients();
-  ScreenHub& screens() { return *screens_; }
+  ClientHub& screens() { return *screens_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -237,18 +237,18 @@ class Node : public std::enable_shared_from_this<Node> {
   // A client's "node.settings.set" (the client may be absent): validated, saved, then
   // taken and published, then acted on (shells closed, setup checked again).
   base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                  std::shared_ptr<ScreenClient> client);
+                                  std::shared_ptr<ClientConnection> client);
   // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
   base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                    std::shared_ptr<ScreenClient> client);
+                                    std::shared_ptr<ClientConnection> client);
   // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
-  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client);
-  void noticeSeen(const std::string& id, const ScreenClient& client);
+  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
+  void noticeSeen(const std::string& id, const ClientConnection& client);
   // "usage.refresh" with a request: started, then done or failed, to that client.
-  void checkUsage(std::string request, std::shared_ptr<ScreenClient> client);
+  void checkUsage(std::string request, std::shared_ptr<ClientConnection> client);
   // "commands": the workspace's slash commands from its last probe; without one, an empty
   // list now and a probe of the workspace (the client asks again).
-  void sendCommands(const base::Uuid& workspace, const ScreenClient& client);
+  void sendCommands(const base::Uuid& workspace, const ClientConnection& client);
   // Starts a usage probe unless one was asked for or answered less than `age` seconds
   // ago; `done` gets whether the usage was updated. True when a probe was asked for.
   bool refreshUsage(std::optional<base::Uuid> workspace, double age,
@@ -269,21 +269,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
   MemoDesk& memos() { return *memos_; }
   // Sends the session's book to those of `clients` that show memos (never to guests).
-  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ScreenClient>>& clients);
+  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
   base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                           std::shared_ptr<ScreenClient> client);
+                           std::shared_ptr<ClientConnection> client);
   base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                            std::shared_ptr<ScreenClient> client);
+                            std::shared_ptr<ClientConnection> client);
   // A session with memos is closed (or its workspace removed) only with `discardMemos`;
   // otherwise the client is told why and false is returned. On true the memos are gone.
   bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                           ScreenClient& client);
+                           ClientConnection& client);
   void searchHistory(std::string request, std::string query,
-                     const std::shared_ptr<ScreenClient>& client);
-  void cancelHistory(const std::string& request, ScreenClient& client);
+                     const std::shared_ptr<ClientConnection>& client);
+  void cancelHistory(const std::string& request, ClientConnection& client);
   // Answers one "historyWindow" later, from the blocking pool; no job, no cancel.
   void openHistory(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
-                   std::optional<std::string> segment, const std::shared_ptr<ScreenClient>& client);
+                   std::optional<std::string> segment, const std::shared_ptr<ClientConnection>& client);
   // The agent's projects folders, this PC's first.
   std::vector<std::filesystem::path> historyRoots() const;
   // Where each conversation of the workspace list lives, by conversation id.
@@ -291,7 +291,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Finds the hits of one transcript; tests replace it.
   HistorySearch::Finder historyFinder = HistorySearch::scanFile;
   void polishPrompt(std::string request, base::Uuid session, std::string text, std::string language,
-                    const std::shared_ptr<ScreenClient>& client);
+                    const std::shared_ptr<ClientConnection>& client);
   // Decides whether the agent's cleaned text may be used.
   std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
 
@@ -322,7 +322,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<MemoDesk> memos_;
   base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
   // The client whose change of a session's book was stored last: told when writing fails.
-  std::map<base::Uuid, std::weak_ptr<ScreenClient>> memoAskers_;
+  std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
   // A memo add or edit opens on the actor with the session's current book (none when the
   // node or the session went away) and stores the changed book for the asking client.
   struct MemoChange {
@@ -331,7 +331,7 @@ class Node : public std::enable_shared_from_this<Node> {
   };
   base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
   void storeMemoChange(const base::Uuid& session, MemoBook book,
-                       const std::shared_ptr<ScreenClient>& client);
+                       const std::shared_ptr<ClientConnection>& client);
   PolishPathCache polishPaths_;
   struct PolishRun {
     std::string request, claude, folder, text, language;
@@ -341,13 +341,13 @@ class Node : public std::enable_shared_from_this<Node> {
     base::Clock::SteadyTime since;
   };
   static base::Task<void> runPolish(std::weak_ptr<Node> weak, PolishRun run,
-                                    std::weak_ptr<ScreenClient> client);
+                                    std::weak_ptr<ClientConnection> client);
   void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
-                    const std::shared_ptr<ScreenClient>& client);
+                    const std::shared_ptr<ClientConnection>& client);
   static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
                                            std::shared_ptr<HistorySearchJob> job,
                                            core::TranscriptSearch search,
-                                           std::shared_ptr<ScreenClient> client);
+                                           std::shared_ptr<ClientConnection> client);
 
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
@@ -368,7 +368,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ScreenHub> screens_;
+  std::unique_ptr<ClientHub> screens_;
   // Feature names this build does not serve yet: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
@@ -397,7 +397,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<UpdateRestarts> makeUpdates();
   // The restart row of the tick; true when a session shows the CLI's update notice.
   bool tickUpdates(base::Date now);
-  bool watches(const ScreenClient& client, const base::Uuid& session) const;
+  bool watches(const ClientConnection& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.

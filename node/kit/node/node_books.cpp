@@ -8,8 +8,8 @@
 
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
-#include "node/kit/client/screen_client.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/node_books.h"
 #include "platform/node/node_info.h"
@@ -31,7 +31,7 @@ base::Date bookDate(const base::Clock& clock) {
       std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
 }
 
-Requester requesterOf(const ScreenClient* client) {
+Requester requesterOf(const ClientConnection* client) {
   return client && client->peer() ? Requester::OtherPC : Requester::ThisPC;
 }
 
@@ -105,7 +105,7 @@ using SettingsWrite =
     std::function<std::optional<std::string>(SettingsStore& work, Requester requester)>;
 
 base::Task<bool> writeSettings(std::shared_ptr<NodeBookKeeping> books, const base::Clock& clock,
-                               SettingsWrite write, std::shared_ptr<ScreenClient> client) {
+                               SettingsWrite write, std::shared_ptr<ClientConnection> client) {
   auto claiming = books->writes.take(clock);
   WriteTurns::Turn turn = co_await claiming;
   if (!turn) co_return false;
@@ -146,11 +146,11 @@ bool Node::shellsAllowed() const { return books_->books.settings.settings().allo
 void Node::publishSettings() {
   const NodeSettings::WireFacts facts{.resolvedClaudePath = sessions_->claudePath()};
   if (auto record = books_->books.settings.publish(facts))
-    ScreenHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
+    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
 }
 
 base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
-                                      std::shared_ptr<ScreenClient> client) {
+                                      std::shared_ptr<ClientConnection> client) {
   co_await executor();
   // What the change found, for acting on it once taken.
   auto changed = std::make_shared<std::optional<SettingsStore::Changed>>();
@@ -182,7 +182,7 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
 }
 
 base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                        std::shared_ptr<ScreenClient> client) {
+                                        std::shared_ptr<ClientConnection> client) {
   co_await executor();
   SettingsWrite write = [completed](SettingsStore& work,
                                     Requester requester) -> std::optional<std::string> {
@@ -197,7 +197,7 @@ base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> 
 
 // ---- mutes and notices ----
 
-base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client) {
+base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client) {
   co_await executor();
   std::shared_ptr<NodeBookKeeping> books = books_;
   auto claiming = books->writes.take(clock_);
@@ -229,7 +229,7 @@ base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<Scre
   markState();
 }
 
-void Node::noticeSeen(const std::string& id, const ScreenClient& client) {
+void Node::noticeSeen(const std::string& id, const ClientConnection& client) {
   // Guests' notices join with sharing: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
   const NodeSettings& settings = books_->books.settings.settings();
@@ -239,7 +239,7 @@ void Node::noticeSeen(const std::string& id, const ScreenClient& client) {
     markState();
 }
 
-bool Node::watches(const ScreenClient& client, const base::Uuid& session) const {
+bool Node::watches(const ClientConnection& client, const base::Uuid& session) const {
   if (client.attentive() != true || client.focus() != session) return false;
   const double focused =
       std::chrono::duration<double>(clock_.steadyNow() - client.focusedAt()).count();
@@ -255,7 +255,7 @@ void Node::addBooks(wire::WireState& state) {
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
-    const ScreenHub::Clients owners = screens_->owners();
+    const ClientHub::Clients owners = screens_->owners();
     books.notices.update(
         noticed, bookDate(clock_), books.books.mutes,
         [](const base::Uuid&) { return false; },  // no shares in this build
@@ -316,7 +316,7 @@ void Node::noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
   if (books_->usage.sawStatusLine(previous, next, now)) markState();
 }
 
-void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client) {
+void Node::checkUsage(std::string request, std::shared_ptr<ClientConnection> client) {
   using Phase = wire::WireUsageRefreshPhase;
   if (sessions_->setup() != core::ClaudeSetup::Ready || !sessions_->claudePath()) {
     client->send(wire::ServerMessage::UsageRefresh{request, Phase::Failed});
@@ -324,7 +324,7 @@ void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client)
   }
   client->send(wire::ServerMessage::UsageRefresh{request, Phase::Started});
   std::weak_ptr<Node> weakNode = weak_from_this();
-  std::weak_ptr<ScreenClient> weakClient = client;
+  std::weak_ptr<ClientConnection> weakClient = client;
   refreshUsage(std::nullopt, 0, [weakNode, weakClient, request](bool updated) {
     if (auto node = weakNode.lock()) node->publishNow();
     if (auto asking = weakClient.lock())
@@ -332,7 +332,7 @@ void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client)
   });
 }
 
-void Node::sendCommands(const base::Uuid& workspace, const ScreenClient& client) {
+void Node::sendCommands(const base::Uuid& workspace, const ClientConnection& client) {
   wire::ServerMessage::Commands answer{.workspace = workspace};
   const auto& commands = books_->usage.commands;
   if (auto probe = commands.find(workspace); probe != commands.end()) {

@@ -9,7 +9,7 @@
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
@@ -39,12 +39,12 @@ bool recordsWork(const ClientMessage& message) {
 
 }  // namespace
 
-base::Task<void> Node::connect(std::shared_ptr<ScreenClient> client) {
+base::Task<void> Node::connect(std::shared_ptr<ClientConnection> client) {
   co_await executor();
   screens_->connect(std::move(client));
 }
 
-base::Task<void> Node::disconnect(std::shared_ptr<ScreenClient> client) {
+base::Task<void> Node::disconnect(std::shared_ptr<ClientConnection> client) {
   co_await executor();
   auto removed = screens_->remove(client->id());
   if (removed && removed->state) removed->state->close();
@@ -73,7 +73,7 @@ void Node::closeDeadClients() {
   }
 }
 
-bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
+bool Node::receiveQuickly(const ClientMessage& message, ClientConnection& client) {
   if (message.is<ClientMessage::Ping>()) {
     client.notePing();
     client.send(ServerMessage::Pong{});
@@ -98,7 +98,7 @@ bool Node::receiveQuickly(const ClientMessage& message, ScreenClient& client) {
   return false;
 }
 
-base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ScreenClient> client) {
+base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ClientConnection> client) {
   co_await executor();
   static const auto rows = dispatchRows();
   const auto began = clock_.steadyNow();
@@ -129,7 +129,7 @@ base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ScreenClie
     noteWork([&message] { return "화면 " + std::string(message.type()); }, began);
 }
 
-void Node::authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token) {
+void Node::authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token) {
   // Share guests and device-network peers are recognised by the device network's marks,
   // which this build does not read: every client here presents a device token.
   std::optional<Pairing::Device> device = pairing_.authenticate(token);
@@ -160,7 +160,7 @@ std::vector<std::string> Node::helloFeatures() const {
   return helloFeatureList(wire::WireFeature::Conditions{}, hiddenFeatures_);
 }
 
-void Node::focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+void Node::focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
                  std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page) {
   const std::optional<base::Uuid> old = client->focus();
   // A sub-agent's chat belongs to the session it was opened in.
@@ -196,7 +196,7 @@ void Node::markViewed(SessionHost& host) {
                       std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count()));
 }
 
-void Node::setPresence(bool active, std::optional<bool> attentive, ScreenClient& client) {
+void Node::setPresence(bool active, std::optional<bool> attentive, ClientConnection& client) {
   if (attentive == true && client.attentive() != true) client.setFocusedAt(clock_.steadyNow());
   client.setActive(active);
   client.setStoredAttentive(attentive ? std::optional<bool>(*attentive && active) : std::nullopt);

@@ -5,7 +5,7 @@
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/connection_texts.h"
@@ -27,11 +27,11 @@ struct ClientsFixture {
 
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
   };
   Connected connect(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
-    auto client = ScreenClient::create(socket, origin, clock);
+    auto client = ClientConnection::create(socket, origin, clock);
     base::blocking(node->executor(), node->connect(client));
     return {socket, client};
   }

@@ -51,13 +51,13 @@ void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
 }
 
 void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
-                       const ScreenClient* except) {
+                       const ClientConnection* except) {
   SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return;
-  ScreenHub::Clients recipients = services_.screens.viewers(sessionID);
+  ClientHub::Clients recipients = services_.screens.viewers(sessionID);
   for (auto& guest : services_.screens.guestViewers(sessionID)) recipients.push_back(std::move(guest));
   // Viewers at the same version and page get the same delta: one encoding for them.
-  std::vector<std::pair<wire::ChatDelta, ScreenBroadcast>> sent;
+  std::vector<std::pair<wire::ChatDelta, ClientBroadcast>> sent;
   for (const auto& client : recipients) {
     if (client.get() == except) continue;
     ChatStream::Answer answer =
@@ -68,14 +68,14 @@ void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Up
                              [&](const auto& entry) { return entry.first == *answer.delta; });
     if (same == sent.end()) {
       ServerMessage message = ServerMessage::Chat{.session = sessionID, .delta = *answer.delta};
-      sent.emplace_back(std::move(*answer.delta), ScreenBroadcast(std::move(message)));
+      sent.emplace_back(std::move(*answer.delta), ClientBroadcast(std::move(message)));
       same = sent.end() - 1;
     }
     same->second.sendTo(*client);
   }
 }
 
-void ChatDelivery::deliverChat(const base::Uuid& sessionID, const ScreenClient* except) {
+void ChatDelivery::deliverChat(const base::Uuid& sessionID, const ClientConnection* except) {
   if (auto update = updateChat(sessionID)) catchUpChat(sessionID, *update, except);
 }
 
@@ -86,7 +86,7 @@ namespace {
 constexpr std::chrono::milliseconds kAgentPoll{500};
 
 base::Task<void> watchAgent(std::weak_ptr<ChatDelivery> weak, base::Uuid key,
-                            std::weak_ptr<ScreenClient> weakClient) {
+                            std::weak_ptr<ClientConnection> weakClient) {
   while (true) {
     std::optional<AgentPoll::Ask> ask;
     {
@@ -109,7 +109,7 @@ base::Task<void> watchAgent(std::weak_ptr<ChatDelivery> weak, base::Uuid key,
 
 }  // namespace
 
-void ChatDelivery::focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
+void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
                       std::optional<std::string> agent, std::optional<std::string> toolUseID) {
   ClientState* state = services_.screens.state(client->id());
   if (!state) return;
@@ -123,7 +123,7 @@ void ChatDelivery::focusAgent(const std::shared_ptr<ScreenClient>& client, const
 
 namespace {
 
-std::shared_ptr<AgentWatch> currentWatch(ScreenHub& screens, const ScreenClient& client,
+std::shared_ptr<AgentWatch> currentWatch(ClientHub& screens, const ClientConnection& client,
                                          const base::Uuid& key) {
   ClientState* state = screens.state(client.id());
   if (!state || !state->agentWatch() || state->agentWatch()->key != key) return nullptr;
@@ -132,7 +132,7 @@ std::shared_ptr<AgentWatch> currentWatch(ScreenHub& screens, const ScreenClient&
 
 }  // namespace
 
-std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, const ScreenClient& client) {
+std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, const ClientConnection& client) {
   std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
   if (!watch) return std::nullopt;
   SessionHost* host = services_.sessions.host(watch->session);
@@ -155,7 +155,7 @@ std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, cons
   return ask;
 }
 
-void ChatDelivery::pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found) {
+void ChatDelivery::pollAgent(const base::Uuid& key, ClientConnection& client, AgentPoll::Found found) {
   std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
   if (!watch) return;
   watch->agentID = found.agentID;

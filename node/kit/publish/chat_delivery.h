@@ -24,7 +24,7 @@
 #include "base/uuid.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/chat/chat_stream.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/session/wire_segment.h"
@@ -38,7 +38,7 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   struct Services {
     base::Executor& executor;
     SessionHub& sessions;
-    ScreenHub& screens;
+    ClientHub& screens;
     PublishSchedule& marks;
     // Sent texts, queued and held inputs of the chat's tail.
     const SessionControls& controls;
@@ -55,9 +55,9 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   // Catches every viewer (owners, then guests) of the session up with an update, skipping
   // `except`; viewers that need the same delta share one encoding.
   void catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
-                   const ScreenClient* except);
+                   const ClientConnection* except);
   // updateChat, then catchUpChat when there was a change.
-  void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
+  void deliverChat(const base::Uuid& sessionID, const ClientConnection* except);
   // The segments after the transcript (see chat_tail.h): the note of a restart onto an
   // updated agent while it stands, the reply being written, then the inputs the transcript
   // does not hold yet. `cwd` is the session's folder (attachment paths).
@@ -68,12 +68,12 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   // is marked for a chat update.
   void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
   // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
-  void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
+  void focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
                   std::optional<std::string> agent, std::optional<std::string> toolUseID);
   // One poll of a client's sub-agent watch, in two steps around the file read on the pool
   // (AgentPoll::read); a stale key does nothing.
-  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ScreenClient& client);
-  void pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found);
+  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ClientConnection& client);
+  void pollAgent(const base::Uuid& key, ClientConnection& client, AgentPoll::Found found);
 
  private:
   explicit ChatDelivery(Services services) : services_(std::move(services)) {}

@@ -1,6 +1,6 @@
 #include "node/kit/publish/client_publisher.h"
 
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/wire/node/wire_feature.h"
@@ -24,17 +24,17 @@ void ClientPublisher::publish(const PublishMarks& marks) {
 void ClientPublisher::sendState() {
   wire::WireState state = services_.state();
   if (sentState_ && *sentState_ == state) return;
-  ScreenHub::send(wire::ServerMessage::State{state}, services_.screens.owners());
+  ClientHub::send(wire::ServerMessage::State{state}, services_.screens.owners());
   sentState_ = std::move(state);
 }
 
-void deliverDetail(const wire::WireSessionDetail& detail, const ScreenHub::Clients& clients) {
-  ScreenHub::Clients knowing, legacy;
+void deliverDetail(const wire::WireSessionDetail& detail, const ClientHub::Clients& clients) {
+  ClientHub::Clients knowing, legacy;
   for (const auto& client : clients)
     (client->knows(wire::WireFeature::turnActivityBackground) ? knowing : legacy).push_back(client);
-  if (!knowing.empty()) ScreenHub::send(wire::ServerMessage::Session{detail}, knowing);
+  if (!knowing.empty()) ClientHub::send(wire::ServerMessage::Session{detail}, knowing);
   if (!legacy.empty())
-    ScreenHub::send(wire::ServerMessage::Session{wire::legacyDetail(detail)}, legacy);
+    ClientHub::send(wire::ServerMessage::Session{wire::legacyDetail(detail)}, legacy);
 }
 
 void ClientPublisher::sendDetails(const PublishMarks& marks) {

@@ -26,19 +26,19 @@
 
 namespace varnel::kit {
 
-class ScreenClient;
-class ScreenHub;
+class ClientConnection;
+class ClientHub;
 
 // Sends a detail to clients in the form each understands (the legacy form to those that do
 // not know "turnActivityBackground").
 void deliverDetail(const wire::WireSessionDetail& detail,
-                   const std::vector<std::shared_ptr<ScreenClient>>& clients);
+                   const std::vector<std::shared_ptr<ClientConnection>>& clients);
 
 class ClientPublisher final : public Publisher {
  public:
   struct Services {
     // The clients; outlives the publisher (its owner drops the publisher first).
-    ScreenHub& screens;
+    ClientHub& screens;
     base::Clock& clock;
     // Whether the node hosts the session.
     std::function<bool(const base::Uuid&)> hosted;

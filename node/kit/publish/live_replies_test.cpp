@@ -26,7 +26,7 @@ struct LiveFixture {
   std::shared_ptr<Node> node;
   base::Uuid session;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
-  std::shared_ptr<ScreenClient> viewer;
+  std::shared_ptr<ClientConnection> viewer;
   std::size_t seen = 0;
 
   template <class F>
@@ -59,7 +59,7 @@ struct LiveFixture {
           core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
       host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
     });
-    viewer = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->connect(viewer));
     const std::string token = node->pairing().issueAppToken("테스트", "live").value().token;
     base::blocking(node->executor(), node->receive(ClientMessage::Auth{token}, viewer));

@@ -12,7 +12,7 @@
 #include "http/http_connection.h"
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/server/screen_route.h"
+#include "node/kit/server/client_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
@@ -184,7 +184,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
                    return routes->serve(std::move(connection), std::move(request));
                  })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
         // Clients stay on the reactor and the node's actor for their whole life.
-        if (isScreenRoute(request)) return openScreen(node_, connection, request);
+        if (isClientRoute(request)) return openClientRoute(node_, connection, request);
         // Hooks and status lines are answered on the reactor; their lanes reach the actor.
         if (isHookRoute(request))
           return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(), connection,

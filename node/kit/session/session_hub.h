@@ -40,7 +40,7 @@
 #include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
-#include "node/kit/session/terminal_registry.h"
+#include "node/kit/terminal/terminal_registry.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty.h"
 
@@ -48,6 +48,8 @@ namespace varnel::kit {
 
 // Whether `path` names a regular file this process may execute. Reads the file system.
 bool isExecutableFile(const std::string& path);
+// The "NAME=value" entries of an environment, for a child process.
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& variables);
 
 class SessionHub : public std::enable_shared_from_this<SessionHub> {
  public:

@@ -1,4 +1,4 @@
-#include "node/kit/publish/segment_builders.h"
+#include "node/kit/chat/segment_builders.h"
 
 #include <filesystem>
 #include <set>

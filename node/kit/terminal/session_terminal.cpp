@@ -1,4 +1,4 @@
-#include "node/kit/session/session_terminal.h"
+#include "node/kit/terminal/session_terminal.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 
 #include <chrono>
 
@@ -6,13 +6,13 @@ namespace varnel::kit {
 
 using wire::ServerMessage;
 
-std::shared_ptr<ScreenClient> ScreenClient::create(std::shared_ptr<ClientSocket> socket,
+std::shared_ptr<ClientConnection> ClientConnection::create(std::shared_ptr<ClientSocket> socket,
                                                    ClientOrigin origin,
                                                    const base::Clock& clock) {
-  return std::shared_ptr<ScreenClient>(new ScreenClient(std::move(socket), std::move(origin), clock));
+  return std::shared_ptr<ClientConnection>(new ClientConnection(std::move(socket), std::move(origin), clock));
 }
 
-ScreenClient::ScreenClient(std::shared_ptr<ClientSocket> socket, ClientOrigin origin,
+ClientConnection::ClientConnection(std::shared_ptr<ClientSocket> socket, ClientOrigin origin,
                            const base::Clock& clock)
     : id_(base::Uuid::random()),
       origin_(std::move(origin)),
@@ -21,12 +21,12 @@ ScreenClient::ScreenClient(std::shared_ptr<ClientSocket> socket, ClientOrigin or
       connectedAt_(clock.steadyNow()),
       storedReceivedAt_(connectedAt_) {}
 
-bool ScreenClient::isChatMessage(const ServerMessage& message) {
+bool ClientConnection::isChatMessage(const ServerMessage& message) {
   return message.is<ServerMessage::Chat>() || message.is<ServerMessage::OlderChat>() ||
          message.is<ServerMessage::AgentChat>();
 }
 
-ServerMessage ScreenClient::compatible(const ServerMessage& message) const {
+ServerMessage ClientConnection::compatible(const ServerMessage& message) const {
   if (!isChatMessage(message) || knows("thoughtSegments")) return message;
   constexpr auto without = wire::ThoughtSupport::Unsupported;
   if (const auto* chat = message.as<ServerMessage::Chat>())
@@ -40,115 +40,115 @@ ServerMessage ScreenClient::compatible(const ServerMessage& message) const {
   return out;
 }
 
-std::optional<std::string> ScreenClient::text(const ServerMessage& message) {
+std::optional<std::string> ClientConnection::text(const ServerMessage& message) {
   auto encoded = message.encoded();
   if (encoded.isError()) return std::nullopt;
   return encoded.releaseValue();
 }
 
-void ScreenClient::send(const ServerMessage& message) const {
+void ClientConnection::send(const ServerMessage& message) const {
   std::optional<std::string> encoded =
       isChatMessage(message) ? text(compatible(message)) : text(message);
   if (encoded) socket_->sendText(*encoded);
 }
 
-void ScreenClient::sendBinary(std::string_view frame) const { socket_->sendBinary(frame); }
+void ClientConnection::sendBinary(std::string_view frame) const { socket_->sendBinary(frame); }
 
-void ScreenClient::finish() const { socket_->finish(2.0); }
+void ClientConnection::finish() const { socket_->finish(2.0); }
 
-std::optional<Pairing::Device> ScreenClient::device() const {
+std::optional<Pairing::Device> ClientConnection::device() const {
   std::lock_guard guard(lock_);
   return storedDevice_;
 }
-void ScreenClient::setDevice(Pairing::Device device) {
+void ClientConnection::setDevice(Pairing::Device device) {
   std::lock_guard guard(lock_);
   storedDevice_ = std::move(device);
 }
-bool ScreenClient::isAuthenticated() const {
+bool ClientConnection::isAuthenticated() const {
   std::lock_guard guard(lock_);
   return storedDevice_.has_value();
 }
-std::optional<base::Uuid> ScreenClient::focus() const {
+std::optional<base::Uuid> ClientConnection::focus() const {
   std::lock_guard guard(lock_);
   return storedFocus_;
 }
-void ScreenClient::setFocus(std::optional<base::Uuid> focus) {
+void ClientConnection::setFocus(std::optional<base::Uuid> focus) {
   std::lock_guard guard(lock_);
   storedFocus_ = focus;
 }
-bool ScreenClient::isActive() const {
+bool ClientConnection::isActive() const {
   std::lock_guard guard(lock_);
   return storedActive_;
 }
-void ScreenClient::setActive(bool active) {
+void ClientConnection::setActive(bool active) {
   std::lock_guard guard(lock_);
   storedActive_ = active;
 }
-std::optional<bool> ScreenClient::attentive() const {
+std::optional<bool> ClientConnection::attentive() const {
   const auto now = clock_.steadyNow();
   std::lock_guard guard(lock_);
   if (!storedAttentive_ || !*storedAttentive_) return storedAttentive_;
   const double silent = std::chrono::duration<double>(now - storedReceivedAt_).count();
   return !(storedPings_ && silent > kAttentiveSilence);
 }
-void ScreenClient::setStoredAttentive(std::optional<bool> attentive) {
+void ClientConnection::setStoredAttentive(std::optional<bool> attentive) {
   std::lock_guard guard(lock_);
   storedAttentive_ = attentive;
 }
-base::Clock::SteadyTime ScreenClient::focusedAt() const {
+base::Clock::SteadyTime ClientConnection::focusedAt() const {
   std::lock_guard guard(lock_);
   return storedFocusedAt_;
 }
-void ScreenClient::setFocusedAt(base::Clock::SteadyTime at) {
+void ClientConnection::setFocusedAt(base::Clock::SteadyTime at) {
   std::lock_guard guard(lock_);
   storedFocusedAt_ = at;
 }
-base::Clock::SteadyTime ScreenClient::receivedAt() const {
+base::Clock::SteadyTime ClientConnection::receivedAt() const {
   std::lock_guard guard(lock_);
   return storedReceivedAt_;
 }
-void ScreenClient::noteReceived() {
+void ClientConnection::noteReceived() {
   const auto now = clock_.steadyNow();
   std::lock_guard guard(lock_);
   storedReceivedAt_ = now;
 }
-bool ScreenClient::pings() const {
+bool ClientConnection::pings() const {
   std::lock_guard guard(lock_);
   return storedPings_;
 }
-void ScreenClient::notePing() {
+void ClientConnection::notePing() {
   std::lock_guard guard(lock_);
   storedPings_ = true;
 }
-std::set<std::string, std::less<>> ScreenClient::features() const {
+std::set<std::string, std::less<>> ClientConnection::features() const {
   std::lock_guard guard(lock_);
   return storedFeatures_;
 }
-void ScreenClient::setFeatures(std::set<std::string, std::less<>> features) {
+void ClientConnection::setFeatures(std::set<std::string, std::less<>> features) {
   std::lock_guard guard(lock_);
   storedFeatures_ = std::move(features);
 }
-bool ScreenClient::knows(std::string_view feature) const {
+bool ClientConnection::knows(std::string_view feature) const {
   std::lock_guard guard(lock_);
   return storedFeatures_.find(feature) != storedFeatures_.end();
 }
-std::optional<std::int64_t> ScreenClient::chatPage() const {
+std::optional<std::int64_t> ClientConnection::chatPage() const {
   std::lock_guard guard(lock_);
   return storedChatPage_;
 }
-void ScreenClient::setChatPage(std::optional<std::int64_t> page) {
+void ClientConnection::setChatPage(std::optional<std::int64_t> page) {
   std::lock_guard guard(lock_);
   storedChatPage_ = page;
 }
 
-std::optional<ChatWindow> ScreenClient::chatWindow(const base::Uuid& session) const {
+std::optional<ChatWindow> ClientConnection::chatWindow(const base::Uuid& session) const {
   std::lock_guard guard(lock_);
   auto found = storedChatWindows_.find(session);
   if (found == storedChatWindows_.end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<ChatWindow> ScreenClient::takeChatWindow(const base::Uuid& session) {
+std::optional<ChatWindow> ClientConnection::takeChatWindow(const base::Uuid& session) {
   std::lock_guard guard(lock_);
   auto found = storedChatWindows_.find(session);
   if (found == storedChatWindows_.end()) return std::nullopt;
@@ -157,16 +157,16 @@ std::optional<ChatWindow> ScreenClient::takeChatWindow(const base::Uuid& session
   return window;
 }
 
-void ScreenClient::recordChat(const base::Uuid& session, ChatWindow window) {
+void ClientConnection::recordChat(const base::Uuid& session, ChatWindow window) {
   std::lock_guard guard(lock_);
   storedChatWindows_[session] = std::move(window);
 }
 
-void ScreenBroadcast::sendTo(const ScreenClient& client) {
-  const int form = ScreenClient::isChatMessage(message_) && !client.knows("thoughtSegments") ? 1 : 0;
+void ClientBroadcast::sendTo(const ClientConnection& client) {
+  const int form = ClientConnection::isChatMessage(message_) && !client.knows("thoughtSegments") ? 1 : 0;
   if (!tried_[form]) {
     tried_[form] = true;
-    texts_[form] = ScreenClient::text(form == 1 ? client.compatible(message_) : message_);
+    texts_[form] = ClientConnection::text(form == 1 ? client.compatible(message_) : message_);
   }
   if (texts_[form]) client.socket().sendText(*texts_[form]);
 }

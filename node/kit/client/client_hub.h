@@ -1,5 +1,5 @@
 #pragma once
-// ScreenHub: the node's one registry of connected app windows (ScreenClient) and the
+// ClientHub: the node's one registry of connected app windows (ClientConnection) and the
 // per-client work record (ClientState) of each. (What the next publish must send is the
 // node's PublishSchedule.)
 //
@@ -25,27 +25,27 @@
 
 #include "base/uuid.h"
 #include "node/kit/client/client_state.h"
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 
 namespace varnel::kit {
 
-class ScreenHub {
+class ClientHub {
  public:
-  using Clients = std::vector<std::shared_ptr<ScreenClient>>;
+  using Clients = std::vector<std::shared_ptr<ClientConnection>>;
 
   // Stores the client and a fresh ClientState under its id, replacing both.
-  void connect(std::shared_ptr<ScreenClient> client);
+  void connect(std::shared_ptr<ClientConnection> client);
   // Takes both entries out; the caller closes the state. Nothing when the id is unknown.
   struct Removed {
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
     std::unique_ptr<ClientState> state;
   };
   std::optional<Removed> remove(const base::Uuid& id);
 
-  std::shared_ptr<ScreenClient> client(const base::Uuid& id) const;
+  std::shared_ptr<ClientConnection> client(const base::Uuid& id) const;
   ClientState* state(const base::Uuid& id);
   std::size_t count() const { return clients_.size(); }
-  const std::map<base::Uuid, std::shared_ptr<ScreenClient>>& all() const { return clients_; }
+  const std::map<base::Uuid, std::shared_ptr<ClientConnection>>& all() const { return clients_; }
 
   Clients owners() const;
   Clients direct() const;
@@ -58,7 +58,7 @@ class ScreenHub {
   static void send(const wire::ServerMessage& message, const Clients& clients);
 
  private:
-  std::map<base::Uuid, std::shared_ptr<ScreenClient>> clients_;
+  std::map<base::Uuid, std::shared_ptr<ClientConnection>> clients_;
   std::map<base::Uuid, std::unique_ptr<ClientState>> states_;
 };
 

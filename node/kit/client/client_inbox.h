@@ -1,11 +1,11 @@
 #pragma once
-// ScreenInbox: the first-in-first-out queue between a client's socket reader (the reactor
+// ClientInbox: the first-in-first-out queue between a client's socket reader (the reactor
 // thread) and the one task on the node actor that hands the client's messages to the node in
 // order. Unlike a plain stream it is capped, so a client that sends faster than the node
 // handles can never grow the node's memory: a push over the cap is refused and the caller
 // closes the client.
 //
-//   ScreenInbox inbox(ScreenInbox::Limits{});
+//   ClientInbox inbox(ClientInbox::Limits{});
 //   if (!inbox.push(std::move(message), frameBytes)) socket->close();   // reactor thread
 //   while (auto message = co_await inbox.next()) co_await node.receive(*message, client);
 //   inbox.finish();   // the socket closed: the task drains what is queued, then ends
@@ -27,7 +27,7 @@
 
 namespace varnel::kit {
 
-class ScreenInbox {
+class ClientInbox {
  public:
   struct Limits {
     std::size_t messages = 1024;
@@ -35,7 +35,7 @@ class ScreenInbox {
     std::size_t unauthenticatedFrames = 64;
   };
 
-  explicit ScreenInbox(Limits limits);
+  explicit ClientInbox(Limits limits);
 
   // Counts one frame received before authentication; false once the client is over its cap.
   bool noteUnauthenticatedFrame();
@@ -56,7 +56,7 @@ class ScreenInbox {
     std::size_t bytes = 0;
   };
 
-  ScreenInbox(Limits limits, base::AsyncStream<Entry>::Pair pair);
+  ClientInbox(Limits limits, base::AsyncStream<Entry>::Pair pair);
 
   const Limits limits_;
   std::atomic<std::size_t> messages_{0};

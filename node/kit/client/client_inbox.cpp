@@ -1,17 +1,17 @@
-#include "node/kit/client/screen_inbox.h"
+#include "node/kit/client/client_inbox.h"
 
 namespace varnel::kit {
 
-ScreenInbox::ScreenInbox(Limits limits) : ScreenInbox(limits, base::AsyncStream<Entry>::create()) {}
+ClientInbox::ClientInbox(Limits limits) : ClientInbox(limits, base::AsyncStream<Entry>::create()) {}
 
-ScreenInbox::ScreenInbox(Limits limits, base::AsyncStream<Entry>::Pair pair)
+ClientInbox::ClientInbox(Limits limits, base::AsyncStream<Entry>::Pair pair)
     : limits_(limits), writer_(std::move(pair.writer)), stream_(std::move(pair.stream)) {}
 
-bool ScreenInbox::noteUnauthenticatedFrame() {
+bool ClientInbox::noteUnauthenticatedFrame() {
   return unauthenticatedFrames_.fetch_add(1) + 1 <= limits_.unauthenticatedFrames;
 }
 
-bool ScreenInbox::push(wire::ClientMessage message, std::size_t frameBytes) {
+bool ClientInbox::push(wire::ClientMessage message, std::size_t frameBytes) {
   // Only the reactor thread pushes, so reading then adding cannot overshoot the caps.
   if (messages_.load() + 1 > limits_.messages || bytes_.load() + frameBytes > limits_.bytes)
     return false;
@@ -23,9 +23,9 @@ bool ScreenInbox::push(wire::ClientMessage message, std::size_t frameBytes) {
   return false;
 }
 
-void ScreenInbox::finish() { writer_.finish(); }
+void ClientInbox::finish() { writer_.finish(); }
 
-base::Task<std::optional<wire::ClientMessage>> ScreenInbox::next() {
+base::Task<std::optional<wire::ClientMessage>> ClientInbox::next() {
   auto entry = co_await stream_.next();
   if (!entry) co_return std::nullopt;
   messages_.fetch_sub(1);

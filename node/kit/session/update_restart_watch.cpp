@@ -1,4 +1,4 @@
-#include "node/kit/agent/update_restart_watch.h"
+#include "node/kit/session/update_restart_watch.h"
 
 #include <cmath>
 

@@ -1,9 +1,9 @@
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 
 #include <gtest/gtest.h>
 
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_hub.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -20,9 +20,9 @@ ServerMessage thoughtChat() {
 
 struct Window {
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
-  std::shared_ptr<ScreenClient> client;
+  std::shared_ptr<ClientConnection> client;
   Window(const base::Clock& clock, std::set<std::string, std::less<>> features = {}) {
-    client = ScreenClient::create(socket, {}, clock);
+    client = ClientConnection::create(socket, {}, clock);
     client->setFeatures(std::move(features));
   }
   WireSegment::Kind firstKind() const {
@@ -31,7 +31,7 @@ struct Window {
   }
 };
 
-TEST(ScreenClient, ThoughtsReachOnlyClientsThatKnowThem) {
+TEST(ClientConnection, ThoughtsReachOnlyClientsThatKnowThem) {
   base::ManualClock clock;
   Window old(clock), current(clock, {"thoughtSegments"});
   const ServerMessage chat = thoughtChat();
@@ -44,16 +44,16 @@ TEST(ScreenClient, ThoughtsReachOnlyClientsThatKnowThem) {
   EXPECT_EQ(old.client->compatible(pong), pong);
 }
 
-TEST(ScreenClient, ABroadcastEncodesOncePerForm) {
+TEST(ClientConnection, ABroadcastEncodesOncePerForm) {
   base::ManualClock clock;
   Window a(clock), b(clock, {"thoughtSegments"}), c(clock);
-  ScreenHub::send(thoughtChat(), {a.client, b.client, c.client});
+  ClientHub::send(thoughtChat(), {a.client, b.client, c.client});
   EXPECT_EQ(a.socket->frames(), c.socket->frames());
   EXPECT_NE(a.socket->frames(), b.socket->frames());
   EXPECT_EQ(b.firstKind(), WireSegment::Kind::Thought);
 }
 
-TEST(ScreenClient, AttentionLapsesForASilentPinger) {
+TEST(ClientConnection, AttentionLapsesForASilentPinger) {
   base::ManualClock clock;
   Window w(clock);
   EXPECT_EQ(w.client->attentive(), std::nullopt);
@@ -68,20 +68,20 @@ TEST(ScreenClient, AttentionLapsesForASilentPinger) {
   EXPECT_EQ(w.client->attentive(), true);  // exactly 50 s still counts
 }
 
-TEST(ScreenHub, ClassesOfClients) {
+TEST(ClientHub, ClassesOfClients) {
   base::ManualClock clock;
   auto sock = std::make_shared<testing::RecordingSocket>();
   const Pairing::Device device{.id = base::Uuid::random(), .name = "d"};
-  auto unauthenticated = ScreenClient::create(sock, {}, clock);
-  auto direct = ScreenClient::create(sock, {}, clock);
-  auto throughPeer = ScreenClient::create(sock, {.peer = MeshPeer{"p", "다른 PC"}}, clock);
-  auto guest = ScreenClient::create(sock, {.guest = ShareGuest{"acct", "손님", "g@x"}}, clock);
+  auto unauthenticated = ClientConnection::create(sock, {}, clock);
+  auto direct = ClientConnection::create(sock, {}, clock);
+  auto throughPeer = ClientConnection::create(sock, {.peer = MeshPeer{"p", "다른 PC"}}, clock);
+  auto guest = ClientConnection::create(sock, {.guest = ShareGuest{"acct", "손님", "g@x"}}, clock);
   for (auto* c : {&direct, &throughPeer, &guest}) (*c)->setDevice(device);
   const base::Uuid session = base::Uuid::random();
   for (auto* c : {&unauthenticated, &direct, &guest}) (*c)->setFocus(session);
-  ScreenHub hub;
+  ClientHub hub;
   for (auto& c : {unauthenticated, direct, throughPeer, guest}) hub.connect(c);
-  auto ids = [](const ScreenHub::Clients& list) {
+  auto ids = [](const ClientHub::Clients& list) {
     std::set<base::Uuid> out;
     for (const auto& c : list) out.insert(c->id());
     return out;

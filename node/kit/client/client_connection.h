@@ -1,15 +1,15 @@
 #pragma once
-// ScreenClient: one connected app window, i.e. one WebSocket accepted on GET /ws. It carries
+// ClientConnection: one connected app window, i.e. one WebSocket accepted on GET /ws. It carries
 // who the client is (a paired device of this PC or elsewhere; a device-network peer and a
 // share guest are recorded when the route recognises them), what it told the node about
 // itself (presence, features, focus, chat page size) and the socket its messages are
 // queued on. ("Screen" means an app window, not the remote desktop.)
 //
-//   auto client = ScreenClient::create(socket, {.onThisPC = true}, clock);
+//   auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
 //   client->send(wire::ServerMessage::Pong{});     // encoded once, queued, never blocks
 //   client->isAuthenticated();                      // false until "auth" succeeds
 //
-// Every JSON message reaches the client through `send` (or a ScreenBroadcast), which adapts
+// Every JSON message reaches the client through `send` (or a ClientBroadcast), which adapts
 // it to the client's declared features and queues it as one text frame. Terminal output goes
 // as binary frames through `sendBinary`. The socket's own queue limit (32 MiB) drops a client
 // that does not read.
@@ -77,12 +77,12 @@ struct ClientOrigin {
   bool onThisPC = false;
 };
 
-class ScreenClient {
+class ClientConnection {
  public:
   // A pinging client that has sent nothing for longer than this is no longer attentive.
   static constexpr double kAttentiveSilence = 50;
 
-  static std::shared_ptr<ScreenClient> create(std::shared_ptr<ClientSocket> socket,
+  static std::shared_ptr<ClientConnection> create(std::shared_ptr<ClientSocket> socket,
                                               ClientOrigin origin, const base::Clock& clock);
 
   const base::Uuid& id() const { return id_; }
@@ -137,7 +137,7 @@ class ScreenClient {
   void recordChat(const base::Uuid& session, ChatWindow window);
 
  private:
-  ScreenClient(std::shared_ptr<ClientSocket> socket, ClientOrigin origin, const base::Clock& clock);
+  ClientConnection(std::shared_ptr<ClientSocket> socket, ClientOrigin origin, const base::Clock& clock);
 
   const base::Uuid id_;
   const ClientOrigin origin_;
@@ -161,10 +161,10 @@ class ScreenClient {
 // and without thought segments).
 //
 // Thread safety: a local value of one delivery pass; use from one thread.
-class ScreenBroadcast {
+class ClientBroadcast {
  public:
-  explicit ScreenBroadcast(wire::ServerMessage message) : message_(std::move(message)) {}
-  void sendTo(const ScreenClient& client);
+  explicit ClientBroadcast(wire::ServerMessage message) : message_(std::move(message)) {}
+  void sendTo(const ClientConnection& client);
   const wire::ServerMessage& message() const { return message_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "node/kit/session/terminal_registry.h"
+#include "node/kit/terminal/terminal_registry.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,11 +1,11 @@
-#include "node/kit/client/screen_inbox.h"
+#include "node/kit/client/client_inbox.h"
 
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
 #include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/server/screen_route.h"
+#include "node/kit/server/client_route.h"
 #include "node/wire/message/terminal_frame.h"
 
 namespace varnel::kit {
@@ -13,18 +13,18 @@ namespace VARNEL_UNITY_ID {
 
 using wire::ClientMessage;
 
-std::vector<std::string> drained(ScreenInbox& inbox) {
+std::vector<std::string> drained(ClientInbox& inbox) {
   base::SystemClock clock;
   base::SerialExecutor actor("inbox-test", clock);
-  return base::blocking(actor, [](ScreenInbox& in) -> base::Task<std::vector<std::string>> {
+  return base::blocking(actor, [](ClientInbox& in) -> base::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     while (auto message = co_await in.next()) out.emplace_back(message->type());
     co_return out;
   }(inbox));
 }
 
-TEST(ScreenInbox, HandsOverEverythingQueuedBeforeItFinished) {
-  ScreenInbox inbox({});
+TEST(ClientInbox, HandsOverEverythingQueuedBeforeItFinished) {
+  ClientInbox inbox({});
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(inbox.push(ClientMessage::Ping{}, 20));
   inbox.finish();
   EXPECT_FALSE(inbox.push(ClientMessage::Ping{}, 20));
@@ -32,12 +32,12 @@ TEST(ScreenInbox, HandsOverEverythingQueuedBeforeItFinished) {
   EXPECT_EQ((std::pair{inbox.queuedMessages(), inbox.queuedBytes()}), (std::pair{std::size_t{0}, std::size_t{0}}));
 }
 
-TEST(ScreenInbox, RefusesWhatWouldPassItsCaps) {
-  ScreenInbox byCount({.messages = 2, .bytes = 1000});
+TEST(ClientInbox, RefusesWhatWouldPassItsCaps) {
+  ClientInbox byCount({.messages = 2, .bytes = 1000});
   EXPECT_TRUE(byCount.push(ClientMessage::Ping{}, 10));
   EXPECT_TRUE(byCount.push(ClientMessage::Ping{}, 10));
   EXPECT_FALSE(byCount.push(ClientMessage::Ping{}, 10));
-  ScreenInbox byBytes({.messages = 100, .bytes = 100});
+  ClientInbox byBytes({.messages = 100, .bytes = 100});
   EXPECT_TRUE(byBytes.push(ClientMessage::Ping{}, 60));
   EXPECT_FALSE(byBytes.push(ClientMessage::Ping{}, 41));
   EXPECT_TRUE(byBytes.push(ClientMessage::Ping{}, 40));  // exactly at the cap
@@ -47,15 +47,15 @@ TEST(ScreenInbox, RefusesWhatWouldPassItsCaps) {
   EXPECT_EQ(byBytes.queuedBytes(), 0u);
 }
 
-TEST(ScreenInbox, CountsFramesBeforeAuthentication) {
-  ScreenInbox inbox({.unauthenticatedFrames = 3});
+TEST(ClientInbox, CountsFramesBeforeAuthentication) {
+  ClientInbox inbox({.unauthenticatedFrames = 3});
   EXPECT_TRUE(inbox.noteUnauthenticatedFrame());
   EXPECT_TRUE(inbox.noteUnauthenticatedFrame());
   EXPECT_TRUE(inbox.noteUnauthenticatedFrame());
   EXPECT_FALSE(inbox.noteUnauthenticatedFrame());
 }
 
-TEST(ScreenRoute, NestingDepthIsCountedOutsideStrings) {
+TEST(ClientRoute, NestingDepthIsCountedOutsideStrings) {
   struct Case {
     std::string json;
     bool within;
@@ -76,7 +76,7 @@ TEST(ScreenRoute, NestingDepthIsCountedOutsideStrings) {
   }
 }
 
-TEST(ScreenRoute, OnlyGetOfTheSingleSegmentWs) {
+TEST(ClientRoute, OnlyGetOfTheSingleSegmentWs) {
   struct Case {
     const char* method;
     const char* path;
@@ -87,16 +87,16 @@ TEST(ScreenRoute, OnlyGetOfTheSingleSegmentWs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     http::HTTPServer::Request request{.method = c.method, .path = c.path};
-    EXPECT_EQ(isScreenRoute(request), c.matches);
+    EXPECT_EQ(isClientRoute(request), c.matches);
   }
 }
 
-TEST(ScreenRoute, FramesBecomeMessagesOnlyWhereTheyMay) {
+TEST(ClientRoute, FramesBecomeMessagesOnlyWhereTheyMay) {
   base::ManualClock clock;
   auto socket = std::make_shared<testing::RecordingSocket>();
-  auto stranger = ScreenClient::create(socket, {}, clock);
-  auto owner = ScreenClient::create(socket, {}, clock);
-  auto guest = ScreenClient::create(socket, {.guest = ShareGuest{"a", "b", "c"}}, clock);
+  auto stranger = ClientConnection::create(socket, {}, clock);
+  auto owner = ClientConnection::create(socket, {}, clock);
+  auto guest = ClientConnection::create(socket, {.guest = ShareGuest{"a", "b", "c"}}, clock);
   owner->setDevice({.id = base::Uuid::random()});
   guest->setDevice({.id = base::Uuid::random()});
   const base::Uuid session = base::Uuid::random();
@@ -105,7 +105,7 @@ TEST(ScreenRoute, FramesBecomeMessagesOnlyWhereTheyMay) {
   const auto binary = http::WebSocketMessage::binary(std::string(terminal.begin(), terminal.end()));
   struct Case {
     const char* what;
-    const ScreenClient& client;
+    const ClientConnection& client;
     http::WebSocketMessage frame;
     std::optional<ClientMessage> message;
     bool answered;

@@ -42,7 +42,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "node/kit/session/input_sink.h"
+#include "node/kit/terminal/input_sink.h"
 #include "node/kit/terminal/terminal.h"
 #include "platform/pty/pty.h"
 

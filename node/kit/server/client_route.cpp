@@ -1,9 +1,9 @@
-#include "node/kit/server/screen_route.h"
+#include "node/kit/server/client_route.h"
 
 #include "base/async/spawn.h"
 #include "base/text/pieces.h"
 #include "http/server_websocket.h"
-#include "node/kit/client/screen_client.h"
+#include "node/kit/client/client_connection.h"
 #include "node/kit/terminal/terminal.h"
 #include "node/wire/connection_texts.h"
 #include "node/wire/message/client_message.h"
@@ -41,22 +41,22 @@ class WebSocketClientSocket final : public ClientSocket {
 
 // What the reactor's callbacks share for one connection. Filled before the first frame can
 // arrive: the callbacks run on the reactor thread, which is busy opening the route until then.
-struct ScreenConnection {
+struct ClientRouteConnection {
   std::weak_ptr<Node> node;
-  std::shared_ptr<ScreenClient> client;
-  std::shared_ptr<ScreenInbox> inbox;
+  std::shared_ptr<ClientConnection> client;
+  std::shared_ptr<ClientInbox> inbox;
 
   void onFrame(http::WebSocketMessage frame) const;
   // The socket drained to its low watermark: the terminals it follows send what it missed.
   void onDrained() const;
 };
 
-void ScreenConnection::onDrained() const {
+void ClientRouteConnection::onDrained() const {
   if (!client) return;
   if (auto strong = node.lock()) strong->terminals().drained(client->id());
 }
 
-void ScreenConnection::onFrame(http::WebSocketMessage frame) const {
+void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
   client->noteReceived();
   if (!client->isAuthenticated() && !inbox->noteUnauthenticatedFrame()) {
     client->socket().close();
@@ -71,8 +71,8 @@ void ScreenConnection::onFrame(http::WebSocketMessage frame) const {
 }
 
 // The client's one task on the node's actor: connect, every message in order, disconnect.
-base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<ScreenClient> client,
-                                   std::shared_ptr<ScreenInbox> inbox) {
+base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<ClientConnection> client,
+                                   std::shared_ptr<ClientInbox> inbox) {
   // The node is not held across a wait: this task is a root of the node's own executor, which
   // the node destroys first, ending this task before anything else of the node goes.
   Node* node = weak.lock().get();
@@ -93,14 +93,14 @@ base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<Scr
 
 }  // namespace
 
-bool isScreenRoute(const http::HTTPServer::Request& request) {
+bool isClientRoute(const http::HTTPServer::Request& request) {
   if (request.method != "GET") return false;
   auto pieces = base::text::nonEmptyPieces(request.path, '/');
   return pieces.size() == 1 && pieces[0] == "ws";
 }
 
 std::optional<ClientMessage> clientMessageOfFrame(const http::WebSocketMessage& frame,
-                                                  const ScreenClient& client) {
+                                                  const ClientConnection& client) {
   if (frame.kind == http::WebSocketMessage::Kind::Binary) {
     // Terminal input from a client that may not type is dropped before it is even read.
     if (!client.isAuthenticated() || client.guest()) return std::nullopt;
@@ -139,16 +139,16 @@ bool nestsAtMost(std::string_view json, int limit) {
   return true;
 }
 
-void openScreen(const std::shared_ptr<Node>& node,
+void openClientRoute(const std::shared_ptr<Node>& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
-                const http::HTTPServer::Request& request, ScreenInbox::Limits limits) {
+                const http::HTTPServer::Request& request, ClientInbox::Limits limits) {
   if (request.query.contains("machine")) {
     connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));
     return;
   }
   ClientOrigin origin;
   origin.onThisPC = connection->isLoopback() && !request.headers.contains("x-varnel-guest");
-  auto shared = std::make_shared<ScreenConnection>();
+  auto shared = std::make_shared<ClientRouteConnection>();
   auto socket = http::ServerWebSocket::accept(
       *connection, request,
       {.onMessage = [shared](http::WebSocketMessage frame) { shared->onFrame(std::move(frame)); },
@@ -161,9 +161,9 @@ void openScreen(const std::shared_ptr<Node>& node,
   // does not read falls behind (and later gets a snapshot) instead of reaching the limit.
   socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
   shared->node = node;
-  shared->client = ScreenClient::create(std::make_shared<WebSocketClientSocket>(socket),
+  shared->client = ClientConnection::create(std::make_shared<WebSocketClientSocket>(socket),
                                         std::move(origin), node->clock());
-  shared->inbox = std::make_shared<ScreenInbox>(limits);
+  shared->inbox = std::make_shared<ClientInbox>(limits);
   base::spawn(node->executor(), serveScreenClient(node, shared->client, shared->inbox));
 }
 

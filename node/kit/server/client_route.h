@@ -1,11 +1,11 @@
 #pragma once
 // The client WebSocket route (GET /ws): accepts the upgrade on the reactor, creates the
-// node's ScreenClient and its capped inbox, and starts the one task per client on the node's
+// node's ClientConnection and its capped inbox, and starts the one task per client on the node's
 // actor that connects the client, hands it every queued message in order, then disconnects
 // it. No thread per client.
 //
 //   // in the server's handler, on the reactor thread:
-//   if (isScreenRoute(request)) return openScreen(node, connection, request);
+//   if (isClientRoute(request)) return openClientRoute(node, connection, request);
 //
 // Each frame is handled on the reactor as it arrives: the client's last-received time is
 // stamped, the frame decoded (a binary frame is terminal input, taken only from an
@@ -21,7 +21,7 @@
 // carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
 // another PC ("machine") is refused with 404 until relaying exists.
 //
-// Thread safety: openScreen runs on the reactor thread and never blocks.
+// Thread safety: openClientRoute runs on the reactor thread and never blocks.
 
 #include <memory>
 #include <optional>
@@ -30,8 +30,8 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/websocket_codec.h"
-#include "node/kit/client/screen_client.h"
-#include "node/kit/client/screen_inbox.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_inbox.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 
@@ -41,18 +41,18 @@ namespace varnel::kit {
 inline constexpr int kMaxClientDepth = 32;
 
 // True for GET with the single path segment "ws".
-bool isScreenRoute(const http::HTTPServer::Request& request);
+bool isClientRoute(const http::HTTPServer::Request& request);
 
-void openScreen(const std::shared_ptr<Node>& node,
+void openClientRoute(const std::shared_ptr<Node>& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
-                const http::HTTPServer::Request& request, ScreenInbox::Limits limits = {});
+                const http::HTTPServer::Request& request, ClientInbox::Limits limits = {});
 
 // The message one frame carries, or nothing: a binary frame is "terminal.input" from an
 // authenticated client that is not a share guest (dropped unread from anyone else, and when
 // shorter than a session id); a text frame that does not decode (or nests too deep) is
 // answered on the client with "error" "알 수 없는 메시지예요".
 std::optional<wire::ClientMessage> clientMessageOfFrame(const http::WebSocketMessage& frame,
-                                                        const ScreenClient& client);
+                                                        const ClientConnection& client);
 
 // True when the JSON text's arrays and objects nest at most `limit` deep (strings skipped).
 // Cheap enough to run before parsing, so a deep frame never reaches the parser.

@@ -31,7 +31,7 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
-#include "node/kit/session/session_terminal.h"
+#include "node/kit/terminal/session_terminal.h"
 
 namespace varnel::kit {
 
