@@ -1,7 +1,7 @@
 // The client rows of the node's settings, onboarding, notices, mutes and usage. The work
 // is the node's (node_books.cpp); a row only unpacks the message.
 //
-// Rows whose owners this build does not have stay absent: "control.check" (the network
+// Rows whose owners the node does not have stay absent: "control.check" (the network
 // helper).
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"

@@ -208,7 +208,7 @@ void addSessionRows(DispatchRows& rows) {
 
 DispatchRows dispatchRows() {
   DispatchRows rows{};
-  // One call per area; an area that this build does not have adds no rows.
+  // One call per area; an area the node does not have adds no rows.
   addClientRows(rows);
   addSessionRows(rows);
   addBooksRows(rows);

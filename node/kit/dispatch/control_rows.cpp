@@ -19,7 +19,7 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
 
 void rowSend(Node& node, const ClientMessage& message, const ControlClient& client) {
   const auto* send = message.as<ClientMessage::Send>();
-  // Attached files join with the attachment store; the text goes as it is.
+  // The node keeps no attachment store: attached files are not sent, the text goes as it is.
   node.controls().send(send->text, send->session, controlRequesterOf(*client));
 }
 

@@ -65,7 +65,7 @@ void addChatRows(DispatchRows& rows);
 bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
                     const ClientConnection& client);
 
-// Every row of this build.
+// Every row the node has.
 DispatchRows dispatchRows();
 
 }  // namespace varnel::kit

@@ -99,7 +99,8 @@ base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<Sessi
   if (!owner) co_return;
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
-    // Bypass is never allowed by this build's settings (the setting joins with them).
+    // The notice reads as if bypass were not allowed: the setting allowBypassPermissions
+    // is not read here.
     owner->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
                       sessionID);
 }
@@ -146,14 +147,14 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
 
   if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
     const core::HookEnvelope& envelope = hook->envelope;
-    // 1. The agent moved on to another session id of its own.
+    // The agent moved on to another session id of its own.
     if (auto claudeID = base::Uuid::parse(envelope.sessionID);
         claudeID && *claudeID != entry->claudeSessionID)
       services_.sessions.adoptClaudeSession(sessionID, *claudeID);
-    // 2. Its transcript.
+    // Its transcript.
     if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
     services_.sessions.readTranscriptNow(sessionID);
-    // 3. A held permission request becomes a card.
+    // A held permission request becomes a card.
     if (message.requestID)
       if (auto pending = core::PendingPermission::create(*message.requestID, envelope)) {
         host->core.addPermission(*pending);
@@ -162,7 +163,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
             base::spawn(services_.executor, keepPlanText(weak_from_this(), services_.sessions.weak_from_this(), sessionID,
                                                  host->serial, pending->id, *path));
       }
-    // 4. The turn's start: a prompt of the main agent, unless a turn already runs.
+    // The turn's start: a prompt of the main agent, unless a turn already runs.
     if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
       const core::SessionState& state = host->core.state();
       const bool exited =
@@ -173,10 +174,10 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
           !hasProcess(*host))
         host->turnStartedAt = now;
     }
-    // 5. The model.
+    // The session core takes the hook.
     host->lastSignalAt = now;
     host->core.apply(envelope, now);
-    // 7. By event. A stop ends the wait for a prompt on the terminal; a notification that
+    // By event. A stop ends the wait for a prompt on the terminal; a notification that
     // asks for the user starts it.
     if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
       host->terminalPrompt.hintAt.reset();
@@ -196,17 +197,17 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
       services_.sessions.refreshBranch(*workspace);
       if (!envelope.agentID) services_.turnEnded(workspace->id, now);
     }
-    // 8. The owner looks at the session as it changes.
+    // The owner looks at the session as it changes.
     if (services_.activelyViewed(sessionID))
       host->core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
-    // 9.-11.
+    // What changed reaches the clients.
     host->input.lastPromptAt.reset();
     services_.marks.markState();
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);
     // A card reaches the clients without the publish delay.
     if (message.requestID) services_.marks.publishNow();
-    // 12. Pending model and effort switches settle.
+    // Pending model and effort switches settle.
     services_.controls.flushSwitches(sessionID, now);
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {

@@ -6,8 +6,8 @@
 //   auto host = std::make_shared<NodeTools>(NodeTools::Services{.executor = actor, ...});
 //   co_await MCPRoute::serve(connection, request, routeID, host, platform::NodeInfo::version);
 //
-// Tools built so far: varnel_list_machines (this PC; the device network is not part of
-// this node yet, so no other PC is listed and the answer says so).
+// Tools: varnel_list_machines (this PC; the node has no device network, so no other PC is
+// listed and the answer says so).
 //
 // Thread safety: `runSecret` from any thread; the Task members hop onto the executor in its
 // services (the node actor). What the services name must outlive every call.

@@ -81,7 +81,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .hosted = [owner = node.get()](const base::Uuid& id) {
         return owner->sessions_->host(id) != nullptr;
       },
-      // chat_ is made after the publisher; the schedule publishes only on the actor, later.
+      // chat_ is made after the publisher, before anything publishes (on the actor).
       .deliverChat = [owner = node.get()](const base::Uuid& id) {
         if (!owner->chat_) return;
         if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
@@ -122,7 +122,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner || !owner->controls_) return;
         owner->controls_->fillTasks(id);
-        // The chat's "all done" note joins with the chat notes.
+        // Computes whether every task just became done; the note's text is not added to the
+        // chat (the chat notes are reachable as the host's `chat.notes()`).
         owner->controls_->noteTasksDone(id);
       },
       // ---- screen prompts: an exit at the folder-trust dialog ----
@@ -406,7 +407,7 @@ void Node::ensureTicking() {
 void Node::tick() {
   const auto began = clock_.steadyNow();
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge; the
+  // The rows, in their order: the status-line nudge; the
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,

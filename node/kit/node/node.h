@@ -101,8 +101,8 @@ class Node : public std::enable_shared_from_this<Node> {
     bool operator==(const UsageTiming&) const = default;
   };
 
-  // The start-up configuration, built once by `run` and never changed. The fields whose
-  // consumers exist in this build; the rest join with their subsystems.
+  // The start-up configuration, built once by `run` and never changed. Only fields some
+  // part of the node reads are here.
   struct Configuration {
     std::optional<std::string> claudePath;
     Environment environment;
@@ -170,7 +170,7 @@ class Node : public std::enable_shared_from_this<Node> {
   bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
   // "auth": checks the device token and brings the client up to date (hello, then state).
   void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
-  // The feature names of this build's hello, in hello order.
+  // The feature names of the node's hello, in hello order.
   std::vector<std::string> helloFeatures() const;
   void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
              std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
@@ -369,7 +369,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
   std::unique_ptr<ClientHub> screens_;
-  // Feature names this build does not serve yet: never announced.
+  // Feature names the node does not serve: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;

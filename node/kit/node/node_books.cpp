@@ -137,7 +137,7 @@ std::vector<wire::WireModel> Node::helloCatalog() const {
 }
 
 wire::WireNodeSettings Node::wireSettings() const {
-  // The secure-desktop service is not part of this build: the feature is unavailable.
+  // The node has no secure-desktop service: the feature is unavailable.
   return books_->books.settings.settings().wire({.resolvedClaudePath = sessions_->claudePath()});
 }
 
@@ -178,7 +178,7 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
   }
   publishSettings();
   // New launches read the defaults from the settings (SessionHub's sessionDefaults).
-  // Pushes and the outside-session scan join with their subsystems.
+  // The node sends no pushes and scans no outside sessions: nothing else follows a change.
 }
 
 base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
@@ -230,7 +230,7 @@ base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<Clie
 }
 
 void Node::noticeSeen(const std::string& id, const ClientConnection& client) {
-  // Guests' notices join with sharing: a guest's "seen" changes nothing of the owner's.
+  // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
   const NodeSettings& settings = books_->books.settings.settings();
   if (books_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
@@ -249,7 +249,7 @@ bool Node::watches(const ClientConnection& client, const base::Uuid& session) co
 void Node::addBooks(wire::WireState& state) {
   NodeBookKeeping& books = *books_;
   if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
-  // No hosted account in this build: the "account" step stays pending.
+  // The node has no hosted account: the "account" step stays pending.
   state.onboarding = Onboarding::record(books.books.settings.settings().onboarding, false);
   state.usage = wireUsage(books.usage.plan());
   wire::WireState noticed = withoutNotices(state);
@@ -258,7 +258,7 @@ void Node::addBooks(wire::WireState& state) {
     const ClientHub::Clients owners = screens_->owners();
     books.notices.update(
         noticed, bookDate(clock_), books.books.mutes,
-        [](const base::Uuid&) { return false; },  // no shares in this build
+        [](const base::Uuid&) { return false; },  // the node keeps no shares
         [&](const base::Uuid& session) {
           for (const auto& client : owners)
             if (watches(*client, session)) return true;
@@ -400,7 +400,7 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
 
 void Node::tickBooks(base::Date now) {
   NodeBookKeeping& books = *books_;
-  // The model catalogue: the twelve-hourly fetch (no hosted sign-in in this build, so only
+  // The model catalogue: the twelve-hourly fetch (the node has no hosted sign-in, so only
   // an address from VARNEL_MODELS_URL fetches), and the installed program's model table.
   if (books.catalog.startFetch(books.books.modelCatalog, bookDate(clock_))) {
     auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
@@ -432,7 +432,7 @@ void Node::tickBooks(base::Date now) {
   // Update restarts, then the installed agent's version (sooner while a session shows the
   // agent's update notice).
   tickVersion(now, tickUpdates(now));
-  // Usage: only while an owner looks (the after-turn refresh joins with the hooks).
+  // Usage: only while an owner looks (the hook desk asks for the after-turn refresh).
   if (!screens_->owners().empty()) {
     const Node::UsageTiming& timing = configuration_.usageTiming;
     for (const UsageRefresh::Ask& ask :

@@ -19,7 +19,7 @@
 
 namespace varnel::kit {
 
-// The push service is not part of this build: held and seen pushes have nowhere to go.
+// The node has no push service: held and seen pushes have nowhere to go.
 // The node never counts as signed in for pushes, so the notices never hand any over.
 class NoPushService final : public PushHandOff {
  public:

@@ -49,8 +49,7 @@ base::Task<void> Node::disconnect(std::shared_ptr<ClientConnection> client) {
   auto removed = screens_->remove(client->id());
   if (removed && removed->state) removed->state->close();
   terminals_.release(client->id());
-  // The delegated focus and the share-entry republish join with remote sessions and
-  // sharing.
+  // The node follows no remote sessions and keeps no shares: a focus is only this client's.
 }
 
 void Node::closeDeadClients() {
@@ -94,7 +93,7 @@ bool Node::receiveQuickly(const ClientMessage& message, ClientConnection& client
     return attachTerminal(terminals_, attach->session, client);
   if (const auto* detach = message.as<ClientMessage::TerminalDetach>())
     return terminals_.detach(detach->session, client.id());
-  // The two listings join with the file and port services.
+  // The two listings (files, ports) have no service on this node: they go to the actor.
   return false;
 }
 
@@ -110,7 +109,7 @@ base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ClientConn
   } else if (!client->isAuthenticated()) {
     client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
   } else if (client->guest() &&
-             // Shares are not kept by this build: a guest holds no role on any session.
+             // The node keeps no shares: a guest holds no role on any session.
              !GuestPolicy::allows(message, [](const base::Uuid&) {
                return std::optional<wire::WireShareRole>();
              })) {
@@ -130,8 +129,8 @@ base::Task<void> Node::receive(ClientMessage message, std::shared_ptr<ClientConn
 }
 
 void Node::authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token) {
-  // Share guests and device-network peers are recognised by the device network's marks,
-  // which this build does not read: every client here presents a device token.
+  // Share guests and device-network peers would be recognised by the device network's marks,
+  // which the node does not read: every client here presents a device token.
   std::optional<Pairing::Device> device = pairing_.authenticate(token);
   if (!device) {
     client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
@@ -156,7 +155,7 @@ void Node::authenticate(const std::shared_ptr<ClientConnection>& client, std::st
 }
 
 std::vector<std::string> Node::helloFeatures() const {
-  // The screen stream and the input-source helper are not part of this build.
+  // The node offers no screen stream and no input-source helper: their names stay hidden.
   return helloFeatureList(wire::WireFeature::Conditions{}, hiddenFeatures_);
 }
 

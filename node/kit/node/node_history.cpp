@@ -46,8 +46,8 @@ void addHistoryRows(DispatchRows& rows) {
 }
 
 std::vector<std::filesystem::path> Node::historyRoots() const {
-  // This PC's projects folder; the roots inside WSL distributions join with the WSL
-  // registry of the node.
+  // This PC's projects folder only: the node keeps no WSL registry, so no roots inside WSL
+  // distributions.
   return {folders_.claudeProjects};
 }
 
@@ -99,8 +99,8 @@ void Node::openHistory(std::string request, base::Uuid conversation,
   std::optional<HistoryPlace> place;
   std::map<base::Uuid, HistoryPlace> places = historyPlaces();
   if (auto found = places.find(conversation); found != places.end()) place = std::move(found->second);
-  // A conversation of no session of the node is running only as an outside session, which
-  // this node does not follow yet.
+  // A conversation of no session of the node could run only as an outside session, which
+  // the node does not follow: it reads as not running.
   const bool running = place && place->session && sessions_->host(*place->session) != nullptr;
   pool_->run([request = HistoryWindow::Request{std::move(request), conversation, offset, std::move(segment)},
               roots = historyRoots(), place = std::move(place), running, client] {

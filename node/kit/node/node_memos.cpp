@@ -97,8 +97,9 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
   const MemoBook& book = change->book;
   const std::optional<core::WorkspaceSession> entry = self->sessions_->list().session(session);
   if (!entry) co_return;
-  // The hosted session's chat segments join with the chat stream; until then a pick is
-  // matched against the texts the client sent, and an answer cannot be gathered.
+  // The pick is matched against an empty segment list (the session's chat segments are the
+  // host's `chat.segments()`), so only the texts the client sent count and an answer is
+  // never gathered.
   const std::vector<wire::WireSegment> segments;
   std::unordered_map<std::string, std::string> known;
   for (const wire::WireSegment& segment : segments) {

@@ -151,7 +151,7 @@ std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, cons
     for (const auto& row : host->core.agents().rows())
       if (row.node.id == *ask.agentID && row.node.transcriptPath)
         ask.knownPath = row.node.transcriptPath;
-  // Sessions inside WSL would convert the path for this side; this build hosts none.
+  // Sessions inside WSL would convert the path for this side; the node hosts none.
   return ask;
 }
 

@@ -3,8 +3,8 @@
 // per audience and only when it differs from what that audience last received, the node
 // state to the owners, each changed session's chat to its viewers (every viewer caught up
 // within its own window), and to each owner client the detail of the session it looks at,
-// when that session was marked or the client turned to another. (Guests' views join with
-// the share book.)
+// when that session was marked or the client turned to another. (Guests get no views: the
+// node keeps no shares.)
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{...}));
 //   marks.markState();    // 0.1 s later: "state" to every owner, if it changed

@@ -5,7 +5,7 @@
 //
 //   wire::WireState s = ownerState(identity, node.sessions());
 //
-// Fields whose subsystems this build does not have (usage, power, outside sessions, hidden
+// Fields whose subsystems the node does not have (usage, power, outside sessions, hidden
 // and muted keys, onboarding, access, screen readiness, notices; a session's pending
 // switches, memos, shares and viewers) stay absent. A session's background counts are the
 // controls' (`SessionControls::backgroundTasks`, `backgroundAgents`).

@@ -1,7 +1,7 @@
 // The session detail a client gets for the session it looks at: its permission cards, the
 // status-line figures, the permission mode, the node's notice, the silent hint, the turn's
 // start, the exit reason, and the controls' activity, tasks and suggestion. (The agent tree
-// and changes join with their builders.)
+// and changes have no builders: they stay empty.)
 #include <chrono>
 
 #include "node/core/screen/folder_trust.h"

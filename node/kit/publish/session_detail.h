@@ -10,7 +10,7 @@
 //   d.permissions;   // [terminal card] while the agent waits on its screen
 //
 // The controls' part (`controlsDetail`): the turn's activity, the task list and the
-// agent's suggestion. Fields whose owners this build does not have (agents, changes,
+// agent's suggestion. Fields whose owners the node does not have (agents, changes,
 // remote children, viewers) stay absent or empty.
 //
 // Thread safety: reads the host; call on the node actor, which owns it.

@@ -17,7 +17,7 @@
 // disconnect is always the last thing the node hears of a client.
 //
 // Callers: kinds of caller are recorded on the client. Share guests and device-network peers
-// are recognised by the device network's marks, which this build does not read: a request
+// would be recognised by the device network's marks, which the node does not read: a request
 // carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
 // another PC ("machine") is refused with 404 until relaying exists.
 //

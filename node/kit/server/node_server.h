@@ -7,7 +7,7 @@
 //   ...
 //   server.stop();                                  // stops accepting, then stops the node
 //
-// Routes of this build (the first match wins):
+// Routes (the first match wins):
 //   GET /ws                          the client WebSocket (openClientRoute, on the reactor)
 //   POST /hook/..., /statusline/...  the agent's hooks and status line (openHook, on the
 //                                    reactor; HookLanes to the actor)

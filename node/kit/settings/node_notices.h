@@ -8,8 +8,8 @@
 //   auto raised = notices.update(state, now, mutes, isShared, isWatched);
 //   if (notices.tick(now, watchedSessions, pushState)) markStateAndPublish();
 //
-// Sharing and guests (which guest hears what, guests' seen notices) join when sharing
-// exists; until then `shared` is a question the node answers.
+// The node keeps no shares, so which guest hears what is not decided here: `shared` is a
+// question the node answers.
 //
 // Thread safety: affine to the node actor. The push hand-off must not block: it starts
 // its own work (the node does not wait for pushes).
