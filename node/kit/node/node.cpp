@@ -10,7 +10,7 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node_books.h"
+#include "node/kit/node/node_book_keeping.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"

@@ -11,7 +11,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_books.h"
+#include "node/kit/node/node_book_keeping.h"
 #include "platform/node/node_info.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_hello.h"
