@@ -3,7 +3,6 @@
 #include "base/async/blocking_pool.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/wire/session/wire_chat_search.h"
 
@@ -14,7 +13,7 @@ using wire::ServerMessage;
 
 namespace {
 
-void rowOlderChat(Node& node, const ClientMessage& message,
+void rowOlderChat(DispatchAreas& node, const ClientMessage& message,
                   const std::shared_ptr<ClientConnection>& client) {
   const auto* older = message.as<ClientMessage::OlderChat>();
   ServerMessage::OlderChat answer{.session = older->session, .before = older->before};
@@ -30,13 +29,13 @@ void rowOlderChat(Node& node, const ClientMessage& message,
   client->send(ServerMessage{std::move(answer)});
 }
 
-void rowFocusAgent(Node& node, const ClientMessage& message,
+void rowFocusAgent(DispatchAreas& node, const ClientMessage& message,
                    const std::shared_ptr<ClientConnection>& client) {
   const auto* focus = message.as<ClientMessage::FocusAgent>();
   node.chat().focusAgent(client, focus->session, focus->agent, focus->toolUseID);
 }
 
-base::Task<void> rowSearchChat(Node& node, const ClientMessage& message,
+base::Task<void> rowSearchChat(DispatchAreas& node, const ClientMessage& message,
                                std::shared_ptr<ClientConnection> client) {
   const auto* search = message.as<ClientMessage::SearchChat>();
   std::vector<wire::WireSegment> segments;

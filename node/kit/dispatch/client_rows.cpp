@@ -15,7 +15,6 @@
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
@@ -36,17 +35,17 @@ using ClientPointer = std::shared_ptr<ClientConnection>;
 
 // ---- rows ----
 
-void rowFocus(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowFocus(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
   node.focus(client, focus->session, focus->have, focus->page);
 }
 
-void rowPresence(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowPresence(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* presence = message.as<ClientMessage::Presence>();
   node.setPresence(presence->active, presence->attentive, *client);
 }
 
-void rowScreenFeatures(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto& names = message.as<ClientMessage::ScreenFeatures>()->features;
   const bool hadMemos = client->features().contains(wire::WireFeature::chatMemos);
   client->setFeatures({names.begin(), names.end()});
@@ -57,38 +56,38 @@ void rowScreenFeatures(Node& node, const ClientMessage& message, const ClientPoi
     node.sendMemo(*focus, {client});
 }
 
-void rowScreenClipboard(Node&, const ClientMessage& message, const ClientPointer& client) {
+void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const ClientPointer& client) {
   client->send(ServerMessage::ScreenClipboard{
       .request = message.as<ClientMessage::ScreenClipboard>()->request,
       .error = std::string(ClientText::clipboardRetired)});
 }
 
-base::Task<void> rowRenameNode(Node& node, const ClientMessage& message, ClientPointer client) {
+base::Task<void> rowRenameNode(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
   std::string name = message.as<ClientMessage::RenameNode>()->name;
   auto renaming = node.renameNode(std::move(name));
-  const Node::Rename result = co_await renaming;
+  const DispatchAreas::Rename result = co_await renaming;
   switch (result.outcome) {
-    case Node::RenameOutcome::Invalid:
+    case DispatchAreas::RenameOutcome::Invalid:
       client->send(ServerMessage::Error{std::string(ClientText::badNodeName)});
       break;
-    case Node::RenameOutcome::SaveFailed:
+    case DispatchAreas::RenameOutcome::SaveFailed:
       client->send(ServerMessage::Error{std::string(ClientText::nodeNameNotSaved) + result.cause});
       break;
-    case Node::RenameOutcome::Renamed:
+    case DispatchAreas::RenameOutcome::Renamed:
       break;  // every client sees the new name with the next state
   }
 }
 
 // ---- sessions, shells and setup (the session hub) ----
 
-base::Task<void> rowAddWorkspace(Node& node, const ClientMessage& message, ClientPointer client) {
+base::Task<void> rowAddWorkspace(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
   const auto* add = message.as<ClientMessage::AddWorkspace>();
   auto adding = node.sessions().addWorkspace(add->path, add->title);
   std::optional<std::string> refusal = co_await adding;
   if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowRemoveWorkspace(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* remove = message.as<ClientMessage::RemoveWorkspace>();
   std::vector<base::Uuid> sessions;
   for (const core::Workspace& workspace : node.sessions().list().workspaces)
@@ -98,27 +97,27 @@ void rowRemoveWorkspace(Node& node, const ClientMessage& message, const ClientPo
   node.sessions().removeWorkspace(remove->workspace);
 }
 
-void rowAddSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+void rowAddSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
   const auto* add = message.as<ClientMessage::AddSession>();
   node.sessions().addSession(add->workspace, add->title);
 }
 
-void rowCloseSession(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowCloseSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* close = message.as<ClientMessage::CloseSession>();
   if (!node.dropMemosForClosing({close->session}, close->discardMemos, *client)) return;
   node.sessions().closeSession(close->session);
 }
 
-void rowRenameSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+void rowRenameSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
   const auto* rename = message.as<ClientMessage::RenameSession>();
   node.sessions().renameSession(rename->session, rename->title);
 }
 
-void rowRestartSession(Node& node, const ClientMessage& message, const ClientPointer&) {
+void rowRestartSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
   node.sessions().startClaude(message.as<ClientMessage::RestartSession>()->session);
 }
 
-void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowOpenShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   if (!node.shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
     return;
@@ -127,7 +126,7 @@ void rowOpenShell(Node& node, const ClientMessage& message, const ClientPointer&
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowOpenMachineShell(Node& node, const ClientMessage&, const ClientPointer& client) {
+void rowOpenMachineShell(DispatchAreas& node, const ClientMessage&, const ClientPointer& client) {
   // A shell of no workspace is a shell all the same: the owner's "no shells" holds for it.
   if (!node.shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
@@ -136,11 +135,11 @@ void rowOpenMachineShell(Node& node, const ClientMessage&, const ClientPointer& 
   node.sessions().openMachineShell();
 }
 
-void rowCloseShell(Node& node, const ClientMessage& message, const ClientPointer&) {
+void rowCloseShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
   node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
 }
 
-void rowRunSetup(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowRunSetup(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   using Action = SessionHub::SetupAction;
   Action action = Action::Recheck;
   switch (message.as<ClientMessage::RunSetup>()->action) {
@@ -156,15 +155,15 @@ void rowRunSetup(Node& node, const ClientMessage& message, const ClientPointer& 
 
 // ---- terminals: the same handling as the quick path, for what reached the actor ----
 
-void rowTerminalInput(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowTerminalInput(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   node.receiveQuickly(message, *client);
 }
 
-void rowTerminalAttach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowTerminalAttach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
 }
 
-void rowTerminalDetach(Node& node, const ClientMessage& message, const ClientPointer& client) {
+void rowTerminalDetach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
 }
 

@@ -2,7 +2,6 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/node/node.h"
 
 namespace varnel::kit {
 
@@ -17,28 +16,28 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
   return out;
 }
 
-void rowSend(Node& node, const ClientMessage& message, const ControlClient& client) {
+void rowSend(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
   const auto* send = message.as<ClientMessage::Send>();
   // The node keeps no attachment store: attached files are not sent, the text goes as it is.
   node.controls().send(send->text, send->session, controlRequesterOf(*client));
 }
 
-void rowCancelHeld(Node& node, const ClientMessage& message, const ControlClient& client) {
+void rowCancelHeld(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
   const auto* cancel = message.as<ClientMessage::CancelHeld>();
   node.controls().cancelHeld(cancel->id, cancel->session, controlRequesterOf(*client));
 }
 
-void rowSendNow(Node& node, const ClientMessage& message, const ControlClient& client) {
+void rowSendNow(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
   node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, controlRequesterOf(*client));
 }
 
-void rowSetModel(Node& node, const ClientMessage& message, const ControlClient& client) {
+void rowSetModel(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetModel>();
   node.controls().requestSwitch(SessionControls::Kind::Model, set->model, set->session,
                                 controlRequesterOf(*client));
 }
 
-void rowSetEffort(Node& node, const ClientMessage& message, const ControlClient& client) {
+void rowSetEffort(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetEffort>();
   node.controls().requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
                                 controlRequesterOf(*client));

@@ -7,7 +7,6 @@
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/screen_card_rows.h"
 #include "node/kit/hooks/hook_desk.h"
-#include "node/kit/node/node.h"
 
 namespace varnel::kit {
 
@@ -34,7 +33,7 @@ SessionControls::CardDecision switchDecision(const ClientMessage::Decision& deci
       decision.value);
 }
 
-bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
+bool answerSwitchCard(DispatchAreas& node, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
   SessionHost* host = node.session(answer.session);
   if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
@@ -48,7 +47,7 @@ bool answerSwitchCard(Node& node, const ClientMessage::Answer& answer,
                                           switchDecision(answer.decision));
 }
 
-void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
+void rowAnswer(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
   if (node.hooks().answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
@@ -56,11 +55,11 @@ void rowAnswer(Node& node, const ClientMessage& message, const std::shared_ptr<C
   answerScreenCard(node, *answer, client);
 }
 
-void rowInterrupt(Node& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
+void rowInterrupt(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
   node.hooks().interrupt(message.as<ClientMessage::Interrupt>()->session);
 }
 
-void rowPermissionMode(Node& node, const ClientMessage& message,
+void rowPermissionMode(DispatchAreas& node, const ClientMessage& message,
                        const std::shared_ptr<ClientConnection>&) {
   const auto* change = message.as<ClientMessage::SetPermissionMode>();
   node.hooks().setPermissionMode(change->mode, change->session);

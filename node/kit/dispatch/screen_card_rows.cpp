@@ -3,7 +3,6 @@
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
-#include "node/kit/node/node.h"
 #include "node/kit/prompt/session_prompts.h"
 
 namespace varnel::kit {
@@ -28,13 +27,13 @@ bool guestMayAnswer(const core::TerminalCard& card, const ClientMessage::Decisio
   return false;
 }
 
-void rowTrustFolder(Node& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
+void rowTrustFolder(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
   node.prompts().trustFolder(message.as<ClientMessage::TrustFolder>()->session, "화면");
 }
 
 }  // namespace
 
-bool answerScreenCard(Node& node, const ClientMessage::Answer& answer,
+bool answerScreenCard(DispatchAreas& node, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
   SessionHost* host = node.session(answer.session);
   if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != answer.request)

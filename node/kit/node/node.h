@@ -50,6 +50,7 @@
 #include "node/wire/session/wire_memo.h"
 #include "node/wire/session/wire_prompt_polished.h"
 #include "node/kit/chat/agent_watch.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -92,7 +93,7 @@ struct NodeFolders {
   std::filesystem::path claudeProjects;
 };
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
  public:
   struct UsageTiming {
     double interval = 300;
@@ -121,12 +122,6 @@ class Node : public std::enable_shared_from_this<Node> {
     int running = 0;
     int busy = 0;
     bool operator==(const SessionCounts&) const = default;
-  };
-
-  enum class RenameOutcome { Renamed, Invalid, SaveFailed };
-  struct Rename {
-    RenameOutcome outcome;
-    std::string cause;  // SaveFailed: why node.json could not be written
   };
 
   // Reads or makes `node.json` and `devices.json` in the data folder. A damaged

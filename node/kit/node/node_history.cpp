@@ -20,18 +20,18 @@ using wire::ServerMessage;
 
 namespace {
 
-void rowSearchHistory(Node& node, const ClientMessage& message,
+void rowSearchHistory(DispatchAreas& node, const ClientMessage& message,
                       const std::shared_ptr<ClientConnection>& client) {
   const auto* search = message.as<ClientMessage::SearchHistory>();
   node.searchHistory(search->request, search->query, client);
 }
 
-void rowCancelHistory(Node& node, const ClientMessage& message,
+void rowCancelHistory(DispatchAreas& node, const ClientMessage& message,
                       const std::shared_ptr<ClientConnection>& client) {
   node.cancelHistory(message.as<ClientMessage::CancelHistory>()->request, *client);
 }
 
-void rowOpenHistory(Node& node, const ClientMessage& message,
+void rowOpenHistory(DispatchAreas& node, const ClientMessage& message,
                     const std::shared_ptr<ClientConnection>& client) {
   const auto* open = message.as<ClientMessage::OpenHistory>();
   node.openHistory(open->request, open->conversation, open->offset, open->segment, client);

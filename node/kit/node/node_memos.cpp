@@ -33,14 +33,14 @@ void sendMemoNotice(ClientConnection& client, wire::WireText::Code code) {
 }
 
 
-base::Task<void> rowAddMemo(Node& node, const ClientMessage& message,
+base::Task<void> rowAddMemo(DispatchAreas& node, const ClientMessage& message,
                             std::shared_ptr<ClientConnection> client) {
   const auto* add = message.as<ClientMessage::AddMemo>();
   auto adding = node.addMemo(add->add, add->session, std::move(client));
   co_await adding;
 }
 
-base::Task<void> rowEditMemo(Node& node, const ClientMessage& message,
+base::Task<void> rowEditMemo(DispatchAreas& node, const ClientMessage& message,
                              std::shared_ptr<ClientConnection> client) {
   const auto* edit = message.as<ClientMessage::EditMemo>();
   auto editing = node.editMemo(edit->edit, edit->session, std::move(client));

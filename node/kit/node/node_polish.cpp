@@ -26,7 +26,7 @@ namespace {
 constexpr std::size_t kPolishChatTexts = 40;
 constexpr std::size_t kPolishTerms = 600;
 
-void rowPolishPrompt(Node& node, const ClientMessage& message,
+void rowPolishPrompt(DispatchAreas& node, const ClientMessage& message,
                      const std::shared_ptr<ClientConnection>& client) {
   const auto* polish = message.as<ClientMessage::PolishPrompt>();
   node.polishPrompt(polish->request, polish->session, polish->text, polish->language, client);

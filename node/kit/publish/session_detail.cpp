@@ -46,7 +46,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd) {
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
-  // follows (screenDetail); the remote and share-gate cards once their owners exist.
+  // follows (screenDetail). The node makes no remote or share-gate cards.
   for (const core::PendingPermission& permission : host.core.permissions()) {
     const auto plan = host.planTexts.find(permission.id);
     cards.push_back(permissionCard(permission, cwd ? std::optional<std::string_view>(*cwd)

@@ -19,7 +19,7 @@
 // Callers: kinds of caller are recorded on the client. Share guests and device-network peers
 // would be recognised by the device network's marks, which the node does not read: a request
 // carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
-// another PC ("machine") is refused with 404 until relaying exists.
+// another PC ("machine") is refused with 404: the node relays to no other PC.
 //
 // Thread safety: openClientRoute runs on the reactor thread and never blocks.
 
