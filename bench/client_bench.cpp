@@ -2,7 +2,7 @@
 //
 // - IdleClients/Node vs IdleClients/Bare: resident memory per connected idle client. Node:
 //   each client opens /ws of a NodeServer and authenticates (hello and state received), so
-//   it holds a ScreenClient, its inbox and its task on the node's actor. Bare: the same
+//   it holds a ClientConnection, its inbox and its task on the node's actor. Bare: the same
 //   number of WebSocket upgrades held by an HTTPServer that does nothing with them. The
 //   clients live in a child process, so their memory is not counted. Counter
 //   bytes_per_client (goal for the node: under 64 KiB).
@@ -64,10 +64,10 @@ void IdleClientsNode(benchmark::State& state) {
     base::BlockingPool pool(clock);
     auto node = kit::Node::create({folder.path() / "data", folder.path() / "settings",
                                    folder.path() / "projects"},
-                                  {}, clock, pool, kit::LogLines{});
+                                  {}, clock, pool, platform::LogLines{});
     const std::string token = node->pairing().issueAppToken("bench", "bench").value().token;
     {
-      kit::NodeServer server(node, "secret", std::nullopt, pool, kit::LogLines{});
+      kit::NodeServer server(node, "secret", std::nullopt, pool, platform::LogLines{});
       const auto port = server.start("127.0.0.1", 0).value();
       const long before = residentKiB();
       const auto clients = openClients(port, count, token);

@@ -137,8 +137,8 @@ struct ServedNode {
     std::filesystem::create_directories(folders.settingsDirectory);
     kit::Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();
-    node = kit::Node::create(folders, configuration, clock, pool, kit::LogLines{});
-    server = std::make_unique<kit::NodeServer>(node, "secret", std::nullopt, pool, kit::LogLines{});
+    node = kit::Node::create(folders, configuration, clock, pool, platform::LogLines{});
+    server = std::make_unique<kit::NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     (void)base::blocking(node->executor(), std::move(adding));

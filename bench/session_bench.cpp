@@ -55,7 +55,7 @@
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/node/node.h"
-#include "node/kit/session/terminal_registry.h"
+#include "node/kit/terminal/terminal_registry.h"
 #include "node/kit/terminal/terminal_test_support.h"
 #include "tests/e2e/agent_lab.h"
 
@@ -166,7 +166,7 @@ void HostedSessions(benchmark::State& state) {
   configuration.claudePath = lab.claude.string();
   kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                            lab.home / ".claude" / "projects"};
-  auto node = kit::Node::create(folders, configuration, clock, pool, kit::LogLines{});
+  auto node = kit::Node::create(folders, configuration, clock, pool, platform::LogLines{});
   base::blocking(node->executor(), node->start(0));
   const auto onNode = [&](auto&& job) { return base::blocking(node->executor(), job); };
   // Asks the node actor until `condition` holds there or `seconds` have passed.

@@ -23,7 +23,7 @@ python3 scripts/check_unity_names.py
 # Each folder of a checked library names in its README what it may include, and a
 # library's folders never include each other in a loop (scripts/check_includes.py says how).
 python3 scripts/check_includes.py --self-test >/dev/null
-python3 scripts/check_includes.py node/core node/wire
+python3 scripts/check_includes.py
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.

@@ -28,13 +28,13 @@
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/node/command_line.h"
 #include "node/kit/node/import_command.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 #include "node/kit/node/node_port.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/node/node_sweep.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "platform/autostart.h"
 #include "platform/node/crash_record.h"
 #include "platform/node/node_lock.h"
@@ -255,7 +255,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   if (!request) fail("--port는 숫자나 auto여야 해요.");
 
   auto folder = platform::NodePaths::dataDirectoryFor(environment);
-  if (auto made = createPrivateDirectory(folder); made.isError())
+  if (auto made = platform::createPrivateDirectory(folder); made.isError())
     fail("데이터 폴더를 잠그지 못했어요: " + made.error().text());
   auto lock = platform::NodeLock::acquire(folder);
   if (lock.isError()) fail("데이터 폴더를 잠그지 못했어요: " + lock.error().text());
@@ -274,7 +274,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     if (file.isError()) fail("로그 파일을 열지 못했어요: " + file.error().text());
     nodeLog.use(file.releaseValue());
   }
-  LogLines log = LogLines::writingTo(nodeLog);
+  platform::LogLines log = platform::LogLines::writingTo(nodeLog);
   if (leftovers > 0) log.info("쓰다 만 임시 파일 " + std::to_string(leftovers) + "개를 지웠어요");
   // Every connection, terminal and child pipe is a descriptor; the connection cap alone is
   // far above a login session's usual soft limit of 1024.
@@ -379,7 +379,7 @@ int dispatch(const CommandLine& line, const Environment& environment) {
     return 0;
   }
   if (*command == "version") {
-    say(std::string(NodeInfo::versionLine()));
+    say(std::string(platform::NodeInfo::versionLine()));
     return 0;
   }
   if (*command == "run") return runCommand(line, environment);

@@ -106,13 +106,13 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
   NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                       home_ / ".claude" / "projects"};
   auto node = Node::create(folders, configuration, clock, pool,
-                           LogLines{[&](platform::LogLevel, const std::string& line) {
+                           platform::LogLines{[&](platform::LogLevel, const std::string& line) {
                              std::lock_guard lock(logMutex);
                              log += line + "\n";
                            }});
   auto server = std::make_unique<NodeServer>(
       node, AdminSecret::loadOrCreate(folders.dataDirectory).value(), std::nullopt, pool,
-      LogLines{});
+      platform::LogLines{});
   const std::uint16_t port = server->start("127.0.0.1", 0).value();
   struct Stop {
     std::unique_ptr<NodeServer>& server;

@@ -162,7 +162,7 @@ class ScreenPrompts : public ::testing::Test {
     configuration.claudePath = claude_.string();
     NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                         home_ / ".claude" / "projects"};
-    LogLines log{[this](platform::LogLevel, const std::string& line) {
+    platform::LogLines log{[this](platform::LogLevel, const std::string& line) {
       std::lock_guard lock(logMutex_);
       log_ += line + "\n";
     }};

@@ -38,7 +38,8 @@
 #include "node/kit/controls/session_controls.h"
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_books.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "node/kit/node/node_book_keeping.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
@@ -98,7 +99,7 @@ class SessionHosting : public ::testing::Test {
     NodeFolders folders{folder_.path() / "data", folder_.path() / "settings",
                         home_ / ".claude" / "projects"};
     auto node = Node::create(folders, configuration, clock_, pool_,
-                             LogLines{[this](platform::LogLevel, const std::string& line) {
+                             platform::LogLines{[this](platform::LogLevel, const std::string& line) {
                                std::lock_guard lock(logMutex_);
                                log_ += line + "\n";
                              }});
@@ -481,7 +482,7 @@ class HookedSession : public SessionHosting {
 
   void startServedNode() {
     node_ = startNode(true, /*started=*/false);
-    server_ = std::make_unique<NodeServer>(node_, "admin", std::nullopt, pool_, LogLines{});
+    server_ = std::make_unique<NodeServer>(node_, "admin", std::nullopt, pool_, platform::LogLines{});
     port_ = server_->start("127.0.0.1", 0).value();
   }
 
@@ -774,7 +775,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   }
   // The chat's first tail segment is the note.
   const auto tail = base::blocking(node_->executor(), [&] {
-    return node_->tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
+    return node_->chat().tailSegments(*node_->session(idle), node_->sessions().sessionFolder(idle));
   });
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.front().label, "Claude Code를 새 버전으로 다시 켰어요");

@@ -3,7 +3,7 @@
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
 #include "node/kit/access/pairing.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {
@@ -16,9 +16,9 @@ std::optional<std::string> AdminSecret::load(const std::filesystem::path& dataDi
 
 base::Result<std::string> AdminSecret::loadOrCreate(const std::filesystem::path& dataDirectory) {
   if (auto existing = load(dataDirectory); existing && existing->size() == 64) return *existing;
-  TRY(createPrivateDirectory(dataDirectory));
+  TRY(platform::createPrivateDirectory(dataDirectory));
   const std::string secret = base::text::hexEncoded(platform::secureRandomBytes(32));
-  TRY(base::requireReplaced(replaceStateFile(dataDirectory / fileName, secret, FileSecrecy::OwnerOnly)));
+  TRY(base::requireReplaced(platform::replaceStateFile(dataDirectory / fileName, secret, platform::FileSecrecy::OwnerOnly)));
   return secret;
 }
 

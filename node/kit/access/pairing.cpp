@@ -11,7 +11,7 @@
 #include "base/text/grapheme.h"
 #include "base/text/hex.h"
 #include "base/text/whitespace.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "platform/secure_random.h"
 
 namespace varnel::kit {
@@ -140,7 +140,7 @@ base::Result<void, base::ReplaceError> Pairing::saveLocked() {
   if (unreadable_) return refused("devices.json을 읽지 못했어요: " + *unreadable_);
   auto bytes = encode(stored_);
   if (!bytes) return refused("devices.json을 만들지 못했어요");
-  return replaceStateFile(*storeURL_, *bytes, FileSecrecy::OwnerOnly);
+  return platform::replaceStateFile(*storeURL_, *bytes, platform::FileSecrecy::OwnerOnly);
 }
 
 base::Result<void> Pairing::commitLocked() {

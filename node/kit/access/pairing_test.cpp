@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/testing/unprivileged_rerun.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

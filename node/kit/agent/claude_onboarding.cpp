@@ -2,7 +2,7 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 
 namespace varnel::kit {
 
@@ -33,7 +33,7 @@ bool ClaudeOnboarding::markComplete(const Environment& environment,
   auto bytes = base::writeJson(config, options);
   if (bytes.isError()) return false;
   // The agent keeps its own account details in this file: owner only.
-  return replaceStateFile(file, bytes.value(), FileSecrecy::OwnerOnly).isOk();
+  return platform::replaceStateFile(file, bytes.value(), platform::FileSecrecy::OwnerOnly).isOk();
 }
 
 }  // namespace varnel::kit

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/text/whitespace.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 
 namespace varnel::kit {
 
@@ -37,7 +37,7 @@ std::optional<std::string> ClaudeToken::load(const std::filesystem::path& dataDi
 bool ClaudeToken::save(std::string_view token, const std::filesystem::path& dataDirectory) {
   auto cleaned = normalized(token);
   if (!cleaned) return false;
-  (void)replaceStateFile(dataDirectory / fileName, *cleaned + "\n", FileSecrecy::OwnerOnly);
+  (void)platform::replaceStateFile(dataDirectory / fileName, *cleaned + "\n", platform::FileSecrecy::OwnerOnly);
   auto back = load(dataDirectory);
   return back && *back == *cleaned;
 }

@@ -27,8 +27,8 @@
 #include "node/core/agent/permission_mode.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/agent/update_restart_watch.h"
-#include "node/kit/node/log_lines.h"
+#include "node/kit/session/update_restart_watch.h"
+#include "platform/node/log_lines.h"
 #include "node/wire/session/wire_segment.h"
 
 namespace varnel::kit {
@@ -38,7 +38,7 @@ class SessionHost;
 class UpdateRestarts {
  public:
   struct Services {
-    LogLines log;
+    platform::LogLines log;
     std::function<std::vector<base::Uuid>()> sessionIDs;
     std::function<SessionHost*(const base::Uuid&)> host;
     // The session's entry in the workspace list (its title for the log).

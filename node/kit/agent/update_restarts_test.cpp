@@ -43,7 +43,7 @@ struct Restarts {
   bool promptOnScreen = false;
   bool inWSL = false;
   UpdateRestarts restarts{UpdateRestarts::Services{
-      .log = LogLines{[this](platform::LogLevel, const std::string& line) { logged.push_back(line); }},
+      .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) { logged.push_back(line); }},
       .sessionIDs = [this] { return std::vector<base::Uuid>{id}; },
       .host = [this](const base::Uuid& asked) { return asked == id ? &host : nullptr; },
       .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "node/core/chat/chat_segment.h"
-#include "node/kit/publish/segment_builders.h"
+#include "node/kit/chat/segment_builders.h"
 
 namespace varnel::kit {
 

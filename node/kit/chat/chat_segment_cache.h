@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "node/core/chat/chat_log.h"
-#include "node/kit/publish/segment_builders.h"
+#include "node/kit/chat/segment_builders.h"
 #include "node/wire/session/wire_segment.h"
 
 namespace varnel::kit {

@@ -15,7 +15,7 @@
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/chat/chat_notes.h"
 #include "node/kit/chat/chat_stream.h"
-#include "node/kit/publish/segment_builders.h"
+#include "node/kit/chat/segment_builders.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

@@ -7,7 +7,7 @@ namespace varnel::kit {
 
 namespace {
 
-// The names whose subsystems this build serves; the list grows as subsystems land.
+// The names whose subsystems the node serves.
 constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::appToken, wire::WireFeature::presence, wire::WireFeature::chatMemos,
     wire::WireFeature::historySearch, wire::WireFeature::promptPolish};

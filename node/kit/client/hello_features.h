@@ -3,7 +3,7 @@
 // conditions, without the names the node hides. A node hides the names whose subsystems its
 // build does not serve, so a client never offers what the node cannot do.
 //
-//   helloFeatureList({}, featuresNotServed())   // {"appToken", "presence"} in this build
+//   helloFeatureList({}, featuresNotServed())   // {"appToken", "presence"}
 //
 // Thread safety: pure functions; any thread.
 
@@ -16,7 +16,7 @@
 
 namespace varnel::kit {
 
-// Every hello name (under any conditions) that this build does not serve.
+// Every hello name (under any conditions) that the node does not serve.
 std::set<std::string, std::less<>> featuresNotServed();
 
 std::vector<std::string> helloFeatureList(const wire::WireFeature::Conditions& conditions,

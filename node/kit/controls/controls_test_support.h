@@ -75,7 +75,7 @@ struct OneSessionFixture {
     session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
     controls = SessionControls::create(SessionControls::Services{
         .executor = executor,
-        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+        .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) {
           logged.push_back(line);
         }},
         .marks = marks,

@@ -36,7 +36,7 @@
 #include "node/core/session/status_line.h"
 #include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/message/server_message.h"
@@ -71,7 +71,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   using Kind = core::SessionSwitches::Kind;
   struct Services {
     base::Executor& executor;
-    LogLines log;
+    platform::LogLines log;
     PublishSchedule& marks;
     // The hosted session, or null.
     std::function<SessionHost*(const base::Uuid&)> host;

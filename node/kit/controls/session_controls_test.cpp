@@ -43,7 +43,7 @@ struct ControlsFixture {
   ControlsFixture() {
     controls = SessionControls::create(SessionControls::Services{
         .executor = executor,
-        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+        .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) {
           logged.push_back(line);
         }},
         .marks = marks,

@@ -73,7 +73,7 @@ TerminalFontCatalog::Sources TerminalFontCatalog::Sources::fixed(
 }
 
 std::shared_ptr<TerminalFontCatalog> TerminalFontCatalog::create(
-    Sources sources, std::optional<fs::path> saveFile, const base::Clock& clock, LogLines log,
+    Sources sources, std::optional<fs::path> saveFile, const base::Clock& clock, platform::LogLines log,
     StartScan startScan) {
   if (!startScan) {
     startScan = [](base::Job job) {
@@ -87,7 +87,7 @@ std::shared_ptr<TerminalFontCatalog> TerminalFontCatalog::create(
 }
 
 TerminalFontCatalog::TerminalFontCatalog(Sources sources, std::optional<fs::path> saveFile,
-                                         const base::Clock& clock, LogLines log,
+                                         const base::Clock& clock, platform::LogLines log,
                                          StartScan startScan)
     : sources_(std::move(sources)),
       saveFile_(std::move(saveFile)),

@@ -38,7 +38,7 @@
 #include "node/core/fonts/font_folders.h"
 #include "node/core/fonts/terminal_font_settings.h"
 #include "node/kit/fonts/font_index.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/wire/node/wire_terminal_font.h"
 
 namespace varnel::kit {
@@ -72,7 +72,7 @@ class TerminalFontCatalog : public std::enable_shared_from_this<TerminalFontCata
   // detached thread; `clock` must outlive the catalog.
   static std::shared_ptr<TerminalFontCatalog> create(Sources sources,
                                                      std::optional<std::filesystem::path> saveFile,
-                                                     const base::Clock& clock, LogLines log,
+                                                     const base::Clock& clock, platform::LogLines log,
                                                      StartScan startScan = {});
 
   std::optional<wire::WireTerminalFont> current() const;
@@ -91,7 +91,7 @@ class TerminalFontCatalog : public std::enable_shared_from_this<TerminalFontCata
 
  private:
   TerminalFontCatalog(Sources sources, std::optional<std::filesystem::path> saveFile,
-                      const base::Clock& clock, LogLines log, StartScan startScan);
+                      const base::Clock& clock, platform::LogLines log, StartScan startScan);
   void load();
   void scan();
   void rebuild(const core::TerminalFontSettings::Choice& choice);
@@ -103,7 +103,7 @@ class TerminalFontCatalog : public std::enable_shared_from_this<TerminalFontCata
   const Sources sources_;
   const std::optional<std::filesystem::path> saveFile_;
   const base::Clock& clock_;
-  const LogLines log_;
+  const platform::LogLines log_;
   const StartScan startScan_;
 
   mutable std::mutex lock_;

@@ -47,7 +47,7 @@ class CatalogTest : public ::testing::Test {
                                                           }}};
     return TerminalFontCatalog::create(
         sources, saveFile(), clock,
-        LogLines{[this](platform::LogLevel, const std::string& line) { lines.push_back(line); }},
+        platform::LogLines{[this](platform::LogLevel, const std::string& line) { lines.push_back(line); }},
         [this](base::Job job) {
           ++scansStarted;
           job();
@@ -186,7 +186,7 @@ TEST(TerminalFontCatalog, ScansOnAThreadOfItsOwn) {
   base::ManualClock clock;
   auto catalog = TerminalFontCatalog::create(
       TerminalFontCatalog::Sources::fixed("Varnel Tiny", "fixed", {folder.path()}), std::nullopt,
-      clock, LogLines{});
+      clock, platform::LogLines{});
   catalog->refresh();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!catalog->current() && std::chrono::steady_clock::now() < deadline)

@@ -19,7 +19,7 @@ TEST(TerminalFontRoute, AnswersByHash) {
   base::ManualClock clock;
   auto catalog = TerminalFontCatalog::create(
       TerminalFontCatalog::Sources::fixed("Varnel Tiny", "fixed", {folder.path()}), std::nullopt,
-      clock, LogLines{}, [](base::Job job) {
+      clock, platform::LogLines{}, [](base::Job job) {
         job();
         return true;
       });

@@ -12,10 +12,11 @@
 #include "http/http_client.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/client/recording_socket.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/hooks/hook_lanes.h"
+#include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/server/node_server.h"
@@ -38,8 +39,8 @@ class NodeHooks : public ::testing::Test {
     std::filesystem::create_directories(folders.settingsDirectory);
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
-    node = Node::create(folders, configuration, clock, pool, LogLines{});
-    server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, LogLines{});
+    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
+    server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
@@ -78,11 +79,11 @@ class NodeHooks : public ::testing::Test {
 
   struct Viewer {
     std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
   };
   Viewer viewer() {
     auto socket = std::make_shared<testing::RecordingSocket>();
-    auto client = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->connect(client));
     const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
     base::blocking(node->executor(), node->receive(ClientMessage::Auth{device}, client));
@@ -390,7 +391,7 @@ TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
   Node::Configuration configuration;
   configuration.claudePath = (folder.path() / "no-claude").string();
   auto node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                           configuration, clock, pool, LogLines{});
+                           configuration, clock, pool, platform::LogLines{});
   auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
   ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
   const base::Uuid session = base::blocking(node->executor(), [&] {
@@ -402,10 +403,10 @@ TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
   const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
   const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
   // Each notice's timer starts in a job of its own: the empty job after it waits for that.
-  base::blocking(node->executor(), [&] { node->showNotice(first, session); });
+  base::blocking(node->executor(), [&] { node->hooks().showNotice(first, session); });
   base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(3));
-  base::blocking(node->executor(), [&] { node->showNotice(second, session); });
+  base::blocking(node->executor(), [&] { node->hooks().showNotice(second, session); });
   base::blocking(node->executor(), [] {});
   clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
   EXPECT_TRUE(eventually([&] { return notice() == second; }));

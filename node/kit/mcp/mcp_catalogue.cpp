@@ -37,10 +37,10 @@ WireJSON objectSchema(WireJSON properties, const std::vector<std::string_view>& 
   return schema;
 }
 
-// Rows in catalogue order. The rows of varnel_open_session, varnel_wait, varnel_send,
-// varnel_read, varnel_close, the file tools and the run tools come with their owners
-// (the device network and the hub of sessions on other PCs).
-std::vector<Tool> tools(bool /*canOpen: every row built so far is offered to all*/) {
+// Rows in catalogue order. varnel_open_session, varnel_wait, varnel_send, varnel_read,
+// varnel_close, the file tools and the run tools are absent: their owners (the device
+// network and the hub of sessions on other PCs) are not part of the node.
+std::vector<Tool> tools(bool /*canOpen: every row listed is offered to all*/) {
   std::vector<Tool> out;
   out.push_back(catalogueTool(core::VarnelTool::kListMachines, kListMachinesDescription,
                               objectSchema(WireJSON::object(), {})));

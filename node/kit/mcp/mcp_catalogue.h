@@ -5,8 +5,8 @@
 //   std::vector<MCPServer::Tool> offered = MCPServer::tools(/*canOpen=*/true);
 //
 // Only the tools whose work this node can do are listed; the others (opening, driving and
-// closing sessions on other PCs, running commands and copying files there) join the list
-// with the device network they need. A session opened from another PC (canOpen false) is
+// closing sessions on other PCs, running commands and copying files there) need the device
+// network, which the node does not have. A session opened from another PC (canOpen false) is
 // never offered the opening, running or copying tools.
 //
 // Thread safety: pure functions; safe from any thread.

@@ -3,7 +3,7 @@
 // agent reaches the node's tools (the MCP server "varnel" of its launch).
 //
 //   if (MCPRoute::matches(segments))
-//     co_await MCPRoute::serve(connection, request, segments[1], host, NodeInfo::version);
+//     co_await MCPRoute::serve(connection, request, segments[1], host, platform::NodeInfo::version);
 //
 // Admission: the route id must be a UUID and the header X-Varnel-Token must equal that
 // session's own token (HookToken::forRoute of the run secret and the route id), compared

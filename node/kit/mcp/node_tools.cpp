@@ -3,33 +3,32 @@
 #include "base/json/json_writer.h"
 #include "node/core/launch/varnel_tool.h"
 #include "node/kit/mcp/mcp_catalogue.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 #include "node/kit/shell/shell_command.h"
 
 namespace varnel::kit {
 
 using base::WireJSON;
 
-const std::string& NodeTools::runSecret() const { return node_.hookToken(); }
+const std::string& NodeTools::runSecret() const { return services_.runSecret; }
 
 base::Task<std::optional<std::vector<MCPServer::Tool>>> NodeTools::tools(base::Uuid session) {
-  co_await node_.executor();
-  const std::optional<core::WorkspaceSession> entry = node_.sessions().list().session(session);
-  if (!entry || !node_.sessions().host(session)) co_return std::nullopt;
+  co_await services_.executor;
+  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(session);
+  if (!entry || !services_.sessions.host(session)) co_return std::nullopt;
   // A session another PC opened may not open, run or copy anything further.
   co_return MCPServer::tools(!entry->openedBy.has_value());
 }
 
 base::Task<MCPServer::CallResult> NodeTools::call(std::string name, WireJSON /*arguments*/,
                                                   base::Uuid /*session*/, HungUp /*hungUp*/) {
-  co_await node_.executor();
+  co_await services_.executor;
   if (name == core::VarnelTool::kListMachines) {
-    ThisPC here{.name = node_.identity().name,
-                .os = std::string(NodeInfo::os),
-                .home = ShellCommand::home(node_.configuration().environment),
+    ThisPC here{.name = services_.nodeName(),
+                .os = std::string(platform::NodeInfo::os),
+                .home = ShellCommand::home(services_.environment),
                 .folders = {}};
-    for (const core::Workspace& workspace : node_.sessions().list().workspaces)
+    for (const core::Workspace& workspace : services_.sessions.list().workspaces)
       here.folders.push_back(workspace.folderPath);
     co_return MCPServer::CallResult{machineList(here), false};
   }

@@ -3,27 +3,39 @@
 // in the workspaces and hosted; its tokens come from the node's run secret; its tool calls
 // are dispatched by name to the node's tool operations.
 //
-//   auto host = std::make_shared<NodeTools>(node);
-//   co_await MCPRoute::serve(connection, request, routeID, host, NodeInfo::version);
+//   auto host = std::make_shared<NodeTools>(NodeTools::Services{.executor = actor, ...});
+//   co_await MCPRoute::serve(connection, request, routeID, host, platform::NodeInfo::version);
 //
-// Tools built so far: varnel_list_machines (this PC; the device network is not part of
-// this node yet, so no other PC is listed and the answer says so).
+// Tools: varnel_list_machines (this PC; the node has no device network, so no other PC is
+// listed and the answer says so).
 //
-// Thread safety: `runSecret` from any thread; the Task members hop onto the node's actor.
-// The node must outlive every call (the calls run on its own executor).
+// Thread safety: `runSecret` from any thread; the Task members hop onto the executor in its
+// services (the node actor). What the services name must outlive every call.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "node/kit/mcp/mcp_route.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/shell/shell_command.h"
 
 namespace varnel::kit {
 
-class Node;
-
 class NodeTools final : public MCPHost {
  public:
-  explicit NodeTools(Node& node) : node_(node) {}
+  struct Services {
+    base::Executor& executor;
+    // The hosted sessions and the workspaces list (read on the executor).
+    SessionHub& sessions;
+    // The run secret the sessions' tokens are made from.
+    std::string runSecret;
+    // The node's name as it is now.
+    std::function<std::string()> nodeName;
+    ShellCommand::Environment environment;
+  };
+
+  explicit NodeTools(Services services) : services_(std::move(services)) {}
 
   const std::string& runSecret() const override;
   base::Task<std::optional<std::vector<MCPServer::Tool>>> tools(base::Uuid session) override;
@@ -43,7 +55,7 @@ class NodeTools final : public MCPHost {
   static std::string machineList(const ThisPC& here);
 
  private:
-  Node& node_;
+  Services services_;
 };
 
 }  // namespace varnel::kit

@@ -44,10 +44,10 @@ class NodeToolsTest : public ::testing::Test {
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();
     configuration.environment = {{"HOME", home.string()}, {"PATH", "/nonexistent"}};
-    node = Node::create(folders, configuration, clock, pool, LogLines{});
+    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
     server = std::make_unique<NodeServer>(
         node, AdminSecret::loadOrCreate(folders.dataDirectory).value(), std::nullopt, pool,
-        LogLines{});
+        platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
   }
   void TearDown() override {

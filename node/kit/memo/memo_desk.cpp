@@ -13,13 +13,13 @@ constexpr auto kSettleDeadline = std::chrono::hours(24);
 }  // namespace
 
 std::shared_ptr<MemoDesk> MemoDesk::create(base::Executor& executor, std::filesystem::path directory,
-                                           LogLines log, const base::Clock& clock,
+                                           platform::LogLines log, const base::Clock& clock,
                                            Hooks hooks) {
   return std::shared_ptr<MemoDesk>(
       new MemoDesk(executor, std::move(directory), log, clock, std::move(hooks)));
 }
 
-MemoDesk::MemoDesk(base::Executor& executor, std::filesystem::path directory, LogLines log,
+MemoDesk::MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::LogLines log,
                    const base::Clock& clock, Hooks hooks)
     : executor_(executor), store_(std::move(directory)), log_(std::move(log)), clock_(clock), hooks_(std::move(hooks)) {}
 
@@ -41,7 +41,7 @@ base::Task<void> MemoDesk::countAtStart() {
 base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
   std::weak_ptr<MemoDesk> weak = weak_from_this();
   const std::filesystem::path file = store_.fileFor(session);
-  const LogLines log = log_;
+  const platform::LogLines log = log_;
   MemoBook found;
   // Wait while another load of this session runs or its writes are pending: a load that
   // starts then would read a file that is about to change.

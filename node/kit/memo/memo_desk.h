@@ -25,7 +25,7 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "node/kit/memo/memo_store.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -41,7 +41,7 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   };
 
   static std::shared_ptr<MemoDesk> create(base::Executor& executor, std::filesystem::path directory,
-                                          LogLines log, const base::Clock& clock,
+                                          platform::LogLines log, const base::Clock& clock,
                                           Hooks hooks);
 
   const MemoStore& counts() const { return store_; }
@@ -70,13 +70,13 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   ~MemoDesk();
 
  private:
-  MemoDesk(base::Executor& executor, std::filesystem::path directory, LogLines log,
+  MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::LogLines log,
            const base::Clock& clock, Hooks hooks);
   base::Task<void> writeAll(base::Uuid session);
 
   base::Executor& executor_;
   MemoStore store_;
-  LogLines log_;
+  platform::LogLines log_;
   const base::Clock& clock_;
   Hooks hooks_;
   std::map<base::Uuid, MemoBook> books_;

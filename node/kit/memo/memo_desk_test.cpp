@@ -39,7 +39,7 @@ class MemoDeskTest : public ::testing::Test {
         .writeFailed = [this](const base::Uuid& s) { failed_.push_back(s); },
     };
     desk_ = base::blocking(node_, [&] {
-      return MemoDesk::create(node_, folder_.path() / "memos", LogLines::writingTo(log_), clock_, hooks);
+      return MemoDesk::create(node_, folder_.path() / "memos", platform::LogLines::writingTo(log_), clock_, hooks);
     });
   }
   ~MemoDeskTest() override {
@@ -58,7 +58,7 @@ class MemoDeskTest : public ::testing::Test {
     return false;
   }
   MemoBook onDisk(const base::Uuid& session) {
-    return MemoStore::read(folder_.path() / "memos" / (session.lowerText() + ".json"), LogLines::writingTo(log_),
+    return MemoStore::read(folder_.path() / "memos" / (session.lowerText() + ".json"), platform::LogLines::writingTo(log_),
                            clock_.wallNow()).value();
   }
 

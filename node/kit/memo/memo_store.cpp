@@ -108,7 +108,7 @@ std::map<base::Uuid, std::int64_t> MemoStore::countFolder(const std::filesystem:
   return counted;
 }
 
-base::Result<MemoBook> MemoStore::read(const std::filesystem::path& file, const LogLines& log,
+base::Result<MemoBook> MemoStore::read(const std::filesystem::path& file, const platform::LogLines& log,
                                        base::Clock::WallTime now) {
   auto bytes = platform::readStateFile(file);
   if (bytes.isOk() && !bytes.value()) return MemoBook{};  // no memos yet

@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "node/kit/memo/memo_book.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -58,7 +58,7 @@ class MemoStore {
   // decoded is moved aside in its folder to "<id>.unreadable-<UTC time, ':' as '-'>.json"
   // with an ERROR line, and the book starts empty. Fails only when such a file could not be
   // moved aside: the caller must then not write over it. Blocking.
-  static base::Result<MemoBook> read(const std::filesystem::path& file, const LogLines& log,
+  static base::Result<MemoBook> read(const std::filesystem::path& file, const platform::LogLines& log,
                                      base::Clock::WallTime now);
 
   // Writes a book: replaces the file atomically (creating the folder), or deletes it when

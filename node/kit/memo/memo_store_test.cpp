@@ -62,11 +62,11 @@ class MemoStoreTest : public ::testing::Test {
 TEST_F(MemoStoreTest, WriteThenReadGivesTheSameBookAndAnEmptyBookDeletesTheFile) {
   const fs::path file = store_.fileFor(kSession);
   EXPECT_EQ(file.filename(), "0f3c2a1b-1111-4222-8333-944455556666.json");
-  EXPECT_EQ(MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
+  EXPECT_EQ(MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
 
   const MemoBook book = bookWith(2);
   ASSERT_TRUE(MemoStore::write(book, file).isOk());  // makes the folder
-  EXPECT_EQ(MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow()).value(), book);
+  EXPECT_EQ(MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow()).value(), book);
   // Sorted keys, dates as milliseconds since 1970.
   const std::string text = base::readWholeFile(file).value();
   EXPECT_EQ(text.find("{\"pieces\":[{\"at\":1700000000123,"), 0u) << text;
@@ -85,7 +85,7 @@ TEST_F(MemoStoreTest, AFailedWriteIsReportedAndKeepsTheOldFile) {
   const fs::path blocked = folder_.path() / "blocked" / "x.json";
   base::replaceFile(folder_.path() / "blocked", "not a folder").value();
   EXPECT_TRUE(MemoStore::write(bookWith(1), blocked).isError());
-  EXPECT_EQ(MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow()).value(), bookWith(1));
+  EXPECT_EQ(MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow()).value(), bookWith(1));
 }
 
 TEST_F(MemoStoreTest, AnUndecodableFileIsMovedAsideWithAnErrorLine) {
@@ -95,7 +95,7 @@ TEST_F(MemoStoreTest, AnUndecodableFileIsMovedAsideWithAnErrorLine) {
   for (const char* bytes : {"{not json", "{\"pieces\":[]}"}) {  // the version is required
     SCOPED_TRACE(bytes);
     base::replaceFile(file, bytes).value();
-    EXPECT_EQ(MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
+    EXPECT_EQ(MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
     EXPECT_FALSE(fs::exists(file));
   }
   const fs::path first = file.parent_path() / "0f3c2a1b-1111-4222-8333-944455556666.unreadable-2024-05-01T10-20-30Z.json";
@@ -124,13 +124,13 @@ TEST_F(MemoStoreTest, AFileThatCannotBeMovedAsideIsAnErrorSoNothingWritesOverIt)
   base::replaceFile(file, "{\"pieces\":[],\"version\":1}").value();
   fs::permissions(file, fs::perms::none);   // cannot be read
   fs::permissions(memos, fs::perms::owner_read | fs::perms::owner_exec);  // nor moved
-  auto read = MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow());
+  auto read = MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow());
   EXPECT_TRUE(read.isError());
   EXPECT_NE(logged().find("ERROR 메모 파일을 읽지 못했어요 (0f3c2a1b-1111-4222-8333-944455556666.json): "),
             std::string::npos);
   fs::permissions(memos, fs::perms::owner_all);
   // Once it can be moved, an unreadable file is kept aside like an undecodable one.
-  EXPECT_EQ(MemoStore::read(file, LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
+  EXPECT_EQ(MemoStore::read(file, platform::LogLines::writingTo(log_), clock_.wallNow()).value(), MemoBook{});
   EXPECT_FALSE(fs::exists(file));
 }
 

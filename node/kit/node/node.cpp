@@ -8,14 +8,17 @@
 #include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
-#include "node/kit/client/screen_client.h"
-#include "node/kit/client/screen_hub.h"
-#include "node/kit/node/node_books.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/node/node_book_keeping.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/hooks/hook_lanes.h"
-#include "node/kit/node/state_files.h"
+#include "node/kit/hooks/hook_desk.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
+#include "node/kit/publish/node_state.h"
+#include "node/kit/publish/session_detail.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
 
@@ -29,12 +32,12 @@ double secondsSince1970(const base::Clock& clock) {
 
 }  // namespace
 
-NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const LogLines& log) {
+platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const platform::LogLines& log) {
   auto file = dataDirectory / "node.json";
   auto read = platform::readStateFile(file);
   if (read.isOk() && read.value()) {
-    if (auto identity = NodeIdentity::decode(*read.value())) return *identity;
+    if (auto identity = platform::NodeIdentity::decode(*read.value())) return *identity;
     // Other PCs and the desktop app know this node by the id inside: keep the damaged
     // file for a person to look at instead of silently writing over it.
     const auto at = base::Clock::WallTime(std::chrono::seconds(static_cast<long long>(now)));
@@ -47,16 +50,16 @@ NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, do
   } else if (read.isError()) {
     log.error("node.json을 읽지 못했어요: " + read.error().text());
   }
-  NodeIdentity identity{base::Uuid::random(), NodeIdentity::defaultName()};
-  auto written = replaceStateFile(file, identity.encoded(), FileSecrecy::Shared);
+  platform::NodeIdentity identity{base::Uuid::random(), platform::NodeIdentity::defaultName()};
+  auto written = platform::replaceStateFile(file, identity.encoded(), platform::FileSecrecy::Shared);
   if (written.isError()) log.error("node.json을 쓰지 못했어요: " + written.error().text());
   return identity;
 }
 
 std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configuration,
                                    base::Clock& clock, base::BlockingPool& pool,
-                                   LogLines log) {
-  NodeIdentity identity =
+                                   platform::LogLines log) {
+  platform::NodeIdentity identity =
       loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
@@ -69,17 +72,26 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
-  node->marks_->setPublisher(std::make_shared<ClientPublisher>(*node));
   std::weak_ptr<Node> weak = node;
-  // Hooks: each lane's messages reach `handle` on the actor, in order. The lanes' jobs run
-  // on the node's own executor, which ends (first of the members) before the node goes, so
-  // the node is named plainly: a strong reference dropped there could end the node on its
-  // own thread.
-  node->hookLanes_ = HookLanes::create(
-      *node->executor_, [owner = node.get()](core::RoutedMessage message,
-                                             std::shared_ptr<http::HTTPConnection> held) {
-        owner->handle(std::move(message), std::move(held));
-      });
+  // The publisher names the node plainly, as the desks do: the destructor takes it from the
+  // schedule on the actor while the node still stands.
+  node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
+      .screens = *node->screens_,
+      .clock = clock,
+      .hosted = [owner = node.get()](const base::Uuid& id) {
+        return owner->sessions_->host(id) != nullptr;
+      },
+      // chat_ is made after the publisher, before anything publishes (on the actor).
+      .deliverChat = [owner = node.get()](const base::Uuid& id) {
+        if (!owner->chat_) return;
+        if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
+      },
+      .state = [owner = node.get()] { return owner->makeState(); },
+      .detail = [owner = node.get()](const base::Uuid& id) { return owner->makeDetail(id); },
+      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+                                       base::Clock::SteadyTime since) {
+        owner->noteWork(label, since);
+      }}));
   node->sessions_ = SessionHub::create(SessionHub::Services{
       .executor = *node->executor_,
       .pool = pool,
@@ -110,7 +122,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner || !owner->controls_) return;
         owner->controls_->fillTasks(id);
-        // The chat's "all done" note joins with the chat notes.
+        // Computes whether every task just became done; the note's text is not added to the
+        // chat (the chat notes are reachable as the host's `chat.notes()`).
         owner->controls_->noteTasksDone(id);
       },
       // ---- screen prompts: an exit at the folder-trust dialog ----
@@ -201,13 +214,72 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .log = node->log_,
       .claudeSessions = node->folders_.claudeProjects.parent_path() / "sessions",
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- chat delivery ----
+  node->chat_ = ChatDelivery::create(ChatDelivery::Services{
+      .executor = *node->executor_,
+      .sessions = *node->sessions_,
+      .screens = *node->screens_,
+      .marks = *node->marks_,
+      .controls = *node->controls_,
+      .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
+      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- hooks, held requests and the controls that steer a session ----
+  // The desk's services name the node plainly: the desk is dropped on the actor while the
+  // node still stands (see the destructor), and a strong reference dropped on the actor
+  // could end the node on its own thread.
+  node->hooks_ = HookDesk::create(HookDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .sessions = *node->sessions_,
+      .marks = *node->marks_,
+      .controls = *node->controls_,
+      .prompts = *node->prompts_,
+      .activelyViewed =
+          [owner = node.get()](const base::Uuid& id) {
+            for (const auto& viewer : owner->screens_->viewers(id))
+              if (viewer->isActive()) return true;
+            return false;
+          },
+      .turnEnded =
+          [owner = node.get()](const base::Uuid& workspace, base::Date now) {
+            owner->noteTurnEnded(workspace, now);
+          },
+      .liveLimits =
+          [owner = node.get()](const std::optional<core::StatusLineInfo>& previous,
+                               const core::StatusLineInfo& next, base::Date now) {
+            owner->noteLiveLimits(previous, next, now);
+          },
+      .statusLineSeen =
+          [owner = node.get()](const base::Uuid& id, base::Date now) {
+            owner->updates_->statusLine(id, now);
+          },
+      .noteWork =
+          [owner = node.get()](const std::function<std::string()>& label,
+                               base::Clock::SteadyTime since) { owner->noteWork(label, since);
+          }});
   return node;
+}
+
+const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
+
+wire::WireState Node::makeState() {
+  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  addBooks(state);
+  // ---- memos: the session list's counts ----
+  for (auto& workspace : state.workspaces)
+    for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
+  return state;
+}
+
+std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
+  return sessionDetail(*sessions_, *controls_, sessionID, now());
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
 
-Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
-           NodeIdentity identity)
+Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+           platform::NodeIdentity identity)
     : folders_(std::move(folders)),
       configuration_(std::move(configuration)),
       clock_(clock),
@@ -222,7 +294,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
-      screens_(std::make_unique<ScreenHub>()),
+      screens_(std::make_unique<ClientHub>()),
       hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
@@ -234,6 +306,8 @@ Node::~Node() {
   // programs).
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
+    hooks_.reset();
+    chat_.reset();
     controls_.reset();
     prompts_.reset();
     sessions_.reset();
@@ -333,7 +407,7 @@ void Node::ensureTicking() {
 void Node::tick() {
   const auto began = clock_.steadyNow();
   const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock_));
-  // The rows whose owners exist in this build, in their order: the status-line nudge; the
+  // The rows, in their order: the status-line nudge; the
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
@@ -353,7 +427,7 @@ void Node::tick() {
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);
-  refreshLiveReplies(focused);
+  chat_->refreshLiveReplies(focused);
   tickBooks(now);
   closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----
@@ -363,13 +437,13 @@ void Node::tick() {
 
 base::Task<Node::Rename> Node::renameNode(std::string name) {
   co_await executor();
-  auto valid = NodeIdentity::validName(name);
+  auto valid = platform::NodeIdentity::validName(name);
   if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
-  NodeIdentity renamed = identity_.current();
+  platform::NodeIdentity renamed = identity_.current();
   renamed.name = *valid;
   auto file = folders_.dataDirectory / "node.json";
   auto write = base::offThread(
-      [file, bytes = renamed.encoded()] { return replaceStateFile(file, bytes, FileSecrecy::Shared); });
+      [file, bytes = renamed.encoded()] { return platform::replaceStateFile(file, bytes, platform::FileSecrecy::Shared); });
   auto written = co_await write;
   if (written.isError()) {
     // Only a file left as it was fails the rename; one that already holds the new name

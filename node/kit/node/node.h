@@ -41,8 +41,8 @@
 #include "http/io_reactor.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
-#include "node/kit/node/log_lines.h"
-#include "node/kit/node/node_identity.h"
+#include "platform/node/log_lines.h"
+#include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
 #include "node/kit/history/history_search.h"
 #include "node/kit/memo/memo_desk.h"
@@ -50,6 +50,7 @@
 #include "node/wire/session/wire_memo.h"
 #include "node/wire/session/wire_prompt_polished.h"
 #include "node/kit/chat/agent_watch.h"
+#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -74,9 +75,11 @@ struct RoutedMessage;
 
 namespace varnel::kit {
 
+class ChatDelivery;
+class HookDesk;
 class HookLanes;
-class ScreenClient;
-class ScreenHub;
+class ClientConnection;
+class ClientHub;
 struct NodeBookKeeping;
 class SessionControls;
 class SessionPrompts;
@@ -90,7 +93,7 @@ struct NodeFolders {
   std::filesystem::path claudeProjects;
 };
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
  public:
   struct UsageTiming {
     double interval = 300;
@@ -99,8 +102,8 @@ class Node : public std::enable_shared_from_this<Node> {
     bool operator==(const UsageTiming&) const = default;
   };
 
-  // The start-up configuration, built once by `run` and never changed. The fields whose
-  // consumers exist in this build; the rest join with their subsystems.
+  // The start-up configuration, built once by `run` and never changed. Only fields some
+  // part of the node reads are here.
   struct Configuration {
     std::optional<std::string> claudePath;
     Environment environment;
@@ -121,24 +124,18 @@ class Node : public std::enable_shared_from_this<Node> {
     bool operator==(const SessionCounts&) const = default;
   };
 
-  enum class RenameOutcome { Renamed, Invalid, SaveFailed };
-  struct Rename {
-    RenameOutcome outcome;
-    std::string cause;  // SaveFailed: why node.json could not be written
-  };
-
   // Reads or makes `node.json` and `devices.json` in the data folder. A damaged
   // `node.json` is moved aside (node.json.broken-N) with an ERROR line before a new
   // identity is made. Blocks on file I/O; call on the main thread before sharing.
   static std::shared_ptr<Node> create(NodeFolders folders, Configuration configuration,
                                       base::Clock& clock, base::BlockingPool& pool,
-                                      LogLines log);
+                                      platform::LogLines log);
   ~Node();
 
   base::SerialExecutor& executor() { return *executor_; }
   const NodeFolders& folders() const { return folders_; }
   const Configuration& configuration() const { return configuration_; }
-  NodeIdentity identity() const { return identity_.current(); }
+  platform::NodeIdentity identity() const { return identity_.current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
   // The terminal font announced to clients and served by the font route ("terminal-font.json"
@@ -158,21 +155,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // Every Task below hops onto the executor first; the plain members are affine to it.
 
   // Registers a client whose WebSocket just opened; it is unauthenticated.
-  base::Task<void> connect(std::shared_ptr<ScreenClient> client);
+  base::Task<void> connect(std::shared_ptr<ClientConnection> client);
   // Forgets a client whose connection ended (after its last message was handled).
-  base::Task<void> disconnect(std::shared_ptr<ScreenClient> client);
+  base::Task<void> disconnect(std::shared_ptr<ClientConnection> client);
   // Handles one message of a client, in the client's order; never fails.
-  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ScreenClient> client);
+  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ClientConnection> client);
   // The quick path, on the socket's thread: true when the message was handled without the
   // actor ("ping" from any client). Thread-safe; never blocks.
-  bool receiveQuickly(const wire::ClientMessage& message, ScreenClient& client);
+  bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
   // "auth": checks the device token and brings the client up to date (hello, then state).
-  void authenticate(const std::shared_ptr<ScreenClient>& client, std::string_view token);
-  // The feature names of this build's hello, in hello order.
+  void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
+  // The feature names of the node's hello, in hello order.
   std::vector<std::string> helloFeatures() const;
-  void focus(const std::shared_ptr<ScreenClient>& client, std::optional<base::Uuid> session,
+  void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
              std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
-  void setPresence(bool active, std::optional<bool> attentive, ScreenClient& client);
+  void setPresence(bool active, std::optional<bool> attentive, ClientConnection& client);
   // The user has seen the session: a finished turn reads as idle from now on.
   void markViewed(SessionHost& host);
   // The node state as owners see it.
@@ -180,7 +177,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The tick's row: closes clients that never authenticated within 10 s, and pinging
   // clients silent for 90 s. They stay registered until their connections end.
   void closeDeadClients();
-  ScreenHub& screens() { return *screens_; }
+  ClientHub& screens() { return *screens_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -214,33 +211,8 @@ class Node : public std::enable_shared_from_this<Node> {
   SessionPrompts& prompts() { return *prompts_; }
   // The wall-clock time as the node's controls read it.
   base::Date now() const;
-  // ---- chat: streams, viewers' windows, sub-agent chats and search
-  //      (node/kit/publish/chat_delivery.cpp, node/kit/client/chat_rows.cpp) ----
-  // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
-  // when the session is not hosted or nothing changed.
-  std::optional<ChatStream::Update> updateChat(const base::Uuid& sessionID);
-  // Catches every viewer (owners, then guests) of the session up with an update, skipping
-  // `except`; viewers that need the same delta share one encoding.
-  void catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
-                   const ScreenClient* except);
-  // updateChat, then catchUpChat when there was a change.
-  void deliverChat(const base::Uuid& sessionID, const ScreenClient* except);
-  // The segments after the transcript (see chat_tail.h): the note of a restart onto an
-  // updated agent while it stands, the reply being written, then the inputs the transcript
-  // does not hold yet. `cwd` is the session's folder (attachment paths).
-  std::vector<wire::WireSegment> tailSegments(SessionHost& host,
-                                              const std::optional<std::string>& cwd);
-  // The tick's row for the sessions clients look at: a session whose reply may still grow
-  // (a working turn without a pending permission request, or a live segment still shown)
-  // is marked for a chat update.
-  void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
-  // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
-  void focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
-                  std::optional<std::string> agent, std::optional<std::string> toolUseID);
-  // One poll of a client's sub-agent watch, in two steps around the file read on the pool
-  // (AgentPoll::read); a stale key does nothing.
-  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ScreenClient& client);
-  void pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found);
+  // ---- chat: streams, viewers' windows and sub-agent chats (node/kit/publish) ----
+  ChatDelivery& chat() { return *chat_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -260,18 +232,18 @@ class Node : public std::enable_shared_from_this<Node> {
   // A client's "node.settings.set" (the client may be absent): validated, saved, then
   // taken and published, then acted on (shells closed, setup checked again).
   base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                  std::shared_ptr<ScreenClient> client);
+                                  std::shared_ptr<ClientConnection> client);
   // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
   base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                    std::shared_ptr<ScreenClient> client);
+                                    std::shared_ptr<ClientConnection> client);
   // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
-  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client);
-  void noticeSeen(const std::string& id, const ScreenClient& client);
+  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
+  void noticeSeen(const std::string& id, const ClientConnection& client);
   // "usage.refresh" with a request: started, then done or failed, to that client.
-  void checkUsage(std::string request, std::shared_ptr<ScreenClient> client);
+  void checkUsage(std::string request, std::shared_ptr<ClientConnection> client);
   // "commands": the workspace's slash commands from its last probe; without one, an empty
   // list now and a probe of the workspace (the client asks again).
-  void sendCommands(const base::Uuid& workspace, const ScreenClient& client);
+  void sendCommands(const base::Uuid& workspace, const ClientConnection& client);
   // Starts a usage probe unless one was asked for or answered less than `age` seconds
   // ago; `done` gets whether the usage was updated. True when a probe was asked for.
   bool refreshUsage(std::optional<base::Uuid> workspace, double age,
@@ -292,21 +264,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
   MemoDesk& memos() { return *memos_; }
   // Sends the session's book to those of `clients` that show memos (never to guests).
-  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ScreenClient>>& clients);
+  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
   base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                           std::shared_ptr<ScreenClient> client);
+                           std::shared_ptr<ClientConnection> client);
   base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                            std::shared_ptr<ScreenClient> client);
+                            std::shared_ptr<ClientConnection> client);
   // A session with memos is closed (or its workspace removed) only with `discardMemos`;
   // otherwise the client is told why and false is returned. On true the memos are gone.
   bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                           ScreenClient& client);
+                           ClientConnection& client);
   void searchHistory(std::string request, std::string query,
-                     const std::shared_ptr<ScreenClient>& client);
-  void cancelHistory(const std::string& request, ScreenClient& client);
+                     const std::shared_ptr<ClientConnection>& client);
+  void cancelHistory(const std::string& request, ClientConnection& client);
   // Answers one "historyWindow" later, from the blocking pool; no job, no cancel.
   void openHistory(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
-                   std::optional<std::string> segment, const std::shared_ptr<ScreenClient>& client);
+                   std::optional<std::string> segment, const std::shared_ptr<ClientConnection>& client);
   // The agent's projects folders, this PC's first.
   std::vector<std::filesystem::path> historyRoots() const;
   // Where each conversation of the workspace list lives, by conversation id.
@@ -314,7 +286,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Finds the hits of one transcript; tests replace it.
   HistorySearch::Finder historyFinder = HistorySearch::scanFile;
   void polishPrompt(std::string request, base::Uuid session, std::string text, std::string language,
-                    const std::shared_ptr<ScreenClient>& client);
+                    const std::shared_ptr<ClientConnection>& client);
   // Decides whether the agent's cleaned text may be used.
   std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
 
@@ -331,37 +303,21 @@ class Node : public std::enable_shared_from_this<Node> {
   // lose any "opened by" mark: imported sessions were opened by no one here).
   base::Task<ImportResult> importWorkspaces(core::WorkspaceList imported);
   // ---- hooks (node/kit/hooks) and the session detail (node/kit/publish) ----
-  // The lanes from the hook route to `handle`. Thread-safe; lives as long as the node.
-  const std::shared_ptr<HookLanes>& hookLanes() const { return hookLanes_; }
+  // The hook desk: hooks, held requests and the controls that steer a session.
+  HookDesk& hooks() { return *hooks_; }
+  // The lanes from the hook route to the hook desk. Thread-safe; lives as long as the node.
+  const std::shared_ptr<HookLanes>& hookLanes() const;
   // The node's reactor: the hook route's timers run there. Thread-safe.
   http::IoReactor& reactor() { return *reactor_; }
-  const LogLines& log() const { return log_; }
-  // Applies one routed hook, status line or end of a held request to its session; a
-  // permission request comes with its connection, which the node answers when a person
-  // decides. A message for a session the node does not host is dropped (a held
-  // connection answered 200 with an empty body at once).
-  void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
-  // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
-  // and only while it works or waits for an answer.
-  void interrupt(const base::Uuid& sessionID);
-  // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
-  // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
-  // after six presses. Returns at once.
-  void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
-  // Shows a notice on the session for 5 s (a newer one replaces it).
-  void showNotice(wire::WireText text, const base::Uuid& sessionID);
-  // The detail of a hosted session (none when it is not hosted), and its permission cards
-  // in display order.
+  const platform::LogLines& log() const { return log_; }
+  // The detail of a hosted session (none when it is not hosted).
   std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
-  std::vector<wire::WirePermission> permissionCards(const base::Uuid& sessionID,
-                                                    SessionHost& host,
-                                                    const std::optional<std::string>& cwd);
 
  private:
   std::shared_ptr<MemoDesk> memos_;
   base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
   // The client whose change of a session's book was stored last: told when writing fails.
-  std::map<base::Uuid, std::weak_ptr<ScreenClient>> memoAskers_;
+  std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
   // A memo add or edit opens on the actor with the session's current book (none when the
   // node or the session went away) and stores the changed book for the asking client.
   struct MemoChange {
@@ -370,7 +326,7 @@ class Node : public std::enable_shared_from_this<Node> {
   };
   base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
   void storeMemoChange(const base::Uuid& session, MemoBook book,
-                       const std::shared_ptr<ScreenClient>& client);
+                       const std::shared_ptr<ClientConnection>& client);
   PolishPathCache polishPaths_;
   struct PolishRun {
     std::string request, claude, folder, text, language;
@@ -380,22 +336,22 @@ class Node : public std::enable_shared_from_this<Node> {
     base::Clock::SteadyTime since;
   };
   static base::Task<void> runPolish(std::weak_ptr<Node> weak, PolishRun run,
-                                    std::weak_ptr<ScreenClient> client);
+                                    std::weak_ptr<ClientConnection> client);
   void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
-                    const std::shared_ptr<ScreenClient>& client);
+                    const std::shared_ptr<ClientConnection>& client);
   static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
                                            std::shared_ptr<HistorySearchJob> job,
                                            core::TranscriptSearch search,
-                                           std::shared_ptr<ScreenClient> client);
+                                           std::shared_ptr<ClientConnection> client);
 
-  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, LogLines log,
-       NodeIdentity identity);
+  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+       platform::NodeIdentity identity);
 
   NodeFolders folders_;
   Configuration configuration_;
   base::Clock& clock_;
-  LogLines log_;
-  IdentityStore identity_;
+  platform::LogLines log_;
+  platform::IdentityStore identity_;
   Pairing pairing_;
   const std::string hookToken_;
   const std::shared_ptr<TerminalFontCatalog> terminalFonts_;
@@ -407,8 +363,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ScreenHub> screens_;
-  // Feature names this build does not serve yet: never announced.
+  std::unique_ptr<ClientHub> screens_;
+  // Feature names the node does not serve: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
@@ -420,7 +376,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Shared with the usage probes, which may still run on the pool when the node goes.
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::unique_ptr<PublishSchedule> marks_;
-  std::shared_ptr<HookLanes> hookLanes_;
+  // Chat delivery: shared only so its sub-agent watches can hold it weakly.
+  std::shared_ptr<ChatDelivery> chat_;
+  // Hooks and held requests: shared only so its tasks and lanes can hold it weakly.
+  std::shared_ptr<HookDesk> hooks_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.
@@ -433,7 +392,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<UpdateRestarts> makeUpdates();
   // The restart row of the tick; true when a session shows the CLI's update notice.
   bool tickUpdates(base::Date now);
-  bool watches(const ScreenClient& client, const base::Uuid& session) const;
+  bool watches(const ClientConnection& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.
@@ -442,7 +401,7 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 // The node's identity from `node.json`, or a new one written there.
-NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
-                                  const LogLines& log);
+platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
+                                  const platform::LogLines& log);
 
 }  // namespace varnel::kit

@@ -8,11 +8,11 @@
 
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
-#include "node/kit/client/screen_client.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_books.h"
-#include "node/kit/node/node_info.h"
+#include "node/kit/node/node_book_keeping.h"
+#include "platform/node/node_info.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_hello.h"
 #include "node/wire/node/wire_node_settings.h"
@@ -31,7 +31,7 @@ base::Date bookDate(const base::Clock& clock) {
       std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
 }
 
-Requester requesterOf(const ScreenClient* client) {
+Requester requesterOf(const ClientConnection* client) {
   return client && client->peer() ? Requester::OtherPC : Requester::ThisPC;
 }
 
@@ -105,7 +105,7 @@ using SettingsWrite =
     std::function<std::optional<std::string>(SettingsStore& work, Requester requester)>;
 
 base::Task<bool> writeSettings(std::shared_ptr<NodeBookKeeping> books, const base::Clock& clock,
-                               SettingsWrite write, std::shared_ptr<ScreenClient> client) {
+                               SettingsWrite write, std::shared_ptr<ClientConnection> client) {
   auto claiming = books->writes.take(clock);
   WriteTurns::Turn turn = co_await claiming;
   if (!turn) co_return false;
@@ -137,7 +137,7 @@ std::vector<wire::WireModel> Node::helloCatalog() const {
 }
 
 wire::WireNodeSettings Node::wireSettings() const {
-  // The secure-desktop service is not part of this build: the feature is unavailable.
+  // The node has no secure-desktop service: the feature is unavailable.
   return books_->books.settings.settings().wire({.resolvedClaudePath = sessions_->claudePath()});
 }
 
@@ -146,11 +146,11 @@ bool Node::shellsAllowed() const { return books_->books.settings.settings().allo
 void Node::publishSettings() {
   const NodeSettings::WireFacts facts{.resolvedClaudePath = sessions_->claudePath()};
   if (auto record = books_->books.settings.publish(facts))
-    ScreenHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
+    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
 }
 
 base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
-                                      std::shared_ptr<ScreenClient> client) {
+                                      std::shared_ptr<ClientConnection> client) {
   co_await executor();
   // What the change found, for acting on it once taken.
   auto changed = std::make_shared<std::optional<SettingsStore::Changed>>();
@@ -178,11 +178,11 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
   }
   publishSettings();
   // New launches read the defaults from the settings (SessionHub's sessionDefaults).
-  // Pushes and the outside-session scan join with their subsystems.
+  // The node sends no pushes and scans no outside sessions: nothing else follows a change.
 }
 
 base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                        std::shared_ptr<ScreenClient> client) {
+                                        std::shared_ptr<ClientConnection> client) {
   co_await executor();
   SettingsWrite write = [completed](SettingsStore& work,
                                     Requester requester) -> std::optional<std::string> {
@@ -197,7 +197,7 @@ base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> 
 
 // ---- mutes and notices ----
 
-base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ScreenClient> client) {
+base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client) {
   co_await executor();
   std::shared_ptr<NodeBookKeeping> books = books_;
   auto claiming = books->writes.take(clock_);
@@ -229,8 +229,8 @@ base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<Scre
   markState();
 }
 
-void Node::noticeSeen(const std::string& id, const ScreenClient& client) {
-  // Guests' notices join with sharing: a guest's "seen" changes nothing of the owner's.
+void Node::noticeSeen(const std::string& id, const ClientConnection& client) {
+  // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
   const NodeSettings& settings = books_->books.settings.settings();
   if (books_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
@@ -239,7 +239,7 @@ void Node::noticeSeen(const std::string& id, const ScreenClient& client) {
     markState();
 }
 
-bool Node::watches(const ScreenClient& client, const base::Uuid& session) const {
+bool Node::watches(const ClientConnection& client, const base::Uuid& session) const {
   if (client.attentive() != true || client.focus() != session) return false;
   const double focused =
       std::chrono::duration<double>(clock_.steadyNow() - client.focusedAt()).count();
@@ -249,16 +249,16 @@ bool Node::watches(const ScreenClient& client, const base::Uuid& session) const 
 void Node::addBooks(wire::WireState& state) {
   NodeBookKeeping& books = *books_;
   if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
-  // No hosted account in this build: the "account" step stays pending.
+  // The node has no hosted account: the "account" step stays pending.
   state.onboarding = Onboarding::record(books.books.settings.settings().onboarding, false);
   state.usage = wireUsage(books.usage.plan());
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
-    const ScreenHub::Clients owners = screens_->owners();
+    const ClientHub::Clients owners = screens_->owners();
     books.notices.update(
         noticed, bookDate(clock_), books.books.mutes,
-        [](const base::Uuid&) { return false; },  // no shares in this build
+        [](const base::Uuid&) { return false; },  // the node keeps no shares
         [&](const base::Uuid& session) {
           for (const auto& client : owners)
             if (watches(*client, session)) return true;
@@ -316,7 +316,7 @@ void Node::noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
   if (books_->usage.sawStatusLine(previous, next, now)) markState();
 }
 
-void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client) {
+void Node::checkUsage(std::string request, std::shared_ptr<ClientConnection> client) {
   using Phase = wire::WireUsageRefreshPhase;
   if (sessions_->setup() != core::ClaudeSetup::Ready || !sessions_->claudePath()) {
     client->send(wire::ServerMessage::UsageRefresh{request, Phase::Failed});
@@ -324,7 +324,7 @@ void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client)
   }
   client->send(wire::ServerMessage::UsageRefresh{request, Phase::Started});
   std::weak_ptr<Node> weakNode = weak_from_this();
-  std::weak_ptr<ScreenClient> weakClient = client;
+  std::weak_ptr<ClientConnection> weakClient = client;
   refreshUsage(std::nullopt, 0, [weakNode, weakClient, request](bool updated) {
     if (auto node = weakNode.lock()) node->publishNow();
     if (auto asking = weakClient.lock())
@@ -332,7 +332,7 @@ void Node::checkUsage(std::string request, std::shared_ptr<ScreenClient> client)
   });
 }
 
-void Node::sendCommands(const base::Uuid& workspace, const ScreenClient& client) {
+void Node::sendCommands(const base::Uuid& workspace, const ClientConnection& client) {
   wire::ServerMessage::Commands answer{.workspace = workspace};
   const auto& commands = books_->usage.commands;
   if (auto probe = commands.find(workspace); probe != commands.end()) {
@@ -380,7 +380,7 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
   auto check = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
                   std::shared_ptr<platform::ProcessSpawner> spawner, base::BlockingPool& blocking,
                   std::string program, std::map<std::string, std::string> environment,
-                  LogLines log) -> base::Task<void> {
+                  platform::LogLines log) -> base::Task<void> {
     auto asking = platform::ClaudeCommand::run(*spawner, blocking, program, {"--version"},
                                                std::nullopt, SessionHub::kVersionTimeout,
                                                environment);
@@ -400,12 +400,12 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
 
 void Node::tickBooks(base::Date now) {
   NodeBookKeeping& books = *books_;
-  // The model catalogue: the twelve-hourly fetch (no hosted sign-in in this build, so only
+  // The model catalogue: the twelve-hourly fetch (the node has no hosted sign-in, so only
   // an address from VARNEL_MODELS_URL fetches), and the installed program's model table.
   if (books.catalog.startFetch(books.books.modelCatalog, bookDate(clock_))) {
     auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
                     std::map<std::string, std::string> environment, base::Date at,
-                    LogLines log) -> base::Task<void> {
+                    platform::LogLines log) -> base::Task<void> {
       auto fetching = base::offThread([keeping, environment, at] {
         return fetchCatalog(keeping->books.modelCatalog, environment, std::nullopt, at,
                             curlCatalogTransport(http::CurlHTTP::Settings{environment}));
@@ -417,7 +417,7 @@ void Node::tickBooks(base::Date now) {
   }
   if (auto key = books.catalog.startRead(sessions_->claudePath(), sessions_->claudeVersion())) {
     auto read = [](std::shared_ptr<NodeBookKeeping> keeping, std::string readKey,
-                   std::string path, std::string version, LogLines log) -> base::Task<void> {
+                   std::string path, std::string version, platform::LogLines log) -> base::Task<void> {
       auto reading = base::offThread([keeping, path] {
         auto models = readModelTable(path);
         return models ? keeping->books.modelCatalog.learn(*models) : std::vector<std::string>{};
@@ -432,7 +432,7 @@ void Node::tickBooks(base::Date now) {
   // Update restarts, then the installed agent's version (sooner while a session shows the
   // agent's update notice).
   tickVersion(now, tickUpdates(now));
-  // Usage: only while an owner looks (the after-turn refresh joins with the hooks).
+  // Usage: only while an owner looks (the hook desk asks for the after-turn refresh).
   if (!screens_->owners().empty()) {
     const Node::UsageTiming& timing = configuration_.usageTiming;
     for (const UsageRefresh::Ask& ask :

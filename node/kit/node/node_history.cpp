@@ -7,8 +7,8 @@
 #include "base/async/spawn.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/core/workspace/attachment_reference.h"
-#include "node/kit/client/dispatch_rows.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/history/history_window.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"
@@ -20,19 +20,19 @@ using wire::ServerMessage;
 
 namespace {
 
-void rowSearchHistory(Node& node, const ClientMessage& message,
-                      const std::shared_ptr<ScreenClient>& client) {
+void rowSearchHistory(DispatchAreas& node, const ClientMessage& message,
+                      const std::shared_ptr<ClientConnection>& client) {
   const auto* search = message.as<ClientMessage::SearchHistory>();
   node.searchHistory(search->request, search->query, client);
 }
 
-void rowCancelHistory(Node& node, const ClientMessage& message,
-                      const std::shared_ptr<ScreenClient>& client) {
+void rowCancelHistory(DispatchAreas& node, const ClientMessage& message,
+                      const std::shared_ptr<ClientConnection>& client) {
   node.cancelHistory(message.as<ClientMessage::CancelHistory>()->request, *client);
 }
 
-void rowOpenHistory(Node& node, const ClientMessage& message,
-                    const std::shared_ptr<ScreenClient>& client) {
+void rowOpenHistory(DispatchAreas& node, const ClientMessage& message,
+                    const std::shared_ptr<ClientConnection>& client) {
   const auto* open = message.as<ClientMessage::OpenHistory>();
   node.openHistory(open->request, open->conversation, open->offset, open->segment, client);
 }
@@ -46,8 +46,8 @@ void addHistoryRows(DispatchRows& rows) {
 }
 
 std::vector<std::filesystem::path> Node::historyRoots() const {
-  // This PC's projects folder; the roots inside WSL distributions join with the WSL
-  // registry of the node.
+  // This PC's projects folder only: the node keeps no WSL registry, so no roots inside WSL
+  // distributions.
   return {folders_.claudeProjects};
 }
 
@@ -68,7 +68,7 @@ std::map<base::Uuid, HistoryPlace> Node::historyPlaces() const {
 }
 
 void Node::searchHistory(std::string request, std::string query,
-                         const std::shared_ptr<ScreenClient>& client) {
+                         const std::shared_ptr<ClientConnection>& client) {
   ClientState* state = screens_->state(client->id());
   if (!state) return;
   std::optional<core::TranscriptSearch> search = core::TranscriptSearch::create(query);
@@ -85,7 +85,7 @@ void Node::searchHistory(std::string request, std::string query,
   base::spawn(*executor_, runHistorySearch(weak_from_this(), job, std::move(*search), client));
 }
 
-void Node::cancelHistory(const std::string& request, ScreenClient& client) {
+void Node::cancelHistory(const std::string& request, ClientConnection& client) {
   ClientState* state = screens_->state(client.id());
   if (!state || !state->historySearch || state->historySearch->request() != request) return;
   std::shared_ptr<HistorySearchJob> job = std::move(state->historySearch);
@@ -95,12 +95,12 @@ void Node::cancelHistory(const std::string& request, ScreenClient& client) {
 
 void Node::openHistory(std::string request, base::Uuid conversation,
                        std::optional<std::int64_t> offset, std::optional<std::string> segment,
-                       const std::shared_ptr<ScreenClient>& client) {
+                       const std::shared_ptr<ClientConnection>& client) {
   std::optional<HistoryPlace> place;
   std::map<base::Uuid, HistoryPlace> places = historyPlaces();
   if (auto found = places.find(conversation); found != places.end()) place = std::move(found->second);
-  // A conversation of no session of the node is running only as an outside session, which
-  // this node does not follow yet.
+  // A conversation of no session of the node could run only as an outside session, which
+  // the node does not follow: it reads as not running.
   const bool running = place && place->session && sessions_->host(*place->session) != nullptr;
   pool_->run([request = HistoryWindow::Request{std::move(request), conversation, offset, std::move(segment)},
               roots = historyRoots(), place = std::move(place), running, client] {
@@ -111,7 +111,7 @@ void Node::openHistory(std::string request, base::Uuid conversation,
 base::Task<void> Node::runHistorySearch(std::weak_ptr<Node> weak,
                                         std::shared_ptr<HistorySearchJob> job,
                                         core::TranscriptSearch search,
-                                        std::shared_ptr<ScreenClient> client) {
+                                        std::shared_ptr<ClientConnection> client) {
   std::vector<std::filesystem::path> roots;
   {
     auto node = weak.lock();

@@ -2,7 +2,7 @@
 // join the node's list, what is new starts, and the list is saved.
 #include "base/async/blocking_pool.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 
 namespace varnel::kit {
 
@@ -43,7 +43,7 @@ base::Task<Node::ImportResult> Node::importWorkspaces(core::WorkspaceList import
   const std::filesystem::path file =
       self->folders_.dataDirectory / std::string(core::WorkspaceList::kFileName);
   auto write = [file, bytes = self->sessions_->list().encoded()] {
-    return replaceStateFile(file, bytes, FileSecrecy::Shared);
+    return platform::replaceStateFile(file, bytes, platform::FileSecrecy::Shared);
   };
   self.reset();
   auto writing = base::offThread(std::move(write));

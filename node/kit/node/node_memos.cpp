@@ -8,8 +8,8 @@
 #include "base/text/whitespace.h"
 #include "node/core/transcript/memo_extract.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/dispatch_rows.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
@@ -23,25 +23,25 @@ using wire::WireMemoPiece;
 
 namespace {
 
-bool showsMemos(const ScreenClient& client) {
+bool showsMemos(const ClientConnection& client) {
   return !client.guest() && client.features().contains(wire::WireFeature::chatMemos);
 }
 
-void sendMemoNotice(ScreenClient& client, wire::WireText::Code code) {
+void sendMemoNotice(ClientConnection& client, wire::WireText::Code code) {
   const wire::WireText text = wire::WireText::memo(code);
   client.send(ServerMessage::Notice{.message = text.korean().value_or(""), .text = text});
 }
 
 
-base::Task<void> rowAddMemo(Node& node, const ClientMessage& message,
-                            std::shared_ptr<ScreenClient> client) {
+base::Task<void> rowAddMemo(DispatchAreas& node, const ClientMessage& message,
+                            std::shared_ptr<ClientConnection> client) {
   const auto* add = message.as<ClientMessage::AddMemo>();
   auto adding = node.addMemo(add->add, add->session, std::move(client));
   co_await adding;
 }
 
-base::Task<void> rowEditMemo(Node& node, const ClientMessage& message,
-                             std::shared_ptr<ScreenClient> client) {
+base::Task<void> rowEditMemo(DispatchAreas& node, const ClientMessage& message,
+                             std::shared_ptr<ClientConnection> client) {
   const auto* edit = message.as<ClientMessage::EditMemo>();
   auto editing = node.editMemo(edit->edit, edit->session, std::move(client));
   co_await editing;
@@ -67,28 +67,28 @@ void addMemoRows(DispatchRows& rows) {
 }
 
 void Node::sendMemo(const base::Uuid& session,
-                    const std::vector<std::shared_ptr<ScreenClient>>& clients) {
-  ScreenHub::Clients kept;
+                    const std::vector<std::shared_ptr<ClientConnection>>& clients) {
+  ClientHub::Clients kept;
   for (const auto& client : clients)
     if (showsMemos(*client)) kept.push_back(client);
   if (kept.empty()) return;
   if (const MemoBook* book = memos_->held(session)) {
-    ScreenHub::send(ServerMessage::Memo{.session = session, .memo = book->wire()}, kept);
+    ClientHub::send(ServerMessage::Memo{.session = session, .memo = book->wire()}, kept);
     return;
   }
   base::spawn(*executor_, [](std::weak_ptr<Node> weak, base::Uuid id,
-                             ScreenHub::Clients to) -> base::Task<void> {
+                             ClientHub::Clients to) -> base::Task<void> {
     auto node = weak.lock();
     if (!node) co_return;
     auto loading = node->memos_->book(id);
     node.reset();
     MemoBook found = co_await loading;
-    ScreenHub::send(ServerMessage::Memo{.session = id, .memo = found.wire()}, to);
+    ClientHub::send(ServerMessage::Memo{.session = id, .memo = found.wire()}, to);
   }(weak_from_this(), session, std::move(kept)));
 }
 
 base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
-                               std::shared_ptr<ScreenClient> client) {
+                               std::shared_ptr<ClientConnection> client) {
   auto opening = openMemoChange(session);
   std::optional<MemoChange> change = co_await opening;
   if (!change) co_return;
@@ -97,8 +97,9 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
   const MemoBook& book = change->book;
   const std::optional<core::WorkspaceSession> entry = self->sessions_->list().session(session);
   if (!entry) co_return;
-  // The hosted session's chat segments join with the chat stream; until then a pick is
-  // matched against the texts the client sent, and an answer cannot be gathered.
+  // The pick is matched against an empty segment list (the session's chat segments are the
+  // host's `chat.segments()`), so only the texts the client sent count and an answer is
+  // never gathered.
   const std::vector<wire::WireSegment> segments;
   std::unordered_map<std::string, std::string> known;
   for (const wire::WireSegment& segment : segments) {
@@ -163,7 +164,7 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
 }
 
 base::Task<void> Node::editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                                std::shared_ptr<ScreenClient> client) {
+                                std::shared_ptr<ClientConnection> client) {
   auto opening = openMemoChange(session);
   std::optional<MemoChange> change = co_await opening;
   if (!change) co_return;
@@ -183,14 +184,14 @@ base::Task<std::optional<Node::MemoChange>> Node::openMemoChange(base::Uuid sess
 }
 
 void Node::storeMemoChange(const base::Uuid& session, MemoBook book,
-                           const std::shared_ptr<ScreenClient>& client) {
+                           const std::shared_ptr<ClientConnection>& client) {
   // The write's outcome goes to the client that asked for the last change.
   memoAskers_[session] = client;
   memos_->store(std::move(book), session);
 }
 
 bool Node::dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                               ScreenClient& client) {
+                               ClientConnection& client) {
   if (!discardMemos) {
     const bool any = std::any_of(sessions.begin(), sessions.end(),
                                  [&](const base::Uuid& s) { return memos_->counts().hasMemos(s); });

@@ -7,8 +7,8 @@
 
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/recording_socket.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
@@ -33,13 +33,13 @@ struct MemoFixture {
     fs::create_directories(folder.path() / "projects");
     node = Node::create(
         {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
-        clock, pool, LogLines{});
+        clock, pool, platform::LogLines{});
   }
   ~MemoFixture() { base::blocking(node->executor(), node->stop()); }
 
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ScreenClient> client;
+    std::shared_ptr<ClientConnection> client;
   };
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->receive(std::move(message), c.client));
@@ -48,7 +48,7 @@ struct MemoFixture {
   // focuses it.
   Connected client(bool memos, std::optional<base::Uuid> focus) {
     auto socket = std::make_shared<testing::RecordingSocket>();
-    auto screen = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    auto screen = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->connect(screen));
     Connected c{socket, screen};
     receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});

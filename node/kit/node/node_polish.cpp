@@ -8,8 +8,8 @@
 #include "node/core/chat/chat_item.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/core/workspace/prompt_vocabulary.h"
-#include "node/kit/client/dispatch_rows.h"
-#include "node/kit/client/screen_hub.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/polish/polish_answer.h"
 #include "node/wire/message/client_message.h"
@@ -26,8 +26,8 @@ namespace {
 constexpr std::size_t kPolishChatTexts = 40;
 constexpr std::size_t kPolishTerms = 600;
 
-void rowPolishPrompt(Node& node, const ClientMessage& message,
-                     const std::shared_ptr<ScreenClient>& client) {
+void rowPolishPrompt(DispatchAreas& node, const ClientMessage& message,
+                     const std::shared_ptr<ClientConnection>& client) {
   const auto* polish = message.as<ClientMessage::PolishPrompt>();
   node.polishPrompt(polish->request, polish->session, polish->text, polish->language, client);
 }
@@ -57,7 +57,7 @@ void addPolishRows(DispatchRows& rows) {
 }
 
 void Node::polishPrompt(std::string request, base::Uuid session, std::string text,
-                        std::string language, const std::shared_ptr<ScreenClient>& client) {
+                        std::string language, const std::shared_ptr<ClientConnection>& client) {
   ClientState* state = screens_->state(client->id());
   if (!state) return;
   state->polishRequest = request;
@@ -82,7 +82,7 @@ void Node::polishPrompt(std::string request, base::Uuid session, std::string tex
 }
 
 base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
-                                 std::weak_ptr<ScreenClient> weakClient) {
+                                 std::weak_ptr<ClientConnection> weakClient) {
   const std::string& request = polish.request;
   const std::string& folder = polish.folder;
   const std::string& text = polish.text;
@@ -146,7 +146,7 @@ base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
 }
 
 void Node::answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
-                        const std::shared_ptr<ScreenClient>& client) {
+                        const std::shared_ptr<ClientConnection>& client) {
   ClientState* state = screens_->state(client->id());
   if (!state || state->polishRequest != answer.request) {
     log_.info(PolishAnswer::logLine("dropped", clock_.steadyNow() - since));

@@ -6,7 +6,7 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 
 namespace varnel::kit {
 
@@ -93,7 +93,7 @@ base::Result<void> NodePort::markStopped(const std::filesystem::path& dataDirect
   stopped.set("port", base::WireJSON::integer(*record->port));
   auto bytes = base::writeJson(stopped);
   if (bytes.isError()) return base::Error::fromMessage(bytes.error().message);
-  return base::requireReplaced(replaceStateFile(file, bytes.value(), FileSecrecy::Shared));
+  return base::requireReplaced(platform::replaceStateFile(file, bytes.value(), platform::FileSecrecy::Shared));
 }
 
 base::Result<void> NodePort::writeRunRecord(const std::filesystem::path& dataDirectory,
@@ -103,7 +103,7 @@ base::Result<void> NodePort::writeRunRecord(const std::filesystem::path& dataDir
   record.set("pid", base::WireJSON::integer(pid));
   auto bytes = base::writeJson(record);
   if (bytes.isError()) return base::Error::fromMessage(bytes.error().message);
-  return base::requireReplaced(replaceStateFile(dataDirectory / runFileName, bytes.value(), FileSecrecy::Shared));
+  return base::requireReplaced(platform::replaceStateFile(dataDirectory / runFileName, bytes.value(), platform::FileSecrecy::Shared));
 }
 
 bool NodePort::isTaken(const base::Error& error) { return error.code() == EADDRINUSE; }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "node/kit/node/node_port.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "platform/process_table.h"
 
 namespace varnel::kit {
@@ -124,7 +124,7 @@ void NodeSweep::recordPortHolders(const std::vector<Running>& holders,
   }
   std::string text;
   for (const auto& h : holders) text += (text.empty() ? "" : ", ") + h.description();
-  (void)replaceStateFile(file, text, FileSecrecy::OwnerOnly);
+  (void)platform::replaceStateFile(file, text, platform::FileSecrecy::OwnerOnly);
 }
 
 std::optional<std::string> NodeSweep::program(const platform::RunValue& value) {

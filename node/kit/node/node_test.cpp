@@ -9,7 +9,7 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {
@@ -27,7 +27,7 @@ struct NodeFixture {
   }
   std::shared_ptr<Node> make() {
     return Node::create(folders(), {}, clock, pool,
-                        LogLines{[this](platform::LogLevel level, const std::string& message) {
+                        platform::LogLines{[this](platform::LogLevel level, const std::string& message) {
                           if (level == platform::LogLevel::Error) errors.push_back(message);
                         }});
   }
@@ -38,8 +38,8 @@ TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
   auto node = f.make();
   auto stored = platform::readStateFile(f.folder.path() / "data" / "node.json").value();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(NodeIdentity::decode(*stored), node->identity());
-  EXPECT_EQ(node->identity().name, NodeIdentity::defaultName());
+  EXPECT_EQ(platform::NodeIdentity::decode(*stored), node->identity());
+  EXPECT_EQ(node->identity().name, platform::NodeIdentity::defaultName());
   EXPECT_TRUE(node->pairing().devices().empty());
   EXPECT_EQ(node->hookToken().size(), 43u);
   EXPECT_TRUE(f.errors.empty());
@@ -101,7 +101,7 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
   std::vector<std::string> warnings;
   auto node = Node::create(
       {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
-      pool, LogLines{[&](platform::LogLevel level, const std::string& message) {
+      pool, platform::LogLines{[&](platform::LogLevel level, const std::string& message) {
         std::lock_guard guard(mutex);
         if (level == platform::LogLevel::Warn) warnings.push_back(message);
       }});

@@ -3,7 +3,7 @@
 #include "node/core/launch/wsl_path.h"
 #include "node/kit/agent/update_restarts.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_books.h"
+#include "node/kit/node/node_book_keeping.h"
 #include "node/kit/prompt/session_prompts.h"
 
 namespace varnel::kit {

@@ -32,7 +32,7 @@
 #include "base/uuid.h"
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/terminal_card.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/message/client_message.h"
@@ -45,7 +45,7 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
     base::Executor& executor;
     SessionHub& sessions;
     PublishSchedule& marks;
-    LogLines log;
+    platform::LogLines log;
     // The agent's per-process session records.
     std::filesystem::path claudeSessions;
     std::function<base::Date()> now;

@@ -122,7 +122,7 @@ class SessionPromptsTest : public ::testing::Test {
         .executor = executor_,
         .sessions = *hub_,
         .marks = marks_,
-        .log = LogLines{[this](platform::LogLevel, const std::string& line) {
+        .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) {
           std::lock_guard lock(logMutex_);
           log_ += line + "\n";
         }},

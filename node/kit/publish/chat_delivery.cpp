@@ -1,6 +1,5 @@
-// Chat to viewers: a session's chat stream follows its log, and each viewer's window is
-// caught up with the change (a paged window only within its page). Sub-agent chats follow
-// their own transcript for one client, the file read off the actor.
+#include "node/kit/publish/chat_delivery.h"
+
 #include <chrono>
 #include <variant>
 
@@ -8,36 +7,37 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/core/screen/prompt_input.h"
-#include "node/kit/agent/update_restarts.h"
-#include "node/kit/client/screen_hub.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/node/node.h"
 #include "node/kit/publish/chat_tail.h"
 
 namespace varnel::kit {
 
 using wire::ServerMessage;
 
-std::vector<wire::WireSegment> Node::tailSegments(SessionHost& host,
-                                                  const std::optional<std::string>& cwd) {
-  return chatTail(host, updates_->note(host), cwd, now(), *controls_);
+std::shared_ptr<ChatDelivery> ChatDelivery::create(Services services) {
+  return std::shared_ptr<ChatDelivery>(new ChatDelivery(std::move(services)));
 }
 
-std::optional<ChatStream::Update> Node::updateChat(const base::Uuid& sessionID) {
-  SessionHost* host = session(sessionID);
+std::vector<wire::WireSegment> ChatDelivery::tailSegments(SessionHost& host,
+                                                  const std::optional<std::string>& cwd) {
+  return chatTail(host, services_.updateNote(host), cwd, services_.now(), services_.controls);
+}
+
+std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& sessionID) {
+  SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return std::nullopt;
   // A failed input the user has since cleared from the agent's input box is given up.
   host->input.sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
-  const std::optional<std::string> cwd = sessions_->sessionFolder(sessionID);
+  const std::optional<std::string> cwd = services_.sessions.sessionFolder(sessionID);
   // Senders of texts that reach the transcript are named once share guests can send; until
   // then the owner sent everything and no prompt carries a name.
   std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
   return host->chat.rebuild(host->core.chat(), cwd, {}, std::move(tail));
 }
 
-void Node::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
+void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
   for (const base::Uuid& sessionID : sessionIDs) {
-    SessionHost* host = session(sessionID);
+    SessionHost* host = services_.sessions.host(sessionID);
     if (!host) continue;
     const core::SessionState& state = host->core.state();
     // A working turn may be writing a reply; after it, a live segment still shown must go.
@@ -46,18 +46,18 @@ void Node::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
     const auto& segments = host->chat.segments();
     for (std::size_t i = host->chat.tailStart(); !refresh && i < segments.size(); ++i)
       refresh = segments[i].live == true;
-    if (refresh) markChat(sessionID);
+    if (refresh) services_.marks.markChat(sessionID);
   }
 }
 
-void Node::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
-                       const ScreenClient* except) {
-  SessionHost* host = session(sessionID);
+void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
+                       const ClientConnection* except) {
+  SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return;
-  ScreenHub::Clients recipients = screens_->viewers(sessionID);
-  for (auto& guest : screens_->guestViewers(sessionID)) recipients.push_back(std::move(guest));
+  ClientHub::Clients recipients = services_.screens.viewers(sessionID);
+  for (auto& guest : services_.screens.guestViewers(sessionID)) recipients.push_back(std::move(guest));
   // Viewers at the same version and page get the same delta: one encoding for them.
-  std::vector<std::pair<wire::ChatDelta, ScreenBroadcast>> sent;
+  std::vector<std::pair<wire::ChatDelta, ClientBroadcast>> sent;
   for (const auto& client : recipients) {
     if (client.get() == except) continue;
     ChatStream::Answer answer =
@@ -68,14 +68,14 @@ void Node::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& up
                              [&](const auto& entry) { return entry.first == *answer.delta; });
     if (same == sent.end()) {
       ServerMessage message = ServerMessage::Chat{.session = sessionID, .delta = *answer.delta};
-      sent.emplace_back(std::move(*answer.delta), ScreenBroadcast(std::move(message)));
+      sent.emplace_back(std::move(*answer.delta), ClientBroadcast(std::move(message)));
       same = sent.end() - 1;
     }
     same->second.sendTo(*client);
   }
 }
 
-void Node::deliverChat(const base::Uuid& sessionID, const ScreenClient* except) {
+void ChatDelivery::deliverChat(const base::Uuid& sessionID, const ClientConnection* except) {
   if (auto update = updateChat(sessionID)) catchUpChat(sessionID, *update, except);
 }
 
@@ -85,23 +85,23 @@ namespace {
 
 constexpr std::chrono::milliseconds kAgentPoll{500};
 
-base::Task<void> watchAgent(std::weak_ptr<Node> weak, base::Uuid key,
-                            std::weak_ptr<ScreenClient> weakClient) {
+base::Task<void> watchAgent(std::weak_ptr<ChatDelivery> weak, base::Uuid key,
+                            std::weak_ptr<ClientConnection> weakClient) {
   while (true) {
     std::optional<AgentPoll::Ask> ask;
     {
-      auto node = weak.lock();
+      auto desk = weak.lock();
       auto client = weakClient.lock();
-      if (!node || !client) co_return;
-      ask = node->askAgent(key, *client);
+      if (!desk || !client) co_return;
+      ask = desk->askAgent(key, *client);
     }
     if (ask) {
       auto reading = base::offThread([ask = std::move(*ask)] { return AgentPoll::read(ask); });
       AgentPoll::Found found = co_await reading;
-      auto node = weak.lock();
+      auto desk = weak.lock();
       auto client = weakClient.lock();
-      if (!node || !client) co_return;
-      node->pollAgent(key, *client, std::move(found));
+      if (!desk || !client) co_return;
+      desk->pollAgent(key, *client, std::move(found));
     }
     if (co_await base::sleepFor(kAgentPoll) == base::SleepEnd::Cancelled) co_return;
   }
@@ -109,21 +109,21 @@ base::Task<void> watchAgent(std::weak_ptr<Node> weak, base::Uuid key,
 
 }  // namespace
 
-void Node::focusAgent(const std::shared_ptr<ScreenClient>& client, const base::Uuid& session,
+void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
                       std::optional<std::string> agent, std::optional<std::string> toolUseID) {
-  ClientState* state = screens_->state(client->id());
+  ClientState* state = services_.screens.state(client->id());
   if (!state) return;
   state->setAgentWatch(nullptr);
   if (!agent && !toolUseID) return;
-  if (!sessions_->host(session)) return;
+  if (!services_.sessions.host(session)) return;
   auto watch = std::make_shared<AgentWatch>(session, std::move(agent), std::move(toolUseID));
-  watch->task = base::spawn(executor(), watchAgent(weak_from_this(), watch->key, client));
+  watch->task = base::spawn(services_.executor, watchAgent(weak_from_this(), watch->key, client));
   state->setAgentWatch(std::move(watch));
 }
 
 namespace {
 
-std::shared_ptr<AgentWatch> currentWatch(ScreenHub& screens, const ScreenClient& client,
+std::shared_ptr<AgentWatch> currentWatch(ClientHub& screens, const ClientConnection& client,
                                          const base::Uuid& key) {
   ClientState* state = screens.state(client.id());
   if (!state || !state->agentWatch() || state->agentWatch()->key != key) return nullptr;
@@ -132,10 +132,10 @@ std::shared_ptr<AgentWatch> currentWatch(ScreenHub& screens, const ScreenClient&
 
 }  // namespace
 
-std::optional<AgentPoll::Ask> Node::askAgent(const base::Uuid& key, const ScreenClient& client) {
-  std::shared_ptr<AgentWatch> watch = currentWatch(*screens_, client, key);
+std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, const ClientConnection& client) {
+  std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
   if (!watch) return std::nullopt;
-  SessionHost* host = session(watch->session);
+  SessionHost* host = services_.sessions.host(watch->session);
   if (!host) return std::nullopt;
   AgentPoll::Ask ask{.feed = watch->feed,
                      .toolUseID = watch->toolUseID,
@@ -151,12 +151,12 @@ std::optional<AgentPoll::Ask> Node::askAgent(const base::Uuid& key, const Screen
     for (const auto& row : host->core.agents().rows())
       if (row.node.id == *ask.agentID && row.node.transcriptPath)
         ask.knownPath = row.node.transcriptPath;
-  // Sessions inside WSL would convert the path for this side; this build hosts none.
+  // Sessions inside WSL would convert the path for this side; the node hosts none.
   return ask;
 }
 
-void Node::pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Found found) {
-  std::shared_ptr<AgentWatch> watch = currentWatch(*screens_, client, key);
+void ChatDelivery::pollAgent(const base::Uuid& key, ClientConnection& client, AgentPoll::Found found) {
+  std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
   if (!watch) return;
   watch->agentID = found.agentID;
   if (!found.agentID || !found.path) return;
@@ -168,7 +168,7 @@ void Node::pollAgent(const base::Uuid& key, ScreenClient& client, AgentPoll::Fou
   const std::optional<core::ChatLog>& log = found.polled ? found.polled : found.followed;
   if (!log) return;
   std::optional<ChatStream::Update> update =
-      watch->stream.rebuild(*log, sessions_->sessionFolder(watch->session), {}, {});
+      watch->stream.rebuild(*log, services_.sessions.sessionFolder(watch->session), {}, {});
   std::optional<wire::ChatDelta> delta;
   if (!watch->sent) {
     const auto& segments = watch->stream.segments();

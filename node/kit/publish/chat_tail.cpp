@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/publish/segment_builders.h"
+#include "node/kit/chat/segment_builders.h"
 
 namespace varnel::kit {
 

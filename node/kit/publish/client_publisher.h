@@ -3,19 +3,21 @@
 // per audience and only when it differs from what that audience last received, the node
 // state to the owners, each changed session's chat to its viewers (every viewer caught up
 // within its own window), and to each owner client the detail of the session it looks at,
-// when that session was marked or the client turned to another. (Guests' views join with
-// the share book.)
+// when that session was marked or the client turned to another. (Guests get no views: the
+// node keeps no shares.)
 //
-//   marks.setPublisher(std::make_shared<ClientPublisher>(node));
-//   node.markState();    // 0.1 s later: "state" to every owner, if it changed
+//   marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{...}));
+//   marks.markState();    // 0.1 s later: "state" to every owner, if it changed
 //
 // Thread safety: affine to the node actor (the schedule calls it there).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 #include <optional>
 
+#include "base/async/clock.h"
 #include "base/uuid.h"
 
 #include "node/kit/session/publish_schedule.h"
@@ -24,25 +26,41 @@
 
 namespace varnel::kit {
 
-class Node;
-class ScreenClient;
+class ClientConnection;
+class ClientHub;
 
 // Sends a detail to clients in the form each understands (the legacy form to those that do
 // not know "turnActivityBackground").
 void deliverDetail(const wire::WireSessionDetail& detail,
-                   const std::vector<std::shared_ptr<ScreenClient>>& clients);
+                   const std::vector<std::shared_ptr<ClientConnection>>& clients);
 
 class ClientPublisher final : public Publisher {
  public:
-  // `node` owns the schedule that owns this publisher, so it outlives it.
-  explicit ClientPublisher(Node& node) : node_(node) {}
+  struct Services {
+    // The clients; outlives the publisher (its owner drops the publisher first).
+    ClientHub& screens;
+    base::Clock& clock;
+    // Whether the node hosts the session.
+    std::function<bool(const base::Uuid&)> hosted;
+    // Brings the session's chat stream up to date and its viewers with it.
+    std::function<void(const base::Uuid&)> deliverChat;
+    // The node state as owners see it, and a hosted session's detail.
+    std::function<wire::WireState()> state;
+    std::function<std::optional<wire::WireSessionDetail>(const base::Uuid&)> detail;
+    // Records a job of the actor that began at `since` on the lag watch.
+    std::function<void(const std::function<std::string()>& label,
+                       base::Clock::SteadyTime since)>
+        noteWork;
+  };
+
+  explicit ClientPublisher(Services services) : services_(std::move(services)) {}
   void publish(const PublishMarks& marks) override;
 
  private:
   void sendState();
   void sendDetails(const PublishMarks& marks);
 
-  Node& node_;
+  Services services_;
   // The last state sent to owners.
   std::optional<wire::WireState> sentState_;
   // The last detail each client was sent, by client id.

@@ -6,7 +6,7 @@
 #include "base/async/blocking.h"
 #include "node/core/agent/hook_envelope.h"
 #include "node/core/transcript/transcript_parser.h"
-#include "node/kit/client/recording_socket.h"
+#include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
@@ -26,7 +26,7 @@ struct LiveFixture {
   std::shared_ptr<Node> node;
   base::Uuid session;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
-  std::shared_ptr<ScreenClient> viewer;
+  std::shared_ptr<ClientConnection> viewer;
   std::size_t seen = 0;
 
   template <class F>
@@ -39,7 +39,7 @@ struct LiveFixture {
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();
     node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                        configuration, clock, pool, LogLines{});
+                        configuration, clock, pool, platform::LogLines{});
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     EXPECT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
     session = onNode([&] { return node->sessions().list().workspaces.at(0).sessions.at(0).id; });
@@ -59,7 +59,7 @@ struct LiveFixture {
           core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
       host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
     });
-    viewer = ScreenClient::create(socket, {.onThisPC = true}, clock);
+    viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->connect(viewer));
     const std::string token = node->pairing().issueAppToken("테스트", "live").value().token;
     base::blocking(node->executor(), node->receive(ClientMessage::Auth{token}, viewer));

@@ -2,7 +2,7 @@
 
 #include "node/core/chat/message_preview.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 
 namespace varnel::kit {
 
@@ -70,11 +70,11 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   return out;
 }
 
-wire::WireState ownerState(const NodeIdentity& identity, const SessionHub& sessions) {
+wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions) {
   wire::WireState state;
   state.nodeID = identity.id;
   state.nodeName = identity.name;
-  state.os = std::string(NodeInfo::os);
+  state.os = std::string(platform::NodeInfo::os);
   state.setup = wireSetup(sessions.setup());
   state.claudeVersion = sessions.claudeVersion();
   if (const auto& auth = sessions.auth()) state.account = auth->email;

@@ -5,7 +5,7 @@
 //
 //   wire::WireState s = ownerState(identity, node.sessions());
 //
-// Fields whose subsystems this build does not have (usage, power, outside sessions, hidden
+// Fields whose subsystems the node does not have (usage, power, outside sessions, hidden
 // and muted keys, onboarding, access, screen readiness, notices; a session's pending
 // switches, memos, shares and viewers) stay absent. A session's background counts are the
 // controls' (`SessionControls::backgroundTasks`, `backgroundAgents`).
@@ -15,14 +15,14 @@
 #include <optional>
 
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/node/node_identity.h"
+#include "platform/node/node_identity.h"
 #include "node/kit/session/session_hub.h"
 #include "node/wire/node/wire_state.h"
 #include "node/wire/session/wire_session.h"
 
 namespace varnel::kit {
 
-wire::WireState ownerState(const NodeIdentity& identity, const SessionHub& sessions);
+wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions);
 
 // One session's summary; `host` is null for a session that is not hosted (not started or
 // ended), which then reads as a fresh, idle session.

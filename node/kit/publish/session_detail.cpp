@@ -1,13 +1,13 @@
 // The session detail a client gets for the session it looks at: its permission cards, the
 // status-line figures, the permission mode, the node's notice, the silent hint, the turn's
 // start, the exit reason, and the controls' activity, tasks and suggestion. (The agent tree
-// and changes join with their builders.)
+// and changes have no builders: they stay empty.)
 #include <chrono>
 
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/mode_line.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/node/node.h"
+#include "node/kit/session/session_hub.h"
 #include "node/kit/publish/permission_card.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/wire/session/wire_session_detail.h"
@@ -42,12 +42,11 @@ void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& cont
   detail.suggestion = controls.promptSuggestion(host, now);
 }
 
-std::vector<wire::WirePermission> Node::permissionCards(const base::Uuid& /*sessionID*/,
-                                                        SessionHost& host,
-                                                        const std::optional<std::string>& cwd) {
+std::vector<wire::WirePermission> permissionCards(SessionHost& host,
+                                                  const std::optional<std::string>& cwd) {
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
-  // follows (screenDetail); the remote and share-gate cards once their owners exist.
+  // follows (screenDetail). The node makes no remote or share-gate cards.
   for (const core::PendingPermission& permission : host.core.permissions()) {
     const auto plan = host.planTexts.find(permission.id);
     cards.push_back(permissionCard(permission, cwd ? std::optional<std::string_view>(*cwd)
@@ -60,14 +59,16 @@ std::vector<wire::WirePermission> Node::permissionCards(const base::Uuid& /*sess
   return cards;
 }
 
-std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  SessionHost* host = sessions_->host(sessionID);
+std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
+                                                     const SessionControls& controls,
+                                                     const base::Uuid& sessionID, base::Date now) {
+  SessionHost* host = sessions.host(sessionID);
   if (!host) return std::nullopt;
   std::optional<std::string> cwd;
-  if (auto workspace = sessions_->list().workspace(sessionID)) cwd = workspace->folderPath;
+  if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now());
-  std::vector<wire::WirePermission> cards = permissionCards(sessionID, *host, cwd);
+  wire::WireSessionDetail detail = screenDetail(*host, now);
+  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).
@@ -97,7 +98,7 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
       std::holds_alternative<core::SessionState::Phase::Working>(core.state().phase.value) ||
       core.state().pendingPermissions > 0;
   if (!exited && inTurn && running) detail.turnStartedAt = host->turnStartedAt;
-  controlsDetail(detail, *controls_, *host, cwd, now());
+  controlsDetail(detail, controls, *host, cwd, now);
   return detail;
 }
 

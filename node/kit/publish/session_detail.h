@@ -1,6 +1,6 @@
 #pragma once
 // Session details: the record a client that looks at a hosted session gets beside the
-// session's summary ("session"). `Node::makeDetail` builds the whole record (hook cards,
+// session's summary ("session"). `sessionDetail` builds the whole record (hook cards,
 // status-line figures, permission mode, notice, turn start); the parts read from the host's
 // screen are built here: the card of a prompt open on the agent's terminal, a hint when a
 // started agent stays silent, and why it ended. The cards, in their order: the session's
@@ -10,7 +10,7 @@
 //   d.permissions;   // [terminal card] while the agent waits on its screen
 //
 // The controls' part (`controlsDetail`): the turn's activity, the task list and the
-// agent's suggestion. Fields whose owners this build does not have (agents, changes,
+// agent's suggestion. Fields whose owners the node does not have (agents, changes,
 // remote children, viewers) stay absent or empty.
 //
 // Thread safety: reads the host; call on the node actor, which owns it.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/date.h"
+#include "base/uuid.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/session/wire_session_detail.h"
 
@@ -36,5 +37,15 @@ class SessionControls;
 // after it), its task list (none when it has no task) and the suggestion to offer.
 void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& controls,
                     SessionHost& host, const std::optional<std::string>& cwd, base::Date now);
+
+class SessionHub;
+// The session's permission cards in display order: hook cards in order of arrival (with the
+// plan text read for a plan approval), then the switch dialog's card.
+std::vector<wire::WirePermission> permissionCards(SessionHost& host,
+                                                  const std::optional<std::string>& cwd);
+// The whole detail of a hosted session; none when it is not hosted.
+std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
+                                                     const SessionControls& controls,
+                                                     const base::Uuid& sessionID, base::Date now);
 
 }  // namespace varnel::kit

@@ -25,7 +25,7 @@ class SessionDetailOfControls : public ::testing::Test {
     fs::create_directories(folders.settingsDirectory);
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
-    node = Node::create(folders, configuration, clock, pool, LogLines{});
+    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
     auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
     ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
     session = base::blocking(node->executor(), [&] {

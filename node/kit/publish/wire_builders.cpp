@@ -3,7 +3,7 @@
 #include "node/core/screen/mode_line.h"
 #include "node/core/screen/session_defaults.h"
 #include "node/core/screen/slash_commands.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 
 namespace varnel::kit {
 
@@ -11,9 +11,9 @@ wire::WireHello makeHello(HelloFacts facts) {
   wire::WireHello hello;
   hello.nodeID = facts.nodeID;
   hello.name = std::move(facts.name);
-  hello.os = std::string(NodeInfo::os);
-  hello.version = std::string(NodeInfo::version);
-  hello.protocolVersion = NodeInfo::protocolVersion;
+  hello.os = std::string(platform::NodeInfo::os);
+  hello.version = std::string(platform::NodeInfo::version);
+  hello.protocolVersion = platform::NodeInfo::protocolVersion;
   hello.home = std::move(facts.home);
   hello.roots = std::move(facts.roots);
   for (core::ModelChoice choice : core::ModelChoices::allCases)

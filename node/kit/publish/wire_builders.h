@@ -1,6 +1,7 @@
 #pragma once
 // Wire builders: pure functions that turn the node's values into the records clients see.
-// This build has the hello; segments, tools and permission cards join with the sessions.
+// Here: the hello (segments and tools are chat/segment_builders, permission cards
+// publish/permission_card).
 //
 //   auto hello = makeHello({.nodeID = id, .name = "작업실 PC", .home = "/home/me",
 //                           .features = node.helloFeatures()});

@@ -12,12 +12,12 @@
 #include "http/http_connection.h"
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/client/screen_route.h"
+#include "node/kit/server/client_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
-#include "node/kit/node/node_info.h"
+#include "platform/node/node_info.h"
 
 namespace varnel::kit {
 
@@ -41,7 +41,7 @@ NodeServer::Response json(const WireJSON& value) {
   return response;
 }
 
-WireJSON pairResponse(const Pairing::Paired& paired, const NodeIdentity& identity) {
+WireJSON pairResponse(const Pairing::Paired& paired, const platform::NodeIdentity& identity) {
   WireJSON object = WireJSON::object();
   object.set("token", WireJSON::string(paired.token));
   object.set("deviceID", WireJSON::string(paired.device.id.text()));
@@ -79,7 +79,7 @@ struct NodeServer::Routes {
   std::string adminSecret;
   std::optional<fs::path> webDirectory;  // resolved
   base::BlockingPool& pool;
-  LogLines log;
+  platform::LogLines log;
   // The agents' tools (/mcp/<route id>).
   std::shared_ptr<MCPHost> tools;
 
@@ -107,14 +107,19 @@ struct NodeServer::Routes {
 
 NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
-                       LogLines log)
+                       platform::LogLines log)
     : routes_(std::make_shared<Routes>(Routes{
           .node = *node,
           .adminSecret = std::move(adminSecret),
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
           .log = std::move(log),
-          .tools = std::make_shared<NodeTools>(*node)})),
+          .tools = std::make_shared<NodeTools>(NodeTools::Services{
+              .executor = node->executor(),
+              .sessions = node->sessions(),
+              .runSecret = node->hookToken(),
+              .nodeName = [owner = node.get()] { return owner->identity().name; },
+              .environment = node->configuration().environment})})),
       node_(std::move(node)) {}
 
 // Closing the server closes its connections: handlers still streaming see their streams
@@ -179,7 +184,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
                    return routes->serve(std::move(connection), std::move(request));
                  })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
         // Clients stay on the reactor and the node's actor for their whole life.
-        if (isScreenRoute(request)) return openScreen(node_, connection, request);
+        if (isClientRoute(request)) return openClientRoute(node_, connection, request);
         // Hooks and status lines are answered on the reactor; their lanes reach the actor.
         if (isHookRoute(request))
           return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(), connection,
@@ -209,7 +214,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   }
   if (MCPRoute::matches(segments)) {
     co_await MCPRoute::serve(std::move(connection), std::move(request), segments[1], tools,
-                             std::string(NodeInfo::version));
+                             std::string(platform::NodeInfo::version));
     co_return;
   }
   if (!segments.empty() && segments[0] == "api") {
@@ -250,13 +255,13 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   using Segments = std::vector<std::string>;
   const std::string& method = request.method;
   if (method == "GET" && segments == Segments{"info"}) {
-    NodeIdentity identity = node.identity();
+    platform::NodeIdentity identity = node.identity();
     WireJSON info = WireJSON::object();
     info.set("nodeID", WireJSON::string(identity.id.text()));
     info.set("name", WireJSON::string(identity.name));
-    info.set("os", WireJSON::string(std::string(NodeInfo::os)));
-    info.set("version", WireJSON::string(std::string(NodeInfo::version)));
-    info.set("protocolVersion", WireJSON::integer(NodeInfo::protocolVersion));
+    info.set("os", WireJSON::string(std::string(platform::NodeInfo::os)));
+    info.set("version", WireJSON::string(std::string(platform::NodeInfo::version)));
+    info.set("protocolVersion", WireJSON::integer(platform::NodeInfo::protocolVersion));
     co_return json(info);
   }
   if (method == "POST" && segments == Segments{"pair"}) {

@@ -7,8 +7,8 @@
 //   ...
 //   server.stop();                                  // stops accepting, then stops the node
 //
-// Routes of this build (the first match wins):
-//   GET /ws                          the client WebSocket (openScreen, on the reactor)
+// Routes (the first match wins):
+//   GET /ws                          the client WebSocket (openClientRoute, on the reactor)
 //   POST /hook/..., /statusline/...  the agent's hooks and status line (openHook, on the
 //                                    reactor; HookLanes to the actor)
 //   GET /vnc                         410 (the retired screen)
@@ -41,7 +41,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/result.h"
 #include "http/http_server.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {
@@ -61,7 +61,7 @@ class NodeServer {
 
   NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
-             LogLines log);
+             platform::LogLines log);
   ~NodeServer();
 
   // "web" beside the program, then "../Resources/web": the first holding index.html.

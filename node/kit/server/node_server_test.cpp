@@ -18,7 +18,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/node/import_command.h"
 #include "node/kit/node/node_port.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 
 #include "base/testing/eventually.h"
@@ -54,8 +54,8 @@ class NodeServerTest : public ::testing::Test {
     port = server->start("127.0.0.1", 0).value();
   }
 
-  LogLines log() {
-    return LogLines{[this](platform::LogLevel level, const std::string& message) {
+  platform::LogLines log() {
+    return platform::LogLines{[this](platform::LogLevel level, const std::string& message) {
       std::lock_guard guard(linesLock);
       lines.push_back(std::string(platform::NodeLog::levelText(level)) + " " + message);
     }};
@@ -122,7 +122,7 @@ TEST_F(NodeServerTest, InfoNamesTheNodeInDeclarationOrder) {
   auto response = send("GET", "/api/info");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  NodeIdentity identity = node->identity();
+  platform::NodeIdentity identity = node->identity();
   EXPECT_EQ(response.body, "{\"nodeID\":\"" + identity.id.text() + "\",\"name\":\"" +
                                identity.name +
                                "\",\"os\":\"Linux\",\"version\":\"1.30.0\",\"protocolVersion\":1}");
@@ -206,7 +206,7 @@ TEST_F(NodeServerTest, RenameAndAppToken) {
     EXPECT_EQ(response.body, c.answer);
   }
   EXPECT_EQ(node->identity().name, forty);
-  auto onDisk = NodeIdentity::decode(*platform::readStateFile(folder.path() / "data" / "node.json").value());
+  auto onDisk = platform::NodeIdentity::decode(*platform::readStateFile(folder.path() / "data" / "node.json").value());
   EXPECT_EQ(onDisk->name, forty);
 
   const Case tokens[] = {{R"({"app":"  "})", 400, "앱 이름(app)은 1~40자로 적어 주세요"},

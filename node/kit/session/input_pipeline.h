@@ -38,7 +38,7 @@
 #include "base/date.h"
 #include "node/core/screen/input_typing.h"
 #include "node/core/screen/sent_inputs.h"
-#include "node/kit/session/input_sink.h"
+#include "node/kit/terminal/input_sink.h"
 
 namespace varnel::kit {
 

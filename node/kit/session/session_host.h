@@ -39,10 +39,10 @@
 #include "node/core/agent/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
-#include "node/kit/agent/update_restart_watch.h"
+#include "node/kit/session/update_restart_watch.h"
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
-#include "node/kit/session/session_terminal.h"
+#include "node/kit/terminal/session_terminal.h"
 #include "node/kit/session/switch_prompt_watch.h"
 #include "node/wire/vocabulary/wire_text.h"
 

@@ -37,10 +37,10 @@
 #include "node/core/launch/claude_setup.h"
 #include "node/core/screen/session_defaults.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
-#include "node/kit/session/terminal_registry.h"
+#include "node/kit/terminal/terminal_registry.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty.h"
 
@@ -48,13 +48,15 @@ namespace varnel::kit {
 
 // Whether `path` names a regular file this process may execute. Reads the file system.
 bool isExecutableFile(const std::string& path);
+// The "NAME=value" entries of an environment, for a child process.
+std::vector<std::string> environmentEntries(const std::map<std::string, std::string>& variables);
 
 class SessionHub : public std::enable_shared_from_this<SessionHub> {
  public:
   struct Services {
     base::Executor& executor;
     base::BlockingPool& pool;
-    LogLines log;
+    platform::LogLines log;
     PublishSchedule& marks;
     TerminalRegistry& terminals;  // the fast path's list, rebuilt by syncTerminals
     // Terminals are watched on it (see kit::Terminal); it outlives the hub and its

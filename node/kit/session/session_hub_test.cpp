@@ -102,7 +102,7 @@ struct HubFixture {
     hub = SessionHub::create(SessionHub::Services{
         .executor = executor,
         .pool = pool,
-        .log = LogLines{[this](platform::LogLevel level, const std::string& line) {
+        .log = platform::LogLines{[this](platform::LogLevel level, const std::string& line) {
           std::lock_guard lock(logMutex);
           if (level == platform::LogLevel::Error) errors.push_back(line);
         }},

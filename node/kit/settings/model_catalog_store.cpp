@@ -6,7 +6,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/wire/net/wire_net_invite.h"
 
 namespace varnel::kit {
@@ -57,7 +57,7 @@ bool isPassingTrouble(int status) {
 
 }  // namespace
 
-ModelCatalogStore::ModelCatalogStore(std::filesystem::path file, LogLines log)
+ModelCatalogStore::ModelCatalogStore(std::filesystem::path file, platform::LogLines log)
     : file_(std::move(file)),
       learnedFile_(file_.parent_path() / kLearnedFileName),
       log_(std::move(log)) {
@@ -116,7 +116,7 @@ ModelCatalogStore::Outcome ModelCatalogStore::refresh(const std::string& url, ba
   }
   if (*decoded == curated_) return Outcome::Unchanged;
   curated_ = std::move(*decoded);
-  if (auto written = replaceStateFile(file_, answer->body, FileSecrecy::Shared); written.isError()) {
+  if (auto written = platform::replaceStateFile(file_, answer->body, platform::FileSecrecy::Shared); written.isError()) {
     log_.error(std::string(kSaveFailed) + written.error().text());
   }
   return Outcome::Changed;
@@ -128,8 +128,8 @@ std::vector<std::string> ModelCatalogStore::learn(const std::vector<Model>& mode
   std::set<std::string> before;
   for (const core::ModelOption& option : catalogLocked()) before.insert(option.id);
   learned_ = models;
-  if (auto written = replaceStateFile(learnedFile_, learnedModelsJson(learned_),
-                                      FileSecrecy::Shared);
+  if (auto written = platform::replaceStateFile(learnedFile_, learnedModelsJson(learned_),
+                                      platform::FileSecrecy::Shared);
       written.isError()) {
     log_.error(std::string(kLearnedSaveFailed) + written.error().text());
   }

@@ -30,7 +30,7 @@
 #include "http/curl_http.h"
 #include "node/core/agent/claude_model_table.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -61,7 +61,7 @@ class ModelCatalogStore {
 
   // Reads both files; a missing or broken curated file gives the built-in list, a
   // missing or broken learned file no learned models. Never fails; blocking I/O.
-  ModelCatalogStore(std::filesystem::path file, LogLines log);
+  ModelCatalogStore(std::filesystem::path file, platform::LogLines log);
 
   // The address to fetch from: VARNEL_MODELS_URL when set (an empty value or one that
   // is no http(s) address disables fetching), else "/api/models" at the origin of the
@@ -89,7 +89,7 @@ class ModelCatalogStore {
 
   const std::filesystem::path file_;
   const std::filesystem::path learnedFile_;
-  const LogLines log_;
+  const platform::LogLines log_;
   mutable std::mutex mutex_;  // guards the fields below
   std::vector<core::ModelOption> curated_;
   std::vector<core::ClaudeModelTable::Model> learned_;

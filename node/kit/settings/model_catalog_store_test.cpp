@@ -65,8 +65,8 @@ class CatalogService {
 
 struct Logged {
   std::vector<std::string> lines;
-  LogLines sink() {
-    return LogLines{[this](platform::LogLevel, const std::string& message) {
+  platform::LogLines sink() {
+    return platform::LogLines{[this](platform::LogLevel, const std::string& message) {
       lines.push_back(message);
     }};
   }

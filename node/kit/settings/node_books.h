@@ -21,7 +21,7 @@ namespace varnel::kit {
 
 struct NodeBooks {
   NodeBooks(const std::filesystem::path& dataDirectory, base::Clock::WallTime now,
-            const LogLines& log)
+            const platform::LogLines& log)
       : settings(dataDirectory / NodeSettings::kFileName, now, log),
         modelCatalog(dataDirectory / "model-catalog.json", log),
         mutes(SessionMutes::load(dataDirectory / SessionMutes::kFileName, now, log)),

@@ -26,7 +26,7 @@ std::string ownerMuteKey(const base::Uuid& session, bool external) {
 
 }  // namespace
 
-NodeNotices::NodeNotices(base::Uuid node, NoticeTiming timing, LogLines log, PushHandOff& push)
+NodeNotices::NodeNotices(base::Uuid node, NoticeTiming timing, platform::LogLines log, PushHandOff& push)
     : node_(node), timing_(timing), log_(std::move(log)), push_(push) {}
 
 void NodeNotices::afterSeen(const NoticeBook::Seen& seen, std::string_view reason,

@@ -8,8 +8,8 @@
 //   auto raised = notices.update(state, now, mutes, isShared, isWatched);
 //   if (notices.tick(now, watchedSessions, pushState)) markStateAndPublish();
 //
-// Sharing and guests (which guest hears what, guests' seen notices) join when sharing
-// exists; until then `shared` is a question the node answers.
+// The node keeps no shares, so which guest hears what is not decided here: `shared` is a
+// question the node answers.
 //
 // Thread safety: affine to the node actor. The push hand-off must not block: it starts
 // its own work (the node does not wait for pushes).
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/settings/notice_book.h"
 #include "node/kit/settings/session_mutes.h"
 
@@ -53,7 +53,7 @@ class NodeNotices {
   static constexpr std::string_view kSeenElsewhere = "다른 기기 화면이 확인함";
   static constexpr std::string_view kMuted = "알림을 끔";
 
-  NodeNotices(base::Uuid node, NoticeTiming timing, LogLines log, PushHandOff& push);
+  NodeNotices(base::Uuid node, NoticeTiming timing, platform::LogLines log, PushHandOff& push);
 
   const NoticeBook& book() const { return book_; }
   NoticeBook& book() { return book_; }
@@ -79,7 +79,7 @@ class NodeNotices {
 
   const base::Uuid node_;
   const NoticeTiming timing_;
-  const LogLines log_;
+  const platform::LogLines log_;
   PushHandOff& push_;
   NoticeBook book_;
 };

@@ -55,7 +55,7 @@ class NodeNoticesTest : public ::testing::Test {
   SessionMutes mutes_;
   std::set<base::Uuid> watched_;
   NodeNotices notices_{kNode, NoticeTiming{},
-                       LogLines{[this](platform::LogLevel, const std::string& m) {
+                       platform::LogLines{[this](platform::LogLevel, const std::string& m) {
                          lines_.push_back(m);
                        }},
                        push_};

@@ -5,7 +5,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/kit/settings/state_file_load.h"
 
 namespace varnel::kit {
@@ -152,7 +152,7 @@ std::string NodeSettings::encoded() const {
 }
 
 NodeSettings NodeSettings::load(const std::filesystem::path& file, base::Clock::WallTime now,
-                                const LogLines& log) {
+                                const platform::LogLines& log) {
   StateLoad<NodeSettings> loaded = loadStateFile<NodeSettings>(file, now, &NodeSettings::decode);
   if (loaded.value) return *loaded.value;
   if (!loaded.setAside) return NodeSettings{};
@@ -168,7 +168,7 @@ NodeSettings NodeSettings::load(const std::filesystem::path& file, base::Clock::
 
 base::Result<void> NodeSettings::save(const std::filesystem::path& file) const {
   // A replace that got past the rename holds the new state: take it, even unflushed.
-  return base::requireReplaced(replaceStateFile(file, encoded(), FileSecrecy::Shared));
+  return base::requireReplaced(platform::replaceStateFile(file, encoded(), platform::FileSecrecy::Shared));
 }
 
 base::Result<NodeSettings, NodeSettings::Failure> NodeSettings::applying(

@@ -25,7 +25,7 @@
 #include "base/async/clock.h"
 #include "base/result.h"
 #include "node/core/screen/session_defaults.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "node/wire/node/wire_setup.h"
 #include "node/wire/vocabulary/wire_text.h"
@@ -92,7 +92,7 @@ struct NodeSettings {
   // shells, screen sharing and remote power control off, since what the owner had
   // allowed is unknown. Blocking I/O.
   static NodeSettings load(const std::filesystem::path& file, base::Clock::WallTime now,
-                           const LogLines& log);
+                           const platform::LogLines& log);
   // The settings of a file's bytes; nothing when a key the table makes strict holds a
   // value of the wrong type, or the bytes are no JSON object.
   static std::optional<NodeSettings> decode(std::string_view bytes);

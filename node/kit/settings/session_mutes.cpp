@@ -5,7 +5,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
 #include "base/uuid.h"
-#include "node/kit/node/state_files.h"
+#include "platform/node/state_files.h"
 #include "node/wire/node/session_key.h"
 #include "node/kit/settings/state_file_load.h"
 
@@ -92,7 +92,7 @@ std::string SessionMutes::encoded() const {
 }
 
 SessionMutes SessionMutes::load(const std::filesystem::path& file, base::Clock::WallTime now,
-                                const LogLines& log) {
+                                const platform::LogLines& log) {
   StateLoad<SessionMutes> loaded = loadStateFile<SessionMutes>(file, now, &SessionMutes::decode);
   if (loaded.value) return *loaded.value;
   // Starting with no mutes is right; the file is kept aside for a person to look at.
@@ -105,7 +105,7 @@ SessionMutes SessionMutes::load(const std::filesystem::path& file, base::Clock::
 
 base::Result<void> SessionMutes::save(const std::filesystem::path& file) const {
   // A replace that got past the rename holds the new state: take it, even unflushed.
-  return base::requireReplaced(replaceStateFile(file, encoded(), FileSecrecy::Shared));
+  return base::requireReplaced(platform::replaceStateFile(file, encoded(), platform::FileSecrecy::Shared));
 }
 
 bool SessionMutes::isMuted(std::string_view key, std::string_view guest) const {

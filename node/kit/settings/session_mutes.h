@@ -22,7 +22,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 
 namespace varnel::kit {
 
@@ -40,7 +40,7 @@ struct SessionMutes {
   // are no session keys and guest accounts that are no UUIDs are dropped; accounts that
   // differ only in letter case are joined. Blocking I/O.
   static SessionMutes load(const std::filesystem::path& file, base::Clock::WallTime now,
-                           const LogLines& log);
+                           const platform::LogLines& log);
   // Nothing when the bytes are no JSON object of that shape.
   static std::optional<SessionMutes> decode(std::string_view bytes);
   // Pretty printed with sorted keys; "guests" only when some guest muted something.

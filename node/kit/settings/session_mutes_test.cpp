@@ -27,8 +27,8 @@ std::string lower(std::string text) {
 
 struct Logged {
   std::vector<std::pair<platform::LogLevel, std::string>> lines;
-  LogLines sink() {
-    return LogLines{[this](platform::LogLevel level, const std::string& message) {
+  platform::LogLines sink() {
+    return platform::LogLines{[this](platform::LogLevel level, const std::string& message) {
       lines.emplace_back(level, message);
     }};
   }

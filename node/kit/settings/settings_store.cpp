@@ -2,7 +2,7 @@
 
 namespace varnel::kit {
 
-SettingsStore::SettingsStore(std::filesystem::path file, base::Clock::WallTime now, LogLines log)
+SettingsStore::SettingsStore(std::filesystem::path file, base::Clock::WallTime now, platform::LogLines log)
     : file_(std::move(file)), log_(std::move(log)), settings_(NodeSettings::load(file_, now, log_)) {}
 
 base::Result<void, NodeSettings::Failure> SettingsStore::save(const NodeSettings& next) {

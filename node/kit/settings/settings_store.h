@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "node/kit/node/log_lines.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/settings/node_settings.h"
 
 namespace varnel::kit {
 
 class SettingsStore {
  public:
-  SettingsStore(std::filesystem::path file, base::Clock::WallTime now, LogLines log);
+  SettingsStore(std::filesystem::path file, base::Clock::WallTime now, platform::LogLines log);
 
   const NodeSettings& settings() const { return settings_; }
 
@@ -63,7 +63,7 @@ class SettingsStore {
 
   // Not const: the node changes a copy off its actor and then takes the copy.
   std::filesystem::path file_;
-  LogLines log_;
+  platform::LogLines log_;
   NodeSettings settings_;
   std::optional<wire::WireNodeSettings> sent_;
 };

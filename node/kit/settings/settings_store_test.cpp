@@ -18,8 +18,8 @@ const auto kNoPaths = [](const std::string&) { return false; };
 
 struct Logged {
   std::vector<std::string> lines;
-  LogLines sink() {
-    return LogLines{[this](platform::LogLevel, const std::string& message) {
+  platform::LogLines sink() {
+    return platform::LogLines{[this](platform::LogLevel, const std::string& message) {
       lines.push_back(message);
     }};
   }

@@ -1,0 +1,267 @@
+// The settings, onboarding, mute and usage rows through Node::receive on a real node actor
+// with a temporary data folder; frames are collected instead of written to a socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/async/blocking.h"
+#include "base/async/spawn.h"
+#include "base/testing/eventually.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/node_book_keeping.h"
+#include "node/kit/node/test_folder.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/node/session_key.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+struct BooksFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node = make();
+
+  std::shared_ptr<Node> make() {
+    return Node::create(
+        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
+        clock, pool, platform::LogLines{});
+  }
+  struct Connected {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ClientConnection> client;
+  };
+  Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto client = ClientConnection::create(socket, origin, clock);
+    base::blocking(node->executor(), node->connect(client));
+    Connected c{socket, client};
+    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
+    return c;
+  }
+  void receive(const Connected& c, ClientMessage message) {
+    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+  }
+  // A new node on the same folder: what the settings file holds.
+  NodeSettings reopened() {
+    base::blocking(node->executor(), node->stop());
+    node = make();
+    return node->books().books.settings.settings();
+  }
+  std::string file(const char* name) const {
+    std::ifstream in(folder.path() / "data" / name);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  ~BooksFixture() { base::blocking(node->executor(), node->stop()); }
+};
+
+ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view type) {
+  const auto frames = socket.frames();
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    ServerMessage message = ServerMessage::decode(*frame).value();
+    if (message.type() == type) return message;
+  }
+  ADD_FAILURE() << "no " << type;
+  return ServerMessage::decode(frames.back()).value();
+}
+
+TEST(BooksRows, HelloOffersTheModelCatalogue) {
+  BooksFixture f;
+  auto c = f.authenticated();
+  const auto hello = lastOf(*c.socket, "hello").as<ServerMessage::Hello>()->hello;
+  EXPECT_EQ(hello.modelCatalog, f.node->helloCatalog());
+  ASSERT_TRUE(hello.modelCatalog && !hello.modelCatalog->empty());
+  EXPECT_EQ(hello.modelCatalog->front().group, "default");
+}
+
+TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) {
+  BooksFixture f;
+  auto asking = f.authenticated();
+  auto other = f.authenticated();
+  wire::WireNodeSettingsChange change;
+  change.allowShells = false;
+  change.permissionMode = "plan";
+  change.effort = "high";
+  f.receive(asking, ClientMessage::SetNodeSettings{change});
+  for (const auto* c : {&asking, &other}) {
+    const auto sent = lastOf(*c->socket, "nodeSettings").as<ServerMessage::NodeSettings>()->settings;
+    EXPECT_FALSE(sent.allowShells);
+    EXPECT_EQ(sent.permissionMode, "plan");
+  }
+  EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
+  // The change acts at once: shells are refused, in a workspace or in none.
+  for (ClientMessage open : {ClientMessage{ClientMessage::OpenShell{base::Uuid::random()}},
+                             ClientMessage{ClientMessage::OpenMachineShell{}}}) {
+    SCOPED_TRACE(open.type());
+    const std::size_t before = asking.socket->frames().size();
+    f.receive(asking, open);
+    ASSERT_GT(asking.socket->frames().size(), before);
+    EXPECT_EQ(lastOf(*asking.socket, "error").as<ServerMessage::Error>()->message,
+              ClientText::shellsOff);
+  }
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().shells().empty(); }));
+  // A new node on the same folder starts with the changed settings, and launches with them.
+  const NodeSettings again = f.reopened();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "high");
+}
+
+TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
+  BooksFixture f;
+  auto first = f.authenticated();
+  auto second = f.authenticated();
+  auto third = f.authenticated();
+  // Each change is written on a copy of the settings: one written beside another would
+  // drop the other's field, and one taken out of order would undo a later one.
+  wire::WireNodeSettingsChange shells;
+  shells.allowShells = false;
+  shells.effort = "high";
+  wire::WireNodeSettingsChange mode;
+  mode.permissionMode = "plan";
+  mode.effort = "low";
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(),
+              f.node->receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return base::blocking(f.node->executor(), [&] {
+      const auto settings = f.node->wireSettings();
+      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
+             f.node->books().books.settings.settings().onboarding ==
+                 OnboardingRecord{.done = {"claude"}};
+    });
+  }));
+  // And so on disk: a new node on the folder reads all three.
+  const NodeSettings again = f.reopened();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
+  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->wireSettings().effort, "low");
+}
+
+TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
+  BooksFixture f;
+  auto asking = f.authenticated();
+  auto other = f.authenticated();
+  const std::size_t otherFrames = other.socket->frames().size();
+  struct Case {
+    const char* name;
+    wire::WireNodeSettingsChange change;
+    ClientOrigin origin;
+    std::string answer;  // the error text, or "" for the unchanged settings record
+  };
+  wire::WireNodeSettingsChange badEffort;
+  badEffort.effort = "nope";
+  wire::WireNodeSettingsChange shellsFromElsewhere;
+  shellsFromElsewhere.allowShells = false;
+  wire::WireNodeSettingsChange same;
+  same.allowShells = true;
+  const std::vector<Case> cases = {
+      {"unknown effort", badEffort, {.onThisPC = true}, "모르는 노력 수준이에요: nope"},
+      {"shells from another PC", shellsFromElsewhere,
+       {.peer = MeshPeer{"p1", "노트북"}},
+       std::string(wire::WireNodeSettingsChange::kOnlyOnThisPC)},
+      {"unchanged", same, {.onThisPC = true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = c.origin.peer ? f.authenticated(c.origin) : asking;
+    f.receive(client, ClientMessage::SetNodeSettings{c.change});
+    if (c.answer.empty()) {
+      EXPECT_TRUE(lastOf(*client.socket, "nodeSettings")
+                      .as<ServerMessage::NodeSettings>()
+                      ->settings.allowShells);
+    } else {
+      EXPECT_EQ(client.socket->types().back(), "error");
+      EXPECT_EQ(lastOf(*client.socket, "error").as<ServerMessage::Error>()->message, c.answer);
+    }
+  }
+  EXPECT_EQ(other.socket->frames().size(), otherFrames);
+  EXPECT_TRUE(f.file("settings.json").empty());
+  EXPECT_TRUE(f.node->shellsAllowed());
+}
+
+TEST(BooksRows, OnboardingStepsReachTheOwnerState) {
+  BooksFixture f;
+  auto c = f.authenticated();
+  auto pending = [&] {
+    return lastOf(*c.socket, "state").as<ServerMessage::State>()->state.onboarding.value().pending;
+  };
+  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "claude", "remote", "awake", "advanced"}));
+  f.receive(c, ClientMessage::CompleteOnboarding{{"remote", "claude", "nothing"}});
+  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "awake", "advanced"}));
+  EXPECT_NE(f.file("settings.json").find("\"onboarding\""), std::string::npos);
+  f.receive(c, ClientMessage::ResetOnboarding{});
+  EXPECT_EQ(pending().size(), 5u);
+  // Only at that PC.
+  auto remote = f.authenticated({.peer = MeshPeer{"p1", "노트북"}});
+  f.receive(remote, ClientMessage::CompleteOnboarding{{"claude"}});
+  EXPECT_EQ(lastOf(*remote.socket, "error").as<ServerMessage::Error>()->message,
+            Onboarding::kOnlyOnThatPC);
+}
+
+TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
+  BooksFixture f;
+  base::blocking(f.node->executor(), f.node->start(0));
+  auto c = f.authenticated();
+  const base::Uuid session = base::Uuid::random();
+  const std::string key = wire::SessionKey::session(session);
+  std::string lower = key;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  f.receive(c, ClientMessage::MuteSession{lower});
+  EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
+            std::vector<std::string>{key});
+  EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
+  f.receive(c, ClientMessage::MuteSession{"no key"});
+  EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
+            std::string(SessionMutes::kBadKey) + "no key");
+  // The session is not listed (it was closed): the tick forgets its mute.
+  ASSERT_TRUE(test_support::eventually([&] {
+    base::blocking(f.node->executor(), [&] { f.node->tick(); });
+    return base::blocking(f.node->executor(),
+                          [&] { return f.node->books().books.mutes.muted.empty(); });
+  }));
+  EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
+}
+
+TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {
+  BooksFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::CheckUsage{"r1"});
+  const auto answer = *lastOf(*c.socket, "usageRefresh").as<ServerMessage::UsageRefresh>();
+  EXPECT_EQ(answer.request, "r1");
+  EXPECT_EQ(answer.phase, wire::WireUsageRefreshPhase::Failed);
+}
+
+TEST(BooksRows, TheCommandListComesFromTheWorkspacesLastProbe) {
+  BooksFixture f;
+  auto c = f.authenticated();
+  const base::Uuid workspace = base::Uuid::random();
+  // No probe yet (and no agent to run one): an empty list at once.
+  f.receive(c, ClientMessage::Commands{workspace});
+  auto answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
+  EXPECT_EQ(answer.workspace, workspace);
+  EXPECT_TRUE(answer.suggestions.empty());
+  core::ClaudeProbe probe;
+  probe.slashCommands = {"review", "my-plugin-command"};
+  base::blocking(f.node->executor(), [&] { f.node->books().usage.commands[workspace] = probe; });
+  f.receive(c, ClientMessage::Commands{workspace});
+  answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
+  std::vector<std::string> names;
+  for (const auto& suggestion : answer.suggestions) names.push_back(suggestion.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "my-plugin-command"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "review"), names.end());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

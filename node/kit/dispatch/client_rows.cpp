@@ -1,0 +1,225 @@
+// The rows of the node's own client messages (focus, presence, renaming the node) and of the
+// sessions, shells, setup and terminals; and the table of every area's rows.
+//
+// Rows whose handling belongs to a subsystem the node does not have are absent: such a
+// message is ignored without an answer, as a message of an unknown type is.
+#include <algorithm>
+#include <chrono>
+#include <array>
+#include <cstdlib>
+#include <variant>
+
+#include "base/async/blocking.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/guest_policy.h"
+#include "node/kit/client/hello_features.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "node/kit/publish/client_publisher.h"
+#include "node/kit/publish/session_detail.h"
+#include "node/kit/publish/wire_builders.h"
+#include "node/wire/vocabulary/connection_texts.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/vocabulary/wire_feature.h"
+
+namespace varnel::kit {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+namespace {
+
+using ClientPointer = std::shared_ptr<ClientConnection>;
+
+
+// ---- rows ----
+
+void rowFocus(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* focus = message.as<ClientMessage::Focus>();
+  node.focus(client, focus->session, focus->have, focus->page);
+}
+
+void rowPresence(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* presence = message.as<ClientMessage::Presence>();
+  node.setPresence(presence->active, presence->attentive, *client);
+}
+
+void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto& names = message.as<ClientMessage::ScreenFeatures>()->features;
+  const bool hadMemos = client->features().contains(wire::WireFeature::chatMemos);
+  client->setFeatures({names.begin(), names.end()});
+  // A client that shows memos from now on gets the book of the session it looks at.
+  const std::optional<base::Uuid> focus = client->focus();
+  if (!hadMemos && focus && !client->guest() &&
+      client->features().contains(wire::WireFeature::chatMemos))
+    node.sendMemo(*focus, {client});
+}
+
+void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const ClientPointer& client) {
+  client->send(ServerMessage::ScreenClipboard{
+      .request = message.as<ClientMessage::ScreenClipboard>()->request,
+      .error = std::string(ClientText::clipboardRetired)});
+}
+
+base::Task<void> rowRenameNode(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
+  std::string name = message.as<ClientMessage::RenameNode>()->name;
+  auto renaming = node.renameNode(std::move(name));
+  const DispatchAreas::Rename result = co_await renaming;
+  switch (result.outcome) {
+    case DispatchAreas::RenameOutcome::Invalid:
+      client->send(ServerMessage::Error{std::string(ClientText::badNodeName)});
+      break;
+    case DispatchAreas::RenameOutcome::SaveFailed:
+      client->send(ServerMessage::Error{std::string(ClientText::nodeNameNotSaved) + result.cause});
+      break;
+    case DispatchAreas::RenameOutcome::Renamed:
+      break;  // every client sees the new name with the next state
+  }
+}
+
+// ---- sessions, shells and setup (the session hub) ----
+
+base::Task<void> rowAddWorkspace(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
+  const auto* add = message.as<ClientMessage::AddWorkspace>();
+  auto adding = node.sessions().addWorkspace(add->path, add->title);
+  std::optional<std::string> refusal = co_await adding;
+  if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowRemoveWorkspace(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* remove = message.as<ClientMessage::RemoveWorkspace>();
+  std::vector<base::Uuid> sessions;
+  for (const core::Workspace& workspace : node.sessions().list().workspaces)
+    if (workspace.id == remove->workspace)
+      for (const core::WorkspaceSession& session : workspace.sessions) sessions.push_back(session.id);
+  if (!node.dropMemosForClosing(sessions, remove->discardMemos, *client)) return;
+  node.sessions().removeWorkspace(remove->workspace);
+}
+
+void rowAddSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* add = message.as<ClientMessage::AddSession>();
+  node.sessions().addSession(add->workspace, add->title);
+}
+
+void rowCloseSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  const auto* close = message.as<ClientMessage::CloseSession>();
+  if (!node.dropMemosForClosing({close->session}, close->discardMemos, *client)) return;
+  node.sessions().closeSession(close->session);
+}
+
+void rowRenameSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+  const auto* rename = message.as<ClientMessage::RenameSession>();
+  node.sessions().renameSession(rename->session, rename->title);
+}
+
+void rowRestartSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().startClaude(message.as<ClientMessage::RestartSession>()->session);
+}
+
+void rowOpenShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  if (!node.shellsAllowed()) {
+    client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
+    return;
+  }
+  if (auto refusal = node.sessions().openShell(message.as<ClientMessage::OpenShell>()->workspace))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+void rowOpenMachineShell(DispatchAreas& node, const ClientMessage&, const ClientPointer& client) {
+  // A shell of no workspace is a shell all the same: the owner's "no shells" holds for it.
+  if (!node.shellsAllowed()) {
+    client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
+    return;
+  }
+  node.sessions().openMachineShell();
+}
+
+void rowCloseShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+  node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
+}
+
+void rowRunSetup(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  using Action = SessionHub::SetupAction;
+  Action action = Action::Recheck;
+  switch (message.as<ClientMessage::RunSetup>()->action) {
+    case wire::WireSetupAction::Install: action = Action::Install; break;
+    case wire::WireSetupAction::Login: action = Action::Login; break;
+    case wire::WireSetupAction::LoginConsole: action = Action::LoginConsole; break;
+    case wire::WireSetupAction::Logout: action = Action::Logout; break;
+    case wire::WireSetupAction::Recheck: action = Action::Recheck; break;
+  }
+  if (auto refusal = node.sessions().runSetup(action))
+    client->send(ServerMessage::Error{std::move(*refusal)});
+}
+
+// ---- terminals: the same handling as the quick path, for what reached the actor ----
+
+void rowTerminalInput(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  node.receiveQuickly(message, *client);
+}
+
+void rowTerminalAttach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
+}
+
+void rowTerminalDetach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+  node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+}
+
+}  // namespace
+
+// The client follows the terminal's output (the replay, then live frames); a client that
+// may type also makes the program repaint, so it sees a whole screen. False when the
+// terminal is not listed.
+bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
+                    const ClientConnection& client) {
+  if (!terminals.attach(terminal, client.id(), client.socket().webSocket())) return false;
+  if (client.guest()) return true;
+  if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();
+  return true;
+}
+
+void addClientRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
+  rows[dispatchRow<ClientMessage::Presence>].now = rowPresence;
+  rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
+  rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
+  rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
+}
+
+void addSessionRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::AddWorkspace>].awaited = rowAddWorkspace;
+  rows[dispatchRow<ClientMessage::RemoveWorkspace>].now = rowRemoveWorkspace;
+  rows[dispatchRow<ClientMessage::AddSession>].now = rowAddSession;
+  rows[dispatchRow<ClientMessage::CloseSession>].now = rowCloseSession;
+  rows[dispatchRow<ClientMessage::RenameSession>].now = rowRenameSession;
+  rows[dispatchRow<ClientMessage::RestartSession>].now = rowRestartSession;
+  rows[dispatchRow<ClientMessage::OpenShell>].now = rowOpenShell;
+  rows[dispatchRow<ClientMessage::OpenMachineShell>].now = rowOpenMachineShell;
+  rows[dispatchRow<ClientMessage::CloseShell>].now = rowCloseShell;
+  rows[dispatchRow<ClientMessage::RunSetup>].now = rowRunSetup;
+  rows[dispatchRow<ClientMessage::TerminalInput>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalResize>].now = rowTerminalInput;
+  rows[dispatchRow<ClientMessage::TerminalAttach>].now = rowTerminalAttach;
+  rows[dispatchRow<ClientMessage::TerminalDetach>].now = rowTerminalDetach;
+}
+
+DispatchRows dispatchRows() {
+  DispatchRows rows{};
+  // One call per area; an area the node does not have adds no rows.
+  addClientRows(rows);
+  addSessionRows(rows);
+  addBooksRows(rows);
+  addMemoRows(rows);
+  addHistoryRows(rows);
+  addPolishRows(rows);
+  addControlRows(rows);
+  addScreenCardRows(rows);
+  addHookRows(rows);
+  addChatRows(rows);
+  return rows;
+}
+
+
+}  // namespace varnel::kit

@@ -1,0 +1,56 @@
+// The client rows of the session controls: sending, held texts, send-now, model and effort.
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/controls/session_controls.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using wire::ClientMessage;
+using ControlClient = std::shared_ptr<ClientConnection>;
+
+ControlRequester controlRequesterOf(const ClientConnection& client) {
+  ControlRequester out{client.id(), std::nullopt};
+  if (const auto& guest = client.guest()) out.guest = InputSender{guest->account, guest->name};
+  return out;
+}
+
+void rowSend(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* send = message.as<ClientMessage::Send>();
+  // The node keeps no attachment store: attached files are not sent, the text goes as it is.
+  node.controls().send(send->text, send->session, controlRequesterOf(*client));
+}
+
+void rowCancelHeld(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* cancel = message.as<ClientMessage::CancelHeld>();
+  node.controls().cancelHeld(cancel->id, cancel->session, controlRequesterOf(*client));
+}
+
+void rowSendNow(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+  node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, controlRequesterOf(*client));
+}
+
+void rowSetModel(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* set = message.as<ClientMessage::SetModel>();
+  node.controls().requestSwitch(SessionControls::Kind::Model, set->model, set->session,
+                                controlRequesterOf(*client));
+}
+
+void rowSetEffort(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+  const auto* set = message.as<ClientMessage::SetEffort>();
+  node.controls().requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
+                                controlRequesterOf(*client));
+}
+
+}  // namespace
+
+void addControlRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::Send>].now = rowSend;
+  rows[dispatchRow<ClientMessage::CancelHeld>].now = rowCancelHeld;
+  rows[dispatchRow<ClientMessage::SendNow>].now = rowSendNow;
+  rows[dispatchRow<ClientMessage::SetModel>].now = rowSetModel;
+  rows[dispatchRow<ClientMessage::SetEffort>].now = rowSetEffort;
+}
+
+}  // namespace varnel::kit

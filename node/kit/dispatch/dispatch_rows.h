@@ -1,0 +1,157 @@
+#pragma once
+// DispatchRows: the node's table of client-message handlers, one row per message case
+// (indexed by the case's position in the payload). Each area of the node fills its own
+// rows in its own file (`addSessionRows`, ...), so that adding an area is one new file and
+// one call in `dispatchRows`. A message whose row is empty is ignored without an answer,
+// as a message of an unknown type is.
+//
+// Rows run on the node's executor, after authentication and the guest check.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+#include <cstddef>
+#include <memory>
+#include <variant>
+
+#include "base/async/task.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/kit/controls/session_controls.h"
+#include "node/kit/hooks/hook_desk.h"
+#include "node/kit/prompt/session_prompts.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/terminal/terminal_registry.h"
+#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/session/wire_memo.h"
+#include "node/wire/message/case_index.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+
+class ClientConnection;
+
+// DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
+// controls, the prompts, the hook desk, chat delivery, the terminals), and the operations
+// the node still answers itself (its clients' focus and presence, its name, its books,
+// memos, history and polish). The `Node` is the one implementation; a row never sees it.
+//
+// Thread safety: on the node's executor only, as the rows.
+class DispatchAreas {
+ public:
+  enum class RenameOutcome { Renamed, Invalid, SaveFailed };
+  struct Rename {
+    RenameOutcome outcome;
+    std::string cause;  // SaveFailed: why node.json could not be written
+  };
+
+  // ---- the areas ----
+  virtual SessionHub& sessions() = 0;
+  // A hosted session by its id; null when the node hosts no such session.
+  virtual SessionHost* session(const base::Uuid& sessionID) = 0;
+  virtual SessionControls& controls() = 0;
+  virtual SessionPrompts& prompts() = 0;
+  virtual HookDesk& hooks() = 0;
+  virtual ChatDelivery& chat() = 0;
+  virtual TerminalRegistry& terminals() = 0;
+  // The wall-clock time as the node's controls read it.
+  virtual base::Date now() const = 0;
+
+  // ---- the node's clients and its name ----
+  virtual bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client) = 0;
+  virtual void focus(const std::shared_ptr<ClientConnection>& client,
+                     std::optional<base::Uuid> session, std::optional<wire::WireChatHave> have,
+                     std::optional<std::int64_t> page) = 0;
+  virtual void setPresence(bool active, std::optional<bool> attentive,
+                           ClientConnection& client) = 0;
+  virtual base::Task<Rename> renameNode(std::string name) = 0;
+
+  // ---- settings, onboarding, notices, mutes and usage ----
+  virtual wire::WireNodeSettings wireSettings() const = 0;
+  virtual bool shellsAllowed() const = 0;
+  virtual base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
+                                          std::shared_ptr<ClientConnection> client) = 0;
+  virtual base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
+                                            std::shared_ptr<ClientConnection> client) = 0;
+  virtual base::Task<void> setMuted(std::string key, bool mute,
+                                    std::shared_ptr<ClientConnection> client) = 0;
+  virtual void noticeSeen(const std::string& id, const ClientConnection& client) = 0;
+  virtual void checkUsage(std::string request, std::shared_ptr<ClientConnection> client) = 0;
+  virtual void sendCommands(const base::Uuid& workspace, const ClientConnection& client) = 0;
+  virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
+                            std::function<void(bool)> done) = 0;
+
+  // ---- memos, history and polish ----
+  virtual void sendMemo(const base::Uuid& session,
+                        const std::vector<std::shared_ptr<ClientConnection>>& clients) = 0;
+  virtual base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
+                                   std::shared_ptr<ClientConnection> client) = 0;
+  virtual base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
+                                    std::shared_ptr<ClientConnection> client) = 0;
+  virtual bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
+                                   ClientConnection& client) = 0;
+  virtual void searchHistory(std::string request, std::string query,
+                             const std::shared_ptr<ClientConnection>& client) = 0;
+  virtual void cancelHistory(const std::string& request, ClientConnection& client) = 0;
+  virtual void openHistory(std::string request, base::Uuid conversation,
+                           std::optional<std::int64_t> offset, std::optional<std::string> segment,
+                           const std::shared_ptr<ClientConnection>& client) = 0;
+  virtual void polishPrompt(std::string request, base::Uuid session, std::string text,
+                            std::string language,
+                            const std::shared_ptr<ClientConnection>& client) = 0;
+
+ protected:
+  ~DispatchAreas() = default;
+};
+
+
+// A row either handles the message at once (`now`) or is awaited (`awaited`).
+using NowRow = void (*)(DispatchAreas&, const wire::ClientMessage&, const std::shared_ptr<ClientConnection>&);
+using AwaitedRow = base::Task<void> (*)(DispatchAreas&, const wire::ClientMessage&,
+                                        std::shared_ptr<ClientConnection>);
+struct DispatchRow {
+  NowRow now = nullptr;
+  AwaitedRow awaited = nullptr;
+};
+
+using DispatchRows =
+    std::array<DispatchRow, std::variant_size_v<wire::ClientMessage::Payload>>;
+
+template <class C>
+constexpr std::size_t dispatchRow = wire::caseIndex<C, wire::ClientMessage::Payload>;
+
+// The rows of the node's own messages (focus, presence, renaming the node) and of the
+// sessions, shells, setup and terminals.
+void addClientRows(DispatchRows& rows);
+void addSessionRows(DispatchRows& rows);
+// Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
+void addBooksRows(DispatchRows& rows);
+// "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
+// "history.open" (node_history.cpp); "prompt.polish" (node_polish.cpp).
+void addMemoRows(DispatchRows& rows);
+void addHistoryRows(DispatchRows& rows);
+void addPolishRows(DispatchRows& rows);
+// Sending, held texts, send-now, model and effort switches.
+void addControlRows(DispatchRows& rows);
+// "session.trustFolder" (node/kit/prompt); its "permission.answer" part is reached from
+// the hooks row, which tries held requests first.
+void addScreenCardRows(DispatchRows& rows);
+// Answers to held permission requests, interrupt and permission mode (node/kit/hooks).
+void addHookRows(DispatchRows& rows);
+// Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
+void addChatRows(DispatchRows& rows);
+
+// The client follows the terminal's output (the replay, then live frames); a client that
+// may type also makes the program repaint, so it sees a whole screen. False when the
+// terminal is not listed. Shared with the node's quick path.
+bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
+                    const ClientConnection& client);
+
+// Every row the node has.
+DispatchRows dispatchRows();
+
+}  // namespace varnel::kit

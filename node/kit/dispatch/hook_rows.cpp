@@ -1,0 +1,76 @@
+// The client-message rows of hooks and session controls: answers to held permission
+// requests and switch cards, interrupt, permission mode.
+#include "base/overloaded.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/controls/session_controls.h"
+#include "node/kit/dispatch/screen_card_rows.h"
+#include "node/kit/hooks/hook_desk.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using wire::ClientMessage;
+
+// A switch card is answered by its option labels or by allow / deny; leaving it to the
+// terminal (or a plan decision, which means nothing to it) forgets the switch.
+SessionControls::CardDecision switchDecision(const ClientMessage::Decision& decision) {
+  using CardDecision = SessionControls::CardDecision;
+  using Decision = ClientMessage::Decision;
+  return std::visit(
+      base::Overloaded{
+          [](const Decision::Allow&) { return CardDecision::Allow; },
+          [](const Decision::Deny&) { return CardDecision::Deny; },
+          [](const Decision::Answers& given) {
+            for (const auto& [question, label] : given.answers)
+              if (label == SwitchCard::kConfirmLabel) return CardDecision::Change;
+            return CardDecision::Keep;
+          },
+          [](const auto&) { return CardDecision::Terminal; },
+      },
+      decision.value);
+}
+
+bool answerSwitchCard(DispatchAreas& node, const ClientMessage::Answer& answer,
+                      const std::shared_ptr<ClientConnection>& client) {
+  SessionHost* host = node.session(answer.session);
+  if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
+    return false;
+  // The model a session runs on is the owner's to choose.
+  if (client && client->guest()) {
+    client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    return true;
+  }
+  return node.controls().answerSwitchCard(answer.request, answer.session,
+                                          switchDecision(answer.decision));
+}
+
+void rowAnswer(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
+  const auto* answer = message.as<ClientMessage::Answer>();
+  if (node.hooks().answerHeld(answer->session, answer->request, answer->decision)) return;
+  // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
+  if (answerSwitchCard(node, *answer, client)) return;
+  answerScreenCard(node, *answer, client);
+}
+
+void rowInterrupt(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
+  node.hooks().interrupt(message.as<ClientMessage::Interrupt>()->session);
+}
+
+void rowPermissionMode(DispatchAreas& node, const ClientMessage& message,
+                       const std::shared_ptr<ClientConnection>&) {
+  const auto* change = message.as<ClientMessage::SetPermissionMode>();
+  node.hooks().setPermissionMode(change->mode, change->session);
+}
+
+}  // namespace
+
+void addHookRows(DispatchRows& rows) {
+  rows[dispatchRow<ClientMessage::Answer>].now = rowAnswer;
+  rows[dispatchRow<ClientMessage::Interrupt>].now = rowInterrupt;
+  rows[dispatchRow<ClientMessage::SetPermissionMode>].now = rowPermissionMode;
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,314 @@
+#include "node/kit/hooks/hook_desk.h"
+
+#include <chrono>
+
+#include "base/async/sleep.h"
+#include "base/async/spawn.h"
+#include "node/core/launch/hook_router.h"
+#include "node/core/screen/input_encoder.h"
+#include "node/core/screen/mode_line.h"
+#include "node/core/screen/terminal_prompt.h"
+#include "node/kit/controls/session_controls.h"
+#include "node/kit/hooks/hook_body.h"
+#include "node/kit/hooks/mode_switch.h"
+#include "node/kit/prompt/session_prompts.h"
+#include "node/kit/settings/node_settings.h"
+#include "node/wire/message/server_message.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using core::HookEvent;
+using core::RoutedMessage;
+
+constexpr std::string_view kPlanApprovalTool = "ExitPlanMode";
+constexpr std::chrono::seconds kNoticeLife{5};
+
+base::Date wallDate(const base::Clock& clock) {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+}
+
+bool hasProcess(const SessionHost& host) { return host.terminal && host.terminal->running(); }
+
+// The host of a session as long as it is the same one (a replaced or stopped session's
+// later host is not touched). Looked up through the hub held weakly: once the node drops its
+// hub nothing is touched any more.
+SessionHost* sameHost(const std::weak_ptr<SessionHub>& weak, const base::Uuid& sessionID,
+                      std::uint64_t serial) {
+  auto hub = weak.lock();
+  if (!hub) return nullptr;
+  SessionHost* host = hub->host(sessionID);
+  return host && host->serial == serial ? host : nullptr;
+}
+
+std::string messageLabel(const RoutedMessage& message) {
+  if (message.payload.is<RoutedMessage::Payload::Hook>()) return "훅";
+  if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
+  return "훅 요청 닫힘";
+}
+
+// The plan file a plan approval names, read on the pool (it may be large, slow or not a
+// file at all); the text is kept while the request is still pending.
+base::Task<void> keepPlanText(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                              std::uint64_t serial, base::Uuid requestID, std::string path) {
+  auto reading = base::offThread([path] { return readPlan(path); });
+  std::optional<std::string> text = co_await reading;
+  SessionHost* host = sameHost(weak, sessionID, serial);
+  if (!host) co_return;
+  const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
+                                   [&](const auto& p) { return p.id == requestID; });
+  if (!pending) co_return;
+  if (text && !text->empty())
+    host->planTexts[requestID] = std::move(*text);
+  else
+    host->planTexts.erase(requestID);
+  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
+}
+
+base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                                  wire::WireText shown) {
+  if (co_await base::sleepFor(kNoticeLife) == base::SleepEnd::Cancelled) co_return;
+  auto hub = weak.lock();
+  if (!hub) co_return;
+  SessionHost* host = hub->host(sessionID);
+  if (!host || host->notice != shown) co_return;  // a newer notice is not cleared here
+  host->notice.reset();
+  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
+}
+
+base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                               std::uint64_t serial, core::PermissionMode wanted) {
+  ModeSwitchSteps steps{
+      .shown = [weak, sessionID, serial]() -> ModeSwitchSteps::Shown {
+        SessionHost* host = sameHost(weak, sessionID, serial);
+        if (!host) return ModeSwitchSteps::gone();
+        return {false, core::ModeLine::detect(host->terminalScreen())};
+      },
+      .press = [weak, sessionID, serial] {
+        SessionHost* host = sameHost(weak, sessionID, serial);
+        if (!host || !host->terminal) return;
+        host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
+        ++host->shiftTabsSent;
+      }};
+  auto switching = switchPermissionMode(wanted, std::move(steps));
+  const ModeSwitchEnd end = co_await switching;
+  SessionHost* host = sameHost(weak, sessionID, serial);
+  auto owner = desk.lock();
+  if (!owner) co_return;
+  if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
+  if (end == ModeSwitchEnd::GaveUp && host)
+    // The notice reads as if bypass were not allowed: the setting allowBypassPermissions
+    // is not read here.
+    owner->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
+                      sessionID);
+}
+
+}  // namespace
+
+std::shared_ptr<HookDesk> HookDesk::create(Services services) {
+  std::shared_ptr<HookDesk> desk(new HookDesk(std::move(services)));
+  // Each lane's messages reach `handle` on the actor, in order. The lanes' jobs hold the
+  // desk weakly: a message that arrives after the desk went is dropped.
+  desk->lanes_ = HookLanes::create(
+      desk->services_.executor,
+      [weak = std::weak_ptr<HookDesk>(desk)](core::RoutedMessage message,
+                                             std::shared_ptr<http::HTTPConnection> held) {
+        if (auto owner = weak.lock()) owner->handle(std::move(message), std::move(held));
+      });
+  return desk;
+}
+
+base::Date HookDesk::now() const { return wallDate(services_.clock); }
+
+void HookDesk::changed(const base::Uuid& sessionID) {
+  services_.marks.markState();
+  services_.marks.markChat(sessionID);
+  services_.marks.markDetails(sessionID);
+}
+
+// ---- the entry ----
+
+void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
+  const auto began = services_.clock.steadyNow();
+  const base::Uuid sessionID = message.routeID;
+  SessionHost* host = services_.sessions.host(sessionID);
+  const std::optional<core::Workspace> workspace = services_.sessions.list().workspace(sessionID);
+  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(sessionID);
+  if (!host || !workspace || !entry) {
+    if (held) held->respond(http::HTTPServer::Response{200, {}, {}});
+    services_.noteWork([&] { return messageLabel(message); }, began);
+    return;
+  }
+  if (held && message.requestID) host->held[*message.requestID] = held;
+  services_.sessions.quickenTranscriptWatch(sessionID);
+  const base::Date now = wallDate(services_.clock);
+
+  if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
+    const core::HookEnvelope& envelope = hook->envelope;
+    // The agent moved on to another session id of its own.
+    if (auto claudeID = base::Uuid::parse(envelope.sessionID);
+        claudeID && *claudeID != entry->claudeSessionID)
+      services_.sessions.adoptClaudeSession(sessionID, *claudeID);
+    // Its transcript.
+    if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
+    services_.sessions.readTranscriptNow(sessionID);
+    // A held permission request becomes a card.
+    if (message.requestID)
+      if (auto pending = core::PendingPermission::create(*message.requestID, envelope)) {
+        host->core.addPermission(*pending);
+        if (pending->toolName == kPlanApprovalTool && !pending->plan())
+          if (auto path = pending->planFilePath())
+            base::spawn(services_.executor, keepPlanText(weak_from_this(), services_.sessions.weak_from_this(), sessionID,
+                                                 host->serial, pending->id, *path));
+      }
+    // The turn's start: a prompt of the main agent, unless a turn already runs.
+    if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
+      const core::SessionState& state = host->core.state();
+      const bool exited =
+          std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
+      const bool working =
+          std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
+      if (!host->turnStartedAt || exited || (state.pendingPermissions <= 0 && !working) ||
+          !hasProcess(*host))
+        host->turnStartedAt = now;
+    }
+    // The session core takes the hook.
+    host->lastSignalAt = now;
+    host->core.apply(envelope, now);
+    // By event. A stop ends the wait for a prompt on the terminal; a notification that
+    // asks for the user starts it.
+    if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
+      host->terminalPrompt.hintAt.reset();
+    if (const auto* notification = envelope.event.as<HookEvent::Notification>();
+        notification && core::TerminalPrompt::isPromptNotification(notification->type))
+      host->terminalPrompt.hintAt = now;
+    if (const auto* stop = envelope.event.as<HookEvent::Stop>()) {
+      if (!stop->backgroundTasks.empty()) {
+        std::string lines;
+        for (const auto& task : stop->backgroundTasks) {
+          if (!lines.empty()) lines += "; ";
+          lines += task.logLine();
+        }
+        services_.log.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
+                  std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
+      }
+      services_.sessions.refreshBranch(*workspace);
+      if (!envelope.agentID) services_.turnEnded(workspace->id, now);
+    }
+    // The owner looks at the session as it changes.
+    if (services_.activelyViewed(sessionID))
+      host->core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
+    // What changed reaches the clients.
+    host->input.lastPromptAt.reset();
+    services_.marks.markState();
+    services_.marks.markChat(sessionID);
+    services_.marks.markDetails(sessionID);
+    // A card reaches the clients without the publish delay.
+    if (message.requestID) services_.marks.publishNow();
+    // Pending model and effort switches settle.
+    services_.controls.flushSwitches(sessionID, now);
+  } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
+    const auto ready = [&] {
+      return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
+                                                  : core::SessionCore::HasProcess::No);
+    };
+    const bool wasReady = ready();
+    const std::optional<core::StatusLineInfo> previous = host->core.status();
+    core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
+    services_.liveLimits(previous, info, now);
+    host->core.apply(info);
+    services_.controls.switchesSaw(info, sessionID, now);
+    if (info.transcriptPath) services_.sessions.follow(sessionID, *info.transcriptPath);
+    const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
+    // A title the user typed stays; the agent's own name replaces only the agent's.
+    if (info.sessionName && info.sessionName != entry->title && nameChanged && !entry->customTitle)
+      services_.sessions.retitleFromAgent(sessionID, *info.sessionName);
+    services_.marks.markState();  // the publisher sends the state only when it changed
+    services_.marks.markDetails(sessionID);
+    if (ready() != wasReady) services_.marks.markChat(sessionID);
+    services_.statusLineSeen(sessionID, now);  // a restart onto an updated agent is confirmed
+  } else if (message.requestID) {
+    // The agent hung up on a held request, or it ran out of time: no answer is owed.
+    const base::Uuid requestID = *message.requestID;
+    host->held.erase(requestID);
+    host->planTexts.erase(requestID);
+    if (auto removed = host->core.removePermission(requestID)) {
+      host->core.answeredPermission(removed->agentID);
+      // The agent asks on its terminal now: a question form's questions drive its answer.
+      if (auto questions = removed->questions(); !questions.empty())
+        host->terminalPrompt.askedQuestions = std::move(questions);
+      host->terminalPrompt.hintAt = now;
+      services_.marks.markState();
+      services_.marks.markChat(sessionID);
+      services_.marks.markDetails(sessionID);
+    }
+  }
+  services_.noteWork([&] { return messageLabel(message); }, began);
+}
+
+// ---- the controls ----
+
+void HookDesk::interrupt(const base::Uuid& sessionID) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host || !hasProcess(*host)) return;
+  if (!host->core.beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
+  host->input.press({std::string(core::InputEncoder::interrupt)}, host->terminal);
+  services_.marks.markState();
+  services_.marks.markChat(sessionID);
+  services_.marks.markDetails(sessionID);
+}
+
+void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessionID) {
+  const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
+  if (!mode) return;
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host || !hasProcess(*host)) return;
+  host->modeChange.cancel();
+  host->modeChange = base::spawn(
+      services_.executor, runModeSwitch(weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode));
+}
+
+void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
+  if (SessionHost* host = services_.sessions.host(sessionID)) host->notice = text;
+  services_.marks.markDetails(sessionID);
+  base::spawn(services_.executor, clearNoticeLater(weak_from_this(), services_.sessions.weak_from_this(), sessionID, text));
+}
+
+bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                          const wire::ClientMessage::Decision& decision) {
+  SessionHost* host = services_.sessions.host(sessionID);
+  if (!host) return false;
+  std::optional<core::PendingPermission> removed = host->core.removePermission(card);
+  if (!removed) return false;
+  host->planTexts.erase(card);
+  std::shared_ptr<http::HTTPConnection> connection;
+  if (auto found = host->held.find(card); found != host->held.end()) {
+    connection = std::move(found->second);
+    host->held.erase(found);
+  }
+  if (connection) {
+    http::HTTPServer::Response response;
+    response.headers["Content-Type"] = "application/json";
+    response.body = hookBody(decision, *removed);
+    connection->respond(response);
+  }
+  // With `terminal` the agent asks in its own terminal: its questions are kept for the
+  // form it shows, and the prompt the person chose to answer there is not offered again as
+  // a card. Any other answer settles the request here; the agent's own prompt of the same
+  // request is still on its screen for a moment, and the watch must not read it as new.
+  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
+    if (auto questions = removed->questions(); !questions.empty())
+      watch.askedQuestions = std::move(questions);
+    if (auto shown = services_.prompts.terminalPrompt(*host)) watch.dismissed = shown->signature();
+  } else {
+    host->core.answeredPermission(removed->agentID);
+    watch.quietUntil = now().adding(core::TerminalPromptWatch::kQuiet);
+  }
+  changed(sessionID);
+  return true;
+}
+
+}  // namespace varnel::kit

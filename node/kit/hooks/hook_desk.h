@@ -1,0 +1,113 @@
+#pragma once
+// HookDesk: the node's desk for its agents' calls back: each routed hook, status line or end
+// of a held request is applied to its session (`handle`), held permission requests are
+// answered when a person decides (`answerHeld`), and the controls that steer a running
+// session live here too: interrupt, permission mode by keys, notices. The per-session lanes
+// from the hook route (`lanes()`) hand their messages to `handle`.
+//
+//   auto desk = HookDesk::create({.executor = actor, .sessions = hub, ...});
+//   desk->lanes()->push(message, held, done);             // the hook route, any thread
+//   desk->answerHeld(sessionID, card, decision);           // "permission.answer"
+//   desk->interrupt(sessionID);
+//
+// What it needs from other areas comes through its Services: the sessions hub, the publish
+// marks, the session controls (pending switches) and prompts (the terminal's own prompt),
+// and plain functions for the clients (is the session looked at now), the books (usage
+// refresh after a turn, live limits), the update restarts and the lag watch.
+//
+// Thread safety: affine to the executor in its services (the node actor); `lanes()` is
+// thread-safe. Its tasks (plan reading, notice clearing, the mode switch) hold the desk and
+// the hub weakly and look the session up again after every pause.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async/clock.h"
+#include "base/async/executor.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "http/http_connection.h"
+#include "node/core/launch/hook_router.h"
+#include "node/core/session/status_line.h"
+#include "node/kit/hooks/hook_lanes.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/vocabulary/wire_text.h"
+#include "platform/node/log_lines.h"
+
+namespace varnel::kit {
+
+class SessionControls;
+class SessionPrompts;
+
+class HookDesk : public std::enable_shared_from_this<HookDesk> {
+ public:
+  struct Services {
+    base::Executor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    SessionHub& sessions;
+    PublishSchedule& marks;
+    // Pending model and effort switches settle on hooks and status lines.
+    SessionControls& controls;
+    // The prompt on the agent's own terminal (a `terminal` answer hides it as a card).
+    SessionPrompts& prompts;
+    // Whether an owner's active client looks at the session now.
+    std::function<bool(const base::Uuid& sessionID)> activelyViewed;
+    // The books' rows of the usage refresh: a main-agent turn ended in the workspace; a
+    // status line came (`previous` is the session's line before it).
+    std::function<void(const base::Uuid& workspace, base::Date now)> turnEnded;
+    std::function<void(const std::optional<core::StatusLineInfo>& previous,
+                       const core::StatusLineInfo& next, base::Date now)>
+        liveLimits;
+    // A status line came: a restart onto an updated agent is confirmed.
+    std::function<void(const base::Uuid& sessionID, base::Date now)> statusLineSeen;
+    // Records a job of the actor that began at `since` on the lag watch.
+    std::function<void(const std::function<std::string()>& label,
+                       base::Clock::SteadyTime since)>
+        noteWork;
+  };
+
+  static std::shared_ptr<HookDesk> create(Services services);
+
+  // The lanes from the hook route to `handle`. Thread-safe; lives as long as the desk.
+  const std::shared_ptr<HookLanes>& lanes() const { return lanes_; }
+
+  // Applies one routed hook, status line or end of a held request to its session; a
+  // permission request comes with its connection, which is answered when a person
+  // decides. A message for a session the node does not host is dropped (a held
+  // connection answered 200 with an empty body at once).
+  void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
+  // A person's answer to the card of a permission request the agent holds open on its
+  // hook: the card goes from the session, the held connection is answered with the
+  // decision's hook body (hookBody), and the session learns the request was answered (a
+  // `terminal` decision leaves it to the agent's own prompt). False when the session has
+  // no such card. A connection that closed meanwhile gets nothing; the rest still happens.
+  bool answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
+                  const wire::ClientMessage::Decision& decision);
+  // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
+  // and only while it works or waits for an answer.
+  void interrupt(const base::Uuid& sessionID);
+  // Switches the agent's permission mode by Shift-Tab presses until its mode line shows
+  // `mode` (one of the six raw names; anything else is ignored); gives up with a notice
+  // after six presses. Returns at once.
+  void setPermissionMode(std::string_view mode, const base::Uuid& sessionID);
+  // Shows a notice on the session for 5 s (a newer one replaces it).
+  void showNotice(wire::WireText text, const base::Uuid& sessionID);
+  // What the desk marks for publishing.
+  PublishSchedule& marks() { return services_.marks; }
+
+ private:
+  explicit HookDesk(Services services) : services_(std::move(services)) {}
+  base::Date now() const;
+  void changed(const base::Uuid& sessionID);
+
+  Services services_;
+  std::shared_ptr<HookLanes> lanes_;
+};
+
+}  // namespace varnel::kit

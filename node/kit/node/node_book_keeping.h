@@ -1,0 +1,49 @@
+#pragma once
+// NodeBookKeeping: what the node actor keeps beside its books (settings, model catalogue,
+// mutes): the notice book with its push hand-off, the catalogue and model-table refresh,
+// the installed-version check, the usage refresh with its probe lane, and the owner state
+// the notices last saw. The node holds one; its members in node_books.cpp use it.
+//
+// Thread safety: affine to the node actor, except `books.modelCatalog` (locks itself) and
+// `probes` (shared with the probe runs on the blocking pool).
+
+#include <memory>
+#include <optional>
+
+#include "node/kit/session/update_restart_watch.h"
+#include "node/kit/agent/usage_refresh.h"
+#include "node/kit/settings/catalog_refresh.h"
+#include "node/kit/settings/node_books.h"
+#include "node/kit/settings/node_notices.h"
+#include "node/kit/settings/write_turns.h"
+
+namespace varnel::kit {
+
+// The node has no push service: held and seen pushes have nowhere to go.
+// The node never counts as signed in for pushes, so the notices never hand any over.
+class NoPushService final : public PushHandOff {
+ public:
+  void enqueue(std::vector<PushEvent>) override {}
+  void sendPushSeen(const base::Uuid&, const std::string&) override {}
+};
+
+struct NodeBookKeeping {
+  NodeBookKeeping(const std::filesystem::path& dataDirectory, base::Clock::WallTime now,
+                  const platform::LogLines& log, const base::Uuid& node)
+      : books(dataDirectory, now, log), notices(node, NoticeTiming{}, log, push) {}
+
+  NodeBooks books;
+  NoPushService push;
+  NodeNotices notices;
+  // The owner state (without its notices) the notice book last took.
+  std::optional<wire::WireState> noticedState;
+  CatalogRefresh catalog;
+  ClaudeVersionCheck version;
+  ClaudeUpdateTiming updateTiming;
+  UsageRefresh usage;
+  std::shared_ptr<ProbeLane> probes = std::make_shared<ProbeLane>();
+  // Settings, onboarding and mutes are written one change at a time, in order.
+  WriteTurns writes;
+};
+
+}  // namespace varnel::kit

@@ -1,0 +1,255 @@
+// The node's handling of client messages, through Node::receive on a real node actor with a
+// temporary data folder; frames are collected instead of written to a socket.
+#include <gtest/gtest.h>
+
+#include "base/async/blocking.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/wire/vocabulary/connection_texts.h"
+#include "node/wire/message/client_message.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+struct ClientsFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node = Node::create(
+      {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
+      pool, platform::LogLines{});
+
+  struct Connected {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ClientConnection> client;
+  };
+  Connected connect(ClientOrigin origin = {.onThisPC = true}) {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto client = ClientConnection::create(socket, origin, clock);
+    base::blocking(node->executor(), node->connect(client));
+    return {socket, client};
+  }
+  void receive(const Connected& c, ClientMessage message) {
+    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+  }
+  std::string token() { return node->pairing().issueAppToken("테스트", "e2e").value().token; }
+  Connected authenticated() {
+    Connected c = connect();
+    receive(c, ClientMessage::Auth{token()});
+    return c;
+  }
+  ~ClientsFixture() { base::blocking(node->executor(), node->stop()); }
+};
+
+ServerMessage frameAt(const testing::RecordingSocket& socket, std::size_t index) {
+  return ServerMessage::decode(socket.frames().at(index)).value();
+}
+
+TEST(NodeClients, BeforeAuthenticationOnlyAuthAndPingAreServed) {
+  ClientsFixture f;
+  auto c = f.connect();
+  f.receive(c, ClientMessage::Ping{});
+  f.receive(c, ClientMessage::RenameNode{"남의 이름"});
+  f.receive(c, ClientMessage::Auth{"틀린 토큰"});
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"pong", "unauthorized", "unauthorized"}));
+  EXPECT_EQ(frameAt(*c.socket, 1).as<ServerMessage::Unauthorized>()->reason,
+            wire::ConnectionText::authFirst);
+  EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Unauthorized>()->reason,
+            wire::ConnectionText::unknownDevice);
+  EXPECT_NE(f.node->identity().name, "남의 이름");
+  EXPECT_FALSE(c.client->isAuthenticated());
+}
+
+TEST(NodeClients, APairedDeviceGetsHelloThenState) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state"}));
+  const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
+  EXPECT_EQ(hello.nodeID, f.node->identity().id);
+  EXPECT_EQ((std::pair{hello.os, hello.protocolVersion}), (std::pair{std::string("Linux"), std::int64_t{1}}));
+  EXPECT_EQ(hello.onThisPC, true);
+  EXPECT_EQ(hello.viaPeer, std::nullopt);
+  // Only what this build serves is announced.
+  EXPECT_EQ(hello.features, (std::vector<std::string>{"presence", "appToken", "chatMemos",
+                                                     "historySearch", "promptPolish"}));
+  const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
+  EXPECT_EQ(state.nodeName, f.node->identity().name);
+  EXPECT_EQ(state.os, "Linux");
+}
+
+TEST(NodeClients, AClientNotOnThisPCHasNoOnThisPCFlag) {
+  ClientsFixture f;
+  auto c = f.connect({.onThisPC = false});
+  f.receive(c, ClientMessage::Auth{f.token()});
+  EXPECT_EQ(frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello.onThisPC, std::nullopt);
+}
+
+TEST(NodeClients, AFailedSecondAuthKeepsTheEarlierDevice) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::Auth{"틀린 토큰"});
+  EXPECT_EQ(c.socket->types().back(), "unauthorized");
+  EXPECT_TRUE(c.client->isAuthenticated());
+}
+
+TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::Unknown{"nothing.here"});
+  f.receive(c, ClientMessage::CheckControl{});
+  EXPECT_EQ(c.socket->frames().size(), 2u);
+}
+
+TEST(NodeClients, ClipboardIsAnsweredWithItsRetirement) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::ScreenClipboard{.request = "r1"});
+  auto answer = *frameAt(*c.socket, 2).as<ServerMessage::ScreenClipboard>();
+  EXPECT_EQ(answer, (ServerMessage::ScreenClipboard{.request = "r1",
+                                                    .error = std::string(ClientText::clipboardRetired)}));
+}
+
+TEST(NodeClients, RenameReachesEveryOwnerAtOnceAndRefusesBadNames) {
+  ClientsFixture f;
+  auto a = f.authenticated();
+  auto b = f.authenticated();
+  auto stranger = f.connect();
+  f.receive(a, ClientMessage::RenameNode{""});
+  EXPECT_EQ(frameAt(*a.socket, 2), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
+  f.receive(a, ClientMessage::RenameNode{"작업실"});
+  // The handler's change is published right after it, not after the delay.
+  for (auto* socket : {a.socket.get(), b.socket.get()}) {
+    ASSERT_EQ(socket->types().back(), "state");
+    EXPECT_EQ(ServerMessage::decode(socket->frames().back()).value().as<ServerMessage::State>()->state.nodeName,
+              "작업실");
+  }
+  EXPECT_TRUE(stranger.socket->frames().empty());
+}
+
+TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  base::blocking(f.node->executor(), [&] {
+    for (int i = 0; i < 10; ++i) f.node->markState();
+  });
+  // The first state after authentication equals the one sent then: send something new.
+  base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
+  f.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(c.socket->waitFor(3));
+  base::blocking(f.node->executor(), [] {});
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "state"}));
+}
+
+TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  const auto missing = f.folder.path() / "없는 폴더";
+  f.receive(c, ClientMessage::AddWorkspace{.path = missing.string()});
+  ASSERT_EQ(c.socket->types().back(), "error");
+  EXPECT_EQ(ServerMessage::decode(c.socket->frames().back()).value().as<ServerMessage::Error>()->message,
+            SessionHub::kNotAFolder + missing.string());
+  const auto project = f.folder.path() / "project";
+  std::filesystem::create_directories(project);
+  f.receive(c, ClientMessage::AddWorkspace{.path = project.string()});
+  const auto state = ServerMessage::decode(c.socket->frames().back()).value();
+  ASSERT_TRUE(state.is<ServerMessage::State>()) << c.socket->frames().back();
+  ASSERT_EQ(state.as<ServerMessage::State>()->state.workspaces.size(), 1u);
+  EXPECT_EQ(state.as<ServerMessage::State>()->state.workspaces[0].name, "project");
+}
+
+TEST(NodeClients, FocusStoresThePageSizeClamped) {
+  struct Case {
+    std::optional<std::int64_t> page;
+    std::optional<std::int64_t> stored;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt}, {0, 200}, {-3, 200}, {5, 20}, {300, 300},
+                        {5000, 1000}};
+  ClientsFixture f;
+  auto c = f.authenticated();
+  const base::Uuid session = base::Uuid::random();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.page ? std::to_string(*k.page) : "absent");
+    f.receive(c, ClientMessage::Focus{.session = session, .page = k.page});
+    EXPECT_EQ(c.client->chatPage(), k.stored);
+    EXPECT_EQ(c.client->focus(), session);
+  }
+}
+
+TEST(NodeClients, PresenceStoresAttentionOnlyWhileActive) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::Presence{.active = false, .attentive = true});
+  EXPECT_EQ((std::pair{c.client->isActive(), c.client->attentive()}), (std::pair{false, std::optional(false)}));
+  f.receive(c, ClientMessage::Presence{.active = true, .attentive = true});
+  EXPECT_EQ(c.client->attentive(), true);
+  f.receive(c, ClientMessage::Presence{.active = true});
+  EXPECT_EQ(c.client->attentive(), std::nullopt);
+}
+
+TEST(NodeClients, ScreenFeaturesReplaceTheClientsSet) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  f.receive(c, ClientMessage::ScreenFeatures{{"thoughtSegments", "chatMemos"}});
+  f.receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});
+  EXPECT_FALSE(c.client->knows("thoughtSegments"));
+  EXPECT_TRUE(c.client->knows("chatMemos"));
+}
+
+TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
+  ClientsFixture f;
+  auto c = f.connect();
+  EXPECT_TRUE(f.node->receiveQuickly(ClientMessage::Ping{}, *c.client));
+  EXPECT_FALSE(f.node->receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
+  EXPECT_EQ(c.socket->types(), std::vector<std::string>{"pong"});
+  EXPECT_TRUE(c.client->pings());
+  // Keys for a terminal the registry does not list go on to the actor, which drops them.
+  auto owner = f.authenticated();
+  const ClientMessage keys = ClientMessage::TerminalInput{base::Uuid::random(), "ls\r"};
+  EXPECT_FALSE(f.node->receiveQuickly(keys, *owner.client));
+  f.receive(owner, keys);
+  EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state"}));
+}
+
+TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
+  ClientsFixture f;
+  auto stranger = f.connect();
+  auto quiet = f.authenticated();   // never pings: never closed for silence
+  auto pinger = f.authenticated();
+  EXPECT_TRUE(f.node->receiveQuickly(ClientMessage::Ping{}, *pinger.client));
+  auto tick = [&] { base::blocking(f.node->executor(), [&] { f.node->tick(); }); };
+  f.clock.advance(std::chrono::seconds(10));
+  tick();
+  EXPECT_FALSE(stranger.socket->closed());  // exactly 10 s is still allowed
+  f.clock.advance(std::chrono::milliseconds(1));
+  tick();
+  EXPECT_TRUE(stranger.socket->closed());
+  pinger.client->noteReceived();
+  f.clock.advance(std::chrono::seconds(90));
+  tick();
+  EXPECT_FALSE(pinger.socket->closed());  // exactly 90 s since it was last heard
+  f.clock.advance(std::chrono::milliseconds(1));
+  tick();
+  EXPECT_TRUE(pinger.socket->closed());
+  EXPECT_FALSE(quiet.socket->closed());
+}
+
+TEST(NodeClients, DisconnectForgetsTheClientAndEndsItsWork) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  int unsubscribed = 0;
+  base::blocking(f.node->executor(), [&] {
+    f.node->screens().state(c.client->id())->noteSubscribed([&] { ++unsubscribed; });
+  });
+  base::blocking(f.node->executor(), f.node->disconnect(c.client));
+  EXPECT_EQ(unsubscribed, 1);
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->screens().count(); }), 0u);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

@@ -1,0 +1,84 @@
+#pragma once
+// ChatDelivery: a hosted session's chat on its way to the clients. `updateChat` brings the
+// session's chat stream up to date with its log and tail; `catchUpChat` brings each viewer
+// (owners, then guests) up to date within its own window (a paged window only within its
+// page); viewers that need the same delta share one encoding. Sub-agent chats follow
+// their own transcript for one client, the file read off the actor.
+//
+//   auto chat = ChatDelivery::create({.executor = actor, .sessions = hub, ...});
+//   chat->deliverChat(sessionID, nullptr);                  // a mark's publish
+//   chat->focusAgent(client, sessionID, "agent-1", std::nullopt);
+//
+// Thread safety: affine to the executor in its services (the node actor). A sub-agent
+// watch's task holds the desk and the client weakly and looks both up after every pause.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/executor.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/kit/chat/agent_watch.h"
+#include "node/kit/chat/chat_stream.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
+#include "node/wire/session/wire_segment.h"
+
+namespace varnel::kit {
+
+class SessionControls;
+
+class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
+ public:
+  struct Services {
+    base::Executor& executor;
+    SessionHub& sessions;
+    ClientHub& screens;
+    PublishSchedule& marks;
+    // Sent texts, queued and held inputs of the chat's tail.
+    const SessionControls& controls;
+    // The note of a restart onto an updated agent while it stands (the first of the tail).
+    std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote;
+    std::function<base::Date()> now;
+  };
+
+  static std::shared_ptr<ChatDelivery> create(Services services);
+
+  // Brings a hosted session's chat stream up to date with its log (and its tail); nothing
+  // when the session is not hosted or nothing changed.
+  std::optional<ChatStream::Update> updateChat(const base::Uuid& sessionID);
+  // Catches every viewer (owners, then guests) of the session up with an update, skipping
+  // `except`; viewers that need the same delta share one encoding.
+  void catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
+                   const ClientConnection* except);
+  // updateChat, then catchUpChat when there was a change.
+  void deliverChat(const base::Uuid& sessionID, const ClientConnection* except);
+  // The segments after the transcript (see chat_tail.h): the note of a restart onto an
+  // updated agent while it stands, the reply being written, then the inputs the transcript
+  // does not hold yet. `cwd` is the session's folder (attachment paths).
+  std::vector<wire::WireSegment> tailSegments(SessionHost& host,
+                                              const std::optional<std::string>& cwd);
+  // The tick's row for the sessions clients look at: a session whose reply may still grow
+  // (a working turn without a pending permission request, or a live segment still shown)
+  // is marked for a chat update.
+  void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
+  // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
+  void focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
+                  std::optional<std::string> agent, std::optional<std::string> toolUseID);
+  // One poll of a client's sub-agent watch, in two steps around the file read on the pool
+  // (AgentPoll::read); a stale key does nothing.
+  std::optional<AgentPoll::Ask> askAgent(const base::Uuid& key, const ClientConnection& client);
+  void pollAgent(const base::Uuid& key, ClientConnection& client, AgentPoll::Found found);
+
+ private:
+  explicit ChatDelivery(Services services) : services_(std::move(services)) {}
+
+  Services services_;
+};
+
+}  // namespace varnel::kit

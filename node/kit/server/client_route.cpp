@@ -1,0 +1,170 @@
+#include "node/kit/server/client_route.h"
+
+#include "base/async/spawn.h"
+#include "base/text/pieces.h"
+#include "http/server_websocket.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/terminal/terminal.h"
+#include "node/wire/vocabulary/connection_texts.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/terminal_frame.h"
+
+namespace varnel::kit {
+
+using wire::ClientMessage;
+
+namespace {
+
+// The client's frames go to its WebSocket. Held weakly: the server keeps the socket while
+// the connection is open, and frames sent after it closed are dropped anyway.
+class WebSocketClientSocket final : public ClientSocket {
+ public:
+  explicit WebSocketClientSocket(std::weak_ptr<http::ServerWebSocket> socket)
+      : socket_(std::move(socket)) {}
+  void sendText(std::string_view text) override {
+    if (auto socket = socket_.lock()) socket->sendText(text);
+  }
+  void sendBinary(std::string_view bytes) override {
+    if (auto socket = socket_.lock()) socket->sendBinary(bytes);
+  }
+  void finish(double grace) override {
+    if (auto socket = socket_.lock()) socket->finish(grace);
+  }
+  void close() override {
+    if (auto socket = socket_.lock()) socket->close();
+  }
+  std::shared_ptr<http::ServerWebSocket> webSocket() const override { return socket_.lock(); }
+
+ private:
+  std::weak_ptr<http::ServerWebSocket> socket_;
+};
+
+// What the reactor's callbacks share for one connection. Filled before the first frame can
+// arrive: the callbacks run on the reactor thread, which is busy opening the route until then.
+struct ClientRouteConnection {
+  std::weak_ptr<Node> node;
+  std::shared_ptr<ClientConnection> client;
+  std::shared_ptr<ClientInbox> inbox;
+
+  void onFrame(http::WebSocketMessage frame) const;
+  // The socket drained to its low watermark: the terminals it follows send what it missed.
+  void onDrained() const;
+};
+
+void ClientRouteConnection::onDrained() const {
+  if (!client) return;
+  if (auto strong = node.lock()) strong->terminals().drained(client->id());
+}
+
+void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
+  client->noteReceived();
+  if (!client->isAuthenticated() && !inbox->noteUnauthenticatedFrame()) {
+    client->socket().close();
+    return;
+  }
+  std::optional<ClientMessage> message = clientMessageOfFrame(frame, *client);
+  if (!message) return;
+  auto strong = node.lock();
+  if (!strong) return;
+  if (strong->receiveQuickly(*message, *client)) return;
+  if (!inbox->push(std::move(*message), frame.data.size())) client->socket().close();
+}
+
+// The client's one task on the node's actor: connect, every message in order, disconnect.
+base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<ClientConnection> client,
+                                   std::shared_ptr<ClientInbox> inbox) {
+  // The node is not held across a wait: this task is a root of the node's own executor, which
+  // the node destroys first, ending this task before anything else of the node goes.
+  Node* node = weak.lock().get();
+  if (!node) co_return;
+  auto connecting = node->connect(client);
+  co_await connecting;
+  while (true) {
+    auto next = inbox->next();
+    std::optional<ClientMessage> message = co_await next;
+    if (!message) break;
+    auto handling = node->receive(std::move(*message), client);
+    co_await handling;
+  }
+  auto disconnecting = node->disconnect(client);
+  co_await disconnecting;
+  client->socket().close();
+}
+
+}  // namespace
+
+bool isClientRoute(const http::HTTPServer::Request& request) {
+  if (request.method != "GET") return false;
+  auto pieces = base::text::nonEmptyPieces(request.path, '/');
+  return pieces.size() == 1 && pieces[0] == "ws";
+}
+
+std::optional<ClientMessage> clientMessageOfFrame(const http::WebSocketMessage& frame,
+                                                  const ClientConnection& client) {
+  if (frame.kind == http::WebSocketMessage::Kind::Binary) {
+    // Terminal input from a client that may not type is dropped before it is even read.
+    if (!client.isAuthenticated() || client.guest()) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data.data());
+    auto decoded = wire::TerminalFrame::decode({bytes, frame.data.size()});
+    if (!decoded) return std::nullopt;  // shorter than a session id: ignored
+    return ClientMessage::TerminalInput{decoded->session,
+                                        std::string(decoded->data.begin(), decoded->data.end())};
+  }
+  if (nestsAtMost(frame.data, kMaxClientDepth)) {
+    auto decoded = ClientMessage::decode(frame.data);
+    if (decoded.isOk()) return decoded.releaseValue();
+  }
+  client.send(wire::ServerMessage::Error{std::string(wire::ConnectionText::unknownMessage)});
+  return std::nullopt;
+}
+
+bool nestsAtMost(std::string_view json, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+void openClientRoute(const std::shared_ptr<Node>& node,
+                const std::shared_ptr<http::HTTPConnection>& connection,
+                const http::HTTPServer::Request& request, ClientInbox::Limits limits) {
+  if (request.query.contains("machine")) {
+    connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));
+    return;
+  }
+  ClientOrigin origin;
+  origin.onThisPC = connection->isLoopback() && !request.headers.contains("x-varnel-guest");
+  auto shared = std::make_shared<ClientRouteConnection>();
+  auto socket = http::ServerWebSocket::accept(
+      *connection, request,
+      {.onMessage = [shared](http::WebSocketMessage frame) { shared->onFrame(std::move(frame)); },
+       .onClose = [shared] {
+         if (shared->inbox) shared->inbox->finish();
+       },
+       .onLowWatermark = [shared] { shared->onDrained(); }});
+  if (!socket) return;  // not an upgrade: answered already
+  // Terminal output stops at the high mark and goes on at the low one, so a client that
+  // does not read falls behind (and later gets a snapshot) instead of reaching the limit.
+  socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
+  shared->node = node;
+  shared->client = ClientConnection::create(std::make_shared<WebSocketClientSocket>(socket),
+                                        std::move(origin), node->clock());
+  shared->inbox = std::make_shared<ClientInbox>(limits);
+  base::spawn(node->executor(), serveScreenClient(node, shared->client, shared->inbox));
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,173 @@
+// The watch of each session's transcript.
+#include "node/kit/session/session_hub.h"
+
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/async/sleep.h"
+#include "node/core/launch/claude_locator.h"
+#include "node/core/launch/hook_token.h"
+#include "node/core/launch/launch_config.h"
+#include "node/core/screen/folder_trust.h"
+#include "node/core/screen/session_defaults.h"
+#include "node/core/workspace/git_head.h"
+#include "platform/node/state_files.h"
+#include "node/kit/shell/shell_command.h"
+#include "platform/node/node_paths.h"
+#include "platform/process/claude_command.h"
+#include "platform/pty/pty_environment.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct TranscriptReadResult {
+  std::optional<std::string> located;
+  std::optional<core::TranscriptBatch> batch;
+};
+
+}  // namespace
+
+// ---- transcripts ----
+
+std::optional<std::string> SessionHub::sessionFolder(const base::Uuid& sessionID) const {
+  const auto workspace = list_.workspace(sessionID);
+  if (!workspace) return std::nullopt;
+  const auto real = realFolders_.find(workspace->folderPath);
+  return real == realFolders_.end() ? workspace->folderPath : real->second;
+}
+
+std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& sessionID,
+                                                             base::Date at) {
+  SessionHost* h = host(sessionID);
+  if (!h) return kPollIdle;
+  if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
+  const core::SessionState& state = h->core.state();
+  const bool busy =
+      std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
+      state.pendingPermissions > 0 || state.backgroundTasks() > 0 ||
+      h->input.lastPromptAt.has_value() ||
+      (h->lastSignalAt && at.secondsSince(*h->lastSignalAt) < kBusyWindow);
+  return busy ? kPollBusy : kPollIdle;
+}
+
+base::Task<void> SessionHub::watchTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID) {
+  while (true) {
+    if (auto hub = weak.lock()) {
+      base::Task<void> read = readTranscript(weak, sessionID, std::nullopt);
+      hub.reset();
+      co_await read;
+    }
+    milliseconds interval = kPollBusy;
+    if (auto hub = weak.lock()) {
+      interval = hub->transcriptPollInterval(sessionID, hub->now());
+      if (SessionHost* h = hub->host(sessionID)) h->pollingSlowly = interval == kPollIdle;
+    }
+    if (co_await base::sleepFor(interval) == base::SleepEnd::Cancelled) co_return;
+  }
+}
+
+base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
+                                            std::optional<std::string> path) {
+  auto hub = weak.lock();
+  if (!hub) co_return;
+  SessionHost* h = hub->host(sessionID);
+  if (!h) co_return;
+  if (path) h->pendingFollow = path;
+  h->readAgain = true;
+  if (h->reading) co_return;  // the running read picks the request up
+  h->reading = true;
+  const std::uint64_t serial = h->serial;
+  base::BlockingPool& pool = hub->services_.pool;
+  while (true) {
+    h->readAgain = false;
+    std::optional<std::string> follow = std::move(h->pendingFollow);
+    h->pendingFollow.reset();
+    // Until a hook names the transcript, the session's own file is looked for where the
+    // agent writes it, once its process has started.
+    std::optional<std::pair<base::Uuid, std::string>> locate;
+    if (!follow && !h->core.transcriptPath() && h->terminal && h->terminal->started()) {
+      if (auto entry = hub->list_.session(sessionID); entry)
+        if (auto workspace = hub->list_.workspace(sessionID); workspace) {
+          const auto real = hub->realFolders_.find(workspace->folderPath);
+          locate = std::pair{entry->claudeSessionID, real == hub->realFolders_.end()
+                                                         ? workspace->folderPath
+                                                         : real->second};
+        }
+    }
+    const std::string projects = hub->services_.claudeProjects.string();
+    hub.reset();
+    auto job = base::offThread(pool, [reader = h->reader, follow, locate, projects] {
+      TranscriptReadResult out;
+      if (locate)
+        out.located = core::TranscriptLocator::find(locate->first, projects, locate->second);
+      const std::optional<std::string> target = follow ? follow : out.located;
+      if (follow || out.located || !locate) out.batch = reader->read(target);
+      return out;
+    });
+    TranscriptReadResult result = co_await job;
+    hub = weak.lock();
+    if (!hub) co_return;
+    h = hub->host(sessionID);
+    if (!h || h->serial != serial) co_return;  // stopped or replaced: its flags went with it
+    if (result.located) h->core.follow(*result.located);
+    if (result.batch) hub->show(std::move(*result.batch), sessionID, *h);
+    if (!h->readAgain) {
+      h->reading = false;
+      co_return;
+    }
+  }
+}
+
+void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& h) {
+  const base::Date at = now();
+  const bool hadFirstText = h.core.chat().firstUserText().has_value();
+  const auto agentsBefore = h.core.agents().runningCount();
+  const auto read = h.core.read(std::move(batch), core::ChatLog::Limit::node, at);
+  if (!read) return;
+  h.lastSignalAt = at;
+  if (read->endedByInterrupt) {
+    services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +
+                       ", 까닭: transcript의 끊김 표시)");
+    services_.marks.markState();
+  }
+  if (h.core.agents().runningCount() != agentsBefore) services_.marks.markState();
+  h.input.sent.settle(h.core.chat(), at);
+  services_.marks.markChat(sessionID);
+  services_.marks.markDetails(sessionID);
+  if (!hadFirstText && h.core.chat().firstUserText()) services_.marks.markState();
+  if (services_.transcriptShown) services_.transcriptShown(sessionID);
+}
+
+void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
+  SessionHost* h = host(sessionID);
+  if (!h) return;
+  if (h->core.transcriptPath() == path && !h->core.chat().items().empty()) return;
+  h->core.follow(path);
+  base::spawn(services_.executor, readTranscript(weak_from_this(), sessionID, path));
+}
+
+void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
+  SessionHost* h = host(sessionID);
+  if (!h || !h->pollingSlowly) return;
+  h->pollingSlowly = false;
+  h->watcher.cancel();
+  h->watcher = base::spawn(services_.executor, watchTranscript(weak_from_this(), sessionID));
+}
+
+void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
+  SessionHost* h = host(sessionID);
+  if (!h) return;
+  if (h->reading) {
+    h->readAgain = true;
+    return;
+  }
+  base::spawn(services_.executor, readTranscript(weak_from_this(), sessionID, std::nullopt));
+}
+
+}  // namespace varnel::kit
