@@ -14,8 +14,9 @@
 //   compare the medians (rss_growth_mb: the maximum).
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
-//   terminal's feeder does), and the same bytes written into a 120x40 tmux pane (until tmux
-//   has drawn them all); Memcpy as yardstick.
+//   terminal's feeder does), and the same bytes written into a 120x40 pane of a long-lived
+//   tmux (until tmux has parsed them all; no process starts inside the timing); Memcpy as
+//   yardstick.
 // - IdleWakeups/0 vs /50: context switches per second of the whole process with no
 //   terminal and with 50 idle `cat` terminals (counter wakeups_per_second), and the
 //   threads of the process (counter threads).
@@ -26,6 +27,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,7 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "base/testing/loopback_client.h"
+#include "base/testing/peer_process.h"
 #include "base/testing/process_probe.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
@@ -69,18 +75,20 @@ using varnel::kit::TerminalRig;
 
 constexpr int kLines = 160000;
 
-const fs::path& bigFile() {
-  static const fs::path path = [] {
-    const fs::path p = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(getpid()));
-    std::ofstream out(p, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 100; ++i) line += static_cast<char>('a' + i % 26);
-    line += "\n";
-    for (int i = 0; i < kLines; ++i) out << line;  // about 16 MB
-    return p;
-  }();
-  return path;
+// The 16 MB file the pty benchmarks cat: made once by main before anything is timed (never by
+// a child, nor inside a timing), removed at exit.
+fs::path gBigFile;
+
+void makeBigFile() {
+  gBigFile = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(getpid()));
+  std::ofstream out(gBigFile, std::ios::binary);
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\n";
+  for (int i = 0; i < kLines; ++i) out << line;  // about 16 MB
 }
+
+const fs::path& bigFile() { return gBigFile; }
 
 // The terminal turns each line feed into CR LF: that many bytes arrive.
 std::size_t expectedBytes() { return fs::file_size(bigFile()) + kLines; }
@@ -170,11 +178,12 @@ void PtyRead_BareCat(benchmark::State& state) {
   std::vector<char> buffer(65536);
   const double cpuBefore = processCpuSeconds();
   const std::size_t switchesBefore = contextSwitches();
+  const std::string path = bigFile().string();
   for (auto _ : state) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      execl("/bin/cat", "cat", bigFile().c_str(), static_cast<char*>(nullptr));
+      execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     while (true) {
@@ -198,10 +207,12 @@ BENCHMARK(PtyRead_BareCat)->Apply(comparedByMedian);
 struct BenchClient {
   std::shared_ptr<varnel::http::WebSocket> socket;
   std::atomic<std::size_t> bytes{0};
+  std::atomic<pid_t> thread{0};  // the reader's thread id, to leave its CPU out
   std::thread reader;
 
   void start() {
     reader = std::thread([this] {
+      thread = varnel::bench::threadId();
       while (auto message = socket->receive()) bytes += message->data.size() - 16;
     });
   }
@@ -254,6 +265,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   std::size_t total = 0;
   std::size_t peakGrowth = 0;
   std::size_t snapshots = 0;
+  double serverCpu = 0;  // ns
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t rssBefore = varnel::test_support::residentBytes();
@@ -289,6 +301,14 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
         terminal->subscribe(fanout.ids[i], fanout.sockets[i]);
     }
     for (auto& reader : readers) reader->start();
+    // The server's CPU: every thread of the process but this one (which waits and samples)
+    // and the clients' readers.
+    std::vector<pid_t> notServer{varnel::bench::threadId()};
+    for (auto& reader : readers) {
+      waitUntil([&] { return reader->thread.load() != 0; });
+      notServer.push_back(reader->thread.load());
+    }
+    const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
     state.ResumeTiming();
 
     terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
@@ -302,6 +322,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
         if (reader->bytes.load() < expected) return false;
       return true;
     });
+    serverCpu += varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
     total += expected;
     snapshots += terminal->stats().snapshotsSent;
 
@@ -312,6 +333,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_ms_per_mb"] = serverCpu / 1e6 / (static_cast<double>(total) / 1e6);
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
   // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
   // was never catches up, and its run waits out the deadline.
@@ -328,6 +350,79 @@ BENCHMARK(Terminal_Clients)->Arg(10)->Apply(comparedByMedian);
 
 void Terminal_OneStalled(benchmark::State& state) { runFanout(state, 9, 1); }
 BENCHMARK(Terminal_OneStalled)->Apply(comparedByMedian);
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The yardstick: the same file through a pty to the same ten clients, relayed by a Node.js
+// program with the npm `ws` package (bench/ws_relay.js: `script` gives the pty, each chunk
+// goes to every client as one message). Rate as for the terminal; cpu_ms_per_mb counts the
+// relay's process and `script` (not `cat`), as the terminal's counts the node's threads.
+// Skipped without `node`, `script` or the package (scripts/install-test-node-modules.sh).
+void Relay_WsClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const std::string modules = runCommand(std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh 2>/dev/null");
+  if (modules.empty() || runCommand("command -v node script").empty()) {
+    state.SkipWithError("node, script or the ws package is missing");
+    return;
+  }
+  const std::string command = "env NODE_PATH=" + modules.substr(0, modules.find('\n')) + " node " +
+                              VARNEL_SOURCE_DIR + "/bench/ws_relay.js " + bigFile().string() + " " +
+                              std::to_string(clients);
+  std::size_t total = 0;
+  double relayCpu = 0;  // ns
+  for (auto _ : state) {
+    state.PauseTiming();
+    varnel::test_support::PeerProcess relay(command);
+    const auto listening = relay.readLine();  // "<port> <pid>"
+    if (!listening || listening->find(' ') == std::string::npos) {
+      state.SkipWithError("the relay did not start");
+      return;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
+    const auto pid = static_cast<pid_t>(std::stoi(listening->substr(listening->find(' ') + 1)));
+    std::vector<std::unique_ptr<BenchClient>> readers;
+    for (int i = 0; i < clients; ++i) {
+      readers.push_back(std::make_unique<BenchClient>());
+      readers.back()->socket =
+          varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
+      readers.back()->start();
+    }
+    const double cpuBefore = varnel::bench::cpuNanoseconds(pid);
+    state.ResumeTiming();
+
+    // The relay starts once it has every client, and answers with script's pid.
+    ::kill(pid, SIGUSR2);
+    const auto started = relay.readLine();
+    const pid_t script = started ? static_cast<pid_t>(std::stoi(*started)) : 0;
+    const std::size_t expected = expectedBytes();
+    double scriptCpu = 0;  // its last reading: it is gone once cat ends
+    const bool done = waitUntil([&] {
+      if (script > 0) scriptCpu = std::max(scriptCpu, varnel::bench::cpuNanoseconds(script));
+      for (auto& reader : readers)
+        if (reader->bytes.load() < expected) return false;
+      return true;
+    });
+    relayCpu += varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
+    total += expected;
+
+    state.PauseTiming();
+    if (!done) state.SkipWithError("the clients did not get every byte");
+    readers.clear();
+    relay.end();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_ms_per_mb"] = relayCpu / 1e6 / (static_cast<double>(total) / 1e6);
+}
+BENCHMARK(Relay_WsClients)->Arg(10)->Apply(comparedByMedian);
 
 std::string recorded() {
   std::string all;
@@ -364,36 +459,150 @@ void ScreenFeed(benchmark::State& state) {
 }
 BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
-// tmux draws the same bytes in a pane of the same size: the time from starting `cat` in
-// the pane until tmux has taken all of it (the pane's command signals when cat is done,
-// and tmux reads a pane's output only as fast as it parses it).
+// A tmux server of our own (its own -L socket, no configuration) with one 120x40 pane whose
+// program is a long-lived `cat` of a FIFO, and a control-mode client (`tmux -C`) on pipes:
+// feeding the pane is a write to the FIFO, and knowing tmux has parsed every byte of it is
+// a window rename escape after them, which tmux reports to the control client in order. So
+// nothing is started per run: what is timed is tmux reading and drawing, not process
+// start-up. The control client takes no pane output (no-output). The server is ended by
+// its pid, the client by its own.
+class TmuxPane {
+ public:
+  TmuxPane() {
+    const std::string stem = "varnel-bench-tmux-" + std::to_string(getpid());
+    socket_ = stem;
+    fifo_ = fs::temp_directory_path() / stem;
+    if (mkfifo(fifo_.c_str(), 0600) != 0) return;
+    int toTmux[2];
+    int fromTmux[2];
+    if (pipe2(toTmux, O_CLOEXEC) != 0) return;
+    if (pipe2(fromTmux, O_CLOEXEC) != 0) {
+      ::close(toTmux[0]);
+      ::close(toTmux[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toTmux[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromTmux[1], 1);
+    const std::string pane = "stty raw -echo; exec cat " + fifo_.string();
+    std::vector<std::string> words{"tmux", "-L", socket_, "-f", "/dev/null", "-C", "new-session",
+                                   "-x", "120", "-y", "40", pane, ";", "set", "-g", "allow-rename",
+                                   "on", ";", "set", "-g", "automatic-rename", "off", ";", "set", "-g",
+                                   "window-size", "manual"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&client_, "tmux", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toTmux[0]);
+    ::close(fromTmux[1]);
+    commands_ = toTmux[1];
+    replies_ = fromTmux[0];
+    if (spawned != 0) {
+      client_ = 0;
+      return;
+    }
+    command("refresh-client -f no-output");
+    // The server's pid, to end it by.
+    command("display -p '#{pid}'");
+    for (std::string line; readLine(line);) {
+      if (line.starts_with("%begin")) continue;
+      if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+        server_ = static_cast<pid_t>(std::stol(line));
+        break;
+      }
+    }
+    // Blocks until the pane's cat has opened its end.
+    if (server_ > 0) feed_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~TmuxPane() {
+    if (feed_ >= 0) ::close(feed_);
+    if (server_ > 0) ::kill(server_, SIGTERM);
+    if (commands_ >= 0) ::close(commands_);
+    if (replies_ >= 0) ::close(replies_);
+    if (client_ > 0) waitpid(client_, nullptr, 0);
+    std::error_code ignored;
+    fs::remove(fifo_, ignored);
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  bool ready() const { return feed_ >= 0; }
+
+  // Writes the bytes into the pane and returns once tmux has parsed all of them.
+  bool feed(std::string_view bytes) {
+    const std::string name = "fed-" + std::to_string(++fed_);
+    // CAN first: it ends whatever sequence the bytes left open, so the rename is parsed as one.
+    const std::string marker = "\030\033k" + name + "\033\\";
+    if (!writeAll(feed_, bytes) || !writeAll(feed_, marker)) return false;
+    const std::string want = " " + name;
+    for (std::string line; readLine(line);) {
+      if (line.starts_with("%window-renamed") && line.ends_with(want)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void command(const std::string& text) { writeAll(commands_, text + "\n"); }
+  bool readLine(std::string& line) {
+    line.clear();
+    while (true) {
+      const auto end = buffered_.find('\n');
+      if (end != std::string::npos) {
+        line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return true;
+      }
+      pollfd ready{.fd = replies_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 20000) != 1) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(replies_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string socket_;
+  fs::path fifo_;
+  pid_t client_ = 0;
+  pid_t server_ = 0;
+  int commands_ = -1;
+  int replies_ = -1;
+  int feed_ = -1;
+  std::string buffered_;
+  std::uint64_t fed_ = 0;
+};
+
+// tmux draws the same bytes in a pane of the same size, on a server started once before the
+// timing (see TmuxPane).
 void ScreenFeed_Tmux(benchmark::State& state) {
   if (runCommand("command -v tmux").empty()) {
     state.SkipWithError("tmux is not installed");
     return;
   }
-  const fs::path file = fs::temp_directory_path() / ("varnel-bench-rec-" + std::to_string(getpid()));
   const std::string bytes = screenBytes(state.range(0));
-  std::ofstream(file, std::ios::binary) << bytes;
-  const std::string socket = "varnel-bench-" + std::to_string(getpid());
-  runCommand("tmux -L " + socket + " -f /dev/null new-session -d -x 120 -y 40 'sleep 600'");
-  for (auto _ : state) {
-    runCommand("tmux -L " + socket + " respawn-pane -k 'stty raw -echo; cat " + file.string() +
-               "; tmux -L " + socket + " wait-for -S fed; sleep 600'");
-    runCommand("tmux -L " + socket + " wait-for fed");
+  TmuxPane pane;
+  if (!pane.ready() || !pane.feed("warm\r\n")) {
+    state.SkipWithError("tmux did not start");
+    return;
   }
-  runCommand("tmux -L " + socket + " kill-server");
-  fs::remove(file);
+  for (auto _ : state) {
+    if (!pane.feed(bytes)) {
+      state.SkipWithError("tmux did not take the bytes");
+      break;
+    }
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -463,6 +672,7 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  makeBigFile();
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ignored;
   fs::remove(bigFile(), ignored);
