@@ -9,8 +9,14 @@
 //   screen fed off the reactor) running the same `cat`, with no client, with ten WebSocket
 //   clients on loopback that read everything, and with nine reading and one that never
 //   reads. Rate: bytes per second each reading client received (the terminal's read rate
-//   without clients). Counter rss_growth_mb: peak resident growth during the run.
-//   These five run ten times each, interleaved, and report median, spread and maximum:
+//   without clients). Counters: rss_growth_mb, peak resident growth during the run;
+//   cpu_ms_per_mb, the CPU of the serving threads (all but the clients' readers and the
+//   thread that waits) per MB each client got (with the screen's feeding); frames_per_mb,
+//   the messages per MB a client got.
+// - Relay_WsClients/10: the yardstick for the fan-out, a Node.js relay of the same pty
+//   output to ten such clients with the npm `ws` package (see bench/ws_relay.js); the same
+//   counters, its CPU being the relay's and `script`'s.
+//   These six run ten times each, interleaved, and report median, spread and maximum:
 //   compare the medians (rss_growth_mb: the maximum).
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
@@ -100,11 +106,13 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Looks every millisecond: a run takes most of a second, and looking more often is CPU this
+// process takes from the terminal it measures (a fifth of a core at 200 µs on this machine).
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = Steady::now() + limit;
   while (!done()) {
     if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -207,13 +215,18 @@ BENCHMARK(PtyRead_BareCat)->Apply(comparedByMedian);
 struct BenchClient {
   std::shared_ptr<varnel::http::WebSocket> socket;
   std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> messages{0};
   std::atomic<pid_t> thread{0};  // the reader's thread id, to leave its CPU out
   std::thread reader;
 
   void start() {
     reader = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench-client");  // told apart in a profile
       thread = varnel::bench::threadId();
-      while (auto message = socket->receive()) bytes += message->data.size() - 16;
+      while (auto message = socket->receive()) {
+        bytes += message->data.size() - 16;
+        ++messages;
+      }
     });
   }
   ~BenchClient() {
@@ -266,6 +279,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   std::size_t peakGrowth = 0;
   std::size_t snapshots = 0;
   double serverCpu = 0;  // ns
+  double frames = 0;     // messages each reading client got
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t rssBefore = varnel::test_support::residentBytes();
@@ -323,6 +337,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
       return true;
     });
     serverCpu += varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
+    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
     total += expected;
     snapshots += terminal->stats().snapshotsSent;
 
@@ -334,6 +349,7 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_ms_per_mb"] = serverCpu / 1e6 / (static_cast<double>(total) / 1e6);
+  if (clients > 0) state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
   // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
   // was never catches up, and its run waits out the deadline.
@@ -378,6 +394,7 @@ void Relay_WsClients(benchmark::State& state) {
                               std::to_string(clients);
   std::size_t total = 0;
   double relayCpu = 0;  // ns
+  double frames = 0;    // messages each client got
   for (auto _ : state) {
     state.PauseTiming();
     varnel::test_support::PeerProcess relay(command);
@@ -411,6 +428,7 @@ void Relay_WsClients(benchmark::State& state) {
       return true;
     });
     relayCpu += varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
+    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
     total += expected;
 
     state.PauseTiming();
@@ -421,6 +439,7 @@ void Relay_WsClients(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_ms_per_mb"] = relayCpu / 1e6 / (static_cast<double>(total) / 1e6);
+  state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
 }
 BENCHMARK(Relay_WsClients)->Arg(10)->Apply(comparedByMedian);
 
