@@ -327,14 +327,30 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
 
     terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
     const std::size_t expected = expectedBytes();
+    // A reading client cut loose (it fell a log behind and got a snapshot instead) never
+    // has every byte: such a run ends once the output is all read and no client has moved
+    // for a quarter of a second, and shows in the snapshots counter.
+    std::size_t lastReceived = 0;
+    auto lastMove = Steady::now();
     waitUntil([&] {
       // One reading: two could straddle a drop below the start and wrap around.
       const std::size_t resident = varnel::test_support::residentBytes();
       peakGrowth = std::max(peakGrowth, resident - std::min(resident, rssBefore));
-      if (clients == 0) return terminal->stats().read >= expected;
-      for (auto& reader : readers)
-        if (reader->bytes.load() < expected) return false;
-      return true;
+      const auto stats = terminal->stats();
+      if (clients == 0) return stats.read >= expected;
+      bool all = true;
+      std::size_t received = 0;
+      for (auto& reader : readers) {
+        received += reader->bytes.load();
+        all = all && reader->bytes.load() >= expected;
+      }
+      if (all) return true;
+      if (received != lastReceived) {
+        lastReceived = received;
+        lastMove = Steady::now();
+      }
+      return stats.snapshotsSent > 0 && stats.read >= expected &&
+             Steady::now() - lastMove > std::chrono::milliseconds(250);
     });
     serverCpu += varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
     for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
@@ -351,8 +367,8 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   state.counters["cpu_ms_per_mb"] = serverCpu / 1e6 / (static_cast<double>(total) / 1e6);
   if (clients > 0) state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
-  // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
-  // was never catches up, and its run waits out the deadline.
+  // Clients cut loose (a snapshot instead of the bytes they missed): a run with one ends
+  // without every byte at every client (see above); its time is then not a fair figure.
   state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 
