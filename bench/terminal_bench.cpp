@@ -20,9 +20,9 @@
 //   compare the medians (rss_growth_mb: the maximum).
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
-//   terminal's feeder does), and the same bytes written into a 120x40 pane of a long-lived
-//   tmux (until tmux has parsed them all; no process starts inside the timing); Memcpy as
-//   yardstick.
+//   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
+//   started once (each run less a paired run of an empty file: no process start-up in the
+//   figure); Memcpy as yardstick.
 // - IdleWakeups/0 vs /50: context switches per second of the whole process with no
 //   terminal and with 50 idle `cat` terminals (counter wakeups_per_second), and the
 //   threads of the process (counter threads).
@@ -33,9 +33,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -495,152 +493,50 @@ void ScreenFeed(benchmark::State& state) {
 BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 
-// A tmux server of our own (its own -L socket, no configuration) with one 120x40 pane whose
-// program is a long-lived `cat` of a FIFO, and a control-mode client (`tmux -C`) on pipes:
-// feeding the pane is a write to the FIFO, and knowing tmux has parsed every byte of it is
-// a window rename escape after them, which tmux reports to the control client in order. So
-// nothing is started per run: what is timed is tmux reading and drawing, not process
-// start-up. The control client takes no pane output (no-output). The server is ended by
-// its pid, the client by its own.
-class TmuxPane {
- public:
-  TmuxPane() {
-    const std::string stem = "varnel-bench-tmux-" + std::to_string(getpid());
-    socket_ = stem;
-    fifo_ = fs::temp_directory_path() / stem;
-    if (mkfifo(fifo_.c_str(), 0600) != 0) return;
-    int toTmux[2];
-    int fromTmux[2];
-    if (pipe2(toTmux, O_CLOEXEC) != 0) return;
-    if (pipe2(fromTmux, O_CLOEXEC) != 0) {
-      ::close(toTmux[0]);
-      ::close(toTmux[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toTmux[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromTmux[1], 1);
-    const std::string pane = "stty raw -echo; exec cat " + fifo_.string();
-    std::vector<std::string> words{"tmux", "-L", socket_, "-f", "/dev/null", "-C", "new-session",
-                                   "-x", "120", "-y", "40", pane, ";", "set", "-g", "allow-rename",
-                                   "on", ";", "set", "-g", "automatic-rename", "off", ";", "set", "-g",
-                                   "window-size", "manual"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&client_, "tmux", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toTmux[0]);
-    ::close(fromTmux[1]);
-    commands_ = toTmux[1];
-    replies_ = fromTmux[0];
-    if (spawned != 0) {
-      client_ = 0;
-      return;
-    }
-    command("refresh-client -f no-output");
-    // The server's pid, to end it by.
-    command("display -p '#{pid}'");
-    for (std::string line; readLine(line);) {
-      if (line.starts_with("%begin")) continue;
-      if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
-        server_ = static_cast<pid_t>(std::stol(line));
-        break;
-      }
-    }
-    // Blocks until the pane's cat has opened its end.
-    if (server_ > 0) feed_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  ~TmuxPane() {
-    if (feed_ >= 0) ::close(feed_);
-    if (server_ > 0) ::kill(server_, SIGTERM);
-    if (commands_ >= 0) ::close(commands_);
-    if (replies_ >= 0) ::close(replies_);
-    if (client_ > 0) waitpid(client_, nullptr, 0);
-    std::error_code ignored;
-    fs::remove(fifo_, ignored);
-  }
-  TmuxPane(const TmuxPane&) = delete;
-  TmuxPane& operator=(const TmuxPane&) = delete;
-
-  bool ready() const { return feed_ >= 0; }
-
-  // Writes the bytes into the pane and returns once tmux has parsed all of them.
-  bool feed(std::string_view bytes) {
-    const std::string name = "fed-" + std::to_string(++fed_);
-    // CAN first: it ends whatever sequence the bytes left open, so the rename is parsed as one.
-    const std::string marker = "\030\033k" + name + "\033\\";
-    if (!writeAll(feed_, bytes) || !writeAll(feed_, marker)) return false;
-    const std::string want = " " + name;
-    for (std::string line; readLine(line);) {
-      if (line.starts_with("%window-renamed") && line.ends_with(want)) return true;
-    }
-    return false;
-  }
-
- private:
-  static bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void command(const std::string& text) { writeAll(commands_, text + "\n"); }
-  bool readLine(std::string& line) {
-    line.clear();
-    while (true) {
-      const auto end = buffered_.find('\n');
-      if (end != std::string::npos) {
-        line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return true;
-      }
-      pollfd ready{.fd = replies_, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, 20000) != 1) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(replies_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string socket_;
-  fs::path fifo_;
-  pid_t client_ = 0;
-  pid_t server_ = 0;
-  int commands_ = -1;
-  int replies_ = -1;
-  int feed_ = -1;
-  std::string buffered_;
-  std::uint64_t fed_ = 0;
-};
-
-// tmux draws the same bytes in a pane of the same size, on a server started once before the
-// timing (see TmuxPane).
+// tmux draws the same bytes in a pane of the same size, on a server of its own (-L socket,
+// no configuration) started once before the timing: each run respawns the pane with `cat` of
+// the bytes and waits until the pane signals that cat is done (tmux reads a pane's output
+// only as fast as it parses it). A run starts processes (tmux clients, the pane's shell and
+// cat), so each run is paired with one of an empty file, and the figure is the difference:
+// tmux's reading and drawing without the start-up (counter startup_ms: the median of the
+// empty runs).
 void ScreenFeed_Tmux(benchmark::State& state) {
   if (runCommand("command -v tmux").empty()) {
     state.SkipWithError("tmux is not installed");
     return;
   }
+  const std::string stem = "varnel-bench-rec-" + std::to_string(getpid());
+  const fs::path file = fs::temp_directory_path() / stem;
+  const fs::path empty = fs::temp_directory_path() / (stem + "-empty");
   const std::string bytes = screenBytes(state.range(0));
-  TmuxPane pane;
-  if (!pane.ready() || !pane.feed("warm\r\n")) {
-    state.SkipWithError("tmux did not start");
-    return;
-  }
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::ofstream(empty, std::ios::binary).flush();
+  const std::string socket = "varnel-bench-" + std::to_string(getpid());
+  runCommand("tmux -L " + socket + " -f /dev/null new-session -d -x 120 -y 40 'sleep 600'");
+  const std::string server = runCommand("tmux -L " + socket + " display -p '#{pid}'");
+  const auto timedRun = [&](const fs::path& what) {
+    const auto start = Steady::now();
+    runCommand("tmux -L " + socket + " respawn-pane -k 'stty raw -echo; cat " + what.string() +
+               "; tmux -L " + socket + " wait-for -S fed; sleep 600'");
+    runCommand("tmux -L " + socket + " wait-for fed");
+    return std::chrono::duration<double>(Steady::now() - start).count();
+  };
+  timedRun(empty);  // the first start of each program
+  std::vector<double> startups;
   for (auto _ : state) {
-    if (!pane.feed(bytes)) {
-      state.SkipWithError("tmux did not take the bytes");
-      break;
-    }
+    const double startup = timedRun(empty);
+    const double full = timedRun(file);
+    startups.push_back(startup * 1e3);
+    state.SetIterationTime(std::max(full - startup, 1e-6));
   }
+  // Ended by its pid (the server is not our child); the pane's processes end with it.
+  if (!server.empty()) ::kill(static_cast<pid_t>(std::stol(server)), SIGTERM);
+  fs::remove(file);
+  fs::remove(empty);
+  state.counters["startup_ms"] = varnel::bench::percentile(startups, 0.5);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void Memcpy(benchmark::State& state) {
   const std::string bytes = recorded();
