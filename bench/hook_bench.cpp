@@ -1,13 +1,18 @@
-// The node's hook route, beside a bare epoll echo measured in the same run:
+// The node's hook route, beside a bare epoll echo and a Node.js server measured in the same run:
 //
-// - HookRoundTrip/Node vs HookRoundTrip/BareEcho: what the agent's hooks do, a 2 KB JSON POST
-//   on a fresh connection, one at a time on an idle node. Node: a NodeServer with one hosted
-//   session (no agent process), the request admitted by its per-session token, routed on the
-//   reactor, handled in the session's lane on the node's actor and answered from there.
-//   Bare: an epoll loop that reads the same request whole and echoes its bytes back.
-//   Counters p50_us / p99_us (goals: the node's p50 at most 1.5x the echo's, its p99 under
-//   1 ms). HookRoundTrip/NodeRefused: the same request with a wrong token, answered (401) on
-//   the reactor without the hop to the actor.
+// - HookRoundTrip: what the agent's hooks do, a 2 KB JSON POST on a fresh connection, one at
+//   a time on an idle node. node: a NodeServer with one hosted session (no agent process),
+//   the request admitted by its per-session token, routed on the reactor, handled in the
+//   session's lane on the node's actor and answered from there. refused: the same request
+//   with a wrong token, answered (401) on the reactor without the hop to the actor. echo: an
+//   epoll loop that reads the same request whole and echoes its bytes back. nodejs: ten lines
+//   of Node.js's http module doing the same (skipped without `node`). The four take rounds
+//   in turn (the order rotating), so load on the machine lands on all of them; per round
+//   p50/p99 of the round trip and the server's CPU per request (its threads' time on a CPU,
+//   the measuring thread's left out), and the node's ratios to echo and nodejs. Counters:
+//   the median of the rounds, with _lo/_hi the lowest and highest round; the same table is
+//   printed on stderr, with the load average. Goals: CPU per hook at most Node.js's, p50 at
+//   most 1.3x the echo's and p99 at most 3x.
 // - ParkedRequests/1000: 1,000 permission requests the node holds open (cards waiting for a
 //   person), opened by a child process so that the clients cost us nothing. Counters
 //   bytes_per_request (resident memory per parked request; goal under 8 KiB) and
@@ -21,16 +26,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/bare_loop.h"
+#include "bench/interleaved.h"
 #include "bench/held_clients.h"
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
+#include "base/testing/peer_process.h"
 #include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
 #include "node/core/launch/hook_token.h"
@@ -97,28 +107,6 @@ std::size_t roundTrip(std::uint16_t port, const std::string& bytes) {
   return in.size();
 }
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
-void measure(benchmark::State& state, std::uint16_t port, const std::vector<std::string>& requests) {
-  std::size_t turn = 0;
-  const auto next = [&]() -> const std::string& { return requests[turn++ % requests.size()]; };
-  for (int i = 0; i < 200; ++i) roundTrip(port, next());  // warm up
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const std::string& bytes = next();
-    const auto start = std::chrono::steady_clock::now();
-    if (roundTrip(port, bytes) == 0) state.SkipWithError("no answer");
-    samples.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  reportPercentiles(state, samples);
-}
-
 // A node with one hosted session that never launches an agent, served on a loopback port.
 struct ServedNode {
   test_support::TempFolder folder{"varnel-hook-bench"};
@@ -153,22 +141,6 @@ struct ServedNode {
   }
 };
 
-void HookRoundTrip_Node(benchmark::State& state) {
-  ServedNode served;
-  const std::string path = "/hook/" + served.session.text();
-  measure(state, served.port,
-          {request(path, served.token, kHookBody), request(path, served.token, kPostBody)});
-}
-BENCHMARK(HookRoundTrip_Node)->Iterations(5000)->UseRealTime();
-
-// The same request refused for its token: answered on the reactor, never reaching the actor
-// (what the server and the route cost without the hop to the node).
-void HookRoundTrip_NodeRefused(benchmark::State& state) {
-  ServedNode served;
-  measure(state, served.port, {request("/hook/" + served.session.text(), "wrong", kHookBody)});
-}
-BENCHMARK(HookRoundTrip_NodeRefused)->Iterations(5000)->UseRealTime();
-
 // Reads each request whole (by its length), echoes its bytes with a header that names their
 // length, and closes.
 class BareEcho final : public bench::BareLoop {
@@ -194,12 +166,106 @@ class BareEcho final : public bench::BareLoop {
   std::unordered_map<int, std::string> partial_;  // loop thread only
 };
 
-void HookRoundTrip_BareEcho(benchmark::State& state) {
-  const std::string bytes = request("/hook/echo", "token", kHookBody);
-  BareEcho echo(bytes.size());
-  measure(state, echo.port(), {bytes});
+// The ten lines of Node.js a developer would write to answer the hook: read the body, answer
+// it back. Skipped when `node` is not installed.
+const char kNodeEcho[] =
+    "node -e \"const http = require('http');"
+    "const server = http.createServer((request, response) => {"
+    "  const parts = []; request.on('data', (part) => parts.push(part));"
+    "  request.on('end', () => { const body = Buffer.concat(parts);"
+    "    response.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': body.length});"
+    "    response.end(body); }); });"
+    "server.listen(0, '127.0.0.1', () => console.log(server.address().port + ' ' + process.pid));\"";
+
+// One server of the comparison: where it listens, what it is sent, and whose CPU is its own.
+struct Contender {
+  std::string name;
+  std::uint16_t port = 0;
+  std::vector<std::string> requests;
+  pid_t process = 0;  // 0: this process, less the measuring thread
+};
+
+struct RoundFigures {
+  double p50 = 0;
+  double p99 = 0;
+  double cpuPerRequest = 0;  // µs of the server's CPU per request
+};
+
+// One round: `count` requests to one server, one at a time on fresh connections.
+RoundFigures runRound(const Contender& contender, int count, std::size_t& turn, bool& failed) {
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  const pid_t me = bench::threadId();
+  const double cpuBefore = bench::cpuNanoseconds(contender.process, contender.process == 0 ? me : 0);
+  for (int i = 0; i < count; ++i) {
+    const std::string& bytes = contender.requests[turn++ % contender.requests.size()];
+    const auto start = std::chrono::steady_clock::now();
+    if (roundTrip(contender.port, bytes) == 0) failed = true;
+    samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double cpu = bench::cpuNanoseconds(contender.process, contender.process == 0 ? me : 0) - cpuBefore;
+  return {bench::percentile(samples, 0.50), bench::percentile(samples, 0.99), cpu / 1000.0 / count};
 }
-BENCHMARK(HookRoundTrip_BareEcho)->Iterations(5000)->UseRealTime();
+
+// The node's hook route, its refusal, the bare echo and the Node.js server, in rounds taken
+// in turn (the order rotating each round) so that the machine's load lands on all of them.
+// Per round: p50 and p99 of the round trip and the server's CPU per request, and the node's
+// ratios to the echo and to Node.js; reported as the median of the rounds and their spread.
+void HookRoundTrip(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  const int perRound = static_cast<int>(state.range(1));
+  ServedNode served;
+  const std::string path = "/hook/" + served.session.text();
+  const std::string echoRequest = request("/hook/echo", "token", kHookBody);
+  BareEcho echo(echoRequest.size());
+  std::optional<test_support::PeerProcess> nodeJs;
+  std::vector<Contender> contenders{
+      {"node", served.port, {request(path, served.token, kHookBody), request(path, served.token, kPostBody)}},
+      {"refused", served.port, {request(path, "wrong", kHookBody)}},
+      {"echo", echo.port(), {echoRequest}}};
+  if (std::system("command -v node >/dev/null 2>&1") == 0) {
+    nodeJs.emplace(kNodeEcho);
+    // "<port> <pid>"
+    if (const auto line = nodeJs->readLine(); nodeJs->started() && line && line->find(' ') != std::string::npos) {
+      contenders.push_back({"nodejs", static_cast<std::uint16_t>(std::stoi(*line)), {echoRequest},
+                            static_cast<pid_t>(std::stoi(line->substr(line->find(' ') + 1)))});
+    }
+  }
+  bool failed = false;
+  bench::Rounds figures;
+  for (auto _ : state) {
+    std::vector<std::size_t> turns(contenders.size(), 0);
+    for (std::size_t i = 0; i < contenders.size(); ++i) runRound(contenders[i], 1000, turns[i], failed);  // warm up (Node.js: its JIT)
+    for (int round = 0; round < rounds; ++round) {
+      std::map<std::string, RoundFigures> got;
+      for (std::size_t k = 0; k < contenders.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(round)) % contenders.size();
+        got[contenders[i].name] = runRound(contenders[i], perRound, turns[i], failed);
+      }
+      for (const auto& [name, figure] : got) {
+        figures.add(name + "_p50_us", figure.p50);
+        figures.add(name + "_p99_us", figure.p99);
+        figures.add(name + "_cpu_us", figure.cpuPerRequest);
+      }
+      const RoundFigures& node = got["node"];
+      const auto ratios = [&](const std::string& to) {
+        const RoundFigures& base = got[to];
+        figures.add("node_to_" + to + "_p50", node.p50 / base.p50);
+        figures.add("node_to_" + to + "_p99", node.p99 / base.p99);
+        figures.add("node_to_" + to + "_cpu", node.cpuPerRequest / base.cpuPerRequest);
+      };
+      ratios("echo");
+      if (got.contains("nodejs")) ratios("nodejs");
+    }
+  }
+  if (failed) state.SkipWithError("a request got no answer");
+  figures.report(state);
+  state.counters["load"] = bench::loadAverage();
+  figures.print("HookRoundTrip");
+}
+// Args: rounds, requests per server per round.
+BENCHMARK(HookRoundTrip)->Args({15, 400})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 long threadCount() {
   long count = 0;

@@ -9,13 +9,20 @@
 //   screen fed off the reactor) running the same `cat`, with no client, with ten WebSocket
 //   clients on loopback that read everything, and with nine reading and one that never
 //   reads. Rate: bytes per second each reading client received (the terminal's read rate
-//   without clients). Counter rss_growth_mb: peak resident growth during the run.
-//   These five run ten times each, interleaved, and report median, spread and maximum:
+//   without clients). Counters: rss_growth_mb, peak resident growth during the run;
+//   cpu_ms_per_mb, the CPU of the serving threads (all but the clients' readers and the
+//   thread that waits) per MB each client got (with the screen's feeding); frames_per_mb,
+//   the messages per MB a client got.
+// - Relay_WsClients/10: the yardstick for the fan-out, a Node.js relay of the same pty
+//   output to ten such clients with the npm `ws` package (see bench/ws_relay.js); the same
+//   counters, its CPU being the relay's and `script`'s.
+//   These six run ten times each, interleaved, and report median, spread and maximum:
 //   compare the medians (rss_growth_mb: the maximum).
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
-//   terminal's feeder does), and the same bytes written into a 120x40 tmux pane (until tmux
-//   has drawn them all); Memcpy as yardstick.
+//   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
+//   started once (each run less a paired run of an empty file: no process start-up in the
+//   figure); Memcpy as yardstick.
 // - IdleWakeups/0 vs /50: context switches per second of the whole process with no
 //   terminal and with 50 idle `cat` terminals (counter wakeups_per_second), and the
 //   threads of the process (counter threads).
@@ -26,6 +33,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,7 +54,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "base/testing/loopback_client.h"
+#include "base/testing/peer_process.h"
 #include "base/testing/process_probe.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
@@ -69,18 +79,20 @@ using varnel::kit::TerminalRig;
 
 constexpr int kLines = 160000;
 
-const fs::path& bigFile() {
-  static const fs::path path = [] {
-    const fs::path p = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(getpid()));
-    std::ofstream out(p, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 100; ++i) line += static_cast<char>('a' + i % 26);
-    line += "\n";
-    for (int i = 0; i < kLines; ++i) out << line;  // about 16 MB
-    return p;
-  }();
-  return path;
+// The 16 MB file the pty benchmarks cat: made once by main before anything is timed (never by
+// a child, nor inside a timing), removed at exit.
+fs::path gBigFile;
+
+void makeBigFile() {
+  gBigFile = fs::temp_directory_path() / ("varnel-bench-" + std::to_string(getpid()));
+  std::ofstream out(gBigFile, std::ios::binary);
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += static_cast<char>('a' + i % 26);
+  line += "\n";
+  for (int i = 0; i < kLines; ++i) out << line;  // about 16 MB
 }
+
+const fs::path& bigFile() { return gBigFile; }
 
 // The terminal turns each line feed into CR LF: that many bytes arrive.
 std::size_t expectedBytes() { return fs::file_size(bigFile()) + kLines; }
@@ -92,11 +104,13 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Looks every millisecond: a run takes most of a second, and looking more often is CPU this
+// process takes from the terminal it measures (a fifth of a core at 200 µs on this machine).
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
   const auto deadline = Steady::now() + limit;
   while (!done()) {
     if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -170,11 +184,12 @@ void PtyRead_BareCat(benchmark::State& state) {
   std::vector<char> buffer(65536);
   const double cpuBefore = processCpuSeconds();
   const std::size_t switchesBefore = contextSwitches();
+  const std::string path = bigFile().string();
   for (auto _ : state) {
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      execl("/bin/cat", "cat", bigFile().c_str(), static_cast<char*>(nullptr));
+      execl("/bin/cat", "cat", path.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     while (true) {
@@ -198,11 +213,18 @@ BENCHMARK(PtyRead_BareCat)->Apply(comparedByMedian);
 struct BenchClient {
   std::shared_ptr<varnel::http::WebSocket> socket;
   std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> messages{0};
+  std::atomic<pid_t> thread{0};  // the reader's thread id, to leave its CPU out
   std::thread reader;
 
   void start() {
     reader = std::thread([this] {
-      while (auto message = socket->receive()) bytes += message->data.size() - 16;
+      pthread_setname_np(pthread_self(), "bench-client");  // told apart in a profile
+      thread = varnel::bench::threadId();
+      while (auto message = socket->receive()) {
+        bytes += message->data.size() - 16;
+        ++messages;
+      }
     });
   }
   ~BenchClient() {
@@ -254,6 +276,8 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   std::size_t total = 0;
   std::size_t peakGrowth = 0;
   std::size_t snapshots = 0;
+  double serverCpu = 0;  // ns
+  double frames = 0;     // messages each reading client got
   for (auto _ : state) {
     state.PauseTiming();
     const std::size_t rssBefore = varnel::test_support::residentBytes();
@@ -289,19 +313,45 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
         terminal->subscribe(fanout.ids[i], fanout.sockets[i]);
     }
     for (auto& reader : readers) reader->start();
+    // The server's CPU: every thread of the process but this one (which waits and samples)
+    // and the clients' readers.
+    std::vector<pid_t> notServer{varnel::bench::threadId()};
+    for (auto& reader : readers) {
+      waitUntil([&] { return reader->thread.load() != 0; });
+      notServer.push_back(reader->thread.load());
+    }
+    const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
     state.ResumeTiming();
 
     terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
     const std::size_t expected = expectedBytes();
+    // A reading client cut loose (it fell a log behind and got a snapshot instead) never
+    // has every byte: such a run ends once the output is all read and no client has moved
+    // for a quarter of a second, and shows in the snapshots counter.
+    std::size_t lastReceived = 0;
+    auto lastMove = Steady::now();
     waitUntil([&] {
       // One reading: two could straddle a drop below the start and wrap around.
       const std::size_t resident = varnel::test_support::residentBytes();
       peakGrowth = std::max(peakGrowth, resident - std::min(resident, rssBefore));
-      if (clients == 0) return terminal->stats().read >= expected;
-      for (auto& reader : readers)
-        if (reader->bytes.load() < expected) return false;
-      return true;
+      const auto stats = terminal->stats();
+      if (clients == 0) return stats.read >= expected;
+      bool all = true;
+      std::size_t received = 0;
+      for (auto& reader : readers) {
+        received += reader->bytes.load();
+        all = all && reader->bytes.load() >= expected;
+      }
+      if (all) return true;
+      if (received != lastReceived) {
+        lastReceived = received;
+        lastMove = Steady::now();
+      }
+      return stats.snapshotsSent > 0 && stats.read >= expected &&
+             Steady::now() - lastMove > std::chrono::milliseconds(250);
     });
+    serverCpu += varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
+    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
     total += expected;
     snapshots += terminal->stats().snapshotsSent;
 
@@ -312,9 +362,11 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_ms_per_mb"] = serverCpu / 1e6 / (static_cast<double>(total) / 1e6);
+  if (clients > 0) state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
   state.counters["rss_growth_mb"] = static_cast<double>(peakGrowth) / (1 << 20);
-  // Clients cut loose (a snapshot instead of the bytes they missed): a reading client that
-  // was never catches up, and its run waits out the deadline.
+  // Clients cut loose (a snapshot instead of the bytes they missed): a run with one ends
+  // without every byte at every client (see above); its time is then not a fair figure.
   state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 
@@ -328,6 +380,82 @@ BENCHMARK(Terminal_Clients)->Arg(10)->Apply(comparedByMedian);
 
 void Terminal_OneStalled(benchmark::State& state) { runFanout(state, 9, 1); }
 BENCHMARK(Terminal_OneStalled)->Apply(comparedByMedian);
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// The yardstick: the same file through a pty to the same ten clients, relayed by a Node.js
+// program with the npm `ws` package (bench/ws_relay.js: `script` gives the pty, each chunk
+// goes to every client as one message). Rate as for the terminal; cpu_ms_per_mb counts the
+// relay's process and `script` (not `cat`), as the terminal's counts the node's threads.
+// Skipped without `node`, `script` or the package (scripts/install-test-node-modules.sh).
+void Relay_WsClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const std::string modules = runCommand(std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh 2>/dev/null");
+  if (modules.empty() || runCommand("command -v node script").empty()) {
+    state.SkipWithError("node, script or the ws package is missing");
+    return;
+  }
+  const std::string command = "env NODE_PATH=" + modules.substr(0, modules.find('\n')) + " node " +
+                              VARNEL_SOURCE_DIR + "/bench/ws_relay.js " + bigFile().string() + " " +
+                              std::to_string(clients);
+  std::size_t total = 0;
+  double relayCpu = 0;  // ns
+  double frames = 0;    // messages each client got
+  for (auto _ : state) {
+    state.PauseTiming();
+    varnel::test_support::PeerProcess relay(command);
+    const auto listening = relay.readLine();  // "<port> <pid>"
+    if (!listening || listening->find(' ') == std::string::npos) {
+      state.SkipWithError("the relay did not start");
+      return;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
+    const auto pid = static_cast<pid_t>(std::stoi(listening->substr(listening->find(' ') + 1)));
+    std::vector<std::unique_ptr<BenchClient>> readers;
+    for (int i = 0; i < clients; ++i) {
+      readers.push_back(std::make_unique<BenchClient>());
+      readers.back()->socket =
+          varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
+      readers.back()->start();
+    }
+    const double cpuBefore = varnel::bench::cpuNanoseconds(pid);
+    state.ResumeTiming();
+
+    // The relay starts once it has every client, and answers with script's pid.
+    ::kill(pid, SIGUSR2);
+    const auto started = relay.readLine();
+    const pid_t script = started ? static_cast<pid_t>(std::stoi(*started)) : 0;
+    const std::size_t expected = expectedBytes();
+    double scriptCpu = 0;  // its last reading: it is gone once cat ends
+    const bool done = waitUntil([&] {
+      if (script > 0) scriptCpu = std::max(scriptCpu, varnel::bench::cpuNanoseconds(script));
+      for (auto& reader : readers)
+        if (reader->bytes.load() < expected) return false;
+      return true;
+    });
+    relayCpu += varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
+    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
+    total += expected;
+
+    state.PauseTiming();
+    if (!done) state.SkipWithError("the clients did not get every byte");
+    readers.clear();
+    relay.end();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["cpu_ms_per_mb"] = relayCpu / 1e6 / (static_cast<double>(total) / 1e6);
+  state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
+}
+BENCHMARK(Relay_WsClients)->Arg(10)->Apply(comparedByMedian);
 
 std::string recorded() {
   std::string all;
@@ -364,39 +492,51 @@ void ScreenFeed(benchmark::State& state) {
 }
 BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
-// tmux draws the same bytes in a pane of the same size: the time from starting `cat` in
-// the pane until tmux has taken all of it (the pane's command signals when cat is done,
-// and tmux reads a pane's output only as fast as it parses it).
+// tmux draws the same bytes in a pane of the same size, on a server of its own (-L socket,
+// no configuration) started once before the timing: each run respawns the pane with `cat` of
+// the bytes and waits until the pane signals that cat is done (tmux reads a pane's output
+// only as fast as it parses it). A run starts processes (tmux clients, the pane's shell and
+// cat), so each run is paired with one of an empty file, and the figure is the difference:
+// tmux's reading and drawing without the start-up (counter startup_ms: the median of the
+// empty runs).
 void ScreenFeed_Tmux(benchmark::State& state) {
   if (runCommand("command -v tmux").empty()) {
     state.SkipWithError("tmux is not installed");
     return;
   }
-  const fs::path file = fs::temp_directory_path() / ("varnel-bench-rec-" + std::to_string(getpid()));
+  const std::string stem = "varnel-bench-rec-" + std::to_string(getpid());
+  const fs::path file = fs::temp_directory_path() / stem;
+  const fs::path empty = fs::temp_directory_path() / (stem + "-empty");
   const std::string bytes = screenBytes(state.range(0));
   std::ofstream(file, std::ios::binary) << bytes;
+  std::ofstream(empty, std::ios::binary).flush();
   const std::string socket = "varnel-bench-" + std::to_string(getpid());
   runCommand("tmux -L " + socket + " -f /dev/null new-session -d -x 120 -y 40 'sleep 600'");
-  for (auto _ : state) {
-    runCommand("tmux -L " + socket + " respawn-pane -k 'stty raw -echo; cat " + file.string() +
+  const std::string server = runCommand("tmux -L " + socket + " display -p '#{pid}'");
+  const auto timedRun = [&](const fs::path& what) {
+    const auto start = Steady::now();
+    runCommand("tmux -L " + socket + " respawn-pane -k 'stty raw -echo; cat " + what.string() +
                "; tmux -L " + socket + " wait-for -S fed; sleep 600'");
     runCommand("tmux -L " + socket + " wait-for fed");
+    return std::chrono::duration<double>(Steady::now() - start).count();
+  };
+  timedRun(empty);  // the first start of each program
+  std::vector<double> startups;
+  for (auto _ : state) {
+    const double startup = timedRun(empty);
+    const double full = timedRun(file);
+    startups.push_back(startup * 1e3);
+    state.SetIterationTime(std::max(full - startup, 1e-6));
   }
-  runCommand("tmux -L " + socket + " kill-server");
+  // Ended by its pid (the server is not our child); the pane's processes end with it.
+  if (!server.empty()) ::kill(static_cast<pid_t>(std::stol(server)), SIGTERM);
   fs::remove(file);
+  fs::remove(empty);
+  state.counters["startup_ms"] = varnel::bench::percentile(startups, 0.5);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void Memcpy(benchmark::State& state) {
   const std::string bytes = recorded();
@@ -463,6 +603,7 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  makeBigFile();
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ignored;
   fs::remove(bigFile(), ignored);

@@ -11,11 +11,13 @@
 // Each figure stands beside its baseline in the same run: a raw 8 MiB read for
 // the first batch (warm, and cold: the file's pages dropped from the page cache
 // before each iteration, and once for the process's very first open), one
-// stat() for the poll, grep for the search.
+// stat() for the poll, grep for the search (both on a warm page cache, in rounds
+// taken in turn: medians with their spread).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "bench/recorded_transcript.h"
 #include "node/core/transcript/read_only_file.h"
 #include "node/core/transcript/transcript_reader.h"
@@ -181,34 +184,93 @@ void BM_Baseline_Stat(benchmark::State& state) {
 BENCHMARK(BM_Baseline_Stat);
 
 // ---- search, beside grep ----
+//
+// Both on a warm page cache: the whole file is read once before the rounds, and the share of
+// its pages resident is checked (mincore) before every timed run; counter resident_min is
+// the lowest share seen (1: every run found the file wholly cached). The two take rounds in
+// turn, the order alternating; figures are the medians of the rounds with their spread.
 
-void BM_SearchWholeFile(benchmark::State& state) {
+void warmPageCache() {
+  const int fd = ::open(gPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buffer(std::size_t{4} << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The share of the file's pages in the page cache.
+double residentShare() {
+  const int fd = ::open(gPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto size = static_cast<std::size_t>(gSize);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((size + page - 1) / page);
+  double share = 0;
+  if (::mincore(map, size, pages.data()) == 0) {
+    std::size_t in = 0;
+    for (unsigned char p : pages) in += p & 1;
+    share = static_cast<double>(in) / static_cast<double>(pages.size());
+  }
+  ::munmap(map, size);
+  return share;
+}
+
+void BM_SearchBesideGrep(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
   auto search = TranscriptSearch::create(kQuery);
+  const std::string command = std::string("grep -c -i -F ") + kQuery + " " + gPath;
   std::size_t hits = 0;
-  for (auto _ : state) {
+  long lines = 0;
+  double residentMin = 1;
+  varnel::bench::Rounds figures;
+  const auto timeSearch = [&] {
+    residentMin = std::min(residentMin, residentShare());
+    const auto start = std::chrono::steady_clock::now();
     hits = 0;
     auto done = search->scan(gPath, 4194304, [] { return false; },
                              [&](std::vector<TranscriptHit> found) { hits += found.size(); });
     benchmark::DoNotOptimize(done);
-  }
-  state.SetBytesProcessed(state.iterations() * gSize);
-  state.counters["hits"] = static_cast<double>(hits);
-  peakRss(state);
-}
-BENCHMARK(BM_SearchWholeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_Baseline_GrepCountIgnoreCase(benchmark::State& state) {
-  const std::string command = std::string("grep -c -i -F ") + kQuery + " " + gPath;
-  long count = 0;
-  for (auto _ : state) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto timeGrep = [&] {
+    residentMin = std::min(residentMin, residentShare());
+    const auto start = std::chrono::steady_clock::now();
     std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe || std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+    if (!pipe || std::fscanf(pipe, "%ld", &lines) != 1) lines = -1;
     if (pipe) ::pclose(pipe);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    warmPageCache();
+    for (int round = 0; round < rounds; ++round) {
+      double searchMs;
+      double grepMs;
+      if (round % 2 == 0) {
+        searchMs = timeSearch();
+        grepMs = timeGrep();
+      } else {
+        grepMs = timeGrep();
+        searchMs = timeSearch();
+      }
+      figures.add("search_ms", searchMs);
+      figures.add("grep_ms", grepMs);
+      figures.add("search_to_grep", searchMs / grepMs);
+    }
   }
-  state.SetBytesProcessed(state.iterations() * gSize);
-  state.counters["lines"] = static_cast<double>(count);
+  figures.report(state);
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["grep_lines"] = static_cast<double>(lines);
+  state.counters["resident_min"] = residentMin;
+  state.counters["load"] = varnel::bench::loadAverage();
+  peakRss(state);
+  figures.print("search beside grep, warm page cache");
 }
-BENCHMARK(BM_Baseline_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arg: rounds.
+BENCHMARK(BM_SearchBesideGrep)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // How soon a cancelled search returns: the stop check turns true after the
 // first chunk.

@@ -1,5 +1,6 @@
 #include "http/io_reactor.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -129,6 +130,8 @@ int IoReactor::waitMilliseconds() {
 
 void IoReactor::run() {
   threadId_ = std::this_thread::get_id();
+  // Named, so that a profile tells its time from the threads around it.
+  pthread_setname_np(pthread_self(), "reactor");
   epoll_event events[256];
   while (true) {
     const int count = ::epoll_wait(epollFd_, events, 256, waitMilliseconds());
