@@ -34,7 +34,7 @@ if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD"
 
-tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests)
+tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests varnel_net_tests)
 timing="$(mktemp)"
 trap 'rm -f "${timing}"' EXIT
 total_cpu=0
