@@ -36,6 +36,8 @@ std::string nebulaConfigYAML(const NebulaConfig& config) {
   y += "  cert: " + yamlQuote(config.certPath) + "\n";
   y += "  key: " + yamlQuote(config.keyPath) + "\n";
   y += "  blocklist: " + quotedList(config.blocklist) + "\n";
+  // Tunnels of a device put on the blocklist end at the next check, not only new ones.
+  y += "  disconnect_invalid: true\n";
   y += "static_host_map:\n";
   if (config.staticHosts.empty()) y.pop_back(), y += " {}\n";
   for (const auto& [address, hosts] : config.staticHosts) {
