@@ -101,7 +101,7 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
   ::chmod(dir.c_str(), 0700);
 
   if (options.serverURL == "public") {
-    return Failure{"공인 주소로 여는 일(--url public)은 이 빌드에 없어요. 주소를 직접 적거나 auto를 쓰세요"};
+    return Failure{"--url public은 지원하지 않아요. 주소를 직접 적거나 auto를 쓰세요"};
   }
   auto serverURL = resolveURL(options.serverURL, options.listenAddr);
   if (serverURL.isError()) return serverURL.releaseError();
