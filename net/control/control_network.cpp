@@ -199,8 +199,7 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
                                             .publicKey = pub, .outCert = crt});
     if (signedCert.isOk()) {
       cert = readText(crt);
-      auto print = options_.certs->fingerprint(crt);
-      if (print.isOk()) fingerprint = print.value();
+      fingerprint = NebulaCert::fingerprintOf(cert);
     }
     std::filesystem::remove(pub, ignored);
     std::filesystem::remove(crt, ignored);
@@ -280,13 +279,19 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
   reply.set("version", WireJSON::integer(version()));
   WireJSON selfRecord = WireJSON::object();
   selfRecord.set("id", WireJSON::integer(static_cast<std::int64_t>(self.id)));
-  auto current = options_.store->node(self.id);
-  bool expired = !current.isOk() || !current.value() ||
-                 classifyExpiry(current.value()->expiry, options_.baseline, now) != ExpiryKind::NotExpired;
+  auto peers = options_.store->nodesOf(self.user);
+  bool expired = true;  // also when the device is gone
+  if (peers.isOk()) {
+    for (const StoreNode& peer : peers.value()) {
+      if (peer.id == self.id) {
+        expired = classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired;
+      }
+    }
+  }
   selfRecord.set("expired", WireJSON::boolean(expired));
   reply.set("self", std::move(selfRecord));
   WireJSON nodes = WireJSON::array();
-  if (auto peers = options_.store->nodesOf(self.user); peers.isOk()) {
+  if (peers.isOk()) {
     for (const StoreNode& peer : peers.value()) {
       if (classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
       WireJSON record = WireJSON::object();
@@ -310,6 +315,12 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
 }
 
 std::vector<std::string> ControlNetwork::blocklist() {
+  std::int64_t current;
+  {
+    std::lock_guard lock(mutex_);
+    if (blocklistVersion_ == version_) return blocklist_;
+    current = version_;
+  }
   std::vector<std::string> out;
   if (auto revoked = options_.store->revoked(); revoked.isOk()) out = revoked.value();
   std::int64_t now = options_.now();
@@ -320,6 +331,12 @@ std::vector<std::string> ControlNetwork::blocklist() {
         out.push_back(node.fingerprint);
       }
     }
+  }
+  std::lock_guard lock(mutex_);
+  // A change that came meanwhile keeps the cache stale, so the next call reads again.
+  if (current == version_) {
+    blocklistVersion_ = current;
+    blocklist_ = out;
   }
   return out;
 }

@@ -139,6 +139,9 @@ class ControlNetwork {
   std::int64_t version_ = 1;                      // guarded by mutex_
   std::map<std::uint64_t, int> polling_;          // guarded by mutex_: waiting polls per node
   std::mutex signing_;                            // one nebula-cert sign at a time
+  // The blocklist changes only with the version: polls of one version share it.
+  std::int64_t blocklistVersion_ = 0;             // guarded by mutex_
+  std::vector<std::string> blocklist_;            // guarded by mutex_
 };
 
 }  // namespace varnel::net

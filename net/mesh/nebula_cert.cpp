@@ -1,6 +1,10 @@
 #include "net/mesh/nebula_cert.h"
 
+#include <openssl/evp.h>
+
+#include "base/base64.h"
 #include "base/json/wire_json.h"
+#include "base/text/hex.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::net {
@@ -73,6 +77,24 @@ base::Result<std::string, Failure> NebulaCert::fingerprint(const std::filesystem
   const base::WireJSON* value = parsed.isOk() ? parsed.value()["fingerprint"] : nullptr;
   if (value == nullptr || !value->isString()) return Failure{"인증서 지문을 읽지 못했어요"};
   return *value->stringValue();
+}
+
+std::string NebulaCert::fingerprintOf(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN NEBULA CERTIFICATE-----";
+  constexpr std::string_view end = "-----END NEBULA CERTIFICATE-----";
+  auto from = pem.find(begin);
+  auto to = pem.find(end);
+  if (from == std::string_view::npos || to == std::string_view::npos || to < from) return {};
+  std::string body;
+  for (char c : pem.substr(from + begin.size(), to - from - begin.size())) {
+    if (c != '\n' && c != '\r' && c != ' ') body.push_back(c);
+  }
+  auto bytes = base::base64Decode(body);
+  if (!bytes || bytes->empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes->data(), bytes->size(), digest, &length, EVP_sha256(), nullptr);
+  return base::text::hexEncoded(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace varnel::net

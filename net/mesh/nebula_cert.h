@@ -45,8 +45,13 @@ class NebulaCert {
   base::Result<void, std::string> keygen(const std::filesystem::path& key,
                                          const std::filesystem::path& publicKey);
   base::Result<void, std::string> sign(const SignRequest& request);
-  // The certificate's fingerprint (hex SHA-256), as nebula's blocklist names it.
+  // The certificate's fingerprint (hex SHA-256), as nebula's blocklist names it, read
+  // back by `nebula-cert print`.
   base::Result<std::string, Failure> fingerprint(const std::filesystem::path& cert);
+  // The same from the certificate's PEM text, without a process: nebula's fingerprint is
+  // the SHA-256 of the certificate's bytes, which the PEM block carries in base64. Empty
+  // when the text holds no certificate block.
+  static std::string fingerprintOf(std::string_view pem);
 
  private:
   base::Result<std::string, Failure> run(const std::vector<std::string>& arguments);

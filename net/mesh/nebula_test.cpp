@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -73,6 +74,12 @@ TEST(NebulaCert, MakesOwnerOnlyKeysAndSignsAPublicKey) {
   auto print = certs.fingerprint(pki.cert);
   ASSERT_TRUE(print.isOk()) << print.error().text;
   EXPECT_EQ(print.value().size(), 64u);
+  // Our own reading of the PEM text gives nebula's fingerprint.
+  std::ifstream certText(pki.cert);
+  EXPECT_EQ(NebulaCert::fingerprintOf(std::string((std::istreambuf_iterator<char>(certText)),
+                                                   std::istreambuf_iterator<char>())),
+            print.value());
+  EXPECT_EQ(NebulaCert::fingerprintOf("no certificate"), "");
   // A second authority over the same files is refused rather than replacing the first.
   EXPECT_TRUE(certs.makeCA(pki.caCert, pki.caKey, "Varnel").isError());
   // A bad address is nebula-cert's complaint, carried back.
