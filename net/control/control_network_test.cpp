@@ -177,6 +177,28 @@ TEST_F(ControlNetworkTest, SuspendResumeAndDeleteMoveTheBlocklist) {
   EXPECT_GE(blocklistChanges_, 4);
 }
 
+TEST_F(ControlNetworkTest, CleanupDeletesTheSupersededTwinAndKeepsItRefused) {
+  for (int i = 0; i < 2; ++i) {
+    auto made = network_->invite("varnel", std::chrono::hours(1));
+    ASSERT_TRUE(network_->enroll(enrollBody(made.value().code, "varnel-0a1b2c3d")).isOk());
+  }
+  auto made = network_->invite("varnel", std::chrono::hours(1));
+  ASSERT_TRUE(network_->enroll(enrollBody(made.value().code, "laptop")).isOk());
+  auto listed = network_->nodes("varnel").value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].leftover, "superseded");
+  EXPECT_EQ(listed[1].leftover, "");
+  auto [cleaned, errors] = network_->cleanup();
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].id, listed[0].id);
+  EXPECT_EQ(cleaned[0].reason, "superseded");
+  EXPECT_EQ(network_->nodes("varnel").value().size(), 2u);
+  EXPECT_EQ(network_->blocklist().size(), 1u);
+  // Nothing more to clean on the next pass.
+  EXPECT_TRUE(network_->cleanup().first.empty());
+}
+
 TEST_F(ControlNetworkTest, ManagementAnswersTable) {
   auto tick = std::chrono::steady_clock::time_point{};
   Limiter authorised(20, 5, [&] { return tick; });
