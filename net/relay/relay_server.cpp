@@ -1,6 +1,7 @@
 #include "net/relay/relay_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -94,7 +95,7 @@ struct RelayConn {
     std::string frame;
   };
   std::deque<Held> held;
-  std::size_t heldBytes = 0;
+  std::atomic<std::size_t> heldBytes = 0;  // written on the reactor, read by stats
   // Sources whose frames wait for room here.
   std::vector<std::weak_ptr<RelayConn>> waiters;
 };
@@ -728,15 +729,16 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     cancel(conn->expiryTimer);
     cancel(conn->pingTimer);
     cancel(conn->passTimer);
-    conn->held.clear();
-    conn->heldBytes = 0;
+    std::shared_ptr<ServerWebSocket> socket;
     {
       std::lock_guard guard(mu);
       live.erase(conn);
+      conn->held.clear();
+      conn->heldBytes = 0;
+      socket = std::move(conn->ws);
     }
     if (!wasRegistered) {
       wakeWaiters(*conn);
-      conn->ws.reset();
       return;
     }
     std::vector<std::pair<std::shared_ptr<RelayConn>, std::uint32_t>> others;
@@ -778,7 +780,6 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       nodesChanged(conn->cert.sub);
     }
     wakeWaiters(*conn);
-    conn->ws.reset();
   }
 
   void handle(const std::shared_ptr<http::HTTPConnection>& connection,
@@ -838,6 +839,9 @@ RelayServer::Stats RelayServer::stats() const {
   std::lock_guard guard(state_->mu);
   Stats stats{.nodes = state_->nodes.size(), .routes = state_->routeCount};
   for (const auto& [sub, set] : state_->browsers) stats.clients += set.size();
+  for (const auto& conn : state_->live) {
+    stats.queuedBytes += conn->heldBytes + (conn->ws ? conn->ws->queuedBytes() : 0);
+  }
   return stats;
 }
 

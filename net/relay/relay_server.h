@@ -41,7 +41,7 @@ class RelayServer {
  public:
   static constexpr std::size_t kOutboxHigh = 8388608;
   static constexpr std::size_t kOutboxLow = 4194304;
-  static constexpr std::size_t kHeldLimit = 16777216;
+  static constexpr std::size_t kHeldLimit = 33554432;
   static constexpr std::size_t kMaxPasses = 64;
 
   struct Options {
@@ -61,6 +61,9 @@ class RelayServer {
     std::size_t nodes = 0;    // registered node connections
     std::size_t clients = 0;  // registered client connections
     std::size_t routes = 0;   // open channels
+    // Bytes the relay holds for all connections: queued to be written, and frames waiting
+    // at their source for room at their destination.
+    std::size_t queuedBytes = 0;
   };
 
   explicit RelayServer(Options options);

@@ -324,3 +324,63 @@ TEST_F(RelayServerTest, AClientMayNameItselfInItsFirstMessageWithAPass) {
 }
 
 }  // namespace VARNEL_UNITY_ID
+
+namespace VARNEL_UNITY_ID {
+
+TEST_F(RelayServerTest, ABrowserThatStopsReadingCannotGrowTheRelaysMemory) {
+  auto node = connectNode(nodeCert(nodeKey), nodeKey);
+  auto browser = connectBrowser(browserCert());
+  ASSERT_TRUE(node && browser);
+  ASSERT_TRUE(receiveWithin(*browser).has_value());  // the node list
+  browser->sendBinary(makeFrame(FrameKind::Open, 1,
+                                makeOpenPayload("n1", newHello(browserCert(), X25519PrivateKey::generate()))));
+  const std::string opened = nextFrame(*node).value_or("");
+  const std::uint32_t nodeCh = decodeFrame(opened).value().channel;
+
+  // The node sends 24 MiB while the browser reads nothing (its own writer waits as long as
+  // the relay holds it back).
+  node->setSendDeadline(300);
+  constexpr int kFrames = 24;
+  const std::string piece(kMaxRelayMessage - kFrameHeaderSize, 'd');
+  // A thread of its own: the node's writer blocks while the relay holds it back.
+  std::thread flood([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string frame = makeFrame(FrameKind::Data, nodeCh, piece);
+      frame[kFrameHeaderSize] = static_cast<char>(i);
+      node->sendBinary(frame);
+    }
+  });
+  // The relay takes up to its high mark for the browser (what the kernel's buffers do not
+  // hold already) and then stops reading the node: what it holds settles, bounded.
+  std::size_t peak = 0;
+  std::size_t last = 0;
+  int steady = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (steady < 10 && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t queued = relay->stats().queuedBytes;
+    peak = std::max(peak, queued);
+    steady = queued > 0 && queued == last ? steady + 1 : 0;
+    last = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(steady, 10) << "what the relay holds did not settle";
+  EXPECT_LE(peak, RelayServer::kOutboxHigh + RelayServer::kHeldLimit);
+  RecordProperty("peakQueuedBytes", std::to_string(peak));
+  EXPECT_FALSE(node->isClosed());
+
+  // Once the browser reads, every frame arrives, in order.
+  bool whole = true;
+  for (int i = 0; i < kFrames && whole; ++i) {
+    auto frame = nextFrame(*browser);
+    whole = frame.has_value() && frame->size() == kMaxRelayMessage;
+    EXPECT_TRUE(whole) << "frame " << i;
+    if (whole) {
+      EXPECT_EQ(static_cast<int>((*frame)[kFrameHeaderSize]), i);
+    }
+  }
+  if (!whole) node->close();  // so the writer's thread ends too
+  flood.join();
+  EXPECT_TRUE(test_support::eventually([&] { return relay->stats().queuedBytes == 0; }));
+}
+
+}  // namespace VARNEL_UNITY_ID
