@@ -384,3 +384,127 @@ TEST_F(RelayServerTest, ABrowserThatStopsReadingCannotGrowTheRelaysMemory) {
 }
 
 }  // namespace VARNEL_UNITY_ID
+
+namespace VARNEL_UNITY_ID {
+
+// The relay on a manual clock: certificate times count from the clock's wall time, and
+// expiry timers fire when the clock passes them.
+class RelayExpiryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.emplace(RelayServer::Options{.serviceKey = service.publicKey(),
+                                       .clock = &clock,
+                                       .log = [this](std::string_view line) {
+                                         std::lock_guard guard(logLock);
+                                         logLines.emplace_back(line);
+                                       }});
+    auto started = relay->start();
+    ASSERT_TRUE(started.isOk());
+    port = started.value();
+  }
+  UnixSeconds wall() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+        .count();
+  }
+  void advance(int seconds) {
+    clock.advance(std::chrono::seconds(seconds));
+    relay->checkDeadlines();
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard guard(logLock);
+    for (const auto& line : logLines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string nodeCert(const X25519PrivateKey& key, std::int64_t exp) {
+    return service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = keyText(key), .exp = exp});
+  }
+  std::shared_ptr<WebSocket> connectNode(const std::string& cert) {
+    auto socket = WebSocket::connect("127.0.0.1", port, "/node", {{"Authorization", "Bearer " + cert}}, 10).value();
+    auto record = WireJSON::parse(receiveWithin(*socket)->data).value();
+    auto proof = nodeProof(nodeKey, *decodeBase64Url(member(record, "e")),
+                           *decodeBase64Url(member(record, "nonce")));
+    socket->sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+    EXPECT_EQ(receiveWithin(*socket)->data, R"({"type":"ready"})");
+    return socket;
+  }
+
+  varnel::base::ManualClock clock;
+  varnel::net::testing::TestService service;
+  X25519PrivateKey nodeKey = X25519PrivateKey::generate();
+  X25519PrivateKey clientKey = X25519PrivateKey::generate();
+  std::mutex logLock;
+  std::vector<std::string> logLines;
+  std::optional<RelayServer> relay;
+  std::uint16_t port = 0;
+};
+
+TEST_F(RelayExpiryTest, ANodeIsCutAtItsExpiryUnlessARenewalMovedIt) {
+  const std::string first = nodeCert(nodeKey, wall() + 100);
+  auto node = connectNode(first);
+  auto browser = WebSocket::connect(
+      "127.0.0.1", port,
+      "/client?cert=" + service.issue({.typ = "browser", .sub = "acct", .key = keyText(clientKey),
+                                       .exp = wall() + 100000}),
+      {}, 10).value();
+  auto list = receiveWithin(*browser);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(list->data.find(first), std::string::npos);
+
+  // A renewal for another key is refused; the connection stays as it was.
+  node->sendText(R"({"type":"cert","cert":")" + nodeCert(X25519PrivateKey::generate(), wall() + 500) + R"("})");
+  EXPECT_TRUE(test_support::eventually([&] { return logged("노드가 보낸 새 인증서를 받지 않았어요 (n1): "); }));
+  // A renewal of the same key moves the expiry later, and clients see the new text.
+  const std::string renewed = nodeCert(nodeKey, wall() + 200);
+  node->sendText(R"({"type":"cert","cert":")" + renewed + R"("})");
+  auto newList = receiveWithin(*browser);
+  ASSERT_TRUE(newList.has_value());
+  EXPECT_NE(newList->data.find(renewed), std::string::npos);
+
+  advance(150);  // past the first expiry
+  EXPECT_EQ(relay->stats().nodes, 1u);
+  EXPECT_FALSE(node->isClosed());
+  advance(60);  // past the renewed one
+  EXPECT_FALSE(receiveWithin(*node).has_value());  // closed: 4001 "expired"
+  EXPECT_TRUE(test_support::eventually([&] { return relay->stats().nodes == 0; }));
+  auto emptyList = receiveWithin(*browser);
+  ASSERT_TRUE(emptyList.has_value());
+  EXPECT_EQ(emptyList->data, R"({"type":"nodes","nodes":[]})");
+}
+
+TEST_F(RelayExpiryTest, AClientHoldsAtMost64PassesAndAnExpiredPassOpensNothing) {
+  auto guest = WebSocket::connect(
+      "127.0.0.1", port,
+      "/client?cert=" + service.issue({.typ = "browser", .sub = "guest", .key = keyText(clientKey),
+                                       .exp = wall() + 100000}),
+      {}, 10).value();
+  ASSERT_TRUE(receiveWithin(*guest).has_value());
+  const auto pass = [&](int n, std::int64_t exp) {
+    return service.issue({.typ = "share", .sub = "guest", .owner = "host",
+                          .node = "p" + std::to_string(n), .key = keyText(clientKey), .exp = exp});
+  };
+  for (int n = 0; n < 64; ++n) {
+    guest->sendText(R"({"type":"cert","cert":")" + pass(n, wall() + 10) + R"("})");
+  }
+  guest->sendText(R"({"type":"cert","cert":")" + pass(64, wall() + 10) + R"("})");
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return logged("브라우저가 보낸 새 인증서를 받지 않았어요: 통행증이 이미 64개예요 (p64)"); }));
+
+  // The owner's node p0 comes online: the guest's list shows it while the pass lasts.
+  const std::string p0 = service.issue({.typ = "node", .sub = "host", .node = "p0", .key = keyText(nodeKey)});
+  auto node = connectNode(p0);
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto message = receiveWithin(*guest, 1);
+    return message && message->data.find(p0) != std::string::npos;
+  }));
+  advance(20);  // the passes expire
+  auto dropped = receiveWithin(*guest);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->data, R"({"type":"nodes","nodes":[]})");
+  guest->sendBinary(makeFrame(FrameKind::Open, 1,
+                              makeOpenPayload("p0", newHello(pass(0, wall() - 1), X25519PrivateKey::generate()))));
+  EXPECT_EQ(nextFrame(*guest), makeFrame(FrameKind::Close, 1, "expired"));
+}
+
+}  // namespace VARNEL_UNITY_ID
