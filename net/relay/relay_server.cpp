@@ -109,6 +109,7 @@ struct Route {
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   Options options;
+  base::SystemClock systemClock;           // used when the options give no clock
   const base::Clock* clock = nullptr;
   HTTPServer* server = nullptr;
   mutable std::mutex mu;  // guards the tables below and every connection's routes
@@ -729,13 +730,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     cancel(conn->expiryTimer);
     cancel(conn->pingTimer);
     cancel(conn->passTimer);
-    std::shared_ptr<ServerWebSocket> socket;
     {
+      // Under the lock: stats() reads the socket of every live connection.
       std::lock_guard guard(mu);
       live.erase(conn);
       conn->held.clear();
       conn->heldBytes = 0;
-      socket = std::move(conn->ws);
+      conn->ws.reset();
     }
     if (!wasRegistered) {
       wakeWaiters(*conn);
@@ -808,8 +809,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 };
 
 RelayServer::RelayServer(Options options) : state_(std::make_shared<State>()) {
-  static const base::SystemClock systemClock;
-  state_->clock = options.clock != nullptr ? options.clock : &systemClock;
+  state_->clock = options.clock != nullptr ? options.clock : &state_->systemClock;
   HTTPServer::Options serverOptions{.host = options.host, .port = options.port};
   serverOptions.timeouts.head = 10;
   serverOptions.limits.writeIdle = options.writeTimeout;
