@@ -10,6 +10,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
 #include "net/relay/testing/test_service.h"
 
 namespace VARNEL_UNITY_ID {
@@ -96,6 +97,41 @@ TEST(KeyFile, ProcessesRacingToCreateTheKeyAllGetTheWinnersKey) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Root reads every file, so this runs again as an unprivileged user.
+TEST(KeyFile, AnUnreadableKeyIsAnErrorAndNeverReplaced) {
+  namespace fs = std::filesystem;
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(varnel::test_support::isUnprivilegedRerun()) << "the rerun still runs as root";
+    TempFolder folder("relay-key");
+    const auto scratch = folder.path() / "unprivileged";
+    fs::create_directories(scratch);
+    fs::permissions(folder.path(), fs::perms::others_exec, fs::perm_options::add);
+    varnel::test_support::expectPassesUnprivileged("KeyFile.AnUnreadableKeyIsAnErrorAndNeverReplaced",
+                                                   scratch);
+    return;
+  }
+  TempFolder folder("relay-key");
+  const auto path = folder.path() / "relay.key";
+  const auto key = X25519PrivateKey::generate();
+  writeText(path, keyFileText(key));
+  fs::permissions(path, fs::perms::none);
+  auto loaded = loadOrCreateKey(path);
+  ASSERT_TRUE(loaded.isError());
+  EXPECT_EQ(loaded.error().text(), "open: Permission denied");
+  EXPECT_FALSE(loaded.error().is(RelayErrorKind::FileMissing));
+  fs::permissions(path, fs::perms::owner_read);
+  EXPECT_EQ(loadKey(path).value().bytes(), key.bytes());  // the key was not replaced
+
+  // A folder it may not write: an error, and no file.
+  const auto closed = folder.path() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+  auto refused = loadOrCreateKey(closed / "relay.key");
+  ASSERT_TRUE(refused.isError());
+  EXPECT_FALSE(fs::exists(closed / "relay.key"));
+  fs::permissions(closed, fs::perms::owner_all);
 }
 
 TEST(LoadIdentity, PairsTheNodeCertificateWithTheRelayKey) {
