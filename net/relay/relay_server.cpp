@@ -280,8 +280,10 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     {
       std::lock_guard guard(mu);
       const UnixSeconds now = nowSeconds();
-      for (const auto& [key, node] : nodes) {
-        if (key.first == client->sub) certs.push_back(&node->cert);
+      // The table is ordered by account: only this account's nodes are visited.
+      for (auto it = nodes.lower_bound({client->sub, std::string()});
+           it != nodes.end() && it->first.first == client->sub; ++it) {
+        certs.push_back(&it->second->cert);
       }
       for (const auto& [nodeId, pass] : client->passes) {
         if (isExpiredAt(pass.exp, now)) continue;
