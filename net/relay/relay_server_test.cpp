@@ -172,8 +172,30 @@ TEST_F(RelayServerTest, RefusesBadCertificatesBeforeTheUpgrade) {
     EXPECT_EQ(connected.error().status, 401);
     EXPECT_EQ(connected.error().reason, c.reason);
   }
+  // A node's upgrade from a page of another site is refused; one from the relay's own
+  // host or without an Origin passes.
+  auto foreign = WebSocket::connect("127.0.0.1", port, "/node",
+                                    {{"Authorization", "Bearer " + nodeCert(nodeKey)},
+                                     {"Origin", "https://elsewhere.example"}},
+                                    10);
+  ASSERT_TRUE(foreign.isError());
+  EXPECT_EQ(foreign.error().status, 403);
+  EXPECT_TRUE(WebSocket::connect("127.0.0.1", port, "/node",
+                                 {{"Authorization", "Bearer " + nodeCert(nodeKey)},
+                                  {"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+                                 10)
+                  .isOk());
   // An Authorization value without "Bearer " is the certificate itself.
   EXPECT_TRUE(connectNode(nodeCert(nodeKey), nodeKey) != nullptr);
+}
+
+TEST_F(RelayServerTest, AMessageOverOneMebibyteEndsTheConnection) {
+  auto browser = connectBrowser(browserCert());
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(receiveWithin(*browser).has_value());
+  browser->sendBinary(std::string(kMaxRelayMessage + 1, '\x02'));
+  EXPECT_FALSE(nextFrame(*browser).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return relay->stats().clients == 0; }));
 }
 
 TEST_F(RelayServerTest, ABrowserReachesANodeThroughTheRelayEndToEnd) {
