@@ -23,7 +23,7 @@ import sys
 from collections import defaultdict
 
 # Folders whose sources build one target each (tests of a folder form their own target).
-LIBRARIES = ["base", "platform", "http", "node/wire", "node/core", "node/kit", "node/main", "screen"]
+LIBRARIES = ["base", "platform", "http", "node/wire", "node/core", "node/kit", "node/main", "net", "screen"]
 
 DECLARATIONS = [
     re.compile(r"^(?:struct|class|union|enum(?:\s+class)?)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\b(?!\s*;)"),

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the npm packages the peer tests use (the `ws` WebSocket library) into a cache
-# folder outside the checkout, and prints that folder's node_modules path. Idempotent.
+# Installs the npm packages the peer tests use into a cache folder outside the checkout,
+# and prints that folder's node_modules path. Idempotent. The packages: the `ws`
+# WebSocket library (http peer tests) and the noble curves, ciphers and hashes (the relay
+# channel's interop test speaks the channel from JavaScript with them).
 set -euo pipefail
 prefix="${VARNEL_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/varnel-npm}"
-if [ ! -d "$prefix/node_modules/ws" ]; then
+if [ ! -d "$prefix/node_modules/ws" ] || [ ! -d "$prefix/node_modules/@noble/ciphers" ] ||
+   [ ! -d "$prefix/node_modules/@noble/curves" ] || [ ! -d "$prefix/node_modules/@noble/hashes" ]; then
   mkdir -p "$prefix"
-  npm install --silent --no-audit --no-fund --prefix "$prefix" ws@8 >&2
+  npm install --silent --no-audit --no-fund --prefix "$prefix" \
+    ws@8 @noble/curves@2 @noble/ciphers@2 @noble/hashes@2 >&2
 fi
 echo "$prefix/node_modules"

@@ -5,7 +5,7 @@
 #            the real CLI and run in the default preset), under AddressSanitizer +
 #            UndefinedBehaviorSanitizer;
 #   tsan     only the test programs of the threaded libraries that exist (base,
-#            platform, http, kit), their tests under ThreadSanitizer.
+#            platform, http, kit, screen, the relay of net), their tests under ThreadSanitizer.
 # The tests each preset runs are its test preset's (CMakePresets.json).
 # After each preset it prints the CPU time (user + sys) and wall time of the build
 # and of the tests, and the five slowest compile units of that build (.ninja_log),
@@ -38,7 +38,7 @@ if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD"
 
-tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests)
+tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests varnel_net_tests varnel_net_relay_tests)
 timing="$(mktemp)"
 trap 'rm -f "${timing}"' EXIT
 total_cpu=0

@@ -1,0 +1,56 @@
+#include "net/cmd/net_main.h"
+
+#include <unistd.h>
+
+#include "net/cmd/control_command.h"
+
+namespace varnel::net {
+
+NetIO NetIO::standard() {
+  auto write = [](int fd) {
+    return [fd](std::string_view text) {
+      while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+  };
+  return {write(STDOUT_FILENO), write(STDERR_FILENO)};
+}
+
+std::string netUsage() {
+  return "사용법: varnel-net <명령> [플래그]\n"
+         "\n"
+         "  control serve --dir 폴더 --url 주소|auto [--listen :8443] [--stun :3478] [--public-ip IPv4]\n"
+         "                [--manage-listen 127.0.0.1:포트 --manage-token-file 파일] [--json] [--parent-stdin]\n"
+         "      조정 서버(nebula 등대)와 중계를 켠다. auto면 이 기기의 같은 네트워크 주소를 쓴다.\n"
+         "      관리 API는 공식 서비스가 Bearer 비밀로 쓴다 (127.0.0.1에서만).\n"
+         "  control invite --dir 폴더 [--user 이름] [--json]\n"
+         "      한 번 쓰는 초대 코드를 만든다 (24시간). --user의 사용자 네트워크가 없으면 만든다.\n"
+         "  version\n"
+         "      프로그램 이름과 버전을 보여 준다.\n"
+         "\n"
+         "  --parent-stdin: stdin이 닫히면(노드가 사라지면) 끝낸다.\n"
+         "  --json: 한 줄 JSON으로 알린다. {\"event\":\"ready\",\"url\":…,\"localURL\":…} 뒤에 돌고,\n"
+         "          {\"event\":\"error\",\"message\":…} 뒤에 종료 코드 1로 끝난다.\n";
+}
+
+int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
+  Reporter plain(false, io.out, io.err);
+  if (arguments.empty()) {
+    plain.errorText(netUsage());
+    return kExitUsage;
+  }
+  const std::string& command = arguments.front();
+  std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (command == "control") return runControl(rest, io);
+  if (command == "version") {
+    plain.line(std::string("varnel-net ") + kNetVersion + "\n");
+    return kExitOK;
+  }
+  plain.errorText("알 수 없는 명령: " + command + "\n");
+  return kExitUsage;
+}
+
+}  // namespace varnel::net

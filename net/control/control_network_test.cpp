@@ -1,0 +1,255 @@
+#include "net/control/control_network.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/json/json_writer.h"
+#include "base/testing/temp_folder.h"
+#include "net/control/manage/manage_api.h"
+#include "net/invite/invite.h"
+
+namespace varnel::net {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+bool haveNebulaCert() {
+  return platform::findExecutable("nebula-cert", ::getenv("PATH") ? ::getenv("PATH") : "").has_value();
+}
+
+// A control network over a real store and nebula-cert, with a clock the test moves.
+class ControlNetworkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveNebulaCert()) GTEST_SKIP() << "nebula-cert is not installed (scripts/install-deps.sh)";
+    spawner_ = platform::ProcessSpawner::create().releaseValue();
+    certs_ = std::make_unique<NebulaCert>(*spawner_, "nebula-cert");
+    ASSERT_TRUE(certs_->makeCA(folder_.path() / "ca.crt", folder_.path() / "ca.key", "Varnel").isOk());
+    ASSERT_TRUE(certs_->keygen(folder_.path() / "device.key", folder_.path() / "device.pub").isOk());
+    store_ = ControlStore::open(folder_.path() / "db.sqlite").releaseValue();
+    key_ = ServerKey::loadOrCreate(folder_.path() / "server.key").releaseValue();
+    network_ = std::make_unique<ControlNetwork>(ControlNetworkOptions{
+        .store = store_.get(), .certs = certs_.get(), .serverKey = key_.get(),
+        .caCert = folder_.path() / "ca.crt", .caKey = folder_.path() / "ca.key",
+        .workFolder = folder_.path(), .serverURL = "http://198.51.100.1:8443",
+        .lighthouseHosts = {"198.51.100.1:4242"}, .baseline = now_ - 1000,
+        .now = [this] { return now_; }, .onBlocklistChanged = [this] { ++blocklistChanges_; }});
+  }
+
+  std::string publicKey() {
+    std::ifstream in(folder_.path() / "device.pub");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // An enrollment body for an invite code, as a device makes it.
+  std::string enrollBody(const std::string& code, const std::string& hostname = "pc-a",
+                         const std::string& proofKey = "") {
+    Invite invite = Invite::parse(code).value();
+    InviteKeys keys = InviteKeys::derive(invite.authKey);
+    EnrollRequest request{.keyID = keys.keyID, .publicKey = publicKey(), .hostname = hostname,
+                          .os = "Linux", .hardware = "", .nonce = randomToken(24)};
+    request.proof = enrollProof(proofKey.empty() ? keys.enrollKey : proofKey, request);
+    base::WireJSON body = base::WireJSON::object();
+    body.set("keyID", base::WireJSON::string(request.keyID));
+    body.set("publicKey", base::WireJSON::string(request.publicKey));
+    body.set("hostname", base::WireJSON::string(request.hostname));
+    body.set("os", base::WireJSON::string(request.os));
+    body.set("hardware", base::WireJSON::string(request.hardware));
+    body.set("nonce", base::WireJSON::string(request.nonce));
+    body.set("proof", base::WireJSON::string(request.proof));
+    return base::writeJson(body).value();
+  }
+
+  std::size_t nodeCount() { return store_->nodes().value().size(); }
+
+  test_support::TempFolder folder_{"varnel-net"};
+  std::int64_t now_ = 1'766'000'000'000;
+  int blocklistChanges_ = 0;
+  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  std::unique_ptr<NebulaCert> certs_;
+  std::unique_ptr<ControlStore> store_;
+  std::unique_ptr<ServerKey> key_;
+  std::unique_ptr<ControlNetwork> network_;
+};
+
+TEST_F(ControlNetworkTest, AnInviteBuysOneSignedCertificate) {
+  auto made = network_->invite("varnel", std::chrono::seconds(0));
+  ASSERT_TRUE(made.isOk());
+  EXPECT_EQ(made.value().expires, now_ + 24 * 3600 * 1000);
+  Invite invite = Invite::parse(made.value().code).value();
+  EXPECT_EQ(invite.serverKey, key_->fingerprint());
+  EXPECT_EQ(invite.controlURL, "http://198.51.100.1:8443");
+  // The store keeps only what the key derives.
+  auto invites = store_->invites();
+  ASSERT_TRUE(invites.isOk());
+  for (const StoreInvite& stored : invites.value()) {
+    EXPECT_EQ(stored.keyID.find(invite.authKey), std::string::npos);
+    EXPECT_NE(stored.enrollKey, invite.authKey);
+  }
+
+  auto reply = network_->enroll(enrollBody(made.value().code));
+  ASSERT_TRUE(reply.isOk()) << reply.error().text;
+  auto outer = base::WireJSON::parse(reply.value()).releaseValue();
+  const std::string inner = *outer["reply"]->stringValue();
+  auto parsedReply = base::WireJSON::parse(inner).releaseValue();
+  EXPECT_EQ(*parsedReply["address"]->stringValue(), "100.64.0.2");
+  EXPECT_EQ(*parsedReply["group"]->stringValue(), "user-varnel");
+  EXPECT_NE(parsedReply["cert"]->stringValue()->find("NEBULA CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(nodeCount(), 1u);
+
+  // The same request again (a replay), or a new one with the spent key: refused, nothing stored.
+  auto replay = network_->enroll(enrollBody(made.value().code, "pc-b"));
+  ASSERT_TRUE(replay.isError());
+  EXPECT_EQ(replay.error().kind, NetworkError::Kind::Refused);
+  EXPECT_EQ(replay.error().text, "이미 쓴 초대 코드예요");
+  EXPECT_EQ(nodeCount(), 1u);
+}
+
+TEST_F(ControlNetworkTest, BadEnrollmentsAreRefusedAndStoreNothing) {
+  auto made = network_->invite("varnel", std::chrono::hours(1));
+  ASSERT_TRUE(made.isOk());
+  const std::string good = made.value().code;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", "등록 요청이 이상해요"},
+      {"a number for a text", R"({"keyID":5})", "등록 요청이 이상해요"},
+      {"wrong proof key", enrollBody(good, "pc-a", std::string(64, 'a')), "초대 코드가 맞지 않아요"},
+      {"unknown invite", enrollBody(Invite{.controlURL = "u", .authKey = "nope", .serverKey = "f"}.code()),
+       "초대 코드가 맞지 않아요"},
+      {"a host name with a blank", enrollBody(good, "pc a"), "등록 요청이 이상해요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = network_->enroll(c.body);
+    ASSERT_TRUE(reply.isError());
+    EXPECT_EQ(reply.error().kind, NetworkError::Kind::Refused);
+    EXPECT_EQ(reply.error().text, c.error);
+  }
+  EXPECT_EQ(nodeCount(), 0u);
+  // Past its expiry the good invite is refused too.
+  now_ += 3600 * 1000 + 1;
+  auto late = network_->enroll(enrollBody(good));
+  ASSERT_TRUE(late.isError());
+  EXPECT_EQ(late.error().text, "초대 코드의 기한이 지났어요");
+  EXPECT_EQ(nodeCount(), 0u);
+  // The cleanup then removes it.
+  EXPECT_EQ(network_->cleanupInvites().first, 1);
+}
+
+TEST_F(ControlNetworkTest, SuspendResumeAndDeleteMoveTheBlocklist) {
+  for (const char* host : {"pc-a", "pc-b"}) {
+    auto made = network_->invite("varnel", std::chrono::hours(1));
+    ASSERT_TRUE(network_->enroll(enrollBody(made.value().code, host)).isOk());
+  }
+  auto otherInvite = network_->invite("other", std::chrono::hours(1));
+  ASSERT_TRUE(network_->enroll(enrollBody(otherInvite.value().code, "pc-c")).isOk());
+  auto open = network_->invite("varnel", std::chrono::hours(1));  // outstanding
+  EXPECT_TRUE(network_->blocklist().empty());
+
+  EXPECT_EQ(network_->suspend("varnel").value(), 2);
+  EXPECT_EQ(network_->suspend("varnel").value(), 0);
+  EXPECT_EQ(network_->blocklist().size(), 2u);
+  // Suspending expired the outstanding invite.
+  EXPECT_EQ(network_->enroll(enrollBody(open.value().code)).error().text, "초대 코드의 기한이 지났어요");
+  auto listed = network_->nodes("varnel").value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_TRUE(listed[0].expired);
+  EXPECT_EQ(listed[0].leftover, "");
+
+  EXPECT_EQ(network_->resume("varnel").value(), 2);
+  EXPECT_TRUE(network_->blocklist().empty());
+
+  // Another user's device is not this user's to delete.
+  std::uint64_t otherId = network_->nodes("other").value().front().id;
+  EXPECT_EQ(network_->deleteNode("varnel", otherId).error().kind, NetworkError::Kind::NoNode);
+  EXPECT_EQ(network_->deleteNode("other", otherId).isOk(), true);
+  // A deleted device's certificate stays refused.
+  EXPECT_EQ(network_->blocklist().size(), 1u);
+  EXPECT_EQ(network_->remove("varnel").value(), 2);
+  EXPECT_EQ(network_->blocklist().size(), 3u);
+  EXPECT_EQ(network_->nodes("varnel").error().kind, NetworkError::Kind::NoUser);
+  EXPECT_GE(blocklistChanges_, 4);
+}
+
+TEST_F(ControlNetworkTest, CleanupDeletesTheSupersededTwinAndKeepsItRefused) {
+  for (int i = 0; i < 2; ++i) {
+    auto made = network_->invite("varnel", std::chrono::hours(1));
+    ASSERT_TRUE(network_->enroll(enrollBody(made.value().code, "varnel-0a1b2c3d")).isOk());
+  }
+  auto made = network_->invite("varnel", std::chrono::hours(1));
+  ASSERT_TRUE(network_->enroll(enrollBody(made.value().code, "laptop")).isOk());
+  auto listed = network_->nodes("varnel").value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].leftover, "superseded");
+  EXPECT_EQ(listed[1].leftover, "");
+  auto [cleaned, errors] = network_->cleanup();
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0].id, listed[0].id);
+  EXPECT_EQ(cleaned[0].reason, "superseded");
+  EXPECT_EQ(network_->nodes("varnel").value().size(), 2u);
+  EXPECT_EQ(network_->blocklist().size(), 1u);
+  // Nothing more to clean on the next pass.
+  EXPECT_TRUE(network_->cleanup().first.empty());
+}
+
+TEST_F(ControlNetworkTest, ManagementAnswersTable) {
+  auto tick = std::chrono::steady_clock::time_point{};
+  Limiter authorised(20, 5, [&] { return tick; });
+  Limiter open(10, 2, [&] { return tick; });
+  const std::string secret = std::string(32, 's');
+  auto ask = [&](std::string method, std::string path, std::string body = "", bool auth = true) {
+    http::HTTPServer::Request request{.method = method, .path = path, .body = body};
+    if (auth) request.headers["authorization"] = "Bearer " + secret;
+    return manageAnswer(*network_, secret, authorised, open, request);
+  };
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"GET", "/health", "", 200, "{\"ok\":true}"},
+      {"POST", "/invite", R"({"user":"varnel","expiresIn":0})", 200, "\"code\":\"varnel1."},
+      {"POST", "/invite", R"({"user":"varnel","expiresIn":604801})", 400, "bad_expires"},
+      {"POST", "/invite", R"({"user":"varnel","expiresIn":1.5})", 400, "bad_request"},
+      {"POST", "/invite", R"({"user":"varnel","extra":1})", 400, "bad_request"},
+      {"POST", "/invite", std::string(5000, ' ') + "{}", 400, "bad_request"},
+      {"POST", "/invite", R"({"user":"Varnel"})", 400, "bad_user"},
+      {"GET", "/users/nobody/nodes", "", 404, "no_user"},
+      {"GET", "/users/varnel/nodes", "", 200, "\"nodes\":[]"},
+      {"DELETE", "/users/varnel/nodes/0", "", 400, "bad_node"},
+      {"DELETE", "/users/varnel/nodes/x1", "", 400, "bad_node"},
+      {"DELETE", "/users/varnel/nodes/77", "", 404, "no_node"},
+      {"POST", "/users/varnel/suspend", "", 200, "\"nodes\":0"},
+      {"GET", "/users/varnel/suspend", "", 405, ""},
+      {"GET", "/nowhere", "", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto answer = ask(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_NE(answer.body.find(c.contains), std::string::npos) << answer.body;
+  }
+  // A wrong secret: 401 until the open bucket (10, less the health check above) runs dry,
+  // then 429 with Retry-After, before the caller learns it is unauthorised.
+  for (int i = 0; i < 9; ++i) {
+    http::HTTPServer::Request request{.method = "GET", .path = "/users/varnel/nodes"};
+    request.headers["authorization"] = "Bearer " + std::string(32, 'x');
+    EXPECT_EQ(manageAnswer(*network_, secret, authorised, open, request).status, 401);
+  }
+  auto limited = ask("GET", "/health", "", false);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.headers["Retry-After"], "1");
+  tick += std::chrono::seconds(1);  // two more tokens
+  EXPECT_EQ(ask("GET", "/health", "", false).status, 200);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::net

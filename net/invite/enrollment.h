@@ -1,0 +1,92 @@
+#pragma once
+// Enrollment: how a new device turns an invite into its mesh certificate without a machine
+// in the middle stealing the one-use key or posing as the control server, over plain HTTP.
+//
+// - The invite's key never travels again: the device proves it holds it with an HMAC over
+//   its request (its public key, names and a fresh nonce), keyed by a key derived from it;
+//   the invite is named by another derived value (its key id). The server keeps only the
+//   derived values.
+// - The server signs its reply (Ed25519) over the device's nonce and the reply's bytes; the
+//   invite carries the fingerprint of the server's public key, so the device accepts only
+//   the real server's answer.
+// - Node-list polls are authenticated the same way with a third derived key.
+//
+//   InviteKeys keys = InviteKeys::derive(authKey);
+//   std::string proof = enrollProof(keys.enrollKey, request);
+//
+// Thread safety: pure functions and plain values, except ServerKey (immutable after load).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/failure.h"
+
+namespace varnel::net {
+
+// What an invite key derives (each SHA-256 under its own label, hex).
+struct InviteKeys {
+  std::string keyID;
+  std::string enrollKey;
+  std::string pollKey;
+  static InviteKeys derive(std::string_view authKey);
+};
+
+struct EnrollRequest {
+  std::string keyID;
+  std::string publicKey;  // the device's nebula public key (PEM text)
+  std::string hostname;
+  std::string os;
+  std::string hardware;
+  std::string nonce;
+  std::string proof;  // base64url HMAC-SHA256
+};
+
+// The proof's text and value.
+std::string enrollProofText(const EnrollRequest& request);
+std::string enrollProof(std::string_view enrollKey, const EnrollRequest& request);
+std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t time,
+                          std::string_view nonce);
+
+// HMAC-SHA256 of text under key, base64url.
+std::string hmacBase64(std::string_view key, std::string_view text);
+// SHA-256 as hex / raw bytes.
+std::string sha256Hex(std::string_view bytes);
+// Equal texts, compared in constant time over the whole length (different lengths are
+// unequal without comparing).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+// `count` random bytes as base64url.
+std::string randomToken(std::size_t count);
+
+// The labels a signature covers: the reply of an enrollment and of a poll.
+inline constexpr std::string_view kEnrollReplyLabel = "varnel-enroll-reply/1";
+inline constexpr std::string_view kPollReplyLabel = "varnel-poll-reply/1";
+std::string signedText(std::string_view label, std::string_view nonce, std::string_view reply);
+
+// The control server's identity key (Ed25519), kept in a 0600 PEM file.
+class ServerKey {
+ public:
+  // Loads the key, or makes and saves it when the file does not exist.
+  static base::Result<std::unique_ptr<ServerKey>, Failure> loadOrCreate(const std::filesystem::path& file);
+  ~ServerKey();
+  const std::string& publicKey() const { return publicRaw_; }  // 32 raw bytes
+  std::string publicBase64() const;
+  std::string fingerprint() const;
+  // The signature (base64url) of text.
+  std::string sign(std::string_view text) const;
+
+ private:
+  ServerKey() = default;
+  void* key_ = nullptr;  // EVP_PKEY
+  std::string publicRaw_;
+};
+
+// base64url SHA-256 of a raw public key: what an invite's "f" holds.
+std::string keyFingerprint(std::string_view publicRaw);
+// Whether signature (base64url) is publicRaw's Ed25519 signature of text.
+bool verifySignature(std::string_view publicRaw, std::string_view text, std::string_view signature);
+
+}  // namespace varnel::net

@@ -1,0 +1,205 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "base/files/atomic_file.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
+#include "net/mesh/fake_mesh_engine.h"
+#include "net/mesh/nebula_cert.h"
+#include "net/mesh/nebula_config.h"
+#include "net/mesh/nebula_engine.h"
+#include "platform/process/child_launch.h"
+
+namespace varnel::net {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+TEST(NebulaConfig, YamlQuoteTable) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {{"", "''"},
+                        {"plain", "'plain'"},
+                        {"it's", "'it''s'"},
+                        {"a: b # c", "'a: b # c'"},
+                        {"line\nbreak: true", "'linebreak: true'"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(yamlQuote(c.text), c.quoted);
+  }
+}
+
+bool haveNebula() { return platform::findExecutable("nebula", ::getenv("PATH") ? ::getenv("PATH") : "").has_value(); }
+
+struct Pki {
+  fs::path dir;
+  fs::path caCert, caKey, cert, key, pub;
+};
+
+Pki makePki(NebulaCert& certs, const fs::path& dir, const std::string& name, const std::string& cidr) {
+  Pki pki{dir, dir / "ca.crt", dir / "ca.key", dir / "host.crt", dir / "host.key", dir / "host.pub"};
+  EXPECT_TRUE(certs.makeCA(pki.caCert, pki.caKey, "Varnel").isOk());
+  EXPECT_TRUE(certs.keygen(pki.key, pki.pub).isOk());
+  auto signedCert = certs.sign({.caCert = pki.caCert, .caKey = pki.caKey, .name = name, .cidr = cidr,
+                                .groups = {"user-varnel"}, .publicKey = pki.pub, .outCert = pki.cert});
+  EXPECT_TRUE(signedCert.isOk()) << (signedCert.isError() ? signedCert.error() : "");
+  return pki;
+}
+
+TEST(NebulaCert, MakesOwnerOnlyKeysAndSignsAPublicKey) {
+  if (!haveNebula()) GTEST_SKIP() << "nebula is not installed (scripts/install-deps.sh installs it)";
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  NebulaCert certs(*spawner.value(), "nebula-cert");
+  test_support::TempFolder folder("varnel-net");
+  Pki pki = makePki(certs, folder.path(), "7", "100.64.0.7/10");
+  for (const fs::path& key : {pki.caKey, pki.key}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
+  }
+  auto print = certs.fingerprint(pki.cert);
+  ASSERT_TRUE(print.isOk()) << print.error().text;
+  EXPECT_EQ(print.value().size(), 64u);
+  // Our own reading of the PEM text gives nebula's fingerprint.
+  std::ifstream certText(pki.cert);
+  EXPECT_EQ(NebulaCert::fingerprintOf(std::string((std::istreambuf_iterator<char>(certText)),
+                                                   std::istreambuf_iterator<char>())),
+            print.value());
+  EXPECT_EQ(NebulaCert::fingerprintOf("no certificate"), "");
+  // A second authority over the same files is refused rather than replacing the first.
+  EXPECT_TRUE(certs.makeCA(pki.caCert, pki.caKey, "Varnel").isError());
+  // A bad address is nebula-cert's complaint, carried back.
+  auto bad = certs.sign({.caCert = pki.caCert, .caKey = pki.caKey, .name = "8", .cidr = "nope",
+                         .publicKey = pki.pub, .outCert = folder.path() / "bad.crt"});
+  ASSERT_TRUE(bad.isError());
+  EXPECT_NE(bad.error().find("nebula-cert sign"), std::string::npos) << bad.error();
+}
+
+// A UDP port free a moment ago (nebula's lighthouse needs a fixed one).
+std::uint16_t freeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+NebulaConfig lighthouseConfig(const Pki& pki) {
+  return {.caPath = pki.caCert.string(), .certPath = pki.cert.string(), .keyPath = pki.key.string(),
+          .blocklist = {"ab'cd"}, .amLighthouse = true, .listenHost = "127.0.0.1", .listenPort = freeUdpPort(),
+          .amRelay = true, .tunDisabled = true};
+}
+
+TEST(NebulaConfig, NebulaAcceptsWhatWeWrite) {
+  if (!haveNebula()) GTEST_SKIP() << "nebula is not installed";
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  NebulaCert certs(*spawner.value(), "nebula-cert");
+  test_support::TempFolder folder("varnel-net");
+  Pki pki = makePki(certs, folder.path(), "1", "100.64.0.1/10");
+  struct Case {
+    std::string name;
+    NebulaConfig config;
+  };
+  NebulaConfig node = lighthouseConfig(pki);
+  node.amLighthouse = false;
+  node.amRelay = false;
+  node.lighthouses = {"100.64.0.1"};
+  node.relays = {"100.64.0.1"};
+  node.staticHosts = {{"100.64.0.1", {"198.51.100.1:4242"}}};
+  node.inboundGroup = "user-varnel";
+  for (const Case& c : {Case{"lighthouse", lighthouseConfig(pki)}, Case{"node", node}}) {
+    SCOPED_TRACE(c.name);
+    fs::path file = folder.path() / (c.name + ".yml");
+    ASSERT_TRUE(base::replaceFile(file, nebulaConfigYAML(c.config), base::FileAccess::Private).isOk());
+    auto child = spawner.value()->launch({.program = "nebula", .arguments = {"-test", "-config", file.string()},
+                                          .output = platform::StreamMode::Pipe, .errorToOutput = true});
+    ASSERT_TRUE(child.isOk());
+    auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput(),
+                                                              .timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(done.isOk());
+    EXPECT_EQ(done.value().status(), 0) << done.value().output << nebulaConfigYAML(c.config);
+  }
+}
+
+TEST(NebulaEngine, ComesUpRestartsWhenNebulaDiesAndCloses) {
+  if (!haveNebula()) GTEST_SKIP() << "nebula is not installed";
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  NebulaCert certs(*spawner.value(), "nebula-cert");
+  test_support::TempFolder folder("varnel-net");
+  Pki pki = makePki(certs, folder.path(), "1", "100.64.0.1/10");
+  fs::path config = folder.path() / "config.yml";
+  ASSERT_TRUE(base::replaceFile(config, nebulaConfigYAML(lighthouseConfig(pki)), base::FileAccess::Private).isOk());
+  std::mutex logMutex;
+  std::string log;
+  auto engine = NebulaEngine::create(*spawner.value(),
+                                     {.configPath = config, .id = "1", .hostname = "control",
+                                      .credentials = {pki.cert, pki.key},
+                                      .log = [&](std::string_view line) {
+                                        std::lock_guard lock(logMutex);
+                                        log += std::string(line) + "\n";
+                                      }});
+  auto up = engine->up(std::chrono::seconds(20));
+  ASSERT_TRUE(up.isOk()) << up.error() << log;
+  EXPECT_TRUE(engine->status().running);
+  EXPECT_EQ(engine->starts(), 1);
+
+  engine->reload();  // nebula re-reads its file and keeps running
+  // Killing nebula from outside: the supervisor starts it again and it comes back up.
+  auto pid = engine->childPid();
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return engine->starts() == 2 && engine->status().running; },
+                                       std::chrono::seconds(20)))
+      << log;
+  ASSERT_TRUE(engine->logout().isOk());
+  EXPECT_FALSE(engine->status().running);
+  EXPECT_FALSE(fs::exists(pki.key));
+  EXPECT_FALSE(fs::exists(pki.cert));
+}
+
+TEST(FakeMeshEngine, AnswersWhoisAndCarriesConnectionsOnLoopback) {
+  FakeMeshEngine engine({.id = "5", .hostname = "pc", .addresses = {"100.64.0.5"}});
+  engine.failUpWith("안 켜져요");
+  EXPECT_EQ(engine.up(std::chrono::seconds(1)).error(), "안 켜져요");
+  engine.failUpWith("");
+  ASSERT_TRUE(engine.up(std::chrono::seconds(1)).isOk());
+  engine.setPeers({{.id = 6, .name = "laptop", .address = "100.64.0.6", .online = true}});
+  ASSERT_TRUE(engine.whois("100.64.0.6").has_value());
+  EXPECT_EQ(engine.whois("100.64.0.6")->name, "laptop");
+  EXPECT_FALSE(engine.whois("100.64.0.7").has_value());
+  auto listener = engine.listen(0);
+  ASSERT_TRUE(listener.isOk());
+  auto dialled = engine.dial("100.64.0.6", listener.value()->localPort());
+  ASSERT_TRUE(dialled.isOk());
+  auto accepted = listener.value()->accept();
+  ASSERT_TRUE(accepted.isOk());
+  ASSERT_TRUE(dialled.value()->write("hi").isOk());
+  auto read = accepted.value()->read(16);
+  ASSERT_TRUE(read.isOk());
+  EXPECT_EQ(read.value(), std::optional<std::string>("hi"));
+  ASSERT_TRUE(engine.logout().isOk());
+  EXPECT_TRUE(engine.loggedOut());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::net

@@ -1,0 +1,31 @@
+#pragma once
+// RunContext: the life of one long-running command (`control serve`): it ends when
+// cancelled (an interrupt, a terminate signal, the end of standard input with
+// --parent-stdin, or the command's own failure), and waits observe that at once.
+//
+//   RunContext context;
+//   while (!context.waitFor(std::chrono::seconds(60))) cleanupPass();
+//
+// Thread safety: thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace varnel::net {
+
+class RunContext {
+ public:
+  void cancel();
+  bool cancelled() const;
+  // Waits up to `duration`; true when the context was (or became) cancelled.
+  bool waitFor(std::chrono::milliseconds duration) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool cancelled_ = false;  // guarded by mutex_
+};
+
+}  // namespace varnel::net
