@@ -53,7 +53,7 @@ std::optional<WireJSON> readControlRecord(std::string_view text) {
   return parsed.releaseValue();
 }
 
-std::string stringMember(const WireJSON& record, std::string_view key) {
+std::string relayStringMember(const WireJSON& record, std::string_view key) {
   const WireJSON* value = record[key];
   return value != nullptr && value->stringValue() != nullptr ? *value->stringValue() : "";
 }
@@ -382,11 +382,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     cancel(conn->firstTimer);
     std::optional<WireJSON> record;
     if (message.kind == WebSocketMessage::Kind::Text) record = readControlRecord(message.data);
-    if (!record || stringMember(*record, "type") != "proof") {
+    if (!record || relayStringMember(*record, "type") != "proof") {
       refuseProof(*conn, "증명 대신 다른 메시지가 왔어요");
       return;
     }
-    const std::optional<std::string> mac = decodeBase64Url(stringMember(*record, "mac"));
+    const std::optional<std::string> mac = decodeBase64Url(relayStringMember(*record, "mac"));
     if (!mac || !checkNodeProof(*conn->challengeKey, conn->cert.publicKey, conn->challengeNonce,
                                 *mac)) {
       refuseProof(*conn, "증명이 맞지 않아요");
@@ -410,8 +410,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void nodeRenewal(const std::shared_ptr<RelayConn>& conn, std::string_view text) {
     std::optional<WireJSON> record = readControlRecord(text);
-    if (!record || stringMember(*record, "type") != "cert") return;
-    auto renewed = verifyNode(stringMember(*record, "cert"), options.serviceKey);
+    if (!record || relayStringMember(*record, "type") != "cert") return;
+    auto renewed = verifyNode(relayStringMember(*record, "cert"), options.serviceKey);
     std::string why;
     if (renewed.isError()) {
       why = renewed.error().text();
@@ -498,11 +498,11 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     cancel(conn->firstTimer);
     std::optional<WireJSON> record;
     if (message.kind == WebSocketMessage::Kind::Text) record = readControlRecord(message.data);
-    if (!record || stringMember(*record, "type") != "cert") {
+    if (!record || relayStringMember(*record, "type") != "cert") {
       closeWith(*conn, kClosePolicy, "unauthorized");
       return;
     }
-    auto cert = verifyClient(stringMember(*record, "cert"));
+    auto cert = verifyClient(relayStringMember(*record, "cert"));
     if (cert.isError()) {
       closeWith(*conn, kClosePolicy,
                 cert.error().is(RelayErrorKind::CertExpired) ? "expired" : "unauthorized");
@@ -552,8 +552,8 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   void clientRenewal(const std::shared_ptr<RelayConn>& conn, std::string_view text) {
     std::optional<WireJSON> record = readControlRecord(text);
-    if (!record || stringMember(*record, "type") != "cert") return;
-    auto cert = verifyClient(stringMember(*record, "cert"));
+    if (!record || relayStringMember(*record, "type") != "cert") return;
+    auto cert = verifyClient(relayStringMember(*record, "cert"));
     std::optional<RelayError> refused;
     if (cert.isError()) {
       refused = cert.error();
