@@ -8,6 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
+#include "http/socket.h"
 #include "http/websocket.h"
 
 namespace varnel::net {
@@ -120,6 +121,91 @@ void sendPlainAnswer(ChannelIO& channel, int status, std::string_view text) {
   sendAnswer(channel, status, {{"content-type", std::string(kPlainText)}}, text);
 }
 
+std::map<std::string, std::string> answerHeaders(const std::map<std::string, std::string>& nodeHeaders) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : nodeHeaders) {
+    std::string lower = lowerText(name);
+    if (hopByHop(lower) || lower == "set-cookie") continue;
+    out[lower] = value;
+  }
+  return out;
+}
+
+// One exchange with the node. A body of declared length is refused unread above 20 MiB and
+// streamed piece by piece when it would not go inline, so the agent never holds a large
+// answer whole; other bodies are read whole, at most 20 MiB.
+void exchangeWithNode(ChannelIO& channel, const ForwardTarget& target, const std::string& method,
+                      const std::string& path, const std::map<std::string, std::string>& headers,
+                      const std::string& body, const std::pair<std::string, std::uint16_t>& node) {
+  auto unreachable = [&](const std::string& cause) {
+    logLine(target, "웹 브라우저 채널: 이 기기의 노드에 닿지 못했어요: " + cause);
+    sendPlainAnswer(channel, 502, "이 기기의 노드에 닿지 못했어요");
+  };
+  auto socket = http::Socket::connect(node.first, node.second);
+  if (socket.isError()) return unreachable(socket.error().description());
+  http::Socket& sock = *socket.value();
+  auto written = sock.write(http::HTTPClient::requestHead(method, path, target.nodeAddr, headers, body) + body,
+                            kNodeExchangeTimeout);
+  if (written.isError()) return unreachable(written.error().description());
+  std::string received;
+  std::optional<std::pair<http::HTTPClient::Head, std::string>> head;
+  while (!head) {
+    if (!sock.waitReadable(kNodeExchangeTimeout)) return unreachable("답이 오지 않았어요");
+    auto bytes = sock.read(65536);
+    if (bytes.isError()) return unreachable(bytes.error().description());
+    if (!bytes.value()) return unreachable("답을 읽지 못했어요");
+    received += *bytes.value();
+    auto parsed = http::HTTPClient::parseHead(received);
+    if (parsed.isError()) return unreachable(parsed.error().description());
+    head = std::move(parsed.value());
+    if (!head && received.size() > http::HTTPClient::kMaxHeadBytes) return unreachable("답의 머리가 너무 길어요");
+  }
+  const http::HTTPClient::Head& answerHead = head->first;
+  std::string leftover = std::move(head->second);
+  const auto outHeaders = answerHeaders(answerHead.headers);
+  std::optional<std::size_t> declared;
+  if (auto length = answerHead.headers.find("content-length");
+      length != answerHead.headers.end() && method != "HEAD") {
+    try {
+      declared = static_cast<std::size_t>(std::stoull(length->second));
+    } catch (...) {
+      declared.reset();
+    }
+  }
+  if (declared && *declared > kAnswerBodyLimit) return sendPlainAnswer(channel, 502, "답이 20 MiB보다 커요");
+  if (declared && 4 * ((*declared + 2) / 3) > kInlineBase64Limit) {
+    if (!channel.send(PlainKind::Text, answerRecord(answerHead.status, outHeaders, ""))) return;
+    std::size_t remaining = *declared;
+    const std::size_t pieceSize = std::min(*declared, kRecordDataSize);
+    std::string piece = std::move(leftover);
+    while (remaining > 0) {
+      const std::size_t want = std::min(pieceSize, remaining);
+      while (piece.size() < want) {
+        if (!sock.waitReadable(kNodeExchangeTimeout)) break;
+        auto bytes = sock.read(want - piece.size());
+        if (bytes.isError() || !bytes.value()) break;
+        piece += *bytes.value();
+      }
+      if (piece.size() < want) {
+        logLine(target, "웹 브라우저 채널: 노드의 답이 중간에 끊겼어요: " + std::to_string(*declared - remaining + piece.size()) +
+                            "/" + std::to_string(*declared) + "바이트");
+        channel.close("unreachable");
+        return;
+      }
+      std::string rest = piece.substr(want);
+      piece.resize(want);
+      if (!channel.send(PlainKind::Binary, piece)) return;
+      remaining -= want;
+      piece = std::move(rest);
+    }
+    return;
+  }
+  auto answerBody = http::HTTPClient::readBody(sock, answerHead, std::move(leftover), method, kNodeExchangeTimeout);
+  if (answerBody.isError()) return sendPlainAnswer(channel, 502, "노드의 답을 끝까지 읽지 못했어요");
+  if (answerBody.value().size() > kAnswerBodyLimit) return sendPlainAnswer(channel, 502, "답이 20 MiB보다 커요");
+  sendAnswer(channel, answerHead.status, outHeaders, answerBody.value());
+}
+
 void serveHTTP(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request,
                const std::pair<std::string, std::uint16_t>& node) {
   std::string method = request.method.empty() ? "GET" : request.method;
@@ -146,22 +232,7 @@ void serveHTTP(ChannelIO& channel, const ForwardTarget& target, const ChannelReq
     if (clean) headers[lowerText(name)] = value;
   }
   markRequest(headers, target);
-  auto answer = http::HTTPClient::send(node.first, node.second, method, request.path, headers, body,
-                                       kNodeExchangeTimeout);
-  if (answer.isError()) {
-    logLine(target, "웹 브라우저 채널: 이 기기의 노드에 닿지 못했어요: " + answer.error().description());
-    return sendPlainAnswer(channel, 502, "이 기기의 노드에 닿지 못했어요");
-  }
-  if (answer.value().body.size() > kAnswerBodyLimit) {
-    return sendPlainAnswer(channel, 502, "답이 20 MiB보다 커요");
-  }
-  std::map<std::string, std::string> answerHeaders;
-  for (const auto& [name, value] : answer.value().headers) {
-    std::string lower = lowerText(name);
-    if (hopByHop(lower) || lower == "set-cookie") continue;
-    answerHeaders[lower] = value;
-  }
-  sendAnswer(channel, answer.value().status, answerHeaders, answer.value().body);
+  exchangeWithNode(channel, target, method, request.path, headers, body, node);
 }
 
 void pipeWebSocket(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request,

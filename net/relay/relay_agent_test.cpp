@@ -77,6 +77,12 @@ class NodeStandIn {
       sockets_.push_back(socket);
       return;
     }
+    if (request.path.starts_with("/api/files/size/")) {
+      const auto size = std::stoull(request.path.substr(std::string_view("/api/files/size/").size()));
+      connection->respond({.status = 200, .headers = {{"content-type", "application/octet-stream"}},
+                           .body = std::string(size, 'b')});
+      return;
+    }
     varnel::http::HTTPServer::Response response{.status = 200, .body = seenText(request)};
     response.headers["content-type"] = "application/json";
     response.headers["set-cookie"] = "s=1";
@@ -259,6 +265,40 @@ TEST_F(RelayAgentTest, AnOwnersRequestReachesTheNodeMarkedAsTheOwnersBrowser) {
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->kind, PlainKind::Binary);
   EXPECT_EQ(echoed->data, big);
+}
+
+TEST_F(RelayAgentTest, LargeAnswersGoAsPiecesAndTooLargeOnesAreRefused) {
+  startAgent();
+  struct Case {
+    std::size_t size;
+    int status;
+    bool inlineBody;
+  };
+  std::uint32_t id = 20;
+  for (const Case& c : {Case{392832, 200, true}, Case{392833, 200, false}, Case{2 * kRecordDataSize + 5, 200, false},
+                        Case{kAnswerBodyLimit + 1, 502, true}}) {
+    SCOPED_TRACE(c.size);
+    BrowserChannel channel = openChannel(id++);
+    ASSERT_TRUE(channel.session);
+    channel.sendMessage(PlainKind::Text, R"({"kind":"http","path":"/api/files/size/)" + std::to_string(c.size) + R"("})");
+    auto answer = channel.next();
+    ASSERT_TRUE(answer.has_value());
+    WireJSON record = parsed(*answer);
+    EXPECT_EQ(record["status"]->integerValue(), c.status);
+    std::string body = *varnel::base::base64Decode(text(record, "body"));
+    EXPECT_EQ(body.empty(), !c.inlineBody);
+    while (auto piece = channel.next()) {
+      EXPECT_EQ(piece->kind, PlainKind::Binary);
+      EXPECT_LE(piece->data.size(), kRecordDataSize);
+      body += piece->data;
+    }
+    EXPECT_EQ(channel.closeReason, "");
+    if (c.status == 200) {
+      EXPECT_EQ(body, std::string(c.size, 'b'));
+    } else {
+      EXPECT_EQ(body, "답이 20 MiB보다 커요");
+    }
+  }
 }
 
 TEST_F(RelayAgentTest, AGuestReachesOnlyTheWebSocketMarkedAsTheGuest) {
