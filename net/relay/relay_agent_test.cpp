@@ -204,6 +204,8 @@ class RelayAgentTest : public ::testing::Test {
   NodeStandIn node;
   std::mutex stateLock;
   std::vector<std::string> states;
+  // Outlives the agent's thread, which TearDown ends.
+  varnel::base::ManualClock manualClock;
   std::optional<RelayAgent> agent;
   std::thread loop;
 };
@@ -353,7 +355,7 @@ TEST_F(RelayAgentTest, ATamperedRecordEndsItsChannelAndNothingElse) {
 }
 
 TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStateOnce) {
-  varnel::base::ManualClock clock;
+  varnel::base::ManualClock& clock = manualClock;
   relay->stop();
   agent.emplace(RelayAgent::Options{
       .relayHost = "127.0.0.1",
@@ -403,7 +405,7 @@ TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStat
 }
 
 TEST_F(RelayAgentTest, ARefusedCertificateIsReportedAsFailedWithoutConnectingInBetween) {
-  varnel::base::ManualClock clock;
+  varnel::base::ManualClock& clock = manualClock;
   varnel::net::testing::TestService stranger;
   const std::string certText = stranger.issue({.typ = "node", .sub = "acct", .node = "n1",
                                                .key = agentKeyText(nodeKey), .exp = currentUnixSeconds() + 3600});
