@@ -1,5 +1,10 @@
 #include "net/relay/relay_agent.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <thread>
@@ -7,6 +12,8 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "base/date.h"
+#include "http/curl_http.h"
 #include "http/websocket.h"
 #include "net/relay/channel_crypto.h"
 #include "net/relay/channel_forwarder.h"
@@ -243,6 +250,13 @@ bool RelayAgent::waitFor(Steady::duration delay) {
 }
 
 void RelayAgent::run() {
+  std::thread renewal;
+  if (!options_.renewURL.empty()) renewal = std::thread([this] { renewLoop(); });
+  connectionLoop();
+  if (renewal.joinable()) renewal.join();
+}
+
+void RelayAgent::connectionLoop() {
   Steady::duration delay = options_.backoff;
   bool quiet = false;
   std::string lastMessage;
@@ -250,6 +264,18 @@ void RelayAgent::run() {
     {
       std::lock_guard guard(mu_);
       if (stopped_) return;
+    }
+    if (!options_.renewURL.empty()) {
+      std::unique_lock lock(mu_);
+      const std::int64_t exp = options_.identity.cert.exp;
+      lock.unlock();
+      if (exp != 0 && wallSeconds() >= exp) renewIfDue(options_.renewRetry);
+    }
+    if (isRevoked()) {
+      if (options_.log) options_.log(std::string(kRevokedText));
+      report("failed", kRevokedText);
+      waitFor(Steady::duration::max() / 4);
+      return;
     }
     if (!quiet) report("connecting", lastMessage);
     Attempt attempt = connect();
@@ -272,6 +298,7 @@ void RelayAgent::run() {
     std::string message = text + " (" + std::to_string(seconds.count()) + "초 뒤 다시)";
     if (options_.log) options_.log(message + ": " + attempt.error.text());
     report(state, message);
+    if (isRevoked()) continue;
     if (!waitFor(delay)) return;
     delay = std::min<Steady::duration>(delay * 2, kMaxBackoff);
     lastMessage = message;
@@ -280,7 +307,9 @@ void RelayAgent::run() {
 
 RelayAgent::Attempt RelayAgent::connect() {
   Attempt attempt;
+  std::unique_lock identityLock(mu_);
   const NodeIdentity identity = options_.identity;
+  identityLock.unlock();
   auto dialed = http::WebSocket::connect(options_.relayHost, options_.relayPort, options_.relayPath,
                                          {{"Authorization", "Bearer " + identity.cert.raw}}, 30);
   if (dialed.isError()) {
@@ -335,6 +364,20 @@ RelayAgent::Attempt RelayAgent::connect() {
       attempt.error = RelayError::other("중계기가 소유 증명을 받지 않았어요");
       return attempt;
     }
+  }
+  {
+    std::unique_lock lock(mu_);
+    const bool revoked = revoked_;
+    const std::string current = options_.identity.cert.raw;
+    lock.unlock();
+    if (revoked) {
+      conn->ws->close();
+      detach();
+      attempt.error = RelayError::other(std::string(kRevokedText));
+      return attempt;
+    }
+    // A renewal finished while this connection was being made.
+    if (current != identity.cert.raw) conn->ws->sendText(agentControlText({{"type", "cert"}, {"cert", current}}));
   }
   if (options_.log) options_.log("중계기에 붙었어요");
   report("online", "");
@@ -411,6 +454,121 @@ RelayAgent::Attempt RelayAgent::connect() {
   return attempt;
 }
 
+std::int64_t RelayAgent::wallSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+}
+
+bool RelayAgent::isRevoked() const {
+  std::lock_guard guard(mu_);
+  return revoked_;
+}
+
+std::string RelayAgent::certText() const {
+  std::lock_guard guard(mu_);
+  return options_.identity.cert.raw;
+}
+
+void RelayAgent::markRevoked() {
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard guard(mu_);
+    revoked_ = true;
+    live = live_;
+  }
+  wake_.notify_all();
+  if (live) live->ws->close();
+}
+
+void RelayAgent::renewLoop() {
+  for (;;) {
+    if (!isRevoked()) {
+      std::unique_lock lock(mu_);
+      const Cert cert = options_.identity.cert;
+      lock.unlock();
+      if (cert.exp == 0 || wallSeconds() >= cert.exp - (cert.exp - cert.iat) / 2) renewIfDue(Steady::duration::zero());
+    }
+    if (!waitFor(options_.renewEvery)) return;
+  }
+}
+
+void RelayAgent::renewIfDue(Steady::duration leastGap) {
+  std::lock_guard guard(renewMu_);
+  const auto now = clock_->steadyNow();
+  if (lastRenew_ && now - *lastRenew_ < leastGap) return;
+  lastRenew_ = now;
+  auto renewed = renew();
+  if (renewed.isError() && options_.log) options_.log("노드 인증서를 다시 받지 못했어요: " + renewed.error().text());
+}
+
+RelayResult<void> RelayAgent::renew() {
+  std::unique_lock lock(mu_);
+  const Cert current = options_.identity.cert;
+  lock.unlock();
+  auto target = http::CurlHTTP::Target::from(options_.renewURL);
+  if (!target) return RelayError::other("갱신 주소가 이상해요: " + options_.renewURL);
+  base::WireJSON body = base::WireJSON::object();
+  body.set("cert", base::WireJSON::string(current.raw));
+  http::CurlHTTP::Request request{.url = options_.renewURL,
+                                  .method = "POST",
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = base::writeJson(body).value(),
+                                  .timeout = 20};
+  auto answer = http::CurlHTTP::perform(request, *target, http::CurlHTTP::Settings{});
+  if (!answer) return RelayError::other("서비스에 닿지 못했어요");
+  std::string newCert, errorCode;
+  if (auto parsed = base::WireJSON::parse(std::string_view(answer->body).substr(0, 65536)); parsed.isOk()) {
+    newCert = memberText(parsed.value(), "cert");
+    if (const base::WireJSON* error = parsed.value()["error"]; error != nullptr) errorCode = memberText(*error, "code");
+  }
+  if (answer->status == 403 && errorCode == "revoked") {
+    markRevoked();
+    return RelayError::other(std::string(kRevokedText));
+  }
+  if (answer->status != 200) {
+    return RelayError::other("서비스가 HTTP " + std::to_string(answer->status) + "로 답했어요 (" + errorCode + ")");
+  }
+  auto verified = verifyNode(newCert, options_.serviceKey);
+  if (verified.isError()) return verified.error();
+  const Cert& fresh = verified.value();
+  if (fresh.sub != current.sub || fresh.node != current.node || fresh.publicKey != current.publicKey ||
+      fresh.exp == 0 || wallSeconds() >= fresh.exp) {
+    return RelayError::other("받은 인증서가 이 PC 인증서와 맞지 않아요");
+  }
+  if (!options_.certPath.empty()) {
+    auto written = writeCertFile(options_.certPath, fresh.raw);
+    if (written.isError() && options_.log) options_.log("새 노드 인증서를 파일에 적지 못했어요: " + written.error().text());
+  }
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard guard(mu_);
+    options_.identity.cert = fresh;
+    live = live_;
+  }
+  if (options_.log) options_.log("노드 인증서를 다시 받았어요 (기한 " + base::Date::fromSecondsSince1970(static_cast<double>(fresh.exp)).iso8601() + ")");
+  if (live) live->ws->sendText(agentControlText({{"type", "cert"}, {"cert", fresh.raw}}));
+  return {};
+}
+
+RelayResult<void> writeCertFile(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ".relay-cert-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return RelayError::other("임시 파일을 만들지 못했어요: " + std::string(std::strerror(errno)));
+  bool ok = true;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const int savedErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(pattern.c_str(), path.c_str()) == 0) return {};
+  const int cause = ok ? errno : savedErrno;
+  ::unlink(pattern.c_str());
+  return RelayError::other("인증서 파일을 쓰지 못했어요: " + std::string(std::strerror(cause)));
+}
+
 void RelayAgent::runChannel(const std::shared_ptr<Channel>& channel, const std::string& hello) {
   auto finish = [&] {
     channel->close("");
@@ -420,7 +578,10 @@ void RelayAgent::runChannel(const std::shared_ptr<Channel>& channel, const std::
   };
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
   // The relay hands the node the client's hello alone.
-  RelayResult<Accepted> accepted = accept(hello, options_.serviceKey, now, options_.identity);
+  std::unique_lock identityLock(mu_);
+  const NodeIdentity identity = options_.identity;
+  identityLock.unlock();
+  RelayResult<Accepted> accepted = accept(hello, options_.serviceKey, now, identity);
   if (accepted.isError()) {
     if (options_.log) options_.log("웹 브라우저 채널을 받지 않았어요: " + accepted.error().text());
     channel->close(rejectReason(accepted.error()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "base/base64.h"
 #include "base/json/wire_json.h"
 #include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/server_websocket.h"
@@ -432,6 +435,111 @@ TEST_F(RelayAgentTest, ARefusedCertificateIsReportedAsFailedWithoutConnectingInB
   std::lock_guard guard(stateLock);
   EXPECT_EQ(states, (std::vector<std::string>{"connecting|", "failed|" + std::string(kCertRefusedText) + " (1초 뒤 다시)",
                                               "failed|" + std::string(kCertRefusedText) + " (2초 뒤 다시)"}));
+}
+
+// The hosted service's renewal endpoint, as far as the tests need it: it renews with the
+// certificate it is given or says that the PC was revoked.
+class RenewalStandIn {
+ public:
+  explicit RenewalStandIn(std::function<varnel::http::HTTPServer::Response(const std::string& body)> answer)
+      : server_({.host = "127.0.0.1", .port = 0},
+                [this, answer](std::shared_ptr<varnel::http::HTTPConnection> connection,
+                               varnel::http::HTTPServer::Request request) {
+                  ++requests;
+                  connection->respond(answer(request.body));
+                }) {
+    url = "http://127.0.0.1:" + std::to_string(server_.start().value()) + "/api/app/relay/renew";
+  }
+  ~RenewalStandIn() { server_.stop(); }
+  std::string url;
+  std::atomic<int> requests{0};
+
+ private:
+  varnel::http::HTTPServer server_;
+};
+
+TEST_F(RelayAgentTest, RenewalAtHalfTheLifeSwapsTheCertificateWithoutDroppingOpenChannels) {
+  varnel::test_support::TempFolder folder;
+  const auto certPath = folder.path() / "relay-cert.txt";
+  const std::int64_t now = currentUnixSeconds();
+  manualClock.setWall(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+  const std::string first = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey),
+                                           .iat = now, .exp = now + 1000});
+  const std::string renewed = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey),
+                                             .iat = now + 1800, .exp = now + 7 * 86400});
+  RenewalStandIn renewal([&](const std::string& body) {
+    EXPECT_NE(body.find(first), std::string::npos);
+    return varnel::http::HTTPServer::Response::json(WireJSON::parse(R"({"cert":")" + renewed + R"("})").value());
+  });
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = NodeIdentity{verifyNode(first, service.publicKey()).value(), nodeKey},
+      .serviceKey = service.publicKey(),
+      .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+      .secret = "mesh-secret",
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &manualClock,
+      .renewURL = renewal.url,
+      .certPath = certPath.string()});
+  loop = std::thread([this] { agent->run(); });
+  ASSERT_TRUE(varnel::test_support::eventually([this] {
+    std::lock_guard guard(stateLock);
+    return !states.empty() && states.back() == "online|";
+  }));
+  BrowserChannel pipe = openChannel(5);
+  ASSERT_TRUE(pipe.session);
+  pipe.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  ASSERT_TRUE(pipe.next().has_value());
+  // Not due before half the life: nothing was asked.
+  EXPECT_EQ(renewal.requests.load(), 0);
+
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return manualClock.waitingCount() > 0; }));
+  manualClock.advance(std::chrono::minutes(30));
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return agent->certText() == renewed; }));
+  EXPECT_EQ(renewal.requests.load(), 1);
+  std::ifstream file(certPath);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), renewed);
+  // The open channel still carries messages, and the connection was never lost.
+  pipe.sendMessage(PlainKind::Text, "still here");
+  auto echoed = pipe.next();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "still here");
+  std::lock_guard guard(stateLock);
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting|", "online|"}));
+}
+
+TEST_F(RelayAgentTest, ARevokedPCStopsUsingTheRelay) {
+  RenewalStandIn renewal([](const std::string&) {
+    return varnel::http::HTTPServer::Response::json(WireJSON::parse(R"({"error":{"code":"revoked"}})").value(), 403);
+  });
+  // A certificate without expiry is renewed at once.
+  const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey)});
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = NodeIdentity{verifyNode(cert, service.publicKey()).value(), nodeKey},
+      .serviceKey = service.publicKey(),
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &manualClock,
+      .renewURL = renewal.url});
+  loop = std::thread([this] { agent->run(); });
+  ASSERT_TRUE(varnel::test_support::eventually([this] {
+    std::lock_guard guard(stateLock);
+    return !states.empty() && states.back() == "failed|" + std::string(kRevokedText);
+  }));
+  EXPECT_TRUE(agent->isRevoked());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return relay->stats().nodes == 0; }));
+  // Time passes: no new connection, no new renewal.
+  manualClock.advance(std::chrono::hours(2));
+  EXPECT_EQ(relay->stats().nodes, 0u);
+  EXPECT_EQ(renewal.requests.load(), 1);
 }
 
 TEST(ChannelForwarder, AllowedPathsAndForwardableHeaders) {
