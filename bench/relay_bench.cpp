@@ -4,9 +4,15 @@
 // the plain one moves the same bytes as unsealed DATA frames. Throughput of one channel
 // (4 MiB messages echoed) and the round trip of a 64-byte message (p50 in the counters).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +20,9 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "http/http_client.h"
 #include "http/http_connection.h"
+#include "http/socket.h"
 #include "http/http_server.h"
 #include "http/server_websocket.h"
 #include "http/websocket.h"
@@ -239,7 +247,7 @@ class Browser {
 
 void BM_Throughput(benchmark::State& state) {
   Browser browser(stand(), state.range(0) == 1);
-  const std::string message(4 * 1048576, 'x');
+  const std::string message(static_cast<std::size_t>(state.range(1)), 'x');
   for (auto _ : state) {
     browser.send(message);
     browser.receive(message.size());
@@ -247,7 +255,7 @@ void BM_Throughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
   state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
 }
-BENCHMARK(BM_Throughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Throughput)->Args({0, 1000000})->Args({1, 1000000})->Args({0, 4194304})->Args({1, 4194304})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RoundTrip64(benchmark::State& state) {
   Browser browser(stand(), state.range(0) == 1);
@@ -264,6 +272,89 @@ void BM_RoundTrip64(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
 }
 BENCHMARK(BM_RoundTrip64)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#ifdef VARNEL_NET_PROGRAM
+std::size_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// `varnel-net relay serve` as its own process, 40 nodes and 40 browsers, 250 idle channels
+// on each pair: the relay's resident memory before and after (counters in MiB).
+void BM_IdleChannelsMemory(benchmark::State& state) {
+  constexpr int kPairs = 40;
+  constexpr int kChannelsPerPair = 250;
+  for (auto _ : state) {
+    varnel::net::testing::TestService service;
+    const X25519PrivateKey nodeKey = X25519PrivateKey::generate();
+    const X25519PrivateKey clientKey = X25519PrivateKey::generate();
+    std::uint16_t port = 0;
+    {
+      auto probe = varnel::http::Socket::listen("127.0.0.1", 0, 1).value();
+      port = probe->localPort();
+      probe->close();
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string key = service.publicKeyText();
+    std::vector<char*> argv = {const_cast<char*>(VARNEL_NET_PROGRAM), const_cast<char*>("relay"),
+                               const_cast<char*>("serve"), const_cast<char*>("--listen"),
+                               const_cast<char*>(listen.c_str()), const_cast<char*>("--service-key"),
+                               const_cast<char*>(key.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VARNEL_NET_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int tries = 0; tries < 500; ++tries) {
+      auto health = varnel::http::HTTPClient::send("127.0.0.1", port, "GET", "/health", {}, "", 1);
+      if (health.isOk()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t before = residentKiB(pid);
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const std::string nodeId = "n" + std::to_string(pair);
+      const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = nodeId, .key = publicText(nodeKey),
+                                              .exp = currentUnixSeconds() + 86400});
+      auto node = WebSocket::connect("127.0.0.1", port, "/node", {{"Authorization", "Bearer " + cert}}, 10).value();
+      auto challenge = WireJSON::parse(node->receive()->data).value();
+      auto proof = nodeProof(nodeKey, *decodeBase64Url(jsonMember(challenge, "e")),
+                             *decodeBase64Url(jsonMember(challenge, "nonce")));
+      node->sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+      node->receive();
+      const std::string browserCert = service.issue({.typ = "browser", .sub = "acct", .key = publicText(clientKey),
+                                                     .exp = currentUnixSeconds() + 86400});
+      auto browser = WebSocket::connect("127.0.0.1", port, "/client?cert=" + browserCert, {}, 10).value();
+      for (int channel = 1; channel <= kChannelsPerPair; ++channel) {
+        browser->sendBinary(makeFrame(FrameKind::Open, static_cast<std::uint32_t>(channel),
+                                      makeOpenPayload(nodeId, "{}")));
+      }
+      // Every OPEN reached the node: the relay holds the routes.
+      for (int seen = 0; seen < kChannelsPerPair;) {
+        auto message = node->receive();
+        if (!message) std::abort();
+        if (message->kind == WebSocketMessage::Kind::Binary) ++seen;
+      }
+      sockets.push_back(node);
+      sockets.push_back(browser);
+    }
+    const std::size_t after = residentKiB(pid);
+    state.counters["relay_before_MiB"] = static_cast<double>(before) / 1024.0;
+    state.counters["relay_after_MiB"] = static_cast<double>(after) / 1024.0;
+    state.counters["per_channel_KiB"] = static_cast<double>(after - before) / (kPairs * kChannelsPerPair);
+    for (auto& socket : sockets) socket->close();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
 
