@@ -257,6 +257,18 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput)->Args({0, 1000000})->Args({1, 1000000})->Args({0, 4194304})->Args({1, 4194304})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The echoing node alone, straight from a WebSocket client: what the node hop costs.
+void BM_NodeEchoAlone(benchmark::State& state) {
+  auto socket = WebSocket::connect("127.0.0.1", stand().node.port, "/ws", {}, 10).value();
+  const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    socket->sendBinary(message);
+    socket->receive();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_NodeEchoAlone)->Arg(1000000)->Arg(4194304)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_RoundTrip64(benchmark::State& state) {
   Browser browser(stand(), state.range(0) == 1);
   const std::string message(64, 'x');
