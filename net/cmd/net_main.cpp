@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "net/cmd/control_command.h"
+#include "net/cmd/relay_command.h"
 
 namespace varnel::net {
 
@@ -28,6 +29,10 @@ std::string netUsage() {
          "      관리 API는 공식 서비스가 Bearer 비밀로 쓴다 (127.0.0.1에서만).\n"
          "  control invite --dir 폴더 [--user 이름] [--json]\n"
          "      한 번 쓰는 초대 코드를 만든다 (24시간). --user의 사용자 네트워크가 없으면 만든다.\n"
+         "  relay serve --service-key 키 [--listen 127.0.0.1:8490]\n"
+         "      중계기를 켠다. 브라우저와 PC 사이에 암호문만 전한다 (/node, /client, /health).\n"
+         "  relay key --file 파일 [--json]\n"
+         "      이 PC의 중계 키 (이 사용자만 읽게 만든다). 공개 키를 {\"public\":…}로 보여 준다.\n"
          "  version\n"
          "      프로그램 이름과 버전을 보여 준다.\n"
          "\n"
@@ -45,6 +50,7 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
   const std::string& command = arguments.front();
   std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "control") return runControl(rest, io);
+  if (command == "relay") return runRelay(rest, io);
   if (command == "version") {
     plain.line(std::string("varnel-net ") + kNetVersion + "\n");
     return kExitOK;

@@ -53,7 +53,7 @@ TEST(NetMain, TheProgramExitsWithTheCommandsCode) {
     std::vector<std::string> arguments;
     int code;
   };
-  for (const Case& c : {Case{{}, 2}, Case{{"version"}, 0}, Case{{"nope"}, 2}}) {
+  for (const Case& c : {Case{{}, 2}, Case{{"version"}, 0}, Case{{"nope"}, 2}, Case{{"relay"}, 1}}) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
     auto child = spawner.value()->launch({.program = VARNEL_NET_PROGRAM,
                                           .arguments = c.arguments,

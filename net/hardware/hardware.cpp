@@ -24,7 +24,7 @@ std::string readMachineIDFile() {
   return {};
 }
 
-std::string sha256(std::string_view bytes) {
+std::string hardwareDigest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -52,7 +52,7 @@ std::string hardwareIDFor(std::string_view machineID, std::string_view userID) {
   input += normalized;
   input.push_back('\0');
   input += userID;
-  std::string digest = sha256(input);
+  std::string digest = hardwareDigest(input);
   if (digest.size() < 16) return {};
   return base::text::hexEncoded(std::string_view(digest).substr(0, 16));
 }

@@ -71,11 +71,6 @@ std::string hmacBase64(std::string_view key, std::string_view text) {
 
 std::string sha256Hex(std::string_view bytes) { return base::text::hexEncoded(sha256Raw(bytes)); }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string randomToken(std::size_t count) {
   return base::base64UrlEncode(platform::secureRandomBytes(count));
 }

@@ -24,6 +24,8 @@
 
 #include "base/result.h"
 #include "net/failure.h"
+// constantTimeEqual, shared with the relay channel.
+#include "net/relay/primitives.h"
 
 namespace varnel::net {
 
@@ -55,9 +57,6 @@ std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t
 std::string hmacBase64(std::string_view key, std::string_view text);
 // SHA-256 as hex / raw bytes.
 std::string sha256Hex(std::string_view bytes);
-// Equal texts, compared in constant time over the whole length (different lengths are
-// unequal without comparing).
-bool constantTimeEqual(std::string_view a, std::string_view b);
 // `count` random bytes as base64url.
 std::string randomToken(std::size_t count);
 

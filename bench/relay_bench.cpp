@@ -1,0 +1,373 @@
+// The relay channel beside a plain WebSocket forwarder in the same layout: a browser on the
+// relay's /client, the relay, a node-side forwarder on /node, and a node that echoes over
+// WebSocket. The channel's forwarder is RelayAgent (handshake, sealed and chunked records);
+// the plain one moves the same bytes as unsealed DATA frames. Throughput of one channel
+// (4 MiB messages echoed) and the round trip of a 64-byte message (p50 in the counters).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/json/wire_json.h"
+#include "http/http_client.h"
+#include "http/http_connection.h"
+#include "http/socket.h"
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "http/websocket.h"
+#include "net/relay/channel_crypto.h"
+#include "net/relay/frame.h"
+#include "net/relay/node_proof.h"
+#include "net/relay/relay_agent.h"
+#include "net/relay/relay_server.h"
+#include "net/relay/testing/test_service.h"
+
+namespace {
+
+using namespace varnel::net;
+using varnel::base::WireJSON;
+using varnel::http::WebSocket;
+using varnel::http::WebSocketMessage;
+
+std::string publicText(const X25519PrivateKey& key) { return encodeBase64Url(bytesOf(key.publicKey())); }
+
+std::string jsonMember(const WireJSON& value, std::string_view key) {
+  const WireJSON* found = value[key];
+  return found != nullptr && found->stringValue() != nullptr ? *found->stringValue() : "";
+}
+
+// A node whose /ws echoes every message.
+class EchoNode {
+ public:
+  EchoNode()
+      : server_({.host = "127.0.0.1", .port = 0},
+                [this](std::shared_ptr<varnel::http::HTTPConnection> connection,
+                       varnel::http::HTTPServer::Request request) {
+                  auto holder = std::make_shared<std::weak_ptr<varnel::http::ServerWebSocket>>();
+                  auto socket = varnel::http::ServerWebSocket::accept(
+                      *connection, request,
+                      {.onMessage = [holder](WebSocketMessage message) {
+                         if (auto socket = holder->lock()) socket->send(message);
+                       },
+                       .onClose = [] {}});
+                  if (!socket) return;
+                  *holder = socket;
+                  std::lock_guard guard(lock_);
+                  sockets_.push_back(socket);
+                }) {
+    port = server_.start().value();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<varnel::http::ServerWebSocket>> sockets_;
+  varnel::http::HTTPServer server_;
+};
+
+// The plain forwarder: proves its key to the relay like the agent, then carries each
+// channel's DATA payloads to a node WebSocket and back without sealing them.
+class PlainForwarder {
+ public:
+  PlainForwarder(std::uint16_t relayPort, const std::string& cert, const X25519PrivateKey& key,
+                 std::uint16_t nodePort)
+      : nodePort_(nodePort) {
+    relay_ = WebSocket::connect("127.0.0.1", relayPort, "/node", {{"Authorization", "Bearer " + cert}}, 10).value();
+    auto challenge = WireJSON::parse(relay_->receive()->data).value();
+    auto proof = nodeProof(key, *decodeBase64Url(jsonMember(challenge, "e")),
+                           *decodeBase64Url(jsonMember(challenge, "nonce")));
+    relay_->sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+    relay_->receive();
+    reader_ = std::thread([this] { readRelay(); });
+  }
+  ~PlainForwarder() {
+    relay_->close();
+    reader_.join();
+    for (auto& [id, pipe] : pipes_) pipe.node->close();
+    for (auto& [id, pipe] : pipes_) pipe.pump.join();
+  }
+
+ private:
+  struct Pipe {
+    std::shared_ptr<WebSocket> node;
+    std::thread pump;
+  };
+  void readRelay() {
+    while (auto message = relay_->receive()) {
+      auto frame = decodeFrame(message->data);
+      if (frame.isError()) continue;
+      const std::uint32_t id = frame.value().channel;
+      if (frame.value().kind == FrameKind::Open) {
+        Pipe& pipe = pipes_[id];
+        pipe.node = WebSocket::connect("127.0.0.1", nodePort_, "/ws", {}, 10).value();
+        relay_->sendBinary(makeFrame(FrameKind::Data, id, "ok"));
+        pipe.pump = std::thread([this, id, node = pipe.node] {
+          while (auto reply = node->receive()) {
+            std::string_view rest = reply->data;
+            do {
+              std::string_view piece = rest.substr(0, kRecordDataSize);
+              relay_->sendBinary(makeFrame(FrameKind::Data, id, piece));
+              rest.remove_prefix(piece.size());
+            } while (!rest.empty());
+          }
+        });
+      } else if (frame.value().kind == FrameKind::Data) {
+        auto found = pipes_.find(id);
+        if (found != pipes_.end()) found->second.node->sendBinary(frame.value().payload);
+      }
+    }
+  }
+  std::uint16_t nodePort_;
+  std::shared_ptr<WebSocket> relay_;
+  std::map<std::uint32_t, Pipe> pipes_;  // the reader thread's, until the destructor
+  std::thread reader_;
+};
+
+struct Stand {
+  varnel::net::testing::TestService service;
+  X25519PrivateKey nodeKey = X25519PrivateKey::generate();
+  X25519PrivateKey clientKey = X25519PrivateKey::generate();
+  std::unique_ptr<RelayServer> relay;
+  std::uint16_t relayPort = 0;
+  EchoNode node;
+  std::unique_ptr<RelayAgent> agent;
+  std::thread agentLoop;
+  std::unique_ptr<PlainForwarder> plain;
+
+  Stand() {
+    relay = std::make_unique<RelayServer>(RelayServer::Options{.serviceKey = service.publicKey(),
+                                                               .log = [](std::string_view) {}});
+    relayPort = relay->start().value();
+    const std::string sealedCert = service.issue({.typ = "node", .sub = "acct", .node = "sealed",
+                                                  .key = publicText(nodeKey), .exp = currentUnixSeconds() + 86400});
+    const std::string plainCert = service.issue({.typ = "node", .sub = "acct", .node = "plain",
+                                                 .key = publicText(nodeKey), .exp = currentUnixSeconds() + 86400});
+    agent = std::make_unique<RelayAgent>(RelayAgent::Options{
+        .relayHost = "127.0.0.1",
+        .relayPort = relayPort,
+        .identity = NodeIdentity{verifyNode(sealedCert, service.publicKey()).value(), nodeKey},
+        .serviceKey = service.publicKey(),
+        .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+        .secret = "bench",
+        .log = [](std::string_view) {}});
+    agentLoop = std::thread([this] { agent->run(); });
+    plain = std::make_unique<PlainForwarder>(relayPort, plainCert, nodeKey, node.port);
+    while (relay->stats().nodes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Stand() {
+    agent->stop();
+    agentLoop.join();
+    plain.reset();
+    relay->stop();
+  }
+  std::string browserCert() {
+    return service.issue({.typ = "browser", .sub = "acct", .key = publicText(clientKey),
+                          .exp = currentUnixSeconds() + 86400});
+  }
+};
+
+Stand& stand() {
+  static Stand instance;
+  return instance;
+}
+
+// One browser channel, sealed (through the agent) or plain.
+class Browser {
+ public:
+  Browser(Stand& s, bool sealed) : sealed_(sealed) {
+    const std::string cert = s.browserCert();
+    socket_ = WebSocket::connect("127.0.0.1", s.relayPort, "/client?cert=" + cert, {}, 10).value();
+    const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
+    socket_->sendBinary(makeFrame(FrameKind::Open, 1,
+                                  makeOpenPayload(sealed ? "sealed" : "plain", sealed ? newHello(cert, ephemeral) : "")));
+    std::string reply = nextData();
+    if (sealed_) {
+      session_.emplace(finish(reply, s.clientKey, ephemeral, s.nodeKey.publicKey()).value());
+      send(R"({"kind":"ws","path":"/ws"})", PlainKind::Text);
+    }
+  }
+  void send(std::string_view data, PlainKind kind = PlainKind::Binary) {
+    if (!sealed_) {
+      std::string_view rest = data;
+      do {
+        std::string_view piece = rest.substr(0, kRecordDataSize);
+        socket_->sendBinary(makeFrame(FrameKind::Data, 1, piece));
+        rest.remove_prefix(piece.size());
+      } while (!rest.empty());
+      return;
+    }
+    (void)session_->sealEach(kind, data, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
+      writeFrameHeader(record.data(), FrameKind::Data, 1);
+      socket_->sendBinary(record);
+      return {};
+    });
+  }
+  // Reads echoed bytes until `size` came back.
+  void receive(std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      std::string payload = nextData();
+      if (!sealed_) {
+        got += payload.size();
+        continue;
+      }
+      auto record = session_->open(payload).value();
+      auto whole = assembler_.add(record).value();
+      if (whole) got += whole->data.size();
+    }
+  }
+
+ private:
+  std::string nextData() {
+    for (;;) {
+      auto message = socket_->receive();
+      if (!message) std::abort();
+      if (message->kind != WebSocketMessage::Kind::Binary) continue;
+      auto frame = decodeFrame(message->data).value();
+      if (frame.kind == FrameKind::Close) std::abort();
+      return std::string(frame.payload);
+    }
+  }
+  bool sealed_;
+  std::shared_ptr<WebSocket> socket_;
+  std::optional<Session> session_;
+  Assembler assembler_;
+};
+
+void BM_Throughput(benchmark::State& state) {
+  Browser browser(stand(), state.range(0) == 1);
+  const std::string message(static_cast<std::size_t>(state.range(1)), 'x');
+  for (auto _ : state) {
+    browser.send(message);
+    browser.receive(message.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+  state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
+}
+BENCHMARK(BM_Throughput)->Args({0, 1000000})->Args({1, 1000000})->Args({0, 4194304})->Args({1, 4194304})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The echoing node alone, straight from a WebSocket client: what the node hop costs.
+void BM_NodeEchoAlone(benchmark::State& state) {
+  auto socket = WebSocket::connect("127.0.0.1", stand().node.port, "/ws", {}, 10).value();
+  const std::string message(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    socket->sendBinary(message);
+    socket->receive();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_NodeEchoAlone)->Arg(1000000)->Arg(4194304)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoundTrip64(benchmark::State& state) {
+  Browser browser(stand(), state.range(0) == 1);
+  const std::string message(64, 'x');
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    browser.send(message);
+    browser.receive(message.size());
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros.empty() ? 0 : micros[micros.size() / 2];
+  state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
+}
+BENCHMARK(BM_RoundTrip64)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#ifdef VARNEL_NET_PROGRAM
+std::size_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// `varnel-net relay serve` as its own process, 40 nodes and 40 browsers, 250 idle channels
+// on each pair: the relay's resident memory before and after (counters in MiB).
+void BM_IdleChannelsMemory(benchmark::State& state) {
+  constexpr int kPairs = 40;
+  constexpr int kChannelsPerPair = 250;
+  for (auto _ : state) {
+    varnel::net::testing::TestService service;
+    const X25519PrivateKey nodeKey = X25519PrivateKey::generate();
+    const X25519PrivateKey clientKey = X25519PrivateKey::generate();
+    std::uint16_t port = 0;
+    {
+      auto probe = varnel::http::Socket::listen("127.0.0.1", 0, 1).value();
+      port = probe->localPort();
+      probe->close();
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const std::string key = service.publicKeyText();
+    std::vector<char*> argv = {const_cast<char*>(VARNEL_NET_PROGRAM), const_cast<char*>("relay"),
+                               const_cast<char*>("serve"), const_cast<char*>("--listen"),
+                               const_cast<char*>(listen.c_str()), const_cast<char*>("--service-key"),
+                               const_cast<char*>(key.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VARNEL_NET_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int tries = 0; tries < 500; ++tries) {
+      auto health = varnel::http::HTTPClient::send("127.0.0.1", port, "GET", "/health", {}, "", 1);
+      if (health.isOk()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::size_t before = residentKiB(pid);
+    std::vector<std::shared_ptr<WebSocket>> sockets;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const std::string nodeId = "n" + std::to_string(pair);
+      const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = nodeId, .key = publicText(nodeKey),
+                                              .exp = currentUnixSeconds() + 86400});
+      auto node = WebSocket::connect("127.0.0.1", port, "/node", {{"Authorization", "Bearer " + cert}}, 10).value();
+      auto challenge = WireJSON::parse(node->receive()->data).value();
+      auto proof = nodeProof(nodeKey, *decodeBase64Url(jsonMember(challenge, "e")),
+                             *decodeBase64Url(jsonMember(challenge, "nonce")));
+      node->sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+      node->receive();
+      const std::string browserCert = service.issue({.typ = "browser", .sub = "acct", .key = publicText(clientKey),
+                                                     .exp = currentUnixSeconds() + 86400});
+      auto browser = WebSocket::connect("127.0.0.1", port, "/client?cert=" + browserCert, {}, 10).value();
+      for (int channel = 1; channel <= kChannelsPerPair; ++channel) {
+        browser->sendBinary(makeFrame(FrameKind::Open, static_cast<std::uint32_t>(channel),
+                                      makeOpenPayload(nodeId, "{}")));
+      }
+      // Every OPEN reached the node: the relay holds the routes.
+      for (int seen = 0; seen < kChannelsPerPair;) {
+        auto message = node->receive();
+        if (!message) std::abort();
+        if (message->kind == WebSocketMessage::Kind::Binary) ++seen;
+      }
+      sockets.push_back(node);
+      sockets.push_back(browser);
+    }
+    const std::size_t after = residentKiB(pid);
+    state.counters["relay_before_MiB"] = static_cast<double>(before) / 1024.0;
+    state.counters["relay_after_MiB"] = static_cast<double>(after) / 1024.0;
+    state.counters["per_channel_KiB"] = static_cast<double>(after - before) / (kPairs * kChannelsPerPair);
+    for (auto& socket : sockets) socket->close();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

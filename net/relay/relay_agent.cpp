@@ -1,0 +1,619 @@
+#include "net/relay/relay_agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/json/json_writer.h"
+#include "base/json/wire_json.h"
+#include "base/date.h"
+#include "http/curl_http.h"
+#include "http/websocket.h"
+#include "net/relay/channel_crypto.h"
+#include "net/relay/channel_forwarder.h"
+#include "net/relay/frame.h"
+#include "net/relay/node_proof.h"
+
+namespace varnel::net {
+
+using Steady = std::chrono::steady_clock;
+
+std::string_view rejectReason(const RelayError& error) {
+  switch (error.kind()) {
+    case RelayErrorKind::CertExpired: return closeReason::expired;
+    case RelayErrorKind::CertInvalid:
+    case RelayErrorKind::OtherAccount:
+    case RelayErrorKind::OtherPC: return closeReason::unauthorized;
+    default: return closeReason::badRequest;
+  }
+}
+
+std::string_view receiveReason(const RelayError& error) {
+  switch (error.kind()) {
+    case RelayErrorKind::Undecryptable: return closeReason::outOfOrder;
+    case RelayErrorKind::TooLarge: return closeReason::tooLarge;
+    default: return closeReason::badRequest;
+  }
+}
+
+// One relay connection: its WebSocket and its channels.
+struct RelayAgent::Connection {
+  std::shared_ptr<http::WebSocket> ws;
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<Channel>> channels;  // guarded by mu
+  // Channel threads still running; the connection's end waits for none, so a long-lived
+  // connection keeps no finished threads around.
+  std::size_t running = 0;  // guarded by mu
+  std::condition_variable idle;
+  std::atomic<bool> ended{false};
+};
+
+// One end-to-end channel, node side. The read loop pushes sealed records; the channel's
+// thread opens them. Sends and the CLOSE are serialised by sendMu, so a message's records
+// stay together and nothing follows the CLOSE.
+struct RelayAgent::Channel : ChannelIO {
+  std::uint32_t id = 0;
+  std::shared_ptr<Connection> conn;
+  const base::Clock* clock = nullptr;
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::string> items;  // guarded by mu
+  std::size_t size = 0;           // guarded by mu
+  bool ended = false;             // guarded by mu
+  bool overflowed = false;        // guarded by mu: the reader must end the channel "too large"
+
+  std::mutex sendMu;
+  std::atomic<bool> closed{false};
+  std::optional<Session> session;  // sealing under sendMu, opening by the reader
+  Assembler assembler{kMessageLimit};
+
+  // False when the channel's queue would pass its limit (nothing is queued then).
+  void push(std::string_view payload) {
+    std::lock_guard guard(mu);
+    if (ended) return;
+    if (size + payload.size() > kInboxLimit) {
+      overflowed = true;
+      ended = true;
+      wake.notify_all();
+      return;
+    }
+    items.emplace_back(payload);
+    size += payload.size();
+    wake.notify_all();
+  }
+
+  void end() {
+    std::lock_guard guard(mu);
+    ended = true;
+    wake.notify_all();
+  }
+
+  enum class Pop { Item, Ended, Overflow, Timeout };
+  Pop pop(std::string& out, std::optional<Steady::time_point> deadline) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (overflowed) return Pop::Overflow;
+      if (!items.empty()) {
+        out = std::move(items.front());
+        items.pop_front();
+        size -= out.size();
+        return Pop::Item;
+      }
+      if (ended) return Pop::Ended;
+      if (deadline) {
+        if (clock->steadyNow() >= *deadline) return Pop::Timeout;
+        clock->waitUntil(wake, lock, *deadline);
+      } else {
+        wake.wait(lock);
+      }
+    }
+  }
+
+  // The next message within the deadline; a time-out gives the Other error "time-out".
+  RelayResult<std::optional<AssembledMessage>> receiveBy(std::optional<Steady::time_point> deadline) {
+    for (;;) {
+      std::string sealed;
+      switch (pop(sealed, deadline)) {
+        case Pop::Ended: return std::optional<AssembledMessage>();
+        case Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
+        case Pop::Timeout: return RelayError::other("첫 요청이 오지 않았어요");
+        case Pop::Item: break;
+      }
+      auto record = session->open(sealed);
+      if (record.isError()) return record.error();
+      auto message = assembler.add(record.value());
+      if (message.isError()) return message.error();
+      if (message.value()) return std::move(message.value());
+    }
+  }
+
+  RelayResult<std::optional<AssembledMessage>> receive() override { return receiveBy(std::nullopt); }
+
+  bool send(PlainKind kind, std::string_view bytes) override {
+    std::lock_guard guard(sendMu);
+    if (closed || conn->ws->isClosed()) return false;
+    auto sent = session->sealEach(kind, bytes, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
+      writeFrameHeader(record.data(), FrameKind::Data, id);
+      conn->ws->sendBinary(record);
+      if (conn->ws->isClosed()) return RelayError::other("중계기와 끊겼어요");
+      return {};
+    });
+    return sent.isOk();
+  }
+
+  void close(std::string_view reason) override {
+    {
+      std::lock_guard guard(sendMu);
+      if (!closed.exchange(true) && !conn->ended) conn->ws->sendBinary(makeFrame(FrameKind::Close, id, reason));
+    }
+    end();
+  }
+};
+
+namespace {
+
+std::string agentControlText(std::initializer_list<std::pair<std::string, std::string>> members) {
+  base::WireJSON record = base::WireJSON::object();
+  for (const auto& [key, value] : members) record.set(key, base::WireJSON::string(value));
+  auto text = base::writeJson(record, {.keyOrder = base::KeyOrder::AsWritten});
+  return text.isOk() ? text.value() : std::string("{}");
+}
+
+// Closes the WebSocket when the deadline passes before `done`.
+class Deadline {
+ public:
+  Deadline(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws)
+      : thread_([this, &clock, seconds, ws] {
+          auto until = clock.steadyNow() + std::chrono::duration_cast<Steady::duration>(
+                                               std::chrono::duration<double>(seconds));
+          std::unique_lock lock(mu_);
+          while (!done_ && clock.steadyNow() < until) clock.waitUntil(cv_, lock, until);
+          if (!done_) ws->close();
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard guard(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The relay's next control record; nothing when the read failed or it was not text JSON.
+std::optional<base::WireJSON> agentReadControl(http::WebSocket& ws) {
+  auto message = ws.receive();
+  if (!message || message->kind != http::WebSocketMessage::Kind::Text) return std::nullopt;
+  auto parsed = base::WireJSON::parse(message->data);
+  if (parsed.isError()) return std::nullopt;
+  return parsed.releaseValue();
+}
+
+std::string memberText(const base::WireJSON& record, std::string_view key) {
+  const base::WireJSON* member = record[key];
+  return member != nullptr && member->stringValue() != nullptr ? *member->stringValue() : std::string();
+}
+
+}  // namespace
+
+RelayAgent::RelayAgent(Options options) : options_(std::move(options)) {
+  if (options_.clock == nullptr) ownClock_ = std::make_unique<base::SystemClock>();
+  clock_ = options_.clock != nullptr ? options_.clock : ownClock_.get();
+}
+
+RelayAgent::~RelayAgent() { stop(); }
+
+void RelayAgent::stop() {
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard guard(mu_);
+    stopped_ = true;
+    live = live_;
+  }
+  wake_.notify_all();
+  if (live) live->ws->close();
+}
+
+std::size_t RelayAgent::channelCount() const {
+  std::lock_guard guard(mu_);
+  if (!live_) return 0;
+  std::lock_guard connGuard(live_->mu);
+  return live_->channels.size();
+}
+
+void RelayAgent::report(std::string_view state, std::string_view message) {
+  if (reported_ && state == lastState_ && message == lastMessage_) return;
+  reported_ = true;
+  lastState_ = state;
+  lastMessage_ = message;
+  if (options_.onState) options_.onState(state, message);
+}
+
+bool RelayAgent::waitFor(Steady::duration delay) {
+  const auto until = clock_->steadyNow() + delay;
+  std::unique_lock lock(mu_);
+  while (!stopped_ && clock_->steadyNow() < until) clock_->waitUntil(wake_, lock, until);
+  return !stopped_;
+}
+
+void RelayAgent::run() {
+  std::thread renewal;
+  if (!options_.renewURL.empty()) renewal = std::thread([this] { renewLoop(); });
+  connectionLoop();
+  if (renewal.joinable()) renewal.join();
+}
+
+void RelayAgent::connectionLoop() {
+  Steady::duration delay = options_.backoff;
+  bool quiet = false;
+  std::string lastMessage;
+  for (;;) {
+    {
+      std::lock_guard guard(mu_);
+      if (stopped_) return;
+    }
+    if (!options_.renewURL.empty()) {
+      std::unique_lock lock(mu_);
+      const std::int64_t exp = options_.identity.cert.exp;
+      lock.unlock();
+      if (exp != 0 && wallSeconds() >= exp) renewIfDue(options_.renewRetry);
+    }
+    if (isRevoked()) {
+      if (options_.log) options_.log(std::string(kRevokedText));
+      report("failed", kRevokedText);
+      waitFor(Steady::duration::max() / 4);
+      return;
+    }
+    if (!quiet) report("connecting", lastMessage);
+    Attempt attempt = connect();
+    {
+      std::lock_guard guard(mu_);
+      if (stopped_) return;
+    }
+    if (attempt.upFor >= std::chrono::seconds(30)) delay = options_.backoff;
+    std::string state = "connecting";
+    std::string text;
+    if (attempt.error.text() == kCertRefusedText) {
+      state = "failed";
+      text = attempt.error.text();
+      quiet = true;
+    } else {
+      text = attempt.upFor == Steady::duration::zero() ? "중계기에 닿지 못했어요" : "중계기와 끊겼어요";
+      quiet = false;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay + std::chrono::milliseconds(500));
+    std::string message = text + " (" + std::to_string(seconds.count()) + "초 뒤 다시)";
+    if (options_.log) options_.log(message + ": " + attempt.error.text());
+    report(state, message);
+    if (isRevoked()) continue;
+    if (!waitFor(delay)) return;
+    delay = std::min<Steady::duration>(delay * 2, kMaxBackoff);
+    lastMessage = message;
+  }
+}
+
+RelayAgent::Attempt RelayAgent::connect() {
+  Attempt attempt;
+  std::unique_lock identityLock(mu_);
+  const NodeIdentity identity = options_.identity;
+  identityLock.unlock();
+  auto dialed = http::WebSocket::connect(options_.relayHost, options_.relayPort, options_.relayPath,
+                                         {{"Authorization", "Bearer " + identity.cert.raw}}, 30);
+  if (dialed.isError()) {
+    if (dialed.error().kind == http::WebSocketConnectFailure::Kind::Refused && dialed.error().status == 401) {
+      attempt.error = RelayError::other(std::string(kCertRefusedText));
+    } else {
+      attempt.error = RelayError::other(dialed.error().description());
+    }
+    return attempt;
+  }
+  auto conn = std::make_shared<Connection>();
+  conn->ws = dialed.value();
+  // Long enough for the relay to drain a destination that holds this node back.
+  conn->ws->setSendDeadline(90);
+  {
+    std::lock_guard guard(mu_);
+    if (stopped_) {
+      conn->ws->close();
+      return attempt;
+    }
+    live_ = conn;
+  }
+  auto detach = [&] {
+    std::lock_guard guard(mu_);
+    if (live_ == conn) live_.reset();
+  };
+
+  // The proof of possession, within the proof time-out as a whole.
+  {
+    Deadline deadline(*clock_, options_.proofTimeout, conn->ws);
+    auto challenge = agentReadControl(*conn->ws);
+    if (!challenge || memberText(*challenge, "type") != "challenge") {
+      conn->ws->close();
+      detach();
+      attempt.error = RelayError::other("중계기 도전을 받지 못했어요");
+      return attempt;
+    }
+    auto e = decodeBase64Url(memberText(*challenge, "e"));
+    auto nonce = decodeBase64Url(memberText(*challenge, "nonce"));
+    auto proof = e && nonce ? nodeProof(identity.key, *e, *nonce) : RelayResult<std::string>(RelayError::other("base64url"));
+    if (proof.isError()) {
+      conn->ws->close();
+      detach();
+      attempt.error = RelayError::other("중계기 도전이 이상해요: " + proof.error().text());
+      return attempt;
+    }
+    conn->ws->sendText(agentControlText({{"type", "proof"}, {"mac", encodeBase64Url(proof.value())}}));
+    auto ready = agentReadControl(*conn->ws);
+    if (!ready || memberText(*ready, "type") != "ready") {
+      conn->ws->close();
+      detach();
+      attempt.error = RelayError::other("중계기가 소유 증명을 받지 않았어요");
+      return attempt;
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    const bool revoked = revoked_;
+    const std::string current = options_.identity.cert.raw;
+    lock.unlock();
+    if (revoked) {
+      conn->ws->close();
+      detach();
+      attempt.error = RelayError::other(std::string(kRevokedText));
+      return attempt;
+    }
+    // A renewal finished while this connection was being made.
+    if (current != identity.cert.raw) conn->ws->sendText(agentControlText({{"type", "cert"}, {"cert", current}}));
+  }
+  if (options_.log) options_.log("중계기에 붙었어요");
+  report("online", "");
+  const auto upSince = clock_->steadyNow();
+
+  while (auto message = conn->ws->receive()) {
+    if (message->kind != http::WebSocketMessage::Kind::Binary) continue;
+    auto frame = decodeFrame(message->data);
+    if (frame.isError()) continue;
+    const std::uint32_t id = frame.value().channel;
+    if (frame.value().kind == FrameKind::Data) {
+      std::shared_ptr<Channel> channel;
+      {
+        std::lock_guard guard(conn->mu);
+        auto found = conn->channels.find(id);
+        if (found != conn->channels.end()) channel = found->second;
+      }
+      if (channel) channel->push(frame.value().payload);
+    } else if (frame.value().kind == FrameKind::Close) {
+      std::shared_ptr<Channel> channel;
+      {
+        std::lock_guard guard(conn->mu);
+        auto found = conn->channels.find(id);
+        if (found != conn->channels.end()) {
+          channel = found->second;
+          conn->channels.erase(found);
+        }
+      }
+      if (channel) {
+        channel->closed = true;
+        channel->end();
+      }
+    } else {
+      std::string hello(frame.value().payload);
+      std::shared_ptr<Channel> channel;
+      bool busy = false;
+      {
+        std::lock_guard guard(conn->mu);
+        if (conn->channels.count(id) != 0) continue;
+        if (conn->channels.size() >= kMaxChannelsPerConnection) {
+          busy = true;
+        } else {
+          channel = std::make_shared<Channel>();
+          channel->id = id;
+          channel->conn = conn;
+          channel->clock = clock_;
+          conn->channels[id] = channel;
+          ++conn->running;
+          std::thread([this, channel, hello = std::move(hello)] {
+            runChannel(channel, hello);
+            std::lock_guard done(channel->conn->mu);
+            if (--channel->conn->running == 0) channel->conn->idle.notify_all();
+          }).detach();
+        }
+      }
+      if (busy) conn->ws->sendBinary(makeFrame(FrameKind::Close, id, closeReason::busy));
+    }
+  }
+
+  // The connection is gone: its channels end without CLOSE frames.
+  conn->ended = true;
+  detach();
+  {
+    std::unique_lock lock(conn->mu);
+    for (auto& [id, channel] : conn->channels) {
+      channel->closed = true;
+      channel->end();
+    }
+    conn->channels.clear();
+    conn->idle.wait(lock, [&] { return conn->running == 0; });
+  }
+  attempt.upFor = std::max<Steady::duration>(clock_->steadyNow() - upSince, Steady::duration(1));
+  attempt.error = RelayError::other("중계기와 끊겼어요");
+  return attempt;
+}
+
+std::int64_t RelayAgent::wallSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+}
+
+bool RelayAgent::isRevoked() const {
+  std::lock_guard guard(mu_);
+  return revoked_;
+}
+
+std::string RelayAgent::certText() const {
+  std::lock_guard guard(mu_);
+  return options_.identity.cert.raw;
+}
+
+void RelayAgent::markRevoked() {
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard guard(mu_);
+    revoked_ = true;
+    live = live_;
+  }
+  wake_.notify_all();
+  if (live) live->ws->close();
+}
+
+void RelayAgent::renewLoop() {
+  for (;;) {
+    if (!isRevoked()) {
+      std::unique_lock lock(mu_);
+      const Cert cert = options_.identity.cert;
+      lock.unlock();
+      if (cert.exp == 0 || wallSeconds() >= cert.exp - (cert.exp - cert.iat) / 2) renewIfDue(Steady::duration::zero());
+    }
+    if (!waitFor(options_.renewEvery)) return;
+  }
+}
+
+void RelayAgent::renewIfDue(Steady::duration leastGap) {
+  std::lock_guard guard(renewMu_);
+  const auto now = clock_->steadyNow();
+  if (lastRenew_ && now - *lastRenew_ < leastGap) return;
+  lastRenew_ = now;
+  auto renewed = renew();
+  if (renewed.isError() && options_.log) options_.log("노드 인증서를 다시 받지 못했어요: " + renewed.error().text());
+}
+
+RelayResult<void> RelayAgent::renew() {
+  std::unique_lock lock(mu_);
+  const Cert current = options_.identity.cert;
+  lock.unlock();
+  auto target = http::CurlHTTP::Target::from(options_.renewURL);
+  if (!target) return RelayError::other("갱신 주소가 이상해요: " + options_.renewURL);
+  base::WireJSON body = base::WireJSON::object();
+  body.set("cert", base::WireJSON::string(current.raw));
+  http::CurlHTTP::Request request{.url = options_.renewURL,
+                                  .method = "POST",
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = base::writeJson(body).value(),
+                                  .timeout = 20};
+  auto answer = http::CurlHTTP::perform(request, *target, http::CurlHTTP::Settings{});
+  if (!answer) return RelayError::other("서비스에 닿지 못했어요");
+  std::string newCert, errorCode;
+  if (auto parsed = base::WireJSON::parse(std::string_view(answer->body).substr(0, 65536)); parsed.isOk()) {
+    newCert = memberText(parsed.value(), "cert");
+    if (const base::WireJSON* error = parsed.value()["error"]; error != nullptr) errorCode = memberText(*error, "code");
+  }
+  if (answer->status == 403 && errorCode == "revoked") {
+    markRevoked();
+    return RelayError::other(std::string(kRevokedText));
+  }
+  if (answer->status != 200) {
+    return RelayError::other("서비스가 HTTP " + std::to_string(answer->status) + "로 답했어요 (" + errorCode + ")");
+  }
+  auto verified = verifyNode(newCert, options_.serviceKey);
+  if (verified.isError()) return verified.error();
+  const Cert& fresh = verified.value();
+  if (fresh.sub != current.sub || fresh.node != current.node || fresh.publicKey != current.publicKey ||
+      fresh.exp == 0 || wallSeconds() >= fresh.exp) {
+    return RelayError::other("받은 인증서가 이 PC 인증서와 맞지 않아요");
+  }
+  if (!options_.certPath.empty()) {
+    auto written = writeCertFile(options_.certPath, fresh.raw);
+    if (written.isError() && options_.log) options_.log("새 노드 인증서를 파일에 적지 못했어요: " + written.error().text());
+  }
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard guard(mu_);
+    options_.identity.cert = fresh;
+    live = live_;
+  }
+  if (options_.log) options_.log("노드 인증서를 다시 받았어요 (기한 " + base::Date::fromSecondsSince1970(static_cast<double>(fresh.exp)).iso8601() + ")");
+  if (live) live->ws->sendText(agentControlText({{"type", "cert"}, {"cert", fresh.raw}}));
+  return {};
+}
+
+RelayResult<void> writeCertFile(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string pattern = (folder / ".relay-cert-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return RelayError::other("임시 파일을 만들지 못했어요: " + std::string(std::strerror(errno)));
+  bool ok = true;
+  std::string_view rest = text;
+  while (ok && !rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const int savedErrno = errno;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(pattern.c_str(), path.c_str()) == 0) return {};
+  const int cause = ok ? errno : savedErrno;
+  ::unlink(pattern.c_str());
+  return RelayError::other("인증서 파일을 쓰지 못했어요: " + std::string(std::strerror(cause)));
+}
+
+void RelayAgent::runChannel(const std::shared_ptr<Channel>& channel, const std::string& hello) {
+  auto finish = [&] {
+    channel->close("");
+    std::lock_guard guard(channel->conn->mu);
+    auto found = channel->conn->channels.find(channel->id);
+    if (found != channel->conn->channels.end() && found->second == channel) channel->conn->channels.erase(found);
+  };
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->wallNow().time_since_epoch()).count();
+  // The relay hands the node the client's hello alone.
+  std::unique_lock identityLock(mu_);
+  const NodeIdentity identity = options_.identity;
+  identityLock.unlock();
+  RelayResult<Accepted> accepted = accept(hello, options_.serviceKey, now, identity);
+  if (accepted.isError()) {
+    if (options_.log) options_.log("웹 브라우저 채널을 받지 않았어요: " + accepted.error().text());
+    channel->close(rejectReason(accepted.error()));
+    return finish();
+  }
+  ForwardTarget target{.nodeAddr = options_.nodeAddr, .secret = options_.secret, .log = options_.log};
+  const Cert& peer = accepted.value().peer;
+  if (peer.typ == "share") target.guest = GuestIdentity{peer.sub, peer.name, peer.email};
+  channel->session.emplace(std::move(accepted.value().session));
+  {
+    std::lock_guard guard(channel->sendMu);
+    if (!channel->closed) channel->conn->ws->sendBinary(makeFrame(FrameKind::Data, channel->id, accepted.value().reply));
+  }
+  const auto deadline = clock_->steadyNow() + std::chrono::duration_cast<Steady::duration>(
+                                                  std::chrono::duration<double>(options_.firstRequestTimeout));
+  auto first = channel->receiveBy(deadline);
+  if (first.isError()) {
+    channel->close(receiveReason(first.error()));
+    return finish();
+  }
+  if (!first.value()) return finish();
+  if (first.value()->kind != PlainKind::Text) {
+    channel->close(closeReason::badRequest);
+    return finish();
+  }
+  auto request = parseChannelRequest(first.value()->data);
+  if (request.isError()) {
+    channel->close(closeReason::badRequest);
+    return finish();
+  }
+  serveChannel(*channel, target, request.value());
+  finish();
+}
+
+}  // namespace varnel::net

@@ -1,0 +1,568 @@
+#include "net/relay/relay_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json/wire_json.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "http/websocket.h"
+#include "net/relay/channel_crypto.h"
+#include "net/relay/channel_forwarder.h"
+#include "net/relay/frame.h"
+#include "net/relay/relay_server.h"
+#include "net/relay/testing/test_service.h"
+
+namespace VARNEL_UNITY_ID {
+
+using namespace varnel::net;
+using varnel::base::WireJSON;
+using varnel::http::WebSocket;
+using varnel::http::WebSocketMessage;
+
+std::string agentKeyText(const X25519PrivateKey& key) { return encodeBase64Url(bytesOf(key.publicKey())); }
+
+std::optional<WebSocketMessage> agentReceiveWithin(WebSocket& socket, double seconds = 20) {
+  auto pending = std::async(std::launch::async, [&socket] { return socket.receive(); });
+  if (pending.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) socket.close();
+  return pending.get();
+}
+
+// The node stand-in: answers every HTTP request with what it received; on /ws it sends the
+// request it saw as its first message, then echoes every message.
+class NodeStandIn {
+ public:
+  NodeStandIn()
+      : server_({.host = "127.0.0.1", .port = 0},
+                [this](std::shared_ptr<varnel::http::HTTPConnection> connection,
+                       varnel::http::HTTPServer::Request request) { handle(std::move(connection), request); }) {
+    port = server_.start().value();
+  }
+  ~NodeStandIn() { server_.stop(); }
+  std::uint16_t port = 0;
+
+ private:
+  static std::string seenText(const varnel::http::HTTPServer::Request& request) {
+    WireJSON seen = WireJSON::object();
+    seen.set("method", WireJSON::string(request.method));
+    seen.set("path", WireJSON::string(request.path));
+    WireJSON headers = WireJSON::object();
+    for (const auto& [name, value] : request.headers) headers.set(name, WireJSON::string(value));
+    seen.set("headers", std::move(headers));
+    seen.set("body", WireJSON::string(request.body));
+    return varnel::base::writeJson(seen).value();
+  }
+  void handle(std::shared_ptr<varnel::http::HTTPConnection> connection,
+              const varnel::http::HTTPServer::Request& request) {
+    if (request.path == "/ws") {
+      auto holder = std::make_shared<std::weak_ptr<varnel::http::ServerWebSocket>>();
+      auto socket = varnel::http::ServerWebSocket::accept(
+          *connection, request,
+          {.onMessage =
+               [holder](WebSocketMessage message) {
+                 if (auto socket = holder->lock()) socket->send(message);
+               },
+           .onClose = [] {}});
+      if (!socket) return;
+      *holder = socket;
+      socket->sendText(seenText(request));
+      std::lock_guard guard(lock_);
+      sockets_.push_back(socket);
+      return;
+    }
+    if (request.path.starts_with("/api/files/size/")) {
+      const auto size = std::stoull(request.path.substr(std::string_view("/api/files/size/").size()));
+      connection->respond({.status = 200, .headers = {{"content-type", "application/octet-stream"}},
+                           .body = std::string(size, 'b')});
+      return;
+    }
+    varnel::http::HTTPServer::Response response{.status = 200, .body = seenText(request)};
+    response.headers["content-type"] = "application/json";
+    response.headers["set-cookie"] = "s=1";
+    response.headers["x-node"] = "yes";
+    connection->respond(response);
+  }
+  std::mutex lock_;
+  std::vector<std::shared_ptr<varnel::http::ServerWebSocket>> sockets_;
+  varnel::http::HTTPServer server_;
+};
+
+// A browser (or a share guest) on the relay's /client with one end-to-end channel.
+struct BrowserChannel {
+  std::shared_ptr<WebSocket> socket;
+  std::optional<Session> session;
+  std::uint32_t id = 1;
+  std::string closeReason;
+  bool closed = false;
+
+  void sendMessage(PlainKind kind, std::string_view data) {
+    auto sent = session->sealEach(kind, data, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
+      writeFrameHeader(record.data(), FrameKind::Data, id);
+      socket->sendBinary(record);
+      return {};
+    });
+    ASSERT_TRUE(sent.isOk());
+  }
+  // The next whole message, or nothing once the channel closed (closeReason then holds why).
+  std::optional<AssembledMessage> next() {
+    Assembler assembler;
+    for (;;) {
+      auto message = agentReceiveWithin(*socket);
+      if (!message) return std::nullopt;
+      if (message->kind != WebSocketMessage::Kind::Binary) continue;
+      auto frame = decodeFrame(message->data);
+      if (frame.isError() || frame.value().channel != id) continue;
+      if (frame.value().kind == FrameKind::Close) {
+        closed = true;
+        closeReason = std::string(frame.value().payload);
+        return std::nullopt;
+      }
+      auto record = session->open(frame.value().payload);
+      if (record.isError()) return std::nullopt;
+      auto whole = assembler.add(record.value());
+      if (whole.isError()) return std::nullopt;
+      if (whole.value()) return *whole.value();
+    }
+  }
+};
+
+class RelayAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.emplace(RelayServer::Options{.serviceKey = service.publicKey(), .log = [](std::string_view) {}});
+    relayPort = relay->start().value();
+    const std::string certText = service.issue({.typ = "node", .sub = "acct", .node = "n1", .name = "작업 PC",
+                                                .key = agentKeyText(nodeKey), .exp = currentUnixSeconds() + 3600});
+    identity.emplace(NodeIdentity{verifyNode(certText, service.publicKey()).value(), nodeKey});
+  }
+  void TearDown() override {
+    if (agent) agent->stop();
+    if (loop.joinable()) loop.join();
+    agent.reset();
+    relay->stop();
+  }
+
+  void startAgent() {
+    agent.emplace(RelayAgent::Options{
+        .relayHost = "127.0.0.1",
+        .relayPort = relayPort,
+        .identity = *identity,
+        .serviceKey = service.publicKey(),
+        .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+        .secret = "mesh-secret",
+        .onState = [this](std::string_view state, std::string_view message) {
+          std::lock_guard guard(stateLock);
+          states.emplace_back(std::string(state) + "|" + std::string(message));
+        }});
+    loop = std::thread([this] { agent->run(); });
+    ASSERT_TRUE(varnel::test_support::eventually([this] {
+      std::lock_guard guard(stateLock);
+      return !states.empty() && states.back() == "online|";
+    }));
+  }
+
+  // Opens a channel as the owner's browser (or with `pass` as a share guest).
+  BrowserChannel openChannel(std::uint32_t id, const std::string& pass = "") {
+    BrowserChannel channel;
+    channel.id = id;
+    const std::string cert = pass.empty() ? service.issue({.typ = "browser", .sub = "acct", .key = agentKeyText(clientKey),
+                                                          .exp = currentUnixSeconds() + 3600})
+                                          : pass;
+    channel.socket = WebSocket::connect("127.0.0.1", relayPort, "/client", {}, 10).value();
+    channel.socket->sendText(R"({"type":"cert","cert":")" + cert + R"("})");
+    const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
+    channel.socket->sendBinary(makeFrame(FrameKind::Open, id, makeOpenPayload("n1", newHello(cert, ephemeral))));
+    for (;;) {
+      auto message = agentReceiveWithin(*channel.socket);
+      if (!message) break;
+      if (message->kind != WebSocketMessage::Kind::Binary) continue;
+      auto frame = decodeFrame(message->data);
+      EXPECT_TRUE(frame.isOk());
+      if (frame.isError()) break;
+      EXPECT_EQ(frame.value().kind, FrameKind::Data) << frame.value().payload;
+      auto session = finish(frame.value().payload, clientKey, ephemeral, nodeKey.publicKey());
+      EXPECT_TRUE(session.isOk());
+      if (session.isOk()) channel.session.emplace(std::move(session.value()));
+      break;
+    }
+    return channel;
+  }
+
+  varnel::net::testing::TestService service;
+  X25519PrivateKey nodeKey = X25519PrivateKey::generate();
+  X25519PrivateKey clientKey = X25519PrivateKey::generate();
+  std::optional<NodeIdentity> identity;
+  std::optional<RelayServer> relay;
+  std::uint16_t relayPort = 0;
+  NodeStandIn node;
+  std::mutex stateLock;
+  std::vector<std::string> states;
+  // Outlives the agent's thread, which TearDown ends.
+  varnel::base::ManualClock manualClock;
+  std::optional<RelayAgent> agent;
+  std::thread loop;
+};
+
+WireJSON parsed(const AssembledMessage& message) { return WireJSON::parse(message.data).value(); }
+std::string text(const WireJSON& value, std::string_view key) {
+  const WireJSON* found = value[key];
+  return found != nullptr && found->stringValue() != nullptr ? *found->stringValue() : "";
+}
+
+TEST_F(RelayAgentTest, AnOwnersRequestReachesTheNodeMarkedAsTheOwnersBrowser) {
+  startAgent();
+  BrowserChannel channel = openChannel(1);
+  ASSERT_TRUE(channel.session);
+  channel.sendMessage(PlainKind::Text,
+                      R"({"kind":"http","method":"post","path":"/api/files/a?b=1","body":"aGk",)"
+                      R"("headers":{"X-Varnel-Peer-ID":"forged","accept-language":"ko","cookie":"c=1","bad_name":"x"}})");
+  auto answer = channel.next();
+  ASSERT_TRUE(answer.has_value());
+  WireJSON record = parsed(*answer);
+  EXPECT_EQ(record["status"]->integerValue(), 200);
+  EXPECT_EQ(text(*record["headers"], "x-node"), "yes");
+  EXPECT_EQ(record["headers"]->operator[]("set-cookie"), nullptr);
+  WireJSON seen = WireJSON::parse(*varnel::base::base64Decode(text(record, "body"))).value();
+  EXPECT_EQ(text(seen, "method"), "POST");
+  EXPECT_EQ(text(seen, "path"), "/api/files/a");
+  EXPECT_EQ(text(seen, "body"), "hi");
+  const WireJSON& headers = *seen["headers"];
+  EXPECT_EQ(text(headers, "x-varnel-mesh"), "mesh-secret");
+  EXPECT_EQ(text(headers, "x-varnel-peer-id"), "web");
+  EXPECT_EQ(text(headers, "x-varnel-peer-name"), "웹 브라우저");
+  EXPECT_EQ(text(headers, "accept-language"), "ko");
+  EXPECT_EQ(headers["cookie"], nullptr);
+  EXPECT_EQ(headers["bad_name"], nullptr);
+  EXPECT_FALSE(channel.next().has_value());
+  EXPECT_TRUE(channel.closed);
+  EXPECT_EQ(channel.closeReason, "");
+
+  // A route outside the owner's paths gets 403 and "forbidden".
+  BrowserChannel refused = openChannel(2);
+  ASSERT_TRUE(refused.session);
+  refused.sendMessage(PlainKind::Text, R"({"kind":"http","path":"/api/info"})");
+  auto forbidden = refused.next();
+  ASSERT_TRUE(forbidden.has_value());
+  EXPECT_EQ(parsed(*forbidden)["status"]->integerValue(), 403);
+  EXPECT_FALSE(refused.next().has_value());
+  EXPECT_EQ(refused.closeReason, "forbidden");
+
+  // A WebSocket: the node sees the owner's marks, and messages go both ways.
+  BrowserChannel pipe = openChannel(3);
+  ASSERT_TRUE(pipe.session);
+  pipe.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  auto hello = pipe.next();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(text(*parsed(*hello)["headers"], "x-varnel-peer-id"), "web");
+  const std::string big(3 * kRecordDataSize + 17, 'z');
+  pipe.sendMessage(PlainKind::Binary, big);
+  auto echoed = pipe.next();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->kind, PlainKind::Binary);
+  EXPECT_EQ(echoed->data, big);
+}
+
+TEST_F(RelayAgentTest, LargeAnswersGoAsPiecesAndTooLargeOnesAreRefused) {
+  startAgent();
+  struct Case {
+    std::size_t size;
+    int status;
+    bool inlineBody;
+  };
+  std::uint32_t id = 20;
+  for (const Case& c : {Case{392832, 200, true}, Case{392833, 200, false}, Case{2 * kRecordDataSize + 5, 200, false},
+                        Case{kAnswerBodyLimit + 1, 502, true}}) {
+    SCOPED_TRACE(c.size);
+    BrowserChannel channel = openChannel(id++);
+    ASSERT_TRUE(channel.session);
+    channel.sendMessage(PlainKind::Text, R"({"kind":"http","path":"/api/files/size/)" + std::to_string(c.size) + R"("})");
+    auto answer = channel.next();
+    ASSERT_TRUE(answer.has_value());
+    WireJSON record = parsed(*answer);
+    EXPECT_EQ(record["status"]->integerValue(), c.status);
+    std::string body = *varnel::base::base64Decode(text(record, "body"));
+    EXPECT_EQ(body.empty(), !c.inlineBody);
+    while (auto piece = channel.next()) {
+      EXPECT_EQ(piece->kind, PlainKind::Binary);
+      EXPECT_LE(piece->data.size(), kRecordDataSize);
+      body += piece->data;
+    }
+    EXPECT_EQ(channel.closeReason, "");
+    if (c.status == 200) {
+      EXPECT_EQ(body, std::string(c.size, 'b'));
+    } else {
+      EXPECT_EQ(body, "답이 20 MiB보다 커요");
+    }
+  }
+}
+
+TEST_F(RelayAgentTest, AGuestReachesOnlyTheWebSocketMarkedAsTheGuest) {
+  startAgent();
+  const std::string pass = service.issue({.typ = "share", .sub = "Guest-1", .owner = "acct", .node = "n1",
+                                          .name = "손님 A", .email = "a b@x.kr", .key = agentKeyText(clientKey),
+                                          .exp = currentUnixSeconds() + 600});
+  struct Case {
+    const char* request;
+    const char* reason;
+  };
+  for (const Case& c : {Case{R"({"kind":"http","path":"/ws"})", "forbidden"},
+                        Case{R"({"kind":"ws","path":"/ws?x=1"})", "forbidden"},
+                        Case{R"({"kind":"ws","path":"/screen"})", "forbidden"}}) {
+    SCOPED_TRACE(c.request);
+    BrowserChannel channel = openChannel(10, pass);
+    ASSERT_TRUE(channel.session);
+    channel.sendMessage(PlainKind::Text, c.request);
+    while (channel.next().has_value()) {
+    }
+    EXPECT_EQ(channel.closeReason, c.reason);
+  }
+  BrowserChannel pipe = openChannel(11, pass);
+  ASSERT_TRUE(pipe.session);
+  pipe.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  auto hello = pipe.next();
+  ASSERT_TRUE(hello.has_value());
+  const WireJSON seen = parsed(*hello);
+  const WireJSON& headers = *seen["headers"];
+  EXPECT_EQ(text(headers, "x-varnel-guest"), "mesh-secret");
+  EXPECT_EQ(text(headers, "x-varnel-guest-account"), "guest-1");
+  EXPECT_EQ(text(headers, "x-varnel-guest-name"), "%EC%86%90%EB%8B%98%20A");
+  EXPECT_EQ(text(headers, "x-varnel-guest-email"), "a%20b@x.kr");
+  EXPECT_EQ(headers["x-varnel-mesh"], nullptr);
+  EXPECT_EQ(headers["x-varnel-peer-id"], nullptr);
+}
+
+TEST_F(RelayAgentTest, ATamperedRecordEndsItsChannelAndNothingElse) {
+  startAgent();
+  BrowserChannel tampered = openChannel(1);
+  BrowserChannel other = openChannel(2);
+  ASSERT_TRUE(tampered.session && other.session);
+  auto sealed = tampered.session->seal(std::string("\x01", 1) + R"({"kind":"ws","path":"/ws"})");
+  std::string frame = makeFrame(FrameKind::Data, 1, sealed.value());
+  frame.back() ^= 1;
+  tampered.socket->sendBinary(frame);
+  EXPECT_FALSE(tampered.next().has_value());
+  EXPECT_EQ(tampered.closeReason, "out of order");
+
+  other.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  EXPECT_TRUE(other.next().has_value());
+}
+
+TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStateOnce) {
+  varnel::base::ManualClock& clock = manualClock;
+  relay->stop();
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = *identity,
+      .serviceKey = service.publicKey(),
+      .nodeAddr = "127.0.0.1:1",
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &clock});
+  loop = std::thread([this] { agent->run(); });
+  const std::vector<std::string> expected = {
+      "connecting|",
+      "connecting|중계기에 닿지 못했어요 (1초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (2초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (4초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (8초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (16초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (32초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (60초 뒤 다시)",
+      "connecting|중계기에 닿지 못했어요 (60초 뒤 다시)",
+  };
+  const int delays[] = {1, 2, 4, 8, 16, 32, 60};
+  for (std::size_t step = 0; step < std::size(delays); ++step) {
+    ASSERT_TRUE(varnel::test_support::eventually([&] {
+      std::lock_guard guard(stateLock);
+      return states.size() == step + 2 && clock.waitingCount() > 0;
+    })) << step;
+    // Just short of the delay nothing happens.
+    clock.advance(std::chrono::seconds(delays[step]) - std::chrono::milliseconds(1));
+    {
+      std::lock_guard guard(stateLock);
+      EXPECT_EQ(states.size(), step + 2);
+    }
+    clock.advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(varnel::test_support::eventually([&] {
+    std::lock_guard guard(stateLock);
+    return states.size() >= 8;
+  }));
+  std::lock_guard guard(stateLock);
+  // The same pair twice in a row is reported once.
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.end()),
+            std::vector<std::string>(expected.begin(), expected.begin() + 8));
+}
+
+TEST_F(RelayAgentTest, ARefusedCertificateIsReportedAsFailedWithoutConnectingInBetween) {
+  varnel::base::ManualClock& clock = manualClock;
+  varnel::net::testing::TestService stranger;
+  const std::string certText = stranger.issue({.typ = "node", .sub = "acct", .node = "n1",
+                                               .key = agentKeyText(nodeKey), .exp = currentUnixSeconds() + 3600});
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = NodeIdentity{verifyNode(certText, stranger.publicKey()).value(), nodeKey},
+      .serviceKey = service.publicKey(),
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &clock});
+  loop = std::thread([this] { agent->run(); });
+  ASSERT_TRUE(varnel::test_support::eventually([&] {
+    std::lock_guard guard(stateLock);
+    return states.size() == 2 && clock.waitingCount() > 0;
+  }));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(varnel::test_support::eventually([&] {
+    std::lock_guard guard(stateLock);
+    return states.size() == 3;
+  }));
+  std::lock_guard guard(stateLock);
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting|", "failed|" + std::string(kCertRefusedText) + " (1초 뒤 다시)",
+                                              "failed|" + std::string(kCertRefusedText) + " (2초 뒤 다시)"}));
+}
+
+// The hosted service's renewal endpoint, as far as the tests need it: it renews with the
+// certificate it is given or says that the PC was revoked.
+class RenewalStandIn {
+ public:
+  explicit RenewalStandIn(std::function<varnel::http::HTTPServer::Response(const std::string& body)> answer)
+      : server_({.host = "127.0.0.1", .port = 0},
+                [this, answer](std::shared_ptr<varnel::http::HTTPConnection> connection,
+                               varnel::http::HTTPServer::Request request) {
+                  ++requests;
+                  connection->respond(answer(request.body));
+                }) {
+    url = "http://127.0.0.1:" + std::to_string(server_.start().value()) + "/api/app/relay/renew";
+  }
+  ~RenewalStandIn() { server_.stop(); }
+  std::string url;
+  std::atomic<int> requests{0};
+
+ private:
+  varnel::http::HTTPServer server_;
+};
+
+TEST_F(RelayAgentTest, RenewalAtHalfTheLifeSwapsTheCertificateWithoutDroppingOpenChannels) {
+  varnel::test_support::TempFolder folder;
+  const auto certPath = folder.path() / "relay-cert.txt";
+  const std::int64_t now = currentUnixSeconds();
+  manualClock.setWall(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+  const std::string first = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey),
+                                           .iat = now, .exp = now + 1000});
+  const std::string renewed = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey),
+                                             .iat = now + 1800, .exp = now + 7 * 86400});
+  RenewalStandIn renewal([&](const std::string& body) {
+    EXPECT_NE(body.find(first), std::string::npos);
+    return varnel::http::HTTPServer::Response::json(WireJSON::parse(R"({"cert":")" + renewed + R"("})").value());
+  });
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = NodeIdentity{verifyNode(first, service.publicKey()).value(), nodeKey},
+      .serviceKey = service.publicKey(),
+      .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+      .secret = "mesh-secret",
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &manualClock,
+      .renewURL = renewal.url,
+      .certPath = certPath.string()});
+  loop = std::thread([this] { agent->run(); });
+  ASSERT_TRUE(varnel::test_support::eventually([this] {
+    std::lock_guard guard(stateLock);
+    return !states.empty() && states.back() == "online|";
+  }));
+  BrowserChannel pipe = openChannel(5);
+  ASSERT_TRUE(pipe.session);
+  pipe.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  ASSERT_TRUE(pipe.next().has_value());
+  // Not due before half the life: nothing was asked.
+  EXPECT_EQ(renewal.requests.load(), 0);
+
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return manualClock.waitingCount() > 0; }));
+  manualClock.advance(std::chrono::minutes(30));
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return agent->certText() == renewed; }));
+  EXPECT_EQ(renewal.requests.load(), 1);
+  std::ifstream file(certPath);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), renewed);
+  // The open channel still carries messages, and the connection was never lost.
+  pipe.sendMessage(PlainKind::Text, "still here");
+  auto echoed = pipe.next();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "still here");
+  std::lock_guard guard(stateLock);
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting|", "online|"}));
+}
+
+TEST_F(RelayAgentTest, ARevokedPCStopsUsingTheRelay) {
+  RenewalStandIn renewal([](const std::string&) {
+    return varnel::http::HTTPServer::Response::json(WireJSON::parse(R"({"error":{"code":"revoked"}})").value(), 403);
+  });
+  // A certificate without expiry is renewed at once.
+  const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey)});
+  agent.emplace(RelayAgent::Options{
+      .relayHost = "127.0.0.1",
+      .relayPort = relayPort,
+      .identity = NodeIdentity{verifyNode(cert, service.publicKey()).value(), nodeKey},
+      .serviceKey = service.publicKey(),
+      .onState = [this](std::string_view state, std::string_view message) {
+        std::lock_guard guard(stateLock);
+        states.emplace_back(std::string(state) + "|" + std::string(message));
+      },
+      .clock = &manualClock,
+      .renewURL = renewal.url});
+  loop = std::thread([this] { agent->run(); });
+  ASSERT_TRUE(varnel::test_support::eventually([this] {
+    std::lock_guard guard(stateLock);
+    return !states.empty() && states.back() == "failed|" + std::string(kRevokedText);
+  }));
+  EXPECT_TRUE(agent->isRevoked());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return relay->stats().nodes == 0; }));
+  // Time passes: no new connection, no new renewal.
+  manualClock.advance(std::chrono::hours(2));
+  EXPECT_EQ(relay->stats().nodes, 0u);
+  EXPECT_EQ(renewal.requests.load(), 1);
+}
+
+TEST(ChannelForwarder, AllowedPathsAndForwardableHeaders) {
+  struct PathCase {
+    const char* path;
+    bool allowed;
+  };
+  for (const PathCase& c : {PathCase{"/ws", true}, PathCase{"/ws?a=1", true}, PathCase{"/screen", true},
+                            PathCase{"/api/files/", true}, PathCase{"/api/files/a/b?c=d", true},
+                            PathCase{"//ws", false}, PathCase{"/ws/", false}, PathCase{"/api/files/../info", false},
+                            PathCase{"/api/files/%2e%2e/x", false}, PathCase{"/api/files/a b", false},
+                            PathCase{"/ws#x", false}, PathCase{"http://h/ws", false}, PathCase{"/api/info", false},
+                            PathCase{"/api/files/%zz", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(allowedPath(c.path), c.allowed);
+  }
+  for (const char* refused : {"cookie", "Authorization", "host", "origin", "referer", "content-length", "connection",
+                              "X-Varnel-Mesh", "sec-websocket-key", "proxy-authorization", "a_b", "", "upgrade"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(forwardableHeader(refused));
+  }
+  EXPECT_TRUE(forwardableHeader("Accept-Language"));
+  EXPECT_TRUE(forwardableHeader("if-none-match"));
+}
+
+}  // namespace VARNEL_UNITY_ID
