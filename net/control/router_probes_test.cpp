@@ -136,7 +136,7 @@ TEST(NatPmp, MapsAndAsksTheOutsideAddressOfAFakeGateway) {
     reply += request.substr(8, 4);
     return reply;
   });
-  NatPmpClient client("127.0.0.1", gateway.port(), 1s);
+  NatPmpClient client("127.0.0.1", gateway.port(), 10s);  // answered at once; the bound only matters on a loaded machine
   auto mapped = client.map(MappingProtocol::TCP, 8443, 8443, 3600);
   ASSERT_TRUE(mapped.isOk()) << mapped.error().text;
   EXPECT_EQ(mapped.value(), (NatPmpMapping{8443, 8444, 3600}));
