@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "net/cmd/control_command.h"
+#include "net/cmd/join_command.h"
 
 namespace varnel::net {
 
@@ -28,6 +31,11 @@ std::string netUsage() {
          "      관리 API는 공식 서비스가 Bearer 비밀로 쓴다 (127.0.0.1에서만).\n"
          "  control invite --dir 폴더 [--user 이름] [--json]\n"
          "      한 번 쓰는 초대 코드를 만든다 (24시간). --user의 사용자 네트워크가 없으면 만든다.\n"
+         "  VARNEL_MESH_SECRET=비밀 join --dir 폴더 --name 이름 [--invite 코드] [--control-url 주소]\n"
+         "                [--node 127.0.0.1:7780] [--port 7780] [--tunnel-port 7781] [--local 127.0.0.1:0]\n"
+         "                [--json] [--parent-stdin]\n"
+         "      기기 네트워크에 합류한다 (초대 코드는 VARNEL_INVITE로도 받는다). 로컬 창구에서\n"
+         "      /peer/<기기 ID>/…로 다른 기기의 노드에, CONNECT <기기 ID>:<포트>로 그 기기 안의 포트에 닿는다.\n"
          "  version\n"
          "      프로그램 이름과 버전을 보여 준다.\n"
          "\n"
@@ -45,6 +53,12 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
   const std::string& command = arguments.front();
   std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "control") return runControl(rest, io);
+  if (command == "join") {
+    return runJoin(rest, io, [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value != nullptr ? value : "");
+    });
+  }
   if (command == "version") {
     plain.line(std::string("varnel-net ") + kNetVersion + "\n");
     return kExitOK;
