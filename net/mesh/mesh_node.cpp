@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -103,6 +104,20 @@ base::Result<std::pair<EnrolledDevice, std::string>, std::string> resolveDevice(
   const std::string url =
       options.controlURL.empty() ? control.value().controlURL : options.controlURL;
   return std::pair{device.releaseValue(), url};
+}
+
+// Runs `bind` again while the mesh address is not on the TUN device yet (nebula reports
+// its interface active a moment before the address can be bound), for at most 10 s.
+template <class Bind>
+auto untilAddressReady(Bind bind) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto bound = bind();
+    if (bound.isOk() || bound.error().code != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+      return bound;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace
@@ -286,11 +301,13 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
 
   std::unique_ptr<http::HTTPServer> inbound;
   if (!options.nodeAddr.empty()) {
-    inbound = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{.host = device.address,
-                                  .port = static_cast<std::uint16_t>(options.nodePort)},
-        inboundHandler(options.nodeAddr, options.secret, whois, log, dial));
-    if (auto started = inbound->start(); started.isError()) {
+    auto started = untilAddressReady([&]() -> http::SocketResult<std::uint16_t> {
+      inbound = std::make_unique<http::HTTPServer>(
+          http::HTTPServer::Options{.host = device.address, .port = static_cast<std::uint16_t>(options.nodePort)},
+          inboundHandler(options.nodeAddr, options.secret, whois, log, dial));
+      return inbound->start();
+    });
+    if (started.isError()) {
       inbound.reset();
       shutDown();
       return started.error().description();
@@ -339,8 +356,9 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   std::atomic<bool> tunnelEnded = false;
   std::string tunnelError;
   if (options.tunnelPort > 0) {
-    auto listened =
-        http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort), 64);
+    auto listened = untilAddressReady([&] {
+      return http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort), 64);
+    });
     if (listened.isError()) {
       windowServer.reset();
       inbound.reset();
