@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 
 #include "net/cmd/control_command.h"
 #include "net/cmd/join_command.h"
+#include "net/forward/forwarders.h"
 
 namespace varnel::net {
 
@@ -36,6 +38,8 @@ std::string netUsage() {
          "                [--json] [--parent-stdin]\n"
          "      기기 네트워크에 합류한다 (초대 코드는 VARNEL_INVITE로도 받는다). 로컬 창구에서\n"
          "      /peer/<기기 ID>/…로 다른 기기의 노드에, CONNECT <기기 ID>:<포트>로 그 기기 안의 포트에 닿는다.\n"
+         "  VARNEL_TOKEN=토큰 hook-forward|status-forward|mcp-forward http://127.0.0.1:<포트>/…\n"
+         "      WSL 안의 세션이 표준 입력을 이 기기의 노드 경로로 보낸다 (127.0.0.1·localhost만).\n"
          "  version\n"
          "      프로그램 이름과 버전을 보여 준다.\n"
          "\n"
@@ -58,6 +62,10 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
       const char* value = std::getenv(name);
       return std::string(value != nullptr ? value : "");
     });
+  }
+  if (command == "hook-forward" || command == "status-forward" || command == "mcp-forward") {
+    const char* token = std::getenv("VARNEL_TOKEN");
+    return runForward(command, rest, std::cin, io, token != nullptr ? token : "");
   }
   if (command == "version") {
     plain.line(std::string("varnel-net ") + kNetVersion + "\n");

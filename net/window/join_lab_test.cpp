@@ -143,6 +143,9 @@ std::string untilOutputHas(platform::ProcessSpawner& spawner,
 }
 
 TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
+#ifndef VARNEL_NODE_PROGRAM
+  GTEST_SKIP() << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   auto spawner = platform::ProcessSpawner::create();
   ASSERT_TRUE(spawner.isOk());
@@ -269,6 +272,7 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   node.end();
   echo.end();
   EXPECT_EQ(server.end(), 0);
+#endif
 }
 
 }  // namespace VARNEL_UNITY_ID
