@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,59 @@ std::string readUntil(Socket& socket, const std::string& wanted) {
     got += *piece.value();
   }
   return got;
+}
+
+TEST(SpliceBounds, AReaderThatStopsReadingEndsTheSpliceAfterTheWriteStall) {
+  // a's peer keeps sending; b's peer never reads. The splice holds at most one chunk and
+  // closes both sides once a write makes no progress for the stall time.
+  auto listener = Socket::listen("127.0.0.1", 0, 4).value();
+  auto senderEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  auto a = listener->accept().value();
+  auto silentEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  auto b = listener->accept().value();
+  std::atomic<bool> spliced = false;
+  std::thread splicing([&] {
+    splice(a, b, {.chunk = 4096, .writeStall = 0.5});
+    spliced = true;
+  });
+  std::thread sending([&] {
+    const std::string block(65536, 'x');
+    while (senderEnd->write(block, 5).isOk()) {
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!spliced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(spliced);
+  EXPECT_TRUE(a->isClosed());
+  EXPECT_TRUE(b->isClosed());
+  senderEnd->close();
+  silentEnd->close();
+  sending.join();
+  splicing.join();
+  listener->close();
+}
+
+TEST(LocalWindowLookups, APeerJustOnlineIsFoundByTheFreshLook) {
+  std::atomic<int> freshLooks = 0;
+  LocalWindow window{
+      .secret = "s",
+      .peerPort = 1,
+      .peers = [&](bool fresh) -> base::Result<std::vector<WindowPeer>, std::string> {
+        if (fresh) ++freshLooks;
+        return std::vector<WindowPeer>{{.id = "abc", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = fresh}};
+      },
+      .dial = [](const std::string&, std::uint16_t, double) -> http::SocketResult<std::shared_ptr<Socket>> {
+        return http::SocketError{"connect", ECONNREFUSED};
+      },
+  };
+  HTTPServer server(HTTPServer::Options{}, window.handler());
+  const std::uint16_t port = server.start().value();
+  auto socket = Socket::connect("127.0.0.1", port).value();
+  ASSERT_TRUE(socket->write("GET /peer/a%62c/x HTTP/1.1\r\nX-Varnel-Mesh: s\r\n\r\n").isOk());
+  // Found online by the fresh look, so the answer is about reaching it, not about it being off.
+  const std::string answer = readUntil(*socket, "\x01never");
+  EXPECT_NE(answer.find("pc-b 기기에 닿지 못했어요"), std::string::npos) << answer;
+  EXPECT_EQ(freshLooks, 1);
 }
 
 // Two PCs on one loopback: A's local window, B's inbound listener in front of B's node, and
