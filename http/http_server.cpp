@@ -129,6 +129,7 @@ std::map<std::string, std::string> HTTPServer::Request::formQuery(const std::opt
 HTTPServer::Request HTTPServer::Request::from(HTTPRequest request) {
   Request out;
   out.method = std::move(request.method);
+  out.target = request.path;
   auto split = splitTarget(request.path);
   std::optional<std::string> path;
   if (split) path = percentDecode(split->path);

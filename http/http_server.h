@@ -81,6 +81,9 @@ class HTTPServer {
     std::map<std::string, std::string> query;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    // The request target exactly as sent (escapes and query kept), for proxies that pass
+    // a path on unchanged.
+    std::string target;
     bool operator==(const Request&) const = default;
 
     static Request from(HTTPRequest request);

@@ -455,6 +455,7 @@ TEST(HTTPServerValues, RequestFromTarget) {
     const auto request = HTTPServer::Request::from(HTTPRequest{"GET", c.target, {}, ""});
     EXPECT_EQ(request.path, c.path);
     EXPECT_EQ(request.query, c.query);
+    EXPECT_EQ(request.target, c.target);
   }
   EXPECT_TRUE(HTTPServer::Request::formQuery(std::nullopt).empty());
   EXPECT_TRUE(HTTPServer::Request::formQuery("").empty());

@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "net/cmd/control_command.h"
 #include "net/cmd/relay_command.h"
+#include "net/cmd/join_command.h"
+#include "net/forward/forwarders.h"
 
 namespace varnel::net {
 
@@ -33,6 +38,13 @@ std::string netUsage() {
          "      중계기를 켠다. 브라우저와 PC 사이에 암호문만 전한다 (/node, /client, /health).\n"
          "  relay key --file 파일 [--json]\n"
          "      이 PC의 중계 키 (이 사용자만 읽게 만든다). 공개 키를 {\"public\":…}로 보여 준다.\n"
+         "  VARNEL_MESH_SECRET=비밀 join --dir 폴더 --name 이름 [--invite 코드] [--control-url 주소]\n"
+         "                [--node 127.0.0.1:7780] [--port 7780] [--tunnel-port 7781] [--local 127.0.0.1:0]\n"
+         "                [--json] [--parent-stdin]\n"
+         "      기기 네트워크에 합류한다 (초대 코드는 VARNEL_INVITE로도 받는다). 로컬 창구에서\n"
+         "      /peer/<기기 ID>/…로 다른 기기의 노드에, CONNECT <기기 ID>:<포트>로 그 기기 안의 포트에 닿는다.\n"
+         "  VARNEL_TOKEN=토큰 hook-forward|status-forward|mcp-forward http://127.0.0.1:<포트>/…\n"
+         "      WSL 안의 세션이 표준 입력을 이 기기의 노드 경로로 보낸다 (127.0.0.1·localhost만).\n"
          "  version\n"
          "      프로그램 이름과 버전을 보여 준다.\n"
          "\n"
@@ -51,6 +63,16 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
   std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "control") return runControl(rest, io);
   if (command == "relay") return runRelay(rest, io);
+  if (command == "join") {
+    return runJoin(rest, io, [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value != nullptr ? value : "");
+    });
+  }
+  if (command == "hook-forward" || command == "status-forward" || command == "mcp-forward") {
+    const char* token = std::getenv("VARNEL_TOKEN");
+    return runForward(command, rest, std::cin, io, token != nullptr ? token : "");
+  }
   if (command == "version") {
     plain.line(std::string("varnel-net ") + kNetVersion + "\n");
     return kExitOK;

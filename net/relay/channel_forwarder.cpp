@@ -19,7 +19,7 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr double kNodeExchangeTimeout = 120;
 constexpr double kNodeSocketTimeout = 15;
 
-std::string lowerText(std::string_view text) {
+std::string forwarderLowerText(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -34,7 +34,7 @@ bool hopByHop(std::string_view lower) {
          lower == "keep-alive" || lower == "transfer-encoding" || startsWith(lower, "proxy-");
 }
 
-int hexValue(char c) {
+int forwarderHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -50,8 +50,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = forwarderHexValue(text[i + 1]);
+    int low = forwarderHexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -124,7 +124,7 @@ void sendPlainAnswer(ChannelIO& channel, int status, std::string_view text) {
 std::map<std::string, std::string> answerHeaders(const std::map<std::string, std::string>& nodeHeaders) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : nodeHeaders) {
-    std::string lower = lowerText(name);
+    std::string lower = forwarderLowerText(name);
     if (hopByHop(lower) || lower == "set-cookie") continue;
     out[lower] = value;
   }
@@ -229,7 +229,7 @@ void serveHTTP(ChannelIO& channel, const ForwardTarget& target, const ChannelReq
     bool clean = std::none_of(value.begin(), value.end(), [](char c) {
       return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
     });
-    if (clean) headers[lowerText(name)] = value;
+    if (clean) headers[forwarderLowerText(name)] = value;
   }
   markRequest(headers, target);
   exchangeWithNode(channel, target, method, request.path, headers, body, node);
@@ -323,7 +323,7 @@ bool allowedPath(std::string_view path) {
 }
 
 bool forwardableHeader(std::string_view name) {
-  const std::string lower = lowerText(name);
+  const std::string lower = forwarderLowerText(name);
   if (hopByHop(lower) || startsWith(lower, "x-varnel-") || startsWith(lower, "sec-")) return false;
   if (lower.empty() || lower == "host" || lower == "cookie" || lower == "origin" || lower == "referer" ||
       lower == "authorization" || lower == "content-length") {
@@ -334,10 +334,10 @@ bool forwardableHeader(std::string_view name) {
 }
 
 void markRequest(std::map<std::string, std::string>& headers, const ForwardTarget& target) {
-  std::erase_if(headers, [](const auto& entry) { return startsWith(lowerText(entry.first), "x-varnel-"); });
+  std::erase_if(headers, [](const auto& entry) { return startsWith(forwarderLowerText(entry.first), "x-varnel-"); });
   if (target.guest) {
     headers["X-Varnel-Guest"] = target.secret;
-    headers["X-Varnel-Guest-Account"] = headerSafe(lowerText(target.guest->account));
+    headers["X-Varnel-Guest-Account"] = headerSafe(forwarderLowerText(target.guest->account));
     headers["X-Varnel-Guest-Name"] = pathSegmentEscaped(target.guest->name);
     headers["X-Varnel-Guest-Email"] = pathSegmentEscaped(target.guest->email);
   } else {

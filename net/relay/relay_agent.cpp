@@ -202,7 +202,7 @@ std::optional<base::WireJSON> agentReadControl(http::WebSocket& ws) {
   return parsed.releaseValue();
 }
 
-std::string memberText(const base::WireJSON& record, std::string_view key) {
+std::string agentMemberText(const base::WireJSON& record, std::string_view key) {
   const base::WireJSON* member = record[key];
   return member != nullptr && member->stringValue() != nullptr ? *member->stringValue() : std::string();
 }
@@ -341,14 +341,14 @@ RelayAgent::Attempt RelayAgent::connect() {
   {
     Deadline deadline(*clock_, options_.proofTimeout, conn->ws);
     auto challenge = agentReadControl(*conn->ws);
-    if (!challenge || memberText(*challenge, "type") != "challenge") {
+    if (!challenge || agentMemberText(*challenge, "type") != "challenge") {
       conn->ws->close();
       detach();
       attempt.error = RelayError::other("중계기 도전을 받지 못했어요");
       return attempt;
     }
-    auto e = decodeBase64Url(memberText(*challenge, "e"));
-    auto nonce = decodeBase64Url(memberText(*challenge, "nonce"));
+    auto e = decodeBase64Url(agentMemberText(*challenge, "e"));
+    auto nonce = decodeBase64Url(agentMemberText(*challenge, "nonce"));
     auto proof = e && nonce ? nodeProof(identity.key, *e, *nonce) : RelayResult<std::string>(RelayError::other("base64url"));
     if (proof.isError()) {
       conn->ws->close();
@@ -358,7 +358,7 @@ RelayAgent::Attempt RelayAgent::connect() {
     }
     conn->ws->sendText(agentControlText({{"type", "proof"}, {"mac", encodeBase64Url(proof.value())}}));
     auto ready = agentReadControl(*conn->ws);
-    if (!ready || memberText(*ready, "type") != "ready") {
+    if (!ready || agentMemberText(*ready, "type") != "ready") {
       conn->ws->close();
       detach();
       attempt.error = RelayError::other("중계기가 소유 증명을 받지 않았어요");
@@ -517,8 +517,8 @@ RelayResult<void> RelayAgent::renew() {
   if (!answer) return RelayError::other("서비스에 닿지 못했어요");
   std::string newCert, errorCode;
   if (auto parsed = base::WireJSON::parse(std::string_view(answer->body).substr(0, 65536)); parsed.isOk()) {
-    newCert = memberText(parsed.value(), "cert");
-    if (const base::WireJSON* error = parsed.value()["error"]; error != nullptr) errorCode = memberText(*error, "code");
+    newCert = agentMemberText(parsed.value(), "cert");
+    if (const base::WireJSON* error = parsed.value()["error"]; error != nullptr) errorCode = agentMemberText(*error, "code");
   }
   if (answer->status == 403 && errorCode == "revoked") {
     markRevoked();

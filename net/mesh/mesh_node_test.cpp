@@ -1,0 +1,112 @@
+#include "net/mesh/mesh_node.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_folder.h"
+#include "net/cmd/join_command.h"
+
+namespace varnel::net {
+namespace VARNEL_UNITY_ID {
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(MeshNodeFiles, ControlAndDeviceFilesRoundTripOwnerOnly) {
+  test_support::TempFolder folder("mesh-node");
+  const auto dir = folder.path();
+  EXPECT_EQ(loadControlFile(dir).error(), "아직 합류하지 않았어요. 제어 PC의 초대 코드가 필요해요");
+  ASSERT_TRUE(saveControlFile(dir, {"http://198.51.100.1:8443", ""}).isOk());
+  std::ifstream saved(dir / "control.json");
+  std::string text((std::istreambuf_iterator<char>(saved)), {});
+  EXPECT_EQ(text, R"({"controlURL":"http://198.51.100.1:8443"})");
+  EXPECT_EQ(loadControlFile(dir).value(), (ControlFile{"http://198.51.100.1:8443", ""}));
+  EXPECT_EQ(modeOf(dir / "control.json"), 0600u);
+
+  EnrolledDevice device{.id = 7,
+                        .address = "100.64.0.7",
+                        .group = "u1",
+                        .lighthouse = "100.64.0.1",
+                        .lighthouseHosts = {"198.51.100.1:4242"},
+                        .pollKey = std::string("\x00\xff k", 4),
+                        .serverKey = std::string(32, '\x01'),
+                        .dir = dir};
+  ASSERT_TRUE(saveEnrolledDevice(dir, device).isOk());
+  EXPECT_EQ(modeOf(dir / "device.json"), 0600u);
+  auto loaded = loadEnrolledDevice(dir);
+  ASSERT_TRUE(loaded.isOk()) << loaded.error();
+  EXPECT_EQ(loaded.value().id, 7u);
+  EXPECT_EQ(loaded.value().pollKey, device.pollKey);
+  EXPECT_EQ(loaded.value().serverKey, device.serverKey);
+  EXPECT_EQ(loaded.value().lighthouseHosts, device.lighthouseHosts);
+  std::ofstream(dir / "device.json") << R"({"id":7})";
+  EXPECT_TRUE(loadEnrolledDevice(dir).isError());
+}
+
+TEST(MeshNodePeerCache, AnswersFromCopyWithinTheTtlAndRefreshesWhenAskedFresh) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  int reads = 0;
+  PeerCache cache(
+      [&]() -> base::Result<std::vector<WindowPeer>, std::string> {
+        ++reads;
+        return std::vector<WindowPeer>{{.id = std::to_string(reads)}};
+      },
+      [&] { return now; });
+  EXPECT_EQ(cache.snapshot(false).value()[0].id, "1");
+  now += std::chrono::milliseconds(1900);
+  EXPECT_EQ(cache.snapshot(false).value()[0].id, "1");
+  EXPECT_EQ(cache.snapshot(true).value()[0].id, "2");
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(cache.snapshot(false).value()[0].id, "3");
+  // An older answer never replaces a newer one.
+  cache.store({{.id = "old"}}, now - std::chrono::seconds(1));
+  EXPECT_EQ(cache.snapshot(false).value()[0].id, "3");
+}
+
+TEST(JoinCommand, FlagChecksComeBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string secret;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--json"}, "s", 1, R"({"event":"error","message":"--dir와 --name이 필요해요"})"},
+      {{"--dir=/x", "--name=a", "--json", "--tunnel-port=-1"},
+       "s",
+       1,
+       R"j({"event":"error","message":"--tunnel-port가 이상해요: -1 (0이면 받지 않는다)"})j"},
+      {{"--dir=/x", "--name=a", "--json", "--tunnel-port=65536"},
+       "s",
+       1,
+       R"j({"event":"error","message":"--tunnel-port가 이상해요: 65536 (0이면 받지 않는다)"})j"},
+      {{"--dir=/x", "--name=a", "--json"},
+       "",
+       1,
+       R"({"event":"error","message":"VARNEL_MESH_SECRET이 없어요. 노드가 띄울 때 넘겨요"})"},
+      {{"--what"}, "s", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    std::string out;
+    std::string err;
+    NetIO io{[&](std::string_view text) { out += text; },
+             [&](std::string_view text) { err += text; }};
+    const int code = runJoin(c.arguments, io, [&](const char* name) {
+      return std::string(name) == "VARNEL_MESH_SECRET" ? c.secret : std::string();
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out, c.line.empty() ? "" : c.line + "\n");
+  }
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::net

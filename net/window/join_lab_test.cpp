@@ -1,0 +1,279 @@
+// varnel-net join for real: network namespaces with two PCs behind their own masquerading
+// NATs and the control PC between them (net-lab/topo.sh). B runs a real varnel-node; A
+// reaches it through its own local window over the mesh. Runs as root; skipped (with the
+// reason) when not root or when namespaces cannot be made.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json/wire_json.h"
+#include "base/testing/temp_folder.h"
+#include "platform/process/child_launch.h"
+#include "platform/process/process_spawner.h"
+
+namespace varnel::net {
+namespace VARNEL_UNITY_ID {
+
+using JoinClock = std::chrono::steady_clock;
+
+struct JoinRan {
+  int status = -1;
+  std::string output;
+};
+
+JoinRan joinRunNow(platform::ProcessSpawner& spawner, const std::vector<std::string>& command,
+                   double seconds = 30) {
+  auto child =
+      spawner.launch({.program = command.front(),
+                      .arguments = std::vector<std::string>(command.begin() + 1, command.end()),
+                      .output = platform::StreamMode::Pipe,
+                      .errorToOutput = true});
+  if (child.isError()) return {-1, child.error().text()};
+  auto done = platform::ChildLaunch::finish(
+      child.value(), {.reading = child.value().takeOutput(),
+                      .timeout = std::chrono::milliseconds(static_cast<int>(seconds * 1000))});
+  if (done.isError()) return {-1, done.error().text()};
+  return {done.value().status(), done.value().output};
+}
+
+// A long-running child whose standard input we hold and whose output lines we read.
+class JoinChild {
+ public:
+  JoinChild(platform::ProcessSpawner& spawner, const std::vector<std::string>& command) {
+    auto child =
+        spawner.launch({.program = command.front(),
+                        .arguments = std::vector<std::string>(command.begin() + 1, command.end()),
+                        .input = platform::StreamMode::Pipe,
+                        .output = platform::StreamMode::Pipe,
+                        .error = platform::StreamMode::Inherit});
+    if (child.isOk()) {
+      child_.emplace(child.releaseValue());
+      input_ = child_->takeInput();
+      output_ = child_->takeOutput();
+    }
+  }
+  ~JoinChild() { end(); }
+  bool started() const { return child_.has_value(); }
+  // The next line whose JSON has `key`, or nothing by the deadline or at the end of output.
+  std::optional<base::WireJSON> lineWith(const std::string& key, std::chrono::seconds patience) {
+    auto deadline = JoinClock::now() + patience;
+    for (;;) {
+      for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        seen_ += line + "\n";
+        auto parsed = base::WireJSON::parse(line);
+        if (parsed.isOk() && parsed.value()[key] != nullptr) return parsed.releaseValue();
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - JoinClock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{output_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& seen() const { return seen_; }
+  // Closes standard input (the parent going away) and waits; the exit code.
+  int end() {
+    if (!child_) return -1;
+    input_ = base::UniqueFd();
+    auto status = child_->waitFor(std::chrono::seconds(15));
+    int code = status.isOk() && status.value() ? status.value()->shellCode() : -1;
+    if (code == -1) (void)child_->terminateGroup(std::chrono::seconds(2));
+    child_.reset();
+    return code;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  base::UniqueFd input_;
+  base::UniqueFd output_;
+  std::string pending_;
+  std::string seen_;
+};
+
+class JoinLab {
+ public:
+  JoinLab(platform::ProcessSpawner& spawner, std::string prefix)
+      : spawner_(spawner), prefix_(std::move(prefix)) {
+    JoinRan up = joinRunNow(spawner_, {"bash", VARNEL_NET_LAB, "up", prefix_});
+    ok_ = up.status == 0;
+    why_ = up.output;
+  }
+  ~JoinLab() { joinRunNow(spawner_, {"bash", VARNEL_NET_LAB, "down", prefix_}); }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  std::vector<std::string> in(const std::string& host, std::vector<std::string> command) const {
+    command.insert(command.begin(), {"ip", "netns", "exec", prefix_ + host});
+    return command;
+  }
+
+ private:
+  platform::ProcessSpawner& spawner_;
+  std::string prefix_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+std::string joinText(const base::WireJSON& record, const char* key) {
+  const base::WireJSON* value = record[key];
+  return value != nullptr && value->isString() ? *value->stringValue() : std::string();
+}
+
+// Runs `command` again until its output holds `wanted` or `seconds` pass; the last output.
+std::string untilOutputHas(platform::ProcessSpawner& spawner,
+                           const std::vector<std::string>& command, const std::string& wanted,
+                           int seconds) {
+  auto deadline = JoinClock::now() + std::chrono::seconds(seconds);
+  std::string last;
+  do {
+    last = joinRunNow(spawner, command, 15).output;
+    if (last.find(wanted) != std::string::npos) return last;
+  } while (JoinClock::now() < deadline);
+  return last;
+}
+
+TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
+#ifndef VARNEL_NODE_PROGRAM
+  GTEST_SKIP() << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  platform::ProcessSpawner& run = *spawner.value();
+  std::string prefix = "vj" + std::to_string(::getpid() % 100000);
+  JoinLab lab(run, prefix);
+  if (!lab.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << lab.why();
+  test_support::TempFolder folder("varnel-join-lab");
+  const std::string control = (folder.path() / "control").string();
+
+  JoinChild server(run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
+                                      "--url=http://198.51.100.1:8443", "--listen=:8443",
+                                      "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
+  ASSERT_TRUE(server.started());
+  auto serving = server.lineWith("event", std::chrono::seconds(40));
+  ASSERT_TRUE(serving && joinText(*serving, "event") == "ready") << server.seen();
+  auto invite = [&] {
+    JoinRan ran = joinRunNow(
+        run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "invite", "--dir=" + control, "--json"}));
+    auto parsed = base::WireJSON::parse(ran.output);
+    return parsed.isOk() ? joinText(parsed.value(), "code") : std::string();
+  };
+  const std::string codeA = invite();
+  const std::string codeB = invite();
+  ASSERT_FALSE(codeA.empty() || codeB.empty());
+
+  // B's own node on its loopback, with folders of its own.
+  JoinChild node(run,
+                 lab.in("b", {"env", "VARNEL_NODE_DIR=" + (folder.path() / "node-data").string(),
+                              "VARNEL_NODE_STATE_DIR=" + (folder.path() / "node-state").string(),
+                              VARNEL_NODE_PROGRAM, "run", "--port", "7780"}));
+  ASSERT_TRUE(node.started());
+  // A TCP echo on B's loopback, for the tunnel.
+  JoinChild echo(
+      run,
+      lab.in("b", {"/usr/bin/python3", "-c",
+                   "import socket\n"
+                   "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('127.0.0.1', 9999)); s.listen(4); print('{\"echo\":1}', flush=True)\n"
+                   "while True:\n"
+                   "  c,_=s.accept()\n"
+                   "  while True:\n"
+                   "    d=c.recv(65536)\n"
+                   "    if not d: break\n"
+                   "    c.sendall(d)\n"
+                   "  c.close()\n"}));
+  ASSERT_TRUE(echo.lineWith("echo", std::chrono::seconds(10)).has_value());
+
+  auto join = [&](const std::string& host, const std::string& code, const std::string& secret) {
+    return lab.in(host, {"env", "VARNEL_MESH_SECRET=" + secret, VARNEL_NET_PROGRAM, "join",
+                         "--dir=" + (folder.path() / ("pc-" + host)).string(), "--name=pc-" + host,
+                         "--invite=" + code, "--json", "--parent-stdin"});
+  };
+  JoinChild pcA(run, join("a", codeA, "secret-of-a"));
+  JoinChild pcB(run, join("b", codeB, "secret-of-b"));
+  auto readyA = pcA.lineWith("event", std::chrono::seconds(90));
+  auto readyB = pcB.lineWith("event", std::chrono::seconds(90));
+  ASSERT_TRUE(readyA && joinText(*readyA, "event") == "ready") << pcA.seen();
+  ASSERT_TRUE(readyB && joinText(*readyB, "event") == "ready") << pcB.seen();
+  const std::string window = joinText(*readyA, "local");
+  const std::string idB = joinText(*readyB, "id");
+  const base::WireJSON* ipsB = (*readyB)["ips"];
+  ASSERT_TRUE(ipsB != nullptr && ipsB->isArray() && !ipsB->arrayValue()->empty());
+  const std::string addressB = *ipsB->arrayValue()->front().stringValue();
+
+  // A's node asks its window for B's node: over the mesh (through the relay) to B's inbound
+  // listener, marked there, to B's node on its loopback.
+  const std::string info = untilOutputHas(
+      run,
+      lab.in("a", {"curl", "-s", "--max-time", "10", "-H", "X-Varnel-Mesh: secret-of-a",
+                   "http://" + window + "/peer/" + idB + "/api/info"}),
+      "nodeID", 60);
+  EXPECT_NE(info.find("\"nodeID\""), std::string::npos) << info << pcA.seen() << pcB.seen();
+  // Without the secret the window refuses.
+  const std::string refused =
+      joinRunNow(run, lab.in("a", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "http://" + window + "/peer/" + idB + "/api/info"}))
+          .output;
+  EXPECT_EQ(refused, "403");
+  // A WebSocket to B's node upgrades through the window.
+  const std::string upgraded =
+      joinRunNow(run, lab.in("a", {"curl", "-s", "-i", "--http1.1", "--max-time", "5", "-H",
+                                   "X-Varnel-Mesh: secret-of-a", "-H", "Connection: Upgrade", "-H",
+                                   "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                   "http://" + window + "/peer/" + idB + "/ws"}))
+          .output;
+  EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101")) << upgraded;
+  // CONNECT through A's window reaches the echo on B's loopback, and never B's node port.
+  auto connectThrough = [&](int port, const std::string& payload, int bytes) {
+    const std::string host = window.substr(0, window.rfind(':'));
+    const std::string windowPort = window.substr(window.rfind(':') + 1);
+    return joinRunNow(
+               run,
+               lab.in("a", {"bash", "-c",
+                            "exec 3<>/dev/tcp/" + host + "/" + windowPort + "; printf 'CONNECT " +
+                                idB + ":" + std::to_string(port) +
+                                " HTTP/1.1\\r\\nX-Varnel-Mesh: secret-of-a\\r\\n\\r\\n" + payload +
+                                "' >&3; timeout 10 head -c " + std::to_string(bytes) + " <&3"}),
+               20)
+        .output;
+  };
+  const std::string tunnel = connectThrough(9999, "through-the-tunnel\\n", 58);
+  EXPECT_NE(tunnel.find("HTTP/1.1 200 Connection established"), std::string::npos) << tunnel;
+  EXPECT_NE(tunnel.find("through-the-tunnel"), std::string::npos) << tunnel;
+  const std::string intoNode = connectThrough(7780, "GET /api/info HTTP/1.1\\r\\n\\r\\n", 400);
+  EXPECT_TRUE(intoNode.starts_with("HTTP/1.1 403")) << intoNode;
+  EXPECT_EQ(intoNode.find("nodeID"), std::string::npos) << intoNode;
+  // From outside the device network, a forged mark reaches nothing: the control PC is no
+  // peer of B's, and B's LAN address has no listener.
+  for (const std::string& url :
+       {"http://" + addressB + ":7780/api/info", std::string("http://10.71.2.2:7780/api/info")}) {
+    SCOPED_TRACE(url);
+    const std::string forged = joinRunNow(run,
+                                          lab.in("lh", {"curl", "-s", "--max-time", "5", "-H",
+                                                        "X-Varnel-Mesh: secret-of-b", url}),
+                                          15)
+                                   .output;
+    EXPECT_EQ(forged.find("nodeID"), std::string::npos) << forged;
+  }
+
+  EXPECT_EQ(pcA.end(), 0) << pcA.seen();
+  EXPECT_EQ(pcB.end(), 0) << pcB.seen();
+  node.end();
+  echo.end();
+  EXPECT_EQ(server.end(), 0);
+#endif
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::net

@@ -1,0 +1,100 @@
+#pragma once
+// LocalWindow: the loopback HTTP window through which this PC's node reaches the device
+// network, and the inbound listener through which other PCs reach this PC's node.
+//
+//   LocalWindow window{.secret = secret, .peerPort = 7780, .tunnelPort = 7781,
+//                      .status = ..., .dial = ..., .log = ...};
+//   HTTPServer server({.host = "127.0.0.1", .port = 0}, window.handler());
+//
+// Every request must carry the per-run secret in X-Varnel-Mesh (compared in constant
+// time); otherwise 403 "권한이 없어요". Routes: GET /status, POST /logout, any method on
+// /peer/<id>/... (a byte-level reverse proxy to the peer's inbound listener, WebSocket
+// upgrades included) and CONNECT <id>:<port> (a tunnel to the peer's loopback port through
+// its tunnel server). A request that leaves the PC carries no x-varnel- header; the inbound
+// listener strips every x-varnel- header a caller sent and marks the request anew with the
+// caller's identity and this PC's own secret before passing it to the node.
+//
+// Proxies and tunnels run on a DetachedThread each: the request head is rewritten, the
+// answer (and, after an upgrade or CONNECT, everything) flows through `splice`, one chunk at
+// a time, so nothing is buffered beyond a chunk and a stalled reader is cut after 30 s.
+//
+// Thread safety: the window's fields are set before serving and only read afterwards; the
+// handlers run on the server's reactor and never block it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/wire_json.h"
+#include "base/result.h"
+#include "http/http_server.h"
+#include "http/socket.h"
+#include "net/window/identity.h"
+
+namespace varnel::net {
+
+// One other PC of the device network, as GET /status lists it.
+struct WindowPeer {
+  std::string id;
+  std::string hostname;
+  std::vector<std::string> ips;
+  bool online = false;
+  std::string os;
+  bool direct = false;
+  std::string relay;
+  std::string hardware;
+  bool operator==(const WindowPeer&) const = default;
+  // The first IPv4 address of `ips`, or empty.
+  std::string ipv4() const;
+};
+
+// The answer of GET /status.
+struct WindowStatus {
+  std::string id;
+  std::string hostname;
+  std::string user;
+  std::vector<std::string> ips;
+  std::vector<WindowPeer> peers;  // sorted by hostname, then id
+  std::optional<base::WireJSON> control;
+};
+base::WireJSON statusJSON(const WindowStatus& status);
+
+using DialFunction = std::function<http::SocketResult<std::shared_ptr<http::Socket>>(
+    const std::string& host, std::uint16_t port, double seconds)>;
+using WhoisFunction =
+    std::function<base::Result<PeerIdentity, std::string>(const std::string& address)>;
+using LogFunction = std::function<void(std::string_view)>;
+
+struct LocalWindow {
+  std::string secret;
+  int peerPort = 0;
+  int tunnelPort = 0;
+  std::function<base::Result<WindowStatus, std::string>()> status;
+  // The peer list for lookups (`fresh` forces a new status query); may be empty.
+  std::function<base::Result<std::vector<WindowPeer>, std::string>(bool fresh)> peers;
+  std::function<base::Result<void, std::string>()> logout;  // may be empty
+  DialFunction dial;                                        // over the mesh
+  LogFunction log;
+
+  http::HTTPServer::Handler handler() const;
+};
+
+// The inbound listener's handler: identifies the caller by `whois` of its address, marks the
+// request with `secret` and that identity, and passes it to the node at `nodeAddress`
+// (host:port on this PC's loopback).
+http::HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret,
+                                         WhoisFunction whois, LogFunction log, DialFunction dial);
+
+// The request head sent on to a peer or the node: target and Host as given, hop-by-hop,
+// forwarding and length headers dropped, x-varnel- headers as `headers` has them (already
+// stripped or marked by the caller), a Content-Length for a body, and Connection: close
+// (or Connection: Upgrade with the Upgrade header for an upgrade request).
+std::string proxyRequestHead(const std::string& method, const std::string& target,
+                             const std::string& host, const HeaderMap& headers,
+                             std::size_t bodyLength);
+
+}  // namespace varnel::net

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/socket.h"
+#include "net/window/identity.h"
+#include "net/window/local_window.h"
+#include "net/window/splice.h"
+#include "net/window/tunnel.h"
+
+namespace varnel::net {
+namespace VARNEL_UNITY_ID {
+
+using http::HTTPServer;
+using http::Socket;
+
+TEST(IdentityHeaders, StripAndMarkReplaceWhatTheCallerSent) {
+  HeaderMap headers = {{"x-varnel-peer-id", "forged"},
+                       {"X-VARNEL-GUEST", "g"},
+                       {"X-Varnel-Mesh", "s"},
+                       {"accept", "*/*"}};
+  markFromMesh(headers, "secret", "42", "office\r\npc\x7f");
+  EXPECT_EQ(headers, (HeaderMap{{"accept", "*/*"},
+                                {"x-varnel-mesh", "secret"},
+                                {"x-varnel-peer-id", "42"},
+                                {"x-varnel-peer-name", "officepc"}}));
+  HeaderMap guest = {{"X-Varnel-Peer-Name", "x"}};
+  markGuest(guest, "secret", {.account = "Guest.Kim", .name = "Kim Lee/Park", .email = "k@x.org"});
+  EXPECT_EQ(guest, (HeaderMap{{"x-varnel-guest", "secret"},
+                              {"x-varnel-guest-account", "guest.kim"},
+                              {"x-varnel-guest-email", "k@x.org"},
+                              {"x-varnel-guest-name", "Kim%20Lee%2FPark"}}));
+  EXPECT_EQ(escapePathSegment("a-_.~$&+:=@;,?é"), "a-_.~$&+:=@%3B%2C%3F%C3%A9");
+  EXPECT_EQ(canonicalHeaderName("x-varnel-peer-id"), "X-Varnel-Peer-Id");
+}
+
+TEST(IdentityHeaders, SecretMustMatchEveryByte) {
+  struct Case {
+    std::string presented;
+    std::string secret;
+    bool matches;
+  };
+  const Case cases[] = {{"abcdef", "abcdef", true},
+                        {"abcdeg", "abcdef", false},
+                        {"abcdefg", "abcdef", false},
+                        {"abcde", "abcdef", false},
+                        {"", "", false},
+                        {"x", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.presented + " / " + c.secret);
+    EXPECT_EQ(secretMatches(c.presented, c.secret), c.matches);
+  }
+}
+
+TEST(IdentityHeaders, PeerPathsAndLoopbackAddresses) {
+  struct PathCase {
+    std::string path;
+    std::string id;
+    std::string rest;  // empty: fails
+  };
+  const PathCase paths[] = {{"/peer/abc/api/info", "abc", "/api/info"},
+                            {"/peer/a%62c/x%2Fy", "abc", "/x%2Fy"},
+                            {"/peer/abc", "abc", "/"},
+                            {"/peer/", "", ""},
+                            {"/peer//x", "", ""},
+                            {"/peer/a%zz/x", "", ""},
+                            {"/other/abc", "", ""}};
+  for (const PathCase& c : paths) {
+    SCOPED_TRACE(c.path);
+    auto split = splitPeerPath(c.path);
+    if (c.rest.empty()) {
+      ASSERT_TRUE(split.isError());
+      EXPECT_EQ(split.error(), "기기 ID가 없어요");
+    } else {
+      ASSERT_TRUE(split.isOk());
+      EXPECT_EQ(split.value().first, c.id);
+      EXPECT_EQ(split.value().second, c.rest);
+    }
+  }
+  for (const char* good : {"127.0.0.1:7790", "127.3.4.5:1", "localhost:80", "[::1]:7790"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(checkLoopback(good).isOk());
+  }
+  EXPECT_EQ(checkLoopback("0.0.0.0:7790").error(),
+            "로컬 창구는 이 기기 안(127.0.0.1)에서만 열어요: 0.0.0.0:7790");
+  EXPECT_EQ(checkLoopback("127.0.0.1").error(), "로컬 창구 주소가 이상해요: 127.0.0.1");
+}
+
+TEST(TunnelTargets, OnlyLoopbackPortsAreTaken) {
+  struct Case {
+    std::string method;
+    std::string target;
+    TunnelVerdict verdict;
+  };
+  const Case cases[] = {
+      {"CONNECT", "127.0.0.1:22", {22, 200, ""}},
+      {"GET", "127.0.0.1:22", {0, 405, "CONNECT만 받아요"}},
+      {"CONNECT", "127.0.0.1", {0, 400, "대상 주소가 이상해요: 127.0.0.1"}},
+      {"CONNECT", "127.0.0.1:0", {0, 400, "포트가 이상해요: 0"}},
+      {"CONNECT", "127.0.0.1:65536", {0, 400, "포트가 이상해요: 65536"}},
+      {"CONNECT", "127.0.0.1:x", {0, 400, "포트가 이상해요: x"}},
+      {"CONNECT", "localhost:22", {0, 403, "이 기기 안(127.0.0.1)으로만 이어요"}},
+      {"CONNECT", "[::1]:22", {0, 403, "이 기기 안(127.0.0.1)으로만 이어요"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(tunnelTarget(c.method, c.target), c.verdict);
+  }
+  EXPECT_EQ(machineTarget("abc:22").value(), (std::pair<std::string, std::uint16_t>{"abc", 22}));
+  EXPECT_EQ(machineTarget(":22").error(), "대상은 <기기 ID>:<포트>예요: :22");
+  EXPECT_EQ(machineTarget("abc:0").error(), "포트가 이상해요: 0");
+  EXPECT_EQ(
+      tunnelStatusText(403, "안 돼요"),
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+      "Connection: close\r\n\r\n안 돼요\n");
+}
+
+// A raw TCP server on the loopback served by one thread: `node` mode answers a request with
+// its own head as the body (or, for an upgrade, 101 and then an echo); `echo` mode echoes.
+class RawServer {
+ public:
+  enum class Mode { Node, Echo };
+  explicit RawServer(Mode mode) : mode_(mode) {
+    listener_ = Socket::listen("127.0.0.1", 0, 16).value();
+    port_ = listener_->localPort();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    listener_->close();
+    {
+      std::lock_guard guard(lock_);
+      if (current_) current_->close();
+    }
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard guard(lock_);
+    return heads_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      auto accepted = listener_->accept();
+      if (accepted.isError()) return;
+      auto connection = accepted.releaseValue();
+      {
+        std::lock_guard guard(lock_);
+        current_ = connection;
+      }
+      serve(*connection);
+      connection->close();
+    }
+  }
+  void serve(Socket& connection) {
+    std::string rest;
+    if (mode_ == Mode::Node) {
+      auto head = readHead(connection, 10, 16384);
+      if (head.isError()) return;
+      {
+        std::lock_guard guard(lock_);
+        heads_.push_back(head.value().head);
+      }
+      if (head.value().head.find("Upgrade: websocket") == std::string::npos) {
+        const std::string& body = head.value().head;
+        (void)connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+        return;
+      }
+      (void)connection.write(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+      rest = head.value().rest;
+    }
+    if (!rest.empty()) (void)connection.write(rest);
+    for (;;) {
+      auto bytes = connection.read(65536);
+      if (bytes.isError() || !bytes.value()) return;
+      if (connection.write(*bytes.value()).isError()) return;
+    }
+  }
+
+  const Mode mode_;
+  std::shared_ptr<Socket> listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::shared_ptr<Socket> current_;  // guarded by lock_
+  std::vector<std::string> heads_;   // guarded by lock_
+};
+
+// Reads until `wanted` has arrived or the peer closes, within 10 s.
+std::string readUntil(Socket& socket, const std::string& wanted) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (!socket.waitReadable(0.2)) continue;
+    auto piece = socket.read(65536);
+    if (piece.isError() || !piece.value()) break;
+    got += *piece.value();
+  }
+  return got;
+}
+
+TEST(SpliceBounds, AReaderThatStopsReadingEndsTheSpliceAfterTheWriteStall) {
+  // a's peer keeps sending; b's peer never reads. The splice holds at most one chunk and
+  // closes both sides once a write makes no progress for the stall time.
+  auto listener = Socket::listen("127.0.0.1", 0, 4).value();
+  auto senderEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  auto a = listener->accept().value();
+  auto silentEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  auto b = listener->accept().value();
+  std::atomic<bool> spliced = false;
+  std::thread splicing([&] {
+    splice(a, b, {.chunk = 4096, .writeStall = 0.5});
+    spliced = true;
+  });
+  std::thread sending([&] {
+    const std::string block(65536, 'x');
+    while (senderEnd->write(block, 5).isOk()) {
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!spliced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(spliced);
+  EXPECT_TRUE(a->isClosed());
+  EXPECT_TRUE(b->isClosed());
+  senderEnd->close();
+  silentEnd->close();
+  sending.join();
+  splicing.join();
+  listener->close();
+}
+
+TEST(LocalWindowLookups, APeerJustOnlineIsFoundByTheFreshLook) {
+  std::atomic<int> freshLooks = 0;
+  LocalWindow window{
+      .secret = "s",
+      .peerPort = 1,
+      .peers = [&](bool fresh) -> base::Result<std::vector<WindowPeer>, std::string> {
+        if (fresh) ++freshLooks;
+        return std::vector<WindowPeer>{{.id = "abc", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = fresh}};
+      },
+      .dial = [](const std::string&, std::uint16_t, double) -> http::SocketResult<std::shared_ptr<Socket>> {
+        return http::SocketError{"connect", ECONNREFUSED};
+      },
+  };
+  HTTPServer server(HTTPServer::Options{}, window.handler());
+  const std::uint16_t port = server.start().value();
+  auto socket = Socket::connect("127.0.0.1", port).value();
+  ASSERT_TRUE(socket->write("GET /peer/a%62c/x HTTP/1.1\r\nX-Varnel-Mesh: s\r\n\r\n").isOk());
+  // Found online by the fresh look, so the answer is about reaching it, not about it being off.
+  const std::string answer = readUntil(*socket, "\x01never");
+  EXPECT_NE(answer.find("pc-b 기기에 닿지 못했어요"), std::string::npos) << answer;
+  EXPECT_EQ(freshLooks, 1);
+}
+
+// Two PCs on one loopback: A's local window, B's inbound listener in front of B's node, and
+// B's tunnel server. Who-is names every loopback caller as PC A.
+class WindowWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const DialFunction dial = [](const std::string& host, std::uint16_t port, double seconds) {
+      return dialTCP(host, port, seconds);
+    };
+    const WhoisFunction whois =
+        [this](const std::string& address) -> base::Result<PeerIdentity, std::string> {
+      if (refuseWhois_) return std::string("기기 정보가 없어요");
+      EXPECT_EQ(address, "127.0.0.1");
+      return PeerIdentity{"id-a", "pc-a\n"};
+    };
+    inbound_ = std::make_unique<HTTPServer>(
+        HTTPServer::Options{}, inboundHandler("127.0.0.1:" + std::to_string(node_.port()),
+                                              "secret-b", whois, nullptr, dial));
+    const std::uint16_t inboundPort = inbound_->start().value();
+    tunnelListener_ = Socket::listen("127.0.0.1", 0, 16).value();
+    tunnel_ = TunnelServer{.whois = whois, .log = nullptr, .refusedPorts = {node_.port()}};
+    tunnelThread_ = std::thread([this] { (void)tunnel_.serve(tunnelListener_); });
+    LocalWindow window{
+        .secret = "secret-a",
+        .peerPort = inboundPort,
+        .tunnelPort = tunnelListener_->localPort(),
+        .status = [this]() -> base::Result<WindowStatus, std::string> {
+          return WindowStatus{
+              .id = "id-a", .hostname = "pc-a", .ips = {"127.0.0.1"}, .peers = peers_};
+        },
+        .dial = dial,
+    };
+    window_ = std::make_unique<HTTPServer>(HTTPServer::Options{}, window.handler());
+    windowPort_ = window_->start().value();
+  }
+  void TearDown() override {
+    window_.reset();
+    inbound_.reset();
+    tunnelListener_->close();
+    tunnelThread_.join();
+  }
+  std::shared_ptr<Socket> send(const std::string& bytes) {
+    auto socket = Socket::connect("127.0.0.1", windowPort_).value();
+    EXPECT_TRUE(socket->write(bytes).isOk());
+    return socket;
+  }
+  std::string exchange(const std::string& bytes) {
+    auto socket = send(bytes);
+    std::string got = readUntil(*socket, "\x01never");
+    socket->close();
+    return got;
+  }
+
+  RawServer node_{RawServer::Mode::Node};
+  RawServer echo_{RawServer::Mode::Echo};
+  std::vector<WindowPeer> peers_ = {
+      {.id = "id-b", .hostname = "pc-b", .ips = {"fd7a::2", "127.0.0.1"}, .online = true},
+      {.id = "id-c", .hostname = "pc-c", .ips = {"127.0.0.1"}, .online = false},
+      {.id = "id-d", .hostname = "pc-d", .ips = {"fd7a::4"}, .online = true}};
+  std::atomic<bool> refuseWhois_ = false;
+  std::unique_ptr<HTTPServer> inbound_;
+  std::unique_ptr<HTTPServer> window_;
+  std::uint16_t windowPort_ = 0;
+  std::shared_ptr<Socket> tunnelListener_;
+  TunnelServer tunnel_;
+  std::thread tunnelThread_;
+};
+
+TEST_F(WindowWorld, PeerRequestArrivesMarkedAsFromThisPCAndCarriesNoSecret) {
+  const std::string answer = exchange(
+      "GET /peer/id-%62/api/info%2Fx?a=1&b=%20 HTTP/1.1\r\nHost: w\r\nX-Varnel-Mesh: secret-a\r\n"
+      "x-VARNEL-peer-id: forged\r\nX-Forwarded-For: 1.2.3.4\r\nAccept: text/plain\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  auto heads = node_.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string& head = heads[0];
+  EXPECT_TRUE(head.starts_with("GET /api/info%2Fx?a=1&b=%20 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("X-Varnel-Mesh: secret-b\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Varnel-Peer-Id: id-a\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("X-Varnel-Peer-Name: pc-a\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept: text/plain\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("secret-a"), std::string::npos) << head;
+  EXPECT_EQ(head.find("forged"), std::string::npos) << head;
+  EXPECT_EQ(head.find("1.2.3.4"), std::string::npos) << head;
+}
+
+TEST_F(WindowWorld, RefusalsAndPeerVerdicts) {
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /status HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /status HTTP/1.1\r\nX-Varnel-Mesh: secret-b\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /status HTTP/1.1\r\nX-Varnel-Mesh: secret-aa\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /status HTTP/1.1\r\nX-Varnel-Mesh: secret-\r\n\r\n", "HTTP/1.1 403"},
+      {"CONNECT id-b:1 HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /peer/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "기기 ID가 없어요"},
+      {"GET /peer/id-x/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
+       "기기 네트워크에 그런 기기가 없어요"},
+      {"GET /peer/id-c/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "pc-c 기기가 꺼져 있어요"},
+      {"GET /peer/id-d/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
+       "pc-d 기기의 주소를 모르겠어요"},
+      {"GET /nowhere HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "HTTP/1.1 404"},
+      {"POST /logout HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nContent-Length: 0\r\n\r\n",
+       "이 창구는 로그아웃을 하지 않아요"},
+      {"GET /status HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
+       R"({"id":"id-a","hostname":"pc-a","ips":["127.0.0.1"],"peers":[{"id":"id-b","hostname":"pc-b")"},
+      {"CONNECT id-b:x HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "포트가 이상해요: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = exchange(c.request);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(node_.heads().empty());
+}
+
+TEST_F(WindowWorld, UnidentifiedCallerIsRefusedAtTheInboundListenerAndTunnel) {
+  refuseWhois_ = true;
+  EXPECT_NE(exchange("GET /peer/id-b/x HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n")
+                .find("상대 기기를 확인하지 못했어요"),
+            std::string::npos);
+  const std::string tunnel = exchange("CONNECT id-b:" + std::to_string(echo_.port()) +
+                                      " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 403")) << tunnel;
+  EXPECT_NE(tunnel.find("상대 기기를 확인하지 못했어요"), std::string::npos) << tunnel;
+  EXPECT_TRUE(node_.heads().empty());
+}
+
+TEST_F(WindowWorld, WebSocketUpgradePassesBothWays) {
+  auto socket = send(
+      "GET /peer/id-b/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: abc\r\n\r\n");
+  const std::string answer = readUntil(*socket, "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  ASSERT_TRUE(socket->write("ping-frame").isOk());
+  EXPECT_NE(readUntil(*socket, "ping-frame").find("ping-frame"), std::string::npos);
+  socket->close();
+  ASSERT_EQ(node_.heads().size(), 1u);
+  EXPECT_NE(node_.heads()[0].find("Connection: Upgrade\r\nUpgrade: websocket\r\n"),
+            std::string::npos);
+}
+
+TEST_F(WindowWorld, ConnectReachesALoopbackPortOfThePeer) {
+  // Bytes sent right behind the head travel through the tunnel too.
+  auto socket = send("CONNECT id-b:" + std::to_string(echo_.port()) +
+                     " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\nearly;");
+  const std::string answer = readUntil(*socket, "early;");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 Connection established\r\n\r\n")) << answer;
+  EXPECT_NE(answer.find("early;"), std::string::npos) << answer;
+  const std::string big(1 << 20, 'x');
+  std::thread writer([&] { EXPECT_TRUE(socket->write(big + "end").isOk()); });
+  const std::string echoed = readUntil(*socket, "end");
+  writer.join();
+  EXPECT_EQ(echoed.size(), big.size() + 3);
+  socket->close();
+}
+
+TEST_F(WindowWorld, TunnelRefusesTheNodePortAndPortsNobodyListensOn) {
+  const std::string toNode = exchange("CONNECT id-b:" + std::to_string(node_.port()) +
+                                      " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(toNode.starts_with("HTTP/1.1 403")) << toNode;
+  EXPECT_NE(toNode.find("그 포트는 이 기기 안에서만 써요"), std::string::npos) << toNode;
+  auto closed = Socket::listen("127.0.0.1", 0, 1).value();
+  const std::uint16_t unused = closed->localPort();
+  closed->close();
+  const std::string nowhere = exchange("CONNECT id-b:" + std::to_string(unused) +
+                                       " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(nowhere.starts_with("HTTP/1.1 502")) << nowhere;
+  EXPECT_NE(nowhere.find("듣고 있는 프로그램이 없어요"), std::string::npos) << nowhere;
+  EXPECT_TRUE(node_.heads().empty());
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::net
