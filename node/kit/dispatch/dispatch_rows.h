@@ -34,11 +34,12 @@
 namespace varnel::kit {
 
 class ClientConnection;
+class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
-// controls, the prompts, the hook desk, chat delivery, the terminals), and the operations
+// controls, the prompts, the hook desk, chat delivery, the terminals, polish), and the operations
 // the node still answers itself (its clients' focus and presence, its name, its books,
-// memos, history and polish). The `Node` is the one implementation; a row never sees it.
+// memos and history). The `Node` is the one implementation; a row never sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
 class DispatchAreas {
@@ -58,6 +59,7 @@ class DispatchAreas {
   virtual HookDesk& hooks() = 0;
   virtual ChatDelivery& chat() = 0;
   virtual TerminalRegistry& terminals() = 0;
+  virtual PolishDesk& polish() = 0;
   // The wall-clock time as the node's controls read it.
   virtual base::Date now() const = 0;
 
@@ -85,7 +87,7 @@ class DispatchAreas {
   virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
                             std::function<void(bool)> done) = 0;
 
-  // ---- memos, history and polish ----
+  // ---- memos and history ----
   virtual void sendMemo(const base::Uuid& session,
                         const std::vector<std::shared_ptr<ClientConnection>>& clients) = 0;
   virtual base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
@@ -100,9 +102,6 @@ class DispatchAreas {
   virtual void openHistory(std::string request, base::Uuid conversation,
                            std::optional<std::int64_t> offset, std::optional<std::string> segment,
                            const std::shared_ptr<ClientConnection>& client) = 0;
-  virtual void polishPrompt(std::string request, base::Uuid session, std::string text,
-                            std::string language,
-                            const std::shared_ptr<ClientConnection>& client) = 0;
 
  protected:
   ~DispatchAreas() = default;
@@ -131,7 +130,7 @@ void addSessionRows(DispatchRows& rows);
 // Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
 void addBooksRows(DispatchRows& rows);
 // "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
-// "history.open" (node_history.cpp); "prompt.polish" (node_polish.cpp).
+// "history.open" (node_history.cpp); "prompt.polish" (polish_rows.cpp).
 void addMemoRows(DispatchRows& rows);
 void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);

@@ -14,6 +14,7 @@
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"
+#include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
@@ -158,10 +159,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                   client->send(wire::ServerMessage::Error{std::string(ClientText::memoNotSaved)});
               },
       });
-  node->polishJudge = [](std::string_view original, std::string_view polished,
-                         std::string_view language) {
-    return core::PromptPolish::accept(original, polished, language);
-  };
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
       .executor = *node->executor_,
@@ -223,6 +220,23 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .controls = *node->controls_,
       .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- prompt polish ----
+  node->polish_ = PolishDesk::create(PolishDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .sessions = *node->sessions_,
+      .clients = *node->screens_,
+      .spawner = *node->spawner_,
+      .pool = pool,
+      .environment = node->configuration_.environment,
+      .timeout = node->configuration_.polishTimeout,
+      .home = platform::NodePaths::homeFor(node->configuration_.environment),
+      .workFolder = node->folders_.dataDirectory / "polish",
+      .judge = [](std::string_view original, std::string_view polished,
+                  std::string_view language) {
+        return core::PromptPolish::accept(original, polished, language);
+      }});
   // ---- hooks, held requests and the controls that steer a session ----
   // The desk's services name the node plainly: the desk is dropped on the actor while the
   // node still stands (see the destructor), and a strong reference dropped on the actor
@@ -307,6 +321,7 @@ Node::~Node() {
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
+    polish_.reset();
     chat_.reset();
     controls_.reset();
     prompts_.reset();

@@ -46,9 +46,8 @@
 #include "node/kit/access/pairing.h"
 #include "node/kit/history/history_search.h"
 #include "node/kit/memo/memo_desk.h"
-#include "node/kit/polish/polish_path_cache.h"
+#include "node/kit/polish/polish_desk.h"
 #include "node/wire/session/wire_memo.h"
-#include "node/wire/session/wire_prompt_polished.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/session/publish_schedule.h"
@@ -213,6 +212,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   base::Date now() const;
   // ---- chat: streams, viewers' windows and sub-agent chats (node/kit/publish) ----
   ChatDelivery& chat() { return *chat_; }
+  // ---- prompt polish (node/kit/polish) ----
+  PolishDesk& polish() { return *polish_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -261,7 +262,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
                       const core::StatusLineInfo& next, base::Date now);
   // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
-  // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
+  // ---- memos and history search (node_memos, node_history) ----
   MemoDesk& memos() { return *memos_; }
   // Sends the session's book to those of `clients` that show memos (never to guests).
   void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
@@ -285,10 +286,6 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::map<base::Uuid, HistoryPlace> historyPlaces() const;
   // Finds the hits of one transcript; tests replace it.
   HistorySearch::Finder historyFinder = HistorySearch::scanFile;
-  void polishPrompt(std::string request, base::Uuid session, std::string text, std::string language,
-                    const std::shared_ptr<ClientConnection>& client);
-  // Decides whether the agent's cleaned text may be used.
-  std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
 
   // ---- workspace import (node_import) ----
   struct ImportResult {
@@ -315,7 +312,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
 
  private:
   std::shared_ptr<MemoDesk> memos_;
-  base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
+  base::BlockingPool* pool_ = nullptr;  // the pool given to create; history windows are read there
   // The client whose change of a session's book was stored last: told when writing fails.
   std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
   // A memo add or edit opens on the actor with the session's current book (none when the
@@ -327,18 +324,6 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
   void storeMemoChange(const base::Uuid& session, MemoBook book,
                        const std::shared_ptr<ClientConnection>& client);
-  PolishPathCache polishPaths_;
-  struct PolishRun {
-    std::string request, claude, folder, text, language;
-    std::vector<std::string> chat;
-    std::optional<std::vector<std::string>> cachedPaths;  // the folder's fresh path list
-    std::filesystem::path home, workFolder;
-    base::Clock::SteadyTime since;
-  };
-  static base::Task<void> runPolish(std::weak_ptr<Node> weak, PolishRun run,
-                                    std::weak_ptr<ClientConnection> client);
-  void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
-                    const std::shared_ptr<ClientConnection>& client);
   static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
                                            std::shared_ptr<HistorySearchJob> job,
                                            core::TranscriptSearch search,
@@ -380,6 +365,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<ChatDelivery> chat_;
   // Hooks and held requests: shared only so its tasks and lanes can hold it weakly.
   std::shared_ptr<HookDesk> hooks_;
+  // Prompt polish: shared only so its runs can hold it weakly.
+  std::shared_ptr<PolishDesk> polish_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.
