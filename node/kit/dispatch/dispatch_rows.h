@@ -34,12 +34,14 @@
 namespace varnel::kit {
 
 class ClientConnection;
+class HistoryDesk;
 class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
-// controls, the prompts, the hook desk, chat delivery, the terminals, polish), and the operations
-// the node still answers itself (its clients' focus and presence, its name, its books,
-// memos and history). The `Node` is the one implementation; a row never sees it.
+// controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
+// history desk), and the operations the node still answers itself (its clients' focus and
+// presence, its name, its books, memos). The `Node` is the one implementation; a row never
+// sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
 class DispatchAreas {
@@ -60,6 +62,7 @@ class DispatchAreas {
   virtual ChatDelivery& chat() = 0;
   virtual TerminalRegistry& terminals() = 0;
   virtual PolishDesk& polish() = 0;
+  virtual HistoryDesk& history() = 0;
   // The wall-clock time as the node's controls read it.
   virtual base::Date now() const = 0;
 
@@ -87,7 +90,7 @@ class DispatchAreas {
   virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
                             std::function<void(bool)> done) = 0;
 
-  // ---- memos and history ----
+  // ---- memos ----
   virtual void sendMemo(const base::Uuid& session,
                         const std::vector<std::shared_ptr<ClientConnection>>& clients) = 0;
   virtual base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
@@ -96,12 +99,6 @@ class DispatchAreas {
                                     std::shared_ptr<ClientConnection> client) = 0;
   virtual bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
                                    ClientConnection& client) = 0;
-  virtual void searchHistory(std::string request, std::string query,
-                             const std::shared_ptr<ClientConnection>& client) = 0;
-  virtual void cancelHistory(const std::string& request, ClientConnection& client) = 0;
-  virtual void openHistory(std::string request, base::Uuid conversation,
-                           std::optional<std::int64_t> offset, std::optional<std::string> segment,
-                           const std::shared_ptr<ClientConnection>& client) = 0;
 
  protected:
   ~DispatchAreas() = default;
@@ -130,7 +127,7 @@ void addSessionRows(DispatchRows& rows);
 // Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
 void addBooksRows(DispatchRows& rows);
 // "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
-// "history.open" (node_history.cpp); "prompt.polish" (polish_rows.cpp).
+// "history.open" (history_rows.cpp); "prompt.polish" (polish_rows.cpp).
 void addMemoRows(DispatchRows& rows);
 void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);

@@ -65,7 +65,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
-  node->pool_ = &pool;
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
@@ -220,6 +219,18 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .controls = *node->controls_,
       .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- history search and windows ----
+  node->history_ = HistoryDesk::create(HistoryDesk::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .sessions = *node->sessions_,
+      .memos = *node->memos_,
+      .claudeProjects = node->folders_.claudeProjects,
+      .searchSlot = [owner = node.get()](const base::Uuid& clientID)
+          -> std::shared_ptr<HistorySearchJob>* {
+        ClientState* state = owner->screens_->state(clientID);
+        return state ? &state->historySearch : nullptr;
+      }});
   // ---- prompt polish ----
   node->polish_ = PolishDesk::create(PolishDesk::Services{
       .executor = *node->executor_,
@@ -322,6 +333,7 @@ Node::~Node() {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
     polish_.reset();
+    history_.reset();
     chat_.reset();
     controls_.reset();
     prompts_.reset();

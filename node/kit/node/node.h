@@ -44,7 +44,7 @@
 #include "platform/node/log_lines.h"
 #include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
-#include "node/kit/history/history_search.h"
+#include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/wire/session/wire_memo.h"
@@ -262,7 +262,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
                       const core::StatusLineInfo& next, base::Date now);
   // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
-  // ---- memos and history search (node_memos, node_history) ----
+  // ---- the agent's past conversations (node/kit/history) ----
+  HistoryDesk& history() { return *history_; }
+  // ---- memos (node_memos) ----
   MemoDesk& memos() { return *memos_; }
   // Sends the session's book to those of `clients` that show memos (never to guests).
   void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
@@ -274,18 +276,6 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // otherwise the client is told why and false is returned. On true the memos are gone.
   bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
                            ClientConnection& client);
-  void searchHistory(std::string request, std::string query,
-                     const std::shared_ptr<ClientConnection>& client);
-  void cancelHistory(const std::string& request, ClientConnection& client);
-  // Answers one "historyWindow" later, from the blocking pool; no job, no cancel.
-  void openHistory(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
-                   std::optional<std::string> segment, const std::shared_ptr<ClientConnection>& client);
-  // The agent's projects folders, this PC's first.
-  std::vector<std::filesystem::path> historyRoots() const;
-  // Where each conversation of the workspace list lives, by conversation id.
-  std::map<base::Uuid, HistoryPlace> historyPlaces() const;
-  // Finds the hits of one transcript; tests replace it.
-  HistorySearch::Finder historyFinder = HistorySearch::scanFile;
 
   // ---- workspace import (node_import) ----
   struct ImportResult {
@@ -312,8 +302,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
 
  private:
   std::shared_ptr<MemoDesk> memos_;
-  base::BlockingPool* pool_ = nullptr;  // the pool given to create; history windows are read there
-  // The client whose change of a session's book was stored last: told when writing fails.
+    // The client whose change of a session's book was stored last: told when writing fails.
   std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
   // A memo add or edit opens on the actor with the session's current book (none when the
   // node or the session went away) and stores the changed book for the asking client.
@@ -324,10 +313,6 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
   void storeMemoChange(const base::Uuid& session, MemoBook book,
                        const std::shared_ptr<ClientConnection>& client);
-  static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
-                                           std::shared_ptr<HistorySearchJob> job,
-                                           core::TranscriptSearch search,
-                                           std::shared_ptr<ClientConnection> client);
 
   Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
@@ -367,6 +352,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<HookDesk> hooks_;
   // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
+  // History search and windows: shared only so its searches can hold it weakly.
+  std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.
