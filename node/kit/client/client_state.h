@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "node/kit/chat/agent_watch.h"
-#include "node/kit/history/history_search.h"
+#include "node/kit/client/history_search_job.h"
 
 namespace varnel::kit {
 

@@ -27,7 +27,6 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/terminal/terminal_registry.h"
 #include "node/wire/node/wire_node_settings.h"
-#include "node/wire/session/wire_memo.h"
 #include "node/wire/message/case_index.h"
 #include "node/wire/message/client_message.h"
 
@@ -35,13 +34,14 @@ namespace varnel::kit {
 
 class ClientConnection;
 class HistoryDesk;
+class MemoEditor;
 class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
 // controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
-// history desk), and the operations the node still answers itself (its clients' focus and
-// presence, its name, its books, memos). The `Node` is the one implementation; a row never
-// sees it.
+// history desk, the memo editor), and the operations the node still answers itself (its
+// clients' focus and presence, its name, its books). The `Node` is the one implementation; a
+// row never sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
 class DispatchAreas {
@@ -63,6 +63,7 @@ class DispatchAreas {
   virtual TerminalRegistry& terminals() = 0;
   virtual PolishDesk& polish() = 0;
   virtual HistoryDesk& history() = 0;
+  virtual MemoEditor& memoEditor() = 0;
   // The wall-clock time as the node's controls read it.
   virtual base::Date now() const = 0;
 
@@ -90,16 +91,6 @@ class DispatchAreas {
   virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
                             std::function<void(bool)> done) = 0;
 
-  // ---- memos ----
-  virtual void sendMemo(const base::Uuid& session,
-                        const std::vector<std::shared_ptr<ClientConnection>>& clients) = 0;
-  virtual base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                                   std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                                    std::shared_ptr<ClientConnection> client) = 0;
-  virtual bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                                   ClientConnection& client) = 0;
-
  protected:
   ~DispatchAreas() = default;
 };
@@ -126,7 +117,7 @@ void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
 // Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
 void addBooksRows(DispatchRows& rows);
-// "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
+// "memo.add", "memo.edit" (memo_rows.cpp); "history.search", "history.cancel",
 // "history.open" (history_rows.cpp); "prompt.polish" (polish_rows.cpp).
 void addMemoRows(DispatchRows& rows);
 void addHistoryRows(DispatchRows& rows);

@@ -142,7 +142,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       MemoDesk::Hooks{
           .bookChanged =
               [weak](const base::Uuid& session, const MemoBook&) {
-                if (auto owner = weak.lock()) owner->sendMemo(session, owner->screens_->viewers(session));
+                auto owner = weak.lock();
+                if (owner && owner->memoEditor_)
+                  owner->memoEditor_->send(session, owner->screens_->viewers(session));
               },
           .countsChanged =
               [weak] {
@@ -151,13 +153,14 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           .writeFailed =
               [weak](const base::Uuid& session) {
                 auto owner = weak.lock();
-                if (!owner) return;
-                auto asker = owner->memoAskers_.find(session);
-                if (asker == owner->memoAskers_.end()) return;
-                if (auto client = asker->second.lock())
-                  client->send(wire::ServerMessage::Error{std::string(ClientText::memoNotSaved)});
+                if (owner && owner->memoEditor_) owner->memoEditor_->writeFailed(session);
               },
       });
+  node->memoEditor_ = MemoEditor::create(MemoEditor::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .sessions = *node->sessions_,
+      .desk = *node->memos_});
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
       .executor = *node->executor_,
@@ -334,6 +337,7 @@ Node::~Node() {
     hooks_.reset();
     polish_.reset();
     history_.reset();
+    memoEditor_.reset();
     chat_.reset();
     controls_.reset();
     prompts_.reset();

@@ -46,8 +46,8 @@
 #include "node/kit/access/pairing.h"
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
+#include "node/kit/memo/memo_editor.h"
 #include "node/kit/polish/polish_desk.h"
-#include "node/wire/session/wire_memo.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/session/publish_schedule.h"
@@ -264,18 +264,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   UpdateRestarts& updates() { return *updates_; }
   // ---- the agent's past conversations (node/kit/history) ----
   HistoryDesk& history() { return *history_; }
-  // ---- memos (node_memos) ----
+  // ---- memos (node/kit/memo): the books in use, and the clients' changes of them ----
   MemoDesk& memos() { return *memos_; }
-  // Sends the session's book to those of `clients` that show memos (never to guests).
-  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
-  base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                           std::shared_ptr<ClientConnection> client);
-  base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                            std::shared_ptr<ClientConnection> client);
-  // A session with memos is closed (or its workspace removed) only with `discardMemos`;
-  // otherwise the client is told why and false is returned. On true the memos are gone.
-  bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                           ClientConnection& client);
+  MemoEditor& memoEditor() { return *memoEditor_; }
 
   // ---- workspace import (node_import) ----
   struct ImportResult {
@@ -302,19 +293,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
 
  private:
   std::shared_ptr<MemoDesk> memos_;
-    // The client whose change of a session's book was stored last: told when writing fails.
-  std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
-  // A memo add or edit opens on the actor with the session's current book (none when the
-  // node or the session went away) and stores the changed book for the asking client.
-  struct MemoChange {
-    std::shared_ptr<Node> node;
-    MemoBook book;
-  };
-  base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
-  void storeMemoChange(const base::Uuid& session, MemoBook book,
-                       const std::shared_ptr<ClientConnection>& client);
-
-  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+  // Memo changes: shared only so its changes can hold it weakly.
+  std::shared_ptr<MemoEditor> memoEditor_;
+    Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
 
   NodeFolders folders_;

@@ -186,7 +186,7 @@ void Node::focus(const std::shared_ptr<ClientConnection>& client, std::optional<
   if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
   // The detail follows with the publish this focus marks (the client turned to it).
   markState();
-  if (!client->guest()) sendMemo(*session, {client});
+  if (!client->guest()) memoEditor_->send(*session, {client});
 }
 
 void Node::markViewed(SessionHost& host) {
