@@ -176,7 +176,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // The tick's row: closes clients that never authenticated within 10 s, and pinging
   // clients silent for 90 s. They stay registered until their connections end.
   void closeDeadClients();
-  ClientHub& screens() { return *screens_; }
+  ClientHub& clients() { return *clients_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -314,7 +314,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ClientHub> screens_;
+  std::unique_ptr<ClientHub> clients_;
   // Feature names the node does not serve: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
