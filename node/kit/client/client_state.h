@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "node/kit/chat/agent_watch.h"
-#include "node/kit/history/history_search.h"
+#include "node/kit/client/history_search_job.h"
 
 namespace varnel::kit {
 
@@ -30,7 +30,7 @@ class ClientState {
   const std::shared_ptr<AgentWatch>& agentWatch() const { return agentWatch_; }
   void setAgentWatch(std::shared_ptr<AgentWatch> watch);
 
-  // The client's history search; a new one stops the one before (see Node::searchHistory).
+  // The client's history search; a new one stops the one before (see HistoryDesk::search).
   std::shared_ptr<HistorySearchJob> historySearch;
   // The id of the client's latest prompt-polish request: only its answer is sent.
   std::optional<std::string> polishRequest;

@@ -12,6 +12,7 @@
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/memo/memo_editor.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_hub.h"
@@ -53,7 +54,7 @@ void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const 
   const std::optional<base::Uuid> focus = client->focus();
   if (!hadMemos && focus && !client->guest() &&
       client->features().contains(wire::WireFeature::chatMemos))
-    node.sendMemo(*focus, {client});
+    node.memoEditor().send(*focus, {client});
 }
 
 void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const ClientPointer& client) {
@@ -93,7 +94,7 @@ void rowRemoveWorkspace(DispatchAreas& node, const ClientMessage& message, const
   for (const core::Workspace& workspace : node.sessions().list().workspaces)
     if (workspace.id == remove->workspace)
       for (const core::WorkspaceSession& session : workspace.sessions) sessions.push_back(session.id);
-  if (!node.dropMemosForClosing(sessions, remove->discardMemos, *client)) return;
+  if (!node.memoEditor().dropForClosing(sessions, remove->discardMemos, *client)) return;
   node.sessions().removeWorkspace(remove->workspace);
 }
 
@@ -104,7 +105,7 @@ void rowAddSession(DispatchAreas& node, const ClientMessage& message, const Clie
 
 void rowCloseSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* close = message.as<ClientMessage::CloseSession>();
-  if (!node.dropMemosForClosing({close->session}, close->discardMemos, *client)) return;
+  if (!node.memoEditor().dropForClosing({close->session}, close->discardMemos, *client)) return;
   node.sessions().closeSession(close->session);
 }
 

@@ -27,18 +27,21 @@
 #include "node/kit/session/session_hub.h"
 #include "node/kit/terminal/terminal_registry.h"
 #include "node/wire/node/wire_node_settings.h"
-#include "node/wire/session/wire_memo.h"
 #include "node/wire/message/case_index.h"
 #include "node/wire/message/client_message.h"
 
 namespace varnel::kit {
 
 class ClientConnection;
+class HistoryDesk;
+class MemoEditor;
+class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
-// controls, the prompts, the hook desk, chat delivery, the terminals), and the operations
-// the node still answers itself (its clients' focus and presence, its name, its books,
-// memos, history and polish). The `Node` is the one implementation; a row never sees it.
+// controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
+// history desk, the memo editor), and the operations the node still answers itself (its
+// clients' focus and presence, its name, its books). The `Node` is the one implementation; a
+// row never sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
 class DispatchAreas {
@@ -58,6 +61,9 @@ class DispatchAreas {
   virtual HookDesk& hooks() = 0;
   virtual ChatDelivery& chat() = 0;
   virtual TerminalRegistry& terminals() = 0;
+  virtual PolishDesk& polish() = 0;
+  virtual HistoryDesk& history() = 0;
+  virtual MemoEditor& memoEditor() = 0;
   // The wall-clock time as the node's controls read it.
   virtual base::Date now() const = 0;
 
@@ -85,25 +91,6 @@ class DispatchAreas {
   virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
                             std::function<void(bool)> done) = 0;
 
-  // ---- memos, history and polish ----
-  virtual void sendMemo(const base::Uuid& session,
-                        const std::vector<std::shared_ptr<ClientConnection>>& clients) = 0;
-  virtual base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                                   std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                                    std::shared_ptr<ClientConnection> client) = 0;
-  virtual bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                                   ClientConnection& client) = 0;
-  virtual void searchHistory(std::string request, std::string query,
-                             const std::shared_ptr<ClientConnection>& client) = 0;
-  virtual void cancelHistory(const std::string& request, ClientConnection& client) = 0;
-  virtual void openHistory(std::string request, base::Uuid conversation,
-                           std::optional<std::int64_t> offset, std::optional<std::string> segment,
-                           const std::shared_ptr<ClientConnection>& client) = 0;
-  virtual void polishPrompt(std::string request, base::Uuid session, std::string text,
-                            std::string language,
-                            const std::shared_ptr<ClientConnection>& client) = 0;
-
  protected:
   ~DispatchAreas() = default;
 };
@@ -130,8 +117,8 @@ void addClientRows(DispatchRows& rows);
 void addSessionRows(DispatchRows& rows);
 // Settings, onboarding, notices seen, mutes and usage (books_rows.cpp).
 void addBooksRows(DispatchRows& rows);
-// "memo.add", "memo.edit" (node/kit/node/node_memos.cpp); "history.search", "history.cancel",
-// "history.open" (node_history.cpp); "prompt.polish" (node_polish.cpp).
+// "memo.add", "memo.edit" (memo_rows.cpp); "history.search", "history.cancel",
+// "history.open" (history_rows.cpp); "prompt.polish" (polish_rows.cpp).
 void addMemoRows(DispatchRows& rows);
 void addHistoryRows(DispatchRows& rows);
 void addPolishRows(DispatchRows& rows);

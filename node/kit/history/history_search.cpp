@@ -8,16 +8,6 @@
 
 namespace varnel::kit {
 
-void HistorySearchJob::stop() {
-  std::lock_guard guard(lock_);
-  stopped_ = true;
-}
-
-bool HistorySearchJob::isStopped() const {
-  std::lock_guard guard(lock_);
-  return stopped_;
-}
-
 namespace {
 
 wire::WireHistoryHit historyHitOf(const core::TranscriptHit& hit, const HistoryFile& file,

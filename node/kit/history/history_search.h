@@ -18,31 +18,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/uuid.h"
 #include "node/core/transcript/transcript_search.h"
+#include "node/kit/client/history_search_job.h"
 #include "node/kit/history/history_files.h"
 #include "node/wire/session/wire_history.h"
 
 namespace varnel::kit {
-
-// One search of one client. Once stopped it sends nothing more; the flag never clears.
-class HistorySearchJob {
- public:
-  explicit HistorySearchJob(std::string request) : request_(std::move(request)) {}
-  const std::string& request() const { return request_; }
-  void stop();
-  bool isStopped() const;
-
- private:
-  const std::string request_;
-  mutable std::mutex lock_;
-  bool stopped_ = false;
-};
 
 // Where a conversation lives among the node's sessions, or what its transcript says of it.
 struct HistoryPlace {

@@ -14,6 +14,7 @@
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"
+#include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_publisher.h"
@@ -64,7 +65,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)));
   node->executor_->useBlockingPool(pool);
-  node->pool_ = &pool;
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
@@ -76,7 +76,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
-      .screens = *node->screens_,
+      .clients = *node->clients_,
       .clock = clock,
       .hosted = [owner = node.get()](const base::Uuid& id) {
         return owner->sessions_->host(id) != nullptr;
@@ -133,8 +133,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .isViewed = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
-        return owner && owner->screens_ &&
-               (owner->screens_->isViewed(id) || !owner->screens_->guestViewers(id).empty());
+        return owner && owner->clients_ &&
+               (owner->clients_->isViewed(id) || !owner->clients_->guestViewers(id).empty());
       }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(
@@ -142,7 +142,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       MemoDesk::Hooks{
           .bookChanged =
               [weak](const base::Uuid& session, const MemoBook&) {
-                if (auto owner = weak.lock()) owner->sendMemo(session, owner->screens_->viewers(session));
+                auto owner = weak.lock();
+                if (owner && owner->memoEditor_)
+                  owner->memoEditor_->send(session, owner->clients_->viewers(session));
               },
           .countsChanged =
               [weak] {
@@ -151,17 +153,14 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           .writeFailed =
               [weak](const base::Uuid& session) {
                 auto owner = weak.lock();
-                if (!owner) return;
-                auto asker = owner->memoAskers_.find(session);
-                if (asker == owner->memoAskers_.end()) return;
-                if (auto client = asker->second.lock())
-                  client->send(wire::ServerMessage::Error{std::string(ClientText::memoNotSaved)});
+                if (owner && owner->memoEditor_) owner->memoEditor_->writeFailed(session);
               },
       });
-  node->polishJudge = [](std::string_view original, std::string_view polished,
-                         std::string_view language) {
-    return core::PromptPolish::accept(original, polished, language);
-  };
+  node->memoEditor_ = MemoEditor::create(MemoEditor::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .sessions = *node->sessions_,
+      .desk = *node->memos_});
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
       .executor = *node->executor_,
@@ -189,7 +188,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [weak](const base::Uuid& clientID, wire::ServerMessage message) {
             auto owner = weak.lock();
             if (!owner) return;
-            if (auto client = owner->screens_->client(clientID)) client->send(std::move(message));
+            if (auto client = owner->clients_->client(clientID)) client->send(std::move(message));
           },
       .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
                        std::optional<std::string> effort,
@@ -218,11 +217,40 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->chat_ = ChatDelivery::create(ChatDelivery::Services{
       .executor = *node->executor_,
       .sessions = *node->sessions_,
-      .screens = *node->screens_,
+      .clients = *node->clients_,
       .marks = *node->marks_,
       .controls = *node->controls_,
       .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+  // ---- history search and windows ----
+  node->history_ = HistoryDesk::create(HistoryDesk::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .sessions = *node->sessions_,
+      .memos = *node->memos_,
+      .claudeProjects = node->folders_.claudeProjects,
+      .searchSlot = [owner = node.get()](const base::Uuid& clientID)
+          -> std::shared_ptr<HistorySearchJob>* {
+        ClientState* state = owner->clients_->state(clientID);
+        return state ? &state->historySearch : nullptr;
+      }});
+  // ---- prompt polish ----
+  node->polish_ = PolishDesk::create(PolishDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .sessions = *node->sessions_,
+      .clients = *node->clients_,
+      .spawner = *node->spawner_,
+      .pool = pool,
+      .environment = node->configuration_.environment,
+      .timeout = node->configuration_.polishTimeout,
+      .home = platform::NodePaths::homeFor(node->configuration_.environment),
+      .workFolder = node->folders_.dataDirectory / "polish",
+      .judge = [](std::string_view original, std::string_view polished,
+                  std::string_view language) {
+        return core::PromptPolish::accept(original, polished, language);
+      }});
   // ---- hooks, held requests and the controls that steer a session ----
   // The desk's services name the node plainly: the desk is dropped on the actor while the
   // node still stands (see the destructor), and a strong reference dropped on the actor
@@ -237,7 +265,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .prompts = *node->prompts_,
       .activelyViewed =
           [owner = node.get()](const base::Uuid& id) {
-            for (const auto& viewer : owner->screens_->viewers(id))
+            for (const auto& viewer : owner->clients_->viewers(id))
               if (viewer->isActive()) return true;
             return false;
           },
@@ -294,7 +322,7 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
-      screens_(std::make_unique<ClientHub>()),
+      clients_(std::make_unique<ClientHub>()),
       hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
@@ -307,6 +335,9 @@ Node::~Node() {
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
+    polish_.reset();
+    history_.reset();
+    memoEditor_.reset();
     chat_.reset();
     controls_.reset();
     prompts_.reset();
@@ -350,9 +381,9 @@ base::Task<void> Node::stop() {
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
-  for (const auto& [id, client] : screens_->all())
-    if (ClientState* state = screens_->state(id)) state->close();
-  for (const auto& [id, client] : screens_->all()) client->socket().close();
+  for (const auto& [id, client] : clients_->all())
+    if (ClientState* state = clients_->state(id)) state->close();
+  for (const auto& [id, client] : clients_->all()) client->socket().close();
   co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
@@ -395,7 +426,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !screens_->owners().empty();
+  return !sessions_->hosts().empty() || !clients_->owners().empty();
 }
 
 void Node::ensureTicking() {
@@ -423,7 +454,7 @@ void Node::tick() {
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();
   std::set<base::Uuid> focused;
-  for (const auto& [id, client] : screens_->all())
+  for (const auto& [id, client] : clients_->all())
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);

@@ -44,11 +44,10 @@
 #include "platform/node/log_lines.h"
 #include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
-#include "node/kit/history/history_search.h"
+#include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
-#include "node/kit/polish/polish_path_cache.h"
-#include "node/wire/session/wire_memo.h"
-#include "node/wire/session/wire_prompt_polished.h"
+#include "node/kit/memo/memo_editor.h"
+#include "node/kit/polish/polish_desk.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/session/publish_schedule.h"
@@ -177,7 +176,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // The tick's row: closes clients that never authenticated within 10 s, and pinging
   // clients silent for 90 s. They stay registered until their connections end.
   void closeDeadClients();
-  ClientHub& screens() { return *screens_; }
+  ClientHub& clients() { return *clients_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -213,6 +212,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   base::Date now() const;
   // ---- chat: streams, viewers' windows and sub-agent chats (node/kit/publish) ----
   ChatDelivery& chat() { return *chat_; }
+  // ---- prompt polish (node/kit/polish) ----
+  PolishDesk& polish() { return *polish_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -261,34 +262,11 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
                       const core::StatusLineInfo& next, base::Date now);
   // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
-  // ---- memos, history search and prompt polish (node_memos, node_history, node_polish) ----
+  // ---- the agent's past conversations (node/kit/history) ----
+  HistoryDesk& history() { return *history_; }
+  // ---- memos (node/kit/memo): the books in use, and the clients' changes of them ----
   MemoDesk& memos() { return *memos_; }
-  // Sends the session's book to those of `clients` that show memos (never to guests).
-  void sendMemo(const base::Uuid& session, const std::vector<std::shared_ptr<ClientConnection>>& clients);
-  base::Task<void> addMemo(wire::WireMemoAdd add, base::Uuid session,
-                           std::shared_ptr<ClientConnection> client);
-  base::Task<void> editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                            std::shared_ptr<ClientConnection> client);
-  // A session with memos is closed (or its workspace removed) only with `discardMemos`;
-  // otherwise the client is told why and false is returned. On true the memos are gone.
-  bool dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                           ClientConnection& client);
-  void searchHistory(std::string request, std::string query,
-                     const std::shared_ptr<ClientConnection>& client);
-  void cancelHistory(const std::string& request, ClientConnection& client);
-  // Answers one "historyWindow" later, from the blocking pool; no job, no cancel.
-  void openHistory(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
-                   std::optional<std::string> segment, const std::shared_ptr<ClientConnection>& client);
-  // The agent's projects folders, this PC's first.
-  std::vector<std::filesystem::path> historyRoots() const;
-  // Where each conversation of the workspace list lives, by conversation id.
-  std::map<base::Uuid, HistoryPlace> historyPlaces() const;
-  // Finds the hits of one transcript; tests replace it.
-  HistorySearch::Finder historyFinder = HistorySearch::scanFile;
-  void polishPrompt(std::string request, base::Uuid session, std::string text, std::string language,
-                    const std::shared_ptr<ClientConnection>& client);
-  // Decides whether the agent's cleaned text may be used.
-  std::function<bool(std::string_view, std::string_view, std::string_view)> polishJudge;
+  MemoEditor& memoEditor() { return *memoEditor_; }
 
   // ---- workspace import (node_import) ----
   struct ImportResult {
@@ -315,36 +293,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
 
  private:
   std::shared_ptr<MemoDesk> memos_;
-  base::BlockingPool* pool_ = nullptr;  // the pool given to create; polish runs wait there
-  // The client whose change of a session's book was stored last: told when writing fails.
-  std::map<base::Uuid, std::weak_ptr<ClientConnection>> memoAskers_;
-  // A memo add or edit opens on the actor with the session's current book (none when the
-  // node or the session went away) and stores the changed book for the asking client.
-  struct MemoChange {
-    std::shared_ptr<Node> node;
-    MemoBook book;
-  };
-  base::Task<std::optional<MemoChange>> openMemoChange(base::Uuid session);
-  void storeMemoChange(const base::Uuid& session, MemoBook book,
-                       const std::shared_ptr<ClientConnection>& client);
-  PolishPathCache polishPaths_;
-  struct PolishRun {
-    std::string request, claude, folder, text, language;
-    std::vector<std::string> chat;
-    std::optional<std::vector<std::string>> cachedPaths;  // the folder's fresh path list
-    std::filesystem::path home, workFolder;
-    base::Clock::SteadyTime since;
-  };
-  static base::Task<void> runPolish(std::weak_ptr<Node> weak, PolishRun run,
-                                    std::weak_ptr<ClientConnection> client);
-  void answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
-                    const std::shared_ptr<ClientConnection>& client);
-  static base::Task<void> runHistorySearch(std::weak_ptr<Node> weak,
-                                           std::shared_ptr<HistorySearchJob> job,
-                                           core::TranscriptSearch search,
-                                           std::shared_ptr<ClientConnection> client);
-
-  Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
+  // Memo changes: shared only so its changes can hold it weakly.
+  std::shared_ptr<MemoEditor> memoEditor_;
+    Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
 
   NodeFolders folders_;
@@ -363,7 +314,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ClientHub> screens_;
+  std::unique_ptr<ClientHub> clients_;
   // Feature names the node does not serve: never announced.
   std::set<std::string, std::less<>> hiddenFeatures_;
   base::SpawnHandle ticker_;
@@ -380,6 +331,10 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<ChatDelivery> chat_;
   // Hooks and held requests: shared only so its tasks and lanes can hold it weakly.
   std::shared_ptr<HookDesk> hooks_;
+  // Prompt polish: shared only so its runs can hold it weakly.
+  std::shared_ptr<PolishDesk> polish_;
+  // History search and windows: shared only so its searches can hold it weakly.
+  std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage; made by create before the hub.

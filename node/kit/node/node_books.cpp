@@ -146,7 +146,7 @@ bool Node::shellsAllowed() const { return books_->books.settings.settings().allo
 void Node::publishSettings() {
   const NodeSettings::WireFacts facts{.resolvedClaudePath = sessions_->claudePath()};
   if (auto record = books_->books.settings.publish(facts))
-    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, screens_->owners());
+    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, clients_->owners());
 }
 
 base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
@@ -255,7 +255,7 @@ void Node::addBooks(wire::WireState& state) {
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
-    const ClientHub::Clients owners = screens_->owners();
+    const ClientHub::Clients owners = clients_->owners();
     books.notices.update(
         noticed, bookDate(clock_), books.books.mutes,
         [](const base::Uuid&) { return false; },  // the node keeps no shares
@@ -433,7 +433,7 @@ void Node::tickBooks(base::Date now) {
   // agent's update notice).
   tickVersion(now, tickUpdates(now));
   // Usage: only while an owner looks (the hook desk asks for the after-turn refresh).
-  if (!screens_->owners().empty()) {
+  if (!clients_->owners().empty()) {
     const Node::UsageTiming& timing = configuration_.usageTiming;
     for (const UsageRefresh::Ask& ask :
          books.usage.tick(now, kit::UsageTiming{timing.interval, timing.settle, timing.afterTurn}))
@@ -441,7 +441,7 @@ void Node::tickBooks(base::Date now) {
   }
   // Notices: sessions watched by an owner client are seen; held pushes fall due.
   std::set<base::Uuid> watched;
-  for (const auto& client : screens_->owners())
+  for (const auto& client : clients_->owners())
     if (auto focus = client->focus(); focus && watches(*client, *focus)) watched.insert(*focus);
   const NodeSettings& settings = books.books.settings.settings();
   if (books.notices.tick(now, watched, PushState{.notificationsOn = settings.pushNotifications}))

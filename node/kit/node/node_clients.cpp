@@ -41,12 +41,12 @@ bool recordsWork(const ClientMessage& message) {
 
 base::Task<void> Node::connect(std::shared_ptr<ClientConnection> client) {
   co_await executor();
-  screens_->connect(std::move(client));
+  clients_->connect(std::move(client));
 }
 
 base::Task<void> Node::disconnect(std::shared_ptr<ClientConnection> client) {
   co_await executor();
-  auto removed = screens_->remove(client->id());
+  auto removed = clients_->remove(client->id());
   if (removed && removed->state) removed->state->close();
   terminals_.release(client->id());
   // The node follows no remote sessions and keeps no shares: a focus is only this client's.
@@ -59,7 +59,7 @@ void Node::closeDeadClients() {
   auto secondsSince = [&](base::Clock::SteadyTime then) {
     return std::chrono::duration<double>(now - then).count();
   };
-  for (const auto& [id, client] : screens_->all()) {
+  for (const auto& [id, client] : clients_->all()) {
     if (!client->isAuthenticated()) {
       if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
         log_.info("인증하지 않은 화면 연결을 닫아요");
@@ -164,7 +164,7 @@ void Node::focus(const std::shared_ptr<ClientConnection>& client, std::optional<
   const std::optional<base::Uuid> old = client->focus();
   // A sub-agent's chat belongs to the session it was opened in.
   if (old != session)
-    if (ClientState* state = screens_->state(client->id())) state->setAgentWatch(nullptr);
+    if (ClientState* state = clients_->state(client->id())) state->setAgentWatch(nullptr);
   client->setFocus(session);
   if (old != session) client->setFocusedAt(clock_.steadyNow());
   if (!session) return;
@@ -186,7 +186,7 @@ void Node::focus(const std::shared_ptr<ClientConnection>& client, std::optional<
   if (answer.delta) client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
   // The detail follows with the publish this focus marks (the client turned to it).
   markState();
-  if (!client->guest()) sendMemo(*session, {client});
+  if (!client->guest()) memoEditor_->send(*session, {client});
 }
 
 void Node::markViewed(SessionHost& host) {

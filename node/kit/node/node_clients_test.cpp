@@ -244,11 +244,11 @@ TEST(NodeClients, DisconnectForgetsTheClientAndEndsItsWork) {
   auto c = f.authenticated();
   int unsubscribed = 0;
   base::blocking(f.node->executor(), [&] {
-    f.node->screens().state(c.client->id())->noteSubscribed([&] { ++unsubscribed; });
+    f.node->clients().state(c.client->id())->noteSubscribed([&] { ++unsubscribed; });
   });
   base::blocking(f.node->executor(), f.node->disconnect(c.client));
   EXPECT_EQ(unsubscribed, 1);
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->screens().count(); }), 0u);
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->clients().count(); }), 0u);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -247,7 +247,7 @@ TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
   // A finder that holds the first search inside a transcript until it is stopped.
   std::atomic<bool> inside{false};
   base::blocking(f.node->executor(), [&] {
-    f.node->historyFinder = [&inside](const HistoryFile&, const core::TranscriptSearch&, std::size_t,
+    f.node->history().finder = [&inside](const HistoryFile&, const core::TranscriptSearch&, std::size_t,
                                       const std::function<bool()>& shouldStop) {
       inside = true;
       while (!shouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -271,7 +271,7 @@ TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
   f.receive(a, ClientMessage::CancelHistory{.request = "r3"});
   // Give a stopped scan the chance to (wrongly) send: a later search's done batch comes
   // from the same pool, after the stopped ones have looked at their flags.
-  base::blocking(f.node->executor(), [&] { f.node->historyFinder = HistorySearch::scanFile; });
+  base::blocking(f.node->executor(), [&] { f.node->history().finder = HistorySearch::scanFile; });
   f.receive(a, ClientMessage::SearchHistory{.request = "r4", .query = "cleanup"});
   ASSERT_TRUE(MemoFixture::eventually([&] {
     auto got = batches(f, a, "r4");

@@ -54,8 +54,8 @@ void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Up
                        const ClientConnection* except) {
   SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return;
-  ClientHub::Clients recipients = services_.screens.viewers(sessionID);
-  for (auto& guest : services_.screens.guestViewers(sessionID)) recipients.push_back(std::move(guest));
+  ClientHub::Clients recipients = services_.clients.viewers(sessionID);
+  for (auto& guest : services_.clients.guestViewers(sessionID)) recipients.push_back(std::move(guest));
   // Viewers at the same version and page get the same delta: one encoding for them.
   std::vector<std::pair<wire::ChatDelta, ClientBroadcast>> sent;
   for (const auto& client : recipients) {
@@ -111,7 +111,7 @@ base::Task<void> watchAgent(std::weak_ptr<ChatDelivery> weak, base::Uuid key,
 
 void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
                       std::optional<std::string> agent, std::optional<std::string> toolUseID) {
-  ClientState* state = services_.screens.state(client->id());
+  ClientState* state = services_.clients.state(client->id());
   if (!state) return;
   state->setAgentWatch(nullptr);
   if (!agent && !toolUseID) return;
@@ -123,9 +123,9 @@ void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, c
 
 namespace {
 
-std::shared_ptr<AgentWatch> currentWatch(ClientHub& screens, const ClientConnection& client,
+std::shared_ptr<AgentWatch> currentWatch(ClientHub& clients, const ClientConnection& client,
                                          const base::Uuid& key) {
-  ClientState* state = screens.state(client.id());
+  ClientState* state = clients.state(client.id());
   if (!state || !state->agentWatch() || state->agentWatch()->key != key) return nullptr;
   return state->agentWatch();
 }
@@ -133,7 +133,7 @@ std::shared_ptr<AgentWatch> currentWatch(ClientHub& screens, const ClientConnect
 }  // namespace
 
 std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, const ClientConnection& client) {
-  std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
+  std::shared_ptr<AgentWatch> watch = currentWatch(services_.clients, client, key);
   if (!watch) return std::nullopt;
   SessionHost* host = services_.sessions.host(watch->session);
   if (!host) return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, cons
 }
 
 void ChatDelivery::pollAgent(const base::Uuid& key, ClientConnection& client, AgentPoll::Found found) {
-  std::shared_ptr<AgentWatch> watch = currentWatch(services_.screens, client, key);
+  std::shared_ptr<AgentWatch> watch = currentWatch(services_.clients, client, key);
   if (!watch) return;
   watch->agentID = found.agentID;
   if (!found.agentID || !found.path) return;

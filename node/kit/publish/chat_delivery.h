@@ -38,7 +38,7 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   struct Services {
     base::Executor& executor;
     SessionHub& sessions;
-    ClientHub& screens;
+    ClientHub& clients;
     PublishSchedule& marks;
     // Sent texts, queued and held inputs of the chat's tail.
     const SessionControls& controls;

@@ -13,7 +13,7 @@ void ClientPublisher::publish(const PublishMarks& marks) {
   for (const base::Uuid& session : marks.chats) {
     // A session nobody looks at keeps its stream as it is until somebody does.
     if (!services_.hosted(session)) continue;
-    if (services_.screens.viewers(session).empty() && services_.screens.guestViewers(session).empty())
+    if (services_.clients.viewers(session).empty() && services_.clients.guestViewers(session).empty())
       continue;
     services_.deliverChat(session);
   }
@@ -24,7 +24,7 @@ void ClientPublisher::publish(const PublishMarks& marks) {
 void ClientPublisher::sendState() {
   wire::WireState state = services_.state();
   if (sentState_ && *sentState_ == state) return;
-  ClientHub::send(wire::ServerMessage::State{state}, services_.screens.owners());
+  ClientHub::send(wire::ServerMessage::State{state}, services_.clients.owners());
   sentState_ = std::move(state);
 }
 
@@ -40,10 +40,10 @@ void deliverDetail(const wire::WireSessionDetail& detail, const ClientHub::Clien
 void ClientPublisher::sendDetails(const PublishMarks& marks) {
   // Clients gone since the last publish are forgotten.
   std::erase_if(sentDetails_, [this](const auto& entry) {
-    return services_.screens.client(entry.first) == nullptr;
+    return services_.clients.client(entry.first) == nullptr;
   });
   std::map<base::Uuid, std::optional<wire::WireSessionDetail>> built;
-  for (const auto& client : services_.screens.owners()) {
+  for (const auto& client : services_.clients.owners()) {
     const std::optional<base::Uuid> focus = client->focus();
     if (!focus) continue;
     const auto sent = sentDetails_.find(client->id());

@@ -38,7 +38,7 @@ class ClientPublisher final : public Publisher {
  public:
   struct Services {
     // The clients; outlives the publisher (its owner drops the publisher first).
-    ClientHub& screens;
+    ClientHub& clients;
     base::Clock& clock;
     // Whether the node hosts the session.
     std::function<bool(const base::Uuid&)> hosted;

@@ -1,22 +1,18 @@
-// The node's memo books: the "memo.add" and "memo.edit" rows, sending books to the clients
-// that show memos, and the memos of sessions that are closed. The books themselves are kept
-// by the MemoDesk (loads shared, writes chained per session, idle books dropped).
+#include "node/kit/memo/memo_editor.h"
+
 #include <algorithm>
 #include <chrono>
 
 #include "base/async/spawn.h"
 #include "base/text/whitespace.h"
 #include "node/core/transcript/memo_extract.h"
-#include "node/kit/client/client_texts.h"
-#include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
-#include "node/wire/message/client_message.h"
+#include "node/kit/client/client_texts.h"
+#include "node/wire/message/server_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
 
-using wire::ClientMessage;
 using wire::ServerMessage;
 using wire::WireMemoAdd;
 using wire::WireMemoPiece;
@@ -33,73 +29,60 @@ void sendMemoNotice(ClientConnection& client, wire::WireText::Code code) {
 }
 
 
-base::Task<void> rowAddMemo(DispatchAreas& node, const ClientMessage& message,
-                            std::shared_ptr<ClientConnection> client) {
-  const auto* add = message.as<ClientMessage::AddMemo>();
-  auto adding = node.addMemo(add->add, add->session, std::move(client));
-  co_await adding;
-}
-
-base::Task<void> rowEditMemo(DispatchAreas& node, const ClientMessage& message,
-                             std::shared_ptr<ClientConnection> client) {
-  const auto* edit = message.as<ClientMessage::EditMemo>();
-  auto editing = node.editMemo(edit->edit, edit->session, std::move(client));
-  co_await editing;
-}
-
 // The session's current book, when the session is listed before and after the book loads.
-base::Task<std::optional<MemoBook>> listedMemoBook(std::weak_ptr<Node> weak, base::Uuid session) {
-  auto node = weak.lock();
-  if (!node || !node->sessions().list().session(session)) co_return std::nullopt;
-  auto loading = node->memos().book(session);
-  node.reset();
+base::Task<std::optional<MemoBook>> listedMemoBook(std::weak_ptr<MemoEditor> weak,
+                                                   SessionHub& sessions, MemoDesk& desk,
+                                                   base::Uuid session) {
+  auto editor = weak.lock();
+  if (!editor || !sessions.list().session(session)) co_return std::nullopt;
+  auto loading = desk.book(session);
+  editor.reset();
   MemoBook book = co_await loading;
-  node = weak.lock();
-  if (!node || !node->sessions().list().session(session)) co_return std::nullopt;
+  editor = weak.lock();
+  if (!editor || !sessions.list().session(session)) co_return std::nullopt;
   co_return book;
 }
 
 }  // namespace
 
-void addMemoRows(DispatchRows& rows) {
-  rows[dispatchRow<ClientMessage::AddMemo>].awaited = rowAddMemo;
-  rows[dispatchRow<ClientMessage::EditMemo>].awaited = rowEditMemo;
+std::shared_ptr<MemoEditor> MemoEditor::create(Services services) {
+  return std::shared_ptr<MemoEditor>(new MemoEditor(std::move(services)));
 }
 
-void Node::sendMemo(const base::Uuid& session,
-                    const std::vector<std::shared_ptr<ClientConnection>>& clients) {
+void MemoEditor::send(const base::Uuid& session,
+                      const std::vector<std::shared_ptr<ClientConnection>>& clients) {
   ClientHub::Clients kept;
   for (const auto& client : clients)
     if (showsMemos(*client)) kept.push_back(client);
   if (kept.empty()) return;
-  if (const MemoBook* book = memos_->held(session)) {
+  if (const MemoBook* book = services_.desk.held(session)) {
     ClientHub::send(ServerMessage::Memo{.session = session, .memo = book->wire()}, kept);
     return;
   }
-  base::spawn(*executor_, [](std::weak_ptr<Node> weak, base::Uuid id,
-                             ClientHub::Clients to) -> base::Task<void> {
-    auto node = weak.lock();
-    if (!node) co_return;
-    auto loading = node->memos_->book(id);
-    node.reset();
+  base::spawn(services_.executor, [](std::weak_ptr<MemoEditor> weak, base::Uuid id,
+                                     ClientHub::Clients to) -> base::Task<void> {
+    auto editor = weak.lock();
+    if (!editor) co_return;
+    auto loading = editor->services_.desk.book(id);
+    editor.reset();
     MemoBook found = co_await loading;
     ClientHub::send(ServerMessage::Memo{.session = id, .memo = found.wire()}, to);
   }(weak_from_this(), session, std::move(kept)));
 }
 
-base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
-                               std::shared_ptr<ClientConnection> client) {
-  auto opening = openMemoChange(session);
-  std::optional<MemoChange> change = co_await opening;
+base::Task<void> MemoEditor::add(wire::WireMemoAdd add, base::Uuid session,
+                                 std::shared_ptr<ClientConnection> client) {
+  auto opening = openChange(session);
+  std::optional<Change> change = co_await opening;
   if (!change) co_return;
   // From here on nothing suspends: the book is the session's current one.
-  const std::shared_ptr<Node>& self = change->node;
+  const std::shared_ptr<MemoEditor>& self = change->editor;
   const MemoBook& book = change->book;
-  const std::optional<core::WorkspaceSession> entry = self->sessions_->list().session(session);
+  const std::optional<core::WorkspaceSession> entry = self->services_.sessions.list().session(session);
   if (!entry) co_return;
   // The pick is matched against an empty segment list (the session's chat segments are the
-  // host's `chat.segments()`), so only the texts the client sent count and an answer is
-  // never gathered.
+  // hosted session's `chat.segments()`, reached through `services_.sessions`), so only the
+  // texts the client sent count and an answer is never gathered.
   const std::vector<wire::WireSegment> segments;
   std::unordered_map<std::string, std::string> known;
   for (const wire::WireSegment& segment : segments) {
@@ -108,7 +91,7 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
   }
   WireMemoPiece piece{.id = base::Uuid::random().lowerText(),
                       .at = base::Date::fromSecondsSince1970(std::chrono::duration<double>(
-                          self->clock_.wallNow().time_since_epoch()).count())};
+                          self->services_.clock.wallNow().time_since_epoch()).count())};
   std::optional<std::string> after;
   bool failed = false;
   std::visit(
@@ -150,7 +133,7 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
     piece.question = core::MemoExtract::question(*piece.segment, segments);
   }
   if (MemoBook::repeats(piece, book)) {
-    self->sendMemo(session, {client});
+    self->send(session, {client});
     co_return;
   }
   auto added = book.adding(std::move(piece), after);
@@ -160,41 +143,48 @@ base::Task<void> Node::addMemo(wire::WireMemoAdd add, base::Uuid session,
                                 : wire::WireText::Code::MemoFull);
     co_return;
   }
-  self->storeMemoChange(session, added.releaseValue(), client);
+  self->storeChange(session, added.releaseValue(), client);
 }
 
-base::Task<void> Node::editMemo(wire::WireMemoEdit edit, base::Uuid session,
-                                std::shared_ptr<ClientConnection> client) {
-  auto opening = openMemoChange(session);
-  std::optional<MemoChange> change = co_await opening;
+base::Task<void> MemoEditor::edit(wire::WireMemoEdit edit, base::Uuid session,
+                                  std::shared_ptr<ClientConnection> client) {
+  auto opening = openChange(session);
+  std::optional<Change> change = co_await opening;
   if (!change) co_return;
   MemoBook edited = change->book.applying(edit);
   if (edited == change->book) co_return;
-  change->node->storeMemoChange(session, std::move(edited), client);
+  change->editor->storeChange(session, std::move(edited), client);
 }
 
-base::Task<std::optional<Node::MemoChange>> Node::openMemoChange(base::Uuid session) {
-  co_await executor();
-  std::weak_ptr<Node> weak = weak_from_this();
-  auto loading = listedMemoBook(weak, session);
+base::Task<std::optional<MemoEditor::Change>> MemoEditor::openChange(base::Uuid session) {
+  co_await services_.executor;
+  std::weak_ptr<MemoEditor> weak = weak_from_this();
+  auto loading = listedMemoBook(weak, services_.sessions, services_.desk, session);
   std::optional<MemoBook> book = co_await loading;
   auto self = weak.lock();
   if (!self || !book) co_return std::nullopt;
-  co_return MemoChange{std::move(self), std::move(*book)};
+  co_return Change{std::move(self), std::move(*book)};
 }
 
-void Node::storeMemoChange(const base::Uuid& session, MemoBook book,
-                           const std::shared_ptr<ClientConnection>& client) {
+void MemoEditor::storeChange(const base::Uuid& session, MemoBook book,
+                             const std::shared_ptr<ClientConnection>& client) {
   // The write's outcome goes to the client that asked for the last change.
-  memoAskers_[session] = client;
-  memos_->store(std::move(book), session);
+  askers_[session] = client;
+  services_.desk.store(std::move(book), session);
 }
 
-bool Node::dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
-                               ClientConnection& client) {
+void MemoEditor::writeFailed(const base::Uuid& session) {
+  auto asker = askers_.find(session);
+  if (asker == askers_.end()) return;
+  if (auto client = asker->second.lock())
+    client->send(wire::ServerMessage::Error{std::string(ClientText::memoNotSaved)});
+}
+
+bool MemoEditor::dropForClosing(const std::vector<base::Uuid>& sessions, bool discardMemos,
+                                ClientConnection& client) {
   if (!discardMemos) {
     const bool any = std::any_of(sessions.begin(), sessions.end(),
-                                 [&](const base::Uuid& s) { return memos_->counts().hasMemos(s); });
+                                 [&](const base::Uuid& s) { return services_.desk.counts().hasMemos(s); });
     if (any) {
       sendMemoNotice(client, client.features().contains(wire::WireFeature::chatMemos)
                                  ? wire::WireText::Code::MemoCloseHasMemos
@@ -202,7 +192,7 @@ bool Node::dropMemosForClosing(const std::vector<base::Uuid>& sessions, bool dis
       return false;
     }
   }
-  for (const base::Uuid& session : sessions) memos_->drop(session);
+  for (const base::Uuid& session : sessions) services_.desk.drop(session);
   return true;
 }
 

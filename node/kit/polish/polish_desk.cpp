@@ -1,36 +1,23 @@
-// Prompt polish: the "prompt.polish" row and one non-interactive agent run per request. Only
-// a client's latest request is answered; an older one ends "dropped", before its run when
-// it can, else when its answer comes back.
+#include "node/kit/polish/polish_desk.h"
+
 #include <chrono>
 
-#include "base/async/blocking_pool.h"
 #include "base/async/spawn.h"
 #include "node/core/chat/chat_item.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/core/workspace/prompt_vocabulary.h"
-#include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
 #include "node/kit/polish/polish_answer.h"
-#include "node/wire/message/client_message.h"
-#include "platform/node/node_paths.h"
+#include "node/wire/message/server_message.h"
 #include "platform/process/claude_command.h"
 
 namespace varnel::kit {
 
-using wire::ClientMessage;
 using wire::ServerMessage;
 
 namespace {
 
 constexpr std::size_t kPolishChatTexts = 40;
 constexpr std::size_t kPolishTerms = 600;
-
-void rowPolishPrompt(DispatchAreas& node, const ClientMessage& message,
-                     const std::shared_ptr<ClientConnection>& client) {
-  const auto* polish = message.as<ClientMessage::PolishPrompt>();
-  node.polishPrompt(polish->request, polish->session, polish->text, polish->language, client);
-}
 
 // The texts of the session's last user and assistant messages, oldest first.
 std::vector<std::string> polishChatOf(const SessionHost* host) {
@@ -52,36 +39,38 @@ struct PolishPrepared {
 
 }  // namespace
 
-void addPolishRows(DispatchRows& rows) {
-  rows[dispatchRow<ClientMessage::PolishPrompt>].now = rowPolishPrompt;
+std::shared_ptr<PolishDesk> PolishDesk::create(Services services) {
+  return std::shared_ptr<PolishDesk>(new PolishDesk(std::move(services)));
 }
 
-void Node::polishPrompt(std::string request, base::Uuid session, std::string text,
+void PolishDesk::polish(std::string request, base::Uuid session, std::string text,
                         std::string language, const std::shared_ptr<ClientConnection>& client) {
-  ClientState* state = screens_->state(client->id());
+  ClientState* state = services_.clients.state(client->id());
   if (!state) return;
   state->polishRequest = request;
-  const auto since = clock_.steadyNow();
-  const std::optional<core::Workspace> workspace = sessions_->list().workspace(session);
-  const bool ready = sessions_->setup() == core::ClaudeSetup::Ready && sessions_->claudePath();
+  base::Clock& clock = services_.clock;
+  const auto since = clock.steadyNow();
+  SessionHub& sessions = services_.sessions;
+  const std::optional<core::Workspace> workspace = sessions.list().workspace(session);
+  const bool ready = sessions.setup() == core::ClaudeSetup::Ready && sessions.claudePath();
   if (auto refused = PolishAnswer::refusal(request, workspace.has_value(), text, ready)) {
-    answerPolish(std::move(*refused), since, client);
+    answer(std::move(*refused), since, client);
     return;
   }
-  PolishRun run{.request = std::move(request),
-                .claude = *sessions_->claudePath(),
-                .folder = workspace->folderPath,
-                .text = std::move(text),
-                .language = std::move(language),
-                .chat = polishChatOf(sessions_->host(session)),
-                .cachedPaths = polishPaths_.paths(workspace->folderPath, clock_.steadyNow()),
-                .home = platform::NodePaths::homeFor(configuration_.environment),
-                .workFolder = folders_.dataDirectory / "polish",
-                .since = since};
-  base::spawn(*executor_, runPolish(weak_from_this(), std::move(run), client));
+  Run polish{.request = std::move(request),
+             .claude = *sessions.claudePath(),
+             .folder = workspace->folderPath,
+             .text = std::move(text),
+             .language = std::move(language),
+             .chat = polishChatOf(sessions.host(session)),
+             .cachedPaths = paths_.paths(workspace->folderPath, clock.steadyNow()),
+             .home = services_.home,
+             .workFolder = services_.workFolder,
+             .since = since};
+  base::spawn(services_.executor, run(weak_from_this(), std::move(polish), client));
 }
 
-base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
+base::Task<void> PolishDesk::run(std::weak_ptr<PolishDesk> weak, Run polish,
                                  std::weak_ptr<ClientConnection> weakClient) {
   const std::string& request = polish.request;
   const std::string& folder = polish.folder;
@@ -109,28 +98,28 @@ base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
   PolishPrepared prepared = co_await preparing;
   auto self = weak.lock();
   if (!self) co_return;
-  if (prepared.scanned) self->polishPaths_.store(std::move(*prepared.scanned), folder, self->clock_.steadyNow());
+  base::Clock* clock = &self->services_.clock;
+  if (prepared.scanned) self->paths_.store(std::move(*prepared.scanned), folder, clock->steadyNow());
   auto client = weakClient.lock();
-  ClientState* state = client ? self->screens_->state(client->id()) : nullptr;
+  ClientState* state = client ? self->services_.clients.state(client->id()) : nullptr;
   if (!state || state->polishRequest != request) {
-    self->log_.info(PolishAnswer::logLine("dropped", self->clock_.steadyNow() - since));
+    self->services_.log.info(PolishAnswer::logLine("dropped", clock->steadyNow() - since));
     co_return;
   }
   client.reset();
-  const double timeout = self->configuration_.polishTimeout;
-  const auto runStart = self->clock_.steadyNow();
+  const auto runStart = clock->steadyNow();
   auto running = platform::ClaudeCommand::run(
-      *self->spawner_, *self->pool_, polish.claude, core::PromptPolish::arguments(), workFolder.string(),
-      timeout, self->configuration_.environment, std::move(prepared.input));
-  auto judge = self->polishJudge;
-  base::Clock* clock = &self->clock_;
+      self->services_.spawner, self->services_.pool, polish.claude,
+      core::PromptPolish::arguments(), workFolder.string(), self->services_.timeout,
+      self->services_.environment, std::move(prepared.input));
+  auto judge = self->services_.judge;
   self.reset();
-  std::optional<platform::ClaudeCommand::Result> run = co_await running;
+  std::optional<platform::ClaudeCommand::Result> done = co_await running;
   self = weak.lock();
   if (!self) co_return;
   const double seconds = std::chrono::duration<double>(clock->steadyNow() - runStart).count();
-  auto judging = [request, run, seconds, text, language, judge] {
-    return PolishAnswer::judge(request, run, seconds, text, language, judge);
+  auto judging = [request, done, seconds, text, language, judge] {
+    return PolishAnswer::judge(request, done, seconds, text, language, judge);
   };
   self.reset();
   auto judged = base::offThread(std::move(judging));
@@ -139,21 +128,22 @@ base::Task<void> Node::runPolish(std::weak_ptr<Node> weak, PolishRun polish,
   if (!self) co_return;
   client = weakClient.lock();
   if (!client) {
-    self->log_.info(PolishAnswer::logLine("dropped", self->clock_.steadyNow() - since));
+    self->services_.log.info(PolishAnswer::logLine("dropped", clock->steadyNow() - since));
     co_return;
   }
-  self->answerPolish(std::move(answer), since, client);
+  self->answer(std::move(answer), since, client);
 }
 
-void Node::answerPolish(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
+void PolishDesk::answer(wire::WirePromptPolished answer, base::Clock::SteadyTime since,
                         const std::shared_ptr<ClientConnection>& client) {
-  ClientState* state = screens_->state(client->id());
+  ClientState* state = services_.clients.state(client->id());
+  const auto elapsed = services_.clock.steadyNow() - since;
   if (!state || state->polishRequest != answer.request) {
-    log_.info(PolishAnswer::logLine("dropped", clock_.steadyNow() - since));
+    services_.log.info(PolishAnswer::logLine("dropped", elapsed));
     return;
   }
   state->polishRequest.reset();
-  log_.info(PolishAnswer::logLine(PolishAnswer::outcome(answer), clock_.steadyNow() - since));
+  services_.log.info(PolishAnswer::logLine(PolishAnswer::outcome(answer), elapsed));
   client->send(ServerMessage::PromptPolished{std::move(answer)});
 }
 

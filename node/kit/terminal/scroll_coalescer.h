@@ -1,0 +1,315 @@
+#pragma once
+// The scrolled-off lines of a HeadlessScreen (ScrolledLines) and the coalescer that hands a
+// run of plain lines at the bottom row to libvterm as one scroll (ScrollCoalescer).
+//
+// Thread safety: none; the screen calls them under its lock.
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "node/kit/terminal/headless_screen.h"
+
+namespace varnel::kit::detail {
+
+// The lines that scrolled off: a ring of at most historyLines whose strings are reused.
+class ScrolledLines {
+ public:
+  // The string the next line is written into (by the caller, after clearing it).
+  std::string& next() {
+    if (lines_.size() < HeadlessScreen::historyLines) return lines_.emplace_back();
+    std::string& reused = lines_[start_];
+    start_ = (start_ + 1) % HeadlessScreen::historyLines;
+    return reused;
+  }
+
+  // A line known as text, as if drawn on a blank row and scrolled off. The emulator keeps no
+  // history for the alternate screen, so neither does this while that screen shows.
+  void push(std::string_view text) {
+    if (alternateScreen_) return;
+    const std::size_t end = text.find_last_not_of(' ');
+    next().assign(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  }
+
+  void setAlternateScreen(bool shows) { alternateScreen_ = shows; }
+
+  std::vector<std::string> oldestFirst() const {
+    std::vector<std::string> all(lines_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                 lines_.end());
+    all.insert(all.end(), lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(start_));
+    return all;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t start_ = 0;  // the oldest line, once the ring is full
+  bool alternateScreen_ = false;
+};
+
+// libvterm moves every row of the screen for each line that scrolls (a copy of the whole
+// cell buffer per line feed at the bottom), so a flood of short lines costs a screen copy
+// per line. The coalescer hands a run of plain lines that starts on the bottom row to the
+// emulator as one scroll of that many lines (SU) and draws the lines into the rows it
+// opened: the screen, the lines pushed to the history (in the same order) and the cursor
+// end as line-by-line scrolling leaves them. It keeps the little it must know of the
+// emulator's parser to do that safely: whether it rests between sequences, and whether a
+// scroll region or left and right margins may be set (then it stays out of the way).
+class ScrollCoalescer {
+ public:
+  void write(VTerm* vt, std::string_view bytes, ScrolledLines& history) {
+    if (!switchedCharsets_ && bytes.find('\x0e') != std::string_view::npos) {
+      switchedCharsets_ = true;  // SO: conservatively, even inside a sequence or string
+    }
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      if (const std::size_t used = coalesce(vt, bytes.substr(at), history); used > 0) {
+        at += used;
+        continue;
+      }
+      const std::size_t lineFeed = bytes.find('\n', at);
+      const std::size_t end = lineFeed == std::string_view::npos ? bytes.size() : lineFeed + 1;
+      const std::string_view piece = bytes.substr(at, end - at);
+      track(piece);
+      vterm_input_write(vt, piece.data(), piece.size());
+      at = end;
+    }
+  }
+
+ private:
+  enum class State : unsigned char { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
+
+  // Bytes used from `rest` (0: nothing coalesced, write the next line as it is).
+  std::size_t coalesce(VTerm* vt, std::string_view rest, ScrolledLines& history) {
+    if (state_ != State::Ground || leftRightMargins_) return 0;
+    int rows = 0;
+    int columns = 0;
+    vterm_get_size(vt, &rows, &columns);
+    if (rows < 3 || columns < 2 || regionTop_ != 1 || (regionBottom_ != -1 && regionBottom_ != rows))
+      return 0;
+    VTermPos cursor{0, 0};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    if (cursor.row != rows - 1) return 0;
+    // The first line is drawn where the cursor is, as it would be; the lines after it land on
+    // blank rows and must fit them (a wrap would scroll once more).
+    starts_.clear();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t i = at;
+      while (i < rest.size() && rest[i] >= 0x20 && rest[i] <= 0x7e) ++i;
+      if (!starts_.empty() && i - at > static_cast<std::size_t>(columns)) break;
+      if (i + 1 >= rest.size() || rest[i] != '\r' || rest[i + 1] != '\n') break;
+      starts_.push_back(at);
+      at = i + 2;
+    }
+    const std::size_t count = starts_.size();
+    if (count < 2) return 0;
+    starts_.push_back(at);  // the end of the last line's "\r\n"
+    const auto line = [&](std::size_t n) {  // without its "\r\n"
+      return rest.substr(starts_[n], starts_[n + 1] - starts_[n] - 2);
+    };
+    if (count >= static_cast<std::size_t>(rows) && !switchedCharsets_) {
+      // Every row now on the screen scrolls off, and so does every line but the last rows - 1.
+      // The emulator hands the rows to the history itself (SU rows - 1, then SU 1: a scroll of
+      // the whole screen would only erase it); the lines between are ASCII drawn on blank rows,
+      // so their text is what the history would read back, and they are never drawn; the last
+      // rows - 1 lines are drawn from the top row, the cursor ending on the blank bottom row.
+      const std::size_t first = count - static_cast<std::size_t>(rows) + 1;  // the first drawn
+      batch_.assign(line(0));
+      batch_ += "\r\x1b[";
+      batch_ += std::to_string(rows - 1);
+      batch_ += "S\x1b[S\x1b[";
+      batch_ += std::to_string(rows - 1);
+      batch_ += 'A';
+      for (std::size_t n = first; n < count; ++n) {
+        batch_.append(line(n));
+        batch_ += "\r\n";
+      }
+      vterm_input_write(vt, batch_.data(), batch_.size());
+      // After the rows, in order: drawing the last lines scrolled nothing more. Only the last
+      // historyLines of them can still be in the history.
+      const std::size_t from =
+          first > HeadlessScreen::historyLines + 1 ? first - HeadlessScreen::historyLines : 1;
+      for (std::size_t n = from; n < first; ++n) history.push(line(n));
+      return at;
+    }
+    // Lines that would scroll through the history and out of it again are never seen: after
+    // the first, keep the last rows + historyLines.
+    const std::size_t keep = static_cast<std::size_t>(rows) + HeadlessScreen::historyLines;
+    const std::size_t skip = count - 1 > keep ? count - 1 - keep : 0;
+    batch_.clear();
+    std::size_t n = 0;
+    while (n < count) {
+      // The chunk's first line is drawn on the bottom row, then the chunk scrolls up at once
+      // and the cursor goes to the row after that line.
+      const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(rows - 1),
+                                                      count - n - (n == 0 ? skip : 0));
+      batch_.append(line(n));
+      batch_ += "\r\x1b[";
+      batch_ += std::to_string(chunk);
+      batch_ += 'S';
+      if (chunk > 1) {
+        batch_ += "\x1b[";
+        batch_ += std::to_string(chunk - 1);
+        batch_ += 'A';
+      }
+      if (n == 0) n += skip;
+      for (std::size_t k = 1; k < chunk; ++k) {
+        batch_.append(line(n + k));
+        batch_ += "\r\n";
+      }
+      n += chunk;
+    }
+    vterm_input_write(vt, batch_.data(), batch_.size());
+    return at;
+  }
+
+  void track(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      if (state_ == State::Ground) {
+        at = bytes.find('\x1b', at);
+        if (at == std::string_view::npos) return;
+      }
+      const auto c = static_cast<unsigned char>(bytes[at]);
+      if ((c == 0x18 || c == 0x1a) && state_ != State::String && state_ != State::StringEscape) {
+        state_ = State::Ground;  // CAN and SUB cancel a sequence
+        continue;
+      }
+      switch (state_) {
+        case State::Ground:
+          state_ = State::Escape;
+          break;
+        case State::Escape:
+          if (c == '[') {
+            csi_.clear();
+            state_ = State::Csi;
+          } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+            state_ = State::String;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            intermediate_ = static_cast<char>(c);
+            intermediates_ = 1;
+            state_ = State::EscapeIntermediate;
+          } else if (c >= 0x30) {
+            if (c == 'c') resetMargins();  // a full reset
+            // Locking and single shifts (LS2, LS3, SS2, SS3, LS1R to LS3R).
+            if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '~' || c == '}' || c == '|')
+              switchedCharsets_ = true;
+            state_ = State::Ground;
+          }
+          break;  // ESC again, or a control executed inside the sequence
+        case State::EscapeIntermediate:
+          if (c == 0x1b) {
+            state_ = State::Escape;
+          } else if (c >= 0x20 && c <= 0x2f) {
+            ++intermediates_;
+          } else if (c >= 0x30) {
+            designated(static_cast<char>(c));
+            state_ = State::Ground;
+          }
+          break;
+        case State::Csi:
+          if (c == 0x1b) {
+            state_ = State::Escape;
+          } else if (c >= 0x40 && c <= 0x7e) {
+            csiEnded(static_cast<char>(c));
+            state_ = State::Ground;
+          } else if (c >= 0x20) {
+            if (csi_.size() < 32) {
+              csi_ += static_cast<char>(c);
+            } else {
+              csiTooLong_ = true;
+            }
+          }
+          break;
+        case State::String:
+          if (c == 0x07) {
+            state_ = State::Ground;
+          } else if (c == 0x1b) {
+            state_ = State::StringEscape;
+          }
+          break;
+        case State::StringEscape:
+          // ST ends the string; another escape ends it too and starts anew.
+          state_ = State::Ground;
+          if (c != '\\') {
+            state_ = State::Escape;
+            --at;
+          }
+          break;
+      }
+    }
+  }
+
+  // Any character set but ASCII designated (ESC ( B keeps G0 plain) turns the text shortcut
+  // off for good: the shifts and saved cursors that could bring such a set back are not
+  // followed.
+  void designated(char final) {
+    const bool set = std::string_view("()*+-./").find(intermediate_) != std::string_view::npos;
+    const bool ascii = intermediates_ == 1 && std::string_view("()*+").find(intermediate_) !=
+                                                  std::string_view::npos && final == 'B';
+    if (set && !ascii) switchedCharsets_ = true;
+  }
+
+  void csiEnded(char final) {
+    const bool tooLong = std::exchange(csiTooLong_, false);
+    const bool privateForm = !csi_.empty() && csi_[0] >= 0x3c && csi_[0] <= 0x3f;
+    if (final == 'r' && !privateForm) {
+      // DECSTBM: top and bottom, 1-based; a missing bottom is the last row.
+      const std::size_t semi = csi_.find(';');
+      const std::string_view top = std::string_view(csi_).substr(0, semi);
+      const std::string_view bottom =
+          semi == std::string::npos ? std::string_view() : std::string_view(csi_).substr(semi + 1);
+      regionTop_ = top.empty() ? 1 : number(top);
+      regionBottom_ = bottom.empty() ? -1 : number(bottom);
+      if (tooLong) regionTop_ = -1;
+    } else if ((final == 'h' || final == 'l') && !csi_.empty() && csi_[0] == '?') {
+      // DECLRMM (mode 69) allows left and right margins.
+      std::string_view modes = std::string_view(csi_).substr(1);
+      bool margins = tooLong;
+      while (!modes.empty()) {
+        const std::size_t semi = modes.find(';');
+        margins = margins || number(modes.substr(0, semi)) == 69;
+        modes = semi == std::string_view::npos ? std::string_view() : modes.substr(semi + 1);
+      }
+      if (margins) leftRightMargins_ = final == 'h' || tooLong;
+    }
+  }
+
+  // A decimal parameter; -1 for anything else (never taken for a full screen).
+  static int number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 6) return -1;
+    int value = 0;
+    for (char d : digits) {
+      if (d < '0' || d > '9') return -1;
+      value = value * 10 + (d - '0');
+    }
+    return value;
+  }
+
+  void resetMargins() {
+    regionTop_ = 1;
+    regionBottom_ = -1;
+    leftRightMargins_ = false;
+  }
+
+  State state_ = State::Ground;
+  std::string csi_;
+  bool csiTooLong_ = false;
+  int regionTop_ = 1;
+  int regionBottom_ = -1;
+  bool leftRightMargins_ = false;
+  // Whether printable ASCII may draw anything but itself (a character set other than ASCII was
+  // designated or shifted in).
+  bool switchedCharsets_ = false;
+  char intermediate_ = 0;
+  int intermediates_ = 0;
+  std::vector<std::size_t> starts_;
+  std::string batch_;
+};
+
+}  // namespace varnel::kit::detail
