@@ -1,5 +1,10 @@
 #include "net/run_context.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
 namespace varnel::net {
 
 void RunContext::cancel() {
@@ -23,6 +28,18 @@ bool RunContext::waitFor(std::chrono::milliseconds duration) const {
 void RunContext::wait() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return cancelled_; });
+}
+
+void cancelAtEndOfStandardInput(std::shared_ptr<RunContext> context) {
+  std::thread([context = std::move(context)] {
+    char buffer[256];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    context->cancel();
+  }).detach();
 }
 
 }  // namespace varnel::net

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace varnel::net {
@@ -27,5 +28,10 @@ class RunContext {
   mutable std::condition_variable changed_;
   bool cancelled_ = false;  // guarded by mutex_
 };
+
+// Reads standard input to its end on a thread of its own, then cancels `context` as an
+// interrupt would (--parent-stdin: the parent that started the command has gone). The
+// thread shares the context, so it may still be cancelling when the command returns.
+void cancelAtEndOfStandardInput(std::shared_ptr<RunContext> context);
 
 }  // namespace varnel::net

@@ -10,6 +10,7 @@
 #include "net/cmd/flag_set.h"
 #include "net/control/control_server.h"
 #include "net/control/manage/manage_api.h"
+#include "net/run_context.h"
 #include "platform/stop_signals.h"
 
 namespace varnel::net {
@@ -29,20 +30,6 @@ FlagSet controlFlags() {
   flags.addString("manage-token-file", "", "serve: 관리 API 비밀 파일 (Bearer)");
   flags.addBool("parent-stdin", "stdin이 닫히면(노드가 사라지면) 끝낸다");
   return flags;
-}
-
-// Reads standard input to its end, then ends the run as an interrupt would. The thread
-// shares the context: it may still be cancelling when the command returns.
-void watchParent(std::shared_ptr<RunContext> context) {
-  std::thread([context] {
-    char buffer[256];
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-    context->cancel();
-  }).detach();
 }
 
 }  // namespace
@@ -97,7 +84,7 @@ int runControl(const std::vector<std::string>& arguments, const NetIO& io) {
   auto context = std::make_shared<RunContext>();
   platform::StopSignals::block();
   platform::StopSignals::listen([context] { context->cancel(); });
-  if (flags.boolean("parent-stdin")) watchParent(context);
+  if (flags.boolean("parent-stdin")) cancelAtEndOfStandardInput(context);
   ServerOptions options{.dir = flags.string("dir"),
                         .serverURL = flags.string("url"),
                         .listenAddr = flags.string("listen"),

@@ -48,18 +48,6 @@ std::optional<long> wholeNumber(const std::string& text) {
   return text[0] == '-' ? -value : value;
 }
 
-void watchStandardInput(std::shared_ptr<RunContext> context) {
-  std::thread([context] {
-    char buffer[256];
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-    context->cancel();
-  }).detach();
-}
-
 std::string localTimePrefix() {
   std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -101,7 +89,7 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
   auto context = std::make_shared<RunContext>();
   platform::StopSignals::block();
   platform::StopSignals::listen([context] { context->cancel(); });
-  if (flags.boolean("parent-stdin")) watchStandardInput(context);
+  if (flags.boolean("parent-stdin")) cancelAtEndOfStandardInput(context);
 
   const std::string invite =
       flags.string("invite").empty() ? environment("VARNEL_INVITE") : flags.string("invite");

@@ -93,19 +93,26 @@ base::Result<std::string, Failure> NatPmpClient::exchange(const std::string& req
     ::close(fd);
     return Failure{std::string("connect: ") + std::strerror(errno)};
   }
-  // Resent after 250 ms, doubling, until the time-out (RFC 6886 3.1).
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
+  // Resent after 250 ms, doubling, until the time-out (RFC 6886 3.1). Every wait is
+  // measured against the one deadline and clamped to the time-out, so no reading of the
+  // clock can make a poll outlast it.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout_;
   std::chrono::milliseconds wait(250);
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now()) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) break;
-    auto until = std::min(deadline, std::chrono::steady_clock::now() + wait);
+    const Clock::time_point until = (deadline - now > wait) ? now + wait : deadline;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      const Clock::time_point current = Clock::now();
+      if (current >= until) break;
+      const long long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - current).count();
+      const int pollMilliseconds =
+          static_cast<int>(std::clamp<long long>(left, 1, std::max<long long>(1, timeout_.count())));
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::poll(&p, 1, pollMilliseconds) <= 0) break;
       char buffer[64];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0) break;
       if (static_cast<std::size_t>(n) >= answerSize && static_cast<std::uint8_t>(buffer[1]) == opcode) {
         ::close(fd);
