@@ -427,6 +427,9 @@ TEST(Terminal, AClientThatFallsBehindGetsASnapshotAndTheOthersEveryByte) {
   }
   EXPECT_EQ(terminal->stats().snapshotsSent, 1u);
   terminal.reset();
+  // The server's sockets go before the server and its reactor do.
+  std::lock_guard guard(lock);
+  sockets.clear();
 }
 
 // Output after a quiet spell goes out at once; output that follows within the hold window
@@ -505,6 +508,9 @@ TEST(Terminal, OutputWithinTheHoldWindowGoesOutAsOneLargerFrame) {
   ASSERT_TRUE(client.readUntil([&](const auto& payloads) { return payloads.size() > before; }));
   EXPECT_GE(client.payloads()[before].size(), 64u << 10);
   terminal.reset();
+  // The server's sockets go before the server and its reactor do.
+  std::lock_guard guard(lock);
+  sockets.clear();
 }
 
 }  // namespace VARNEL_UNITY_ID
