@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "base/json/json_writer.h"
+#include "base/testing/process_probe.h"
 #include "base/testing/temp_folder.h"
 #include "net/control/control_network.h"
 #include "net/invite/invite.h"
@@ -58,15 +59,6 @@ struct Fixture {
   }
 };
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 void BM_Enroll(benchmark::State& state) {
   Fixture fixture;
   for (auto _ : state) {
@@ -112,7 +104,7 @@ void BM_PollReply1000(benchmark::State& state) {
   Fixture& fixture = thousand();
   StoreNode self = fixture.store->node(1).value().value();
   for (auto _ : state) benchmark::DoNotOptimize(fixture.network->pollReply(self, "nonce-nonce-nonce-1"));
-  state.counters["rssKiB"] = static_cast<double>(residentKiB());
+  state.counters["rssKiB"] = static_cast<double>(test_support::residentBytes() >> 10);
 }
 BENCHMARK(BM_PollReply1000)->Unit(benchmark::kMillisecond);
 

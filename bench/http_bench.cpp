@@ -39,6 +39,7 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
+#include "base/testing/process_probe.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/server_websocket.h"
@@ -209,15 +210,6 @@ void Memcpy(benchmark::State& state) {
 }
 BENCHMARK(Memcpy);
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 void IdleConnections(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   rlimit limit{};
@@ -240,7 +232,7 @@ void IdleConnections(benchmark::State& state) {
                         held.push_back(std::move(connection));
                       });
     const auto port = server.start().value();
-    const long before = residentKiB();
+    const long before = static_cast<long>(varnel::test_support::residentBytes() >> 10);
     // The clients live in a child process: their descriptors and memory are not ours.
     varnel::bench::HeldClients clients(count, [port](int) {
       sockaddr_in address{};
@@ -263,7 +255,7 @@ void IdleConnections(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const long after = residentKiB();
+    const long after = static_cast<long>(varnel::test_support::residentBytes() >> 10);
     state.counters["bytes_per_connection"] = static_cast<double>(after - before) * 1024 / count;
     state.counters["open"] = static_cast<double>(server.openConnections());
     clients.release();
