@@ -275,6 +275,20 @@ struct Measured {
 constexpr auto kWarmUp = std::chrono::seconds(2);
 constexpr auto kWindow = std::chrono::seconds(6);
 
+// After a warm-up, the frames a child sends and the CPU it spends over one window.
+Measured measureWindow(const Child& child, const std::atomic<std::uint64_t>& frames) {
+  std::this_thread::sleep_for(kWarmUp);
+  const double cpu0 = child.cpuMs();
+  const std::uint64_t frames0 = frames;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const double cpu1 = child.cpuMs();
+  const std::uint64_t sent = frames - frames0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return Measured{.fps = static_cast<double>(sent) / seconds,
+                  .cpuMsPerFrame = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, sent))};
+}
+
 void HelperVsFfmpeg1080p30(benchmark::State& state) {
   Desktop& d = desktop();
   Painter painter(d);
@@ -303,20 +317,12 @@ void HelperVsFfmpeg1080p30(benchmark::State& state) {
           }
         }
       });
-      std::this_thread::sleep_for(kWarmUp);
-      double cpu0 = child.cpuMs();
-      std::uint64_t frames0 = frames;
-      auto t0 = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kWindow);
-      double cpu1 = child.cpuMs();
-      std::uint64_t frames1 = frames;
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const Measured measured = measureWindow(child, frames);
       ::close(child.input);
       child.input = -1;
       ::kill(child.pid, SIGKILL);
       reader.join();
-      helper.fps = static_cast<double>(frames1 - frames0) / seconds;
-      helper.cpuMsPerFrame = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, frames1 - frames0));
+      helper = measured;
       std::lock_guard lock(infoMutex);
       auto number = [&](const std::string& key) -> std::uint32_t {
         std::size_t at = info.find("\"" + key + "\":");
@@ -364,21 +370,13 @@ void HelperVsFfmpeg1080p30(benchmark::State& state) {
           }
         }
       });
-      std::this_thread::sleep_for(kWarmUp);
-      double cpu0 = child.cpuMs();
-      std::uint64_t frames0 = frames;
-      auto t0 = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kWindow);
-      double cpu1 = child.cpuMs();
-      std::uint64_t frames1 = frames;
-      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const Measured measured = measureWindow(child, frames);
       ::kill(child.pid, SIGKILL);
       drain.join();
       progress.join();
       // ffmpeg reports progress twice a second: its frames are counted over the
       // reports' span, close to the window.
-      ffmpeg.fps = static_cast<double>(frames1 - frames0) / seconds;
-      ffmpeg.cpuMsPerFrame = (cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(1, frames1 - frames0));
+      ffmpeg = measured;
     }
   }
   state.counters["announced_fps"] = fps;
