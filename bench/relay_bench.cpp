@@ -135,7 +135,7 @@ class PlainForwarder {
 };
 
 struct Stand {
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   X25519PrivateKey nodeKey = X25519PrivateKey::generate();
   X25519PrivateKey clientKey = X25519PrivateKey::generate();
   std::unique_ptr<RelayServer> relay;
@@ -301,7 +301,7 @@ void BM_IdleChannelsMemory(benchmark::State& state) {
   constexpr int kPairs = 40;
   constexpr int kChannelsPerPair = 250;
   for (auto _ : state) {
-    varnel::net::testing::TestService service;
+    varnel::net::relay_testing::TestService service;
     const X25519PrivateKey nodeKey = X25519PrivateKey::generate();
     const X25519PrivateKey clientKey = X25519PrivateKey::generate();
     std::uint16_t port = 0;

@@ -7,8 +7,8 @@
 namespace VARNEL_UNITY_ID {
 
 using namespace varnel::net;
-using varnel::net::testing::CertFields;
-using varnel::net::testing::TestService;
+using varnel::net::relay_testing::CertFields;
+using varnel::net::relay_testing::TestService;
 
 constexpr UnixSeconds kNow = 1800000000;
 

@@ -190,7 +190,7 @@ class ChannelInterop : public ::testing::Test {
     EXPECT_TRUE(whole->data == message);
   }
 
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   std::optional<JsPeer> peer;
 };
 

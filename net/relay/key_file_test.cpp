@@ -136,7 +136,7 @@ TEST(KeyFile, AnUnreadableKeyIsAnErrorAndNeverReplaced) {
 
 TEST(LoadIdentity, PairsTheNodeCertificateWithTheRelayKey) {
   TempFolder folder("relay-identity");
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   const auto key = X25519PrivateKey::generate();
   const auto certPath = folder.path() / "relay.cert";
   const auto keyPath = folder.path() / "relay.key";
@@ -154,7 +154,7 @@ TEST(LoadIdentity, PairsTheNodeCertificateWithTheRelayKey) {
   EXPECT_EQ(mismatch.error().text(),
             "노드 인증서의 키가 이 PC의 중계 키와 달라요. 홈페이지에서 쓰기를 다시 켜 주세요");
 
-  auto forged = loadIdentity(certPath, keyPath, varnel::net::testing::TestService().publicKey());
+  auto forged = loadIdentity(certPath, keyPath, varnel::net::relay_testing::TestService().publicKey());
   ASSERT_TRUE(forged.isError());
   EXPECT_EQ(forged.error().text(),
             "노드 인증서를 쓸 수 없어요: 인증서가 올바르지 않아요: 서명이 맞지 않아요");

@@ -7,7 +7,7 @@
 namespace VARNEL_UNITY_ID {
 
 using namespace varnel::net;
-using varnel::net::testing::TestService;
+using varnel::net::relay_testing::TestService;
 
 constexpr UnixSeconds kNow = 1800000000;
 

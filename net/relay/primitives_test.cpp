@@ -86,8 +86,8 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
     const Key32 seed = key(c.secret);
     const Key32 publicKey = key(c.publicKey);
     const std::string message = unhex(c.message);
-    EXPECT_EQ(varnel::net::testing::ed25519PublicKey(seed), publicKey);
-    EXPECT_EQ(hex(varnel::net::testing::ed25519Sign(seed, message)), c.signature);
+    EXPECT_EQ(varnel::net::relay_testing::ed25519PublicKey(seed), publicKey);
+    EXPECT_EQ(hex(varnel::net::relay_testing::ed25519Sign(seed, message)), c.signature);
     const std::string signature = unhex(c.signature);
     EXPECT_TRUE(ed25519Verify(publicKey, message, signature));
     std::string flipped = signature;

@@ -198,7 +198,7 @@ class RelayAgentTest : public ::testing::Test {
     return channel;
   }
 
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   X25519PrivateKey nodeKey = X25519PrivateKey::generate();
   X25519PrivateKey clientKey = X25519PrivateKey::generate();
   std::optional<NodeIdentity> identity;
@@ -409,7 +409,7 @@ TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStat
 
 TEST_F(RelayAgentTest, ARefusedCertificateIsReportedAsFailedWithoutConnectingInBetween) {
   varnel::base::ManualClock& clock = manualClock;
-  varnel::net::testing::TestService stranger;
+  varnel::net::relay_testing::TestService stranger;
   const std::string certText = stranger.issue({.typ = "node", .sub = "acct", .node = "n1",
                                                .key = agentKeyText(nodeKey), .exp = currentUnixSeconds() + 3600});
   agent.emplace(RelayAgent::Options{

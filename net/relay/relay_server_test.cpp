@@ -118,7 +118,7 @@ class RelayServerTest : public ::testing::Test {
     return false;
   }
 
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   X25519PrivateKey nodeKey = X25519PrivateKey::generate();
   X25519PrivateKey clientKey = X25519PrivateKey::generate();
   // The log outlives the relay, whose reactor may still log while it stops.
@@ -453,7 +453,7 @@ class RelayExpiryTest : public ::testing::Test {
   }
 
   varnel::base::ManualClock clock;
-  varnel::net::testing::TestService service;
+  varnel::net::relay_testing::TestService service;
   X25519PrivateKey nodeKey = X25519PrivateKey::generate();
   X25519PrivateKey clientKey = X25519PrivateKey::generate();
   std::mutex logLock;

@@ -3,7 +3,7 @@
 // tests can issue node and browser certificates and share passes of any shape. Header-only;
 // no program links it.
 //
-//   varnel::net::testing::TestService service;
+//   varnel::net::relay_testing::TestService service;
 //   std::string cert = service.issue({.typ = "browser", .sub = "acct", .key = key, .exp = 99});
 //   parseCert(cert, service.publicKey());
 //
@@ -23,7 +23,7 @@
 #include "net/relay/primitives.h"
 #include "platform/secure_random.h"
 
-namespace varnel::net::testing {
+namespace varnel::net::relay_testing {
 
 // Ed25519 signature (RFC 8032, no prehash) of `message` under the 32-byte `seed`.
 inline std::string ed25519Sign(const Key32& seed, std::string_view message) {
@@ -111,4 +111,4 @@ class TestService {
   Key32 publicKey_;
 };
 
-}  // namespace varnel::net::testing
+}  // namespace varnel::net::relay_testing
