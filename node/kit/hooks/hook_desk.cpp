@@ -60,11 +60,13 @@ base::Task<void> keepPlanText(std::weak_ptr<HookDesk> desk, std::weak_ptr<Sessio
   const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
                                    [&](const auto& p) { return p.id == requestID; });
   if (!pending) co_return;
+  auto owner = desk.lock();
+  if (!owner) co_return;
   if (text && !text->empty())
-    host->planTexts[requestID] = std::move(*text);
+    owner->part(sessionID).planTexts[requestID] = std::move(*text);
   else
-    host->planTexts.erase(requestID);
-  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
+    owner->part(sessionID).planTexts.erase(requestID);
+  owner->marks().markDetails(sessionID);
 }
 
 base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
@@ -86,11 +88,11 @@ base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<Sessi
         if (!host) return ModeSwitchSteps::gone();
         return {false, core::ModeLine::detect(host->terminalScreen())};
       },
-      .press = [weak, sessionID, serial] {
+      .press = [desk, weak, sessionID, serial] {
         SessionHost* host = sameHost(weak, sessionID, serial);
         if (!host || !host->terminal) return;
         host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
-        ++host->shiftTabsSent;
+        if (auto owner = desk.lock()) ++owner->part(sessionID).shiftTabsSent;
       }};
   auto switching = switchPermissionMode(wanted, std::move(steps));
   const ModeSwitchEnd end = co_await switching;
@@ -111,6 +113,14 @@ std::shared_ptr<HookDesk> HookDesk::create(Services services) {
   std::shared_ptr<HookDesk> desk(new HookDesk(std::move(services)));
   // Each lane's messages reach `handle` on the actor, in order. The lanes' jobs hold the
   // desk weakly: a message that arrives after the desk went is dropped.
+  // A session's part goes with its host; the hub never calls a desk that went.
+  desk->services_.sessions.onSessionEnded(
+      [weak = std::weak_ptr<HookDesk>(desk)](const base::Uuid& sessionID) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        // Taken out first: answering a held request leaves the parts as they are.
+        auto ended = owner->parts_.extract(sessionID);
+      });
   desk->lanes_ = HookLanes::create(
       desk->services_.executor,
       [weak = std::weak_ptr<HookDesk>(desk)](core::RoutedMessage message,
@@ -121,6 +131,22 @@ std::shared_ptr<HookDesk> HookDesk::create(Services services) {
 }
 
 base::Date HookDesk::now() const { return wallDate(services_.clock); }
+
+SessionHooks::~SessionHooks() {
+  for (auto& [id, connection] : held) connection->respond(http::HTTPServer::Response{200, {}, {}});
+  modeChange.cancel();
+}
+
+const SessionHooks* HookDesk::findPart(const base::Uuid& sessionID) const {
+  const auto found = parts_.find(sessionID);
+  return found == parts_.end() ? nullptr : &found->second;
+}
+
+const std::map<base::Uuid, std::string>& HookDesk::planTexts(const base::Uuid& sessionID) const {
+  static const std::map<base::Uuid, std::string> none;
+  const SessionHooks* found = findPart(sessionID);
+  return found ? found->planTexts : none;
+}
 
 void HookDesk::changed(const base::Uuid& sessionID) {
   services_.marks.markState();
@@ -141,7 +167,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     services_.noteWork([&] { return messageLabel(message); }, began);
     return;
   }
-  if (held && message.requestID) host->held[*message.requestID] = held;
+  if (held && message.requestID) part(sessionID).held[*message.requestID] = held;
   services_.sessions.quickenTranscriptWatch(sessionID);
   const base::Date now = wallDate(services_.clock);
 
@@ -232,8 +258,10 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
   } else if (message.requestID) {
     // The agent hung up on a held request, or it ran out of time: no answer is owed.
     const base::Uuid requestID = *message.requestID;
-    host->held.erase(requestID);
-    host->planTexts.erase(requestID);
+    if (auto found = parts_.find(sessionID); found != parts_.end()) {
+      found->second.held.erase(requestID);
+      found->second.planTexts.erase(requestID);
+    }
     if (auto removed = host->core.removePermission(requestID)) {
       host->core.answeredPermission(removed->agentID);
       // The agent asks on its terminal now: a question form's questions drive its answer.
@@ -265,8 +293,9 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   if (!mode) return;
   SessionHost* host = services_.sessions.host(sessionID);
   if (!host || !hasProcess(*host)) return;
-  host->modeChange.cancel();
-  host->modeChange = base::spawn(
+  SessionHooks& hooks = part(sessionID);
+  hooks.modeChange.cancel();
+  hooks.modeChange = base::spawn(
       services_.executor, runModeSwitch(weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode));
 }
 
@@ -282,11 +311,12 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   if (!host) return false;
   std::optional<core::PendingPermission> removed = host->core.removePermission(card);
   if (!removed) return false;
-  host->planTexts.erase(card);
+  SessionHooks& hooks = part(sessionID);
+  hooks.planTexts.erase(card);
   std::shared_ptr<http::HTTPConnection> connection;
-  if (auto found = host->held.find(card); found != host->held.end()) {
+  if (auto found = hooks.held.find(card); found != hooks.held.end()) {
     connection = std::move(found->second);
-    host->held.erase(found);
+    hooks.held.erase(found);
   }
   if (connection) {
     http::HTTPServer::Response response;

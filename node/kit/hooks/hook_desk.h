@@ -15,11 +15,15 @@
 // and plain functions for the clients (is the session looked at now), the books (usage
 // refresh after a turn, live limits), the update restarts and the lag watch.
 //
+// The desk keeps a `SessionHooks` part per hosted session and drops it when the hub says the
+// session ended.
+//
 // Thread safety: affine to the executor in its services (the node actor); `lanes()` is
 // thread-safe. Its tasks (plan reading, notice clearing, the mode switch) hold the desk and
 // the hub weakly and look the session up again after every pause.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +31,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/executor.h"
+#include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
@@ -43,6 +48,25 @@ namespace varnel::kit {
 
 class SessionControls;
 class SessionPrompts;
+
+// What the desk keeps for one hosted session: the open connections of permission requests
+// that wait for an answer and the plan read from the plan file of a pending plan approval,
+// both by request id, and the running permission-mode switch (at most one) with the
+// Shift-Tab presses sent so far. Dropped when the session's host ends. A held request is
+// never left to the connection's own "no answer" 500: going, the part answers each one 200
+// with an empty body, in request-id order (the agent reads that as "no decision from the
+// hook" and asks in its terminal), then cancels the switch.
+struct SessionHooks {
+  SessionHooks() = default;
+  SessionHooks(const SessionHooks&) = delete;
+  SessionHooks& operator=(const SessionHooks&) = delete;
+  ~SessionHooks();
+
+  std::map<base::Uuid, std::shared_ptr<http::HTTPConnection>> held;
+  std::map<base::Uuid, std::string> planTexts;
+  base::SpawnHandle modeChange;
+  int shiftTabsSent = 0;
+};
 
 class HookDesk : public std::enable_shared_from_this<HookDesk> {
  public:
@@ -100,6 +124,12 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   void showNotice(wire::WireText text, const base::Uuid& sessionID);
   // What the desk marks for publishing.
   PublishSchedule& marks() { return services_.marks; }
+  // The session's part; made empty on first use.
+  SessionHooks& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
+  // The session's part, or null when the desk keeps nothing for it.
+  const SessionHooks* findPart(const base::Uuid& sessionID) const;
+  // The plan texts of the session's pending plan approvals, by request id.
+  const std::map<base::Uuid, std::string>& planTexts(const base::Uuid& sessionID) const;
 
  private:
   explicit HookDesk(Services services) : services_(std::move(services)) {}
@@ -108,6 +138,7 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
 
   Services services_;
   std::shared_ptr<HookLanes> lanes_;
+  std::map<base::Uuid, SessionHooks> parts_;
 };
 
 }  // namespace varnel::kit

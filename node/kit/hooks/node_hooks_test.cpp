@@ -74,7 +74,10 @@ class NodeHooks : public ::testing::Test {
     });
   }
   std::size_t heldCount() {
-    return base::blocking(node->executor(), [&] { return node->session(session)->held.size(); });
+    return base::blocking(node->executor(), [&] {
+      const SessionHooks* part = node->hooks().findPart(session);
+      return part ? part->held.size() : 0u;
+    });
   }
 
   struct Viewer {
@@ -251,6 +254,38 @@ TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardNotTheConnectio
   EXPECT_EQ(waiting.get().body, "");
 }
 
+// A stopped session's held requests are answered empty when its host ends: after the host
+// left the hub's list and before any listener added after the node's areas hears of the end
+// (the hook desk's part, answering in request-id order, is gone by then).
+TEST_F(NodeHooks, AStoppedSessionAnswersItsHeldRequestsBeforeLaterListenersHear) {
+  auto first = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+  auto second = postLater(permissionRequest("Bash", R"({"command":"pwd"})"));
+  ASSERT_TRUE(eventually([&] { return heldCount() == 2; }));
+  struct Told {
+    base::Uuid session;
+    std::vector<std::shared_ptr<http::HTTPConnection>> held;
+    std::vector<std::string> seen;
+  };
+  auto told = std::make_shared<Told>();
+  told->session = session;
+  base::blocking(node->executor(), [&] {
+    for (const auto& [id, connection] : node->hooks().findPart(session)->held)
+      told->held.push_back(connection);
+    node->sessions().onSessionEnded([told, owner = node.get()](const base::Uuid& id) {
+      if (id != told->session) return;
+      told->seen.push_back(owner->sessions().host(id) ? "listed" : "not listed");
+      told->seen.push_back(owner->hooks().findPart(id) ? "part kept" : "part dropped");
+      for (const auto& connection : told->held)
+        told->seen.push_back(connection->isFinished() ? "answered" : "open");
+    });
+    node->sessions().stopSession(session);
+  });
+  EXPECT_EQ(told->seen,
+            (std::vector<std::string>{"not listed", "part dropped", "answered", "answered"}));
+  EXPECT_EQ(first.get().body, "");
+  EXPECT_EQ(second.get().body, "");
+}
+
 TEST_F(NodeHooks, ARequestForNoHostedSessionIsAnsweredAtOnce) {
   const base::Uuid stranger = base::Uuid::random();
   auto response = post("hook", stranger, permissionRequest("Bash", R"({"command":"ls"})"));
@@ -275,7 +310,7 @@ TEST_F(NodeHooks, APlanFileIsReadForThePlanCard) {
   EXPECT_EQ(waiting.get().body,
             core::HookResponse::plan(core::PlanDecision::keepPlanning("더"),
                                      WireJSON::parse(R"({"planFilePath":")" + plan.string() + R"("})").value()));
-  EXPECT_TRUE(base::blocking(node->executor(), [&] { return node->session(session)->planTexts.empty(); }));
+  EXPECT_TRUE(base::blocking(node->executor(), [&] { return node->hooks().planTexts(session).empty(); }));
 }
 
 TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {

@@ -43,15 +43,16 @@ void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& cont
 }
 
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
-                                                  const std::optional<std::string>& cwd) {
+                                                  const std::optional<std::string>& cwd,
+                                                  const PlanTexts& planTexts) {
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
   // follows (screenDetail). The node makes no remote or share-gate cards.
   for (const core::PendingPermission& permission : host.core.permissions()) {
-    const auto plan = host.planTexts.find(permission.id);
+    const auto plan = planTexts.find(permission.id);
     cards.push_back(permissionCard(permission, cwd ? std::optional<std::string_view>(*cwd)
                                                    : std::nullopt,
-                                   plan == host.planTexts.end()
+                                   plan == planTexts.end()
                                        ? std::nullopt
                                        : std::optional<std::string>(plan->second)));
   }
@@ -61,6 +62,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
 
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
+                                                     const PlanTexts& planTexts,
                                                      const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = sessions.host(sessionID);
   if (!host) return std::nullopt;
@@ -68,7 +70,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
   wire::WireSessionDetail detail = screenDetail(*host, now);
-  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd);
+  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, planTexts);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).

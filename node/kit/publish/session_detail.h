@@ -15,6 +15,7 @@
 //
 // Thread safety: reads the host; call on the node actor, which owns it.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,13 +40,18 @@ void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& cont
                     SessionHost& host, const std::optional<std::string>& cwd, base::Date now);
 
 class SessionHub;
+// The plan texts read for the session's pending plan approvals, by request id (the hook
+// desk's).
+using PlanTexts = std::map<base::Uuid, std::string>;
 // The session's permission cards in display order: hook cards in order of arrival (with the
 // plan text read for a plan approval), then the switch dialog's card.
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
-                                                  const std::optional<std::string>& cwd);
+                                                  const std::optional<std::string>& cwd,
+                                                  const PlanTexts& planTexts);
 // The whole detail of a hosted session; none when it is not hosted.
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
+                                                     const PlanTexts& planTexts,
                                                      const base::Uuid& sessionID, base::Date now);
 
 }  // namespace varnel::kit

@@ -23,16 +23,6 @@ base::Task<void> restoreAfterNudge(std::shared_ptr<SessionTerminal> terminal,
 SessionHost::SessionHost(base::Uuid sessionID, base::Executor& executor)
     : id(sessionID), input(executor), executor_(executor) {}
 
-// A held request is never left to the connection's own "no answer" 500: the agent reads an
-// empty 200 as "no decision from the hook" and asks in its terminal.
-SessionHost::~SessionHost() { releaseHeld(); }
-
-void SessionHost::releaseHeld() {
-  for (auto& [id, connection] : held) connection->respond(http::HTTPServer::Response{200, {}, {}});
-  held.clear();
-  modeChange.cancel();
-}
-
 void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) {
   // A terminal of an earlier launch that is still starting ends as soon as it has.
   if (terminal) terminal->terminate(kTerminateGrace);

@@ -30,7 +30,6 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
-#include "http/http_connection.h"
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
@@ -54,7 +53,6 @@ class SessionHost {
   static constexpr std::chrono::milliseconds kNudgeRestore{80};
 
   SessionHost(base::Uuid id, base::Executor& executor);
-  ~SessionHost();
   SessionHost(const SessionHost&) = delete;
   SessionHost& operator=(const SessionHost&) = delete;
 
@@ -147,21 +145,11 @@ class SessionHost {
   bool trustStuck = false;
   bool trustRelaunched = false;
 
-  // ---- hooks: held permission requests and the controls that steer the session ----
-  // The open connections of permission requests that wait for an answer, by request id.
-  std::map<base::Uuid, std::shared_ptr<http::HTTPConnection>> held;
-  // The plan read from the plan file of a pending plan approval, by request id.
-  std::map<base::Uuid, std::string> planTexts;
-  // The running permission-mode switch (at most one) and the Shift-Tab presses sent so far.
-  base::SpawnHandle modeChange;
-  int shiftTabsSent = 0;
   // ---- agent CLI updates: this session's way onto a newly installed agent ----
   UpdateRestartWatch update;
 
   // A short-lived notice of the node on the session (cleared 5 s after it was shown).
   std::optional<wire::WireText> notice;
-  // Answers every held request 200 with an empty body and forgets it (the session stops).
-  void releaseHeld();
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {

@@ -77,6 +77,11 @@ SessionHub::SessionHub(Services services) : services_(std::move(services)) {}
 
 SessionHub::~SessionHub() {
   for (auto& [id, host] : hosts_) host->terminate();
+  for (auto& [id, host] : hosts_) sessionEnded(id);
+}
+
+void SessionHub::sessionEnded(const base::Uuid& sessionID) {
+  for (const SessionEnded& listener : endedListeners_) listener(sessionID);
 }
 
 base::Date SessionHub::now() const {
@@ -340,6 +345,7 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   if (SessionHost* earlier = host(session.id)) {
     earlier->terminate();
     retire(earlier->terminal);
+    sessionEnded(session.id);
   }
   auto made = std::make_unique<SessionHost>(session.id, services_.executor);
   made->serial = ++hostSerial_;
@@ -360,6 +366,7 @@ void SessionHub::stopSession(const base::Uuid& sessionID) {
   // The ending process is kept until it has ended, so its exit never waits on the actor.
   retire(removed->terminal);
   syncTerminals();
+  sessionEnded(sessionID);
 }
 
 void SessionHub::refreshBranch(const core::Workspace& workspace) {

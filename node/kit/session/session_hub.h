@@ -136,6 +136,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void startWorkspace(const core::Workspace& workspace);
   void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
   void stopSession(const base::Uuid& sessionID);
+  // Told when a session's host ends: the session stopped, a new start replaced it, or the
+  // hub went. An area that keeps a part of its own for the session drops it here (and
+  // answers what it still owes). Listeners run in the order they were added, after the
+  // host's process was told to end and before the host itself goes.
+  using SessionEnded = std::function<void(const base::Uuid& sessionID)>;
+  void onSessionEnded(SessionEnded listener) { endedListeners_.push_back(std::move(listener)); }
   // Merges an imported list into the node's, starts the workspaces and sessions it did not
   // have (a session is launched when the agent is ready) and saves when anything is new.
   // Returns how many workspaces and sessions are new.
@@ -243,6 +249,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   Services services_;
   core::WorkspaceList list_ = core::WorkspaceList::empty();
   std::map<base::Uuid, std::unique_ptr<SessionHost>> hosts_;
+  std::vector<SessionEnded> endedListeners_;
+  void sessionEnded(const base::Uuid& sessionID);
   std::uint64_t hostSerial_ = 0;
   // Terminals of stopped or replaced launches, kept until their process has ended so
   // that no exit ever waits for the actor (nor the actor for an exit).

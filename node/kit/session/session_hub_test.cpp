@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +297,54 @@ TEST(SessionHub, StartingAWorkspaceTwiceLeavesOneAgentProcess) {
     return out;
   };
   EXPECT_TRUE(f.waitFor([&] { return alive() == std::vector<pid_t>{kept}; }, 10));
+}
+
+// Every listener hears of each host that ends, in the order the listeners were added, while
+// the ended host still stands: a session replaced by a new start (its earlier host is still
+// the one under the id), a stopped session (already out of the list), and each session left
+// when the hub goes.
+TEST(SessionHub, EndedSessionsAreToldToEveryListenerInOrder) {
+  HubFixture f;
+  f.make((f.folder.path() / "missing").string());  // no agent process is started
+  std::vector<std::string> told;
+  SessionHub* hub = f.hub.get();
+  std::map<base::Uuid, std::string> names;
+  base::blocking(f.executor, [&] {
+    for (std::string listener : {"first", "second"})
+      hub->onSessionEnded([&, listener](const base::Uuid& id) {
+        const SessionHost* host = hub->host(id);
+        told.push_back(listener + " " + names[id] + ": " +
+                       (host ? "serial " + std::to_string(host->serial) : "not listed"));
+      });
+  });
+  base::blocking(f.executor, f.hub->start());
+  const fs::path other = f.folder.path() / "ws2";
+  fs::create_directories(other);
+  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(other.string(), std::nullopt)));
+  base::blocking(f.executor, [&] {
+    ASSERT_EQ(hub->list().workspaces.size(), 2u);
+    names[hub->list().workspaces.at(0).sessions.at(0).id] = "a";
+    names[hub->list().workspaces.at(1).sessions.at(0).id] = "b";
+    const base::Uuid a = hub->list().workspaces.at(0).sessions.at(0).id;
+    const std::uint64_t earlier = hub->host(a)->serial;
+    EXPECT_TRUE(told.empty());
+    hub->startWorkspace(hub->list().workspaces.at(0));
+    const std::string serial = "serial " + std::to_string(earlier);
+    EXPECT_EQ(told, (std::vector<std::string>{"first a: " + serial, "second a: " + serial}));
+    EXPECT_NE(hub->host(a)->serial, earlier);
+    told.clear();
+    hub->stopSession(a);
+    EXPECT_EQ(told, (std::vector<std::string>{"first a: not listed", "second a: not listed"}));
+    told.clear();
+  });
+  base::blocking(f.executor, f.hub->stop());
+  base::blocking(f.executor, [&] {
+    const base::Uuid b = hub->list().workspaces.at(1).sessions.at(0).id;
+    const std::string serial = "serial " + std::to_string(hub->host(b)->serial);
+    f.hub.reset();
+    EXPECT_EQ(told, (std::vector<std::string>{"first b: " + serial, "second b: " + serial}));
+  });
 }
 
 TEST(SessionHub, LaunchFailuresReachTheSession) {
