@@ -121,7 +121,7 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
   if (holdChatForTerminalPrompt(text, sessionID, sender)) return;
 
   const base::Date at = now();
-  host->lastSender = sender ? std::optional(sender->name) : std::nullopt;
+  parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   host->input.lastPromptAt = at;
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
 
@@ -294,7 +294,7 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
   const InputSender* sender = host->input.sender(held.id);
-  host->lastSender = sender ? std::optional(sender->name) : std::nullopt;
+  parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   const base::Date at = now();
   host->input.lastPromptAt = at;
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);

@@ -22,8 +22,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,19 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
   static std::shared_ptr<SessionControls> create(Services services);
 
+  // What the controls keep for one hosted session: the tasks read from the agent's task
+  // files and the ids tried, whether all tasks were completed at the last look (none before
+  // the first), and the display name of the share guest who sent the text typed last (none
+  // for the owner). Dropped when the session's host ends (`sessionEnded`).
+  struct Part {
+    std::vector<core::TaskList::Item> filledTasks;
+    std::set<std::string> taskFilesTried;
+    std::optional<bool> tasksAllDone;
+    std::optional<std::string> lastSender;
+  };
+  // The hub's "session ended": the session's part goes.
+  void sessionEnded(const base::Uuid& sessionID) { parts_.erase(sessionID); }
+
   // ---- sending (client messages "session.send", "session.cancelHeld", "session.sendNow")
   void send(const std::string& text, const base::Uuid& sessionID,
             const std::optional<ControlRequester>& from);
@@ -159,8 +174,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   // True when every task has just become completed (the chat's note is due).
   bool noteTasksDone(const base::Uuid& sessionID);
   // The chat's task list with the filled tasks in it.
-  static core::TaskList effectiveTasks(const SessionHost& host);
-  static std::optional<std::vector<wire::WireTask>> wireTasks(const SessionHost& host);
+  core::TaskList effectiveTasks(const SessionHost& host) const;
+  std::optional<std::vector<wire::WireTask>> wireTasks(const SessionHost& host) const;
   std::optional<wire::WireActivity> activity(SessionHost& host,
                                              const std::optional<std::string>& cwd) const;
   static std::optional<std::int64_t> backgroundTasks(const SessionHost* host);
@@ -205,6 +220,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
                                             base::Uuid sessionID);
 
   Services services_;
+  std::map<base::Uuid, Part> parts_;
 };
 
 }  // namespace varnel::kit

@@ -90,12 +90,13 @@ void SessionControls::fillTasks(const base::Uuid& sessionID) {
   if (!host) return;
   std::vector<std::string> fresh;
   for (const std::string& id : host->core.chat().tasks().unknownIDs())
-    if (!host->taskFilesTried.contains(id)) fresh.push_back(id);
+    if (!parts_[sessionID].taskFilesTried.contains(id)) fresh.push_back(id);
   if (fresh.empty()) return;
   const std::optional<core::WorkspaceSession> entry =
       services_.entry ? services_.entry(sessionID) : std::nullopt;
   if (!entry) return;
-  host->taskFilesTried.insert(fresh.begin(), fresh.end());
+  Part& part = parts_[sessionID];
+  part.taskFilesTried.insert(fresh.begin(), fresh.end());
   std::vector<core::TaskList::Item> found;
   for (const std::string& id : fresh) {
     // An id that could climb out of the session's task folder is never a file name.
@@ -109,13 +110,14 @@ void SessionControls::fillTasks(const base::Uuid& sessionID) {
   if (found.empty()) return;
   services_.log.info("할 일 " + std::to_string(found.size()) + "개를 할 일 파일에서 채웠어요 (" +
                      sessionID.text() + ")");
-  host->filledTasks.insert(host->filledTasks.end(), found.begin(), found.end());
+  part.filledTasks.insert(part.filledTasks.end(), found.begin(), found.end());
   services_.marks.markDetails(sessionID);
 }
 
-core::TaskList SessionControls::effectiveTasks(const SessionHost& host) {
+core::TaskList SessionControls::effectiveTasks(const SessionHost& host) const {
   core::TaskList tasks = host.core.chat().tasks();
-  if (!host.filledTasks.empty()) tasks.fill(host.filledTasks);
+  if (auto part = parts_.find(host.id); part != parts_.end() && !part->second.filledTasks.empty())
+    tasks.fill(part->second.filledTasks);
   return tasks;
 }
 
@@ -127,12 +129,13 @@ bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
       !tasks.isEmpty() && std::all_of(tasks.items().begin(), tasks.items().end(), [](const auto& t) {
         return t.status == core::TaskList::Item::Status::Completed;
       });
-  const bool became = host->tasksAllDone == false && allDone;
-  host->tasksAllDone = allDone;
+  Part& part = parts_[sessionID];
+  const bool became = part.tasksAllDone == false && allDone;
+  part.tasksAllDone = allDone;
   return became;
 }
 
-std::optional<std::vector<wire::WireTask>> SessionControls::wireTasks(const SessionHost& host) {
+std::optional<std::vector<wire::WireTask>> SessionControls::wireTasks(const SessionHost& host) const {
   const core::TaskList tasks = effectiveTasks(host);
   if (tasks.isEmpty()) return std::nullopt;
   std::vector<wire::WireTask> out;

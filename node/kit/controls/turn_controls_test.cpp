@@ -102,7 +102,7 @@ TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles)
   ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
   EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id)) << "the first look notes nothing";
   f.controls->fillTasks(f.entry.id);
-  const auto tasks = SessionControls::wireTasks(*f.session);
+  const auto tasks = f.controls->wireTasks(*f.session);
   ASSERT_TRUE(tasks);
   bool found = false;
   for (const auto& task : *tasks) found |= task.subject == "Build the release";
@@ -117,7 +117,7 @@ TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles)
 
 TEST(TurnControls, ASessionWithoutTasksHasNoTaskList) {
   TurnFixture f;
-  EXPECT_EQ(SessionControls::wireTasks(*f.session), std::nullopt);
+  EXPECT_EQ(f.controls->wireTasks(*f.session), std::nullopt);
   EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id));
 }
 

@@ -203,6 +203,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             auto owner = weak.lock();
             if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
           }});
+  node->sessions_->onSessionEnded([weak](const base::Uuid& id) {
+    if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
+  });
   // ---- agent CLI updates ----
   node->updates_ = node->makeUpdates();
   // ---- screen prompts, terminal cards and folder trust ----

@@ -38,7 +38,7 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now) {
 void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& controls,
                     SessionHost& host, const std::optional<std::string>& cwd, base::Date now) {
   detail.activity = controls.activity(host, cwd);
-  detail.tasks = SessionControls::wireTasks(host);
+  detail.tasks = controls.wireTasks(host);
   detail.suggestion = controls.promptSuggestion(host, now);
 }
 

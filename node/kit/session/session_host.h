@@ -118,18 +118,11 @@ class SessionHost {
   std::optional<base::Date> lastSignalAt;
   // When the current turn started (set by the hook handling).
   std::optional<base::Date> turnStartedAt;
-  // Tasks read from the agent's task files, the ids tried, and whether all tasks were
-  // completed at the last look (none before the first).
-  std::vector<core::TaskList::Item> filledTasks;
-  std::set<std::string> taskFilesTried;
-  std::optional<bool> tasksAllDone;
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
   // Model and effort switches asked for, and the watch of the agent's switch dialog.
   core::SessionSwitches switches;
   SwitchPromptWatch switchPrompt;
-  // The display name of the share guest who sent the text typed last; none for the owner.
-  std::optional<std::string> lastSender;
 
   // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
   // Reset by attach, except trustRelaunched, which holds for the host's life.
