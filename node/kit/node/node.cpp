@@ -304,7 +304,8 @@ wire::WireState Node::makeState() {
 }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  return sessionDetail(*sessions_, *controls_, hooks_->planTexts(sessionID), sessionID, now());
+  return sessionDetail(*sessions_, *controls_, hooks_->planTexts(sessionID),
+                       prompts_->trustStuck(sessionID), sessionID, now());
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }

@@ -44,7 +44,34 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
 }  // namespace
 
 std::shared_ptr<SessionPrompts> SessionPrompts::create(Services services) {
-  return std::shared_ptr<SessionPrompts>(new SessionPrompts(std::move(services)));
+  std::shared_ptr<SessionPrompts> prompts(new SessionPrompts(std::move(services)));
+  const std::weak_ptr<SessionPrompts> weak = prompts;
+  // A new process starts with no trust dialog seen and no answer under way.
+  prompts->services_.sessions.onProcessStarted([weak](const base::Uuid& sessionID) {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto found = self->parts_.find(sessionID);
+    if (found == self->parts_.end()) return;
+    Part& part = found->second;
+    if (part.trustAnswer) part.trustAnswer->cancel();
+    part.trustAnswer.reset();
+    part.trustSeen = false;
+    part.trustStuck = false;
+  });
+  prompts->services_.sessions.onSessionEnded([weak](const base::Uuid& sessionID) {
+    if (auto self = weak.lock()) self->parts_.erase(sessionID);
+  });
+  return prompts;
+}
+
+const SessionPrompts::Part* SessionPrompts::findPart(const base::Uuid& sessionID) const {
+  const auto found = parts_.find(sessionID);
+  return found == parts_.end() ? nullptr : &found->second;
+}
+
+bool SessionPrompts::trustStuck(const base::Uuid& sessionID) const {
+  const Part* found = findPart(sessionID);
+  return found && found->trustStuck;
 }
 
 void SessionPrompts::changed(const base::Uuid& sessionID) {
@@ -168,16 +195,17 @@ std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(Ses
   if (!host.terminal || !host.terminal->running()) return std::nullopt;
   const pid_t pid = host.terminal->pid();
   if (pid <= 0) return std::nullopt;
-  if (host.recordCache && host.recordCache->pid == pid) {
-    const double age = now.secondsSince(host.recordCache->at);
-    if (age >= 0 && age < kRecordFresh) return host.recordCache->record;
+  Part& kept = part(host.id);
+  if (kept.recordCache && kept.recordCache->pid == pid) {
+    const double age = now.secondsSince(kept.recordCache->at);
+    if (age >= 0 && age < kRecordFresh) return kept.recordCache->record;
   }
   std::optional<core::ClaudeSessionRecord> record;
   const auto bytes = readSmallRegularFile(services_.claudeSessions / (std::to_string(pid) + ".json"),
                                           core::ClaudeSessionRecords::maxRecordBytes);
   if (bytes) record = core::TranscriptParser::sessionRecord(*bytes);
   if (record && record->pid != pid) record.reset();
-  host.recordCache = SessionHost::RecordCache{pid, now, record};
+  kept.recordCache = Part::RecordCache{pid, now, record};
   return record;
 }
 
@@ -257,29 +285,31 @@ bool SessionPrompts::trustStepOver(const SessionHost& host) {
 
 void SessionPrompts::watchFolderTrust() {
   for (const auto& [id, host] : services_.sessions.hosts()) {
-    if (!host->terminal || !host->terminal->running() || host->trustAnswer ||
+    const Part* kept = findPart(id);
+    if (!host->terminal || !host->terminal->running() || (kept && kept->trustAnswer) ||
         trustStepOver(*host))
       continue;
     if (!core::FolderTrustPrompt::detect(host->terminalScreen())) continue;
-    host->trustSeen = true;
+    part(id).trustSeen = true;
     // Only a session another machine opened is answered unasked: nobody may be looking.
     const auto entry = services_.sessions.list().session(id);
-    if (entry && entry->openedBy && !host->trustStuck) trustFolder(id, "맡긴 세션");
+    if (entry && entry->openedBy && !part(id).trustStuck) trustFolder(id, "맡긴 세션");
   }
 }
 
 void SessionPrompts::trustFolder(const base::Uuid& sessionID, const std::string& by) {
   SessionHost* host = services_.sessions.host(sessionID);
-  if (!host || !host->terminal || !host->terminal->running() || host->trustAnswer ||
-      trustStepOver(*host))
+  if (!host || !host->terminal || !host->terminal->running() ||
+      (findPart(sessionID) && findPart(sessionID)->trustAnswer) || trustStepOver(*host))
     return;
   if (!core::FolderTrustPrompt::detect(host->terminalScreen())) return;
-  host->trustSeen = true;
-  host->trustStuck = false;
+  Part& kept = part(sessionID);
+  kept.trustSeen = true;
+  kept.trustStuck = false;
   const std::optional<core::Workspace> workspace = services_.sessions.list().workspace(sessionID);
   const std::string folder = workspace ? workspace->folderPath : "?";
   services_.log.info("폴더 신뢰 창에 답해요 (" + sessionID.text() + ", " + folder + ", " + by + ")");
-  host->trustAnswer = base::spawn(
+  kept.trustAnswer = base::spawn(
       services_.executor, "folder trust",
       [weak = weak_from_this(), sessionID, folder] { return answerTrust(weak, sessionID, folder); });
   changed(sessionID);
@@ -317,12 +347,13 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
         self->services_.log.info("폴더 신뢰 창 (" + id + ", " + folder + "): " + send->note);
         terminal->send(send->key);
       } else if (const auto* outcome = std::get_if<core::FolderTrustAnswer::Outcome>(&action)) {
-        host->trustAnswer.reset();
+        Part& kept = self->part(sessionID);
+        kept.trustAnswer.reset();
         using Kind = core::FolderTrustAnswer::Outcome::Kind;
         switch (outcome->kind) {
           case Kind::Answered:
             self->services_.log.info("폴더 신뢰 창에 답했어요 (" + id + ")");
-            host->trustStuck = false;
+            kept.trustStuck = false;
             self->changed(sessionID);
             base::spawn(self->services_.executor, "folder trust redraw",
                         [weak, sessionID, serial] { return redrawAfterTrust(weak, sessionID, serial); });
@@ -335,7 +366,7 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
                 "폴더 신뢰 창에 " +
                 std::to_string(static_cast<long long>(self->services_.trustTiming.deadline)) +
                 "초 안에 답하지 못해 사람에게 넘겨요 (" + id + ", " + outcome->reason + ")");
-            host->trustStuck = true;
+            kept.trustStuck = true;
             self->changed(sessionID);
             break;
         }
@@ -352,8 +383,9 @@ bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& h
   const bool delegated = entry && entry->openedBy.has_value();
   const core::SessionState& state = host.core.state();
   std::string stage;
+  Part& kept = part(sessionID);
   if (!host.core.status())
-    stage = host.trustSeen ? "폴더 신뢰 창" : "준비 전";
+    stage = kept.trustSeen ? "폴더 신뢰 창" : "준비 전";
   else
     stage = !std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value) &&
                     (state.pendingPermissions > 0 ||
@@ -362,16 +394,22 @@ bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& h
                 : "쉬는 중";
   services_.log.info(std::string(delegated ? "맡긴 세션의 " : "") + "claude가 끝났어요 (" +
                      sessionID.text() + ", 코드 " + std::to_string(code) + ", 단계: " + stage + ")");
-  if (host.core.status() || !host.trustSeen) return false;
-  if (code != 0 && delegated && !host.trustRelaunched) {
-    host.trustRelaunched = true;
+  // An exit not launched again ends the trust answer of that process.
+  const auto ended = [&kept] {
+    if (kept.trustAnswer) kept.trustAnswer->cancel();
+    kept.trustAnswer.reset();
+    return false;
+  };
+  if (host.core.status() || !kept.trustSeen) return ended();
+  if (code != 0 && delegated && !kept.trustRelaunched) {
+    kept.trustRelaunched = true;
     services_.log.info("맡긴 세션이 폴더 신뢰 단계에서 끝나 같은 폴더로 한 번 새로 띄워요 (" +
                        sessionID.text() + ")");
     services_.sessions.startClaude(sessionID);
     return true;
   }
   host.exitReason = std::string(wire::WireSessionDetail::exitFolderTrust);
-  return false;
+  return ended();
 }
 
 base::Task<void> SessionPrompts::redrawAfterTrust(std::weak_ptr<SessionPrompts> weak,

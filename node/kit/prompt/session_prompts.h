@@ -21,17 +21,22 @@
 // question drive's pacing, the trust answer) hold it weakly and look the session up again
 // after every pause.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/async/executor.h"
+#include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/terminal_card.h"
+#include "node/core/transcript/claude_session_record.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
@@ -58,7 +63,32 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   static constexpr std::chrono::milliseconds kTrustPause{50};
   static constexpr std::chrono::milliseconds kTrustRedraw{1500};
 
+  // What the prompts keep for one hosted session: the agent's per-process session record read
+  // last, the folder-trust answer under way, whether this process showed the trust dialog and
+  // whether answering it gave up (the three reset when a new process starts), and whether a
+  // delegated session was already launched again after ending at the dialog (for the host's
+  // life). Dropped when the hub says the session ended.
+  struct Part {
+    struct RecordCache {
+      pid_t pid = 0;
+      base::Date at;
+      std::optional<core::ClaudeSessionRecord> record;
+    };
+    std::optional<RecordCache> recordCache;
+    std::optional<base::SpawnHandle> trustAnswer;
+    bool trustSeen = false;
+    bool trustStuck = false;
+    bool trustRelaunched = false;
+  };
+
   static std::shared_ptr<SessionPrompts> create(Services services);
+
+  // The session's part; made empty on first use.
+  Part& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
+  // The session's part, or null when nothing is kept for it.
+  const Part* findPart(const base::Uuid& sessionID) const;
+  // Whether answering the session's folder-trust dialog gave up (a person must answer it).
+  bool trustStuck(const base::Uuid& sessionID) const;
 
   // ---- terminal prompts and cards ----
   // The prompt on the session's screen, when its agent runs, has reported a status line
@@ -104,6 +134,7 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
                                            base::Uuid sessionID, std::uint64_t serial);
 
   Services services_;
+  std::map<base::Uuid, Part> parts_;
 };
 
 }  // namespace varnel::kit

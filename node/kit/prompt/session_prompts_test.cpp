@@ -244,7 +244,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
   watchAt(1.5);
   EXPECT_FALSE(card()) << "the record is read at most every 2 s "
                        << base::blocking(executor_, [&] {
-                            const auto& cache = host()->recordCache;
+                            const auto& cache = prompts_->part(id_).recordCache;
                             return cache ? std::to_string(cache->at.secondsSince(start_)) + " " +
                                                std::to_string(cache->record.has_value())
                                          : std::string("no cache");
@@ -257,7 +257,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
 
   // The detail lists it; a standing option is among its options.
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
   ASSERT_EQ(detail.permissions.size(), 1u);
   EXPECT_EQ(detail.permissions[0].id, card()->id);
   EXPECT_EQ(detail.permissions[0].questions->at(0).options.at(1).label,
@@ -401,8 +401,8 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
   start("08-interactive/01-trust-dialog", /*ready=*/false);
   // Not a session another machine opened: the watch only notes the dialog.
   base::blocking(executor_, [&] { prompts_->watchFolderTrust(); });
-  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->trustSeen; }));
-  EXPECT_FALSE(base::blocking(executor_, [&] { return host()->trustAnswer.has_value(); }));
+  EXPECT_TRUE(base::blocking(executor_, [&] { return prompts_->part(id_).trustSeen; }));
+  EXPECT_FALSE(base::blocking(executor_, [&] { return prompts_->part(id_).trustAnswer.has_value(); }));
 
   base::blocking(executor_, [&] { prompts_->trustFolder(id_, "화면"); });
   EXPECT_NE(log().find("폴더 신뢰 창에 답해요 (" + id_.text() + ", "), std::string::npos);
@@ -410,14 +410,14 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
   EXPECT_TRUE(keysArrive("\x1b[B")) << fileText(home_ / "keys") << log();
   // The stand-in's dialog never moves: at the deadline the node gives up.
   ASSERT_TRUE(waitFor([&] {
-    if (host()->trustAnswer) clock_.advance(std::chrono::milliseconds(200));
-    return !host()->trustAnswer;
+    if (prompts_->part(id_).trustAnswer) clock_.advance(std::chrono::milliseconds(200));
+    return !prompts_->part(id_).trustAnswer;
   }, 60));
-  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->trustStuck; }));
+  EXPECT_TRUE(base::blocking(executor_, [&] { return prompts_->trustStuck(id_); }));
   EXPECT_NE(log().find("폴더 신뢰 창에 30초 안에 답하지 못해 사람에게 넘겨요"), std::string::npos)
       << log();
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
   ASSERT_TRUE(detail.hint);
   EXPECT_EQ(detail.hint->kind, wire::WireHint::Kind::FolderTrust);
   EXPECT_EQ(detail.hint->stuck, true);
@@ -427,7 +427,7 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
     host()->core.apply(core::StatusLineInfo{.model = "Opus"});
     prompts_->trustFolder(id_, "화면");
   });
-  EXPECT_FALSE(base::blocking(executor_, [&] { return host()->trustAnswer.has_value(); }));
+  EXPECT_FALSE(base::blocking(executor_, [&] { return prompts_->part(id_).trustAnswer.has_value(); }));
 }
 
 // An agent that ends at the trust dialog: a delegated session's failed agent is started
@@ -459,7 +459,7 @@ class TrustExit : public SessionPromptsTest, public ::testing::WithParamInterfac
   // that ended was replaced by a running one.
   bool endAgent() {
     const std::shared_ptr<SessionTerminal> ending = base::blocking(executor_, [&] {
-      host()->trustSeen = !host()->core.status();
+      prompts_->part(id_).trustSeen = !host()->core.status();
       return host()->terminal;
     });
     ending->send("x");
@@ -490,7 +490,7 @@ TEST_P(TrustExit, IsRelaunchedOnceOrRecorded) {
   EXPECT_NE(log().find(c.logged), std::string::npos) << log();
   // What the clients are told: the exit reason rides on the session detail.
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now()); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
   EXPECT_EQ(detail.exitReason, c.reason);
 }
 

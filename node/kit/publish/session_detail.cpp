@@ -14,7 +14,7 @@
 
 namespace varnel::kit {
 
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now) {
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck) {
   wire::WireSessionDetail detail{.id = host.id};
   if (host.terminalPrompt.card) detail.permissions.push_back(host.terminalPrompt.card->permission());
   const bool exited =
@@ -27,7 +27,7 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now) {
     using Kind = wire::WireHint::Kind;
     if (core::FolderTrustPrompt::detect(screen))
       detail.hint = wire::WireHint{Kind::FolderTrust,
-                                   host.trustStuck ? std::optional(true) : std::nullopt};
+                                   trustStuck ? std::optional(true) : std::nullopt};
     else
       detail.hint = wire::WireHint{screen.isEmpty() ? Kind::BlankScreen : Kind::WaitingInTerminal};
   }
@@ -63,13 +63,14 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
                                                      const PlanTexts& planTexts,
-                                                     const base::Uuid& sessionID, base::Date now) {
+                                                     bool trustStuck, const base::Uuid& sessionID,
+                                                     base::Date now) {
   SessionHost* host = sessions.host(sessionID);
   if (!host) return std::nullopt;
   std::optional<std::string> cwd;
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now);
+  wire::WireSessionDetail detail = screenDetail(*host, now, trustStuck);
   std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, planTexts);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it

@@ -31,7 +31,8 @@ namespace varnel::kit {
 inline constexpr double kSilentHintAfter = 4.0;
 
 // The screen's part of the detail: the terminal card, the silent hint, the exit reason.
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now);
+// `trustStuck`: answering the folder-trust dialog gave up (the prompts' word).
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck);
 
 class SessionControls;
 // The controls' part of the detail: what the agent does in its turn (or in the background
@@ -52,6 +53,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
                                                      const PlanTexts& planTexts,
-                                                     const base::Uuid& sessionID, base::Date now);
+                                                     bool trustStuck, const base::Uuid& sessionID,
+                                                     base::Date now);
 
 }  // namespace varnel::kit

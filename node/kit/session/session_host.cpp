@@ -34,10 +34,6 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   exitReason.reset();
   lastSignalAt.reset();
   terminalPrompt = {};
-  if (trustAnswer) trustAnswer->cancel();
-  trustAnswer.reset();
-  trustSeen = false;
-  trustStuck = false;
   core.processStarted(now);
 }
 

@@ -124,19 +124,8 @@ class SessionHost {
   core::SessionSwitches switches;
   SwitchPromptWatch switchPrompt;
 
-  // ---- screen prompts, terminal cards and folder trust (node/kit/prompt) ----
-  // Reset by attach, except trustRelaunched, which holds for the host's life.
+  // The watch of prompts on the agent's screen (node/kit/prompt drives it); reset by attach.
   core::TerminalPromptWatch terminalPrompt;
-  struct RecordCache {
-    pid_t pid = 0;
-    base::Date at;
-    std::optional<core::ClaudeSessionRecord> record;
-  };
-  std::optional<RecordCache> recordCache;
-  std::optional<base::SpawnHandle> trustAnswer;
-  bool trustSeen = false;
-  bool trustStuck = false;
-  bool trustRelaunched = false;
 
   // ---- agent CLI updates: this session's way onto a newly installed agent ----
   UpdateRestartWatch update;

@@ -142,6 +142,13 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // host's process was told to end and before the host itself goes.
   using SessionEnded = std::function<void(const base::Uuid& sessionID)>;
   void onSessionEnded(SessionEnded listener) { endedListeners_.push_back(std::move(listener)); }
+  // Told when a session's host took a new agent process (each launch, right after the host
+  // reset its own per-process state): an area resets what it keeps per process. Listeners
+  // run in the order they were added.
+  using ProcessStarted = std::function<void(const base::Uuid& sessionID)>;
+  void onProcessStarted(ProcessStarted listener) {
+    startedListeners_.push_back(std::move(listener));
+  }
   // Merges an imported list into the node's, starts the workspaces and sessions it did not
   // have (a session is launched when the agent is ready) and saves when anything is new.
   // Returns how many workspaces and sessions are new.
@@ -250,6 +257,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   core::WorkspaceList list_ = core::WorkspaceList::empty();
   std::map<base::Uuid, std::unique_ptr<SessionHost>> hosts_;
   std::vector<SessionEnded> endedListeners_;
+  std::vector<ProcessStarted> startedListeners_;
   void sessionEnded(const base::Uuid& sessionID);
   std::uint64_t hostSerial_ = 0;
   // Terminals of stopped or replaced launches, kept until their process has ended so

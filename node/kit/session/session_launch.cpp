@@ -158,6 +158,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
       }));
   hub->retire(h->terminal);
   h->attach(terminal, hub->now());
+  for (const auto& listener : hub->startedListeners_) listener(sessionID);
   hub->syncTerminals();  // the fast path knows the new process before it starts
   hub->services_.marks.markSession(sessionID);
 
@@ -208,8 +209,6 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
     services_.marks.markSession(sessionID);
     return;
   }
-  if (h->trustAnswer) h->trustAnswer->cancel();
-  h->trustAnswer.reset();
   h->core.apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
   services_.marks.markSession(sessionID);
 }
