@@ -270,7 +270,7 @@ void pipeWebSocket(ChannelIO& channel, const ForwardTarget& target, const Channe
     }
   }
   if (!reason.empty()) channel.close(reason);
-  ws->close();
+  ws->closeWith(1000, "");
   channel.close("");
   toBrowser.join();
 }
