@@ -76,7 +76,7 @@ struct RelayAgent::Channel : ChannelIO {
   Assembler assembler{kMessageLimit};
 
   // True when this record took the queue past its limit: the queue is dropped then, and
-  // the caller must close the channel "too large" (once; later records are ignored).
+  // the caller must close the channel "too large" (once; the records after it are ignored).
   bool push(std::string_view payload) {
     std::lock_guard guard(mu);
     if (ended) return false;
