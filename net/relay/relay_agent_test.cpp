@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -359,13 +360,52 @@ TEST_F(RelayAgentTest, ATamperedRecordEndsItsChannelAndNothingElse) {
   EXPECT_TRUE(other.next().has_value());
 }
 
-// A channel whose thread is held up by the node (here a connect that gets no answer) while
-// the browser keeps sending: its queue grows to 34 MiB and no further; the record that would
-// pass it closes the channel "too large" at once, and the connection and other channels go on.
+// A node that answers the upgrade a byte a second without ever ending its head, so a
+// channel's connect to it waits as long as the test lasts, however slow the build.
+class SlowNode {
+ public:
+  SlowNode() : listener_(varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue()) {
+    thread_ = std::thread([this] {
+      auto socket = listener_->accept();
+      if (socket.isError()) return;
+      const std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+      std::unique_lock lock(lock_);
+      for (std::size_t at = 0; !released_; ++at) {
+        (void)socket.value()->write(at < head.size() ? head.substr(at, 1) : std::string(at % 2 == 0 ? "x" : "\n"));
+        changed_.wait_for(lock, std::chrono::seconds(1), [this] { return released_; });
+      }
+      socket.value()->close();
+    });
+  }
+  ~SlowNode() { release(); }
+  std::uint16_t port() { return listener_->localPort(); }
+  // Ends the answer (the connect then fails) and the node's thread.
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    listener_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<varnel::http::Socket> listener_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A channel whose thread is held up by the node (here a connect whose answer never ends)
+// while the browser keeps sending: its queue grows to 34 MiB and no further; the record that
+// would pass it closes the channel "too large" at once, and the connection and other
+// channels go on.
 TEST_F(RelayAgentTest, AChannelQueuesAtMost34MiBAndClosesTooLargeBeyondIt) {
-  auto silentNode = varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue();
+  SlowNode slowNode;
   startAgent([&](RelayAgent::Options& options) {
-    options.nodeAddr = "127.0.0.1:" + std::to_string(silentNode->localPort());
+    options.nodeAddr = "127.0.0.1:" + std::to_string(slowNode.port());
   });
   BrowserChannel stuck = openChannel(1);
   ASSERT_TRUE(stuck.session);
@@ -392,7 +432,7 @@ TEST_F(RelayAgentTest, AChannelQueuesAtMost34MiBAndClosesTooLargeBeyondIt) {
     std::lock_guard guard(stateLock);
     EXPECT_EQ(states.back(), "online|");
   }
-  silentNode->close();  // the held connect fails now, and the stuck thread ends
+  slowNode.release();  // the held connect fails now, and the stuck thread ends
 }
 
 // The relay connection is pinged on the agent's clock; a relay that never answers a ping
