@@ -32,6 +32,7 @@
 #include "net/relay/relay_agent.h"
 #include "net/relay/relay_server.h"
 #include "net/relay/testing/test_service.h"
+#include "platform/heap_policy.h"
 
 namespace {
 
@@ -370,4 +371,12 @@ BENCHMARK(BM_IdleChannelsMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As in varnel-net, whose relay and agent these stand for: both paths share the setting.
+int main(int argc, char** argv) {
+  varnel::platform::keepLargeBuffersInHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -472,5 +472,108 @@ TEST(WebSocketClient, CloseWakesABlockedReceive) {
   peer.join();
 }
 
+// A client connected to a raw peer that answered the upgrade and does nothing else.
+struct RawPeer {
+  std::shared_ptr<WebSocket> ws;
+  std::shared_ptr<Socket> server;
+};
+RawPeer rawPeer() {
+  auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  std::promise<std::shared_ptr<Socket>> accepted;
+  std::thread peer([&] {
+    auto socket = listener->accept().releaseValue();
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds))
+      request += *socket->read(65536).value();
+    const auto at = request.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = request.substr(at, request.find("\r\n", at) - at);
+    (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + WebSocketCodec::acceptKey(key) +
+                        "\r\n\r\n");
+    accepted.set_value(socket);
+  });
+  auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, test_support::kPatienceSeconds).releaseValue();
+  auto server = accepted.get_future().get();
+  peer.join();
+  return {ws, server};
+}
+
+// The frames a raw peer reads until the client's side ends.
+std::vector<WebSocketCodec::Frame> framesUntilEnd(Socket& server) {
+  std::string bytes;
+  while (server.waitReadable(test_support::kPatienceSeconds)) {
+    auto piece = server.read(65536);
+    if (piece.isError() || !piece.value()) break;
+    bytes += *piece.value();
+  }
+  std::vector<WebSocketCodec::Frame> frames;
+  std::size_t at = 0;
+  while (auto decoded = WebSocketCodec::decode(bytes, at).value()) {
+    frames.push_back(decoded->frame);
+    at += decoded->size;
+  }
+  return frames;
+}
+
+// Our own server answers pings; the pong reaches ping() through the receiving thread.
+TEST_F(WebSocketServerTest, PingFromOurClientIsAnswered) {
+  start([](ServerWebSocket&, WebSocketMessage) {});
+  auto ws = client();
+  ASSERT_TRUE(ws);
+  auto reader = std::async(std::launch::async, [&] { return ws->receive(); });
+  EXPECT_TRUE(ws->ping(test_support::kPatienceSeconds));
+  EXPECT_TRUE(ws->ping(test_support::kPatienceSeconds));
+  EXPECT_FALSE(ws->isClosed());
+  ws->close();
+  ASSERT_EQ(reader.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_FALSE(ws->ping(test_support::kPatienceSeconds));  // closed: false at once
+}
+
+// A peer that never answers: the ping times out and leaves the connection to the caller; a
+// close ends a waiting ping at once.
+TEST(WebSocketClient, AnUnansweredPingTimesOutAndCloseEndsAWaitingOne) {
+  RawPeer peer = rawPeer();
+  auto reader = std::async(std::launch::async, [&] { return peer.ws->receive(); });
+  EXPECT_FALSE(peer.ws->ping(0.2));
+  EXPECT_FALSE(peer.ws->isClosed());
+  auto waiting = std::async(std::launch::async, [&] { return peer.ws->ping(600); });
+  peer.ws->close();
+  ASSERT_EQ(waiting.wait_for(test_support::kPatience), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  ASSERT_EQ(reader.wait_for(test_support::kPatience), std::future_status::ready);
+  // The second ping may or may not have gone out before the close.
+  const auto frames = framesUntilEnd(*peer.server);
+  ASSERT_GE(frames.size(), 1u);
+  for (const auto& frame : frames) EXPECT_EQ(frame.opcode, Opcode::Ping);
+  peer.server->close();
+}
+
+TEST(WebSocketClient, CloseWithSendsTheStatusAndReasonThenCloses) {
+  const std::string longReason(200, 'r');
+  const struct {
+    std::uint16_t code;
+    std::string reason;
+    std::string payload;
+  } cases[] = {
+      {1000, "revoked", std::string("\x03\xe8", 2) + "revoked"},
+      {1000, "", std::string("\x03\xe8", 2)},
+      {4001, longReason, std::string("\x0f\xa1", 2) + longReason.substr(0, 123)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    RawPeer peer = rawPeer();
+    peer.ws->sendText("before");
+    peer.ws->closeWith(c.code, c.reason);
+    EXPECT_TRUE(peer.ws->isClosed());
+    peer.ws->sendText("after");   // dropped
+    peer.ws->closeWith(1000, "");  // nothing more
+    const auto frames = framesUntilEnd(*peer.server);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, "before");
+    EXPECT_EQ(frames[1].opcode, Opcode::Close);
+    EXPECT_EQ(frames[1].payload, c.payload);
+    peer.server->close();
+  }
+}
+
 }  // namespace
 }  // namespace varnel::http

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "base/base64.h"
@@ -94,6 +95,7 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
 std::optional<WebSocket::Message> WebSocket::receive() {
   while (true) {
     while (auto event = reader_.next()) {
+      publishPongs();
       switch (event->kind) {
         case WebSocketReader::Event::Kind::Message:
           return std::move(event->message);
@@ -109,6 +111,7 @@ std::optional<WebSocket::Message> WebSocket::receive() {
           return std::nullopt;
       }
     }
+    publishPongs();
     if (reader_.finished() || isClosed()) {
       close();
       return std::nullopt;
@@ -122,6 +125,36 @@ std::optional<WebSocket::Message> WebSocket::receive() {
   }
 }
 
+void WebSocket::publishPongs() {
+  std::lock_guard guard(stateLock_);
+  if (pongsSeen_ == reader_.pongs()) return;
+  pongsSeen_ = reader_.pongs();
+  pongArrived_.notify_all();
+}
+
+bool WebSocket::ping(double seconds) {
+  std::uint64_t before;
+  {
+    std::lock_guard guard(stateLock_);
+    if (closed_) return false;
+    before = pongsSeen_;
+  }
+  sendFrame(WebSocketCodec::Opcode::Ping, {});
+  std::unique_lock lock(stateLock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                std::chrono::duration<double>(seconds));
+  return pongArrived_.wait_until(lock, deadline, [&] { return closed_ || pongsSeen_ != before; }) && !closed_;
+}
+
+void WebSocket::closeWith(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload += static_cast<char>((code >> 8) & 0xff);
+  payload += static_cast<char>(code & 0xff);
+  payload += reason.substr(0, 123);
+  sendFrame(WebSocketCodec::Opcode::Close, payload);
+  close();
+}
+
 void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload) {
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
@@ -132,6 +165,7 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
     if (closed_) return;
     if (outbox_.size() + frame.size() > maxQueued) {
       closed_ = true;  // the peer takes nothing: give up rather than grow
+      pongArrived_.notify_all();
     } else {
       outbox_ += frame;
       if (writing_) return;  // the sender writing now takes this frame too
@@ -181,6 +215,7 @@ void WebSocket::close() {
     std::lock_guard guard(stateLock_);
     if (closed_) return;
     closed_ = true;
+    pongArrived_.notify_all();
   }
   socket_->close();
 }

@@ -17,9 +17,14 @@
 // way for `sendDeadline` seconds (10 by default), or a queue over `maxQueued` bytes,
 // closes the connection.
 //
-// Thread safety: one thread calls receive; any thread may send and close; close wakes a
-// reader blocked in the socket.
+// ping sends a ping and waits for a pong, which the receiving thread sees: it answers only
+// while some thread is in receive. closeWith sends a close frame with a status and reason,
+// then closes at once (the peer's echo is not awaited).
+//
+// Thread safety: one thread calls receive; any thread may send, ping and close; close wakes
+// a reader blocked in the socket and a ping waiting for its pong.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +68,13 @@ class WebSocket {
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
   void send(const Message& message);
+  // Sends a ping and waits up to `seconds` for a pong (any pong after it was sent). False on
+  // time-out and when the connection is or becomes closed; the caller decides what a lost
+  // pong means.
+  bool ping(double seconds);
+  // Sends a close frame with `code` and `reason` (cut to 123 bytes), then closes.
+  // Idempotent; nothing is sent once the connection is closed.
+  void closeWith(std::uint16_t code, std::string_view reason);
   // Closes without a closing handshake; idempotent.
   void close();
   bool isClosed() const;
@@ -73,6 +85,8 @@ class WebSocket {
  private:
   WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames);
   void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload);
+  // Makes the pongs the reader has counted visible to ping(); the receiving thread only.
+  void publishPongs();
 
   const std::shared_ptr<Socket> socket_;
   const bool masksFrames_;
@@ -82,6 +96,8 @@ class WebSocket {
   std::string outbox_;      // guarded by stateLock_: frames not yet handed to the socket
   bool writing_ = false;    // guarded by stateLock_: a sender is draining outbox_
   double sendDeadline_ = 10;  // guarded by stateLock_
+  std::uint64_t pongsSeen_ = 0;  // guarded by stateLock_: the reader's count, published
+  std::condition_variable pongArrived_;
 };
 
 }  // namespace varnel::http

@@ -174,6 +174,7 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       case Opcode::Ping:
         return Event{Event::Kind::SendPong, {}, std::move(payload)};
       case Opcode::Pong:
+        ++pongs_;
         break;
       case Opcode::Close:
         finished_ = true;

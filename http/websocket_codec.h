@@ -104,11 +104,14 @@ class WebSocketReader {
   std::optional<Event> next();
   bool finished() const { return finished_; }
   std::size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+  // Pong frames decoded so far (they make no event).
+  std::uint64_t pongs() const { return pongs_; }
 
  private:
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool finished_ = false;
+  std::uint64_t pongs_ = 0;
   bool assembling_ = false;
   WebSocketMessage::Kind assemblyKind_ = WebSocketMessage::Kind::Text;
   std::string assembly_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/cmd/flag_set.h"
+#include "net/cmd/join_relay.h"
 #include "net/hardware/hardware.h"
 #include "net/mesh/mesh_node.h"
 #include "net/run_context.h"
@@ -30,6 +31,12 @@ FlagSet joinFlags() {
       "tunnel-port", "7781",
       "기기 네트워크에서 포트 연결을 받는 포트 (모든 기기가 같은 포트, 0이면 받지 않는다)");
   flags.addString("local", "127.0.0.1:0", "노드가 쓰는 로컬 창구 (127.0.0.1만, :0이면 빈 포트)");
+  flags.addString("relay-url", "", "홈페이지에서 쓰기: 중계기 주소 (비우면 끔)");
+  flags.addString("relay-service-key", "", "홈페이지에서 쓰기: 서비스 Ed25519 공개 키 (base64url)");
+  flags.addString("relay-cert-file", "", "홈페이지에서 쓰기: 노드 인증서 파일 (있을 때만 중계기에 붙는다)");
+  flags.addString("relay-key-file", "", "홈페이지에서 쓰기: 중계 키 파일 (relay key로 만든다)");
+  flags.addString("relay-renew-url", "",
+                  "홈페이지에서 쓰기: 노드 인증서를 다시 받는 서비스 주소 (비우면 받은 인증서를 그대로 쓴다)");
   flags.addBool("json", "준비·실패를 한 줄 JSON으로");
   flags.addBool("parent-stdin", "stdin이 닫히면(노드가 사라지면) 끝낸다");
   return flags;
@@ -91,6 +98,17 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
   platform::StopSignals::listen([context] { context->cancel(); });
   if (flags.boolean("parent-stdin")) cancelAtEndOfStandardInput(context);
 
+  const auto log = [&reporter](std::string_view line) {
+    reporter.errorText(localTimePrefix() + std::string(line) + "\n");
+  };
+  // Beside the mesh node, until this returns; a failed start only leaves browsers out.
+  auto relay = JoinRelay::start({.url = flags.string("relay-url"),
+                                 .serviceKey = flags.string("relay-service-key"),
+                                 .certFile = flags.string("relay-cert-file"),
+                                 .keyFile = flags.string("relay-key-file"),
+                                 .renewURL = flags.string("relay-renew-url")},
+                                {.nodeAddr = flags.string("node"), .secret = secret}, reporter, log);
+
   const std::string invite =
       flags.string("invite").empty() ? environment("VARNEL_INVITE") : flags.string("invite");
   MeshNodeOptions options{
@@ -104,10 +122,7 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
       .localAddr = flags.string("local"),
       .secret = secret,
       .hardware = hardwareID(),
-      .log =
-          [&reporter](std::string_view line) {
-            reporter.errorText(localTimePrefix() + std::string(line) + "\n");
-          },
+      .log = log,
       .onReady =
           [&reporter](const MeshReady& ready) {
             if (!reporter.json()) return;

@@ -5,7 +5,9 @@
 //   VARNEL_MESH_SECRET=… varnel-net join --dir ~/.varnel/net --name pc-a --invite varnel1.… --json
 //
 // With --json it writes {"event":"ready","local":…,"id":…,"hostname":…,"ips":[…]} once the
-// doors are open, and {"event":"error","message":…} before exiting with 1.
+// doors are open, and {"event":"error","message":…} before exiting with 1. With a node
+// certificate file and the relay flags it also runs the relay agent (net/cmd/join_relay.h),
+// whose states are {"event":"relay",…} lines.
 //
 // Thread safety: runs on the calling thread; ends its own threads before returning (the
 // signal and parent watchers share the run context and may outlive it).

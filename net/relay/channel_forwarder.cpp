@@ -59,33 +59,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-// Characters below U+0020 and U+007F removed.
-std::string headerSafe(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  }
-  return out;
-}
-
-std::string pathSegmentEscaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 && byte < 0x80) {
-      out += c;
-    } else if (std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<std::pair<std::string, std::uint16_t>> nodeHostPort(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -270,7 +243,7 @@ void pipeWebSocket(ChannelIO& channel, const ForwardTarget& target, const Channe
     }
   }
   if (!reason.empty()) channel.close(reason);
-  ws->close();
+  ws->closeWith(1000, "");
   channel.close("");
   toBrowser.join();
 }
@@ -334,16 +307,10 @@ bool forwardableHeader(std::string_view name) {
 }
 
 void markRequest(std::map<std::string, std::string>& headers, const ForwardTarget& target) {
-  std::erase_if(headers, [](const auto& entry) { return startsWith(forwarderLowerText(entry.first), "x-varnel-"); });
   if (target.guest) {
-    headers["X-Varnel-Guest"] = target.secret;
-    headers["X-Varnel-Guest-Account"] = headerSafe(forwarderLowerText(target.guest->account));
-    headers["X-Varnel-Guest-Name"] = pathSegmentEscaped(target.guest->name);
-    headers["X-Varnel-Guest-Email"] = pathSegmentEscaped(target.guest->email);
+    markGuest(headers, target.secret, *target.guest);
   } else {
-    headers["X-Varnel-Mesh"] = target.secret;
-    headers["X-Varnel-Peer-ID"] = "web";
-    headers["X-Varnel-Peer-Name"] = "웹 브라우저";
+    markFromMesh(headers, target.secret, "web", "웹 브라우저");
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "net/relay/channel_crypto.h"
+#include "net/relay/identity_marks.h"
 #include "net/relay/relay_error.h"
 
 namespace varnel::net {
@@ -38,12 +39,6 @@ class ChannelIO {
   virtual bool send(PlainKind kind, std::string_view bytes) = 0;
   // Ends the channel (a CLOSE with the reason goes to the browser the first time only).
   virtual void close(std::string_view reason) = 0;
-};
-
-struct GuestIdentity {
-  std::string account;
-  std::string name;
-  std::string email;
 };
 
 struct ForwardTarget {

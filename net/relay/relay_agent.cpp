@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,19 +75,28 @@ struct RelayAgent::Channel : ChannelIO {
   std::optional<Session> session;  // sealing under sendMu, opening by the reader
   Assembler assembler{kMessageLimit};
 
-  // False when the channel's queue would pass its limit (nothing is queued then).
-  void push(std::string_view payload) {
+  // True when this record took the queue past its limit: the queue is dropped then, and
+  // the caller must close the channel "too large" (once; the records after it are ignored).
+  bool push(std::string_view payload) {
     std::lock_guard guard(mu);
-    if (ended) return;
+    if (ended) return false;
     if (size + payload.size() > kInboxLimit) {
       overflowed = true;
       ended = true;
+      items.clear();
+      size = 0;
       wake.notify_all();
-      return;
+      return true;
     }
     items.emplace_back(payload);
     size += payload.size();
     wake.notify_all();
+    return false;
+  }
+
+  std::size_t queuedBytes() {
+    std::lock_guard guard(mu);
+    return size;
   }
 
   void end() {
@@ -193,6 +203,47 @@ class Deadline {
   std::thread thread_;
 };
 
+// Pings the relay every interval while the connection lasts; a ping without its pong within
+// the interval closes the WebSocket at once, which ends the read loop.
+class KeepAlive {
+ public:
+  KeepAlive(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws)
+      : thread_([this, &clock, seconds, ws] {
+          const auto interval =
+              std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+          std::unique_lock lock(mu_);
+          auto until = clock.steadyNow() + interval;
+          while (!done_) {
+            if (clock.steadyNow() < until) {
+              clock.waitUntil(cv_, lock, until);
+              continue;
+            }
+            lock.unlock();
+            const bool answered = ws->ping(seconds);
+            lock.lock();
+            if (!answered) {
+              ws->close();
+              return;
+            }
+            until = clock.steadyNow() + interval;
+          }
+        }) {}
+  ~KeepAlive() {
+    {
+      std::lock_guard guard(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // The relay's next control record; nothing when the read failed or it was not text JSON.
 std::optional<base::WireJSON> agentReadControl(http::WebSocket& ws) {
   auto message = ws.receive();
@@ -225,6 +276,15 @@ void RelayAgent::stop() {
   }
   wake_.notify_all();
   if (live) live->ws->close();
+}
+
+std::size_t RelayAgent::queuedBytes() const {
+  std::lock_guard guard(mu_);
+  if (!live_) return 0;
+  std::lock_guard connGuard(live_->mu);
+  std::size_t total = 0;
+  for (const auto& [id, channel] : live_->channels) total += channel->queuedBytes();
+  return total;
 }
 
 std::size_t RelayAgent::channelCount() const {
@@ -371,7 +431,7 @@ RelayAgent::Attempt RelayAgent::connect() {
     const std::string current = options_.identity.cert.raw;
     lock.unlock();
     if (revoked) {
-      conn->ws->close();
+      conn->ws->closeWith(1000, "revoked");
       detach();
       attempt.error = RelayError::other(std::string(kRevokedText));
       return attempt;
@@ -382,6 +442,8 @@ RelayAgent::Attempt RelayAgent::connect() {
   if (options_.log) options_.log("중계기에 붙었어요");
   report("online", "");
   const auto upSince = clock_->steadyNow();
+  std::optional<KeepAlive> keepAlive;
+  keepAlive.emplace(*clock_, options_.pingInterval, conn->ws);
 
   while (auto message = conn->ws->receive()) {
     if (message->kind != http::WebSocketMessage::Kind::Binary) continue;
@@ -395,7 +457,17 @@ RelayAgent::Attempt RelayAgent::connect() {
         auto found = conn->channels.find(id);
         if (found != conn->channels.end()) channel = found->second;
       }
-      if (channel) channel->push(frame.value().payload);
+      if (channel && channel->push(frame.value().payload)) {
+        // The channel's own thread may be busy with the node (a send, a connect): the CLOSE
+        // goes from a short thread of its own, so this loop never waits on a channel.
+        std::lock_guard guard(conn->mu);
+        ++conn->running;
+        std::thread([channel] {
+          channel->close(closeReason::tooLarge);
+          std::lock_guard done(channel->conn->mu);
+          if (--channel->conn->running == 0) channel->conn->idle.notify_all();
+        }).detach();
+      }
     } else if (frame.value().kind == FrameKind::Close) {
       std::shared_ptr<Channel> channel;
       {
@@ -437,7 +509,10 @@ RelayAgent::Attempt RelayAgent::connect() {
     }
   }
 
-  // The connection is gone: its channels end without CLOSE frames.
+  // The connection is gone: its channels end without CLOSE frames. A ping waiting for its
+  // pong ends with the closed WebSocket.
+  conn->ws->close();
+  keepAlive.reset();
   conn->ended = true;
   detach();
   {
@@ -476,7 +551,7 @@ void RelayAgent::markRevoked() {
     live = live_;
   }
   wake_.notify_all();
-  if (live) live->ws->close();
+  if (live) live->ws->closeWith(1000, "revoked");
 }
 
 void RelayAgent::renewLoop() {

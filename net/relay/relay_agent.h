@@ -75,6 +75,9 @@ class RelayAgent {
     std::chrono::seconds backoff{1};
     double proofTimeout = 10;
     double firstRequestTimeout = 30;
+    // A ping on the relay connection every interval (on `clock`), each allowed one interval
+    // for its pong; a lost pong drops the connection at once.
+    double pingInterval = 30;
     // The hosted service's renewal endpoint; empty keeps the certificate as it is.
     std::string renewURL;
     // The certificate file, rewritten after a renewal; empty: not written.
@@ -94,6 +97,8 @@ class RelayAgent {
   void stop();
   // Channels open now.
   std::size_t channelCount() const;
+  // Bytes of records received and not yet taken by their channels, over all channels.
+  std::size_t queuedBytes() const;
   bool isRevoked() const;
   // The certificate in use now (renewals replace it).
   std::string certText() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -152,8 +153,8 @@ class RelayAgentTest : public ::testing::Test {
     relay->stop();
   }
 
-  void startAgent() {
-    agent.emplace(RelayAgent::Options{
+  void startAgent(const std::function<void(RelayAgent::Options&)>& adjust = {}) {
+    RelayAgent::Options options{
         .relayHost = "127.0.0.1",
         .relayPort = relayPort,
         .identity = *identity,
@@ -163,7 +164,9 @@ class RelayAgentTest : public ::testing::Test {
         .onState = [this](std::string_view state, std::string_view message) {
           std::lock_guard guard(stateLock);
           states.emplace_back(std::string(state) + "|" + std::string(message));
-        }});
+        }};
+    if (adjust) adjust(options);
+    agent.emplace(std::move(options));
     loop = std::thread([this] { agent->run(); });
     ASSERT_TRUE(varnel::test_support::eventually([this] {
       std::lock_guard guard(stateLock);
@@ -355,6 +358,146 @@ TEST_F(RelayAgentTest, ATamperedRecordEndsItsChannelAndNothingElse) {
 
   other.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
   EXPECT_TRUE(other.next().has_value());
+}
+
+// A node that answers the upgrade a byte a second without ever ending its head, so a
+// channel's connect to it waits as long as the test lasts, however slow the build.
+class SlowNode {
+ public:
+  SlowNode() : listener_(varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue()) {
+    thread_ = std::thread([this] {
+      auto socket = listener_->accept();
+      if (socket.isError()) return;
+      const std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+      std::unique_lock lock(lock_);
+      for (std::size_t at = 0; !released_; ++at) {
+        (void)socket.value()->write(at < head.size() ? head.substr(at, 1) : std::string(at % 2 == 0 ? "x" : "\n"));
+        changed_.wait_for(lock, std::chrono::seconds(1), [this] { return released_; });
+      }
+      socket.value()->close();
+    });
+  }
+  ~SlowNode() { release(); }
+  std::uint16_t port() { return listener_->localPort(); }
+  // Ends the answer (the connect then fails) and the node's thread.
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    listener_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<varnel::http::Socket> listener_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A channel whose thread is held up by the node (here a connect whose answer never ends)
+// while the browser keeps sending: its queue grows to 34 MiB and no further; the record that
+// would pass it closes the channel "too large" at once, and the connection and other
+// channels go on.
+TEST_F(RelayAgentTest, AChannelQueuesAtMost34MiBAndClosesTooLargeBeyondIt) {
+  SlowNode slowNode;
+  startAgent([&](RelayAgent::Options& options) {
+    options.nodeAddr = "127.0.0.1:" + std::to_string(slowNode.port());
+  });
+  BrowserChannel stuck = openChannel(1);
+  ASSERT_TRUE(stuck.session);
+  stuck.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  // 33 pieces of 1 MiB, each a record of its own: all queued, the channel open.
+  const std::string piece(kRecordDataSize, 'q');
+  const std::size_t sealedPiece = kRecordDataSize + 1 + 16;
+  for (int i = 0; i < 33; ++i) stuck.sendMessage(PlainKind::Binary, piece);
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return agent->queuedBytes() == 33 * sealedPiece; }))
+      << agent->queuedBytes();
+  EXPECT_LE(33 * sealedPiece, RelayAgent::kInboxLimit);
+  EXPECT_GT(35 * sealedPiece, RelayAgent::kInboxLimit);
+  EXPECT_EQ(agent->channelCount(), 1u);
+  // Two more: the 35th passes 34 MiB.
+  stuck.sendMessage(PlainKind::Binary, piece);
+  stuck.sendMessage(PlainKind::Binary, piece);
+  EXPECT_FALSE(stuck.next().has_value());
+  EXPECT_EQ(stuck.closeReason, "too large");
+  EXPECT_EQ(agent->queuedBytes(), 0u);  // dropped, not kept until the thread comes back
+  // The connection stays: a new channel still completes its handshake.
+  BrowserChannel other = openChannel(2);
+  EXPECT_TRUE(other.session);
+  {
+    std::lock_guard guard(stateLock);
+    EXPECT_EQ(states.back(), "online|");
+  }
+  slowNode.release();  // the held connect fails now, and the stuck thread ends
+}
+
+// The relay connection is pinged on the agent's clock; a relay that never answers a ping
+// loses the connection after one more interval, and the agent dials again.
+TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
+  // A relay that proves nothing and answers nothing: it takes the proof and says ready.
+  auto fake = varnel::http::Socket::listen("127.0.0.1", 0, 4).releaseValue();
+  std::promise<std::vector<varnel::http::WebSocketCodec::Frame>> seen;
+  std::thread relaySide([&] {
+    auto socket = fake->accept();
+    if (socket.isError()) return seen.set_value({});
+    auto raw = socket.value();
+    std::string bytes;
+    while (bytes.find("\r\n\r\n") == std::string::npos && raw->waitReadable(20)) bytes += *raw->read(65536).value();
+    const auto at = bytes.find("Sec-WebSocket-Key: ") + 19;
+    const std::string key = bytes.substr(at, bytes.find("\r\n", at) - at);
+    using Codec = varnel::http::WebSocketCodec;
+    const X25519PrivateKey challenge = X25519PrivateKey::generate();
+    (void)raw->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + Codec::acceptKey(key) +
+                     "\r\n\r\n" +
+                     Codec::encode(Codec::Opcode::Text,
+                                   R"({"type":"challenge","e":")" + agentKeyText(challenge) + R"(","nonce":")" +
+                                       encodeBase64Url(std::string(32, 'n')) + R"("})",
+                                   true, std::nullopt));
+    std::vector<Codec::Frame> frames;
+    std::string in;
+    bool readySent = false;
+    while (raw->waitReadable(20)) {
+      auto piece = raw->read(65536);
+      if (piece.isError() || !piece.value()) break;
+      in += *piece.value();
+      std::size_t used = 0;
+      while (auto decoded = Codec::decode(in, used).value()) {
+        frames.push_back(decoded->frame);
+        used += decoded->size;
+      }
+      in.erase(0, used);
+      if (!readySent && !frames.empty()) {
+        readySent = true;
+        (void)raw->write(Codec::encode(Codec::Opcode::Text, R"({"type":"ready"})", true, std::nullopt));
+      }
+    }
+    seen.set_value(frames);
+    raw->close();
+  });
+  relayPort = fake->localPort();
+  startAgent([&](RelayAgent::Options& options) {
+    options.clock = &manualClock;
+    options.pingInterval = 0.3;
+  });
+  // The keep-alive waits on the clock: moving it sends the ping, whose pong never comes.
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return manualClock.waitingCount() > 0; }));
+  manualClock.advance(std::chrono::milliseconds(300));
+  auto frames = seen.get_future();
+  ASSERT_EQ(frames.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto got = frames.get();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].opcode, varnel::http::WebSocketCodec::Opcode::Text);  // the proof
+  EXPECT_EQ(got.back().opcode, varnel::http::WebSocketCodec::Opcode::Ping);
+  ASSERT_TRUE(varnel::test_support::eventually([&] {
+    std::lock_guard guard(stateLock);
+    return states.back().starts_with("connecting|");
+  }));
+  relaySide.join();
+  fake->close();
 }
 
 TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStateOnce) {

@@ -1,6 +1,6 @@
 #pragma once
-// The identity headers that mark every request entering this PC through varnel-net, and
-// the pure helpers of the local window's paths and addresses.
+// The pure helpers of the local window's paths and addresses; the identity headers that
+// mark every request entering this PC are net/relay/identity_marks.h's, included here.
 //
 //   stripVarnelHeaders(headers);                         // nothing a caller sent survives
 //   markFromMesh(headers, secret, "42", "office-pc");    // X-Varnel-Mesh, -Peer-Id, -Peer-Name
@@ -19,37 +19,10 @@
 #include <utility>
 
 #include "base/result.h"
+#include "net/relay/identity_marks.h"
 
 namespace varnel::net {
 
-using HeaderMap = std::map<std::string, std::string>;
-
-// Who a request from another PC comes from.
-struct PeerIdentity {
-  std::string id;
-  std::string name;
-  bool operator==(const PeerIdentity&) const = default;
-};
-
-// The holder of a share certificate.
-struct GuestIdentity {
-  std::string account;
-  std::string name;
-  std::string email;
-  bool operator==(const GuestIdentity&) const = default;
-};
-
-// Removes every header whose lower-cased name begins with "x-varnel-".
-void stripVarnelHeaders(HeaderMap& headers);
-// Strips, then sets x-varnel-mesh, x-varnel-peer-id and x-varnel-peer-name.
-void markFromMesh(HeaderMap& headers, const std::string& secret, const std::string& peerID,
-                  const std::string& peerName);
-// Strips, then sets x-varnel-guest and the three guest headers.
-void markGuest(HeaderMap& headers, const std::string& secret, const GuestIdentity& guest);
-// The text without characters below U+0020 and without U+007F.
-std::string headerSafe(std::string_view text);
-// Percent-encoding as a URL path segment: letters, digits and - _ . ~ $ & + : = @ stay.
-std::string escapePathSegment(std::string_view text);
 // "%41" → "A"; nothing for a malformed escape.
 std::optional<std::string> unescapePath(std::string_view text);
 // "x-varnel-peer-id" → "X-Varnel-Peer-Id".

@@ -1,0 +1,61 @@
+#pragma once
+// The relay side of `join`: from the relay flags it starts the node's relay agent, which
+// attaches this PC to the relay and hands browser channels to the local node, or reports
+// why it could not. Neither outcome stops `join`.
+//
+//   auto relay = JoinRelay::start(flags, {.nodeAddr = node, .secret = secret}, reporter, log);
+//   ...                           // the mesh node runs
+//   relay.reset();                // stops the agent and waits for its thread
+//
+// Each state the agent reports ("connecting", "online", "failed" and a message) is a
+// {"event":"relay","relay":…,"message":…} line with --json ("message" left out when empty),
+// else the log line "홈페이지에서 쓰기: <state> (<message>)".
+//
+// Thread safety: start and the destructor on one thread; the reports come from the agent's.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "net/cmd/reporter.h"
+
+namespace varnel::net {
+
+class RelayAgent;
+
+struct JoinRelayFlags {
+  std::string url;         // --relay-url: ws://<IPv4>[:port]/path
+  std::string serviceKey;  // --relay-service-key
+  std::string certFile;    // --relay-cert-file
+  std::string keyFile;     // --relay-key-file
+  std::string renewURL;    // --relay-renew-url
+};
+
+struct JoinRelaySetting {
+  std::string nodeAddr;  // --node
+  std::string secret;    // the mesh secret
+};
+
+class JoinRelay {
+ public:
+  using Log = std::function<void(std::string_view)>;
+  // Nothing (and no report) without a certificate file, or when the file does not exist;
+  // a start that fails reports "failed" with why and gives nothing.
+  static std::unique_ptr<JoinRelay> start(const JoinRelayFlags& flags, const JoinRelaySetting& setting,
+                                          const Reporter& reporter, Log log);
+  ~JoinRelay();
+  JoinRelay(const JoinRelay&) = delete;
+  JoinRelay& operator=(const JoinRelay&) = delete;
+
+  // The state reporter of the flags' checks and the agent.
+  static void report(const Reporter& reporter, const Log& log, std::string_view state, std::string_view message);
+
+ private:
+  explicit JoinRelay(std::unique_ptr<RelayAgent> agent);
+  std::unique_ptr<RelayAgent> agent_;
+  std::thread loop_;
+};
+
+}  // namespace varnel::net
