@@ -155,7 +155,9 @@ std::optional<std::string> parseDefaultGateway(std::string_view routeTable) {
 }
 
 std::optional<std::string> defaultGateway() {
-  std::ifstream in("/proc/net/route");
+  // The calling thread's own table: a thread may have entered another network namespace.
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) in.open("/proc/net/route");
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return parseDefaultGateway(text);
