@@ -157,6 +157,8 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
       made.isError()) {
     return Failure{made.error()};
   }
+  auto signer = NebulaSigner::load(caCert, caKey);
+  if (signer.isError()) return signer.releaseError();
   auto serverKey = ServerKey::loadOrCreate(dir / "server.key");
   if (serverKey.isError()) return serverKey.releaseError();
   auto store = ControlStore::open(dir / "db.sqlite");
@@ -187,7 +189,7 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
     return base::replaceFile(lighthouseConfig, nebulaConfigYAML(config), base::FileAccess::Private);
   };
   ControlNetwork* networkPointer = nullptr;
-  ControlNetwork network({.store = store.value().get(), .certs = &certs,
+  ControlNetwork network({.store = store.value().get(), .certs = &certs, .signer = signer.value().get(),
                           .serverKey = serverKey.value().get(), .caCert = caCert, .caKey = caKey,
                           .workFolder = dir, .serverURL = serverURL.value(), .localURL = localURL,
                           .lighthouseHosts = lighthouseHosts, .baseline = baseline.value(),
