@@ -320,29 +320,37 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
     polling = polling_;
   }
   bool expired = true;  // also when the device is gone
-  std::string nodes;
+  std::size_t count = peers.isOk() ? peers.value().size() : 0;
   if (peers.isOk()) {
-    nodes.reserve(peers.value().size() * 120);
     for (const StoreNode& peer : peers.value()) {
-      bool peerExpired = classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired;
-      if (peer.id == self.id) expired = peerExpired;
-      if (peerExpired) continue;
-      bool online = polling.count(peer.id) != 0 ||
-                    (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count());
-      nodes += nodes.empty() ? "{\"id\":" : ",{\"id\":";
-      nodes += std::to_string(peer.id);
-      nodes += ",\"hostname\":";
-      appendJsonString(nodes, peer.hostname);
-      nodes += ",\"address\":";
-      appendJsonString(nodes, peer.address);
-      nodes += ",\"hardware\":";
-      appendJsonString(nodes, peer.hardware);
-      nodes += online ? ",\"online\":true}" : ",\"online\":false}";
+      if (peer.id == self.id) expired = classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired;
     }
   }
-  std::string inner = "{\"version\":" + std::to_string(version()) + ",\"self\":{\"id\":" + std::to_string(self.id) +
-                      ",\"expired\":" + (expired ? "true" : "false") + "},\"nodes\":[";
-  inner += nodes;
+  // The signed text (label, nonce, reply) is built in one buffer; the reply is its tail.
+  std::string signedBuffer = signedText(kPollReplyLabel, nonce, "");
+  const std::size_t replyAt = signedBuffer.size();
+  signedBuffer.reserve(replyAt + count * 120 + 256);
+  std::string& inner = signedBuffer;
+  inner += "{\"version\":" + std::to_string(version()) + ",\"self\":{\"id\":" + std::to_string(self.id) +
+           ",\"expired\":" + (expired ? "true" : "false") + "},\"nodes\":[";
+  bool firstNode = true;
+  if (peers.isOk()) {
+    for (const StoreNode& peer : peers.value()) {
+      if (classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
+      bool online = polling.count(peer.id) != 0 ||
+                    (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count());
+      inner += firstNode ? "{\"id\":" : ",{\"id\":";
+      firstNode = false;
+      inner += std::to_string(peer.id);
+      inner += ",\"hostname\":";
+      appendJsonString(inner, peer.hostname);
+      inner += ",\"address\":";
+      appendJsonString(inner, peer.address);
+      inner += ",\"hardware\":";
+      appendJsonString(inner, peer.hardware);
+      inner += online ? ",\"online\":true}" : ",\"online\":false}";
+    }
+  }
   inner += "],\"blocklist\":[";
   bool first = true;
   for (const std::string& fingerprint : blocklist()) {
@@ -351,11 +359,15 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
     appendJsonString(inner, fingerprint);
   }
   inner += "]}";
-  std::string out = "{\"reply\":";
-  appendJsonString(out, inner);
+  std::string_view reply = std::string_view(signedBuffer).substr(replyAt);
+  std::string out;
+  out.reserve(reply.size() + reply.size() / 4 + 256);
+  out += "{\"reply\":";
+  appendJsonString(out, reply);
   out += ",\"signature\":";
-  appendJsonString(out, options_.serverKey->sign(signedText(kPollReplyLabel, nonce, inner)));
-  return out + "}";
+  appendJsonString(out, options_.serverKey->sign(signedBuffer));
+  out += "}";
+  return out;
 }
 
 std::vector<std::string> ControlNetwork::blocklist() {
