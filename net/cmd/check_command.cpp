@@ -29,7 +29,8 @@ std::string goDuration(std::chrono::milliseconds duration) {
   return sign + seconds + "s";
 }
 
-int runCheckControl(const std::vector<std::string>& arguments, const NetIO& io, CheckOptions options) {
+int runCheckControl(const std::vector<std::string>& arguments, const NetIO& io, CheckOptions options,
+                    std::shared_ptr<RunContext> context) {
   Reporter plain(false, io.out, io.err);
   FlagSet flags("check-control");
   flags.addDuration("keep", std::chrono::milliseconds(0), "확인이 필요하면 확인 주소를 이만큼 열어 둔다");
@@ -44,10 +45,12 @@ int runCheckControl(const std::vector<std::string>& arguments, const NetIO& io, 
     return kExitUsage;
   }
   const bool json = flags.boolean("json");
-  // Shared with the signal watcher, which outlives this call.
-  auto context = std::make_shared<RunContext>();
-  platform::StopSignals::block();
-  platform::StopSignals::listen([context] { context->cancel(); });
+  if (!context) {
+    // Shared with the signal watcher, which outlives this call.
+    context = std::make_shared<RunContext>();
+    platform::StopSignals::block();
+    platform::StopSignals::listen([context] { context->cancel(); });
+  }
   if (!json) options.log = [&](std::string_view line) { plain.line("· " + std::string(line) + "\n"); };
 
   auto started = std::chrono::steady_clock::now();

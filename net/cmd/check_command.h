@@ -7,16 +7,20 @@
 // Thread safety: runs on the calling thread.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/cmd/net_main.h"
 #include "net/control/check_control.h"
+#include "net/run_context.h"
 
 namespace varnel::net {
 
-// `arguments` are those after "check-control"; `options` are the probes' settings.
-int runCheckControl(const std::vector<std::string>& arguments, const NetIO& io, CheckOptions options);
+// `arguments` are those after "check-control"; `options` are the probes' settings. Without
+// a `context` the run ends early on an interrupt or terminate signal.
+int runCheckControl(const std::vector<std::string>& arguments, const NetIO& io, CheckOptions options,
+                    std::shared_ptr<RunContext> context = nullptr);
 
 // A duration as Go prints one: "2m0s", "1m30s", "1.5s", "1h0m0s".
 std::string goDuration(std::chrono::milliseconds duration);

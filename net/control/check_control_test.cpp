@@ -415,7 +415,8 @@ TEST(ControlCheck, TheCommandPrintsOneReportAndExitsZero) {
   std::string err;
   NetIO io{[&](std::string_view text) { out += text; }, [&](std::string_view text) { err += text; }};
   auto options = loopbackOptions({}, 1, {"10.9.9.9"});
-  EXPECT_EQ(runCheckControl({"--json"}, io, options), kExitOK);
+  auto context = std::make_shared<RunContext>();
+  EXPECT_EQ(runCheckControl({"--json"}, io, options, context), kExitOK);
   auto parsed = base::WireJSON::parse(out);
   ASSERT_TRUE(parsed.isOk()) << out;
   EXPECT_EQ(*parsed.value()["verdict"]->stringValue(), "unavailable");
@@ -424,11 +425,20 @@ TEST(ControlCheck, TheCommandPrintsOneReportAndExitsZero) {
   EXPECT_EQ(out.back(), '\n');
 
   out.clear();
-  EXPECT_EQ(runCheckControl({}, io, options), kExitOK);
+  EXPECT_EQ(runCheckControl({}, io, options, context), kExitOK);
   EXPECT_NE(out.find("· 이 PC의 주소: 10.9.9.9\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n판단: unavailable ("), std::string::npos) << out;
   EXPECT_NE(out.find("  이유: 바깥 주소를 알아내지 못했어요."), std::string::npos) << out;
-  EXPECT_EQ(runCheckControl({"--keep", "soon"}, io, options), kExitUsage);
+  EXPECT_EQ(runCheckControl({"--keep", "soon"}, io, options, context), kExitUsage);
+  // A probe to keep open is held until the keep ends or the run is interrupted.
+  UdpPeer stun([](const std::string& request) { return stunSeen(request, "127.0.0.1", 40000); });
+  out.clear();
+  context->cancel();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runCheckControl({"--keep=10m"}, io, loopbackOptions({stun.port()}, 1, {"127.0.0.1"}), context), kExitOK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_NE(out.find("  확인 주소: http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("  10m0s 동안 확인 주소를 열어 둬요."), std::string::npos) << out;
   EXPECT_EQ(goDuration(std::chrono::minutes(2)), "2m0s");
   EXPECT_EQ(goDuration(std::chrono::seconds(90)), "1m30s");
   EXPECT_EQ(goDuration(std::chrono::milliseconds(1500)), "1.5s");
