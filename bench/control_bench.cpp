@@ -1,7 +1,7 @@
 // control_bench: the control server's hot paths, each beside a baseline doing the core of
 // the same work in the same run:
-// - enrollment of a device (proof check, invite spent, node stored, certificate signed by
-//   nebula-cert, reply signed) beside a bare `nebula-cert sign` of the same key;
+// - enrollment of a device (proof check, invite spent, node stored, certificate signed in
+//   process or by nebula-cert, reply signed) beside a bare `nebula-cert sign` of the same key;
 // - a node-list poll answer for one device of a user with 1,000 devices (list, JSON,
 //   blocklist, signature) beside reading those rows from the store alone.
 // The resident memory after 1,000 devices is reported as a counter (nebula's own aside).
@@ -28,18 +28,20 @@ struct Fixture {
   std::unique_ptr<ControlStore> store;
   std::unique_ptr<ServerKey> key;
   std::unique_ptr<ControlNetwork> network;
+  std::unique_ptr<NebulaSigner> signer;
   std::string publicKey;
   std::int64_t now = 1'766'000'000'000;
 
-  Fixture() {
+  explicit Fixture(bool signInProcess = false) {
     (void)certs.makeCA(folder.path() / "ca.crt", folder.path() / "ca.key", "Varnel");
     (void)certs.keygen(folder.path() / "device.key", folder.path() / "device.pub");
     std::ifstream in(folder.path() / "device.pub");
     publicKey.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     store = ControlStore::open(folder.path() / "db.sqlite").releaseValue();
     key = ServerKey::loadOrCreate(folder.path() / "server.key").releaseValue();
+    if (signInProcess) signer = NebulaSigner::load(folder.path() / "ca.crt", folder.path() / "ca.key").releaseValue();
     network = std::make_unique<ControlNetwork>(ControlNetworkOptions{
-        .store = store.get(), .certs = &certs, .serverKey = key.get(), .caCert = folder.path() / "ca.crt",
+        .store = store.get(), .certs = &certs, .signer = signer.get(), .serverKey = key.get(), .caCert = folder.path() / "ca.crt",
         .caKey = folder.path() / "ca.key", .workFolder = folder.path(), .serverURL = "http://198.51.100.1:8443",
         .lighthouseHosts = {"198.51.100.1:4242"}, .now = [this] { return now; }});
   }
@@ -70,6 +72,19 @@ void BM_Enroll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Enroll)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// The same enrollment with the certificate signed in this process (as `control serve` does).
+void BM_EnrollSignedInProcess(benchmark::State& state) {
+  Fixture fixture(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = fixture.enrollBody(fixture.network->invite("varnel", std::chrono::hours(1)).value().code);
+    state.ResumeTiming();
+    auto reply = fixture.network->enroll(body);
+    if (reply.isError()) state.SkipWithError(reply.error().text.c_str());
+  }
+}
+BENCHMARK(BM_EnrollSignedInProcess)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_BareNebulaCertSign(benchmark::State& state) {
   Fixture fixture;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "net/cmd/check_command.h"
 #include "net/cmd/control_command.h"
 #include "net/cmd/relay_command.h"
 #include "net/cmd/join_command.h"
@@ -28,12 +29,17 @@ NetIO NetIO::standard() {
 std::string netUsage() {
   return "사용법: varnel-net <명령> [플래그]\n"
          "\n"
-         "  control serve --dir 폴더 --url 주소|auto [--listen :8443] [--stun :3478] [--public-ip IPv4]\n"
+         "  control serve --dir 폴더 --url 주소|auto|public [--listen :8443] [--stun :3478] [--public-ip IPv4]\n"
          "                [--manage-listen 127.0.0.1:포트 --manage-token-file 파일] [--json] [--parent-stdin]\n"
          "      조정 서버(nebula 등대)와 중계를 켠다. auto면 이 기기의 같은 네트워크 주소를 쓴다.\n"
+         "      public이면 STUN으로 알아낸 공인 주소를 쓰고, 공유기(UPnP·NAT-PMP)에 TCP --listen과\n"
+         "      UDP --stun을 같은 바깥 포트로 열어 달라고 한다 (1시간 임대, 30분마다 늘리고 끝날 때 지운다;\n"
+         "      열지 못해도 서버는 켠다).\n"
          "      관리 API는 공식 서비스가 Bearer 비밀로 쓴다 (127.0.0.1에서만).\n"
          "  control invite --dir 폴더 [--user 이름] [--json]\n"
          "      한 번 쓰는 초대 코드를 만든다 (24시간). --user의 사용자 네트워크가 없으면 만든다.\n"
+         "  check-control [--keep 0] [--json]\n"
+         "      이 기기가 제어 PC가 될 수 있는지 본다 (바깥에서 TCP 8443·UDP 3478로 들어올 수 있는지).\n"
          "  relay serve --service-key 키 [--listen 127.0.0.1:8490]\n"
          "      중계기를 켠다. 브라우저와 PC 사이에 암호문만 전한다 (/node, /client, /health).\n"
          "  relay key --file 파일 [--json]\n"
@@ -54,7 +60,9 @@ std::string netUsage() {
          "\n"
          "  --parent-stdin: stdin이 닫히면(노드가 사라지면) 끝낸다.\n"
          "  --json: 한 줄 JSON으로 알린다. {\"event\":\"ready\",\"url\":…,\"localURL\":…} 뒤에 돌고,\n"
-         "          {\"event\":\"error\",\"message\":…} 뒤에 종료 코드 1로 끝난다.\n";
+         "          {\"event\":\"error\",\"message\":…} 뒤에 종료 코드 1로 끝난다.\n"
+         "          public이면 ready에 \"mapped\"(공유기 포트를 열었는지)와 \"loopback\"(이 기기가 공인 주소로\n"
+         "          되돌아 들어왔는지)이 붙는다.\n";
 }
 
 int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
@@ -67,6 +75,7 @@ int runNet(const std::vector<std::string>& arguments, const NetIO& io) {
   std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "control") return runControl(rest, io);
   if (command == "relay") return runRelay(rest, io);
+  if (command == "check-control") return runCheckControl(rest, io, defaultCheckOptions());
   if (command == "join") {
     return runJoin(rest, io, [](const char* name) {
       const char* value = std::getenv(name);

@@ -1,5 +1,8 @@
 #include "net/control/control_network.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <fstream>
 #include <iterator>
 
@@ -19,6 +22,25 @@ NetworkError other(std::string text) { return {NetworkError::Kind::Other, std::m
 std::string compactJson(const WireJSON& value) {
   auto text = base::writeJson(value, {.keyOrder = base::KeyOrder::AsWritten});
   return text.isOk() ? text.value() : std::string("{}");
+}
+
+// `text` as a JSON string (quotes, backslashes and control characters escaped; UTF-8 as is).
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
 }
 
 // A device name as nebula and people see it: 1-63 of letters, digits, ".", "_", "-".
@@ -182,7 +204,21 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
   std::string group = "user-" + userName;
   std::string cert;
   std::string fingerprint;
-  {
+  if (options_.signer != nullptr) {
+    auto signedCert = options_.signer->sign({.name = std::to_string(node.id), .address = node.address, .prefix = 10,
+                                             .groups = {group}, .publicKeyPEM = request.publicKey},
+                                            // nebula checks validity against its own clock.
+                                            static_cast<std::int64_t>(std::time(nullptr)));
+    if (signedCert.isOk()) {
+      cert = signedCert.releaseValue();
+      fingerprint = NebulaCert::fingerprintOf(cert);
+    }
+    if (cert.empty() || fingerprint.empty()) {
+      (void)options_.store->deleteNode(node.id);
+      return other("인증서를 만들지 못했어요" +
+                   (signedCert.isError() ? ": " + signedCert.error().text : std::string()));
+    }
+  } else {
     std::lock_guard signing(signing_);
     std::filesystem::path pub = options_.workFolder / ("enroll-" + std::to_string(node.id) + ".pub");
     std::filesystem::path crt = options_.workFolder / ("enroll-" + std::to_string(node.id) + ".crt");
@@ -274,44 +310,64 @@ bool ControlNetwork::isOnline(const StoreNode& node, std::int64_t now) {
 }
 
 std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& nonce) {
+  // Written straight into text: with a thousand devices a tree of values costs most of the
+  // answer's time.
   std::int64_t now = options_.now();
-  WireJSON reply = WireJSON::object();
-  reply.set("version", WireJSON::integer(version()));
-  WireJSON selfRecord = WireJSON::object();
-  selfRecord.set("id", WireJSON::integer(static_cast<std::int64_t>(self.id)));
   auto peers = options_.store->nodesOf(self.user);
+  std::map<std::uint64_t, int> polling;
+  {
+    std::lock_guard lock(mutex_);
+    polling = polling_;
+  }
   bool expired = true;  // also when the device is gone
+  std::size_t count = peers.isOk() ? peers.value().size() : 0;
   if (peers.isOk()) {
     for (const StoreNode& peer : peers.value()) {
-      if (peer.id == self.id) {
-        expired = classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired;
-      }
+      if (peer.id == self.id) expired = classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired;
     }
   }
-  selfRecord.set("expired", WireJSON::boolean(expired));
-  reply.set("self", std::move(selfRecord));
-  WireJSON nodes = WireJSON::array();
+  // The signed text (label, nonce, reply) is built in one buffer; the reply is its tail.
+  std::string signedBuffer = signedText(kPollReplyLabel, nonce, "");
+  const std::size_t replyAt = signedBuffer.size();
+  signedBuffer.reserve(replyAt + count * 120 + 256);
+  std::string& inner = signedBuffer;
+  inner += "{\"version\":" + std::to_string(version()) + ",\"self\":{\"id\":" + std::to_string(self.id) +
+           ",\"expired\":" + (expired ? "true" : "false") + "},\"nodes\":[";
+  bool firstNode = true;
   if (peers.isOk()) {
     for (const StoreNode& peer : peers.value()) {
       if (classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
-      WireJSON record = WireJSON::object();
-      record.set("id", WireJSON::integer(static_cast<std::int64_t>(peer.id)));
-      record.set("hostname", WireJSON::string(peer.hostname));
-      record.set("address", WireJSON::string(peer.address));
-      record.set("hardware", WireJSON::string(peer.hardware));
-      record.set("online", WireJSON::boolean(isOnline(peer, now)));
-      nodes.push(std::move(record));
+      bool online = polling.count(peer.id) != 0 ||
+                    (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count());
+      inner += firstNode ? "{\"id\":" : ",{\"id\":";
+      firstNode = false;
+      inner += std::to_string(peer.id);
+      inner += ",\"hostname\":";
+      appendJsonString(inner, peer.hostname);
+      inner += ",\"address\":";
+      appendJsonString(inner, peer.address);
+      inner += ",\"hardware\":";
+      appendJsonString(inner, peer.hardware);
+      inner += online ? ",\"online\":true}" : ",\"online\":false}";
     }
   }
-  reply.set("nodes", std::move(nodes));
-  WireJSON blocked = WireJSON::array();
-  for (const std::string& fingerprint : blocklist()) blocked.push(WireJSON::string(fingerprint));
-  reply.set("blocklist", std::move(blocked));
-  std::string inner = compactJson(reply);
-  WireJSON outer = WireJSON::object();
-  outer.set("reply", WireJSON::string(inner));
-  outer.set("signature", WireJSON::string(options_.serverKey->sign(signedText(kPollReplyLabel, nonce, inner))));
-  return compactJson(outer);
+  inner += "],\"blocklist\":[";
+  bool first = true;
+  for (const std::string& fingerprint : blocklist()) {
+    if (!first) inner += ",";
+    first = false;
+    appendJsonString(inner, fingerprint);
+  }
+  inner += "]}";
+  std::string_view reply = std::string_view(signedBuffer).substr(replyAt);
+  std::string out;
+  out.reserve(reply.size() + reply.size() / 4 + 256);
+  out += "{\"reply\":";
+  appendJsonString(out, reply);
+  out += ",\"signature\":";
+  appendJsonString(out, options_.serverKey->sign(signedBuffer));
+  out += "}";
+  return out;
 }
 
 std::vector<std::string> ControlNetwork::blocklist() {

@@ -13,7 +13,8 @@
 // every change raises the version that node-list polls wait on, and `onBlocklistChanged`
 // lets the lighthouse re-read its own blocklist.
 //
-// Thread safety: thread-safe. Calls do blocking I/O (the database, nebula-cert).
+// Thread safety: thread-safe. Calls do blocking I/O (the database, nebula-cert when no
+// in-process signer is given).
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "net/control/stale_nodes.h"
 #include "net/invite/enrollment.h"
 #include "net/mesh/nebula_cert.h"
+#include "net/mesh/nebula_signer.h"
 
 namespace varnel::net {
 
@@ -74,6 +76,8 @@ struct CleanedNode {
 struct ControlNetworkOptions {
   ControlStore* store = nullptr;
   NebulaCert* certs = nullptr;
+  // Signs device certificates in-process when given; else each is a nebula-cert run.
+  const NebulaSigner* signer = nullptr;
   const ServerKey* serverKey = nullptr;
   std::filesystem::path caCert;
   std::filesystem::path caKey;

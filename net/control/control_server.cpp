@@ -100,10 +100,9 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
   if (error) return Failure{"제어 폴더를 만들지 못했어요: " + error.message()};
   ::chmod(dir.c_str(), 0700);
 
-  if (options.serverURL == "public") {
-    return Failure{"--url public은 지원하지 않아요. 주소를 직접 적거나 auto를 쓰세요"};
-  }
-  auto serverURL = resolveURL(options.serverURL, options.listenAddr);
+  const bool isPublic = options.serverURL == "public";
+  auto serverURL = isPublic ? base::Result<std::string, Failure>(std::string())
+                            : resolveURL(options.serverURL, options.listenAddr);
   if (serverURL.isError()) return serverURL.releaseError();
   auto localCandidate = resolveURL("auto", options.listenAddr);
   TRY(checkPorts(options.listenAddr, options.stunAddr));
@@ -113,6 +112,25 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
   auto stunSplit = splitHostPort(options.stunAddr);
   if (!listenSplit || !listenPort) return Failure{"듣는 주소가 이상해요: " + options.listenAddr};
   if (!stunPort || !stunSplit) return Failure{"STUN 주소가 이상해요: " + options.stunAddr};
+
+  // The public exposure: the router forwards both ports for as long as the server runs.
+  std::unique_ptr<Exposure> exposure;
+  std::string localURL;
+  if (isPublic) {
+    PublicSettings settings = options.publicSettings;
+    auto exposed = Exposure::expose(std::move(settings), *listenPort, *stunPort);
+    if (exposed.isError()) return exposed.releaseError();
+    exposure = exposed.releaseValue();
+    if (context.cancelled()) {
+      exposure->close();
+      return {};
+    }
+    serverURL = exposure->url(*listenPort);
+    // Devices at home reach the lighthouse by its address there, and invites carry it.
+    auto publicHost = urlHostPort(serverURL.value());
+    auto localHost = localCandidate.isOk() ? urlHostPort(localCandidate.value()) : std::nullopt;
+    if (publicHost && localHost && publicHost->first != localHost->first) localURL = localCandidate.value();
+  }
 
   auto spawner = platform::ProcessSpawner::create();
   if (spawner.isError()) return Failure{"프로세스를 시작할 수 없어요: " + spawner.error().text()};
@@ -139,6 +157,8 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
       made.isError()) {
     return Failure{made.error()};
   }
+  auto signer = NebulaSigner::load(caCert, caKey);
+  if (signer.isError()) return signer.releaseError();
   auto serverKey = ServerKey::loadOrCreate(dir / "server.key");
   if (serverKey.isError()) return serverKey.releaseError();
   auto store = ControlStore::open(dir / "db.sqlite");
@@ -169,9 +189,9 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
     return base::replaceFile(lighthouseConfig, nebulaConfigYAML(config), base::FileAccess::Private);
   };
   ControlNetwork* networkPointer = nullptr;
-  ControlNetwork network({.store = store.value().get(), .certs = &certs,
+  ControlNetwork network({.store = store.value().get(), .certs = &certs, .signer = signer.value().get(),
                           .serverKey = serverKey.value().get(), .caCert = caCert, .caKey = caKey,
-                          .workFolder = dir, .serverURL = serverURL.value(), .localURL = "",
+                          .workFolder = dir, .serverURL = serverURL.value(), .localURL = localURL,
                           .lighthouseHosts = lighthouseHosts, .baseline = baseline.value(),
                           .now = nowMilliseconds,
                           .onBlocklistChanged = [&] {
@@ -319,6 +339,7 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
   });
 
   auto finish = [&](base::Result<void, Failure> result) -> base::Result<void, Failure> {
+    if (exposure) exposure->close();
     cleanupStop.cancel();
     cleanup.join();
     service.stop();
@@ -345,8 +366,13 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
     }
   }
   if (options.onReady) {
-    options.onReady({.url = serverURL.value(),
-                     .localURL = localCandidate.isOk() ? localCandidate.value() : serverURL.value()});
+    ServeReady ready{.url = serverURL.value(),
+                     .localURL = localCandidate.isOk() ? localCandidate.value() : serverURL.value()};
+    if (exposure) {
+      ready.mapped = exposure->mapped();
+      ready.loopback = exposure->loopback(serverURL.value());
+    }
+    options.onReady(ready);
   }
   context.wait();
   return finish({});

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "net/cmd/reporter.h"
+#include "net/control/exposure.h"
 #include "net/failure.h"
 #include "net/run_context.h"
 
@@ -31,10 +32,11 @@ namespace varnel::net {
 
 struct ServerOptions {
   std::filesystem::path dir;
-  std::string serverURL;   // a URL or "auto"
+  std::string serverURL;   // a URL, "auto" or "public"
   std::string listenAddr = ":8443";
   std::string stunAddr = ":3478";  // nebula's UDP port (lighthouse and relay)
   std::string publicIPv4;
+  PublicSettings publicSettings;  // the exposure of "public"
   std::string manageListen;
   std::string manageToken;
   std::function<void(const ServeReady&)> onReady;

@@ -16,6 +16,7 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "net/control/enroll_client.h"
+#include "net/control/testing/udp_peer.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::net {
@@ -169,6 +170,30 @@ Ran runProgram(const std::vector<std::string>& arguments) {
   return {done.value().status(), done.value().output};
 }
 
+TEST(ControlServer, APublicURLFailsBeforeStartingWhenSTUNSeesNoPublicAddress) {
+  test_support::TempFolder folder("varnel-net");
+  // A STUN server that sees this PC at 127.0.0.1 (MAPPED-ADDRESS): no address devices can reach.
+  control_testing::UdpPeer stun([](const std::string& request) {
+    std::string out = {0x01, 0x01, 0, 12};
+    out += request.substr(4, 16);
+    out += {0x00, 0x01, 0, 8, 0, 1, 0x10, 0x00, 127, 0, 0, 1};
+    return out;
+  });
+  RunContext context;
+  bool ready = false;
+  auto result = serveControl(context, {.dir = folder.path(), .serverURL = "public",
+                                       .listenAddr = "127.0.0.1:" + std::to_string(freePort(SOCK_STREAM)),
+                                       .stunAddr = "127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM)),
+                                       .publicSettings = {.stunServers = {"127.0.0.1:" + std::to_string(stun.port())},
+                                                          .log = [](std::string_view) {}},
+                                       .onReady = [&](const ServeReady&) { ready = true; }});
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(result.error().text, "STUN이 공인 주소가 아닌 127.0.0.1을 알려 줬어요");
+  EXPECT_FALSE(ready);
+  EXPECT_FALSE(fs::exists(folder.path() / "admin.json"));
+  EXPECT_FALSE(fs::exists(folder.path() / "ca.key"));
+}
+
 TEST(ControlCommand, FailuresBeforeAnythingStartsTable) {
   test_support::TempFolder folder("varnel-net");
   std::string dir = "--dir=" + (folder.path() / "c").string();
@@ -190,7 +215,8 @@ TEST(ControlCommand, FailuresBeforeAnythingStartsTable) {
       {{"control", "serve", dir, "--url=auto", "--manage-listen=127.0.0.1:1",
         "--manage-token-file=" + (folder.path() / "short.token").string()},
        1, "관리 비밀이 너무 짧아요 (32자 이상)"},
-      {{"control", "serve", dir, "--url=public"}, 1, "--url public"},
+      // The ports are checked before any STUN server is asked.
+      {{"control", "serve", dir, "--url=public", "--listen=nowhere"}, 1, "조정 서버 포트(nowhere)를 열지 못했어요"},
       {{"control", "invite", dir, "--json"}, 1, "이 기기에서 제어 서버가 돌고 있지 않아요"},
   };
   for (const Case& c : cases) {
