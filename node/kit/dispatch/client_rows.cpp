@@ -12,6 +12,7 @@
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
@@ -119,7 +120,7 @@ void rowRestartSession(DispatchAreas& node, const ClientMessage& message, const 
 }
 
 void rowOpenShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  if (!node.shellsAllowed()) {
+  if (!node.books().shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
     return;
   }
@@ -129,7 +130,7 @@ void rowOpenShell(DispatchAreas& node, const ClientMessage& message, const Clien
 
 void rowOpenMachineShell(DispatchAreas& node, const ClientMessage&, const ClientPointer& client) {
   // A shell of no workspace is a shell all the same: the owner's "no shells" holds for it.
-  if (!node.shellsAllowed()) {
+  if (!node.books().shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
     return;
   }

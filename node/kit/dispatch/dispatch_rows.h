@@ -32,6 +32,7 @@
 
 namespace varnel::kit {
 
+class BooksDesk;
 class ClientConnection;
 class HistoryDesk;
 class MemoEditor;
@@ -39,9 +40,9 @@ class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
 // controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
-// history desk, the memo editor), and the operations the node still answers itself (its
-// clients' focus and presence, its name, its books). The `Node` is the one implementation; a
-// row never sees it.
+// history desk, the memo editor, the books desk), and the operations the node still
+// answers itself (its clients' focus and presence, its name). The `Node` is the one
+// implementation; a row never sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
 class DispatchAreas {
@@ -77,19 +78,7 @@ class DispatchAreas {
   virtual base::Task<Rename> renameNode(std::string name) = 0;
 
   // ---- settings, onboarding, notices, mutes and usage ----
-  virtual wire::WireNodeSettings wireSettings() const = 0;
-  virtual bool shellsAllowed() const = 0;
-  virtual base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                          std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                            std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> setMuted(std::string key, bool mute,
-                                    std::shared_ptr<ClientConnection> client) = 0;
-  virtual void noticeSeen(const std::string& id, const ClientConnection& client) = 0;
-  virtual void checkUsage(std::string request, std::shared_ptr<ClientConnection> client) = 0;
-  virtual void sendCommands(const base::Uuid& workspace, const ClientConnection& client) = 0;
-  virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
-                            std::function<void(bool)> done) = 0;
+  virtual BooksDesk& books() = 0;
 
  protected:
   ~DispatchAreas() = default;

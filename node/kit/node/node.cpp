@@ -10,7 +10,8 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node_book_keeping.h"
+#include "node/core/launch/wsl_path.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"
@@ -68,7 +69,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
-  node->books_ = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
+  auto keeping = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
@@ -115,7 +116,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (auto owner = weak.lock()) owner->ensureTicking();
       },
       // The books outlive the hub: the destructor drops the hub first.
-      .sessionDefaults = [books = node->books_.get()] {
+      .sessionDefaults = [books = keeping.get()] {
         return books->books.settings.settings().sessionDefaults();
       },
       .transcriptShown = [weak](const base::Uuid& id) {
@@ -136,6 +137,56 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         return owner && owner->clients_ &&
                (owner->clients_->isViewed(id) || !owner->clients_->guestViewers(id).empty());
       }});
+  // ---- agent CLI updates ----
+  // The restarts name the node plainly, as every service runs inside a call of the node on
+  // its actor.
+  node->updates_ = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
+      .log = node->log_,
+      .sessionIDs = [owner = node.get()] {
+        std::vector<base::Uuid> ids;
+        for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
+        return ids;
+      },
+      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
+      .entry = [owner = node.get()](const base::Uuid& id) {
+        return owner->sessions_->list().session(id);
+      },
+      .inWSL =
+          [owner = node.get()](const base::Uuid& id) {
+            auto workspace = owner->sessions_->list().workspace(id);
+            return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
+          },
+      .lastKeystroke = [owner = node.get()](const base::Uuid& id) {
+        return owner->terminals_.lastInput(id);
+      },
+      .record = [owner = node.get()](SessionHost& host, base::Date now) {
+        return owner->prompts_->claudeSessionRecord(host, now);
+      },
+      .promptOnScreen = [owner = node.get()](SessionHost& host) {
+        return owner->prompts_->terminalPrompt(host).has_value();
+      },
+      .start =
+          [owner = node.get()](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
+            owner->sessions_->startClaude(id, SessionHub::KeptMode{mode});
+          },
+      .noted = [owner = node.get()](const base::Uuid& id) { owner->markChat(id); },
+  });
+  // ---- settings, catalogue, notices, mutes and usage ----
+  const UsageTiming& usage = node->configuration_.usageTiming;
+  node->books_ = BooksDesk::create(
+      std::move(keeping),
+      BooksDesk::Services{
+          .executor = *node->executor_,
+          .clock = clock,
+          .log = node->log_,
+          .sessions = *node->sessions_,
+          .clients = *node->clients_,
+          .marks = *node->marks_,
+          .updates = *node->updates_,
+          .spawner = node->spawner_,
+          .environment = node->configuration_.environment,
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
+          .started = [owner = node.get()] { return owner->started_; }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(
       *node->executor_, node->folders_.dataDirectory / "memos", node->log_, clock,
@@ -203,8 +254,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             auto owner = weak.lock();
             if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
           }});
-  // ---- agent CLI updates ----
-  node->updates_ = node->makeUpdates();
   // ---- screen prompts, terminal cards and folder trust ----
   node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
       .executor = *node->executor_,
@@ -271,12 +320,12 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           },
       .turnEnded =
           [owner = node.get()](const base::Uuid& workspace, base::Date now) {
-            owner->noteTurnEnded(workspace, now);
+            owner->books_->noteTurnEnded(workspace, now);
           },
       .liveLimits =
           [owner = node.get()](const std::optional<core::StatusLineInfo>& previous,
                                const core::StatusLineInfo& next, base::Date now) {
-            owner->noteLiveLimits(previous, next, now);
+            owner->books_->noteLiveLimits(previous, next, now);
           },
       .statusLineSeen =
           [owner = node.get()](const base::Uuid& id, base::Date now) {
@@ -293,7 +342,7 @@ const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes
 
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);
-  addBooks(state);
+  books_->addBooks(state);
   // ---- memos: the session list's counts ----
   for (auto& workspace : state.workspaces)
     for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
@@ -459,7 +508,7 @@ void Node::tick() {
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
-  tickBooks(now);
+  books_->tickBooks(now);
   closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);

@@ -74,12 +74,12 @@ struct RoutedMessage;
 
 namespace varnel::kit {
 
+class BooksDesk;
 class ChatDelivery;
 class HookDesk;
 class HookLanes;
 class ClientConnection;
 class ClientHub;
-struct NodeBookKeeping;
 class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
@@ -220,47 +220,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   void tick();
   void ensureTicking();
 
-  // ---- settings, model catalogue, notices, mutes and usage (node_books.cpp) ----
-  // On the node's executor only (the Tasks hop there first).
-  NodeBookKeeping& books() { return *books_; }
-  // The offered model catalogue as the hello carries it.
-  std::vector<wire::WireModel> helloCatalog() const;
-  wire::WireNodeSettings wireSettings() const;
-  // Whether clients may open shells on this PC (the setting allowShells).
-  bool shellsAllowed() const;
-  // Sends the settings record to the owners when it changed since last sent.
-  void publishSettings();
-  // A client's "node.settings.set" (the client may be absent): validated, saved, then
-  // taken and published, then acted on (shells closed, setup checked again).
-  base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                  std::shared_ptr<ClientConnection> client);
-  // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
-  base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                    std::shared_ptr<ClientConnection> client);
-  // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
-  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
-  void noticeSeen(const std::string& id, const ClientConnection& client);
-  // "usage.refresh" with a request: started, then done or failed, to that client.
-  void checkUsage(std::string request, std::shared_ptr<ClientConnection> client);
-  // "commands": the workspace's slash commands from its last probe; without one, an empty
-  // list now and a probe of the workspace (the client asks again).
-  void sendCommands(const base::Uuid& workspace, const ClientConnection& client);
-  // Starts a usage probe unless one was asked for or answered less than `age` seconds
-  // ago; `done` gets whether the usage was updated. True when a probe was asked for.
-  bool refreshUsage(std::optional<base::Uuid> workspace, double age,
-                    std::function<void(bool)> done);
-  // The books' part of the owner state: mutes, onboarding, usage and the notices (the
-  // notice book takes the rest of the state first when it changed).
-  void addBooks(wire::WireState& state);
-  // The tick's rows of this area, in their order: the model catalogue, the installed
-  // version, usage, update restarts, notices.
-  void tickBooks(base::Date now);
-  // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
-  // status line came (`previous` is the session's line before it).
-  void noteTurnEnded(const base::Uuid& workspace, base::Date now);
-  void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
-                      const core::StatusLineInfo& next, base::Date now);
-  // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
+  // ---- settings, model catalogue, notices, mutes and usage (node/kit/settings) ----
+  BooksDesk& books() override { return *books_; }
+  // ---- agent CLI updates (node/kit/agent): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
   // ---- the agent's past conversations (node/kit/history) ----
   HistoryDesk& history() { return *history_; }
@@ -337,17 +299,11 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
-  // Settings, catalogue, notices, mutes and usage; made by create before the hub.
-  // Shared with the catalogue fetches and model-table reads on the pool.
-  std::shared_ptr<NodeBookKeeping> books_;
-  void probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done);
-  void tickVersion(base::Date now, bool anyNotice);
+  // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and
+  // writes can hold it weakly.
+  std::shared_ptr<BooksDesk> books_;
   // ---- agent CLI updates ----
   std::unique_ptr<UpdateRestarts> updates_;
-  std::unique_ptr<UpdateRestarts> makeUpdates();
-  // The restart row of the tick; true when a session shows the CLI's update notice.
-  bool tickUpdates(base::Date now);
-  bool watches(const ClientConnection& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.

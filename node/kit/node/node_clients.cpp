@@ -16,6 +16,7 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
@@ -145,7 +146,7 @@ void Node::authenticate(const std::shared_ptr<ClientConnection>& client, std::st
                                      .home = homeFolder(),
                                      .roots = {},
                                      .features = helloFeatures(),
-                                     .catalog = helloCatalog()});
+                                     .catalog = books_->helloCatalog()});
   if (client->peer()) hello.viaPeer = true;
   if (client->onThisPC()) hello.onThisPC = true;
   client->send(ServerMessage::Hello{std::move(hello)});
