@@ -41,13 +41,13 @@ struct BooksFixture {
   Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->connect(client));
+    base::blocking(node->executor(), node->clientDesk().connect(client));
     Connected c{socket, client};
     receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
     return c;
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
   // A new node on the same folder: what the settings file holds.
   NodeSettings reopened() {
@@ -129,10 +129,10 @@ TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
   wire::WireNodeSettingsChange mode;
   mode.permissionMode = "plan";
   mode.effort = "low";
-  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{shells}, first.client));
-  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{mode}, second.client));
   base::spawn(f.node->executor(),
-              f.node->receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+              f.node->clientDesk().receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
   ASSERT_TRUE(test_support::eventually([&] {
     return base::blocking(f.node->executor(), [&] {
       const auto settings = f.node->books().wireSettings();

@@ -18,6 +18,7 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/publish/chat_delivery.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
@@ -39,12 +40,12 @@ using ClientPointer = std::shared_ptr<ClientConnection>;
 
 void rowFocus(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
-  node.focus(client, focus->session, focus->have, focus->page);
+  node.clientDesk().focus(client, focus->session, focus->have, focus->page);
 }
 
 void rowPresence(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
   const auto* presence = message.as<ClientMessage::Presence>();
-  node.setPresence(presence->active, presence->attentive, *client);
+  node.clientDesk().setPresence(presence->active, presence->attentive, *client);
 }
 
 void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
@@ -158,7 +159,7 @@ void rowRunSetup(DispatchAreas& node, const ClientMessage& message, const Client
 // ---- terminals: the same handling as the quick path, for what reached the actor ----
 
 void rowTerminalInput(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  node.receiveQuickly(message, *client);
+  node.clientDesk().receiveQuickly(message, *client);
 }
 
 void rowTerminalAttach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
@@ -170,17 +171,6 @@ void rowTerminalDetach(DispatchAreas& node, const ClientMessage& message, const 
 }
 
 }  // namespace
-
-// The client follows the terminal's output (the replay, then live frames); a client that
-// may type also makes the program repaint, so it sees a whole screen. False when the
-// terminal is not listed.
-bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ClientConnection& client) {
-  if (!terminals.attach(terminal, client.id(), client.socket().webSocket())) return false;
-  if (client.guest()) return true;
-  if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();
-  return true;
-}
 
 void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
@@ -221,6 +211,17 @@ DispatchRows dispatchRows() {
   addHookRows(rows);
   addChatRows(rows);
   return rows;
+}
+
+base::Task<void> dispatchMessage(DispatchAreas& areas, const ClientMessage& message,
+                                 std::shared_ptr<ClientConnection> client) {
+  static const auto rows = dispatchRows();
+  const DispatchRow& row = rows[message.payload().index()];
+  if (row.now) row.now(areas, message, client);
+  if (row.awaited) {
+    auto handled = row.awaited(areas, message, std::move(client));
+    co_await handled;
+  }
 }
 
 

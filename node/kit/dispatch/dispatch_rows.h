@@ -34,14 +34,15 @@ namespace varnel::kit {
 
 class BooksDesk;
 class ClientConnection;
+class ClientDesk;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
 
 // DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
 // controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
-// history desk, the memo editor, the books desk), and the operations the node still
-// answers itself (its clients' focus and presence, its name). The `Node` is the one
+// history desk, the memo editor, the books desk, the clients' desk), and the operation
+// the node still answers itself (its name). The `Node` is the one
 // implementation; a row never sees it.
 //
 // Thread safety: on the node's executor only, as the rows.
@@ -69,12 +70,7 @@ class DispatchAreas {
   virtual base::Date now() const = 0;
 
   // ---- the node's clients and its name ----
-  virtual bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client) = 0;
-  virtual void focus(const std::shared_ptr<ClientConnection>& client,
-                     std::optional<base::Uuid> session, std::optional<wire::WireChatHave> have,
-                     std::optional<std::int64_t> page) = 0;
-  virtual void setPresence(bool active, std::optional<bool> attentive,
-                           ClientConnection& client) = 0;
+  virtual ClientDesk& clientDesk() = 0;
   virtual base::Task<Rename> renameNode(std::string name) = 0;
 
   // ---- settings, onboarding, notices, mutes and usage ----
@@ -121,13 +117,11 @@ void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
 void addChatRows(DispatchRows& rows);
 
-// The client follows the terminal's output (the replay, then live frames); a client that
-// may type also makes the program repaint, so it sees a whole screen. False when the
-// terminal is not listed. Shared with the node's quick path.
-bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ClientConnection& client);
-
 // Every row the node has.
 DispatchRows dispatchRows();
+
+// Handles an authenticated client's message through its row (if it has one).
+base::Task<void> dispatchMessage(DispatchAreas& areas, const wire::ClientMessage& message,
+                                 std::shared_ptr<ClientConnection> client);
 
 }  // namespace varnel::kit

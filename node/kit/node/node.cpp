@@ -18,6 +18,7 @@
 #include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
@@ -73,11 +74,48 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  // ---- the clients: made first, as every area that sends to them reaches their hub ----
+  // Its services name the node plainly: they run inside calls of the node on its actor.
+  node->clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .pairing = node->pairing_,
+      .terminals = node->terminals_,
+      .marks = *node->marks_,
+      .hiddenFeatures = featuresNotServed(),
+      .identity = [owner = node.get()] { return owner->identity_.current(); },
+      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
+      .quickenTranscriptWatch =
+          [owner = node.get()](const base::Uuid& id) {
+            owner->sessions_->quickenTranscriptWatch(id);
+          },
+      .deliverChat =
+          [owner = node.get()](const base::Uuid& id, const ClientConnection* except) {
+            owner->chat_->deliverChat(id, except);
+          },
+      .sendMemos =
+          [owner = node.get()](const base::Uuid& id,
+                               const std::shared_ptr<ClientConnection>& client) {
+            owner->memoEditor_->send(id, {client});
+          },
+      .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
+      .state = [owner = node.get()] { return owner->makeState(); },
+      .dispatch =
+          [owner = node.get()](const wire::ClientMessage& message,
+                               std::shared_ptr<ClientConnection> client) {
+            return dispatchMessage(*owner, message, std::move(client));
+          },
+      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+                                       base::Clock::SteadyTime since) {
+        owner->noteWork(label, since);
+      },
+      .ensureTicking = [owner = node.get()] { owner->ensureTicking(); }});
   std::weak_ptr<Node> weak = node;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .clock = clock,
       .hosted = [owner = node.get()](const base::Uuid& id) {
         return owner->sessions_->host(id) != nullptr;
@@ -134,8 +172,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .isViewed = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
-        return owner && owner->clients_ &&
-               (owner->clients_->isViewed(id) || !owner->clients_->guestViewers(id).empty());
+        if (!owner || !owner->clientDesk_) return false;
+        const ClientHub& clients = owner->clientDesk_->clients();
+        return clients.isViewed(id) || !clients.guestViewers(id).empty();
       }});
   // ---- agent CLI updates ----
   // The restarts name the node plainly, as every service runs inside a call of the node on
@@ -180,7 +219,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           .clock = clock,
           .log = node->log_,
           .sessions = *node->sessions_,
-          .clients = *node->clients_,
+          .clients = node->clientDesk_->clients(),
           .marks = *node->marks_,
           .updates = *node->updates_,
           .spawner = node->spawner_,
@@ -195,7 +234,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
               [weak](const base::Uuid& session, const MemoBook&) {
                 auto owner = weak.lock();
                 if (owner && owner->memoEditor_)
-                  owner->memoEditor_->send(session, owner->clients_->viewers(session));
+                  owner->memoEditor_->send(session, owner->clientDesk_->clients().viewers(session));
               },
           .countsChanged =
               [weak] {
@@ -239,7 +278,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [weak](const base::Uuid& clientID, wire::ServerMessage message) {
             auto owner = weak.lock();
             if (!owner) return;
-            if (auto client = owner->clients_->client(clientID)) client->send(std::move(message));
+            if (auto client = owner->clientDesk_->clients().client(clientID)) client->send(std::move(message));
           },
       .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
                        std::optional<std::string> effort,
@@ -266,7 +305,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->chat_ = ChatDelivery::create(ChatDelivery::Services{
       .executor = *node->executor_,
       .sessions = *node->sessions_,
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .marks = *node->marks_,
       .controls = *node->controls_,
       .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
@@ -280,7 +319,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .claudeProjects = node->folders_.claudeProjects,
       .searchSlot = [owner = node.get()](const base::Uuid& clientID)
           -> std::shared_ptr<HistorySearchJob>* {
-        ClientState* state = owner->clients_->state(clientID);
+        ClientState* state = owner->clientDesk_->clients().state(clientID);
         return state ? &state->historySearch : nullptr;
       }});
   // ---- prompt polish ----
@@ -289,7 +328,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .clock = clock,
       .log = node->log_,
       .sessions = *node->sessions_,
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .spawner = *node->spawner_,
       .pool = pool,
       .environment = node->configuration_.environment,
@@ -314,7 +353,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .prompts = *node->prompts_,
       .activelyViewed =
           [owner = node.get()](const base::Uuid& id) {
-            for (const auto& viewer : owner->clients_->viewers(id))
+            for (const auto& viewer : owner->clientDesk_->clients().viewers(id))
               if (viewer->isActive()) return true;
             return false;
           },
@@ -339,6 +378,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
+
+ClientHub& Node::clients() { return clientDesk_->clients(); }
 
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);
@@ -371,8 +412,6 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
-      clients_(std::make_unique<ClientHub>()),
-      hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
@@ -430,9 +469,7 @@ base::Task<void> Node::stop() {
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
-  for (const auto& [id, client] : clients_->all())
-    if (ClientState* state = clients_->state(id)) state->close();
-  for (const auto& [id, client] : clients_->all()) client->socket().close();
+  clientDesk_->closeAll();
   co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
@@ -475,7 +512,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !clients_->owners().empty();
+  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty();
 }
 
 void Node::ensureTicking() {
@@ -503,13 +540,13 @@ void Node::tick() {
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();
   std::set<base::Uuid> focused;
-  for (const auto& [id, client] : clients_->all())
+  for (const auto& [id, client] : clientDesk_->clients().all())
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
-  closeDeadClients();
+  clientDesk_->closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);

@@ -50,6 +50,7 @@
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -79,6 +80,7 @@ class ChatDelivery;
 class HookDesk;
 class HookLanes;
 class ClientConnection;
+class ClientDesk;
 class ClientHub;
 class SessionControls;
 class SessionPrompts;
@@ -150,33 +152,12 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
 
-  // ---- clients (node/kit/client) and publishing (node/kit/publish) ----
-  // Every Task below hops onto the executor first; the plain members are affine to it.
-
-  // Registers a client whose WebSocket just opened; it is unauthenticated.
-  base::Task<void> connect(std::shared_ptr<ClientConnection> client);
-  // Forgets a client whose connection ended (after its last message was handled).
-  base::Task<void> disconnect(std::shared_ptr<ClientConnection> client);
-  // Handles one message of a client, in the client's order; never fails.
-  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ClientConnection> client);
-  // The quick path, on the socket's thread: true when the message was handled without the
-  // actor ("ping" from any client). Thread-safe; never blocks.
-  bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
-  // "auth": checks the device token and brings the client up to date (hello, then state).
-  void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
-  // The feature names of the node's hello, in hello order.
-  std::vector<std::string> helloFeatures() const;
-  void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
-             std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
-  void setPresence(bool active, std::optional<bool> attentive, ClientConnection& client);
-  // The user has seen the session: a finished turn reads as idle from now on.
-  void markViewed(SessionHost& host);
-  // The node state as owners see it.
+  // ---- clients (node/kit/publish's client desk) ----
+  // The plain members below are affine to the executor.
+  ClientDesk& clientDesk() override { return *clientDesk_; }
+  ClientHub& clients();
+  // The node state as owners see it: the sessions, the books' part and the memo counts.
   wire::WireState makeState();
-  // The tick's row: closes clients that never authenticated within 10 s, and pinging
-  // clients silent for 90 s. They stay registered until their connections end.
-  void closeDeadClients();
-  ClientHub& clients() { return *clients_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -275,10 +256,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
-  // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ClientHub> clients_;
-  // Feature names the node does not serve: never announced.
-  std::set<std::string, std::less<>> hiddenFeatures_;
+  // The connected clients; touched only on the executor.
+  std::unique_ptr<ClientDesk> clientDesk_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
   bool tickHasWork() const;
