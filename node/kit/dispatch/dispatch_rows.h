@@ -39,47 +39,40 @@ class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
 
-// DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
-// controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
-// history desk, the memo editor, the books desk, the clients' desk), and the operation
-// the node still answers itself (its name). The `Node` is the one
-// implementation; a row never sees it.
+// DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
+// the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
+// chat delivery, the terminals, prompt polish, the history desk, the memo editor, the books
+// desk, the clients' desk) and the two things the node answers itself (the time as its
+// controls read it, and renaming the node). A row never sees the node.
 //
 // Thread safety: on the node's executor only, as the rows.
-class DispatchAreas {
- public:
+struct DispatchAreas {
   enum class RenameOutcome { Renamed, Invalid, SaveFailed };
   struct Rename {
     RenameOutcome outcome;
     std::string cause;  // SaveFailed: why node.json could not be written
   };
 
-  // ---- the areas ----
-  virtual SessionHub& sessions() = 0;
-  // A hosted session by its id; null when the node hosts no such session.
-  virtual SessionHost* session(const base::Uuid& sessionID) = 0;
-  virtual SessionControls& controls() = 0;
-  virtual SessionPrompts& prompts() = 0;
-  virtual HookDesk& hooks() = 0;
-  virtual ChatDelivery& chat() = 0;
-  virtual TerminalRegistry& terminals() = 0;
-  virtual PolishDesk& polish() = 0;
-  virtual HistoryDesk& history() = 0;
-  virtual MemoEditor& memoEditor() = 0;
+  SessionHub& sessions;
+  SessionControls& controls;
+  SessionPrompts& prompts;
+  HookDesk& hooks;
+  ChatDelivery& chat;
+  TerminalRegistry& terminals;
+  PolishDesk& polish;
+  HistoryDesk& history;
+  MemoEditor& memoEditor;
+  // Settings, onboarding, notices, mutes and usage.
+  BooksDesk& books;
+  ClientDesk& clients;
   // The wall-clock time as the node's controls read it.
-  virtual base::Date now() const = 0;
+  std::function<base::Date()> now;
+  // Validates the name, writes node.json, then takes it in memory.
+  std::function<base::Task<Rename>(std::string name)> renameNode;
 
-  // ---- the node's clients and its name ----
-  virtual ClientDesk& clientDesk() = 0;
-  virtual base::Task<Rename> renameNode(std::string name) = 0;
-
-  // ---- settings, onboarding, notices, mutes and usage ----
-  virtual BooksDesk& books() = 0;
-
- protected:
-  ~DispatchAreas() = default;
+  // A hosted session by its id; null when the node hosts no such session.
+  SessionHost* session(const base::Uuid& sessionID) const { return sessions.host(sessionID); }
 };
-
 
 // A row either handles the message at once (`now`) or is awaited (`awaited`).
 using NowRow = void (*)(DispatchAreas&, const wire::ClientMessage&, const std::shared_ptr<ClientConnection>&);

@@ -104,7 +104,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .dispatch =
           [owner = node.get()](const wire::ClientMessage& message,
                                std::shared_ptr<ClientConnection> client) {
-            return dispatchMessage(*owner, message, std::move(client));
+            return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
           },
       .noteWork = [owner = node.get()](const std::function<std::string()>& label,
                                        base::Clock::SteadyTime since) {
@@ -374,6 +374,23 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
+  // ---- the client-message rows ----
+  node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
+      .sessions = *node->sessions_,
+      .controls = *node->controls_,
+      .prompts = *node->prompts_,
+      .hooks = *node->hooks_,
+      .chat = *node->chat_,
+      .terminals = node->terminals_,
+      .polish = *node->polish_,
+      .history = *node->history_,
+      .memoEditor = *node->memoEditor_,
+      .books = *node->books_,
+      .clients = *node->clientDesk_,
+      .now = [owner = node.get()] { return owner->now(); },
+      .renameNode = [owner = node.get()](std::string name) {
+        return owner->renameNode(std::move(name));
+      }});
   return node;
 }
 

@@ -94,8 +94,11 @@ struct NodeFolders {
   std::filesystem::path claudeProjects;
 };
 
-class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
+class Node : public std::enable_shared_from_this<Node> {
  public:
+  using Rename = DispatchAreas::Rename;
+  using RenameOutcome = DispatchAreas::RenameOutcome;
+
   struct UsageTiming {
     double interval = 300;
     double settle = 5;
@@ -154,7 +157,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
 
   // ---- clients (node/kit/publish's client desk) ----
   // The plain members below are affine to the executor.
-  ClientDesk& clientDesk() override { return *clientDesk_; }
+  ClientDesk& clientDesk() { return *clientDesk_; }
   ClientHub& clients();
   // The node state as owners see it: the sessions, the books' part and the memo counts.
   wire::WireState makeState();
@@ -202,7 +205,7 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   void ensureTicking();
 
   // ---- settings, model catalogue, notices, mutes and usage (node/kit/settings) ----
-  BooksDesk& books() override { return *books_; }
+  BooksDesk& books() { return *books_; }
   // ---- agent CLI updates (node/kit/agent): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
   // ---- the agent's past conversations (node/kit/history) ----
@@ -258,6 +261,8 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<platform::LagProbe> lagProbe_;
   // The connected clients; touched only on the executor.
   std::unique_ptr<ClientDesk> clientDesk_;
+  // What the client-message rows reach; made by create once every area stands.
+  std::unique_ptr<DispatchAreas> dispatchAreas_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
   bool tickHasWork() const;
