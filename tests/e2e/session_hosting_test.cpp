@@ -39,7 +39,7 @@
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
-#include "node/kit/node/node_book_keeping.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
@@ -691,12 +691,12 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   writeAgentHome({workspace_});
   startServedNode();
   base::blocking(node_->executor(), [&] {
-    node_->books().updateTiming = ClaudeUpdateTiming{
+    node_->books().keeping().updateTiming = ClaudeUpdateTiming{
         .idle = 3, .quiet = 3, .recheck = 2, .periodicRecheck = 2, .confirm = 90};
   });
   wire::WireNodeSettingsChange on;
   on.autoApplyClaudeUpdates = true;
-  base::blocking(node_->executor(), node_->changeSettings(on, nullptr));
+  base::blocking(node_->executor(), node_->books().changeSettings(on, nullptr));
   auto added = base::blocking(node_->executor(),
                               node_->sessions().addWorkspace(workspace_.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;

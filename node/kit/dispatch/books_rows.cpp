@@ -1,9 +1,10 @@
 // The client rows of the node's settings, onboarding, notices, mutes and usage. The work
-// is the node's (node_books.cpp); a row only unpacks the message.
+// is the books desk's (node/kit/settings); a row only unpacks the message.
 //
 // Rows whose owners the node does not have stay absent: "control.check" (the network
 // helper).
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/client/client_connection.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
@@ -17,54 +18,54 @@ using wire::ClientMessage;
 using wire::ServerMessage;
 using BooksClient = std::shared_ptr<ClientConnection>;
 
-void rowGetNodeSettings(DispatchAreas& node, const ClientMessage&, const BooksClient& client) {
-  client->send(ServerMessage::NodeSettings{node.wireSettings()});
+void rowGetNodeSettings(DispatchAreas& areas, const ClientMessage&, const BooksClient& client) {
+  client->send(ServerMessage::NodeSettings{areas.books.wireSettings()});
 }
 
-base::Task<void> rowSetNodeSettings(DispatchAreas& node, const ClientMessage& message, BooksClient client) {
+base::Task<void> rowSetNodeSettings(DispatchAreas& areas, const ClientMessage& message, BooksClient client) {
   wire::WireNodeSettingsChange change = message.as<ClientMessage::SetNodeSettings>()->settings;
-  auto changing = node.changeSettings(std::move(change), std::move(client));
+  auto changing = areas.books.changeSettings(std::move(change), std::move(client));
   co_await changing;
 }
 
-base::Task<void> rowCompleteOnboarding(DispatchAreas& node, const ClientMessage& message,
+base::Task<void> rowCompleteOnboarding(DispatchAreas& areas, const ClientMessage& message,
                                        BooksClient client) {
   std::vector<std::string> steps = message.as<ClientMessage::CompleteOnboarding>()->steps;
-  auto completing = node.changeOnboarding(std::move(steps), std::move(client));
+  auto completing = areas.books.changeOnboarding(std::move(steps), std::move(client));
   co_await completing;
 }
 
-base::Task<void> rowResetOnboarding(DispatchAreas& node, const ClientMessage&, BooksClient client) {
-  auto resetting = node.changeOnboarding(std::nullopt, std::move(client));
+base::Task<void> rowResetOnboarding(DispatchAreas& areas, const ClientMessage&, BooksClient client) {
+  auto resetting = areas.books.changeOnboarding(std::nullopt, std::move(client));
   co_await resetting;
 }
 
-void rowNoticeSeen(DispatchAreas& node, const ClientMessage& message, const BooksClient& client) {
-  node.noticeSeen(message.as<ClientMessage::NoticeSeen>()->id, *client);
+void rowNoticeSeen(DispatchAreas& areas, const ClientMessage& message, const BooksClient& client) {
+  areas.books.noticeSeen(message.as<ClientMessage::NoticeSeen>()->id, *client);
 }
 
-base::Task<void> rowMuteSession(DispatchAreas& node, const ClientMessage& message, BooksClient client) {
+base::Task<void> rowMuteSession(DispatchAreas& areas, const ClientMessage& message, BooksClient client) {
   std::string key = message.as<ClientMessage::MuteSession>()->key;
-  auto muting = node.setMuted(std::move(key), true, std::move(client));
+  auto muting = areas.books.setMuted(std::move(key), true, std::move(client));
   co_await muting;
 }
 
-base::Task<void> rowUnmuteSession(DispatchAreas& node, const ClientMessage& message, BooksClient client) {
+base::Task<void> rowUnmuteSession(DispatchAreas& areas, const ClientMessage& message, BooksClient client) {
   std::string key = message.as<ClientMessage::UnmuteSession>()->key;
-  auto unmuting = node.setMuted(std::move(key), false, std::move(client));
+  auto unmuting = areas.books.setMuted(std::move(key), false, std::move(client));
   co_await unmuting;
 }
 
-void rowCheckUsage(DispatchAreas& node, const ClientMessage& message, const BooksClient& client) {
-  node.checkUsage(message.as<ClientMessage::CheckUsage>()->request, client);
+void rowCheckUsage(DispatchAreas& areas, const ClientMessage& message, const BooksClient& client) {
+  areas.books.checkUsage(message.as<ClientMessage::CheckUsage>()->request, client);
 }
 
-void rowCommands(DispatchAreas& node, const ClientMessage& message, const BooksClient& client) {
-  node.sendCommands(message.as<ClientMessage::Commands>()->workspace, *client);
+void rowCommands(DispatchAreas& areas, const ClientMessage& message, const BooksClient& client) {
+  areas.books.sendCommands(message.as<ClientMessage::Commands>()->workspace, *client);
 }
 
-void rowRefreshUsage(DispatchAreas& node, const ClientMessage&, const BooksClient&) {
-  node.refreshUsage(std::nullopt, 0, {});
+void rowRefreshUsage(DispatchAreas& areas, const ClientMessage&, const BooksClient&) {
+  areas.books.refreshUsage(std::nullopt, 0, {});
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/node/node.h"
-#include "node/kit/node/node_book_keeping.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/node/wire_node_settings.h"
@@ -41,19 +41,19 @@ struct BooksFixture {
   Connected authenticated(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->connect(client));
+    base::blocking(node->executor(), node->clientDesk().connect(client));
     Connected c{socket, client};
     receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
     return c;
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
   // A new node on the same folder: what the settings file holds.
   NodeSettings reopened() {
     base::blocking(node->executor(), node->stop());
     node = make();
-    return node->books().books.settings.settings();
+    return node->books().keeping().books.settings.settings();
   }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
@@ -78,7 +78,7 @@ TEST(BooksRows, HelloOffersTheModelCatalogue) {
   BooksFixture f;
   auto c = f.authenticated();
   const auto hello = lastOf(*c.socket, "hello").as<ServerMessage::Hello>()->hello;
-  EXPECT_EQ(hello.modelCatalog, f.node->helloCatalog());
+  EXPECT_EQ(hello.modelCatalog, f.node->books().helloCatalog());
   ASSERT_TRUE(hello.modelCatalog && !hello.modelCatalog->empty());
   EXPECT_EQ(hello.modelCatalog->front().group, "default");
 }
@@ -112,8 +112,8 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
   // A new node on the same folder starts with the changed settings, and launches with them.
   const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.node->wireSettings().effort, "high");
+  EXPECT_EQ(f.node->books().wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->books().wireSettings().effort, "high");
 }
 
 TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
@@ -129,15 +129,15 @@ TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
   wire::WireNodeSettingsChange mode;
   mode.permissionMode = "plan";
   mode.effort = "low";
-  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{shells}, first.client));
-  base::spawn(f.node->executor(), f.node->receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{mode}, second.client));
   base::spawn(f.node->executor(),
-              f.node->receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+              f.node->clientDesk().receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
   ASSERT_TRUE(test_support::eventually([&] {
     return base::blocking(f.node->executor(), [&] {
-      const auto settings = f.node->wireSettings();
+      const auto settings = f.node->books().wireSettings();
       return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
-             f.node->books().books.settings.settings().onboarding ==
+             f.node->books().keeping().books.settings.settings().onboarding ==
                  OnboardingRecord{.done = {"claude"}};
     });
   }));
@@ -145,8 +145,8 @@ TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
   const NodeSettings again = f.reopened();
   EXPECT_FALSE(again.allowShells);
   EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
-  EXPECT_EQ(f.node->wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.node->wireSettings().effort, "low");
+  EXPECT_EQ(f.node->books().wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.node->books().wireSettings().effort, "low");
 }
 
 TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
@@ -188,7 +188,7 @@ TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
   }
   EXPECT_EQ(other.socket->frames().size(), otherFrames);
   EXPECT_TRUE(f.file("settings.json").empty());
-  EXPECT_TRUE(f.node->shellsAllowed());
+  EXPECT_TRUE(f.node->books().shellsAllowed());
 }
 
 TEST(BooksRows, OnboardingStepsReachTheOwnerState) {
@@ -229,7 +229,7 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
   ASSERT_TRUE(test_support::eventually([&] {
     base::blocking(f.node->executor(), [&] { f.node->tick(); });
     return base::blocking(f.node->executor(),
-                          [&] { return f.node->books().books.mutes.muted.empty(); });
+                          [&] { return f.node->books().keeping().books.mutes.muted.empty(); });
   }));
   EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
 }
@@ -254,7 +254,8 @@ TEST(BooksRows, TheCommandListComesFromTheWorkspacesLastProbe) {
   EXPECT_TRUE(answer.suggestions.empty());
   core::ClaudeProbe probe;
   probe.slashCommands = {"review", "my-plugin-command"};
-  base::blocking(f.node->executor(), [&] { f.node->books().usage.commands[workspace] = probe; });
+  base::blocking(f.node->executor(),
+                 [&] { f.node->books().keeping().usage.commands[workspace] = probe; });
   f.receive(c, ClientMessage::Commands{workspace});
   answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
   std::vector<std::string> names;

@@ -13,11 +13,11 @@ using wire::ServerMessage;
 
 namespace {
 
-void rowOlderChat(DispatchAreas& node, const ClientMessage& message,
+void rowOlderChat(DispatchAreas& areas, const ClientMessage& message,
                   const std::shared_ptr<ClientConnection>& client) {
   const auto* older = message.as<ClientMessage::OlderChat>();
   ServerMessage::OlderChat answer{.session = older->session, .before = older->before};
-  SessionHost* host = node.session(older->session);
+  SessionHost* host = areas.session(older->session);
   const std::optional<std::int64_t> page = client->chatPage();
   std::optional<ChatWindow> window = host ? client->chatWindow(older->session) : std::nullopt;
   if (host && page && window)
@@ -29,20 +29,20 @@ void rowOlderChat(DispatchAreas& node, const ClientMessage& message,
   client->send(ServerMessage{std::move(answer)});
 }
 
-void rowFocusAgent(DispatchAreas& node, const ClientMessage& message,
+void rowFocusAgent(DispatchAreas& areas, const ClientMessage& message,
                    const std::shared_ptr<ClientConnection>& client) {
   const auto* focus = message.as<ClientMessage::FocusAgent>();
-  node.chat().focusAgent(client, focus->session, focus->agent, focus->toolUseID);
+  areas.chat.focusAgent(client, focus->session, focus->agent, focus->toolUseID);
 }
 
-base::Task<void> rowSearchChat(DispatchAreas& node, const ClientMessage& message,
+base::Task<void> rowSearchChat(DispatchAreas& areas, const ClientMessage& message,
                                std::shared_ptr<ClientConnection> client) {
   const auto* search = message.as<ClientMessage::SearchChat>();
   std::vector<wire::WireSegment> segments;
   bool partial = false;
-  if (SessionHost* host = node.session(search->session)) {
+  if (SessionHost* host = areas.session(search->session)) {
     // The search sees the chat as it is now, and so do its viewers.
-    node.chat().deliverChat(search->session, nullptr);
+    areas.chat.deliverChat(search->session, nullptr);
     segments = host->chat.segments();
     partial = host->core.chat().skippedBytes() > 0 || host->core.chat().trimmedItems() > 0;
   }

@@ -12,11 +12,13 @@
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/publish/chat_delivery.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
@@ -36,17 +38,17 @@ using ClientPointer = std::shared_ptr<ClientConnection>;
 
 // ---- rows ----
 
-void rowFocus(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowFocus(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
-  node.focus(client, focus->session, focus->have, focus->page);
+  areas.clients.focus(client, focus->session, focus->have, focus->page);
 }
 
-void rowPresence(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowPresence(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* presence = message.as<ClientMessage::Presence>();
-  node.setPresence(presence->active, presence->attentive, *client);
+  areas.clients.setPresence(presence->active, presence->attentive, *client);
 }
 
-void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowScreenFeatures(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto& names = message.as<ClientMessage::ScreenFeatures>()->features;
   const bool hadMemos = client->features().contains(wire::WireFeature::chatMemos);
   client->setFeatures({names.begin(), names.end()});
@@ -54,7 +56,7 @@ void rowScreenFeatures(DispatchAreas& node, const ClientMessage& message, const 
   const std::optional<base::Uuid> focus = client->focus();
   if (!hadMemos && focus && !client->guest() &&
       client->features().contains(wire::WireFeature::chatMemos))
-    node.memoEditor().send(*focus, {client});
+    areas.memoEditor.send(*focus, {client});
 }
 
 void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const ClientPointer& client) {
@@ -63,9 +65,9 @@ void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const Clie
       .error = std::string(ClientText::clipboardRetired)});
 }
 
-base::Task<void> rowRenameNode(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
+base::Task<void> rowRenameNode(DispatchAreas& areas, const ClientMessage& message, ClientPointer client) {
   std::string name = message.as<ClientMessage::RenameNode>()->name;
-  auto renaming = node.renameNode(std::move(name));
+  auto renaming = areas.renameNode(std::move(name));
   const DispatchAreas::Rename result = co_await renaming;
   switch (result.outcome) {
     case DispatchAreas::RenameOutcome::Invalid:
@@ -81,66 +83,66 @@ base::Task<void> rowRenameNode(DispatchAreas& node, const ClientMessage& message
 
 // ---- sessions, shells and setup (the session hub) ----
 
-base::Task<void> rowAddWorkspace(DispatchAreas& node, const ClientMessage& message, ClientPointer client) {
+base::Task<void> rowAddWorkspace(DispatchAreas& areas, const ClientMessage& message, ClientPointer client) {
   const auto* add = message.as<ClientMessage::AddWorkspace>();
-  auto adding = node.sessions().addWorkspace(add->path, add->title);
+  auto adding = areas.sessions.addWorkspace(add->path, add->title);
   std::optional<std::string> refusal = co_await adding;
   if (refusal) client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowRemoveWorkspace(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowRemoveWorkspace(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* remove = message.as<ClientMessage::RemoveWorkspace>();
   std::vector<base::Uuid> sessions;
-  for (const core::Workspace& workspace : node.sessions().list().workspaces)
+  for (const core::Workspace& workspace : areas.sessions.list().workspaces)
     if (workspace.id == remove->workspace)
       for (const core::WorkspaceSession& session : workspace.sessions) sessions.push_back(session.id);
-  if (!node.memoEditor().dropForClosing(sessions, remove->discardMemos, *client)) return;
-  node.sessions().removeWorkspace(remove->workspace);
+  if (!areas.memoEditor.dropForClosing(sessions, remove->discardMemos, *client)) return;
+  areas.sessions.removeWorkspace(remove->workspace);
 }
 
-void rowAddSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+void rowAddSession(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
   const auto* add = message.as<ClientMessage::AddSession>();
-  node.sessions().addSession(add->workspace, add->title);
+  areas.sessions.addSession(add->workspace, add->title);
 }
 
-void rowCloseSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowCloseSession(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* close = message.as<ClientMessage::CloseSession>();
-  if (!node.memoEditor().dropForClosing({close->session}, close->discardMemos, *client)) return;
-  node.sessions().closeSession(close->session);
+  if (!areas.memoEditor.dropForClosing({close->session}, close->discardMemos, *client)) return;
+  areas.sessions.closeSession(close->session);
 }
 
-void rowRenameSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
+void rowRenameSession(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
   const auto* rename = message.as<ClientMessage::RenameSession>();
-  node.sessions().renameSession(rename->session, rename->title);
+  areas.sessions.renameSession(rename->session, rename->title);
 }
 
-void rowRestartSession(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
-  node.sessions().startClaude(message.as<ClientMessage::RestartSession>()->session);
+void rowRestartSession(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
+  areas.sessions.startClaude(message.as<ClientMessage::RestartSession>()->session);
 }
 
-void rowOpenShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  if (!node.shellsAllowed()) {
+void rowOpenShell(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
+  if (!areas.books.shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
     return;
   }
-  if (auto refusal = node.sessions().openShell(message.as<ClientMessage::OpenShell>()->workspace))
+  if (auto refusal = areas.sessions.openShell(message.as<ClientMessage::OpenShell>()->workspace))
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
-void rowOpenMachineShell(DispatchAreas& node, const ClientMessage&, const ClientPointer& client) {
+void rowOpenMachineShell(DispatchAreas& areas, const ClientMessage&, const ClientPointer& client) {
   // A shell of no workspace is a shell all the same: the owner's "no shells" holds for it.
-  if (!node.shellsAllowed()) {
+  if (!areas.books.shellsAllowed()) {
     client->send(ServerMessage::Error{std::string(ClientText::shellsOff)});
     return;
   }
-  node.sessions().openMachineShell();
+  areas.sessions.openMachineShell();
 }
 
-void rowCloseShell(DispatchAreas& node, const ClientMessage& message, const ClientPointer&) {
-  node.sessions().closeShell(message.as<ClientMessage::CloseShell>()->id);
+void rowCloseShell(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
+  areas.sessions.closeShell(message.as<ClientMessage::CloseShell>()->id);
 }
 
-void rowRunSetup(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
+void rowRunSetup(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   using Action = SessionHub::SetupAction;
   Action action = Action::Recheck;
   switch (message.as<ClientMessage::RunSetup>()->action) {
@@ -150,36 +152,25 @@ void rowRunSetup(DispatchAreas& node, const ClientMessage& message, const Client
     case wire::WireSetupAction::Logout: action = Action::Logout; break;
     case wire::WireSetupAction::Recheck: action = Action::Recheck; break;
   }
-  if (auto refusal = node.sessions().runSetup(action))
+  if (auto refusal = areas.sessions.runSetup(action))
     client->send(ServerMessage::Error{std::move(*refusal)});
 }
 
 // ---- terminals: the same handling as the quick path, for what reached the actor ----
 
-void rowTerminalInput(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  node.receiveQuickly(message, *client);
+void rowTerminalInput(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
+  areas.clients.receiveQuickly(message, *client);
 }
 
-void rowTerminalAttach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  attachTerminal(node.terminals(), message.as<ClientMessage::TerminalAttach>()->session, *client);
+void rowTerminalAttach(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
+  attachTerminal(areas.terminals, message.as<ClientMessage::TerminalAttach>()->session, *client);
 }
 
-void rowTerminalDetach(DispatchAreas& node, const ClientMessage& message, const ClientPointer& client) {
-  node.terminals().detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
+void rowTerminalDetach(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
+  areas.terminals.detach(message.as<ClientMessage::TerminalDetach>()->session, client->id());
 }
 
 }  // namespace
-
-// The client follows the terminal's output (the replay, then live frames); a client that
-// may type also makes the program repaint, so it sees a whole screen. False when the
-// terminal is not listed.
-bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ClientConnection& client) {
-  if (!terminals.attach(terminal, client.id(), client.socket().webSocket())) return false;
-  if (client.guest()) return true;
-  if (auto entry = terminals.lookup(terminal); entry && entry->terminal) entry->terminal->nudge();
-  return true;
-}
 
 void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::Focus>].now = rowFocus;
@@ -220,6 +211,17 @@ DispatchRows dispatchRows() {
   addHookRows(rows);
   addChatRows(rows);
   return rows;
+}
+
+base::Task<void> dispatchMessage(DispatchAreas& areas, const ClientMessage& message,
+                                 std::shared_ptr<ClientConnection> client) {
+  static const auto rows = dispatchRows();
+  const DispatchRow& row = rows[message.payload().index()];
+  if (row.now) row.now(areas, message, client);
+  if (row.awaited) {
+    auto handled = row.awaited(areas, message, std::move(client));
+    co_await handled;
+  }
 }
 
 

@@ -16,30 +16,30 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
   return out;
 }
 
-void rowSend(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+void rowSend(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
   const auto* send = message.as<ClientMessage::Send>();
   // The node keeps no attachment store: attached files are not sent, the text goes as it is.
-  node.controls().send(send->text, send->session, controlRequesterOf(*client));
+  areas.controls.send(send->text, send->session, controlRequesterOf(*client));
 }
 
-void rowCancelHeld(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+void rowCancelHeld(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
   const auto* cancel = message.as<ClientMessage::CancelHeld>();
-  node.controls().cancelHeld(cancel->id, cancel->session, controlRequesterOf(*client));
+  areas.controls.cancelHeld(cancel->id, cancel->session, controlRequesterOf(*client));
 }
 
-void rowSendNow(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
-  node.controls().sendNow(message.as<ClientMessage::SendNow>()->session, controlRequesterOf(*client));
+void rowSendNow(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
+  areas.controls.sendNow(message.as<ClientMessage::SendNow>()->session, controlRequesterOf(*client));
 }
 
-void rowSetModel(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+void rowSetModel(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetModel>();
-  node.controls().requestSwitch(SessionControls::Kind::Model, set->model, set->session,
+  areas.controls.requestSwitch(SessionControls::Kind::Model, set->model, set->session,
                                 controlRequesterOf(*client));
 }
 
-void rowSetEffort(DispatchAreas& node, const ClientMessage& message, const ControlClient& client) {
+void rowSetEffort(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
   const auto* set = message.as<ClientMessage::SetEffort>();
-  node.controls().requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
+  areas.controls.requestSwitch(SessionControls::Kind::Effort, set->level, set->session,
                                 controlRequesterOf(*client));
 }
 

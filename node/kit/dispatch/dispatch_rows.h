@@ -32,69 +32,47 @@
 
 namespace varnel::kit {
 
+class BooksDesk;
 class ClientConnection;
+class ClientDesk;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
 
-// DispatchAreas: what a row reaches. The areas themselves (the sessions hub, the session
-// controls, the prompts, the hook desk, chat delivery, the terminals, prompt polish, the
-// history desk, the memo editor), and the operations the node still answers itself (its
-// clients' focus and presence, its name, its books). The `Node` is the one implementation; a
-// row never sees it.
+// DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
+// the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
+// chat delivery, the terminals, prompt polish, the history desk, the memo editor, the books
+// desk, the clients' desk) and the two things the node answers itself (the time as its
+// controls read it, and renaming the node). A row never sees the node.
 //
 // Thread safety: on the node's executor only, as the rows.
-class DispatchAreas {
- public:
+struct DispatchAreas {
   enum class RenameOutcome { Renamed, Invalid, SaveFailed };
   struct Rename {
     RenameOutcome outcome;
     std::string cause;  // SaveFailed: why node.json could not be written
   };
 
-  // ---- the areas ----
-  virtual SessionHub& sessions() = 0;
-  // A hosted session by its id; null when the node hosts no such session.
-  virtual SessionHost* session(const base::Uuid& sessionID) = 0;
-  virtual SessionControls& controls() = 0;
-  virtual SessionPrompts& prompts() = 0;
-  virtual HookDesk& hooks() = 0;
-  virtual ChatDelivery& chat() = 0;
-  virtual TerminalRegistry& terminals() = 0;
-  virtual PolishDesk& polish() = 0;
-  virtual HistoryDesk& history() = 0;
-  virtual MemoEditor& memoEditor() = 0;
+  SessionHub& sessions;
+  SessionControls& controls;
+  SessionPrompts& prompts;
+  HookDesk& hooks;
+  ChatDelivery& chat;
+  TerminalRegistry& terminals;
+  PolishDesk& polish;
+  HistoryDesk& history;
+  MemoEditor& memoEditor;
+  // Settings, onboarding, notices, mutes and usage.
+  BooksDesk& books;
+  ClientDesk& clients;
   // The wall-clock time as the node's controls read it.
-  virtual base::Date now() const = 0;
+  std::function<base::Date()> now;
+  // Validates the name, writes node.json, then takes it in memory.
+  std::function<base::Task<Rename>(std::string name)> renameNode;
 
-  // ---- the node's clients and its name ----
-  virtual bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client) = 0;
-  virtual void focus(const std::shared_ptr<ClientConnection>& client,
-                     std::optional<base::Uuid> session, std::optional<wire::WireChatHave> have,
-                     std::optional<std::int64_t> page) = 0;
-  virtual void setPresence(bool active, std::optional<bool> attentive,
-                           ClientConnection& client) = 0;
-  virtual base::Task<Rename> renameNode(std::string name) = 0;
-
-  // ---- settings, onboarding, notices, mutes and usage ----
-  virtual wire::WireNodeSettings wireSettings() const = 0;
-  virtual bool shellsAllowed() const = 0;
-  virtual base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                          std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                            std::shared_ptr<ClientConnection> client) = 0;
-  virtual base::Task<void> setMuted(std::string key, bool mute,
-                                    std::shared_ptr<ClientConnection> client) = 0;
-  virtual void noticeSeen(const std::string& id, const ClientConnection& client) = 0;
-  virtual void checkUsage(std::string request, std::shared_ptr<ClientConnection> client) = 0;
-  virtual void sendCommands(const base::Uuid& workspace, const ClientConnection& client) = 0;
-  virtual bool refreshUsage(std::optional<base::Uuid> workspace, double age,
-                            std::function<void(bool)> done) = 0;
-
- protected:
-  ~DispatchAreas() = default;
+  // A hosted session by its id; null when the node hosts no such session.
+  SessionHost* session(const base::Uuid& sessionID) const { return sessions.host(sessionID); }
 };
-
 
 // A row either handles the message at once (`now`) or is awaited (`awaited`).
 using NowRow = void (*)(DispatchAreas&, const wire::ClientMessage&, const std::shared_ptr<ClientConnection>&);
@@ -132,13 +110,11 @@ void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
 void addChatRows(DispatchRows& rows);
 
-// The client follows the terminal's output (the replay, then live frames); a client that
-// may type also makes the program repaint, so it sees a whole screen. False when the
-// terminal is not listed. Shared with the node's quick path.
-bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
-                    const ClientConnection& client);
-
 // Every row the node has.
 DispatchRows dispatchRows();
+
+// Handles an authenticated client's message through its row (if it has one).
+base::Task<void> dispatchMessage(DispatchAreas& areas, const wire::ClientMessage& message,
+                                 std::shared_ptr<ClientConnection> client);
 
 }  // namespace varnel::kit

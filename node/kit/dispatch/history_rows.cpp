@@ -18,18 +18,18 @@ HistoryDesk::Reply replyTo(const std::shared_ptr<ClientConnection>& client) {
 void rowSearchHistory(DispatchAreas& areas, const ClientMessage& message,
                       const std::shared_ptr<ClientConnection>& client) {
   const auto* search = message.as<ClientMessage::SearchHistory>();
-  areas.history().search(search->request, search->query, client->id(), replyTo(client));
+  areas.history.search(search->request, search->query, client->id(), replyTo(client));
 }
 
 void rowCancelHistory(DispatchAreas& areas, const ClientMessage& message,
                       const std::shared_ptr<ClientConnection>& client) {
-  areas.history().cancel(message.as<ClientMessage::CancelHistory>()->request, client->id());
+  areas.history.cancel(message.as<ClientMessage::CancelHistory>()->request, client->id());
 }
 
 void rowOpenHistory(DispatchAreas& areas, const ClientMessage& message,
                     const std::shared_ptr<ClientConnection>& client) {
   const auto* open = message.as<ClientMessage::OpenHistory>();
-  areas.history().open(open->request, open->conversation, open->offset, open->segment,
+  areas.history.open(open->request, open->conversation, open->offset, open->segment,
                        replyTo(client));
 }
 

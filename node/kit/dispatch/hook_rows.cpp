@@ -33,9 +33,9 @@ SessionControls::CardDecision switchDecision(const ClientMessage::Decision& deci
       decision.value);
 }
 
-bool answerSwitchCard(DispatchAreas& node, const ClientMessage::Answer& answer,
+bool answerSwitchCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
-  SessionHost* host = node.session(answer.session);
+  SessionHost* host = areas.session(answer.session);
   if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
     return false;
   // The model a session runs on is the owner's to choose.
@@ -43,26 +43,26 @@ bool answerSwitchCard(DispatchAreas& node, const ClientMessage::Answer& answer,
     client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
     return true;
   }
-  return node.controls().answerSwitchCard(answer.request, answer.session,
+  return areas.controls.answerSwitchCard(answer.request, answer.session,
                                           switchDecision(answer.decision));
 }
 
-void rowAnswer(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
+void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
-  if (node.hooks().answerHeld(answer->session, answer->request, answer->decision)) return;
+  if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
-  if (answerSwitchCard(node, *answer, client)) return;
-  answerScreenCard(node, *answer, client);
+  if (answerSwitchCard(areas, *answer, client)) return;
+  answerScreenCard(areas, *answer, client);
 }
 
-void rowInterrupt(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
-  node.hooks().interrupt(message.as<ClientMessage::Interrupt>()->session);
+void rowInterrupt(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
+  areas.hooks.interrupt(message.as<ClientMessage::Interrupt>()->session);
 }
 
-void rowPermissionMode(DispatchAreas& node, const ClientMessage& message,
+void rowPermissionMode(DispatchAreas& areas, const ClientMessage& message,
                        const std::shared_ptr<ClientConnection>&) {
   const auto* change = message.as<ClientMessage::SetPermissionMode>();
-  node.hooks().setPermissionMode(change->mode, change->session);
+  areas.hooks.setPermissionMode(change->mode, change->session);
 }
 
 }  // namespace

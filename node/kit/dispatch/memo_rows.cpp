@@ -12,14 +12,14 @@ namespace {
 base::Task<void> rowAddMemo(DispatchAreas& areas, const ClientMessage& message,
                             std::shared_ptr<ClientConnection> client) {
   const auto* add = message.as<ClientMessage::AddMemo>();
-  auto adding = areas.memoEditor().add(add->add, add->session, std::move(client));
+  auto adding = areas.memoEditor.add(add->add, add->session, std::move(client));
   co_await adding;
 }
 
 base::Task<void> rowEditMemo(DispatchAreas& areas, const ClientMessage& message,
                              std::shared_ptr<ClientConnection> client) {
   const auto* edit = message.as<ClientMessage::EditMemo>();
-  auto editing = areas.memoEditor().edit(edit->edit, edit->session, std::move(client));
+  auto editing = areas.memoEditor.edit(edit->edit, edit->session, std::move(client));
   co_await editing;
 }
 

@@ -12,7 +12,7 @@ namespace {
 void rowPolishPrompt(DispatchAreas& areas, const ClientMessage& message,
                      const std::shared_ptr<ClientConnection>& client) {
   const auto* polish = message.as<ClientMessage::PolishPrompt>();
-  areas.polish().polish(polish->request, polish->session, polish->text, polish->language, client);
+  areas.polish.polish(polish->request, polish->session, polish->text, polish->language, client);
 }
 
 }  // namespace

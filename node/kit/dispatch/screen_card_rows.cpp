@@ -27,23 +27,23 @@ bool guestMayAnswer(const core::TerminalCard& card, const ClientMessage::Decisio
   return false;
 }
 
-void rowTrustFolder(DispatchAreas& node, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
-  node.prompts().trustFolder(message.as<ClientMessage::TrustFolder>()->session, "화면");
+void rowTrustFolder(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {
+  areas.prompts.trustFolder(message.as<ClientMessage::TrustFolder>()->session, "화면");
 }
 
 }  // namespace
 
-bool answerScreenCard(DispatchAreas& node, const ClientMessage::Answer& answer,
+bool answerScreenCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
-  SessionHost* host = node.session(answer.session);
+  SessionHost* host = areas.session(answer.session);
   if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != answer.request)
     return false;
   if (client && client->guest() && !guestMayAnswer(*host->terminalPrompt.card, answer.decision)) {
     client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
     return true;
   }
-  return node.prompts().answerTerminalCard(answer.request, answer.session, answer.decision,
-                                           node.now());
+  return areas.prompts.answerTerminalCard(answer.request, answer.session, answer.decision,
+                                           areas.now());
 }
 
 void addScreenCardRows(DispatchRows& rows) {

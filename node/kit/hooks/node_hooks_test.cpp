@@ -87,15 +87,15 @@ class NodeHooks : public ::testing::Test {
   Viewer viewer() {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->connect(client));
+    base::blocking(node->executor(), node->clientDesk().connect(client));
     const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
-    base::blocking(node->executor(), node->receive(ClientMessage::Auth{device}, client));
-    base::blocking(node->executor(), node->receive(ClientMessage::Focus{session, std::nullopt}, client));
+    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Auth{device}, client));
+    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, client));
     return {socket, client};
   }
   void answer(const Viewer& v, const base::Uuid& card, ClientMessage::Decision decision) {
     base::blocking(node->executor(),
-                   node->receive(ClientMessage::Answer{session, card, std::move(decision)}, v.client));
+                   node->clientDesk().receive(ClientMessage::Answer{session, card, std::move(decision)}, v.client));
   }
   std::optional<wire::WireSessionDetail> lastDetail(const Viewer& v) {
     std::optional<wire::WireSessionDetail> last;

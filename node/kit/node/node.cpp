@@ -10,13 +10,15 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node_book_keeping.h"
+#include "node/core/launch/wsl_path.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
@@ -68,15 +70,52 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
   // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
-  node->books_ = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
+  auto keeping = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  // ---- the clients: made first, as every area that sends to them reaches their hub ----
+  // Its services name the node plainly: they run inside calls of the node on its actor.
+  node->clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .pairing = node->pairing_,
+      .terminals = node->terminals_,
+      .marks = *node->marks_,
+      .hiddenFeatures = featuresNotServed(),
+      .identity = [owner = node.get()] { return owner->identity_.current(); },
+      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
+      .quickenTranscriptWatch =
+          [owner = node.get()](const base::Uuid& id) {
+            owner->sessions_->quickenTranscriptWatch(id);
+          },
+      .deliverChat =
+          [owner = node.get()](const base::Uuid& id, const ClientConnection* except) {
+            owner->chat_->deliverChat(id, except);
+          },
+      .sendMemos =
+          [owner = node.get()](const base::Uuid& id,
+                               const std::shared_ptr<ClientConnection>& client) {
+            owner->memoEditor_->send(id, {client});
+          },
+      .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
+      .state = [owner = node.get()] { return owner->makeState(); },
+      .dispatch =
+          [owner = node.get()](const wire::ClientMessage& message,
+                               std::shared_ptr<ClientConnection> client) {
+            return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
+          },
+      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+                                       base::Clock::SteadyTime since) {
+        owner->noteWork(label, since);
+      },
+      .ensureTicking = [owner = node.get()] { owner->ensureTicking(); }});
   std::weak_ptr<Node> weak = node;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
   node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .clock = clock,
       .hosted = [owner = node.get()](const base::Uuid& id) {
         return owner->sessions_->host(id) != nullptr;
@@ -115,7 +154,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (auto owner = weak.lock()) owner->ensureTicking();
       },
       // The books outlive the hub: the destructor drops the hub first.
-      .sessionDefaults = [books = node->books_.get()] {
+      .sessionDefaults = [books = keeping.get()] {
         return books->books.settings.settings().sessionDefaults();
       },
       .transcriptShown = [weak](const base::Uuid& id) {
@@ -133,9 +172,60 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .isViewed = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
-        return owner && owner->clients_ &&
-               (owner->clients_->isViewed(id) || !owner->clients_->guestViewers(id).empty());
+        if (!owner || !owner->clientDesk_) return false;
+        const ClientHub& clients = owner->clientDesk_->clients();
+        return clients.isViewed(id) || !clients.guestViewers(id).empty();
       }});
+  // ---- agent CLI updates ----
+  // The restarts name the node plainly, as every service runs inside a call of the node on
+  // its actor.
+  node->updates_ = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
+      .log = node->log_,
+      .sessionIDs = [owner = node.get()] {
+        std::vector<base::Uuid> ids;
+        for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
+        return ids;
+      },
+      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
+      .entry = [owner = node.get()](const base::Uuid& id) {
+        return owner->sessions_->list().session(id);
+      },
+      .inWSL =
+          [owner = node.get()](const base::Uuid& id) {
+            auto workspace = owner->sessions_->list().workspace(id);
+            return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
+          },
+      .lastKeystroke = [owner = node.get()](const base::Uuid& id) {
+        return owner->terminals_.lastInput(id);
+      },
+      .record = [owner = node.get()](SessionHost& host, base::Date now) {
+        return owner->prompts_->claudeSessionRecord(host, now);
+      },
+      .promptOnScreen = [owner = node.get()](SessionHost& host) {
+        return owner->prompts_->terminalPrompt(host).has_value();
+      },
+      .start =
+          [owner = node.get()](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
+            owner->sessions_->startClaude(id, SessionHub::KeptMode{mode});
+          },
+      .noted = [owner = node.get()](const base::Uuid& id) { owner->markChat(id); },
+  });
+  // ---- settings, catalogue, notices, mutes and usage ----
+  const UsageTiming& usage = node->configuration_.usageTiming;
+  node->books_ = BooksDesk::create(
+      std::move(keeping),
+      BooksDesk::Services{
+          .executor = *node->executor_,
+          .clock = clock,
+          .log = node->log_,
+          .sessions = *node->sessions_,
+          .clients = node->clientDesk_->clients(),
+          .marks = *node->marks_,
+          .updates = *node->updates_,
+          .spawner = node->spawner_,
+          .environment = node->configuration_.environment,
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
+          .started = [owner = node.get()] { return owner->started_; }});
   // ---- memos ----
   node->memos_ = MemoDesk::create(
       *node->executor_, node->folders_.dataDirectory / "memos", node->log_, clock,
@@ -144,7 +234,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
               [weak](const base::Uuid& session, const MemoBook&) {
                 auto owner = weak.lock();
                 if (owner && owner->memoEditor_)
-                  owner->memoEditor_->send(session, owner->clients_->viewers(session));
+                  owner->memoEditor_->send(session, owner->clientDesk_->clients().viewers(session));
               },
           .countsChanged =
               [weak] {
@@ -188,7 +278,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [weak](const base::Uuid& clientID, wire::ServerMessage message) {
             auto owner = weak.lock();
             if (!owner) return;
-            if (auto client = owner->clients_->client(clientID)) client->send(std::move(message));
+            if (auto client = owner->clientDesk_->clients().client(clientID)) client->send(std::move(message));
           },
       .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
                        std::optional<std::string> effort,
@@ -206,8 +296,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->sessions_->onSessionEnded([weak](const base::Uuid& id) {
     if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
   });
-  // ---- agent CLI updates ----
-  node->updates_ = node->makeUpdates();
   // ---- screen prompts, terminal cards and folder trust ----
   node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
       .executor = *node->executor_,
@@ -220,7 +308,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->chat_ = ChatDelivery::create(ChatDelivery::Services{
       .executor = *node->executor_,
       .sessions = *node->sessions_,
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .marks = *node->marks_,
       .controls = *node->controls_,
       .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
@@ -234,7 +322,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .claudeProjects = node->folders_.claudeProjects,
       .searchSlot = [owner = node.get()](const base::Uuid& clientID)
           -> std::shared_ptr<HistorySearchJob>* {
-        ClientState* state = owner->clients_->state(clientID);
+        ClientState* state = owner->clientDesk_->clients().state(clientID);
         return state ? &state->historySearch : nullptr;
       }});
   // ---- prompt polish ----
@@ -243,7 +331,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .clock = clock,
       .log = node->log_,
       .sessions = *node->sessions_,
-      .clients = *node->clients_,
+      .clients = node->clientDesk_->clients(),
       .spawner = *node->spawner_,
       .pool = pool,
       .environment = node->configuration_.environment,
@@ -268,18 +356,18 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .prompts = *node->prompts_,
       .activelyViewed =
           [owner = node.get()](const base::Uuid& id) {
-            for (const auto& viewer : owner->clients_->viewers(id))
+            for (const auto& viewer : owner->clientDesk_->clients().viewers(id))
               if (viewer->isActive()) return true;
             return false;
           },
       .turnEnded =
           [owner = node.get()](const base::Uuid& workspace, base::Date now) {
-            owner->noteTurnEnded(workspace, now);
+            owner->books_->noteTurnEnded(workspace, now);
           },
       .liveLimits =
           [owner = node.get()](const std::optional<core::StatusLineInfo>& previous,
                                const core::StatusLineInfo& next, base::Date now) {
-            owner->noteLiveLimits(previous, next, now);
+            owner->books_->noteLiveLimits(previous, next, now);
           },
       .statusLineSeen =
           [owner = node.get()](const base::Uuid& id, base::Date now) {
@@ -289,14 +377,33 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
+  // ---- the client-message rows ----
+  node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
+      .sessions = *node->sessions_,
+      .controls = *node->controls_,
+      .prompts = *node->prompts_,
+      .hooks = *node->hooks_,
+      .chat = *node->chat_,
+      .terminals = node->terminals_,
+      .polish = *node->polish_,
+      .history = *node->history_,
+      .memoEditor = *node->memoEditor_,
+      .books = *node->books_,
+      .clients = *node->clientDesk_,
+      .now = [owner = node.get()] { return owner->now(); },
+      .renameNode = [owner = node.get()](std::string name) {
+        return owner->renameNode(std::move(name));
+      }});
   return node;
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
 
+ClientHub& Node::clients() { return clientDesk_->clients(); }
+
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);
-  addBooks(state);
+  books_->addBooks(state);
   // ---- memos: the session list's counts ----
   for (auto& workspace : state.workspaces)
     for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
@@ -326,8 +433,6 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
-      clients_(std::make_unique<ClientHub>()),
-      hiddenFeatures_(featuresNotServed()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
@@ -385,9 +490,7 @@ base::Task<void> Node::stop() {
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
-  for (const auto& [id, client] : clients_->all())
-    if (ClientState* state = clients_->state(id)) state->close();
-  for (const auto& [id, client] : clients_->all()) client->socket().close();
+  clientDesk_->closeAll();
   co_await sessions_->stop();
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
@@ -430,7 +533,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !clients_->owners().empty();
+  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty();
 }
 
 void Node::ensureTicking() {
@@ -458,13 +561,13 @@ void Node::tick() {
   for (const auto& [id, host] : sessions_->hosts()) controls_->flushHeldChat(id, now);
   controls_->deliverQueuedInputs();
   std::set<base::Uuid> focused;
-  for (const auto& [id, client] : clients_->all())
+  for (const auto& [id, client] : clientDesk_->clients().all())
     if (auto session = client->focus()) focused.insert(*session);
   for (const base::Uuid& id : focused)
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
-  tickBooks(now);
-  closeDeadClients();
+  books_->tickBooks(now);
+  clientDesk_->closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);

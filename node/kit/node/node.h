@@ -50,6 +50,7 @@
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -74,12 +75,13 @@ struct RoutedMessage;
 
 namespace varnel::kit {
 
+class BooksDesk;
 class ChatDelivery;
 class HookDesk;
 class HookLanes;
 class ClientConnection;
+class ClientDesk;
 class ClientHub;
-struct NodeBookKeeping;
 class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
@@ -92,8 +94,11 @@ struct NodeFolders {
   std::filesystem::path claudeProjects;
 };
 
-class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
+class Node : public std::enable_shared_from_this<Node> {
  public:
+  using Rename = DispatchAreas::Rename;
+  using RenameOutcome = DispatchAreas::RenameOutcome;
+
   struct UsageTiming {
     double interval = 300;
     double settle = 5;
@@ -150,33 +155,12 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // Validates the name, writes node.json, then takes it in memory.
   base::Task<Rename> renameNode(std::string name);
 
-  // ---- clients (node/kit/client) and publishing (node/kit/publish) ----
-  // Every Task below hops onto the executor first; the plain members are affine to it.
-
-  // Registers a client whose WebSocket just opened; it is unauthenticated.
-  base::Task<void> connect(std::shared_ptr<ClientConnection> client);
-  // Forgets a client whose connection ended (after its last message was handled).
-  base::Task<void> disconnect(std::shared_ptr<ClientConnection> client);
-  // Handles one message of a client, in the client's order; never fails.
-  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ClientConnection> client);
-  // The quick path, on the socket's thread: true when the message was handled without the
-  // actor ("ping" from any client). Thread-safe; never blocks.
-  bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
-  // "auth": checks the device token and brings the client up to date (hello, then state).
-  void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
-  // The feature names of the node's hello, in hello order.
-  std::vector<std::string> helloFeatures() const;
-  void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
-             std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
-  void setPresence(bool active, std::optional<bool> attentive, ClientConnection& client);
-  // The user has seen the session: a finished turn reads as idle from now on.
-  void markViewed(SessionHost& host);
-  // The node state as owners see it.
+  // ---- clients (node/kit/publish's client desk) ----
+  // The plain members below are affine to the executor.
+  ClientDesk& clientDesk() { return *clientDesk_; }
+  ClientHub& clients();
+  // The node state as owners see it: the sessions, the books' part and the memo counts.
   wire::WireState makeState();
-  // The tick's row: closes clients that never authenticated within 10 s, and pinging
-  // clients silent for 90 s. They stay registered until their connections end.
-  void closeDeadClients();
-  ClientHub& clients() { return *clients_; }
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -220,47 +204,9 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   void tick();
   void ensureTicking();
 
-  // ---- settings, model catalogue, notices, mutes and usage (node_books.cpp) ----
-  // On the node's executor only (the Tasks hop there first).
-  NodeBookKeeping& books() { return *books_; }
-  // The offered model catalogue as the hello carries it.
-  std::vector<wire::WireModel> helloCatalog() const;
-  wire::WireNodeSettings wireSettings() const;
-  // Whether clients may open shells on this PC (the setting allowShells).
-  bool shellsAllowed() const;
-  // Sends the settings record to the owners when it changed since last sent.
-  void publishSettings();
-  // A client's "node.settings.set" (the client may be absent): validated, saved, then
-  // taken and published, then acted on (shells closed, setup checked again).
-  base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
-                                  std::shared_ptr<ClientConnection> client);
-  // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
-  base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                    std::shared_ptr<ClientConnection> client);
-  // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
-  base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
-  void noticeSeen(const std::string& id, const ClientConnection& client);
-  // "usage.refresh" with a request: started, then done or failed, to that client.
-  void checkUsage(std::string request, std::shared_ptr<ClientConnection> client);
-  // "commands": the workspace's slash commands from its last probe; without one, an empty
-  // list now and a probe of the workspace (the client asks again).
-  void sendCommands(const base::Uuid& workspace, const ClientConnection& client);
-  // Starts a usage probe unless one was asked for or answered less than `age` seconds
-  // ago; `done` gets whether the usage was updated. True when a probe was asked for.
-  bool refreshUsage(std::optional<base::Uuid> workspace, double age,
-                    std::function<void(bool)> done);
-  // The books' part of the owner state: mutes, onboarding, usage and the notices (the
-  // notice book takes the rest of the state first when it changed).
-  void addBooks(wire::WireState& state);
-  // The tick's rows of this area, in their order: the model catalogue, the installed
-  // version, usage, update restarts, notices.
-  void tickBooks(base::Date now);
-  // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
-  // status line came (`previous` is the session's line before it).
-  void noteTurnEnded(const base::Uuid& workspace, base::Date now);
-  void noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
-                      const core::StatusLineInfo& next, base::Date now);
-  // ---- agent CLI updates (node_updates.cpp): idle sessions restarted onto a new agent ----
+  // ---- settings, model catalogue, notices, mutes and usage (node/kit/settings) ----
+  BooksDesk& books() { return *books_; }
+  // ---- agent CLI updates (node/kit/agent): idle sessions restarted onto a new agent ----
   UpdateRestarts& updates() { return *updates_; }
   // ---- the agent's past conversations (node/kit/history) ----
   HistoryDesk& history() { return *history_; }
@@ -313,10 +259,10 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
-  // Clients and what they were last sent; touched only on the executor.
-  std::unique_ptr<ClientHub> clients_;
-  // Feature names the node does not serve: never announced.
-  std::set<std::string, std::less<>> hiddenFeatures_;
+  // The connected clients; touched only on the executor.
+  std::unique_ptr<ClientDesk> clientDesk_;
+  // What the client-message rows reach; made by create once every area stands.
+  std::unique_ptr<DispatchAreas> dispatchAreas_;
   base::SpawnHandle ticker_;
   bool tickerRunning_ = false;
   bool tickHasWork() const;
@@ -337,17 +283,11 @@ class Node : public std::enable_shared_from_this<Node>, public DispatchAreas {
   std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
-  // Settings, catalogue, notices, mutes and usage; made by create before the hub.
-  // Shared with the catalogue fetches and model-table reads on the pool.
-  std::shared_ptr<NodeBookKeeping> books_;
-  void probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done);
-  void tickVersion(base::Date now, bool anyNotice);
+  // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and
+  // writes can hold it weakly.
+  std::shared_ptr<BooksDesk> books_;
   // ---- agent CLI updates ----
   std::unique_ptr<UpdateRestarts> updates_;
-  std::unique_ptr<UpdateRestarts> makeUpdates();
-  // The restart row of the tick; true when a session shows the CLI's update notice.
-  bool tickUpdates(base::Date now);
-  bool watches(const ClientConnection& client, const base::Uuid& session) const;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.

@@ -42,14 +42,14 @@ struct MemoFixture {
     std::shared_ptr<ClientConnection> client;
   };
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
   // An authenticated client; with `memos` it announces "chatMemos"; with a session it
   // focuses it.
   Connected client(bool memos, std::optional<base::Uuid> focus) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto screen = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->connect(screen));
+    base::blocking(node->executor(), node->clientDesk().connect(screen));
     Connected c{socket, screen};
     receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
     if (memos) receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});

@@ -60,11 +60,11 @@ struct LiveFixture {
       host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
     });
     viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->connect(viewer));
+    base::blocking(node->executor(), node->clientDesk().connect(viewer));
     const std::string token = node->pairing().issueAppToken("테스트", "live").value().token;
-    base::blocking(node->executor(), node->receive(ClientMessage::Auth{token}, viewer));
+    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Auth{token}, viewer));
     base::blocking(node->executor(),
-                   node->receive(ClientMessage::Focus{session, std::nullopt}, viewer));
+                   node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, viewer));
     onNode([&] { node->publishNow(); });
     seen = socket->frames().size();
   }

@@ -4,6 +4,7 @@
 #include "base/text/pieces.h"
 #include "http/server_websocket.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/terminal/terminal.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
@@ -66,7 +67,7 @@ void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
   if (!message) return;
   auto strong = node.lock();
   if (!strong) return;
-  if (strong->receiveQuickly(*message, *client)) return;
+  if (strong->clientDesk().receiveQuickly(*message, *client)) return;
   if (!inbox->push(std::move(*message), frame.data.size())) client->socket().close();
 }
 
@@ -77,16 +78,16 @@ base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<Cli
   // the node destroys first, ending this task before anything else of the node goes.
   Node* node = weak.lock().get();
   if (!node) co_return;
-  auto connecting = node->connect(client);
+  auto connecting = node->clientDesk().connect(client);
   co_await connecting;
   while (true) {
     auto next = inbox->next();
     std::optional<ClientMessage> message = co_await next;
     if (!message) break;
-    auto handling = node->receive(std::move(*message), client);
+    auto handling = node->clientDesk().receive(std::move(*message), client);
     co_await handling;
   }
-  auto disconnecting = node->disconnect(client);
+  auto disconnecting = node->clientDesk().disconnect(client);
   co_await disconnecting;
   client->socket().close();
 }

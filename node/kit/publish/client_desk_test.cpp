@@ -32,11 +32,11 @@ struct ClientsFixture {
   Connected connect(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->connect(client));
+    base::blocking(node->executor(), node->clientDesk().connect(client));
     return {socket, client};
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->receive(std::move(message), c.client));
+    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
   std::string token() { return node->pairing().issueAppToken("테스트", "e2e").value().token; }
   Connected authenticated() {
@@ -204,14 +204,14 @@ TEST(NodeClients, ScreenFeaturesReplaceTheClientsSet) {
 TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
   ClientsFixture f;
   auto c = f.connect();
-  EXPECT_TRUE(f.node->receiveQuickly(ClientMessage::Ping{}, *c.client));
-  EXPECT_FALSE(f.node->receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
+  EXPECT_TRUE(f.node->clientDesk().receiveQuickly(ClientMessage::Ping{}, *c.client));
+  EXPECT_FALSE(f.node->clientDesk().receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
   EXPECT_EQ(c.socket->types(), std::vector<std::string>{"pong"});
   EXPECT_TRUE(c.client->pings());
   // Keys for a terminal the registry does not list go on to the actor, which drops them.
   auto owner = f.authenticated();
   const ClientMessage keys = ClientMessage::TerminalInput{base::Uuid::random(), "ls\r"};
-  EXPECT_FALSE(f.node->receiveQuickly(keys, *owner.client));
+  EXPECT_FALSE(f.node->clientDesk().receiveQuickly(keys, *owner.client));
   f.receive(owner, keys);
   EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state"}));
 }
@@ -221,7 +221,7 @@ TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
   auto stranger = f.connect();
   auto quiet = f.authenticated();   // never pings: never closed for silence
   auto pinger = f.authenticated();
-  EXPECT_TRUE(f.node->receiveQuickly(ClientMessage::Ping{}, *pinger.client));
+  EXPECT_TRUE(f.node->clientDesk().receiveQuickly(ClientMessage::Ping{}, *pinger.client));
   auto tick = [&] { base::blocking(f.node->executor(), [&] { f.node->tick(); }); };
   f.clock.advance(std::chrono::seconds(10));
   tick();
@@ -246,7 +246,7 @@ TEST(NodeClients, DisconnectForgetsTheClientAndEndsItsWork) {
   base::blocking(f.node->executor(), [&] {
     f.node->clients().state(c.client->id())->noteSubscribed([&] { ++unsubscribed; });
   });
-  base::blocking(f.node->executor(), f.node->disconnect(c.client));
+  base::blocking(f.node->executor(), f.node->clientDesk().disconnect(c.client));
   EXPECT_EQ(unsubscribed, 1);
   EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->clients().count(); }), 0u);
 }

@@ -1,25 +1,23 @@
-// The node's settings, model catalogue, notices, mutes and usage: the members of Node that
-// hang off its NodeBookKeeping. Files are written on the blocking pool, one change at a
-// time, on a copy of the book, which the actor takes once the write succeeded: the actor
-// keeps reading the book meanwhile and never sees a half-made change.
+// The books desk: the node's settings, model catalogue, notices, mutes and usage.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
+#include "node/core/launch/wsl_path.h"
+#include "node/core/screen/slash_commands.h"
+#include "node/kit/agent/update_restarts.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/node_book_keeping.h"
-#include "platform/node/node_info.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/wire/message/server_message.h"
+#include "node/wire/node/session_key.h"
 #include "node/wire/node/wire_hello.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "node/wire/node/wire_state.h"
-#include "node/core/launch/wsl_path.h"
-#include "node/core/screen/slash_commands.h"
-#include "node/wire/node/session_key.h"
+#include "platform/node/node_info.h"
 #include "platform/process/claude_command.h"
 
 namespace varnel::kit {
@@ -73,31 +71,6 @@ struct ProbeRun {
   std::string timeZone;
 };
 
-// One usage probe: waits its turn in the lane on the pool, then hands the answer to the
-// node on its actor. Holds the node weakly: a node that went drops the answer.
-base::Task<void> runProbe(std::weak_ptr<Node> weak, std::shared_ptr<platform::ProcessSpawner> spawner,
-                          std::shared_ptr<ProbeLane> lane, ProbeLane::Ticket ticket,
-                          std::string claude, std::string folder,
-                          std::map<std::string, std::string> environment,
-                          std::optional<base::Uuid> workspace, std::function<void(bool)> done) {
-  auto running = base::offThread([spawner, lane, ticket, claude, folder, environment] {
-    ProbeRun run;
-    run.probe = runUsageProbe(*spawner, *lane, ticket, claude, folder, environment);
-    run.timeZone = machineTimeZone(environment);
-    return run;
-  });
-  ProbeRun run = co_await running;
-  auto node = weak.lock();
-  if (!node) co_return;
-  bool updated = false;
-  if (run.probe) {
-    updated = node->books().usage.probed(*run.probe, workspace, bookDate(node->clock()),
-                                         run.timeZone);
-    if (updated) node->markState();
-  }
-  if (done) done(updated);
-}
-
 // One change of the settings file in its turn: `write` changes a copy of the store off the
 // actor, and the node takes the copy once it was saved. A failure's message goes to the
 // asking client. The turn ends however this ends (a failure, a cancelled task).
@@ -123,11 +96,46 @@ base::Task<bool> writeSettings(std::shared_ptr<NodeBookKeeping> books, const bas
 
 }  // namespace
 
+std::shared_ptr<BooksDesk> BooksDesk::create(std::shared_ptr<NodeBookKeeping> keeping,
+                                             Services services) {
+  return std::shared_ptr<BooksDesk>(new BooksDesk(std::move(keeping), std::move(services)));
+}
+
+BooksDesk::BooksDesk(std::shared_ptr<NodeBookKeeping> keeping, Services services)
+    : services_(std::move(services)), keeping_(std::move(keeping)) {}
+
+// One usage probe: waits its turn in the lane on the pool, then hands the answer to the
+// desk on its actor. Holds the desk weakly: a desk that went drops the answer.
+base::Task<void> BooksDesk::runProbe(std::weak_ptr<BooksDesk> weak,
+                                     std::shared_ptr<platform::ProcessSpawner> spawner,
+                                     std::shared_ptr<ProbeLane> lane, ProbeLane::Ticket ticket,
+                                     std::string claude, std::string folder,
+                                     std::map<std::string, std::string> environment,
+                                     std::optional<base::Uuid> workspace,
+                                     std::function<void(bool)> done) {
+  auto running = base::offThread([spawner, lane, ticket, claude, folder, environment] {
+    ProbeRun run;
+    run.probe = runUsageProbe(*spawner, *lane, ticket, claude, folder, environment);
+    run.timeZone = machineTimeZone(environment);
+    return run;
+  });
+  ProbeRun run = co_await running;
+  auto desk = weak.lock();
+  if (!desk) co_return;
+  bool updated = false;
+  if (run.probe) {
+    updated = desk->keeping_->usage.probed(*run.probe, workspace, bookDate(desk->services_.clock),
+                                           run.timeZone);
+    if (updated) desk->services_.marks.markState();
+  }
+  if (done) done(updated);
+}
+
 // ---- settings ----
 
-std::vector<wire::WireModel> Node::helloCatalog() const {
+std::vector<wire::WireModel> BooksDesk::helloCatalog() const {
   std::vector<wire::WireModel> out;
-  for (const core::ModelOption& option : books_->books.modelCatalog.catalog()) {
+  for (const core::ModelOption& option : keeping_->books.modelCatalog.catalog()) {
     out.push_back({.id = option.id,
                    .title = option.title,
                    .detail = option.detail,
@@ -136,22 +144,24 @@ std::vector<wire::WireModel> Node::helloCatalog() const {
   return out;
 }
 
-wire::WireNodeSettings Node::wireSettings() const {
+wire::WireNodeSettings BooksDesk::wireSettings() const {
   // The node has no secure-desktop service: the feature is unavailable.
-  return books_->books.settings.settings().wire({.resolvedClaudePath = sessions_->claudePath()});
+  return keeping_->books.settings.settings().wire(
+      {.resolvedClaudePath = services_.sessions.claudePath()});
 }
 
-bool Node::shellsAllowed() const { return books_->books.settings.settings().allowShells; }
+bool BooksDesk::shellsAllowed() const { return keeping_->books.settings.settings().allowShells; }
 
-void Node::publishSettings() {
-  const NodeSettings::WireFacts facts{.resolvedClaudePath = sessions_->claudePath()};
-  if (auto record = books_->books.settings.publish(facts))
-    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)}, clients_->owners());
+void BooksDesk::publishSettings() {
+  const NodeSettings::WireFacts facts{.resolvedClaudePath = services_.sessions.claudePath()};
+  if (auto record = keeping_->books.settings.publish(facts))
+    ClientHub::send(wire::ServerMessage::NodeSettings{std::move(*record)},
+                    services_.clients.owners());
 }
 
-base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
-                                      std::shared_ptr<ClientConnection> client) {
-  co_await executor();
+base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
+                                           std::shared_ptr<ClientConnection> client) {
+  co_await services_.executor;
   // What the change found, for acting on it once taken.
   auto changed = std::make_shared<std::optional<SettingsStore::Changed>>();
   SettingsWrite write = [change, changed](SettingsStore& work,
@@ -161,7 +171,7 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
     *changed = result.value();
     return std::nullopt;
   };
-  auto writing = writeSettings(books_, clock_, std::move(write), client);
+  auto writing = writeSettings(keeping_, services_.clock, std::move(write), client);
   if (!co_await writing) co_return;
   if (changed->value().outcome == SettingsStore::Changed::Outcome::Unchanged) {
     if (client) client->send(wire::ServerMessage::NodeSettings{wireSettings()});
@@ -169,11 +179,11 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
   }
   // Saved and taken: the node acts on what changed.
   const NodeSettings previous = changed->value().previous;
-  const NodeSettings& now = books_->books.settings.settings();
-  if (previous.allowShells && !now.allowShells) sessions_->closeAllShells();
+  const NodeSettings& now = keeping_->books.settings.settings();
+  if (previous.allowShells && !now.allowShells) services_.sessions.closeAllShells();
   if (previous.claudePath != now.claudePath) {
     publishSettings();
-    auto checking = sessions_->checkSetup();
+    auto checking = services_.sessions.checkSetup();
     co_await checking;
   }
   publishSettings();
@@ -181,9 +191,9 @@ base::Task<void> Node::changeSettings(wire::WireNodeSettingsChange change,
   // The node sends no pushes and scans no outside sessions: nothing else follows a change.
 }
 
-base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> completed,
-                                        std::shared_ptr<ClientConnection> client) {
-  co_await executor();
+base::Task<void> BooksDesk::changeOnboarding(std::optional<std::vector<std::string>> completed,
+                                             std::shared_ptr<ClientConnection> client) {
+  co_await services_.executor;
   SettingsWrite write = [completed](SettingsStore& work,
                                     Requester requester) -> std::optional<std::string> {
     auto saved = completed ? work.completeOnboarding(*completed, requester)
@@ -191,24 +201,24 @@ base::Task<void> Node::changeOnboarding(std::optional<std::vector<std::string>> 
     if (saved.isError()) return saved.error().message;
     return std::nullopt;
   };
-  auto writing = writeSettings(books_, clock_, std::move(write), client);
-  if (co_await writing) markState();
+  auto writing = writeSettings(keeping_, services_.clock, std::move(write), client);
+  if (co_await writing) services_.marks.markState();
 }
 
 // ---- mutes and notices ----
 
-base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client) {
-  co_await executor();
-  std::shared_ptr<NodeBookKeeping> books = books_;
-  auto claiming = books->writes.take(clock_);
+base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
+                                     std::shared_ptr<ClientConnection> client) {
+  co_await services_.executor;
+  std::shared_ptr<NodeBookKeeping> books = keeping_;
+  auto claiming = books->writes.take(services_.clock);
   WriteTurns::Turn turn = co_await claiming;
   if (!turn) co_return;
   SessionMutes::Request request{.key = std::move(key), .mute = mute};
   if (client && client->guest()) request.guest = client->guest()->account;
   auto work = std::make_shared<SessionMutes>(books->books.mutes);
-  auto applying = base::offThread([work, request, file = books->books.mutesFile] {
-    return work->apply(request, file);
-  });
+  auto applying = base::offThread(
+      [work, request, file = books->books.mutesFile] { return work->apply(request, file); });
   const SessionMutes::Outcome outcome = co_await applying;
   switch (outcome.kind) {
     case SessionMutes::Outcome::Kind::BadKey:
@@ -223,31 +233,31 @@ base::Task<void> Node::setMuted(std::string key, bool mute, std::shared_ptr<Clie
   }
   if (mute && !request.guest) {
     const NodeSettings& settings = books->books.settings.settings();
-    books->notices.closeMuted(books->books.mutes, bookDate(clock_),
+    books->notices.closeMuted(books->books.mutes, bookDate(services_.clock),
                               PushState{.notificationsOn = settings.pushNotifications});
   }
-  markState();
+  services_.marks.markState();
 }
 
-void Node::noticeSeen(const std::string& id, const ClientConnection& client) {
+void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client) {
   // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
-  const NodeSettings& settings = books_->books.settings.settings();
-  if (books_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
-                           bookDate(clock_),
-                           PushState{.notificationsOn = settings.pushNotifications}))
-    markState();
+  const NodeSettings& settings = keeping_->books.settings.settings();
+  if (keeping_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
+                             bookDate(services_.clock),
+                             PushState{.notificationsOn = settings.pushNotifications}))
+    services_.marks.markState();
 }
 
-bool Node::watches(const ClientConnection& client, const base::Uuid& session) const {
+bool BooksDesk::watches(const ClientConnection& client, const base::Uuid& session) const {
   if (client.attentive() != true || client.focus() != session) return false;
   const double focused =
-      std::chrono::duration<double>(clock_.steadyNow() - client.focusedAt()).count();
-  return focused >= books_->notices.timing().dwell;
+      std::chrono::duration<double>(services_.clock.steadyNow() - client.focusedAt()).count();
+  return focused >= keeping_->notices.timing().dwell;
 }
 
-void Node::addBooks(wire::WireState& state) {
-  NodeBookKeeping& books = *books_;
+void BooksDesk::addBooks(wire::WireState& state) {
+  NodeBookKeeping& books = *keeping_;
   if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
   // The node has no hosted account: the "account" step stays pending.
   state.onboarding = Onboarding::record(books.books.settings.settings().onboarding, false);
@@ -255,9 +265,9 @@ void Node::addBooks(wire::WireState& state) {
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
-    const ClientHub::Clients owners = clients_->owners();
+    const ClientHub::Clients owners = services_.clients.owners();
     books.notices.update(
-        noticed, bookDate(clock_), books.books.mutes,
+        noticed, bookDate(services_.clock), books.books.mutes,
         [](const base::Uuid&) { return false; },  // the node keeps no shares
         [&](const base::Uuid& session) {
           for (const auto& client : owners)
@@ -273,21 +283,21 @@ void Node::addBooks(wire::WireState& state) {
 
 // ---- usage ----
 
-bool Node::refreshUsage(std::optional<base::Uuid> workspace, double age,
-                        std::function<void(bool)> done) {
-  if (!books_->usage.ask(age, bookDate(clock_))) return false;
+bool BooksDesk::refreshUsage(std::optional<base::Uuid> workspace, double age,
+                             std::function<void(bool)> done) {
+  if (!keeping_->usage.ask(age, bookDate(services_.clock))) return false;
   probeUsage(std::move(workspace), std::move(done));
   return true;
 }
 
-void Node::probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done) {
-  const std::optional<std::string>& claude = sessions_->claudePath();
-  if (sessions_->setup() != core::ClaudeSetup::Ready || !claude) {
+void BooksDesk::probeUsage(std::optional<base::Uuid> workspace, std::function<void(bool)> done) {
+  const std::optional<std::string>& claude = services_.sessions.claudePath();
+  if (services_.sessions.setup() != core::ClaudeSetup::Ready || !claude) {
     if (done) done(false);
     return;
   }
   // The named workspace, else the first one, else the home folder.
-  const core::WorkspaceList& list = sessions_->list();
+  const core::WorkspaceList& list = services_.sessions.list();
   const core::Workspace* place = nullptr;
   for (const core::Workspace& candidate : list.workspaces)
     if (workspace && candidate.id == *workspace) place = &candidate;
@@ -296,52 +306,55 @@ void Node::probeUsage(std::optional<base::Uuid> workspace, std::function<void(bo
   if (place) {
     folder = place->folderPath;
   } else {
-    const auto home = configuration_.environment.find("HOME");
+    const auto home = services_.environment.find("HOME");
     const char* own = std::getenv("HOME");
-    folder = home != configuration_.environment.end() ? home->second : own ? own : "/";
+    folder = home != services_.environment.end() ? home->second : own ? own : "/";
   }
   const std::optional<base::Uuid> probed =
       place ? std::optional<base::Uuid>(place->id) : std::nullopt;
-  const ProbeLane::Ticket ticket = books_->probes->take();
-  base::spawn(*executor_, runProbe(weak_from_this(), spawner_, books_->probes, ticket, *claude,
-                                   folder, configuration_.environment, probed, std::move(done)));
+  const ProbeLane::Ticket ticket = keeping_->probes->take();
+  base::spawn(services_.executor,
+              runProbe(weak_from_this(), services_.spawner, keeping_->probes, ticket, *claude,
+                       folder, services_.environment, probed, std::move(done)));
 }
 
-void Node::noteTurnEnded(const base::Uuid& workspace, base::Date now) {
-  books_->usage.turnEnded(workspace, now);
+void BooksDesk::noteTurnEnded(const base::Uuid& workspace, base::Date now) {
+  keeping_->usage.turnEnded(workspace, now);
 }
 
-void Node::noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
-                          const core::StatusLineInfo& next, base::Date now) {
-  if (books_->usage.sawStatusLine(previous, next, now)) markState();
+void BooksDesk::noteLiveLimits(const std::optional<core::StatusLineInfo>& previous,
+                               const core::StatusLineInfo& next, base::Date now) {
+  if (keeping_->usage.sawStatusLine(previous, next, now)) services_.marks.markState();
 }
 
-void Node::checkUsage(std::string request, std::shared_ptr<ClientConnection> client) {
+void BooksDesk::checkUsage(std::string request, std::shared_ptr<ClientConnection> client) {
   using Phase = wire::WireUsageRefreshPhase;
-  if (sessions_->setup() != core::ClaudeSetup::Ready || !sessions_->claudePath()) {
+  if (services_.sessions.setup() != core::ClaudeSetup::Ready || !services_.sessions.claudePath()) {
     client->send(wire::ServerMessage::UsageRefresh{request, Phase::Failed});
     return;
   }
   client->send(wire::ServerMessage::UsageRefresh{request, Phase::Started});
-  std::weak_ptr<Node> weakNode = weak_from_this();
+  std::weak_ptr<BooksDesk> weakDesk = weak_from_this();
   std::weak_ptr<ClientConnection> weakClient = client;
-  refreshUsage(std::nullopt, 0, [weakNode, weakClient, request](bool updated) {
-    if (auto node = weakNode.lock()) node->publishNow();
+  refreshUsage(std::nullopt, 0, [weakDesk, weakClient, request](bool updated) {
+    if (auto desk = weakDesk.lock()) desk->services_.marks.publishNow();
     if (auto asking = weakClient.lock())
-      asking->send(wire::ServerMessage::UsageRefresh{request, updated ? Phase::Done : Phase::Failed});
+      asking->send(
+          wire::ServerMessage::UsageRefresh{request, updated ? Phase::Done : Phase::Failed});
   });
 }
 
-void Node::sendCommands(const base::Uuid& workspace, const ClientConnection& client) {
+void BooksDesk::sendCommands(const base::Uuid& workspace, const ClientConnection& client) {
   wire::ServerMessage::Commands answer{.workspace = workspace};
-  const auto& commands = books_->usage.commands;
+  const auto& commands = keeping_->usage.commands;
   if (auto probe = commands.find(workspace); probe != commands.end()) {
-    for (const core::SlashCommands::Suggestion& suggestion : core::SlashCommands::suggestions(
-             "", probe->second.slashCommands, probe->second.skills))
-      answer.suggestions.push_back(
-          {.name = suggestion.name, .detail = suggestion.detail, .isBuiltin = suggestion.isBuiltin});
+    for (const core::SlashCommands::Suggestion& suggestion :
+         core::SlashCommands::suggestions("", probe->second.slashCommands, probe->second.skills))
+      answer.suggestions.push_back({.name = suggestion.name,
+                                    .detail = suggestion.detail,
+                                    .isBuiltin = suggestion.isBuiltin});
   } else {
-    for (const core::Workspace& found : sessions_->list().workspaces) {
+    for (const core::Workspace& found : services_.sessions.list().workspaces) {
       // The agent inside WSL is another program: its commands are not probed from here.
       if (found.id == workspace && !core::WSLPath::fromWindowsPath(found.folderPath))
         probeUsage(workspace, {});
@@ -352,15 +365,27 @@ void Node::sendCommands(const base::Uuid& workspace, const ClientConnection& cli
 
 // ---- the tick ----
 
-void Node::tickVersion(base::Date now, bool anyNotice) {
-  NodeBookKeeping& books = *books_;
-  const std::optional<std::string>& claude = sessions_->claudePath();
+bool BooksDesk::tickUpdates(base::Date now) {
+  const NodeSettings& settings = keeping_->books.settings.settings();
+  const UpdateRestarts::NodeFacts facts{
+      .enabled =
+          settings.autoApplyClaudeUpdates && services_.sessions.setup() == core::ClaudeSetup::Ready,
+      .installed = services_.sessions.claudeVersion(),
+      .allowBypass = settings.allowBypassPermissions};
+  // The books hold the node's one timing (the version probe reads it too).
+  services_.updates.timing = keeping_->updateTiming;
+  return services_.updates.apply(facts, now);
+}
+
+void BooksDesk::tickVersion(base::Date now, bool anyNotice) {
+  NodeBookKeeping& books = *keeping_;
+  const std::optional<std::string>& claude = services_.sessions.claudePath();
   if (!claude || books.version.checking) return;
-  if (!books.version.version) books.version.version = sessions_->claudeVersion();
+  if (!books.version.version) books.version.version = services_.sessions.claudeVersion();
   // A session whose agent reports a newer version than the node knows asks for a
   // recheck at once (within the recheck interval); otherwise the periodic one.
   bool newer = false;
-  for (const auto& [id, host] : sessions_->hosts()) {
+  for (const auto& [id, host] : services_.sessions.hosts()) {
     const auto& status = host->core.status();
     if (status && status->version && books.version.version &&
         core::ClaudeUpdate::isNewer(*status->version, *books.version.version))
@@ -368,22 +393,22 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
   }
   const bool recheckDue = !books.version.checkedAt ||
                           now.secondsSince(*books.version.checkedAt) >= books.updateTiming.recheck;
-  const bool due = (newer && recheckDue) ||
-                   (!sessions_->hosts().empty() &&
-                    books.version.isDue(now, anyNotice, books.updateTiming));
+  const bool due =
+      (newer && recheckDue) || (!services_.sessions.hosts().empty() &&
+                                books.version.isDue(now, anyNotice, books.updateTiming));
   if (!due || !books.version.begin(now)) return;
-  base::BlockingPool* pool = executor_->blockingPool();
+  base::BlockingPool* pool = services_.executor.blockingPool();
   if (!pool) {
     books.version.finish(std::nullopt);
     return;
   }
-  auto check = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
+  auto check = [](std::weak_ptr<BooksDesk> weak, std::shared_ptr<NodeBookKeeping> keeping,
                   std::shared_ptr<platform::ProcessSpawner> spawner, base::BlockingPool& blocking,
                   std::string program, std::map<std::string, std::string> environment,
                   platform::LogLines log) -> base::Task<void> {
-    auto asking = platform::ClaudeCommand::run(*spawner, blocking, program, {"--version"},
-                                               std::nullopt, SessionHub::kVersionTimeout,
-                                               environment);
+    auto asking =
+        platform::ClaudeCommand::run(*spawner, blocking, program, {"--version"}, std::nullopt,
+                                     SessionHub::kVersionTimeout, environment);
     auto answer = co_await asking;
     std::optional<std::string> version;
     // The first line tells the version whatever the exit status says.
@@ -391,18 +416,18 @@ void Node::tickVersion(base::Date now, bool anyNotice) {
     const std::optional<std::string> line = keeping->version.finish(version);
     if (!line) co_return;
     log.info(*line);
-    if (auto node = weak.lock(); node && keeping->version.version)
-      node->sessions().noteClaudeVersion(*keeping->version.version);
+    if (auto desk = weak.lock(); desk && keeping->version.version)
+      desk->services_.sessions.noteClaudeVersion(*keeping->version.version);
   };
-  base::spawn(*executor_, check(weak_from_this(), books_, spawner_, *pool, *claude,
-                                configuration_.environment, log_));
+  base::spawn(services_.executor, check(weak_from_this(), keeping_, services_.spawner, *pool,
+                                        *claude, services_.environment, services_.log));
 }
 
-void Node::tickBooks(base::Date now) {
-  NodeBookKeeping& books = *books_;
+void BooksDesk::tickBooks(base::Date now) {
+  NodeBookKeeping& books = *keeping_;
   // The model catalogue: the twelve-hourly fetch (the node has no hosted sign-in, so only
   // an address from VARNEL_MODELS_URL fetches), and the installed program's model table.
-  if (books.catalog.startFetch(books.books.modelCatalog, bookDate(clock_))) {
+  if (books.catalog.startFetch(books.books.modelCatalog, bookDate(services_.clock))) {
     auto fetch = [](std::shared_ptr<NodeBookKeeping> keeping,
                     std::map<std::string, std::string> environment, base::Date at,
                     platform::LogLines log) -> base::Task<void> {
@@ -412,12 +437,13 @@ void Node::tickBooks(base::Date now) {
       });
       if (co_await fetching) log.info(std::string(CatalogRefresh::kFetchedLog));
     };
-    base::spawn(*executor_,
-                fetch(books_, configuration_.environment, bookDate(clock_), log_));
+    base::spawn(services_.executor,
+                fetch(keeping_, services_.environment, bookDate(services_.clock), services_.log));
   }
-  if (auto key = books.catalog.startRead(sessions_->claudePath(), sessions_->claudeVersion())) {
-    auto read = [](std::shared_ptr<NodeBookKeeping> keeping, std::string readKey,
-                   std::string path, std::string version, platform::LogLines log) -> base::Task<void> {
+  if (auto key = books.catalog.startRead(services_.sessions.claudePath(),
+                                         services_.sessions.claudeVersion())) {
+    auto read = [](std::shared_ptr<NodeBookKeeping> keeping, std::string readKey, std::string path,
+                   std::string version, platform::LogLines log) -> base::Task<void> {
       auto reading = base::offThread([keeping, path] {
         auto models = readModelTable(path);
         return models ? keeping->books.modelCatalog.learn(*models) : std::vector<std::string>{};
@@ -426,39 +452,37 @@ void Node::tickBooks(base::Date now) {
       keeping->catalog.finishRead(readKey);
       if (auto line = CatalogRefresh::learnedLog(version, added)) log.info(*line);
     };
-    base::spawn(*executor_, read(books_, *key, *sessions_->claudePath(),
-                                 sessions_->claudeVersion().value_or(""), log_));
+    base::spawn(services_.executor,
+                read(keeping_, *key, *services_.sessions.claudePath(),
+                     services_.sessions.claudeVersion().value_or(""), services_.log));
   }
   // Update restarts, then the installed agent's version (sooner while a session shows the
   // agent's update notice).
   tickVersion(now, tickUpdates(now));
   // Usage: only while an owner looks (the hook desk asks for the after-turn refresh).
-  if (!clients_->owners().empty()) {
-    const Node::UsageTiming& timing = configuration_.usageTiming;
-    for (const UsageRefresh::Ask& ask :
-         books.usage.tick(now, kit::UsageTiming{timing.interval, timing.settle, timing.afterTurn}))
+  if (!services_.clients.owners().empty()) {
+    for (const UsageRefresh::Ask& ask : books.usage.tick(now, services_.usageTiming))
       probeUsage(ask.workspace, {});
   }
   // Notices: sessions watched by an owner client are seen; held pushes fall due.
   std::set<base::Uuid> watched;
-  for (const auto& client : clients_->owners())
+  for (const auto& client : services_.clients.owners())
     if (auto focus = client->focus(); focus && watches(*client, *focus)) watched.insert(*focus);
   const NodeSettings& settings = books.books.settings.settings();
   if (books.notices.tick(now, watched, PushState{.notificationsOn = settings.pushNotifications}))
-    markState();
+    services_.marks.markState();
   // Mutes follow their sessions: the owner's mute of a hosted session that left the list
   // goes (outside sessions, "ext:" keys, are not listed here).
-  if (started_ && !books.writes.busy()) {
+  if (services_.started() && !books.writes.busy()) {
     std::vector<std::string> gone;
     for (const std::string& key : books.books.mutes.muted) {
       if (key.starts_with("ext:")) continue;
       auto id = base::Uuid::parse(key);
-      if (id && !sessions_->list().session(*id)) gone.push_back(key);
+      if (id && !services_.sessions.list().session(*id)) gone.push_back(key);
     }
-    std::optional<WriteTurns::Turn> turn =
-        gone.empty() ? std::nullopt : books.writes.tryTake();
+    std::optional<WriteTurns::Turn> turn = gone.empty() ? std::nullopt : books.writes.tryTake();
     if (turn) {
-      auto forget = [](std::weak_ptr<Node> weak, std::shared_ptr<NodeBookKeeping> keeping,
+      auto forget = [](std::weak_ptr<BooksDesk> weak, std::shared_ptr<NodeBookKeeping> keeping,
                        std::vector<std::string> keys,
                        [[maybe_unused]] WriteTurns::Turn held) -> base::Task<void> {
         auto work = std::make_shared<SessionMutes>(keeping->books.mutes);
@@ -470,9 +494,10 @@ void Node::tickBooks(base::Date now) {
         const bool saved = co_await saving;
         if (!saved) co_return;
         keeping->books.mutes = *work;
-        if (auto node = weak.lock()) node->markState();
+        if (auto desk = weak.lock()) desk->services_.marks.markState();
       };
-      base::spawn(*executor_, forget(weak_from_this(), books_, std::move(gone), std::move(*turn)));
+      base::spawn(services_.executor,
+                  forget(weak_from_this(), keeping_, std::move(gone), std::move(*turn)));
     }
   }
 }

@@ -2,7 +2,7 @@
 // NodeBookKeeping: what the node actor keeps beside its books (settings, model catalogue,
 // mutes): the notice book with its push hand-off, the catalogue and model-table refresh,
 // the installed-version check, the usage refresh with its probe lane, and the owner state
-// the notices last saw. The node holds one; its members in node_books.cpp use it.
+// the notices last saw. The books desk (books_desk.h) keeps one.
 //
 // Thread safety: affine to the node actor, except `books.modelCatalog` (locks itself) and
 // `probes` (shared with the probe runs on the blocking pool).

@@ -1,0 +1,116 @@
+#pragma once
+// ClientDesk: the node's side of its clients. It keeps the connected clients (ClientHub),
+// registers and forgets them, takes their messages (the quick path on the socket's thread,
+// the rest on the actor: authentication with the hello, then the dispatch table), and
+// answers their focus and presence. The node builds it first, before the areas that send to
+// its clients; what those areas do for a client is reached through the Services.
+//
+// Thread safety: on the node's executor only (the Tasks hop there first), except
+// `receiveQuickly` (the socket's thread; thread-safe, never blocks).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/task.h"
+#include "base/uuid.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/session/publish_schedule.h"
+#include "node/kit/terminal/terminal_registry.h"
+#include "platform/node/log_lines.h"
+#include "platform/node/node_identity.h"
+
+namespace varnel::wire {
+class ClientMessage;
+struct WireChatHave;
+struct WireModel;
+struct WireState;
+}  // namespace varnel::wire
+
+namespace varnel::kit {
+
+class ClientConnection;
+struct SessionHost;
+
+class ClientDesk {
+ public:
+  struct Services {
+    base::SerialExecutor& executor;
+    base::Clock& clock;
+    platform::LogLines log;
+    Pairing& pairing;
+    TerminalRegistry& terminals;
+    PublishSchedule& marks;
+    // Feature names the node does not serve: never announced.
+    std::set<std::string, std::less<>> hiddenFeatures;
+    std::function<platform::NodeIdentity()> identity;
+    // The hosted session, or null; its transcript poll made fast (a client turned to it).
+    std::function<SessionHost*(const base::Uuid&)> host;
+    std::function<void(const base::Uuid&)> quickenTranscriptWatch;
+    // Brings the session's other viewers up to date with its chat.
+    std::function<void(const base::Uuid&, const ClientConnection* except)> deliverChat;
+    // Sends the session's memo book to the client.
+    std::function<void(const base::Uuid&, const std::shared_ptr<ClientConnection>&)> sendMemos;
+    // The offered model catalogue as the hello carries it.
+    std::function<std::vector<wire::WireModel>()> helloCatalog;
+    // The node state as owners see it.
+    std::function<wire::WireState()> state;
+    // Handles an authenticated client's message through the dispatch table.
+    std::function<base::Task<void>(const wire::ClientMessage&, std::shared_ptr<ClientConnection>)>
+        dispatch;
+    // Records a job of the actor that began at `since` on the lag watch.
+    std::function<void(const std::function<std::string()>&, base::Clock::SteadyTime)> noteWork;
+    // An owner keeps the node's tick running (usage refreshes, notices).
+    std::function<void()> ensureTicking;
+  };
+
+  explicit ClientDesk(Services services);
+
+  // Clients and what they were last sent.
+  ClientHub& clients() { return clients_; }
+
+  // Registers a client whose WebSocket just opened; it is unauthenticated.
+  base::Task<void> connect(std::shared_ptr<ClientConnection> client);
+  // Forgets a client whose connection ended (after its last message was handled).
+  base::Task<void> disconnect(std::shared_ptr<ClientConnection> client);
+  // Handles one message of a client, in the client's order; never fails.
+  base::Task<void> receive(wire::ClientMessage message, std::shared_ptr<ClientConnection> client);
+  // The quick path, on the socket's thread: true when the message was handled without the
+  // actor ("ping" from any client). Thread-safe; never blocks.
+  bool receiveQuickly(const wire::ClientMessage& message, ClientConnection& client);
+  // "auth": checks the device token and brings the client up to date (hello, then state).
+  void authenticate(const std::shared_ptr<ClientConnection>& client, std::string_view token);
+  // The feature names of the node's hello, in hello order.
+  std::vector<std::string> helloFeatures() const;
+  void focus(const std::shared_ptr<ClientConnection>& client, std::optional<base::Uuid> session,
+             std::optional<wire::WireChatHave> have, std::optional<std::int64_t> page);
+  void setPresence(bool active, std::optional<bool> attentive, ClientConnection& client);
+  // The user has seen the session: a finished turn reads as idle from now on.
+  void markViewed(SessionHost& host);
+  // The tick's row: closes clients that never authenticated within 10 s, and pinging
+  // clients silent for 90 s. They stay registered until their connections end.
+  void closeDeadClients();
+  // The work each client started ends, then each client's connection is closed (its inbox
+  // drains, then it is disconnected as usual).
+  void closeAll();
+
+ private:
+  Services services_;
+  ClientHub clients_;
+};
+
+// The client follows the terminal's output (the replay, then live frames); a client that
+// may type also makes the program repaint, so it sees a whole screen. False when the
+// terminal is not listed. Shared by the quick path and the terminal rows.
+bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
+                    const ClientConnection& client);
+
+}  // namespace varnel::kit
