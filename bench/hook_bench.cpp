@@ -284,7 +284,10 @@ void ParkedRequests(benchmark::State& state) {
             R"("tool_name":"Bash","tool_input":{"command":"npm test","description":"Run the tests"}})");
     const auto parked = [&] {
       return base::blocking(served.node->executor(),
-                            [&] { return served.node->session(served.session)->held.size(); });
+                            [&] {
+                              const auto* part = served.node->hooks().findPart(served.session);
+                              return part ? part->held.size() : std::size_t{0};
+                            });
     };
     // One request first, so that what every request shares (lanes, the session's card list)
     // is in place before the count starts.

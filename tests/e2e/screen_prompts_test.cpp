@@ -350,7 +350,10 @@ TEST_F(ScreenPrompts, FolderTrustIsAnsweredWhenTheClientAsks) {
       },
       120);
   ASSERT_TRUE(hinted) << screen() << log();
-  EXPECT_TRUE(base::blocking(node_->executor(), [&] { return host().trustSeen; }));
+  EXPECT_TRUE(base::blocking(node_->executor(), [&] {
+    const auto* part = node_->prompts().findPart(session_);
+    return part && part->trustSeen;
+  }));
   client_->send(ClientMessage::TrustFolder{session_});
   // Past the dialog the agent starts as in a trusted folder, with its offer of auto mode
   // (which hides the input box until it is answered).

@@ -1107,7 +1107,7 @@ TEST_F(HookedSession, ATaskListFromTheTaskToolsIsShownWhenTheTranscriptIsReadFro
   const auto tasksShown = [&](std::size_t count) {
     return waitOnNode(
         [&] {
-          const auto tasks = SessionControls::wireTasks(*node_->session(sessionID));
+          const auto tasks = node_->controls().wireTasks(*node_->session(sessionID));
           return tasks && tasks->size() == count;
         },
         120);
