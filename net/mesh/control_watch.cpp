@@ -21,9 +21,7 @@ const base::Clock& systemClock() {
 
 }  // namespace
 
-ControlInstant controlNow(const base::Clock& clock) {
-  return {clock.wallNow(), clock.steadyNow()};
-}
+ControlInstant controlNow(const base::Clock& clock) { return {clock.wallNow(), clock.steadyNow()}; }
 
 base::WireJSON controlStateJSON(const ControlState& state) {
   using base::WireJSON;
@@ -67,8 +65,9 @@ ControlWatch::Observation ControlWatch::observe(ControlInstant now, MeshHealth l
   const bool counted = link.messages >= 0;
   Observation seen;
   if (started_) {
-    const auto elapsed = std::max(std::chrono::duration_cast<base::Clock::Duration>(now.wall - last_.wall),
-                                  now.mono - last_.mono);
+    const auto elapsed =
+        std::max(std::chrono::duration_cast<base::Clock::Duration>(now.wall - last_.wall),
+                 now.mono - last_.mono);
     if (elapsed > settings_.interval + settings_.jump) {
       resumed_ = true;
       resumedAt_ = now;
@@ -110,9 +109,10 @@ ControlWatch::Observation ControlWatch::observe(ControlInstant now, MeshHealth l
   }
   seen.state.online = online;
   if (resumed_) {
-    seen.state.resumedAt = base::Date::fromSecondsSince1970(static_cast<double>(wholeSeconds(
-                                                                resumedAt_.wall.time_since_epoch())))
-                               .iso8601();
+    seen.state.resumedAt =
+        base::Date::fromSecondsSince1970(
+            static_cast<double>(wholeSeconds(resumedAt_.wall.time_since_epoch())))
+            .iso8601();
     seen.state.slept = wholeSeconds(slept_);
   }
   if (!online) {
@@ -163,13 +163,15 @@ ControlWatcher::Step ControlWatcher::step(ControlInstant now) {
     if (options_.reachable && options_.reachable()) {
       return {"제어 서버와 " + seconds + "초째 끊겨 있는데 제어 서버는 답해요", true};
     }
-    log("제어 서버와 " + seconds + "초째 끊겨 있는데 제어 서버에 닿지 않아요. 인터넷 연결을 기다려요");
+    log("제어 서버와 " + seconds +
+        "초째 끊겨 있는데 제어 서버에 닿지 않아요. 인터넷 연결을 기다려요");
   }
   return {};
 }
 
 std::optional<std::string> ControlWatcher::run() {
-  const auto interval = std::chrono::duration_cast<base::Clock::Duration>(options_.settings.interval);
+  const auto interval =
+      std::chrono::duration_cast<base::Clock::Duration>(options_.settings.interval);
   auto next = clock_.steadyNow() + interval;
   (void)step(controlNow(clock_));
   for (;;) {

@@ -57,13 +57,13 @@ base::WireJSON controlEventRecord(const ControlState& state, std::string_view re
 
 struct ControlWatchSettings {
   using Seconds = std::chrono::seconds;
-  Seconds interval{5};       // sampling period
-  Seconds jump{30};          // a sample later than interval + jump means a frozen process
-  Seconds quiet{75};         // no node-list answer for longer means offline
-  Seconds stallAfter{150};   // offline this long is stalled
-  Seconds resumeGrace{65};   // shortly after a wake-up, stalled already after this
-  Seconds pollGrace{30};     // shortly after a wake-up, a link closed this long is stalled
-  Seconds resumeWindow{600}; // how long "shortly after a wake-up" lasts
+  Seconds interval{5};        // sampling period
+  Seconds jump{30};           // a sample over interval + jump after the last means a frozen process
+  Seconds quiet{75};          // no node-list answer for longer means offline
+  Seconds stallAfter{150};    // offline this long is stalled
+  Seconds resumeGrace{65};    // shortly after a wake-up, stalled already after this
+  Seconds pollGrace{30};      // shortly after a wake-up, a link closed this long is stalled
+  Seconds resumeWindow{600};  // how long "shortly after a wake-up" lasts
 };
 
 class ControlWatch {

@@ -131,7 +131,8 @@ TEST(ControlWatch, TenMinuteSuspendIsReportedAndBackOnlineWithTheNextAnswer) {
   const std::string line = jsonLine(controlEventRecord(reports[1].state, reports[1].reason));
   EXPECT_EQ(line, "{\"event\":\"control\",\"online\":false,\"resumed\":true,\"slept\":600}\n");
   ASSERT_FALSE(watch.logs().empty());
-  EXPECT_EQ(watch.logs().back(), "잠에서 깨어났어요 (10m0s 멈춰 있었어요). 제어 서버와 끊겨 있어요");
+  EXPECT_EQ(watch.logs().back(),
+            "잠에서 깨어났어요 (10m0s 멈춰 있었어요). 제어 서버와 끊겨 있어요");
 
   watch.sampleAfter(5s);
   EXPECT_EQ(watch.reports().size(), 2u);  // still waiting for a new answer
@@ -230,8 +231,9 @@ TEST(ControlWatch, RunSamplesOnTheClockAndEndsWithTheRestartError) {
   ASSERT_TRUE(test_support::eventually([&] { return done.load(); }));
   sampler.join();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(*ended,
-            "제어 서버와 오래 끊겨 있어 다시 붙어요: 제어 서버와 150초째 끊겨 있는데 제어 서버는 답해요");
+  EXPECT_EQ(
+      *ended,
+      "제어 서버와 오래 끊겨 있어 다시 붙어요: 제어 서버와 150초째 끊겨 있는데 제어 서버는 답해요");
   EXPECT_EQ(watch.logs().back(), "제어 서버와 150초째 끊겨 있는데 제어 서버는 답해요. 다시 붙어요");
 }
 

@@ -117,7 +117,8 @@ auto untilAddressReady(Bind bind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto bound = bind();
-    if (bound.isOk() || bound.error().code != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+    if (bound.isOk() || bound.error().code != EADDRNOTAVAIL ||
+        std::chrono::steady_clock::now() >= deadline) {
       return bound;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -148,7 +149,8 @@ struct NodeListFollow {
   bool stopping = false;               // guarded by mutex
   std::int64_t appliedVersion = -1;    // guarded by mutex
   std::vector<std::string> blocklist;  // guarded by mutex
-  std::chrono::steady_clock::time_point answeredAt = std::chrono::steady_clock::now();  // guarded by mutex
+  std::chrono::steady_clock::time_point answeredAt =
+      std::chrono::steady_clock::now();  // guarded by mutex
 
   void stop() {
     {
@@ -346,11 +348,11 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   const std::string controlURL = resolved.value().second;
 
   const fs::path config = options.dir / "nebula.yml";
-  auto writeConfig = [config, device, tunDevice = options.tunDevice](
-                         const std::vector<std::string>& blocklist) {
-    return base::replaceFile(
-        config, nebulaConfigYAML(deviceNebulaConfig(device, blocklist, tunDevice)),
-        base::FileAccess::Private);
+  auto writeConfig = [config, device,
+                      tunDevice = options.tunDevice](const std::vector<std::string>& blocklist) {
+    return base::replaceFile(config,
+                             nebulaConfigYAML(deviceNebulaConfig(device, blocklist, tunDevice)),
+                             base::FileAccess::Private);
   };
   if (writeConfig({}).isError()) return std::string("nebula 설정을 쓰지 못했어요");
   std::shared_ptr<NebulaEngine> engine = NebulaEngine::create(
@@ -368,10 +370,9 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   const MeshStatus first = engine->status();
   log("기기 네트워크에 붙었어요: " + options.hostname + " [" + device.address + "]");
 
-  auto follow = std::make_shared<NodeListFollow>(engine, device, controlURL,
-                                                  [writeConfig](const std::vector<std::string>& list) {
-                                                    return writeConfig(list).isOk();
-                                                  });
+  auto follow = std::make_shared<NodeListFollow>(
+      engine, device, controlURL,
+      [writeConfig](const std::vector<std::string>& list) { return writeConfig(list).isOk(); });
   if (!followNodeList(follow)) {
     engine->close();
     return std::string("기기 목록을 따라갈 스레드를 만들지 못했어요");
@@ -423,7 +424,8 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   if (!options.nodeAddr.empty()) {
     auto started = untilAddressReady([&]() -> http::SocketResult<std::uint16_t> {
       inbound = std::make_unique<http::HTTPServer>(
-          http::HTTPServer::Options{.host = device.address, .port = static_cast<std::uint16_t>(options.nodePort)},
+          http::HTTPServer::Options{.host = device.address,
+                                    .port = static_cast<std::uint16_t>(options.nodePort)},
           inboundHandler(options.nodeAddr, options.secret, whois, log, dial));
       return inbound->start();
     });
@@ -478,7 +480,8 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   std::string tunnelError;
   if (options.tunnelPort > 0) {
     auto listened = untilAddressReady([&] {
-      return http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort), 64);
+      return http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort),
+                                  64);
     });
     if (listened.isError()) {
       windowServer.reset();

@@ -164,7 +164,8 @@ std::string untilOutputHas(platform::ProcessSpawner& spawner,
 
 TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
 #ifndef VARNEL_NODE_PROGRAM
-  GTEST_SKIP() << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
+  GTEST_SKIP()
+      << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   auto spawner = platform::ProcessSpawner::create();
@@ -179,10 +180,11 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   const std::string token = "0123456789abcdef0123456789abcdef-join";
   std::ofstream(tokenFile) << token << "\n";
 
-  JoinChild server(run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
-                                      "--manage-listen=127.0.0.1:9443", "--manage-token-file=" + tokenFile,
-                                      "--url=http://198.51.100.1:8443", "--listen=:8443",
-                                      "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
+  JoinChild server(
+      run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
+                         "--manage-listen=127.0.0.1:9443", "--manage-token-file=" + tokenFile,
+                         "--url=http://198.51.100.1:8443", "--listen=:8443",
+                         "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
   ASSERT_TRUE(server.started());
   auto serving = server.lineWith("event", std::chrono::seconds(40));
   ASSERT_TRUE(serving && joinText(*serving, "event") == "ready") << server.seen();
@@ -231,9 +233,9 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   ASSERT_TRUE(readyB) << pcB.seen();
   // The control link's first observation: online (its line is not ordered against "ready").
   for (JoinChild* pc : {&pcA, &pcB}) {
-    const bool online = pc->seen().find("{\"event\":\"control\",\"online\":true}\n") !=
-                            std::string::npos ||
-                        pc->lineWhere("event", "control", std::chrono::seconds(15)).has_value();
+    const bool online =
+        pc->seen().find("{\"event\":\"control\",\"online\":true}\n") != std::string::npos ||
+        pc->lineWhere("event", "control", std::chrono::seconds(15)).has_value();
     EXPECT_TRUE(online && pc->seen().find("\"online\":false") == std::string::npos) << pc->seen();
   }
   const std::string window = joinText(*readyA, "local");
@@ -299,19 +301,20 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   }
 
   // GET /status carries the control link's state.
-  const std::string status = joinRunNow(run, lab.in("a", {"curl", "-s", "--max-time", "5", "-H",
-                                                         "X-Varnel-Mesh: secret-of-a",
-                                                         "http://" + window + "/status"}))
-                                 .output;
+  const std::string status =
+      joinRunNow(run, lab.in("a", {"curl", "-s", "--max-time", "5", "-H",
+                                   "X-Varnel-Mesh: secret-of-a", "http://" + window + "/status"}))
+          .output;
   EXPECT_NE(status.find("\"control\":{\"online\":true"), std::string::npos) << status;
 
   // B's uplink down for 30 s (its NAT's outside link), then up again: B's watchdog says
   // offline and back, and a new request from A reaches B's node within 10 s.
   auto uplink = [&](bool up) {
-    JoinRan set = joinRunNow(run, lab.in("nb", {"ip", "link", "set", lab.name("nb0"),
-                                                up ? "up" : "down"}));
+    JoinRan set =
+        joinRunNow(run, lab.in("nb", {"ip", "link", "set", lab.name("nb0"), up ? "up" : "down"}));
     if (up) {
-      set = joinRunNow(run, lab.in("nb", {"ip", "route", "replace", "default", "via", "192.0.2.5"}));
+      set =
+          joinRunNow(run, lab.in("nb", {"ip", "route", "replace", "default", "via", "192.0.2.5"}));
     }
     return set.status == 0;
   };
@@ -332,8 +335,8 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   const auto recovered =
       std::chrono::duration_cast<std::chrono::milliseconds>(JoinClock::now() - upAt);
   EXPECT_NE(again.find("nodeID"), std::string::npos) << again;
-  EXPECT_LE(recovered.count(), 10000) << "a request worked " << recovered.count()
-                                      << " ms after the uplink came back";
+  EXPECT_LE(recovered.count(), 10000)
+      << "a request worked " << recovered.count() << " ms after the uplink came back";
   std::cerr << "uplink back: a request through the window worked after " << recovered.count()
             << " ms\n";
   auto back = pcB.lineWhere("event", "control", std::chrono::seconds(60));
@@ -343,8 +346,9 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   // polls are refused, /health answers) and B is frozen for 40 s, as in a suspend. After the
   // wake-up the closed link is stalled in 30 s; the server answers, so B asks for a restart.
   const std::string removed =
-      joinRunNow(run, lab.in("lh", {"curl", "-s", "-X", "DELETE", "-H", "Authorization: Bearer " + token,
-                                    "http://127.0.0.1:9443/users/varnel/nodes/" + idB}))
+      joinRunNow(run,
+                 lab.in("lh", {"curl", "-s", "-X", "DELETE", "-H", "Authorization: Bearer " + token,
+                               "http://127.0.0.1:9443/users/varnel/nodes/" + idB}))
           .output;
   ASSERT_EQ(::kill(pcB.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(std::chrono::seconds(40));  // the suspend itself
