@@ -22,7 +22,7 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxss-dev
   libavcodec-dev libavutil-dev libswscale-dev
   xvfb xdotool xclip x11-utils x11-xserver-utils ffmpeg
-  nebula nftables iputils-ping libsqlite3-dev libminiupnpc-dev miniupnpd-nftables stun-server
+  nebula nftables iputils-ping libsqlite3-dev libminiupnpc-dev miniupnpd-nftables stun-server iperf3
 )
 
 missing=()

@@ -136,9 +136,15 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
             record.set("ips", std::move(ips));
             reporter.line(jsonLine(record));
           },
+      .selfHeal = flags.boolean("parent-stdin"),
+      .onControl =
+          [&reporter](const ControlState& state, std::string_view reason) {
+            if (reporter.json()) reporter.line(jsonLine(controlEventRecord(state, reason)));
+          },
   };
   auto ran = runMeshNode(*context, options);
-  if (ran.isError()) return reporter.fail(ran.error());
+  if (ran.isError() && ran.error().restart) return reporter.restart(ran.error().text);
+  if (ran.isError()) return reporter.fail(ran.error().text);
   return kExitOK;
 }
 

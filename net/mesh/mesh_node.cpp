@@ -4,16 +4,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "base/async/detached_thread.h"
 #include "base/base64.h"
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "http/http_client.h"
 #include "http/http_server.h"
+#include "net/control/addresses.h"
 #include "net/invite/invite.h"
 #include "net/mesh/nebula_cert.h"
 #include "net/mesh/nebula_config.h"
@@ -113,11 +117,109 @@ auto untilAddressReady(Bind bind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto bound = bind();
-    if (bound.isOk() || bound.error().code != EADDRNOTAVAIL || std::chrono::steady_clock::now() >= deadline) {
+    if (bound.isOk() || bound.error().code != EADDRNOTAVAIL ||
+        std::chrono::steady_clock::now() >= deadline) {
       return bound;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// The node list: peers, online states and hardware tags, and the blocklist. A long poll
+// answers when the list changes (or after the server's hold); a peer coming online is no
+// change of it, so a full list every 15 s beside it keeps the online states fresh. Any
+// answer proves the control link open, any failure closes it until the next answer.
+// Both followers run on threads nobody joins: a long poll in flight cannot be cut short,
+// and a join that is ending must not wait out the server's hold.
+struct NodeListFollow {
+  NodeListFollow(std::shared_ptr<NebulaEngine> engine, EnrolledDevice device, std::string url,
+                 std::function<bool(const std::vector<std::string>&)> writeConfig)
+      : engine(std::move(engine)),
+        device(std::move(device)),
+        url(std::move(url)),
+        writeConfig(std::move(writeConfig)) {}
+
+  const std::shared_ptr<NebulaEngine> engine;
+  const EnrolledDevice device;
+  const std::string url;
+  const std::function<bool(const std::vector<std::string>&)> writeConfig;
+
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stopping = false;               // guarded by mutex
+  std::int64_t appliedVersion = -1;    // guarded by mutex
+  std::vector<std::string> blocklist;  // guarded by mutex
+  std::chrono::steady_clock::time_point answeredAt =
+      std::chrono::steady_clock::now();  // guarded by mutex
+
+  void stop() {
+    {
+      std::lock_guard guard(mutex);
+      stopping = true;
+    }
+    stopped.notify_all();
+  }
+  // Waits up to `duration`; true once stopping.
+  bool pause(std::chrono::milliseconds duration) {
+    std::unique_lock guard(mutex);
+    return stopped.wait_for(guard, duration, [&] { return stopping; });
+  }
+  // Whether any poll answered within `window`.
+  bool answeredWithin(std::chrono::seconds window) {
+    std::lock_guard guard(mutex);
+    return std::chrono::steady_clock::now() - answeredAt <= window;
+  }
+  // An answer or a failure; nothing changes once stopping (the engine is closed then).
+  void take(base::Result<NodeList, Failure>& list) {
+    std::lock_guard guard(mutex);
+    if (stopping) return;
+    engine->setControlLink(list.isOk());
+    if (list.isOk()) answeredAt = std::chrono::steady_clock::now();
+    if (list.isError() || list.value().version < appliedVersion) return;
+    appliedVersion = list.value().version;
+    std::vector<MeshPeer> peers;
+    for (MeshPeer& peer : list.value().nodes) {
+      if (peer.id != device.id) peers.push_back(std::move(peer));
+    }
+    engine->setPeers(std::move(peers));
+    if (list.value().blocklist != blocklist) {
+      blocklist = list.value().blocklist;
+      if (writeConfig(blocklist)) engine->reload();
+    }
+  }
+};
+
+bool followNodeList(const std::shared_ptr<NodeListFollow>& follow) {
+  // One whole list first, so that the peers and the link's state are known when the
+  // watchdog takes its first sample and the window opens.
+  auto first = pollNodes(follow->url, follow->device, 0, 5.0);
+  follow->take(first);
+  auto longPolls = base::DetachedThread::start("node-list-poll", [follow] {
+    std::int64_t version = 0;
+    while (!follow->pause(std::chrono::milliseconds(0))) {
+      // Held up to 25 s by the server; waiting longer tells a dead link from a held poll.
+      auto list = pollNodes(follow->url, follow->device, version, 35.0);
+      follow->take(list);
+      if (list.isOk()) {
+        version = list.value().version;
+        continue;
+      }
+      version = 0;  // the next poll answers at once with the whole list
+      follow->pause(std::chrono::seconds(1));
+    }
+  });
+  if (longPolls.isError()) return false;
+  auto fullLists = base::DetachedThread::start("node-list-full", [follow] {
+    while (!follow->pause(std::chrono::seconds(15))) {
+      auto list = pollNodes(follow->url, follow->device, 0, 5.0);
+      follow->take(list);
+    }
+  });
+  if (fullLists.isError()) {
+    follow->stop();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -211,8 +313,24 @@ void PeerCache::store(std::vector<WindowPeer> peers, std::chrono::steady_clock::
   stored_ = true;
 }
 
-base::Result<void, std::string> runMeshNode(const RunContext& context,
-                                            const MeshNodeOptions& options) {
+bool controlAnswers(const std::string& controlURL) {
+  std::string url = controlURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto target = urlHostPort(url);
+  if (!target) return false;
+  const std::size_t authority = url.find("://");
+  const std::size_t path = url.find('/', authority == std::string::npos ? 0 : authority + 3);
+  const std::string prefix = path == std::string::npos ? "" : url.substr(path);
+  auto answer =
+      http::HTTPClient::send(target->first, target->second, "GET", prefix + "/health", {}, "", 3.0);
+  return answer.isOk() && answer.value().status == 200;
+}
+
+namespace {
+
+// The run itself; `restart` is set when the watchdog ended it.
+base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
+                                                const MeshNodeOptions& options, bool& restart) {
   if (options.secret.empty())
     return std::string("VARNEL_MESH_SECRET이 없어요. 노드가 띄울 때 넘겨요");
   if (auto loopback = checkLoopback(options.localAddr); loopback.isError()) return loopback.error();
@@ -230,10 +348,11 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   const std::string controlURL = resolved.value().second;
 
   const fs::path config = options.dir / "nebula.yml";
-  auto writeConfig = [&](const std::vector<std::string>& blocklist) {
-    return base::replaceFile(
-        config, nebulaConfigYAML(deviceNebulaConfig(device, blocklist, options.tunDevice)),
-        base::FileAccess::Private);
+  auto writeConfig = [config, device,
+                      tunDevice = options.tunDevice](const std::vector<std::string>& blocklist) {
+    return base::replaceFile(config,
+                             nebulaConfigYAML(deviceNebulaConfig(device, blocklist, tunDevice)),
+                             base::FileAccess::Private);
   };
   if (writeConfig({}).isError()) return std::string("nebula 설정을 쓰지 못했어요");
   std::shared_ptr<NebulaEngine> engine = NebulaEngine::create(
@@ -251,39 +370,41 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   const MeshStatus first = engine->status();
   log("기기 네트워크에 붙었어요: " + options.hostname + " [" + device.address + "]");
 
-  // The node list: peers, online states and hardware tags, and the blocklist.
-  std::atomic<bool> stopping = false;
-  std::thread poller([&] {
-    std::int64_t version = 0;
-    std::vector<std::string> blocklist;
-    // A long poll answers only when the list changes, and a peer coming online is no
-    // change of it: a full list every 15 s keeps the online states fresh.
-    auto lastFull = std::chrono::steady_clock::now();
-    while (!stopping && !context.cancelled()) {
-      const bool full = std::chrono::steady_clock::now() - lastFull >= std::chrono::seconds(15);
-      if (full) lastFull = std::chrono::steady_clock::now();
-      auto list = pollNodes(controlURL, device, full ? 0 : version, 5.0);
-      if (list.isError()) {
-        engine->setControlLink(false);
-        context.waitFor(std::chrono::seconds(1));
-        continue;
-      }
-      engine->setControlLink(true);
-      version = list.value().version;
-      std::vector<MeshPeer> peers;
-      for (MeshPeer& peer : list.value().nodes) {
-        if (peer.id != device.id) peers.push_back(std::move(peer));
-      }
-      engine->setPeers(std::move(peers));
-      if (list.value().blocklist != blocklist) {
-        blocklist = list.value().blocklist;
-        if (writeConfig(blocklist).isOk()) engine->reload();
-      }
+  auto follow = std::make_shared<NodeListFollow>(
+      engine, device, controlURL,
+      [writeConfig](const std::vector<std::string>& list) { return writeConfig(list).isOk(); });
+  if (!followNodeList(follow)) {
+    engine->close();
+    return std::string("기기 목록을 따라갈 스레드를 만들지 못했어요");
+  }
+
+  // The control-link watchdog, on the node-list link's health.
+  ControlWatcher watcher({.link =
+                              [engine, follow] {
+                                MeshHealth health = engine->health();
+                                // A poll stuck in a connect that a dead uplink swallows fails
+                                // nothing, while a live link answers at least every 15 s.
+                                if (!follow->answeredWithin(std::chrono::seconds(20))) {
+                                  health.inMapPoll = false;
+                                }
+                                return health;
+                              },
+                          .reachable = [controlURL] { return controlAnswers(controlURL); },
+                          .selfHeal = options.selfHeal,
+                          .log = log,
+                          .onChange = options.onControl});
+  std::atomic<bool> restartAsked = false;
+  std::string restartText;  // written before restartAsked is set
+  std::thread watchdog([&] {
+    if (auto asked = watcher.run()) {
+      restartText = std::move(*asked);
+      restartAsked = true;
     }
   });
   auto shutDown = [&] {
-    stopping = true;
-    poller.join();
+    watcher.stop();
+    watchdog.join();
+    follow->stop();
     engine->close();
   };
 
@@ -303,7 +424,8 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   if (!options.nodeAddr.empty()) {
     auto started = untilAddressReady([&]() -> http::SocketResult<std::uint16_t> {
       inbound = std::make_unique<http::HTTPServer>(
-          http::HTTPServer::Options{.host = device.address, .port = static_cast<std::uint16_t>(options.nodePort)},
+          http::HTTPServer::Options{.host = device.address,
+                                    .port = static_cast<std::uint16_t>(options.nodePort)},
           inboundHandler(options.nodeAddr, options.secret, whois, log, dial));
       return inbound->start();
     });
@@ -323,13 +445,14 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
       .secret = options.secret,
       .peerPort = options.nodePort,
       .tunnelPort = options.tunnelPort,
-      .status = [engine, peerCache]() -> base::Result<WindowStatus, std::string> {
+      .status = [engine, peerCache, &watcher]() -> base::Result<WindowStatus, std::string> {
         const auto at = std::chrono::steady_clock::now();
         MeshStatus status = engine->status();
         WindowStatus answer{.id = status.id,
                             .hostname = status.hostname,
                             .ips = status.addresses,
-                            .peers = windowPeers(status)};
+                            .peers = windowPeers(status),
+                            .control = controlStateJSON(watcher.current())};
         peerCache->store(answer.peers, at);
         return answer;
       },
@@ -357,7 +480,8 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   std::string tunnelError;
   if (options.tunnelPort > 0) {
     auto listened = untilAddressReady([&] {
-      return http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort), 64);
+      return http::Socket::listen(device.address, static_cast<std::uint16_t>(options.tunnelPort),
+                                  64);
     });
     if (listened.isError()) {
       windowServer.reset();
@@ -387,15 +511,30 @@ base::Result<void, std::string> runMeshNode(const RunContext& context,
   }
 
   while (!context.waitFor(std::chrono::milliseconds(250))) {
-    if (tunnelEnded) break;
+    if (tunnelEnded || restartAsked) break;
   }
-  const bool failed = tunnelEnded && !context.cancelled();
+  const bool asked = restartAsked && !context.cancelled();
+  const bool failed = !asked && tunnelEnded && !context.cancelled();
   windowServer.reset();
   if (tunnelListener) tunnelListener->close();
   if (tunnelThread.joinable()) tunnelThread.join();
   inbound.reset();
   shutDown();
+  if (asked) {
+    restart = true;
+    return restartText;
+  }
   if (failed) return "포트 연결 창구가 닫혔어요: " + tunnelError;
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, MeshRunFailure> runMeshNode(const RunContext& context,
+                                               const MeshNodeOptions& options) {
+  bool restart = false;
+  auto ran = runMeshNodeOnce(context, options, restart);
+  if (ran.isError()) return MeshRunFailure{ran.error(), restart};
   return {};
 }
 

@@ -11,8 +11,9 @@
 // enrolled device, with its poll key: 0600), the device's key and certificates (see
 // enroll_client.h) and "nebula.yml".
 //
-// Thread safety: runMeshNode blocks until the context ends or a door closes; it starts and
-// ends its own threads (node-list poll, tunnel server).
+// Thread safety: runMeshNode blocks until the context ends, a door closes or the control-link
+// watchdog asks for a restart; it starts and ends its own threads (node-list follow,
+// watchdog, tunnel server).
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "base/result.h"
 #include "net/control/enroll_client.h"
+#include "net/mesh/control_watch.h"
 #include "net/run_context.h"
 #include "net/window/local_window.h"
 
@@ -51,10 +53,24 @@ struct MeshNodeOptions {
   std::string nebulaProgram = "nebula";
   LogFunction log;
   std::function<void(const MeshReady&)> onReady;
+  // The control-link watchdog may end the run asking for a restart (the node that started
+  // this join starts a fresh one).
+  bool selfHeal = false;
+  // Each change the watchdog reports, with its reason ("resumed" after a wake-up, else "").
+  std::function<void(const ControlState&, std::string_view reason)> onControl;
 };
 
-base::Result<void, std::string> runMeshNode(const RunContext& context,
-                                            const MeshNodeOptions& options);
+// Why a run ended: `restart` when the watchdog asked for a fresh join.
+struct MeshRunFailure {
+  std::string text;
+  bool restart = false;
+};
+
+base::Result<void, MeshRunFailure> runMeshNode(const RunContext& context,
+                                               const MeshNodeOptions& options);
+
+// Whether the control server at `controlURL` answers GET /health with 200 within 3 s.
+bool controlAnswers(const std::string& controlURL);
 
 // control.json: the control server's URLs as the invite carried them.
 struct ControlFile {

@@ -45,12 +45,18 @@ std::string nebulaConfigYAML(const NebulaConfig& config) {
   }
   y += "lighthouse:\n";
   y += std::string("  am_lighthouse: ") + yamlBool(config.amLighthouse) + "\n";
-  y += "  interval: 15\n";
+  // How often a device tells the lighthouse where it is: after its NAT forgets its mapping
+  // (an uplink that went down), this is what lets the relay reach it again.
+  y += "  interval: 3\n";
   y += "  hosts: " + quotedList(config.amLighthouse ? std::vector<std::string>{} : config.lighthouses) + "\n";
   y += "listen:\n";
   y += "  host: " + yamlQuote(config.listenHost) + "\n";
   y += "  port: " + std::to_string(config.listenPort) + "\n";
   y += "punchy:\n  punch: true\n  respond: true\n";
+  // A tunnel whose far end stopped answering (its NAT mapping gone with an uplink) is
+  // tested after 1 s of silence and dropped 3 s after that, so the next packet handshakes anew
+  // (nebula's 5 s and 10 s kept a PC unreachable for over 20 s after its uplink came back).
+  y += "timers:\n  connection_alive_interval: 1\n  pending_deletion_interval: 3\n";
   y += "relay:\n";
   y += std::string("  am_relay: ") + yamlBool(config.amRelay) + "\n";
   y += "  use_relays: true\n";

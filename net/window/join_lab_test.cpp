@@ -3,12 +3,16 @@
 // reaches it through its own local window over the mesh. Runs as root; skipped (with the
 // reason) when not root or when namespaces cannot be made.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/wire_json.h"
@@ -81,7 +85,21 @@ class JoinChild {
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // The next line whose `key` has the text `value`.
+  std::optional<base::WireJSON> lineWhere(const std::string& key, const std::string& value,
+                                          std::chrono::seconds patience) {
+    auto deadline = JoinClock::now() + patience;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - JoinClock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = lineWith(key, left);
+      if (!line) return std::nullopt;
+      const base::WireJSON* found = (*line)[key];
+      if (found->isString() && *found->stringValue() == value) return line;
+    }
+  }
   const std::string& seen() const { return seen_; }
+  int pid() const { return child_ ? child_->pid() : -1; }
   // Closes standard input (the parent going away) and waits; the exit code.
   int end() {
     if (!child_) return -1;
@@ -111,6 +129,8 @@ class JoinLab {
   }
   ~JoinLab() { joinRunNow(spawner_, {"bash", VARNEL_NET_LAB, "down", prefix_}); }
   bool ok() const { return ok_; }
+  // A namespace's or link's full name.
+  std::string name(const std::string& host) const { return prefix_ + host; }
   const std::string& why() const { return why_; }
   std::vector<std::string> in(const std::string& host, std::vector<std::string> command) const {
     command.insert(command.begin(), {"ip", "netns", "exec", prefix_ + host});
@@ -144,7 +164,8 @@ std::string untilOutputHas(platform::ProcessSpawner& spawner,
 
 TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
 #ifndef VARNEL_NODE_PROGRAM
-  GTEST_SKIP() << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
+  GTEST_SKIP()
+      << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
   auto spawner = platform::ProcessSpawner::create();
@@ -155,10 +176,15 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   if (!lab.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << lab.why();
   test_support::TempFolder folder("varnel-join-lab");
   const std::string control = (folder.path() / "control").string();
+  const std::string tokenFile = (folder.path() / "manage.token").string();
+  const std::string token = "0123456789abcdef0123456789abcdef-join";
+  std::ofstream(tokenFile) << token << "\n";
 
-  JoinChild server(run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
-                                      "--url=http://198.51.100.1:8443", "--listen=:8443",
-                                      "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
+  JoinChild server(
+      run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
+                         "--manage-listen=127.0.0.1:9443", "--manage-token-file=" + tokenFile,
+                         "--url=http://198.51.100.1:8443", "--listen=:8443",
+                         "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
   ASSERT_TRUE(server.started());
   auto serving = server.lineWith("event", std::chrono::seconds(40));
   ASSERT_TRUE(serving && joinText(*serving, "event") == "ready") << server.seen();
@@ -201,10 +227,17 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
   };
   JoinChild pcA(run, join("a", codeA, "secret-of-a"));
   JoinChild pcB(run, join("b", codeB, "secret-of-b"));
-  auto readyA = pcA.lineWith("event", std::chrono::seconds(90));
-  auto readyB = pcB.lineWith("event", std::chrono::seconds(90));
-  ASSERT_TRUE(readyA && joinText(*readyA, "event") == "ready") << pcA.seen();
-  ASSERT_TRUE(readyB && joinText(*readyB, "event") == "ready") << pcB.seen();
+  auto readyA = pcA.lineWhere("event", "ready", std::chrono::seconds(90));
+  auto readyB = pcB.lineWhere("event", "ready", std::chrono::seconds(90));
+  ASSERT_TRUE(readyA) << pcA.seen();
+  ASSERT_TRUE(readyB) << pcB.seen();
+  // The control link's first observation: online (its line is not ordered against "ready").
+  for (JoinChild* pc : {&pcA, &pcB}) {
+    const bool online =
+        pc->seen().find("{\"event\":\"control\",\"online\":true}\n") != std::string::npos ||
+        pc->lineWhere("event", "control", std::chrono::seconds(15)).has_value();
+    EXPECT_TRUE(online && pc->seen().find("\"online\":false") == std::string::npos) << pc->seen();
+  }
   const std::string window = joinText(*readyA, "local");
   const std::string idB = joinText(*readyB, "id");
   const base::WireJSON* ipsB = (*readyB)["ips"];
@@ -267,8 +300,69 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
     EXPECT_EQ(forged.find("nodeID"), std::string::npos) << forged;
   }
 
+  // GET /status carries the control link's state.
+  const std::string status =
+      joinRunNow(run, lab.in("a", {"curl", "-s", "--max-time", "5", "-H",
+                                   "X-Varnel-Mesh: secret-of-a", "http://" + window + "/status"}))
+          .output;
+  EXPECT_NE(status.find("\"control\":{\"online\":true"), std::string::npos) << status;
+
+  // B's uplink down for 30 s (its NAT's outside link), then up again: B's watchdog says
+  // offline and back, and a new request from A reaches B's node within 10 s.
+  auto uplink = [&](bool up) {
+    JoinRan set =
+        joinRunNow(run, lab.in("nb", {"ip", "link", "set", lab.name("nb0"), up ? "up" : "down"}));
+    if (up) {
+      set =
+          joinRunNow(run, lab.in("nb", {"ip", "route", "replace", "default", "via", "192.0.2.5"}));
+    }
+    return set.status == 0;
+  };
+  const auto downAt = JoinClock::now();
+  ASSERT_TRUE(uplink(false));
+  auto offline = pcB.lineWhere("event", "control", std::chrono::seconds(30));
+  const bool sawOffline = offline && (*offline)["online"] != nullptr &&
+                          (*offline)["online"]->boolValue() == std::optional<bool>(false);
+  std::this_thread::sleep_until(downAt + std::chrono::seconds(30));  // the outage itself
+  ASSERT_TRUE(uplink(true));
+  const auto upAt = JoinClock::now();
+  EXPECT_TRUE(sawOffline) << pcB.seen();
+  const std::string again = untilOutputHas(
+      run,
+      lab.in("a", {"curl", "-s", "--max-time", "1", "-H", "X-Varnel-Mesh: secret-of-a",
+                   "http://" + window + "/peer/" + idB + "/api/info"}),
+      "nodeID", 30);
+  const auto recovered =
+      std::chrono::duration_cast<std::chrono::milliseconds>(JoinClock::now() - upAt);
+  EXPECT_NE(again.find("nodeID"), std::string::npos) << again;
+  EXPECT_LE(recovered.count(), 10000)
+      << "a request worked " << recovered.count() << " ms after the uplink came back";
+  std::cerr << "uplink back: a request through the window worked after " << recovered.count()
+            << " ms\n";
+  auto back = pcB.lineWhere("event", "control", std::chrono::seconds(60));
+  EXPECT_TRUE(back && (*back)["online"]->boolValue() == std::optional<bool>(true)) << pcB.seen();
+
+  // A long outage while the control server answers: B's device is removed on the server (its
+  // polls are refused, /health answers) and B is frozen for 40 s, as in a suspend. After the
+  // wake-up the closed link is stalled in 30 s; the server answers, so B asks for a restart.
+  const std::string removed =
+      joinRunNow(run,
+                 lab.in("lh", {"curl", "-s", "-X", "DELETE", "-H", "Authorization: Bearer " + token,
+                               "http://127.0.0.1:9443/users/varnel/nodes/" + idB}))
+          .output;
+  ASSERT_EQ(::kill(pcB.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(40));  // the suspend itself
+  ::kill(pcB.pid(), SIGCONT);
+  auto resumed = pcB.lineWith("resumed", std::chrono::seconds(30));
+  EXPECT_TRUE(resumed.has_value()) << removed << pcB.seen();
+  auto restart = pcB.lineWhere("event", "restart", std::chrono::seconds(60));
+  ASSERT_TRUE(restart.has_value()) << removed << pcB.seen();
+  EXPECT_TRUE(joinText(*restart, "message")
+                  .starts_with("제어 서버와 오래 끊겨 있어 다시 붙어요: 제어 서버와 "))
+      << joinText(*restart, "message");
+  EXPECT_EQ(pcB.end(), 3) << pcB.seen();
+
   EXPECT_EQ(pcA.end(), 0) << pcA.seen();
-  EXPECT_EQ(pcB.end(), 0) << pcB.seen();
   node.end();
   echo.end();
   EXPECT_EQ(server.end(), 0);
