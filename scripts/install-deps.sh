@@ -23,6 +23,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev
   xvfb xdotool xclip x11-utils x11-xserver-utils ffmpeg
   nebula nftables iputils-ping libsqlite3-dev libminiupnpc-dev miniupnpd-nftables stun-server iperf3
+  libsystemd-dev dbus-daemon python3-dbusmock
 )
 
 missing=()

@@ -6,13 +6,19 @@
 //                                         waits to be killed, or prints "refused"
 //   platform_probe crash DIR              arms crash records for DIR and crashes
 //   platform_probe overflow DIR           the same, by overflowing the stack
+//   platform_probe wake-send SOURCE HOST PORT...
+//                                         sends one 102-byte magic packet (MAC
+//                                         02:00:00:00:00:01) per triple through
+//                                         UDPBroadcast; prints "sent" or the failure
 //
 // Exit codes: 0 done, 2 bad usage, 3 the operation failed.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include <sys/resource.h>
@@ -21,6 +27,7 @@
 
 #include "platform/node/crash_record.h"
 #include "platform/node/node_lock.h"
+#include "platform/power/udp_broadcast.h"
 #include "platform/process/process_spawner.h"
 
 namespace {
@@ -35,6 +42,21 @@ int spawnChild() {
   std::printf("%d\n", child.value().pid());
   std::fflush(stdout);
   for (;;) ::pause();
+}
+
+int wakeSend(int count, char** triples) {
+  std::vector<std::uint8_t> payload(6, 0xFF);
+  for (int i = 0; i < 16; ++i) payload.insert(payload.end(), {0x02, 0, 0, 0, 0, 0x01});
+  std::vector<WakeDatagram> datagrams;
+  for (int i = 0; i + 2 < count; i += 3) {
+    datagrams.push_back({.payload = payload,
+                         .host = triples[i + 1],
+                         .port = static_cast<std::uint16_t>(std::atoi(triples[i + 2])),
+                         .source = std::string(triples[i])});
+  }
+  auto failure = UDPBroadcast::send(datagrams);
+  std::printf("%s\n", failure ? failure->c_str() : "sent");
+  return failure ? 3 : 0;
 }
 
 int holdLock(const char* folder) {
@@ -72,5 +94,6 @@ int main(int argc, char** argv) {
   if (command == "hold-lock" && argc == 3) return holdLock(argv[2]);
   if (command == "crash" && argc == 3) return crash(argv[2], false);
   if (command == "overflow" && argc == 3) return crash(argv[2], true);
+  if (command == "wake-send" && argc >= 5) return wakeSend(argc - 2, argv + 2);
   return 2;
 }
