@@ -22,7 +22,7 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 // Writes all of `bytes` to the non-blocking `fd` before `deadline`; the errno of the
 // failure otherwise (ETIMEDOUT when the reader did not take them in time).
-int writeAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+int writeAllBefore(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -44,11 +44,11 @@ int writeAll(int fd, std::span<const std::uint8_t> bytes, Clock::time_point dead
 int writeFrame(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
   auto header = HelperChannel::frameHeader(static_cast<std::uint32_t>(bytes.size()));
   auto deadline = Clock::now() + limit;
-  if (int failed = writeAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(header.data()),
+  if (int failed = writeAllBefore(fd, std::span(reinterpret_cast<const std::uint8_t*>(header.data()),
                                            header.size()),
                             deadline))
     return failed;
-  return writeAll(fd, bytes, deadline);
+  return writeAllBefore(fd, bytes, deadline);
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {

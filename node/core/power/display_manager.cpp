@@ -7,7 +7,7 @@
 namespace varnel::core {
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string trimmedINI(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
     text.remove_suffix(1);
@@ -27,21 +27,21 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 std::optional<std::string> sectionOf(const std::string& line) {
-  std::string t = trimmed(line);
+  std::string t = trimmedINI(line);
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
   return std::nullopt;
 }
 
 // The key of a "key=value" line that is not a comment.
 std::optional<std::string> keyOf(const std::string& line) {
-  std::string t = trimmed(line);
+  std::string t = trimmedINI(line);
   if (t.empty() || t[0] == '#' || t[0] == ';') return std::nullopt;
   auto equals = t.find('=');
   if (equals == std::string::npos) return std::nullopt;
-  return trimmed(std::string_view(t).substr(0, equals));
+  return trimmedINI(std::string_view(t).substr(0, equals));
 }
 
-std::string readText(const std::filesystem::path& file) {
+std::string readConfigText(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -94,7 +94,7 @@ std::filesystem::path DisplayManager::configFile() const {
 }
 
 std::optional<DisplayManager> DisplayManager::find(const std::filesystem::path& root) {
-  std::string chosen = trimmed(readText(root / "etc/X11/default-display-manager"));
+  std::string chosen = trimmedINI(readConfigText(root / "etc/X11/default-display-manager"));
   while (!chosen.empty() && chosen.back() == '\n') chosen.pop_back();
   auto base = std::filesystem::path(chosen).filename().string();
   if (base == "gdm3" || base == "gdm") return DisplayManager{Kind::Gdm3};
@@ -121,15 +121,15 @@ std::optional<std::string> DisplayManager::value(std::string_view text, std::str
     }
     if (current != section) continue;
     if (auto k = keyOf(line); k && *k == key) {
-      std::string t = trimmed(line);
-      found = trimmed(std::string_view(t).substr(t.find('=') + 1));
+      std::string t = trimmedINI(line);
+      found = trimmedINI(std::string_view(t).substr(t.find('=') + 1));
     }
   }
   return found;
 }
 
 std::optional<std::string> DisplayManager::autoLoginUser(const std::filesystem::path& root) const {
-  std::string text = readText(root / configFile());
+  std::string text = readConfigText(root / configFile());
   const char* section = sectionFor(kind);
   std::optional<std::string> user;
   switch (kind) {
@@ -195,7 +195,7 @@ std::string DisplayManager::withAutoLogin(Kind kind, std::string_view text,
     bool anyValue = false;
     for (const auto& [key, value] : settings) anyValue |= !value.empty();
     if (anyValue) {
-      if (!out.empty() && !trimmed(out.back()).empty()) out.push_back("");
+      if (!out.empty() && !trimmedINI(out.back()).empty()) out.push_back("");
       out.push_back("[" + section + "]");
       flushMissing();
     }

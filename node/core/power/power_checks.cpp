@@ -36,7 +36,7 @@ std::optional<std::string> currentUser() {
   return std::nullopt;
 }
 
-std::string lowered(std::string text) {
+std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -150,7 +150,7 @@ PowerReadiness PowerChecks::judge(const Facts& facts, const std::vector<wire::Wi
 
   if (facts.account) {
     AutoLoginStatus status{.on = facts.autoLoginUser &&
-                                 lowered(*facts.autoLoginUser) == lowered(facts.account->user),
+                                 lowerCased(*facts.autoLoginUser) == lowerCased(facts.account->user),
                            .account = *facts.account};
     if (!facts.displayManager)
       status.blocked = "이 PC에서 자동 로그인을 켤 로그인 화면(gdm3, lightdm, sddm)을 찾지 못했어요.";

@@ -50,7 +50,7 @@ std::optional<std::string> readFrame(int fd, std::uint32_t limit) {
   return bytes;
 }
 
-std::string readText(const fs::path& file) {
+std::string readTreeFile(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -67,7 +67,7 @@ bool isPlainLoginName(const std::string& user) {
 }
 
 bool hasPasswdEntry(const fs::path& root, const std::string& user) {
-  std::istringstream lines(readText(root / "etc/passwd"));
+  std::istringstream lines(readTreeFile(root / "etc/passwd"));
   std::string line;
   while (std::getline(lines, line))
     if (line.rfind(user + ":", 0) == 0) return true;
@@ -75,7 +75,7 @@ bool hasPasswdEntry(const fs::path& root, const std::string& user) {
 }
 
 std::optional<std::string> nameOfUid(const fs::path& root, uid_t uid) {
-  std::istringstream lines(readText(root / "etc/passwd"));
+  std::istringstream lines(readTreeFile(root / "etc/passwd"));
   std::string line;
   while (std::getline(lines, line)) {
     std::vector<std::string> fields;
@@ -164,7 +164,7 @@ struct Runner {
   void writeConfig(const DisplayManager& manager, const std::optional<std::string>& user,
                    const char* code) {
     fs::path file = environment.root / manager.configFile();
-    std::string text = DisplayManager::withAutoLogin(manager.kind, readText(file), user);
+    std::string text = DisplayManager::withAutoLogin(manager.kind, readTreeFile(file), user);
     auto written = platform::replaceStateFile(file, text, platform::FileSecrecy::Shared);
     if (written.isError()) {
       step("auto-login", "failed", "error", file.string() + ": " + written.error().text());

@@ -47,6 +47,7 @@ std::unique_ptr<WakeBook> WakeBook::load(fs::path file, platform::LogLines log,
   Entries entries;
   auto read = platform::readStateFile(file);
   std::optional<std::string> why;
+  bool keepFile = false;
   if (read.isError()) {
     why = read.error().text();
   } else if (read.value()) {
@@ -60,13 +61,23 @@ std::unique_ptr<WakeBook> WakeBook::load(fs::path file, platform::LogLines log,
     if (moved.isOk())
       log.error(file.filename().string() + "을 읽지 못해 " + moved.value().filename().string() +
                 "로 옮겼어요: " + *why);
-    else
-      log.error(file.filename().string() + "을 읽지 못했어요: " + *why);
+    else {
+      // Writing now would replace what could not be read: keep it for the next start.
+      keepFile = true;
+      log.error(file.filename().string() + "을 읽지 못했고 옮기지도 못해 그대로 둬요: " + *why);
+    }
   }
-  return std::unique_ptr<WakeBook>(new WakeBook(std::move(file), std::move(log), std::move(entries)));
+  auto book =
+      std::unique_ptr<WakeBook>(new WakeBook(std::move(file), std::move(log), std::move(entries)));
+  book->keepFile_ = keepFile;
+  return book;
 }
 
 void WakeBook::save(const Entries& entries) {
+  if (keepFile_) {
+    log_.error("다른 기기의 깨우기 정보(peers-wake.json)를 쓰지 않았어요: 읽지 못한 파일을 덮어쓰게 돼요");
+    return;
+  }
   auto written = platform::replaceStateFile(file_, encode(entries), platform::FileSecrecy::OwnerOnly);
   if (written.isError())
     log_.error("다른 기기의 깨우기 정보(peers-wake.json)를 쓰지 못했어요: " +

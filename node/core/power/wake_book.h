@@ -13,6 +13,8 @@
 // pretty-printed with sorted keys and replaced atomically. A file that exists but cannot be
 // read or decoded is moved aside ("peers-wake.json.broken-N") with an ERROR line, never
 // read as empty and overwritten: the machines it knew could otherwise never be woken again.
+// When it cannot even be moved, the book keeps its changes in memory only and never writes
+// over the file.
 //
 // Threading contract: thread-safe; `entries` is guarded by the book's lock, which is never
 // held across file I/O. Writes come from one owner at a time (the device-network side).
@@ -79,6 +81,7 @@ class WakeBook {
 
   std::filesystem::path file_;
   platform::LogLines log_;
+  bool keepFile_ = false;  // the file could not be read nor moved aside: never write it
   mutable std::mutex mutex_;
   Entries entries_;
 };
