@@ -23,6 +23,8 @@
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
+#include "node/core/power/power_command_line.h"
+#include "node/core/power/power_helper.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/agent/claude_onboarding.h"
 #include "node/kit/agent/claude_token.h"
@@ -372,6 +374,46 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   platform::CrashRecord::crashOnPurpose();
 }
 
+// ---- power ------------------------------------------------------------------------------
+// `power check` and `power setup --dry-run`: what this PC needs to be woken and used from
+// afar, and what the setup would change; nothing is changed from here.
+int powerCommand(const CommandLine& line) {
+  auto spawner = platform::ProcessSpawner::create();
+  if (spawner.isError()) fail("자식 프로세스를 띄울 준비를 하지 못했어요: " + spawner.error().text());
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  core::PowerCommandLine::Sources sources{
+      .setup = {.spawner = spawner.value().get(), .program = error ? std::string() : self.string()}};
+  auto result = core::PowerCommandLine::run(line.arguments(), sources);
+  if (auto* failure = std::get_if<core::PowerCommandLine::Failure>(&result)) fail(failure->message);
+  say(std::get<std::string>(result));
+  return 0;
+}
+
+// `power-helper`: the setup's root side, started by the node through pkexec (or directly for
+// a dry run) with the job and the password on standard input. It takes no other argument:
+// under pkexec the arguments come from the unprivileged caller.
+int powerHelperCommand(const CommandLine& line) {
+  if (line.arguments().size() != 1) fail("power-helper는 다른 인자를 받지 않아요");
+  auto spawner = platform::ProcessSpawner::create();
+  if (spawner.isError()) fail("자식 프로세스를 띄울 준비를 하지 못했어요: " + spawner.error().text());
+  core::PowerHelper::Environment environment{.spawner = spawner.value().get(),
+                                             .elevated = ::geteuid() == 0};
+  // pkexec names the user who asked; only a plain number is taken.
+  if (const char* caller = std::getenv("PKEXEC_UID")) {
+    std::string text = caller;
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      fail("PKEXEC_UID를 읽지 못했어요");
+    environment.callerUid = static_cast<uid_t>(std::stoul(text));
+  }
+  return core::PowerHelper::run(
+      0,
+      [](const std::string& text) {
+        (void)!::write(1, text.data(), text.size());
+      },
+      environment);
+}
+
 int dispatch(const CommandLine& line, const Environment& environment) {
   auto command = line.command();
   if (!command) {
@@ -390,6 +432,8 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "pair") return pairCommand(line, environment);
   if (*command == "import") return importCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);
+  if (*command == "power") return powerCommand(line);
+  if (*command == "power-helper") return powerHelperCommand(line);
   std::cout << usageText() << std::flush;
   return 2;
 }
@@ -405,6 +449,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kit::CommandLine line(std::move(arguments));
-  for (const auto& [name, value] : line.carriedEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  // The power helper may run as root for an unprivileged caller: it takes no `--env` pairs.
+  if (line.command() != "power-helper")
+    for (const auto& [name, value] : line.carriedEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
   return kit::dispatch(line, platform::currentEnvironment());
 }
