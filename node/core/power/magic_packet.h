@@ -29,7 +29,7 @@ using Mac = std::array<std::uint8_t, 6>;
 
 struct LANSelection {
   // Keeps adapters that are up, not loopback, not virtual, with a private IPv4 address
-  // (10/8, 172.16/12, 192.168/16); wired before wireless, then by name; each needs a
+  // (WireIPv4::isPrivate); wired before wireless, then by name; each needs a
   // 6-byte MAC that is not all zero and a prefix in 0...32; each (MAC, address) once.
   static std::vector<wire::WireLAN> select(std::span<const platform::NetworkAdapter> adapters);
 };

@@ -115,7 +115,7 @@ TEST(AutoLoginLock, LocksOncePerBootShortlyAfterAnAutomaticSignIn) {
       {"sign-in not automatic", true, off, 30, std::nullopt, false},
       {"no status", true, std::nullopt, 30, std::nullopt, false},
       {"no uptime", true, on, std::nullopt, std::nullopt, false},
-      {"same boot, restarted 60 s later", true, on, 90, now.adding(-30), false},
+      {"same boot, restarted after 60 s", true, on, 90, now.adding(-30), false},
       {"an earlier boot's marker", true, on, 30, now.adding(-3600), true},
   };
   for (const auto& c : cases) {
