@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <ctime>
 
@@ -42,6 +44,8 @@ int writeAllBefore(int fd, std::span<const std::uint8_t> bytes, Clock::time_poin
 }
 
 int writeFrame(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds limit) {
+  // The count is a signed 32-bit number on the wire.
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return EMSGSIZE;
   auto header = HelperChannel::frameHeader(static_cast<std::uint32_t>(bytes.size()));
   auto deadline = Clock::now() + limit;
   if (int failed = writeAllBefore(fd, std::span(reinterpret_cast<const std::uint8_t*>(header.data()),
