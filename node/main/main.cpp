@@ -25,6 +25,7 @@
 #include "http/http_client.h"
 #include "node/core/power/power_command_line.h"
 #include "node/core/power/power_helper.h"
+#include "node/core/power/power_system.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/agent/claude_onboarding.h"
 #include "node/kit/agent/claude_token.h"
@@ -317,6 +318,14 @@ int runCommand(const CommandLine& line, const Environment& environment) {
     configuration.claudePath = it->second;
   configuration.environment = agentEnvironment;
   configuration.fileRoots = line.options("--root");
+  // This PC's power: logind on the system bus, the setup through pkexec and this program.
+  configuration.power = [](platform::ProcessSpawner& spawner) {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return core::PowerSystem::system(
+        platform::Logind::system(),
+        core::LinuxPowerSetup{.spawner = &spawner, .program = error ? std::string() : self.string()});
+  };
 
   static base::BlockingPool pool(clock);
   auto node = Node::create(folders, configuration, clock, pool, log);

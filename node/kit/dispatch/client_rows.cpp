@@ -206,6 +206,7 @@ DispatchRows dispatchRows() {
   addMemoRows(rows);
   addHistoryRows(rows);
   addPolishRows(rows);
+  addPowerRows(rows);
   addControlRows(rows);
   addScreenCardRows(rows);
   addHookRows(rows);

@@ -38,6 +38,7 @@ class ClientDesk;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
+class PowerDesk;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -65,6 +66,8 @@ struct DispatchAreas {
   // Settings, onboarding, notices, mutes and usage.
   BooksDesk& books;
   ClientDesk& clients;
+  // Waking other PCs, the power settings, the setup, sleep, restart and shut down.
+  PowerDesk& power;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -109,6 +112,8 @@ void addScreenCardRows(DispatchRows& rows);
 void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
 void addChatRows(DispatchRows& rows);
+// The "power." messages (power_rows.cpp).
+void addPowerRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

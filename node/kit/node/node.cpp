@@ -377,6 +377,33 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
+  // ---- power ----
+  node->powerHub_ = std::make_unique<core::PowerHub>(
+      node->configuration_.power ? node->configuration_.power(*node->spawner_)
+                                 : core::PowerSystem::inert(),
+      clock);
+  node->wakeBook_ = core::WakeBook::load(node->folders_.dataDirectory / "peers-wake.json",
+                                         node->log_, clock.wallNow());
+  node->power_ = PowerDesk::create(PowerDesk::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .clock = clock,
+      .log = node->log_,
+      .hub = *node->powerHub_,
+      .dataFolder = node->folders_.dataDirectory,
+      .settings = [owner = node.get()]() -> const NodeSettings& {
+        return owner->books_->keeping().books.settings.settings();
+      },
+      .changeSettings =
+          [owner = node.get()](std::function<void(NodeSettings&)> edit) {
+            return owner->books_->changePowerSettings(std::move(edit));
+          },
+      .nodeName = [owner = node.get()] { return owner->identity_.current().name; },
+      // No device network here: a machine is never known by name.
+      .machineName = nullptr,
+      .wakeBook = node->wakeBook_.get(),
+      .anySessionWorking = [owner = node.get()] { return owner->sessions_->sessionCounts().second > 0; },
+      .publish = [owner = node.get()] { owner->marks_->markState(); }});
   // ---- the client-message rows ----
   node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
       .sessions = *node->sessions_,
@@ -390,6 +417,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .memoEditor = *node->memoEditor_,
       .books = *node->books_,
       .clients = *node->clientDesk_,
+      .power = *node->power_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));
@@ -404,6 +432,9 @@ ClientHub& Node::clients() { return clientDesk_->clients(); }
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);
   books_->addBooks(state);
+  // Keep-awake follows every state that is sent (at least each power loop pass).
+  power_->updateKeepAwake();
+  state.power = power_->makePower();
   // ---- memos: the session list's counts ----
   for (auto& workspace : state.workspaces)
     for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
@@ -445,6 +476,7 @@ Node::~Node() {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
     polish_.reset();
+    power_.reset();
     history_.reset();
     memoEditor_.reset();
     chat_.reset();
@@ -474,6 +506,7 @@ base::Task<void> Node::start(std::uint16_t port) {
   auto counting = memos_->countAtStart();
   co_await counting;
   ensureTicking();
+  power_->startLoop();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
@@ -491,7 +524,11 @@ base::Task<void> Node::stop() {
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
+  power_->stopLoop();
   co_await sessions_->stop();
+  // The PC may sleep again once the node is gone.
+  auto releasing = base::offThread([hub = powerHub_.get()] { hub->releaseKeepAwake(); });
+  co_await releasing;
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a

@@ -48,6 +48,9 @@
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/polish/polish_desk.h"
+#include "node/kit/power/power_desk.h"
+#include "node/core/power/power_hub.h"
+#include "node/core/power/wake_book.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
@@ -120,6 +123,9 @@ class Node : public std::enable_shared_from_this<Node> {
     double polishTimeout = 20;
     // Where the terminal font is looked for; the system's sources when absent.
     std::optional<TerminalFontCatalog::Sources> terminalFonts;
+    // The PC's power operations, made with the node's process spawner (the setup's helper
+    // and ethtool run through it); absent: an inert stand-in that does nothing.
+    std::function<core::PowerSystem(platform::ProcessSpawner&)> power;
   };
 
   struct SessionCounts {
@@ -198,6 +204,8 @@ class Node : public std::enable_shared_from_this<Node> {
   ChatDelivery& chat() { return *chat_; }
   // ---- prompt polish (node/kit/polish) ----
   PolishDesk& polish() { return *polish_; }
+  // ---- power (node/kit/power) ----
+  PowerDesk& power() { return *power_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -279,6 +287,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<HookDesk> hooks_;
   // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
+  // ---- power: the PC's power state, the wake book of other PCs, the area ----
+  std::unique_ptr<core::PowerHub> powerHub_;
+  std::unique_ptr<core::WakeBook> wakeBook_;
+  std::shared_ptr<PowerDesk> power_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;

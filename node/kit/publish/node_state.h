@@ -5,9 +5,10 @@
 //
 //   wire::WireState s = ownerState(identity, node.sessions());
 //
-// Fields whose subsystems the node does not have (usage, power, outside sessions, hidden
-// and muted keys, onboarding, access, screen readiness, notices; a session's pending
-// switches, memos, shares and viewers) stay absent. A session's background counts are the
+// Fields other areas fill (usage, mutes, onboarding and notices: the books desk; power:
+// the power desk) and those whose subsystems the node does not have (outside sessions,
+// hidden keys, access, screen readiness; a session's pending switches, shares and viewers)
+// stay absent here. A session's background counts are the
 // controls' (`SessionControls::backgroundTasks`, `backgroundAgents`).
 //
 // Thread safety: pure over its arguments; call on the node actor, which owns the hub.

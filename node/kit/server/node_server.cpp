@@ -13,6 +13,7 @@
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/server/client_route.h"
+#include "node/wire/net/power_info.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
@@ -267,6 +268,12 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   if (method == "POST" && segments == Segments{"pair"}) {
     auto pairing = base::offThread(pool, [this, &request] { return pair(request); });
     co_return co_await pairing;
+  }
+  if (method == "GET" && segments == Segments{"power", "info"}) {
+    // The node does not check device-network marks yet: paired devices only.
+    if (!devicePaired(request)) co_return Response::text(powerNotPaired, 401);
+    // The stored list is read under the power hub's own lock.
+    co_return json(wire::wireEncode(wire::PowerInfo{.lan = node.power().lan()}, {}));
   }
   if (segments == Segments{"files", "font"}) {
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);

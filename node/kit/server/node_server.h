@@ -56,6 +56,7 @@ class NodeServer {
   static constexpr const char* noFile = "없는 파일이에요";
   static constexpr const char* forbidden = "권한이 없어요";
   static constexpr const char* filesNotPaired = "짝지은 기기만 파일을 볼 수 있어요";
+  static constexpr const char* powerNotPaired = "짝지은 기기만 볼 수 있어요";
   // SO_SNDBUF of each accepted connection.
   static constexpr int kClientSendBuffer = 256 << 10;
 

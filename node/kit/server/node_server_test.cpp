@@ -128,6 +128,26 @@ TEST_F(NodeServerTest, InfoNamesTheNodeInDeclarationOrder) {
                                "\",\"os\":\"Linux\",\"version\":\"1.30.0\",\"protocolVersion\":1}");
 }
 
+TEST_F(NodeServerTest, PowerInfoIsForPairedDevicesOnly) {
+  auto refused = send("GET", "/api/power/info");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "짝지은 기기만 볼 수 있어요");
+  auto issued = parsed(admin("POST", "/api/admin/app-token", R"({"app":"desktop"})"));
+  std::string token = *issued["token"]->stringValue();
+  auto wrong = send("GET", "/api/power/info", "", {{"Authorization", "Bearer x" + token}});
+  EXPECT_EQ(wrong.status, 401);
+  // The node of this test has no power operations: no LAN to tell.
+  for (const auto& [target, headers] :
+       std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+           {"/api/power/info", {{"Authorization", "Bearer " + token}}},
+           {"/api/power/info?token=" + token, {}}}) {
+    SCOPED_TRACE(target);
+    auto answer = send("GET", target, "", headers);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"lan":[]})");
+  }
+}
+
 TEST_F(NodeServerTest, PairingThroughTheRoutes) {
   auto none = send("POST", "/api/pair", R"({"code":"123456"})");
   EXPECT_EQ(none.status, 429);

@@ -191,6 +191,22 @@ base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
   // The node sends no pushes and scans no outside sessions: nothing else follows a change.
 }
 
+base::Task<BooksDesk::PowerSettingsChange> BooksDesk::changePowerSettings(
+    std::function<void(NodeSettings&)> edit) {
+  co_await services_.executor;
+  auto claiming = keeping_->writes.take(services_.clock);
+  WriteTurns::Turn turn = co_await claiming;
+  if (!turn) co_return PowerSettingsChange{};
+  NodeSettings next = keeping_->books.settings.settings();
+  edit(next);
+  auto work = std::make_shared<SettingsStore>(keeping_->books.settings);
+  auto writing = base::offThread([work, next] { return work->replace(next); });
+  auto written = co_await writing;
+  if (written.isError()) co_return PowerSettingsChange{.failure = written.error().message};
+  keeping_->books.settings = *work;
+  co_return PowerSettingsChange{.changed = written.value()};
+}
+
 base::Task<void> BooksDesk::changeOnboarding(std::optional<std::vector<std::string>> completed,
                                              std::shared_ptr<ClientConnection> client) {
   co_await services_.executor;

@@ -85,6 +85,14 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // taken and published, then acted on (shells closed, setup checked again).
   base::Task<void> changeSettings(wire::WireNodeSettingsChange change,
                                   std::shared_ptr<ClientConnection> client);
+  // A change of the power area's settings (keep-awake, remote power control, the lock
+  // after an automatic sign-in), written in its turn off the actor and then taken. The
+  // failure's message ("설정을 저장하지 못했어요: …"), or whether anything changed.
+  struct PowerSettingsChange {
+    bool changed = false;
+    std::optional<std::string> failure;
+  };
+  base::Task<PowerSettingsChange> changePowerSettings(std::function<void(NodeSettings&)> edit);
   // "onboarding.complete" with its steps, or "onboarding.reset" (no steps).
   base::Task<void> changeOnboarding(std::optional<std::vector<std::string>> completed,
                                     std::shared_ptr<ClientConnection> client);

@@ -27,6 +27,13 @@ base::Result<SettingsStore::Changed, NodeSettings::Failure> SettingsStore::chang
   return changed;
 }
 
+base::Result<bool, NodeSettings::Failure> SettingsStore::replace(const NodeSettings& next) {
+  if (next == settings_) return false;
+  if (auto saved = save(next); saved.isError()) return saved.releaseError();
+  settings_ = next;
+  return true;
+}
+
 std::optional<wire::WireNodeSettings> SettingsStore::publish(const NodeSettings::WireFacts& facts) {
   wire::WireNodeSettings record = settings_.wire(facts);
   if (sent_ == record) return std::nullopt;

@@ -55,6 +55,12 @@ class SettingsStore {
                                                                Requester requester);
   base::Result<bool, NodeSettings::Failure> resetOnboarding(Requester requester);
 
+  // Writes `next` when it differs from the settings, then takes it: true when it did, false
+  // when nothing differed; a failed write gives "설정을 저장하지 못했어요: " and the cause,
+  // and the settings stay as they were. For the power area's own three settings, which it
+  // checks itself. Blocking I/O.
+  base::Result<bool, NodeSettings::Failure> replace(const NodeSettings& next);
+
   static constexpr std::string_view kChangedLog = "노드 설정을 바꿨어요";
 
  private:
