@@ -34,11 +34,13 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
   for (const char* present : {"varnel-node run [--port 7780|auto]", "varnel-node pair",
                               "varnel-node install", "varnel-node uninstall",
                               "varnel-node claude-token [--clear]", "varnel-node version",
-                              "varnel-node import <workspaces.json> [--port 7780]"}) {
+                              "varnel-node import <workspaces.json> [--port 7780]",
+                              "varnel-node power check",
+                              "varnel-node power setup --dry-run [--auto-login | --auto-login-off]"}) {
     SCOPED_TRACE(present);
     EXPECT_NE(usage.find(present), std::string::npos);
   }
-  for (const char* absent : {"varnel-node join", "varnel-node power"}) {
+  for (const char* absent : {"varnel-node join", "varnel-node power-helper"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(usage.find(absent), std::string::npos);
   }
