@@ -332,7 +332,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
     if (auto questions = removed->questions(); !questions.empty())
       watch.askedQuestions = std::move(questions);
-    if (auto shown = services_.prompts.terminalPrompt(*host)) watch.dismissed = shown->signature();
+    services_.prompts.leaveToTerminal(*host, now());
   } else {
     host->core.answeredPermission(removed->agentID);
     watch.quietUntil = now().adding(core::TerminalPromptWatch::kQuiet);
