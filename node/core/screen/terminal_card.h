@@ -125,12 +125,16 @@ struct TerminalPromptWatch {
   std::optional<TerminalCard> card{};
   // A prompt the user chose to answer in the terminal: no card while it stays up.
   std::optional<std::string> dismissed{};
+  // The user chose the terminal before its prompt was drawn: a prompt that shows before
+  // this time is theirs, and is dismissed as it appears.
+  std::optional<base::Date> dismissBefore{};
   // No card (and no held input) before this time: keys were just pressed.
   std::optional<base::Date> quietUntil{};
   std::optional<std::vector<UserQuestion>> askedQuestions{};
   std::optional<QuestionDrive> drive{};
 
   static constexpr double kQuiet = 1.5;
+  static constexpr double kAwaitPrompt = 3;
 
   bool operator==(const TerminalPromptWatch&) const = default;
 };

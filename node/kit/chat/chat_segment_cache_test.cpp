@@ -276,8 +276,16 @@ TEST(ChatNotes, ANoteThatLeavesTheLayoutResendsEverything) {
 TEST(ChatNotes, KeepsTheNewestTwoHundred) {
   ChatLog log;
   ChatNotes notes;
-  for (int i = 0; i < 205; ++i) notes.add(noteText(), log, std::nullopt);
-  EXPECT_EQ(notes.notes().size(), ChatNotes::kLimit);
+  for (int i = 0; i < 205; ++i)
+    notes.add(wire::WireText(wire::WireText::Code::SubagentAutoAllowed, {{"tool", std::to_string(i)}}),
+              log, std::nullopt);
+  ASSERT_EQ(notes.notes().size(), ChatNotes::kLimit);
+  // The five oldest went; the rest stay in the order they came.
+  for (std::size_t i = 0; i < ChatNotes::kLimit; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(notes.notes()[i].code);
+    EXPECT_EQ(notes.notes()[i].code->args()->at("tool"), std::to_string(i + 5));
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

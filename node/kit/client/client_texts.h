@@ -20,6 +20,10 @@ inline constexpr std::string_view nodeNameNotSaved = "이름을 저장하지 못
 inline constexpr std::string_view clipboardRetired =
     "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요";
 
+// "control.check": the node has no device-network helper to run the check with.
+inline constexpr std::string_view netHelperMissing =
+    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
+
 // "shell.open" while the owner turned shells off (node setting allowShells).
 inline constexpr std::string_view shellsOff =
     "이 PC는 셸 열기를 꺼 두었어요. 그 PC의 노드 설정에서 켤 수 있어요.";

@@ -171,10 +171,11 @@ TEST(TurnControls, APendingPermissionIsNeverSettled) {
       R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
   ASSERT_TRUE(request.isOk());
   f.session->core.apply(request.value(), f.now());
+  ASSERT_EQ(f.session->core.state().pendingPermissions, 1);
   f.session->lastSignalAt = f.now();
   f.clock.advance(3600s);
   f.controls->settleQuietTurns(f.now());
-  if (f.session->core.state().pendingPermissions == 0) GTEST_SKIP() << "no pending permission";
+  EXPECT_EQ(f.session->core.state().pendingPermissions, 1);
   EXPECT_TRUE(f.session->core.state().phase.is<core::SessionState::Phase::Working>());
 }
 

@@ -74,6 +74,24 @@ ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view ty
   return ServerMessage::decode(frames.back()).value();
 }
 
+// No device-network helper runs in the node: a control check is answered to every owner
+// with the helper's absence, not left unanswered.
+TEST(ClientRows, AControlCheckTellsTheOwnersTheNetworkHelperIsMissing) {
+  BooksFixture f;
+  auto asking = f.authenticated();
+  auto other = f.authenticated();
+  f.receive(asking, ClientMessage::CheckControl{.keep = true});
+  for (const auto* c : {&asking, &other}) {
+    const ServerMessage sent = lastOf(*c->socket, "controlCheck");
+    ASSERT_TRUE(sent.as<ServerMessage::ControlCheck>());
+    const auto check = sent.as<ServerMessage::ControlCheck>()->check;
+    EXPECT_FALSE(check.running);
+    EXPECT_FALSE(check.keeping);
+    EXPECT_FALSE(check.report);
+    EXPECT_EQ(check.error, std::string(ClientText::netHelperMissing));
+  }
+}
+
 TEST(BooksRows, HelloOffersTheModelCatalogue) {
   BooksFixture f;
   auto c = f.authenticated();

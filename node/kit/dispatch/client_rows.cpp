@@ -65,6 +65,16 @@ void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const Clie
       .error = std::string(ClientText::clipboardRetired)});
 }
 
+// The node finds no network helper to run the check with: the owners hear why, as they
+// would from a node whose helper is missing.
+void rowCheckControl(DispatchAreas& areas, const ClientMessage&, const ClientPointer&) {
+  ClientHub& hub = areas.clients.clients();
+  hub.send(ServerMessage::ControlCheck{
+               .check = {.running = false, .keeping = false, .report = std::nullopt,
+                         .error = std::string(ClientText::netHelperMissing)}},
+           hub.owners());
+}
+
 base::Task<void> rowRenameNode(DispatchAreas& areas, const ClientMessage& message, ClientPointer client) {
   std::string name = message.as<ClientMessage::RenameNode>()->name;
   auto renaming = areas.renameNode(std::move(name));
@@ -178,6 +188,7 @@ void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
   rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
   rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
+  rows[dispatchRow<ClientMessage::CheckControl>].now = rowCheckControl;
 }
 
 void addSessionRows(DispatchRows& rows) {

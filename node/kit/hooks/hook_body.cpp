@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/text/utf8.h"
+#include "node/core/agent/permission_mode.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/screen/input_encoder.h"
 
@@ -45,8 +46,13 @@ std::string hookBody(const Decision& decision, const core::PendingPermission& pe
                                             answers);
         } else if constexpr (std::is_same_v<Case, Decision::ApprovePlan>) {
           if (!plan) return allow();
+          // Clients name manual approval "manual"; the agent calls it "default".
           std::optional<std::string> mode;
-          if (core::PlanDecision::isApprovalMode(value.mode)) mode = value.mode;
+          const std::string& asked = value.mode;
+          if (asked == core::PermissionModes::rawValue(core::PermissionMode::Manual))
+            mode = "default";
+          else if (core::PlanDecision::isApprovalMode(asked))
+            mode = asked;
           return core::HookResponse::plan(core::PlanDecision::approve(std::move(mode)),
                                           permission.input);
         } else if constexpr (std::is_same_v<Case, Decision::KeepPlanning>) {

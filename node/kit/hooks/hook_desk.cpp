@@ -201,8 +201,13 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
         host->turnStartedAt = now;
     }
     // The session core takes the hook.
+    const auto isWorking = [&] {
+      return std::holds_alternative<core::SessionState::Phase::Working>(host->core.state().phase.value);
+    };
+    const bool wasWorking = isWorking();
     host->lastSignalAt = now;
     host->core.apply(envelope, now);
+    const bool turnBegan = !wasWorking && isWorking();
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
     // asks for the user starts it.
     if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
@@ -231,8 +236,9 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     services_.marks.markState();
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);
-    // A card reaches the clients without the publish delay.
-    if (message.requestID) services_.marks.publishNow();
+    // A card reaches the clients without the publish delay; so does the start of a turn,
+    // or a turn shorter than the delay would go from idle to finished unseen as working.
+    if (message.requestID || turnBegan) services_.marks.publishNow();
     // Pending model and effort switches settle.
     services_.controls.flushSwitches(sessionID, now);
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
@@ -332,7 +338,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
     if (auto questions = removed->questions(); !questions.empty())
       watch.askedQuestions = std::move(questions);
-    if (auto shown = services_.prompts.terminalPrompt(*host)) watch.dismissed = shown->signature();
+    services_.prompts.leaveToTerminal(*host, now());
   } else {
     host->core.answeredPermission(removed->agentID);
     watch.quietUntil = now().adding(core::TerminalPromptWatch::kQuiet);

@@ -12,6 +12,15 @@ base::Task<ModeSwitchEnd> switchPermissionMode(core::PermissionMode wanted, Mode
     steps.press();
     if (co_await base::sleepFor(ModeSwitchSteps::kPause) == base::SleepEnd::Cancelled)
       co_return ModeSwitchEnd::Ended;
+    if (!now.mode) continue;
+    for (auto waited = ModeSwitchSteps::kPause; waited < ModeSwitchSteps::kChangeWait;
+         waited += ModeSwitchSteps::kLook) {
+      const ModeSwitchSteps::Shown after = steps.shown();
+      if (after.gone) co_return ModeSwitchEnd::Ended;
+      if (after.mode && after.mode != now.mode) break;
+      if (co_await base::sleepFor(ModeSwitchSteps::kLook) == base::SleepEnd::Cancelled)
+        co_return ModeSwitchEnd::Ended;
+    }
   }
   const ModeSwitchSteps::Shown last = steps.shown();
   if (last.gone) co_return ModeSwitchEnd::Ended;

@@ -2,8 +2,11 @@
 // switchPermissionMode: brings an agent to a permission mode by pressing Shift-Tab in its
 // terminal and reading the mode line, as a person would. Up to six tries, each reading the
 // screen and, while another mode (or none) shows, pressing once and waiting 0.25 s on the
-// executor's clock; then one last look. So at most six presses, the screen read at most
-// seven times.
+// executor's clock; then one last look. A press whose mode line showed a mode is not
+// followed by another until the line has changed (read every 50 ms, for at most 3 s after
+// the press): a slow terminal shows the change late, and a second press before it would go
+// past the mode wanted. With no mode recognised there is nothing to wait for: at most six
+// presses, the screen read at most seven times.
 //
 //   auto end = co_await switchPermissionMode(PermissionMode::Plan,
 //                                            {.shown = readModeLine, .press = pressShiftTab});
@@ -28,6 +31,8 @@ enum class ModeSwitchEnd { Reached, GaveUp, Ended };
 struct ModeSwitchSteps {
   static constexpr int kTries = 6;
   static constexpr std::chrono::milliseconds kPause{250};
+  static constexpr std::chrono::milliseconds kLook{50};
+  static constexpr std::chrono::milliseconds kChangeWait{3000};
   // What the mode line shows now; nothing when no mode is recognised.
   struct Shown {
     bool gone = false;

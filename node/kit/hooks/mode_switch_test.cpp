@@ -34,11 +34,39 @@ struct FakeScreen {
   }
 };
 
+// A slow terminal: a press shows on the mode line only `delay` after it was sent.
+struct SlowScreen {
+  base::ManualClock& clock;
+  std::chrono::milliseconds delay;
+  std::vector<PermissionMode> cycle{PermissionMode::Manual, PermissionMode::AcceptEdits,
+                                    PermissionMode::Plan};
+  std::size_t at = 0;
+  std::vector<base::Clock::SteadyTime> landing;
+  int presses = 0;
+  void settle() {
+    while (!landing.empty() && landing.front() <= clock.steadyNow()) {
+      landing.erase(landing.begin());
+      at = (at + 1) % cycle.size();
+    }
+  }
+  ModeSwitchSteps steps() {
+    return {.shown = [this]() -> ModeSwitchSteps::Shown {
+              settle();
+              return {false, cycle[at]};
+            },
+            .press = [this] {
+              ++presses;
+              landing.push_back(clock.steadyNow() + delay);
+            }};
+  }
+};
+
 struct SwitchRun {
   base::ManualClock clock;
   base::ManualExecutor executor{clock};
   std::optional<ModeSwitchEnd> end;
-  base::SpawnHandle start(PermissionMode wanted, FakeScreen& screen) {
+  template <typename Screen>
+  base::SpawnHandle start(PermissionMode wanted, Screen& screen) {
     return base::spawn(executor, [](PermissionMode w, ModeSwitchSteps s,
                                     std::optional<ModeSwitchEnd>* out) -> base::Task<void> {
       auto switching = switchPermissionMode(w, std::move(s));
@@ -60,6 +88,32 @@ TEST(ModeSwitch, PressesOneAtATimeUntilTheModeShows) {
   run.executor.advance(std::chrono::milliseconds(250));
   EXPECT_EQ(run.end, ModeSwitchEnd::Reached);
   EXPECT_EQ(screen.presses, 2);
+}
+
+TEST(ModeSwitch, ASlowTerminalGetsOnePressPerModeAndStopsAtTheModeWanted) {
+  struct Case {
+    const char* name;
+    std::size_t from;
+    PermissionMode wanted;
+    int presses;
+  } cases[] = {
+      {"accept edits to manual", 1, PermissionMode::Manual, 2},
+      {"plan to manual", 2, PermissionMode::Manual, 1},
+      {"manual to plan", 0, PermissionMode::Plan, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchRun run;
+    SlowScreen screen{run.clock, std::chrono::milliseconds(400)};
+    screen.at = c.from;
+    run.start(c.wanted, screen);
+    for (int i = 0; i < 200 && !run.end; ++i) run.executor.advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(run.end, ModeSwitchEnd::Reached);
+    EXPECT_EQ(screen.presses, c.presses);
+    run.executor.advance(std::chrono::seconds(2));
+    screen.settle();
+    EXPECT_EQ(screen.cycle[screen.at], c.wanted);
+  }
 }
 
 TEST(ModeSwitch, TheModeAlreadyShownSendsNoKey) {

@@ -84,13 +84,14 @@ class NodeHooks : public ::testing::Test {
     std::shared_ptr<testing::RecordingSocket> socket;
     std::shared_ptr<ClientConnection> client;
   };
-  Viewer viewer() {
+  Viewer viewer(bool looking = true) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->clientDesk().connect(client));
     const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
     base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Auth{device}, client));
-    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, client));
+    if (looking)
+      base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, client));
     return {socket, client};
   }
   void answer(const Viewer& v, const base::Uuid& card, ClientMessage::Decision decision) {
@@ -147,6 +148,49 @@ TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
              node->session(session)->turnStartedAt.has_value();
     });
   }));
+}
+
+// A turn whose start and stop reach the node within one publish delay is still shown as
+// working before it is shown as finished (the finished notice needs both).
+TEST_F(NodeHooks, AShortTurnIsPublishedAsWorkingThenFinished) {
+  Viewer v = viewer(false);  // a session nobody looks at stays finished
+  const auto hook = [&](const std::string& body) {
+    auto envelope = core::HookEnvelope::decode(body);
+    EXPECT_TRUE(envelope.isOk());
+    return core::RoutedMessage{.routeID = session,
+                               .payload = core::RoutedMessage::Payload::Hook{envelope.value()},
+                               .requestID = std::nullopt};
+  };
+  const std::string id = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10")";
+  auto start = hook(R"({"hook_event_name":"UserPromptSubmit",)" + id + R"(,"prompt":"안녕"})");
+  auto stop = hook(R"({"hook_event_name":"Stop",)" + id + "}");
+  // Both in one job of the actor: no timed publish can come between them.
+  base::blocking(node->executor(), [&] {
+    node->hooks().handle(start, nullptr);
+    node->hooks().handle(stop, nullptr);
+  });
+  const auto shown = [&] {
+    std::vector<wire::WireDisplay::State> states;
+    for (const std::string& frame : v.socket->frames()) {
+      auto message = ServerMessage::decode(frame);
+      if (!message.isOk()) continue;
+      const auto* state = message.value().as<ServerMessage::State>();
+      if (!state) continue;
+      for (const auto& workspace : state->state.workspaces)
+        for (const auto& listed : workspace.sessions)
+          if (listed.id == session &&
+              (states.empty() || states.back() != listed.display.state))
+            states.push_back(listed.display.state);
+    }
+    return states;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto states = shown();
+    return !states.empty() && states.back() == wire::WireDisplay::State::Finished;
+  }));
+  const auto states = shown();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], wire::WireDisplay::State::Working);
 }
 
 TEST_F(NodeHooks, AllowAnswersTheHeldRequestAndClearsTheCard) {

@@ -109,6 +109,10 @@ void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date
     return;
   }
   const std::optional<core::TerminalPrompt> prompt = terminalPrompt(*host);
+  if (watch.dismissBefore && (now > *watch.dismissBefore || prompt)) {
+    if (prompt && now <= *watch.dismissBefore) watch.dismissed = prompt->signature();
+    watch.dismissBefore.reset();
+  }
   if (!prompt || !host->core.permissions().empty()) {
     // A hook's card, when there is one, asks the same thing and takes precedence.
     watch.seen.reset();
@@ -188,6 +192,16 @@ bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uu
   }
   changed(sessionID);
   return true;
+}
+
+void SessionPrompts::leaveToTerminal(SessionHost& host, base::Date now) {
+  core::TerminalPromptWatch& watch = host.terminalPrompt;
+  if (auto shown = terminalPrompt(host)) {
+    watch.dismissed = shown->signature();
+    watch.dismissBefore.reset();
+  } else {
+    watch.dismissBefore = now.adding(core::TerminalPromptWatch::kAwaitPrompt);
+  }
 }
 
 std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(SessionHost& host,

@@ -102,6 +102,9 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
                           const wire::ClientMessage::Decision& decision, base::Date now);
   std::optional<core::ClaudeSessionRecord> claudeSessionRecord(SessionHost& host,
                                                                base::Date now);
+  // The user answers the agent's current request in the terminal: its prompt gets no card
+  // until it leaves the screen, also when the agent draws it only after this answer.
+  void leaveToTerminal(SessionHost& host, base::Date now);
 
   // ---- question forms ----
   std::optional<std::vector<core::UserQuestion>> formQuestions(const core::QuestionForm& form,

@@ -335,6 +335,33 @@ TEST_F(SessionPromptsTest, DenyPressesEscapeAndTerminalLeavesThePromptAlone) {
   EXPECT_TRUE(keysArrive("\x1b")) << fileText(home_ / "keys");
 }
 
+// A hook's card answered with "terminal" before the agent drew its own prompt: the prompt
+// that comes up next is the one the person answers there, and gets no card while it stays.
+TEST_F(SessionPromptsTest, APromptDrawnAfterATerminalAnswerGetsNoCard) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again", /*ready=*/false);
+  // No status line yet: no prompt is read off the screen when the answer comes.
+  ASSERT_FALSE(base::blocking(executor_, [&] { return prompts_->terminalPrompt(*host()); }));
+  base::blocking(executor_, [&] { prompts_->leaveToTerminal(*host(), now()); });
+  base::blocking(executor_, [&] {
+    host()->core.apply(core::StatusLineInfo{.model = "Opus"});
+    host()->terminalPrompt.hintAt = now();
+  });
+  watchAt(0.5);
+  watchAt(1.4);
+  watchAt(2.5);
+  EXPECT_FALSE(card());
+  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->terminalPrompt.dismissed.has_value(); }));
+
+  // A terminal answer long before a prompt is drawn says nothing about that prompt.
+  base::blocking(executor_, [&] {
+    host()->terminalPrompt.dismissed.reset();
+    host()->terminalPrompt.dismissBefore = now().adding(-1);
+  });
+  watchAt(3);
+  watchAt(3.9);
+  EXPECT_TRUE(card());
+}
+
 TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
   start("09-edit-write-prompts/07-bash-prompt-dont-ask-again", /*ready=*/false);
   base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });

@@ -102,7 +102,7 @@ TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::Unknown{"nothing.here"});
-  f.receive(c, ClientMessage::CheckControl{});
+  f.receive(c, ClientMessage::ListPorts{.request = "r1"});
   EXPECT_EQ(c.socket->frames().size(), 2u);
 }
 
