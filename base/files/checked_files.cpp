@@ -33,7 +33,8 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path) {
 bool isDiskFull(const Error& error) { return error.code() == ENOSPC || error.code() == EDQUOT; }
 
 Result<void> makeRealDirectories(const std::filesystem::path& base, std::string_view relative) {
-  UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The base is the caller's own choice (a workspace folder may be reached through a link).
+  UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.isValid()) return Error::fromErrno("open", errno);
   while (!relative.empty()) {
     const size_t slash = relative.find('/');

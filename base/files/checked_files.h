@@ -38,7 +38,7 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
 bool isDiskFull(const Error& error);
 
 // Makes each missing folder of `relative` (a "/"-separated path without "..") below `base`,
-// which must be a real folder. Every component, made or found, must be a real folder: a
+// which must be a folder (reached through links or not). Every component below it, made or found, must be a real folder: a
 // symbolic link or a file in the way fails ("openat", ENOTDIR or ELOOP), so nothing is
 // ever made outside `base`. A folder made at the same time by another thread counts as made.
 [[nodiscard]] Result<void> makeRealDirectories(const std::filesystem::path& base,

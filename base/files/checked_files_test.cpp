@@ -46,8 +46,10 @@ TEST(CheckedFiles, RealDirectoriesAreMadeAndFoundButNeverThroughALink) {
   // A file in the way, and a base that is a link.
   base::replaceFile(base / "file", "x").value();
   EXPECT_EQ(makeRealDirectories(base, "file/inner").error().code(), ENOTDIR);
+  // The base itself is the caller's choice and may be reached through a link.
   fs::create_directory_symlink(base / "session", base / "linked");
-  EXPECT_TRUE(makeRealDirectories(base / "linked", "a").isError());
+  EXPECT_TRUE(makeRealDirectories(base / "linked", "a").isOk());
+  EXPECT_TRUE(isRealDirectory(base / "session" / "a"));
   EXPECT_TRUE(makeRealDirectories(base, "a/../b").isError());
 }
 

@@ -12,8 +12,8 @@ namespace varnel::core::PathCanon {
 
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
 
 // A Linux path: one leading "/" (two would be a UNC share).
 bool isLinuxAbsolute(std::string_view path) {
@@ -48,8 +48,8 @@ std::string displayed(std::string_view path) { return canonicalForm(path, false)
 
 std::optional<std::string> driveRoot(std::string_view path) {
   if (path.size() != 2 && path.size() != 3) return std::nullopt;
-  if (!isAsciiLetter(path[0]) || path[1] != ':') return std::nullopt;
-  if (path.size() == 3 && !isSeparator(path[2])) return std::nullopt;
+  if (!isDriveLetter(path[0]) || path[1] != ':') return std::nullopt;
+  if (path.size() == 3 && !isPathSeparator(path[2])) return std::nullopt;
   const char letter = path[0] >= 'a' ? static_cast<char>(path[0] - 'a' + 'A') : path[0];
   return std::string(1, letter) + ":/";
 }
@@ -88,7 +88,7 @@ std::optional<std::string> unc(std::string_view path) {
 bool isAbsolute(std::string_view path) {
   if (unc(path)) return true;
   if (isLinuxAbsolute(path)) return true;
-  return path.size() >= 3 && isAsciiLetter(path[0]) && path[1] == ':' && isSeparator(path[2]);
+  return path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);
 }
 
 std::string expand(std::string_view path, std::string_view home) {
@@ -101,7 +101,7 @@ std::string expand(std::string_view path, std::string_view home) {
 }
 
 std::string joinRelative(std::string_view folder, std::string_view relative) {
-  while (folder.size() >= 2 && isSeparator(folder.back())) folder.remove_suffix(1);
+  while (folder.size() >= 2 && isPathSeparator(folder.back())) folder.remove_suffix(1);
   if (relative.empty()) return std::string(folder);
   std::string joined(folder);
   if (joined != "/") joined += '/';
