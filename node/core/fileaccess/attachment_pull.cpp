@@ -1,7 +1,11 @@
 #include "node/core/fileaccess/attachment_pull.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
+
+#include "base/text/case_mapping.h"
+#include "base/text/whitespace.h"
 
 #include "node/core/workspace/attachment_reference.h"
 
@@ -130,6 +134,39 @@ PullItem AttachmentPull::item(std::string source, std::string name, bool isDirec
   made.name = std::move(name);
   if (isDirectory) made.isDirectory = true;
   return made;
+}
+
+std::optional<std::string> AttachmentPull::source(std::string_view machine, const base::Uuid& selfNode,
+                                                  const wire::WireNet& net) {
+  if (machine == "local" || (net.id && *net.id == machine)) return std::nullopt;
+  if (auto node = base::Uuid::parse(machine)) {
+    if (*node == selfNode) return std::nullopt;
+    const std::string host = "varnel-" + node->lowerText().substr(0, 8);
+    for (const auto& each : net.machines) {
+      if (each.hostname && base::text::asciiLowercased(*each.hostname) == host) return each.id;
+    }
+  }
+  return std::string(machine);
+}
+
+std::optional<std::int64_t> AttachmentPull::total(std::string_view contentRange) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= contentRange.size()) {
+    const size_t end = contentRange.find('/', start);
+    const std::string_view part =
+        contentRange.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) last = part;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  last = base::text::trimmingWhitespaceAndNewlines(last);
+  if (!last.empty() && last.front() == '+') last.remove_prefix(1);
+  if (last.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), value);
+  if (error != std::errc() || end != last.data() + last.size()) return std::nullopt;
+  return value;
 }
 
 std::shared_ptr<AttachmentPull> AttachmentPull::create(Setup setup, std::vector<PullItem> items) {

@@ -35,6 +35,7 @@
 #include "node/core/fileaccess/file_service.h"
 #include "node/wire/files/wire_attachment.h"
 #include "node/wire/files/wire_folder_scan.h"
+#include "node/wire/net/wire_net.h"
 
 namespace varnel::core {
 
@@ -159,6 +160,14 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   static wire::WireAttachPull::Item item(std::string source, std::string name, bool isDirectory);
 
   static std::shared_ptr<AttachmentPull> create(Setup setup, std::vector<wire::WireAttachPull::Item> items);
+
+  // The machine a pull reads from: nothing for this PC ("local", this PC's device id or this
+  // node's own id); a node id whose mesh host name ("varnel-" and its first 8 characters) is
+  // a machine of the network becomes that machine's id; anything else stays as given.
+  static std::optional<std::string> source(std::string_view machine, const base::Uuid& selfNode,
+                                           const wire::WireNet& net);
+  // The total of a "Content-Range" value ("bytes 0-9/20" gives 20); nothing for "*" or junk.
+  static std::optional<std::int64_t> total(std::string_view contentRange);
 
   // Reports the first snapshot, then hands the copy to `runOffThread` and returns at once.
   void start(const std::function<void(std::function<void()>)>& runOffThread);

@@ -259,6 +259,26 @@ TEST_F(AttachmentPullTest, StartReportsFirstAndFolderProgressIsThrottled) {
   EXPECT_LT(reports_.size(), 8u);
 }
 
+TEST(AttachmentPullSource, ThisPcOrAMachineOfTheNetwork) {
+  const base::Uuid self = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const base::Uuid other = *base::Uuid::parse("ABCDEF12-2222-4333-8444-555555555555");
+  wire::WireNet net;
+  net.id = "dev-self";
+  wire::WireNet::Machine machine;
+  machine.id = "dev-other";
+  machine.hostname = "Varnel-abcdef12";
+  net.machines.push_back(machine);
+  EXPECT_EQ(AttachmentPull::source("local", self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source("dev-self", self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source(self.text(), self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source(other.text(), self, net), std::string("dev-other"));
+  EXPECT_EQ(AttachmentPull::source("dev-third", self, net), std::string("dev-third"));
+  EXPECT_EQ(AttachmentPull::total("bytes 0-8388607/20000000"), 20000000);
+  EXPECT_EQ(AttachmentPull::total("bytes */42"), 42);
+  EXPECT_EQ(AttachmentPull::total("bytes 0-1/*"), std::nullopt);
+  EXPECT_EQ(AttachmentPull::total(""), std::nullopt);
+}
+
 TEST(PullTexts, EnglishNeverCarriesKorean) {
   const PullTexts english = PullTexts::english();
   const PullTexts korean = PullTexts::korean();
