@@ -1,10 +1,19 @@
 #include "node/core/fileaccess/attachment_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +314,78 @@ TEST_F(AttachmentStoreTest, ParallelUploadsIntoOneFolderTakeDistinctNames) {
   std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), 8u);
   EXPECT_FALSE(distinct.contains(""));
+}
+
+extern "C" char** environ;
+
+// Runs one test of this program again in a child in new user and mount namespaces
+// (`unshare -rm`), where it may mount a small tmpfs; expects exactly that test to pass.
+void expectPassesWithPrivateMounts(const std::string& test, const fs::path& log) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
+  }
+  env.emplace_back("VARNEL_PRIVATE_MOUNTS=1");
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"unshare", "-rm", fs::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=" + test};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "unshare", &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0) << "unshare (util-linux) is needed";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+}
+
+TEST_F(AttachmentStoreTest, AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft) {
+  if (std::getenv("VARNEL_PRIVATE_MOUNTS") == nullptr) {
+    expectPassesWithPrivateMounts(
+        "AttachmentStoreTest.AFullDiskIsRefusedUpFrontOrToldApartWithNoPartOfAPieceLeft",
+        temp_.path() / "child.log");
+    return;
+  }
+  ASSERT_EQ(::mount("tmpfs", session_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  // More than 8 MiB and more than the free space: refused before anything is written.
+  auto upFront = store_->begin(request("huge.bin", 16 << 20), kNow);
+  ASSERT_TRUE(upFront.isError());
+  EXPECT_EQ(upFront.error().kind, Kind::DiskFull);
+  EXPECT_EQ(upFront.error().message(), "그 PC에 저장 공간이 모자라요");
+  EXPECT_EQ(upFront.error().httpStatus(), 413);
+
+  // Announced small, it meets the full disk while writing.
+  const std::string id = store_->begin(request("big.bin", 4 << 20), kNow).value().id;
+  const std::string piece(512 << 10, 'x');
+  std::int64_t offset = 0;
+  std::optional<AttachmentStore::Failure> failure;
+  for (int i = 0; i < 8 && !failure; ++i) {
+    auto appended = store_->append(id, offset, piece);
+    if (appended.isError()) {
+      failure = appended.error();
+    } else {
+      offset += static_cast<std::int64_t>(piece.size());
+    }
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, Kind::DiskFull);
+  // The partial file ends where the failed piece began, and says so.
+  EXPECT_EQ(store_->status(id)->received, offset);
+  EXPECT_EQ(fs::file_size(attachments() / ".partial" / id), static_cast<std::uintmax_t>(offset));
+  store_->remove(id);
+  EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
 }
 
 TEST_F(AttachmentStoreTest, AnUnwritableSessionFolderIsAnIoFailure) {
