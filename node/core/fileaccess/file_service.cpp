@@ -236,8 +236,18 @@ FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view 
   // The canonical form has no links left: one met now was put there since, and is refused.
   auto opened = base::openRegularForReading(resolved.value(), base::LinkRule::Refuse);
   if (opened.isError()) return Problem::other(opened.error());
-  auto bytes = base::readAt(opened.value().get(), 0, static_cast<std::uint64_t>(maxReadBytes_) + 1);
+  // One byte past what the file held a moment ago tells a file that grew past the limit.
+  if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  const auto want = static_cast<std::uint64_t>(std::min<std::int64_t>(info.st_size, maxReadBytes_)) + 1;
+  auto bytes = base::readAt(opened.value().get(), 0, want);
   if (bytes.isError()) return Problem::other(bytes.error());
+  const auto limit = static_cast<std::uint64_t>(maxReadBytes_) + 1;
+  if (bytes.value().size() == want && want < limit) {
+    // It grew meanwhile: the rest, up to the limit.
+    auto more = base::readAt(opened.value().get(), want, limit - want);
+    if (more.isError()) return Problem::other(more.error());
+    bytes.value() += more.value();
+  }
   if (static_cast<std::int64_t>(bytes.value().size()) > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);
   return WholeRead{bytes.releaseValue(), contentType(resolved.value())};
 }
