@@ -80,7 +80,7 @@ std::string PullTexts::describe(const PullError& error) const {
 
 PullOutcome<wire::WireAttachment> AttachmentSink::storeWhole(const std::string& name, std::string_view data,
                                                              const std::optional<std::string>& in) {
-  auto stored = store_.storeWhole(folder_, name, data, in, target_);
+  auto stored = store_->storeWhole(folder_, name, data, in, target_);
   if (stored.isError()) return PullError::of(stored.releaseError());
   return stored.releaseValue();
 }
@@ -89,7 +89,7 @@ PullOutcome<PullSink::Begun> AttachmentSink::begin(const std::string& name, std:
                                                    const std::optional<std::string>& in) {
   const auto now = base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
-  auto begun = store_.begin({.folder = folder_, .session = session_, .name = name, .size = size,
+  auto begun = store_->begin({.folder = folder_, .session = session_, .name = name, .size = size,
                              .container = in, .persist = false, .target = target_},
                             now);
   if (begun.isError()) return PullError::of(begun.releaseError());
@@ -98,20 +98,20 @@ PullOutcome<PullSink::Begun> AttachmentSink::begin(const std::string& name, std:
 
 PullOutcome<std::optional<wire::WireAttachment>> AttachmentSink::append(const std::string& id, std::int64_t offset,
                                                                         std::string_view data) {
-  auto appended = store_.append(id, offset, data);
+  auto appended = store_->append(id, offset, data);
   if (appended.isError()) return PullError::of(appended.releaseError());
   return appended.value().attachment;
 }
 
-void AttachmentSink::remove(const std::string& id) { store_.remove(id); }
+void AttachmentSink::remove(const std::string& id) { store_->remove(id); }
 
 PullOutcome<std::string> AttachmentSink::reserveFolder(const std::string& name) {
-  auto reserved = store_.reserveFolder(folder_, name, target_);
+  auto reserved = store_->reserveFolder(folder_, name, target_);
   if (reserved.isError()) return PullError::of(reserved.releaseError());
   return reserved.value().name;
 }
 
-void AttachmentSink::removeFolder(const std::string& name) { store_.removeFolder(folder_, name, target_); }
+void AttachmentSink::removeFolder(const std::string& name) { store_->removeFolder(folder_, name, target_); }
 
 wire::WireAttachment AttachmentSink::folderAttachment(const std::string& name, std::int64_t size,
                                                       std::int64_t files) const {

@@ -104,9 +104,11 @@ class PullSink {
 // folder) through the attachment store, with uploads kept in memory only.
 class AttachmentSink final : public PullSink {
  public:
-  AttachmentSink(AttachmentStore& store, std::filesystem::path folder, base::Uuid session,
+  // `clock` must outlive the sink; the store is shared, as a pull may outlive its owner.
+  AttachmentSink(std::shared_ptr<AttachmentStore> store, std::filesystem::path folder, base::Uuid session,
                  std::optional<std::string> target, const base::Clock& clock)
-      : store_(store), folder_(std::move(folder)), session_(session), target_(std::move(target)), clock_(clock) {}
+      : store_(std::move(store)), folder_(std::move(folder)), session_(session), target_(std::move(target)),
+        clock_(clock) {}
 
   PullOutcome<wire::WireAttachment> storeWhole(const std::string& name, std::string_view data,
                                                const std::optional<std::string>& in) override;
@@ -121,7 +123,7 @@ class AttachmentSink final : public PullSink {
                                         std::int64_t files) const override;
 
  private:
-  AttachmentStore& store_;  // the node's store, which outlives every pull
+  std::shared_ptr<AttachmentStore> store_;
   std::filesystem::path folder_;
   base::Uuid session_;
   std::optional<std::string> target_;

@@ -97,7 +97,7 @@ class AttachmentPullTest : public ::testing::Test {
 
   TempFolder temp_{"varnel-pull"};
   fs::path session_ = temp_.path() / "project";
-  AttachmentStore store_{temp_.path() / "records"};
+  std::shared_ptr<AttachmentStore> store_ = std::make_shared<AttachmentStore>(temp_.path() / "records");
   base::ManualClock clock_;
   FakeSource source_;
   std::mutex reportsLock_;

@@ -13,6 +13,7 @@
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/server/client_route.h"
+#include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
@@ -275,6 +276,11 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto answering =
         base::offThread(pool, [catalog, &request] { return terminalFontAnswer(*catalog, request); });
     co_return co_await answering;
+  }
+
+  if (segments.size() == 2 && segments[0] == "files" && isFileRouteAction(segments[1])) {
+    if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
+    co_return co_await fileRoute(node.files(), pool, request, segments[1]);
   }
 
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
