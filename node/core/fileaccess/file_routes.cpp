@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/files/checked_files.h"
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "node/wire/vocabulary/wire_coding.h"
@@ -137,24 +138,14 @@ FileRouteAnswer files(const FileService& service, std::string_view action, const
   if (path == nullptr) return FileRouteAnswer::text(400, std::string(kPathNeeded));
   const bool shell = reach.peer;
   if (request.method == "GET" && action == "content") {
-    if (auto wanted = range(request.query, request.rangeHeader)) {
-      auto read = service.readRange(*path, wanted->offset, wanted->length, reach);
-      if (read.isError()) return problemAnswer(read.error(), shell);
-      const auto& slice = read.value();
-      const auto count = static_cast<std::int64_t>(slice.data.size());
-      FileRouteAnswer answer;
-      // A header range past the end is unsatisfiable for HTTP clients (video players,
-      // curl); the query form keeps its empty 206 for the node's own readers.
-      answer.status = count == 0 && wanted->fromHeader && wanted->offset >= slice.total ? 416 : 206;
-      addContentHeaders(answer, slice.contentType);
-      answer.headers.emplace_back(
-          "Content-Range", count > 0 ? "bytes " + std::to_string(wanted->offset) + "-" +
-                                           std::to_string(std::min(wanted->offset, slice.total) + count - 1) + "/" +
-                                           std::to_string(slice.total)
-                                     : "bytes */" + std::to_string(slice.total));
-      answer.headers.emplace_back("Accept-Ranges", "bytes");
-      answer.body = std::move(read.value().data);
-      return answer;
+    if (auto opened = openRanged(service, request, reach)) {
+      if (auto* answer = std::get_if<FileRouteAnswer>(&*opened)) return std::move(*answer);
+      auto& stream = std::get<RangeStream>(*opened);
+      auto bytes = base::readAt(stream.range.file->get(), static_cast<std::uint64_t>(stream.range.start),
+                                static_cast<std::uint64_t>(stream.range.count));
+      if (bytes.isError()) return problemAnswer(FileService::Problem::other(bytes.error()), shell);
+      stream.head.body = bytes.releaseValue();
+      return std::move(stream.head);
     }
     auto read = service.read(*path);
     if (read.isError()) return problemAnswer(read.error(), shell);
@@ -181,6 +172,32 @@ FileRouteAnswer files(const FileService& service, std::string_view action, const
     return wireAnswer(200, tree.value());
   }
   return FileRouteAnswer::text(405, std::string(kUnsupported));
+}
+
+std::optional<std::variant<FileRouteAnswer, RangeStream>> openRanged(const FileService& service,
+                                                                     const FileRouteRequest& request,
+                                                                     const FileReach& reach) {
+  const std::string* path = queryItem(request, "path");
+  if (path == nullptr || request.method != "GET") return std::nullopt;
+  const auto wanted = range(request.query, request.rangeHeader);
+  if (!wanted) return std::nullopt;
+  auto opened = service.openRange(*path, wanted->offset, wanted->length, reach);
+  if (opened.isError()) return problemAnswer(opened.error(), reach.peer);
+  RangeStream stream{{}, opened.releaseValue()};
+  const auto& slice = stream.range;
+  FileRouteAnswer& head = stream.head;
+  // A header range past the end is unsatisfiable for HTTP clients (video players, curl); the
+  // query form keeps its empty 206 for the node's own readers.
+  head.status = slice.count == 0 && wanted->fromHeader && wanted->offset >= slice.total ? 416 : 206;
+  addContentHeaders(head, slice.contentType);
+  head.headers.emplace_back("Content-Range",
+                            slice.count > 0 ? "bytes " + std::to_string(slice.start) + "-" +
+                                                  std::to_string(slice.start + slice.count - 1) + "/" +
+                                                  std::to_string(slice.total)
+                                            : "bytes */" + std::to_string(slice.total));
+  head.headers.emplace_back("Accept-Ranges", "bytes");
+  if (slice.count == 0) return std::variant<FileRouteAnswer, RangeStream>(std::move(head));
+  return std::variant<FileRouteAnswer, RangeStream>(std::move(stream));
 }
 
 std::optional<base::Uuid> attachmentSession(const FileRouteRequest& request) {

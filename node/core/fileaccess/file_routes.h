@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/date.h"
@@ -65,6 +66,18 @@ std::optional<ByteRange> range(const std::map<std::string, std::string, std::les
 // "attachment; filename="<name>"; filename*=UTF-8''<name, letters and digits kept, the rest
 // percent-encoded>" for the last component of `path`.
 std::string contentDisposition(std::string_view path);
+
+// A ranged GET of content opened for streaming: the answer's head (status and headers, no
+// body) and the bytes to send from the file.
+struct RangeStream {
+  FileRouteAnswer head;
+  FileService::OpenRange range;
+};
+// For a GET of content with a range: the head and the opened range, or the whole answer
+// (a refusal, or a range with no bytes). Nothing when the request has no usable range.
+std::optional<std::variant<FileRouteAnswer, RangeStream>> openRanged(const FileService& service,
+                                                                     const FileRouteRequest& request,
+                                                                     const FileReach& reach);
 
 // content, folder and tree. `reach` is the peer reach for a device-network request in the
 // shell scope (its failures then read in English), else the screen reach.

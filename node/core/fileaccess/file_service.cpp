@@ -252,7 +252,7 @@ FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view 
   return WholeRead{bytes.releaseValue(), contentType(resolved.value())};
 }
 
-FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_view path,
+FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_view path,
                                                                     std::int64_t offset,
                                                                     std::int64_t length,
                                                                     const Reach& reach) const {
@@ -266,17 +266,30 @@ FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_
   if (opened.isError()) return Problem::other(opened.error());
   // The size of the file opened, not of the one looked at before.
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
-  const std::int64_t total = info.st_size;
-  const std::int64_t start = std::clamp<std::int64_t>(offset, 0, total);
-  const std::int64_t count = std::min({std::max<std::int64_t>(length, 0), total - start, kMaxRangeBytes});
+  OpenRange range;
+  range.total = info.st_size;
+  range.start = std::clamp<std::int64_t>(offset, 0, range.total);
+  range.count = std::min({std::max<std::int64_t>(length, 0), range.total - range.start, kMaxRangeBytes});
+  range.contentType = contentType(resolved.value());
+  range.file = std::make_shared<base::UniqueFd>(opened.releaseValue());
+  return range;
+}
+
+FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_view path,
+                                                                    std::int64_t offset,
+                                                                    std::int64_t length,
+                                                                    const Reach& reach) const {
+  auto opened = openRange(path, offset, length, reach);
+  if (opened.isError()) return opened.releaseError();
+  const OpenRange& range = opened.value();
   std::string data;
-  if (count > 0) {
-    auto bytes = base::readAt(opened.value().get(), static_cast<std::uint64_t>(start),
-                              static_cast<std::uint64_t>(count));
+  if (range.count > 0) {
+    auto bytes = base::readAt(range.file->get(), static_cast<std::uint64_t>(range.start),
+                              static_cast<std::uint64_t>(range.count));
     if (bytes.isError()) return Problem::other(bytes.error());
     data = bytes.releaseValue();
   }
-  return RangeRead{std::move(data), total, contentType(resolved.value())};
+  return RangeRead{std::move(data), range.total, range.contentType};
 }
 
 FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/unique_fd.h"
 #include "base/result.h"
 #include "node/wire/files/wire_file_entry.h"
 #include "node/wire/files/wire_folder_scan.h"
@@ -113,6 +114,15 @@ class FileService {
     std::int64_t total = 0;
     std::string contentType;
   };
+  // An opened range: the file and which bytes of it to send, for callers that stream it in
+  // small pieces instead of holding the range in memory.
+  struct OpenRange {
+    std::shared_ptr<base::UniqueFd> file;
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+    std::int64_t total = 0;
+    std::string contentType;
+  };
 
   // The home folder: the node adds each `--root` after it. Never "/" by itself.
   static std::vector<std::string> defaultRoots(const std::string& home);
@@ -141,6 +151,9 @@ class FileService {
   Outcome<WholeRead> read(std::string_view path) const;
   // At most 8 MiB from `offset` (clamped to the file); any file size; `total` is the size now.
   Outcome<RangeRead> readRange(std::string_view path, std::int64_t offset, std::int64_t length,
+                               const Reach& reach = {}) const;
+  // As `readRange`, but opens the range without reading it.
+  Outcome<OpenRange> openRange(std::string_view path, std::int64_t offset, std::int64_t length,
                                const Reach& reach = {}) const;
   // Replaces a file atomically; an existing file keeps its mode.
   Outcome<void> write(std::string_view path, std::string_view bytes) const;

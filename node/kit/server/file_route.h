@@ -8,10 +8,12 @@
 //
 // Thread safety: call on the node's actor (where the file area lives).
 
+#include <memory>
 #include <string>
 
 #include "base/async/blocking_pool.h"
 #include "base/async/task.h"
+#include "http/http_connection.h"
 #include "http/http_server.h"
 #include "node/kit/files/file_area.h"
 
@@ -19,6 +21,13 @@ namespace varnel::kit {
 
 // The actions served here ("content", "folder", "tree", "attachments").
 bool isFileRouteAction(const std::string& action);
+
+// A GET of /api/files/content with a byte range, streamed from the file in small pieces, so a
+// connection holds little memory whatever its speed. False (nothing answered) for a request
+// without a usable range or path, which `fileRoute` then answers.
+base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
+                                 std::shared_ptr<http::HTTPConnection> connection,
+                                 const http::HTTPServer::Request& request);
 
 base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool,
                                                  const http::HTTPServer::Request& request, std::string action);

@@ -218,6 +218,11 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
                              std::string(platform::NodeInfo::version));
     co_return;
   }
+  // A ranged read of a file is streamed in pieces rather than answered whole.
+  if (request.method == "GET" && segments == std::vector<std::string>{"api", "files", "content"} &&
+      devicePaired(request)) {
+    if (co_await streamFileRange(node.files(), pool, connection, request)) co_return;
+  }
   if (!segments.empty() && segments[0] == "api") {
     const std::vector<std::string> rest(segments.begin() + 1, segments.end());
     Response response = co_await api(request, rest, connection->remoteAddress());
