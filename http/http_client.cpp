@@ -105,14 +105,15 @@ HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTT
 }
 
 HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head& head, std::string leftover,
-                                                      const std::string& method, double timeout) {
+                                                      const std::string& method, double timeout,
+                                                      std::size_t maxBodyBytes) {
   if (method == "HEAD" || (head.status >= 100 && head.status <= 199) || head.status == 204 ||
       head.status == 304) {
     return std::string();
   }
   if (const auto coding = head.headers.find("transfer-encoding");
       coding != head.headers.end() && base::text::asciiLowercased(coding->second).find("chunked") != std::string::npos) {
-    ChunkedDecoder decoder(kMaxBodyBytes);
+    ChunkedDecoder decoder(maxBodyBytes);
     if (decoder.feed(leftover).isError()) return HTTPClientFailure::malformed();
     while (!decoder.done()) {
       auto more = readMore(socket, timeout);
@@ -128,7 +129,7 @@ HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!digits.empty() && error == std::errc() && ptr == digits.data() + digits.size()) {
-      if (value < 0 || value > static_cast<long long>(kMaxBodyBytes)) return HTTPClientFailure::malformed();
+      if (value < 0 || value > static_cast<long long>(maxBodyBytes)) return HTTPClientFailure::malformed();
       const auto wanted = static_cast<std::size_t>(value);
       std::string body = std::move(leftover);
       while (body.size() < wanted) {
@@ -143,20 +144,21 @@ HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head
   }
   std::string body = std::move(leftover);
   while (true) {
-    if (body.size() > kMaxBodyBytes) return HTTPClientFailure::malformed();
+    if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
     auto more = readMore(socket, timeout);
     if (more.isError()) return more.releaseError();
     if (!more.value()) break;
     body += *more.value();
   }
-  if (body.size() > kMaxBodyBytes) return HTTPClientFailure::malformed();
+  if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
   return body;
 }
 
 HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& host, std::uint16_t port,
                                                            const std::string& method, const std::string& target,
                                                            const std::map<std::string, std::string>& headers,
-                                                           std::string_view body, double timeout) {
+                                                           std::string_view body, double timeout,
+                                                           std::size_t maxBodyBytes) {
   auto connected = Socket::connect(host, port);
   if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
   const std::shared_ptr<Socket> socket = connected.releaseValue();
@@ -176,7 +178,7 @@ HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& ho
     if (parsed.isError()) return parsed.releaseError();
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
-      auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout);
+      auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
       if (bodyRead.isError()) return bodyRead.releaseError();
       return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
     }

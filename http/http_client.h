@@ -65,11 +65,13 @@ class HTTPClient {
   template <class T>
   using Outcome = base::Result<T, HTTPClientFailure>;
 
-  // Connects, writes the request, reads the response, closes. Blocks.
+  // Connects, writes the request, reads the response, closes. Blocks. A body longer than
+  // `maxBodyBytes` (declared, chunked or read until close) is `Malformed`, read no further.
   static Outcome<Response> send(const std::string& host, std::uint16_t port, const std::string& method,
                                 const std::string& target,
                                 const std::map<std::string, std::string>& headers,
-                                std::string_view body, double timeout);
+                                std::string_view body, double timeout,
+                                std::size_t maxBodyBytes = kMaxBodyBytes);
   // The request head: request line, Host, the headers sorted by name (line breaks removed
   // from values), Content-Length (left out for an empty GET or HEAD), "Connection: close"
   // unless the caller gave a Connection header, and the blank line.
@@ -82,7 +84,8 @@ class HTTPClient {
   // Reads the body after `head`: none for HEAD, 1xx, 204 and 304; chunked; by length; or
   // until the peer closes.
   static Outcome<std::string> readBody(Socket& socket, const Head& head, std::string leftover,
-                                       const std::string& method, double timeout);
+                                       const std::string& method, double timeout,
+                                       std::size_t maxBodyBytes = kMaxBodyBytes);
 };
 
 }  // namespace varnel::http

@@ -147,6 +147,26 @@ TEST(HTTPClient, Failures) {
   }
 }
 
+TEST(HTTPClient, ABodyPastTheCallersCapIsRefusedHoweverItComes) {
+  const std::string eleven = "hello world";
+  const std::pair<const char*, std::string> cases[] = {
+      {"declared", "HTTP/1.1 206 Partial\r\nContent-Length: 11\r\n\r\n" + eleven},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n" + eleven + "\r\n0\r\n\r\n"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + eleven},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedPeer tooLong(answer);
+    auto refused = HTTPClient::send("127.0.0.1", tooLong.port(), "GET", "/", {}, "", test_support::kPatienceSeconds, 10);
+    ASSERT_TRUE(refused.isError());
+    EXPECT_EQ(refused.error(), HTTPClientFailure::malformed());
+    ScriptedPeer fits(answer);
+    auto read = HTTPClient::send("127.0.0.1", fits.port(), "GET", "/", {}, "", test_support::kPatienceSeconds, 11);
+    ASSERT_TRUE(read.isOk());
+    EXPECT_EQ(read.value().body, eleven);
+  }
+}
+
 TEST(HTTPClient, SendsTheRequestAndDescribesFailures) {
   ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto response = HTTPClient::send("127.0.0.1", peer.port(), "POST", "/api/x", {{"X-Token", "t"}}, "{}", test_support::kPatienceSeconds);

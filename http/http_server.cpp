@@ -170,6 +170,7 @@ std::string HTTPServer::Response::reason(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     default: return status >= 500 ? "Server Error" : "Error";
   }

@@ -39,13 +39,15 @@ Result<void> syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std::string_view bytes,
-                                       FileAccess access) {
+namespace {
+
+Result<void, ReplaceError> replaceWithMode(const std::filesystem::path& target,
+                                           std::string_view bytes, mode_t mode) {
   const std::filesystem::path folder = target.parent_path();
   const std::filesystem::path temporary =
       folder / ("." + target.filename().string() + "." + Uuid::random().lowerText() + ".tmp");
   auto notReplaced = [](Error error) { return ReplaceError{ReplaceStage::NotReplaced, std::move(error)}; };
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, modeOf(access)));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.isValid()) return notReplaced(Error::fromErrno("open", errno));
   auto fail = [&](Error error) -> ReplaceError {
     fd.reset();
@@ -53,7 +55,7 @@ Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std:
     return notReplaced(std::move(error));
   };
   // The umask must not widen or narrow what was asked for.
-  if (::fchmod(fd.get(), modeOf(access)) != 0) return fail(Error::fromErrno("fchmod", errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("fchmod", errno));
   if (auto wrote = writeAll(fd.get(), bytes); wrote.isError()) return fail(wrote.releaseError());
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("fsync", errno));
   if (::close(fd.release()) != 0) {
@@ -70,6 +72,20 @@ Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std:
     return ReplaceError{ReplaceStage::ReplacedNotSynced, synced.releaseError()};
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std::string_view bytes,
+                                       FileAccess access) {
+  return replaceWithMode(target, bytes, modeOf(access));
+}
+
+Result<void, ReplaceError> replaceFileKeepingMode(const std::filesystem::path& target,
+                                                  std::string_view bytes) {
+  struct stat info {};
+  const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+  return replaceWithMode(target, bytes, mode);
 }
 
 Result<void> requireReplaced(Result<void, ReplaceError> replaced) {

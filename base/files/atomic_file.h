@@ -51,6 +51,11 @@ struct ReplaceError {
                                                      std::string_view bytes,
                                                      FileAccess access = FileAccess::Shared);
 
+// As `replaceFile`, but the new file keeps the mode of the file it replaces (a 0600 file
+// stays 0600); a new file is made 0644. For files of the user's that the node writes over.
+[[nodiscard]] Result<void, ReplaceError> replaceFileKeepingMode(
+    const std::filesystem::path& target, std::string_view bytes);
+
 // For callers that need only the new content in place (a file handed to another program
 // now, a record read back at the next start): a replace that got as far as the rename counts
 // as done; only `NotReplaced` is an error.

@@ -10,7 +10,8 @@ namespace {
 // The names whose subsystems the node serves.
 constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::appToken, wire::WireFeature::presence, wire::WireFeature::chatMemos,
-    wire::WireFeature::historySearch, wire::WireFeature::promptPolish};
+    wire::WireFeature::historySearch, wire::WireFeature::promptPolish, wire::WireFeature::attachments,
+    wire::WireFeature::attachFolders};
 
 }  // namespace
 

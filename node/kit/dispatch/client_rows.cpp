@@ -222,6 +222,7 @@ DispatchRows dispatchRows() {
   addScreenCardRows(rows);
   addHookRows(rows);
   addChatRows(rows);
+  addFileRows(rows);
   return rows;
 }
 

@@ -2,6 +2,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
+#include "node/kit/files/file_area.h"
 
 namespace varnel::kit {
 
@@ -16,10 +17,14 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
   return out;
 }
 
-void rowSend(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
-  const auto* send = message.as<ClientMessage::Send>();
-  // The node keeps no attachment store: attached files are not sent, the text goes as it is.
-  areas.controls.send(send->text, send->session, controlRequesterOf(*client));
+base::Task<void> rowSend(DispatchAreas& areas, const ClientMessage& message, ControlClient client) {
+  ClientMessage::Send send = *message.as<ClientMessage::Send>();
+  // Files attached by their path are remembered before the text goes, so that they become
+  // readable and the chat shows them; only a client on this PC names this PC's files.
+  if (send.files && !send.files->empty() && client->onThisPC()) {
+    co_await areas.files.rememberAttachedFiles(*send.files, send.text, send.session);
+  }
+  areas.controls.send(send.text, send.session, controlRequesterOf(*client));
 }
 
 void rowCancelHeld(DispatchAreas& areas, const ClientMessage& message, const ControlClient& client) {
@@ -46,7 +51,7 @@ void rowSetEffort(DispatchAreas& areas, const ClientMessage& message, const Cont
 }  // namespace
 
 void addControlRows(DispatchRows& rows) {
-  rows[dispatchRow<ClientMessage::Send>].now = rowSend;
+  rows[dispatchRow<ClientMessage::Send>].awaited = rowSend;
   rows[dispatchRow<ClientMessage::CancelHeld>].now = rowCancelHeld;
   rows[dispatchRow<ClientMessage::SendNow>].now = rowSendNow;
   rows[dispatchRow<ClientMessage::SetModel>].now = rowSetModel;

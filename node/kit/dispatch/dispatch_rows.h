@@ -35,6 +35,7 @@ namespace varnel::kit {
 class BooksDesk;
 class ClientConnection;
 class ClientDesk;
+class FileArea;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
@@ -43,8 +44,8 @@ class PowerDesk;
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
 // chat delivery, the terminals, prompt polish, the history desk, the memo editor, the books
-// desk, the clients' desk) and the two things the node answers itself (the time as its
-// controls read it, and renaming the node). A row never sees the node.
+// desk, the clients' desk, the file area) and the two things the node answers itself (the
+// time as its controls read it, and renaming the node). A row never sees the node.
 //
 // Thread safety: on the node's executor only, as the rows.
 struct DispatchAreas {
@@ -68,6 +69,8 @@ struct DispatchAreas {
   ClientDesk& clients;
   // Waking other PCs, the power settings, the setup, sleep, restart and shut down.
   PowerDesk& power;
+  // Folder listings, pulls of files into a session, files attached by path.
+  FileArea& files;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -114,6 +117,8 @@ void addHookRows(DispatchRows& rows);
 void addChatRows(DispatchRows& rows);
 // The "power." messages (power_rows.cpp).
 void addPowerRows(DispatchRows& rows);
+// "files.list", "attach.fromMachine", "attach.confirm", "attach.cancel" (file_rows.cpp).
+void addFileRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -110,7 +110,12 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                        base::Clock::SteadyTime since) {
         owner->noteWork(label, since);
       },
-      .ensureTicking = [owner = node.get()] { owner->ensureTicking(); }});
+      .ensureTicking = [owner = node.get()] { owner->ensureTicking(); },
+      // The file area is made after the clients' desk, before any client connects.
+      .roots = [owner = node.get()] { return owner->files_ ? owner->files_->shownRoots() : std::vector<std::string>{}; },
+      .clientLeft = [owner = node.get()](const base::Uuid& id) {
+        if (owner->files_) owner->files_->clientLeft(id);
+      }});
   std::weak_ptr<Node> weak = node;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
@@ -325,6 +330,35 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         ClientState* state = owner->clientDesk_->clients().state(clientID);
         return state ? &state->historySearch : nullptr;
       }});
+  // ---- files: the file service, uploads, pulls, files attached by path ----
+  {
+    const std::filesystem::path home = platform::NodePaths::homeFor(node->configuration_.environment);
+    std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
+    roots.insert(roots.end(), node->configuration_.fileRoots.begin(), node->configuration_.fileRoots.end());
+    node->files_ = FileArea::create(FileArea::Services{
+        .executor = *node->executor_,
+        .pool = pool,
+        .clock = clock,
+        .log = node->log_,
+        .dataFolder = node->folders_.dataDirectory,
+        .roots = std::move(roots),
+        // Never served, whatever the roots: the node's own data and state, and the agent
+        // CLI's credentials.
+        .hidden = {node->folders_.dataDirectory.string(),
+                   platform::NodePaths::stateDirectoryFor(node->configuration_.environment).string(),
+                   (home / ".claude" / ".credentials.json").string()},
+        .sessionFolder = [owner = node.get()](const base::Uuid& session) -> std::optional<std::filesystem::path> {
+          auto workspace = owner->sessions_->list().workspace(session);
+          if (!workspace) return std::nullopt;
+          return std::filesystem::path(workspace->folderPath);
+        },
+        .workspaceFolders = [owner = node.get()] {
+          std::vector<std::string> folders;
+          for (const auto& workspace : owner->sessions_->list().workspaces) folders.push_back(workspace.folderPath);
+          return folders;
+        },
+        .selfNode = node->identity_.current().id});
+  }
   // ---- prompt polish ----
   node->polish_ = PolishDesk::create(PolishDesk::Services{
       .executor = *node->executor_,
@@ -418,6 +452,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .books = *node->books_,
       .clients = *node->clientDesk_,
       .power = *node->power_,
+      .files = *node->files_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));
@@ -478,6 +513,7 @@ Node::~Node() {
     polish_.reset();
     power_.reset();
     history_.reset();
+    files_.reset();
     memoEditor_.reset();
     chat_.reset();
     controls_.reset();
@@ -502,6 +538,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   started_ = true;
   port_ = port;
   co_await sessions_->start();
+  // ---- files: the attached-file book is read, the first sweep starts ----
+  co_await files_->start();
   // ---- memos: the session list's counts come from one look at every book ----
   auto counting = memos_->countAtStart();
   co_await counting;
@@ -586,8 +624,8 @@ void Node::tick() {
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
-  // update restarts and notices; closing dead clients; idle memo books; the lag accounting of the
-  // pass itself.
+  // update restarts and notices; the file area's workspace folders and its sweep; closing dead
+  // clients; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;
@@ -604,6 +642,7 @@ void Node::tick() {
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
+  files_->tick(now);
   clientDesk_->closeDeadClients();
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);

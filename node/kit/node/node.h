@@ -44,6 +44,7 @@
 #include "platform/node/log_lines.h"
 #include "platform/node/node_identity.h"
 #include "node/kit/access/pairing.h"
+#include "node/kit/files/file_area.h"
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
@@ -218,6 +219,8 @@ class Node : public std::enable_shared_from_this<Node> {
   UpdateRestarts& updates() { return *updates_; }
   // ---- the agent's past conversations (node/kit/history) ----
   HistoryDesk& history() { return *history_; }
+  // ---- files: the file service, uploads, pulls, files attached by path (node/kit/files) ----
+  FileArea& files() { return *files_; }
   // ---- memos (node/kit/memo): the books in use, and the clients' changes of them ----
   MemoDesk& memos() { return *memos_; }
   MemoEditor& memoEditor() { return *memoEditor_; }
@@ -293,6 +296,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PowerDesk> power_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
+  // The file area: shared only so its pulls' reports can hold it weakly.
+  std::shared_ptr<FileArea> files_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and

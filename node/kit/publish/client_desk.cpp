@@ -48,6 +48,7 @@ base::Task<void> ClientDesk::disconnect(std::shared_ptr<ClientConnection> client
   auto removed = clients_.remove(client->id());
   if (removed && removed->state) removed->state->close();
   services_.terminals.release(client->id());
+  if (services_.clientLeft) services_.clientLeft(client->id());
   // The node follows no remote sessions and keeps no shares: a focus is only this client's.
 }
 
@@ -134,12 +135,12 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   }
   client->setDevice(std::move(*device));
   const platform::NodeIdentity identity = services_.identity();
-  // Roots and the terminal font come from the file service and the font catalogue once
-  // they exist; an empty part is sent empty.
+  // The terminal font comes from the font catalogue once it exists; an empty part is sent
+  // empty.
   wire::WireHello hello = makeHello({.nodeID = identity.id,
                                      .name = identity.name,
                                      .home = homeFolder(),
-                                     .roots = {},
+                                     .roots = services_.roots ? services_.roots() : std::vector<std::string>{},
                                      .features = helloFeatures(),
                                      .catalog = services_.helloCatalog()});
   if (client->peer()) hello.viaPeer = true;

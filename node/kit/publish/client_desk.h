@@ -70,6 +70,10 @@ class ClientDesk {
     std::function<void(const std::function<std::string()>&, base::Clock::SteadyTime)> noteWork;
     // An owner keeps the node's tick running (usage refreshes, notices).
     std::function<void()> ensureTicking;
+    // The browsable roots the hello names (none when not set).
+    std::function<std::vector<std::string>()> roots;
+    // A client's connection ended: the work it started elsewhere stops (its pulls).
+    std::function<void(const base::Uuid&)> clientLeft;
   };
 
   explicit ClientDesk(Services services);

@@ -76,8 +76,10 @@ TEST(NodeClients, APairedDeviceGetsHelloThenState) {
   EXPECT_EQ(hello.onThisPC, true);
   EXPECT_EQ(hello.viaPeer, std::nullopt);
   // Only what this build serves is announced.
-  EXPECT_EQ(hello.features, (std::vector<std::string>{"presence", "appToken", "chatMemos",
-                                                     "historySearch", "promptPolish"}));
+  EXPECT_EQ(hello.features, (std::vector<std::string>{"presence", "appToken", "attachments", "attachFolders",
+                                                     "chatMemos", "historySearch", "promptPolish"}));
+  // The file service's roots: the home folder first.
+  EXPECT_FALSE(hello.roots.empty());
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
   EXPECT_EQ(state.nodeName, f.node->identity().name);
   EXPECT_EQ(state.os, "Linux");

@@ -14,6 +14,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/server/client_route.h"
 #include "node/wire/net/power_info.h"
+#include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
@@ -218,6 +219,11 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
                              std::string(platform::NodeInfo::version));
     co_return;
   }
+  // A ranged read of a file is streamed in pieces rather than answered whole.
+  if (request.method == "GET" && segments == std::vector<std::string>{"api", "files", "content"} &&
+      devicePaired(request)) {
+    if (co_await streamFileRange(node.files(), pool, connection, request)) co_return;
+  }
   if (!segments.empty() && segments[0] == "api") {
     const std::vector<std::string> rest(segments.begin() + 1, segments.end());
     Response response = co_await api(request, rest, connection->remoteAddress());
@@ -282,6 +288,11 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto answering =
         base::offThread(pool, [catalog, &request] { return terminalFontAnswer(*catalog, request); });
     co_return co_await answering;
+  }
+
+  if (segments.size() == 2 && segments[0] == "files" && isFileRouteAction(segments[1])) {
+    if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
+    co_return co_await fileRoute(node.files(), pool, request, segments[1]);
   }
 
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||

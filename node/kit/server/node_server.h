@@ -18,7 +18,8 @@
 //   anything else                    404 "없는 경로예요"
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
 // POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
-// font's files); anything else 404 "없는 API예요".
+// font's files); any files/content, files/folder, files/tree, files/attachments (a paired
+// device: the file area's routes, file_route.h); anything else 404 "없는 API예요".
 //
 // /ws is opened on the reactor; every other request is a coroutine handler on the node's
 // actor (HTTPServer::onExecutor): no thread waits for anything. What touches files (pairing's `devices.json`, the web app's files)

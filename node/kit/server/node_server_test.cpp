@@ -49,7 +49,7 @@ class NodeServerTest : public ::testing::Test {
     NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
     fs::create_directories(folders.settingsDirectory);
     secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
-    node = Node::create(folders, {}, clock, pool, log());
+    node = Node::create(folders, configuration, clock, pool, log());
     server = std::make_unique<NodeServer>(node, secret, web, pool, log());
     port = server->start("127.0.0.1", 0).value();
   }
@@ -79,6 +79,7 @@ class NodeServerTest : public ::testing::Test {
   }
 
   testing::TestFolder folder;
+  Node::Configuration configuration;
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   std::mutex linesLock;
@@ -418,6 +419,7 @@ TEST(NodeServerStatic, BundledWebDirectory) {
 
 TEST(NodeServerStatic, SecondStartAfterATakenPortBindsNormally) {
   testing::TestFolder folder;
+  Node::Configuration configuration;
   base::SystemClock clock;
   base::BlockingPool pool(clock);
   auto node = Node::create({folder.path() / "data", {}, {}}, {}, clock, pool, {});
@@ -433,6 +435,42 @@ TEST(NodeServerStatic, SecondStartAfterATakenPortBindsNormally) {
 
 // The font route serves the node's terminal font (here fontconfig's monospace face from
 // the installed fonts) to paired devices only, by its hash in any letter case.
+TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  writeFile(root / "notes.txt", "0123456789");
+  writeFile(root / "big.bin", std::string(9 << 20, 'b'));
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  const std::string notes = "/api/files/content?path=" + (root / "notes.txt").string();
+  EXPECT_EQ(send("GET", notes).status, 401);
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + *paired["token"]->stringValue()}};
+
+  EXPECT_EQ(send("GET", notes, "", auth).body, "0123456789");
+  auto ranged = send("GET", notes, "", {{"Authorization", auth.at("Authorization")}, {"Range", "bytes=5-"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "56789");
+  EXPECT_EQ(ranged.headers["content-range"], "bytes 5-9/10");
+  auto past = send("GET", notes, "", {{"Authorization", auth.at("Authorization")}, {"Range", "bytes=10-"}});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.headers["content-range"], "bytes */10");
+  // A streamed range stops at 8 MiB.
+  auto big = send("GET", "/api/files/content?path=" + (root / "big.bin").string() + "&offset=0&length=99999999", "", auth);
+  EXPECT_EQ(big.status, 206);
+  EXPECT_EQ(big.body.size(), std::size_t{8 << 20});
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (folder.path() / "secret.txt").string(), "", auth).status, 403);
+  EXPECT_EQ(send("GET", "/api/files/content", "", auth).body, "path가 필요해요");
+  EXPECT_EQ(send("PUT", notes, "new", auth).status, 204);
+  EXPECT_EQ(send("GET", notes, "", auth).body, "new");
+  EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
+                .status,
+            404);
+}
+
 TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
   const std::string unknown(64, 'a');
   auto refused = send("GET", "/api/files/font?sha256=" + unknown);

@@ -1,0 +1,126 @@
+#include "base/files/checked_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace varnel::base {
+
+bool isRealDirectory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+bool isDiskFull(const Error& error) { return error.code() == ENOSPC || error.code() == EDQUOT; }
+
+Result<void> makeRealDirectories(const std::filesystem::path& base, std::string_view relative) {
+  // The base is the caller's own choice (a workspace folder may be reached through a link).
+  UniqueFd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.isValid()) return Error::fromErrno("open", errno);
+  while (!relative.empty()) {
+    const size_t slash = relative.find('/');
+    const std::string component(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return Error::fromErrno("openat", EINVAL);
+    if (::mkdirat(folder.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error::fromErrno("mkdirat", errno);
+    }
+    // O_NOFOLLOW with O_DIRECTORY: a link in the way fails with ELOOP, a file with ENOTDIR.
+    UniqueFd next(
+        ::openat(folder.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isValid()) return Error::fromErrno("openat", errno);
+    folder = std::move(next);
+  }
+  return {};
+}
+
+Result<void> writePiece(const std::filesystem::path& file, std::int64_t offset,
+                        std::string_view data) {
+  if (offset < 0) return Error::fromErrno("pwrite", EINVAL);
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("fstat", errno);
+  if (!S_ISREG(info.st_mode)) return Error::fromErrno("fstat", EINVAL);
+  if (::ftruncate(fd.get(), offset) != 0) return Error::fromErrno("ftruncate", errno);
+  auto at = static_cast<off_t>(offset);
+  while (!data.empty()) {
+    const size_t chunk = data.size() < (1u << 30) ? data.size() : (1u << 30);
+    const ssize_t wrote = ::pwrite(fd.get(), data.data(), chunk, at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int code = wrote < 0 ? errno : ENOSPC;
+      // No part of a piece stays: the file ends where the piece began.
+      (void)::ftruncate(fd.get(), offset);
+      return Error::fromErrno("pwrite", code);
+    }
+    data.remove_prefix(static_cast<size_t>(wrote));
+    at += wrote;
+  }
+  return {};
+}
+
+Result<bool> moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error::fromErrno("renameat2", errno);
+}
+
+Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  UniqueFd fd;
+  if (links == LinkRule::Refuse) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  } else {
+    fd.reset(::open(path.c_str(), flags));
+  }
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("fstat", errno);
+  if (S_ISDIR(info.st_mode)) return Error::fromErrno("open", EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error::fromErrno("fstat", EINVAL);
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Error::fromErrno("fcntl", errno);
+  }
+  return fd;
+}
+
+Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string bytes(length, '\0');
+  std::uint64_t got = 0;
+  while (got < length) {
+    const ssize_t read = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return Error::fromErrno("pread", errno);
+    if (read == 0) break;
+    got += static_cast<std::uint64_t>(read);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+}  // namespace varnel::base

@@ -1,0 +1,74 @@
+#pragma once
+// Checked file operations for files that outside input names: an upload's pieces, the folders
+// it lands in, the files a client reads. Each one refuses what a careless call would follow
+// or block on: a folder component that is a symbolic link, a target that already exists, a
+// FIFO or a device posing as a file.
+//
+//   TRY(makeRealDirectories(sessionFolder, ".varnel/attachments/.partial"));
+//   TRY(writePiece(partial, offset, bytes));          // never creates, never follows a link
+//   const bool moved = TRY(moveNoReplace(partial, target));
+//   UniqueFd fd = TRY(openRegularForReading(path, LinkRule::Refuse));
+//
+// Failures are `Error` values with the failing call and errno; a write that ran out of space
+// (ENOSPC, EDQUOT) is told apart by `isDiskFull`.
+//
+// Threading contract: thread-safe (no shared state); every call does blocking I/O, so call
+// it from a blocking-pool thread, never on an actor.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/files/unique_fd.h"
+#include "base/result.h"
+
+namespace varnel::base {
+
+// True for an existing folder that is not a symbolic link (its own attributes are read).
+bool isRealDirectory(const std::filesystem::path& path);
+
+// The file's size, or nothing when it is missing or cannot be read. Follows no final link.
+std::optional<std::uint64_t> fileSize(const std::filesystem::path& path);
+
+// Free bytes available to this user on the volume that holds `path`; nothing on error.
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
+
+// True for an error of a write that ran out of space or quota.
+bool isDiskFull(const Error& error);
+
+// Makes each missing folder of `relative` (a "/"-separated path without "..") below `base`,
+// which must be a folder (reached through links or not). Every component below it, made or found, must be a real folder: a
+// symbolic link or a file in the way fails ("openat", ENOTDIR or ELOOP), so nothing is
+// ever made outside `base`. A folder made at the same time by another thread counts as made.
+[[nodiscard]] Result<void> makeRealDirectories(const std::filesystem::path& base,
+                                               std::string_view relative);
+
+// Writes one piece into an existing regular file: the file is cut to `offset` bytes and
+// `data` is written from there. A missing file, a link or a non-regular file fails (the file
+// is never created). When the write fails half way (a full disk), the file is cut back to
+// `offset`, so it never keeps a part of a piece. `offset` must be at least 0.
+[[nodiscard]] Result<void> writePiece(const std::filesystem::path& file, std::int64_t offset,
+                                      std::string_view data);
+
+// Renames `from` to `to` unless `to` exists (renameat2 RENAME_NOREPLACE). False when it
+// exists; other failures are errors ("renameat2").
+[[nodiscard]] Result<bool> moveNoReplace(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
+
+// Whether opening a path may pass through symbolic links.
+enum class LinkRule {
+  Follow,  // the path was resolved already; links met are followed
+  Refuse,  // no component of the path may be a link (openat2 RESOLVE_NO_SYMLINKS)
+};
+
+// Opens a regular file for reading. The open never blocks (a FIFO is opened non-blocking)
+// and anything but a regular file (a folder, a FIFO, a device) fails with "open" and EISDIR,
+// or "fstat" and EINVAL for the others. The returned descriptor reads blocking.
+[[nodiscard]] Result<UniqueFd> openRegularForReading(const std::filesystem::path& path,
+                                                     LinkRule links);
+
+// Reads up to `length` bytes at `offset` (fewer at the end of the file). Fails with "pread".
+[[nodiscard]] Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace varnel::base

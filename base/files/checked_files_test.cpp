@@ -1,0 +1,167 @@
+#include "base/files/checked_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "base/files/atomic_file.h"
+#include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
+
+namespace varnel::base {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using test_support::TempFolder;
+
+mode_t modeOfFile(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(CheckedFiles, RealDirectoriesAreMadeAndFoundButNeverThroughALink) {
+  TempFolder folder("varnel-checked");
+  const fs::path base = folder.path();
+  ASSERT_TRUE(makeRealDirectories(base, ".varnel/attachments/.partial").isOk());
+  EXPECT_TRUE(isRealDirectory(base / ".varnel/attachments/.partial"));
+  // Made already: the same call succeeds.
+  EXPECT_TRUE(makeRealDirectories(base, ".varnel/attachments").isOk());
+
+  // A link anywhere on the way is refused, and nothing is made where it points.
+  TempFolder elsewhere("varnel-checked-out");
+  fs::create_directory(base / "session");
+  fs::create_directory_symlink(elsewhere.path(), base / "session" / ".varnel");
+  auto refused = makeRealDirectories(base / "session", ".varnel/attachments");
+  ASSERT_TRUE(refused.isError());
+  EXPECT_TRUE(refused.error().code() == ELOOP || refused.error().code() == ENOTDIR);
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "attachments"));
+  EXPECT_FALSE(isRealDirectory(base / "session" / ".varnel"));
+
+  // A file in the way, and a base that is a link.
+  base::replaceFile(base / "file", "x").value();
+  EXPECT_EQ(makeRealDirectories(base, "file/inner").error().code(), ENOTDIR);
+  // The base itself is the caller's choice and may be reached through a link.
+  fs::create_directory_symlink(base / "session", base / "linked");
+  EXPECT_TRUE(makeRealDirectories(base / "linked", "a").isOk());
+  EXPECT_TRUE(isRealDirectory(base / "session" / "a"));
+  EXPECT_TRUE(makeRealDirectories(base, "a/../b").isError());
+}
+
+TEST(CheckedFiles, APieceCutsTheFileAtItsOffsetAndNeverCreatesOrFollows) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "partial";
+  EXPECT_EQ(writePiece(file, 0, "abc").error().code(), ENOENT);  // never created
+  ASSERT_TRUE(createNewFile(file, "").value());
+  ASSERT_TRUE(writePiece(file, 0, "hello world").isOk());
+  ASSERT_TRUE(writePiece(file, 5, "!").isOk());  // a resumed piece drops what followed
+  EXPECT_EQ(readWholeFile(file).value(), "hello!");
+  ASSERT_TRUE(writePiece(file, 2, "").isOk());  // an empty piece only cuts
+  EXPECT_EQ(readWholeFile(file).value(), "he");
+  EXPECT_EQ(fileSize(file), 2u);
+
+  fs::create_symlink(file, folder.path() / "link");
+  EXPECT_EQ(writePiece(folder.path() / "link", 0, "x").error().code(), ELOOP);
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(writePiece(folder.path() / "fifo", 0, "x").isError());  // and does not block
+  EXPECT_FALSE(fileSize(folder.path() / "fifo").has_value());
+  EXPECT_FALSE(fileSize(folder.path() / "missing").has_value());
+}
+
+TEST(CheckedFiles, MovesNeverReplaceAnExistingTarget) {
+  TempFolder folder("varnel-checked");
+  const fs::path from = folder.path() / "from";
+  const fs::path to = folder.path() / "to";
+  base::replaceFile(from, "new").value();
+  base::replaceFile(to, "old").value();
+  EXPECT_FALSE(moveNoReplace(from, to).value());
+  EXPECT_EQ(readWholeFile(to).value(), "old");
+  fs::remove(to);
+  EXPECT_TRUE(moveNoReplace(from, to).value());
+  EXPECT_EQ(readWholeFile(to).value(), "new");
+  EXPECT_EQ(moveNoReplace(from, to).error().code(), ENOENT);
+}
+
+TEST(CheckedFiles, OnlyRegularFilesOpenForReadingAndFifosDoNotBlock) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "a.txt";
+  base::replaceFile(file, "0123456789").value();
+  auto fd = openRegularForReading(file, LinkRule::Refuse).value();
+  EXPECT_EQ(readAt(fd.get(), 3, 4).value(), "3456");
+  EXPECT_EQ(readAt(fd.get(), 8, 100).value(), "89");
+  EXPECT_EQ(readAt(fd.get(), 20, 4).value(), "");
+
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(folder.path() / "dir");
+  fs::create_symlink(file, folder.path() / "link");
+  fs::create_directory_symlink(folder.path(), folder.path() / "dirlink");
+  struct Case {
+    fs::path path;
+    LinkRule links;
+    bool opens;
+  };
+  const Case cases[] = {
+      {folder.path() / "fifo", LinkRule::Follow, false},
+      {"/dev/zero", LinkRule::Follow, false},
+      {folder.path() / "dir", LinkRule::Follow, false},
+      {folder.path() / "link", LinkRule::Follow, true},
+      {folder.path() / "link", LinkRule::Refuse, false},
+      {folder.path() / "dirlink" / "a.txt", LinkRule::Refuse, false},  // a link on the way
+      {folder.path() / "missing", LinkRule::Follow, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(openRegularForReading(c.path, c.links).isOk(), c.opens);
+  }
+}
+
+TEST(CheckedFiles, FreeSpaceAndDiskFullErrors) {
+  TempFolder folder("varnel-checked");
+  EXPECT_TRUE(freeSpace(folder.path()).has_value());
+  EXPECT_FALSE(freeSpace(folder.path() / "missing").has_value());
+  EXPECT_TRUE(isDiskFull(Error::fromErrno("pwrite", ENOSPC)));
+  EXPECT_TRUE(isDiskFull(Error::fromErrno("write", EDQUOT)));
+  EXPECT_FALSE(isDiskFull(Error::fromErrno("write", EIO)));
+  EXPECT_FALSE(isDiskFull(Error::fromMessage("disk full")));
+}
+
+TEST(CheckedFiles, AReplaceKeepsTheModeOfTheFileItReplaces) {
+  TempFolder folder("varnel-checked");
+  const fs::path secret = folder.path() / "secret";
+  base::replaceFile(secret, "a", FileAccess::Private).value();
+  ASSERT_TRUE(replaceFileKeepingMode(secret, "b").isOk());
+  EXPECT_EQ(modeOfFile(secret), 0600u);
+  EXPECT_EQ(readWholeFile(secret).value(), "b");
+  ASSERT_TRUE(replaceFileKeepingMode(folder.path() / "fresh", "c").isOk());
+  EXPECT_EQ(modeOfFile(folder.path() / "fresh"), 0644u);
+}
+
+TEST(CheckedFiles, AnUnwritablePieceOrFolderIsAnErrorForAnUnprivilegedUser) {
+  TempFolder folder("varnel-checked");
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(test_support::isUnprivilegedRerun());
+    const fs::path scratch = folder.path() / "unprivileged";
+    fs::create_directories(scratch);
+    fs::permissions(folder.path(), fs::perms::others_exec, fs::perm_options::add);
+    test_support::expectPassesUnprivileged(
+        "CheckedFiles.AnUnwritablePieceOrFolderIsAnErrorForAnUnprivilegedUser", scratch);
+    return;
+  }
+  const fs::path file = folder.path() / "partial";
+  ASSERT_TRUE(createNewFile(file, "abc").value());
+  fs::permissions(file, fs::perms::owner_read);
+  EXPECT_EQ(writePiece(file, 0, "x").error().code(), EACCES);
+  EXPECT_EQ(readWholeFile(file).value(), "abc");
+  fs::create_directory(folder.path() / "closed");
+  fs::permissions(folder.path() / "closed", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(makeRealDirectories(folder.path(), "closed/inner").error().code(), EACCES);
+  fs::permissions(folder.path() / "closed", fs::perms::owner_all);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::base

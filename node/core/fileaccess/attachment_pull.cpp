@@ -1,0 +1,475 @@
+#include "node/core/fileaccess/attachment_pull.h"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include "base/text/case_mapping.h"
+#include "base/text/whitespace.h"
+
+#include "node/core/workspace/attachment_reference.h"
+
+namespace varnel::core {
+
+using PullItem = wire::WireAttachPull::Item;
+using PullState = wire::WireAttachPull::Item::State;
+
+namespace {
+
+constexpr auto kReportEvery = std::chrono::milliseconds(200);
+
+bool holdsHangulSyllable(std::string_view text) {
+  // U+AC00..U+D7A3 encode as EA B0 80 .. ED 9E A3 in UTF-8.
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0xEA || lead > 0xED) continue;
+    const char32_t code = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if ((static_cast<unsigned char>(text[i + 1]) & 0xC0u) == 0x80u && code >= 0xAC00 && code <= 0xD7A3) return true;
+  }
+  return false;
+}
+
+std::string englishOfStore(const AttachmentStore::Failure& failure) {
+  using Kind = AttachmentStore::Failure::Kind;
+  switch (failure.kind) {
+    case Kind::OffsetMismatch: return "the copy went out of step";
+    case Kind::Invalid: return "the file name could not be used";
+    case Kind::Io: return "could not write the file";
+    case Kind::NotFound: return "the copy was lost on the receiving PC";
+    case Kind::ChunkTooLarge: return "a piece was larger than 8 MB";
+    case Kind::BeyondSize: return "more data arrived than the file size";
+    case Kind::DiskFull: return "not enough disk space on the receiving PC";
+  }
+  return "could not write the file";
+}
+
+}  // namespace
+
+std::string PullTexts::canceled() const { return english_ ? "stopped" : "그만뒀어요"; }
+std::string PullTexts::shrank() const {
+  return english_ ? "the file got smaller while it was copied" : "파일이 받는 동안 줄었어요";
+}
+std::string PullTexts::incomplete() const {
+  return english_ ? "the file could not be copied to the end" : "파일을 끝까지 받지 못했어요";
+}
+std::string PullTexts::nothingCopied() const {
+  return english_ ? "no file in the folder could be copied" : "파일을 하나도 가져오지 못했어요";
+}
+std::string PullTexts::rest(std::int64_t count) const {
+  return english_ ? "everything after the first " + std::to_string(count) + " files"
+                  : "파일 " + std::to_string(count) + "개 뒤의 나머지";
+}
+
+std::string PullTexts::describe(const PullError& error) const {
+  std::string text;
+  switch (error.source) {
+    case PullError::Source::Pull:
+    case PullError::Source::Other: text = error.description; break;
+    case PullError::Source::Store: text = english_ ? englishOfStore(error.store) : error.store.message(); break;
+    case PullError::Source::Files:
+      // Another error of the file service is reported with its own text in both sets.
+      text = error.files.kind == FileService::Problem::Kind::Other
+                 ? error.files.detail
+                 : (english_ ? error.files.shellText() : error.files.text());
+      break;
+  }
+  if (english_ && holdsHangulSyllable(text)) return "could not copy the file";
+  return text;
+}
+
+PullOutcome<wire::WireAttachment> AttachmentSink::storeWhole(const std::string& name, std::string_view data,
+                                                             const std::optional<std::string>& in) {
+  auto stored = store_->storeWhole(folder_, name, data, in, target_);
+  if (stored.isError()) return PullError::of(stored.releaseError());
+  return stored.releaseValue();
+}
+
+PullOutcome<PullSink::Begun> AttachmentSink::begin(const std::string& name, std::int64_t size,
+                                                   const std::optional<std::string>& in) {
+  const auto now = base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count());
+  auto begun = store_->begin({.folder = folder_, .session = session_, .name = name, .size = size,
+                             .container = in, .persist = false, .target = target_},
+                            now);
+  if (begun.isError()) return PullError::of(begun.releaseError());
+  return Begun{begun.value().id, begun.value().attachment};
+}
+
+PullOutcome<std::optional<wire::WireAttachment>> AttachmentSink::append(const std::string& id, std::int64_t offset,
+                                                                        std::string_view data) {
+  auto appended = store_->append(id, offset, data);
+  if (appended.isError()) return PullError::of(appended.releaseError());
+  return appended.value().attachment;
+}
+
+void AttachmentSink::remove(const std::string& id) { store_->remove(id); }
+
+PullOutcome<std::string> AttachmentSink::reserveFolder(const std::string& name) {
+  auto reserved = store_->reserveFolder(folder_, name, target_);
+  if (reserved.isError()) return PullError::of(reserved.releaseError());
+  return reserved.value().name;
+}
+
+void AttachmentSink::removeFolder(const std::string& name) { store_->removeFolder(folder_, name, target_); }
+
+wire::WireAttachment AttachmentSink::folderAttachment(const std::string& name, std::int64_t size,
+                                                      std::int64_t files) const {
+  const std::filesystem::path base =
+      target_ ? folder_ / *target_ : folder_ / std::string(AttachmentReference::kFolder);
+  wire::WireAttachment attachment;
+  attachment.name = name;
+  attachment.path = (base / name).string();
+  attachment.mention = target_ ? AttachmentReference::mentionOfPath(*target_ + "/" + name, true)
+                               : AttachmentReference::mention(name, true);
+  attachment.size = size;
+  attachment.isDirectory = true;
+  attachment.files = files;
+  return attachment;
+}
+
+PullItem AttachmentPull::item(std::string source, std::string name, bool isDirectory) {
+  PullItem made;
+  made.source = std::move(source);
+  made.name = std::move(name);
+  if (isDirectory) made.isDirectory = true;
+  return made;
+}
+
+std::optional<std::string> AttachmentPull::source(std::string_view machine, const base::Uuid& selfNode,
+                                                  const wire::WireNet& net) {
+  if (machine == "local" || (net.id && *net.id == machine)) return std::nullopt;
+  if (auto node = base::Uuid::parse(machine)) {
+    if (*node == selfNode) return std::nullopt;
+    const std::string host = "varnel-" + node->lowerText().substr(0, 8);
+    for (const auto& each : net.machines) {
+      if (each.hostname && base::text::asciiLowercased(*each.hostname) == host) return each.id;
+    }
+  }
+  return std::string(machine);
+}
+
+std::optional<std::int64_t> AttachmentPull::total(std::string_view contentRange) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= contentRange.size()) {
+    const size_t end = contentRange.find('/', start);
+    const std::string_view part =
+        contentRange.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) last = part;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  last = base::text::trimmingWhitespaceAndNewlines(last);
+  if (!last.empty() && last.front() == '+') last.remove_prefix(1);
+  if (last.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), value);
+  if (error != std::errc() || end != last.data() + last.size()) return std::nullopt;
+  return value;
+}
+
+std::shared_ptr<AttachmentPull> AttachmentPull::create(Setup setup, std::vector<PullItem> items) {
+  return std::shared_ptr<AttachmentPull>(new AttachmentPull(std::move(setup), std::move(items)));
+}
+
+AttachmentPull::AttachmentPull(Setup setup, std::vector<PullItem> items)
+    : setup_(std::move(setup)), items_(std::move(items)) {}
+
+wire::WireAttachPull AttachmentPull::snapshotLocked() const {
+  return {setup_.request, setup_.session, setup_.machine, items_};
+}
+
+wire::WireAttachPull AttachmentPull::snapshot() const {
+  Lock held(lock_);
+  return snapshotLocked();
+}
+
+void AttachmentPull::reportNow() {
+  wire::WireAttachPull taken = snapshot();
+  if (setup_.report) setup_.report(std::move(taken));
+}
+
+void AttachmentPull::reportSometimes() {
+  wire::WireAttachPull taken;
+  {
+    Lock held(lock_);
+    const auto now = setup_.clock->steadyNow();
+    if (reportedAt_ && now - *reportedAt_ < kReportEvery) return;
+    reportedAt_ = now;
+    taken = snapshotLocked();
+  }
+  if (setup_.report) setup_.report(std::move(taken));
+}
+
+bool AttachmentPull::isCanceled() const {
+  Lock held(lock_);
+  return canceled_;
+}
+
+void AttachmentPull::start(const std::function<void(std::function<void()>)>& runOffThread) {
+  reportNow();
+  runOffThread([self = shared_from_this()] { self->run(); });
+}
+
+void AttachmentPull::confirm() {
+  Lock held(lock_);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].state == PullState::Confirm) approved_.insert(i);
+  }
+  changed_.notify_all();
+}
+
+void AttachmentPull::cancel() {
+  std::vector<std::string> uploads;
+  std::vector<std::string> folders;
+  {
+    Lock held(lock_);
+    canceled_ = true;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      PullItem& each = items_[i];
+      if (each.isFinal()) continue;
+      if (auto found = uploads_.find(i); found != uploads_.end()) uploads.push_back(found->second);
+      if (auto found = reserved_.find(i); found != reserved_.end()) {
+        folders.push_back(found->second);
+        reserved_.erase(found);
+      }
+      each.state = PullState::Canceled;
+    }
+    changed_.notify_all();
+  }
+  for (const std::string& id : uploads) setup_.sink->remove(id);
+  for (const std::string& name : folders) setup_.sink->removeFolder(name);
+}
+
+void AttachmentPull::dropUpload(std::size_t index) {
+  std::optional<std::string> id;
+  {
+    Lock held(lock_);
+    if (auto found = uploads_.find(index); found != uploads_.end()) {
+      id = found->second;
+      uploads_.erase(found);
+    }
+  }
+  if (id) setup_.sink->remove(*id);
+}
+
+void AttachmentPull::run() {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    std::string source;
+    std::string name;
+    bool folder = false;
+    {
+      Lock held(lock_);
+      if (canceled_) break;
+      source = items_[i].source;
+      name = items_[i].name;
+      folder = items_[i].isDirectory == true;
+      items_[i].state = PullState::Copying;
+    }
+    reportNow();
+    PullOutcome<wire::WireAttachment> copied = PullError::failure("");
+    if (folder) {
+      copied = copyFolder(source, i);
+    } else {
+      copied = copyFile(source, name, std::nullopt, i, [&](std::int64_t received, std::int64_t size) {
+        {
+          Lock held(lock_);
+          items_[i].size = size;
+          items_[i].received = received;
+          items_[i].state = PullState::Copying;
+        }
+        reportNow();
+      });
+    }
+    if (copied.isOk()) {
+      Lock held(lock_);
+      if (!folder && copied.value().size) items_[i].received = *copied.value().size;
+      items_[i].attachment = copied.releaseValue();
+      items_[i].state = PullState::Done;
+    } else {
+      dropUpload(i);
+      std::optional<std::string> reservedName;
+      {
+        Lock held(lock_);
+        if (auto found = reserved_.find(i); found != reserved_.end()) {
+          reservedName = found->second;
+          reserved_.erase(found);
+        }
+      }
+      if (reservedName) setup_.sink->removeFolder(*reservedName);
+      const std::string text = setup_.texts.describe(copied.error());
+      Lock held(lock_);
+      if (items_[i].state != PullState::Canceled) {
+        items_[i].state = PullState::Failed;
+        items_[i].error = text;
+      }
+    }
+    reportNow();
+  }
+}
+
+PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
+    const std::string& path, const std::string& name, const std::optional<std::string>& container,
+    std::size_t index, const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  std::int64_t offset = 0;
+  std::int64_t total = 0;
+  std::optional<std::string> id;
+  for (;;) {
+    if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+    auto piece = setup_.read(path, offset, kPieceBytes);
+    if (piece.isError()) return piece.releaseError();
+    const std::string& data = piece.value().data;
+    const auto length = static_cast<std::int64_t>(data.size());
+    if (!id) {
+      total = piece.value().total.value_or(length);
+      if (offset == 0 && length == total) {
+        auto whole = setup_.sink->storeWhole(name, data, container);
+        if (whole.isError()) return whole;
+        progress(length, length);
+        return whole;
+      }
+      auto begun = setup_.sink->begin(name, total, container);
+      if (begun.isError()) return begun.releaseError();
+      id = begun.value().id;
+      {
+        Lock held(lock_);
+        uploads_[index] = *id;
+      }
+      if (begun.value().done) {
+        Lock held(lock_);
+        uploads_.erase(index);
+        return *begun.value().done;
+      }
+    }
+    if (data.empty()) return PullError::failure(setup_.texts.shrank());
+    auto appended = setup_.sink->append(*id, offset, data);
+    if (appended.isError()) return appended.releaseError();
+    offset += length;
+    if (appended.value()) {
+      Lock held(lock_);
+      uploads_.erase(index);
+      return *appended.value();
+    }
+    progress(offset, total);
+    if (offset >= total) return PullError::failure(setup_.texts.incomplete());
+  }
+}
+
+PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& path, std::size_t index) {
+  auto tree = setup_.readTree(path);
+  if (tree.isError()) return tree.releaseError();
+  const wire::WireFolderTree& walked = tree.value();
+  std::vector<std::string> skipped = walked.skipped;
+  if (walked.truncated == true) skipped.push_back(setup_.texts.rest(kTreeLimit));
+  const auto fileCount = static_cast<std::int64_t>(walked.files.size());
+  {
+    Lock held(lock_);
+    PullItem& entry = items_[index];
+    entry.size = walked.totalSize();
+    entry.state = PullState::Copying;
+    entry.files = fileCount;
+    entry.doneFiles = 0;
+    entry.failedFiles = 0;
+    entry.skipped = skipped;
+  }
+  if (!setup_.autoConfirm && wire::WireAttachmentFolder::isLarge(fileCount, walked.totalSize())) {
+    {
+      Lock held(lock_);
+      if (canceled_) return PullError::failure(setup_.texts.canceled());
+      items_[index].state = PullState::Confirm;
+    }
+    reportNow();
+    {
+      Lock held(lock_);
+      changed_.wait(held, [&] { return canceled_ || approved_.contains(index); });
+      if (!approved_.contains(index)) return PullError::failure(setup_.texts.canceled());
+      items_[index].state = PullState::Copying;
+    }
+    reportNow();
+  }
+  std::string itemName;
+  {
+    Lock held(lock_);
+    itemName = items_[index].name;
+  }
+  auto reserved = setup_.sink->reserveFolder(itemName);
+  if (reserved.isError()) return reserved.releaseError();
+  const std::string folderName = reserved.value();
+  {
+    Lock held(lock_);
+    reserved_[index] = folderName;
+    items_[index].name = folderName;
+    items_[index].state = PullState::Copying;
+    if (canceled_) {
+      // A cancel that came while the folder was being reserved did not see it.
+      reserved_.erase(index);
+      items_[index].state = PullState::Canceled;
+    }
+  }
+  if (isCanceled()) {
+    setup_.sink->removeFolder(folderName);
+    return PullError::failure(setup_.texts.canceled());
+  }
+  reportNow();
+
+  const bool backslashes = path.find('\\') != std::string::npos && path.find('/') == std::string::npos;
+  const char separator = backslashes ? '\\' : '/';
+  std::string root = path;
+  if (root.size() > 1 && root.back() == separator) root.pop_back();
+
+  std::int64_t bytesDone = 0;
+  std::int64_t doneFiles = 0;
+  std::int64_t failedFiles = 0;
+  std::vector<std::string> failures;
+  for (const wire::WireFolderTree::File& file : walked.files) {
+    if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+    std::string relative = file.path;
+    if (backslashes) {
+      for (char& c : relative) {
+        if (c == '/') c = '\\';
+      }
+    }
+    const std::int64_t before = bytesDone;
+    auto copied = copyFile(root + separator + relative, file.path, folderName, index,
+                           [&](std::int64_t received, std::int64_t) {
+                             {
+                               Lock held(lock_);
+                               items_[index].received = before + received;
+                               items_[index].state = PullState::Copying;
+                             }
+                             reportSometimes();
+                           });
+    if (copied.isOk()) {
+      ++doneFiles;
+    } else {
+      if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+      dropUpload(index);
+      ++failedFiles;
+      if (failures.size() < kMaxFailures) {
+        failures.push_back(file.path + ": " + setup_.texts.describe(copied.error()));
+      }
+    }
+    bytesDone += file.size;
+    {
+      Lock held(lock_);
+      PullItem& entry = items_[index];
+      entry.received = bytesDone;
+      entry.state = PullState::Copying;
+      entry.doneFiles = doneFiles;
+      entry.failedFiles = failedFiles;
+      if (!failures.empty()) entry.failures = failures;
+    }
+    reportSometimes();
+  }
+  if (doneFiles == 0 && failedFiles > 0) {
+    return PullError::failure(setup_.texts.nothingCopied() + " (" + failures.front() + ")");
+  }
+  {
+    Lock held(lock_);
+    reserved_.erase(index);
+  }
+  return setup_.sink->folderAttachment(folderName, bytesDone, doneFiles);
+}
+
+}  // namespace varnel::core

@@ -1,0 +1,299 @@
+#include "node/core/fileaccess/attachment_pull.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files/atomic_file.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using State = wire::WireAttachPull::Item::State;
+using test_support::TempFolder;
+
+const base::Uuid kSession = *base::Uuid::parse("0f3c2a1b-1111-4222-8333-944455556666");
+
+// A source machine in memory: files by path, and what a read of each piece returned.
+struct FakeSource {
+  std::mutex lock;
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<std::string, std::int64_t>> reads;
+  bool sendTotal = true;
+  std::optional<std::int64_t> shrinkTo;  // the file shrinks after its first piece
+  std::int64_t treeBonus = 0;            // added to the first file's size in a tree
+
+  AttachmentPull::Read reader() {
+    return [this](const std::string& path, std::int64_t offset, std::int64_t length) -> PullOutcome<AttachmentPull::Piece> {
+      std::lock_guard held(lock);
+      reads.emplace_back(path, offset);
+      auto found = files.find(path);
+      if (found == files.end()) return PullError::of(FileService::Problem::of(FileService::Problem::Kind::NotFound));
+      std::string& bytes = found->second;
+      const auto total = static_cast<std::int64_t>(bytes.size());
+      const std::int64_t start = std::min(offset, total);
+      AttachmentPull::Piece piece{bytes.substr(start, std::min(length, total - start)), std::nullopt};
+      if (sendTotal) piece.total = total;
+      if (shrinkTo && offset == 0) bytes.resize(*shrinkTo);
+      return piece;
+    };
+  }
+  AttachmentPull::ReadTree treeReader() {
+    return [this](const std::string& path) -> PullOutcome<wire::WireFolderTree> {
+      std::lock_guard held(lock);
+      wire::WireFolderTree tree;
+      for (const auto& [file, bytes] : files) {
+        if (file.starts_with(path + "/")) {
+          const std::int64_t bonus = tree.files.empty() ? treeBonus : 0;
+          tree.files.push_back({file.substr(path.size() + 1), static_cast<std::int64_t>(bytes.size()) + bonus});
+        }
+      }
+      return tree;
+    };
+  }
+};
+
+class AttachmentPullTest : public ::testing::Test {
+ protected:
+  AttachmentPullTest() { fs::create_directories(session_); }
+
+  std::shared_ptr<AttachmentPull> make(std::vector<wire::WireAttachPull::Item> items,
+                                       PullTexts texts = PullTexts::korean(), bool autoConfirm = false) {
+    auto sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_);
+    return AttachmentPull::create({.request = "r1",
+                                   .session = kSession,
+                                   .machine = "local",
+                                   .sink = sink,
+                                   .read = source_.reader(),
+                                   .readTree = source_.treeReader(),
+                                   .texts = texts,
+                                   .autoConfirm = autoConfirm,
+                                   .report = [this](wire::WireAttachPull snapshot) {
+                                     std::lock_guard held(reportsLock_);
+                                     reports_.push_back(std::move(snapshot));
+                                   },
+                                   .clock = &clock_},
+                                  std::move(items));
+  }
+  fs::path attachments() const { return session_ / ".varnel/attachments"; }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    if (!fs::exists(attachments())) return names;
+    for (const auto& entry : fs::recursive_directory_iterator(attachments())) {
+      if (entry.path().filename() != ".gitignore" && entry.path().filename() != ".partial") {
+        names.push_back(entry.path().lexically_relative(attachments()).string());
+      }
+    }
+    return names;
+  }
+
+  TempFolder temp_{"varnel-pull"};
+  fs::path session_ = temp_.path() / "project";
+  std::shared_ptr<AttachmentStore> store_ = std::make_shared<AttachmentStore>(temp_.path() / "records");
+  base::ManualClock clock_;
+  FakeSource source_;
+  std::mutex reportsLock_;
+  std::vector<wire::WireAttachPull> reports_;
+};
+
+TEST_F(AttachmentPullTest, SmallFilesAreStoredWholeAndLargeOnesInPieces) {
+  const std::string large(AttachmentPull::kPieceBytes * 2 + 5, 'L');
+  source_.files = {{"/src/empty.txt", ""}, {"/src/small.txt", "small"}, {"/src/large.bin", large}};
+  auto pull = make({AttachmentPull::item("/src/empty.txt", "empty.txt", false),
+                    AttachmentPull::item("/src/small.txt", "small.txt", false),
+                    AttachmentPull::item("/src/large.bin", "large.bin", false)});
+  pull->run();
+  const auto done = pull->snapshot();
+  ASSERT_EQ(done.items.size(), 3u);
+  for (const auto& item : done.items) EXPECT_EQ(item.state, State::Done) << item.source << item.error.value_or("");
+  EXPECT_EQ(done.items[0].received, 0);
+  EXPECT_EQ(done.items[2].received, static_cast<std::int64_t>(large.size()));
+  EXPECT_EQ(base::readWholeFile(attachments() / "large.bin").value(), large);
+  EXPECT_EQ(base::readWholeFile(attachments() / "small.txt").value(), "small");
+  std::vector<std::int64_t> offsets;
+  for (const auto& [path, offset] : source_.reads) {
+    if (path == "/src/large.bin") offsets.push_back(offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, AttachmentPull::kPieceBytes, 2 * AttachmentPull::kPieceBytes}));
+  EXPECT_TRUE(done.isFinished());
+  EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+}
+
+TEST_F(AttachmentPullTest, AFileThatShrinksFailsAndLeavesNothing) {
+  source_.files = {{"/src/log", std::string(AttachmentPull::kPieceBytes + 10, 'x')}};
+  source_.shrinkTo = 100;
+  auto pull = make({AttachmentPull::item("/src/log", "log", false)});
+  pull->run();
+  const auto item = pull->snapshot().items[0];
+  EXPECT_EQ(item.state, State::Failed);
+  EXPECT_EQ(item.error, "파일이 받는 동안 줄었어요");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+}
+
+TEST_F(AttachmentPullTest, FoldersAreReservedAndCountTheirFailures) {
+  source_.files = {{"/src/docs/a.txt", "a"}, {"/src/docs/sub/b.txt", "bb"}};
+  auto pull = make({AttachmentPull::item("/src/docs", "docs", true), AttachmentPull::item("/src/missing", "m", false)});
+  pull->run();
+  const auto done = pull->snapshot();
+  EXPECT_EQ(done.items[0].state, State::Done);
+  EXPECT_EQ(done.items[0].doneFiles, 2);
+  EXPECT_EQ(done.items[0].received, 3);
+  EXPECT_EQ(done.items[0].attachment->mention, "@.varnel/attachments/docs/");
+  EXPECT_EQ(done.items[0].attachment->files, 2);
+  EXPECT_EQ(base::readWholeFile(attachments() / "docs/sub/b.txt").value(), "bb");
+  EXPECT_EQ(done.items[1].state, State::Failed);
+  EXPECT_EQ(done.items[1].error, "파일이 없어요");
+}
+
+TEST_F(AttachmentPullTest, AFolderWhoseEveryFileFailsIsRemoved) {
+  // The tree names 51 files the reader cannot find.
+  auto sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_);
+  auto pull = AttachmentPull::create(
+      {.request = "r",
+       .session = kSession,
+       .machine = "m",
+       .sink = sink,
+       .read = [](const std::string&, std::int64_t, std::int64_t) -> PullOutcome<AttachmentPull::Piece> {
+         return PullError::failure("peer gone");
+       },
+       .readTree = [](const std::string&) -> PullOutcome<wire::WireFolderTree> {
+         wire::WireFolderTree tree;
+         for (int i = 0; i < 51; ++i) tree.files.push_back({"f" + std::to_string(100 + i), 1});
+         tree.truncated = true;
+         return tree;
+       },
+       .clock = &clock_},
+      {AttachmentPull::item("/src/gone", "gone", true)});
+  pull->run();
+  const auto item = pull->snapshot().items[0];
+  EXPECT_EQ(item.state, State::Failed);
+  EXPECT_EQ(item.error, "파일을 하나도 가져오지 못했어요 (f100: peer gone)");
+  EXPECT_EQ(item.failedFiles, 51);
+  EXPECT_EQ(item.failures->size(), 50u);
+  EXPECT_EQ(item.skipped->back(), "파일 100000개 뒤의 나머지");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AttachmentPullTest, LargeFoldersWaitForConfirmation) {
+  // Past 1 GiB by what the tree says (2001 files count the same way).
+  source_.files = {{"/src/big/a", "a"}, {"/src/big/b", "b"}};
+  source_.treeBonus = std::int64_t{1} << 30;
+  auto pull = make({AttachmentPull::item("/src/big", "big", true)});
+  std::thread copy([&] { pull->run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return pull->snapshot().items[0].state == State::Confirm; }));
+  EXPECT_FALSE(fs::exists(attachments() / "big"));  // nothing reserved while asking
+  pull->confirm();
+  copy.join();
+  EXPECT_EQ(pull->snapshot().items[0].state, State::Done);
+  EXPECT_EQ(pull->snapshot().items[0].doneFiles, 2);
+
+  auto automatic = make({AttachmentPull::item("/src/big", "big", true)}, PullTexts::korean(), true);
+  automatic->run();
+  EXPECT_EQ(automatic->snapshot().items[0].state, State::Done);
+  EXPECT_EQ(automatic->snapshot().items[0].name, "big-2");
+}
+
+TEST_F(AttachmentPullTest, CancelWhileAskingCancelsEveryItemAndLeavesNothing) {
+  for (int i = 0; i < 2001; ++i) source_.files["/src/big/" + std::to_string(i)] = "x";
+  source_.files["/src/after.txt"] = "after";  // 2001 files: large, asked first
+  auto pull = make({AttachmentPull::item("/src/big", "big", true), AttachmentPull::item("/src/after.txt", "after.txt", false)});
+  std::thread copy([&] { pull->run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return pull->snapshot().items[0].state == State::Confirm; }));
+  pull->cancel();
+  copy.join();
+  const auto done = pull->snapshot();
+  EXPECT_EQ(done.items[0].state, State::Canceled);
+  EXPECT_EQ(done.items[1].state, State::Canceled);
+  EXPECT_FALSE(done.items[0].error.has_value());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AttachmentPullTest, CancelDuringACopyRemovesThePartialUpload) {
+  const std::string large(AttachmentPull::kPieceBytes * 3, 'L');
+  source_.files = {{"/src/large.bin", large}};
+  std::shared_ptr<AttachmentPull> pull;
+  bool canceledOnce = false;
+  auto sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_);
+  auto read = source_.reader();
+  pull = AttachmentPull::create({.request = "r",
+                                 .session = kSession,
+                                 .machine = "m",
+                                 .sink = sink,
+                                 .read = [&](const std::string& path, std::int64_t offset, std::int64_t length) {
+                                   // The owner cancels while the second piece is on its way.
+                                   if (offset > 0 && !canceledOnce) {
+                                     canceledOnce = true;
+                                     pull->cancel();
+                                   }
+                                   return read(path, offset, length);
+                                 },
+                                 .readTree = source_.treeReader(),
+                                 .clock = &clock_},
+                                {AttachmentPull::item("/src/large.bin", "large.bin", false)});
+  pull->run();
+  EXPECT_EQ(pull->snapshot().items[0].state, State::Canceled);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+}
+
+TEST_F(AttachmentPullTest, StartReportsFirstAndFolderProgressIsThrottled) {
+  for (int i = 0; i < 20; ++i) source_.files["/src/many/" + std::to_string(i)] = "x";
+  auto pull = make({AttachmentPull::item("/src/many", "many", true)});
+  std::thread copy;
+  pull->start([&](std::function<void()> run) { copy = std::thread(std::move(run)); });
+  copy.join();
+  std::lock_guard held(reportsLock_);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front().items[0].state, State::Waiting);
+  EXPECT_EQ(reports_.back().items[0].state, State::Done);
+  // The clock never moved: one throttled report in the folder, beside the state changes.
+  EXPECT_LT(reports_.size(), 8u);
+}
+
+TEST(AttachmentPullSource, ThisPcOrAMachineOfTheNetwork) {
+  const base::Uuid self = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+  const base::Uuid other = *base::Uuid::parse("ABCDEF12-2222-4333-8444-555555555555");
+  wire::WireNet net;
+  net.id = "dev-self";
+  wire::WireNet::Machine machine;
+  machine.id = "dev-other";
+  machine.hostname = "Varnel-abcdef12";
+  net.machines.push_back(machine);
+  EXPECT_EQ(AttachmentPull::source("local", self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source("dev-self", self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source(self.text(), self, net), std::nullopt);
+  EXPECT_EQ(AttachmentPull::source(other.text(), self, net), std::string("dev-other"));
+  EXPECT_EQ(AttachmentPull::source("dev-third", self, net), std::string("dev-third"));
+  EXPECT_EQ(AttachmentPull::total("bytes 0-8388607/20000000"), 20000000);
+  EXPECT_EQ(AttachmentPull::total("bytes */42"), 42);
+  EXPECT_EQ(AttachmentPull::total("bytes 0-1/*"), std::nullopt);
+  EXPECT_EQ(AttachmentPull::total(""), std::nullopt);
+}
+
+TEST(PullTexts, EnglishNeverCarriesKorean) {
+  const PullTexts english = PullTexts::english();
+  const PullTexts korean = PullTexts::korean();
+  using StoreKind = AttachmentStore::Failure::Kind;
+  EXPECT_EQ(english.describe(PullError::of(AttachmentStore::Failure::of(StoreKind::DiskFull))),
+            "not enough disk space on the receiving PC");
+  EXPECT_EQ(korean.describe(PullError::of(AttachmentStore::Failure::of(StoreKind::DiskFull))),
+            "그 PC에 저장 공간이 모자라요");
+  EXPECT_EQ(english.describe(PullError::failure("다른 기기에 닿지 못했어요: refused")), "could not copy the file");
+  EXPECT_EQ(english.describe(PullError::of(FileService::Problem::of(FileService::Problem::Kind::NotFound))),
+            "does not exist");
+  EXPECT_EQ(english.describe(PullError::other(base::Error::fromMessage("io broke"))), "io broke");
+  EXPECT_EQ(english.rest(100000), "everything after the first 100000 files");
+  EXPECT_EQ(korean.rest(100000), "파일 100000개 뒤의 나머지");
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::core

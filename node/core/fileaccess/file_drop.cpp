@@ -1,0 +1,274 @@
+#include "node/core/fileaccess/file_drop.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/files/checked_files.h"
+#include "base/uuid.h"
+#include "node/core/workspace/attachment_reference.h"
+
+namespace varnel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDropCandidates = 10000;
+
+bool isExtensionCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::vector<std::string> dropComponents(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool dropPathExists(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+}  // namespace
+
+PullOutcome<std::shared_ptr<FileDrop>> FileDrop::prepare(const fs::path& folder) {
+  std::error_code error;
+  if (dropPathExists(folder)) {
+    if (!fs::is_directory(folder, error)) return PullError::failure(folder.string() + " is a file, not a folder");
+  } else if (!fs::create_directories(folder, error) && !fs::is_directory(folder)) {
+    return PullError::failure("could not make the folder " + folder.string());
+  }
+  return std::shared_ptr<FileDrop>(new FileDrop(folder));
+}
+
+std::string FileDrop::safeName(std::string_view name) {
+  std::string last;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = name.find_first_of("/\\", start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!part.empty()) last = std::string(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  auto safe = AttachmentReference::sanitizedEntryPath(last);
+  if (!safe || safe->empty() || safe->find('/') != std::string::npos) return "file";
+  return *safe;
+}
+
+std::string FileDrop::numbered(std::string_view name, int n, bool isFolder) {
+  if (n < 2) return std::string(name);
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  if (!isFolder) {
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string_view::npos && dot != 0) {
+      const std::string_view extension = name.substr(dot + 1);
+      bool plain = !extension.empty() && extension.size() <= 16;
+      for (char c : extension) plain = plain && isExtensionCharacter(c);
+      if (plain) return std::string(name.substr(0, dot)) + suffix + "." + std::string(extension);
+    }
+  }
+  return std::string(name) + suffix;
+}
+
+PullOutcome<FileDrop::Place> FileDrop::place(const std::string& name, const std::optional<std::string>& in) {
+  if (!in) return Place{folder_, safeName(name), {}};
+  auto entry = AttachmentReference::sanitizedEntryPath(name);
+  if (!entry) return PullError::failure("the path " + name + " cannot be used inside the folder");
+  const std::vector<std::string> parts = dropComponents(*entry);
+  if (parts.empty()) return PullError::failure("the path " + name + " cannot be used inside the folder");
+  fs::path directory = folder_ / *in;
+  std::vector<std::string> prefix = {*in};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      directory /= parts[i - 1];
+      prefix.push_back(parts[i - 1]);
+    }
+    {
+      std::lock_guard held(lock_);
+      if (knownDirectories_.contains(directory.string())) continue;
+    }
+    if (i > 0 && !dropPathExists(directory)) {
+      std::error_code error;
+      if (!fs::create_directory(directory, error) && !base::isRealDirectory(directory)) {
+        return PullError::failure("could not make the folder " + directory.string());
+      }
+    }
+    if (!base::isRealDirectory(directory)) return PullError::failure(directory.string() + " is not a folder");
+    std::lock_guard held(lock_);
+    knownDirectories_.insert(directory.string());
+  }
+  return Place{directory, parts.back(), prefix};
+}
+
+wire::WireAttachment FileDrop::attachment(const std::vector<std::string>& components, std::int64_t size) const {
+  fs::path path = folder_;
+  for (const std::string& component : components) path /= component;
+  wire::WireAttachment made;
+  made.name = components.empty() ? std::string() : components.back();
+  made.path = path.string();
+  made.size = size;
+  made.isImage = AttachmentReference::isImage(made.name);
+  return made;
+}
+
+PullOutcome<wire::WireAttachment> FileDrop::storeWhole(const std::string& name, std::string_view data,
+                                                       const std::optional<std::string>& in) {
+  auto placed = place(name, in);
+  if (placed.isError()) return placed.releaseError();
+  const Place& where = placed.value();
+  for (int n = 1; n <= kDropCandidates; ++n) {
+    const std::string candidate = numbered(where.name, n, false);
+    auto made = AttachmentStore::writeNew(data, where.directory / candidate);
+    if (made.isError()) return PullError::of(made.releaseError());
+    if (!made.value()) continue;
+    std::vector<std::string> components = where.prefix;
+    components.push_back(candidate);
+    return attachment(components, static_cast<std::int64_t>(data.size()));
+  }
+  return PullError::failure("too many files with the same name");
+}
+
+PullOutcome<PullSink::Begun> FileDrop::begin(const std::string& name, std::int64_t size,
+                                             const std::optional<std::string>& in) {
+  auto placed = place(name, in);
+  if (placed.isError()) return placed.releaseError();
+  Place where = placed.releaseValue();
+  if (size > AttachmentStore::kMaxPiece) {
+    const auto free = base::freeSpace(where.directory);
+    if (free && *free < static_cast<std::uint64_t>(size)) {
+      return PullError::of(AttachmentStore::Failure::of(AttachmentStore::Failure::Kind::DiskFull));
+    }
+  }
+  const std::string id = base::Uuid::random().lowerText();
+  const fs::path file = where.directory / (".varnel-part-" + id);
+  auto made = AttachmentStore::writeNew("", file);
+  if (made.isError()) return PullError::of(made.releaseError());
+  if (!made.value()) return PullError::failure("could not write the file");
+  {
+    std::lock_guard held(lock_);
+    parts_[id] = Part{file, where.directory, where.name, size, where.prefix};
+  }
+  if (size == 0) {
+    auto done = finish(id);
+    if (done.isError()) return done.releaseError();
+    return Begun{id, done.releaseValue()};
+  }
+  return Begun{id, std::nullopt};
+}
+
+PullOutcome<std::optional<wire::WireAttachment>> FileDrop::append(const std::string& id, std::int64_t offset,
+                                                                  std::string_view data) {
+  Part part;
+  {
+    std::lock_guard held(lock_);
+    auto found = parts_.find(id);
+    if (found == parts_.end()) return PullError::failure("the copy was stopped");
+    part = found->second;
+  }
+  const auto stored = static_cast<std::int64_t>(base::fileSize(part.file).value_or(0));
+  if (offset < 0 || offset > stored) {
+    wire::WireAttachmentUpload status{id, part.name, part.size, stored, std::nullopt};
+    return PullError::of(AttachmentStore::Failure{AttachmentStore::Failure::Kind::OffsetMismatch, {}, status});
+  }
+  const auto end = offset + static_cast<std::int64_t>(data.size());
+  if (end > part.size) return PullError::of(AttachmentStore::Failure::of(AttachmentStore::Failure::Kind::BeyondSize));
+  if (auto wrote = AttachmentStore::write(data, part.file, offset); wrote.isError()) {
+    return PullError::of(wrote.releaseError());
+  }
+  if (end < part.size) return std::optional<wire::WireAttachment>();
+  auto done = finish(id);
+  if (done.isError()) return done.releaseError();
+  return std::optional<wire::WireAttachment>(done.releaseValue());
+}
+
+PullOutcome<wire::WireAttachment> FileDrop::finish(const std::string& id) {
+  Part part;
+  {
+    std::lock_guard held(lock_);
+    auto found = parts_.find(id);
+    if (found == parts_.end()) return PullError::failure("the copy was stopped");
+    part = std::move(found->second);
+    parts_.erase(found);
+  }
+  std::error_code ignored;
+  for (int n = 1; n <= kDropCandidates; ++n) {
+    const std::string candidate = numbered(part.name, n, false);
+    const fs::path target = part.directory / candidate;
+    if (dropPathExists(target)) continue;
+    auto moved = base::moveNoReplace(part.file, target);
+    if (moved.isOk() && moved.value()) {
+      std::vector<std::string> components = part.prefix;
+      components.push_back(candidate);
+      return attachment(components, part.size);
+    }
+    if (moved.isOk() || dropPathExists(target)) continue;  // another writer took the name
+    fs::remove(part.file, ignored);
+    return PullError::failure("could not put the file in place: " + target.string());
+  }
+  fs::remove(part.file, ignored);
+  return PullError::failure("too many files with the same name");
+}
+
+void FileDrop::remove(const std::string& id) {
+  std::optional<fs::path> file;
+  {
+    std::lock_guard held(lock_);
+    auto found = parts_.find(id);
+    if (found == parts_.end()) return;
+    file = found->second.file;
+    parts_.erase(found);
+  }
+  std::error_code ignored;
+  fs::remove(*file, ignored);
+}
+
+PullOutcome<std::string> FileDrop::reserveFolder(const std::string& name) {
+  const std::string base = safeName(name);
+  for (int n = 1; n <= kDropCandidates; ++n) {
+    const std::string candidate = numbered(base, n, true);
+    const fs::path path = folder_ / candidate;
+    if (dropPathExists(path)) continue;
+    std::error_code error;
+    if (fs::create_directory(path, error) && !error) {
+      std::lock_guard held(lock_);
+      knownDirectories_.insert(path.string());
+      return candidate;
+    }
+    if (dropPathExists(path)) continue;
+    return PullError::failure("could not make the folder " + path.string());
+  }
+  return PullError::failure("too many folders with the same name");
+}
+
+void FileDrop::removeFolder(const std::string& name) {
+  if (safeName(name) != name) return;
+  const fs::path path = folder_ / name;
+  if (base::isRealDirectory(path)) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  const std::string key = path.string();
+  std::lock_guard held(lock_);
+  std::erase_if(knownDirectories_, [&](const std::string& known) { return known == key || known.starts_with(key + "/"); });
+}
+
+wire::WireAttachment FileDrop::folderAttachment(const std::string& name, std::int64_t size, std::int64_t files) const {
+  wire::WireAttachment made;
+  made.name = name;
+  made.path = (folder_ / name).string();
+  made.size = size;
+  made.isDirectory = true;
+  made.files = files;
+  return made;
+}
+
+}  // namespace varnel::core

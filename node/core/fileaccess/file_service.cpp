@@ -1,0 +1,362 @@
+#include "node/core/fileaccess/file_service.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <cerrno>
+#include <utility>
+
+#include "base/files/atomic_file.h"
+#include "base/files/checked_files.h"
+#include "base/text/case_mapping.h"
+#include "base/text/normalization.h"
+#include "node/core/fileaccess/path_canon.h"
+#include "node/core/files/folder_listing.h"
+
+namespace varnel::core {
+
+using ServiceProblem = FileService::Problem;
+using ProblemKind = FileService::Problem::Kind;
+
+namespace {
+
+std::vector<std::string> canonicalForms(const std::vector<std::string>& paths) {
+  std::vector<std::string> forms;
+  forms.reserve(paths.size());
+  for (const std::string& path : paths) forms.push_back(PathCanon::canonical(path));
+  return forms;
+}
+
+bool insideAny(const std::string& canonicalForm, const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    if (PathCanon::isInside(canonicalForm, place)) return true;
+  }
+  return false;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+int ServiceProblem::httpStatus() const { return kind == ProblemKind::OutsideRoots ? 403 : 400; }
+
+std::string ServiceProblem::text() const {
+  switch (kind) {
+    case ProblemKind::NotAbsolute: return "절대 경로가 아니에요";
+    case ProblemKind::OutsideRoots: return "허용한 폴더 밖이에요";
+    case ProblemKind::TooLarge: return "파일이 너무 커요";
+    case ProblemKind::NotFound: return "파일이 없어요";
+    case ProblemKind::Other: return detail;
+  }
+  return detail;
+}
+
+std::string ServiceProblem::shellText() const {
+  switch (kind) {
+    case ProblemKind::NotAbsolute: return "not an absolute path";
+    case ProblemKind::OutsideRoots: return "outside the folders Varnel may read on that PC";
+    case ProblemKind::TooLarge: return "the file is too large";
+    case ProblemKind::NotFound: return "does not exist";
+    case ProblemKind::Other: return "could not read it: " + detail;
+  }
+  return detail;
+}
+
+std::string FileService::pathKey(std::string_view path) {
+  const std::string form = PathCanon::canonical(path);
+  if (form.starts_with("/") && !form.starts_with("//")) return form;  // file names are bytes here
+  return base::text::lowercased(base::text::toNfc(form));
+}
+
+void FileService::WorkspaceRoots::set(const std::vector<std::string>& folders) {
+  std::lock_guard held(lock_);
+  if (folders == folders_) return;
+  folders_ = folders;
+  real_ = canonicalForms(folders);
+}
+
+std::vector<std::string> FileService::WorkspaceRoots::real() const {
+  std::lock_guard held(lock_);
+  return real_;
+}
+
+void FileService::AttachedPaths::set(const std::vector<std::string>& paths) {
+  std::lock_guard held(lock_);
+  if (paths == paths_) return;
+  paths_ = paths;
+  real_.clear();
+  for (const std::string& path : paths) real_.insert(pathKey(path));
+}
+
+bool FileService::AttachedPaths::contains(const std::string& key) const {
+  std::lock_guard held(lock_);
+  return real_.contains(key);
+}
+
+void FileService::SendingPaths::set(const std::string& transfer, const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  for (const std::string& path : paths) keys.push_back(pathKey(path));
+  std::lock_guard held(lock_);
+  if (keys.empty()) {
+    grants_.erase(transfer);
+  } else {
+    grants_[transfer] = std::move(keys);
+  }
+}
+
+bool FileService::SendingPaths::contains(std::string_view path) const {
+  const std::string key = pathKey(path);
+  std::lock_guard held(lock_);
+  for (const auto& [transfer, keys] : grants_) {
+    for (const std::string& granted : keys) {
+      if (key == granted) return true;
+      const std::string below = granted.ends_with('/') ? granted : granted + "/";
+      if (key.starts_with(below)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> FileService::defaultRoots(const std::string& home) {
+  if (home.empty() || PathCanon::canonical(home) == "/") return {};
+  return {home};
+}
+
+FileService::FileService(const std::vector<std::string>& roots, std::int64_t maxReadBytes,
+                         const std::vector<std::string>& hidden)
+    : maxReadBytes_(maxReadBytes) {
+  std::set<std::string> seen;
+  for (const std::string& form : canonicalForms(roots)) {
+    if (seen.insert(PathCanon::comparisonKey(form)).second) roots_.push_back(form);
+  }
+  realRoots_ = canonicalForms(roots_);
+  hidden_ = canonicalForms(hidden);
+}
+
+std::vector<std::string> FileService::shownRoots() const {
+  std::vector<std::string> shown = roots_;
+  for (const std::string& extra : extraRoots_->real()) {
+    bool known = false;
+    for (const std::string& root : roots_) {
+      known = known || PathCanon::comparisonKey(root) == PathCanon::comparisonKey(extra);
+    }
+    if (!known) shown.push_back(extra);
+  }
+  return shown;
+}
+
+bool FileService::isHidden(const std::string& canonicalForm) const {
+  return insideAny(canonicalForm, hidden_);
+}
+
+FileService::Outcome<std::string> FileService::resolve(std::string_view path) const {
+  if (!PathCanon::isAbsolute(path)) return Problem::of(ProblemKind::NotAbsolute);
+  if (auto drive = PathCanon::driveRoot(path)) {
+    // A bare drive is admitted by a root alone, never by a workspace folder.
+    for (const std::string& root : roots_) {
+      if (PathCanon::isInside(*drive, root)) return *drive;
+    }
+    return Problem::of(ProblemKind::OutsideRoots);
+  }
+  const std::string form = PathCanon::canonical(path);
+  if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
+  if (insideAny(form, realRoots_) || insideAny(form, workspaces_->real()) ||
+      insideAny(form, extraRoots_->real())) {
+    return form;
+  }
+  return Problem::of(ProblemKind::OutsideRoots);
+}
+
+FileService::Outcome<std::string> FileService::resolveForScreen(std::string_view path) const {
+  auto resolved = resolve(path);
+  if (resolved.isOk() || resolved.error().kind != ProblemKind::OutsideRoots) return resolved;
+  const std::string form = PathCanon::canonical(path);
+  if (!isHidden(form) && attached_->contains(pathKey(path))) return form;
+  return resolved;
+}
+
+FileService::Outcome<std::string> FileService::resolveForReading(std::string_view path,
+                                                                 const Reach& reach) const {
+  if (!reach.peer) return resolveForScreen(path);
+  const std::string expanded = PathCanon::expand(path, reach.home);
+  if (!PathCanon::isAbsolute(expanded)) return Problem::of(ProblemKind::NotAbsolute);
+  const std::string form = PathCanon::canonical(expanded);
+  if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
+  if (reach.anywhere || sending_->contains(form)) return form;
+  return resolveForScreen(expanded);
+}
+
+FileService::Outcome<std::vector<wire::WireFileEntry>> FileService::list(std::string_view folder) const {
+  auto resolved = resolve(folder);
+  if (resolved.isError()) return resolved.releaseError();
+  const std::string shown = PathCanon::displayed(folder);
+  auto listed = FileListing::read(resolved.value());
+  if (listed.isError()) return Problem::other(listed.error());
+  std::vector<wire::WireFileEntry> entries;
+  for (const FileEntry& item : listed.value()) {
+    wire::WireFileEntry entry;
+    entry.name = item.name();
+    entry.path = PathCanon::join(shown, entry.name);
+    entry.isDirectory = item.isDirectory;
+    struct stat info {};
+    if (::stat(item.path.c_str(), &info) == 0) {
+      if (!item.isDirectory) entry.size = static_cast<std::int64_t>(info.st_size);
+      entry.modifiedAt = base::Date::fromSecondsSince1970(static_cast<double>(info.st_mtim.tv_sec) +
+                                                          info.st_mtim.tv_nsec / 1e9);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+FileService::Outcome<wire::WireFolderTree> FileService::tree(std::string_view folder, bool all,
+                                                             const Reach& reach) const {
+  auto resolved = reach.peer ? resolveForReading(folder, reach) : resolve(folder);
+  if (resolved.isError()) return resolved.releaseError();
+  if (!base::isRealDirectory(resolved.value())) return Problem::of(ProblemKind::NotFound);
+  auto walked = wire::WireFolderTree::scan(
+      resolved.value(), wire::WireAttachmentFolder::maxFiles,
+      all ? wire::WireFolderTree::Skipping::Off : wire::WireFolderTree::Skipping::On);
+  if (walked.isError()) return Problem::other(walked.error());
+  return walked.releaseValue();
+}
+
+FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view path) const {
+  auto resolved = resolveForScreen(path);
+  if (resolved.isError()) return resolved.releaseError();
+  struct stat info {};
+  if (::stat(resolved.value().c_str(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  if (S_ISREG(info.st_mode) && info.st_size > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);
+  // The canonical form has no links left: one met now was put there since, and is refused.
+  auto opened = base::openRegularForReading(resolved.value(), base::LinkRule::Refuse);
+  if (opened.isError()) return Problem::other(opened.error());
+  // One byte past what the file held a moment ago tells a file that grew past the limit.
+  if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  const auto want = static_cast<std::uint64_t>(std::min<std::int64_t>(info.st_size, maxReadBytes_)) + 1;
+  auto bytes = base::readAt(opened.value().get(), 0, want);
+  if (bytes.isError()) return Problem::other(bytes.error());
+  const auto limit = static_cast<std::uint64_t>(maxReadBytes_) + 1;
+  if (bytes.value().size() == want && want < limit) {
+    // It grew meanwhile: the rest, up to the limit.
+    auto more = base::readAt(opened.value().get(), want, limit - want);
+    if (more.isError()) return Problem::other(more.error());
+    bytes.value() += more.value();
+  }
+  if (static_cast<std::int64_t>(bytes.value().size()) > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);
+  return WholeRead{bytes.releaseValue(), contentType(resolved.value())};
+}
+
+FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_view path,
+                                                                    std::int64_t offset,
+                                                                    std::int64_t length,
+                                                                    const Reach& reach) const {
+  auto resolved = resolveForReading(path, reach);
+  if (resolved.isError()) return resolved.releaseError();
+  struct stat info {};
+  if (::stat(resolved.value().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    return Problem::of(ProblemKind::NotFound);
+  }
+  auto opened = base::openRegularForReading(resolved.value(), base::LinkRule::Refuse);
+  if (opened.isError()) return Problem::other(opened.error());
+  // The size of the file opened, not of the one looked at before.
+  if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  OpenRange range;
+  range.total = info.st_size;
+  range.start = std::clamp<std::int64_t>(offset, 0, range.total);
+  range.count = std::min({std::max<std::int64_t>(length, 0), range.total - range.start, kMaxRangeBytes});
+  range.contentType = contentType(resolved.value());
+  range.file = std::make_shared<base::UniqueFd>(opened.releaseValue());
+  return range;
+}
+
+FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_view path,
+                                                                    std::int64_t offset,
+                                                                    std::int64_t length,
+                                                                    const Reach& reach) const {
+  auto opened = openRange(path, offset, length, reach);
+  if (opened.isError()) return opened.releaseError();
+  const OpenRange& range = opened.value();
+  std::string data;
+  if (range.count > 0) {
+    auto bytes = base::readAt(range.file->get(), static_cast<std::uint64_t>(range.start),
+                              static_cast<std::uint64_t>(range.count));
+    if (bytes.isError()) return Problem::other(bytes.error());
+    data = bytes.releaseValue();
+  }
+  return RangeRead{std::move(data), range.total, range.contentType};
+}
+
+FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {
+  auto resolved = resolve(path);
+  if (resolved.isError()) return resolved.releaseError();
+  struct stat info {};
+  if (::stat(resolved.value().c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return Problem::other(base::Error::fromErrno("open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  }
+  auto replaced = base::requireReplaced(base::replaceFileKeepingMode(resolved.value(), bytes));
+  if (replaced.isError()) return Problem::other(replaced.error());
+  return {};
+}
+
+FileService::Outcome<void> FileService::makeDirectory(std::string_view path) const {
+  auto resolved = resolve(path);
+  if (resolved.isError()) return resolved.releaseError();
+  if (::mkdir(resolved.value().c_str(), 0755) != 0) {
+    return Problem::other(base::Error::fromErrno("mkdir", errno));
+  }
+  return {};
+}
+
+std::string FileService::contentType(std::string_view path) {
+  // As the platform's path functions read it: ".bashrc" has none.
+  std::string extension = std::filesystem::path(lastPathComponent(path)).extension().string();
+  if (!extension.empty()) extension = base::text::asciiLowercased(extension.substr(1));
+  struct Type {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr std::array<Type, 18> kTypes = {{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"heic", "image/heic"},
+      {"pdf", "application/pdf"},
+      {"json", "application/json"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"zip", "application/zip"},
+  }};
+  for (const Type& type : kTypes) {
+    if (type.extension == extension) return std::string(type.type);
+  }
+  static constexpr std::array<std::string_view, 27> kPlain = {
+      "",  "txt", "swift", "ts",   "tsx", "jsx", "py",  "rb",  "go",   "rs",
+      "c", "h",   "cpp",   "java", "kt",  "sh",  "zsh", "yml", "yaml", "toml",
+      "xml", "csv", "log", "ini",  "tex", "bib", "sql"};
+  for (std::string_view plain : kPlain) {
+    if (plain == extension) return "text/plain; charset=utf-8";
+  }
+  return "application/octet-stream";
+}
+
+bool FileService::isActiveContent(std::string_view contentType) {
+  return contentType.starts_with("text/html") || contentType.starts_with("image/svg+xml") ||
+         contentType.starts_with("text/javascript");
+}
+
+}  // namespace varnel::core

@@ -1,0 +1,260 @@
+#include "node/core/fileaccess/file_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/files/atomic_file.h"
+#include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
+#include "node/core/fileaccess/path_canon.h"
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using Kind = FileService::Problem::Kind;
+using test_support::TempFolder;
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  base::replaceFile(path, bytes).value();
+}
+
+// A home folder as root, a folder beside it outside every root, and the node's data folder
+// inside the home.
+class FileServiceTest : public ::testing::Test {
+ protected:
+  FileServiceTest() {
+    put(home_ / "notes.txt", "hello notes");
+    put(home_ / "Shared" / "a.txt", "a");
+    put(home_ / ".local/share/varnel-node/devices.json", "{}");
+    put(outside_ / "secret.txt", "outside");
+  }
+  FileService make() {
+    return FileService(FileService::defaultRoots(home_.string()), FileService::kMaxReadBytes,
+                       {(home_ / ".local/share/varnel-node").string()});
+  }
+
+  TempFolder temp_{"varnel-files"};
+  fs::path top_ = PathCanon::canonical(temp_.path().string());
+  fs::path home_ = top_ / "home";
+  fs::path outside_ = top_ / "outside";
+  FileService files_ = make();
+};
+
+TEST_F(FileServiceTest, ResolveAdmitsRootsAndWorkspacesOnly) {
+  struct Case {
+    std::string path;
+    std::optional<Kind> problem;
+  };
+  const Case cases[] = {
+      {home_.string(), std::nullopt},
+      {(home_ / "Shared/../notes.txt").string(), std::nullopt},
+      {(home_ / "missing/new.txt").string(), std::nullopt},
+      {top_.string() + "/homework", Kind::OutsideRoots},  // a sibling with the root's prefix
+      {(outside_ / "secret.txt").string(), Kind::OutsideRoots},
+      {(home_ / "../outside/secret.txt").string(), Kind::OutsideRoots},
+      {(home_ / ".local/share/varnel-node/devices.json").string(), Kind::OutsideRoots},
+      {"notes.txt", Kind::NotAbsolute},
+      {"", Kind::NotAbsolute},
+      {"C:", Kind::NotAbsolute},
+      {"C:\\", Kind::OutsideRoots},
+      {"/", Kind::OutsideRoots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = files_.resolve(c.path);
+    if (c.problem) {
+      ASSERT_TRUE(resolved.isError());
+      EXPECT_EQ(resolved.error().kind, *c.problem);
+    } else {
+      EXPECT_TRUE(resolved.isOk());
+    }
+  }
+  files_.workspaces().set({outside_.string()});
+  EXPECT_EQ(files_.resolve((outside_ / "secret.txt").string()).value(), (outside_ / "secret.txt").string());
+  // Copies share the sets.
+  FileService copy = files_;
+  copy.workspaces().set({});
+  EXPECT_TRUE(files_.resolve((outside_ / "secret.txt").string()).isError());
+}
+
+TEST_F(FileServiceTest, PathsCompareCaseSensitively) {
+  fs::create_directories(home_.parent_path() / "HOME");
+  EXPECT_EQ(files_.resolve((top_ / "HOME").string()).error().kind, Kind::OutsideRoots);
+}
+
+TEST_F(FileServiceTest, LinksAreJudgedByWhereTheyLead) {
+  fs::create_symlink(outside_ / "secret.txt", home_ / "out-link");
+  fs::create_symlink(home_ / "notes.txt", outside_ / "in-link");
+  EXPECT_EQ(files_.resolve((home_ / "out-link").string()).error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(files_.resolve((outside_ / "in-link").string()).value(), (home_ / "notes.txt").string());
+}
+
+TEST_F(FileServiceTest, AttachedFilesAreReadableAloneAndOnlyWhileAttached) {
+  const std::string secret = (outside_ / "secret.txt").string();
+  EXPECT_EQ(files_.read(secret).error().kind, Kind::OutsideRoots);
+  files_.attached().set({secret});
+  EXPECT_EQ(files_.read(secret).value().data, "outside");
+  EXPECT_EQ(files_.readRange(secret, 2, 3).value().data, "tsi");
+  EXPECT_EQ(files_.list(outside_.string()).error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(files_.write(secret, "x").error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(files_.read((outside_ / "other.txt").string()).error().kind, Kind::OutsideRoots);
+  files_.attached().set({});
+  EXPECT_EQ(files_.read(secret).error().kind, Kind::OutsideRoots);
+}
+
+TEST_F(FileServiceTest, PeersReachHomeRelativePathsAndGrants) {
+  const std::string secret = (outside_ / "secret.txt").string();
+  const auto closed = FileService::Reach::fromPeer(false, home_.string());
+  EXPECT_EQ(files_.readRange("~/notes.txt", 0, 5, closed).value().data, "hello");
+  EXPECT_EQ(files_.readRange("notes.txt", 6, 100, closed).value().data, "notes");
+  EXPECT_EQ(files_.readRange(secret, 0, 5, closed).error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(files_.readRange(secret, 0, 5, FileService::Reach::fromPeer(true, home_.string())).value().data,
+            "outsi");
+  // A grant covers its path and everything below it, not a sibling with its prefix.
+  files_.sending().set("copy-1", {outside_.string()});
+  EXPECT_TRUE(files_.readRange(secret, 0, 5, closed).isOk());
+  EXPECT_FALSE(files_.sending().contains(top_.string() + "/outsider.txt"));
+  files_.sending().set("copy-1", {});
+  EXPECT_TRUE(files_.readRange(secret, 0, 5, closed).isError());
+  // Even a peer allowed anywhere never reads the node's own data.
+  EXPECT_EQ(files_
+                .readRange((home_ / ".local/share/varnel-node/devices.json").string(), 0, 5,
+                           FileService::Reach::fromPeer(true, home_.string()))
+                .error()
+                .kind,
+            Kind::OutsideRoots);
+}
+
+TEST_F(FileServiceTest, RangedReadsClampToTheFileAndToEightMebibytes) {
+  const std::string notes = (home_ / "notes.txt").string();
+  auto past = files_.readRange(notes, 100, 10);
+  EXPECT_EQ(past.value().data, "");
+  EXPECT_EQ(past.value().total, 11);
+  EXPECT_EQ(files_.readRange(notes, -5, 5).value().data, "hello");
+  EXPECT_EQ(files_.readRange(notes, 0, -1).value().data, "");
+  EXPECT_EQ(files_.readRange(notes, 0, 5).value().contentType, "text/plain; charset=utf-8");
+
+  const fs::path big = home_ / "big.bin";
+  put(big, std::string(FileService::kMaxRangeBytes + 10, 'z'));
+  EXPECT_EQ(files_.readRange(big.string(), 0, 20 << 20).value().data.size(),
+            static_cast<size_t>(FileService::kMaxRangeBytes));
+  FileService small({home_.string()}, 16);
+  EXPECT_EQ(small.read(big.string()).error().kind, Kind::TooLarge);
+  EXPECT_EQ(small.readRange(big.string(), FileService::kMaxRangeBytes, 100).value().data.size(), 10u);
+  EXPECT_EQ(files_.readRange(home_.string(), 0, 1).error().kind, Kind::NotFound);
+  EXPECT_EQ(files_.readRange((home_ / "missing").string(), 0, 1).error().kind, Kind::NotFound);
+}
+
+TEST_F(FileServiceTest, OnlyRegularFilesAreServed) {
+  ASSERT_EQ(::mkfifo((home_ / "fifo").c_str(), 0600), 0);
+  auto fifo = files_.readRange((home_ / "fifo").string(), 0, 10);  // never blocks
+  ASSERT_TRUE(fifo.isError());
+  EXPECT_EQ(fifo.error().kind, Kind::Other);
+  EXPECT_TRUE(files_.read((home_ / "fifo").string()).isError());
+  FileService everything({"/dev"}, FileService::kMaxReadBytes);
+  EXPECT_TRUE(everything.readRange("/dev/zero", 0, 10).isError());
+  EXPECT_TRUE(files_.read(home_.string()).isError());  // a folder
+}
+
+TEST_F(FileServiceTest, ListingShowsTheNavigatedFolder) {
+  fs::create_symlink(home_ / "Shared", home_ / "via-link");
+  auto entries = files_.list((home_ / "via-link").string() + "/");
+  ASSERT_TRUE(entries.isOk());
+  ASSERT_EQ(entries.value().size(), 1u);
+  EXPECT_EQ(entries.value()[0].name, "a.txt");
+  EXPECT_EQ(entries.value()[0].path, (home_ / "via-link" / "a.txt").string());
+  EXPECT_EQ(entries.value()[0].size, 1);
+  EXPECT_TRUE(entries.value()[0].modifiedAt.has_value());
+  auto top = files_.list(home_.string()).value();
+  EXPECT_EQ(top.front().name, "Shared");  // folders first, hidden items left out
+  EXPECT_FALSE(top.front().size.has_value());
+  EXPECT_TRUE(files_.list((home_ / "missing").string()).isError());
+}
+
+TEST_F(FileServiceTest, TreesWritesAndFolders) {
+  auto tree = files_.tree((home_ / "Shared").string(), false);
+  ASSERT_TRUE(tree.isOk());
+  ASSERT_EQ(tree.value().files.size(), 1u);
+  EXPECT_EQ(tree.value().files[0].path, "a.txt");
+  EXPECT_EQ(files_.tree((home_ / "notes.txt").string(), false).error().kind, Kind::NotFound);
+
+  const fs::path secret = home_ / "key.txt";
+  put(secret, "old");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(files_.write(secret.string(), "new").isOk());
+  EXPECT_EQ(base::readWholeFile(secret).value(), "new");
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);  // a 0600 file stays 0600
+  EXPECT_TRUE(files_.write(home_.string(), "x").isError());
+
+  ASSERT_TRUE(files_.makeDirectory((home_ / "made").string()).isOk());
+  EXPECT_TRUE(fs::is_directory(home_ / "made"));
+  EXPECT_TRUE(files_.makeDirectory((home_ / "no/parent").string()).isError());
+  EXPECT_EQ(files_.makeDirectory((outside_ / "x").string()).error().kind, Kind::OutsideRoots);
+}
+
+TEST_F(FileServiceTest, RootsAreDedupedAndShownWithWslHomes) {
+  FileService service({home_.string(), home_.string() + "/", "c:", "C:\\", "c:/"}, 10);
+  EXPECT_EQ(service.roots(), (std::vector<std::string>{home_.string(), "C:/"}));
+  EXPECT_EQ(service.resolve("D:\\").error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(service.resolve("c:\\").value(), "C:/");
+  service.extraRoots().set({"//wsl.localhost/Ubuntu/home/me", "c:/"});
+  EXPECT_EQ(service.shownRoots(),
+            (std::vector<std::string>{home_.string(), "C:/", "//wsl.localhost/Ubuntu/home/me"}));
+  EXPECT_TRUE(FileService::defaultRoots("/").empty());
+}
+
+TEST(FileServiceContentType, ByExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"README", "text/plain; charset=utf-8"},   {"a.JPG", "image/jpeg"},
+      {"a.7z", "application/octet-stream"},      {"page.html", "text/html; charset=utf-8"},
+      {"x.tar.gz", "application/octet-stream"},  {".bashrc", "text/plain; charset=utf-8"},
+      {"/a/b.mp4", "video/mp4"},                 {"s.svg", "image/svg+xml"},
+  };
+  for (const auto& [path, type] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(FileService::contentType(path), type);
+  }
+  EXPECT_TRUE(FileService::isActiveContent("text/html; charset=utf-8"));
+  EXPECT_TRUE(FileService::isActiveContent("image/svg+xml"));
+  EXPECT_TRUE(FileService::isActiveContent("text/javascript; charset=utf-8"));
+  EXPECT_FALSE(FileService::isActiveContent("image/png"));
+}
+
+TEST(FileServiceProblem, StatusesAndTexts) {
+  EXPECT_EQ(FileService::Problem::of(Kind::OutsideRoots).httpStatus(), 403);
+  EXPECT_EQ(FileService::Problem::of(Kind::NotFound).httpStatus(), 400);
+  EXPECT_EQ(FileService::Problem::of(Kind::OutsideRoots).text(), "허용한 폴더 밖이에요");
+  EXPECT_EQ(FileService::Problem::of(Kind::OutsideRoots).shellText(),
+            "outside the folders Varnel may read on that PC");
+  EXPECT_EQ(FileService::Problem::other(base::Error::fromMessage("boom")).shellText(), "could not read it: boom");
+}
+
+TEST_F(FileServiceTest, UnreadableFilesAreErrorsForAnUnprivilegedUser) {
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(test_support::isUnprivilegedRerun());
+    const fs::path scratch = top_ / "unprivileged";
+    fs::create_directories(scratch);
+    fs::permissions(top_, fs::perms::others_exec, fs::perm_options::add);
+    test_support::expectPassesUnprivileged("FileServiceTest.UnreadableFilesAreErrorsForAnUnprivilegedUser",
+                                           scratch);
+    return;
+  }
+  fs::permissions(home_ / "notes.txt", fs::perms::none);
+  auto refused = files_.readRange((home_ / "notes.txt").string(), 0, 5);
+  ASSERT_TRUE(refused.isError());
+  EXPECT_EQ(refused.error().kind, Kind::Other);
+  EXPECT_NE(refused.error().detail.find("Permission denied"), std::string::npos);
+  fs::permissions(home_ / "Shared", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(files_.write((home_ / "Shared" / "b.txt").string(), "b").isError());
+  fs::permissions(home_ / "Shared", fs::perms::owner_all);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::core

@@ -1,0 +1,143 @@
+#include "node/core/fileaccess/path_canon.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/text/case_mapping.h"
+#include "base/text/whitespace.h"
+#include "node/core/launch/wsl_path.h"
+
+namespace varnel::core::PathCanon {
+
+namespace {
+
+bool isDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A Linux path: one leading "/" (two would be a UNC share).
+bool isLinuxAbsolute(std::string_view path) {
+  return !path.empty() && path[0] == '/' && (path.size() == 1 || path[1] != '/');
+}
+
+std::string withoutTrailingSlash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string linuxForm(std::string_view path, bool resolveLinks) {
+  const std::filesystem::path given{std::string(path)};
+  if (resolveLinks) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(given, error);
+    if (!error) return withoutTrailingSlash(resolved.lexically_normal().string());
+  }
+  return withoutTrailingSlash(given.lexically_normal().string());
+}
+
+std::string canonicalForm(std::string_view path, bool resolveLinks) {
+  if (auto drive = driveRoot(path)) return *drive;
+  if (auto share = unc(path)) return *share;
+  return linuxForm(path, resolveLinks);
+}
+
+}  // namespace
+
+std::string canonical(std::string_view path) { return canonicalForm(path, true); }
+std::string displayed(std::string_view path) { return canonicalForm(path, false); }
+
+std::optional<std::string> driveRoot(std::string_view path) {
+  if (path.size() != 2 && path.size() != 3) return std::nullopt;
+  if (!isDriveLetter(path[0]) || path[1] != ':') return std::nullopt;
+  if (path.size() == 3 && !isPathSeparator(path[2])) return std::nullopt;
+  const char letter = path[0] >= 'a' ? static_cast<char>(path[0] - 'a' + 'A') : path[0];
+  return std::string(1, letter) + ":/";
+}
+
+std::optional<std::string> unc(std::string_view path) {
+  if (auto wsl = WSLPath::fromWindowsPath(path)) return wsl->windowsPath();
+  std::string text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (!text.starts_with("//") || text.starts_with("//?/") || text.starts_with("//./")) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> kept;
+  std::string_view rest = std::string_view(text).substr(2);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (kept.size() >= 3) kept.pop_back();  // never above the share
+      continue;
+    }
+    kept.push_back(part);
+  }
+  if (kept.size() < 2) return std::nullopt;
+  std::string form = "/";
+  for (std::string_view part : kept) {
+    form += '/';
+    form += part;
+  }
+  return form;
+}
+
+bool isAbsolute(std::string_view path) {
+  if (unc(path)) return true;
+  if (isLinuxAbsolute(path)) return true;
+  return path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);
+}
+
+std::string expand(std::string_view path, std::string_view home) {
+  std::string_view trimmed = base::text::trimmingWhitespaceAndNewlines(path);
+  if (trimmed == "~") return std::string(home);
+  if (trimmed.starts_with("~/")) return joinRelative(home, trimmed.substr(2));
+  if (isAbsolute(trimmed)) return std::string(trimmed);
+  if (trimmed.starts_with("./")) trimmed.remove_prefix(2);
+  return joinRelative(home, trimmed);
+}
+
+std::string joinRelative(std::string_view folder, std::string_view relative) {
+  while (folder.size() >= 2 && isPathSeparator(folder.back())) folder.remove_suffix(1);
+  if (relative.empty()) return std::string(folder);
+  std::string joined(folder);
+  if (joined != "/") joined += '/';
+  joined += relative;
+  return joined;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+std::optional<std::string> relative(std::string_view path, std::string_view root) {
+  const std::string p = canonical(path);
+  const std::string r = canonical(root);
+  const std::string pKey = comparisonKey(p);
+  std::string rKey = comparisonKey(r);
+  if (pKey == rKey) return std::string();
+  if (rKey.empty() || rKey.back() != '/') rKey += '/';
+  if (!pKey.starts_with(rKey)) return std::nullopt;
+  return p.substr(rKey.size());
+}
+
+std::string comparisonKey(std::string_view canonicalForm) {
+  if (isLinuxAbsolute(canonicalForm)) return std::string(canonicalForm);
+  return base::text::lowercased(canonicalForm);
+}
+
+bool isInside(std::string_view canonicalForm, std::string_view canonicalRoot) {
+  const std::string path = comparisonKey(canonicalForm);
+  std::string root = comparisonKey(canonicalRoot);
+  if (path == root) return true;
+  if (root.empty() || root.back() != '/') root += '/';
+  return path.starts_with(root);
+}
+
+}  // namespace varnel::core::PathCanon

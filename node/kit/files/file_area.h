@@ -1,0 +1,144 @@
+#pragma once
+// FileArea: the node's file side for clients. It owns the file service over the allowed
+// roots (the home folder and each `--root`, the workspace folders, the files attached by
+// path), the attachment store of uploads, the book of files attached by path, and the pulls
+// that clients start ("attach.fromMachine") with their progress ("attachPull"). The server's
+// file routes and the client rows reach it; the node's tick keeps its workspace folders
+// current and sweeps old attachments every 6 hours.
+//
+//   auto files = FileArea::create({.executor = actor, .pool = pool, ...});
+//   co_await files->start();                 // reads attached-files.json
+//   files->list(request, path, reply);       // "files.list", answered from the pool
+//
+// Threading contract: affine to the node's actor, except `service()` and `store()`, which
+// are thread-safe and used by the routes on the blocking pool. Pull reports cross to the
+// actor as one posted job each, holding the area weakly.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/async/executor.h"
+#include "base/async/task.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/core/fileaccess/attached_file_book.h"
+#include "node/core/fileaccess/attachment_pull.h"
+#include "node/core/fileaccess/attachment_store.h"
+#include "node/core/fileaccess/file_service.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
+#include "platform/node/log_lines.h"
+
+namespace varnel::kit {
+
+class FileArea : public std::enable_shared_from_this<FileArea> {
+ public:
+  // Sends one message to the client that asked; thread-safe.
+  using Reply = std::function<void(const wire::ServerMessage&)>;
+
+  // How often the attachment folders are swept.
+  static constexpr double kSweepEvery = 21600;
+
+  struct Services {
+    base::Executor& executor;  // the node's actor
+    base::BlockingPool& pool;
+    const base::Clock& clock;
+    platform::LogLines log;
+    // The node's data folder: "attachment-uploads" and "attached-files.json" live there.
+    std::filesystem::path dataFolder;
+    // The configured roots (the home folder, then each `--root`), and the places never served
+    // (the node's data and state folders, the agent CLI's credentials).
+    std::vector<std::string> roots;
+    std::vector<std::string> hidden;
+    // The folder of the workspace that holds a session; nothing when none does. On the actor.
+    std::function<std::optional<std::filesystem::path>(const base::Uuid& session)> sessionFolder;
+    // Every workspace's folder, in list order. On the actor.
+    std::function<std::vector<std::string>()> workspaceFolders;
+    // This node's id: a pull naming it reads from this PC.
+    base::Uuid selfNode;
+  };
+
+  static std::shared_ptr<FileArea> create(Services services);
+  // Stops every pull (on the actor); no report reaches the actor afterwards.
+  ~FileArea();
+
+  // Reads the attached-file book and lets the file service read its files.
+  base::Task<void> start();
+
+  // Thread-safe: the routes copy the service and use the store from the blocking pool.
+  const core::FileService& service() const { return service_; }
+  core::AttachmentStore& store() { return *store_; }
+  // Shared with the routes' pool jobs, which may outlive a request's wait.
+  const std::shared_ptr<core::AttachmentStore>& sharedStore() const { return store_; }
+  // The folder of the workspace holding the session; nothing when none does.
+  std::optional<std::filesystem::path> sessionFolder(const base::Uuid& session) const {
+    return services_.sessionFolder(session);
+  }
+  // The configured roots and the WSL homes, for a client's hello.
+  std::vector<std::string> shownRoots() const { return service_.shownRoots(); }
+  base::Date now() const;
+
+  // The node's tick: the workspace folders as they are now, and the 6-hourly sweep.
+  void tick(base::Date now);
+
+  // "files.list": answered with "files" from the blocking pool.
+  void list(std::string request, std::string path, Reply reply);
+
+  // "attach.fromMachine" of a client; a refusal is answered "error". A running request id of
+  // that client is ignored.
+  void attachFromMachine(const wire::ClientMessage::AttachFromMachine& message, const base::Uuid& client,
+                         Reply reply);
+  // "attach.confirm" and "attach.cancel".
+  void confirm(const std::string& request, const base::Uuid& client);
+  void cancel(const std::string& request, const base::Uuid& client);
+  // A client went away: its pulls stop.
+  void clientLeft(const base::Uuid& client);
+
+  // A message sent by a client on this PC carried files attached by their path: those whose
+  // mention is in the text and matches the path are remembered, and become readable.
+  base::Task<void> rememberAttachedFiles(std::vector<wire::WireAttachedFile> files, std::string text,
+                                         base::Uuid session);
+  // The session's remembered mentions, for its chat.
+  std::map<std::string, wire::WireAttachedFile> placed(const base::Uuid& session) const;
+  const core::AttachedFileBook& book() const { return book_; }
+
+  // The pulls running now (for tests and the node's shutdown).
+  std::size_t pullCount() const;
+
+ private:
+  explicit FileArea(Services services);
+  struct Pull {
+    std::shared_ptr<core::AttachmentPull> pull;
+    Reply reply;
+  };
+  std::variant<std::shared_ptr<core::AttachmentPull>, std::string> makePull(
+      const wire::ClientMessage::AttachFromMachine& message, core::AttachmentPull::Report report);
+  void pullChanged(wire::WireAttachPull snapshot, const base::Uuid& client);
+
+  struct PostGate {
+    std::mutex lock;
+    bool open = true;
+  };
+
+  Services services_;
+  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
+  core::FileService service_;
+  std::shared_ptr<core::AttachmentStore> store_;
+  core::AttachedFileBook book_;
+  bool bookWritable_ = true;  // false when an unreadable book could not be moved aside
+  std::map<base::Uuid, std::map<std::string, Pull>> pulls_;
+  std::optional<base::Date> sweptAt_;
+  std::vector<std::string> workspaceFolders_;
+};
+
+}  // namespace varnel::kit

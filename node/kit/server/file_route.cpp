@@ -1,0 +1,94 @@
+#include "node/kit/server/file_route.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/files/checked_files.h"
+#include "http/response_stream.h"
+#include "node/core/fileaccess/file_routes.h"
+
+namespace varnel::kit {
+
+namespace {
+
+// What one read of a streamed range holds in memory.
+constexpr std::int64_t kStreamPiece = 256 << 10;
+
+core::FileRouteRequest plainRequest(const http::HTTPServer::Request& request) {
+  core::FileRouteRequest plain{.method = request.method,
+                               .query = {request.query.begin(), request.query.end()},
+                               .body = request.body};
+  if (auto range = request.headers.find("range"); range != request.headers.end()) plain.rangeHeader = range->second;
+  return plain;
+}
+
+http::HTTPServer::Response responseOf(core::FileRouteAnswer answer) {
+  http::HTTPServer::Response response;
+  response.status = answer.status;
+  for (auto& [name, value] : answer.headers) response.headers[name] = std::move(value);
+  response.body = std::move(answer.body);
+  return response;
+}
+
+}  // namespace
+
+bool isFileRouteAction(const std::string& action) {
+  return action == "content" || action == "folder" || action == "tree" || action == "attachments";
+}
+
+base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
+                                 std::shared_ptr<http::HTTPConnection> connection,
+                                 const http::HTTPServer::Request& request) {
+  const core::FileRouteRequest plain = plainRequest(request);
+  if (!core::FileRoutes::range(plain.query, plain.rangeHeader)) co_return false;
+  auto opening = base::offThread(pool, [service = files.service(), &plain] {
+    return core::FileRoutes::openRanged(service, plain, core::FileReach::screen());
+  });
+  auto opened = co_await opening;
+  if (!opened) co_return false;
+  if (auto* answer = std::get_if<core::FileRouteAnswer>(&*opened)) {
+    connection->respond(responseOf(std::move(*answer)));
+    co_return true;
+  }
+  core::FileRoutes::RangeStream stream = std::get<core::FileRoutes::RangeStream>(std::move(*opened));
+  const std::shared_ptr<base::UniqueFd> file = stream.range.file;
+  std::int64_t at = stream.range.start;
+  std::int64_t left = stream.range.count;
+  auto out = connection->respondStream(responseOf(std::move(stream.head)), static_cast<std::uint64_t>(left),
+                                       http::HTTPConnection::BodyFollows::Yes);
+  if (!out) co_return true;
+  while (left > 0) {
+    auto reading = base::offThread(pool, [file, at, size = std::min(left, kStreamPiece)] {
+      return base::readAt(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size));
+    });
+    // A named awaiter: GCC 12 destroys a temporary one in a loop before the pool job ends.
+    auto piece = co_await reading;
+    // A file that shrank or failed: end() below cuts the connection short of its length.
+    if (piece.isError() || piece.value().empty()) break;
+    at += static_cast<std::int64_t>(piece.value().size());
+    left -= static_cast<std::int64_t>(piece.value().size());
+    const bool more = co_await out->write(piece.releaseValue());
+    if (!more) co_return true;
+  }
+  out->end();
+  co_return true;
+}
+
+base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool,
+                                                 const http::HTTPServer::Request& request, std::string action) {
+  const core::FileRouteRequest plain = plainRequest(request);
+  if (action == "attachments") {
+    std::optional<std::filesystem::path> folder;
+    if (auto session = core::FileRoutes::attachmentSession(plain)) folder = files.sessionFolder(*session);
+    auto answering = base::offThread(pool, [store = files.sharedStore(), &plain, folder, now = files.now()] {
+      return core::FileRoutes::attachments(*store, plain, folder, now);
+    });
+    co_return responseOf(co_await answering);
+  }
+  auto answering = base::offThread(pool, [service = files.service(), &plain, action] {
+    return core::FileRoutes::files(service, action, plain, core::FileReach::screen());
+  });
+  co_return responseOf(co_await answering);
+}
+
+}  // namespace varnel::kit

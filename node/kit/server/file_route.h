@@ -1,0 +1,35 @@
+#pragma once
+// The node's file routes for a paired device: /api/files/content, /folder and /tree through
+// the file area's file service, and /api/files/attachments through its attachment store.
+// Every file operation runs on the blocking pool; only the session's folder is looked up on
+// the node's actor.
+//
+//   co_return co_await fileRoute(files, pool, request, "content");
+//
+// Thread safety: call on the node's actor (where the file area lives).
+
+#include <memory>
+#include <string>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/task.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "node/kit/files/file_area.h"
+
+namespace varnel::kit {
+
+// The actions served here ("content", "folder", "tree", "attachments").
+bool isFileRouteAction(const std::string& action);
+
+// A GET of /api/files/content with a byte range, streamed from the file in small pieces, so a
+// connection holds little memory whatever its speed. False (nothing answered) for a request
+// without a usable range or path, which `fileRoute` then answers.
+base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
+                                 std::shared_ptr<http::HTTPConnection> connection,
+                                 const http::HTTPServer::Request& request);
+
+base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool,
+                                                 const http::HTTPServer::Request& request, std::string action);
+
+}  // namespace varnel::kit
