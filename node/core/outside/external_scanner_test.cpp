@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_folder.h"
 #include "node/core/transcript/claude_session_record.h"
@@ -166,6 +167,24 @@ TEST_F(Scanner, SummarisesEachTranscriptOnceUntilItChanges) {
   const auto found = scan();
   EXPECT_EQ(scanner_->summaries(), 3u);
   EXPECT_EQ(found[0].title, "새 이름");
+}
+
+TEST_F(Scanner, OverlappingScansAgree) {
+  for (int i = 0; i < 20; ++i) transcript("-w" + std::to_string(i), idText(i), "/w", 100 + i);
+  recordProcess(300, idText(40));
+  const auto alone = scan();
+  std::vector<std::thread> threads;
+  std::vector<std::vector<ExternalSession>> results(4);
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        results[t] = scanner_->scan(kDay, {}, std::set<std::int32_t>{}, Date::fromSecondsSince1970(kNow));
+        scanner_->addCommand(static_cast<std::int32_t>(1000 + t));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, alone);
 }
 
 TEST_F(Scanner, QuietFoldersAreListedOnlyOnFullPasses) {
