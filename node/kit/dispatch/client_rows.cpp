@@ -210,6 +210,7 @@ DispatchRows dispatchRows() {
   addScreenCardRows(rows);
   addHookRows(rows);
   addChatRows(rows);
+  addOutsideRows(rows);
   return rows;
 }
 

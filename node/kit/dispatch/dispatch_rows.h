@@ -35,6 +35,7 @@ namespace varnel::kit {
 class BooksDesk;
 class ClientConnection;
 class ClientDesk;
+class ExternalHub;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
@@ -65,6 +66,8 @@ struct DispatchAreas {
   // Settings, onboarding, notices, mutes and usage.
   BooksDesk& books;
   ClientDesk& clients;
+  // Outside sessions: hiding, names, views, resuming and takeovers.
+  ExternalHub& outside;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -109,6 +112,8 @@ void addScreenCardRows(DispatchRows& rows);
 void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).
 void addChatRows(DispatchRows& rows);
+// "session.hide", "session.show" and the "external.*" messages (outside_rows.cpp).
+void addOutsideRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -47,6 +47,7 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
@@ -281,6 +282,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PolishDesk> polish_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
+  std::shared_ptr<ExternalHub> outside_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and
