@@ -202,10 +202,12 @@ class ExternalHubTest : public ::testing::Test {
     const fs::path folder = projects() / core::TranscriptLocator::projectFolderName(cwd.string());
     fs::create_directories(folder);
     const fs::path path = folder / (id.lowerText() + ".jsonl");
-    std::ofstream(path) << R"({"type":"user","sessionId":")" << id.lowerText() << R"(","cwd":")"
+    std::ofstream(path) << R"({"type":"user","uuid":")" << base::Uuid::random().lowerText()
+                        << R"(","sessionId":")" << id.lowerText() << R"(","cwd":")"
                         << cwd.string() << R"(","message":{"role":"user","content":")" << prompt
                         << R"("}})" << "\n"
-                        << R"({"type":"assistant","message":{"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"ok"}]}})"
+                        << R"({"type":"assistant","uuid":")" << base::Uuid::random().lowerText()
+                        << R"(","message":{"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"ok"}]}})"
                         << "\n";
     return path;
   }
@@ -330,6 +332,59 @@ TEST_F(ExternalHubTest, ScansListOutsideSessionsWithNamesAndTheirWorkspace) {
   lookBack_ = 0;
   scan();
   EXPECT_TRUE(external().empty());
+}
+
+TEST_F(ExternalHubTest, AViewGetsTheWholeChatFirstThenOnlyWhatChanged) {
+  start();
+  const base::Uuid id = base::Uuid::random();
+  const fs::path path = transcript(id, workspace_);
+  scan();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->open(id, client); });
+  const auto chats = [&] {
+    std::vector<wire::ChatDelta> out;
+    for (const auto& frame : frames()) {
+      auto decoded = wire::ServerMessage::decode(frame);
+      if (decoded.isError()) continue;
+      if (const auto* chat = decoded.value().as<wire::ServerMessage::Chat>())
+        if (chat->session == id) out.push_back(chat->delta);
+    }
+    return out;
+  };
+  ASSERT_TRUE(advanceUntil([&] { return !chats().empty(); }));
+  const wire::ChatDelta first = chats().front();
+  EXPECT_EQ(first.from, 0);
+  EXPECT_GT(first.total, 0);
+  EXPECT_EQ(static_cast<std::int64_t>(first.segments.size()), first.total);
+  // One more turn: a delta from the first changed segment, not the whole chat again.
+  std::ofstream(path, std::ios::app)
+      << R"({"type":"user","uuid":")" << base::Uuid::random().lowerText()
+      << R"(","message":{"role":"user","content":"하나 더"}})" << "\n"
+      << R"({"type":"assistant","uuid":")" << base::Uuid::random().lowerText()
+      << R"(","message":{"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"또 했어요"}]}})"
+      << "\n";
+  ASSERT_TRUE(advanceUntil([&] { return chats().size() >= 2; }));
+  const wire::ChatDelta next = chats()[1];
+  EXPECT_GT(next.from, 0);
+  EXPECT_GT(next.total, first.total);
+  // Closed: nothing more arrives, however the transcript grows.
+  base::blocking(executor_, [&] { outside_->open(std::nullopt, client); });
+  std::ofstream(path, std::ios::app)
+      << R"({"type":"user","message":{"role":"user","content":"또"}})" << "\n";
+  for (int i = 0; i < 20; ++i) clock_.advance(std::chrono::milliseconds(100)),
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(chats().size(), 2u);
+}
+
+TEST_F(ExternalHubTest, AViewOfASessionWithoutTranscriptSaysSoOnce) {
+  start();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->open(base::Uuid::random(), client); });
+  ASSERT_TRUE(advanceUntil([&] { return frames().size() == 1; }));
+  for (int i = 0; i < 20; ++i) clock_.advance(std::chrono::milliseconds(100)),
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(frames().size(), 1u);
+  EXPECT_NE(frames()[0].find(R"("total":0)"), std::string::npos) << frames()[0];
 }
 
 TEST_F(ExternalHubTest, AFailedResumeKeepsTheMarksAndAGoodOneMovesThem) {
