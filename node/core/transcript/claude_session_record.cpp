@@ -152,6 +152,8 @@ std::optional<ClaudeSessionRecord> sessionRecord(std::string_view bytes) {
   record.oneShot = entrypoint && *entrypoint == "sdk-cli";
   const std::string* version = stringMember(json, "version");
   if (version && !version->empty()) record.version = *version;
+  const std::string* domain = stringMember(json, "pidDomain");
+  if (domain && !domain->empty()) record.pidDomain = *domain;
   return record;
 }
 

@@ -49,6 +49,9 @@ struct ClaudeSessionRecord {
   bool oneShot = false;
   std::optional<std::string> waiting{};
   std::optional<std::string> version{};
+  // "pidDomain": the machine and pid namespace the pid belongs to
+  // ("linux:<machine-id>:pid:[<inode>]"); a pid of another domain names nothing here.
+  std::optional<std::string> pidDomain{};
   bool operator==(const ClaudeSessionRecord&) const = default;
 
   // Whether the record belongs to a process started at `startedAt`: within 2 s,

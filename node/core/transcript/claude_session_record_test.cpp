@@ -95,6 +95,14 @@ TEST(ClaudeSessionRecord, ProcessStartAsDateOrTicks) {
   EXPECT_EQ(number->isSameProcess(135702), std::nullopt);
 }
 
+TEST(ClaudeSessionRecord, PidDomain) {
+  auto record = parse(
+      R"({"pid":7,"sessionId":"s","pidDomain":"linux:3d1219c7c4c5404aaa1f6d2a48adfda4:pid:[4026531836]"})");
+  EXPECT_EQ(record->pidDomain, "linux:3d1219c7c4c5404aaa1f6d2a48adfda4:pid:[4026531836]");
+  EXPECT_EQ(parse(R"({"pid":7,"sessionId":"s","pidDomain":""})")->pidDomain, std::nullopt);
+  EXPECT_EQ(parse(R"({"pid":7,"sessionId":"s"})")->pidDomain, std::nullopt);
+}
+
 TEST(ClaudeSessionRecord, SameProcessByDateWithinTwoSecondsOrTheZoneOffset) {
   const Date started = Date::fromSecondsSince1970(1797478906);
   auto utc = [](Date) -> std::int64_t { return 0; };

@@ -12,6 +12,8 @@ void ClientState::close() {
   if (auto search = std::move(historySearch)) search->stop();
   historySearch.reset();
   polishRequest.reset();
+  if (externalWatch) externalWatch->cancel();
+  externalWatch.reset();
   auto actions = std::move(subscriptions_);
   subscriptions_.clear();
   for (auto& action : actions)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/spawn.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/client/history_search_job.h"
 
@@ -34,6 +35,9 @@ class ClientState {
   std::shared_ptr<HistorySearchJob> historySearch;
   // The id of the client's latest prompt-polish request: only its answer is sent.
   std::optional<std::string> polishRequest;
+  // The client's live view of an outside session's chat (its polling task); cancelled on
+  // close or when the client opens another.
+  std::optional<base::SpawnHandle> externalWatch;
 
  private:
   std::vector<std::function<void()>> subscriptions_;

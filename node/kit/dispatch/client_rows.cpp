@@ -223,6 +223,7 @@ DispatchRows dispatchRows() {
   addHookRows(rows);
   addChatRows(rows);
   addFileRows(rows);
+  addOutsideRows(rows);
   return rows;
 }
 

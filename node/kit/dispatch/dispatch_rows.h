@@ -36,6 +36,7 @@ class BooksDesk;
 class ClientConnection;
 class ClientDesk;
 class FileArea;
+class ExternalHub;
 class HistoryDesk;
 class MemoEditor;
 class PolishDesk;
@@ -71,6 +72,8 @@ struct DispatchAreas {
   PowerDesk& power;
   // Folder listings, pulls of files into a session, files attached by path.
   FileArea& files;
+  // Outside sessions: hiding, names, views, resuming and takeovers.
+  ExternalHub& outside;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -119,6 +122,8 @@ void addChatRows(DispatchRows& rows);
 void addPowerRows(DispatchRows& rows);
 // "files.list", "attach.fromMachine", "attach.confirm", "attach.cancel" (file_rows.cpp).
 void addFileRows(DispatchRows& rows);
+// "session.hide", "session.show" and the "external.*" messages (outside_rows.cpp).
+void addOutsideRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -14,6 +14,8 @@
 #include "node/kit/settings/books_desk.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/outside/system_claude_processes.h"
+#include "node/wire/node/session_key.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "platform/node/node_paths.h"
 #include "platform/node/state_files.h"
@@ -174,6 +176,18 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .agentExited = [weak](const base::Uuid& id, SessionHost& host, int code) {
         auto owner = weak.lock();
         return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
+      },
+      // ---- outside sessions: ids the node's sessions left stay the node's; a closed
+      // session's name and hidden mark ----
+      .claudeSessionRetired = [weak](const base::Uuid& previous) {
+        auto owner = weak.lock();
+        if (owner && owner->outside_) owner->outside_->retire(previous);
+      },
+      .sessionClosing = [weak](const core::WorkspaceSession& session) {
+        auto owner = weak.lock();
+        if (!owner || !owner->outside_) return;
+        owner->outside_->keepName(session);
+        owner->outside_->forgetHidden({wire::SessionKey::session(session.id)});
       },
       .isViewed = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
@@ -438,6 +452,31 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .wakeBook = node->wakeBook_.get(),
       .anySessionWorking = [owner = node.get()] { return owner->sessions_->sessionCounts().second > 0; },
       .publish = [owner = node.get()] { owner->marks_->markState(); }});
+  // ---- outside sessions ----
+  node->outside_ = ExternalHub::create(ExternalHub::Services{
+      .executor = *node->executor_,
+      .clock = clock,
+      .log = node->log_,
+      .scanner = std::make_shared<core::ExternalScanner>(
+          core::ExternalScanner::Paths{
+              node->folders_.claudeProjects.string(),
+              (node->folders_.claudeProjects.parent_path() / "sessions").string(),
+              node->folders_.settingsDirectory.empty()
+                  ? std::nullopt
+                  : std::optional<std::string>(node->folders_.settingsDirectory.string())},
+          std::make_shared<SystemClaudeProcesses>()),
+      .dataDirectory = node->folders_.dataDirectory,
+      .sessions = *node->sessions_,
+      .clients = node->clientDesk_->clients(),
+      .marks = *node->marks_,
+      // The books desk keeps the settings and the mutes; it outlives this hub.
+      .lookBackHours = [owner = node.get()] {
+        return owner->books_->keeping().books.settings.settings().externalSessionHours;
+      },
+      .moveMuted = [owner = node.get()](const std::string& from, const std::string& to) {
+        owner->books_->keeping().books.mutes.moveOwnerAndSave(
+            from, to, owner->folders_.dataDirectory / SessionMutes::kFileName);
+      }});
   // ---- the client-message rows ----
   node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
       .sessions = *node->sessions_,
@@ -453,6 +492,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .clients = *node->clientDesk_,
       .power = *node->power_,
       .files = *node->files_,
+      .outside = *node->outside_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));
@@ -470,6 +510,9 @@ wire::WireState Node::makeState() {
   // Keep-awake follows every state that is sent (at least each power loop pass).
   power_->updateKeepAwake();
   state.power = power_->makePower();
+  // ---- outside sessions and the hidden keys ----
+  state.external = outside_->wireExternal();
+  state.hidden = outside_->hidden();
   // ---- memos: the session list's counts ----
   for (auto& workspace : state.workspaces)
     for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
@@ -510,6 +553,7 @@ Node::~Node() {
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
+    outside_.reset();
     polish_.reset();
     power_.reset();
     history_.reset();
@@ -540,6 +584,7 @@ base::Task<void> Node::start(std::uint16_t port) {
   co_await sessions_->start();
   // ---- files: the attached-file book is read, the first sweep starts ----
   co_await files_->start();
+  outside_->start();
   // ---- memos: the session list's counts come from one look at every book ----
   auto counting = memos_->countAtStart();
   co_await counting;
@@ -563,6 +608,7 @@ base::Task<void> Node::stop() {
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
   power_->stopLoop();
+  outside_->stop();
   co_await sessions_->stop();
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_.get()] { hub->releaseKeepAwake(); });

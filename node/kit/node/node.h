@@ -48,6 +48,7 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/power/power_desk.h"
 #include "node/core/power/power_hub.h"
@@ -298,6 +299,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<HistoryDesk> history_;
   // The file area: shared only so its pulls' reports can hold it weakly.
   std::shared_ptr<FileArea> files_;
+  std::shared_ptr<ExternalHub> outside_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and

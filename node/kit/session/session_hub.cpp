@@ -265,7 +265,37 @@ void SessionHub::addSession(const base::Uuid& workspaceID,
   services_.marks.markState();
 }
 
+std::optional<std::pair<base::Uuid, base::Uuid>> SessionHub::adoptOutsideSession(
+    const std::string& folder, const std::optional<base::Uuid>& workspaceID,
+    const base::Uuid& claudeSessionID, const std::optional<std::string>& title) {
+  const base::Uuid id = base::Uuid::random();
+  const auto name = core::WorkspaceSession::normalizedTitle(title);
+  const core::WorkspaceList before = list_;
+  if (workspaceID) {
+    list_ = list_.addingSession(*workspaceID, id, claudeSessionID, name, std::nullopt,
+                                std::nullopt);
+  } else {
+    list_ = list_.adding(folder, base::Uuid::random(), id, claudeSessionID, name);
+  }
+  const auto entry = list_.session(id);
+  const auto workspace = list_.workspace(id);
+  if (!entry || !workspace) {
+    list_ = before;
+    return std::nullopt;
+  }
+  saveList();
+  if (workspaceID) {
+    startSession(*entry, *workspace);
+  } else {
+    startWorkspace(*workspace);
+  }
+  services_.marks.markState();
+  return std::pair{id, workspace->id};
+}
+
 void SessionHub::closeSession(const base::Uuid& sessionID) {
+  if (const auto entry = list_.session(sessionID); entry && services_.sessionClosing)
+    services_.sessionClosing(*entry);
   stopSession(sessionID);
   list_ = list_.removingSession(sessionID);
   saveList();
@@ -322,6 +352,7 @@ void SessionHub::adoptClaudeSession(const base::Uuid& sessionID,
                                     const base::Uuid& claudeSessionID) {
   const auto entry = list_.session(sessionID);
   if (!entry || entry->claudeSessionID == claudeSessionID) return;
+  if (services_.claudeSessionRetired) services_.claudeSessionRetired(entry->claudeSessionID);
   list_ = list_.updatingClaudeSession(sessionID, claudeSessionID);
   saveList();
   services_.marks.markState();

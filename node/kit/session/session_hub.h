@@ -81,6 +81,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     // Asked first when a session's current agent process ended (code -1 when it gave
     // none): true when it launched the agent again, and the exit is then not recorded.
     std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
+    // Told the agent session id a session left for a new one (it stays the node's).
+    std::function<void(const base::Uuid&)> claudeSessionRetired = {};
+    // Told before a session leaves the list (closed).
+    std::function<void(const core::WorkspaceSession&)> sessionClosing = {};
     // Whether someone looks at the session (an owner client or a share guest): its
     // transcript is then read at the fastest interval, so the chat stays live.
     std::function<bool(const base::Uuid&)> isViewed = {};
@@ -135,6 +139,13 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   void renameSession(const base::Uuid& sessionID, const std::optional<std::string>& title);
   void startWorkspace(const core::Workspace& workspace);
   void startSession(const core::WorkspaceSession& session, const core::Workspace& workspace);
+  // An agent conversation that ran outside the node becomes a node session carrying its
+  // session id, in `workspaceID` or else in a new workspace of `folder`, and starts (the
+  // launch resumes it, its transcript existing). The new session's and its workspace's ids;
+  // nothing when no workspace could take it (the list then unchanged).
+  std::optional<std::pair<base::Uuid, base::Uuid>> adoptOutsideSession(
+      const std::string& folder, const std::optional<base::Uuid>& workspaceID,
+      const base::Uuid& claudeSessionID, const std::optional<std::string>& title);
   void stopSession(const base::Uuid& sessionID);
   // Told when a session's host ends: the session stopped, a new start replaced it, or the
   // hub went. An area that keeps a part of its own for the session drops it here (and
