@@ -212,7 +212,7 @@ Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {
 // ---- ProcessSpawner ----
 
 struct ProcessSpawner::Request {
-  const LaunchSpec* spec = nullptr;
+  const LaunchSpec* launch = nullptr;
   std::optional<Result<Child>> result;
   bool done = false;
 };
@@ -252,8 +252,8 @@ bool ProcessSpawner::submit(Request& request) {
   return true;
 }
 
-Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
-  Request request{.spec = &spec};
+Result<Child> ProcessSpawner::launch(const LaunchSpec& asked) {
+  Request request{.launch = &asked};
   if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
   return std::move(*request.result);
 }
@@ -351,38 +351,38 @@ Error stepError(detail::ChildStep step, int code) {
 }  // namespace
 
 void ProcessSpawner::launchNow(Request& request) {
-  const LaunchSpec& spec = *request.spec;
+  const LaunchSpec& asked = *request.launch;
   auto fail = [&](Error error) { request.result.emplace(std::move(error)); };
 
   std::string searchPath;
-  if (spec.searchPath) {
-    searchPath = *spec.searchPath;
+  if (asked.searchPath) {
+    searchPath = *asked.searchPath;
   } else {
     const char* pathVariable = std::getenv("PATH");
     searchPath = pathVariable ? pathVariable : "/usr/bin:/bin";
   }
-  auto program = findExecutable(spec.program, searchPath);
+  auto program = findExecutable(asked.program, searchPath);
   if (!program) return fail(Error::fromErrno("execve", ENOENT));
 
   // The child's whole environment; a container's child carries its mark, in place of any
   // the node itself was started with.
   std::vector<std::string> environment;
-  if (spec.environment) {
-    environment = *spec.environment;
+  if (asked.environment) {
+    environment = *asked.environment;
   } else {
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   }
-  if (spec.container) {
-    const std::string& mark = spec.container->mark();
+  if (asked.container) {
+    const std::string& mark = asked.container->mark();
     const std::string key = mark.substr(0, mark.find('=') + 1);
     std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
     environment.push_back(mark);
   }
-  const detail::ExecPlan prepared(*program, spec.program, spec.arguments, environment);
+  const detail::ExecPlan prepared(*program, asked.program, asked.arguments, environment);
 
   // Pipes: [0] read end, [1] write end; all close-on-exec. The child's ends are dup2'ed
   // onto 0/1/2, which clears the flag on the copies only.
-  const bool onTerminal = spec.terminal >= 0;
+  const bool onTerminal = asked.terminal >= 0;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {in, out, err})
@@ -390,9 +390,9 @@ void ProcessSpawner::launchNow(Request& request) {
         if (p[i] >= 0) ::close(p[i]);
   };
   auto makePipe = [&](int* p) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  if (!onTerminal && ((spec.input == StreamMode::Pipe && !makePipe(in)) ||
-                      (spec.output == StreamMode::Pipe && !makePipe(out)) ||
-                      (spec.error == StreamMode::Pipe && !spec.errorToOutput && !makePipe(err)))) {
+  if (!onTerminal && ((asked.input == StreamMode::Pipe && !makePipe(in)) ||
+                      (asked.output == StreamMode::Pipe && !makePipe(out)) ||
+                      (asked.error == StreamMode::Pipe && !asked.errorToOutput && !makePipe(err)))) {
     const int code = errno;
     closeAll();
     return fail(Error::fromErrno("pipe2", code));
@@ -407,12 +407,12 @@ void ProcessSpawner::launchNow(Request& request) {
   steps.program = prepared.program.c_str();
   steps.argv = prepared.argv.data();
   steps.envp = prepared.envp.data();
-  steps.directory = spec.directory ? spec.directory->c_str() : nullptr;
-  steps.streams[0] = source(spec.input, in[0]);
-  steps.streams[1] = source(spec.output, out[1]);
-  steps.streams[2] = spec.errorToOutput && spec.output == StreamMode::Pipe ? out[1] : source(spec.error, err[1]);
-  steps.terminal = spec.terminal;
-  steps.cgroupProcs = spec.container ? spec.container->procsFd() : -1;
+  steps.directory = asked.directory ? asked.directory->c_str() : nullptr;
+  steps.streams[0] = source(asked.input, in[0]);
+  steps.streams[1] = source(asked.output, out[1]);
+  steps.streams[2] = asked.errorToOutput && asked.output == StreamMode::Pipe ? out[1] : source(asked.error, err[1]);
+  steps.terminal = asked.terminal;
+  steps.cgroupProcs = asked.container ? asked.container->procsFd() : -1;
   steps.parent = ::getpid();
 
   std::unique_lock forking(forkLock_);
@@ -446,7 +446,7 @@ void ProcessSpawner::launchNow(Request& request) {
   child.output_ = UniqueFd(out[0]);
   child.error_ = UniqueFd(err[0]);
   child.book_ = book_;
-  child.container_ = spec.container;
+  child.container_ = asked.container;
   request.result.emplace(std::move(child));
 }
 

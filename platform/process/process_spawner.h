@@ -126,7 +126,7 @@ class ChildBook {
   std::vector<int> abandonedPidfds();
   void reapEnded();
   // The spawner thread, when it stops: kills and reaps every dropped child, and refuses
-  // later ones.
+  // any dropped after that.
   void close();
   std::size_t abandonedCount();
 

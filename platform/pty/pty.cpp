@@ -31,10 +31,10 @@ Pty::Size Pty::clamp(int columns, int rows) {
 Pty::Pty(Child child, base::UniqueFd master, Size size, std::shared_ptr<Container> container)
     : child_(std::move(child)), master_(std::move(master)), container_(std::move(container)), size_(size) {}
 
-base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const PtySpec& spec) {
-  const Size size = clamp(spec.columns, spec.rows);
+base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const PtySpec& wanted) {
+  const Size size = clamp(wanted.columns, wanted.rows);
   std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& entry : spec.environment)
+  for (const std::string& entry : wanted.environment)
     if (entry.starts_with("PATH=")) path = entry.substr(5);
 
   base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -49,16 +49,16 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
   setWindow(master.get(), size);
 
   // The child's whole environment is the one given at launch, never this process's.
-  auto child = spawner.launch({.program = spec.program,
-                               .arguments = spec.arguments,
-                               .environment = spec.environment,
-                               .directory = spec.directory,
-                               .container = spec.container,
+  auto child = spawner.launch({.program = wanted.program,
+                               .arguments = wanted.arguments,
+                               .environment = wanted.environment,
+                               .directory = wanted.directory,
+                               .container = wanted.container,
                                .searchPath = path,
                                .terminal = slave.get()});
   if (child.isError()) {
     const base::Error& error = child.error();
-    return base::Error::fromErrno(error.call() + " " + (error.call() == "chdir" ? spec.directory : spec.program),
+    return base::Error::fromErrno(error.call() + " " + (error.call() == "chdir" ? wanted.directory : wanted.program),
                                   error.code());
   }
   slave.reset();  // only the child holds the terminal now: its last exit ends the output
@@ -67,7 +67,7 @@ base::Result<std::unique_ptr<Pty>> Pty::start(ProcessSpawner& spawner, const Pty
     child.value().signalGroup(SIGKILL);  // a kernel without pidfds: the owner could not watch it
     return base::Error::fromErrno("pidfd_open", ENOSYS);
   }
-  return std::unique_ptr<Pty>(new Pty(child.releaseValue(), std::move(master), size, spec.container));
+  return std::unique_ptr<Pty>(new Pty(child.releaseValue(), std::move(master), size, wanted.container));
 }
 
 Pty::~Pty() {
