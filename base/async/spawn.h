@@ -14,9 +14,9 @@
 // Both forms keep what the root needs in the root's own frame for as long as it runs: the
 // callable (a capturing lambda's captures live as long as its body), or the function's
 // arguments (copies; a reference parameter is given std::ref and must outlive the root).
-// A Task made before the call cannot be spawned: `spawn(node, [x]() -> Task<void> {...}())`
-// would leave the task reading a closure that died at the end of the statement, and nothing
-// tells such a task from one of a plain function, so the form does not compile.
+// A Task made before the call is the trap: `spawn(node, [x]() -> Task<void> {...}())` leaves
+// the task reading a closure that died at the end of the statement, and nothing tells such
+// a task from one of a plain function.
 
 // An exception that escapes a root is caught at the root and reported on the executor's
 // failure log as one line with the root's name; it never ends the process. The executor
@@ -125,8 +125,9 @@ SpawnHandle spawn(Executor& executor, F&& function, Args&&... arguments) {
   return spawn(executor, +function, std::forward<Args>(arguments)...);
 }
 
-// A task made before the call: refused by the node's code (see above); kept for callers
-// not moved to the two forms above yet.
+// A task made before the call, by a function whose parameters are values or references
+// that outlive the root. It cannot tell a task of a capturing lambda called in place (whose
+// closure is gone at the end of the statement): new code uses the two forms above.
 SpawnHandle spawn(Executor& executor, Task<void> task);
 
 }  // namespace varnel::base
