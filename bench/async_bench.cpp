@@ -205,7 +205,7 @@ void PendingSleeps(benchmark::State& state) {
     ManualClock clock;
     ManualExecutor executor(clock);
     for (int i = 0; i < count; ++i)
-      spawn(executor, sleeper(std::chrono::milliseconds(1 + (i * 7919) % 10000)));
+      spawn(executor, sleeper, std::chrono::milliseconds(1 + (i * 7919) % 10000));
     executor.runReady();  // every task now sleeps: `count` pending timers
     executor.advance(10s);
     if (executor.spawnedCount() != 0) state.SkipWithError("sleeps left over");
@@ -218,7 +218,7 @@ void SerialExecutorHopWithPendingSleeps(benchmark::State& state) {
   SystemClock clock;
   SerialExecutor executor("bench", clock);
   std::vector<SpawnHandle> sleepers;
-  for (int i = 0; i < state.range(0); ++i) sleepers.push_back(spawn(executor, sleeper(1h)));
+  for (int i = 0; i < state.range(0); ++i) sleepers.push_back(spawn(executor, sleeper, Clock::Duration(1h)));
   blocking(executor, [] {});
   for (auto _ : state) blocking(executor, hops(executor, kBatch));
   state.SetItemsProcessed(state.iterations() * kBatch);

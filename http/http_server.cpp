@@ -1029,7 +1029,7 @@ base::Task<void> runHandler(HTTPServer::TaskHandler handler, std::shared_ptr<HTT
 
 HTTPServer::Handler HTTPServer::onExecutor(base::Executor& executor, TaskHandler handler) {
   return [&executor, handler = std::move(handler)](std::shared_ptr<HTTPConnection> connection, Request request) {
-    base::spawn(executor, runHandler(handler, std::move(connection), std::move(request)));
+    base::spawn(executor, runHandler, handler, std::move(connection), std::move(request));
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,7 @@ TEST(AsyncStream, DeliversInOrderThenEndsWhenTheWriterFinishes) {
   std::vector<std::string> got;
   bool ended = false;
   writer.push("queued before the consumer");
-  spawn(executor, drain(stream, got, ended));
+  spawn(executor, drain, std::ref(stream), std::ref(got), std::ref(ended));
   executor.runReady();
   EXPECT_EQ(got.size(), 1u);
   writer.push("a");
@@ -45,7 +46,7 @@ TEST(AsyncStream, DroppingTheLastWriterEndsTheStream) {
   auto pair = AsyncStream<std::string>::create();
   std::vector<std::string> got;
   bool ended = false;
-  spawn(executor, drain(pair.stream, got, ended));
+  spawn(executor, drain, std::ref(pair.stream), std::ref(got), std::ref(ended));
   executor.runReady();
   {
     auto copy = pair.writer;
@@ -65,7 +66,7 @@ TEST(AsyncStream, CancellingTheConsumerEndsItsRead) {
   auto [writer, stream] = AsyncStream<std::string>::create();
   std::vector<std::string> got;
   bool ended = false;
-  SpawnHandle h = spawn(executor, drain(stream, got, ended));
+  SpawnHandle h = spawn(executor, drain, std::ref(stream), std::ref(got), std::ref(ended));
   executor.runReady();
   h.cancel();
   executor.runReady();
@@ -82,7 +83,7 @@ TEST(AsyncStream, ManyProducerThreadsOneConsumerActor) {
   SpawnHandle h;
   {
     SerialExecutor actor("consumer", clock);
-    h = spawn(actor, drain(stream, got, ended));
+    h = spawn(actor, drain, std::ref(stream), std::ref(got), std::ref(ended));
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p)
       producers.emplace_back([w = writer, p] {

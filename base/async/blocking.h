@@ -75,12 +75,12 @@ T blocking(Executor& executor, Task<T> task) {
   detail::checkNotOnExecutor();
   if constexpr (std::is_void_v<T>) {
     detail::BlockingSlot<bool> slot;
-    (void)spawn(executor, detail::blockingBodyVoid(std::move(task), &slot));
+    (void)spawn(executor, &detail::blockingBodyVoid, std::move(task), &slot);
     slot.wait();
     if (slot.error) std::rethrow_exception(slot.error);
   } else {
     detail::BlockingSlot<T> slot;
-    (void)spawn(executor, detail::blockingBody<T>(std::move(task), &slot));
+    (void)spawn(executor, &detail::blockingBody<T>, std::move(task), &slot);
     slot.wait();
     if (slot.error) std::rethrow_exception(slot.error);
     return std::move(*slot.value);

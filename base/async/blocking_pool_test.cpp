@@ -211,7 +211,7 @@ TEST(OffThread, ReturnsTheClosuresValueToTheTaskOnItsExecutor) {
     ranOn = pair.second;
     onExecutor = executor.isCurrent();
   };
-  SpawnHandle handle = spawn(executor, body());
+  SpawnHandle handle = spawn(executor, "body", body);
   while (!handle.isFinished()) executor.runReady();
   EXPECT_EQ(got, "read");
   EXPECT_NE(ranOn, std::this_thread::get_id());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,7 @@ TEST(SerialExecutor, ASuspendedTaskLetsAnotherTaskOfTheActorRun) {
     gate.notify(1);
     co_return;
   };
-  SpawnHandle a = spawn(actor, first());
+  SpawnHandle a = spawn(actor, "first", first);
   blocking(actor, [] {});
   ASSERT_TRUE(firstWaiting);
   blocking(actor, second());
@@ -131,12 +132,12 @@ TEST(SerialExecutor, DestructionCancelsItsRootsAndLetsThemEnd) {
     sleeper = spawn(actor, [](std::shared_ptr<std::atomic<int>> ended) -> Task<void> {
       SleepEnd end = co_await sleepFor(24h);
       if (end == SleepEnd::Cancelled) ++*ended;
-    }(ended));
+    }, ended);
     waiter = spawn(actor, [](std::shared_ptr<std::atomic<int>> ended, Waiters<int>& w,
                              Clock& clock) -> Task<void> {
       WaitEnd end = co_await w.wait(1, clock.steadyNow() + 24h);
       if (end == WaitEnd::Cancelled) ++*ended;
-    }(ended, never, clock));
+    }, ended, std::ref(never), std::ref(clock));
   }
   EXPECT_EQ(ended->load(), 2);
   EXPECT_TRUE(sleeper.isFinished());
@@ -305,7 +306,7 @@ TEST(SerialExecutor, StressManyActorsHopsSleepsWaitsAndRandomCancels) {
     posters.emplace_back([&, p] {
       std::mt19937 random(p);
       for (int i = 0; i < 50; ++i) {
-        SpawnHandle h = spawn(*actors[random() % kActors], worker(p * 1000 + i));
+        SpawnHandle h = spawn(*actors[random() % kActors], "worker", [&worker, seed = p * 1000 + i] { return worker(seed); });
         std::lock_guard guard(handlesMutex);
         handles.push_back(h);
         if (random() % 3 == 0) handles[random() % handles.size()].cancel();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ TEST(SleepFor, AChainOfSleepsAndWaitsFiresExactlyAtEachDeadlineNeverEarly) {
     log.push_back({end == WaitEnd::TimedOut ? "wait timed out" : "wait?", f.elapsed()});
     co_await sleepFor(0s);
     log.push_back({"sleep 0", f.elapsed()});
-  }(f, waiters, log));
+  }, std::ref(f), std::ref(waiters), std::ref(log));
   f.executor.runReady();
   EXPECT_TRUE(log.empty());
   f.executor.advance(5s - 1ns);
@@ -69,7 +70,7 @@ TEST(SleepFor, AdvancingPastSeveralDeadlinesRunsThemInOrderAtTheirOwnTimes) {
                          std::vector<std::pair<int, Clock::Duration>>& woke) -> Task<void> {
       co_await sleepFor(std::chrono::seconds(seconds));
       woke.push_back({seconds, f.elapsed()});
-    }(f, seconds, woke));
+    }, std::ref(f), seconds, std::ref(woke));
   }
   f.executor.runReady();
   f.executor.advance(10s);
@@ -83,7 +84,7 @@ TEST(SleepFor, ACancelledSleepWakesAtOnceAndLeavesNoTimer) {
   SpawnHandle handle = spawn(f.executor, [](std::vector<SleepEnd>& ends) -> Task<void> {
     ends.push_back(co_await sleepFor(1h));
     ends.push_back(co_await sleepFor(1h));  // already cancelled: does not suspend
-  }(ends));
+  }, std::ref(ends));
   f.executor.runReady();
   EXPECT_EQ(f.executor.timerCount(), 1u);
   handle.cancel();
@@ -113,7 +114,7 @@ TEST(SleepFor, ACancelledTasksWeaklyHeldOwnerMayBeDestroyedFirst) {
       if (!self) co_return;
       ++self->ticks;
     }
-  }(owner, sawOwnerGone));
+  }, std::weak_ptr<Owner>(owner), std::ref(sawOwnerGone));
   f.executor.runReady();
   f.executor.advance(3s);
   EXPECT_EQ(owner->ticks, 3);
@@ -130,7 +131,7 @@ TEST(SleepFor, CancelFromAnotherThreadWakesARealSleep) {
   std::atomic<bool> cancelled{false};
   SpawnHandle handle = spawn(actor, [](std::atomic<bool>& cancelled) -> Task<void> {
     cancelled = co_await sleepFor(24h) == SleepEnd::Cancelled;
-  }(cancelled));
+  }, std::ref(cancelled));
   handle.cancel();
   while (!handle.isFinished()) std::this_thread::yield();
   EXPECT_TRUE(cancelled);

@@ -6,16 +6,18 @@
 // ended. A root that outlives its owner must hold the owner through std::weak_ptr and
 // check it after every resume.
 //
-//   SpawnHandle ticker = spawn(node, "ticker", [weak = weak_from_this()] { return tick(weak); });
-//   spawn(node, "greeter", [name]() -> Task<void> { co_await greet(name); });   // safe
+//   SpawnHandle ticker = spawn(node, tick, weak_from_this());          // a function and arguments
+//   spawn(node, "greeter", [name]() -> Task<void> { co_await greet(name); });   // a callable
 //   ...
 //   ticker.cancel();
 //
-// spawn takes the callable and keeps it in the root's own frame for as long as the root
-// runs, so a capturing lambda coroutine is safe: its captures live as long as its body.
-// (Calling such a lambda at once, `spawn(node, [x]() -> Task<void> {...}())`, would leave
-// the task reading a closure that died at the end of the statement.)
-//
+// Both forms keep what the root needs in the root's own frame for as long as it runs: the
+// callable (a capturing lambda's captures live as long as its body), or the function's
+// arguments (copies; a reference parameter is given std::ref and must outlive the root).
+// A Task made before the call is the trap: `spawn(node, [x]() -> Task<void> {...}())` leaves
+// the task reading a closure that died at the end of the statement, and nothing tells such
+// a task from one of a plain function.
+
 // An exception that escapes a root is caught at the root and reported on the executor's
 // failure log as one line with the root's name; it never ends the process. The executor
 // keeps a list of its roots: destroying it cancels them and lets them end.
@@ -68,6 +70,12 @@ Root callableRoot(F callable) {
   co_await callable();
 }
 
+// The arguments are this frame's parameters: they live until the function's task ends.
+template <class R, class... Params, class... Args>
+Root functionRoot(R (*function)(Params...), Args... arguments) {
+  co_await function(std::move(arguments)...);
+}
+
 Root taskRoot(Task<void> task);
 }  // namespace detail
 
@@ -99,8 +107,27 @@ SpawnHandle spawn(Executor& executor, std::string name, F&& callable) {
                            detail::callableRoot<std::decay_t<F>>(std::forward<F>(callable)));
 }
 
-// Runs a task made by a named coroutine function whose parameters are values (or
-// references that outlive the root). For a lambda, pass the lambda itself (above).
+// Runs `function(arguments...)` (a coroutine function returning Task<void>: a free or static
+// member function, or a lambda without captures) as a root on `executor`; the arguments are
+// kept in the root's frame until it ends.
+template <class R, class... Params, class... Args>
+  requires std::same_as<R, Task<void>> && std::invocable<R (*)(Params...), std::decay_t<Args>&&...>
+SpawnHandle spawn(Executor& executor, R (*function)(Params...), Args&&... arguments) {
+  return detail::startRoot(executor, "root",
+                           detail::functionRoot(function, std::decay_t<Args>(std::forward<Args>(arguments))...));
+}
+
+// A lambda without captures (it converts to a function pointer), with its arguments.
+template <class F, class... Args>
+  requires(!std::is_pointer_v<std::decay_t<F>>) && requires(std::decay_t<F>& f) { +f; } &&
+           std::is_function_v<std::remove_pointer_t<decltype(+std::declval<std::decay_t<F>&>())>>
+SpawnHandle spawn(Executor& executor, F&& function, Args&&... arguments) {
+  return spawn(executor, +function, std::forward<Args>(arguments)...);
+}
+
+// A task made before the call, by a function whose parameters are values or references
+// that outlive the root. It cannot tell a task of a capturing lambda called in place (whose
+// closure is gone at the end of the statement): new code uses the two forms above.
 SpawnHandle spawn(Executor& executor, Task<void> task);
 
 }  // namespace varnel::base

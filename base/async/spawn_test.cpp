@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,37 @@ TEST(Spawn, KeepsACapturingLambdaAliveForTheWholeRoot) {
   executor.advance(1s);
   EXPECT_TRUE(handle.isFinished());
   EXPECT_EQ(seen, std::string(200, 'y') + std::string(1000, 'x'));
+}
+
+Task<void> readLater(const std::string& text, std::unique_ptr<std::string> owned, std::string& seen) {
+  co_await sleepFor(1s);
+  seen = text + *owned;
+}
+
+// A function's arguments are kept in the root's frame: a reference parameter given a
+// temporary reads it after the root was suspended (ASan reports it otherwise); a reference
+// the caller means to share is given std::ref.
+TEST(Spawn, KeepsAFunctionsArgumentsAliveForTheWholeRoot) {
+  ManualClock clock;
+  ManualExecutor executor(clock);
+  std::string seen;
+  SpawnHandle named = spawn(executor, readLater, std::string(200, 'y'),
+                            std::make_unique<std::string>(1000, 'x'), std::ref(seen));
+  std::string fromLambda;
+  SpawnHandle lambda = spawn(
+      executor,
+      [](const std::string& text, std::string& out) -> Task<void> {
+        co_await sleepFor(1s);
+        out = text;
+      },
+      std::string(300, 'z'), std::ref(fromLambda));
+  executor.runReady();
+  EXPECT_FALSE(named.isFinished());
+  executor.advance(1s);
+  EXPECT_TRUE(named.isFinished());
+  EXPECT_TRUE(lambda.isFinished());
+  EXPECT_EQ(seen, std::string(200, 'y') + std::string(1000, 'x'));
+  EXPECT_EQ(fromLambda, std::string(300, 'z'));
 }
 
 TEST(Spawn, AnEscapingExceptionIsReportedWithTheRootsNameAndTheExecutorGoesOn) {

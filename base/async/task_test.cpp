@@ -42,7 +42,7 @@ TEST(Task, IsLazyUntilAwaitedOrSpawned) {
 
   ManualClock clock;
   ManualExecutor executor(clock);
-  SpawnHandle handle = spawn(executor, body());
+  SpawnHandle handle = spawn(executor, "body", body);
   EXPECT_FALSE(ran);  // spawn only posts
   executor.runReady();
   EXPECT_TRUE(ran);
@@ -62,7 +62,7 @@ TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
       error = e.what();
     }
   };
-  spawn(executor, body());
+  spawn(executor, "body", body);
   executor.runReady();
   EXPECT_EQ(value, "abab42");
   EXPECT_EQ(error, "broken");
@@ -88,7 +88,7 @@ TEST(Task, DeepChainsOfAwaitsDoNotGrowTheStack) {
   ManualExecutor executor(clock);
   int depth = -1;
   auto body = [&]() -> Task<void> { depth = co_await Chain::down(kDepth); };
-  spawn(executor, body());
+  spawn(executor, "body", body);
   executor.runReady();
   EXPECT_EQ(depth, kDepth);
 }
@@ -130,7 +130,7 @@ TEST(Task, CurrentExecutorAndCancelledQueries) {
     co_await executor;  // a suspension point: the test cancels meanwhile
     cancelledAfter = co_await isCancelled();
   };
-  SpawnHandle handle = spawn(executor, body());
+  SpawnHandle handle = spawn(executor, "body", body);
   ASSERT_TRUE(executor.runOne());  // runs to the hop
   handle.cancel();
   executor.runReady();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct Fixture {
                                        WaitOptions options) -> Task<void> {
       f.end = co_await f.waiters.wait(1, deadline, options);
       f.wokeAfter = f.clock.steadyNow() - f.start;
-    }(*this, deadline, options));
+    }, std::ref(*this), deadline, options);
     executor.runReady();
     return h;
   }
@@ -68,7 +69,7 @@ TEST(Waiters, NotifyWakesOnlyItsKeyAndRemovesTheTimer) {
   f.startWait(f.start + 1h);
   spawn(f.executor, [](Fixture& f, std::optional<WaitEnd>& other) -> Task<void> {
     other = co_await f.waiters.wait(2, f.start + 1h);
-  }(f, other));
+  }, std::ref(f), std::ref(other));
   f.executor.runReady();
   EXPECT_EQ(f.executor.timerCount(), 2u);
   f.waiters.notify(1);
@@ -118,7 +119,7 @@ TEST(Waiters, DestroyingTheWaitersEndsPendingWaitsAndLateTimersDoNothing) {
   auto waiters = std::make_unique<Waiters<int>>();
   spawn(executor, [](Waiters<int>& w, Clock& clock, std::optional<WaitEnd>& end) -> Task<void> {
     end = co_await w.wait(1, clock.steadyNow() + 1s);
-  }(*waiters, clock, end));
+  }, std::ref(*waiters), std::ref(clock), std::ref(end));
   executor.runReady();
   waiters.reset();
   executor.advance(2s);

@@ -120,7 +120,11 @@ bool isLeftoverTemporaryName(std::string_view name) {
 int removeLeftoverTemporaryFiles(const std::filesystem::path& folder) {
   std::error_code error;
   int removed = 0;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  // Links to folders are not followed: only what lies below `folder` itself.
+  for (std::filesystem::recursive_directory_iterator
+           it(folder, std::filesystem::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
     if (!isLeftoverTemporaryName(it->path().filename().string())) continue;
     // unlink never follows a link and refuses a folder of that name.
     if (::unlink(it->path().c_str()) == 0) ++removed;

@@ -62,7 +62,8 @@ struct ReplaceError {
 [[nodiscard]] Result<void> requireReplaced(Result<void, ReplaceError> replaced);
 
 // Removes the temporary files that writers killed in the middle of a replace left in
-// `folder` (".<name>.<uuid>.tmp"; they may hold secrets). Only for a folder no replace is
+// `folder` and the folders below it (".<name>.<uuid>.tmp"; they may hold secrets; links
+// to folders are not followed). Only for a folder no replace is
 // running in, such as the data folder at start-up under the node lock. Returns how many
 // were removed; a folder that cannot be listed removes none. Blocks on I/O.
 int removeLeftoverTemporaryFiles(const std::filesystem::path& folder);

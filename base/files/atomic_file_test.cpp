@@ -205,6 +205,24 @@ TEST(ReplaceFile, LeftoverCleanUpTakesOnlyTheTemporaryFilesOfAReplace) {
   EXPECT_EQ(removeLeftoverTemporaryFiles(dir.path() / "missing"), 0);
 }
 
+// What a write killed in a subfolder (a session's memo book in memos/) left goes too; a
+// folder reached through a link is not walked.
+TEST(ReplaceFile, LeftoverCleanUpReachesSubfoldersButNotLinkedOnes) {
+  TempFolder dir;
+  TempFolder outside;
+  const std::string leftover = ".book.json.0f8b7c1e-3a2d-4c5b-9e8f-7a6b5c4d3e2f.tmp";
+  fs::create_directories(dir.path() / "memos" / "deeper");
+  MUST(replaceFile(dir.path() / "memos" / leftover, "memo"));
+  MUST(replaceFile(dir.path() / "memos" / "deeper" / leftover, "memo"));
+  MUST(replaceFile(dir.path() / "memos" / "book.json", "keep"));
+  MUST(replaceFile(outside.path() / leftover, "not ours"));
+  fs::create_directory_symlink(outside.path(), dir.path() / "linked");
+  EXPECT_EQ(removeLeftoverTemporaryFiles(dir.path()), 2);
+  EXPECT_EQ(namesIn(dir.path() / "memos"), (std::vector<std::string>{"book.json", "deeper"}));
+  EXPECT_TRUE(namesIn(dir.path() / "memos" / "deeper").empty());
+  EXPECT_EQ(namesIn(outside.path()), std::vector<std::string>{leftover});
+}
+
 // Runs as the unprivileged user (see ReplaceFile.AFolderThatCannotBeFlushedIsReportedAsReplaced).
 TEST(ReplaceFile, ReplacedButNotFlushedIsToldApartFromNotReplaced) {
   if (!test_support::isUnprivilegedRerun()) GTEST_SKIP() << "runs only as the unprivileged user";

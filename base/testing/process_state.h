@@ -1,10 +1,12 @@
 // Test support, for test programs only: the state of the processes a test starts. Whether a
 // process still runs, read from /proc/<pid>/stat. A zombie left for a parent that never reaps counts as ended, and so does
 // a process that ends while it is being read (the read then fails with ESRCH; reading
-// through an ifstream's istreambuf_iterator would throw instead). Header-only, like the
-// rest of base/testing.
+// through an ifstream's istreambuf_iterator would throw instead). Whether a process was
+// reaped (neither running nor a zombie): what a test of "every child is reaped" checks.
+// Header-only, like the rest of base/testing.
 //
 //   EXPECT_TRUE(test_support::eventually([&] { return !test_support::processRuns(pid); }));
+//   EXPECT_TRUE(test_support::eventually([&] { return test_support::processReaped(pid); }));
 //   ASSERT_EQ(test_support::readLineFrom(output), "ready");   // a child's readiness report
 //
 // Thread safety: no state; reads /proc.
@@ -32,6 +34,11 @@ inline bool processRuns(pid_t pid) {
   // "pid (comm) state ...": the name may hold spaces and parentheses.
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// True when nothing of `pid` is left, not even a zombie waiting for its parent.
+inline bool processReaped(pid_t pid) {
+  return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
 }
 
 // The next line a child writes on `fd` (without its newline), waiting at most kPatience

@@ -118,12 +118,6 @@ Container::~Container() {
   if (folder_) ::rmdir(folder_->c_str());
 }
 
-bool Container::enterFromChild() const noexcept {
-  if (!procs_.isValid()) return true;
-  // "0": the writing process itself.
-  return ::write(procs_.get(), "0", 1) == 1;
-}
-
 std::vector<pid_t> Container::cgroupMembers() const {
   std::vector<pid_t> out;
   if (!folder_) return out;

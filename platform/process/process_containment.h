@@ -6,7 +6,7 @@
 //
 // Each contained child gets a `Container`, in one of two ways chosen per container:
 // - cgroup: a cgroup v2 folder of its own under the node's own cgroup ("varnel-<node
-//   pid>-<n>"), which the child joins between fork and exec, so everything it ever starts
+//   pid>-<n>"), which the child joins before its exec, so everything it ever starts
 //   is in it whatever it does with sessions or groups. SIGKILL goes through cgroup.kill
 //   (the kernel kills every member at once, new forks included); other signals go to each
 //   process listed in cgroup.procs.
@@ -24,8 +24,7 @@
 //
 // Threading contract: ProcessContainment is thread-safe (make() blocks on a mkdir).
 // Container is immutable after construction: signal() and members() may run on any thread
-// (they read /proc and block briefly); enterFromChild() is async-signal-safe for the
-// forked child.
+// (they read /proc and block briefly); procsFd() is read by the spawner.
 
 #include <sys/types.h>
 
@@ -60,9 +59,9 @@ class Container {
   // The environment entry the child starts with ("VARNEL_CONTAINER=<id>"), both ways: it
   // also names the container in a process listing.
   const std::string& mark() const { return mark_; }
-  // In the forked child, before exec: joins the cgroup (nothing for marked orphans).
-  // Async-signal-safe; false when the kernel refused.
-  bool enterFromChild() const noexcept;
+  // The open cgroup.procs a new child writes "0" to before exec, joining the cgroup; -1
+  // for marked orphans.
+  int procsFd() const { return procs_.get(); }
   // Sends `signal` to every process in the container; `leader` is the child it was made
   // for (its process group counts too). SIGKILL is repeated until nothing of the container
   // is left running or 50 passes have run.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,22 +19,82 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process/child_start.h"
+
 extern char** environ;
 
 namespace varnel::platform {
 
 namespace detail {
-void KnownChildren::add(pid_t pid) {
-  std::lock_guard guard(mutex);
-  pids.push_back(pid);
+ChildBook::ChildBook() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void ChildBook::add(pid_t pid) {
+  std::lock_guard guard(mutex_);
+  known_.push_back(pid);
 }
-void KnownChildren::remove(pid_t pid) {
-  std::lock_guard guard(mutex);
-  pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+void ChildBook::remove(pid_t pid) {
+  std::lock_guard guard(mutex_);
+  known_.erase(std::remove(known_.begin(), known_.end(), pid), known_.end());
 }
-bool KnownChildren::contains(pid_t pid) {
-  std::lock_guard guard(mutex);
-  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+bool ChildBook::contains(pid_t pid) {
+  std::lock_guard guard(mutex_);
+  return std::find(known_.begin(), known_.end(), pid) != known_.end();
+}
+
+bool ChildBook::abandon(pid_t pid, UniqueFd pidfd) {
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return false;
+    abandoned_.push_back(Dropped{pid, std::move(pidfd)});
+  }
+  wake();
+  return true;
+}
+
+void ChildBook::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+std::vector<int> ChildBook::abandonedPidfds() {
+  std::lock_guard guard(mutex_);
+  std::vector<int> out;
+  for (const Dropped& d : abandoned_)
+    if (d.pidfd.isValid()) out.push_back(d.pidfd.get());
+  return out;
+}
+
+void ChildBook::reapEnded() {
+  std::lock_guard guard(mutex_);
+  std::erase_if(abandoned_, [&](Dropped& d) {
+    siginfo_t info{};
+    const int result = ::waitid(P_PID, static_cast<id_t>(d.pid), &info, WEXITED | WNOHANG);
+    if (result == 0 && info.si_pid == 0) return false;  // still running
+    known_.erase(std::remove(known_.begin(), known_.end(), d.pid), known_.end());
+    return true;  // reaped (or reaped elsewhere: ECHILD)
+  });
+}
+
+void ChildBook::close() {
+  std::vector<Dropped> left;
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    left.swap(abandoned_);
+  }
+  for (Dropped& d : left) {
+    ::kill(-d.pid, SIGKILL);
+    ::kill(d.pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(d.pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    remove(d.pid);
+  }
+}
+
+std::size_t ChildBook::abandonedCount() {
+  std::lock_guard guard(mutex_);
+  return abandoned_.size();
 }
 }  // namespace detail
 
@@ -85,8 +146,14 @@ std::optional<std::string> findExecutable(const std::string& name, const std::st
 // ---- Child ----
 
 Child::~Child() {
-  // Not waited for: leave it to the orphan pass, which reaps it once it has ended.
-  if (known_ && !status_) known_->remove(pid_);
+  if (!book_ || status_ || pid_ <= 0) return;
+  // A child still running is reaped by the spawner thread once it ends; when that thread
+  // has stopped, the child already had its SIGKILL and is waited for here.
+  if (book_->abandon(pid_, std::move(pidfd_))) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  book_->remove(pid_);
 }
 
 Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeout) {
@@ -113,7 +180,7 @@ Result<std::optional<ExitStatus>> Child::waitFor(std::chrono::milliseconds timeo
   if (info.si_pid == 0) return std::optional<ExitStatus>();  // WNOHANG, still running
   status_ = statusFrom(info);
   pidfd_.reset();
-  if (known_) known_->remove(pid_);
+  if (book_) book_->remove(pid_);
   return status_;
 }
 
@@ -145,16 +212,14 @@ Result<ExitStatus> Child::terminateGroup(std::chrono::milliseconds grace) {
 // ---- ProcessSpawner ----
 
 struct ProcessSpawner::Request {
-  const LaunchSpec* spec = nullptr;
+  const LaunchSpec* launch = nullptr;
   std::optional<Result<Child>> result;
-  // Set instead of `spec` by forkOnSpawnerThread.
-  ForkFunction* forkChild = nullptr;
-  std::optional<Result<pid_t>> forked;
   bool done = false;
 };
 
 Result<std::unique_ptr<ProcessSpawner>> ProcessSpawner::create() {
   std::unique_ptr<ProcessSpawner> spawner(new ProcessSpawner());
+  if (spawner->book_->wakeFd() < 0) return Error::fromErrno("eventfd", errno);
   try {
     spawner->thread_ = std::thread([raw = spawner.get()] { raw->run(); });
   } catch (const std::system_error& e) {
@@ -167,8 +232,8 @@ ProcessSpawner::~ProcessSpawner() {
   {
     std::lock_guard guard(mutex_);
     stopping_ = true;
-    wake_.notify_all();
   }
+  book_->wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -182,59 +247,63 @@ bool ProcessSpawner::submit(Request& request) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
   requests_.push_back(&request);
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return request.done; });
+  book_->wake();
+  done_.wait(lock, [&] { return request.done; });
   return true;
 }
 
-Result<Child> ProcessSpawner::launch(const LaunchSpec& spec) {
-  Request request{.spec = &spec};
+Result<Child> ProcessSpawner::launch(const LaunchSpec& asked) {
+  Request request{.launch = &asked};
   if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
   return std::move(*request.result);
 }
 
-Result<pid_t> ProcessSpawner::forkOnSpawnerThread(ForkFunction forkChild) {
-  Request request{.forkChild = &forkChild};
-  if (!submit(request)) return Error::fromMessage("the process spawner has stopped");
-  if (request.result) return request.result->error();  // stopped meanwhile
-  return std::move(*request.forked);
-}
-
 void ProcessSpawner::run() {
   pthread_setname_np(pthread_self(), "spawner");
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (requests_.empty()) {
-      wake_.wait_for(lock, std::chrono::seconds(1));
-      int subreaper = 0;
-      if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0) {
-        lock.unlock();
-        reapOrphans();
-        lock.lock();
-      }
-      continue;
+  using Steady = std::chrono::steady_clock;
+  auto nextPass = Steady::now() + std::chrono::seconds(1);
+  for (;;) {
+    // Sleeps until a request, a dropped child's end or the next orphan pass.
+    std::vector<pollfd> watched{{.fd = book_->wakeFd(), .events = POLLIN, .revents = 0}};
+    for (int fd : book_->abandonedPidfds()) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    int subreaper = 0;
+    const bool passes = ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+    int timeout = -1;
+    if (passes) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextPass - Steady::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
     }
-    Request* request = requests_.front();
-    requests_.pop_front();
-    lock.unlock();
-    if (request->forkChild != nullptr) {
-      std::lock_guard forking(forkLock_);
-      Result<pid_t> forked = (*request->forkChild)();
-      if (forked.isOk()) known_->add(forked.value());
-      request->forked.emplace(std::move(forked));
-    } else {
+    if (::poll(watched.data(), watched.size(), timeout) > 0 && (watched[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(book_->wakeFd(), &count, sizeof count);
+    }
+    book_->reapEnded();
+    if (passes && Steady::now() >= nextPass) {
+      reapOrphans();
+      nextPass = Steady::now() + std::chrono::seconds(1);
+    }
+    std::deque<Request*> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      taken.swap(requests_);
+    }
+    for (Request* request : taken) {
       launchNow(*request);
+      std::lock_guard lock(mutex_);
+      request->done = true;
+      done_.notify_all();
     }
-    lock.lock();
-    request->done = true;
-    wake_.notify_all();
   }
+  // Dropped children are reaped before this thread ends (and with it their death signal).
+  book_->close();
+  std::lock_guard lock(mutex_);
   for (Request* request : requests_) {
     request->result.emplace(Error::fromMessage("the process spawner has stopped"));
     request->done = true;
   }
   requests_.clear();
-  wake_.notify_all();
+  done_.notify_all();
 }
 
 int ProcessSpawner::reapOrphans() {
@@ -249,123 +318,110 @@ int ProcessSpawner::reapOrphans() {
     }
     ::closedir(tasks);
   }
-  // Under the fork lock: a child forked after the list above was read is claimed before
-  // this loop can reach it.
+  // Under the fork lock: a child started after the list above was read is in the book
+  // before this loop can reach it.
   std::lock_guard forking(forkLock_);
   int reaped = 0;
   for (pid_t pid : children) {
-    if (known_->contains(pid)) continue;
+    if (book_->contains(pid)) continue;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) ++reaped;
   }
   return reaped;
 }
 
+namespace {
+
+Error stepError(detail::ChildStep step, int code) {
+  using detail::ChildStep;
+  switch (step) {
+    case ChildStep::Exec: return Error::fromErrno("execve", code);
+    case ChildStep::Folder: return Error::fromErrno("chdir", code);
+    case ChildStep::Clone: return Error::fromErrno("clone", code);
+    case ChildStep::DeathSignal: return Error::fromErrno("prctl", code);
+    case ChildStep::Group: return Error::fromErrno("setsid/setpgid", code);
+    case ChildStep::Terminal: return Error::fromErrno("ioctl(TIOCSCTTY)", code);
+    case ChildStep::Streams: return Error::fromErrno("dup2", code);
+    case ChildStep::Cgroup:
+    case ChildStep::None: break;
+  }
+  return Error::fromErrno("child start", code);
+}
+
+}  // namespace
+
 void ProcessSpawner::launchNow(Request& request) {
-  const LaunchSpec& spec = *request.spec;
+  const LaunchSpec& asked = *request.launch;
   auto fail = [&](Error error) { request.result.emplace(std::move(error)); };
 
-  const char* pathVariable = std::getenv("PATH");
-  auto program = findExecutable(spec.program, pathVariable ? pathVariable : "/usr/bin:/bin");
+  std::string searchPath;
+  if (asked.searchPath) {
+    searchPath = *asked.searchPath;
+  } else {
+    const char* pathVariable = std::getenv("PATH");
+    searchPath = pathVariable ? pathVariable : "/usr/bin:/bin";
+  }
+  auto program = findExecutable(asked.program, searchPath);
   if (!program) return fail(Error::fromErrno("execve", ENOENT));
 
-  // A container's child carries its mark, in place of any the node itself was started with.
-  std::optional<std::vector<std::string>> environment = spec.environment;
-  if (spec.container) {
-    if (!environment) {
-      environment.emplace();
-      for (char** entry = environ; *entry != nullptr; ++entry) environment->emplace_back(*entry);
-    }
-    const std::string& mark = spec.container->mark();
-    const std::string key = mark.substr(0, mark.find('=') + 1);
-    std::erase_if(*environment, [&](const std::string& e) { return e.starts_with(key); });
-    environment->push_back(mark);
+  // The child's whole environment; a container's child carries its mark, in place of any
+  // the node itself was started with.
+  std::vector<std::string> environment;
+  if (asked.environment) {
+    environment = *asked.environment;
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   }
-  const detail::ExecPlan prepared(*program, spec.program, spec.arguments, environment);
+  if (asked.container) {
+    const std::string& mark = asked.container->mark();
+    const std::string key = mark.substr(0, mark.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.starts_with(key); });
+    environment.push_back(mark);
+  }
+  const detail::ExecPlan prepared(*program, asked.program, asked.arguments, environment);
 
   // Pipes: [0] read end, [1] write end; all close-on-exec. The child's ends are dup2'ed
   // onto 0/1/2, which clears the flag on the copies only.
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  const bool onTerminal = asked.terminal >= 0;
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {in, out, err, report})
+    for (int* p : {in, out, err})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
   };
   auto makePipe = [&](int* p) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  if ((spec.input == StreamMode::Pipe && !makePipe(in)) ||
-      (spec.output == StreamMode::Pipe && !makePipe(out)) ||
-      (spec.error == StreamMode::Pipe && !spec.errorToOutput && !makePipe(err)) ||
-      !makePipe(report)) {
+  if (!onTerminal && ((asked.input == StreamMode::Pipe && !makePipe(in)) ||
+                      (asked.output == StreamMode::Pipe && !makePipe(out)) ||
+                      (asked.error == StreamMode::Pipe && !asked.errorToOutput && !makePipe(err)))) {
     const int code = errno;
     closeAll();
     return fail(Error::fromErrno("pipe2", code));
   }
-  const int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-  const char* directory = spec.directory ? spec.directory->c_str() : nullptr;
-  const Container* container = spec.container.get();
+  const UniqueFd nullFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  auto source = [&](StreamMode mode, int pipeEnd) {
+    if (mode == StreamMode::Pipe) return pipeEnd;
+    if (mode == StreamMode::Null) return nullFd.get();
+    return -1;  // Inherit
+  };
+  detail::ChildSteps steps;
+  steps.program = prepared.program.c_str();
+  steps.argv = prepared.argv.data();
+  steps.envp = prepared.envp.data();
+  steps.directory = asked.directory ? asked.directory->c_str() : nullptr;
+  steps.streams[0] = source(asked.input, in[0]);
+  steps.streams[1] = source(asked.output, out[1]);
+  steps.streams[2] = asked.errorToOutput && asked.output == StreamMode::Pipe ? out[1] : source(asked.error, err[1]);
+  steps.terminal = asked.terminal;
+  steps.cgroupProcs = asked.container ? asked.container->procsFd() : -1;
+  steps.parent = ::getpid();
 
   std::unique_lock forking(forkLock_);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int code = errno;
-    closeAll();
-    if (nullFd >= 0) ::close(nullFd);
-    return fail(Error::fromErrno("fork", code));
-  }
-  if (pid == 0) {
-    // The child: async-signal-safe calls only, in a fixed order.
-    auto die = [&](int code) {
-      (void)!::write(report[1], &code, sizeof code);
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    // Into its container before anything else can fork; a refusal leaves the mark to
-    // find it by.
-    if (container != nullptr) (void)container->enterFromChild();
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) die(errno);
-    if (::getppid() != parent) ::_exit(127);  // the node died before the line above
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    auto connect = [&](StreamMode mode, int pipeEnd, int target) {
-      int source = -1;
-      if (mode == StreamMode::Pipe) source = pipeEnd;
-      if (mode == StreamMode::Null) source = nullFd;
-      if (source < 0) return;  // Inherit
-      if (::dup2(source, target) < 0) die(errno);
-    };
-    connect(spec.input, in[0], 0);
-    connect(spec.output, out[1], 1);
-    if (spec.errorToOutput && spec.output == StreamMode::Pipe) {
-      if (::dup2(out[1], 2) < 0) die(errno);
-    } else {
-      connect(spec.error, err[1], 2);
-    }
-    // Whatever a library opened without close-on-exec stays behind too.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (directory != nullptr && ::chdir(directory) != 0) {
-      die(-errno);  // negative: the folder failed, not the program
-    }
-    if (prepared.inheritEnvironment) {
-      ::execve(prepared.program.c_str(), prepared.argv.data(), environ);
-    } else {
-      ::execve(prepared.program.c_str(), prepared.argv.data(), prepared.envp.data());
-    }
-    die(errno);
-  }
-
-  // The parent. setpgid here too, so the group exists before anyone signals it. Known at
-  // once, so that no orphan pass reaps a child that ends right away.
-  ::setpgid(pid, pid);
-  known_->add(pid);
+  const detail::ChildStart started = detail::startChild(steps);
+  // In the book at once, so that no orphan pass reaps a child that ends right away.
+  if (started.failed == detail::ChildStep::None) book_->add(started.pid);
   forking.unlock();
-  if (nullFd >= 0) ::close(nullFd);
-  ::close(report[1]);
-  report[1] = -1;
   for (int* p : {in}) {
-    ::close(p[0]);
+    if (p[0] >= 0) ::close(p[0]);
     p[0] = -1;
   }
   for (int* p : {out, err})
@@ -373,31 +429,24 @@ void ProcessSpawner::launchNow(Request& request) {
       ::close(p[1]);
       p[1] = -1;
     }
-  int code = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  report[0] = -1;
-  if (got == sizeof code) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (started.failed != detail::ChildStep::None) {
+    if (started.pid > 0) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED) != 0 && errno == EINTR) {
+      }
     }
-    known_->remove(pid);
     closeAll();
-    if (code < 0) return fail(Error::fromErrno("chdir", -code));
-    return fail(Error::fromErrno("execve", code));
+    return fail(stepError(started.failed, started.error));
   }
 
   Child child;
-  child.pid_ = pid;
-  child.pidfd_ = UniqueFd(openPidfd(pid));
+  child.pid_ = started.pid;
+  child.pidfd_ = UniqueFd(openPidfd(started.pid));
   child.input_ = UniqueFd(in[1]);
   child.output_ = UniqueFd(out[0]);
   child.error_ = UniqueFd(err[0]);
-  child.known_ = known_;
-  child.container_ = spec.container;
+  child.book_ = book_;
+  child.container_ = asked.container;
   request.result.emplace(std::move(child));
 }
 

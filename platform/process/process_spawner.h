@@ -1,13 +1,15 @@
 #pragma once
 // ProcessSpawner: starts child processes the way the node needs them on Linux.
 //
-// Every child is forked from one long-lived spawner thread, because PR_SET_PDEATHSIG
-// follows the thread that forked, not the process: the child gets SIGKILL when that thread
-// (and so the node) ends. Each child starts in a process group of its own so that it and
-// whatever it starts can be ended together. Every descriptor is created close-on-exec;
-// the child keeps only its three standard streams. An exec failure comes back through a
-// close-on-exec pipe as the errno of execve, so a missing program is a clear error, never
-// a hang. The child is then waited for through a pidfd.
+// Every child is started from one long-lived spawner thread, because PR_SET_PDEATHSIG
+// follows the thread that started it, not the process: the child gets SIGKILL when that
+// thread (and so the node) ends. Children are made by clone(CLONE_VM | CLONE_VFORK)
+// (child_start.h), never by a fork() of the whole node, so starting one copies nothing of
+// the node and stalls none of its other threads. Each child starts in a process group of
+// its own (or, on a terminal, a session of its own) so that it and whatever it starts can
+// be ended together. Every descriptor is created close-on-exec; the child keeps only its
+// three standard streams. An exec failure comes back as the errno of execve, so a missing
+// program is a clear error, never a hang. The child is then waited for through a pidfd.
 //
 //   auto spawner = MUST(ProcessSpawner::create());
 //   auto child = TRY(spawner->launch({.program = "/bin/echo", .arguments = {"hi"},
@@ -15,12 +17,17 @@
 //   std::string text = readAll(child.takeOutput());
 //   ExitStatus status = TRY(child.wait());
 //
-// Destroying the spawner ends its thread, so children it started receive SIGKILL: keep it
-// for as long as the node runs.
+// Every child is reaped: a Child dropped before its child has ended hands its pidfd to the
+// spawner thread, which reaps the child when it ends, so no zombie outlives its owner. Only
+// the spawner starts children and keeps the book of them; nothing outside can claim a pid
+// (a claim made after a child was started would race the orphan pass for its status).
 //
-// Threading contract: ProcessSpawner is thread-safe; launch() blocks the caller for the
-// fork and exec (call it from a blocking-pool thread, not from an actor). A Child is owned
-// by one thread at a time, except signalGroup(), which is thread-safe.
+// Destroying the spawner ends its thread, so children it started receive SIGKILL (the
+// dropped ones are reaped first): keep it for as long as the node runs.
+//
+// Threading contract: ProcessSpawner is thread-safe; launch() blocks the caller until the
+// child has exec'd (call it from a blocking-pool thread, not from an actor). A Child is
+// owned by one thread at a time, except signalGroup(), which is thread-safe.
 
 #include <sys/types.h>
 
@@ -63,6 +70,12 @@ struct LaunchSpec {
   // Where the child and everything it starts are kept (ProcessContainment); none: only
   // its process group holds them.
   std::shared_ptr<Container> container;
+  // The $PATH a bare `program` is searched on; absent: the node's.
+  std::optional<std::string> searchPath;
+  // A terminal's slave side: the child starts a session of its own with it as its
+  // controlling terminal and its three standard streams (the stream modes are then
+  // ignored). The caller keeps and closes its descriptor. -1: no terminal.
+  int terminal = -1;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -75,7 +88,7 @@ struct ExitStatus {
 };
 
 namespace detail {
-// What a child needs to exec, made before the fork (after it, only async-signal-safe calls
+// What a child needs to exec, made before the clone (after it, only raw system calls
 // are allowed: no allocation). Owns the strings the pointer arrays point into, so it must
 // not be copied or moved once made.
 struct ExecPlan {
@@ -94,14 +107,39 @@ struct ExecPlan {
   bool inheritEnvironment = true;
 };
 
-// The children a spawner started and nobody has reaped yet: the orphan pass leaves them
-// to their Child. Thread-safe.
-struct KnownChildren {
-  std::mutex mutex;
-  std::vector<pid_t> pids;
+// The book of the children a spawner started and nobody has reaped yet (the orphan pass
+// leaves them alone), and of the ones dropped unreaped, which the spawner thread reaps.
+// Shared by the spawner and its Childs (a Child may outlive its spawner). Thread-safe.
+class ChildBook {
+ public:
+  ChildBook();
   void add(pid_t pid);
   void remove(pid_t pid);
   bool contains(pid_t pid);
+  // Hands a running child over to the spawner thread to reap once it ends; false when
+  // that thread has stopped (the child then had its SIGKILL: the caller waits for it).
+  bool abandon(pid_t pid, UniqueFd pidfd);
+  // Wakes the spawner thread.
+  void wake();
+  int wakeFd() const { return wake_.get(); }
+  // The spawner thread: the dropped children to watch; reaps those that ended.
+  std::vector<int> abandonedPidfds();
+  void reapEnded();
+  // The spawner thread, when it stops: kills and reaps every dropped child, and refuses
+  // any dropped after that.
+  void close();
+  std::size_t abandonedCount();
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> known_;
+  struct Dropped {
+    pid_t pid;
+    UniqueFd pidfd;
+  };
+  std::vector<Dropped> abandoned_;
+  bool closed_ = false;
+  UniqueFd wake_;  // an eventfd
 };
 }  // namespace detail
 
@@ -109,7 +147,8 @@ class Child {
  public:
   Child(Child&&) noexcept = default;
   Child& operator=(Child&&) noexcept = default;
-  // Does not wait: a child not waited for is reaped by the spawner's orphan pass.
+  // Does not wait: a child that still runs is handed to the spawner thread, which reaps it
+  // when it ends.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -143,7 +182,7 @@ class Child {
   UniqueFd pidfd_;
   UniqueFd input_, output_, error_;
   std::optional<ExitStatus> status_;
-  std::shared_ptr<detail::KnownChildren> known_;  // shared with the spawner
+  std::shared_ptr<detail::ChildBook> book_;  // shared with the spawner
   std::shared_ptr<Container> container_;  // shared with whoever made it
 };
 
@@ -156,7 +195,8 @@ class ProcessSpawner {
   ProcessSpawner& operator=(const ProcessSpawner&) = delete;
 
   // Starts a child. Fails with the errno of the step that failed: "execve" (missing or
-  // not executable program: ENOENT, EACCES), "chdir" (the folder), "pipe2", "fork".
+  // not executable program: ENOENT, EACCES), "chdir" (the folder), "pipe2", "clone",
+  // "setsid"/"setpgid", "ioctl(TIOCSCTTY)", "dup2", "prctl".
   // Blocks until the child has exec'd or failed.
   Result<Child> launch(const LaunchSpec& spec);
 
@@ -165,24 +205,13 @@ class ProcessSpawner {
   // The spawner thread then reaps adopted processes it did not start.
   static Result<void> becomeSubreaper();
 
-  // Reaps ended processes that were adopted (neither started by this spawner nor claimed).
+  // Reaps ended processes that were adopted (not started by this spawner).
   // While this process is a subreaper it also runs on the spawner thread every second.
   // Returns how many were reaped.
   int reapOrphans();
 
-  // For code that forks children of its own (a pseudo terminal): runs `forkChild` on the
-  // spawner thread, so the child gets the spawner's PR_SET_PDEATHSIG, and claims the pid it
-  // returns before any orphan pass can look at it (the fork and the claim happen under the
-  // lock the orphan pass takes), so the child's exit status stays with its owner. The owner
-  // releases the claim after reaping (unclaim). Blocks the caller until `forkChild` has run;
-  // returns its result, or an error when the spawner has stopped.
-  using ForkFunction = std::function<Result<pid_t>()>;
-  Result<pid_t> forkOnSpawnerThread(ForkFunction forkChild);
-  // Claims a pid (the orphan pass leaves it alone) and releases it. Thread-safe.
-  void claim(pid_t pid) { known_->add(pid); }
-  void unclaim(pid_t pid) { known_->remove(pid); }
-  // The claimed pids, shared with whoever must release a claim after the spawner is gone.
-  std::shared_ptr<detail::KnownChildren> claims() const { return known_; }
+  // Children dropped while running and not reaped yet (for tests).
+  std::size_t droppedRunning() { return book_->abandonedCount(); }
 
  private:
   struct Request;
@@ -194,13 +223,13 @@ class ProcessSpawner {
   void launchNow(Request& request);
 
   std::mutex mutex_;
-  // Held across a fork and the claim that follows it, and across an orphan pass: a child
-  // can never be seen by the pass before its owner knows it.
+  // Held across a start and the entry in the book that follows it, and across an orphan
+  // pass: a child can never be seen by the pass before the book holds it.
   std::mutex forkLock_;
-  std::condition_variable wake_;
+  std::condition_variable done_;
   std::deque<Request*> requests_;
   bool stopping_ = false;
-  std::shared_ptr<detail::KnownChildren> known_ = std::make_shared<detail::KnownChildren>();
+  std::shared_ptr<detail::ChildBook> book_ = std::make_shared<detail::ChildBook>();
   std::thread thread_;
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -141,6 +144,63 @@ TEST_F(ProcessSpawnerTest, ChildDiesWithItsParentProcess) {
   ::kill(probe.pid(), SIGKILL);
   EXPECT_EQ(MUST(probe.wait()).signal, SIGKILL);
   EXPECT_TRUE(waitGone(grandchild));
+}
+
+// A child dropped while it runs is reaped when it ends, by the spawner, without this
+// process being a subreaper: no zombie is left behind. Children dropped and still running
+// when the spawner goes are killed and reaped before it is gone.
+TEST_F(ProcessSpawnerTest, DroppedChildrenAreReapedNotLeftAsZombies) {
+  constexpr int kChildren = 20;
+  std::vector<pid_t> ended, running;
+  for (int i = 0; i < kChildren; ++i) {
+    // Ends as soon as its input closes, which dropping the Child's pipe end does.
+    auto child = MUST(spawner->launch(
+        {.program = "/bin/sh", .arguments = {"-c", "read line"}, .input = StreamMode::Pipe}));
+    ended.push_back(child.pid());
+    auto sleeper = MUST(spawner->launch({.program = "/bin/sleep", .arguments = {"600"}}));
+    running.push_back(sleeper.pid());
+  }
+  test_support::eventually([&] {
+    return std::all_of(ended.begin(), ended.end(), [](pid_t pid) { return test_support::processReaped(pid); });
+  });
+  for (pid_t pid : ended) EXPECT_TRUE(test_support::processReaped(pid)) << pid << " is left a zombie";
+  for (pid_t pid : running) EXPECT_TRUE(processRuns(pid));
+  EXPECT_EQ(spawner->droppedRunning(), static_cast<std::size_t>(kChildren));
+  spawner.reset();
+  for (pid_t pid : running) {
+    SCOPED_TRACE(pid);
+    EXPECT_TRUE(test_support::processReaped(pid));
+  }
+}
+
+// Starting a child copies nothing of this process: after it, writing to memory this
+// process had already touched takes no page faults (a fork write-protects every page, and
+// each first write after it faults, even once the child has exec'd).
+TEST_F(ProcessSpawnerTest, StartingAChildLeavesThisProcesssMemoryAlone) {
+  constexpr std::size_t kBytes = 64u << 20;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  ::madvise(memory, kBytes, MADV_NOHUGEPAGE);  // one fault per small page, as a heap has
+  auto* bytes = static_cast<volatile char*>(memory);
+  auto writeAll = [&] {
+    for (std::size_t at = 0; at < kBytes; at += page) bytes[at] = static_cast<char>(bytes[at] + 1);
+  };
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  writeAll();
+  for (int i = 0; i < 3; ++i) {
+    auto child = MUST(spawner->launch({.program = "/bin/true"}));
+    MUST(child.wait());
+  }
+  const long before = faults();
+  writeAll();
+  const long taken = faults() - before;
+  ::munmap(memory, kBytes);
+  EXPECT_LT(taken, static_cast<long>(kBytes / page / 8)) << "faults on " << kBytes / page << " pages";
 }
 
 TEST(ProcessSpawner, AnOrphanThatEscapedWithSetsidIsAdoptedAndReaped) {

@@ -2,9 +2,9 @@
 // Pty: one child program on a pseudo terminal of its own, as descriptors for an event loop.
 //
 // The child runs in a new session (its own process group, the pty as its controlling
-// terminal). It is forked on the ProcessSpawner's thread, so it gets the spawner's
-// PR_SET_PDEATHSIG and is claimed before the spawner's orphan pass can reap it: its exit
-// status always reaches its owner. Every descriptor is created close-on-exec; the child
+// terminal). The ProcessSpawner starts it, so it gets the spawner's PR_SET_PDEATHSIG, is
+// in the spawner's book before any orphan pass can reap it (its exit status always reaches
+// its owner), and is reaped by the spawner thread when the Pty is dropped before it ended. Every descriptor is created close-on-exec; the child
 // keeps only the terminal as its three standard streams.
 //
 // A Pty owns no thread. The owner watches `master()` (non-blocking) for output and input
@@ -36,14 +36,9 @@
 
 #include "base/files/unique_fd.h"
 #include "base/result.h"
+#include "platform/process/process_spawner.h"
 
 namespace varnel::platform {
-
-class Container;
-class ProcessSpawner;
-namespace detail {
-struct KnownChildren;
-}
 
 struct PtySpec {
   // A path, or a name searched on the PATH of `environment`.
@@ -83,13 +78,13 @@ class Pty {
     bool ended = false;     // EIO or end of file: no more output will come
   };
 
-  // Opens the terminal (size clamped) and forks the child on the spawner's thread. Fails
-  // when the terminal cannot be made ("posix_openpt", ...), the fork fails, the folder
+  // Opens the terminal (size clamped) and starts the child through the spawner. Fails
+  // when the terminal cannot be made ("posix_openpt", ...), the start fails, the folder
   // cannot be entered ("chdir") or the program cannot be executed (the errno of "execve").
-  // Blocks the caller for the fork and exec: call it off actors and event loops.
+  // Blocks the caller until the exec: call it off actors and event loops.
   static base::Result<std::unique_ptr<Pty>> start(ProcessSpawner& spawner, const PtySpec& spec);
-  // A child not reaped yet gets SIGKILL to its group, and is left to the spawner's orphan
-  // pass. Closes the descriptors.
+  // A child not reaped yet gets SIGKILL to its group and is handed to the spawner thread,
+  // which reaps it. Closes the descriptors.
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -97,8 +92,8 @@ class Pty {
   // The terminal's master side: non-blocking, close-on-exec.
   int master() const { return master_.get(); }
   // Readable once the child has ended.
-  int pidfd() const { return pidfd_.get(); }
-  pid_t pid() const { return pid_; }
+  int pidfd() const { return child_.pidfd(); }
+  pid_t pid() const { return child_.pid(); }
 
   // Reads what is waiting into `buffer`. Never blocks.
   Read read(std::span<char> buffer);
@@ -124,14 +119,10 @@ class Pty {
   bool reaped() const { return exit_.has_value(); }
 
  private:
-  Pty(std::shared_ptr<detail::KnownChildren> claims, pid_t pid, base::UniqueFd master,
-      base::UniqueFd pidfd, Size size, std::shared_ptr<Container> container);
+  Pty(Child child, base::UniqueFd master, Size size, std::shared_ptr<Container> container);
 
-  // The spawner's claims (shared: a Pty may outlive its spawner).
-  std::shared_ptr<detail::KnownChildren> claims_;
-  const pid_t pid_;
+  Child child_;  // the spawner reaps it if it is dropped unreaped (a Pty may outlive it)
   base::UniqueFd master_;
-  base::UniqueFd pidfd_;
   std::optional<PtyExit> exit_;
   const std::shared_ptr<Container> container_;
   mutable std::mutex sizeLock_;

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/process_probe.h"
+#include "base/testing/process_state.h"
 #include "platform/process/process_spawner.h"
 #include "platform/pty/pty_environment.h"
 
@@ -228,9 +230,24 @@ TEST(Pty, DestroyingARunningPtyKillsItsGroup) {
   ASSERT_TRUE(driver.waitFor("ready"));
   const pid_t pid = pty.value()->pid();
   pty.value().reset();
-  const auto deadline = Steady::now() + 20s;
-  while (!test_support::processEnded(pid) && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(test_support::processEnded(pid));
+  // Reaped, not left a zombie: this process is no subreaper, the spawner reaps it.
+  EXPECT_TRUE(test_support::eventually([pid] { return test_support::processReaped(pid); }));
+}
+
+// Terminals dropped while their programs run, or before they started: every child is
+// reaped, none is left a zombie.
+TEST(Pty, DroppedTerminalsLeaveNoZombie) {
+  auto spawner = MUST(ProcessSpawner::create());
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 20; ++i) {
+    auto pty = Pty::start(*spawner, shell(i % 2 == 0 ? "sleep 600" : "exec sleep 600"));
+    ASSERT_TRUE(pty.isOk()) << pty.error().text();
+    pids.push_back(pty.value()->pid());
+  }
+  test_support::eventually([&] {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return test_support::processReaped(pid); });
+  });
+  for (pid_t pid : pids) EXPECT_TRUE(test_support::processReaped(pid)) << pid << " is left a zombie";
 }
 
 // While this process is a subreaper the orphan pass reaps every ended child it does not

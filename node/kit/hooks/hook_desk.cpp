@@ -137,6 +137,18 @@ SessionHooks::~SessionHooks() {
   modeChange.cancel();
 }
 
+std::vector<std::shared_ptr<http::HTTPConnection>> HookDesk::answerAllHeld() {
+  std::vector<std::shared_ptr<http::HTTPConnection>> answered;
+  for (auto& [sessionID, part] : parts_) {
+    for (auto& [id, connection] : part.held) {
+      connection->respond(http::HTTPServer::Response{200, {}, {}});
+      answered.push_back(connection);
+    }
+    part.held.clear();
+  }
+  return answered;
+}
+
 const SessionHooks* HookDesk::findPart(const base::Uuid& sessionID) const {
   const auto found = parts_.find(sessionID);
   return found == parts_.end() ? nullptr : &found->second;

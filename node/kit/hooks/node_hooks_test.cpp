@@ -298,6 +298,21 @@ TEST_F(NodeHooks, TheToolRunningAfterATerminalAnswerClearsTheCardNotTheConnectio
   EXPECT_EQ(waiting.get().body, "");
 }
 
+// The node stops while the agent holds permission requests open: each is answered as a
+// going session's are (200, empty body) before the stop ends, never cut off.
+TEST_F(NodeHooks, StoppingTheNodeAnswersEveryHeldRequest) {
+  auto first = postLater(permissionRequest("Bash", R"({"command":"ls"})"));
+  auto second = postLater(permissionRequest("Bash", R"({"command":"pwd"})"));
+  ASSERT_TRUE(eventually([&] { return heldCount() == 2; }));
+  server->stop();
+  for (auto* waiting : {&first, &second}) {
+    const auto response = waiting->get();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+  }
+  EXPECT_EQ(heldCount(), 0u);
+}
+
 // A stopped session's held requests are answered empty when its host ends: after the host
 // left the hub's list and before any listener added after the node's areas hears of the end
 // (the hook desk's part, answering in request-id order, is gone by then).

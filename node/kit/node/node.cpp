@@ -31,6 +31,10 @@ namespace varnel::kit {
 
 namespace {
 
+// How long a stop waits for the agents to take the answers of their held requests; the
+// process ends 4 s after the stop began whatever is left.
+constexpr std::chrono::milliseconds kHeldAnswerWait{500};
+
 double secondsSince1970(const base::Clock& clock) {
   return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
 }
@@ -604,6 +608,16 @@ base::Task<void> Node::stop() {
   stopped_ = true;
   ticker_.cancel();
   if (lagProbe_) lagProbe_->stop();  // never waits; the thread ends at its next look
+  // Every permission request an agent holds open gets the answer of a going session, and
+  // the stop waits (briefly) until each answer is written and the agent has hung up, so no
+  // agent sees its request cut off.
+  const auto answered = hooks_->answerAllHeld();
+  const auto answeredBy = executor().clock().steadyNow() + kHeldAnswerWait;
+  for (const auto& connection : answered) {
+    const auto left = answeredBy - executor().clock().steadyNow();
+    if (left <= base::Clock::Duration::zero()) break;
+    co_await connection->closed(left);
+  }
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
