@@ -13,6 +13,7 @@
 #include "node/kit/client/hello_features.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/publish/wire_builders.h"
+#include "node/kit/session/session_host.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/vocabulary/wire_feature.h"
