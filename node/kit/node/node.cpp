@@ -250,7 +250,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .executor = *node->executor_,
       .clock = clock,
       .sessions = *node->sessions_,
-      .desk = *node->memos_});
+      .desk = *node->memos_,
+      .updateChat = [owner = node.get()](const base::Uuid& id) { owner->chat_->updateChat(id); }});
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
       .executor = *node->executor_,
