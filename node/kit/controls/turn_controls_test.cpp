@@ -190,5 +190,31 @@ TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
   EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt) << "in a turn";
 }
 
+// The reply the agent writes on its screen during a turn is the activity "responding"; the
+// same turn with nothing written yet is "thinking".
+TEST(TurnControls, AReplyOnTheScreenIsResponding) {
+  TurnFixture f;
+  f.read({R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+          R"("uuid":"5b7c8d9e-0000-4000-8000-00000000b001","timestamp":"2026-12-16T20:41:53.536Z"})"});
+  f.startTurn();
+  const std::vector<std::string> thinking{"❯ Write the note", "", "✻ Pondering… (3s)", "",
+                                          controls_test::rule(), "❯ ", controls_test::rule()};
+  const std::vector<std::string> writing{"❯ Write the note", "", "● The note starts here", "",
+                                         controls_test::rule(), "❯ ", controls_test::rule()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> screen;
+    wire::WireActivity::Phase phase;
+  } cases[] = {{"nothing written", thinking, wire::WireActivity::Phase::Thinking},
+               {"reply on the screen", writing, wire::WireActivity::Phase::Responding}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.session->standIn->screen = core::TerminalScreen(c.screen);
+    const auto activity = f.controls->activity(*f.session, std::nullopt);
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->phase, c.phase);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
