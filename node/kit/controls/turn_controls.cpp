@@ -132,6 +132,11 @@ bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
   Part& part = parts_[sessionID];
   const bool became = part.tasksAllDone == false && allDone;
   part.tasksAllDone = allDone;
+  if (became) {
+    host->chat.notes().add(wire::WireText::tasksDone(static_cast<std::int64_t>(tasks.items().size())),
+                           host->core.chat(), std::nullopt);
+    services_.marks.markChat(sessionID);
+  }
   return became;
 }
 

@@ -161,8 +161,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner || !owner->controls_) return;
         owner->controls_->fillTasks(id);
-        // Computes whether every task just became done; the note's text is not added to the
-        // chat (the chat notes are reachable as the host's `chat.notes()`).
         owner->controls_->noteTasksDone(id);
       },
       // ---- screen prompts: an exit at the folder-trust dialog ----
