@@ -19,6 +19,7 @@
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
 
@@ -105,6 +106,14 @@ class NodeHooks : public ::testing::Test {
     return last;
   }
 
+  // Changes the node's settings as a client on this PC would.
+  void change(wire::WireNodeSettingsChange change) {
+    auto result = base::blocking(node->executor(), [&] {
+      return node->books().keeping().books.settings.change(change, Requester::ThisPC,
+                                                           [](const std::string&) { return true; });
+    });
+    ASSERT_TRUE(result.isOk());
+  }
   std::string permissionRequest(const std::string& tool, const std::string& input) {
     return R"({"hook_event_name":"PermissionRequest","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","tool_name":")" +
            tool + R"(","tool_input":)" + input + "}";
@@ -416,6 +425,71 @@ TEST(SwitchCards, OptionsFollowWhetherTheDialogCanBeConfirmed) {
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
+
+// A session whose mode line shows bypassed permissions; `follow` is the node's setting that
+// sub-agents follow the session's mode, `allowBypass` whether bypass is allowed.
+class NodeHooksInBypass : public NodeHooks {
+ protected:
+  void SetUp() override {
+    NodeHooks::SetUp();
+    base::blocking(node->executor(), [&] {
+      node->session(session)->standIn = SessionHost::StandIn{
+          core::TerminalScreen(std::vector<std::string>{
+              "● done", controls_test::rule(), "❯ ", controls_test::rule(),
+              "  ⏵⏵ bypass permissions on (shift+tab to cycle)"}),
+          nullptr};
+    });
+  }
+  std::vector<std::string> notes() {
+    return base::blocking(node->executor(), [&] {
+      std::vector<std::string> texts;
+      for (const auto& note : node->session(session)->chat.notes().notes()) texts.push_back(note.text);
+      return texts;
+    });
+  }
+};
+
+// A sub-agent's request in a bypass session is allowed at once while the setting is on; the
+// main agent's requests, questions to the user and everything with the setting off wait for
+// a person.
+TEST_F(NodeHooksInBypass, ASubagentsRequestIsAllowedByTheSessionsMode) {
+  const std::string input = R"({"command":"ls"})";
+  const auto request = [&](const std::string& tool, bool subagent) {
+    std::string body = permissionRequest(tool, input);
+    if (subagent) body.insert(1, R"("agent_id":"a1b2c3",)");
+    return body;
+  };
+  auto answered = postLater(request("Bash", true));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready)
+      << "left waiting for a person";
+  const auto response = answered.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, core::HookResponse::allowAsRequested("Bash", WireJSON::parse(input).value()));
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(heldCount(), 0u);
+  EXPECT_EQ(notes(), std::vector<std::string>{"자동 허용됨 — 서브에이전트 · Bash ls"});
+
+  struct Case {
+    const char* name;
+    std::string body;
+    bool follow;
+  };
+  const std::vector<Case> cases{{"main agent", request("Bash", false), true},
+                                {"a question", request("AskUserQuestion", true), true},
+                                {"setting off", request("Bash", true), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change({.subagentsFollowSessionMode = c.follow});
+    auto waiting = postLater(c.body);
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    Viewer v = viewer();
+    answer(v, cards().at(0).id, {ClientMessage::Decision::Deny{}});
+    EXPECT_EQ(waiting.get().status, 200);
+  }
+  EXPECT_EQ(notes().size(), 1u);
+}
 
 // Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
 TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {

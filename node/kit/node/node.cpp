@@ -372,6 +372,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const base::Uuid& id, base::Date now) {
             owner->updates_->statusLine(id, now);
           },
+      .settings = [owner = node.get()]() -> const NodeSettings& {
+        return owner->books_->keeping().books.settings.settings();
+      },
       .noteWork =
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
