@@ -103,9 +103,8 @@ base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<Sessi
   if (!owner) co_return;
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
-    // The notice reads as if bypass were not allowed: the setting allowBypassPermissions
-    // is not read here.
-    owner->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
+    owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
+                                                 host->launchedWithBypass),
                       sessionID);
 }
 

@@ -40,6 +40,14 @@ class NodeHooks : public ::testing::Test {
     std::filesystem::create_directories(folders.settingsDirectory);
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
+    if (agent) {
+      configuration.claudePath = (folder.path() / "claude").string();
+      std::ofstream(*configuration.claudePath) << *agent;
+      std::filesystem::permissions(*configuration.claudePath, std::filesystem::perms::owner_all);
+      configuration.environment = {{"HOME", folder.path().string()}, {"PATH", "/usr/bin:/bin"}};
+      // The launch's settings files hold the hook secret: their folder is the user's alone.
+      std::filesystem::permissions(folders.settingsDirectory, std::filesystem::perms::owner_all);
+    }
     node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
     server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
@@ -119,6 +127,8 @@ class NodeHooks : public ::testing::Test {
            tool + R"(","tool_input":)" + input + "}";
   }
 
+  // A stand-in for the agent CLI that the session may launch; none launches nothing.
+  std::optional<std::string> agent;
   testing::TestFolder folder;
   base::SystemClock clock;
   base::BlockingPool pool{clock};
@@ -489,6 +499,60 @@ TEST_F(NodeHooksInBypass, ASubagentsRequestIsAllowedByTheSessionsMode) {
     EXPECT_EQ(waiting.get().status, 200);
   }
   EXPECT_EQ(notes().size(), 1u);
+}
+
+// A stand-in for the agent CLI: answers the setup commands, draws the agent's idle screen
+// without a mode line and reads every key it is sent.
+constexpr char kIdleAgent[] = R"sh(#!/bin/sh
+case "$1" in
+  auth) echo '{"loggedIn": true}'; exit 0 ;;
+  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+stty -echo -icanon -isig -ixon -icrnl min 1
+rule='────────────────────────────────────────'
+printf '\033[H\033[2J● done\r\n%s\r\n❯ \r\n%s\r\n  ? for shortcuts\r\n' "$rule" "$rule"
+exec cat > /dev/null
+)sh";
+
+class NodeHooksWithAgent : public NodeHooks {
+ protected:
+  NodeHooksWithAgent() { agent = kIdleAgent; }
+  void TearDown() override {
+    base::blocking(node->executor(), node->stop());
+    NodeHooks::TearDown();
+  }
+};
+
+// A switch to bypass that never shows on the mode line of a session launched without the
+// skipping flag ends with the notice of whether bypass is allowed on this node now.
+TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
+  base::blocking(node->executor(), [&] { node->sessions().startClaude(session); });
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      if (!host || !host->terminal || !host->terminal->running()) return false;
+      const auto lines = host->terminalScreen().lines;
+      return std::find(lines.begin(), lines.end(), "  ? for shortcuts") != lines.end();
+    });
+  }));
+  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass; }));
+  const auto notice = [&] {
+    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
+  };
+  struct Case {
+    bool allowed;
+    wire::WireText::Code code;
+  } cases[] = {{true, wire::WireText::Code::BypassAllowed}, {false, wire::WireText::Code::BypassOff}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed ? "allowed" : "not allowed");
+    change({.allowBypassPermissions = c.allowed});
+    base::blocking(node->executor(), [&] {
+      node->session(session)->notice.reset();
+      node->hooks().setPermissionMode("bypassPermissions", session);
+    });
+    ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
+    EXPECT_EQ(notice()->known(), c.code);
+  }
 }
 
 // Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
