@@ -143,6 +143,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .settingsDirectory = node->folders_.settingsDirectory,
       .claudeProjects = node->folders_.claudeProjects,
       .claudePath = node->configuration_.claudePath,
+      .chosenClaudePath = [books = keeping.get()] {
+        return books->books.settings.settings().claudePath;
+      },
       .environment = node->configuration_.environment,
       .terminalSize = node->configuration_.terminalSize,
       .runSecret = node->hookToken_,
