@@ -99,6 +99,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                const std::shared_ptr<ClientConnection>& client) {
             owner->memoEditor_->send(id, {client});
           },
+      .roots = node->configuration_.fileRoots,
+      .terminalFont = [owner = node.get()] { return owner->terminalFonts_->current(); },
       .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
       .state = [owner = node.get()] { return owner->makeState(); },
       .dispatch =
