@@ -1,6 +1,7 @@
 #include "node/kit/publish/node_state.h"
 
 #include "node/core/chat/message_preview.h"
+#include "node/core/workspace/attachment_reference.h"
 #include "node/kit/controls/session_controls.h"
 #include "platform/node/node_info.h"
 
@@ -52,7 +53,11 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   const core::SessionState& state = core.state();
   wire::WireSession out;
   out.id = session.id;
-  out.title = session.displayTitle(core.chat().firstUserText());
+  // The first prompt as the user wrote it: the attachment references it carried to the
+  // agent are no part of a title.
+  std::optional<std::string> firstPrompt;
+  if (auto text = core.chat().firstUserText()) firstPrompt = core::AttachmentReference::split(*text).text;
+  out.title = session.displayTitle(firstPrompt);
   out.display = wireDisplay(state.display());
   out.lastMessage = core::MessagePreview::line(
       core.lastMessage() ? std::optional<std::string_view>(*core.lastMessage())

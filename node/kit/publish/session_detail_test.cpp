@@ -124,6 +124,20 @@ TEST_F(SessionDetailOfControls, TheSubagentTreeAndTheChangedFilesAreInTheDetail)
   EXPECT_EQ(shown.changes, (std::vector<std::string>{"/elsewhere/b.txt", work + "/a.txt"}));
 }
 
+// The session list's title is the first prompt without the attachment references it sent.
+TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
+  const std::string json =
+      R"({"type":"user","message":{"role":"user","content":"@.varnel/attachments/a.png fix this\nplease"},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000d001","timestamp":"2026-12-16T20:41:53.536Z"})";
+  onHost([&](SessionHost& host) {
+    std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+    host.core.read(std::nullopt, std::move(lines), std::nullopt, node->controls().now());
+  });
+  const wire::WireState state = base::blocking(node->executor(), [&] { return node->makeState(); });
+  EXPECT_EQ(state.workspaces.at(0).sessions.at(0).title, "fix this");
+}
+
 // Paths under the folder's real path are spelt with the workspace's path.
 TEST(SessionDetailChanges, PathsUnderTheRealFolderTakeTheWorkspacesSpelling) {
   struct Case {
