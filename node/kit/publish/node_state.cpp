@@ -58,7 +58,15 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   std::optional<std::string> firstPrompt;
   if (auto text = core.chat().firstUserText()) firstPrompt = core::AttachmentReference::split(*text).text;
   out.title = session.displayTitle(firstPrompt);
-  out.display = wireDisplay(state.display());
+  core::SessionDisplay display = state.display();
+  // A question or dialog open on the agent's screen waits for the user as a hook's card does.
+  if (host && host->terminalPrompt.card) {
+    if (auto* awaiting = display.as<core::SessionDisplay::AwaitingPermission>())
+      ++awaiting->count;
+    else if (!display.is<core::SessionDisplay::Exited>())
+      display = core::SessionDisplay::AwaitingPermission{1};
+  }
+  out.display = wireDisplay(display);
   out.lastMessage = core::MessagePreview::line(
       core.lastMessage() ? std::optional<std::string_view>(*core.lastMessage())
                          : std::optional<std::string_view>(core.chat().lastAssistantText()),

@@ -138,6 +138,22 @@ TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
   EXPECT_EQ(state.workspaces.at(0).sessions.at(0).title, "fix this");
 }
 
+// A card for a prompt open on the agent's screen makes the session await permission in the
+// session list, as a hook's card does; taken down, the session is idle again.
+TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
+  const auto display = [&] {
+    return base::blocking(node->executor(),
+                          [&] { return node->makeState().workspaces.at(0).sessions.at(0).display; });
+  };
+  ASSERT_EQ(display().state, wire::WireDisplay::State::Idle);
+  onHost([&](SessionHost& host) {
+    host.terminalPrompt.card = core::TerminalCard{base::Uuid::random(), {}, node->controls().now()};
+  });
+  EXPECT_EQ(display(), (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
+  onHost([&](SessionHost& host) { host.terminalPrompt.card.reset(); });
+  EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
+}
+
 // Paths under the folder's real path are spelt with the workspace's path.
 TEST(SessionDetailChanges, PathsUnderTheRealFolderTakeTheWorkspacesSpelling) {
   struct Case {
