@@ -520,6 +520,13 @@ class NodeHooksWithAgent : public NodeHooks {
   void TearDown() override {
     base::blocking(node->executor(), node->stop());
     NodeHooks::TearDown();
+    // The agent's end reaches the node's actor after the stop, in a job that holds the node:
+    // the node goes here, once no job holds it, never on its own actor.
+    EXPECT_TRUE(eventually([&] {
+      base::blocking(node->executor(), [] {});
+      return node.use_count() == 1;
+    }));
+    node.reset();
   }
 };
 
