@@ -33,6 +33,15 @@ UNKNOWN_DEVICE = "등록되지 않은 기기예요. 짝짓기 코드로 다시 �
 AUTH_FIRST = "먼저 짝지은 기기로 인증해 주세요"
 UNKNOWN_MESSAGE = "알 수 없는 메시지예요"
 WAIT = 10  # seconds: the longest any one answer may take
+# Every feature the node serves, in hello order.
+FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
+            "import", "machineShells", "power", "externalSessions", "terminalFont",
+            "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
+            "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
+            "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
+            "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
+            "notices", "promptSuggestion", "chatMemos", "chatSearch", "historySearch",
+            "sessionMute", "promptPolish"]
 
 
 async def receive(ws):
@@ -53,7 +62,9 @@ class ClientSocketTest(unittest.TestCase):
             self.fail(f"{NODE} is not built")
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        node = self.box.start("--port", "0", "--web", self.box.web)
+        self.shared = os.path.join(self.box.root, "shared")
+        os.makedirs(self.shared)
+        node = self.box.start("--port", "0", "--web", self.box.web, "--root", self.shared)
         self.port = self.box.wait_listening(node)
         self.uri = f"ws://127.0.0.1:{self.port}/ws"
 
@@ -82,8 +93,10 @@ class ClientSocketTest(unittest.TestCase):
                 self.assertEqual(hello["hello"]["nodeID"], info["nodeID"])
                 self.assertEqual((hello["hello"]["os"], hello["hello"]["protocolVersion"]), ("Linux", 1))
                 self.assertTrue(hello["hello"]["onThisPC"])
-                self.assertEqual(hello["hello"]["features"],
-                                 ["presence", "appToken", "chatMemos", "historySearch", "promptPolish"])
+                self.assertEqual(hello["hello"]["features"], FEATURES)
+                # The home folder, then each --root.
+                self.assertEqual(hello["hello"]["roots"],
+                                 [os.path.realpath(self.box.root), os.path.realpath(self.shared)])
                 state = await receive(ws)
                 self.assertEqual(state["type"], "state")
                 self.assertEqual(state["state"]["nodeName"], info["name"])

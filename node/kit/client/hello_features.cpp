@@ -7,11 +7,29 @@ namespace varnel::kit {
 
 namespace {
 
-// The names whose subsystems the node serves.
+// The names whose subsystems the node serves. Hidden: the hosted account, ports, the screen
+// and its relay, session groups, sessions, files, runs and copies on other PCs, feedback and
+// sharing.
 constexpr std::string_view kServedFeatures[] = {
-    wire::WireFeature::appToken, wire::WireFeature::presence, wire::WireFeature::chatMemos,
-    wire::WireFeature::historySearch, wire::WireFeature::promptPolish, wire::WireFeature::attachments,
-    wire::WireFeature::attachFolders};
+    wire::WireFeature::shells,           wire::WireFeature::agentChat,
+    wire::WireFeature::nodeSettings,     wire::WireFeature::setupTerminal,
+    wire::WireFeature::presence,         wire::WireFeature::appToken,
+    wire::WireFeature::importWorkspaces, wire::WireFeature::machineShells,
+    wire::WireFeature::power,            wire::WireFeature::externalSessions,
+    wire::WireFeature::terminalFont,     wire::WireFeature::powerSetup,
+    wire::WireFeature::externalTakeover, wire::WireFeature::onboarding,
+    wire::WireFeature::sessionNames,     wire::WireFeature::attachments,
+    wire::WireFeature::attachFolders,    wire::WireFeature::modelPicker,
+    wire::WireFeature::chatPrompts,      wire::WireFeature::focusDelta,
+    wire::WireFeature::liveReply,        wire::WireFeature::chatPaging,
+    wire::WireFeature::claudeUpdates,    wire::WireFeature::turnActivity,
+    wire::WireFeature::usageRefresh,     wire::WireFeature::subagentsFollowSessionMode,
+    wire::WireFeature::terminalSizeVote, wire::WireFeature::turnActivityBackground,
+    wire::WireFeature::thoughtSegments,  wire::WireFeature::taskList,
+    wire::WireFeature::notices,          wire::WireFeature::promptSuggestion,
+    wire::WireFeature::chatMemos,        wire::WireFeature::chatSearch,
+    wire::WireFeature::historySearch,    wire::WireFeature::sessionMute,
+    wire::WireFeature::promptPolish};
 
 }  // namespace
 

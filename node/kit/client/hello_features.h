@@ -3,7 +3,7 @@
 // conditions, without the names the node hides. A node hides the names whose subsystems its
 // build does not serve, so a client never offers what the node cannot do.
 //
-//   helloFeatureList({}, featuresNotServed())   // {"appToken", "presence"}
+//   helloFeatureList({}, featuresNotServed())   // {"shells", "agentChat", ...}
 //
 // Thread safety: pure functions; any thread.
 

@@ -171,7 +171,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   // Fills tasks the transcript refers to but never created from the agent's task files
   // (each id tried once per host). Reads small files on the actor.
   void fillTasks(const base::Uuid& sessionID);
-  // True when every task has just become completed (the chat's note is due).
+  // When every task has just become completed, notes it in the session's chat and returns
+  // true.
   bool noteTasksDone(const base::Uuid& sessionID);
   // The chat's task list with the filled tasks in it.
   core::TaskList effectiveTasks(const SessionHost& host) const;

@@ -132,6 +132,11 @@ bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
   Part& part = parts_[sessionID];
   const bool became = part.tasksAllDone == false && allDone;
   part.tasksAllDone = allDone;
+  if (became) {
+    host->chat.notes().add(wire::WireText::tasksDone(static_cast<std::int64_t>(tasks.items().size())),
+                           host->core.chat(), std::nullopt);
+    services_.marks.markChat(sessionID);
+  }
   return became;
 }
 
@@ -162,9 +167,11 @@ std::optional<wire::WireActivity> SessionControls::activity(
   if (!inTurn(host)) return std::nullopt;
   const auto running = static_cast<std::int64_t>(host.core.agents().runningCount());
   const auto line = core::LiveReply::workingLine(host.terminalScreen());
-  // The live reply is followed elsewhere; the working line alone says a turn runs.
+  // A reply the agent is writing on its screen makes the turn "responding".
+  const auto writing = host.liveReply() ? core::TurnActivity::Writing::Yes
+                                        : core::TurnActivity::Writing::No;
   const core::TurnActivity turn = core::TurnActivity::evaluate(
-      host.core.chat().items(), running, line, core::TurnActivity::Writing::No,
+      host.core.chat().items(), running, line, writing,
       cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
   wire::WireActivity out;
   out.phase = wirePhase(turn.phase);

@@ -6,6 +6,7 @@
 #include "base/async/manual_executor.h"
 #include "node/core/screen/styled_line.h"
 #include "node/core/transcript/transcript_parser.h"
+#include "node/kit/chat/chat_notes.h"
 #include "node/kit/controls/controls_test_support.h"
 
 namespace varnel::kit {
@@ -189,6 +190,79 @@ TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->phase, wire::WireActivity::Phase::Thinking);
   EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt) << "in a turn";
+}
+
+// The reply the agent writes on its screen during a turn is the activity "responding"; the
+// same turn with nothing written yet is "thinking".
+TEST(TurnControls, AReplyOnTheScreenIsResponding) {
+  TurnFixture f;
+  f.read({R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+          R"("uuid":"5b7c8d9e-0000-4000-8000-00000000b001","timestamp":"2026-12-16T20:41:53.536Z"})"});
+  f.startTurn();
+  const std::vector<std::string> thinking{"❯ Write the note", "", "✻ Pondering… (3s)", "",
+                                          controls_test::rule(), "❯ ", controls_test::rule()};
+  const std::vector<std::string> writing{"❯ Write the note", "", "● The note starts here", "",
+                                         controls_test::rule(), "❯ ", controls_test::rule()};
+  struct Case {
+    const char* name;
+    std::vector<std::string> screen;
+    wire::WireActivity::Phase phase;
+  } cases[] = {{"nothing written", thinking, wire::WireActivity::Phase::Thinking},
+               {"reply on the screen", writing, wire::WireActivity::Phase::Responding}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.session->standIn->screen = core::TerminalScreen(c.screen);
+    const auto activity = f.controls->activity(*f.session, std::nullopt);
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(activity->phase, c.phase);
+  }
+}
+
+// The agent's to-do list replaced by a TodoWrite call and its result; `done` of the
+// `count` tasks are completed.
+std::vector<std::string> todoWrite(int call, int count, int done) {
+  std::string todos;
+  for (int i = 0; i < count; ++i)
+    todos += std::string(i ? "," : "") + R"({"content":"task )" + std::to_string(i) +
+             R"(","activeForm":"doing )" + std::to_string(i) + R"(","status":")" +
+             (i < done ? "completed" : "pending") + R"("})";
+  const std::string id = "toolu_todo" + std::to_string(call);
+  const std::string uuid = "5b7c8d9e-0000-4000-8000-0000000c" + std::to_string(1000 + call * 2);
+  const std::string result = "5b7c8d9e-0000-4000-8000-0000000c" + std::to_string(1001 + call * 2);
+  return {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+              R"(","name":"TodoWrite","input":{"todos":[)" + todos + R"(]}}]},"uuid":")" + uuid +
+              R"(","timestamp":"2026-12-16T20:42:0)" + std::to_string(call) + R"(.000Z"})",
+          R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":")" + id +
+              R"(","type":"tool_result","content":"Todos have been modified successfully"}]},"uuid":")" +
+              result + R"(","timestamp":"2026-12-16T20:42:0)" + std::to_string(call) + R"(.500Z"})"};
+}
+
+// Each time the list becomes all done the session's chat gets one note with the count, and
+// the chat is marked for the next publish.
+TEST(TurnControls, AllTasksDoneIsNotedInTheChatOncePerCompletion) {
+  TurnFixture f;
+  const auto notes = [&] {
+    std::vector<std::string> counts;
+    for (const ChatNotes::Note& note : f.session->chat.notes().notes()) {
+      EXPECT_EQ(note.code ? note.code->code() : "", "note.tasksDone");
+      counts.push_back(note.text);
+    }
+    return counts;
+  };
+  struct Step {
+    int count;
+    int done;
+    bool noted;
+  } steps[] = {{3, 0, false}, {3, 1, false}, {3, 3, true}, {3, 3, false}, {4, 3, false}, {4, 4, true}};
+  int call = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.done) + " of " + std::to_string(step.count));
+    f.read(todoWrite(call++, step.count, step.done));
+    f.marks.publishNow();
+    EXPECT_EQ(f.controls->noteTasksDone(f.entry.id), step.noted);
+    EXPECT_EQ(f.marks.pending().chats.contains(f.entry.id), step.noted);
+  }
+  EXPECT_EQ(notes(), (std::vector<std::string>{"할 일 3개 모두 끝남", "할 일 4개 모두 끝남"}));
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -4,7 +4,9 @@
 
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_router.h"
+#include "node/core/transcript/subagent_records.h"
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/mode_line.h"
 #include "node/core/screen/terminal_prompt.h"
@@ -101,9 +103,8 @@ base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<Sessi
   if (!owner) co_return;
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
-    // The notice reads as if bypass were not allowed: the setting allowBypassPermissions
-    // is not read here.
-    owner->showNotice(PermissionModeNotice::text(wanted, false, host->launchedWithBypass),
+    owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
+                                                 host->launchedWithBypass),
                       sessionID);
 }
 
@@ -192,11 +193,16 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     // Its transcript.
     if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
     services_.sessions.readTranscriptNow(sessionID);
-    // A held permission request becomes a card.
+    // A held permission request becomes a card, unless a sub-agent's request is allowed
+    // at once by the session's mode.
+    std::optional<core::PendingPermission> autoAllowed;
     if (message.requestID)
       if (auto pending = core::PendingPermission::create(*message.requestID, envelope)) {
-        host->core.addPermission(*pending);
-        if (pending->toolName == kPlanApprovalTool && !pending->plan())
+        if (autoAllowSubagent(*pending, *host))
+          autoAllowed = *pending;
+        else
+          host->core.addPermission(*pending);
+        if (!autoAllowed && pending->toolName == kPlanApprovalTool && !pending->plan())
           if (auto path = pending->planFilePath())
             base::spawn(services_.executor, keepPlanText(weak_from_this(), services_.sessions.weak_from_this(), sessionID,
                                                  host->serial, pending->id, *path));
@@ -220,6 +226,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     host->lastSignalAt = now;
     host->core.apply(envelope, now);
     const bool turnBegan = !wasWorking && isWorking();
+    if (autoAllowed) host->core.answeredPermission(autoAllowed->agentID);
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
     // asks for the user starts it.
     if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
@@ -315,6 +322,29 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   hooks.modeChange.cancel();
   hooks.modeChange = base::spawn(
       services_.executor, runModeSwitch(weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode));
+}
+
+bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {
+  std::optional<core::PermissionMode> mode = core::ModeLine::detect(host.terminalScreen());
+  if (!mode) mode = host.core.permissionMode();
+  if (!core::SubagentAutoAllow::allows(request, mode, settings().subagentsFollowSessionMode))
+    return false;
+  SessionHooks& hooks = part(host.id);
+  const auto found = hooks.held.find(request.id);
+  if (found == hooks.held.end()) return false;
+  const std::shared_ptr<http::HTTPConnection> connection = std::move(found->second);
+  hooks.held.erase(found);
+  http::HTTPServer::Response response;
+  response.status = 200;
+  response.headers["Content-Type"] = "application/json";
+  response.body = core::HookResponse::allowAsRequested(request.toolName, request.input);
+  connection->respond(response);
+  const wire::WireText note =
+      core::SubagentAutoAllow::note(request, services_.sessions.sessionFolder(host.id));
+  services_.log.info(note.korean().value_or(note.code()) + " (" + host.id.text() + ")");
+  host.chat.notes().add(note, host.core.chat(), std::nullopt);
+  services_.marks.markChat(host.id);
+  return true;
 }
 
 void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {

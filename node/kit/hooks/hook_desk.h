@@ -40,6 +40,7 @@
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
+#include "node/kit/settings/node_settings.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_text.h"
 #include "platform/node/log_lines.h"
@@ -90,6 +91,9 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
         liveLimits;
     // A status line came: a restart onto an updated agent is confirmed.
     std::function<void(const base::Uuid& sessionID, base::Date now)> statusLineSeen;
+    // The node's settings as they are now (bypass allowed, sub-agents following the
+    // session's mode).
+    std::function<const NodeSettings&()> settings;
     // Records a job of the actor that began at `since` on the lag watch.
     std::function<void(const std::function<std::string()>& label,
                        base::Clock::SteadyTime since)>
@@ -113,6 +117,13 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // no such card. A connection that closed meanwhile gets nothing; the rest still happens.
   bool answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
                   const wire::ClientMessage::Decision& decision);
+  // A sub-agent's request in a session that bypasses permission checks, with the setting
+  // that sub-agents follow the session's mode on, is allowed as asked at once: its held
+  // connection is answered and the chat gets a note. False when the rule does not allow it
+  // or no connection is held for it (the request is then left to the user).
+  bool autoAllowSubagent(const core::PendingPermission& request, SessionHost& host);
+  // The node's settings as they are now.
+  const NodeSettings& settings() const { return services_.settings(); }
   // Stops what the agent does (Escape through the input pipeline), at most once in 2 s
   // and only while it works or waits for an answer.
   void interrupt(const base::Uuid& sessionID);

@@ -19,6 +19,7 @@
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
 
@@ -39,6 +40,14 @@ class NodeHooks : public ::testing::Test {
     std::filesystem::create_directories(folders.settingsDirectory);
     Node::Configuration configuration;
     configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
+    if (agent) {
+      configuration.claudePath = (folder.path() / "claude").string();
+      std::ofstream(*configuration.claudePath) << *agent;
+      std::filesystem::permissions(*configuration.claudePath, std::filesystem::perms::owner_all);
+      configuration.environment = {{"HOME", folder.path().string()}, {"PATH", "/usr/bin:/bin"}};
+      // The launch's settings files hold the hook secret: their folder is the user's alone.
+      std::filesystem::permissions(folders.settingsDirectory, std::filesystem::perms::owner_all);
+    }
     node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
     server = std::make_unique<NodeServer>(node, "secret", std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
@@ -106,11 +115,21 @@ class NodeHooks : public ::testing::Test {
     return last;
   }
 
+  // Changes the node's settings as a client on this PC would.
+  void change(wire::WireNodeSettingsChange change) {
+    auto result = base::blocking(node->executor(), [&] {
+      return node->books().keeping().books.settings.change(change, Requester::ThisPC,
+                                                           [](const std::string&) { return true; });
+    });
+    ASSERT_TRUE(result.isOk());
+  }
   std::string permissionRequest(const std::string& tool, const std::string& input) {
     return R"({"hook_event_name":"PermissionRequest","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","tool_name":")" +
            tool + R"(","tool_input":)" + input + "}";
   }
 
+  // A stand-in for the agent CLI that the session may launch; none launches nothing.
+  std::optional<std::string> agent;
   testing::TestFolder folder;
   base::SystemClock clock;
   base::BlockingPool pool{clock};
@@ -475,6 +494,132 @@ TEST(SwitchCards, OptionsFollowWhetherTheDialogCanBeConfirmed) {
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
+
+// A session whose mode line shows bypassed permissions; `follow` is the node's setting that
+// sub-agents follow the session's mode, `allowBypass` whether bypass is allowed.
+class NodeHooksInBypass : public NodeHooks {
+ protected:
+  void SetUp() override {
+    NodeHooks::SetUp();
+    base::blocking(node->executor(), [&] {
+      node->session(session)->standIn = SessionHost::StandIn{
+          core::TerminalScreen(std::vector<std::string>{
+              "● done", controls_test::rule(), "❯ ", controls_test::rule(),
+              "  ⏵⏵ bypass permissions on (shift+tab to cycle)"}),
+          nullptr};
+    });
+  }
+  std::vector<std::string> notes() {
+    return base::blocking(node->executor(), [&] {
+      std::vector<std::string> texts;
+      for (const auto& note : node->session(session)->chat.notes().notes()) texts.push_back(note.text);
+      return texts;
+    });
+  }
+};
+
+// A sub-agent's request in a bypass session is allowed at once while the setting is on; the
+// main agent's requests, questions to the user and everything with the setting off wait for
+// a person.
+TEST_F(NodeHooksInBypass, ASubagentsRequestIsAllowedByTheSessionsMode) {
+  const std::string input = R"({"command":"ls"})";
+  const auto request = [&](const std::string& tool, bool subagent) {
+    std::string body = permissionRequest(tool, input);
+    if (subagent) body.insert(1, R"("agent_id":"a1b2c3",)");
+    return body;
+  };
+  auto answered = postLater(request("Bash", true));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready)
+      << "left waiting for a person";
+  const auto response = answered.get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, core::HookResponse::allowAsRequested("Bash", WireJSON::parse(input).value()));
+  EXPECT_TRUE(cards().empty());
+  EXPECT_EQ(heldCount(), 0u);
+  EXPECT_EQ(notes(), std::vector<std::string>{"자동 허용됨 — 서브에이전트 · Bash ls"});
+
+  struct Case {
+    const char* name;
+    std::string body;
+    bool follow;
+  };
+  const std::vector<Case> cases{{"main agent", request("Bash", false), true},
+                                {"a question", request("AskUserQuestion", true), true},
+                                {"setting off", request("Bash", true), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change({.subagentsFollowSessionMode = c.follow});
+    auto waiting = postLater(c.body);
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    Viewer v = viewer();
+    answer(v, cards().at(0).id, {ClientMessage::Decision::Deny{}});
+    EXPECT_EQ(waiting.get().status, 200);
+  }
+  EXPECT_EQ(notes().size(), 1u);
+}
+
+// A stand-in for the agent CLI: answers the setup commands, draws the agent's idle screen
+// without a mode line and reads every key it is sent.
+constexpr char kIdleAgent[] = R"sh(#!/bin/sh
+case "$1" in
+  auth) echo '{"loggedIn": true}'; exit 0 ;;
+  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+stty -echo -icanon -isig -ixon -icrnl min 1
+rule='────────────────────────────────────────'
+printf '\033[H\033[2J● done\r\n%s\r\n❯ \r\n%s\r\n  ? for shortcuts\r\n' "$rule" "$rule"
+exec cat > /dev/null
+)sh";
+
+class NodeHooksWithAgent : public NodeHooks {
+ protected:
+  NodeHooksWithAgent() { agent = kIdleAgent; }
+  void TearDown() override {
+    base::blocking(node->executor(), node->stop());
+    NodeHooks::TearDown();
+    // The agent's end reaches the node's actor after the stop, in a job that holds the node:
+    // the node goes here, once no job holds it, never on its own actor.
+    EXPECT_TRUE(eventually([&] {
+      base::blocking(node->executor(), [] {});
+      return node.use_count() == 1;
+    }));
+    node.reset();
+  }
+};
+
+// A switch to bypass that never shows on the mode line of a session launched without the
+// skipping flag ends with the notice of whether bypass is allowed on this node now.
+TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
+  base::blocking(node->executor(), [&] { node->sessions().startClaude(session); });
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      if (!host || !host->terminal || !host->terminal->running()) return false;
+      const auto lines = host->terminalScreen().lines;
+      return std::find(lines.begin(), lines.end(), "  ? for shortcuts") != lines.end();
+    });
+  }));
+  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass; }));
+  const auto notice = [&] {
+    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
+  };
+  struct Case {
+    bool allowed;
+    wire::WireText::Code code;
+  } cases[] = {{true, wire::WireText::Code::BypassAllowed}, {false, wire::WireText::Code::BypassOff}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allowed ? "allowed" : "not allowed");
+    change({.allowBypassPermissions = c.allowed});
+    base::blocking(node->executor(), [&] {
+      node->session(session)->notice.reset();
+      node->hooks().setPermissionMode("bypassPermissions", session);
+    });
+    ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
+    EXPECT_EQ(notice()->known(), c.code);
+  }
+}
 
 // Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
 TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {

@@ -80,10 +80,12 @@ base::Task<void> MemoEditor::add(wire::WireMemoAdd add, base::Uuid session,
   const MemoBook& book = change->book;
   const std::optional<core::WorkspaceSession> entry = self->services_.sessions.list().session(session);
   if (!entry) co_return;
-  // The pick is matched against an empty segment list (the session's chat segments are the
-  // hosted session's `chat.segments()`, reached through `services_.sessions`), so only the
-  // texts the client sent count and an answer is never gathered.
-  const std::vector<wire::WireSegment> segments;
+  // Picks are matched against the chat as it is now: the hosted session's segments after
+  // the chat is brought up to date (none when the node does not host the session).
+  if (self->services_.updateChat) self->services_.updateChat(session);
+  const SessionHost* host = self->services_.sessions.host(session);
+  const std::vector<wire::WireSegment> none;
+  const std::vector<wire::WireSegment>& segments = host ? host->chat.segments() : none;
   std::unordered_map<std::string, std::string> known;
   for (const wire::WireSegment& segment : segments) {
     if (segment.kind == wire::WireSegment::Kind::Assistant && segment.live != true && segment.text)

@@ -12,6 +12,7 @@
 // Thread safety: affine to the executor in its services (the node actor). A change opens on
 // the actor, holds the editor weakly while the book loads and looks the session up again.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ class MemoEditor : public std::enable_shared_from_this<MemoEditor> {
     SessionHub& sessions;
     // The books in use: loads, chained writes, counts.
     MemoDesk& desk;
+    // Brings a hosted session's chat up to date before a pick is matched against it.
+    std::function<void(const base::Uuid&)> updateChat = {};
   };
 
   static std::shared_ptr<MemoEditor> create(Services services);

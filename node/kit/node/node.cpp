@@ -105,6 +105,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                const std::shared_ptr<ClientConnection>& client) {
             owner->memoEditor_->send(id, {client});
           },
+      .terminalFont = [owner = node.get()] { return owner->terminalFonts_->current(); },
       .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
       .state = [owner = node.get()] { return owner->makeState(); },
       .dispatch =
@@ -154,6 +155,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .settingsDirectory = node->folders_.settingsDirectory,
       .claudeProjects = node->folders_.claudeProjects,
       .claudePath = node->configuration_.claudePath,
+      .chosenClaudePath = [books = keeping.get()] {
+        return books->books.settings.settings().claudePath;
+      },
       .environment = node->configuration_.environment,
       .terminalSize = node->configuration_.terminalSize,
       .runSecret = node->hookToken_,
@@ -172,8 +176,6 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner || !owner->controls_) return;
         owner->controls_->fillTasks(id);
-        // Computes whether every task just became done; the note's text is not added to the
-        // chat (the chat notes are reachable as the host's `chat.notes()`).
         owner->controls_->noteTasksDone(id);
       },
       // ---- screen prompts: an exit at the folder-trust dialog ----
@@ -273,7 +275,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .executor = *node->executor_,
       .clock = clock,
       .sessions = *node->sessions_,
-      .desk = *node->memos_});
+      .desk = *node->memos_,
+      .updateChat = [owner = node.get()](const base::Uuid& id) { owner->chat_->updateChat(id); }});
   // ---- session controls ----
   node->controls_ = SessionControls::create(SessionControls::Services{
       .executor = *node->executor_,
@@ -425,6 +428,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const base::Uuid& id, base::Date now) {
             owner->updates_->statusLine(id, now);
           },
+      .settings = [owner = node.get()]() -> const NodeSettings& {
+        return owner->books_->keeping().books.settings.settings();
+      },
       .noteWork =
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/async/blocking.h"
+#include "node/core/transcript/transcript_parser.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/client_hub.h"
@@ -141,7 +142,9 @@ TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
   EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.linesMissing");
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Answer{.segment = "nowhere"}}});
-  EXPECT_EQ(f.of(a, "notice").size(), 2u);
+  // A segment the chat does not hold.
+  ASSERT_EQ(f.of(a, "notice").size(), 2u);
+  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.linesMissing");
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Text{.text = std::string(65537, 'x'), .segment = "m2"}}});
   EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.tooLong");
@@ -151,6 +154,51 @@ TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
   f.receive(a, ClientMessage::AddMemo{.session = base::Uuid::random(),
                                       .add = WireMemoAdd{WireMemoAdd::Note{.text = "어디에도"}}});
   EXPECT_EQ(a.socket->frames().size(), frames);
+}
+
+// Picks of the agent's reply are matched against the session's chat: an answer is gathered
+// with its question, and a range keeps the chat's text over the one the client sent.
+TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
+  MemoFixture f;
+  auto a = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(a);
+  f.receive(a, ClientMessage::Focus{.session = session});
+  const std::string message = "a05e8d9e-0000-4000-8000-00000000a002";
+  const std::string reply = message + "#0";  // the first segment of that message
+  base::blocking(f.node->executor(), [&] {
+    SessionHost& host = *f.node->session(session);
+    std::vector<core::ChatLog::Line> lines;
+    for (const std::string& json :
+         {std::string(R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+                      R"("uuid":"a05e8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})"),
+          R"({"type":"assistant","message":{"role":"assistant","content":)"
+          R"([{"type":"text","text":"alpha words"}]},"uuid":")" + message +
+              R"(","timestamp":"2026-12-16T20:41:54.536Z"})"})
+      lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
+                                          static_cast<std::int64_t>(json.size()), false});
+    host.core.read(std::nullopt, std::move(lines), std::nullopt, f.node->now());
+  });
+
+  f.receive(a, ClientMessage::AddMemo{.session = session,
+                                      .add = WireMemoAdd{WireMemoAdd::Answer{.segment = reply}}});
+  ASSERT_TRUE(f.of(a, "notice").empty()) << *noticeCode(f.of(a, "notice").back());
+  wire::WireMemo book = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
+  ASSERT_EQ(book.pieces.size(), 1u);
+  EXPECT_EQ(book.pieces[0].kind, wire::WireMemoPiece::Kind::Answer);
+  EXPECT_EQ(book.pieces[0].blocks, std::vector<std::string>{"alpha words"});
+  EXPECT_EQ(book.pieces[0].question, "Write the note");
+
+  f.receive(a, ClientMessage::AddMemo{
+                   .session = session,
+                   .add = WireMemoAdd{WireMemoAdd::Range{.from = {.segment = reply, .line = 0},
+                                                         .to = {.segment = reply, .line = 0},
+                                                         .texts = {{.segment = reply, .text = "beta"}}}}});
+  ASSERT_TRUE(f.of(a, "notice").empty()) << *noticeCode(f.of(a, "notice").back());
+  book = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
+  ASSERT_EQ(book.pieces.size(), 2u);
+  EXPECT_EQ(book.pieces[1].kind, wire::WireMemoPiece::Kind::Range);
+  EXPECT_EQ(book.pieces[1].blocks, std::vector<std::string>{"alpha words"});
+  EXPECT_EQ(book.pieces[1].question, "Write the note");
 }
 
 TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {

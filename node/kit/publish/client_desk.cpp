@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "base/async/blocking.h"
 #include "node/kit/client/client_connection.h"
@@ -136,20 +138,39 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   }
   client->setDevice(std::move(*device));
   const platform::NodeIdentity identity = services_.identity();
-  // The terminal font comes from the font catalogue once it exists; an empty part is sent
-  // empty.
+  const std::string home = homeFolder();
   wire::WireHello hello = makeHello({.nodeID = identity.id,
                                      .name = identity.name,
-                                     .home = homeFolder(),
-                                     .roots = services_.roots ? services_.roots() : std::vector<std::string>{},
+                                     .home = home,
+                                     .roots = shownRoots(home, services_.roots ? services_.roots()
+                                                                        : std::vector<std::string>{}),
                                      .features = helloFeatures(),
                                      .catalog = services_.helloCatalog()});
   if (client->peer()) hello.viaPeer = true;
   if (client->onThisPC()) hello.onThisPC = true;
+  if (services_.terminalFont) hello.terminalFont = services_.terminalFont();
   client->send(ServerMessage::Hello{std::move(hello)});
   client->send(ServerMessage::State{services_.state()});
   // An owner keeps the tick running (usage refreshes, notices).
   services_.ensureTicking();
+}
+
+std::vector<std::string> ClientDesk::shownRoots(const std::string& home,
+                                                const std::vector<std::string>& configured) {
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  const auto add = [&](const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code failed;
+    std::filesystem::path real = std::filesystem::weakly_canonical(folder, failed);
+    std::string shown = failed ? folder : real.string();
+    // A folder given with a trailing slash is the same folder.
+    while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
+    if (seen.insert(shown).second) roots.push_back(std::move(shown));
+  };
+  add(home);
+  for (const std::string& folder : configured) add(folder);
+  return roots;
 }
 
 std::vector<std::string> ClientDesk::helloFeatures() const {

@@ -19,6 +19,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
+#include "node/wire/node/wire_terminal_font.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
 #include "node/kit/access/pairing.h"
@@ -59,6 +60,8 @@ class ClientDesk {
     std::function<void(const base::Uuid&, const ClientConnection* except)> deliverChat;
     // Sends the session's memo book to the client.
     std::function<void(const base::Uuid&, const std::shared_ptr<ClientConnection>&)> sendMemos;
+    // The terminal font offered to clients, when the node has one.
+    std::function<std::optional<wire::WireTerminalFont>()> terminalFont;
     // The offered model catalogue as the hello carries it.
     std::function<std::vector<wire::WireModel>()> helloCatalog;
     // The node state as owners see it.
@@ -77,6 +80,11 @@ class ClientDesk {
   };
 
   explicit ClientDesk(Services services);
+  // The folders a client may browse as the hello names them: the home folder, then the
+  // configured roots, each with its links resolved; a folder named twice is kept once (paths
+  // on this system differ by letter case).
+  static std::vector<std::string> shownRoots(const std::string& home,
+                                             const std::vector<std::string>& configured);
 
   // Clients and what they were last sent.
   ClientHub& clients() { return clients_; }

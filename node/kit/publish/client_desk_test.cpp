@@ -2,7 +2,10 @@
 // temporary data folder; frames are collected instead of written to a socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/async/blocking.h"
+#include "node/core/fonts/font_test_bytes.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/client_hub.h"
@@ -21,9 +24,11 @@ struct ClientsFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node = Node::create(
-      {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
-      pool, platform::LogLines{});
+  std::shared_ptr<Node> node;
+
+  explicit ClientsFixture(Node::Configuration configuration = {})
+      : node(Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
+                          std::move(configuration), clock, pool, platform::LogLines{})) {}
 
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
@@ -75,14 +80,49 @@ TEST(NodeClients, APairedDeviceGetsHelloThenState) {
   EXPECT_EQ((std::pair{hello.os, hello.protocolVersion}), (std::pair{std::string("Linux"), std::int64_t{1}}));
   EXPECT_EQ(hello.onThisPC, true);
   EXPECT_EQ(hello.viaPeer, std::nullopt);
-  // Only what this build serves is announced.
-  EXPECT_EQ(hello.features, (std::vector<std::string>{"presence", "appToken", "attachments", "attachFolders",
-                                                     "chatMemos", "historySearch", "promptPolish"}));
-  // The file service's roots: the home folder first.
-  EXPECT_FALSE(hello.roots.empty());
+  // What this build serves is announced, in hello order; nothing it does not serve.
+  EXPECT_EQ(hello.features,
+            (std::vector<std::string>{
+                "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
+                "import", "machineShells", "power", "externalSessions", "terminalFont",
+                "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
+                "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
+                "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
+                "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
+                "thoughtSegments", "taskList", "notices", "promptSuggestion", "chatMemos",
+                "chatSearch", "historySearch", "sessionMute", "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
   EXPECT_EQ(state.nodeName, f.node->identity().name);
   EXPECT_EQ(state.os, "Linux");
+}
+
+// The hello names the folders to browse (the home folder, then each configured root with
+// its links resolved, each once) and the terminal font the node found.
+TEST(NodeClients, TheHelloCarriesTheRootsAndTheTerminalFont) {
+  testing::TestFolder places;
+  const std::filesystem::path shared = places.path() / "shared";
+  std::filesystem::create_directories(shared);
+  std::filesystem::create_directory_symlink(shared, places.path() / "link");
+  std::filesystem::create_directories(places.path() / "fonts");
+  std::ofstream(places.path() / "fonts" / "tiny.ttf", std::ios::binary)
+      << test_support::FontTestBytes::tiny().bytes;
+  Node::Configuration configuration;
+  configuration.fileRoots = {shared.string(), (places.path() / "link").string() + "/",
+                             (places.path() / "missing").string()};
+  configuration.terminalFonts =
+      TerminalFontCatalog::Sources::fixed("Varnel Tiny", "fixed", {places.path() / "fonts"});
+  ClientsFixture f(std::move(configuration));
+  f.node->terminalFonts()->refresh();
+  f.node->terminalFonts()->waitForScans();
+  ASSERT_TRUE(f.node->terminalFonts()->current());
+  auto c = f.authenticated();
+  const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
+  const std::string real = std::filesystem::canonical(shared).string();
+  ASSERT_EQ(hello.roots.size(), 3u);
+  EXPECT_EQ(hello.roots[0], std::filesystem::weakly_canonical(hello.home).string());
+  EXPECT_EQ(hello.roots[1], real);
+  EXPECT_EQ(hello.roots[2], std::filesystem::weakly_canonical(places.path() / "missing").string());
+  EXPECT_EQ(hello.terminalFont, f.node->terminalFonts()->current());
 }
 
 TEST(NodeClients, AClientNotOnThisPCHasNoOnThisPCFlag) {

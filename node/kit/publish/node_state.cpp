@@ -1,6 +1,7 @@
 #include "node/kit/publish/node_state.h"
 
 #include "node/core/chat/message_preview.h"
+#include "node/core/workspace/attachment_reference.h"
 #include "node/kit/controls/session_controls.h"
 #include "platform/node/node_info.h"
 
@@ -52,8 +53,20 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   const core::SessionState& state = core.state();
   wire::WireSession out;
   out.id = session.id;
-  out.title = session.displayTitle(core.chat().firstUserText());
-  out.display = wireDisplay(state.display());
+  // The first prompt as the user wrote it: the attachment references it carried to the
+  // agent are no part of a title.
+  std::optional<std::string> firstPrompt;
+  if (auto text = core.chat().firstUserText()) firstPrompt = core::AttachmentReference::split(*text).text;
+  out.title = session.displayTitle(firstPrompt);
+  core::SessionDisplay display = state.display();
+  // A question or dialog open on the agent's screen waits for the user as a hook's card does.
+  if (host && host->terminalPrompt.card) {
+    if (auto* awaiting = display.as<core::SessionDisplay::AwaitingPermission>())
+      ++awaiting->count;
+    else if (!display.is<core::SessionDisplay::Exited>())
+      display = core::SessionDisplay::AwaitingPermission{1};
+  }
+  out.display = wireDisplay(display);
   out.lastMessage = core::MessagePreview::line(
       core.lastMessage() ? std::optional<std::string_view>(*core.lastMessage())
                          : std::optional<std::string_view>(core.chat().lastAssistantText()),

@@ -1,8 +1,10 @@
 // The session detail a client gets for the session it looks at: its permission cards, the
 // status-line figures, the permission mode, the node's notice, the silent hint, the turn's
-// start, the exit reason, and the controls' activity, tasks and suggestion. (The agent tree
-// and changes have no builders: they stay empty.)
+// start, the exit reason, the sub-agent tree, the changed files, and the controls' activity,
+// tasks and suggestion.
 #include <chrono>
+
+#include "node/core/chat/tool_summary.h"
 
 #include "node/core/screen/folder_trust.h"
 #include "node/core/screen/mode_line.h"
@@ -60,6 +62,49 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
   return cards;
 }
 
+std::vector<wire::WireAgent> wireAgents(const core::AgentTree& tree,
+                                        const std::optional<std::string>& cwd) {
+  std::vector<wire::WireAgent> agents;
+  for (const core::AgentTree::Row& row : tree.rows()) {
+    const core::AgentNode& node = row.node;
+    wire::WireAgent agent{.id = node.id,
+                          .depth = row.depth,
+                          .type = node.type,
+                          .description = node.description,
+                          .toolUseID = node.toolUseID,
+                          .runsInBackground = node.runsInBackground,
+                          .startedAt = node.startedAt,
+                          .endedAt = node.endedAt,
+                          .toolCount = node.toolCount};
+    switch (node.status) {
+      case core::AgentNode::Status::Running: agent.status = "running"; break;
+      case core::AgentNode::Status::Finished: agent.status = "finished"; break;
+      case core::AgentNode::Status::Interrupted: agent.status = "interrupted"; break;
+    }
+    if (const core::ToolCall* tool = node.currentTool())
+      agent.currentTool = core::ToolSummary::displayName(tool->name) + " " +
+                          core::ToolSummary::title(tool->name, tool->input,
+                                                   cwd ? std::optional<std::string_view>(*cwd)
+                                                       : std::nullopt);
+    agents.push_back(std::move(agent));
+  }
+  return agents;
+}
+
+std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const std::string& folder,
+                                        const std::string& realFolder) {
+  if (realFolder == folder) return paths;
+  const std::string realPrefix = realFolder.ends_with('/') ? realFolder : realFolder + "/";
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  for (std::string& path : paths) {
+    if (path == realFolder)
+      path = folder;
+    else if (path.starts_with(realPrefix))
+      path = prefix + path.substr(realPrefix.size());
+  }
+  return paths;
+}
+
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
                                                      const PlanTexts& planTexts,
@@ -101,6 +146,12 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
       std::holds_alternative<core::SessionState::Phase::Working>(core.state().phase.value) ||
       core.state().pendingPermissions > 0;
   if (!exited && inTurn && running) detail.turnStartedAt = host->turnStartedAt;
+  detail.agents = wireAgents(core.agents(), cwd);
+  // The agent names the files by the folder's real path; the client knows the workspace's.
+  detail.changes = core.changes().paths();
+  if (cwd)
+    detail.changes = rebasedChanges(std::move(detail.changes), *cwd,
+                                    sessions.sessionFolder(sessionID).value_or(*cwd));
   controlsDetail(detail, controls, *host, cwd, now);
   return detail;
 }

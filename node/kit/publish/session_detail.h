@@ -10,8 +10,8 @@
 //   d.permissions;   // [terminal card] while the agent waits on its screen
 //
 // The controls' part (`controlsDetail`): the turn's activity, the task list and the
-// agent's suggestion. Fields whose owners the node does not have (agents, changes,
-// remote children, viewers) stay absent or empty.
+// agent's suggestion. The sub-agent tree and the changed files come from the session's
+// model. Fields whose owners the node does not have (remote children, viewers) stay absent.
 //
 // Thread safety: reads the host; call on the node actor, which owns it.
 
@@ -26,6 +26,15 @@
 #include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
+
+// The session's sub-agents in tree order (children after their parent, one level deeper);
+// the running tool as its display name and title, paths relative to `cwd`.
+std::vector<wire::WireAgent> wireAgents(const core::AgentTree& tree,
+                                        const std::optional<std::string>& cwd);
+// Changed paths under the workspace folder's real path spelt with the folder's own path
+// (`folder`), as the client knows it; other paths unchanged.
+std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const std::string& folder,
+                                        const std::string& realFolder);
 
 // A started agent silent this long (no status line) gets a hint.
 inline constexpr double kSilentHintAfter = 4.0;

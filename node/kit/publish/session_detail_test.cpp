@@ -11,6 +11,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/publish/node_state.h"
+#include "node/kit/publish/session_detail.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -99,6 +100,78 @@ TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
   ASSERT_TRUE(working.activity.has_value());
   EXPECT_NE(working.activity->phase, wire::WireActivity::Phase::Background);
   EXPECT_EQ(working.suggestion, std::nullopt) << "not while the agent works";
+}
+
+// The sub-agents the hooks report and the files the agent changed reach the detail.
+TEST_F(SessionDetailOfControls, TheSubagentTreeAndTheChangedFilesAreInTheDetail) {
+  const std::string work = (folder.path() / "work").string();
+  hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+  hook(R"({"hook_event_name":"SubagentStart","session_id":"s","agent_id":"a1","agent_type":"Explore"})");
+  hook(R"({"hook_event_name":"PreToolUse","session_id":"s","agent_id":"a1","tool_name":"Read",)"
+       R"("tool_use_id":"toolu_r1","tool_input":{"file_path":")" + work + R"(/notes.md"}})");
+  for (const std::string& path : {work + "/a.txt", std::string("/elsewhere/b.txt")})
+    hook(R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Write","tool_use_id":"toolu_w",)"
+         R"("tool_input":{"file_path":")" + path + R"(","content":"x"},"tool_response":{}})");
+
+  const wire::WireSessionDetail shown = detail();
+  ASSERT_EQ(shown.agents.size(), 1u);
+  EXPECT_EQ(shown.agents[0].id, "a1");
+  EXPECT_EQ(shown.agents[0].type, "Explore");
+  EXPECT_EQ(shown.agents[0].depth, 0);
+  EXPECT_EQ(shown.agents[0].status, "running");
+  EXPECT_EQ(shown.agents[0].toolCount, 1);
+  EXPECT_EQ(shown.agents[0].currentTool, "Read notes.md");
+  EXPECT_EQ(shown.changes, (std::vector<std::string>{"/elsewhere/b.txt", work + "/a.txt"}));
+}
+
+// The session list's title is the first prompt without the attachment references it sent.
+TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
+  const std::string json =
+      R"({"type":"user","message":{"role":"user","content":"@.varnel/attachments/a.png fix this\nplease"},)"
+      R"("uuid":"5b7c8d9e-0000-4000-8000-00000000d001","timestamp":"2026-12-16T20:41:53.536Z"})";
+  onHost([&](SessionHost& host) {
+    std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+    host.core.read(std::nullopt, std::move(lines), std::nullopt, node->controls().now());
+  });
+  const wire::WireState state = base::blocking(node->executor(), [&] { return node->makeState(); });
+  EXPECT_EQ(state.workspaces.at(0).sessions.at(0).title, "fix this");
+}
+
+// A card for a prompt open on the agent's screen makes the session await permission in the
+// session list, as a hook's card does; taken down, the session is idle again.
+TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
+  const auto display = [&] {
+    return base::blocking(node->executor(),
+                          [&] { return node->makeState().workspaces.at(0).sessions.at(0).display; });
+  };
+  ASSERT_EQ(display().state, wire::WireDisplay::State::Idle);
+  onHost([&](SessionHost& host) {
+    host.terminalPrompt.card = core::TerminalCard{base::Uuid::random(), {}, node->controls().now()};
+  });
+  EXPECT_EQ(display(), (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
+  onHost([&](SessionHost& host) { host.terminalPrompt.card.reset(); });
+  EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
+}
+
+// Paths under the folder's real path are spelt with the workspace's path.
+TEST(SessionDetailChanges, PathsUnderTheRealFolderTakeTheWorkspacesSpelling) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string real;
+    std::vector<std::string> paths;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases{
+      {"same folder", "/home/a/w", "/home/a/w", {"/home/a/w/x"}, {"/home/a/w/x"}},
+      {"under the real folder", "/home/a/w", "/data/w", {"/data/w/x", "/data/w"}, {"/home/a/w/x", "/home/a/w"}},
+      {"beside it", "/home/a/w", "/data/w", {"/data/wx/y", "/other"}, {"/data/wx/y", "/other"}},
+      {"trailing slashes", "/home/a/w/", "/data/w/", {"/data/w/x"}, {"/home/a/w/x"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rebasedChanges(c.paths, c.folder, c.real), c.sent);
+  }
 }
 
 TEST_F(SessionDetailOfControls, BackgroundWorkAfterTheTurnIsTheActivityAndTheSummarysCount) {

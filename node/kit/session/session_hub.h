@@ -67,6 +67,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::filesystem::path settingsDirectory;  // this run's per-launch settings files
     std::filesystem::path claudeProjects;     // the agent's transcripts
     std::optional<std::string> claudePath;    // configured: the only place tried
+    // The agent's path the owner chose in the node's settings: tried when none is
+    // configured, before the usual places.
+    std::function<std::optional<std::string>()> chosenClaudePath = {};
     std::map<std::string, std::string> environment;
     std::pair<int, int> terminalSize{120, 40};
     std::string runSecret;  // hook tokens are derived from it per session
@@ -188,9 +191,12 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Stores the session's pending switches in its entry (the launch passes them) and
   // forgets them. Called by the launch.
   void settlePendingSwitches(const base::Uuid& sessionID);
-  // The configured path when it is executable (then nothing else is tried), else the
-  // first executable candidate. Reads the file system.
+  // The configured path when it is executable (then nothing else is tried), else the path
+  // chosen in the settings by the same rule, else the first executable candidate. Reads the
+  // file system.
   std::optional<std::string> locateClaude() const;
+  // The path the owner chose in the settings; nothing when none is chosen.
+  std::optional<std::string> chosenClaudePath() const;
   base::Task<void> checkSetup();
   core::ClaudeSetup setup() const { return setup_; }
   const std::optional<std::string>& claudePath() const { return claudePath_; }

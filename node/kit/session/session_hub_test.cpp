@@ -99,7 +99,8 @@ struct HubFixture {
     reactor->stop();
   }
 
-  void make(std::optional<std::string> claudePath) {
+  void make(std::optional<std::string> claudePath,
+            std::optional<std::string> chosenClaudePath = std::nullopt) {
     hub = SessionHub::create(SessionHub::Services{
         .executor = executor,
         .pool = pool,
@@ -115,6 +116,7 @@ struct HubFixture {
         .settingsDirectory = folder.path() / "settings",
         .claudeProjects = home / ".claude" / "projects",
         .claudePath = std::move(claudePath),
+        .chosenClaudePath = [chosenClaudePath] { return chosenClaudePath; },
         .environment = {{"HOME", home.string()},
                         {"PATH", "/usr/bin:/bin"},
                         {"SHELL", "/bin/sh"},
@@ -151,6 +153,38 @@ struct HubFixture {
 };
 
 bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
+
+// The agent's path chosen in the settings is where the agent is found when none is
+// configured; a configured path still wins, even when nothing runs there.
+TEST(SessionHub, TheAgentIsFoundAtThePathChosenInTheSettings) {
+  enum class Path { None, Agent, Missing };
+  struct Case {
+    const char* name;
+    Path configured;
+    Path chosen;
+    Path found;
+    core::ClaudeSetup setup;
+  };
+  const std::vector<Case> cases{
+      {"chosen", Path::None, Path::Agent, Path::Agent, core::ClaudeSetup::Ready},
+      {"chosen, not there", Path::None, Path::Missing, Path::None, core::ClaudeSetup::NotInstalled},
+      {"configured wins", Path::Missing, Path::Agent, Path::None, core::ClaudeSetup::NotInstalled},
+      {"neither", Path::None, Path::None, Path::None, core::ClaudeSetup::NotInstalled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubFixture f;
+    const auto path = [&](Path p) -> std::optional<std::string> {
+      if (p == Path::Agent) return f.claude.string();
+      if (p == Path::Missing) return (f.folder.path() / "nothing-here").string();
+      return std::nullopt;
+    };
+    f.make(path(c.configured), path(c.chosen));
+    base::blocking(f.executor, f.hub->start());
+    ASSERT_TRUE(f.waitFor([&] { return f.hub->setup() == c.setup; }));
+    EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->claudePath(); }), path(c.found));
+    EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->locateClaude(); }), path(c.found));
+  }
+}
 
 TEST(SessionHub, PendingSwitchesAreStoredAndPassedByTheNextLaunchAndChoicesReportTheirSave) {
   HubFixture f;

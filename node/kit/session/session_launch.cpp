@@ -32,9 +32,11 @@ std::optional<std::string> environmentValue(const std::map<std::string, std::str
 }
 
 std::optional<std::string> locateClaudeIn(const std::optional<std::string>& configured,
+                                          const std::optional<std::string>& chosen,
                                           const std::map<std::string, std::string>& environment) {
-  if (configured) {
-    if (isExecutableFile(*configured)) return configured;
+  for (const std::optional<std::string>& fixed : {configured, chosen}) {
+    if (!fixed) continue;
+    if (isExecutableFile(*fixed)) return fixed;
     return std::nullopt;
   }
   return core::ClaudeLocator::locate(environmentValue(environment, "HOME").value_or(""),
@@ -60,8 +62,12 @@ struct LaunchPreparation {
 
 // ---- the agent ----
 
+std::optional<std::string> SessionHub::chosenClaudePath() const {
+  return services_.chosenClaudePath ? services_.chosenClaudePath() : std::nullopt;
+}
+
 std::optional<std::string> SessionHub::locateClaude() const {
-  return locateClaudeIn(services_.claudePath, services_.environment);
+  return locateClaudeIn(services_.claudePath, chosenClaudePath(), services_.environment);
 }
 
 void SessionHub::startClaude(const base::Uuid& sessionID) {
@@ -93,13 +99,13 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   const std::string folder = real == realFolders_.end() ? workspace->folderPath : real->second;
   auto prepare = base::offThread(
       services_.pool,
-      [cached = claudePath_, configured = services_.claudePath,
+      [cached = claudePath_, configured = services_.claudePath, chosen = chosenClaudePath(),
        environment = services_.environment, settings = std::move(settings),
        paths = platform::NodePaths{services_.dataDirectory, {}, services_.settingsDirectory,
                                    services_.claudeProjects},
        sessionID, agentSession = entry->claudeSessionID, folder] {
         LaunchPreparation out;
-        out.executable = cached ? cached : locateClaudeIn(configured, environment);
+        out.executable = cached ? cached : locateClaudeIn(configured, chosen, environment);
         if (!out.executable) return out;
         if (settings.isError()) {
           out.settingsError = settings.error().message;
@@ -231,10 +237,11 @@ base::Task<void> SessionHub::checkSetup(std::weak_ptr<SessionHub> weak) {
     return again && generation == again->setupGeneration_ ? again : nullptr;
   };
   const std::optional<std::string> configured = hub->services_.claudePath;
+  const std::optional<std::string> chosen = hub->chosenClaudePath();
   const std::map<std::string, std::string> environment = hub->services_.environment;
   hub.reset();
-  auto locate = base::offThread(pool, [configured, environment] {
-    return locateClaudeIn(configured, environment);
+  auto locate = base::offThread(pool, [configured, chosen, environment] {
+    return locateClaudeIn(configured, chosen, environment);
   });
   std::optional<std::string> located = co_await locate;
   hub = current();
