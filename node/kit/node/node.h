@@ -48,6 +48,7 @@
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/polish/polish_desk.h"
+#include "node/kit/screen/screen_stream.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
@@ -198,6 +199,10 @@ class Node : public std::enable_shared_from_this<Node> {
   ChatDelivery& chat() { return *chat_; }
   // ---- prompt polish (node/kit/polish) ----
   PolishDesk& polish() { return *polish_; }
+  // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
+  const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
+  // The helpers' environment has a display that takes connections (blocking; off the actor).
+  bool screenDisplayReachable() const;
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -279,6 +284,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<HookDesk> hooks_;
   // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
+  // The screen stream: shared only so its helper's threads and timers can hold it weakly.
+  std::shared_ptr<ScreenStream> screen_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
   TerminalRegistry terminals_;
