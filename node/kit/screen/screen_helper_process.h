@@ -13,7 +13,7 @@
 // launch is answered only after the helper started. The child is in a process group of its
 // own and dies with the node (see ProcessSpawner). A helper that sends a header announcing
 // more than 16 MiB is killed and not read further; a helper that closes its output but
-// lives on is killed 3 s later. Every wait is bounded: stop waits the grace, then kills,
+// lives on is killed after 3 s. Every wait is bounded: stop waits the grace, then kills,
 // and the reader waits for an exit only after the kill.
 //
 // ScreenHelper::locate finds the program: the configured path, VARNEL_SCREEN_PATH, then

@@ -7,7 +7,7 @@
 //   bool changed = config.merge(message);   // {"t":"start","fps":30,...}
 //   helper.send(config.line());             // {"fps":30,"t":"start"}
 //
-// Nothing resets it: a later viewer inherits what earlier ones set.
+// Nothing resets it: each viewer inherits what the viewers before it set.
 //
 // Threading contract: a value; guarded by its owner.
 

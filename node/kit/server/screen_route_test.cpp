@@ -28,7 +28,13 @@ class Viewer {
  public:
   explicit Viewer(std::shared_ptr<http::WebSocket> socket) : socket_(std::move(socket)) {
     reader_ = std::thread([this] {
-      while (auto message = socket_->receive()) {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !paused_; });
+        }
+        auto message = socket_->receive();
+        if (!message) break;
         std::lock_guard guard(mutex_);
         messages_.push_back(std::move(*message));
         changed_.notify_all();
@@ -36,10 +42,17 @@ class Viewer {
     });
   }
   ~Viewer() {
+    pause(false);
     socket_->close();
     reader_.join();
   }
   void send(const std::string& text) { socket_->sendText(text); }
+  // A paused viewer stops reading (after the message it is reading now).
+  void pause(bool paused) {
+    std::lock_guard guard(mutex_);
+    paused_ = paused;
+    changed_.notify_all();
+  }
   // Waits (with a deadline) for a message that matches; true when one came.
   bool waitFor(const std::function<bool(const http::WebSocketMessage&)>& match, std::chrono::seconds patience = 30s) {
     std::unique_lock lock(mutex_);
@@ -63,6 +76,7 @@ class Viewer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<http::WebSocketMessage> messages_;
+  bool paused_ = false;
   std::thread reader_;
 };
 
@@ -187,6 +201,50 @@ TEST_F(ScreenRouteTest, FramesReachTheViewerAndItsInputAndClipboardReachThePC) {
   // A ping is answered by the node.
   a->send(R"({"t":"ping","c":"n1"})");
   EXPECT_TRUE(a->waitFor([](const auto& m) { return m.data.starts_with(R"({"c":"n1","h":)"); }));
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A viewer that stops reading for 10 s while the whole screen changes: the node's memory
+// stays flat, the other viewer keeps its frame rate, and the slow one resumes at a key
+// frame once it reads again.
+// (A stall within what the kernel buffers shows only the first two.)
+TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
+  auto fast = viewer();
+  auto slow = viewer();
+  ASSERT_TRUE(fast && slow);
+  fast->send(R"({"t":"start","fps":30,"maxWidth":1280})");
+  // The screen changes all the time.
+  x("(i=0; while [ $i -lt 2000 ]; do xsetroot -solid red; xsetroot -solid blue; i=$((i+1)); done) "
+    ">/dev/null 2>&1 & echo $! > " + (folder.path() / "painter.pid").string());
+  ASSERT_TRUE(slow->waitFor([](const auto& m) { return isVideo(m, true); }));
+  slow->pause(true);
+  std::this_thread::sleep_for(2s);  // the slow viewer's buffers fill
+  const long before = residentKiB();
+  const std::size_t fastBefore = fast->count([](const auto& m) { return isVideo(m); });
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(8s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long after = residentKiB();
+  const double fastRate = (fast->count([](const auto& m) { return isVideo(m); }) - fastBefore) / seconds;
+  std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s\n", before, after, fastRate);
+  EXPECT_LT(after - before, 16 * 1024);
+  EXPECT_GT(fastRate, 10.0);
+  // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
+  // whole stall; dropping and the key frame it resumes at are the stream tests'.)
+  slow->pause(false);
+  const std::size_t slowVideo = slow->count([](const auto& m) { return isVideo(m); });
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return slow->count([](const auto& m) { return isVideo(m); }) > slowVideo + 10; }, 30s));
+  std::ifstream pidFile(folder.path() / "painter.pid");
+  pid_t painter = 0;
+  if (pidFile >> painter && painter > 0) ::kill(painter, SIGTERM);
 }
 
 }  // namespace VARNEL_UNITY_ID
