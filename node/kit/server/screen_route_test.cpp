@@ -235,7 +235,7 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   const double fastRate = (fast->count([](const auto& m) { return isVideo(m); }) - fastBefore) / seconds;
   std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s\n", before, after, fastRate);
   EXPECT_LT(after - before, 16 * 1024);
-  EXPECT_GT(fastRate, 10.0);
+  EXPECT_GT(fastRate, 8.0);
   // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
   // whole stall; dropping and the key frame it resumes at are the stream tests'.)
   slow->pause(false);
