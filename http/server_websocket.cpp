@@ -85,6 +85,12 @@ void ServerWebSocket::setWatermarks(std::size_t high, std::size_t low) {
   low_ = low;
 }
 
+void ServerWebSocket::setDrain(std::size_t mark, std::function<void()> onDrain) {
+  std::lock_guard guard(lock_);
+  drainMark_ = mark;
+  onDrain_ = onDrain ? std::make_shared<const std::function<void()>>(std::move(onDrain)) : nullptr;
+}
+
 bool ServerWebSocket::aboveHighWatermark() const {
   std::lock_guard guard(lock_);
   return aboveHigh_;
@@ -146,15 +152,20 @@ std::deque<ServerWebSocket::Entry> ServerWebSocket::takePending() {
 
 void ServerWebSocket::written(std::size_t count) {
   bool drained = false;
+  std::shared_ptr<const std::function<void()>> onDrain;
   {
     std::lock_guard guard(lock_);
+    const std::size_t before = queuedBytes_;
     queuedBytes_ -= std::min(count, queuedBytes_);
     if (aboveHigh_ && queuedBytes_ <= low_) {
       aboveHigh_ = false;
       drained = !closed_;
     }
+    if (onDrain_ && !closed_ && before > drainMark_ && queuedBytes_ <= drainMark_) onDrain = onDrain_;
   }
   if (drained && callbacks_.onLowWatermark) callbacks_.onLowWatermark();
+  // Called outside the lock: the producer sends from it.
+  if (onDrain) (*onDrain)();
 }
 
 bool ServerWebSocket::markClosed() {

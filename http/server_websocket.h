@@ -27,6 +27,12 @@
 // copies nothing. pauseReading stops taking inbound messages off the socket (the peer's
 // sends then back up in TCP) until resumeReading.
 //
+// Drain (for producers that would rather drop stale data than queue it): with a drain
+// mark set, a write that takes the queue from above the mark to at or below it calls the
+// drain callback on the reactor thread. A producer keeps the queue near the mark (sending
+// while queuedBytes() <= mark) and fills it again from its own queue on each call; what
+// piles up meanwhile stays in its hands, where it can drop what went stale.
+//
 // Thread safety: thread-safe. The callbacks run on the reactor thread (onHighWatermark on
 // the sending thread) and must not block, nor call back into this socket's send methods
 // from onHighWatermark; onClose runs once, when the connection ends for any reason, after
@@ -83,6 +89,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   bool sendShared(std::shared_ptr<const std::string> frame, std::size_t payloadBytes);
   // Sets the flow-control marks (low < high <= limit); without them nothing is signalled.
   void setWatermarks(std::size_t high, std::size_t low);
+  // Sets the drain mark and callback (replacing earlier ones); an empty callback turns it
+  // off. The callback must not block; it may send on this socket.
+  void setDrain(std::size_t mark, std::function<void()> onDrain);
   // True from crossing the high mark until draining to the low one.
   bool aboveHighWatermark() const;
   // Stops and restarts reading inbound frames. Thread-safe; idempotent.
@@ -132,6 +141,8 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   std::size_t high_ = 0;          // guarded by lock_; 0: no watermarks
   std::size_t low_ = 0;           // guarded by lock_
   bool aboveHigh_ = false;        // guarded by lock_
+  std::size_t drainMark_ = 0;     // guarded by lock_
+  std::shared_ptr<const std::function<void()>> onDrain_;  // guarded by lock_
 };
 
 }  // namespace varnel::http

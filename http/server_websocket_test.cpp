@@ -325,6 +325,78 @@ TEST(ServerWebSocketFlow, WatermarksAndSharedFramesCarryAStalledReader) {
   EXPECT_EQ(highs, 1);
 }
 
+// A producer that sends only while the queue is at or below the drain mark and drops the
+// rest: a stalled reader holds the queue at the mark plus one frame; once it reads, the
+// drain callback fires and the producer's next frames reach it after the queued ones.
+TEST(ServerWebSocketFlow, DrainCallbackLetsAProducerDropInsteadOfQueueing) {
+  constexpr std::size_t kMark = 128 * 1024;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::shared_ptr<ServerWebSocket> server;
+  int drains = 0;
+  HTTPServer http({}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    auto socket = ServerWebSocket::accept(*connection, request, {.onMessage = {}, .onClose = {}});
+    socket->setDrain(kMark, [&] {
+      std::lock_guard guard(lock);
+      ++drains;
+      changed.notify_all();
+    });
+    std::lock_guard guard(lock);
+    server = socket;
+    changed.notify_all();
+  });
+  const auto port = http.start().value();
+  auto raw = rawUpgrade(port);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+  }
+  const std::string payload(50000, 'd');
+  int sent = 0, dropped = 0;
+  // The kernel's buffers fill first; then the queue stays at the mark.
+  for (int i = 0; i < 2000; ++i) {
+    if (server->queuedBytes() <= kMark) {
+      ASSERT_TRUE(server->sendShared(ServerWebSocket::sharedBinaryFrame("", payload), payload.size()));
+      ++sent;
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(server->queuedBytes(), kMark + payload.size());
+  // (The kernel's buffers may have taken bytes while they filled, firing it already.)
+  int drainsBefore = 0;
+  {
+    std::lock_guard guard(lock);
+    drainsBefore = drains;
+  }
+  // The reader reads everything queued: the callback fires.
+  const std::size_t frameSize = ServerWebSocket::sharedBinaryFrame("", payload)->size();
+  std::size_t got = 0;
+  while (got < static_cast<std::size_t>(sent) * frameSize && raw->waitReadable(10)) {
+    auto bytes = raw->read(1 << 20);
+    if (bytes.isError() || !bytes.value()) break;
+    got += bytes.value()->size();
+  }
+  EXPECT_EQ(got, static_cast<std::size_t>(sent) * frameSize);
+  std::unique_lock guard(lock);
+  EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return drains > drainsBefore; }));
+  // Turned off: draining again calls nothing.
+  guard.unlock();
+  server->setDrain(0, {});
+  const int before = drains;
+  for (int i = 0; i < 40; ++i) server->sendShared(ServerWebSocket::sharedBinaryFrame("", payload), payload.size());
+  got = 0;
+  while (got < 40 * frameSize && raw->waitReadable(10)) {
+    auto bytes = raw->read(1 << 20);
+    if (bytes.isError() || !bytes.value()) break;
+    got += bytes.value()->size();
+  }
+  test_support::eventually([&] { return server->queuedBytes() == 0; });
+  guard.lock();
+  EXPECT_EQ(drains, before);
+}
+
 TEST(ServerWebSocketFlow, PausedReadingHoldsInboundMessagesUntilResumed) {
   std::mutex lock;
   std::condition_variable changed;

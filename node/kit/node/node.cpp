@@ -24,6 +24,10 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
+#include "node/kit/screen/screen_display.h"
+#include "node/kit/screen/screen_helper_process.h"
+#include "base/async/detached_thread.h"
+#include "platform/autostart.h"
 #include "node/core/workspace/prompt_polish.h"
 #include "node/wire/message/server_message.h"
 
@@ -397,6 +401,27 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                   std::string_view language) {
         return core::PromptPolish::accept(original, polished, language);
       }});
+  // ---- screen sharing ----
+  node->screen_ = ScreenStream::create(ScreenStream::Services{
+      .locate =
+          [path = node->configuration_.screenHelperPath, environment = node->configuration_.environment] {
+            return ScreenHelper::locate(path, environment, platform::Autostart::executablePath());
+          },
+      .launch =
+          [spawner = node->spawner_, environment = node->configuration_.environment, log = node->log_](
+              const std::string& path,
+              ScreenTransport::Callbacks callbacks) -> base::Result<std::shared_ptr<ScreenTransport>> {
+        auto launched = ScreenHelperProcess::launch(*spawner, path, environment, std::move(callbacks), log);
+        if (launched.isError()) return launched.releaseError();
+        return std::shared_ptr<ScreenTransport>(launched.releaseValue());
+      },
+      .timers = *node->executor_,
+      .offload =
+          [](std::function<void()> work) {
+            if (base::DetachedThread::start("screen-work", work).isError()) work();
+          },
+      .log = node->log_,
+      .timing = {}});
   // ---- hooks, held requests and the controls that steer a session ----
   // The desk's services name the node plainly: the desk is dropped on the actor while the
   // node still stands (see the destructor), and a strong reference dropped on the actor
@@ -633,6 +658,9 @@ base::Task<void> Node::stop() {
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_.get()] { hub->releaseKeepAwake(); });
   co_await releasing;
+  // The screen's viewers close and its helper is stopped (up to 1 s) off the actor.
+  auto screenStop = base::offThread([screen = screen_] { screen->shutdown(); });
+  co_await screenStop;
   // This run's agent-settings folder goes with the run; an error is of no consequence.
   if (!folders_.settingsDirectory.empty()) {
     // Awaited as a named awaiter: GCC 12 double-frees temporaries with members in a
@@ -643,6 +671,10 @@ base::Task<void> Node::stop() {
     });
     co_await removal;
   }
+}
+
+bool Node::screenDisplayReachable() const {
+  return ScreenDisplay::reachable(configuration_.environment);
 }
 
 base::Task<std::uint16_t> Node::port() {

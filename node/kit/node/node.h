@@ -53,6 +53,7 @@
 #include "node/kit/power/power_desk.h"
 #include "node/core/power/power_hub.h"
 #include "node/core/power/wake_book.h"
+#include "node/kit/screen/screen_stream.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
@@ -208,6 +209,10 @@ class Node : public std::enable_shared_from_this<Node> {
   PolishDesk& polish() { return *polish_; }
   // ---- power (node/kit/power) ----
   PowerDesk& power() { return *power_; }
+  // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
+  const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
+  // The helpers' environment has a display that takes connections (blocking; off the actor).
+  bool screenDisplayReachable() const;
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -295,6 +300,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<core::PowerHub> powerHub_;
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
+  // The screen stream: shared only so its helper's threads and timers can hold it weakly.
+  std::shared_ptr<ScreenStream> screen_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
   // The file area: shared only so its pulls' reports can hold it weakly.

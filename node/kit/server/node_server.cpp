@@ -19,6 +19,7 @@
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
+#include "node/kit/server/screen_route.h"
 #include "platform/node/node_info.h"
 
 namespace varnel::kit {
@@ -212,6 +213,10 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   if (request.method == "GET" && segments == std::vector<std::string>{"vnc"}) {
     connection->respond(Response::text(
         "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요", 410));
+    co_return;
+  }
+  if (isScreenRoute(request)) {
+    co_await serveScreen(node.shared_from_this(), std::move(connection), std::move(request));
     co_return;
   }
   if (MCPRoute::matches(segments)) {

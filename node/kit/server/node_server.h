@@ -12,6 +12,7 @@
 //   POST /hook/..., /statusline/...  the agent's hooks and status line (openHook, on the
 //                                    reactor; HookLanes to the actor)
 //   GET /vnc                         410 (the retired screen)
+//   GET /screen                      the screen's viewers (serveScreen, screen_route.h)
 //   any /mcp/<route id>              the agents' MCP endpoint (MCPRoute, NodeTools)
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app

@@ -152,6 +152,8 @@ wire::WireNodeSettings BooksDesk::wireSettings() const {
 
 bool BooksDesk::shellsAllowed() const { return keeping_->books.settings.settings().allowShells; }
 
+bool BooksDesk::screenAllowed() const { return keeping_->books.settings.settings().allowScreen; }
+
 void BooksDesk::publishSettings() {
   const NodeSettings::WireFacts facts{.resolvedClaudePath = services_.sessions.claudePath()};
   if (auto record = keeping_->books.settings.publish(facts))

@@ -79,6 +79,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   wire::WireNodeSettings wireSettings() const;
   // Whether clients may open shells on this PC (the setting allowShells).
   bool shellsAllowed() const;
+  // Whether this PC's screen may be shared (the setting allowScreen).
+  bool screenAllowed() const;
   // Sends the settings record to the owners when it changed since last sent.
   void publishSettings();
   // A client's "node.settings.set" (the client may be absent): validated, saved, then

@@ -1,0 +1,385 @@
+#include "node/kit/screen/screen_stream.h"
+
+#include <chrono>
+#include <set>
+
+#include "base/text/utf8.h"
+
+namespace varnel::kit {
+
+namespace {
+
+using base::WireJSON;
+
+std::string errorText(const std::string& message) {
+  WireJSON object = WireJSON::object();
+  object.set("message", WireJSON::string(message));
+  object.set("t", WireJSON::string("error"));
+  return screenLine(object);
+}
+
+base::Clock::Duration secondsOf(double seconds) {
+  return std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
+}
+
+constexpr const char* kReleaseAll = R"({"t":"releaseAll"})";
+
+}  // namespace
+
+std::shared_ptr<ScreenStream> ScreenStream::create(Services services) {
+  return std::make_shared<ScreenStream>(std::move(services));
+}
+
+ScreenStream::ScreenStream(Services services) : services_(std::move(services)) {}
+
+const std::set<std::string>& ScreenStream::inputKinds() {
+  static const std::set<std::string> kinds{"move", "button",     "wheel",     "kbd", "text",
+                                           "releaseAll", "clipboard", "ime", "sas"};
+  return kinds;
+}
+
+bool ScreenStream::helperRunning() const {
+  std::lock_guard guard(mutex_);
+  return helper_ != nullptr;
+}
+
+std::size_t ScreenStream::viewerCount() const {
+  std::lock_guard guard(mutex_);
+  return viewers_.size();
+}
+
+bool ScreenStream::prepare() {
+  std::lock_guard guard(mutex_);
+  if (closed_) return false;
+  if (helper_ || respawnPending_) return true;
+  if (!spawnLocked()) return false;
+  if (viewers_.empty()) scheduleIdleStopLocked();
+  return true;
+}
+
+std::shared_ptr<ScreenViewer> ScreenStream::open(std::shared_ptr<ScreenViewerSocket> socket,
+                                                 const std::string& label) {
+  std::weak_ptr<ScreenStream> weak = weak_from_this();
+  auto viewer = std::make_shared<ScreenViewer>(base::Uuid::random(), socket, [weak] {
+    if (auto self = weak.lock()) self->viewerDrained();
+  });
+  bool added = false;
+  {
+    std::lock_guard guard(mutex_);
+    added = addLocked(viewer);
+  }
+  if (!added) {
+    viewer->pushText(errorText(kStartFailed));
+    viewer->finish();
+    return viewer;
+  }
+  viewer->start();
+  services_.log.info("영상 원격 화면을 열었어요 (" + label + ")");
+  // A socket that ended while the viewer was being registered saw no registration to end.
+  if (socket->isClosed()) closed(viewer, label);
+  return viewer;
+}
+
+bool ScreenStream::addLocked(const std::shared_ptr<ScreenViewer>& viewer) {
+  if (closed_) return false;
+  ++idleGeneration_;
+  if (!helper_ && !respawnPending_ && !spawnLocked()) return false;
+  viewers_[viewer->id()] = viewer;
+  if (lastInfo_) viewer->push(*lastInfo_);
+  if (lastShape_) viewer->push(*lastShape_);
+  if (lastPosition_) viewer->push(*lastPosition_);
+  if (lastStatus_) viewer->pushText(*lastStatus_);
+  if (streaming_) requestKeyframeLocked();
+  return true;
+}
+
+void ScreenStream::received(const std::shared_ptr<ScreenViewer>& viewer, std::string_view text) {
+  if (text.size() > kMaxViewerText) return;
+  auto parsed = WireJSON::parse(text);
+  if (parsed.isError() || !parsed.value().isObject()) return;
+  const WireJSON& message = parsed.value();
+  const WireJSON* kind = message["t"];
+  if (kind == nullptr || kind->stringValue() == nullptr) return;
+  const std::string& t = *kind->stringValue();
+  if (t == "ping") {
+    if (viewer->pushText(pong(message)) == ScreenOutbox::Outcome::Queued) viewer->pump();
+    return;
+  }
+  if (t == "start") {
+    std::lock_guard guard(mutex_);
+    const bool changed = config_.merge(message);
+    configured_ = true;
+    if (helper_) {
+      if (streaming_ && !changed) {
+        requestKeyframeLocked();
+      } else {
+        helper_->send(config_.line());
+        streaming_ = true;
+      }
+    }
+    return;
+  }
+  if (t == "keyframe") {
+    viewer->requireKey();
+    std::lock_guard guard(mutex_);
+    requestKeyframeLocked();
+    return;
+  }
+  if (inputKinds().contains(t)) {
+    if (t != "clipboard" && text.size() > kMaxInputText) return;
+    const WireJSON* down = message["down"];
+    const bool letGo = t == "releaseAll" || ((t == "kbd" || t == "button") && down != nullptr &&
+                                             down->boolValue() == std::optional<bool>(false));
+    std::string line = screenLine(message);
+    std::lock_guard guard(mutex_);
+    if (helper_)
+      helper_->send(std::move(line),
+                    letGo ? ScreenTransport::Delivery::Always : ScreenTransport::Delivery::Droppable);
+  }
+}
+
+std::string ScreenStream::pong(const WireJSON& ping) const {
+  WireJSON object = WireJSON::object();
+  const WireJSON* c = ping["c"];
+  object.set("c", c != nullptr ? *c : WireJSON());
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+      services_.timers.clock().wallNow().time_since_epoch());
+  object.set("h", WireJSON::integer(static_cast<std::int64_t>(micros.count())));
+  object.set("t", WireJSON::string("pong"));
+  return screenLine(object);
+}
+
+void ScreenStream::closed(const std::shared_ptr<ScreenViewer>& viewer, const std::string& label) {
+  bool registered = false;
+  {
+    std::lock_guard guard(mutex_);
+    registered = viewers_.erase(viewer->id()) > 0;
+    if (registered) {
+      if (helper_) helper_->send(kReleaseAll, ScreenTransport::Delivery::Always);
+      if (viewers_.empty()) {
+        if (streaming_ && helper_) helper_->send(R"({"t":"stop"})");
+        streaming_ = false;
+        scheduleIdleStopLocked();
+      }
+    }
+  }
+  viewer->close();
+  if (registered) services_.log.info("영상 원격 화면을 닫았어요 (" + label + ")");
+}
+
+void ScreenStream::scheduleIdleStopLocked() {
+  const std::uint64_t generation = ++idleGeneration_;
+  std::weak_ptr<ScreenStream> weak = weak_from_this();
+  services_.timers.postAfter(secondsOf(services_.timing.idleTimeout), [weak, generation] {
+    if (auto self = weak.lock()) self->stopIfIdle(generation);
+  });
+}
+
+void ScreenStream::stopIfIdle(std::uint64_t generation) {
+  std::shared_ptr<ScreenTransport> taken;
+  {
+    std::lock_guard guard(mutex_);
+    if (generation != idleGeneration_ || !viewers_.empty() || !helper_) return;
+    taken = std::move(helper_);
+    helper_.reset();
+    streaming_ = false;
+  }
+  services_.log.info("영상 원격 화면을 보는 곳이 없어 화면 도우미를 끝냈어요");
+  services_.offload([taken] { taken->stop(2.0); });
+}
+
+bool ScreenStream::spawnLocked() {
+  auto path = services_.locate();
+  if (!path) {
+    services_.log.error("화면 도우미(varnel-screen)를 찾지 못했어요");
+    return false;
+  }
+  lastStatus_.reset();
+  auto identity = std::make_shared<Identity>();
+  std::weak_ptr<ScreenStream> weak = weak_from_this();
+  ScreenTransport::Callbacks callbacks{
+      .onFrame =
+          [weak, identity](ScreenFrame f) {
+            if (auto self = weak.lock()) self->frame(f, identity);
+          },
+      .onExit =
+          [weak, identity](int code) {
+            if (auto self = weak.lock()) self->exited(code, identity);
+          }};
+  // The callbacks take the lock held here, so they see the identity filled in below.
+  auto launched = services_.launch(*path, std::move(callbacks));
+  if (launched.isError()) {
+    services_.log.error("화면 도우미를 띄우지 못했어요: " + launched.error().text());
+    return false;
+  }
+  helper_ = launched.releaseValue();
+  identity->process = helper_;
+  streaming_ = false;
+  services_.log.info("화면 도우미를 띄웠어요 (pid " + std::to_string(helper_->pid()) + ")");
+  return true;
+}
+
+void ScreenStream::frame(const ScreenFrame& frame, const std::shared_ptr<Identity>& identity) {
+  std::vector<std::shared_ptr<ScreenViewer>> queued, laggards;
+  {
+    std::lock_guard guard(mutex_);
+    if (!helper_ || identity->process.lock() != helper_) return;
+    const std::uint8_t kind = frame.kind();
+    if (kind >= 1 && kind <= 4) {
+      if (kind == 2) lastShape_ = frame;
+      if (kind == 3) lastInfo_ = frame;
+      if (kind == 4) lastPosition_ = frame;
+      for (const auto& [id, viewer] : viewers_) {
+        switch (viewer->push(frame)) {
+          case ScreenOutbox::Outcome::Queued:
+            queued.push_back(viewer);
+            break;
+          case ScreenOutbox::Outcome::Full:
+            laggards.push_back(viewer);
+            break;
+          default:
+            break;
+        }
+      }
+      if (anyNeedsKeyLocked()) requestKeyframeLocked();
+    } else if (kind == 5) {
+      std::string text = base::text::decodeUtf8Lossy(frame.payload());
+      if (auto parsed = WireJSON::parse(text); parsed.isOk()) {
+        const WireJSON* t = parsed.value()["t"];
+        if (t != nullptr && t->stringValue() != nullptr && *t->stringValue() == "status") lastStatus_ = text;
+      }
+      for (const auto& [id, viewer] : viewers_) {
+        switch (viewer->pushText(text)) {
+          case ScreenOutbox::Outcome::Queued:
+            queued.push_back(viewer);
+            break;
+          case ScreenOutbox::Outcome::Full:
+            laggards.push_back(viewer);
+            break;
+          default:
+            break;
+        }
+      }
+    } else {
+      return;
+    }
+  }
+  for (const auto& viewer : queued) viewer->pump();
+  for (const auto& viewer : laggards) {
+    services_.log.info("영상 원격 화면 하나가 너무 밀려 닫았어요");
+    viewer->close();
+  }
+}
+
+bool ScreenStream::anyNeedsKeyLocked() const {
+  for (const auto& [id, viewer] : viewers_) {
+    if (viewer->needsKeyFrame()) return true;
+  }
+  return false;
+}
+
+void ScreenStream::requestKeyframeLocked() {
+  if (!streaming_ || !helper_) return;
+  const auto now = services_.timers.clock().steadyNow();
+  const double since = lastKeyRequest_ ? std::chrono::duration<double>(now - *lastKeyRequest_).count() : 1e9;
+  const double wait = services_.timing.minKeyInterval - since;
+  if (wait <= 0) {
+    helper_->send(R"({"t":"keyframe"})");
+    lastKeyRequest_ = services_.timers.clock().steadyNow();
+    return;
+  }
+  if (keyDeferred_) return;
+  keyDeferred_ = true;
+  std::weak_ptr<ScreenStream> weak = weak_from_this();
+  services_.timers.postAfter(secondsOf(wait), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard guard(self->mutex_);
+    self->keyDeferred_ = false;
+    if (self->anyNeedsKeyLocked()) self->requestKeyframeLocked();
+  });
+}
+
+void ScreenStream::viewerDrained() {
+  std::lock_guard guard(mutex_);
+  if (anyNeedsKeyLocked()) requestKeyframeLocked();
+}
+
+void ScreenStream::exited(int code, const std::shared_ptr<Identity>& identity) {
+  std::vector<std::shared_ptr<ScreenViewer>> restarting, finishing;
+  {
+    std::lock_guard guard(mutex_);
+    if (!helper_ || identity->process.lock() != helper_) return;
+    helper_.reset();
+    streaming_ = false;
+    if (closed_ || viewers_.empty()) return;
+    const auto now = services_.timers.clock().steadyNow();
+    std::erase_if(failures_, [&](base::Clock::SteadyTime t) { return now - t >= std::chrono::seconds(60); });
+    failures_.push_back(now);
+    if (failures_.size() < 3) {
+      for (const auto& [id, viewer] : viewers_) restarting.push_back(viewer);
+      respawnPending_ = true;
+      std::weak_ptr<ScreenStream> weak = weak_from_this();
+      services_.timers.postAfter(secondsOf(services_.timing.respawnDelay), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->services_.offload([weak] {
+          if (auto stream = weak.lock()) stream->respawn();
+        });
+      });
+    } else {
+      for (const auto& [id, viewer] : viewers_) finishing.push_back(viewer);
+      viewers_.clear();
+    }
+  }
+  services_.log.error("화면 도우미가 끝났어요 (종료 코드 " + std::to_string(code) + ")");
+  for (const auto& viewer : restarting) {
+    viewer->requireKey();
+    viewer->pushText(errorText(kRestarting));
+    viewer->pump();
+  }
+  for (const auto& viewer : finishing) {
+    viewer->pushText(errorText(kGaveUp));
+    viewer->finish();
+  }
+}
+
+void ScreenStream::respawn() {
+  std::vector<std::shared_ptr<ScreenViewer>> finishing;
+  {
+    std::lock_guard guard(mutex_);
+    respawnPending_ = false;
+    if (closed_) return;
+    if (!viewers_.empty() && !helper_) {
+      if (spawnLocked()) {
+        if (configured_) {
+          helper_->send(config_.line());
+          streaming_ = true;
+        }
+      } else {
+        for (const auto& [id, viewer] : viewers_) finishing.push_back(viewer);
+        viewers_.clear();
+      }
+    }
+  }
+  for (const auto& viewer : finishing) {
+    viewer->pushText(errorText(kStartFailed));
+    viewer->finish();
+  }
+}
+
+void ScreenStream::shutdown() {
+  std::shared_ptr<ScreenTransport> helper;
+  std::map<base::Uuid, std::shared_ptr<ScreenViewer>> viewers;
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    helper = std::move(helper_);
+    helper_.reset();
+    viewers.swap(viewers_);
+  }
+  for (const auto& [id, viewer] : viewers) viewer->close();
+  if (helper) helper->stop(1.0);
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,33 @@
+#pragma once
+// The screen route (GET /screen): admits a viewer (ScreenGate: a paired device's token, or
+// the device network's mark), then, on the node's actor, checks this PC's screen setting;
+// off the actor it finds the helper and the display and makes sure a helper runs, and only
+// then upgrades the connection and hands the socket to the node's screen stream. Refusals
+// are answered before any upgrade:
+//   401 no paired device's token; 400 "machine" on a device-network request;
+//   502 "machine" while the node is not in the device network (it relays to no other PC);
+//   403 this PC's screen sharing is off; 503 no helper, no display, or the helper cannot
+//   be started; 101 otherwise.
+//
+// Threading contract: a coroutine on the node's executor (HTTPServer::onExecutor); blocking
+// steps run on the pool (offThread). The viewer's messages and its end arrive on the
+// reactor thread and go straight to the stream.
+
+#include <memory>
+
+#include "base/async/task.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "node/kit/node/node.h"
+#include "node/kit/screen/screen_gate.h"
+
+namespace varnel::kit {
+
+// True for GET with the single path segment "screen".
+bool isScreenRoute(const http::HTTPServer::Request& request);
+
+// `meshPeer` reads the device network's mark (empty: the node is not in the network).
+base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
+                             http::HTTPServer::Request request, ScreenGate::MeshPeerOf meshPeer = {});
+
+}  // namespace varnel::kit

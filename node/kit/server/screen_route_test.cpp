@@ -1,0 +1,251 @@
+// The screen route against a real node, a private Xvfb and the real `varnel-screen`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "base/async/blocking.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
+#include "http/websocket.h"
+#include "node/kit/access/admin_secret.h"
+#include "node/kit/server/node_server.h"
+#include "node/kit/settings/books_desk.h"
+#include "node/wire/node/wire_node_settings.h"
+#include "screen/testing/xvfb_server.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A viewer: a WebSocket client whose messages a thread of its own collects.
+class Viewer {
+ public:
+  explicit Viewer(std::shared_ptr<http::WebSocket> socket) : socket_(std::move(socket)) {
+    reader_ = std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return !paused_; });
+        }
+        auto message = socket_->receive();
+        if (!message) break;
+        std::lock_guard guard(mutex_);
+        messages_.push_back(std::move(*message));
+        changed_.notify_all();
+      }
+    });
+  }
+  ~Viewer() {
+    pause(false);
+    socket_->close();
+    reader_.join();
+  }
+  void send(const std::string& text) { socket_->sendText(text); }
+  // A paused viewer stops reading (after the message it is reading now).
+  void pause(bool paused) {
+    std::lock_guard guard(mutex_);
+    paused_ = paused;
+    changed_.notify_all();
+  }
+  // Waits (with a deadline) for a message that matches; true when one came.
+  bool waitFor(const std::function<bool(const http::WebSocketMessage&)>& match, std::chrono::seconds patience = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] {
+      for (const auto& m : messages_)
+        if (match(m)) return true;
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard guard(mutex_);
+    messages_.clear();
+  }
+  std::size_t count(const std::function<bool(const http::WebSocketMessage&)>& match) {
+    std::lock_guard guard(mutex_);
+    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(), match));
+  }
+
+ private:
+  std::shared_ptr<http::WebSocket> socket_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<http::WebSocketMessage> messages_;
+  bool paused_ = false;
+  std::thread reader_;
+};
+
+bool isVideo(const http::WebSocketMessage& m, bool keyOnly = false) {
+  return m.kind == http::WebSocketMessage::Kind::Binary && m.data.size() >= 14 && m.data[0] == 1 &&
+         (!keyOnly || (m.data[1] & 1) != 0);
+}
+
+class ScreenRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb.running()) << xvfb.failure();
+    helperPath = folder.path() / "varnel-screen";
+    fs::create_symlink(VARNEL_SCREEN_PROGRAM, helperPath);
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    fs::create_directories(folders.settingsDirectory);
+    Node::Configuration configuration;
+    configuration.environment = {{"DISPLAY", xvfb.display()}, {"PATH", "/usr/bin:/bin"}};
+    configuration.screenHelperPath = helperPath.string();
+    node = Node::create(folders, configuration, clock, pool, {});
+    server = std::make_unique<NodeServer>(node, AdminSecret::loadOrCreate(folders.dataDirectory).value(),
+                                          std::nullopt, pool, platform::LogLines{});
+    port = server->start("127.0.0.1", 0).value();
+    token = node->pairing().pair(node->pairing().issueCode(), "test").value().token;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  base::Result<std::shared_ptr<http::WebSocket>, http::WebSocketConnectFailure> connect(
+      std::map<std::string, std::string> headers) {
+    return http::WebSocket::connect("127.0.0.1", port, "/screen", headers, test_support::kPatienceSeconds);
+  }
+  std::unique_ptr<Viewer> viewer() {
+    auto socket = connect({{"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(socket.isOk()) << (socket.isError() ? socket.error().description() : "");
+    return socket.isOk() ? std::make_unique<Viewer>(socket.value()) : nullptr;
+  }
+  std::string x(const std::string& command) { return screen::testing::runWithDisplay(xvfb.display(), command); }
+
+  screen::testing::XvfbServer xvfb{"1280x720x24"};
+  test_support::TempFolder folder;
+  fs::path helperPath;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  std::unique_ptr<NodeServer> server;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(ScreenRouteTest, AnswersEachRefusalBeforeTheUpgrade) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string text;
+  };
+  const std::map<std::string, std::string> paired{{"Authorization", "Bearer " + token}};
+  const Case cases[] = {
+      {"no token", [] {}, {}, 401, "짝지은 기기만 화면을 볼 수 있어요"},
+      {"wrong token", [] {}, {{"Authorization", "Bearer nope"}}, 401, "짝지은 기기만 화면을 볼 수 있어요"},
+      {"guest marks are not a token", [] {}, {{"X-Varnel-Guest", "1"}, {"X-Varnel-Mesh", "x"}}, 401,
+       "짝지은 기기만 화면을 볼 수 있어요"},
+      {"sharing off",
+       [&] {
+         wire::WireNodeSettingsChange change;
+         change.allowScreen = false;
+         base::blocking(node->executor(), node->books().changeSettings(change, nullptr));
+       },
+       paired, 403, "이 PC는 원격 화면을 꺼 두었어요"},
+      {"no helper",
+       [&] {
+         wire::WireNodeSettingsChange change;
+         change.allowScreen = true;
+         base::blocking(node->executor(), node->books().changeSettings(change, nullptr));
+         fs::remove(helperPath);
+       },
+       paired, 503, "이 PC에는 화면 도우미(varnel-screen)가 없어요"},
+      {"helper cannot start",
+       [&] {
+         std::ofstream(helperPath) << std::string(64, '\x7f');
+         ::chmod(helperPath.c_str(), 0755);
+       },
+       paired, 503, "화면 도우미를 띄우지 못했어요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto answer = connect(c.headers);
+    ASSERT_TRUE(answer.isError());
+    EXPECT_EQ(answer.error().status, c.status);
+    EXPECT_EQ(answer.error().reason, c.text);
+  }
+  // Another PC: the node is in no device network.
+  auto relayed = http::WebSocket::connect("127.0.0.1", port, "/screen?machine=m1&token=" + token, {}, 30);
+  ASSERT_TRUE(relayed.isError());
+  EXPECT_EQ(relayed.error().status, 502);
+  fs::remove(helperPath);
+  fs::create_symlink(VARNEL_SCREEN_PROGRAM, helperPath);
+  auto opened = http::WebSocket::connect("127.0.0.1", port, "/screen?token=" + token, {}, 30);
+  EXPECT_TRUE(opened.isOk());
+}
+
+TEST_F(ScreenRouteTest, FramesReachTheViewerAndItsInputAndClipboardReachThePC) {
+  auto a = viewer();
+  ASSERT_TRUE(a);
+  a->send(R"({"t":"start","fps":30})");
+  ASSERT_TRUE(a->waitFor([](const auto& m) { return m.kind == http::WebSocketMessage::Kind::Binary && m.data[0] == 3; }));
+  x("xsetroot -solid red");
+  ASSERT_TRUE(a->waitFor([](const auto& m) { return isVideo(m, true); }));
+  // Input: the pointer moves on the PC.
+  a->send(R"({"t":"move","x":123,"y":45})");
+  EXPECT_TRUE(test_support::eventually([&] { return x("xdotool getmouselocation").starts_with("x:123 y:45 "); }, 30s));
+  // The clipboard both ways.
+  a->send(R"({"t":"clipboard","text":"보는 쪽에서"})");
+  EXPECT_TRUE(test_support::eventually([&] { return x("timeout 5 xclip -o -selection clipboard") == "보는 쪽에서"; }, 30s));
+  x("printf 'from the PC' | timeout 5 xclip -i -selection clipboard -loops 1 &");
+  EXPECT_TRUE(a->waitFor([](const auto& m) {
+    return m.kind == http::WebSocketMessage::Kind::Text && m.data == R"({"t":"clipboard","text":"from the PC"})";
+  }));
+  // A ping is answered by the node.
+  a->send(R"({"t":"ping","c":"n1"})");
+  EXPECT_TRUE(a->waitFor([](const auto& m) { return m.data.starts_with(R"({"c":"n1","h":)"); }));
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A viewer that stops reading for 10 s while the whole screen changes: the node's memory
+// stays flat, the other viewer keeps its frame rate, and the slow one resumes at a key
+// frame once it reads again.
+// (A stall within what the kernel buffers shows only the first two.)
+TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
+  auto fast = viewer();
+  auto slow = viewer();
+  ASSERT_TRUE(fast && slow);
+  fast->send(R"({"t":"start","fps":30,"maxWidth":1280})");
+  // The screen changes all the time.
+  x("(i=0; while [ $i -lt 2000 ]; do xsetroot -solid red; xsetroot -solid blue; i=$((i+1)); done) "
+    ">/dev/null 2>&1 & echo $! > " + (folder.path() / "painter.pid").string());
+  ASSERT_TRUE(slow->waitFor([](const auto& m) { return isVideo(m, true); }));
+  slow->pause(true);
+  std::this_thread::sleep_for(2s);  // the slow viewer's buffers fill
+  const long before = residentKiB();
+  const std::size_t fastBefore = fast->count([](const auto& m) { return isVideo(m); });
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(8s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long after = residentKiB();
+  const double fastRate = (fast->count([](const auto& m) { return isVideo(m); }) - fastBefore) / seconds;
+  std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s\n", before, after, fastRate);
+  EXPECT_LT(after - before, 16 * 1024);
+  EXPECT_GT(fastRate, 8.0);
+  // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
+  // whole stall; dropping and the key frame it resumes at are the stream tests'.)
+  slow->pause(false);
+  const std::size_t slowVideo = slow->count([](const auto& m) { return isVideo(m); });
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return slow->count([](const auto& m) { return isVideo(m); }) > slowVideo + 10; }, 30s));
+  std::ifstream pidFile(folder.path() / "painter.pid");
+  pid_t painter = 0;
+  if (pidFile >> painter && painter > 0) ::kill(painter, SIGTERM);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit
