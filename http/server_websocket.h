@@ -14,7 +14,7 @@
 // client is held to the protocol (WebSocketReader's server side): a fault closes the
 // connection with the protocol's code (1002, 1007, 1009 over 16 MiB or the probation's cap).
 // Every close the server makes sends a close frame with a code and a reason first: what was
-// queued and not yet begun is dropped, and the connection is cut 2 s later at most if the
+// queued and not yet begun is dropped, and the connection is cut within 2 s if the
 // peer does not take the frame.
 //
 // Sending queues the frame and returns; the reactor writes queued frames as the socket takes

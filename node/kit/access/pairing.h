@@ -77,6 +77,9 @@ class Pairing {
   std::vector<Device> devices() const;
   base::Result<Paired, Failure> issueAppToken(std::string_view name, std::string_view app);
   base::Result<void> revoke(const base::Uuid& id);
+  // Called (outside the lock, on the caller's thread) after a change removed devices: a
+  // replaced app token or a revoked device. Set once, before the pairing is shared.
+  void setRemovedListener(std::function<void()> listener) { removedListener_ = std::move(listener); }
 
   static std::string randomToken();
   static std::string hash(std::string_view text);
@@ -102,6 +105,7 @@ class Pairing {
   Clock now_;
   ErrorLog logError_;
   mutable std::mutex lock_;
+  std::function<void()> removedListener_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;
   std::optional<std::string> unreadable_;  // why devices.json could not be read; no saves then
