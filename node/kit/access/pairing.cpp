@@ -63,6 +63,14 @@ std::string Pairing::issueCode() {
   return text;
 }
 
+std::string Pairing::liveCodeOrIssue() {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_ && now_() < pending_->expiresAt && pending_->attempts < maxAttempts) return pending_->code;
+  }
+  return issueCode();
+}
+
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::pair(std::string_view code,
                                                               std::string_view deviceName) {
   std::lock_guard guard(lock_);

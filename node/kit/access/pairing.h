@@ -72,6 +72,9 @@ class Pairing {
   Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {});
 
   std::string issueCode();
+  // The pending code while it can still pair (not expired, attempts left), else a new one:
+  // what start-up shows, so it never replaces a code an admin route just handed out.
+  std::string liveCodeOrIssue();
   base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
   std::optional<Device> authenticate(std::string_view token) const;
   std::vector<Device> devices() const;
