@@ -218,13 +218,18 @@ struct Mark {
   std::uint64_t end;       // cumulative output offset where the entry ends
   std::size_t count;       // payload bytes counted against the WebSocket limit
   bool closeAfter;
+  bool pong = false;
 };
+
+// How long a close frame the server sends may take to leave before the connection is cut.
+constexpr double kCloseGrace = 2;
 
 // One piece of a connection's output: bytes of its own, or a frame shared with other
 // connections (terminal output sent to many clients is encoded once).
 struct OutChunk {
   std::string owned;
   std::shared_ptr<const std::string> shared;
+  bool pong = false;
   std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
 };
 
@@ -262,6 +267,11 @@ struct Conn {
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
+  // Probation (not logged in yet): the message cap, the login deadline, and the bytes of
+  // half-received messages counted in the server's total.
+  std::size_t probationCap = 0;  // 0: not on probation
+  TimePoint loginDeadline = kNever;
+  std::size_t heldCounted = 0;
 
   // A streamed answer: the body after the head comes in pieces.
   std::shared_ptr<ResponseStream> stream;
@@ -419,12 +429,20 @@ class ServerCoreImpl final : public ServerCore {
       }
       c->state = Conn::State::WebSocket;
       c->socket = std::move(socket);
+      const ServerWebSocket::Probation probation = c->socket->probation();
+      c->reader = WebSocketReader(WebSocketReader::Options{
+          .server = true,
+          .maxMessage = probation.maxMessage > 0 ? probation.maxMessage : WebSocketCodec::maxPayload});
+      c->probationCap = probation.maxMessage;
+      if (probation.deadline > 0) c->loginDeadline = core.reactor_->now() + seconds(probation.deadline);
       core.queue(*c, std::move(answer), 0, false);
       c->reader.append(c->in);
       c->in.clear();
       c->in.shrink_to_fit();
       core.takeFrames(*c);
       core.deliver(*c);
+      if (c->closed) return;
+      core.countHeld(*c);
       if (c->closed) return;
       // Bytes left in the kernel while the request was parked.
       if (c->inputCapped) core.readable(*c);
@@ -444,9 +462,24 @@ class ServerCoreImpl final : public ServerCore {
     });
   }
 
-  void closeWebSocket(std::uint64_t id) override {
+  void closeWebSocket(std::uint64_t id, std::uint16_t code, std::string reason) override {
+    post([id, code, reason = std::move(reason)](ServerCoreImpl& core) {
+      if (Conn* c = core.find(id)) core.closeWith(*c, code, reason);
+    });
+  }
+
+  void admitWebSocket(std::uint64_t id) override {
     post([id](ServerCoreImpl& core) {
-      if (Conn* c = core.find(id)) core.closeConn(*c);
+      Conn* c = core.find(id);
+      if (!c || c->closed || c->state != Conn::State::WebSocket) return;
+      core.releaseHeld(*c);
+      c->probationCap = 0;
+      c->loginDeadline = kNever;
+      c->reader.setMaxMessage(WebSocketCodec::maxPayload);
+      // The timer may be set for the login deadline: set it for what is left.
+      if (c->timer) core.reactor_->cancelTimer(c->timer);
+      c->timer = 0;
+      core.rearm(*c);
     });
   }
 
@@ -567,6 +600,8 @@ class ServerCoreImpl final : public ServerCore {
       // Up to the cap exactly: what stays in the kernel must fit its buffers, so that a
       // hang-up behind it still arrives.
       if (c.state == Conn::State::Handling) want = std::min(want, kParkedInputCap - c.in.size());
+      // On probation a read takes about one capped frame, so the reader's buffer stays small.
+      if (c.probationCap > 0) want = std::min(want, c.probationCap + 14);
       const ssize_t n = ::recv(c.fd, buffer, want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -618,6 +653,7 @@ class ServerCoreImpl final : public ServerCore {
         if (c.closeWhenWritten) return;  // the close echo is on its way
         c.reader.append(bytes);
         deliver(c);
+        countHeld(c);
         return;
     }
   }
@@ -788,9 +824,12 @@ class ServerCoreImpl final : public ServerCore {
           }
           break;
         case WebSocketReader::Event::Kind::SendPong:
-          queue(c, WebSocketCodec::encode(WebSocketCodec::Opcode::Pong, event->payload, true, std::nullopt), 0,
-                false);
+          if (!queuePong(c, event->payload)) {
+            closeWith(c, WebSocketClose::policy, "too slow");
+            return;
+          }
           flush(c);
+          if (!c.closed) rearm(c);
           break;
         case WebSocketReader::Event::Kind::Closed:
           c.socket->markClosed();
@@ -800,10 +839,66 @@ class ServerCoreImpl final : public ServerCore {
           flush(c);
           return;
         case WebSocketReader::Event::Kind::Failed:
-          closeConn(c);
+          closeWith(c, event->code, event->payload);
           return;
       }
     }
+  }
+
+  // Queues the answer to a ping: a pong not yet begun takes the newer payload; a new one is
+  // counted against the socket's limit. False when that passes the limit.
+  bool queuePong(Conn& c, std::string_view payload) {
+    std::string frame = WebSocketCodec::encode(WebSocketCodec::Opcode::Pong, payload, true, std::nullopt);
+    const bool begun = c.out.size() == 1 && c.outFront > 0;
+    if (!c.out.empty() && c.out.back().pong && !begun && !c.marks.empty() && c.marks.back().pong &&
+        c.marks.back().end == c.queuedTotal) {
+      c.queuedTotal = c.queuedTotal - c.out.back().owned.size() + frame.size();
+      c.out.back().owned = std::move(frame);
+      c.marks.back().end = c.queuedTotal;
+      return true;
+    }
+    if (!c.socket->reserve(ServerWebSocket::kControlCost)) return false;
+    queueChunk(c, OutChunk{std::move(frame), nullptr, true}, ServerWebSocket::kControlCost, false);
+    c.marks.back().pong = true;
+    return true;
+  }
+
+  // Sends a close frame with the code and reason after what is being written, drops the
+  // rest, and closes once it is out (at most kCloseGrace from now).
+  void closeWith(Conn& c, std::uint16_t code, std::string_view reason) {
+    if (c.closed) return;
+    if (!c.socket || c.state != Conn::State::WebSocket) return closeConn(c);
+    if (c.closeWhenWritten) return;  // a close frame is already on its way
+    c.socket->markClosed();
+    releaseHeld(c);
+    // Keep only a frame already begun, so the close frame starts on a frame boundary.
+    const bool begun = !c.out.empty() && c.outFront > 0;
+    while (c.out.size() > (begun ? 1u : 0u)) c.out.pop_back();
+    c.marks.clear();
+    c.queuedTotal = c.writtenTotal + (begun ? c.out.front().bytes().size() - c.outFront : 0);
+    queue(c, WebSocketCodec::encode(WebSocketCodec::Opcode::Close, WebSocketClose::payload(code, reason), true,
+                                    std::nullopt),
+          0, false);
+    c.closeWhenWritten = true;
+    c.loginDeadline = kNever;
+    c.graceDeadline = std::min(c.graceDeadline, reactor_->now() + seconds(kCloseGrace));
+    flush(c);
+    if (!c.closed) rearm(c);
+  }
+
+  // Counts what a connection on probation holds of half-received messages in the server's
+  // total; the connection that takes the total over its cap is closed.
+  void countHeld(Conn& c) {
+    if (c.closed || c.probationCap == 0 || c.closeWhenWritten) return;
+    const std::size_t held = c.reader.heldBytes();
+    probationHeld_ = probationHeld_ - c.heldCounted + held;
+    c.heldCounted = held;
+    if (probationHeld_ > options_.limits.probationHeld) closeWith(c, WebSocketClose::tryAgainLater, "busy");
+  }
+
+  void releaseHeld(Conn& c) {
+    probationHeld_ -= c.heldCounted;
+    c.heldCounted = 0;
   }
 
   void flush(Conn& c) {
@@ -856,7 +951,17 @@ class ServerCoreImpl final : public ServerCore {
       readable(c);
       return;
     }
-    if (c.state == Conn::State::WebSocket && c.closeWhenWritten) closeConn(c);
+    if (c.state == Conn::State::WebSocket && c.closeWhenWritten) {
+      // The close frame is out: stop sending and let the client close first, so unread
+      // bytes of its own do not turn our close into a reset that eats the close frame.
+      ::shutdown(c.fd, SHUT_WR);
+      c.state = Conn::State::Lingering;
+      c.graceDeadline = kNever;
+      c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
+      if (c.socket) c.socket->notifyClosed();
+      rearm(c);
+      readable(c);
+    }
   }
 
   // Counts finished WebSocket entries off the limit; false when the connection closed.
@@ -870,7 +975,7 @@ class ServerCoreImpl final : public ServerCore {
     }
     if (done > 0 && c.socket) c.socket->written(done);
     if (close) {
-      closeConn(c);
+      closeWith(c, WebSocketClose::normal, {});
       return false;
     }
     return true;
@@ -892,6 +997,7 @@ class ServerCoreImpl final : public ServerCore {
   void closeConn(Conn& c) {
     if (c.closed) return;
     c.closed = true;
+    releaseHeld(c);
     reactor_->unwatch(c.token);
     if (c.timer) reactor_->cancelTimer(c.timer);
     c.timer = 0;
@@ -931,6 +1037,7 @@ class ServerCoreImpl final : public ServerCore {
       case Conn::State::Head: due = c.headDeadline; break;
       case Conn::State::Body: due = std::min(c.idleDeadline, c.windowEnd); break;
       case Conn::State::Lingering: due = c.lingerDeadline; break;
+      case Conn::State::WebSocket: due = c.loginDeadline; break;
       default: break;
     }
     if (c.hasOutput() && c.writeSince != kNever) {
@@ -962,7 +1069,8 @@ class ServerCoreImpl final : public ServerCore {
     const TimePoint now = reactor_->now();
     if (now >= c.graceDeadline) return closeConn(c);
     if (c.hasOutput() && c.writeSince != kNever && now >= c.writeSince + seconds(options_.limits.writeIdle)) {
-      return closeConn(c);
+      if (c.closeWhenWritten) return closeConn(c);
+      return closeWith(c, WebSocketClose::policy, "too slow");
     }
     switch (c.state) {
       case Conn::State::Head:
@@ -979,6 +1087,9 @@ class ServerCoreImpl final : public ServerCore {
         break;
       case Conn::State::Lingering:
         if (now >= c.lingerDeadline) return closeConn(c);
+        break;
+      case Conn::State::WebSocket:
+        if (now >= c.loginDeadline) return closeWith(c, WebSocketClose::policy, "login timeout");
         break;
       default:
         break;
@@ -998,6 +1109,7 @@ class ServerCoreImpl final : public ServerCore {
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::unique_ptr<Conn>> dead_;
   bool buryPosted_ = false;
+  std::size_t probationHeld_ = 0;  // bytes held by connections on probation, together
 };
 
 }  // namespace

@@ -72,6 +72,9 @@ class HTTPServer {
     // to megabytes). A small one keeps what a slow client holds in our own queue, where the
     // WebSocket watermarks see it, instead of in the kernel.
     int sendBuffer = 0;
+    // What WebSocket connections on probation (not logged in) may hold of half-received
+    // messages, all together.
+    std::size_t probationHeld = 8 << 20;
   };
 
   // The request as handlers see it: the target split into a percent-decoded path and a query.

@@ -36,7 +36,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void upgrade(std::uint64_t id, std::string answer, std::shared_ptr<ServerWebSocket> socket) = 0;
   // Hands the socket's pending frames to the connection.
   virtual void flushWebSocket(std::uint64_t id) = 0;
-  virtual void closeWebSocket(std::uint64_t id) = 0;
+  // Sends a close frame with `code` and `reason`, then closes.
+  virtual void closeWebSocket(std::uint64_t id, std::uint16_t code, std::string reason) = 0;
+  // Ends the connection's probation.
+  virtual void admitWebSocket(std::uint64_t id) = 0;
   virtual void closeWebSocketAfter(std::uint64_t id, double grace) = 0;
   // A streamed answer: the head now, then `bodyLength` bytes of body through streamWrite;
   // streamEnd before all of them came closes the connection.

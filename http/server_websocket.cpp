@@ -27,16 +27,19 @@ bool isUpgrade(const HTTPServer::Request& request) {
 }  // namespace
 
 ServerWebSocket::ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
-                                 Callbacks callbacks, std::optional<std::string> remoteAddress)
+                                 Callbacks callbacks, std::optional<std::string> remoteAddress,
+                                 Probation probation)
     : core_(std::move(core)),
       id_(id),
       limit_(limit),
       callbacks_(std::move(callbacks)),
-      remoteAddress_(std::move(remoteAddress)) {}
+      remoteAddress_(std::move(remoteAddress)),
+      probation_(probation) {}
 
 std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connection,
                                                          const HTTPServer::Request& request,
-                                                         Callbacks callbacks, std::size_t limit) {
+                                                         Callbacks callbacks, std::size_t limit,
+                                                         Probation probation) {
   if (!isUpgrade(request)) {
     connection.respond(HTTPServer::Response::text("WebSocket 업그레이드 요청이 아니에요", 400));
     return nullptr;
@@ -45,7 +48,7 @@ std::shared_ptr<ServerWebSocket> ServerWebSocket::accept(HTTPConnection& connect
   auto core = connection.core().lock();
   if (!core) return nullptr;
   auto socket = std::make_shared<ServerWebSocket>(connection.core(), connection.id(), limit,
-                                                  std::move(callbacks), connection.remoteAddress());
+                                                  std::move(callbacks), connection.remoteAddress(), probation);
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
@@ -130,8 +133,8 @@ bool ServerWebSocket::enqueue(Entry entry) {
     }
   }
   if (overLimit) {
-    // The reader cannot keep up: drop the connection rather than grow without bound.
-    close();
+    // The reader cannot keep up: close the connection rather than grow without bound.
+    close(WebSocketClose::policy, "too slow");
     return false;
   }
   // One flush job per batch: later sends before the reactor takes the queue post nothing.
@@ -205,9 +208,20 @@ void ServerWebSocket::finish(double grace) {
   close();
 }
 
-void ServerWebSocket::close() {
+bool ServerWebSocket::reserve(std::size_t bytes) {
+  std::lock_guard guard(lock_);
+  if (closed_ || queuedBytes_ + bytes > limit_) return false;
+  queuedBytes_ += bytes;
+  return true;
+}
+
+void ServerWebSocket::close(std::uint16_t code, std::string_view reason) {
   if (!markClosed()) return;
-  if (auto core = core_.lock()) core->closeWebSocket(id_);
+  if (auto core = core_.lock()) core->closeWebSocket(id_, code, std::string(reason));
+}
+
+void ServerWebSocket::admit() {
+  if (auto core = core_.lock()) core->admitWebSocket(id_);
 }
 
 bool ServerWebSocket::isClosed() const {

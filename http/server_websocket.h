@@ -10,14 +10,27 @@
 //   socket->finish(2.0);              // close after what is queued, at most 2 s from now
 //
 // Incoming frames are decoded on the reactor: pings are answered with pongs, fragments are
-// reassembled, a close frame is echoed with its status code and the connection closed; an
-// unknown opcode or a frame or message over 16 MiB closes it without a close frame.
+// reassembled, a close frame is echoed with its status code and the connection closed. The
+// client is held to the protocol (WebSocketReader's server side): a fault closes the
+// connection with the protocol's code (1002, 1007, 1009 over 16 MiB or the probation's cap).
+// Every close the server makes sends a close frame with a code and a reason first: what was
+// queued and not yet begun is dropped, and the connection is cut within 2 s if the
+// peer does not take the frame.
 //
 // Sending queues the frame and returns; the reactor writes queued frames as the socket takes
 // them (EPOLLOUT). `limit` bounds the payload bytes waiting: a message that would take the
-// queue over it is discarded and the connection closed (a queue filled exactly to the limit
-// is accepted). Messages go out in the order their sends took the queue's lock. Writing that
-// makes no progress for the server's `writeIdle` closes the connection too.
+// queue over it is discarded and the connection closed with 1008 (a queue filled exactly to
+// the limit is accepted). Pongs count against the limit too (kControlCost each), and while
+// one waits unsent a newer ping replaces its payload instead of queueing another (the
+// protocol allows answering only the latest ping), so a peer that pings and never reads
+// holds one pong. Messages go out in the order their sends took the queue's lock. Writing
+// that makes no progress for the server's `writeIdle` closes the connection too.
+//
+// Probation (for a connection that has not logged in yet): frames and messages are capped at
+// `maxMessage`, what all such connections hold of half-received messages together at the
+// server's `probationHeld` (the connection that would pass it is closed with 1013), and the
+// connection is closed with 1008 "login timeout" `deadline` seconds after the upgrade unless
+// admit() lifts the probation first.
 //
 // Flow control (after Envoy's watermark buffers): with watermarks set, the queue crossing
 // `high` upward calls onHighWatermark (on the sending thread), and draining back to `low`
@@ -55,10 +68,20 @@ namespace varnel::http {
 
 class HTTPConnection;
 
+// What a WebSocket that has not logged in yet may do (see ServerWebSocket).
+struct WebSocketProbation {
+  std::size_t maxMessage = 0;  // 0: no probation
+  double deadline = 0;         // seconds; 0: none
+};
+
 class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
  public:
   // What the node's client writers use: 32 MiB.
   static constexpr std::size_t kClientLimit = 33554432;
+  // What a queued pong counts against the limit: the largest control frame.
+  static constexpr std::size_t kControlCost = 127;
+
+  using Probation = WebSocketProbation;
 
   struct Callbacks {
     std::function<void(WebSocketMessage)> onMessage;
@@ -78,7 +101,8 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   static std::shared_ptr<ServerWebSocket> accept(HTTPConnection& connection,
                                                  const HTTPServer::Request& request,
                                                  Callbacks callbacks,
-                                                 std::size_t limit = kClientLimit);
+                                                 std::size_t limit = kClientLimit,
+                                                 Probation probation = {});
 
   void sendText(std::string_view text);
   void sendBinary(std::string_view bytes);
@@ -100,8 +124,12 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Closes once everything queued before has been written, and at most `grace` seconds
   // from now. With nothing queued it closes at once.
   void finish(double grace);
-  // Closes now; queued messages are dropped. No close frame is sent.
-  void close();
+  // Closes now with `code` and `reason` (a close frame goes first); queued messages not yet
+  // begun are dropped. Without arguments: 1000, no reason.
+  void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
+  // Ends the probation: the full message size, no login deadline. Thread-safe.
+  void admit();
+  const Probation& probation() const { return probation_; }
   bool isClosed() const;
   const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
   // Payload bytes queued and not yet written.
@@ -115,7 +143,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
     bool closeAfter = false;   // finish(): close once written
   };
   ServerWebSocket(std::weak_ptr<detail::ServerCore> core, std::uint64_t id, std::size_t limit,
-                  Callbacks callbacks, std::optional<std::string> remoteAddress);
+                  Callbacks callbacks, std::optional<std::string> remoteAddress, Probation probation = {});
+  // Counts `bytes` of a control frame the reactor queues; false when that passes the limit.
+  bool reserve(std::size_t bytes);
   std::deque<Entry> takePending();
   void written(std::size_t count);
   // Marks closed; true for the first caller.
@@ -132,6 +162,7 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   const std::size_t limit_;
   const Callbacks callbacks_;
   const std::optional<std::string> remoteAddress_;
+  const Probation probation_;
   mutable std::mutex lock_;
   bool closed_ = false;           // guarded by lock_
   std::size_t queuedBytes_ = 0;   // guarded by lock_

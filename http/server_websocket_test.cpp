@@ -4,7 +4,11 @@
 
 #include "base/async/clock.h"
 
+#include <malloc.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <future>
@@ -15,6 +19,7 @@
 #include "http/websocket.h"
 
 #include "base/testing/eventually.h"
+#include "base/testing/loopback_client.h"
 
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
@@ -31,7 +36,7 @@ class WebSocketServerTest : public ::testing::Test {
   void start(OnMessage onMessage, std::size_t limit = ServerWebSocket::kClientLimit,
              std::function<void(ServerWebSocket&)> onOpen = {}) {
     server = std::make_unique<HTTPServer>(
-        HTTPServer::Options{.clock = &clock},
+        HTTPServer::Options{.limits = limits, .clock = &clock},
         [this, onMessage, limit, onOpen](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
           auto holder = std::make_shared<std::weak_ptr<ServerWebSocket>>();
           auto socket = ServerWebSocket::accept(
@@ -41,7 +46,7 @@ class WebSocketServerTest : public ::testing::Test {
                      if (auto self = holder->lock()) onMessage(*self, std::move(message));
                    },
                .onClose = [this] { ++closes; }},
-              limit);
+              limit, probation);
           if (!socket) return;
           *holder = socket;
           std::lock_guard guard(lock);
@@ -67,6 +72,8 @@ class WebSocketServerTest : public ::testing::Test {
     return connected.isOk() ? connected.value() : nullptr;
   }
 
+  HTTPServer::Limits limits{};
+  ServerWebSocket::Probation probation{};
   base::ManualClock clock;
   void advance(double seconds) {
     clock.advance(std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds)));
@@ -170,16 +177,197 @@ TEST_F(WebSocketServerTest, FragmentsPingAndCloseHandshake) {
                                  WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2), true, std::nullopt));
 }
 
-TEST_F(WebSocketServerTest, FaultsCloseWithoutACloseFrame) {
+// The close frame a server's bytes end with: its code, and its reason.
+std::optional<std::pair<std::uint16_t, std::string>> closeFrameOf(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (true) {
+    auto decoded = WebSocketCodec::decode(bytes, offset);
+    if (decoded.isError() || !decoded.value()) return std::nullopt;
+    offset += decoded.value()->size;
+    const auto& frame = decoded.value()->frame;
+    if (frame.opcode != Opcode::Close) continue;
+    if (frame.payload.size() < 2) return std::pair<std::uint16_t, std::string>(0, "");
+    const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                                 static_cast<std::uint8_t>(frame.payload[1]));
+    return std::pair<std::uint16_t, std::string>(code, frame.payload.substr(2));
+  }
+}
+
+TEST_F(WebSocketServerTest, ProtocolFaultsCloseWithTheProtocolsCode) {
   start([](ServerWebSocket&, WebSocketMessage) {});
-  const std::string faults[] = {std::string("\x83\x80\0\0\0\0", 6),
-                                std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01", 10)};
-  for (const std::string& fault : faults) {
+  const WebSocketCodec::Mask mask{1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"unknown opcode", std::string("\x83\x80\0\0\0\0", 6), 1002},
+      {"over 16 MiB", std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01", 10), 1009},
+      {"unmasked text", WebSocketCodec::encode(Opcode::Text, "hi", true, std::nullopt), 1002},
+      {"text not UTF-8", WebSocketCodec::encode(Opcode::Text, "a\xFF\xFEz", true, mask), 1007},
+      {"fragmented text not UTF-8",
+       WebSocketCodec::encode(Opcode::Text, "a\xC3", false, mask) +
+           WebSocketCodec::encode(Opcode::Continuation, "(", true, mask),
+       1007},
+      {"fragmented ping", WebSocketCodec::encode(Opcode::Ping, "x", false, mask), 1002},
+      {"ping over 125 bytes", WebSocketCodec::encode(Opcode::Ping, std::string(126, 'p'), true, mask), 1002},
+      {"continuation without a start", WebSocketCodec::encode(Opcode::Continuation, "x", true, mask), 1002},
+      {"text inside a message",
+       WebSocketCodec::encode(Opcode::Text, "a", false, mask) + WebSocketCodec::encode(Opcode::Text, "b", true, mask),
+       1002},
+      {"reserved bit", [&] {
+         std::string frame = WebSocketCodec::encode(Opcode::Text, "hi", true, mask);
+         frame[0] = static_cast<char>(frame[0] | 0x40);
+         return frame;
+       }(), 1002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto raw = rawUpgrade(port);
-    ASSERT_TRUE(raw->write(fault).isOk());
-    EXPECT_EQ(readToEnd(*raw), "");
+    ASSERT_TRUE(raw->write(c.bytes).isOk());
+    const auto close = closeFrameOf(readToEnd(*raw));
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->first, c.code);
+    EXPECT_FALSE(close->second.empty());
     EXPECT_TRUE(raw->peerClosed());
   }
+}
+
+// Pings from a peer that never reads: the node holds one pong, not one per ping, and the
+// connection is cut once writing makes no progress for the write-idle time.
+TEST_F(WebSocketServerTest, APingFloodThatIsNeverReadHoldsOnePongAndIsCut) {
+  std::atomic<bool> marked{false};
+  limits.sendBuffer = 4096;  // what the peer does not read backs up in the server at once
+  // A message the peer never reads keeps the node's writing stalled under the pings.
+  constexpr std::size_t kStalled = 1 << 20;
+  start([&](ServerWebSocket&, WebSocketMessage) { marked = true; }, ServerWebSocket::kClientLimit,
+        [](ServerWebSocket& socket) { socket.sendBinary(std::string(kStalled, 's')); });
+  const int fd = test_support::connectLoopback(port, 4096);
+  ASSERT_GE(fd, 0);
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  auto socket = firstSocket();
+  ASSERT_TRUE(socket);
+  const WebSocketCodec::Mask mask{9, 8, 7, 6};
+  std::string burst;
+  for (int i = 0; i < 4096; ++i) burst += WebSocketCodec::encode(Opcode::Ping, "", true, mask);
+  const std::size_t before = mallinfo2().uordblks;
+  constexpr int kBursts = 200;  // 819,200 pings
+  for (int i = 0; i < kBursts; ++i) {
+    std::size_t sent = 0;
+    while (sent < burst.size()) {
+      const ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Messages are handed out in order: once this one arrives every ping has been answered.
+  const std::string mark = WebSocketCodec::encode(Opcode::Text, "mark", true, mask);
+  ASSERT_EQ(::send(fd, mark.data(), mark.size(), MSG_NOSIGNAL), static_cast<ssize_t>(mark.size()));
+  test_support::eventually([&] { return marked.load(); });
+  const std::size_t after = mallinfo2().uordblks;
+  const double grown = after > before ? static_cast<double>(after - before) : 0.0;
+  std::printf("heap grown by %.1f MiB over %d pings never read\n", grown / 1048576.0, kBursts * 4096);
+  EXPECT_LT(grown, 4.0 * 1048576);
+  EXPECT_GT(socket->queuedBytes(), 0u);
+  EXPECT_LE(socket->queuedBytes(), kStalled + ServerWebSocket::kControlCost);
+  EXPECT_EQ(server->openConnections(), 1u);
+  advance(31);
+  server->checkDeadlines();
+  advance(3);
+  server->checkDeadlines();
+  EXPECT_EQ(server->openConnections(), 0u);
+  EXPECT_EQ(closes, 1);
+  ::close(fd);
+}
+
+TEST_F(WebSocketServerTest, APongPastTheLimitClosesWithACode) {
+  start([](ServerWebSocket&, WebSocketMessage) {}, ServerWebSocket::kControlCost - 1);
+  auto raw = rawUpgrade(port);
+  ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Ping, "p", true, WebSocketCodec::Mask{1, 2, 3, 4})).isOk());
+  const auto close = closeFrameOf(readToEnd(*raw));
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(*close, std::make_pair(std::uint16_t{1008}, std::string("too slow")));
+}
+
+// Before login: frames capped at what a login needs (refused as soon as the header says
+// more), a deadline as the connection's own timer, and a total for everyone's half-sent
+// messages.
+TEST_F(WebSocketServerTest, ProbationCapsFramesAndEndsAtTheLoginDeadline) {
+  probation = {.maxMessage = 1024, .deadline = 10};
+  start([](ServerWebSocket& socket, WebSocketMessage message) {
+    if (message.data == "login") socket.admit();
+    socket.sendText("ok " + std::to_string(message.data.size()));
+  });
+  const WebSocketCodec::Mask mask{1, 2, 3, 4};
+  {
+    SCOPED_TRACE("a frame header over the cap");
+    auto raw = rawUpgrade(port);
+    std::string header;
+    WebSocketCodec::appendHeader(header, Opcode::Binary, 1025, true, mask);
+    ASSERT_TRUE(raw->write(header).isOk());  // no payload follows
+    const auto close = closeFrameOf(readToEnd(*raw));
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->first, 1009);
+  }
+  auto waiting = rawUpgrade(port);
+  auto admitted = rawUpgrade(port);
+  ASSERT_TRUE(admitted->write(WebSocketCodec::encode(Opcode::Text, "login", true, mask)).isOk());
+  test_support::eventually([&] { return admitted->waitReadable(0); });
+  ASSERT_TRUE(admitted->write(WebSocketCodec::encode(Opcode::Binary, std::string(4096, 'b'), true, mask)).isOk());
+  test_support::eventually([&] {
+    std::lock_guard guard(lock);
+    return sockets.size() == 3 && sockets[2]->queuedBytes() == 0;
+  });
+  advance(9.9);
+  server->checkDeadlines();
+  EXPECT_FALSE(waiting->waitReadable(0));
+  advance(0.2);
+  server->checkDeadlines();
+  const auto close = closeFrameOf(readToEnd(*waiting));
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(*close, std::make_pair(std::uint16_t{1008}, std::string("login timeout")));
+  waiting.reset();
+  EXPECT_TRUE(test_support::eventually([&] { return server->openConnections() == 1; }));
+  // The admitted one took the big message and stays past the deadline.
+  std::string got;
+  while (got.find("ok 4096") == std::string::npos && admitted->waitReadable(test_support::kPatienceSeconds)) {
+    auto bytes = admitted->read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    got += *bytes.value();
+  }
+  EXPECT_NE(got.find("ok 4096"), std::string::npos);
+  EXPECT_FALSE(admitted->peerClosed());
+}
+
+TEST_F(WebSocketServerTest, ProbationHoldsATotalOfHalfSentMessages) {
+  probation = {.maxMessage = 1024, .deadline = 0};
+  limits.probationHeld = 2500;
+  std::atomic<int> messages{0};
+  start([&](ServerWebSocket&, WebSocketMessage) { ++messages; });
+  const WebSocketCodec::Mask mask{1, 2, 3, 4};
+  // Each sends a frame of 1,000 bytes but its last byte.
+  const std::string frame = WebSocketCodec::encode(Opcode::Binary, std::string(1000, 'h'), true, mask);
+  std::vector<std::shared_ptr<Socket>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(rawUpgrade(port));
+    ASSERT_TRUE(peers.back()->write(frame.substr(0, frame.size() - 1)).isOk());
+  }
+  // A third is one too many.
+  auto third = rawUpgrade(port);
+  ASSERT_TRUE(third->write(frame.substr(0, frame.size() - 1)).isOk());
+  const auto close = closeFrameOf(readToEnd(*third));
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->first, 1013);
+  // The others finish their messages, which frees room for a newcomer.
+  for (auto& peer : peers) ASSERT_TRUE(peer->write(frame.substr(frame.size() - 1)).isOk());
+  test_support::eventually([&] { return messages == 2; });
+  auto fourth = rawUpgrade(port);
+  ASSERT_TRUE(fourth->write(frame).isOk());
+  test_support::eventually([&] { return messages == 3; });
 }
 
 TEST_F(WebSocketServerTest, QueueFilledExactlyToTheLimitIsKept) {

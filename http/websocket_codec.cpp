@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/base64.h"
@@ -72,8 +73,19 @@ void WebSocketCodec::applyMask(char* data, std::size_t size, const Mask& mask, s
   for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
 }
 
+std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
+  std::string out;
+  out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xFF));
+  std::size_t size = std::min<std::size_t>(reason.size(), 123);
+  // Not inside a character: back off continuation bytes.
+  while (size > 0 && size < reason.size() && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
+  out.append(reason.substr(0, size));
+  return out;
+}
+
 base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
-    std::string_view bytes, std::size_t offset) {
+    std::string_view bytes, std::size_t offset, std::size_t limit) {
   using Out = std::optional<Decoded>;
   if (offset > bytes.size()) return Out();
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
@@ -95,9 +107,9 @@ base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCo
     if (available < 10) return Out();
     length = 0;
     for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
-    if (length > maxPayload) return WebSocketError{WebSocketError::Kind::TooLarge, {}};
     header = 10;
   }
+  if (length > limit) return WebSocketError{WebSocketError::Kind::TooLarge, {}};
   Mask mask{};
   if (masked) {
     if (available < header + 4) return Out();
@@ -108,6 +120,8 @@ base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCo
   Decoded decoded;
   decoded.frame.opcode = static_cast<Opcode>(raw);
   decoded.frame.fin = fin;
+  decoded.masked = masked;
+  decoded.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
   decoded.frame.payload.assign(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
   if (masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), mask);
   decoded.size = header + static_cast<std::size_t>(length);
@@ -123,13 +137,22 @@ void WebSocketReader::append(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
+WebSocketReader::Event WebSocketReader::fail(std::uint16_t code, std::string reason) {
+  finished_ = true;
+  assembly_.clear();
+  Event event{Event::Kind::Failed, {}, std::move(reason)};
+  event.code = code;
+  return event;
+}
+
 std::optional<WebSocketReader::Event> WebSocketReader::next() {
   using Opcode = WebSocketCodec::Opcode;
+  const bool strict = options_.server;
   while (!finished_) {
-    auto decoded = WebSocketCodec::decode(buffer_, consumed_);
+    auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
     if (decoded.isError()) {
-      finished_ = true;
-      return Event{Event::Kind::Failed, {}, decoded.error().text};
+      if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
+      return fail(WebSocketClose::protocolError, decoded.error().text);
     }
     if (!decoded.value()) return std::nullopt;
     WebSocketCodec::Decoded& frame = *decoded.value();
@@ -138,16 +161,36 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       buffer_.clear();
       consumed_ = 0;
     }
+    const Opcode opcode = frame.frame.opcode;
+    const bool control = static_cast<std::uint8_t>(opcode) >= 0x8;
+    if (strict) {
+      if (!frame.masked) return fail(WebSocketClose::protocolError, "unmasked frame");
+      if (frame.reserved != 0) return fail(WebSocketClose::protocolError, "reserved bits set");
+      if (control && (!frame.frame.fin || frame.frame.payload.size() > 125))
+        return fail(WebSocketClose::protocolError, "bad control frame");
+      if (opcode == Opcode::Continuation && !assembling_)
+        return fail(WebSocketClose::protocolError, "continuation without a message");
+      if ((opcode == Opcode::Text || opcode == Opcode::Binary) && assembling_)
+        return fail(WebSocketClose::protocolError, "message inside a message");
+    }
+    // Whole text: checked (server) or repaired (client).
+    auto finishText = [&](std::string& text) -> bool {
+      if (!strict) {
+        text = base::text::decodeUtf8Lossy(text);
+        return true;
+      }
+      return base::text::isValidUtf8(text);
+    };
     std::string& payload = frame.frame.payload;
-    switch (frame.frame.opcode) {
+    switch (opcode) {
       case Opcode::Text:
       case Opcode::Binary: {
-        const auto kind = frame.frame.opcode == Opcode::Text ? WebSocketMessage::Kind::Text
-                                                             : WebSocketMessage::Kind::Binary;
+        const auto kind = opcode == Opcode::Text ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
         if (frame.frame.fin) {
           assembling_ = false;
           assembly_.clear();
-          if (kind == WebSocketMessage::Kind::Text) payload = base::text::decodeUtf8Lossy(payload);
+          if (kind == WebSocketMessage::Kind::Text && !finishText(payload))
+            return fail(WebSocketClose::invalidData, "text is not UTF-8");
           return Event{Event::Kind::Message, WebSocketMessage{kind, std::move(payload)}, {}};
         }
         assembling_ = true;
@@ -157,16 +200,15 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
       }
       case Opcode::Continuation: {
         if (!assembling_) break;
-        if (assembly_.size() + payload.size() > WebSocketCodec::maxPayload) {
-          finished_ = true;
-          return Event{Event::Kind::Failed, {}, {}};
-        }
+        if (assembly_.size() + payload.size() > options_.maxMessage)
+          return fail(WebSocketClose::tooBig, "message too big");
         assembly_.append(payload);
         if (frame.frame.fin) {
           assembling_ = false;
           std::string data = std::move(assembly_);
           assembly_.clear();
-          if (assemblyKind_ == WebSocketMessage::Kind::Text) data = base::text::decodeUtf8Lossy(data);
+          if (assemblyKind_ == WebSocketMessage::Kind::Text && !finishText(data))
+            return fail(WebSocketClose::invalidData, "text is not UTF-8");
           return Event{Event::Kind::Message, WebSocketMessage{assemblyKind_, std::move(data)}, {}};
         }
         break;

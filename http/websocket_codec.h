@@ -7,10 +7,13 @@
 //   reader.append(wire);
 //   auto event = reader.next();   // a Message event carrying the text "hi"
 //
-// No extensions, subprotocols or compression. Frames are accepted masked or unmasked in both
-// roles; reserved bits are ignored; control frames are not checked for length or
-// fragmentation. A frame or reassembled message over 16 MiB ends the connection, as does an
-// unknown opcode.
+// No extensions, subprotocols or compression. A reader for the server side (Options::server)
+// holds the client to the protocol: a frame not masked, a reserved bit set, a control frame
+// fragmented or over 125 bytes, a continuation without a start or a new message inside one
+// fail with 1002, text that is not UTF-8 with 1007. The client side's reader accepts frames
+// masked or unmasked, ignores reserved bits and repairs bad text. Either way an unknown opcode
+// fails with 1002, and a frame or reassembled message over the reader's maximum (16 MiB unless
+// set lower) with 1009, as soon as the frame's header says so.
 //
 // Thread safety: the codec is pure; a reader is a plain value used by one thread at a time.
 
@@ -30,6 +33,20 @@ struct WebSocketError {
   Kind kind = Kind::ProtocolError;
   std::string text;  // ProtocolError: "알 수 없는 opcode " and the raw value
   bool operator==(const WebSocketError&) const = default;
+};
+
+// The close codes the server sends (RFC 6455 section 7.4.1).
+struct WebSocketClose {
+  static constexpr std::uint16_t normal = 1000;
+  static constexpr std::uint16_t goingAway = 1001;
+  static constexpr std::uint16_t protocolError = 1002;
+  static constexpr std::uint16_t invalidData = 1007;
+  static constexpr std::uint16_t policy = 1008;
+  static constexpr std::uint16_t tooBig = 1009;
+  static constexpr std::uint16_t tryAgainLater = 1013;
+  // A close frame's payload: the code, then the reason cut to the 123 bytes a control frame
+  // leaves it (at a character boundary).
+  static std::string payload(std::uint16_t code, std::string_view reason);
 };
 
 // One whole message: text (valid UTF-8, invalid input repaired with U+FFFD) or binary.
@@ -59,6 +76,8 @@ class WebSocketCodec {
   struct Decoded {
     Frame frame;
     std::size_t size = 0;  // bytes the frame occupies
+    bool masked = false;
+    std::uint8_t reserved = 0;  // the three reserved bits, as they stand in the first byte
   };
 
   static constexpr std::size_t maxPayload = 16777216;
@@ -71,9 +90,11 @@ class WebSocketCodec {
   // Appends just the header (with the mask, when given) for a payload of `length` bytes.
   static void appendHeader(std::string& out, Opcode opcode, std::size_t length, bool fin,
                            const std::optional<Mask>& mask);
-  // Nothing while the bytes from `offset` do not hold a whole frame.
+  // Nothing while the bytes from `offset` do not hold a whole frame. A header announcing more
+  // than `limit` payload bytes fails at once (TooLarge), before the payload arrives.
   static base::Result<std::optional<Decoded>, WebSocketError> decode(std::string_view bytes,
-                                                                     std::size_t offset);
+                                                                     std::size_t offset,
+                                                                     std::size_t limit = maxPayload);
   // XORs in place, byte i with mask[(phase + i) % 4]; eight bytes at a time.
   static void applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase = 0);
   // Four bytes from the system's secure random source.
@@ -89,12 +110,25 @@ class WebSocketReader {
       Message,   // `message` is whole
       SendPong,  // a ping arrived: send a pong carrying `payload`
       Closed,    // the peer's close frame: echo `payload` (its first two bytes) and close
-      Failed,    // protocol fault or over the size limit: close without a close frame
+      Failed,    // protocol fault or over the size limit: close with `code`, `payload` the reason
     };
     Kind kind = Kind::Message;
     WebSocketMessage message;
     std::string payload;
+    std::uint16_t code = 0;
   };
+
+  struct Options {
+    bool server = false;
+    std::size_t maxMessage = WebSocketCodec::maxPayload;
+  };
+
+  WebSocketReader() = default;
+  explicit WebSocketReader(Options options) : options_(options) {}
+  // Frames and messages after this call are held to the new maximum.
+  void setMaxMessage(std::size_t bytes) { options_.maxMessage = bytes; }
+  // Bytes held for a message not yet whole: the undecoded buffer and a partial assembly.
+  std::size_t heldBytes() const { return bufferedBytes() + assembly_.size(); }
 
   // Appends received bytes. The front of the buffer is dropped only once no whole frame is
   // left in it, so a burst of small frames is decoded without moving bytes.
@@ -108,6 +142,9 @@ class WebSocketReader {
   std::uint64_t pongs() const { return pongs_; }
 
  private:
+  Event fail(std::uint16_t code, std::string reason);
+
+  Options options_{};
   std::string buffer_;
   std::size_t consumed_ = 0;
   bool finished_ = false;

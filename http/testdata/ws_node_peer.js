@@ -80,7 +80,7 @@ async function client(port) {
   const oversize = new Promise((resolve) => ws.once('close', (c) => resolve(c)));
   ws.send(Buffer.alloc(17 << 20, 121));
   const oversizeCode = await oversize;
-  if (oversizeCode !== 1006) fail('oversize closes without a close frame, got ' + oversizeCode);
+  if (oversizeCode !== 1009) fail('oversize closes with 1009, got ' + oversizeCode);
 
   ws = new WebSocket(`ws://127.0.0.1:${port}/flood`);
   // Read nothing until the server says it gave up on us (however long its burst takes on a
@@ -91,7 +91,9 @@ async function client(port) {
   if (!(await waitForFloodDropped(port))) fail('flooded client never dropped');
   ws._socket.resume();
   const floodedCode = await flooded;
-  if (floodedCode !== 1006) fail('flooded client dropped, got ' + floodedCode);
+  // The close frame waits behind the frame being written; a peer that reads too late for the
+  // server's grace sees the bare drop.
+  if (floodedCode !== 1008 && floodedCode !== 1006) fail('flooded client dropped, got ' + floodedCode);
   finish('ok', 0);
 }
 

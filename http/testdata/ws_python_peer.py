@@ -62,7 +62,7 @@ async def client(port):
             await asyncio.wait_for(ws.recv(), 10)
             check(False, "oversize message answered")
         except websockets.ConnectionClosed as closed:
-            check(closed.code == 1006, f"oversize closes without a close frame, got {closed.code}")
+            check(closed.code == 1009, f"oversize closes with 1009, got {closed.code}")
     # A client that never reads: the server's queue passes its limit and it drops us. A small
     # receive buffer keeps what the kernel takes for us small; we read nothing until the
     # server says it has dropped us, however long its burst takes on a slow machine.
@@ -76,7 +76,9 @@ async def client(port):
             while True:
                 await asyncio.wait_for(ws.recv(), 10)
         except websockets.ConnectionClosed as closed:
-            check(closed.code == 1006, f"flooded client dropped, got {closed.code}")
+            # The close frame waits behind the frame being written; a peer that reads too late
+            # for the server's grace sees the bare drop.
+            check(closed.code in (1008, 1006), f"flooded client dropped, got {closed.code}")
     print("ok", flush=True)
 
 

@@ -368,7 +368,7 @@ int runCommand(const CommandLine& line, const Environment& environment) {
            std::to_string(port) + "에서 듣고 있어요. 데이터: " + folder.string() +
            ", 화면: " + (web ? web->string() : std::string("없음")));
   if (node->pairing().devices().empty())
-    log.info("짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: " + node->pairing().issueCode() +
+    log.info("짝지은 기기가 없어요. 화면에서 이 코드를 입력하세요: " + node->pairing().liveCodeOrIssue() +
              " (5분)");
   for (;;) ::pause();
 }

@@ -33,6 +33,8 @@ std::string NodeIdentity::defaultName() {
 
 std::optional<std::string> NodeIdentity::validName(std::string_view proposed) {
   std::string_view trimmed = base::text::trimmingWhitespaceAndNewlines(proposed);
+  // Before counting characters: the name is served to anyone who asks (/api/info).
+  if (trimmed.size() > kMaxNameBytes) return std::nullopt;
   std::size_t count = base::text::graphemeCount(trimmed);
   if (count < 1 || count > 40) return std::nullopt;
   static constexpr std::string_view breaks[] = {"\n", "\v", "\f", "\r",

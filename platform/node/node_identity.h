@@ -8,6 +8,7 @@
 //
 // Thread safety: NodeIdentity is a plain value. IdentityStore is thread-safe.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ struct NodeIdentity {
   static std::string defaultName();
   // The same rule over a given host name (pure, for tests).
   static std::string defaultName(std::string_view hostName);
-  // Trimmed, 1 to 40 characters as people see them, no line breaks; else nothing.
+  // Trimmed, 1 to 40 characters as people see them and at most kMaxNameBytes bytes (a
+  // character may carry any number of combining marks), no line breaks; else nothing.
   static std::optional<std::string> validName(std::string_view proposed);
+  static constexpr std::size_t kMaxNameBytes = 1024;
 
   // `node.json`: {"id": upper-case UUID, "name": text}; both keys required.
   std::string encoded() const;

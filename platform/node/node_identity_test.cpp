@@ -25,13 +25,19 @@ TEST(NodeIdentity, ValidName) {
   std::string forty, fortyOne;
   for (int i = 0; i < 40; ++i) forty += "가";
   fortyOne = forty + "가";
+  // One character as people see it, 400 kB long.
+  std::string marked = "e";
+  for (int i = 0; i < 200000; ++i) marked += "\u0301";
+  std::string fullBytes = "e";
+  while (fullBytes.size() + 2 <= NodeIdentity::kMaxNameBytes) fullBytes += "\u0301";
   struct Case {
     std::string proposed;
     std::optional<std::string> name;
   };
   const Case cases[] = {{"  desk  ", "desk"}, {"", std::nullopt},      {"   ", std::nullopt},
                         {forty, forty},       {fortyOne, std::nullopt}, {"a\nb", std::nullopt},
-                        {"a\tb", "a\tb"},     {"a\u2028b", std::nullopt}, {"e\u0301", "e\u0301"}};
+                        {"a\tb", "a\tb"},     {"a\u2028b", std::nullopt}, {"e\u0301", "e\u0301"},
+                        {marked, std::nullopt},  {fullBytes, fullBytes}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);
     EXPECT_EQ(NodeIdentity::validName(c.proposed), c.name);

@@ -63,6 +63,14 @@ std::string Pairing::issueCode() {
   return text;
 }
 
+std::string Pairing::liveCodeOrIssue() {
+  {
+    std::lock_guard guard(lock_);
+    if (pending_ && now_() < pending_->expiresAt && pending_->attempts < maxAttempts) return pending_->code;
+  }
+  return issueCode();
+}
+
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::pair(std::string_view code,
                                                               std::string_view deviceName) {
   std::lock_guard guard(lock_);
@@ -109,27 +117,38 @@ std::vector<Pairing::Device> Pairing::devices() const {
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::string_view name,
                                                                        std::string_view app) {
   std::string token = randomToken();
-  std::lock_guard guard(lock_);
   Device device{.id = base::Uuid::random(),
                 .name = storedDeviceName(name, unnamedApp),
                 .tokenHash = hash(token),
                 .pairedAt = now_(),
                 .app = std::string(app)};
-  std::vector<Device> before = stored_;
-  std::erase_if(stored_, [&](const Device& d) { return d.app && *d.app == app; });
-  stored_.push_back(device);
-  auto saved = commitLocked();
-  if (saved.isError()) {
-    stored_ = std::move(before);
-    return Failure{FailureKind::SaveFailed, saved.error().text()};
+  std::size_t removed = 0;
+  {
+    std::lock_guard guard(lock_);
+    std::vector<Device> before = stored_;
+    removed = std::erase_if(stored_, [&](const Device& d) { return d.app && *d.app == app; });
+    stored_.push_back(device);
+    auto saved = commitLocked();
+    if (saved.isError()) {
+      stored_ = std::move(before);
+      return Failure{FailureKind::SaveFailed, saved.error().text()};
+    }
   }
+  if (removed > 0 && removedListener_) removedListener_();
   return Paired{std::move(device), std::move(token)};
 }
 
 base::Result<void> Pairing::revoke(const base::Uuid& id) {
-  std::lock_guard guard(lock_);
-  std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
-  return commitLocked();
+  std::size_t removed = 0;
+  base::Result<void> saved;
+  {
+    std::lock_guard guard(lock_);
+    removed = std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
+    saved = commitLocked();
+  }
+  // Even a list not saved has lost the device in memory: its connections go now.
+  if (removed > 0 && removedListener_) removedListener_();
+  return saved;
 }
 
 base::Result<void, base::ReplaceError> Pairing::saveLocked() {

@@ -72,11 +72,17 @@ class Pairing {
   Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {});
 
   std::string issueCode();
+  // The pending code while it can still pair (not expired, attempts left), else a new one:
+  // what start-up shows, so it never replaces a code an admin route just handed out.
+  std::string liveCodeOrIssue();
   base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
   std::optional<Device> authenticate(std::string_view token) const;
   std::vector<Device> devices() const;
   base::Result<Paired, Failure> issueAppToken(std::string_view name, std::string_view app);
   base::Result<void> revoke(const base::Uuid& id);
+  // Called (outside the lock, on the caller's thread) after a change removed devices: a
+  // replaced app token or a revoked device. Set once, before the pairing is shared.
+  void setRemovedListener(std::function<void()> listener) { removedListener_ = std::move(listener); }
 
   static std::string randomToken();
   static std::string hash(std::string_view text);
@@ -102,6 +108,7 @@ class Pairing {
   Clock now_;
   ErrorLog logError_;
   mutable std::mutex lock_;
+  std::function<void()> removedListener_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;
   std::optional<std::string> unreadable_;  // why devices.json could not be read; no saves then

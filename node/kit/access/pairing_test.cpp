@@ -51,6 +51,21 @@ TEST(Pairing, CodeExpiresExactlyAtItsLifetime) {
   EXPECT_EQ(pairing.pair(code, "x").error().kind, Pairing::FailureKind::NoCode);
 }
 
+// Start-up shows the code an admin route may just have handed out, not a new one over it.
+TEST(Pairing, StartUpKeepsALiveCodeAndIssuesOnlyWhenNoneCanPair) {
+  Fixture f;
+  Pairing pairing = f.make();
+  const std::string fetched = pairing.issueCode();
+  EXPECT_EQ(pairing.liveCodeOrIssue(), fetched);
+  EXPECT_TRUE(pairing.pair(fetched, "x").isOk());
+  // Used up, expired: a fresh one.
+  const std::string fresh = pairing.liveCodeOrIssue();
+  f.now = f.now.adding(Pairing::codeLifetime);
+  EXPECT_EQ(pairing.pair(fresh, "y").error().kind, Pairing::FailureKind::Expired);
+  const std::string next = pairing.liveCodeOrIssue();
+  EXPECT_TRUE(pairing.pair(next, "z").isOk());
+}
+
 TEST(Pairing, FifthWrongCodeEndsTheCode) {
   Fixture f;
   Pairing pairing = f.make();

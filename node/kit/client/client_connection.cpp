@@ -64,6 +64,10 @@ void ClientConnection::setDevice(Pairing::Device device) {
   std::lock_guard guard(lock_);
   storedDevice_ = std::move(device);
 }
+void ClientConnection::clearDevice() {
+  std::lock_guard guard(lock_);
+  storedDevice_.reset();
+}
 bool ClientConnection::isAuthenticated() const {
   std::lock_guard guard(lock_);
   return storedDevice_.has_value();

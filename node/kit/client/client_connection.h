@@ -48,8 +48,14 @@ class ClientSocket {
   virtual void sendBinary(std::string_view bytes) = 0;
   // Closes once what is queued is written, at most `grace` seconds from now.
   virtual void finish(double grace) = 0;
-  // Closes now, dropping what is queued.
-  virtual void close() = 0;
+  // WebSocket close codes the node closes clients with.
+  static constexpr std::uint16_t kNormal = 1000;
+  static constexpr std::uint16_t kGoingAway = 1001;
+  static constexpr std::uint16_t kPolicy = 1008;
+  // Closes now with a WebSocket close code and a short reason, dropping what is queued.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
+  // The client logged in: the limits kept for strangers (message size, login deadline) end.
+  virtual void admit() {}
   // The WebSocket underneath, which terminals queue their shared output frames on; none
   // for a socket that is not one (tests) or once it is gone.
   virtual std::shared_ptr<http::ServerWebSocket> webSocket() const { return nullptr; }
@@ -109,6 +115,8 @@ class ClientConnection {
   // ---- locked fields ----
   std::optional<Pairing::Device> device() const;
   void setDevice(Pairing::Device device);
+  // The device's token was revoked: the client is a stranger again.
+  void clearDevice();
   bool isAuthenticated() const;
   std::optional<base::Uuid> focus() const;
   void setFocus(std::optional<base::Uuid> focus);

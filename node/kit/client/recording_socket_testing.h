@@ -19,11 +19,16 @@ class RecordingSocket final : public ClientSocket {
  public:
   void sendText(std::string_view text) override { add(std::string(text)); }
   void sendBinary(std::string_view bytes) override { add("binary:" + std::string(bytes)); }
-  void finish(double) override { close(); }
-  void close() override {
+  void finish(double) override { close(1000, {}); }
+  void close(std::uint16_t code, std::string_view) override {
     std::lock_guard guard(lock_);
+    if (!closed_) closeCode_ = code;
     closed_ = true;
     changed_.notify_all();
+  }
+  std::uint16_t closeCode() const {
+    std::lock_guard guard(lock_);
+    return closeCode_;
   }
 
   std::vector<std::string> frames() const {
@@ -60,6 +65,7 @@ class RecordingSocket final : public ClientSocket {
   mutable std::condition_variable changed_;
   std::vector<std::string> frames_;
   bool closed_ = false;
+  std::uint16_t closeCode_ = 0;
 };
 
 }  // namespace varnel::kit::testing

@@ -43,9 +43,11 @@ struct BooksFixture {
     auto client = ClientConnection::create(socket, origin, clock);
     base::blocking(node->executor(), node->clientDesk().connect(client));
     Connected c{socket, client};
-    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
+    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
     return c;
   }
+  // Each client logs in with an app of its own: a second token for one app revokes the first.
+  int apps = 0;
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }

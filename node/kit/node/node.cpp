@@ -84,6 +84,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                                    clock.wallNow(), node->log_,
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
+  // A device whose token was replaced or revoked keeps no connection.
+  node->pairing_.setRemovedListener([owner = node.get()] {
+    if (owner->clientDesk_) base::spawn(*owner->executor_, owner->clientDesk_->closeRevoked());
+  });
   // ---- the clients: made first, as every area that sends to them reaches their hub ----
   // Its services name the node plainly: they run inside calls of the node on its actor.
   node->clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{

@@ -52,11 +52,13 @@ struct MemoFixture {
     auto screen = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->clientDesk().connect(screen));
     Connected c{socket, screen};
-    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
+    receive(c, ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token});
     if (memos) receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});
     if (focus) receive(c, ClientMessage::Focus{.session = focus});
     return c;
   }
+  // Each client logs in with an app of its own: a second token for one app revokes the first.
+  int apps = 0;
   // A workspace on the temporary folder; its one session.
   base::Uuid addWorkspace(const Connected& c) {
     receive(c, ClientMessage::AddWorkspace{.path = (folder.path() / "work").string()});

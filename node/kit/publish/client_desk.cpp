@@ -66,13 +66,26 @@ void ClientDesk::closeDeadClients() {
     if (!client->isAuthenticated()) {
       if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
         services_.log.info("인증하지 않은 화면 연결을 닫아요");
-        client->socket().close();
+        client->socket().close(ClientSocket::kPolicy, "login timeout");
       }
     } else if (client->pings() && secondsSince(client->receivedAt()) > kSilenceLimit) {
       services_.log.info(std::to_string(kSilenceLimit) +
                          "초 동안 아무것도 오지 않은 화면 연결을 닫아요");
-      client->socket().close();
+      client->socket().close(ClientSocket::kPolicy, "silent");
     }
+  }
+}
+
+base::Task<void> ClientDesk::closeRevoked() {
+  co_await services_.executor;
+  std::vector<base::Uuid> listed;
+  for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
+  for (const auto& [id, client] : clients_.all()) {
+    const std::optional<Pairing::Device> device = client->device();
+    if (!device || std::find(listed.begin(), listed.end(), device->id) != listed.end()) continue;
+    client->clearDevice();
+    services_.log.info("기기 토큰이 취소되어 화면 연결을 닫아요");
+    client->socket().close(ClientSocket::kPolicy, "token revoked");
   }
 }
 
@@ -137,6 +150,8 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
     return;
   }
   client->setDevice(std::move(*device));
+  // Logged in: full-size messages, no login deadline.
+  client->socket().admit();
   const platform::NodeIdentity identity = services_.identity();
   const std::string home = homeFolder();
   wire::WireHello hello = makeHello({.nodeID = identity.id,
@@ -248,7 +263,8 @@ bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
 void ClientDesk::closeAll() {
   for (const auto& [id, client] : clients_.all())
     if (ClientState* state = clients_.state(id)) state->close();
-  for (const auto& [id, client] : clients_.all()) client->socket().close();
+  for (const auto& [id, client] : clients_.all())
+    client->socket().close(ClientSocket::kGoingAway, "node stopping");
 }
 
 }  // namespace varnel::kit

@@ -43,7 +43,12 @@ struct ClientsFixture {
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
-  std::string token() { return node->pairing().issueAppToken("테스트", "e2e").value().token; }
+  // A token of an app of its own each time: a second token for the same app would revoke
+  // the first and close its client.
+  std::string token() {
+    return node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token;
+  }
+  int apps = 0;
   Connected authenticated() {
     Connected c = connect();
     receive(c, ClientMessage::Auth{token()});

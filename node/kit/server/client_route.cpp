@@ -31,8 +31,11 @@ class WebSocketClientSocket final : public ClientSocket {
   void finish(double grace) override {
     if (auto socket = socket_.lock()) socket->finish(grace);
   }
-  void close() override {
-    if (auto socket = socket_.lock()) socket->close();
+  void close(std::uint16_t code, std::string_view reason) override {
+    if (auto socket = socket_.lock()) socket->close(code, reason);
+  }
+  void admit() override {
+    if (auto socket = socket_.lock()) socket->admit();
   }
   std::shared_ptr<http::ServerWebSocket> webSocket() const override { return socket_.lock(); }
 
@@ -60,7 +63,7 @@ void ClientRouteConnection::onDrained() const {
 void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
   client->noteReceived();
   if (!client->isAuthenticated() && !inbox->noteUnauthenticatedFrame()) {
-    client->socket().close();
+    client->socket().close(http::WebSocketClose::policy, "too many frames before login");
     return;
   }
   std::optional<ClientMessage> message = clientMessageOfFrame(frame, *client);
@@ -68,7 +71,8 @@ void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
   auto strong = node.lock();
   if (!strong) return;
   if (strong->clientDesk().receiveQuickly(*message, *client)) return;
-  if (!inbox->push(std::move(*message), frame.data.size())) client->socket().close();
+  if (!inbox->push(std::move(*message), frame.data.size()))
+    client->socket().close(http::WebSocketClose::policy, "inbox full");
 }
 
 // The client's one task on the node's actor: connect, every message in order, disconnect.
@@ -89,7 +93,7 @@ base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<Cli
   }
   auto disconnecting = node->clientDesk().disconnect(client);
   co_await disconnecting;
-  client->socket().close();
+  client->socket().close(http::WebSocketClose::normal, {});
 }
 
 }  // namespace
@@ -156,7 +160,9 @@ void openClientRoute(const std::shared_ptr<Node>& node,
        .onClose = [shared] {
          if (shared->inbox) shared->inbox->finish();
        },
-       .onLowWatermark = [shared] { shared->onDrained(); }});
+       .onLowWatermark = [shared] { shared->onDrained(); }},
+      http::ServerWebSocket::kClientLimit,
+      {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline});
   if (!socket) return;  // not an upgrade: answered already
   // Terminal output stops at the high mark and goes on at the low one, so a client that
   // does not read falls behind (and later gets a snapshot) instead of reaching the limit.

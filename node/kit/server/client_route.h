@@ -39,6 +39,11 @@ namespace varnel::kit {
 
 // Client messages nest a few levels; anything deeper is no message of ours.
 inline constexpr int kMaxClientDepth = 32;
+// Before login a client may only say "auth" (a token) and "ping": its frames are capped at
+// this size, and it is closed (1008 "login timeout") this many seconds after it connected
+// unless it logged in.
+inline constexpr std::size_t kMaxUnauthenticatedFrame = 4096;
+inline constexpr double kLoginDeadline = 10;
 
 // True for GET with the single path segment "ws".
 bool isClientRoute(const http::HTTPServer::Request& request);

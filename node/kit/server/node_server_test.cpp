@@ -14,6 +14,8 @@
 #include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
 #include "http/http_client.h"
+#include "http/socket.h"
+#include "http/websocket_codec.h"
 #include "base/async/blocking.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/node/import_command.h"
@@ -595,4 +597,146 @@ TEST_F(NodeServerTest, ImportCommandFailuresAreOneLine) {
 }
 
 }  // namespace
+}  // namespace varnel::kit
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using http::Socket;
+using http::WebSocketCodec;
+
+// A raw client of /ws: it sends masked frames and reads the node's bytes as they come.
+std::shared_ptr<Socket> openClient(std::uint16_t port) {
+  auto socket = Socket::connect("127.0.0.1", port).releaseValue();
+  EXPECT_TRUE(socket
+                  ->write("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                  .isOk());
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) {
+    auto byte = socket->read(1);
+    if (byte.isError() || !byte.value()) break;
+    head += *byte.value();
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  return socket;
+}
+
+void sendText(Socket& socket, std::string_view text) {
+  ASSERT_TRUE(socket.write(WebSocketCodec::encode(WebSocketCodec::Opcode::Text, text, true,
+                                                  WebSocketCodec::Mask{7, 7, 7, 7}))
+                  .isOk());
+}
+
+// Reads until `needle` arrived or the node closed; what arrived.
+std::string readUntil(Socket& socket, std::string_view needle) {
+  std::string all;
+  while (all.find(needle) == std::string::npos && socket.waitReadable(test_support::kPatienceSeconds)) {
+    auto bytes = socket.read(65536);
+    if (bytes.isError() || !bytes.value()) break;
+    all += *bytes.value();
+  }
+  return all;
+}
+
+// The close frame among the node's bytes: its code and reason.
+std::optional<std::pair<int, std::string>> closeFrameIn(std::string_view bytes) {
+  std::size_t offset = 0;
+  while (true) {
+    auto decoded = WebSocketCodec::decode(bytes, offset);
+    if (decoded.isError() || !decoded.value()) return std::nullopt;
+    offset += decoded.value()->size;
+    const auto& frame = decoded.value()->frame;
+    if (frame.opcode != WebSocketCodec::Opcode::Close || frame.payload.size() < 2) continue;
+    return std::pair<int, std::string>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                           static_cast<std::uint8_t>(frame.payload[1]),
+                                       frame.payload.substr(2));
+  }
+}
+
+// A node with no session and no owner on a manual clock: its tick does not run, so only the
+// connections' own timers can end strangers.
+class NodeClientRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    fs::create_directories(folders.settingsDirectory);
+    secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
+    node = Node::create(folders, {}, clock, pool, platform::LogLines{[](platform::LogLevel, const std::string&) {}});
+    server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool,
+                                          platform::LogLines{[](platform::LogLevel, const std::string&) {}});
+    port = server->start("127.0.0.1", 0).value();
+  }
+
+  std::string appToken() {
+    auto answer = HTTPClient::send("127.0.0.1", port, "POST", "/api/admin/app-token", {{"X-Varnel-Admin", secret}},
+                                   R"({"app":"desktop"})", test_support::kPatienceSeconds);
+    EXPECT_TRUE(answer.isOk());
+    auto parsed = base::WireJSON::parse(answer.isOk() ? answer.value().body : "");
+    EXPECT_TRUE(parsed.isOk());
+    const base::WireJSON* token = parsed.isOk() ? parsed.value()["token"] : nullptr;
+    return token && token->stringValue() ? *token->stringValue() : std::string();
+  }
+
+  std::shared_ptr<Socket> owner(const std::string& token) {
+    auto socket = openClient(port);
+    sendText(*socket, R"({"type":"auth","token":")" + token + R"("})");
+    EXPECT_NE(readUntil(*socket, R"("type":"hello")").find(R"("type":"hello")"), std::string::npos);
+    return socket;
+  }
+
+  // A request makes the reactor take a turn, which runs the timers the clock has passed.
+  void wakeReactor() {
+    EXPECT_TRUE(HTTPClient::send("127.0.0.1", port, "GET", "/api/info", {}, "", test_support::kPatienceSeconds).isOk());
+  }
+
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::string secret;
+  std::shared_ptr<Node> node;
+  std::unique_ptr<NodeServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(NodeClientRouteTest, StrangersAreClosedWithACodeAtTheLoginDeadlineAndOwnersStay) {
+  auto logged = owner(appToken());
+  std::vector<std::shared_ptr<Socket>> strangers;
+  for (int i = 0; i < 20; ++i) strangers.push_back(openClient(port));
+  {
+    SCOPED_TRACE("a frame before login bigger than a login needs");
+    auto big = openClient(port);
+    std::string header;
+    WebSocketCodec::appendHeader(header, WebSocketCodec::Opcode::Text, 1 << 20, true, WebSocketCodec::Mask{1, 2, 3, 4});
+    ASSERT_TRUE(big->write(header).isOk());
+    const auto close = closeFrameIn(readUntil(*big, "\xFF\xFF"));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first, 1009);
+  }
+  clock.advance(std::chrono::milliseconds(10100));
+  wakeReactor();
+  for (auto& stranger : strangers) {
+    const auto close = closeFrameIn(readUntil(*stranger, "login timeout"));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, std::make_pair(1008, std::string("login timeout")));
+  }
+  // The owner's connection has no deadline and takes full-size messages.
+  sendText(*logged, R"({"type":"ping","pad":")" + std::string(8192, 'x') + R"("})");
+  const std::string answer = readUntil(*logged, R"("type":")");
+  EXPECT_NE(answer.find(R"("type":")"), std::string::npos);
+  EXPECT_FALSE(closeFrameIn(answer));
+}
+
+// A new app token revokes the old one, and the connection logged in with the old one ends.
+TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
+  auto old = owner(appToken());
+  auto current = owner(appToken());
+  const auto close = closeFrameIn(readUntil(*old, "token revoked"));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
+  sendText(*current, R"({"type":"ping"})");
+  EXPECT_NE(readUntil(*current, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
+}
+
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -220,6 +220,8 @@ void SessionHub::choose(const base::Uuid& sessionID, const std::optional<std::st
 
 base::Task<std::optional<std::string>> SessionHub::addWorkspace(std::string folder,
                                                                 std::optional<std::string> title) {
+  // The system reads a path only up to a NUL: such a text names no folder.
+  if (folder.find('\0') != std::string::npos) co_return kNotAFolder + folder;
   auto check = base::offThread(services_.pool, [folder] {
     std::error_code error;
     return std::filesystem::is_directory(folder, error);

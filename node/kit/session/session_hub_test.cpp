@@ -262,6 +262,11 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
   std::ofstream(file) << "x";
   EXPECT_EQ(base::blocking(f.executor, f.hub->addWorkspace(file, std::nullopt)),
             std::optional<std::string>("폴더가 아니에요: " + file));
+  // A NUL cuts the path short for the system: the folder before it must not stand for it.
+  const std::string withNul = f.workspace.string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(base::blocking(f.executor, f.hub->addWorkspace(withNul, std::nullopt)),
+            std::optional<std::string>("폴더가 아니에요: " + withNul));
+  EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->list().workspaces.empty(); }));
 
   EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "첫 세션")));
   ASSERT_TRUE(f.waitFor([&] {
