@@ -110,9 +110,15 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     std::lock_guard guard(mutex);
     return warnings.size();
   };
+  // The node's other loops sleep on this clock too once their first pass is done (the
+  // outside-session scan every 5 s, the power loop every 30 s); the probe is the waiter
+  // beyond them. Each round moves the clock 2 s, so the first rounds wake neither loop.
+  constexpr std::size_t kOtherSleepers = 2;
+  const auto probeSleeps = [&] { return clock.waitingCount() == kOtherSleepers + 1; };
+  const auto probeAwake = [&] { return clock.waitingCount() <= kOtherSleepers; };
   // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
-    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() != 0; }));  // the probe sleeps
+    ASSERT_TRUE(test_support::eventually(probeSleeps));  // the probe sleeps
     std::promise<void> held;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -122,15 +128,15 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     });
     held.get_future().wait();
     clock.advance(500ms);                                          // the probe asks
-    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() == 0; }));  // and waits for the actor
+    ASSERT_TRUE(test_support::eventually(probeAwake));  // and waits for the actor
     clock.advance(1500ms);
     release.set_value();
-    ASSERT_TRUE(test_support::eventually([&] { return clock.waitingCount() != 0; }));  // answered, asleep again
+    ASSERT_TRUE(test_support::eventually(probeSleeps));  // answered, asleep again
   }
   ASSERT_EQ(warningCount(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("노드가 1.50초 늦게 답했어요")) << warnings[0];
 
-  // Stop ends the probe thread (it was the clock's only waiter) without waiting for it.
+  // Stop ends the probe thread and the other loops without waiting for them.
   base::blocking(node->executor(), node->stop());
   test_support::eventually([&] { return clock.waitingCount() == 0; });
   EXPECT_EQ(clock.waitingCount(), 0u) << "the probe still sleeps after stop";
