@@ -110,12 +110,12 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     std::lock_guard guard(mutex);
     return warnings.size();
   };
-  // The node's other loops sleep on this clock too once their first pass is done (the
-  // outside-session scan every 5 s, the power loop every 30 s); the probe is the waiter
-  // beyond them. Each round moves the clock 2 s, so the first rounds wake neither loop.
-  constexpr std::size_t kOtherSleepers = 2;
-  const auto probeSleeps = [&] { return clock.waitingCount() == kOtherSleepers + 1; };
-  const auto probeAwake = [&] { return clock.waitingCount() <= kOtherSleepers; };
+  // The node's loops (the outside-session scan, the power loop) keep a timer on the actor,
+  // so an idle actor waits on this clock too: with the actor idle the probe sleeps when
+  // there are two waiters; while the test holds the actor, the probe is up when there are
+  // none. Each round moves the clock 2 s, so the first rounds wake neither loop.
+  const auto probeSleeps = [&] { return clock.waitingCount() == 2; };
+  const auto probeAwake = [&] { return clock.waitingCount() == 0; };
   // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
     ASSERT_TRUE(test_support::eventually(probeSleeps));  // the probe sleeps
