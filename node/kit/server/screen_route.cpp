@@ -57,7 +57,13 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
   // The viewer exists before its socket, so that its first message (its "start") is never
   // lost to a socket that has no viewer yet.
   auto socket = std::make_shared<WebSocketViewerSocket>();
-  auto holder = std::make_shared<std::shared_ptr<ScreenViewer>>();
+  // The socket's callbacks hold the viewer weakly: the viewer holds the socket, and the
+  // stream holds the viewer while it is registered.
+  struct Holder {
+    bool known = false;
+    std::weak_ptr<ScreenViewer> viewer;
+  };
+  auto holder = std::make_shared<Holder>();
   auto mutex = std::make_shared<std::mutex>();
   auto pending = std::make_shared<std::vector<std::string>>();
   std::weak_ptr<ScreenStream> weak = stream;
@@ -71,11 +77,12 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
              std::shared_ptr<ScreenViewer> viewer;
              {
                std::lock_guard guard(*mutex);
-               viewer = *holder;
-               if (!viewer) {
+               if (!holder->known) {
                  if (pending->size() < 16) pending->push_back(std::move(message.data));
                  return;
                }
+               viewer = holder->viewer.lock();
+               if (!viewer) return;
              }
              if (self) self->received(viewer, message.data);
            },
@@ -84,7 +91,7 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
              std::shared_ptr<ScreenViewer> viewer;
              {
                std::lock_guard guard(*mutex);
-               viewer = *holder;
+               viewer = holder->viewer.lock();
              }
              if (auto self = weak.lock(); self && viewer) self->closed(viewer, label);
            }});
@@ -95,7 +102,8 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
   {
     // Under the mutex, so that a message arriving now waits for the early ones.
     std::lock_guard guard(*mutex);
-    *holder = viewer;
+    holder->known = true;
+    holder->viewer = viewer;
     for (const std::string& text : *pending) stream->received(viewer, text);
     pending->clear();
   }

@@ -234,7 +234,11 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   const long after = residentKiB();
   const double fastRate = (fast->count([](const auto& m) { return isVideo(m); }) - fastBefore) / seconds;
   std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s\n", before, after, fastRate);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size grows with every
+  // frame made and dropped; the bound is read in the other builds.
   EXPECT_LT(after - before, 16 * 1024);
+#endif
   EXPECT_GT(fastRate, 8.0);
   // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
   // whole stall; dropping and the key frame it resumes at are the stream tests'.)
