@@ -225,22 +225,16 @@ void ScreenStream::frame(const ScreenFrame& frame, const std::shared_ptr<Identit
     std::lock_guard guard(mutex_);
     if (!helper_ || identity->process.lock() != helper_) return;
     const std::uint8_t kind = frame.kind();
+    // A viewer that took the entry is pumped after the lock; one whose outbox is full lags.
+    const auto sort = [&](const std::shared_ptr<ScreenViewer>& viewer, ScreenOutbox::Outcome outcome) {
+      if (outcome == ScreenOutbox::Outcome::Queued) queued.push_back(viewer);
+      if (outcome == ScreenOutbox::Outcome::Full) laggards.push_back(viewer);
+    };
     if (kind >= 1 && kind <= 4) {
       if (kind == 2) lastShape_ = frame;
       if (kind == 3) lastInfo_ = frame;
       if (kind == 4) lastPosition_ = frame;
-      for (const auto& [id, viewer] : viewers_) {
-        switch (viewer->push(frame)) {
-          case ScreenOutbox::Outcome::Queued:
-            queued.push_back(viewer);
-            break;
-          case ScreenOutbox::Outcome::Full:
-            laggards.push_back(viewer);
-            break;
-          default:
-            break;
-        }
-      }
+      for (const auto& [id, viewer] : viewers_) sort(viewer, viewer->push(frame));
       if (anyNeedsKeyLocked()) requestKeyframeLocked();
     } else if (kind == 5) {
       std::string text = base::text::decodeUtf8Lossy(frame.payload());
@@ -248,18 +242,7 @@ void ScreenStream::frame(const ScreenFrame& frame, const std::shared_ptr<Identit
         const WireJSON* t = parsed.value()["t"];
         if (t != nullptr && t->stringValue() != nullptr && *t->stringValue() == "status") lastStatus_ = text;
       }
-      for (const auto& [id, viewer] : viewers_) {
-        switch (viewer->pushText(text)) {
-          case ScreenOutbox::Outcome::Queued:
-            queued.push_back(viewer);
-            break;
-          case ScreenOutbox::Outcome::Full:
-            laggards.push_back(viewer);
-            break;
-          default:
-            break;
-        }
-      }
+      for (const auto& [id, viewer] : viewers_) sort(viewer, viewer->pushText(text));
     } else {
       return;
     }
