@@ -176,24 +176,29 @@ std::string agentControlText(std::initializer_list<std::pair<std::string, std::s
   return text.isOk() ? text.value() : std::string("{}");
 }
 
-// Closes the WebSocket when the deadline passes before `done`.
-class Deadline {
+// A thread that watches a connection on the clock until it is told to stop: `watch` runs with
+// the lock held, waits through `stopped`, and returns when its work is over or the watcher
+// goes (the destructor stops and joins it).
+class ConnectionWatch {
  public:
-  Deadline(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws)
-      : thread_([this, &clock, seconds, ws] {
-          auto until = clock.steadyNow() + std::chrono::duration_cast<Steady::duration>(
-                                               std::chrono::duration<double>(seconds));
+  using Watch = std::function<void(ConnectionWatch&, std::unique_lock<std::mutex>&)>;
+  explicit ConnectionWatch(Watch watch)
+      : thread_([this, watch = std::move(watch)] {
           std::unique_lock lock(mu_);
-          while (!done_ && clock.steadyNow() < until) clock.waitUntil(cv_, lock, until);
-          if (!done_) ws->close();
+          watch(*this, lock);
         }) {}
-  ~Deadline() {
+  ~ConnectionWatch() {
     {
       std::lock_guard guard(mu_);
       done_ = true;
     }
     cv_.notify_all();
     thread_.join();
+  }
+  // True once the watcher goes; read with the lock held.
+  bool stopped() const { return done_; }
+  void waitUntil(const base::Clock& clock, std::unique_lock<std::mutex>& lock, Steady::time_point until) {
+    clock.waitUntil(cv_, lock, until);
   }
 
  private:
@@ -202,47 +207,41 @@ class Deadline {
   bool done_ = false;
   std::thread thread_;
 };
+
+Steady::duration secondsOf(double seconds) {
+  return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Closes the WebSocket when the deadline passes before the watch goes.
+ConnectionWatch::Watch closeAfter(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws) {
+  return [&clock, seconds, ws](ConnectionWatch& self, std::unique_lock<std::mutex>& lock) {
+    const auto until = clock.steadyNow() + secondsOf(seconds);
+    while (!self.stopped() && clock.steadyNow() < until) self.waitUntil(clock, lock, until);
+    if (!self.stopped()) ws->close();
+  };
+}
 
 // Pings the relay every interval while the connection lasts; a ping without its pong within
 // the interval closes the WebSocket at once, which ends the read loop.
-class KeepAlive {
- public:
-  KeepAlive(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws)
-      : thread_([this, &clock, seconds, ws] {
-          const auto interval =
-              std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-          std::unique_lock lock(mu_);
-          auto until = clock.steadyNow() + interval;
-          while (!done_) {
-            if (clock.steadyNow() < until) {
-              clock.waitUntil(cv_, lock, until);
-              continue;
-            }
-            lock.unlock();
-            const bool answered = ws->ping(seconds);
-            lock.lock();
-            if (!answered) {
-              ws->close();
-              return;
-            }
-            until = clock.steadyNow() + interval;
-          }
-        }) {}
-  ~KeepAlive() {
-    {
-      std::lock_guard guard(mu_);
-      done_ = true;
+ConnectionWatch::Watch pingEvery(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws) {
+  return [&clock, seconds, ws](ConnectionWatch& self, std::unique_lock<std::mutex>& lock) {
+    auto until = clock.steadyNow() + secondsOf(seconds);
+    while (!self.stopped()) {
+      if (clock.steadyNow() < until) {
+        self.waitUntil(clock, lock, until);
+        continue;
+      }
+      lock.unlock();
+      const bool answered = ws->ping(seconds);
+      lock.lock();
+      if (!answered) {
+        ws->close();
+        return;
+      }
+      until = clock.steadyNow() + secondsOf(seconds);
     }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+  };
+}
 
 // The relay's next control record; nothing when the read failed or it was not text JSON.
 std::optional<base::WireJSON> agentReadControl(http::WebSocket& ws) {
@@ -399,7 +398,7 @@ RelayAgent::Attempt RelayAgent::connect() {
 
   // The proof of possession, within the proof time-out as a whole.
   {
-    Deadline deadline(*clock_, options_.proofTimeout, conn->ws);
+    ConnectionWatch deadline(closeAfter(*clock_, options_.proofTimeout, conn->ws));
     auto challenge = agentReadControl(*conn->ws);
     if (!challenge || agentMemberText(*challenge, "type") != "challenge") {
       conn->ws->close();
@@ -442,8 +441,8 @@ RelayAgent::Attempt RelayAgent::connect() {
   if (options_.log) options_.log("중계기에 붙었어요");
   report("online", "");
   const auto upSince = clock_->steadyNow();
-  std::optional<KeepAlive> keepAlive;
-  keepAlive.emplace(*clock_, options_.pingInterval, conn->ws);
+  std::optional<ConnectionWatch> keepAlive;
+  keepAlive.emplace(pingEvery(*clock_, options_.pingInterval, conn->ws));
 
   while (auto message = conn->ws->receive()) {
     if (message->kind != http::WebSocketMessage::Kind::Binary) continue;

@@ -675,6 +675,10 @@ base::Task<void> Node::stop() {
     });
     co_await removal;
   }
+  // The clients are gone: a publish still pending would be sent to nobody, and its timer
+  // would keep the actor waiting on the clock after the stop.
+  co_await executor();
+  marks_->stop();
 }
 
 bool Node::screenDisplayReachable() const {

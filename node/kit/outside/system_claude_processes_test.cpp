@@ -14,6 +14,7 @@
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
+#include "base/uuid.h"
 #include "node/core/outside/takeover_rules.h"
 
 extern "C" char** environ;
@@ -32,7 +33,9 @@ using varnel::test_support::TempFolder;
 namespace fs = std::filesystem;
 namespace TakeoverRules = varnel::core::TakeoverRules;
 
-constexpr const char* kID = "1f0c2e3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+// The session id of this test program's fake agents: its own, since the scans read every
+// process of the machine and other test programs run fake agents beside it.
+const std::string kID = varnel::base::Uuid::random().lowerText();
 
 // A stand-in for the agent CLI: a program named "claude" (python under that name) that
 // says "ready" and runs until a signal ends it, in a folder of the test.

@@ -144,6 +144,22 @@ bool nestsAtMost(std::string_view json, int limit) {
   return true;
 }
 
+ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers) {
+  ClientOrigin origin;
+  // varnel-net's window hands the node what other PCs send over loopback, stripped of every
+  // "x-varnel-" header its sender wrote and marked anew: a marked request is another PC's.
+  if (auto mesh = headers.find("x-varnel-mesh"); mesh != headers.end()) {
+    const auto header = [&](const char* name) {
+      auto found = headers.find(name);
+      return found == headers.end() ? std::string() : found->second;
+    };
+    origin.peer = MeshPeer{header("x-varnel-peer-id"), header("x-varnel-peer-name")};
+    return origin;
+  }
+  origin.onThisPC = loopback && !headers.contains("x-varnel-guest");
+  return origin;
+}
+
 void openClientRoute(const std::shared_ptr<Node>& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
                 const http::HTTPServer::Request& request, ClientInbox::Limits limits) {
@@ -151,8 +167,7 @@ void openClientRoute(const std::shared_ptr<Node>& node,
     connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));
     return;
   }
-  ClientOrigin origin;
-  origin.onThisPC = connection->isLoopback() && !request.headers.contains("x-varnel-guest");
+  const ClientOrigin origin = clientOrigin(connection->isLoopback(), request.headers);
   auto shared = std::make_shared<ClientRouteConnection>();
   auto socket = http::ServerWebSocket::accept(
       *connection, request,

@@ -16,14 +16,19 @@
 // inbox is finished: the task hands over what is queued, then disconnects the client, so
 // disconnect is always the last thing the node hears of a client.
 //
-// Callers: kinds of caller are recorded on the client. Share guests and device-network peers
-// would be recognised by the device network's marks, which the node does not read: a request
-// carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
+// Callers: kinds of caller are recorded on the client. varnel-net's local window brings other
+// PCs' requests over loopback, each stripped of the "X-Varnel-" headers its sender wrote and
+// marked anew: a request carrying "X-Varnel-Mesh" is the peer its "X-Varnel-Peer-Id" and
+// "-Name" say, never a client on this PC. The node does not know the window's secret, so it
+// cannot tell a mark a process of this PC forged; such a mark only takes rights away. A
+// request carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
 // another PC ("machine") is refused with 404: the node relays to no other PC.
 //
 // Thread safety: openClientRoute runs on the reactor thread and never blocks.
 
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +41,10 @@
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {
+
+// Who a /ws caller is, from how it reached the node and the marks it carries (header names
+// lower case).
+ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers);
 
 // Client messages nest a few levels; anything deeper is no message of ours.
 inline constexpr int kMaxClientDepth = 32;

@@ -606,11 +606,12 @@ using http::Socket;
 using http::WebSocketCodec;
 
 // A raw client of /ws: it sends masked frames and reads the node's bytes as they come.
-std::shared_ptr<Socket> openClient(std::uint16_t port) {
+std::shared_ptr<Socket> openClient(std::uint16_t port, std::string_view headers = {}) {
   auto socket = Socket::connect("127.0.0.1", port).releaseValue();
   EXPECT_TRUE(socket
                   ->write("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                          std::string(headers) + "\r\n")
                   .isOk());
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) {
@@ -678,10 +679,13 @@ class NodeClientRouteTest : public ::testing::Test {
     return token && token->stringValue() ? *token->stringValue() : std::string();
   }
 
-  std::shared_ptr<Socket> owner(const std::string& token) {
-    auto socket = openClient(port);
+  std::shared_ptr<Socket> owner(const std::string& token, std::string_view headers = {},
+                                std::string* hello = nullptr) {
+    auto socket = openClient(port, headers);
     sendText(*socket, R"({"type":"auth","token":")" + token + R"("})");
-    EXPECT_NE(readUntil(*socket, R"("type":"hello")").find(R"("type":"hello")"), std::string::npos);
+    const std::string read = readUntil(*socket, R"("type":"hello")");
+    EXPECT_NE(read.find(R"("type":"hello")"), std::string::npos);
+    if (hello) *hello = read;
     return socket;
   }
 
@@ -736,6 +740,22 @@ TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
   EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
   sendText(*current, R"({"type":"ping"})");
   EXPECT_NE(readUntil(*current, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
+}
+
+// varnel-net's window brings another PC's client over loopback with the mesh marks: that
+// client is the peer, never one on this PC (which may attach this PC's files by path).
+TEST_F(NodeClientRouteTest, AMeshMarkedClientIsThePeerNotOneOnThisPC) {
+  const std::string token = appToken();
+  std::string local;
+  auto here = owner(token, {}, &local);
+  EXPECT_NE(local.find(R"("onThisPC":true)"), std::string::npos) << local;
+  std::string marked;
+  auto peer = owner(token,
+                    "X-Varnel-Mesh: secret-of-this-pc\r\nX-Varnel-Peer-Id: 42\r\n"
+                    "X-Varnel-Peer-Name: office\r\n",
+                    &marked);
+  EXPECT_EQ(marked.find(R"("onThisPC":true)"), std::string::npos) << marked;
+  EXPECT_NE(marked.find(R"("viaPeer":true)"), std::string::npos) << marked;
 }
 
 }  // namespace VARNEL_UNITY_ID

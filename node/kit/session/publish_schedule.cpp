@@ -31,6 +31,10 @@ void PublishSchedule::markSession(const base::Uuid& session) {
 }
 
 void PublishSchedule::schedule() {
+  if (stopped_) {
+    pending_ = {};
+    return;
+  }
   if (timer_) return;  // one publish for every mark until it fires
   timer_ = executor_.postAfter(kDelay, [weak = std::weak_ptr<PublishSchedule*>(self_)] {
     auto self = weak.lock();
@@ -49,6 +53,15 @@ void PublishSchedule::publishNow() {
   PublishMarks marks = std::move(pending_);
   pending_ = {};
   if (publisher_) publisher_->publish(marks);
+}
+
+void PublishSchedule::stop() {
+  stopped_ = true;
+  if (timer_) {
+    executor_.cancelTimer(*timer_);
+    timer_.reset();
+  }
+  pending_ = {};
 }
 
 }  // namespace varnel::kit

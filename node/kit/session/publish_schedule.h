@@ -63,6 +63,9 @@ class PublishSchedule {
 
   // Sends what is pending now (nothing when nothing is) and drops the timer.
   void publishNow();
+  // The node stops: what is pending is dropped with its timer, and later marks set none,
+  // so no timer of the schedule outlives the stop.
+  void stop();
   const PublishMarks& pending() const { return pending_; }
 
  private:
@@ -72,6 +75,7 @@ class PublishSchedule {
   std::shared_ptr<Publisher> publisher_;
   PublishMarks pending_;
   std::optional<base::TimerId> timer_;
+  bool stopped_ = false;
   // The timer's job reaches the schedule through this; cleared by the destructor.
   std::shared_ptr<PublishSchedule*> self_;
 };

@@ -67,5 +67,20 @@ TEST(PublishSchedule, WithoutAPublisherMarksAreDroppedAndADestroyedScheduleNever
   EXPECT_EQ(executor.timerCount(), 0u);
 }
 
+// A stopped node's schedule holds no timer: a pending one would keep the actor waiting on the
+// clock after the stop.
+TEST(PublishSchedule, AStoppedScheduleDropsWhatIsPendingAndSetsNoTimer) {
+  ScheduleFixture f;
+  f.schedule.markState();
+  ASSERT_EQ(f.executor.timerCount(), 1u);
+  f.schedule.stop();
+  EXPECT_EQ(f.executor.timerCount(), 0u);
+  f.schedule.markSession(base::Uuid::random());
+  EXPECT_EQ(f.executor.timerCount(), 0u);
+  EXPECT_TRUE(f.schedule.pending().empty());
+  f.executor.advance(1s);
+  EXPECT_TRUE(f.recorder->sent.empty());
+}
+
 }  // namespace
 }  // namespace varnel::kit
