@@ -348,6 +348,8 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
       appendJsonString(inner, peer.address);
       inner += ",\"hardware\":";
       appendJsonString(inner, peer.hardware);
+      inner += ",\"os\":";
+      appendJsonString(inner, peer.os);
       inner += online ? ",\"online\":true}" : ",\"online\":false}";
     }
   }

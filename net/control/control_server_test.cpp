@@ -147,6 +147,7 @@ TEST(ControlServer, DevicesTrustOnlyTheServerTheirInviteNames) {
   ASSERT_TRUE(list.isOk()) << list.error().text;
   ASSERT_FALSE(list.value().nodes.empty());
   EXPECT_EQ(list.value().nodes.back().name, "pc-d");
+  EXPECT_EQ(list.value().nodes.back().os, "Linux");
   // A poll signed with another key is refused.
   EnrolledDevice forged = device.value();
   forged.pollKey = std::string(64, '0');

@@ -145,7 +145,7 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
   if (const WireJSON* nodes = reply["nodes"]; nodes != nullptr && nodes->isArray()) {
     for (const WireJSON& node : *nodes->arrayValue()) {
       MeshPeer peer{.name = textOf(node, "hostname"), .address = textOf(node, "address"),
-                    .hardware = textOf(node, "hardware")};
+                    .hardware = textOf(node, "hardware"), .os = textOf(node, "os")};
       if (const WireJSON* id = node["id"]; id != nullptr && id->integerValue()) {
         peer.id = static_cast<std::uint64_t>(*id->integerValue());
       }

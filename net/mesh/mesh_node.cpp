@@ -72,6 +72,7 @@ std::vector<WindowPeer> windowPeers(const MeshStatus& status) {
     WindowPeer entry{.id = std::to_string(peer.id),
                      .hostname = peer.name,
                      .online = peer.online,
+                     .os = peer.os,
                      .hardware = peer.hardware};
     if (!peer.address.empty()) entry.ips.push_back(peer.address);
     peers.push_back(std::move(entry));

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -100,6 +102,15 @@ class JoinChild {
   }
   const std::string& seen() const { return seen_; }
   int pid() const { return child_ ? child_->pid() : -1; }
+  // "running", or how the child ended: what a failure must tell of a child that went away.
+  std::string state() {
+    if (!child_) return "not started";
+    auto status = child_->waitFor(std::chrono::milliseconds(0));
+    if (status.isError()) return status.error().text();
+    if (!status.value()) return "running";
+    return status.value()->signal != 0 ? "killed by signal " + std::to_string(status.value()->signal)
+                                       : "exited with " + std::to_string(status.value()->code);
+  }
   // Closes standard input (the parent going away) and waits; the exit code.
   int end() {
     if (!child_) return -1;
@@ -147,6 +158,19 @@ class JoinLab {
 std::string joinText(const base::WireJSON& record, const char* key) {
   const base::WireJSON* value = record[key];
   return value != nullptr && value->isString() ? *value->stringValue() : std::string();
+}
+
+// The crash records a node left in its data folder, for a failure's message.
+std::string crashRecords(const std::filesystem::path& dataFolder) {
+  std::string out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dataFolder / "crash", error), end; !error && it != end;
+       it.increment(error)) {
+    std::ifstream file(it->path());
+    out += "\n" + it->path().string() + ":\n" +
+           std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  return out;
 }
 
 // Runs `command` again until its output holds `wanted` or `seconds` pass; the last output.
@@ -334,7 +358,8 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
       "nodeID", 30);
   const auto recovered =
       std::chrono::duration_cast<std::chrono::milliseconds>(JoinClock::now() - upAt);
-  EXPECT_NE(again.find("nodeID"), std::string::npos) << again;
+  EXPECT_NE(again.find("nodeID"), std::string::npos)
+      << again << "\nB's node: " << node.state() << crashRecords(folder.path() / "node-data");
   EXPECT_LE(recovered.count(), 10000)
       << "a request worked " << recovered.count() << " ms after the uplink came back";
   std::cerr << "uplink back: a request through the window worked after " << recovered.count()
