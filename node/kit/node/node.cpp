@@ -465,7 +465,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
   // ---- power ----
-  node->powerHub_ = std::make_unique<core::PowerHub>(
+  node->powerHub_ = std::make_shared<core::PowerHub>(
       node->configuration_.power ? node->configuration_.power(*node->spawner_)
                                  : core::PowerSystem::inert(),
       clock);
@@ -476,7 +476,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .pool = pool,
       .clock = clock,
       .log = node->log_,
-      .hub = *node->powerHub_,
+      .hub = node->powerHub_,
       .dataFolder = node->folders_.dataDirectory,
       .settings = [owner = node.get()]() -> const NodeSettings& {
         return owner->books_->keeping().books.settings.settings();
@@ -660,7 +660,7 @@ base::Task<void> Node::stop() {
   outside_->stop();
   co_await sessions_->stop();
   // The PC may sleep again once the node is gone.
-  auto releasing = base::offThread([hub = powerHub_.get()] { hub->releaseKeepAwake(); });
+  auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });
   co_await releasing;
   // The screen's viewers close and its helper is stopped (up to 1 s) off the actor.
   auto screenStop = base::offThread([screen = screen_] { screen->shutdown(); });

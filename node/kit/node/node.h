@@ -297,7 +297,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
   // ---- power: the PC's power state, the wake book of other PCs, the area ----
-  std::unique_ptr<core::PowerHub> powerHub_;
+  std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
