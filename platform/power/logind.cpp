@@ -4,6 +4,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace varnel::platform {
 namespace {
@@ -17,6 +18,11 @@ struct BusDeleter {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+// Closes without flushing: a flush waits for a bus that never finished its handshake.
+struct UnflushedBusDeleter {
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+using UnflushedBus = std::unique_ptr<sd_bus, UnflushedBusDeleter>;
 
 struct MessageDeleter {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
@@ -61,6 +67,52 @@ class SdBusLogind final : public Logind {
     result = sd_bus_message_read(reply, "s", &answer);
     if (result < 0) return base::Error::fromErrno("sd_bus_message_read", -result);
     return std::string(answer) == "yes";
+  }
+
+  base::Result<LogindAbilities> abilities(std::chrono::milliseconds bound) override {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    Bus opened = TRY(open());
+    UnflushedBus bus(opened.release());
+    struct Question {
+      LogindAction action;
+      bool* yes;
+      bool answered = false;
+    };
+    LogindAbilities answers;
+    Question questions[] = {{LogindAction::Suspend, &answers.suspend},
+                            {LogindAction::Reboot, &answers.reboot},
+                            {LogindAction::PowerOff, &answers.powerOff}};
+    auto answer = [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
+      auto* question = static_cast<Question*>(data);
+      question->answered = true;
+      const char* text = nullptr;
+      if (!sd_bus_message_is_method_error(reply, nullptr) &&
+          sd_bus_message_read(reply, "s", &text) >= 0 && text != nullptr)
+        *question->yes = std::strcmp(text, "yes") == 0;
+      return 0;
+    };
+    for (auto& question : questions) {
+      std::string method = std::string("Can") + methodSuffix(question.action);
+      int result = sd_bus_call_method_async(bus.get(), nullptr, kDestination, kPath, kInterface,
+                                            method.c_str(), answer, &question, "");
+      if (result < 0) return base::Error::fromErrno("sd_bus_call_method_async", -result);
+    }
+    auto allAnswered = [&] {
+      for (const auto& question : questions)
+        if (!question.answered) return false;
+      return true;
+    };
+    while (!allAnswered()) {
+      int result = sd_bus_process(bus.get(), nullptr);
+      if (result < 0) return base::Error::fromErrno("sd_bus_process", -result);
+      if (result > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Error::fromErrno("sd_bus_wait", ETIMEDOUT);
+      result = sd_bus_wait(bus.get(), static_cast<std::uint64_t>(left.count()));
+      if (result < 0) return base::Error::fromErrno("sd_bus_wait", -result);
+    }
+    return answers;
   }
 
   base::Result<void> perform(LogindAction action) override {

@@ -14,8 +14,10 @@
 // lock lives in the returned descriptor, not in the connection), so no connection is shared
 // between threads.
 //
-// Thread safety: thread-safe. Every call blocks for one method call (bounded at 25 s).
+// Thread safety: thread-safe. Every call blocks for one method call (bounded at 25 s;
+// abilities() by its own bound).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,14 @@ namespace varnel::platform {
 
 enum class LogindAction { Suspend, Reboot, PowerOff };
 
+// What logind answered "yes" for.
+struct LogindAbilities {
+  bool suspend = false;
+  bool reboot = false;
+  bool powerOff = false;
+  bool operator==(const LogindAbilities&) const = default;
+};
+
 class Logind {
  public:
   virtual ~Logind() = default;
@@ -34,6 +44,11 @@ class Logind {
   // screen to type a password; "no" and "na" are refusals). Fails when the bus or logind
   // cannot be reached.
   virtual base::Result<bool> can(LogindAction action) = 0;
+  // The three Can<Action> questions on one connection, sent together and answered within
+  // `bound` in all (the connection's handshake included): a hung bus costs `bound`, not a
+  // method timeout per question. An action whose question fails is false; fails when the
+  // bus cannot be reached or the answers are not all in by then.
+  virtual base::Result<LogindAbilities> abilities(std::chrono::milliseconds bound) = 0;
   // Suspend / Reboot / PowerOff without an interactive authorisation prompt.
   virtual base::Result<void> perform(LogindAction action) = 0;
   // Inhibit(what, who, why, mode): the lock holds while the descriptor stays open.

@@ -1,9 +1,15 @@
 #include "platform/power/logind.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "platform/power/keep_awake.h"
 #include "platform/power/logind_testing.h"
 
@@ -28,6 +34,29 @@ TEST(Logind, AbilitiesAreYesOnly) {
     ASSERT_TRUE(answer.isOk());
     EXPECT_EQ(answer.value(), c.can);
   }
+  auto all = logind->abilities(std::chrono::seconds(10));
+  ASSERT_TRUE(all.isOk()) << all.error().text();
+  EXPECT_EQ(all.value(), (LogindAbilities{.suspend = false, .reboot = false, .powerOff = true}));
+}
+
+// A bus that takes the connection and never answers (a hung dbus-daemon): the questions
+// end at their bound, not at the method timeout (25 s) of each.
+TEST(Logind, AHungBusCostsTheAbilitiesTheirBoundOnly) {
+  test_support::TempFolder folder{"varnel-hung-bus"};
+  auto path = folder.path() / "bus";
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // connections wait in the backlog, unanswered
+  auto logind = Logind::atAddress("unix:path=" + path.string());
+  auto started = std::chrono::steady_clock::now();
+  auto answer = logind->abilities(std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(answer.isError());
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(Logind, ActionsAndTheSessionLockReachLogindWithoutAPrompt) {

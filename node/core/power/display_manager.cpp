@@ -1,5 +1,6 @@
 #include "node/core/power/display_manager.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -55,6 +56,14 @@ const char* sectionFor(DisplayManager::Kind kind) {
     case DisplayManager::Kind::Sddm: return "Autologin";
   }
   return "daemon";
+}
+
+// A section the login screen still reads as the same settings under an older name: lightdm
+// takes `[SeatDefaults]` for `[Seat:*]`, so an auto-login left there outlives an edit of the
+// current section and must go with it.
+std::optional<std::string_view> legacySectionFor(DisplayManager::Kind kind) {
+  if (kind == DisplayManager::Kind::LightDM) return "SeatDefaults";
+  return std::nullopt;
 }
 
 // The settings that express `user` (or off) for each login screen; an empty value for
@@ -154,11 +163,12 @@ std::optional<std::string> DisplayManager::autoLoginUser(const std::filesystem::
 std::string DisplayManager::withAutoLogin(Kind kind, std::string_view text,
                                           const std::optional<std::string>& user) {
   const std::string section = sectionFor(kind);
+  const std::optional<std::string_view> legacy = legacySectionFor(kind);
   auto settings = settingsFor(kind, user);
   std::vector<std::string> lines = linesOf(text);
   std::vector<std::string> out;
   std::vector<bool> written(settings.size(), false);
-  bool inSection = false, sawSection = false;
+  bool inSection = false, sawSection = false, inLegacy = false;
 
   auto flushMissing = [&] {
     for (std::size_t i = 0; i < settings.size(); ++i) {
@@ -171,9 +181,15 @@ std::string DisplayManager::withAutoLogin(Kind kind, std::string_view text,
     if (auto name = sectionOf(line)) {
       if (inSection) flushMissing();
       inSection = *name == section;
+      inLegacy = legacy && *name == *legacy;
       sawSection |= inSection;
       out.push_back(line);
       continue;
+    }
+    if (inLegacy) {
+      auto key = keyOf(line);
+      auto isSetting = [&](const auto& setting) { return key && setting.first == *key; };
+      if (std::any_of(settings.begin(), settings.end(), isSetting)) continue;
     }
     if (inSection) {
       if (auto key = keyOf(line)) {

@@ -30,6 +30,13 @@ TEST(DisplayManager, EditsOnlyTheAutoLoginLines) {
       {DisplayManager::Kind::LightDM, "[Seat:*]\nautologin-user=bob\ngreeter-hide-users=true\n",
        "[Seat:*]\nautologin-user=alice\ngreeter-hide-users=true\n",
        "[Seat:*]\ngreeter-hide-users=true\n"},
+      // The older section name lightdm still reads: the setting moves to the current one.
+      {DisplayManager::Kind::LightDM, "[SeatDefaults]\nautologin-user=bob\ngreeter-hide-users=true\n",
+       "[SeatDefaults]\ngreeter-hide-users=true\n\n[Seat:*]\nautologin-user=alice\n",
+       "[SeatDefaults]\ngreeter-hide-users=true\n\n[Seat:*]\n"},
+      {DisplayManager::Kind::LightDM,
+       "[SeatDefaults]\nautologin-user=bob\n[Seat:*]\nautologin-user=bob\n",
+       "[SeatDefaults]\n[Seat:*]\nautologin-user=alice\n", "[SeatDefaults]\n[Seat:*]\n"},
       {DisplayManager::Kind::Sddm, "[Theme]\nCurrent=breeze\n",
        "[Theme]\nCurrent=breeze\n\n[Autologin]\nUser=alice\n",
        "[Theme]\nCurrent=breeze\n\n[Autologin]\n"},
@@ -38,7 +45,16 @@ TEST(DisplayManager, EditsOnlyTheAutoLoginLines) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     std::string on = DisplayManager::withAutoLogin(c.kind, c.before, "alice");
     EXPECT_EQ(on, c.on);
-    EXPECT_EQ(DisplayManager::withAutoLogin(c.kind, on, std::nullopt), c.off);
+    std::string off = DisplayManager::withAutoLogin(c.kind, on, std::nullopt);
+    EXPECT_EQ(off, c.off);
+    // Turned off from the first text too: no section the login screen reads keeps a user.
+    std::string offFromBefore = DisplayManager::withAutoLogin(c.kind, c.before, std::nullopt);
+    for (const char* section : {"Seat:*", "SeatDefaults", "daemon", "Autologin"}) {
+      for (const char* key : {"autologin-user", "AutomaticLogin", "User"}) {
+        auto left = DisplayManager::value(offFromBefore, section, key);
+        EXPECT_TRUE(!left || left->empty()) << section << " " << key << " in " << offFromBefore;
+      }
+    }
     // Writing the same again changes nothing.
     EXPECT_EQ(DisplayManager::withAutoLogin(c.kind, on, "alice"), on);
   }

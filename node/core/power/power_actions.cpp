@@ -38,14 +38,13 @@ std::string objectPhrase(PowerAction action) {
   return "";
 }
 
-wire::WirePower::Abilities PowerCommands::abilities(platform::Logind& logind) {
-  auto ask = [&](PowerAction action) {
-    auto answer = logind.can(logindActionFor(action));
-    return answer.isOk() && answer.value();
-  };
-  return {.sleep = ask(PowerAction::Sleep),
-          .restart = ask(PowerAction::Restart),
-          .shutdown = ask(PowerAction::Shutdown)};
+wire::WirePower::Abilities PowerCommands::abilities(platform::Logind& logind,
+                                                     std::chrono::milliseconds bound) {
+  auto answers = logind.abilities(bound);
+  if (answers.isError()) return wire::WirePower::Abilities::none;
+  return {.sleep = answers.value().suspend,
+          .restart = answers.value().reboot,
+          .shutdown = answers.value().powerOff};
 }
 
 std::optional<std::string> PowerCommands::perform(PowerAction action, platform::Logind& logind) {

@@ -10,6 +10,7 @@ class TableLogind final : public platform::Logind {
  public:
   bool canSuspend = true, canReboot = false, canPowerOff = true, reachable = true;
   std::vector<platform::LogindAction> performed;
+  int abilityAsks = 0;
 
   base::Result<bool> can(platform::LogindAction action) override {
     if (!reachable) return base::Error::fromErrno("sd_bus_open_system", 2);
@@ -19,6 +20,11 @@ class TableLogind final : public platform::Logind {
       case platform::LogindAction::PowerOff: return canPowerOff;
     }
     return false;
+  }
+  base::Result<platform::LogindAbilities> abilities(std::chrono::milliseconds) override {
+    ++abilityAsks;
+    if (!reachable) return base::Error::fromErrno("sd_bus_open_system", 2);
+    return platform::LogindAbilities{.suspend = canSuspend, .reboot = canReboot, .powerOff = canPowerOff};
   }
   base::Result<void> perform(platform::LogindAction action) override {
     if (!reachable) return base::Error::fromMessage("Reboot: org.freedesktop.DBus.Error.AccessDenied");
@@ -45,6 +51,7 @@ TEST(PowerActions, AbilitiesAndPerformGoThroughLogind) {
   TableLogind logind;
   EXPECT_EQ(PowerCommands::abilities(logind),
             (wire::WirePower::Abilities{.sleep = true, .restart = false, .shutdown = true}));
+  EXPECT_EQ(logind.abilityAsks, 1);  // one question for all three
   EXPECT_EQ(PowerCommands::perform(PowerAction::Shutdown, logind), std::nullopt);
   EXPECT_EQ(logind.performed, std::vector{platform::LogindAction::PowerOff});
 

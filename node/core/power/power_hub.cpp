@@ -9,6 +9,23 @@ PowerHub::PowerHub(PowerSystem system, base::Clock& clock)
 
 PowerHub::~PowerHub() = default;
 
+bool PowerHub::refreshAbilities() {
+  {
+    std::lock_guard lock(mutex_);
+    if (abilitiesAsked_) return false;
+    abilitiesAsked_ = true;
+  }
+  auto abilities = system_.abilities();
+  std::lock_guard lock(mutex_);
+  storedAbilities_ = abilities;
+  return true;
+}
+
+wire::WirePower::Abilities PowerHub::abilities() const {
+  std::lock_guard lock(mutex_);
+  return storedAbilities_;
+}
+
 bool PowerHub::refreshLAN() {
   auto lan = system_.lan();
   std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // keep-awake switch is flipped.
 //
 //   PowerHub hub(PowerSystem::system(...), clock);
+//   hub.refreshAbilities();                          // on a pool thread, once
 //   if (hub.refreshLAN()) hub.refreshChecks();       // on a pool thread: both block
 //   hub.keepAwake(true, [] { /* publish */ });       // returns at once
 //
@@ -27,6 +28,9 @@ class PowerHub {
 
   const PowerSystem& system() const { return system_; }
 
+  // Asks the system what it may do (blocking, bounded) the first time only; returns true
+  // when this call stored an answer.
+  bool refreshAbilities();
   // Reads the adapters (blocking); stores them and returns true when they changed.
   bool refreshLAN();
   // Runs the checks on the stored LAN list (blocking, up to about 10 s); stores the
@@ -34,6 +38,8 @@ class PowerHub {
   bool refreshChecks();
 
   std::vector<wire::WireLAN> lan() const;
+  // None until refreshAbilities() has asked.
+  wire::WirePower::Abilities abilities() const;
   PowerReadiness readiness() const;
   bool setupRunning() const;
   // Marks a setup as started; false (and nothing changes) when one is already running.
@@ -50,6 +56,8 @@ class PowerHub {
   PowerSystem system_;
   mutable std::mutex mutex_;
   std::vector<wire::WireLAN> storedLAN_;
+  bool abilitiesAsked_ = false;
+  wire::WirePower::Abilities storedAbilities_ = wire::WirePower::Abilities::none;
   PowerReadiness storedReadiness_;
   bool storedSetupRunning_ = false;
   base::SerialExecutor queue_;  // last: its jobs reach the fields above

@@ -18,14 +18,13 @@ PowerSetupSystem PowerSetupSystem::none() {
 }
 
 PowerSystem PowerSystem::system(std::shared_ptr<platform::Logind> logind, LinuxPowerSetup setup) {
-  auto abilities = PowerCommands::abilities(*logind);
   return {
       .lan = [] { return LANSelection::select(platform::readNetworkAdapters()); },
       .checks =
           [spawner = setup.spawner](const std::vector<wire::WireLAN>& lan) {
             return PowerChecks::judge(PowerChecks::read({.root = "/", .spawner = spawner}), lan);
           },
-      .abilities = abilities,
+      .abilities = [logind] { return PowerCommands::abilities(*logind); },
       .perform = [logind](PowerAction action) { return PowerCommands::perform(action, *logind); },
       .send = [](std::span<const platform::WakeDatagram> datagrams) {
         return platform::UDPBroadcast::send(datagrams);
@@ -44,7 +43,7 @@ PowerSystem PowerSystem::system(std::shared_ptr<platform::Logind> logind, LinuxP
 PowerSystem PowerSystem::inert() {
   return {.lan = [] { return std::vector<wire::WireLAN>{}; },
           .checks = [](const std::vector<wire::WireLAN>&) { return PowerReadiness{}; },
-          .abilities = wire::WirePower::Abilities::none,
+          .abilities = [] { return wire::WirePower::Abilities::none; },
           .perform = [](PowerAction) { return std::optional<std::string>("확인용 노드예요"); },
           .send = [](std::span<const platform::WakeDatagram>) {
             return std::optional<std::string>("확인용 노드예요");

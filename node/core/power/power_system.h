@@ -43,14 +43,15 @@ struct PowerSetupSystem {
 struct PowerSystem {
   std::function<std::vector<wire::WireLAN>()> lan;
   std::function<PowerReadiness(const std::vector<wire::WireLAN>&)> checks;
-  wire::WirePower::Abilities abilities;
+  // Blocks (a bus round trip, bounded): asked once, by the hub, off the node's start.
+  std::function<wire::WirePower::Abilities()> abilities;
   std::function<std::optional<std::string>(PowerAction)> perform;
   std::function<std::optional<std::string>(std::span<const platform::WakeDatagram>)> send;
   std::shared_ptr<platform::KeepAwakeControl> keepAwake;
   PowerSetupSystem setup;
 
   // This PC: adapters from getifaddrs and sysfs, the checks on "/", logind for the actions,
-  // keep-awake and the screen lock (abilities asked once, now), UDP for wake packets, and
+  // keep-awake and the screen lock (logind is not asked until a closure runs), UDP for wake packets, and
   // the setup through pkexec and `setup.program power-helper`.
   static PowerSystem system(std::shared_ptr<platform::Logind> logind, LinuxPowerSetup setup);
   // Nothing: no adapters, an empty readiness, no abilities, actions and sends answer

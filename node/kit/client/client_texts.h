@@ -19,6 +19,13 @@ inline constexpr std::string_view nodeNameNotSaved = "이름을 저장하지 못
 // "screen.clipboard": the picture-only remote screen replaced the clipboard exchange.
 inline constexpr std::string_view clipboardRetired =
     "이 PC는 이제 영상 원격 화면만 써요. 보는 쪽 Varnel Code를 업데이트해 주세요";
+// "screen.permission" from a client that is not on this PC: only someone at this screen
+// may grant it.
+inline constexpr std::string_view screenPermissionHere = "원격 화면 권한은 그 Mac에서만 허락할 수 있어요";
+// "screen.inputSource" while this PC's screen sharing is off.
+inline constexpr std::string_view screenOff = "이 PC는 원격 화면을 꺼 두었어요";
+// "screen.inputSource": no input-source helper program on this PC.
+inline constexpr std::string_view inputSourceHelperMissing = "이 PC에는 입력 소스를 바꾸는 도우미가 없어요";
 
 // "control.check": the node has no device-network helper to run the check with.
 inline constexpr std::string_view netHelperMissing =

@@ -7,9 +7,10 @@ namespace varnel::kit {
 
 namespace {
 
-// The names whose subsystems the node serves. Hidden: the hosted account, ports, the screen
-// and its relay, session groups, sessions, files, runs and copies on other PCs, feedback and
-// sharing.
+// The names whose subsystems the node serves. Hidden: the hosted account, ports, the
+// screen's relay, the secure desktop (there is none on Linux) and the input-source switch,
+// session groups, sessions, files, runs and copies on other PCs, feedback and sharing. The
+// screen's own names still follow the hello's conditions (a screen that can be served).
 constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::shells,           wire::WireFeature::agentChat,
     wire::WireFeature::nodeSettings,     wire::WireFeature::setupTerminal,
@@ -29,7 +30,8 @@ constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::notices,          wire::WireFeature::promptSuggestion,
     wire::WireFeature::chatMemos,        wire::WireFeature::chatSearch,
     wire::WireFeature::historySearch,    wire::WireFeature::sessionMute,
-    wire::WireFeature::promptPolish};
+    wire::WireFeature::promptPolish,     wire::WireFeature::screenReadiness,
+    wire::WireFeature::screenVideo,      wire::WireFeature::screenMonitors};
 
 }  // namespace
 

@@ -65,6 +65,21 @@ void rowScreenClipboard(DispatchAreas&, const ClientMessage& message, const Clie
       .error = std::string(ClientText::clipboardRetired)});
 }
 
+// Screen capture on Linux needs no operating-system permission: a request from this PC has
+// nothing to ask for and gets no answer; any other client is told where it may be granted.
+void rowScreenPermission(DispatchAreas&, const ClientMessage&, const ClientPointer& client) {
+  if (!client->onThisPC())
+    client->send(ServerMessage::Error{.message = std::string(ClientText::screenPermissionHere)});
+}
+
+// Linux has no input-source helper program: a request is answered as on a PC without one,
+// after the screen setting (which comes first even then).
+void rowSwitchInputSource(DispatchAreas& areas, const ClientMessage&, const ClientPointer& client) {
+  const std::string_view text =
+      areas.books.screenAllowed() ? ClientText::inputSourceHelperMissing : ClientText::screenOff;
+  client->send(ServerMessage::Error{.message = std::string(text)});
+}
+
 // The node finds no network helper to run the check with: the owners hear why, as they
 // would from a node whose helper is missing.
 void rowCheckControl(DispatchAreas& areas, const ClientMessage&, const ClientPointer&) {
@@ -187,6 +202,8 @@ void addClientRows(DispatchRows& rows) {
   rows[dispatchRow<ClientMessage::Presence>].now = rowPresence;
   rows[dispatchRow<ClientMessage::ScreenFeatures>].now = rowScreenFeatures;
   rows[dispatchRow<ClientMessage::ScreenClipboard>].now = rowScreenClipboard;
+  rows[dispatchRow<ClientMessage::ScreenPermission>].now = rowScreenPermission;
+  rows[dispatchRow<ClientMessage::SwitchInputSource>].now = rowSwitchInputSource;
   rows[dispatchRow<ClientMessage::RenameNode>].awaited = rowRenameNode;
   rows[dispatchRow<ClientMessage::CheckControl>].now = rowCheckControl;
 }

@@ -98,6 +98,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .terminals = node->terminals_,
       .marks = *node->marks_,
       .hiddenFeatures = featuresNotServed(),
+      .screenServable =
+          [owner = node.get()] { return owner->screenReadiness_ && owner->screenReadiness_->canServe(); },
       .identity = [owner = node.get()] { return owner->identity_.current(); },
       .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
       .quickenTranscriptWatch =
@@ -426,6 +428,14 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           },
       .log = node->log_,
       .timing = {}});
+  node->screenReadiness_ = ScreenReadinessWatch::create(ScreenReadinessWatch::Services{
+      .executor = *node->executor_,
+      .pool = pool,
+      .log = node->log_,
+      .helperFound = [locate = node->screen_->locate()] { return locate().has_value(); },
+      .displayReachable =
+          [environment = node->configuration_.environment] { return ScreenDisplay::reachable(environment); },
+      .publish = [owner = node.get()] { owner->marks_->markState(); }});
   // ---- hooks, held requests and the controls that steer a session ----
   // The desk's services name the node plainly: the desk is dropped on the actor while the
   // node still stands (see the destructor), and a strong reference dropped on the actor
@@ -465,7 +475,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
   // ---- power ----
-  node->powerHub_ = std::make_unique<core::PowerHub>(
+  node->powerHub_ = std::make_shared<core::PowerHub>(
       node->configuration_.power ? node->configuration_.power(*node->spawner_)
                                  : core::PowerSystem::inert(),
       clock);
@@ -476,7 +486,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .pool = pool,
       .clock = clock,
       .log = node->log_,
-      .hub = *node->powerHub_,
+      .hub = node->powerHub_,
       .dataFolder = node->folders_.dataDirectory,
       .settings = [owner = node.get()]() -> const NodeSettings& {
         return owner->books_->keeping().books.settings.settings();
@@ -549,6 +559,7 @@ wire::WireState Node::makeState() {
   // Keep-awake follows every state that is sent (at least each power loop pass).
   power_->updateKeepAwake();
   state.power = power_->makePower();
+  state.screen = screenReadiness_->readiness();
   // ---- outside sessions and the hidden keys ----
   state.external = outside_->wireExternal();
   state.hidden = outside_->hidden();
@@ -595,6 +606,7 @@ Node::~Node() {
     outside_.reset();
     polish_.reset();
     power_.reset();
+    screenReadiness_.reset();
     history_.reset();
     files_.reset();
     memoEditor_.reset();
@@ -629,6 +641,7 @@ base::Task<void> Node::start(std::uint16_t port) {
   co_await counting;
   ensureTicking();
   power_->startLoop();
+  screenReadiness_->start();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
@@ -657,10 +670,11 @@ base::Task<void> Node::stop() {
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
   power_->stopLoop();
+  screenReadiness_->stop();
   outside_->stop();
   co_await sessions_->stop();
   // The PC may sleep again once the node is gone.
-  auto releasing = base::offThread([hub = powerHub_.get()] { hub->releaseKeepAwake(); });
+  auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });
   co_await releasing;
   // The screen's viewers close and its helper is stopped (up to 1 s) off the actor.
   auto screenStop = base::offThread([screen = screen_] { screen->shutdown(); });

@@ -53,6 +53,7 @@
 #include "node/kit/power/power_desk.h"
 #include "node/core/power/power_hub.h"
 #include "node/core/power/wake_book.h"
+#include "node/kit/screen/screen_readiness_watch.h"
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
@@ -297,11 +298,13 @@ class Node : public std::enable_shared_from_this<Node> {
   // Prompt polish: shared only so its runs can hold it weakly.
   std::shared_ptr<PolishDesk> polish_;
   // ---- power: the PC's power state, the wake book of other PCs, the area ----
-  std::unique_ptr<core::PowerHub> powerHub_;
+  std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
+  // Whether the screen can be served now (the state's `screen`, the hello's screen names).
+  std::shared_ptr<ScreenReadinessWatch> screenReadiness_;
   // History search and windows: shared only so its searches can hold it weakly.
   std::shared_ptr<HistoryDesk> history_;
   // The file area: shared only so its pulls' reports can hold it weakly.

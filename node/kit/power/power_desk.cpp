@@ -131,7 +131,7 @@ void PowerDesk::perform(core::PowerAction action, const std::shared_ptr<ClientCo
               "이 PC는 다른 기기에서 전원을 제어하지 못하게 해 두었어요. 이 PC의 설정에서 바꿀 수 있어요.");
     return;
   }
-  if (!canPerform(services_.hub.system().abilities, action)) {
+  if (!canPerform(services_.hub->abilities(), action)) {
     sendError(client, "이 PC에서는 " + core::objectPhrase(action) + " 할 수 없어요");
     return;
   }
@@ -149,7 +149,7 @@ void PowerDesk::perform(core::PowerAction action, const std::shared_ptr<ClientCo
                 co_await base::sleepFor(delay);
                 self = weak.lock();
                 if (!self) co_return;
-                auto perform = self->services_.hub.system().perform;
+                auto perform = self->services_.hub->system().perform;
                 auto failure = co_await base::offThread(self->services_.pool,
                                                         [perform, action] { return perform(action); });
                 if (!failure) co_return;
@@ -168,7 +168,7 @@ void PowerDesk::wake(const std::string& machine, const std::shared_ptr<ClientCon
     sendError(client, name + "의 랜카드 주소를 아직 몰라요. 그 PC가 켜져 있을 때 이 PC와 한 번 이어져야 해요.");
     return;
   }
-  auto plan = core::MagicPacket::plan(entry->lan, services_.hub.lan());
+  auto plan = core::MagicPacket::plan(entry->lan, services_.hub->lan());
   if (!plan) {
     std::string addresses;
     for (std::size_t i = 0; i < entry->lan.size(); ++i) addresses += (i ? ", " : "") + entry->lan[i].ip;
@@ -185,7 +185,7 @@ void PowerDesk::wake(const std::string& machine, const std::shared_ptr<ClientCon
               [weak = weak_from_this(), plan = *plan, name, client]() -> base::Task<void> {
                 auto self = weak.lock();
                 if (!self) co_return;
-                auto send = self->services_.hub.system().send;
+                auto send = self->services_.hub->system().send;
                 auto pause = self->services_.wakeRetryPause;
                 auto datagrams = core::MagicPacket::datagrams(plan);
                 self.reset();
@@ -228,12 +228,12 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
     sendError(client, "자동 설정은 그 PC 화면에서만 할 수 있어요. 관리자 권한 창이 그 PC 화면에 떠요.");
     return;
   }
-  const auto& system = services_.hub.system();
+  const auto& system = services_.hub->system();
   if (!system.setup.available) {
     sendError(client, "이 PC에서는 자동으로 설정할 수 없어요");
     return;
   }
-  auto readiness = services_.hub.readiness();
+  auto readiness = services_.hub->readiness();
   core::PowerSetupPlan plan;
   std::shared_ptr<platform::SecretBytes> secret;
   if (request && !password) {
@@ -279,7 +279,7 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
     // The account always comes from this PC's own check, never from the client.
     plan.autoLogin = core::PowerSetupPlan::Enable{readiness.autoLogin->account};
   }
-  if (!services_.hub.beginSetup()) {
+  if (!services_.hub->beginSetup()) {
     if (secret) secret->wipe();
     sendError(client, "이미 자동으로 설정하는 중이에요. PC 화면의 관리자 권한 창을 확인해 주세요.");
     return;
@@ -288,7 +288,7 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
   services_.log.info("전원 자동 설정을 시작해요: " + plan.summary());
   base::spawn(services_.executor, "power.setup",
               [weak = weak_from_this(), plan, secret, client, run = system.setup.run,
-               hub = &services_.hub, &pool = services_.pool]() -> base::Task<void> {
+               hub = services_.hub, &pool = services_.pool]() -> base::Task<void> {
                 auto report = co_await base::offThread(pool, [&] { return run(plan, secret); });
                 if (secret) secret->wipe();
                 hub->endSetup();
@@ -325,16 +325,16 @@ void PowerDesk::finishSetup(const WirePower::SetupResult& result,
 
 wire::WirePower PowerDesk::makePower() const {
   const auto& settings = services_.settings();
-  const auto& system = services_.hub.system();
-  auto readiness = services_.hub.readiness();
+  const auto& system = services_.hub->system();
+  auto readiness = services_.hub->readiness();
   WirePower power{.keepAwake = wireFor(settings.keepAwake),
-                  .awakeNow = services_.hub.awakeNow(),
+                  .awakeNow = services_.hub->awakeNow(),
                   .allowRemote = settings.allowRemotePower,
-                  .can = system.abilities,
-                  .lan = services_.hub.lan(),
+                  .can = services_.hub->abilities(),
+                  .lan = services_.hub->lan(),
                   .checks = readiness.checks};
   if (system.setup.available) {
-    WirePower::Setup setup{.fixable = readiness.fixable, .running = services_.hub.setupRunning()};
+    WirePower::Setup setup{.fixable = readiness.fixable, .running = services_.hub->setupRunning()};
     if (const auto& status = readiness.autoLogin)
       setup.autoLogin = WirePower::AutoLogin{.on = status->on,
                                              .account = status->account.user,
@@ -359,12 +359,12 @@ void PowerDesk::updateKeepAwake() {
   // The very first decision, false, changes nothing clients see (the control starts
   // inactive): no publish follows it.
   if (first && !wanted) {
-    services_.hub.keepAwake(false, nullptr);
+    services_.hub->keepAwake(false, nullptr);
     return;
   }
   // After the switch, clients see the new `awakeNow`: the publish goes back to the actor,
   // and only while the desk (and so the node) still stands.
-  services_.hub.keepAwake(wanted, [weak = weak_from_this()] {
+  services_.hub->keepAwake(wanted, [weak = weak_from_this()] {
     if (auto self = weak.lock())
       self->services_.executor.post([weak] {
         if (auto desk = weak.lock()) desk->services_.publish();
@@ -373,11 +373,11 @@ void PowerDesk::updateKeepAwake() {
 }
 
 void PowerDesk::lockAfterAutoLogin() {
-  const auto& setup = services_.hub.system().setup;
+  const auto& setup = services_.hub->system().setup;
   auto now = base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
   auto boot = core::AutoLoginLock::due(services_.settings().lockOnAutoLogin,
-                                       services_.hub.readiness().autoLogin, setup.uptime(),
+                                       services_.hub->readiness().autoLogin, setup.uptime(),
                                        core::AutoLoginLock::read(services_.dataFolder), now);
   if (!boot) return;
   // Written before the lock: a failed lock is not tried again in this boot.
@@ -401,12 +401,13 @@ base::Task<void> PowerDesk::loop(std::weak_ptr<PowerDesk> weak) {
   while (true) {
     auto self = weak.lock();
     if (!self) co_return;
-    auto* hub = &self->services_.hub;
+    std::shared_ptr<core::PowerHub> hub = self->services_.hub;
     auto& pool = self->services_.pool;
     auto& clock = self->services_.clock;
     auto period = self->services_.loopPeriod;
     auto checkPeriod = self->services_.checkPeriod;
     self.reset();
+    if (first) co_await base::offThread(pool, [hub] { return hub->refreshAbilities(); });
     bool changed = co_await base::offThread(pool, [hub] { return hub->refreshLAN(); });
     auto now = clock.steadyNow();
     if (first || changed || !lastCheck || now - *lastCheck >= checkPeriod) {

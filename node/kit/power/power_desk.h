@@ -13,7 +13,8 @@
 //
 // Thread safety: affine to the executor in its services (the node actor). Blocking work
 // (adapters, checks, logind, wake packets, the setup) runs on the pool; background tasks hold
-// the desk weakly and reply to the client they captured (a client that left gets nothing).
+// the desk weakly and the hub strongly, and reply to the client they captured (a client that
+// left gets nothing).
 
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,10 @@ class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
     base::BlockingPool& pool;
     base::Clock& clock;
     platform::LogLines log;
-    core::PowerHub& hub;
+    // Shared by the node and the desk's background work: a setup (minutes, behind the admin
+    // prompt) or a loop pass (a check takes seconds) that ends after the node is gone still
+    // writes its outcome to a live hub.
+    std::shared_ptr<core::PowerHub> hub;
     // Where power-lock.json lives.
     std::filesystem::path dataFolder;
     // The node's settings now, and a change of the power settings (written in its turn).
@@ -79,7 +83,7 @@ class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
   void startLoop();
   void stopLoop();
   // GET /api/power/info: this PC's LAN as last read.
-  std::vector<wire::WireLAN> lan() const { return services_.hub.lan(); }
+  std::vector<wire::WireLAN> lan() const { return services_.hub->lan(); }
 
  private:
   explicit PowerDesk(Services services) : services_(std::move(services)) {}

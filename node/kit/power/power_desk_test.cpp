@@ -33,7 +33,10 @@ class PowerDeskTest : public ::testing::Test {
       ++checkRuns_;
       return readiness_;
     };
-    system_.abilities = {.sleep = true, .restart = true, .shutdown = false};
+    system_.abilities = [this] {
+      ++abilityAsks_;
+      return abilities_;
+    };
     system_.perform = [this](core::PowerAction action) -> std::optional<std::string> {
       std::lock_guard lock(mutex_);
       performed_.push_back(action);
@@ -60,13 +63,13 @@ class PowerDeskTest : public ::testing::Test {
       ++locks_;
       return true;
     };
-    hub_ = std::make_unique<core::PowerHub>(system_, clock_);
+    hub_ = std::make_shared<core::PowerHub>(system_, clock_);
     desk_ = PowerDesk::create({
         .executor = executor_,
         .pool = pool_,
         .clock = clock_,
         .log = {[this](platform::LogLevel, const std::string& line) { log_.push_back(line); }},
-        .hub = *hub_,
+        .hub = hub_,
         .dataFolder = folder_.path(),
         .settings = [this]() -> const NodeSettings& { return settings_; },
         .changeSettings = [this](std::function<void(NodeSettings&)> edit)
@@ -91,7 +94,7 @@ class PowerDeskTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!opened_) open_.set_value();
-    desk_->stopLoop();
+    if (desk_) desk_->stopLoop();
     drain();
   }
 
@@ -162,6 +165,8 @@ class PowerDeskTest : public ::testing::Test {
       .fixable = {"wol-nic"},
       .autoLogin = core::AutoLoginStatus{.on = true, .account = {core::WindowsAccount::Kind::Local, "alice", "desk"}}};
   int lanReads_ = 0, checkRuns_ = 0;
+  const WirePower::Abilities abilities_{.sleep = true, .restart = true, .shutdown = false};
+  std::atomic<int> abilityAsks_{0};
   std::atomic<int> locks_{0};
   std::vector<core::PowerAction> performed_;
   std::optional<std::string> performFailure_;
@@ -177,7 +182,7 @@ class PowerDeskTest : public ::testing::Test {
   std::unique_ptr<core::WakeBook> book_ =
       core::WakeBook::load(folder_.path() / "peers-wake.json", {}, clock_.wallNow());
   core::PowerSystem system_;
-  std::unique_ptr<core::PowerHub> hub_;
+  std::shared_ptr<core::PowerHub> hub_;
   NodeSettings settings_;
   std::optional<std::string> saveFailure_;
   int saves_ = 0, publishes_ = 0;
@@ -193,8 +198,12 @@ class PowerDeskTest : public ::testing::Test {
 };
 
 TEST_F(PowerDeskTest, TheLoopChecksAtStartOnALANChangeAndEvery600Seconds) {
+  // Nothing is asked before the loop's first pass (the node's start never waits on logind).
+  EXPECT_EQ(desk_->makePower().can, WirePower::Abilities::none);
+  EXPECT_EQ(abilityAsks_.load(), 0);
   desk_->startLoop();
   ASSERT_TRUE(until([&] { return publishes_ == 1; }));
+  EXPECT_EQ(desk_->makePower().can, abilities_);
   EXPECT_EQ(lanReads(), 1);
   EXPECT_EQ(checkRuns(), 1);
   EXPECT_EQ(locks_.load(), 1);  // an automatic sign-in 30 s ago
@@ -219,6 +228,7 @@ TEST_F(PowerDeskTest, TheLoopChecksAtStartOnALANChangeAndEvery600Seconds) {
   }
   EXPECT_EQ(checkRuns(), 3);  // 600 s after the last one
   EXPECT_EQ(locks_.load(), 1);
+  EXPECT_EQ(abilityAsks_.load(), 1);  // asked once for the node's life
 }
 
 TEST_F(PowerDeskTest, SettingsChangesComeOnlyFromThisPCsWindows) {
@@ -248,6 +258,7 @@ TEST_F(PowerDeskTest, SettingsChangesComeOnlyFromThisPCsWindows) {
 }
 
 TEST_F(PowerDeskTest, PowerActions) {
+  hub_->refreshAbilities();
   auto local = client({.onThisPC = true});
   settings_.allowRemotePower = false;
   desk_->command({PowerCommand::Sleep{}}, local);
@@ -366,11 +377,34 @@ TEST_F(PowerDeskTest, SetupRequests) {
             "바꿀 것이 없어요. 이미 준비돼 있어요.");
 }
 
+// The node (its desk and its hold on the hub) goes while the admin prompt is still open: the
+// setup's end and the check after it land on a hub that still stands, and nothing keeps
+// the hub once they are done.
+TEST_F(PowerDeskTest, ANodeDroppedMidSetupLeavesTheSetupALiveHub) {
+  hub_->refreshChecks();
+  auto local = client({.onThisPC = true});
+  desk_->command({PowerCommand::Setup{wire::AutoLoginRequest{.password = "pw", .lockOnStart = true}}}, local);
+  ASSERT_TRUE(hub_->setupRunning());
+  ASSERT_EQ(checkRuns(), 1);
+  std::weak_ptr<core::PowerHub> held = hub_;
+  desk_.reset();
+  hub_.reset();
+  EXPECT_FALSE(held.expired());
+  openGate();
+  // The setup's own check after its end ran on the hub it kept.
+  ASSERT_TRUE(until([&] { return checkRuns() == 2 && held.expired(); }));
+  EXPECT_EQ(plans().size(), 1u);
+  // Nobody was answered: the desk that would reply is gone.
+  for (const auto& message : sent(0))
+    EXPECT_FALSE(std::holds_alternative<ServerMessage::PowerSetup>(message.payload()));
+}
+
 TEST_F(PowerDeskTest, ThePowerRecordAndKeepAwake) {
+  hub_->refreshAbilities();
   hub_->refreshLAN();
   hub_->refreshChecks();
   auto power = desk_->makePower();
-  EXPECT_EQ(power.can, system_.abilities);
+  EXPECT_EQ(power.can, abilities_);
   EXPECT_EQ(power.lan, lan_);
   ASSERT_TRUE(power.setup && power.setup->autoLogin);
   EXPECT_EQ(power.setup->autoLogin->account, "alice");
@@ -390,7 +424,7 @@ TEST_F(PowerDeskTest, ThePowerRecordAndKeepAwake) {
   EXPECT_EQ(log_.back(), "잠자기를 막아요");
 
   auto without = core::PowerSystem::inert();
-  core::PowerHub bare(without, clock_);
+  auto bare = std::make_shared<core::PowerHub>(without, clock_);
   auto services = PowerDesk::Services{.executor = executor_, .pool = pool_, .clock = clock_, .hub = bare,
                                       .settings = [this]() -> const NodeSettings& { return settings_; }};
   EXPECT_FALSE(PowerDesk::create(services)->makePower().setup);

@@ -189,8 +189,11 @@ std::vector<std::string> ClientDesk::shownRoots(const std::string& home,
 }
 
 std::vector<std::string> ClientDesk::helloFeatures() const {
-  // The node offers no screen stream and no input-source helper: their names stay hidden.
-  return helloFeatureList(wire::WireFeature::Conditions{}, services_.hiddenFeatures);
+  // The input-source helper has no place in the node: its name stays hidden, whatever the
+  // conditions say.
+  const wire::WireFeature::Conditions conditions{
+      .screenServable = services_.screenServable && services_.screenServable()};
+  return helloFeatureList(conditions, services_.hiddenFeatures);
 }
 
 void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,

@@ -52,6 +52,8 @@ class ClientDesk {
     PublishSchedule& marks;
     // Feature names the node does not serve: never announced.
     std::set<std::string, std::less<>> hiddenFeatures;
+    // The screen can be served now (its readiness as last checked); none: never.
+    std::function<bool()> screenServable;
     std::function<platform::NodeIdentity()> identity;
     // The hosted session, or null; its transcript poll made fast (a client turned to it).
     std::function<SessionHost*(const base::Uuid&)> host;

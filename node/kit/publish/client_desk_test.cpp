@@ -12,7 +12,9 @@
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/vocabulary/connection_texts.h"
+#include "node/kit/settings/books_desk.h"
 #include "node/wire/message/client_message.h"
+#include "node/wire/node/wire_node_settings.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -94,11 +96,39 @@ TEST(NodeClients, APairedDeviceGetsHelloThenState) {
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
                 "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
-                "thoughtSegments", "taskList", "notices", "promptSuggestion", "chatMemos",
+                "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion", "chatMemos",
                 "chatSearch", "historySearch", "sessionMute", "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
   EXPECT_EQ(state.nodeName, f.node->identity().name);
   EXPECT_EQ(state.os, "Linux");
+}
+
+// Capture needs no operating-system permission here and there is no input-source helper:
+// the answers a PC without them gives.
+TEST(NodeClients, ScreenPermissionAndInputSourceAreAnsweredAsOnAPCWithoutThem) {
+  ClientsFixture f;
+  auto here = f.authenticated();
+  auto elsewhere = f.connect({.onThisPC = false});
+  f.receive(elsewhere, ClientMessage::Auth{f.token()});
+  const auto errors = [](const testing::RecordingSocket& socket) {
+    std::vector<std::string> texts;
+    for (const auto& frame : socket.frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* error = message.value().as<ServerMessage::Error>()) texts.push_back(error->message);
+    return texts;
+  };
+  f.receive(here, ClientMessage::ScreenPermission{wire::WireScreenPermission::ScreenRecording});
+  EXPECT_TRUE(errors(*here.socket).empty());  // no answer at all
+  f.receive(elsewhere, ClientMessage::ScreenPermission{wire::WireScreenPermission::Accessibility});
+  EXPECT_EQ(errors(*elsewhere.socket), std::vector<std::string>{"원격 화면 권한은 그 Mac에서만 허락할 수 있어요"});
+
+  f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
+  EXPECT_EQ(errors(*here.socket), std::vector<std::string>{"이 PC에는 입력 소스를 바꾸는 도우미가 없어요"});
+  wire::WireNodeSettingsChange off;
+  off.allowScreen = false;
+  base::blocking(f.node->executor(), f.node->books().changeSettings(off, nullptr));
+  f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
+  EXPECT_EQ(errors(*here.socket).back(), "이 PC는 원격 화면을 꺼 두었어요");
 }
 
 // The hello names the folders to browse (the home folder, then each configured root with

@@ -49,12 +49,15 @@ std::size_t ScreenStream::viewerCount() const {
 }
 
 bool ScreenStream::prepare() {
-  std::lock_guard guard(mutex_);
-  if (closed_) return false;
-  if (helper_ || respawnPending_) return true;
-  if (!spawnLocked()) return false;
-  if (viewers_.empty()) scheduleIdleStopLocked();
-  return true;
+  std::unique_lock lock(mutex_);
+  switch (ensureHelperLocked(lock)) {
+    case Helper::Failed: return false;
+    case Helper::Running: return true;
+    case Helper::Started:
+      if (viewers_.empty()) scheduleIdleStopLocked();
+      return true;
+  }
+  return false;
 }
 
 std::shared_ptr<ScreenViewer> ScreenStream::open(std::shared_ptr<ScreenViewerSocket> socket,
@@ -65,8 +68,8 @@ std::shared_ptr<ScreenViewer> ScreenStream::open(std::shared_ptr<ScreenViewerSoc
   });
   bool added = false;
   {
-    std::lock_guard guard(mutex_);
-    added = addLocked(viewer);
+    std::unique_lock lock(mutex_);
+    added = addLocked(viewer, lock);
   }
   if (!added) {
     viewer->pushText(errorText(kStartFailed));
@@ -80,10 +83,13 @@ std::shared_ptr<ScreenViewer> ScreenStream::open(std::shared_ptr<ScreenViewerSoc
   return viewer;
 }
 
-bool ScreenStream::addLocked(const std::shared_ptr<ScreenViewer>& viewer) {
+bool ScreenStream::addLocked(const std::shared_ptr<ScreenViewer>& viewer,
+                             std::unique_lock<std::mutex>& lock) {
   if (closed_) return false;
   ++idleGeneration_;
-  if (!helper_ && !respawnPending_ && !spawnLocked()) return false;
+  if (ensureHelperLocked(lock) == Helper::Failed) return false;
+  // The lock was let go while a helper started: an idle stop set meanwhile is void.
+  ++idleGeneration_;
   viewers_[viewer->id()] = viewer;
   if (lastInfo_) viewer->push(*lastInfo_);
   if (lastShape_) viewer->push(*lastShape_);
@@ -188,13 +194,12 @@ void ScreenStream::stopIfIdle(std::uint64_t generation) {
   services_.offload([taken] { taken->stop(2.0); });
 }
 
-bool ScreenStream::spawnLocked() {
-  auto path = services_.locate();
-  if (!path) {
-    services_.log.error("화면 도우미(varnel-screen)를 찾지 못했어요");
-    return false;
-  }
-  lastStatus_.reset();
+ScreenStream::Helper ScreenStream::ensureHelperLocked(std::unique_lock<std::mutex>& lock) {
+  // One start at a time: another caller's start is waited for, and its helper used.
+  startDone_.wait(lock, [this] { return !starting_; });
+  if (closed_) return Helper::Failed;
+  if (helper_ || respawnPending_) return Helper::Running;
+  starting_ = true;
   auto identity = std::make_shared<Identity>();
   std::weak_ptr<ScreenStream> weak = weak_from_this();
   ScreenTransport::Callbacks callbacks{
@@ -206,17 +211,45 @@ bool ScreenStream::spawnLocked() {
           [weak, identity](int code) {
             if (auto self = weak.lock()) self->exited(code, identity);
           }};
-  // The callbacks take the lock held here, so they see the identity filled in below.
-  auto launched = services_.launch(*path, std::move(callbacks));
+  // Finding and starting the helper (a file lookup, then clone and exec) run without the
+  // lock, so frames of a running helper and viewers' input never wait for them.
+  lock.unlock();
+  std::optional<std::string> path = services_.locate();
+  base::Result<std::shared_ptr<ScreenTransport>> launched =
+      path ? services_.launch(*path, std::move(callbacks))
+           : base::Result<std::shared_ptr<ScreenTransport>>(
+                 base::Error::fromMessage("varnel-screen not found"));
+  lock.lock();
+  starting_ = false;
+  startDone_.notify_all();
+  identity->launching = false;
+  if (!path) {
+    services_.log.error("화면 도우미(varnel-screen)를 찾지 못했어요");
+    return Helper::Failed;
+  }
   if (launched.isError()) {
     services_.log.error("화면 도우미를 띄우지 못했어요: " + launched.error().text());
-    return false;
+    return Helper::Failed;
   }
-  helper_ = launched.releaseValue();
+  std::shared_ptr<ScreenTransport> started = launched.releaseValue();
+  const int pid = started->pid();
+  if (closed_ || identity->earlyExit) {
+    // Shut down meanwhile, or ended before it was taken in: it serves nobody.
+    const bool shutDown = closed_;
+    lock.unlock();
+    started->stop(1.0);
+    lock.lock();
+    if (!shutDown)
+      services_.log.error("화면 도우미가 끝났어요 (종료 코드 " +
+                          std::to_string(*identity->earlyExit) + ")");
+    return Helper::Failed;
+  }
+  helper_ = std::move(started);
   identity->process = helper_;
+  lastStatus_.reset();
   streaming_ = false;
-  services_.log.info("화면 도우미를 띄웠어요 (pid " + std::to_string(helper_->pid()) + ")");
-  return true;
+  services_.log.info("화면 도우미를 띄웠어요 (pid " + std::to_string(pid) + ")");
+  return Helper::Started;
 }
 
 void ScreenStream::frame(const ScreenFrame& frame, const std::shared_ptr<Identity>& identity) {
@@ -292,6 +325,11 @@ void ScreenStream::exited(int code, const std::shared_ptr<Identity>& identity) {
   std::vector<std::shared_ptr<ScreenViewer>> restarting, finishing;
   {
     std::lock_guard guard(mutex_);
+    if (identity->launching) {
+      // Its start has not returned yet: the starter sees the exit and counts it a failure.
+      identity->earlyExit = code;
+      return;
+    }
     if (!helper_ || identity->process.lock() != helper_) return;
     helper_.reset();
     streaming_ = false;
@@ -330,16 +368,16 @@ void ScreenStream::exited(int code, const std::shared_ptr<Identity>& identity) {
 void ScreenStream::respawn() {
   std::vector<std::shared_ptr<ScreenViewer>> finishing;
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock lock(mutex_);
     respawnPending_ = false;
     if (closed_) return;
     if (!viewers_.empty() && !helper_) {
-      if (spawnLocked()) {
-        if (configured_) {
-          helper_->send(config_.line());
-          streaming_ = true;
-        }
-      } else {
+      const Helper outcome = ensureHelperLocked(lock);
+      if (outcome == Helper::Running) return;  // another caller started one meanwhile
+      if (outcome == Helper::Started && configured_) {
+        helper_->send(config_.line());
+        streaming_ = true;
+      } else if (outcome == Helper::Failed && !closed_) {
         for (const auto& [id, viewer] : viewers_) finishing.push_back(viewer);
         viewers_.clear();
       }

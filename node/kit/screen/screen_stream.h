@@ -19,9 +19,11 @@
 //
 // Threading contract: thread-safe. `mutex_` guards every field below it; viewers' locks
 // come after it, never before. Commands go to the helper under it (the helper's send only
-// queues); nothing is written to a viewer's socket under it: frames are queued into the
-// viewers' outboxes under it, and pumped to their sockets after it is released.
+// queues); a helper is found and started with it released (one start at a time, the others
+// wait for that one); nothing is written to a viewer's socket under it: frames are queued
+// into the viewers' outboxes under it, and pumped to their sockets after it is released.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,13 +99,19 @@ class ScreenStream : public std::enable_shared_from_this<ScreenStream> {
   std::size_t viewerCount() const;
 
  private:
+  // Which helper a callback comes from; guarded by mutex_.
   struct Identity {
     std::weak_ptr<ScreenTransport> process;
+    bool launching = true;          // its start has not returned yet
+    std::optional<int> earlyExit;   // it exited before its start returned
   };
+  enum class Helper { Running, Started, Failed };
   static const std::set<std::string>& inputKinds();
 
-  bool addLocked(const std::shared_ptr<ScreenViewer>& viewer);
-  bool spawnLocked();
+  bool addLocked(const std::shared_ptr<ScreenViewer>& viewer, std::unique_lock<std::mutex>& lock);
+  // Makes sure a helper runs (or a restart is pending); lets go of `lock` while it starts
+  // one. Failed when none can be started or the stream is shut down.
+  Helper ensureHelperLocked(std::unique_lock<std::mutex>& lock);
   void requestKeyframeLocked();
   bool anyNeedsKeyLocked() const;
   void scheduleIdleStopLocked();
@@ -130,6 +138,8 @@ class ScreenStream : public std::enable_shared_from_this<ScreenStream> {
   std::uint64_t idleGeneration_ = 0;
   std::vector<base::Clock::SteadyTime> failures_;
   bool respawnPending_ = false;
+  bool starting_ = false;  // a helper is being started with the lock let go
+  std::condition_variable startDone_;
   bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,10 @@ class FakeSocket final : public ScreenViewerSocket {
   }
   std::size_t queuedBytes() const override { return queued; }
   void setDrain(std::size_t, std::function<void()> callback) override { onDrain = std::move(callback); }
-  void finish(double) override { finished = closedFlag = true; }
+  void finish(double) override {
+    if (onFinish) onFinish();
+    finished = closedFlag = true;
+  }
   void close() override { closedFlag = true; }
   bool isClosed() const override { return closedFlag; }
   // The reader takes everything.
@@ -61,6 +65,7 @@ class FakeSocket final : public ScreenViewerSocket {
   bool finished = false;
   bool closedFlag = false;
   std::function<void()> onDrain;
+  std::function<void()> onFinish;
 };
 
 class ScreenStreamTest : public ::testing::Test {
@@ -74,6 +79,7 @@ class ScreenStreamTest : public ::testing::Test {
         .launch = [this](const std::string&, ScreenTransport::Callbacks callbacks)
             -> base::Result<std::shared_ptr<ScreenTransport>> {
           if (launchFails) return base::Error::fromErrno("execve", ENOENT);
+          if (duringLaunch) duringLaunch(callbacks);
           helpers.push_back(std::make_shared<FakeTransport>(std::move(callbacks)));
           return std::shared_ptr<ScreenTransport>(helpers.back());
         },
@@ -100,6 +106,7 @@ class ScreenStreamTest : public ::testing::Test {
   base::ManualExecutor executor;
   bool helperFound = true;
   bool launchFails = false;
+  std::function<void(const ScreenTransport::Callbacks&)> duringLaunch;
   std::vector<std::shared_ptr<FakeTransport>> helpers;
   std::vector<std::string> logs;
   std::shared_ptr<ScreenStream> stream;
@@ -288,6 +295,46 @@ TEST_F(ScreenStreamTest, AViewerWhoseQueueFillsIsClosedAlone) {
   EXPECT_FALSE(fast.socket->closedFlag);
   EXPECT_TRUE(logged("영상 원격 화면 하나가 너무 밀려 닫았어요"));
   EXPECT_EQ(fast.socket->texts.size(), 65u);
+}
+
+// Starting a helper (clone and exec, a file lookup) and ending a viewer's socket happen with
+// no lock of the stream or the viewer held: another thread's call on them goes through
+// meanwhile, and a helper that exits before its start returns is a failed start.
+TEST_F(ScreenStreamTest, NoLockIsHeldWhileAHelperStartsOrASocketIsFinished) {
+  std::future<void> exiting;
+  bool exitWentThrough = false;
+  duringLaunch = [&](const ScreenTransport::Callbacks& callbacks) {
+    exiting = std::async(std::launch::async, [onExit = callbacks.onExit] { onExit(1); });
+    exitWentThrough = exiting.wait_for(5s) == std::future_status::ready;
+  };
+  EXPECT_FALSE(stream->prepare());
+  exiting.wait();
+  EXPECT_TRUE(exitWentThrough);
+  EXPECT_FALSE(stream->helperRunning());
+  EXPECT_TRUE(logged("화면 도우미가 끝났어요 (종료 코드 1)"));
+
+  std::future<std::size_t> counting;
+  bool countWentThrough = false;
+  duringLaunch = [&](const ScreenTransport::Callbacks&) {
+    counting = std::async(std::launch::async, [this] { return stream->viewerCount(); });
+    countWentThrough = counting.wait_for(5s) == std::future_status::ready;
+  };
+  auto a = open();
+  counting.wait();
+  EXPECT_TRUE(countWentThrough);
+  EXPECT_TRUE(stream->helperRunning());
+  EXPECT_EQ(stream->viewerCount(), 1u);
+
+  std::future<bool> asking;
+  bool askWentThrough = false;
+  a.socket->onFinish = [&] {
+    asking = std::async(std::launch::async, [viewer = a.viewer] { return viewer->isOpen(); });
+    askWentThrough = asking.wait_for(5s) == std::future_status::ready;
+  };
+  a.viewer->finish();
+  asking.wait();
+  EXPECT_TRUE(askWentThrough);
+  EXPECT_TRUE(a.socket->finished);
 }
 
 }  // namespace VARNEL_UNITY_ID

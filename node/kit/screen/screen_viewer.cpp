@@ -171,26 +171,25 @@ void ScreenViewer::pump() {
   }
   for (;;) {
     std::optional<ScreenOutbox::Next> next;
+    enum class Step { Send, Again, Finish, Stop };
+    Step step = Step::Send;
     {
       std::lock_guard guard(mutex_);
       if (closed_) {
-        pumping_ = false;
-        return;
+        step = Step::Stop;
+      } else if (outbox_.size() == 0) {
+        step = finishing_ ? Step::Finish : again_ ? Step::Again : Step::Stop;
+        if (step == Step::Finish) closed_ = true;
+        if (step == Step::Again) again_ = false;
       }
-      if (outbox_.size() == 0) {
-        if (finishing_) {
-          closed_ = true;
-          pumping_ = false;
-          socket_->finish(kFinishGrace);
-          return;
-        }
-        if (again_) {
-          again_ = false;
-          continue;
-        }
-        pumping_ = false;
-        return;
-      }
+      if (step == Step::Stop || step == Step::Finish) pumping_ = false;
+    }
+    if (step == Step::Stop) return;
+    if (step == Step::Again) continue;
+    if (step == Step::Finish) {
+      // Outside the viewer's lock, like every other call on the socket.
+      socket_->finish(kFinishGrace);
+      return;
     }
     // Read outside the viewer's lock; a drain between this and the check below sets again_.
     if (socket_->queuedBytes() > kSocketMark) {

@@ -283,7 +283,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     co_return co_await pairing;
   }
   if (method == "GET" && segments == Segments{"power", "info"}) {
-    // The node does not check device-network marks yet: paired devices only.
+    // A paired device's token admits; the node is in no device network, so no mesh mark
+    // vouches for a caller here.
     if (!devicePaired(request)) co_return Response::text(powerNotPaired, 401);
     // The stored list is read under the power hub's own lock.
     co_return json(wire::wireEncode(wire::PowerInfo{.lan = node.power().lan()}, {}));

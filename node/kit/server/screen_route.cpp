@@ -3,6 +3,7 @@
 #include "base/async/blocking_pool.h"
 #include "http/server_websocket.h"
 #include "node/kit/screen/screen_display.h"
+#include "node/kit/screen/screen_early_inbox.h"
 #include "node/kit/screen/screen_viewer.h"
 #include "node/kit/settings/books_desk.h"
 
@@ -65,7 +66,7 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
   };
   auto holder = std::make_shared<Holder>();
   auto mutex = std::make_shared<std::mutex>();
-  auto pending = std::make_shared<std::vector<std::string>>();
+  auto pending = std::make_shared<ScreenEarlyInbox>();
   std::weak_ptr<ScreenStream> weak = stream;
   const std::string label = decision.label;
   auto accepted = http::ServerWebSocket::accept(
@@ -78,7 +79,7 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
              {
                std::lock_guard guard(*mutex);
                if (!holder->known) {
-                 if (pending->size() < 16) pending->push_back(std::move(message.data));
+                 pending->push(std::move(message.data));
                  return;
                }
                viewer = holder->viewer.lock();
@@ -104,8 +105,7 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
     std::lock_guard guard(*mutex);
     holder->known = true;
     holder->viewer = viewer;
-    for (const std::string& text : *pending) stream->received(viewer, text);
-    pending->clear();
+    for (const std::string& text : pending->take()) stream->received(viewer, text);
   }
   // A socket that ended before the viewer was known: end it now.
   if (accepted->isClosed()) stream->closed(viewer, label);

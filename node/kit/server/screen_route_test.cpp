@@ -12,8 +12,12 @@
 #include "base/testing/temp_folder.h"
 #include "http/websocket.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/publish/client_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/settings/books_desk.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "screen/testing/xvfb_server.h"
 
@@ -126,6 +130,39 @@ class ScreenRouteTest : public ::testing::Test {
   std::uint16_t port = 0;
   std::string token;
 };
+
+// With the helper found and the display reachable, the state carries a ready record and the
+// hello the screen's names; never the secure desktop or the input-source switch, which this
+// PC does not have.
+TEST_F(ScreenRouteTest, TheStateAndTheHelloTellClientsTheScreenCanBeServed) {
+  using State = wire::WireScreenReadiness::State;
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto state = base::blocking(node->executor(), [&] { return node->makeState(); });
+    return state.screen == wire::WireScreenReadiness{.state = State::Ready};
+  }));
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
+  base::blocking(node->executor(), node->clientDesk().connect(client));
+  base::blocking(node->executor(),
+                 node->clientDesk().receive(
+                     wire::ClientMessage::Auth{node->pairing().issueAppToken("테스트", "screen").value().token},
+                     client));
+  ASSERT_GE(socket->frames().size(), 2u);
+  const wire::ServerMessage first = wire::ServerMessage::decode(socket->frames().at(0)).value();
+  const auto* hello = first.as<wire::ServerMessage::Hello>();
+  ASSERT_NE(hello, nullptr);
+  const auto& names = hello->hello.features;
+  auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  EXPECT_TRUE(has("screenReadiness"));
+  EXPECT_TRUE(has("screenVideo"));
+  EXPECT_TRUE(has("screenMonitors"));
+  EXPECT_FALSE(has("screenSecureDesktop"));
+  EXPECT_FALSE(has("screenInputSource"));
+  const wire::ServerMessage second = wire::ServerMessage::decode(socket->frames().at(1)).value();
+  const auto* state = second.as<wire::ServerMessage::State>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->state.screen, wire::WireScreenReadiness{.state = State::Ready});
+}
 
 TEST_F(ScreenRouteTest, AnswersEachRefusalBeforeTheUpgrade) {
   struct Case {
