@@ -50,6 +50,9 @@ std::string PullTexts::canceled() const { return english_ ? "stopped" : "그만�
 std::string PullTexts::shrank() const {
   return english_ ? "the file got smaller while it was copied" : "파일이 받는 동안 줄었어요";
 }
+std::string PullTexts::changed() const {
+  return english_ ? "the file changed while it was copied" : "파일이 받는 동안 바뀌었어요";
+}
 std::string PullTexts::incomplete() const {
   return english_ ? "the file could not be copied to the end" : "파일을 끝까지 받지 못했어요";
 }
@@ -314,6 +317,7 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
     std::size_t index, const std::function<void(std::int64_t, std::int64_t)>& progress) {
   std::int64_t offset = 0;
   std::int64_t total = 0;
+  std::optional<std::int64_t> modified;
   std::optional<std::string> id;
   for (;;) {
     if (isCanceled()) return PullError::failure(setup_.texts.canceled());
@@ -323,6 +327,7 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
     const auto length = static_cast<std::int64_t>(data.size());
     if (!id) {
       total = piece.value().total.value_or(length);
+      modified = piece.value().modified;
       if (offset == 0 && length == total) {
         auto whole = setup_.sink->storeWhole(name, data, container);
         if (whole.isError()) return whole;
@@ -341,6 +346,11 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
         uploads_.erase(index);
         return *begun.value().done;
       }
+    } else if (const auto now = piece.value().total; now && *now != total) {
+      // Pieces of two versions of a file would make neither of them.
+      return PullError::failure(*now < total ? setup_.texts.shrank() : setup_.texts.changed());
+    } else if (modified && piece.value().modified && *piece.value().modified != *modified) {
+      return PullError::failure(setup_.texts.changed());
     }
     if (data.empty()) return PullError::failure(setup_.texts.shrank());
     auto appended = setup_.sink->append(*id, offset, data);

@@ -66,6 +66,7 @@ class PullTexts {
   static PullTexts english() { return PullTexts(true); }
   std::string canceled() const;
   std::string shrank() const;
+  std::string changed() const;
   std::string incomplete() const;
   std::string nothingCopied() const;
   std::string rest(std::int64_t count) const;
@@ -139,6 +140,9 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   struct Piece {
     std::string data;
     std::optional<std::int64_t> total;  // the whole file's size when the source knows it
+    // A stamp of the file's last change (its modification time) when the source knows it:
+    // a piece whose stamp or total differs from the first piece's comes from another file.
+    std::optional<std::int64_t> modified;
   };
   using Read = std::function<PullOutcome<Piece>(const std::string& path, std::int64_t offset,
                                                 std::int64_t length)>;

@@ -29,6 +29,9 @@ struct FakeSource {
   std::vector<std::pair<std::string, std::int64_t>> reads;
   bool sendTotal = true;
   std::optional<std::int64_t> shrinkTo;  // the file shrinks after its first piece
+  std::optional<std::string> changeTo;   // the file's bytes after its first piece
+  std::optional<std::int64_t> stamp;     // the modification stamp each piece carries
+  bool touchAfterFirst = false;          // the stamp moves on after the first piece
   std::int64_t treeBonus = 0;            // added to the first file's size in a tree
 
   AttachmentPull::Read reader() {
@@ -42,7 +45,10 @@ struct FakeSource {
       const std::int64_t start = std::min(offset, total);
       AttachmentPull::Piece piece{bytes.substr(start, std::min(length, total - start)), std::nullopt};
       if (sendTotal) piece.total = total;
+      piece.modified = stamp;
       if (shrinkTo && offset == 0) bytes.resize(*shrinkTo);
+      if (changeTo && offset == 0) bytes = *changeTo;
+      if (touchAfterFirst && stamp && offset == 0) ++*stamp;
       return piece;
     };
   }
@@ -137,6 +143,50 @@ TEST_F(AttachmentPullTest, AFileThatShrinksFailsAndLeavesNothing) {
   EXPECT_EQ(item.error, "파일이 받는 동안 줄었어요");
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+}
+
+// A file written to while it is copied would arrive as pieces of two versions: a change of
+// its size or of its modification stamp after the first piece fails the item.
+TEST_F(AttachmentPullTest, AFileChangedMeanwhileFailsAndLeavesNothing) {
+  const std::string first(AttachmentPull::kPieceBytes + 10, 'x');
+  struct Case {
+    std::string name;
+    std::optional<std::string> changeTo;
+    bool stamped;
+    bool touched;
+    std::optional<std::string> error;  // nothing: the copy is done
+  };
+  const Case cases[] = {
+      {"grows", first + "more", false, false, "파일이 받는 동안 바뀌었어요"},
+      {"same size, new stamp", std::string(first.size(), 'y'), true, true, "파일이 받는 동안 바뀌었어요"},
+      {"shrinks", std::string(100, 'x'), true, true, "파일이 받는 동안 줄었어요"},
+      {"untouched", std::nullopt, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_.files = {{"/src/log", first}};
+    source_.changeTo = c.changeTo;
+    source_.stamp = c.stamped ? std::optional<std::int64_t>(1700000000000000000) : std::nullopt;
+    source_.touchAfterFirst = c.touched;
+    auto pull = make({AttachmentPull::item("/src/log", "log", false)});
+    pull->run();
+    const auto item = pull->snapshot().items[0];
+    if (c.error) {
+      EXPECT_EQ(item.state, State::Failed);
+      EXPECT_EQ(item.error, *c.error);
+      EXPECT_TRUE(leftovers().empty());
+    } else {
+      EXPECT_EQ(item.state, State::Done);
+      ASSERT_TRUE(item.attachment.has_value());
+      fs::remove(attachments() / "log");
+    }
+    EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
+  }
+  source_.files = {{"/src/log", first}};
+  source_.changeTo = first + "more";
+  auto english = make({AttachmentPull::item("/src/log", "log", false)}, PullTexts::english());
+  english->run();
+  EXPECT_EQ(english->snapshot().items[0].error, "the file changed while it was copied");
 }
 
 TEST_F(AttachmentPullTest, FoldersAreReservedAndCountTheirFailures) {

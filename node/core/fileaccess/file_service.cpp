@@ -36,6 +36,18 @@ bool insideAny(const std::string& canonicalForm, const std::vector<std::string>&
   return false;
 }
 
+// A left-out entry of a tree ("P/", "P (링크)", "P/ (읽지 못함)") as its relative path P.
+std::string skippedPath(std::string_view entry) {
+  for (std::string_view mark : {wire::WireFolderTree::kUnreadableMark, wire::WireFolderTree::kLinkMark}) {
+    if (entry.ends_with(mark)) {
+      entry.remove_suffix(mark.size());
+      break;
+    }
+  }
+  while (entry.ends_with('/')) entry.remove_suffix(1);
+  return std::string(entry);
+}
+
 std::string lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.find_last_of('/');
@@ -133,6 +145,8 @@ FileService::FileService(const std::vector<std::string>& roots, std::int64_t max
     : maxReadBytes_(maxReadBytes) {
   std::set<std::string> seen;
   for (const std::string& form : canonicalForms(roots)) {
+    // The whole disk would hold every other account's files and the system's own.
+    if (form == "/") continue;
     if (seen.insert(PathCanon::comparisonKey(form)).second) roots_.push_back(form);
   }
   realRoots_ = canonicalForms(roots_);
@@ -200,6 +214,7 @@ FileService::Outcome<std::vector<wire::WireFileEntry>> FileService::list(std::st
   if (listed.isError()) return Problem::other(listed.error());
   std::vector<wire::WireFileEntry> entries;
   for (const FileEntry& item : listed.value()) {
+    if (isHidden(PathCanon::join(resolved.value(), item.name()))) continue;
     wire::WireFileEntry entry;
     entry.name = item.name();
     entry.path = PathCanon::join(shown, entry.name);
@@ -224,7 +239,16 @@ FileService::Outcome<wire::WireFolderTree> FileService::tree(std::string_view fo
       resolved.value(), wire::WireAttachmentFolder::maxFiles,
       all ? wire::WireFolderTree::Skipping::Off : wire::WireFolderTree::Skipping::On);
   if (walked.isError()) return Problem::other(walked.error());
-  return walked.releaseValue();
+  // A hidden place below the folder is not even named: its names and sizes tell too much.
+  wire::WireFolderTree shown = walked.releaseValue();
+  const std::string& top = resolved.value();
+  std::erase_if(shown.files, [&](const wire::WireFolderTree::File& file) {
+    return isHidden(PathCanon::join(top, file.path));
+  });
+  std::erase_if(shown.skipped, [&](const std::string& entry) {
+    return isHidden(PathCanon::join(top, skippedPath(entry)));
+  });
+  return shown;
 }
 
 FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view path) const {
@@ -268,6 +292,7 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
   OpenRange range;
   range.total = info.st_size;
+  range.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   range.start = std::clamp<std::int64_t>(offset, 0, range.total);
   range.count = std::min({std::max<std::int64_t>(length, 0), range.total - range.start, kMaxRangeBytes});
   range.contentType = contentType(resolved.value());
@@ -289,7 +314,7 @@ FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_
     if (bytes.isError()) return Problem::other(bytes.error());
     data = bytes.releaseValue();
   }
-  return RangeRead{std::move(data), range.total, range.contentType};
+  return RangeRead{std::move(data), range.total, range.contentType, range.modified};
 }
 
 FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {

@@ -8,9 +8,10 @@
 //   files.workspaces().set({"/home/me/app"});
 //   auto part = files.readRange("/home/me/app/video.mp4", 0, 1 << 20);   // at most 8 MiB
 //
-// Whatever the roots say, the node's own data and state folders and the agent CLI's
-// credentials are never served nor written (the `hidden` places), and only regular files
-// are read: a FIFO or a device is refused, never opened blocking.
+// Whatever the roots say, the node's own data, state and settings folders and the agent
+// CLI's secrets are never served nor written, nor named in a listing or a tree (the
+// `hidden` places); "/" is never a root; and only regular files are read: a FIFO or a
+// device is refused, never opened blocking.
 //
 // Threading contract: a value; copies share the four sets, which are thread-safe (each
 // with its own lock, never two held together). The fixed fields are immutable after
@@ -113,6 +114,7 @@ class FileService {
     std::string data;
     std::int64_t total = 0;
     std::string contentType;
+    std::int64_t modified = 0;  // the file's last change, nanoseconds since 1970
   };
   // An opened range: the file and which bytes of it to send, for callers that stream it in
   // small pieces instead of holding the range in memory.
@@ -122,13 +124,15 @@ class FileService {
     std::int64_t count = 0;
     std::int64_t total = 0;
     std::string contentType;
+    std::int64_t modified = 0;  // the file's last change, nanoseconds since 1970
   };
 
   // The home folder: the node adds each `--root` after it. Never "/" by itself.
   static std::vector<std::string> defaultRoots(const std::string& home);
 
-  // `hidden`: places never served nor written, even inside a root (the node's data and state
-  // folders, the agent CLI's credentials).
+  // `hidden`: places never served nor written nor listed, even inside a root (the node's
+  // data, state and settings folders, the agent CLI's credentials and session keys). A root
+  // of "/" is dropped.
   FileService(const std::vector<std::string>& roots, std::int64_t maxReadBytes,
               const std::vector<std::string>& hidden = {});
 
@@ -146,10 +150,12 @@ class FileService {
   // A folder's entries for the file browser (hidden and version-control items left out).
   Outcome<std::vector<wire::WireFileEntry>> list(std::string_view folder) const;
   // Everything below a folder, at most 100000 files; `all` walks the heavy folders too.
+  // Hidden places below it are left out without a mention.
   Outcome<wire::WireFolderTree> tree(std::string_view folder, bool all, const Reach& reach = {}) const;
   // A whole file of at most `maxReadBytes` (TooLarge above).
   Outcome<WholeRead> read(std::string_view path) const;
-  // At most 8 MiB from `offset` (clamped to the file); any file size; `total` is the size now.
+  // At most 8 MiB from `offset` (clamped to the file); any file size; `total` and `modified`
+  // are the file's size and last change now.
   Outcome<RangeRead> readRange(std::string_view path, std::int64_t offset, std::int64_t length,
                                const Reach& reach = {}) const;
   // As `readRange`, but opens the range without reading it.

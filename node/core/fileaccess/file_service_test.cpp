@@ -1,11 +1,13 @@
 #include "node/core/fileaccess/file_service.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
@@ -83,6 +85,57 @@ TEST_F(FileServiceTest, ResolveAdmitsRootsAndWorkspacesOnly) {
   EXPECT_TRUE(files_.resolve((outside_ / "secret.txt").string()).isError());
 }
 
+// The agent CLI's sign-in and its sessions' key files, and the node's settings folder, sit
+// inside the home root: they are neither served nor named, not even in a tree's left-out list.
+TEST_F(FileServiceTest, HiddenPlacesAreNeitherServedNorNamed) {
+  const fs::path agent = home_ / ".claude";
+  put(agent / ".credentials.json", "{\"token\":\"secret\"}");
+  put(agent / "sessions" / ("4242." + std::string(64, 'a') + ".key"), "key");
+  put(agent / "sessions" / "4242.json", "{}");
+  put(agent / "settings.json", "{}");
+  put(home_ / "run" / "varnel-hooks-1-abcd" / "route.json", "{\"secret\":1}");
+  fs::create_symlink(home_ / "notes.txt", agent / "sessions" / "link");
+  FileService files(FileService::defaultRoots(home_.string()), FileService::kMaxReadBytes,
+                    {(agent / ".credentials.json").string(), (agent / "sessions").string(),
+                     (home_ / "run" / "varnel-hooks-1-abcd").string()});
+  for (const fs::path& secret : {agent / ".credentials.json", agent / "sessions" / "4242.json",
+                                 home_ / "run" / "varnel-hooks-1-abcd" / "route.json"}) {
+    SCOPED_TRACE(secret.string());
+    EXPECT_EQ(files.readRange(secret.string(), 0, 100).error().kind, Kind::OutsideRoots);
+    EXPECT_EQ(files.read(secret.string()).error().kind, Kind::OutsideRoots);
+  }
+  EXPECT_EQ(files.tree((agent / "sessions").string(), true).error().kind, Kind::OutsideRoots);
+  EXPECT_TRUE(files.read((agent / "settings.json").string()).isOk());
+
+  auto listed = files.list(agent.string());
+  ASSERT_TRUE(listed.isOk());
+  std::vector<std::string> names;
+  for (const auto& entry : listed.value()) names.push_back(entry.name);
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});  // never "sessions"
+  auto run = files.list((home_ / "run").string());
+  ASSERT_TRUE(run.isOk());
+  EXPECT_TRUE(run.value().empty());
+
+  auto tree = files.tree(home_.string(), true);
+  ASSERT_TRUE(tree.isOk());
+  std::vector<std::string> paths;
+  for (const auto& file : tree.value().files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".claude/settings.json", ".local/share/varnel-node/devices.json",
+                                             "Shared/a.txt", "notes.txt"}));
+  EXPECT_TRUE(tree.value().skipped.empty());  // the link below sessions is not named either
+  auto unhidden = FileService(FileService::defaultRoots(home_.string()), FileService::kMaxReadBytes)
+                      .tree(home_.string(), true);
+  EXPECT_EQ(unhidden.value().skipped, (std::vector<std::string>{".claude/sessions/link (링크)"}));
+}
+
+// Home and each `--root` stand in for fixed drives: "/" is never one.
+TEST_F(FileServiceTest, TheWholeDiskIsNeverARoot) {
+  FileService files({"/", home_.string()}, FileService::kMaxReadBytes);
+  EXPECT_EQ(files.roots(), (std::vector<std::string>{home_.string()}));
+  EXPECT_EQ(FileService({"/"}, 10).resolve("/etc/hostname").error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(FileService({"/"}, 10).resolve("/").error().kind, Kind::OutsideRoots);
+}
+
 TEST_F(FileServiceTest, PathsCompareCaseSensitively) {
   fs::create_directories(home_.parent_path() / "HOME");
   EXPECT_EQ(files_.resolve((top_ / "HOME").string()).error().kind, Kind::OutsideRoots);
@@ -149,6 +202,18 @@ TEST_F(FileServiceTest, RangedReadsClampToTheFileAndToEightMebibytes) {
   EXPECT_EQ(small.readRange(big.string(), FileService::kMaxRangeBytes, 100).value().data.size(), 10u);
   EXPECT_EQ(files_.readRange(home_.string(), 0, 1).error().kind, Kind::NotFound);
   EXPECT_EQ(files_.readRange((home_ / "missing").string(), 0, 1).error().kind, Kind::NotFound);
+}
+
+// A pull compares the stamp of each piece with the first one's to tell a rewritten file.
+TEST_F(FileServiceTest, RangedReadsCarryTheFilesModificationStamp) {
+  const std::string notes = (home_ / "notes.txt").string();
+  const timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), times, 0), 0);
+  EXPECT_EQ(files_.readRange(notes, 0, 5).value().modified, 1700000000123456789);
+  EXPECT_EQ(files_.openRange(notes, 0, 5).value().modified, 1700000000123456789);
+  const timespec later[2] = {{1700000001, 0}, {1700000001, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, notes.c_str(), later, 0), 0);
+  EXPECT_EQ(files_.readRange(notes, 5, 5).value().modified, 1700000001000000000);
 }
 
 TEST_F(FileServiceTest, OnlyRegularFilesAreServed) {

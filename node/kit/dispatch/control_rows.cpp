@@ -19,8 +19,9 @@ ControlRequester controlRequesterOf(const ClientConnection& client) {
 
 base::Task<void> rowSend(DispatchAreas& areas, const ClientMessage& message, ControlClient client) {
   ClientMessage::Send send = *message.as<ClientMessage::Send>();
-  // Files attached by their path are remembered before the text goes, so that they become
-  // readable and the chat shows them; only a client on this PC names this PC's files.
+  // Files attached by their path are remembered before the text goes, so that they are
+  // readable by the time the agent's answer links them; only a client on this PC names this
+  // PC's files.
   if (send.files && !send.files->empty() && client->onThisPC()) {
     co_await areas.files.rememberAttachedFiles(*send.files, send.text, send.session);
   }

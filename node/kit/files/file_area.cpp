@@ -118,7 +118,8 @@ std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makeP
                                 std::int64_t length) -> core::PullOutcome<core::AttachmentPull::Piece> {
       auto slice = service.readRange(path, offset, length);
       if (slice.isError()) return core::PullError::of(slice.error());
-      return core::AttachmentPull::Piece{std::move(slice.value().data), slice.value().total};
+      return core::AttachmentPull::Piece{std::move(slice.value().data), slice.value().total,
+                                         slice.value().modified};
     };
     readTree = [service = service_, includeAll](const std::string& path) -> core::PullOutcome<wire::WireFolderTree> {
       auto tree = service.tree(path, includeAll);
