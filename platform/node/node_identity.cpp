@@ -62,7 +62,12 @@ std::optional<NodeIdentity> NodeIdentity::decode(std::string_view bytes) {
   if (!id || !name || !id->stringValue() || !name->stringValue()) return std::nullopt;
   auto uuid = base::Uuid::parse(*id->stringValue());
   if (!uuid) return std::nullopt;
-  return NodeIdentity{*uuid, *name->stringValue()};
+  // A name stored before names had a byte cap would still be served to anyone (/api/info).
+  // Other PCs know the node by its id, so the id stays and only the name falls back.
+  const std::string& stored = *name->stringValue();
+  if (base::text::trimmingWhitespaceAndNewlines(stored).size() > kMaxNameBytes)
+    return NodeIdentity{*uuid, defaultName()};
+  return NodeIdentity{*uuid, stored};
 }
 
 }  // namespace varnel::platform

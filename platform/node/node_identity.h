@@ -31,7 +31,8 @@ struct NodeIdentity {
   static std::optional<std::string> validName(std::string_view proposed);
   static constexpr std::size_t kMaxNameBytes = 1024;
 
-  // `node.json`: {"id": upper-case UUID, "name": text}; both keys required.
+  // `node.json`: {"id": upper-case UUID, "name": text}; both keys required. A stored name over
+  // kMaxNameBytes decodes as the default name (the id is kept).
   std::string encoded() const;
   static std::optional<NodeIdentity> decode(std::string_view bytes);
 

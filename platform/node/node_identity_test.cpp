@@ -53,6 +53,30 @@ TEST(NodeIdentity, JsonRoundTripAndRequiredKeys) {
   EXPECT_EQ(NodeIdentity::decode("not json"), std::nullopt);
 }
 
+// A name written before the byte cap existed: the id stays, the name is the default one.
+TEST(NodeIdentity, StoredNameOverTheByteCapDecodesAsTheDefaultName) {
+  const base::Uuid id = *base::Uuid::parse("1B2C3D4E-0000-4000-8000-000000000001");
+  std::string marked = "e";
+  for (int i = 0; i < 200000; ++i) marked += "\u0301";
+  std::string fullBytes = "e";
+  while (fullBytes.size() + 2 <= NodeIdentity::kMaxNameBytes) fullBytes += "\u0301";
+  struct Case {
+    std::string stored;
+    std::string name;
+  };
+  const Case cases[] = {{marked, NodeIdentity::defaultName()},
+                        {std::string(NodeIdentity::kMaxNameBytes + 1, 'a'), NodeIdentity::defaultName()},
+                        {fullBytes, fullBytes},
+                        {"desk", "desk"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.size());
+    const auto decoded = NodeIdentity::decode(NodeIdentity{id, c.stored}.encoded());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->id, id);
+    EXPECT_EQ(decoded->name, c.name);
+  }
+}
+
 TEST(NodeInfo, VersionLineNamesLinux) {
   EXPECT_EQ(NodeInfo::versionLine(), "varnel-node " + std::string(NodeInfo::version) + " (" +
                                          std::string(NodeInfo::os) + ", protocol 1)");
