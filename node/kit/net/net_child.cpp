@@ -16,7 +16,7 @@ namespace varnel::kit {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kOutputReadChunk = 16 * 1024;
 // Reads per readiness turn, so one chatty child does not hold the reactor.
 constexpr int kReadsPerTurn = 8;
 
@@ -319,8 +319,8 @@ void NetChild::readOutput() {
       return;
     }
     ++reads;
-    io.pending.resize(kReadChunk);
-    const ssize_t got = ::read(io.output.get(), io.pending.data(), kReadChunk);
+    io.pending.resize(kOutputReadChunk);
+    const ssize_t got = ::read(io.output.get(), io.pending.data(), kOutputReadChunk);
     if (got > 0) {
       io.pending.resize(static_cast<std::size_t>(got));
       continue;
