@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "net/cmd/flag_set.h"
 #include "net/cmd/join_relay.h"
+#include "net/cmd/join_secrets.h"
 #include "net/hardware/hardware.h"
 #include "net/mesh/mesh_node.h"
 #include "net/run_context.h"
@@ -39,6 +41,9 @@ FlagSet joinFlags() {
                   "홈페이지에서 쓰기: 노드 인증서를 다시 받는 서비스 주소 (비우면 받은 인증서를 그대로 쓴다)");
   flags.addBool("json", "준비·실패를 한 줄 JSON으로");
   flags.addBool("parent-stdin", "stdin이 닫히면(노드가 사라지면) 끝낸다");
+  flags.addString("secrets-fd", "",
+                  "이 파일 서술자에서 메시 비밀값과 초대 코드를 한 줄씩 읽는다 (노드가 띄울 때; "
+                  "없으면 VARNEL_MESH_SECRET·VARNEL_INVITE)");
   return flags;
 }
 
@@ -90,8 +95,24 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
   const auto nodePort = wholeNumber(flags.string("port"));
   if (!nodePort || *nodePort < 1 || *nodePort > 65535)
     return reporter.fail("--port가 이상해요: " + flags.string("port"));
-  const std::string secret = environment("VARNEL_MESH_SECRET");
-  if (secret.empty()) return reporter.fail("VARNEL_MESH_SECRET이 없어요. 노드가 띄울 때 넘겨요");
+  // The node hands the secrets on a descriptor; the environment form is for a join started
+  // by hand, as the helper's command line has always allowed.
+  std::string secret;
+  std::optional<std::string> handedInvite;
+  if (!flags.string("secrets-fd").empty()) {
+    const auto fd = wholeNumber(flags.string("secrets-fd"));
+    if (!fd || *fd < 0 || *fd > 1023)
+      return reporter.fail("--secrets-fd가 이상해요: " + flags.string("secrets-fd"));
+    auto secrets = readJoinSecrets(static_cast<int>(*fd));
+    if (*fd != STDIN_FILENO) ::close(static_cast<int>(*fd));
+    if (secrets.isError()) return reporter.fail(secrets.error());
+    secret = std::move(secrets.value().secret);
+    handedInvite = std::move(secrets.value().invite);
+    if (secret.empty()) return reporter.fail("노드가 넘긴 메시 비밀값이 비어 있어요 (--secrets-fd)");
+  } else {
+    secret = environment("VARNEL_MESH_SECRET");
+    if (secret.empty()) return reporter.fail("VARNEL_MESH_SECRET이 없어요. 노드가 띄울 때 넘겨요");
+  }
 
   auto context = std::make_shared<RunContext>();
   platform::StopSignals::block();
@@ -109,8 +130,9 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
                                  .renewURL = flags.string("relay-renew-url")},
                                 {.nodeAddr = flags.string("node"), .secret = secret}, reporter, log);
 
-  const std::string invite =
-      flags.string("invite").empty() ? environment("VARNEL_INVITE") : flags.string("invite");
+  const std::string invite = !flags.string("invite").empty() ? flags.string("invite")
+                             : handedInvite                  ? *handedInvite
+                                                             : environment("VARNEL_INVITE");
   MeshNodeOptions options{
       .dir = flags.string("dir"),
       .hostname = flags.string("name"),

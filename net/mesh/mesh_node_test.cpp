@@ -1,6 +1,7 @@
 #include "net/mesh/mesh_node.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,45 @@ TEST(JoinCommand, FlagChecksComeBeforeAnythingStarts) {
     });
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(out, c.line.empty() ? "" : c.line + "\n");
+  }
+}
+
+// The node's form: the secrets come on a descriptor, not from the environment.
+TEST(RunJoin, SecretsOnADescriptorAreReadBeforeAnythingStarts) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // written to the pipe, which is then closed
+    std::string fdFlag;  // empty: the pipe's own descriptor
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"one-line", "s\n", "",
+       R"({"event":"error","message":"노드가 넘긴 비밀값이 끝까지 오지 않았어요 (--secrets-fd)"})"},
+      {"empty-secret", "\n\n", "",
+       R"({"event":"error","message":"노드가 넘긴 메시 비밀값이 비어 있어요 (--secrets-fd)"})"},
+      {"bad-number", "", "--secrets-fd=-3",
+       R"({"event":"error","message":"--secrets-fd가 이상해요: -3"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(ends[1]);
+    std::string out;
+    NetIO io{[&](std::string_view text) { out += text; }, [](std::string_view) {}};
+    const std::string fdFlag = c.fdFlag.empty() ? "--secrets-fd=" + std::to_string(ends[0]) : c.fdFlag;
+    // The environment's secret is not used when a descriptor is named.
+    const int code = runJoin({"--dir=/x", "--name=a", "--json", fdFlag}, io, [](const char* name) {
+      return std::string(name) == "VARNEL_MESH_SECRET" ? std::string("env") : std::string();
+    });
+    if (c.fdFlag.empty()) {
+      EXPECT_EQ(::close(ends[0]), -1);  // read, then closed by join
+    } else {
+      ::close(ends[0]);
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, c.line + "\n");
   }
 }
 

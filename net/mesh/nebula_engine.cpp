@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace varnel::net {
 
@@ -21,9 +22,23 @@ void NebulaEngine::logLine(std::string_view line) const {
   if (options_.log) options_.log(line);
 }
 
+std::vector<std::string> NebulaEngine::childEnvironment(const char* const* parent) {
+  static constexpr std::string_view kSecrets[] = {"VARNEL_MESH_SECRET=", "VARNEL_INVITE=",
+                                                  "VARNEL_TOKEN="};
+  std::vector<std::string> kept;
+  for (const char* const* entry = parent; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool secret = false;
+    for (std::string_view name : kSecrets) secret = secret || text.starts_with(name);
+    if (!secret) kept.emplace_back(text);
+  }
+  return kept;
+}
+
 base::Result<platform::Child, std::string> NebulaEngine::launch() {
   auto child = spawner_.launch({.program = options_.program,
                                 .arguments = {"-config", options_.configPath.string()},
+                                .environment = childEnvironment(environ),
                                 .output = platform::StreamMode::Pipe,
                                 .errorToOutput = true});
   if (child.isError()) return "nebula를 실행하지 못했어요: " + child.error().text();

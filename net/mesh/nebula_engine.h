@@ -45,6 +45,10 @@ class NebulaEngine final : public MeshEngine {
                                               NebulaEngineOptions options);
   ~NebulaEngine() override;
 
+  // `parent` (an environ array) without the secrets `join` may have been handed in its own
+  // environment: nebula needs none of them, and a child's environment is readable in /proc.
+  static std::vector<std::string> childEnvironment(const char* const* parent);
+
   // Makes nebula re-read its configuration (certificates, blocklist, firewall).
   void reload();
   // The peers the control server's node list names; counts one node-list answer.

@@ -177,6 +177,14 @@ TEST(NebulaEngine, ComesUpRestartsWhenNebulaDiesAndCloses) {
   EXPECT_FALSE(fs::exists(pki.cert));
 }
 
+TEST(NebulaEngine, NebulasEnvironmentLeavesOutTheSecretsJoinWasHanded) {
+  const char* parent[] = {"PATH=/usr/bin:/bin",     "VARNEL_MESH_SECRET=abc", "HOME=/home/u",
+                          "VARNEL_INVITE=varnel1.x", "VARNEL_TOKEN=t",         "VARNEL_NODE_DIR=/d",
+                          nullptr};
+  EXPECT_EQ(NebulaEngine::childEnvironment(parent),
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/u", "VARNEL_NODE_DIR=/d"}));
+}
+
 TEST(FakeMeshEngine, AnswersWhoisAndCarriesConnectionsOnLoopback) {
   FakeMeshEngine engine({.id = "5", .hostname = "pc", .addresses = {"100.64.0.5"}});
   engine.failUpWith("안 켜져요");
