@@ -27,7 +27,7 @@ using varnel::platform::EndStep;
 using varnel::platform::ForeignProcesses;
 using varnel::platform::ProcessRow;
 using varnel::test_support::eventually;
-using varnel::test_support::processRuns;
+using varnel::test_support::processReaped;
 using varnel::test_support::readLineFrom;
 using varnel::test_support::TempFolder;
 namespace fs = std::filesystem;
@@ -174,7 +174,7 @@ TEST(ForeignProcesses, KillEndsTheToolGroupsOfTheChildren) {
   EXPECT_TRUE(procs.send(EndStep::kill, agent.pid(), procs.facts(agent.pid())->startTicks));
   EXPECT_TRUE(eventually([&] { return !procs.isAlive(agent.pid()); }));
   // Without the group kill the tool would run on under pid 1.
-  EXPECT_TRUE(eventually([&] { return !processRuns(tool); }));
+  EXPECT_TRUE(eventually([&] { return processReaped(tool); }));
 }
 
 TEST(ForeignProcesses, StatLines) {

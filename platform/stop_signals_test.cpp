@@ -85,7 +85,7 @@ TEST(StopNode, LeavesOtherProgramsAndMissingProcessesAlone) {
   ASSERT_TRUE(editor.waitForImage("sleep"));
   auto never = [](const std::string&) { return false; };
   EXPECT_EQ(stopNode(editor.pid(), never), Stopped{});
-  EXPECT_EQ(::kill(editor.pid(), 0), 0);  // still running
+  EXPECT_TRUE(test_support::processRuns(editor.pid()));  // still running, not a zombie
   const pid_t gone = editor.pid();
   editor.end();
   EXPECT_EQ(stopNode(gone, [](const std::string&) { return true; }), Stopped{});

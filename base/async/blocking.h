@@ -75,12 +75,16 @@ T blocking(Executor& executor, Task<T> task) {
   detail::checkNotOnExecutor();
   if constexpr (std::is_void_v<T>) {
     detail::BlockingSlot<bool> slot;
-    (void)spawn(executor, &detail::blockingBodyVoid, std::move(task), &slot);
+    // The caller's statement outlives the wait, so a task of a lambda called in place is
+    // safe here, unlike a spawned one: it goes to the root directly.
+    (void)detail::startRoot(executor, "blocking",
+                            detail::functionRoot(&detail::blockingBodyVoid, std::move(task), &slot));
     slot.wait();
     if (slot.error) std::rethrow_exception(slot.error);
   } else {
     detail::BlockingSlot<T> slot;
-    (void)spawn(executor, &detail::blockingBody<T>, std::move(task), &slot);
+    (void)detail::startRoot(executor, "blocking",
+                            detail::functionRoot(&detail::blockingBody<T>, std::move(task), &slot));
     slot.wait();
     if (slot.error) std::rethrow_exception(slot.error);
     return std::move(*slot.value);

@@ -25,8 +25,6 @@ void Root::promise_type::unhandled_exception() {
   if (origin != nullptr) origin->reportFailure(line);
 }
 
-Root taskRoot(Task<void> task) { co_await std::move(task); }
-
 SpawnHandle startRoot(Executor& executor, std::string name, Root root) {
   auto state = std::make_shared<SpawnState>();
   auto& promise = root.handle.promise();
@@ -54,10 +52,6 @@ bool SpawnHandle::isCancelled() const { return state_ && state_->cancel.isCancel
 
 bool SpawnHandle::isFinished() const {
   return !state_ || state_->finished.load(std::memory_order_acquire);
-}
-
-SpawnHandle spawn(Executor& executor, Task<void> task) {
-  return detail::startRoot(executor, "root", detail::taskRoot(std::move(task)));
 }
 
 }  // namespace varnel::base

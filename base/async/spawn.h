@@ -14,9 +14,10 @@
 // Both forms keep what the root needs in the root's own frame for as long as it runs: the
 // callable (a capturing lambda's captures live as long as its body), or the function's
 // arguments (copies; a reference parameter is given std::ref and must outlive the root).
-// A Task made before the call is the trap: `spawn(node, [x]() -> Task<void> {...}())` leaves
-// the task reading a closure that died at the end of the statement, and nothing tells such
-// a task from one of a plain function.
+// A Task made before the call is refused: `spawn(node, [x]() -> Task<void> {...}())` would
+// leave the task reading a closure that died at the end of the statement, and nothing tells
+// such a task from one of a plain function. So no form takes a Task, not even as one of a
+// function's arguments.
 
 // An exception that escapes a root is caught at the root and reported on the executor's
 // failure log as one line with the root's name; it never ends the process. The executor
@@ -70,13 +71,17 @@ Root callableRoot(F callable) {
   co_await callable();
 }
 
+template <class T>
+inline constexpr bool isTask = false;
+template <class T>
+inline constexpr bool isTask<Task<T>> = true;
+
 // The arguments are this frame's parameters: they live until the function's task ends.
 template <class R, class... Params, class... Args>
 Root functionRoot(R (*function)(Params...), Args... arguments) {
   co_await function(std::move(arguments)...);
 }
 
-Root taskRoot(Task<void> task);
 }  // namespace detail
 
 class SpawnHandle {
@@ -111,7 +116,8 @@ SpawnHandle spawn(Executor& executor, std::string name, F&& callable) {
 // member function, or a lambda without captures) as a root on `executor`; the arguments are
 // kept in the root's frame until it ends.
 template <class R, class... Params, class... Args>
-  requires std::same_as<R, Task<void>> && std::invocable<R (*)(Params...), std::decay_t<Args>&&...>
+  requires std::same_as<R, Task<void>> && (!detail::isTask<std::decay_t<Args>> && ...) &&
+           std::invocable<R (*)(Params...), std::decay_t<Args>&&...>
 SpawnHandle spawn(Executor& executor, R (*function)(Params...), Args&&... arguments) {
   return detail::startRoot(executor, "root",
                            detail::functionRoot(function, std::decay_t<Args>(std::forward<Args>(arguments))...));
@@ -125,9 +131,7 @@ SpawnHandle spawn(Executor& executor, F&& function, Args&&... arguments) {
   return spawn(executor, +function, std::forward<Args>(arguments)...);
 }
 
-// A task made before the call, by a function whose parameters are values or references
-// that outlive the root. It cannot tell a task of a capturing lambda called in place (whose
-// closure is gone at the end of the statement): new code uses the two forms above.
-SpawnHandle spawn(Executor& executor, Task<void> task);
+// A task made before the call: refused (see the top of this file).
+SpawnHandle spawn(Executor& executor, Task<void> task) = delete;
 
 }  // namespace varnel::base

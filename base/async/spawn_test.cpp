@@ -69,6 +69,35 @@ TEST(Spawn, KeepsAFunctionsArgumentsAliveForTheWholeRoot) {
   EXPECT_EQ(fromLambda, std::string(300, 'z'));
 }
 
+// Whether `spawn(executor, make())` compiles: the shape of a task made before the call.
+template <class Make>
+concept SpawnsAMadeTask = requires(Executor& executor, Make make) { spawn(executor, make()); };
+
+template <class Task>
+concept SpawnsATaskArgument = requires(Executor& executor, Task task) {
+  spawn(executor, +[](Task inner) -> base::Task<void> { co_await std::move(inner); }, std::move(task));
+};
+
+template <class Callable>
+concept SpawnsACallable = requires(Executor& executor, Callable callable) {
+  spawn(executor, "callable", std::move(callable));
+};
+
+Task<void> plainFunction(int) { co_return; }
+
+// A capturing lambda called in place would leave its task reading a dead closure: no form of
+// spawn takes the task it made, directly or as an argument; the callable form takes the lambda.
+TEST(Spawn, RefusesATaskMadeBeforeTheCall) {
+  auto capturing = [text = std::string(200, 'y')]() -> Task<void> { co_await sleepFor(1s); };
+  auto plain = [] { return plainFunction(1); };
+  static_assert(!SpawnsAMadeTask<decltype(capturing)>);
+  static_assert(!SpawnsAMadeTask<decltype(plain)>);
+  static_assert(!SpawnsATaskArgument<Task<void>>);
+  static_assert(SpawnsACallable<decltype(capturing)>);
+  static_assert(requires(Executor& executor) { spawn(executor, plainFunction, 1); });
+  (void)capturing;
+}
+
 TEST(Spawn, AnEscapingExceptionIsReportedWithTheRootsNameAndTheExecutorGoesOn) {
   ManualClock clock;
   ManualExecutor executor(clock);

@@ -84,7 +84,7 @@ TEST_F(ChildLaunchTest, TimeoutEndsTheWholeGroupOfThree) {
   ASSERT_FALSE(r.ready.empty());
   const pid_t second = std::stoi(r.ready);
   // Killed with the group (they are our grandchildren, reaped by init).
-  EXPECT_TRUE(test_support::eventually([&] { return !processRuns(second); }));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::processReaped(second); }));
 }
 
 TEST_F(ChildLaunchTest, TimeoutOnAChildThatIgnoresSigtermKillsIt) {

@@ -92,7 +92,7 @@ TEST(ProcessContainment, EndingTheChildEndsAGrandchildThatCalledSetsid) {
 
     MUST(child.terminateGroup(100ms));
     if (c.grandchildEnds) {
-      EXPECT_TRUE(test_support::eventually([&] { return !processRuns(grandchild.pid); }));
+      EXPECT_TRUE(test_support::eventually([&] { return test_support::processReaped(grandchild.pid); }));
       if (container) {
         EXPECT_TRUE(container->members(child.pid()).empty());
       }

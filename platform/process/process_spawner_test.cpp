@@ -37,11 +37,11 @@ std::string readAll(int fd) {
 using test_support::processRuns;
 
 // Waits (without a timing rule: only for an event, bounded so a failure cannot hang) until
-// `pid` is gone.
+// `pid` is gone, not even a zombie left.
 bool waitGone(pid_t pid) {
   return test_support::eventually([pid] {
     ::waitpid(pid, nullptr, WNOHANG);  // if it was ours (subreaper), reap it
-    return !processRuns(pid);
+    return test_support::processReaped(pid);
   });
 }
 

@@ -206,7 +206,7 @@ TEST_F(OutsideCli, AKilledCliReadsAsNotRunningAndItsToolGroupIsEnded) {
   ASSERT_TRUE(facts);
   EXPECT_TRUE(control_->send(ClaudeStopStep::kill, record, *facts));
   // The tool's group went with the agent: no `sleep 300` is left under pid 1.
-  EXPECT_TRUE(waitFor([&] { return !varnel::test_support::processRuns(sleeper); }, 10));
+  EXPECT_TRUE(waitFor([&] { return varnel::test_support::processReaped(sleeper); }, 10));
   // Its record is left behind and reads as not running.
   EXPECT_TRUE(fs::exists(fs::path(sessionsFolder()) / (std::to_string(record.pid) + ".json")));
   EXPECT_TRUE(waitFor([&] { return control_->records(sessionsFolder()).empty(); }, 5));

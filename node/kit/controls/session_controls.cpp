@@ -156,7 +156,7 @@ void SessionControls::remember(const std::string& text, const base::Uuid& sessio
 }
 
 void SessionControls::watchDelivery(const std::string& itemID, const base::Uuid& sessionID) {
-  base::spawn(services_.executor, deliveryWatch(weak_from_this(), sessionID, itemID));
+  base::spawn(services_.executor, deliveryWatch, weak_from_this(), sessionID, itemID);
 }
 
 // Three looks at a typed text: one more Enter after 3 s when it still sits in the input
@@ -349,7 +349,7 @@ void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<C
   if (auto keys = host->keys())
     host->input.press({std::string(core::InputEncoder::sendNow)}, keys);
   services_.marks.markChat(sessionID);
-  base::spawn(services_.executor, endSendNowLockout(weak_from_this(), sessionID));
+  base::spawn(services_.executor, endSendNowLockout, weak_from_this(), sessionID);
 }
 
 base::Task<void> SessionControls::endSendNowLockout(std::weak_ptr<SessionControls> weak,
@@ -375,8 +375,8 @@ void SessionControls::typeChat(const std::string& text, const base::Uuid& sessio
     if (passed < core::SwitchPrompt::appearDelay) {
       // The agent may still be drawing the switch's dialog, which would take the text.
       host->input.lastPromptAt = at;
-      base::spawn(services_.executor, typeAfter(weak_from_this(), sessionID, text,
-                                                core::SwitchPrompt::appearDelay - passed));
+      base::spawn(services_.executor, typeAfter, weak_from_this(), sessionID, text,
+                  core::SwitchPrompt::appearDelay - passed);
       return;
     }
   }

@@ -148,7 +148,7 @@ void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) 
 }
 
 void SessionControls::startNudge(const base::Uuid& sessionID) {
-  base::spawn(services_.executor, nudgeAfter(weak_from_this(), sessionID));
+  base::spawn(services_.executor, nudgeAfter, weak_from_this(), sessionID);
 }
 
 // The agent redraws, so that its dialog or status line shows the switch up to date.

@@ -149,10 +149,14 @@ TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
   wire::WireNodeSettingsChange mode;
   mode.permissionMode = "plan";
   mode.effort = "low";
-  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{shells}, first.client));
-  base::spawn(f.node->executor(), f.node->clientDesk().receive(ClientMessage::SetNodeSettings{mode}, second.client));
-  base::spawn(f.node->executor(),
-              f.node->clientDesk().receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
+  auto* desk = &f.node->clientDesk();
+  const auto receive = [desk](ClientMessage message, auto client) {
+    return [desk, message = std::move(message), client] { return desk->receive(message, client); };
+  };
+  base::spawn(f.node->executor(), "shells", receive(ClientMessage::SetNodeSettings{shells}, first.client));
+  base::spawn(f.node->executor(), "mode", receive(ClientMessage::SetNodeSettings{mode}, second.client));
+  base::spawn(f.node->executor(), "onboarding",
+              receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
   ASSERT_TRUE(test_support::eventually([&] {
     return base::blocking(f.node->executor(), [&] {
       const auto settings = f.node->books().wireSettings();

@@ -53,8 +53,8 @@ void HistoryDesk::search(std::string request, std::string query, const base::Uui
   auto job = std::make_shared<HistorySearchJob>(std::move(request));
   std::shared_ptr<HistorySearchJob> old = std::exchange(*slot, job);
   if (old) old->stop();
-  base::spawn(services_.executor,
-              runSearch(weak_from_this(), job, std::move(*search), std::move(reply)));
+  base::spawn(services_.executor, runSearch, weak_from_this(), job, std::move(*search),
+              std::move(reply));
 }
 
 void HistoryDesk::cancel(const std::string& request, const base::Uuid& clientID) {

@@ -204,8 +204,8 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
           host->core.addPermission(*pending);
         if (!autoAllowed && pending->toolName == kPlanApprovalTool && !pending->plan())
           if (auto path = pending->planFilePath())
-            base::spawn(services_.executor, keepPlanText(weak_from_this(), services_.sessions.weak_from_this(), sessionID,
-                                                 host->serial, pending->id, *path));
+            base::spawn(services_.executor, keepPlanText, weak_from_this(), services_.sessions.weak_from_this(),
+                        sessionID, host->serial, pending->id, *path);
       }
     // The turn's start: a prompt of the main agent, unless a turn already runs.
     if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
@@ -321,7 +321,7 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   SessionHooks& hooks = part(sessionID);
   hooks.modeChange.cancel();
   hooks.modeChange = base::spawn(
-      services_.executor, runModeSwitch(weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode));
+      services_.executor, runModeSwitch, weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode);
 }
 
 bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {
@@ -350,7 +350,7 @@ bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, Session
 void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
   if (SessionHost* host = services_.sessions.host(sessionID)) host->notice = text;
   services_.marks.markDetails(sessionID);
-  base::spawn(services_.executor, clearNoticeLater(weak_from_this(), services_.sessions.weak_from_this(), sessionID, text));
+  base::spawn(services_.executor, clearNoticeLater, weak_from_this(), services_.sessions.weak_from_this(), sessionID, text);
 }
 
 bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,

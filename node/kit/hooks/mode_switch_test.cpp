@@ -71,7 +71,7 @@ struct SwitchRun {
                                     std::optional<ModeSwitchEnd>* out) -> base::Task<void> {
       auto switching = switchPermissionMode(w, std::move(s));
       *out = co_await switching;
-    }(wanted, screen.steps(), &end));
+    }, wanted, screen.steps(), &end);
   }
 };
 

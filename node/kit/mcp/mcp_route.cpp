@@ -101,8 +101,8 @@ base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection,
   base::Executor& executor = *base::Executor::current();
   auto exchange = std::make_shared<MCPExchange>();
   base::SpawnHandle running = base::spawn(
-      executor, answerMessages(connection, std::move(request.body), std::move(*tools), host,
-                               *route, std::move(version), exchange));
+      executor, answerMessages, connection, std::move(request.body), std::move(*tools), host,
+      *route, std::move(version), exchange);
   connection->onHangUp([running] { running.cancel(); });
   while (!exchange->finished) {
     const std::int64_t since = exchange->done.notifiedCount();

@@ -96,13 +96,12 @@ void MemoDesk::store(MemoBook book, const base::Uuid& session) {
   unsaved_.insert(session);
   auto& queue = writes_[session];
   queue.push_back(book);
-  if (queue.size() == 1) base::spawn(executor_, writeAll(session));
+  if (queue.size() == 1) base::spawn(executor_, writeAll, weak_from_this(), session);
   if (hooks_.bookChanged) hooks_.bookChanged(session, book);
   if (!countStays && hooks_.countsChanged) hooks_.countsChanged();
 }
 
-base::Task<void> MemoDesk::writeAll(base::Uuid session) {
-  std::weak_ptr<MemoDesk> weak = weak_from_this();
+base::Task<void> MemoDesk::writeAll(std::weak_ptr<MemoDesk> weak, base::Uuid session) {
   for (;;) {
     auto self = weak.lock();
     if (!self) co_return;

@@ -72,7 +72,7 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
  private:
   MemoDesk(base::Executor& executor, std::filesystem::path directory, platform::LogLines log,
            const base::Clock& clock, Hooks hooks);
-  base::Task<void> writeAll(base::Uuid session);
+  static base::Task<void> writeAll(std::weak_ptr<MemoDesk> weak, base::Uuid session);
 
   base::Executor& executor_;
   MemoStore store_;

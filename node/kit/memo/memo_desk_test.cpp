@@ -84,7 +84,7 @@ TEST_F(MemoDeskTest, TwoAddsArrivingTogetherShareOneLoadAndKeepBothPieces) {
         MemoBook book = co_await desk->book(kSession);
         desk->store(book.adding(note(id), {}).value(), kSession);
         ++finished;
-      }(desk_, id, finished));
+      }, desk_, id, std::ref(finished));
     }
   });
   ASSERT_TRUE(eventually([&] { return finished == 2 && !desk_->isUnsaved(kSession); }));

@@ -67,7 +67,7 @@ void MemoEditor::send(const base::Uuid& session,
     editor.reset();
     MemoBook found = co_await loading;
     ClientHub::send(ServerMessage::Memo{.session = id, .memo = found.wire()}, to);
-  }(weak_from_this(), session, std::move(kept)));
+  }, weak_from_this(), session, std::move(kept));
 }
 
 base::Task<void> MemoEditor::add(wire::WireMemoAdd add, base::Uuid session,

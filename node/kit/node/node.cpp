@@ -85,8 +85,13 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                                    node->identity_.current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
   // A device whose token was replaced or revoked keeps no connection.
-  node->pairing_.setRemovedListener([owner = node.get()] {
-    if (owner->clientDesk_) base::spawn(*owner->executor_, owner->clientDesk_->closeRevoked());
+  // The listener may run on an admin route's thread: the closing runs on the actor.
+  node->pairing_.setRemovedListener([weak = std::weak_ptr<Node>(node), executor = node->executor_.get()] {
+    base::spawn(*executor, "revoked tokens", [weak]() -> base::Task<void> {
+      auto owner = weak.lock();
+      if (owner && owner->clientDesk_) owner->clientDesk_->closeRevoked();
+      co_return;
+    });
   });
   // ---- the clients: made first, as every area that sends to them reaches their hub ----
   // Its services name the node plainly: they run inside calls of the node on its actor.
@@ -734,7 +739,7 @@ bool Node::tickHasWork() const {
 void Node::ensureTicking() {
   if (!started_ || stopped_ || tickerRunning_ || !tickHasWork()) return;
   tickerRunning_ = true;
-  ticker_ = base::spawn(*executor_, runTicks(weak_from_this()));
+  ticker_ = base::spawn(*executor_, runTicks, weak_from_this());
 }
 
 void Node::tick() {

@@ -67,7 +67,7 @@ void PolishDesk::polish(std::string request, base::Uuid session, std::string tex
              .home = services_.home,
              .workFolder = services_.workFolder,
              .since = since};
-  base::spawn(services_.executor, run(weak_from_this(), std::move(polish), client));
+  base::spawn(services_.executor, run, weak_from_this(), std::move(polish), client);
 }
 
 base::Task<void> PolishDesk::run(std::weak_ptr<PolishDesk> weak, Run polish,

@@ -390,7 +390,7 @@ void PowerDesk::lockAfterAutoLogin() {
 
 void PowerDesk::startLoop() {
   loopTask_.cancel();
-  loopTask_ = base::spawn(services_.executor, loop(weak_from_this()));
+  loopTask_ = base::spawn(services_.executor, loop, weak_from_this());
 }
 
 void PowerDesk::stopLoop() { loopTask_.cancel(); }

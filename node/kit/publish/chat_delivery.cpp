@@ -117,7 +117,7 @@ void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, c
   if (!agent && !toolUseID) return;
   if (!services_.sessions.host(session)) return;
   auto watch = std::make_shared<AgentWatch>(session, std::move(agent), std::move(toolUseID));
-  watch->task = base::spawn(services_.executor, watchAgent(weak_from_this(), watch->key, client));
+  watch->task = base::spawn(services_.executor, watchAgent, weak_from_this(), watch->key, client);
   state->setAgentWatch(std::move(watch));
 }
 

@@ -76,8 +76,7 @@ void ClientDesk::closeDeadClients() {
   }
 }
 
-base::Task<void> ClientDesk::closeRevoked() {
-  co_await services_.executor;
+void ClientDesk::closeRevoked() {
   std::vector<base::Uuid> listed;
   for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
   for (const auto& [id, client] : clients_.all()) {

@@ -113,8 +113,8 @@ class ClientDesk {
   // clients silent for 90 s. They stay registered until their connections end.
   void closeDeadClients();
   // Closes (1008 "token revoked") every client logged in with a device the pairing no
-  // longer lists; what it still has queued is handled as a stranger's.
-  base::Task<void> closeRevoked();
+  // longer lists; what it still has queued is handled as a stranger's. On the executor.
+  void closeRevoked();
   // The work each client started ends, then each client's connection is closed (its inbox
   // drains, then it is disconnected as usual).
   void closeAll();

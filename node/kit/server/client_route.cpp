@@ -186,7 +186,7 @@ void openClientRoute(const std::shared_ptr<Node>& node,
   shared->client = ClientConnection::create(std::make_shared<WebSocketClientSocket>(socket),
                                         std::move(origin), node->clock());
   shared->inbox = std::make_shared<ClientInbox>(limits);
-  base::spawn(node->executor(), serveScreenClient(node, shared->client, shared->inbox));
+  base::spawn(node->executor(), serveScreenClient, node, shared->client, shared->inbox);
 }
 
 }  // namespace varnel::kit

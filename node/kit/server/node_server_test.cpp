@@ -669,9 +669,9 @@ class NodeClientRouteTest : public ::testing::Test {
     port = server->start("127.0.0.1", 0).value();
   }
 
-  std::string appToken() {
+  std::string appToken(const std::string& app = "desktop") {
     auto answer = HTTPClient::send("127.0.0.1", port, "POST", "/api/admin/app-token", {{"X-Varnel-Admin", secret}},
-                                   R"({"app":"desktop"})", test_support::kPatienceSeconds);
+                                   R"({"app":")" + app + R"("})", test_support::kPatienceSeconds);
     EXPECT_TRUE(answer.isOk());
     auto parsed = base::WireJSON::parse(answer.isOk() ? answer.value().body : "");
     EXPECT_TRUE(parsed.isOk());
@@ -740,6 +740,25 @@ TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
   EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
   sendText(*current, R"({"type":"ping"})");
   EXPECT_NE(readUntil(*current, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
+}
+
+// Revoking a device (from a thread other than the node's, as an admin route would) closes
+// the connections logged in with its token; another device's connection stays.
+TEST_F(NodeClientRouteTest, RevokingADeviceClosesItsConnections) {
+  const std::string revokedToken = appToken();
+  auto revoked = owner(revokedToken);
+  auto again = owner(revokedToken);
+  auto other = owner(appToken("phone"));
+  const auto device = node->pairing().authenticate(revokedToken);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(node->pairing().revoke(device->id).isOk());
+  for (auto* socket : {&revoked, &again}) {
+    const auto close = closeFrameIn(readUntil(**socket, "token revoked"));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
+  }
+  sendText(*other, R"({"type":"ping"})");
+  EXPECT_NE(readUntil(*other, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
 }
 
 // varnel-net's window brings another PC's client over loopback with the mesh marks: that

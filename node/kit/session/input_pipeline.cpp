@@ -87,7 +87,7 @@ void InputPipeline::enqueue(Step step) {
   chain_->steps.push_back(std::move(step));
   if (chain_->running) return;
   chain_->running = true;
-  base::spawn(executor_, runInputChain(chain_, executor_));
+  base::spawn(executor_, runInputChain, chain_, std::ref(executor_));
 }
 
 void InputPipeline::noteSender(const std::string& id, std::optional<InputSender> sender) {

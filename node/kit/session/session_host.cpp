@@ -52,7 +52,7 @@ void SessionHost::nudge(base::Date now) {
   }
   ++nudge_->pending;
   terminal->resize(nudge_->original.columns - 1, nudge_->original.rows);
-  base::spawn(executor_, restoreAfterNudge(terminal, nudge_));
+  base::spawn(executor_, restoreAfterNudge, terminal, nudge_);
 }
 
 bool SessionHost::hasProcess() const {

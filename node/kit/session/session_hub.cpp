@@ -183,8 +183,7 @@ void SessionHub::saveList(Saved saved) {
   saving_ = true;
   saveAgain_ = true;
   std::weak_ptr<SessionHub> weak = weak_from_this();
-  base::spawn(services_.executor,
-              saveWorkspaces(weak, services_.pool,
+  base::spawn(services_.executor, saveWorkspaces, weak, std::ref(services_.pool),
                              services_.dataDirectory / std::string(core::WorkspaceList::kFileName),
                              services_.log, [weak]() -> std::optional<std::string> {
                                auto hub = weak.lock();
@@ -204,7 +203,7 @@ void SessionHub::saveList(Saved saved) {
                                std::vector<Saved> told = std::move(hub->writingWaiters_);
                                hub->writingWaiters_.clear();
                                for (Saved& waiter : told) waiter(error);
-                             }));
+                             });
 }
 
 void SessionHub::choose(const base::Uuid& sessionID, const std::optional<std::string>& model,
@@ -384,7 +383,7 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   made->serial = ++hostSerial_;
   hosts_[session.id] = std::move(made);
   hosts_[session.id]->watcher =
-      base::spawn(services_.executor, watchTranscript(weak_from_this(), session.id));
+      base::spawn(services_.executor, watchTranscript, weak_from_this(), session.id);
   syncTerminals();
   if (services_.sessionsChanged) services_.sessionsChanged();
   if (setup_ == core::ClaudeSetup::Ready) startClaude(session.id);
@@ -436,7 +435,7 @@ void SessionHub::refreshBranch(const core::Workspace& workspace) {
     else
       hub->branches_.erase(workspaceID);
     hub->services_.marks.markState();
-  }(weak_from_this(), services_.pool, workspace.id, folder, resolve));
+  }, weak_from_this(), std::ref(services_.pool), workspace.id, folder, resolve);
 }
 
 // ---- the tick ----

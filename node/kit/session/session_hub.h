@@ -247,6 +247,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   base::Date now() const;
   void saveList(Saved saved = nullptr);
   base::Task<void> saveListLoop();
+  void spawnLaunch(const base::Uuid& sessionID, std::optional<KeptMode> kept);
   base::Task<void> launch(base::Uuid sessionID, std::optional<KeptMode> kept);
   void claudeExited(const base::Uuid& sessionID, const std::weak_ptr<SessionTerminal>& which,
                     std::optional<int> code);

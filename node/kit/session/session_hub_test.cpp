@@ -454,7 +454,7 @@ TEST(SessionHub, OverlappingSetupChecksOnlyTheNewestWrites) {
     base::spawn(f.executor, [](SessionHub* hub, std::atomic<bool>* done) -> base::Task<void> {
       co_await hub->checkSetup();
       done->store(true);
-    }(f.hub.get(), &olderDone));
+    }, f.hub.get(), &olderDone);
   });
   ASSERT_TRUE(f.waitFor([&] { return !fs::exists(f.home / "slow"); }));
   base::blocking(f.executor, f.hub->checkSetup());

@@ -72,12 +72,25 @@ std::optional<std::string> SessionHub::locateClaude() const {
 
 void SessionHub::startClaude(const base::Uuid& sessionID) {
   if (stopped_) return;
-  base::spawn(services_.executor, launch(sessionID, std::nullopt));
+  spawnLaunch(sessionID, std::nullopt);
 }
 
 void SessionHub::startClaude(const base::Uuid& sessionID, KeptMode kept) {
   if (stopped_) return;
-  base::spawn(services_.executor, launch(sessionID, kept));
+  spawnLaunch(sessionID, kept);
+}
+
+// The launch starts only while the hub lives: its first steps read the hub before it holds
+// it weakly.
+void SessionHub::spawnLaunch(const base::Uuid& sessionID, std::optional<KeptMode> kept) {
+  base::spawn(services_.executor, "launch",
+              [weak = weak_from_this(), sessionID, kept]() -> base::Task<void> {
+                auto hub = weak.lock();
+                if (!hub) co_return;
+                base::Task<void> launching = hub->launch(sessionID, kept);
+                hub.reset();
+                co_await std::move(launching);
+              });
 }
 
 base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode> kept) {

@@ -67,7 +67,8 @@ void SessionHub::startInBackground(std::shared_ptr<SessionTerminal> terminal, ba
                   return terminal->start(services, id, spec).isOk();
                 });
                 co_await start;
-              }(services_.pool, terminalServices(), std::move(terminal), id, std::move(spec)));
+              },
+              std::ref(services_.pool), terminalServices(), std::move(terminal), id, std::move(spec));
 }
 
 std::optional<std::string> SessionHub::openShell(const base::Uuid& workspaceID) {
@@ -145,7 +146,8 @@ void SessionHub::closeAllShells() {
 
 std::optional<std::string> SessionHub::runSetup(SetupAction action) {
   if (action == SetupAction::Recheck) {
-    base::spawn(services_.executor, checkSetup(weak_from_this()));
+    base::spawn(services_.executor, "setup check",
+                [weak = weak_from_this()] { return checkSetup(weak); });
     return std::nullopt;
   }
   ShellLaunch launch;
@@ -204,7 +206,8 @@ void SessionHub::setupExited(const base::Uuid& setupID) {
                 hub->setupHost_.reset();
                 hub->syncTerminals();
                 hub->services_.marks.markState();
-              }(weak_from_this(), setupID));
+              },
+              weak_from_this(), setupID);
 }
 
 }  // namespace varnel::kit

@@ -149,7 +149,7 @@ void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
   if (!h) return;
   if (h->core.transcriptPath() == path && !h->core.chat().items().empty()) return;
   h->core.follow(path);
-  base::spawn(services_.executor, readTranscript(weak_from_this(), sessionID, path));
+  base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, path);
 }
 
 void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
@@ -157,7 +157,7 @@ void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
   if (!h || !h->pollingSlowly) return;
   h->pollingSlowly = false;
   h->watcher.cancel();
-  h->watcher = base::spawn(services_.executor, watchTranscript(weak_from_this(), sessionID));
+  h->watcher = base::spawn(services_.executor, watchTranscript, weak_from_this(), sessionID);
 }
 
 void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
@@ -167,7 +167,7 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
     h->readAgain = true;
     return;
   }
-  base::spawn(services_.executor, readTranscript(weak_from_this(), sessionID, std::nullopt));
+  base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, std::nullopt);
 }
 
 }  // namespace varnel::kit

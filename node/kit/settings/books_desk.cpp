@@ -331,9 +331,8 @@ void BooksDesk::probeUsage(std::optional<base::Uuid> workspace, std::function<vo
   const std::optional<base::Uuid> probed =
       place ? std::optional<base::Uuid>(place->id) : std::nullopt;
   const ProbeLane::Ticket ticket = keeping_->probes->take();
-  base::spawn(services_.executor,
-              runProbe(weak_from_this(), services_.spawner, keeping_->probes, ticket, *claude,
-                       folder, services_.environment, probed, std::move(done)));
+  base::spawn(services_.executor, runProbe, weak_from_this(), services_.spawner, keeping_->probes,
+              ticket, *claude, folder, services_.environment, probed, std::move(done));
 }
 
 void BooksDesk::noteTurnEnded(const base::Uuid& workspace, base::Date now) {
@@ -437,8 +436,8 @@ void BooksDesk::tickVersion(base::Date now, bool anyNotice) {
     if (auto desk = weak.lock(); desk && keeping->version.version)
       desk->services_.sessions.noteClaudeVersion(*keeping->version.version);
   };
-  base::spawn(services_.executor, check(weak_from_this(), keeping_, services_.spawner, *pool,
-                                        *claude, services_.environment, services_.log));
+  base::spawn(services_.executor, check, weak_from_this(), keeping_, services_.spawner, std::ref(*pool),
+              *claude, services_.environment, services_.log);
 }
 
 void BooksDesk::tickBooks(base::Date now) {
@@ -455,8 +454,8 @@ void BooksDesk::tickBooks(base::Date now) {
       });
       if (co_await fetching) log.info(std::string(CatalogRefresh::kFetchedLog));
     };
-    base::spawn(services_.executor,
-                fetch(keeping_, services_.environment, bookDate(services_.clock), services_.log));
+    base::spawn(services_.executor, fetch, keeping_, services_.environment,
+                bookDate(services_.clock), services_.log);
   }
   if (auto key = books.catalog.startRead(services_.sessions.claudePath(),
                                          services_.sessions.claudeVersion())) {
@@ -470,9 +469,8 @@ void BooksDesk::tickBooks(base::Date now) {
       keeping->catalog.finishRead(readKey);
       if (auto line = CatalogRefresh::learnedLog(version, added)) log.info(*line);
     };
-    base::spawn(services_.executor,
-                read(keeping_, *key, *services_.sessions.claudePath(),
-                     services_.sessions.claudeVersion().value_or(""), services_.log));
+    base::spawn(services_.executor, read, keeping_, *key, *services_.sessions.claudePath(),
+                services_.sessions.claudeVersion().value_or(""), services_.log);
   }
   // Update restarts, then the installed agent's version (sooner while a session shows the
   // agent's update notice).
@@ -514,8 +512,8 @@ void BooksDesk::tickBooks(base::Date now) {
         keeping->books.mutes = *work;
         if (auto desk = weak.lock()) desk->services_.marks.markState();
       };
-      base::spawn(services_.executor,
-                  forget(weak_from_this(), keeping_, std::move(gone), std::move(*turn)));
+      base::spawn(services_.executor, forget, weak_from_this(), keeping_, std::move(gone),
+                  std::move(*turn));
     }
   }
 }

@@ -4,7 +4,7 @@
 // address is known or the service is away), and reads the installed agent program's
 // model table once per program path and version.
 //
-//   if (refresh.startFetch(store, now)) spawn(fetchCatalog(store, environment, service, now, t));
+//   if (refresh.startFetch(store, now)) spawn(executor, fetchCatalog, store, environment, service, now, t);
 //   if (auto key = refresh.startRead(claudePath, claudeVersion)) {
 //     auto models = co_await offThread([&] { return readModelTable(*claudePath); });
 //     refresh.finishRead(*key);

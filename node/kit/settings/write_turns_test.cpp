@@ -34,7 +34,7 @@ struct Changes {
     events.push_back(name + " done");
   }
   base::SpawnHandle start(const std::string& name) {
-    return base::spawn(executor, change(name));
+    return base::spawn(executor, name, [this, name] { return change(name); });
   }
 };
 
