@@ -119,11 +119,11 @@ TEST(RunJoin, SecretsOnADescriptorAreReadBeforeAnythingStarts) {
   };
   const std::vector<Case> cases = {
       {"one-line", "s\n", "",
-       R"({"event":"error","message":"노드가 넘긴 비밀값이 끝까지 오지 않았어요 (--secrets-fd)"})"},
+       R"x({"event":"error","message":"노드가 넘긴 비밀값이 끝까지 오지 않았어요 (--secrets-fd)"})x"},
       {"empty-secret", "\n\n", "",
-       R"({"event":"error","message":"노드가 넘긴 메시 비밀값이 비어 있어요 (--secrets-fd)"})"},
+       R"x({"event":"error","message":"노드가 넘긴 메시 비밀값이 비어 있어요 (--secrets-fd)"})x"},
       {"bad-number", "", "--secrets-fd=-3",
-       R"({"event":"error","message":"--secrets-fd가 이상해요: -3"})"},
+       R"x({"event":"error","message":"--secrets-fd가 이상해요: -3"})x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -292,7 +292,9 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
                 auto report = co_await base::offThread(pool, [&] { return run(plan, secret); });
                 if (secret) secret->wipe();
                 hub->endSetup();
-                co_await base::offThread(pool, [hub] { return hub->refreshChecks(); });
+                // A named awaiter: the lambda holds a shared_ptr (see the loop).
+                auto checking = base::offThread(pool, [hub] { return hub->refreshChecks(); });
+                co_await checking;
                 if (auto self = weak.lock()) self->finishSetup(report.result, client);
               });
 }
@@ -407,11 +409,18 @@ base::Task<void> PowerDesk::loop(std::weak_ptr<PowerDesk> weak) {
     auto period = self->services_.loopPeriod;
     auto checkPeriod = self->services_.checkPeriod;
     self.reset();
-    if (first) co_await base::offThread(pool, [hub] { return hub->refreshAbilities(); });
-    bool changed = co_await base::offThread(pool, [hub] { return hub->refreshLAN(); });
+    // Each awaited as a named awaiter: GCC 12 destroys a temporary lambda that holds a
+    // shared_ptr twice when it stands in the co_await expression (the hub freed under the loop).
+    if (first) {
+      auto asking = base::offThread(pool, [hub] { return hub->refreshAbilities(); });
+      co_await asking;
+    }
+    auto readingLAN = base::offThread(pool, [hub] { return hub->refreshLAN(); });
+    bool changed = co_await readingLAN;
     auto now = clock.steadyNow();
     if (first || changed || !lastCheck || now - *lastCheck >= checkPeriod) {
-      co_await base::offThread(pool, [hub] { return hub->refreshChecks(); });
+      auto checking = base::offThread(pool, [hub] { return hub->refreshChecks(); });
+      co_await checking;
       if (first)
         if (auto desk = weak.lock()) desk->lockAfterAutoLogin();
       lastCheck = now;

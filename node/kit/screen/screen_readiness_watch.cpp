@@ -16,7 +16,7 @@ wire::WireScreenReadiness ScreenReadinessWatch::judge(bool helperFound, bool dis
 
 void ScreenReadinessWatch::start() {
   task_.cancel();
-  task_ = base::spawn(services_.executor, loop(weak_from_this()));
+  task_ = base::spawn(services_.executor, &ScreenReadinessWatch::loop, weak_from_this());
 }
 
 void ScreenReadinessWatch::stop() { task_.cancel(); }

@@ -151,7 +151,8 @@ TEST_F(ScreenRouteTest, TheStateAndTheHelloTellClientsTheScreenCanBeServed) {
   const wire::ServerMessage first = wire::ServerMessage::decode(socket->frames().at(0)).value();
   const auto* hello = first.as<wire::ServerMessage::Hello>();
   ASSERT_NE(hello, nullptr);
-  const auto& names = hello->hello.features;
+  ASSERT_TRUE(hello->hello.features.has_value());
+  const auto& names = *hello->hello.features;
   auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   EXPECT_TRUE(has("screenReadiness"));
   EXPECT_TRUE(has("screenVideo"));
