@@ -94,11 +94,9 @@ std::string LaunchConfig::statusLineCommand(int port, const base::Uuid& routeID,
   const std::string url = baseURL(port) + "/statusline/" + routeID.lowerText();
   if (forwarder) return base::text::shellQuoted(forwarder->executable) + " status-forward " + url;
   if (statusHelper) return *statusHelper + " status-forward " + url;
-  // The shell's printf (a builtin) hands the token to curl through a pipe: in curl's argv it
-  // would be readable by every local user. The status JSON comes in on descriptor 3.
-  return "{ printf 'X-Varnel-Token: %s\\n' \"$VARNEL_TOKEN\" | curl -s --max-time 1 -X POST -H @- -H "
-         "\"Content-Type: application/json\" --data-binary @/dev/fd/3 " +
-         url + "; } 3<&0 >/dev/null 2>&1; echo";
+  return "curl -s --max-time 1 -X POST -H \"X-Varnel-Token: $VARNEL_TOKEN\" -H "
+         "\"Content-Type: application/json\" --data-binary @- " +
+         url + " >/dev/null 2>&1; echo";
 }
 
 base::Result<std::string, base::WriteError> LaunchConfig::settingsJSON(

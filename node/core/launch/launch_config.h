@@ -14,8 +14,7 @@
 //       LaunchConfig::VarnelTools{mcp.value(), std::nullopt}, {});
 //
 // The token reaches the agent only as VARNEL_TOKEN; the settings and the MCP
-// configuration name the variable, never its value, and no command puts it in a
-// program's arguments (readable by every local user). Nothing here touches a file,
+// configuration name the variable, never its value. Nothing here touches a file,
 // a process or a socket.
 //
 // Thread safety: plain values and pure functions; safe from any thread.

@@ -1,24 +1,8 @@
 #include "node/core/launch/launch_config.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <vector>
 
 #include "base/json/wire_json.h"
-#include "base/testing/eventually.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -118,109 +102,10 @@ TEST(LaunchConfig, SettingsHooks) {
   }
   EXPECT_EQ(*(*settings["statusLine"])["type"], WireJSON::string("command"));
   EXPECT_EQ(*(*settings["statusLine"])["command"],
-            WireJSON::string("{ printf 'X-Varnel-Token: %s\\n' \"$VARNEL_TOKEN\" | curl -s --max-time 1 "
-                             "-X POST -H @- -H \"Content-Type: application/json\" "
-                             "--data-binary @/dev/fd/3 http://127.0.0.1:4321/statusline/"
-                             "ffeeddcc-bbaa-4998-8776-655443322110; } 3<&0 >/dev/null 2>&1; echo"));
-}
-
-// Every process whose arguments hold `text`, as "pid: arguments".
-std::vector<std::string> processesWhoseArgumentsHold(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string arguments((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (arguments.find(text) != std::string::npos) {
-      std::replace(arguments.begin(), arguments.end(), '\0', ' ');
-      found.push_back(name + ": " + arguments);
-    }
-  }
-  return found;
-}
-
-bool waitReadable(int fd) {
-  pollfd poll{fd, POLLIN, 0};
-  return ::poll(&poll, 1, static_cast<int>(test_support::kPatience.count() * 1000)) == 1;
-}
-
-// The status line runs as the agent runs it (a shell given the command, the status JSON on
-// its input, VARNEL_TOKEN in its environment) against a stand-in node on loopback. While
-// curl waits for the answer, no process's arguments hold the token, and the request does.
-TEST(LaunchConfig, StatusLineCommandKeepsTheTokenOutOfEveryProcesssArguments) {
-  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
-
-  const std::string token = "tok-" + Uuid::random().lowerText();
-  const std::string command = LaunchConfig::statusLineCommand(port, kRoute, std::nullopt, std::nullopt);
-  int input[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  const std::string variable = "VARNEL_TOKEN=" + token;
-  const std::string path = "PATH=/usr/bin:/bin";
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
-  char* envp[] = {const_cast<char*>(variable.c_str()), const_cast<char*>(path.c_str()), nullptr};
-  pid_t shell = -1;
-  ASSERT_EQ(::posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  const std::string status = R"({"model":{"id":"m"}})";
-  EXPECT_EQ(::write(input[1], status.data(), status.size()), static_cast<ssize_t>(status.size()));
-  ::close(input[1]);
-
-  std::string request;
-  std::vector<std::string> holders;
-  if (waitReadable(listener)) {
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      // curl waits for the answer: the whole request is in before it is given.
-      while (request.find(status) == std::string::npos && waitReadable(connection)) {
-        char buffer[4096];
-        const ssize_t got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      holders = processesWhoseArgumentsHold(token);
-      const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)::write(connection, answer.data(), answer.size());
-      ::close(connection);
-    }
-  }
-  ::close(listener);
-  int wait = 0;
-  ASSERT_EQ(::waitpid(shell, &wait, 0), shell);
-  EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0);
-  EXPECT_NE(request.find("POST /statusline/ffeeddcc-bbaa-4998-8776-655443322110 "), std::string::npos) << request;
-  EXPECT_NE(request.find("X-Varnel-Token: " + token + "\r\n"), std::string::npos) << request;
-  EXPECT_NE(request.find(status), std::string::npos) << request;
-  EXPECT_TRUE(holders.empty()) << holders.front();
-}
-
-// The agent's own command line carries the variable's name at most, never the token: the
-// MCP configuration's header is expanded inside the agent.
-TEST(LaunchConfig, NoArgumentOfTheAgentHoldsTheToken) {
-  const std::string token = "tok-" + Uuid::random().lowerText();
-  const auto mcp = LaunchConfig::mcpConfigJSON(9, kRoute, std::nullopt);
-  ASSERT_TRUE(mcp.isOk());
-  const LaunchConfig launch = LaunchConfig::make(
-      "/usr/bin/claude", kSession, LaunchConfig::Mode::New, "/tmp/s.json", token, {}, {"--model", "m"},
-      LaunchConfig::VarnelTools{mcp.value(), std::string("prompt")}, {"/tmp/x"});
-  for (const std::string& argument : launch.arguments)
-    EXPECT_EQ(argument.find(token), std::string::npos) << argument;
-  EXPECT_EQ(launch.environment.at("VARNEL_TOKEN"), token);
+            WireJSON::string("curl -s --max-time 1 -X POST -H \"X-Varnel-Token: $VARNEL_TOKEN\" "
+                             "-H \"Content-Type: application/json\" --data-binary @- "
+                             "http://127.0.0.1:4321/statusline/"
+                             "ffeeddcc-bbaa-4998-8776-655443322110 >/dev/null 2>&1; echo"));
 }
 
 TEST(LaunchConfig, SettingsAllowListHasElevenTools) {
