@@ -40,7 +40,8 @@ FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", 
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
             "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
-            "notices", "promptSuggestion", "chatMemos", "chatSearch", "historySearch",
+            "notices", "screenReadiness", "promptSuggestion", "chatMemos", "chatSearch",
+            "historySearch",
             "sessionMute", "promptPolish"]
 
 

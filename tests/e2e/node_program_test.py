@@ -312,7 +312,15 @@ class NodeProgramTest(unittest.TestCase):
             self.assertEqual(json.load(f)["pid"], again.pid)
         with open(os.path.join(self.box.data, "admin.secret")) as f:
             self.assertRegex(f.read(), r"^[0-9a-f]{64}$")
-        self.assertEqual([n for n in os.listdir(self.box.data) if ".tmp" in n or "broken" in n], [])
+        # The killed node's leftovers are gone before the new one listens; a temporary file
+        # seen later is the new node's own write in flight (its font record), which ends.
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            left = [n for n in os.listdir(self.box.data) if ".tmp" in n or "broken" in n]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(left, [])
         again.send_signal(signal.SIGINT)
         self.assertEqual(again.wait(timeout=PATIENCE), 0)
 
