@@ -107,8 +107,8 @@ class Sandbox:
         with open(process.log.name) as f:
             return f.read()
 
-    def command(self, *args, stdin=None, preexec_fn=None):
-        return subprocess.run([NODE, *args], env=self.env, input=stdin, capture_output=True,
+    def command(self, *args, stdin=None, preexec_fn=None, program=NODE):
+        return subprocess.run([program, *args], env=self.env, input=stdin, capture_output=True,
                               text=True, timeout=60, preexec_fn=preexec_fn)
 
     def close(self):
@@ -434,7 +434,12 @@ class NodeProgramTest(unittest.TestCase):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
-        installed = self.box.command("install", "--port", str(port), "--web", "web")
+        # A copy of its own: uninstall stops every node run from the installed program's
+        # folder, and the build folder's program runs the other tests' nodes meanwhile.
+        program = os.path.join(self.box.root, "program", "varnel-node")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(NODE, program)
+        installed = self.box.command("install", "--port", str(port), "--web", "web", program=program)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         entry = os.path.join(self.box.root, "config", "autostart", "varnel-node.desktop")
         valid = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
@@ -453,10 +458,10 @@ class NodeProgramTest(unittest.TestCase):
                 time.sleep(0.05)
         self.assertEqual(http(port, "GET", "/api/info")[0], 200)
 
-        removed = self.box.command("uninstall")
+        removed = self.box.command("uninstall", program=program)
         self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertIn("로그인 때 켜지지 않게 했어요.", removed.stdout)
-        self.assertIn(f"켜 둔 노드 {os.path.realpath(NODE)} (PID {pid})를 껐어요.", removed.stdout)
+        self.assertIn(f"켜 둔 노드 {os.path.realpath(program)} (PID {pid})를 껐어요.", removed.stdout)
         self.assertFalse(os.path.exists(entry))
         self.assertFalse(running(pid))
 
@@ -464,7 +469,7 @@ class NodeProgramTest(unittest.TestCase):
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", port))
         holder.listen(1)
-        again = self.box.command("uninstall", "--port", str(port))
+        again = self.box.command("uninstall", "--port", str(port), program=program)
         holder.close()
         self.assertEqual(again.returncode, 0)
         self.assertIn("로그인 실행 항목이 없었어요.", again.stdout)
