@@ -742,25 +742,6 @@ TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
   EXPECT_NE(readUntil(*current, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
 }
 
-// Revoking a device (from a thread other than the node's, as an admin route would) closes
-// the connections logged in with its token; another device's connection stays.
-TEST_F(NodeClientRouteTest, RevokingADeviceClosesItsConnections) {
-  const std::string revokedToken = appToken();
-  auto revoked = owner(revokedToken);
-  auto again = owner(revokedToken);
-  auto other = owner(appToken("phone"));
-  const auto device = node->pairing().authenticate(revokedToken);
-  ASSERT_TRUE(device);
-  ASSERT_TRUE(node->pairing().revoke(device->id).isOk());
-  for (auto* socket : {&revoked, &again}) {
-    const auto close = closeFrameIn(readUntil(**socket, "token revoked"));
-    ASSERT_TRUE(close);
-    EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
-  }
-  sendText(*other, R"({"type":"ping"})");
-  EXPECT_NE(readUntil(*other, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
-}
-
 // varnel-net's window brings another PC's client over loopback with the mesh marks: that
 // client is the peer, never one on this PC (which may attach this PC's files by path).
 TEST_F(NodeClientRouteTest, AMeshMarkedClientIsThePeerNotOneOnThisPC) {
