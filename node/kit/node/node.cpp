@@ -86,10 +86,12 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
   // A device whose token was replaced or revoked keeps no connection.
   // The listener may run on an admin route's thread: the closing runs on the actor.
-  node->pairing_.setRemovedListener([weak = std::weak_ptr<Node>(node), executor = node->executor_.get()] {
-    base::spawn(*executor, "revoked tokens", [weak]() -> base::Task<void> {
-      auto owner = weak.lock();
-      if (owner && owner->clientDesk_) owner->clientDesk_->closeRevoked();
+  // The task holds the node plainly, never a share of it: a root of the node's own executor
+  // ends before the node's parts go, and a last share dropped on the actor would run ~Node
+  // there, which waits on the actor.
+  node->pairing_.setRemovedListener([owner = node.get(), executor = node->executor_.get()] {
+    base::spawn(*executor, "revoked tokens", [owner]() -> base::Task<void> {
+      if (owner->clientDesk_) owner->clientDesk_->closeRevoked();
       co_return;
     });
   });
