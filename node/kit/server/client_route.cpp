@@ -186,7 +186,9 @@ void openClientRoute(const std::shared_ptr<Node>& node,
   shared->client = ClientConnection::create(std::make_shared<WebSocketClientSocket>(socket),
                                         std::move(origin), node->clock());
   shared->inbox = std::make_shared<ClientInbox>(limits);
-  base::spawn(node->executor(), serveScreenClient, node, shared->client, shared->inbox);
+  // The node goes to the root weakly: the root keeps its arguments, and a share of the node
+  // dropped last on the actor would run ~Node there.
+  base::spawn(node->executor(), serveScreenClient, std::weak_ptr<Node>(node), shared->client, shared->inbox);
 }
 
 }  // namespace varnel::kit
