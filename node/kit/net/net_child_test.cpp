@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 class NetChildTest : public ::testing::Test {
  protected:
   void SetUp() override { executor.useBlockingPool(pool); }
+  // A blocking() caller wakes while the executor still ends the root, which may drop the last
+  // share of a child (its destructor posts to the reactor): the executor's turn ends first.
+  void TearDown() override { base::blocking(executor, [] {}); }
   std::string script(const std::string& name, const std::string& body) {
     const auto path = folder.path() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
