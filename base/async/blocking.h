@@ -45,23 +45,32 @@ struct BlockingSlot {
   }
 };
 
+// The task's frame (its locals and the arguments it holds) is destroyed before the caller
+// is woken: a caller that goes on to free what the task used, or whose last share the task
+// held, must not race the executor still ending the task.
 template <class T>
 Task<void> blockingBody(Task<T> task, BlockingSlot<T>* slot) {
-  try {
-    T value = co_await std::move(task);
-    slot->value.emplace(std::move(value));
-  } catch (...) {
-    slot->error = std::current_exception();
+  {
+    Task<T> running = std::move(task);
+    try {
+      T value = co_await running;
+      slot->value.emplace(std::move(value));
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
   }
   slot->finish();
 }
 
 inline Task<void> blockingBodyVoid(Task<void> task, BlockingSlot<bool>* slot) {
-  try {
-    co_await std::move(task);
-    slot->value.emplace(true);
-  } catch (...) {
-    slot->error = std::current_exception();
+  {
+    Task<void> running = std::move(task);
+    try {
+      co_await running;
+      slot->value.emplace(true);
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
   }
   slot->finish();
 }
@@ -69,7 +78,7 @@ inline Task<void> blockingBodyVoid(Task<void> task, BlockingSlot<bool>* slot) {
 }  // namespace detail
 
 // Runs `task` as a root on `executor` and waits for its result. An exception thrown by
-// the task is rethrown here.
+// the task is rethrown here. The task's frame is gone when this returns.
 template <class T>
 T blocking(Executor& executor, Task<T> task) {
   detail::checkNotOnExecutor();

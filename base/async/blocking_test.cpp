@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/async/detached_thread.h"
 #include "base/async/serial_executor.h"
@@ -21,6 +25,49 @@ TEST(Blocking, ReturnsTheResultOfATaskOrAClosureRunOnTheActor) {
     co_return;
   };
   EXPECT_THROW(blocking(actor, throws()), std::runtime_error);
+}
+
+// What a task's frame holds is let go before the caller wakes: a caller that frees what
+// the task used right after the call must not race the executor ending the task. The
+// frame's guard waits a little for the caller to have returned, so a frame destroyed after
+// the wake-up is seen as such.
+TEST(Blocking, TheTasksFrameIsGoneWhenTheCallReturns) {
+  struct Shared {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> destroyedAfterReturn{false};
+  };
+  struct Guard {
+    Shared* shared;
+    ~Guard() {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (!shared->returned.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      shared->destroyedAfterReturn = shared->returned.load();
+      shared->destroyed = true;
+    }
+  };
+  SystemClock clock;
+  SerialExecutor actor("actor", clock);
+  auto holds = [](std::shared_ptr<Guard> guard) -> Task<int> { co_return guard ? 1 : 0; };
+  auto holdsVoid = [](std::shared_ptr<Guard> guard) -> Task<void> {
+    (void)guard;
+    co_return;
+  };
+  for (const bool isVoid : {false, true}) {
+    SCOPED_TRACE(isVoid ? "Task<void>" : "Task<int>");
+    Shared shared;
+    if (isVoid) {
+      blocking(actor, holdsVoid(std::shared_ptr<Guard>(new Guard{&shared})));
+    } else {
+      EXPECT_EQ(blocking(actor, holds(std::shared_ptr<Guard>(new Guard{&shared}))), 1);
+    }
+    shared.returned = true;
+    EXPECT_TRUE(shared.destroyed.load());
+    // Let a late destructor end before `shared` goes.
+    while (!shared.destroyed.load()) std::this_thread::yield();
+    EXPECT_FALSE(shared.destroyedAfterReturn.load());
+  }
 }
 
 TEST(BlockingDeathTest, AbortsWhenCalledOnAnExecutorThread) {
