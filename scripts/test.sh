@@ -24,6 +24,10 @@ python3 scripts/check_unity_names.py
 # library's folders never include each other in a loop (scripts/check_includes.py says how).
 python3 scripts/check_includes.py --self-test >/dev/null
 python3 scripts/check_includes.py
+# GCC 12 destroys a lambda temporary with copied captures twice inside a co_await
+# expression: such lambdas are bound to a name first (the script says how).
+python3 scripts/check_await_temporaries.py --self-test
+python3 scripts/check_await_temporaries.py
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.

@@ -159,7 +159,10 @@ TEST(OffThread, CallsOneAfterAnotherFromAnActorUseOneWorker) {
     SerialExecutor actor("actor", clock);
     int sum = blocking(actor, [&]() -> Task<int> {
       int total = 0;
-      for (int i = 0; i < 200; ++i) total += co_await offThread(pool, [i] { return i; });
+      for (int i = 0; i < 200; ++i) {
+        auto job = offThread(pool, [i] { return i; });
+        total += co_await job;
+      }
       co_return total;
     }());
     EXPECT_EQ(sum, 199 * 200 / 2);

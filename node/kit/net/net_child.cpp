@@ -444,9 +444,10 @@ base::Task<base::Result<NetChild::Run, NetChild::RunFailure>> NetChild::runOnce(
     Services services, base::BlockingPool& pool, Spec spec, base::Clock::Duration timeout,
     std::size_t outputCap) {
   spec.input.clear();
-  auto started = co_await base::offThread(pool, [&services, &spec, outputCap] {
+  auto starting = base::offThread(pool, [&services, &spec, outputCap] {
     return start(services, std::move(spec), Mode::Collect, outputCap);
   });
+  auto started = co_await starting;
   if (started.isError()) co_return RunFailure::NotStarted;
   std::shared_ptr<NetChild> child = started.releaseValue();
   std::weak_ptr<NetChild> weak = child;

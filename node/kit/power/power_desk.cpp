@@ -150,8 +150,9 @@ void PowerDesk::perform(core::PowerAction action, const std::shared_ptr<ClientCo
                 self = weak.lock();
                 if (!self) co_return;
                 auto perform = self->services_.hub->system().perform;
-                auto failure = co_await base::offThread(self->services_.pool,
-                                                        [perform, action] { return perform(action); });
+                auto performing =
+                    base::offThread(self->services_.pool, [perform, action] { return perform(action); });
+                auto failure = co_await performing;
                 if (!failure) co_return;
                 self->services_.log.error("전원: " + *failure);
                 sendError(client, *failure);
@@ -196,8 +197,9 @@ void PowerDesk::wake(const std::string& machine, const std::shared_ptr<ClientCon
                   if (attempt > 0) co_await base::sleepFor(pause);
                   self = weak.lock();
                   if (!self) co_return;
-                  auto result = co_await base::offThread(self->services_.pool,
-                                                         [send, &datagrams] { return send(datagrams); });
+                  auto sending =
+                      base::offThread(self->services_.pool, [send, &datagrams] { return send(datagrams); });
+                  auto result = co_await sending;
                   if (result) failure = result;
                   sent |= !result;
                   self.reset();
