@@ -76,6 +76,16 @@ inline constexpr bool isTask = false;
 template <class T>
 inline constexpr bool isTask<Task<T>> = true;
 
+// An owner whose roots run on its own executor, and whose destructor waits for that
+// executor, says `static constexpr bool kHeldWeaklyByRoots = true;`: a share of it kept as a
+// root's argument would, when it is the last one, run the destructor on the executor it
+// waits for. Such roots take a std::weak_ptr or a plain pointer.
+template <class T>
+inline constexpr bool refusedAsRootArgument = false;
+template <class T>
+  requires requires { T::kHeldWeaklyByRoots; }
+inline constexpr bool refusedAsRootArgument<std::shared_ptr<T>> = T::kHeldWeaklyByRoots;
+
 // The arguments are this frame's parameters: they live until the function's task ends.
 template <class R, class... Params, class... Args>
 Root functionRoot(R (*function)(Params...), Args... arguments) {
@@ -114,9 +124,12 @@ SpawnHandle spawn(Executor& executor, std::string name, F&& callable) {
 
 // Runs `function(arguments...)` (a coroutine function returning Task<void>: a free or static
 // member function, or a lambda without captures) as a root on `executor`; the arguments are
-// kept in the root's frame until it ends.
+// kept in the root's frame until it ends. A share of an owner that is held weakly by roots
+// is refused (see `refusedAsRootArgument`); a callable's captures cannot be checked so, and
+// follow the same rule by hand.
 template <class R, class... Params, class... Args>
   requires std::same_as<R, Task<void>> && (!detail::isTask<std::decay_t<Args>> && ...) &&
+           (!detail::refusedAsRootArgument<std::decay_t<Args>> && ...) &&
            std::invocable<R (*)(Params...), std::decay_t<Args>&&...>
 SpawnHandle spawn(Executor& executor, R (*function)(Params...), Args&&... arguments) {
   return detail::startRoot(executor, "root",

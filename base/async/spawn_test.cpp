@@ -85,6 +85,16 @@ concept SpawnsACallable = requires(Executor& executor, Callable callable) {
 
 Task<void> plainFunction(int) { co_return; }
 
+struct OwnerOfItsRoots {
+  static constexpr bool kHeldWeaklyByRoots = true;
+};
+struct PlainOwner {};
+
+template <class Argument>
+concept SpawnsWith = requires(Executor& executor, Argument argument) {
+  spawn(executor, +[](Argument) -> Task<void> { co_return; }, std::move(argument));
+};
+
 // A capturing lambda called in place would leave its task reading a dead closure: no form of
 // spawn takes the task it made, directly or as an argument; the callable form takes the lambda.
 TEST(Spawn, RefusesATaskMadeBeforeTheCall) {
@@ -96,6 +106,16 @@ TEST(Spawn, RefusesATaskMadeBeforeTheCall) {
   static_assert(SpawnsACallable<decltype(capturing)>);
   static_assert(requires(Executor& executor) { spawn(executor, plainFunction, 1); });
   (void)capturing;
+}
+
+// A root that keeps a share of an owner whose destructor waits for the root's executor
+// would, holding the last share, run that destructor on the executor: refused; a weak or
+// plain hold, or a share of another owner, is taken.
+TEST(Spawn, RefusesAShareOfAnOwnerHeldWeaklyByRoots) {
+  static_assert(!SpawnsWith<std::shared_ptr<OwnerOfItsRoots>>);
+  static_assert(SpawnsWith<std::weak_ptr<OwnerOfItsRoots>>);
+  static_assert(SpawnsWith<OwnerOfItsRoots*>);
+  static_assert(SpawnsWith<std::shared_ptr<PlainOwner>>);
 }
 
 TEST(Spawn, AnEscapingExceptionIsReportedWithTheRootsNameAndTheExecutorGoesOn) {

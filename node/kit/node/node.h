@@ -103,6 +103,10 @@ struct NodeFolders {
 
 class Node : public std::enable_shared_from_this<Node> {
  public:
+  // The node's roots run on its own executor and ~Node waits for that executor: a root
+  // holds the node weakly or plainly, never a share (spawn refuses one as an argument).
+  static constexpr bool kHeldWeaklyByRoots = true;
+
   using Rename = DispatchAreas::Rename;
   using RenameOutcome = DispatchAreas::RenameOutcome;
 
