@@ -94,9 +94,13 @@ std::string LaunchConfig::statusLineCommand(int port, const base::Uuid& routeID,
   const std::string url = baseURL(port) + "/statusline/" + routeID.lowerText();
   if (forwarder) return base::text::shellQuoted(forwarder->executable) + " status-forward " + url;
   if (statusHelper) return *statusHelper + " status-forward " + url;
-  return "curl -s --max-time 1 -X POST -H \"X-Varnel-Token: $VARNEL_TOKEN\" -H "
-         "\"Content-Type: application/json\" --data-binary @- " +
-         url + " >/dev/null 2>&1; echo";
+  // The token reaches curl through a pipe of the shell's own printf, so it is never in an
+  // argument list (every user of the machine can read those). curl reads it from descriptor
+  // 3 and the status from its standard input, put back from descriptor 4: the agent gives
+  // the command a socket there, which cannot be opened again by a /dev/fd path.
+  return "exec 4<&0; printf 'X-Varnel-Token: %s\\n' \"$VARNEL_TOKEN\" | curl -s --max-time 1 -X POST "
+         "-H @/dev/fd/3 -H \"Content-Type: application/json\" --data-binary @- " +
+         url + " 3<&0 0<&4 >/dev/null 2>&1; echo";
 }
 
 base::Result<std::string, base::WriteError> LaunchConfig::settingsJSON(

@@ -1,6 +1,15 @@
 #include "node/core/launch/launch_config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/json/wire_json.h"
 
@@ -102,10 +111,70 @@ TEST(LaunchConfig, SettingsHooks) {
   }
   EXPECT_EQ(*(*settings["statusLine"])["type"], WireJSON::string("command"));
   EXPECT_EQ(*(*settings["statusLine"])["command"],
-            WireJSON::string("curl -s --max-time 1 -X POST -H \"X-Varnel-Token: $VARNEL_TOKEN\" "
-                             "-H \"Content-Type: application/json\" --data-binary @- "
-                             "http://127.0.0.1:4321/statusline/"
-                             "ffeeddcc-bbaa-4998-8776-655443322110 >/dev/null 2>&1; echo"));
+            WireJSON::string("exec 4<&0; printf 'X-Varnel-Token: %s\\n' \"$VARNEL_TOKEN\" | curl -s "
+                             "--max-time 1 -X POST -H @/dev/fd/3 -H \"Content-Type: application/json\" "
+                             "--data-binary @- http://127.0.0.1:4321/statusline/"
+                             "ffeeddcc-bbaa-4998-8776-655443322110 3<&0 0<&4 >/dev/null 2>&1; echo"));
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The status-line command run by the system's shell as the agent runs it (the status on a
+// socket as its standard input), with a curl of the test's own on the path that keeps what
+// it was given: the hook token reaches curl as a header read from a file it names, never in
+// its arguments (which every user of the machine can read), and the status the agent
+// writes is the body as it was written.
+TEST(LaunchConfig, TheStatusLineCommandKeepsTheTokenOutOfArguments) {
+  char pattern[] = "/tmp/varnel-status-line-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  {
+    std::ofstream curl(root / "curl");
+    curl << "#!/bin/sh\n"
+            "out=" << root.string() << "\n"
+            "printf '%s\\n' \"$@\" > \"$out/args\"\n"
+            ": > \"$out/headers\"\n"
+            "for a in \"$@\"; do case \"$a\" in @/*) cat \"${a#@}\" >> \"$out/headers\";; esac; done\n"
+            "cat > \"$out/body\"\n";
+  }
+  std::filesystem::permissions(root / "curl", std::filesystem::perms::owner_all);
+  const std::string status = "{\"model\":{\"id\":\"x\"},\n \"cwd\":\"@/etc/passwd\"}\n";
+  const std::string command = LaunchConfig::statusLineCommand(4321, kRoute, std::nullopt, std::nullopt);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::write(pair[0], status.data(), status.size()), static_cast<ssize_t>(status.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  const std::string path = "PATH=" + root.string() + ":/usr/bin:/bin";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pair[1], 0);
+    const int out = ::open((root / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const char* envp[] = {path.c_str(), "VARNEL_TOKEN=s3cret-token", nullptr};
+    ::execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  int waited = 0;
+  ASSERT_EQ(::waitpid(child, &waited, 0), child);
+  ::close(pair[0]);
+  EXPECT_TRUE(WIFEXITED(waited) && WEXITSTATUS(waited) == 0) << waited;
+  const std::string args = fileText(root / "args");
+  EXPECT_EQ(args.find("s3cret-token"), std::string::npos) << args;
+  EXPECT_NE(args.find("http://127.0.0.1:4321/statusline/ffeeddcc-bbaa-4998-8776-655443322110"),
+            std::string::npos)
+      << args;
+  EXPECT_EQ(fileText(root / "headers"), "X-Varnel-Token: s3cret-token\n");
+  EXPECT_EQ(fileText(root / "body"), status);
+  EXPECT_EQ(fileText(root / "out"), "\n") << "the status line the agent shows stays empty";
+  std::filesystem::remove_all(root);
 }
 
 TEST(LaunchConfig, SettingsAllowListHasElevenTools) {
