@@ -20,6 +20,13 @@
 //   frame of each process (user + system, all threads) and their ratio
 //   (cpu_ratio, helper / ffmpeg). The helper is found beside this program
 //   (../screen/varnel-screen) or at $VARNEL_SCREEN_PATH.
+// - NodeToTwoViewers1080p30: the same changing screen served by an in-process node's
+//   /screen to two WebSocket viewers, beside the helper read straight from its pipe in
+//   the same run. Counters: node_cores (the process's CPU less the painter's and the
+//   viewers' threads, over the window: the node's share beyond the helper), the viewers'
+//   frames per second, and capture-to-receipt p50 of each path (the frame's capture stamp
+//   against the helper clock at receipt) with the difference (added_p50_ms; goal: node
+//   cores <= 0.1, added p50 within 5 ms).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +35,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +52,17 @@
 #include "screen/testing/frame_reader.h"
 #include "screen/testing/xvfb_server.h"
 #include "screen/x11/x11_capture.h"
+#include "screen/clock.h"
+
+#ifdef VARNEL_SCREEN_BENCH_NODE
+#include <pthread.h>
+
+#include "base/async/blocking_pool.h"
+#include "base/testing/temp_folder.h"
+#include "http/websocket.h"
+#include "node/kit/node/node.h"
+#include "node/kit/server/node_server.h"
+#endif
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
@@ -389,6 +409,151 @@ void HelperVsFfmpeg1080p30(benchmark::State& state) {
   state.counters["encoded_width"] = width;
 }
 BENCHMARK(HelperVsFfmpeg1080p30)->Unit(benchmark::kSecond)->Iterations(1);
+
+#ifdef VARNEL_SCREEN_BENCH_NODE
+double threadCpuMs(pthread_t thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
+  timespec t{};
+  clock_gettime(id, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double percentile50(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// One viewer of the node's /screen: counts video frames and their capture-to-receipt times
+// while `measuring` is set.
+struct NodeViewer {
+  std::shared_ptr<varnel::http::WebSocket> socket;
+  std::thread thread;
+  std::atomic<std::uint64_t> frames{0};
+  std::mutex lock;
+  std::vector<double> latencies;
+  const std::atomic<bool>* measuring = nullptr;
+
+  void run() {
+    thread = std::thread([this] {
+      while (auto message = socket->receive()) {
+        if (message->kind != varnel::http::WebSocketMessage::Kind::Binary || message->data.size() < 14 ||
+            message->data[0] != 1) {
+          continue;
+        }
+        std::uint64_t stamp = 0;
+        std::memcpy(&stamp, message->data.data() + 2, 8);
+        const double latency = static_cast<double>(clockNow() - stamp) / 1000.0;
+        ++frames;
+        if (measuring->load()) {
+          std::lock_guard guard(lock);
+          latencies.push_back(latency);
+        }
+      }
+    });
+  }
+};
+
+void NodeToTwoViewers1080p30(benchmark::State& state) {
+  namespace kit = varnel::kit;
+  Desktop& d = desktop();
+  Painter painter(d);
+  double directP50 = 0, nodeP50 = 0, nodeCores = 0, viewerFps = 0;
+  for (auto _ : state) {
+    {
+      // The yardstick: the helper's own frames read from its pipe.
+      Child child({helperPath()}, d.xvfb.display());
+      std::string start = "{\"fps\":30,\"quality\":\"auto\",\"t\":\"start\"}\n";
+      if (::write(child.input, start.data(), start.size()) < 0) state.SkipWithError("write");
+      std::atomic<bool> measuring{false};
+      std::vector<double> latencies;
+      std::thread reader([&] {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t chunk[1 << 16];
+        ssize_t n;
+        while ((n = ::read(child.output, chunk, sizeof chunk)) > 0) {
+          bytes.insert(bytes.end(), chunk, chunk + n);
+          const std::uint64_t now = clockNow();
+          for (const auto& f : testing::cutFrames(bytes)) {
+            if (f.kind == 1 && measuring) latencies.push_back(static_cast<double>(now - f.value) / 1000.0);
+          }
+        }
+      });
+      std::this_thread::sleep_for(kWarmUp);
+      measuring = true;
+      std::this_thread::sleep_for(kWindow);
+      measuring = false;
+      ::close(child.input);
+      child.input = -1;
+      ::kill(child.pid, SIGKILL);
+      reader.join();
+      directP50 = percentile50(latencies);
+    }
+    {
+      varnel::test_support::TempFolder folder("varnel-screen-bench");
+      varnel::base::SystemClock clock;
+      varnel::base::BlockingPool pool(clock);
+      kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+      std::filesystem::create_directories(folders.settingsDirectory);
+      kit::Node::Configuration configuration;
+      configuration.environment = {{"DISPLAY", d.xvfb.display()}, {"PATH", "/usr/bin:/bin"}};
+      configuration.screenHelperPath = helperPath();
+      auto node = kit::Node::create(folders, configuration, clock, pool, {});
+      kit::NodeServer server(node, "bench-secret", std::nullopt, pool, varnel::platform::LogLines{});
+      const auto port = server.start("127.0.0.1", 0).value();
+      const std::string token = node->pairing().pair(node->pairing().issueCode(), "bench").value().token;
+      std::atomic<bool> measuring{false};
+      NodeViewer viewers[2];
+      for (NodeViewer& v : viewers) {
+        auto socket = varnel::http::WebSocket::connect("127.0.0.1", port, "/screen",
+                                                       {{"Authorization", "Bearer " + token}}, 30);
+        if (socket.isError()) {
+          state.SkipWithError("a viewer could not open /screen");
+          server.stop();
+          return;
+        }
+        v.socket = socket.value();
+        v.measuring = &measuring;
+        v.run();
+        v.socket->sendText(R"({"t":"start","fps":30})");
+      }
+      std::this_thread::sleep_for(kWarmUp);
+      auto ownCpu = [&] {
+        double ms = threadCpuMs(painter.thread.native_handle());
+        for (NodeViewer& v : viewers) ms += threadCpuMs(v.thread.native_handle());
+        return ms;
+      };
+      const double process0 = processCpuMs(), own0 = ownCpu();
+      const std::uint64_t frames0 = viewers[0].frames + viewers[1].frames;
+      const auto t0 = std::chrono::steady_clock::now();
+      measuring = true;
+      std::this_thread::sleep_for(kWindow);
+      measuring = false;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double process1 = processCpuMs(), own1 = ownCpu();
+      const std::uint64_t frames1 = viewers[0].frames + viewers[1].frames;
+      nodeCores = ((process1 - process0) - (own1 - own0)) / (seconds * 1000.0);
+      viewerFps = static_cast<double>(frames1 - frames0) / 2.0 / seconds;
+      std::vector<double> all;
+      for (NodeViewer& v : viewers) {
+        std::lock_guard guard(v.lock);
+        all.insert(all.end(), v.latencies.begin(), v.latencies.end());
+      }
+      nodeP50 = percentile50(all);
+      for (NodeViewer& v : viewers) v.socket->close();
+      for (NodeViewer& v : viewers) v.thread.join();
+      server.stop();
+    }
+  }
+  state.counters["node_cores"] = nodeCores;
+  state.counters["viewer_fps"] = viewerFps;
+  state.counters["direct_p50_ms"] = directP50;
+  state.counters["node_p50_ms"] = nodeP50;
+  state.counters["added_p50_ms"] = nodeP50 - directP50;
+}
+BENCHMARK(NodeToTwoViewers1080p30)->Unit(benchmark::kSecond)->Iterations(1);
+#endif
 
 }  // namespace
 
