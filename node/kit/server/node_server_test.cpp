@@ -742,6 +742,20 @@ TEST_F(NodeClientRouteTest, ReplacingATokenClosesItsConnections) {
   EXPECT_NE(readUntil(*current, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
 }
 
+// A revoked device's connections end as a replaced token's do; another device's stay.
+TEST_F(NodeClientRouteTest, RevokingADeviceClosesItsConnections) {
+  auto paired = node->pairing().pair(node->pairing().issueCode(), "phone");
+  ASSERT_TRUE(paired.isOk());
+  auto phone = owner(paired.value().token);
+  auto other = owner(appToken());
+  ASSERT_TRUE(node->pairing().revoke(paired.value().device.id).isOk());
+  const auto close = closeFrameIn(readUntil(*phone, "token revoked"));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
+  sendText(*other, R"({"type":"ping"})");
+  EXPECT_NE(readUntil(*other, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
+}
+
 // varnel-net's window brings another PC's client over loopback with the mesh marks: that
 // client is the peer, never one on this PC (which may attach this PC's files by path).
 TEST_F(NodeClientRouteTest, AMeshMarkedClientIsThePeerNotOneOnThisPC) {
