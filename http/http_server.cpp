@@ -930,6 +930,7 @@ class ServerCoreImpl final : public ServerCore {
         const std::size_t frontLeft = c.out.front().bytes().size() - c.outFront;
         if (left >= frontLeft) {
           left -= frontLeft;
+          if (c.stream && !c.out.front().shared) c.stream->recycle(std::move(c.out.front().owned));
           c.out.pop_front();
           c.outFront = 0;
         } else {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "base/testing/eventually.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
+#include "http/response_stream.h"
 
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
@@ -509,6 +511,47 @@ TEST(HTTPServerTasks, CoroutineHandlersOnAnExecutor) {
   auto ended = heldEnded.get_future();
   ASSERT_EQ(ended.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+// A streamed body goes on with the buffers of pieces already sent: after the first two
+// pieces every piece is read into one that came back, so a long body costs two buffers,
+// not an allocation per piece; the bytes arrive whole and in order.
+TEST(HTTPServerTasks, AStreamedBodyReusesTheBuffersOfSentPieces) {
+  base::SystemClock clock;
+  base::SerialExecutor actor("actor", clock);
+  constexpr std::size_t kPiece = 256 << 10;
+  constexpr int kPieces = 24;
+  std::mutex lock;
+  std::set<const char*> buffers;
+  int reused = 0;
+  HTTPServer server({}, HTTPServer::onExecutor(actor, [&](std::shared_ptr<HTTPConnection> connection,
+                                                         HTTPServer::Request) -> base::Task<void> {
+    auto out = connection->respondStream(Response::text("", 200), kPiece * kPieces,
+                                         HTTPConnection::BodyFollows::Yes);
+    for (int i = 0; i < kPieces; ++i) {
+      std::string piece = out->takeSpare();
+      {
+        std::lock_guard guard(lock);
+        if (piece.capacity() >= kPiece) ++reused;
+      }
+      piece.assign(kPiece, static_cast<char>('a' + i % 26));
+      {
+        std::lock_guard guard(lock);
+        buffers.insert(piece.data());
+      }
+      if (!co_await out->write(std::move(piece))) co_return;
+    }
+    out->end();
+  }));
+  const auto port = server.start().value();
+  auto answered = HTTPClient::send("127.0.0.1", port, "GET", "/long", {}, "", test_support::kPatienceSeconds);
+  ASSERT_TRUE(answered.isOk());
+  ASSERT_EQ(answered.value().body.size(), kPiece * kPieces);
+  for (int i = 0; i < kPieces; ++i)
+    ASSERT_EQ(answered.value().body[static_cast<std::size_t>(i) * kPiece], static_cast<char>('a' + i % 26)) << i;
+  std::lock_guard guard(lock);
+  EXPECT_GE(reused, kPieces - 3);
+  EXPECT_LE(buffers.size(), 3u);
 }
 
 // A handler that throws has not answered: the client gets 500 "응답 없음", the failure is

@@ -40,6 +40,23 @@ void ResponseStream::progressed(std::uint64_t written) {
   if (queued_.load() - written <= lowMark) progress_.notify(0);
 }
 
+std::string ResponseStream::takeSpare() {
+  std::lock_guard guard(sparesLock_);
+  if (spares_.empty()) return {};
+  std::string spare = std::move(spares_.back());
+  spares_.pop_back();
+  spare.clear();
+  return spare;
+}
+
+void ResponseStream::recycle(std::string piece) {
+  // Below this a buffer is a head or a short last piece: not worth keeping.
+  constexpr std::size_t kWorthKeeping = 64 << 10;
+  if (piece.capacity() < kWorthKeeping) return;
+  std::lock_guard guard(sparesLock_);
+  if (spares_.size() < 2) spares_.push_back(std::move(piece));
+}
+
 void ResponseStream::markClosed() {
   closed_ = true;
   progress_.notify(0);

@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/async/task.h"
 #include "base/async/waiters.h"
@@ -45,6 +47,10 @@ class ResponseStream {
   // Queues `piece` and waits until no more than `lowMark` bytes are left unsent. False
   // when the connection has closed (stop writing).
   base::Task<bool> write(std::string piece);
+  // A buffer of a piece already sent, emptied, to read the next piece into (an empty string
+  // when none has come back yet): a stream then goes on with two buffers instead of a new
+  // allocation per piece, which the allocator's per-thread pools would keep around.
+  std::string takeSpare();
   // The body is complete (or cut here); idempotent.
   void end();
   bool isClosed() const { return closed_.load(); }
@@ -52,6 +58,8 @@ class ResponseStream {
   // The reactor's side: body bytes written so far; the connection closed.
   void progressed(std::uint64_t written);
   void markClosed();
+  // A sent piece's buffer, kept when it is large and fewer than two are kept.
+  void recycle(std::string piece);
 
  private:
   const std::weak_ptr<detail::ServerCore> core_;
@@ -61,6 +69,8 @@ class ResponseStream {
   std::atomic<bool> closed_{false};
   std::atomic<bool> ended_{false};
   base::Waiters<int> progress_;
+  std::mutex sparesLock_;
+  std::vector<std::string> spares_;
 };
 
 }  // namespace varnel::http

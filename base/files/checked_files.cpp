@@ -110,17 +110,27 @@ Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRu
 }
 
 Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::string bytes(length, '\0');
+  std::string bytes;
+  auto read = readAtInto(fd, offset, length, bytes);
+  if (read.isError()) return read.releaseError();
+  return bytes;
+}
+
+Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes) {
+  bytes.resize(length);
   std::uint64_t got = 0;
   while (got < length) {
     const ssize_t read = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
     if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return Error::fromErrno("pread", errno);
+    if (read < 0) {
+      bytes.clear();
+      return Error::fromErrno("pread", errno);
+    }
     if (read == 0) break;
     got += static_cast<std::uint64_t>(read);
   }
   bytes.resize(got);
-  return bytes;
+  return {};
 }
 
 }  // namespace varnel::base

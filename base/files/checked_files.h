@@ -70,5 +70,8 @@ enum class LinkRule {
 
 // Reads up to `length` bytes at `offset` (fewer at the end of the file). Fails with "pread".
 [[nodiscard]] Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length);
+// The same into `bytes` (its size becomes what was read), which keeps its allocation when
+// it is large enough: a reader of many pieces reuses one buffer.
+[[nodiscard]] Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
 
 }  // namespace varnel::base

@@ -5,6 +5,7 @@
 // usage text and exits with 2.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -456,6 +457,10 @@ int main(int argc, char** argv) {
   // only the thread that waits for them.
   platform::StopSignals::block();
   ::signal(SIGPIPE, SIG_IGN);
+  // The blocking pool's threads each got an allocator arena of their own, and every arena
+  // keeps what it once held: ten parallel downloads left the node 47 MiB larger. Two arenas
+  // keep that growth near the pieces actually in flight (about 10 MiB there).
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kit::CommandLine line(std::move(arguments));
   // The power helper may run as root for an unprivileged caller: it takes no `--env` pairs.

@@ -58,8 +58,12 @@ base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
                                        http::HTTPConnection::BodyFollows::Yes);
   if (!out) co_return true;
   while (left > 0) {
-    auto reading = base::offThread(pool, [file, at, size = std::min(left, kStreamPiece)] {
-      return base::readAt(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size));
+    // Into a buffer the connection has sent already, once one is back.
+    auto reading = base::offThread(pool, [file, at, size = std::min(left, kStreamPiece),
+                                          buffer = out->takeSpare()]() mutable -> base::Result<std::string> {
+      auto read = base::readAtInto(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size), buffer);
+      if (read.isError()) return read.releaseError();
+      return std::move(buffer);
     });
     // A named awaiter: GCC 12 destroys a temporary one in a loop before the pool job ends.
     auto piece = co_await reading;
