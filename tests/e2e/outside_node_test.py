@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""End-to-end check of outside sessions through `varnel-node run`: the real agent CLI started
+in a tmux pane of the test's own (as a person starts it in their terminal, against the
+scripted model) is listed in the state's "external" list while an owner is connected, a
+client watching it gets its whole chat and then what a new turn adds, and a takeover ends the
+CLI in its pane and resumes its conversation as a session of the node."""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import client_socket_test  # noqa: E402
+from client_socket_test import websockets  # noqa: E402
+from node_program_test import NODE, Sandbox, installed_claude  # noqa: E402
+from terminal_fanout_test import processes_of  # noqa: E402
+
+SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
+LAB = os.path.join(SHARED, "agent-lab")
+API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
+WAIT = 120  # seconds: the longest any one awaited state may take on a loaded machine
+
+
+class Client:
+    """An owner's /ws connection that keeps every message it got."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.messages = []
+        self.state = None
+
+    async def send(self, message):
+        await self.ws.send(json.dumps(message))
+
+    async def until(self, match, what, since=0):
+        deadline = time.monotonic() + WAIT
+        while True:
+            for message in self.messages[since:]:
+                if match(message):
+                    return message
+            since = len(self.messages)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no " + what)
+            try:
+                message = json.loads(await asyncio.wait_for(self.ws.recv(), left))
+            except asyncio.TimeoutError:
+                raise AssertionError("no " + what) from None
+            if message.get("type") == "state":
+                self.state = message["state"]
+            self.messages.append(message)
+
+
+class OutsideThroughNodeTest(unittest.TestCase):
+    def setUp(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is installed by scripts/install-deps.sh")
+        self.assertTrue(os.access(NODE, os.X_OK), f"{NODE} is not built")
+        self.claude = installed_claude(self)
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        with open(os.path.join(self.box.root, "rules.json"), "w") as f:
+            json.dump({"rules": [{"when": "slow", "text": "a slow answer that streams for a good while",
+                                  "chunk": 2, "chunk_delay": 0.3}], "default": "ok"}, f)
+        model = subprocess.Popen(
+            ["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
+             os.path.join(self.box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(model.wait)
+        self.addCleanup(model.send_signal, signal.SIGTERM)
+        self.model_port = int(model.stdout.readline())
+        self.folder = os.path.realpath(os.path.join(self.box.root, "project"))
+        os.makedirs(self.folder)
+        with open(os.path.join(self.box.root, ".claude.json"), "w") as f:
+            json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 5,
+                       "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
+                       "projects": {self.folder: {"hasTrustDialogAccepted": True}}}, f)
+        self.box.env.update(VARNEL_CLAUDE_PATH=self.claude, ANTHROPIC_API_KEY=API_KEY,
+                            ANTHROPIC_BASE_URL=f"http://127.0.0.1:{self.model_port}",
+                            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+        self.node = self.box.start("--port", "0")
+        self.port = self.box.wait_listening(self.node)
+        self.token = client_socket_test.ClientSocketTest.pair(self)
+        self.socket = f"varnel-outside-node-{os.getpid()}"
+        self.addCleanup(self.tmux, "kill-server")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True,
+                              timeout=60).stdout
+
+    def type(self, text):
+        self.tmux("send-keys", "-t", "lab:a", "-l", text)
+        self.tmux("send-keys", "-t", "lab:a", "Enter")
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "lab:a")
+
+    def wait(self, condition, what):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.1)
+        raise AssertionError(what + ":\n" + self.screen())
+
+    def test_listed_watched_and_taken_over(self):
+        env = {"HOME": self.box.root, "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{self.model_port}",
+               "ANTHROPIC_API_KEY": API_KEY, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+               "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm-256color"}
+        shell = "env -i " + " ".join(f"{k}='{v}'" for k, v in env.items()) + " bash --norc"
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "lab", "-n", "a", "-x", "120", "-y", "30",
+                  "-c", self.folder, shell)
+        self.type(self.claude)
+        self.wait(lambda: "❯" in self.screen(), "the CLI never showed its input box")
+        self.type("hello there")
+        self.wait(lambda: self.screen().count("ok") >= 1, "the CLI never answered")
+
+        async def check():
+            async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None) as ws:
+                owner = Client(ws)
+                await owner.send({"type": "auth", "token": self.token})
+                listed = await owner.until(
+                    lambda m: m.get("type") == "state" and any(
+                        e.get("running") and e.get("folder") == self.folder for e in m["state"].get("external") or []),
+                    "running outside session in the state")
+                outside = next(e for e in listed["state"]["external"] if e.get("folder") == self.folder)
+                session = outside["id"]
+
+                # Watching: the whole chat first, then what a new turn adds.
+                await owner.send({"type": "external.open", "id": session})
+                first = await owner.until(lambda m: m.get("type") == "chat" and m.get("session") == session,
+                                          "first chat of the outside session")
+                text = json.dumps(first, ensure_ascii=False)
+                self.assertIn("hello there", text)
+                self.type("slow please")
+                since = owner.messages.index(first) + 1
+                later = await owner.until(lambda m: m.get("type") == "chat" and m.get("session") == session and
+                                          "slow please" in json.dumps(m, ensure_ascii=False),
+                                          "the new turn in the outside session's chat", since)
+                self.assertNotIn("hello there", json.dumps(later, ensure_ascii=False),
+                                 "a delta carries what changed, not the whole chat again")
+                await owner.until(lambda m: m.get("type") == "state" and any(
+                    e.get("id") == session and e.get("busy") is False for e in m["state"].get("external") or []),
+                    "the outside session idle after its turn")
+
+                # The takeover ends the CLI in its pane and resumes it in the node.
+                await owner.send({"type": "external.takeover", "id": session, "whenIdle": False})
+                resumed = await owner.until(lambda m: m.get("type") in ("externalResumed", "error"),
+                                            "the takeover's answer")
+                self.assertEqual(resumed.get("type"), "externalResumed", resumed)
+                self.assertEqual(resumed["id"], session)
+                return session
+        session = asyncio.run(asyncio.wait_for(check(), WAIT * 4))
+        self.wait(lambda: self.tmux("display-message", "-p", "-t", "lab:a", "#{pane_current_command}").strip() == "bash",
+                  "the CLI still runs in its pane")
+        # The node's own CLI now runs the conversation.
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            argvs = processes_of(self.box.root).values()
+            if any("--resume" in argv and session.lower() in [a.lower() for a in argv] for argv in argvs):
+                break
+            time.sleep(0.2)
+        else:
+            self.fail(f"the node did not resume {session}: {list(processes_of(self.box.root).values())}\n"
+                      + self.box.output(self.node)[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
