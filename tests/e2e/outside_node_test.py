@@ -108,7 +108,8 @@ class OutsideThroughNodeTest(unittest.TestCase):
             time.sleep(0.1)
         raise AssertionError(what + ":\n" + self.screen())
 
-    def test_listed_watched_and_taken_over(self):
+    def start_cli(self):
+        """The CLI in a pane of its own, as a person starts it, after one answered turn."""
         env = {"HOME": self.box.root, "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{self.model_port}",
                "ANTHROPIC_API_KEY": API_KEY, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
                "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm-256color"}
@@ -120,16 +121,84 @@ class OutsideThroughNodeTest(unittest.TestCase):
         self.type("hello there")
         self.wait(lambda: self.screen().count("ok") >= 1, "the CLI never answered")
 
+    def pane_command(self):
+        return self.tmux("display-message", "-p", "-t", "lab:a", "#{pane_current_command}").strip()
+
+    async def listed(self, owner):
+        """The outside session of the test's folder, once the state lists it running."""
+        state = await owner.until(
+            lambda m: m.get("type") == "state" and any(
+                e.get("running") and e.get("folder") == self.folder for e in m["state"].get("external") or []),
+            "running outside session in the state")
+        return next(e for e in state["state"]["external"] if e.get("folder") == self.folder)["id"]
+
+    def assert_resumed_by_node(self, session):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            argvs = processes_of(self.box.root).values()
+            if any("--resume" in argv and session.lower() in [a.lower() for a in argv] for argv in argvs):
+                return
+            time.sleep(0.2)
+        self.fail(f"the node did not resume {session}: {list(processes_of(self.box.root).values())}\n"
+                  + self.box.output(self.node)[-2000:])
+
+    def test_a_takeover_when_idle_waits_for_the_turn_and_can_be_cancelled(self):
+        self.start_cli()
+
         async def check():
             async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None) as ws:
                 owner = Client(ws)
                 await owner.send({"type": "auth", "token": self.token})
-                listed = await owner.until(
-                    lambda m: m.get("type") == "state" and any(
-                        e.get("running") and e.get("folder") == self.folder for e in m["state"].get("external") or []),
-                    "running outside session in the state")
-                outside = next(e for e in listed["state"]["external"] if e.get("folder") == self.folder)
-                session = outside["id"]
+                session = await self.listed(owner)
+
+                def external(m, **want):
+                    return m.get("type") == "state" and any(
+                        e.get("id") == session and all(e.get(k) == v for k, v in want.items())
+                        for e in m["state"].get("external") or [])
+                self.type("slow please")
+                await owner.until(lambda m: external(m, busy=True), "the outside session busy")
+                await owner.send({"type": "external.takeover", "id": session, "whenIdle": True})
+                await owner.until(lambda m: external(m, takeover="waiting"), "the takeover waiting")
+                await owner.send({"type": "external.takeover.cancel", "id": session})
+                since = len(owner.messages)
+                await owner.until(lambda m: m.get("type") == "state" and any(
+                    e.get("id") == session and "takeover" not in e for e in m["state"].get("external") or []),
+                    "the takeover cancelled", since)
+                await owner.until(lambda m: external(m, busy=False), "the turn's end", since)
+                self.assertNotEqual(self.pane_command(), "bash", "a cancelled takeover leaves the CLI running")
+
+                # Asked again while a turn runs, it waits for the turn to end, then resumes.
+                self.type("slow please")
+                await owner.until(lambda m: external(m, busy=True), "the second turn", len(owner.messages))
+                await owner.send({"type": "external.takeover", "id": session, "whenIdle": True})
+                since = len(owner.messages)
+                resumed = await owner.until(lambda m: m.get("type") in ("externalResumed", "error"),
+                                            "the takeover's answer", since)
+                self.assertEqual(resumed.get("type"), "externalResumed", resumed)
+                return session
+        session = asyncio.run(asyncio.wait_for(check(), WAIT * 4))
+        self.wait(lambda: self.pane_command() == "bash", "the CLI still runs in its pane")
+        # The second turn was let finish: its whole answer is in the conversation, and nothing
+        # was interrupted.
+        answer = "a slow answer that streams for a good while"
+        transcripts = [os.path.join(folder, name) for folder, _, names in
+                       os.walk(os.path.join(self.box.root, ".claude", "projects")) for name in names
+                       if name.lower() == session.lower() + ".jsonl"]
+        self.assertEqual(len(transcripts), 1, transcripts)
+        with open(transcripts[0]) as f:
+            text = f.read()
+        self.assertEqual(text.count(answer), 2, text[-3000:])
+        self.assertNotIn("Request interrupted", text)
+        self.assert_resumed_by_node(session)
+
+    def test_listed_watched_and_taken_over(self):
+        self.start_cli()
+
+        async def check():
+            async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws", max_size=None) as ws:
+                owner = Client(ws)
+                await owner.send({"type": "auth", "token": self.token})
+                session = await self.listed(owner)
 
                 # Watching: the whole chat first, then what a new turn adds.
                 await owner.send({"type": "external.open", "id": session})
@@ -156,18 +225,9 @@ class OutsideThroughNodeTest(unittest.TestCase):
                 self.assertEqual(resumed["id"], session)
                 return session
         session = asyncio.run(asyncio.wait_for(check(), WAIT * 4))
-        self.wait(lambda: self.tmux("display-message", "-p", "-t", "lab:a", "#{pane_current_command}").strip() == "bash",
-                  "the CLI still runs in its pane")
+        self.wait(lambda: self.pane_command() == "bash", "the CLI still runs in its pane")
         # The node's own CLI now runs the conversation.
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            argvs = processes_of(self.box.root).values()
-            if any("--resume" in argv and session.lower() in [a.lower() for a in argv] for argv in argvs):
-                break
-            time.sleep(0.2)
-        else:
-            self.fail(f"the node did not resume {session}: {list(processes_of(self.box.root).values())}\n"
-                      + self.box.output(self.node)[-2000:])
+        self.assert_resumed_by_node(session)
 
 
 if __name__ == "__main__":
