@@ -23,6 +23,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
+#include "node/core/fileaccess/file_service.h"
 #include "node/core/power/power_command_line.h"
 #include "node/core/power/power_helper.h"
 #include "node/core/power/power_system.h"
@@ -256,6 +257,9 @@ struct ConsoleStop {
 int runCommand(const CommandLine& line, const Environment& environment) {
   auto request = NodePort::request(line.option("--port"));
   if (!request) fail("--port는 숫자나 auto여야 해요.");
+  for (const std::string& root : line.options("--root"))
+    if (core::FileService::isWholeDisk(root))
+      fail("--root로 디스크 전체(/)를 열 수는 없어요. 그 안의 폴더를 골라 주세요: " + root);
 
   auto folder = platform::NodePaths::dataDirectoryFor(environment);
   if (auto made = platform::createPrivateDirectory(folder); made.isError())
