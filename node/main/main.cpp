@@ -323,12 +323,12 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   configuration.environment = agentEnvironment;
   configuration.fileRoots = line.options("--root");
   // This PC's power: logind on the system bus, the setup through pkexec and this program.
-  configuration.power = [](platform::ProcessSpawner& spawner) {
+  configuration.power = [](std::shared_ptr<platform::ProcessSpawner> spawner) {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return core::PowerSystem::system(
         platform::Logind::system(),
-        core::LinuxPowerSetup{.spawner = &spawner, .program = error ? std::string() : self.string()});
+        core::LinuxPowerSetup{.spawner = std::move(spawner), .program = error ? std::string() : self.string()});
   };
 
   static base::BlockingPool pool(clock);
@@ -396,7 +396,7 @@ int powerCommand(const CommandLine& line) {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   core::PowerCommandLine::Sources sources{
-      .setup = {.spawner = spawner.value().get(), .program = error ? std::string() : self.string()}};
+      .setup = {.spawner = spawner.releaseValue(), .program = error ? std::string() : self.string()}};
   auto result = core::PowerCommandLine::run(line.arguments(), sources);
   if (auto* failure = std::get_if<core::PowerCommandLine::Failure>(&result)) fail(failure->message);
   say(std::get<std::string>(result));

@@ -495,7 +495,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           }});
   // ---- power ----
   node->powerHub_ = std::make_shared<core::PowerHub>(
-      node->configuration_.power ? node->configuration_.power(*node->spawner_)
+      node->configuration_.power ? node->configuration_.power(node->spawner_)
                                  : core::PowerSystem::inert(),
       clock);
   node->wakeBook_ = core::WakeBook::load(node->folders_.dataDirectory / "peers-wake.json",
