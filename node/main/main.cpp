@@ -24,6 +24,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
+#include "node/core/fileaccess/file_service.h"
 #include "node/core/power/power_command_line.h"
 #include "node/core/power/power_helper.h"
 #include "node/core/power/power_system.h"
@@ -257,6 +258,9 @@ struct ConsoleStop {
 int runCommand(const CommandLine& line, const Environment& environment) {
   auto request = NodePort::request(line.option("--port"));
   if (!request) fail("--port는 숫자나 auto여야 해요.");
+  for (const std::string& root : line.options("--root"))
+    if (core::FileService::isWholeDisk(root))
+      fail("--root로 디스크 전체(/)를 열 수는 없어요. 그 안의 폴더를 골라 주세요: " + root);
 
   auto folder = platform::NodePaths::dataDirectoryFor(environment);
   if (auto made = platform::createPrivateDirectory(folder); made.isError())
@@ -320,12 +324,12 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   configuration.environment = agentEnvironment;
   configuration.fileRoots = line.options("--root");
   // This PC's power: logind on the system bus, the setup through pkexec and this program.
-  configuration.power = [](platform::ProcessSpawner& spawner) {
+  configuration.power = [](std::shared_ptr<platform::ProcessSpawner> spawner) {
     std::error_code error;
     auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     return core::PowerSystem::system(
         platform::Logind::system(),
-        core::LinuxPowerSetup{.spawner = &spawner, .program = error ? std::string() : self.string()});
+        core::LinuxPowerSetup{.spawner = std::move(spawner), .program = error ? std::string() : self.string()});
   };
 
   static base::BlockingPool pool(clock);
@@ -393,7 +397,7 @@ int powerCommand(const CommandLine& line) {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   core::PowerCommandLine::Sources sources{
-      .setup = {.spawner = spawner.value().get(), .program = error ? std::string() : self.string()}};
+      .setup = {.spawner = spawner.releaseValue(), .program = error ? std::string() : self.string()}};
   auto result = core::PowerCommandLine::run(line.arguments(), sources);
   if (auto* failure = std::get_if<core::PowerCommandLine::Failure>(&result)) fail(failure->message);
   say(std::get<std::string>(result));

@@ -203,6 +203,19 @@ class NodeProgramTest(unittest.TestCase):
         self.assertIn("토큰을 지웠어요", self.box.command("claude-token", "--clear").stdout)
         self.assertEqual(self.box.command("claude-token", "--clear").stdout, "저장한 Claude 토큰이 없어요.\n")
 
+    def test_a_root_of_the_whole_disk_is_refused_before_anything_starts(self):
+        link = os.path.join(self.box.root, "disk")
+        os.symlink("/", link)
+        for root in ["/", "/tmp/..", link]:
+            with self.subTest(root=root):
+                refused = subprocess.run([NODE, "run", "--port", "auto", "--root", self.box.root,
+                                          "--root", root], env=self.box.env, capture_output=True,
+                                         text=True, timeout=PATIENCE)
+                self.assertEqual((refused.returncode, refused.stderr),
+                                 (1, "--root로 디스크 전체(/)를 열 수는 없어요. 그 안의 폴더를 "
+                                     f"골라 주세요: {root}\n"))
+                self.assertFalse(os.path.exists(self.box.data))
+
     def test_crash_check_leaves_a_record_and_dies_of_the_fault(self):
         missing = self.box.command("crash-check")
         self.assertEqual((missing.returncode, missing.stderr), (1, "crash-check <폴더>\n"))

@@ -136,8 +136,12 @@ bool FileService::SendingPaths::contains(std::string_view path) const {
 }
 
 std::vector<std::string> FileService::defaultRoots(const std::string& home) {
-  if (home.empty() || PathCanon::canonical(home) == "/") return {};
+  if (home.empty() || isWholeDisk(home)) return {};
   return {home};
+}
+
+bool FileService::isWholeDisk(std::string_view root) {
+  return PathCanon::canonical(root) == "/";
 }
 
 FileService::FileService(const std::vector<std::string>& roots, std::int64_t maxReadBytes,

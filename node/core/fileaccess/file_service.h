@@ -129,6 +129,9 @@ class FileService {
 
   // The home folder: the node adds each `--root` after it. Never "/" by itself.
   static std::vector<std::string> defaultRoots(const std::string& home);
+  // True for a root that stands for the whole disk ("/", "/srv/..", a link to "/"), which
+  // holds every other account's files and the system's own. Reads the file system.
+  static bool isWholeDisk(std::string_view root);
 
   // `hidden`: places never served nor written nor listed, even inside a root (the node's
   // data, state and settings folders, the agent CLI's credentials and session keys). A root

@@ -23,7 +23,7 @@ std::variant<std::string, PowerCommandLine::Failure> PowerCommandLine::run(
   auto adapters = platform::readNetworkAdapters(sources.root / "sys/class/net");
   auto lan = LANSelection::select(adapters);
   auto readiness = PowerChecks::judge(
-      PowerChecks::read({.root = sources.root, .spawner = sources.setup.spawner}), lan);
+      PowerChecks::read({.root = sources.root, .spawner = sources.setup.spawner.get()}), lan);
   std::string text = PowerChecks::describe(readiness);
   if (!setup) return text;
 

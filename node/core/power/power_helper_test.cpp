@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "node/core/power/power_command_line.h"
 #include "node/core/power/power_fixture_testing.h"
 #include "node/core/power/power_setup_run.h"
@@ -46,7 +50,7 @@ class PowerHelperTest : public ::testing::Test {
   }
 
   PowerFixture tree_;
-  std::unique_ptr<platform::ProcessSpawner> spawner_;
+  std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::string output_;
 };
 
@@ -147,7 +151,7 @@ class PowerSetupRunTest : public PowerHelperTest {
   }
   // A "pkexec" that runs its arguments with the fixture root and stand-in ethtool added.
   LinuxPowerSetup setup() {
-    return {.spawner = spawner_.get(),
+    return {.spawner = spawner_,
             .program = standIn("program", "exec " VARNEL_POWER_HELPER_PROBE " '" +
                                               tree_.root().string() + "' '" + tree_.ethtool() + "'"),
             .pkexec = standIn("pkexec", "exec \"$@\"")};
@@ -189,6 +193,31 @@ TEST_F(PowerSetupRunTest, PkexecsOwnExitCodes) {
   auto runner = setup();
   runner.pkexec = (tree_.root() / "missing").string();
   EXPECT_EQ(runner.run({}, nullptr, true).result.message, "자동 설정 도우미를 띄우지 못했어요 (오류 2)");
+}
+
+// A setup runs on while the person answers pkexec's prompt, which may be long after whoever
+// started it (a node) has let go of its spawner: the helper is not killed with it, and its
+// answer still comes back.
+TEST_F(PowerSetupRunTest, ASetupOutlivesTheSpawnerItsStarterLetGo) {
+  const std::filesystem::path asked = tree_.root() / "asked";
+  const std::filesystem::path answered = tree_.root() / "answered";
+  auto runner = setup();
+  runner.pkexec = standIn("pkexec-asks", "cat >/dev/null\n: > '" + asked.string() +
+                                             "'\nwhile [ ! -e '" + answered.string() +
+                                             "' ]; do sleep 0.01; done\nexit 126");
+  PowerSetupReport report = PowerSetupReport::failed("not answered");
+  std::thread worker([&report, runner = std::move(runner)] {
+    report = runner.run({.fix = {"wol-nic"}}, std::make_shared<platform::SecretBytes>("pw"), true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(asked) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(asked));
+  spawner_.reset();
+  tree_.put("answered", "");
+  worker.join();
+  EXPECT_EQ(report.result.outcome, Outcome::Canceled)
+      << (report.result.message ? *report.result.message : "");
 }
 
 TEST_F(PowerSetupRunTest, TheCommandLineChecksAndPreviews) {

@@ -26,7 +26,9 @@
 namespace varnel::core {
 
 struct LinuxPowerSetup {
-  platform::ProcessSpawner* spawner = nullptr;
+  // Shared: a setup outlives whoever started it (a node let go while pkexec still asks for
+  // the password), and the helper must not lose the spawner that watches it.
+  std::shared_ptr<platform::ProcessSpawner> spawner;
   std::string program;                      // this program, an absolute path
   std::string pkexec = "/usr/bin/pkexec";
 

@@ -22,7 +22,7 @@ PowerSystem PowerSystem::system(std::shared_ptr<platform::Logind> logind, LinuxP
       .lan = [] { return LANSelection::select(platform::readNetworkAdapters()); },
       .checks =
           [spawner = setup.spawner](const std::vector<wire::WireLAN>& lan) {
-            return PowerChecks::judge(PowerChecks::read({.root = "/", .spawner = spawner}), lan);
+            return PowerChecks::judge(PowerChecks::read({.root = "/", .spawner = spawner.get()}), lan);
           },
       .abilities = [logind] { return PowerCommands::abilities(*logind); },
       .perform = [logind](PowerAction action) { return PowerCommands::perform(action, *logind); },

@@ -31,6 +31,9 @@ class TranscriptReader {
   // Switches to `following` when it is another path, then reads. Nothing when
   // there is nothing new (same file, no new lines).
   std::optional<TranscriptBatch> read(const std::optional<std::string>& following);
+  // The followed transcript has not been there at any read yet (the agent has not written
+  // it): a read now costs a failed open and finds nothing.
+  bool waitsForFile() const { return source_.waitsForFile(); }
 
  private:
   TranscriptSource source_;

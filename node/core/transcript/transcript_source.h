@@ -31,6 +31,8 @@ class TranscriptSource {
   std::optional<std::string> path() const;
   // The bytes of the followed file that its lines do not cover (0 without a file).
   std::uint64_t skippedBytes() const { return tail_ ? tail_->skippedBytes() : 0; }
+  // A file is followed that has not been there at any read yet.
+  bool waitsForFile() const { return tail_ && !tail_->seen(); }
 
   // Starts following the path and returns the new tail's skipped bytes; nothing
   // when it already follows that path. Does I/O (opens the file's end).

@@ -78,6 +78,8 @@ class TranscriptTail {
   std::uint64_t skippedBytes() const { return skippedBytes_; }
   // The reading began inside a line whose line feed has not come yet.
   bool dropsPartialLine() const { return dropsPartialLine_; }
+  // The file was there at an opening or a read of this tail (or of the one it came from).
+  bool seen() const { return hasIdentity_; }
 
   bool operator==(const TranscriptTail&) const = default;
 

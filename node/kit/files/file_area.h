@@ -57,7 +57,8 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
     // The node's data folder: "attachment-uploads" and "attached-files.json" live there.
     std::filesystem::path dataFolder;
     // The configured roots (the home folder, then each `--root`), and the places never served
-    // (the node's data and state folders, the agent CLI's credentials).
+    // (the node's data, state and settings folders, the agent CLI's credentials and session
+    // records).
     std::vector<std::string> roots;
     std::vector<std::string> hidden;
     // The folder of the workspace that holds a session; nothing when none does. On the actor.

@@ -373,6 +373,22 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
     const std::filesystem::path home = platform::NodePaths::homeFor(node->configuration_.environment);
     std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
     roots.insert(roots.end(), node->configuration_.fileRoots.begin(), node->configuration_.fileRoots.end());
+    // Never served, whatever the roots: the node's own data and state, this run's agent
+    // settings (they carry the hook token), and the agent CLI's credentials and session
+    // records, in its configured folder as in the usual one. A folder not given (an empty
+    // path) hides nothing: read as relative, it would stand for the working folder.
+    std::vector<std::string> hidden;
+    const auto hide = [&hidden](const std::filesystem::path& place) {
+      if (place.is_absolute()) hidden.push_back(place.string());
+    };
+    const std::filesystem::path agentConfig = node->folders_.claudeProjects.parent_path();
+    for (const std::filesystem::path& place :
+         {node->folders_.dataDirectory,
+          platform::NodePaths::stateDirectoryFor(node->configuration_.environment),
+          node->folders_.settingsDirectory, home / ".claude" / ".credentials.json",
+          home / ".claude" / "sessions", agentConfig / ".credentials.json",
+          agentConfig / "sessions"})
+      hide(place);
     node->files_ = FileArea::create(FileArea::Services{
         .executor = *node->executor_,
         .pool = pool,
@@ -380,11 +396,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         .log = node->log_,
         .dataFolder = node->folders_.dataDirectory,
         .roots = std::move(roots),
-        // Never served, whatever the roots: the node's own data and state, and the agent
-        // CLI's credentials.
-        .hidden = {node->folders_.dataDirectory.string(),
-                   platform::NodePaths::stateDirectoryFor(node->configuration_.environment).string(),
-                   (home / ".claude" / ".credentials.json").string()},
+        .hidden = std::move(hidden),
         .sessionFolder = [owner = node.get()](const base::Uuid& session) -> std::optional<std::filesystem::path> {
           auto workspace = owner->sessions_->list().workspace(session);
           if (!workspace) return std::nullopt;
@@ -483,7 +495,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           }});
   // ---- power ----
   node->powerHub_ = std::make_shared<core::PowerHub>(
-      node->configuration_.power ? node->configuration_.power(*node->spawner_)
+      node->configuration_.power ? node->configuration_.power(node->spawner_)
                                  : core::PowerSystem::inert(),
       clock);
   node->wakeBook_ = core::WakeBook::load(node->folders_.dataDirectory / "peers-wake.json",

@@ -133,7 +133,7 @@ class Node : public std::enable_shared_from_this<Node> {
     std::optional<TerminalFontCatalog::Sources> terminalFonts;
     // The PC's power operations, made with the node's process spawner (the setup's helper
     // and ethtool run through it); absent: an inert stand-in that does nothing.
-    std::function<core::PowerSystem(platform::ProcessSpawner&)> power;
+    std::function<core::PowerSystem(std::shared_ptr<platform::ProcessSpawner>)> power;
   };
 
   struct SessionCounts {

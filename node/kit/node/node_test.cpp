@@ -145,5 +145,59 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
   EXPECT_EQ(warningCount(), 1u);
 }
 
+// The file service of a node never serves what carries its own or the agent's secrets, even
+// below the home folder that is its root: the agent's credentials and session records where
+// CLAUDE_CONFIG_DIR puts them, this run's agent settings (each with the hook token), and the
+// node's data and state folders. Their neighbours stay served.
+TEST(Node, TheFileServiceNeverServesTheNodesOrTheAgentsSecretPlaces) {
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  const fs::path home = folder.path() / "home";
+  const fs::path agent = home / "agent-config";
+  const fs::path settings = home / "run-settings";
+  const fs::path state = home / ".local" / "state" / "varnel-node";
+  Node::Configuration configuration;
+  configuration.environment = {{"HOME", home.string()},
+                               {"CLAUDE_CONFIG_DIR", agent.string()},
+                               {"XDG_STATE_HOME", (home / ".local" / "state").string()}};
+  struct Case {
+    fs::path file;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {agent / ".credentials.json", false},
+      {agent / "sessions" / "4242.json", false},
+      {agent / "sessions", false},
+      {settings / "0b6e.json", false},
+      {settings, false},
+      {home / ".claude" / ".credentials.json", false},
+      {home / ".claude" / "sessions" / "77.json", false},
+      {home / "data" / "node.json", false},
+      {state / "node.log", false},
+      {agent / "settings.json", true},
+      {agent / "projects" / "p" / "a.jsonl", true},
+      {home / ".claude" / "settings.json", true},
+      {home / "notes.txt", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    if (c.file.filename().string().find('.') != std::string::npos) std::ofstream(c.file) << "x";
+    else fs::create_directories(c.file);
+  }
+  auto node = Node::create({home / "data", settings, agent / "projects"}, configuration, clock, pool,
+                           platform::LogLines{[](platform::LogLevel, const std::string&) {}});
+  const core::FileService& files = node->files().service();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    EXPECT_EQ(files.resolveForReading(c.file.string()).isOk(), c.served);
+  }
+  const auto entries = files.list(agent.string());
+  ASSERT_TRUE(entries.isOk());
+  std::vector<std::string> listed;
+  for (const auto& entry : entries.value()) listed.push_back(entry.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"projects", "settings.json"}));
+}
+
 }  // namespace
 }  // namespace varnel::kit

@@ -26,6 +26,7 @@
 #include <vector>
 #include <string>
 
+#include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
 #include "base/date.h"
@@ -109,6 +110,9 @@ class SessionHost {
   bool reading = false;
   bool readAgain = false;
   std::optional<std::string> pendingFollow;
+  // While the followed transcript has not been there: until then a hook's read is left to
+  // the watch's schedule (each read of a missing file is a failed open).
+  std::optional<base::Clock::SteadyTime> transcriptRetryAt;
   bool pollingSlowly = false;
   base::SpawnHandle watcher;
   InputPipeline input;

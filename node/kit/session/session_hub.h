@@ -97,6 +97,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   static constexpr std::chrono::milliseconds kPollViewed{150};
   static constexpr std::chrono::milliseconds kPollBusy{500};
   static constexpr std::chrono::milliseconds kPollIdle{3000};
+  // How long after a read found no transcript a hook may look for it again.
+  static constexpr std::chrono::milliseconds kMissingTranscriptRetry{500};
   static constexpr double kBusyWindow = 10;
   static constexpr double kSetupTimeout = 20;
   static constexpr double kVersionTimeout = 10;

@@ -58,11 +58,16 @@ struct RecordingPublisher : Publisher {
   std::vector<PublishMarks> published;
 };
 
-struct HubFixture {
+// The hub's executor runs on a clock of type C: a ManualClock moves the hub's timers only
+// when the test says.
+template <class C>
+struct HubFixtureOn {
   // Declared first, stopped after the hub: dropped terminals hand their teardown to it.
   std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create().releaseValue();
   test_support::TempFolder folder{"varnel-hub"};
-  base::SystemClock clock;
+  C clock;
+  // The pool's idle workers wait on a clock of their own, never on a manual one.
+  base::SystemClock poolClock;
   base::SerialExecutor executor{"hub-test", clock};
   std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
   // Affine to the executor: dropped there, never beside its timer.
@@ -74,14 +79,14 @@ struct HubFixture {
   std::vector<std::string> errors;
   // After everything its jobs touch: a launch the test no longer waits for may still be
   // spawning and logging on a worker, and the pool's end waits for its workers.
-  base::BlockingPool pool{clock};
+  base::BlockingPool pool{poolClock};
   fs::path home = folder.path() / "home";
   fs::path workspace = folder.path() / "ws";
   fs::path claude = folder.path() / "bin" / "claude";
   std::shared_ptr<SessionHub> hub;
   std::atomic<bool> viewed{false};  // what the hub is told of every session
 
-  HubFixture() {
+  HubFixtureOn() {
     marks.setPublisher(publisher);
     fs::create_directories(home);
     fs::create_directories(workspace);
@@ -90,7 +95,7 @@ struct HubFixture {
     fs::permissions(claude, fs::perms::owner_all);
     std::ofstream(home / "auth.json") << R"({"loggedIn": true, "email": "ann@example.com"})";
   }
-  ~HubFixture() {
+  ~HubFixtureOn() {
     if (hub) base::blocking(executor, hub->stop());
     base::blocking(executor, [&] {
       hub.reset();
@@ -151,6 +156,8 @@ struct HubFixture {
     return text;
   }
 };
+
+using HubFixture = HubFixtureOn<base::SystemClock>;
 
 bool groupAlive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
 
@@ -530,6 +537,67 @@ TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
   EXPECT_EQ(base::blocking(f.executor,
                            [&] { return f.hub->transcriptPollInterval(base::Uuid::random(), now); }),
             SessionHub::kPollIdle);
+}
+
+// A transcript the agent has not written yet is not looked for on every hook (each look is a
+// failed open): after a read that found none, hooks naming the same file read nothing until
+// kMissingTranscriptRetry has passed. The file that then appears is read at the next hook,
+// and a hook naming another file reads it at once.
+TEST(SessionHub, AMissingTranscriptIsLookedForAgainOnlyAfterAPause) {
+  HubFixtureOn<base::ManualClock> f;
+  // No agent: the session stands without a process, whose exit nothing would wait for on a
+  // clock that does not move.
+  f.make((f.folder.path() / "missing").string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
+  const auto idle = [&] {
+    // Posted after every read the calls before started, so a running read is seen.
+    return f.waitFor([&] { return !f.onlyHost()->reading; });
+  };
+  const auto chatLength = [&] {
+    return base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); });
+  };
+  const auto userLine = [](const std::string& text) {
+    return R"({"type":"user","uuid":"u-)" + text +
+           R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":")" + text +
+           R"("}})" "\n";
+  };
+  const std::string transcript = (f.folder.path() / "later.jsonl").string();
+  base::blocking(f.executor, [&] { f.hub->follow(sessionID, transcript); });
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(chatLength(), 0u);
+
+  std::ofstream(transcript) << userLine("first");
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds advance;
+    bool read;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"at once", std::chrono::milliseconds(0), false},
+           {"just before the pause ends",
+            SessionHub::kMissingTranscriptRetry - std::chrono::milliseconds(1), false},
+           {"once it has passed", std::chrono::milliseconds(1), true}}) {
+    SCOPED_TRACE(step.name);
+    f.clock.advance(step.advance);
+    // What a hook does: follow the file it names, then read.
+    base::blocking(f.executor, [&] {
+      f.hub->follow(sessionID, transcript);
+      f.hub->readTranscriptNow(sessionID);
+    });
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(chatLength(), step.read ? 1u : 0u);
+  }
+
+  // Missing again under another name: a hook naming that file reads it at once.
+  const std::string other = (f.folder.path() / "other.jsonl").string();
+  base::blocking(f.executor, [&] { f.hub->follow(sessionID, other + ".gone"); });
+  ASSERT_TRUE(idle());
+  std::ofstream(other) << userLine("second") << userLine("third");
+  base::blocking(f.executor, [&] { f.hub->follow(sessionID, other); });
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(chatLength(), 2u);
 }
 
 std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {

@@ -29,7 +29,14 @@ using std::chrono::milliseconds;
 struct TranscriptReadResult {
   std::optional<std::string> located;
   std::optional<core::TranscriptBatch> batch;
+  bool missing = false;  // the followed transcript has not been there yet
 };
+
+// A hook's read is skipped while the transcript it would read was missing a moment ago:
+// hooks come many times a second, and the watch looks again on its own schedule.
+bool waitsForTranscript(const SessionHost& h, base::Clock::SteadyTime now) {
+  return h.transcriptRetryAt && now < *h.transcriptRetryAt;
+}
 
 }  // namespace
 
@@ -108,6 +115,7 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
         out.located = core::TranscriptLocator::find(locate->first, projects, locate->second);
       const std::optional<std::string> target = follow ? follow : out.located;
       if (follow || out.located || !locate) out.batch = reader->read(target);
+      out.missing = reader->waitsForFile();
       return out;
     });
     TranscriptReadResult result = co_await job;
@@ -116,6 +124,10 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
     h = hub->host(sessionID);
     if (!h || h->serial != serial) co_return;  // stopped or replaced: its flags went with it
     if (result.located) h->core.follow(*result.located);
+    if (result.missing)
+      h->transcriptRetryAt = hub->services_.executor.clock().steadyNow() + kMissingTranscriptRetry;
+    else
+      h->transcriptRetryAt.reset();
     if (result.batch) hub->show(std::move(*result.batch), sessionID, *h);
     if (!h->readAgain) {
       h->reading = false;
@@ -147,7 +159,11 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
   SessionHost* h = host(sessionID);
   if (!h) return;
-  if (h->core.transcriptPath() == path && !h->core.chat().items().empty()) return;
+  if (h->core.transcriptPath() == path &&
+      (!h->core.chat().items().empty() ||
+       waitsForTranscript(*h, services_.executor.clock().steadyNow())))
+    return;
+  if (h->core.transcriptPath() != path) h->transcriptRetryAt.reset();
   h->core.follow(path);
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, path);
 }
@@ -162,7 +178,7 @@ void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
 
 void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
-  if (!h) return;
+  if (!h || waitsForTranscript(*h, services_.executor.clock().steadyNow())) return;
   if (h->reading) {
     h->readAgain = true;
     return;
