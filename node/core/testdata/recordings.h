@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
 #include "node/core/screen/terminal_screen.h"
@@ -54,8 +56,14 @@ inline std::vector<fs::path> folders() {
   return out;
 }
 
+// The lines of a named fixture file. A file that is not there fails the test
+// that named it, with its path, instead of reading as empty.
 inline std::vector<std::string> readLines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    ADD_FAILURE() << "no fixture at " << path;
+    return {};
+  }
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
