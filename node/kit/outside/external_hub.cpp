@@ -66,14 +66,18 @@ std::shared_ptr<ExternalHub> ExternalHub::create(Services services) {
 
 namespace {
 
-// A file of ours: its bytes, nothing when missing; a file that does not decode is moved
-// aside so that the next save cannot overwrite it with an empty one.
+// A file of ours: its marks, none when missing; a file that does not decode is moved
+// aside so that the next save cannot overwrite it with an empty one. A file that is there
+// but cannot be read gives no marks and leaves `unread` saying why: it must not be saved
+// over.
 template <class Value>
 Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log,
-                base::Clock::WallTime now) {
+                base::Clock::WallTime now, std::optional<std::string>& unread) {
+  unread.reset();
   auto bytes = platform::readStateFile(path);
   if (bytes.isError()) {
-    log.error(path.filename().string() + "을 읽지 못했어요: " + bytes.error().text());
+    unread = bytes.error().text();
+    log.error(path.filename().string() + "을 읽지 못해 그대로 두고 쓰지 않아요: " + *unread);
     return {};
   }
   if (!bytes.value()) return {};
@@ -82,6 +86,7 @@ Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log
   log.error(path.filename().string() + "을 읽지 못해 " +
             (moved.isOk() ? moved.value().filename().string() : std::string("(옮기지 못함)")) +
             "로 옮겼어요: JSON이 아니에요");
+  if (moved.isError()) unread = moved.error().text();
   return {};
 }
 
@@ -90,9 +95,10 @@ Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log
 void ExternalHub::start() {
   const auto now = services_.clock.wallNow();
   names_ = loadMarks<core::SessionNames>(services_.dataDirectory / core::SessionNames::kFileName,
-                                         services_.log, now);
+                                         services_.log, now, namesUnread_);
   visibility_ = loadMarks<core::SessionVisibility>(
-      services_.dataDirectory / core::SessionVisibility::kFileName, services_.log, now);
+      services_.dataDirectory / core::SessionVisibility::kFileName, services_.log, now,
+      visibilityUnread_);
   scanTask_ = base::spawn(services_.executor, "outside-scan",
                           [weak = weak_from_this()] { return loop(weak); });
 }
@@ -241,6 +247,10 @@ std::optional<std::vector<std::string>> ExternalHub::hidden() const {
 // ---- hiding and names ----
 
 bool ExternalHub::saveVisibility(const core::SessionVisibility& visibility, std::string* error) {
+  if (visibilityUnread_) {
+    if (error) *error = kUnreadFile + *visibilityUnread_;
+    return false;
+  }
   auto saved = platform::replaceStateFile(services_.dataDirectory / core::SessionVisibility::kFileName,
                                           visibility.encoded(), platform::FileSecrecy::Shared);
   if (saved.isOk()) return true;
@@ -272,6 +282,10 @@ void ExternalHub::forgetHidden(const std::vector<std::string>& keys) {
 }
 
 bool ExternalHub::saveNames(const core::SessionNames& names, std::string* error) {
+  if (namesUnread_) {
+    if (error) *error = kUnreadFile + *namesUnread_;
+    return false;
+  }
   auto saved = platform::replaceStateFile(services_.dataDirectory / core::SessionNames::kFileName,
                                           names.encoded(), platform::FileSecrecy::Shared);
   if (saved.isOk()) return true;

@@ -98,6 +98,7 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   static inline const std::string kNotListed =
       "그 세션을 찾지 못했어요. 목록을 새로 고친 뒤 다시 해 주세요.";
   static inline const std::string kNameNotSaved = "세션 이름을 저장하지 못했어요: ";
+  static inline const std::string kUnreadFile = "읽지 못한 파일이라 그대로 두었어요: ";
   static inline const std::string kAlreadyStopping = "이미 그 터미널의 Claude를 끝내는 중이에요.";
   static inline const std::string kIdleTooLong =
       "일이 끝나기를 너무 오래 기다려서 이어받기를 그만뒀어요.";
@@ -193,6 +194,10 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   std::map<std::string, base::Clock::WallTime> retired_;
   core::SessionNames names_;
   core::SessionVisibility visibility_;
+  // Why a marks file that is there could not be read at start; such a file is left as it
+  // is and never written over, since its marks are not known.
+  std::optional<std::string> namesUnread_;
+  std::optional<std::string> visibilityUnread_;
   // The comparison keys of the workspaces' folders, worked out off the actor by each scan.
   std::map<std::string, std::string> workspaceKeys_;
 };

@@ -295,6 +295,33 @@ TEST_F(ExternalHubTest, HidingKeepsNormalisedKeysAndADamagedFileIsSetAside) {
   EXPECT_EQ(base::blocking(executor_, [&] { return outside_->hidden(); }), std::nullopt);
 }
 
+// A marks file that is there but cannot be read (tests run as root, who reads any mode:
+// a link that loops, a folder in the file's place) is left as it is: hiding and naming
+// are refused with the reason, and nothing is written over it.
+TEST_F(ExternalHubTest, AMarksFileThatCannotBeReadIsNeverWrittenOver) {
+  const fs::path names = data() / "session-names.json";
+  const fs::path visibility = data() / "session-visibility.json";
+  fs::create_symlink("session-names.json", names);
+  fs::create_directories(visibility / "inside");
+  start();
+  for (const char* file : {"session-names.json", "session-visibility.json"})
+    EXPECT_NE(log_.find(std::string(file) + "을 읽지 못해 그대로 두고"), std::string::npos) << log_;
+  const base::Uuid id = base::Uuid::random();
+  transcript(id, workspace_);
+  scan();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->rename(id, "새 이름", *client); });
+  ASSERT_TRUE(socket().waitFor(1));
+  EXPECT_TRUE(sent(ExternalHub::kNameNotSaved + ExternalHub::kUnreadFile));
+  base::blocking(executor_, [&] { outside_->setHidden("ext:" + id.text(), true, *client); });
+  ASSERT_TRUE(socket().waitFor(2));
+  EXPECT_TRUE(sent(ExternalHub::kHiddenNotSaved + ExternalHub::kUnreadFile));
+  EXPECT_EQ(base::blocking(executor_, [&] { return outside_->hidden(); }), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(names));
+  EXPECT_EQ(fs::read_symlink(names), fs::path("session-names.json"));
+  EXPECT_TRUE(fs::is_directory(visibility / "inside"));
+}
+
 TEST_F(ExternalHubTest, ScansListOutsideSessionsWithNamesAndTheirWorkspace) {
   start();
   const base::Uuid id = base::Uuid::random();
