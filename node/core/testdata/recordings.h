@@ -40,8 +40,10 @@ inline fs::path ownRecordings() {
   return fs::path(VARNEL_SOURCE_DIR) / "node" / "core" / "testdata" / "claude-code";
 }
 
-// Every folder of recordings, the shared corpus first.
+// Every folder of recordings, the shared corpus first. A test that walks them fails when
+// the shared corpus is not there, rather than passing over nothing.
 inline std::vector<fs::path> folders() {
+  if (!fs::is_directory(sharedCorpus())) ADD_FAILURE() << "no corpus at " << sharedCorpus();
   std::vector<fs::path> out{sharedCorpus(), ownRecordings()};
   if (const char* extra = std::getenv("VARNEL_RECORDINGS")) {
     std::string_view rest = extra;
