@@ -19,6 +19,7 @@
 #include "base/json/wire_json.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
 #include "http/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -322,6 +323,44 @@ TEST_F(ExternalHubTest, AMarksFileThatCannotBeReadIsNeverWrittenOver) {
   EXPECT_TRUE(fs::is_symlink(names));
   EXPECT_EQ(fs::read_symlink(names), fs::path("session-names.json"));
   EXPECT_TRUE(fs::is_directory(visibility / "inside"));
+}
+
+// Runs as the unprivileged user (see AMarksFileTheUserMayNotReadIsNeverWrittenOver): marks
+// files of the node's own that it may not read keep their marks on disk.
+TEST_F(ExternalHubTest, MarksFilesWithoutReadPermissionKeepTheirMarks) {
+  if (!test_support::isUnprivilegedRerun()) GTEST_SKIP() << "runs only as the unprivileged user";
+  ASSERT_NE(::geteuid(), 0u);
+  const base::Uuid named = base::Uuid::random();
+  const fs::path names = data() / "session-names.json";
+  const fs::path visibility = data() / "session-visibility.json";
+  const std::string namesText = R"({"external": {")" + named.lowerText() + R"(": "옛 이름"}})";
+  const std::string visibilityText = R"({"hidden": ["ext:)" + named.text() + R"("]})";
+  std::ofstream(names) << namesText;
+  std::ofstream(visibility) << visibilityText;
+  fs::permissions(names, fs::perms::none);
+  fs::permissions(visibility, fs::perms::none);
+  start();
+  const base::Uuid id = base::Uuid::random();
+  transcript(id, workspace_);
+  scan();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->rename(id, "새 이름", *client); });
+  ASSERT_TRUE(socket().waitFor(1));
+  EXPECT_TRUE(sent(ExternalHub::kNameNotSaved + ExternalHub::kUnreadFile));
+  base::blocking(executor_, [&] { outside_->setHidden("ext:" + id.text(), true, *client); });
+  ASSERT_TRUE(socket().waitFor(2));
+  EXPECT_TRUE(sent(ExternalHub::kHiddenNotSaved + ExternalHub::kUnreadFile));
+  fs::permissions(names, fs::perms::owner_read);
+  fs::permissions(visibility, fs::perms::owner_read);
+  EXPECT_EQ(fileText(names), namesText);
+  EXPECT_EQ(fileText(visibility), visibilityText);
+}
+
+TEST(ExternalHubMarks, AMarksFileTheUserMayNotReadIsNeverWrittenOver) {
+  if (test_support::isUnprivilegedRerun()) GTEST_SKIP() << "the rerun itself";
+  test_support::TempFolder scratch("varnel-kit-rerun");
+  test_support::expectPassesUnprivileged(
+      "ExternalHubTest.MarksFilesWithoutReadPermissionKeepTheirMarks", scratch.path());
 }
 
 // A name typed in a node session's terminal (/rename) reaches its status line: it replaces
