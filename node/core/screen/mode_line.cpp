@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text/case_mapping.h"
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
@@ -86,6 +87,21 @@ std::optional<EffortLevel> effort(const TerminalScreen& screen) {
             space == std::string_view::npos ? line : line.substr(space + 1))) {
       return level;
     }
+  }
+  // The model dialog's own line: "◐ Medium effort (default) ←/→ to adjust". The
+  // whole name between the mark and "effort" is the level: a name of two words
+  // reads as none rather than as its last word.
+  constexpr std::string_view kAdjust = " effort";
+  constexpr std::string_view kArrows = "\u2190/\u2192 to adjust";
+  for (std::size_t i = screen.rows.size(); i-- > 0;) {
+    std::string_view line = text::trimmingWhitespace(screen.rows[i].inner);
+    if (!line.ends_with(kArrows)) continue;
+    const std::size_t word = line.find(kAdjust);
+    if (word == std::string_view::npos) continue;
+    line = line.substr(0, word);
+    if (const std::size_t mark = line.find(' '); mark != std::string_view::npos)
+      line.remove_prefix(mark + 1);
+    if (const auto found = EffortLevels::fromRawValue(text::asciiLowercased(line))) return found;
   }
   const auto prompt = TerminalPrompt::detect(screen);
   if (prompt && prompt->sideways && prompt->selected >= 0 &&

@@ -44,8 +44,8 @@ std::optional<PermissionMode> detect(const TerminalScreen& screen);
 std::optional<PermissionMode> detect(const std::vector<std::string>& lines);
 // The effort level the screen shows: the hint "◐ medium · /effort" wherever
 // it stands (beside the box on a wide screen, above it on a narrow one, the
-// lowest first), else the level under the effort dialog's slider; nothing
-// when neither is shown.
+// lowest first), else the model dialog's "● High effort ←/→ to adjust", else
+// the level under the effort dialog's slider; nothing when none is shown.
 std::optional<EffortLevel> effort(const TerminalScreen& screen);
 // A line below the last rule says "esc to interrupt": a turn is running, even
 // while no working line shows (a fast stream, an API retry).

@@ -108,7 +108,7 @@ std::optional<std::vector<QuestionForm::Tab>> labelledTabBar(std::string_view li
     if (gap == std::string_view::npos) break;
     rest.remove_prefix(gap);
   }
-  if (entries.size() < 2 || entries.back() != "Submit") return std::nullopt;
+  if (entries.size() < 2 || entries.back() != QuestionForm::submitTab) return std::nullopt;
   entries.pop_back();
   std::vector<QuestionForm::Tab> tabs;
   for (std::string_view entry : entries) {
@@ -255,6 +255,26 @@ std::optional<QuestionForm::Review> readReview(const std::vector<Row>& rows, std
   return review;
 }
 
+// The tab the bar draws inverted: its index among the tabs, the number of
+// tabs for the submit tab; nothing when no inverted run names one.
+std::optional<std::int64_t> invertedTab(const StyledLine& bar,
+                                        const std::vector<QuestionForm::Tab>& tabs) {
+  for (const StyledLine::Run& run : bar.runs) {
+    if (!run.inverse) continue;
+    std::string_view name = text::trimmingWhitespace(run.text);
+    for (std::string_view mark : {kTabOpen, kTabAnswered, kTabSubmit}) {
+      if (name.starts_with(mark)) name = text::trimmingWhitespace(name.substr(mark.size()));
+    }
+    const std::string header = withoutAnsweredMark(name);
+    if (header.empty()) continue;
+    if (header == QuestionForm::submitTab) return static_cast<std::int64_t>(tabs.size());
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+      if (tabs[i].header == header) return static_cast<std::int64_t>(i);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<TerminalScreen::Option> numberedOptionRow(const Row& row) {
@@ -286,11 +306,18 @@ std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows,
     if (first >= rows.size()) return std::nullopt;
     QuestionForm form;
     form.tabs = std::move(*tabs);
+    if (styled) form.openTab = invertedTab((*styled)[k], form.tabs);
+    // The review page is the submit tab's page, whatever the bar shows.
+    auto withReview = [&](QuestionForm::Review review, std::string_view title) {
+      review.title = std::string(title);
+      form.review = std::move(review);
+      form.openTab = static_cast<std::int64_t>(form.tabs.size());
+      return form;
+    };
     if (rows[first].inner == reviewTitle) {
       auto review = readReview(rows, first + 1);
       if (!review) return std::nullopt;
-      form.review = std::move(review);
-      return form;
+      return withReview(std::move(*review), reviewTitle);
     }
     // The current CLI's review page has no title: its first option submits.
     for (std::size_t i = first; i < rows.size() && !rows[i].isRule; ++i) {
@@ -298,8 +325,7 @@ std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows,
         if (option->number == 1 && option->label == "Submit answers") {
           auto review = readReview(rows, first);
           if (!review) return std::nullopt;
-          form.review = std::move(review);
-          return form;
+          return withReview(std::move(*review), submitTab);
         }
         break;
       }

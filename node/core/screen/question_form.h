@@ -8,7 +8,9 @@
 // ✔ Submit →") and the bar of the current CLI ("Ask  Database ✔   Extras
 // Submit", or "Ask · Format" for a single question), where an answered header
 // carries a trailing "✔". The review page is found by its title "Review your
-// answers" or, without a title, by its first option "Submit answers".
+// answers" or, without a title, by its first option "Submit answers"; an
+// untitled one goes by the name of the tab it stands on ("Submit"). With
+// styles, the open tab is the one the bar draws inverted.
 //
 //   auto form = QuestionForm::parse(screen.rows);
 //   form->keys("SQLite");   // the arrows to the choice, then Enter
@@ -51,6 +53,8 @@ struct QuestionForm {
     bool operator==(const Page&) const = default;
   };
   struct Review {
+    // The heading drawn above the answers, else the submit tab's name.
+    std::string title{};
     std::vector<std::string> lines{};
     std::optional<std::string> question{};
     std::vector<std::string> options{};
@@ -69,10 +73,14 @@ struct QuestionForm {
   std::vector<Tab> tabs{};
   std::optional<Page> page{};
   std::optional<Review> review{};
+  // The tab drawn open: an index into `tabs`, or the number of tabs for the
+  // submit tab (the review page); nothing when the bar does not show it.
+  std::optional<std::int64_t> openTab{};
 
   static constexpr std::string_view previousTab = "\x1b[D";
   static constexpr std::string_view nextTab = "\x1b[C";
   static constexpr std::string_view reviewTitle = "Review your answers";
+  static constexpr std::string_view submitTab = "Submit";
 
   // The form on the rows, or nothing. With the rows' styles (one per row), a
   // choice's label that wraps goes on in its own style; otherwise every row

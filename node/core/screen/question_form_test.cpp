@@ -99,13 +99,26 @@ TEST(QuestionForm, MultiSelectPage) {
             (Keys{"\r", "\x1b[B", "\r", "\x1b[B", "Audit", "\x1b[B", "\r"}));
 }
 
+// The older CLI heads its review page "Review your answers"; the current one draws no
+// heading, and its page goes by the tab it stands on. Either way the submit tab is open.
 TEST(QuestionForm, ReviewPages) {
-  for (const Lines& lines : {Lines{rule(), "←  ☒ Db  ✔ Submit  →", "Review your answers", "Db: x",
-                                   "Ready?", "  1. Submit answers", "❯ 2. Cancel"},
-                             Lines{rule(), "  Ask  Db ✔   Submit", "  Db:  x", "  Ready?",
-                                   "    1. Submit answers", "  ❯ 2. Cancel"}}) {
+  const struct {
+    Lines lines;
+    std::string title;
+  } cases[] = {
+      {{rule(), "←  ☒ Db  ✔ Submit  →", "Review your answers", "Db: x", "Ready?",
+        "  1. Submit answers", "❯ 2. Cancel"},
+       "Review your answers"},
+      {{rule(), "  Ask  Db ✔   Submit", "  Db:  x", "  Ready?", "    1. Submit answers",
+        "  ❯ 2. Cancel"},
+       "Submit"},
+  };
+  for (const auto& [lines, title] : cases) {
+    SCOPED_TRACE(title);
     const auto form = parse(lines);
     ASSERT_TRUE(form && form->review);
+    EXPECT_EQ(form->review->title, title);
+    EXPECT_EQ(form->openTab, std::optional<std::int64_t>(1));
     EXPECT_EQ(form->review->lines.size(), 1u);
     EXPECT_EQ(form->review->question, "Ready?");
     EXPECT_EQ(form->review->cursor, 1);

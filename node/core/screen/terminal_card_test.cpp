@@ -132,7 +132,9 @@ TEST(TerminalCard, AFormCardAsksTheMatchedQuestionsOrTheShownPage) {
 }
 
 TEST(QuestionDrive, FormsMatchByTabCountCutHeadersAndThePageQuestion) {
-  const QuestionForm form = *recorded("11-question-form/03-tab2-extras").form;
+  const auto recordedForm = recorded("11-question-form/03-tab2-extras").form;
+  ASSERT_TRUE(recordedForm);
+  const QuestionForm form = *recordedForm;
   auto cut = formQuestions();
   cut[1].header = "Extras and more";
   QuestionForm shown = form;

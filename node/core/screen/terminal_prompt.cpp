@@ -11,6 +11,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/claude_update.h"
+#include "node/core/screen/folder_trust.h"
 #include "node/core/screen/session_defaults.h"
 
 namespace varnel::core {
@@ -113,8 +114,31 @@ void addDetail(TerminalPrompt::Option& option, std::string_view more) {
   option.detail = option.detail ? *option.detail + " " + std::string(more) : std::string(more);
 }
 
+// The screen's width as its rules show it (they run from edge to edge); 0 when
+// it shows none.
+std::int64_t ruledWidth(const TerminalScreen& screen) {
+  std::int64_t widest = 0;
+  for (std::size_t r : screen.rules) {
+    if (r < screen.rows.size())
+      widest = std::max(widest, screen.rows[r].indent + TerminalScreen::width(screen.rows[r].text));
+  }
+  return widest;
+}
+
+// The row above was filled up to the edge: the first word of `row` did not fit
+// after it, so `row` carries on the same text rather than starting a line of
+// its own. A short row whose next line would not fit either (a narrow screen)
+// proves nothing: the row above must also reach the last tenth of the width.
+bool wrapsOnto(const PromptRow& above, const PromptRow& row, std::int64_t columns) {
+  if (columns <= 0) return false;
+  const std::int64_t room = columns - above.indent - TerminalScreen::width(above.text);
+  return room < 1 + TerminalScreen::width(TerminalScreen::firstWord(row.text)) &&
+         room * 10 <= columns;
+}
+
 std::optional<Block> numberedBlock(const TerminalScreen& screen) {
   const std::vector<PromptRow>& rows = screen.rows;
+  const std::int64_t columns = ruledWidth(screen);
   std::optional<Block> candidate;
   std::optional<Block> open;
   std::int64_t pointerCount = 0;
@@ -177,9 +201,13 @@ std::optional<Block> numberedBlock(const TerminalScreen& screen) {
         close();
         continue;
       }
-      // A label that wraps goes on in its own style; grey rows describe it.
+      // A label that wraps goes on in its own style; grey rows describe it. A
+      // greyed label (or one without styles) looks like its description: it
+      // goes on only where the row above it ran out of room.
       TerminalPrompt::Option& last = open->options.back();
-      if (labelPlain && !last.detail && TerminalScreen::showsPlainText(*styled)) {
+      const bool plainRow = styled && TerminalScreen::showsPlainText(*styled);
+      if (!last.detail && (labelPlain ? plainRow
+                                      : !plainRow && wrapsOnto(rows[i - 1], row, columns))) {
         last.label += " " + row.inner;
       } else {
         addDetail(last, row.inner);
@@ -379,6 +407,24 @@ void readText(TerminalPrompt& prompt, const std::vector<PromptRow>& rows, std::s
   prompt.kind = promptKindOf(prompt.title, prompt.question, prompt.body);
 }
 
+// The folder-trust dialog asks inside a paragraph ("Quick safety check: Is
+// this a project you created or one you trust? (Like your own code, …"): its
+// question is that sentence, without the lead-in before a colon.
+std::optional<std::string> trustQuestion(const TerminalPrompt& prompt) {
+  std::vector<std::string_view> lines;
+  if (prompt.title) lines.emplace_back(*prompt.title);
+  lines.insert(lines.end(), prompt.body.begin(), prompt.body.end());
+  for (std::string_view line : lines) {
+    const std::size_t mark = line.find('?');
+    if (mark == std::string_view::npos) continue;
+    std::string_view sentence = line.substr(0, mark + 1);
+    const std::size_t colon = sentence.rfind(": ");
+    if (colon != std::string_view::npos) sentence.remove_prefix(colon + 2);
+    return trimmedCopy(sentence);
+  }
+  return std::nullopt;
+}
+
 std::string normalisedForStanding(std::string_view s) {
   std::string lower = text::lowercased(s);
   std::string out;
@@ -394,9 +440,11 @@ std::string normalisedForStanding(std::string_view s) {
 // Beside the classic wordings, the current CLI offers "Yes, and always allow
 // access to <dir> from this project", "Yes, and allow access to <dir> and
 // <cmd> commands" and "Yes, and allow all edits during this session".
-constexpr std::array<std::string_view, 7> kStandingPhrases{
-    "don'taskagain", "don'task",      "duringthissession", "allowall",
-    "alwaysallow",   "allowaccessto", "forthissession"};
+// Trusting the folder of the folder-trust dialog lets the agent run what the
+// folder holds without asking, now and in every later session there.
+constexpr std::array<std::string_view, 8> kStandingPhrases{
+    "don'taskagain", "don'task",       "duringthissession", "allowall",
+    "alwaysallow",   "allowaccessto",  "forthissession",    "itrustthisfolder"};
 
 // Modes that accept on their own: switching to one is a standing grant.
 constexpr std::array<std::string_view, 4> kAcceptingModes{"automode", "acceptedits", "auto-accept",
@@ -505,6 +553,7 @@ std::optional<TerminalPrompt> TerminalPrompt::detect(const TerminalScreen& scree
       if (rows[i].isBorder && !rows[i].isRule) break;
     }
   }
+  if (!prompt.question && FolderTrustPrompt::detect(screen)) prompt.question = trustQuestion(prompt);
   prompt.options = std::move(block->options);
   prompt.selected = block->selected;
   prompt.sideways = block->sideways;
@@ -526,7 +575,7 @@ TerminalPrompt TerminalPrompt::fromForm(const QuestionForm& form) {
     prompt.options.push_back(Option{form.page->freeText, std::nullopt});
     prompt.selected = form.page->cursor;
   } else if (form.review) {
-    prompt.title = std::string(QuestionForm::reviewTitle);
+    prompt.title = form.review->title;
     prompt.question = form.review->question;
     prompt.body = form.review->lines;
     for (const auto& label : form.review->options) prompt.options.push_back(Option{label, {}});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "node/core/screen/folder_trust.h"
@@ -44,6 +45,7 @@ std::string reading(const TerminalScreen& screen) {
       out << " tabs=";
       for (const auto& tab : prompt->form->tabs)
         out << tab.header << (tab.answered ? "+" : "") << ",";
+      if (prompt->form->openTab) out << " open=" << *prompt->form->openTab;
       if (prompt->form->page) {
         out << " cursor=" << prompt->form->page->cursor;
         if (prompt->form->page->multiSelect) out << " multi";
@@ -142,6 +144,86 @@ TEST(RecordedTerminalScreens, FormKeysStartFromTheCursorsRow) {
     EXPECT_EQ(prompt->options.back().label, c.freeText);
     EXPECT_EQ(prompt->keys(0), c.keysToFirst);
   }
+}
+
+// The folder-trust dialog reads one way through either reader: the general one finds the
+// pointer where the trust reader does, asks the dialog's question, and counts trusting
+// the folder as the standing grant it is.
+TEST(RecordedTerminalScreens, TheTrustDialogReadsAlikeThroughBothReaders) {
+  for (const char* name :
+       {"08-interactive/01-trust-dialog", "08-interactive/02-trust-dialog-yes-selected"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = capture(name);
+    ASSERT_FALSE(path.empty());
+    const TerminalScreen screen = recordings::capturedScreen(path);
+    const auto trust = FolderTrustPrompt::detect(screen);
+    const auto prompt = TerminalPrompt::detect(screen);
+    ASSERT_TRUE(trust && prompt);
+    EXPECT_EQ(prompt->selected, trust->selected);
+    EXPECT_EQ(prompt->question, "Is this a project you created or one you trust?");
+    ASSERT_EQ(prompt->options.size(), 2u);
+    const auto at = static_cast<std::size_t>(trust->trust);
+    EXPECT_EQ(prompt->options[at].label, FolderTrustPrompt::trustLabel);
+    EXPECT_TRUE(prompt->options[at].grantsStanding());
+    EXPECT_FALSE(prompt->options[1 - at].grantsStanding());
+  }
+}
+
+// A label that wraps reads whole: in its own colour, greyed the way the CLI greys a choice
+// (as the plan dialog's "Tell Claude what to change", whose grey row under it, with room
+// left on the row above, stays its description), and without styles.
+TEST(RecordedTerminalScreens, AWrappedLabelReadsWholeGreyedOrPlain) {
+  const fs::path path = capture("16-narrow/03-edit-prompt-80");
+  ASSERT_FALSE(path.empty());
+  const TerminalScreen recorded = recordings::capturedScreen(path);
+  ASSERT_TRUE(recorded.styled);
+  std::vector<StyledLine> greyed = *recorded.styled;
+  std::size_t option = 0;
+  while (option + 1 < recorded.rows.size() &&
+         !recorded.rows[option].inner.starts_with("2. Yes, and switch"))
+    ++option;
+  ASSERT_LT(option + 1, recorded.rows.size());
+  for (std::size_t i : {option, option + 1}) {
+    greyed[i] = StyledLine{};
+    greyed[i].append(recorded.lines[i], StyledLine::Faint::Yes, StyledLine::Inverse::No);
+  }
+  const struct {
+    const char* name;
+    TerminalScreen screen;
+  } cases[] = {
+      {"in its own colour", recorded},
+      {"greyed", TerminalScreen::fromStyled(std::move(greyed))},
+      {"without styles", TerminalScreen(recorded.lines)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prompt = TerminalPrompt::detect(c.screen);
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(prompt->options.size(), 3u);
+    EXPECT_EQ(prompt->options[1].label,
+              "Yes, and switch to accept edits (auto-approve file edits and common file "
+              "commands) for this session (shift+tab)");
+    EXPECT_EQ(prompt->options[1].detail, std::nullopt);
+  }
+  const fs::path plan = capture("10-plan-mode/01-ready-to-code");
+  ASSERT_FALSE(plan.empty());
+  for (const TerminalScreen& screen :
+       {recordings::capturedScreen(plan), TerminalScreen(recordings::readLines(plan))}) {
+    const auto prompt = TerminalPrompt::detect(screen);
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(prompt->options.size(), 3u);
+    EXPECT_EQ(prompt->options[2].label, "Tell Claude what to change");
+    EXPECT_EQ(prompt->options[2].detail, "shift+tab to approve with this feedback");
+  }
+}
+
+// A fixture named by a test and not there fails that test with its path, rather than
+// reading as an empty file (or a screen without rows) that a test then steps past.
+TEST(Recordings, AFixtureThatIsNotThereFailsTheTestThatNamedIt) {
+  EXPECT_NONFATAL_FAILURE(recordings::readLines("/nonexistent/varnel/no-such-capture.txt"),
+                          "no fixture at");
+  EXPECT_NONFATAL_FAILURE(
+      recordings::capturedScreen("/nonexistent/varnel/no-such-capture.txt"), "no fixture at");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
 #include "node/core/screen/terminal_screen.h"
@@ -38,8 +40,10 @@ inline fs::path ownRecordings() {
   return fs::path(VARNEL_SOURCE_DIR) / "node" / "core" / "testdata" / "claude-code";
 }
 
-// Every folder of recordings, the shared corpus first.
+// Every folder of recordings, the shared corpus first. A test that walks them fails when
+// the shared corpus is not there, rather than passing over nothing.
 inline std::vector<fs::path> folders() {
+  if (!fs::is_directory(sharedCorpus())) ADD_FAILURE() << "no corpus at " << sharedCorpus();
   std::vector<fs::path> out{sharedCorpus(), ownRecordings()};
   if (const char* extra = std::getenv("VARNEL_RECORDINGS")) {
     std::string_view rest = extra;
@@ -54,8 +58,14 @@ inline std::vector<fs::path> folders() {
   return out;
 }
 
+// The lines of a named fixture file. A file that is not there fails the test
+// that named it, with its path, instead of reading as empty.
 inline std::vector<std::string> readLines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    ADD_FAILURE() << "no fixture at " << path;
+    return {};
+  }
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -572,10 +572,7 @@ TEST(TranscriptSummary, KeepsTheLatestTitles) {
 std::filesystem::path transcriptFolder() { return recordings::sharedCorpus() / "transcripts"; }
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
+  return recordings::readLines(path);
 }
 
 // The one main transcript of a scenario (subagent files live one level deeper).

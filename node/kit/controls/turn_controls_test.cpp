@@ -5,6 +5,7 @@
 
 #include "base/async/manual_executor.h"
 #include "node/core/screen/styled_line.h"
+#include "node/core/testdata/recordings.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/chat/chat_notes.h"
 #include "node/kit/controls/controls_test_support.h"
@@ -23,10 +24,8 @@ const base::Uuid kTasksSession = *base::Uuid::parse("84eae73b-4eb4-434e-8738-eb8
 using controls_test::suggestionScreen;
 
 core::TerminalScreen recordedScreen(const std::string& name) {
-  std::ifstream in(fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" / name);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return core::TerminalScreen(lines);
+  return core::TerminalScreen(
+      core::recordings::readLines(core::recordings::sharedCorpus() / "screens" / name));
 }
 
 struct TurnFixture : controls_test::OneSessionFixture {
@@ -189,7 +188,27 @@ TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
   const auto activity = f.controls->activity(*f.session, std::nullopt);
   ASSERT_TRUE(activity);
   EXPECT_EQ(activity->phase, wire::WireActivity::Phase::Thinking);
+  // The turn ends leaving three tasks running, two of them agents whose ends come back as
+  // notices; the counts hold only once the turn is over.
+  auto stop = core::HookEnvelope::decode(
+      R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[)"
+      R"({"id":"b1","type":"shell","status":"running","command":"sleep 100"},)"
+      R"({"id":"a1","type":"subagent","status":"running","description":"count the files"},)"
+      R"({"id":"a2","type":"subagent","status":"running","description":"read the log"}]})");
+  ASSERT_TRUE(stop.isOk());
   EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt) << "in a turn";
+  EXPECT_EQ(SessionControls::backgroundAgents(f.session.get()), std::nullopt) << "in a turn";
+  f.session->core.apply(stop.value(), f.now());
+  EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::optional<std::int64_t>(3));
+  EXPECT_EQ(SessionControls::backgroundAgents(f.session.get()), std::optional<std::int64_t>(2));
+  const auto after = f.controls->activity(*f.session, std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->phase, wire::WireActivity::Phase::Background);
+  EXPECT_EQ(after->backgroundTasks, std::optional<std::int64_t>(3));
+  ASSERT_TRUE(after->backgroundWork);
+  ASSERT_EQ(after->backgroundWork->size(), 3u);
+  EXPECT_EQ((*after->backgroundWork)[0], (wire::WireBackgroundTask{"shell", "sleep 100"}));
+  EXPECT_EQ((*after->backgroundWork)[2], (wire::WireBackgroundTask{"subagent", "read the log"}));
 }
 
 // The reply the agent writes on its screen during a turn is the activity "responding"; the

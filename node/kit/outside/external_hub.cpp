@@ -66,14 +66,18 @@ std::shared_ptr<ExternalHub> ExternalHub::create(Services services) {
 
 namespace {
 
-// A file of ours: its bytes, nothing when missing; a file that does not decode is moved
-// aside so that the next save cannot overwrite it with an empty one.
+// A file of ours: its marks, none when missing; a file that does not decode is moved
+// aside so that the next save cannot overwrite it with an empty one. A file that is there
+// but cannot be read gives no marks and leaves `unread` saying why: it must not be saved
+// over.
 template <class Value>
 Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log,
-                base::Clock::WallTime now) {
+                base::Clock::WallTime now, std::optional<std::string>& unread) {
+  unread.reset();
   auto bytes = platform::readStateFile(path);
   if (bytes.isError()) {
-    log.error(path.filename().string() + "을 읽지 못했어요: " + bytes.error().text());
+    unread = bytes.error().text();
+    log.error(path.filename().string() + "을 읽지 못해 그대로 두고 쓰지 않아요: " + *unread);
     return {};
   }
   if (!bytes.value()) return {};
@@ -82,6 +86,7 @@ Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log
   log.error(path.filename().string() + "을 읽지 못해 " +
             (moved.isOk() ? moved.value().filename().string() : std::string("(옮기지 못함)")) +
             "로 옮겼어요: JSON이 아니에요");
+  if (moved.isError()) unread = moved.error().text();
   return {};
 }
 
@@ -90,9 +95,10 @@ Value loadMarks(const std::filesystem::path& path, const platform::LogLines& log
 void ExternalHub::start() {
   const auto now = services_.clock.wallNow();
   names_ = loadMarks<core::SessionNames>(services_.dataDirectory / core::SessionNames::kFileName,
-                                         services_.log, now);
+                                         services_.log, now, namesUnread_);
   visibility_ = loadMarks<core::SessionVisibility>(
-      services_.dataDirectory / core::SessionVisibility::kFileName, services_.log, now);
+      services_.dataDirectory / core::SessionVisibility::kFileName, services_.log, now,
+      visibilityUnread_);
   scanTask_ = base::spawn(services_.executor, "outside-scan",
                           [weak = weak_from_this()] { return loop(weak); });
 }
@@ -241,6 +247,10 @@ std::optional<std::vector<std::string>> ExternalHub::hidden() const {
 // ---- hiding and names ----
 
 bool ExternalHub::saveVisibility(const core::SessionVisibility& visibility, std::string* error) {
+  if (visibilityUnread_) {
+    if (error) *error = kUnreadFile + *visibilityUnread_;
+    return false;
+  }
   auto saved = platform::replaceStateFile(services_.dataDirectory / core::SessionVisibility::kFileName,
                                           visibility.encoded(), platform::FileSecrecy::Shared);
   if (saved.isOk()) return true;
@@ -272,6 +282,10 @@ void ExternalHub::forgetHidden(const std::vector<std::string>& keys) {
 }
 
 bool ExternalHub::saveNames(const core::SessionNames& names, std::string* error) {
+  if (namesUnread_) {
+    if (error) *error = kUnreadFile + *namesUnread_;
+    return false;
+  }
   auto saved = platform::replaceStateFile(services_.dataDirectory / core::SessionNames::kFileName,
                                           names.encoded(), platform::FileSecrecy::Shared);
   if (saved.isOk()) return true;
@@ -310,6 +324,42 @@ void ExternalHub::keepName(const core::WorkspaceSession& session) {
   if (names_.name(session.claudeSessionID) == session.title) return;
   names_.external[session.claudeSessionID.lowerText()] = *session.title;
   (void)saveNames(names_, nullptr);
+}
+
+void ExternalHub::sawStatusLine(const base::Uuid& sessionID) {
+  const core::WorkspaceList& list = services_.sessions.list();
+  std::erase_if(statusNames_, [&](const auto& entry) { return !list.session(entry.first); });
+  SessionHost* host = services_.sessions.host(sessionID);
+  const auto entry = list.session(sessionID);
+  if (!host || !host->core.status() || !entry) return;
+  const std::optional<std::string>& name = host->core.status()->sessionName;
+  const auto [seen, first] = statusNames_.try_emplace(sessionID, name);
+  // The first status line of a session tells nothing new: a name the user gave from a
+  // client since stays.
+  if (first || seen->second == name) return;
+  seen->second = name;
+  if (!name || !entry->customTitle || entry->title == name) return;
+  if (!host->core.transcriptPath()) return;
+  base::spawn(services_.executor, adoptTypedRename, weak_from_this(), *name, sessionID,
+              *host->core.transcriptPath());
+}
+
+base::Task<void> ExternalHub::adoptTypedRename(std::weak_ptr<ExternalHub> weak, std::string name,
+                                               base::Uuid sessionID, std::string transcript) {
+  auto reading = base::offThread([transcript] {
+    return core::ExternalScanner::summarize(transcript, fileSize(transcript).value_or(0))
+        .customTitle;
+  });
+  const std::optional<std::string> typed = co_await reading;
+  auto self = weak.lock();
+  if (!self || typed != name) co_return;
+  // The session, its title and its status line may have changed while the transcript was
+  // read: the rename holds only while all three still say so.
+  const auto entry = self->services_.sessions.list().session(sessionID);
+  if (!entry || !entry->customTitle || entry->title == name) co_return;
+  SessionHost* host = self->services_.sessions.host(sessionID);
+  if (!host || !host->core.status() || host->core.status()->sessionName != name) co_return;
+  self->services_.sessions.renameSession(sessionID, name);
 }
 
 std::optional<std::string> ExternalHub::takeName(const base::Uuid& id) {

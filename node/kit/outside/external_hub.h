@@ -98,6 +98,7 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   static inline const std::string kNotListed =
       "그 세션을 찾지 못했어요. 목록을 새로 고친 뒤 다시 해 주세요.";
   static inline const std::string kNameNotSaved = "세션 이름을 저장하지 못했어요: ";
+  static inline const std::string kUnreadFile = "읽지 못한 파일이라 그대로 두었어요: ";
   static inline const std::string kAlreadyStopping = "이미 그 터미널의 Claude를 끝내는 중이에요.";
   static inline const std::string kIdleTooLong =
       "일이 끝나기를 너무 오래 기다려서 이어받기를 그만뒀어요.";
@@ -130,6 +131,10 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   void rename(const base::Uuid& id, const std::string& title, const ClientConnection& client);
   // A closed node session with a title of the user's keeps it for its outside future.
   void keepName(const core::WorkspaceSession& session);
+  // A status line of a hosted session came in. When its session name changed and the
+  // session's title is one the user gave, the name was typed in the session's terminal: it
+  // becomes the title once the transcript's latest custom title says the same.
+  void sawStatusLine(const base::Uuid& sessionID);
 
   // ---- watching ----
   // Opens the client's view of the session's chat (none: closes it).
@@ -176,6 +181,8 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
 
 
   static base::Task<void> loop(std::weak_ptr<ExternalHub> weak);
+  static base::Task<void> adoptTypedRename(std::weak_ptr<ExternalHub> weak, std::string name,
+                                           base::Uuid sessionID, std::string transcript);
   static base::Task<void> watch(std::weak_ptr<ExternalHub> weak, base::Uuid id,
                                 std::weak_ptr<ClientConnection> client);
   static base::Task<void> runTakeover(std::weak_ptr<ExternalHub> weak, base::Uuid id);
@@ -193,6 +200,13 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   std::map<std::string, base::Clock::WallTime> retired_;
   core::SessionNames names_;
   core::SessionVisibility visibility_;
+  // Why a marks file that is there could not be read at start; such a file is left as it
+  // is and never written over, since its marks are not known.
+  std::optional<std::string> namesUnread_;
+  std::optional<std::string> visibilityUnread_;
+  // The session name of each listed session's last status line, to tell a new name from
+  // one already seen.
+  std::map<base::Uuid, std::optional<std::string>> statusNames_;
   // The comparison keys of the workspaces' folders, worked out off the actor by each scan.
   std::map<std::string, std::string> workspaceKeys_;
 };

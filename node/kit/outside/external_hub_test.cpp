@@ -16,11 +16,14 @@
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
+#include "base/json/wire_json.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
 #include "http/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/core/session/status_line.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
 #include "platform/foreign_processes.h"
@@ -293,6 +296,113 @@ TEST_F(ExternalHubTest, HidingKeepsNormalisedKeysAndADamagedFileIsSetAside) {
             *hidden);
   base::blocking(executor_, [&] { outside_->setHidden(key, false, *client); });
   EXPECT_EQ(base::blocking(executor_, [&] { return outside_->hidden(); }), std::nullopt);
+}
+
+// A marks file that is there but cannot be read (tests run as root, who reads any mode:
+// a link that loops, a folder in the file's place) is left as it is: hiding and naming
+// are refused with the reason, and nothing is written over it.
+TEST_F(ExternalHubTest, AMarksFileThatCannotBeReadIsNeverWrittenOver) {
+  const fs::path names = data() / "session-names.json";
+  const fs::path visibility = data() / "session-visibility.json";
+  fs::create_symlink("session-names.json", names);
+  fs::create_directories(visibility / "inside");
+  start();
+  for (const char* file : {"session-names.json", "session-visibility.json"})
+    EXPECT_NE(log_.find(std::string(file) + "을 읽지 못해 그대로 두고"), std::string::npos) << log_;
+  const base::Uuid id = base::Uuid::random();
+  transcript(id, workspace_);
+  scan();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->rename(id, "새 이름", *client); });
+  ASSERT_TRUE(socket().waitFor(1));
+  EXPECT_TRUE(sent(ExternalHub::kNameNotSaved + ExternalHub::kUnreadFile));
+  base::blocking(executor_, [&] { outside_->setHidden("ext:" + id.text(), true, *client); });
+  ASSERT_TRUE(socket().waitFor(2));
+  EXPECT_TRUE(sent(ExternalHub::kHiddenNotSaved + ExternalHub::kUnreadFile));
+  EXPECT_EQ(base::blocking(executor_, [&] { return outside_->hidden(); }), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(names));
+  EXPECT_EQ(fs::read_symlink(names), fs::path("session-names.json"));
+  EXPECT_TRUE(fs::is_directory(visibility / "inside"));
+}
+
+// Runs as the unprivileged user (see AMarksFileTheUserMayNotReadIsNeverWrittenOver): marks
+// files of the node's own that it may not read keep their marks on disk.
+TEST_F(ExternalHubTest, MarksFilesWithoutReadPermissionKeepTheirMarks) {
+  if (!test_support::isUnprivilegedRerun()) GTEST_SKIP() << "runs only as the unprivileged user";
+  ASSERT_NE(::geteuid(), 0u);
+  const base::Uuid named = base::Uuid::random();
+  const fs::path names = data() / "session-names.json";
+  const fs::path visibility = data() / "session-visibility.json";
+  const std::string namesText = R"({"external": {")" + named.lowerText() + R"(": "옛 이름"}})";
+  const std::string visibilityText = R"({"hidden": ["ext:)" + named.text() + R"("]})";
+  std::ofstream(names) << namesText;
+  std::ofstream(visibility) << visibilityText;
+  fs::permissions(names, fs::perms::none);
+  fs::permissions(visibility, fs::perms::none);
+  start();
+  const base::Uuid id = base::Uuid::random();
+  transcript(id, workspace_);
+  scan();
+  auto client = connect();
+  base::blocking(executor_, [&] { outside_->rename(id, "새 이름", *client); });
+  ASSERT_TRUE(socket().waitFor(1));
+  EXPECT_TRUE(sent(ExternalHub::kNameNotSaved + ExternalHub::kUnreadFile));
+  base::blocking(executor_, [&] { outside_->setHidden("ext:" + id.text(), true, *client); });
+  ASSERT_TRUE(socket().waitFor(2));
+  EXPECT_TRUE(sent(ExternalHub::kHiddenNotSaved + ExternalHub::kUnreadFile));
+  fs::permissions(names, fs::perms::owner_read);
+  fs::permissions(visibility, fs::perms::owner_read);
+  EXPECT_EQ(fileText(names), namesText);
+  EXPECT_EQ(fileText(visibility), visibilityText);
+}
+
+TEST(ExternalHubMarks, AMarksFileTheUserMayNotReadIsNeverWrittenOver) {
+  if (test_support::isUnprivilegedRerun()) GTEST_SKIP() << "the rerun itself";
+  test_support::TempFolder scratch("varnel-kit-rerun");
+  test_support::expectPassesUnprivileged(
+      "ExternalHubTest.MarksFilesWithoutReadPermissionKeepTheirMarks", scratch.path());
+}
+
+// A name typed in a node session's terminal (/rename) reaches its status line: it replaces
+// the title the user gave from a client once the transcript's latest custom title says the
+// same. The first status line seen, and a name the transcript does not hold, change nothing.
+TEST_F(ExternalHubTest, ANameTypedInTheSessionBecomesItsTitleOnceTheTranscriptHasIt) {
+  start();
+  const base::Uuid id = base::blocking(executor_, [&] {
+    return hub_->list().workspaces.at(0).sessions.at(0).id;
+  });
+  const base::Uuid agent = base::blocking(executor_, [&] {
+    return hub_->list().session(id)->claudeSessionID;
+  });
+  const fs::path path = transcript(agent, workspace_);
+  std::ofstream(path, std::ios::app) << R"({"type":"custom-title","customTitle":"nightly","sessionId":")"
+                                     << agent.lowerText() << "\"}\n";
+  auto title = [&] {
+    return base::blocking(executor_, [&] {
+      const auto entry = hub_->list().session(id);
+      return std::pair{entry->title, entry->customTitle};
+    });
+  };
+  auto statusLine = [&](const std::string& name) {
+    base::blocking(executor_, [&] {
+      SessionHost* host = hub_->host(id);
+      ASSERT_NE(host, nullptr);
+      const auto report = base::WireJSON::parse(R"({"session_name":")" + name +
+                                                R"(","transcript_path":")" + path.string() + "\"}");
+      ASSERT_TRUE(report.isOk());
+      host->core.apply(core::StatusLineInfo::parse(report.value()));
+      host->core.follow(path.string());
+      outside_->sawStatusLine(id);
+    });
+  };
+  base::blocking(executor_, [&] { hub_->renameSession(id, "밤 빌드"); });
+  ASSERT_EQ(title(), (std::pair<std::optional<std::string>, bool>{"밤 빌드", true}));
+  statusLine("nightly");
+  EXPECT_EQ(title().first, "밤 빌드") << "a first status line";
+  statusLine("draft");
+  statusLine("nightly");
+  EXPECT_TRUE(advanceUntil([&] { return hub_->list().session(id)->title == "nightly"; }));
+  EXPECT_TRUE(title().second);
 }
 
 TEST_F(ExternalHubTest, ScansListOutsideSessionsWithNamesAndTheirWorkspace) {
