@@ -22,6 +22,7 @@ namespace VARNEL_UNITY_ID {
 
 using wire::ClientMessage;
 using wire::ServerMessage;
+namespace fs = std::filesystem;
 
 struct BooksFixture {
   testing::TestFolder folder;
@@ -31,8 +32,14 @@ struct BooksFixture {
 
   std::shared_ptr<Node> make() {
     return Node::create(
-        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
-        clock, pool, platform::LogLines{});
+        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
+        configuration(), clock, pool, platform::LogLines{});
+  }
+  // No agent is found: nothing is launched.
+  Node::Configuration configuration() const {
+    Node::Configuration out;
+    out.claudePath = (folder.path() / "no-claude").string();
+    return out;
   }
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
@@ -235,27 +242,53 @@ TEST(BooksRows, OnboardingStepsReachTheOwnerState) {
 }
 
 TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
-  BooksFixture f;
-  base::blocking(f.node->executor(), f.node->start(0));
-  auto c = f.authenticated();
-  const base::Uuid session = base::Uuid::random();
-  const std::string key = wire::SessionKey::session(session);
-  std::string lower = key;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  f.receive(c, ClientMessage::MuteSession{lower});
-  EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
-            std::vector<std::string>{key});
-  EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
-  f.receive(c, ClientMessage::MuteSession{"no key"});
-  EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
-            std::string(SessionMutes::kBadKey) + "no key");
-  // The session is not listed (it was closed): the tick forgets its mute.
-  ASSERT_TRUE(test_support::eventually([&] {
-    base::blocking(f.node->executor(), [&] { f.node->tick(); });
-    return base::blocking(f.node->executor(),
-                          [&] { return f.node->books().keeping().books.mutes.muted.empty(); });
-  }));
-  EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
+  enum class Closing { Session, Workspace };
+  for (const Closing closing : {Closing::Session, Closing::Workspace}) {
+    SCOPED_TRACE(closing == Closing::Session ? "session closed" : "workspace removed");
+    BooksFixture f;
+    fs::create_directories(f.folder.path() / "work");
+    base::blocking(f.node->executor(), f.node->start(0));
+    auto adding = f.node->sessions().addWorkspace((f.folder.path() / "work").string(), std::nullopt);
+    ASSERT_EQ(base::blocking(f.node->executor(), std::move(adding)), std::nullopt);
+    const auto [workspace, entry] = base::blocking(f.node->executor(), [&] {
+      const core::Workspace& listed = f.node->sessions().list().workspaces.at(0);
+      return std::pair(listed.id, listed.sessions.at(0));
+    });
+    auto c = f.authenticated();
+    const std::string key = wire::SessionKey::session(entry.id);
+    const std::string outside = wire::SessionKey::external(entry.claudeSessionID);
+    const std::string other = wire::SessionKey::session(base::Uuid::random());
+    std::string lower = key;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    f.receive(c, ClientMessage::MuteSession{other});
+    f.receive(c, ClientMessage::MuteSession{lower});
+    EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
+              (std::vector<std::string>{other, key}));
+    EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
+    f.receive(c, ClientMessage::MuteSession{"no key"});
+    EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
+              std::string(SessionMutes::kBadKey) + "no key");
+    const std::string guest = base::Uuid::random().lowerText();
+    base::blocking(f.node->executor(),
+                   [&] { f.node->books().keeping().books.mutes.guests[guest] = {key}; });
+
+    if (closing == Closing::Session) f.receive(c, ClientMessage::CloseSession{entry.id, true});
+    else f.receive(c, ClientMessage::RemoveWorkspace{workspace, true});
+    // The closed session lives on as an outside session: the owner's mute moves to its key,
+    // at the same place, and the guests' mutes end with it.
+    const auto mutes = [&] {
+      return base::blocking(f.node->executor(), [&] { return f.node->books().keeping().books.mutes; });
+    };
+    ASSERT_TRUE(test_support::eventually([&] {
+      return mutes().muted == std::vector<std::string>{other, outside} &&
+             f.file("session-notify.json").find(outside) != std::string::npos;
+    }));
+    EXPECT_TRUE(mutes().guests.empty());
+    EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
+    // The tick removes no mute: neither a moved one nor one of a session never listed.
+    for (int i = 0; i < 3; ++i) base::blocking(f.node->executor(), [&] { f.node->tick(); });
+    EXPECT_EQ(mutes().muted, (std::vector<std::string>{other, outside}));
+  }
 }
 
 TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {
