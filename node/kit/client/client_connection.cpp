@@ -176,6 +176,12 @@ void ClientConnection::recordChat(const base::Uuid& session, ChatWindow window) 
   }
 }
 
+void ClientConnection::forgetChat(const base::Uuid& session) {
+  std::lock_guard guard(lock_);
+  storedChatWindows_.erase(session);
+  std::erase(chatOrder_, session);
+}
+
 void ClientBroadcast::sendTo(const ClientConnection& client) {
   const int form = ClientConnection::isChatMessage(message_) && !client.knows("thoughtSegments") ? 1 : 0;
   if (!tried_[form]) {

@@ -147,6 +147,8 @@ class ClientConnection {
   // (the client then gets that chat again from its start).
   static constexpr std::size_t kChatWindows = 12;
   void recordChat(const base::Uuid& session, ChatWindow window);
+  // The session's chat was dropped from memory: the client gets it again from its start.
+  void forgetChat(const base::Uuid& session);
 
  private:
   ClientConnection(std::shared_ptr<ClientSocket> socket, ClientOrigin origin, const base::Clock& clock);

@@ -291,6 +291,70 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
   }
 }
 
+// A setup check gives the owners the settings again (the agent program it found is among
+// them), and a check that finds another signed-in account drops the usage seen under the
+// old one; the same account again keeps it.
+TEST(BooksRows, ASetupCheckResendsTheSettingsAndDropsUsageOfAnotherAccount) {
+  BooksFixture f;
+  const fs::path home = f.folder.path() / "home";
+  const fs::path claude = f.folder.path() / "no-claude";
+  fs::create_directories(home);
+  base::blocking(f.node->executor(), f.node->stop());
+  Node::Configuration configuration = f.configuration();
+  configuration.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  f.node = Node::create(
+      {f.folder.path() / "data", f.folder.path() / "settings", f.folder.path() / "projects"},
+      configuration, f.clock, f.pool, platform::LogLines{});
+  auto c = f.authenticated();
+  const auto settingsSent = [&] {
+    std::vector<wire::WireNodeSettings> sent;
+    for (const std::string& frame : c.socket->frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* settings = message.value().as<ServerMessage::NodeSettings>())
+          sent.push_back(settings->settings);
+    return sent;
+  };
+  const std::size_t before = settingsSent().size();
+  // The agent appears where the node looks for it, signed in.
+  std::ofstream(claude) << "#!/bin/sh\n[ \"$1\" = auth ] && cat \"$HOME/auth.json\"\nexit 0\n";
+  fs::permissions(claude, fs::perms::owner_all);
+  const auto signIn = [&](const char* auth) { std::ofstream(home / "auth.json") << auth; };
+  signIn(R"({"loggedIn": true, "email": "ann@example.com"})");
+  const auto check = [&] { base::blocking(f.node->executor(), f.node->sessions().checkSetup()); };
+  check();
+  const std::vector<wire::WireNodeSettings> sent = settingsSent();
+  ASSERT_GT(sent.size(), before) << "the settings were not sent again";
+  EXPECT_EQ(sent.back().resolvedClaudePath, std::optional<std::string>(claude.string()));
+
+  const auto usage = [&] {
+    return base::blocking(f.node->executor(),
+                          [&] { return f.node->books().keeping().usage.usage.has_value(); });
+  };
+  const auto seeUsage = [&] {
+    base::blocking(f.node->executor(), [&] {
+      f.node->books().keeping().usage.usage = core::UsageReport{{core::UsageReport::Entry{
+          .scope = {.kind = core::UsageReport::Scope::Kind::Session}, .usedPercent = 40}}};
+    });
+  };
+  struct Case {
+    const char* name;
+    const char* auth;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"the same account", R"({"loggedIn": true, "email": "ann@example.com"})", true},
+      {"another account", R"({"loggedIn": true, "email": "bob@example.com"})", false},
+      {"signed out", R"({"loggedIn": false})", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seeUsage();
+    signIn(k.auth);
+    check();
+    EXPECT_EQ(usage(), k.kept);
+  }
+}
+
 TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {
   BooksFixture f;
   auto c = f.authenticated();

@@ -782,7 +782,8 @@ void Node::tick() {
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
   // update restarts and notices; the file area's workspace folders and its sweep; closing dead
-  // clients; idle memo books; the lag accounting of the pass itself.
+  // clients; the built chats nobody looked at for a while; idle memo books; the lag
+  // accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;
@@ -801,6 +802,7 @@ void Node::tick() {
   books_->tickBooks(now);
   files_->tick(now);
   clientDesk_->closeDeadClients();
+  chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);
