@@ -170,7 +170,7 @@ std::pair<int, int> SessionHub::sessionCounts(base::Date now) const {
     const bool sentJustNow =
         host->input.lastPromptAt && now.secondsSince(*host->input.lastPromptAt) < kBusyAfterSend;
     if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
-        sentJustNow || !state.background.empty())
+        host->terminalPrompt.card || sentJustNow || !state.background.empty())
       ++busy;
   }
   return {running, busy};

@@ -246,7 +246,7 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   const std::optional<TerminalHost>& setupTerminal() const { return setupHost_; }
 
   // Running sessions (an agent process, not exited) and the busy ones among them: working,
-  // waiting on a permission, sent a text less than kBusyAfterSend seconds before `now`, or
+  // waiting on a permission or a card on the agent's screen, sent a text less than kBusyAfterSend seconds before `now`, or
   // with background tasks running.
   static constexpr double kBusyAfterSend = 3;
   std::pair<int, int> sessionCounts(base::Date now) const;

@@ -350,8 +350,9 @@ TEST(SessionHub, EachSetupCheckTellsWhetherTheAccountChanged) {
   }
 }
 
-// A running session is busy while its turn runs, for 3 s after a text was sent, and while
-// background tasks it started still run; an idle one, or a send 3 s old, is not.
+// A running session is busy while its turn runs, while a card waits on its screen, for 3 s
+// after a text was sent, and while background tasks it started still run; an idle one, or a
+// send 3 s old, is not.
 TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
   HubFixture f;
   f.make(f.claude.string());
@@ -368,6 +369,7 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
     std::vector<const char*> hooks;
     std::optional<double> sentSecondsAgo;
     int busy;
+    bool cardOpen = false;
   };
   const std::vector<Case> cases{
       {"idle", {}, std::nullopt, 0},
@@ -375,6 +377,7 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
        std::nullopt, 1},
       {"sent 1 s ago", {}, 1.0, 1},
       {"sent 3 s ago", {}, 3.0, 0},
+      {"a card open on the screen", {}, std::nullopt, 1, true},
       {"background tasks after the turn",
        {R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})",
         R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[)"
@@ -390,6 +393,9 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
       SessionHost& host = *f.onlyHost();
       host.core.processStarted(now);
       for (const char* json : c.hooks) host.core.apply(hook(json), now);
+      host.terminalPrompt.card = c.cardOpen ? std::optional(core::TerminalCard{
+                                                  base::Uuid::random(), {}, now})
+                                            : std::nullopt;
       host.input.lastPromptAt = c.sentSecondsAgo
                                     ? std::optional(base::Date::fromSecondsSince1970(
                                           now.secondsSince1970() - *c.sentSecondsAgo))
