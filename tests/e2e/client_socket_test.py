@@ -2,8 +2,8 @@
 """End-to-end checks of the client WebSocket (/ws) of `varnel-node run`, with python's
 `websockets` as the client: pairing then authentication (hello, then state), the refusals of
 a wrong token and of messages before authentication, the answer to a frame that is no JSON,
-the order of queued messages, and the caps that keep an unauthenticated client from growing
-the node's memory. Each check runs a node on temporary folders."""
+the order of queued messages, the caps that keep an unauthenticated client from growing
+the node's memory, and the close codes the node sends. Each check runs a node on temporary folders."""
 
 import asyncio
 import http.server as http_server
@@ -178,6 +178,24 @@ class ClientSocketTest(unittest.TestCase):
                         await ws.send(json.dumps({"type": "presence", "active": True}))
                     while True:
                         await asyncio.wait_for(ws.recv(), WAIT)
+                # A close frame with its code and reason, not a dropped connection (1006).
+                self.assertEqual((ws.close_code, ws.close_reason),
+                                 (1008, "too many frames before login"))
+
+        self.run_async(check())
+
+    def test_a_stopping_node_closes_its_clients_with_a_code(self):
+        token = self.pair()
+
+        async def check():
+            async with websockets.connect(self.uri) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                await receive_type(ws, "hello")
+                self.box.processes[0].send_signal(signal.SIGTERM)
+                with self.assertRaises(websockets.ConnectionClosed):
+                    while True:
+                        await asyncio.wait_for(ws.recv(), WAIT)
+                self.assertEqual((ws.close_code, ws.close_reason), (1001, "node stopping"))
 
         self.run_async(check())
 

@@ -12,13 +12,16 @@ bool UsageRefresh::ask(double age, base::Date now) {
   return true;
 }
 
-std::vector<UsageRefresh::Ask> UsageRefresh::tick(base::Date now, const UsageTiming& timing) {
+std::vector<UsageRefresh::Ask> UsageRefresh::tick(base::Date now, const UsageTiming& timing,
+                                                  Owners owners) {
   std::vector<Ask> asks;
-  // A shown limit whose reset time has passed makes the shown values stale: refresh
-  // once at once (the ask moves past the reset, so only once).
-  const std::optional<base::Date> reset = plan().passedReset(now);
-  const double age = reset && (!askedAt || *askedAt < *reset) ? 0 : timing.interval;
-  if (ask(age, now)) asks.push_back({});
+  if (owners == Owners::Connected) {
+    // A shown limit whose reset time has passed makes the shown values stale: refresh
+    // once at once (the ask moves past the reset, so only once).
+    const std::optional<base::Date> reset = plan().passedReset(now);
+    const double age = reset && (!askedAt || *askedAt < *reset) ? 0 : timing.interval;
+    if (ask(age, now)) asks.push_back({});
+  }
   if (afterTurn && now.secondsSince(afterTurn->at) >= timing.settle &&
       ask(timing.afterTurn, now)) {
     asks.push_back({afterTurn->workspace});

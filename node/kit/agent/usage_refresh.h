@@ -62,7 +62,11 @@ struct UsageRefresh {
     std::optional<base::Uuid> workspace;
     bool operator==(const Ask&) const = default;
   };
-  std::vector<Ask> tick(base::Date now, const UsageTiming& timing);
+  // The periodic one only while an owner client is connected (someone may look at the
+  // usage); the one after a turn whoever is connected.
+  enum class Owners { Connected, None };
+  std::vector<Ask> tick(base::Date now, const UsageTiming& timing,
+                        Owners owners = Owners::Connected);
 
   // A main-agent turn of a session in `workspace` ended: its refresh is due once settled.
   // A second end before that refresh ran keeps the first time.

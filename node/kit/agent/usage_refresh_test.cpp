@@ -64,6 +64,20 @@ TEST(UsageRefresh, EndedTurnsKeepTheFirstTimeUntilRefreshed) {
   EXPECT_EQ(refresh.afterTurn, (UsageRefresh::AfterTurn{kWorkspace, at(6)}));
 }
 
+// With no owner connected the periodic refresh waits, and the one after a turn still runs.
+TEST(UsageRefresh, WithoutOwnersOnlyTheRefreshAfterATurnRuns) {
+  constexpr auto none = UsageRefresh::Owners::None;
+  UsageRefresh refresh;
+  EXPECT_TRUE(refresh.tick(at(0), kTiming, none).empty());
+  EXPECT_EQ(refresh.askedAt, std::nullopt);
+  refresh.turnEnded(kWorkspace, at(10));
+  EXPECT_TRUE(refresh.tick(at(14), kTiming, none).empty()) << "not settled";
+  EXPECT_EQ(refresh.tick(at(15), kTiming, none), std::vector<Ask>{Ask{kWorkspace}});
+  EXPECT_FALSE(refresh.afterTurn);
+  EXPECT_TRUE(refresh.tick(at(1000), kTiming, none).empty());
+  EXPECT_EQ(refresh.tick(at(1000), kTiming), std::vector<Ask>{Ask{}}) << "an owner came";
+}
+
 TEST(UsageRefresh, APassedResetRefreshesOnceAtOnce) {
   UsageRefresh refresh;
   refresh.usage = sessionReport(80, at(100));

@@ -1,5 +1,7 @@
 #include "node/kit/client/client_connection.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 namespace varnel::kit {
@@ -164,6 +166,20 @@ std::optional<ChatWindow> ClientConnection::takeChatWindow(const base::Uuid& ses
 void ClientConnection::recordChat(const base::Uuid& session, ChatWindow window) {
   std::lock_guard guard(lock_);
   storedChatWindows_[session] = std::move(window);
+  if (chatOrder_.empty() || chatOrder_.back() != session) {
+    std::erase(chatOrder_, session);
+    chatOrder_.push_back(session);
+  }
+  while (chatOrder_.size() > kChatWindows) {
+    storedChatWindows_.erase(chatOrder_.front());
+    chatOrder_.erase(chatOrder_.begin());
+  }
+}
+
+void ClientConnection::forgetChat(const base::Uuid& session) {
+  std::lock_guard guard(lock_);
+  storedChatWindows_.erase(session);
+  std::erase(chatOrder_, session);
 }
 
 void ClientBroadcast::sendTo(const ClientConnection& client) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/async/clock.h"
@@ -142,7 +143,12 @@ class ClientConnection {
   std::optional<ChatWindow> chatWindow(const base::Uuid& session) const;
   // The window moved out (recordChat puts the next one back): no copy of its prints.
   std::optional<ChatWindow> takeChatWindow(const base::Uuid& session);
+  // Keeps windows of at most kChatWindows sessions: the one recorded longest ago goes first
+  // (the client then gets that chat again from its start).
+  static constexpr std::size_t kChatWindows = 12;
   void recordChat(const base::Uuid& session, ChatWindow window);
+  // The session's chat was dropped from memory: the client gets it again from its start.
+  void forgetChat(const base::Uuid& session);
 
  private:
   ClientConnection(std::shared_ptr<ClientSocket> socket, ClientOrigin origin, const base::Clock& clock);
@@ -163,6 +169,8 @@ class ClientConnection {
   std::set<std::string, std::less<>> storedFeatures_;
   std::optional<std::int64_t> storedChatPage_;
   std::map<base::Uuid, ChatWindow> storedChatWindows_;
+  // The sessions of the windows, the one recorded longest ago first.
+  std::vector<base::Uuid> chatOrder_;
 };
 
 // One server message on its way to several clients: encoded at most once per form (as it is,

@@ -68,6 +68,28 @@ TEST(ClientConnection, AttentionLapsesForASilentPinger) {
   EXPECT_EQ(w.client->attentive(), true);  // exactly 50 s still counts
 }
 
+// A client keeps chat windows of twelve sessions: a thirteenth pushes out the one recorded
+// longest ago, and recording a session again makes it the newest.
+TEST(ClientConnection, ChatWindowsOfTwelveSessionsAreKept) {
+  base::ManualClock clock;
+  Window w(clock);
+  std::vector<base::Uuid> sessions;
+  for (int i = 0; i < 14; ++i) sessions.push_back(base::Uuid::random());
+  const auto window = [](std::int64_t version) { return ChatWindow{.version = version}; };
+  for (int i = 0; i < 12; ++i) w.client->recordChat(sessions[i], window(i));
+  w.client->recordChat(sessions[0], window(100));  // the first is the newest now
+  w.client->recordChat(sessions[0], window(101));
+  w.client->recordChat(sessions[12], window(12));
+  EXPECT_EQ(w.client->chatWindow(sessions[1]), std::nullopt) << "the oldest went";
+  EXPECT_EQ(w.client->chatWindow(sessions[0]), window(101));
+  EXPECT_EQ(w.client->chatWindow(sessions[12]), window(12));
+  w.client->recordChat(sessions[13], window(13));
+  EXPECT_EQ(w.client->chatWindow(sessions[2]), std::nullopt);
+  int kept = 0;
+  for (const base::Uuid& session : sessions) kept += w.client->chatWindow(session) ? 1 : 0;
+  EXPECT_EQ(kept, 12);
+}
+
 TEST(ClientHub, ClassesOfClients) {
   base::ManualClock clock;
   auto sock = std::make_shared<testing::RecordingSocket>();

@@ -99,6 +99,9 @@ struct OneSessionFixture {
             if (done) done(saveError);
           });
         },
+        .title = [](SessionControls::Kind kind, const std::string& value) {
+          return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
+        },
         .claudeHome = std::move(claudeHome)});
   }
   base::Date now() const { return dateOf(clock); }

@@ -91,6 +91,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<void(const base::Uuid&, std::optional<std::string> model,
                        std::optional<std::string> effort, ChoiceSaved done)>
         choose;
+    // The title the node's messages give a model or effort value (the catalogue's).
+    std::function<std::string(Kind, const std::string& value)> title;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
     // Shows the prompt's card now (the terminal prompt watch's), for a text held behind it.

@@ -73,6 +73,7 @@ struct ControlsFixture {
             if (done) done(saveError);
           });
         },
+        .title = [](SessionControls::Kind, const std::string& value) { return value; },
         .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
                                    base::Date at) {
           cardsShown.push_back(prompt.signature());

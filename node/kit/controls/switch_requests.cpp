@@ -24,13 +24,6 @@ constexpr double kSwitchPressSpacing = 2;
 
 std::string switchNoun(SwitchKind kind) { return kind == SwitchKind::Model ? "모델" : "노력 수준"; }
 
-std::string switchTitle(SwitchKind kind, const std::string& value) {
-  if (kind == SwitchKind::Model) return core::ModelCatalog::title(value, core::ModelCatalog::builtIn());
-  if (const auto level = core::EffortLevels::fromRawValue(value))
-    return std::string(core::EffortLevels::title(*level));
-  return value;
-}
-
 double switchSeconds(base::Date date) { return date.secondsSince1970(); }
 
 bool switchBusy(const SessionHost& host, base::Date now) {
@@ -46,7 +39,7 @@ void SessionControls::notice(const std::optional<base::Uuid>& client, wire::Wire
                              Kind kind, const std::string& value, bool reread) {
   if (!client || !services_.reply) return;
   wire::WireText text = wire::WireText::modelSwitch(
-      code, std::string(core::SessionSwitches::kindText(kind)), value, switchTitle(kind, value),
+      code, std::string(core::SessionSwitches::kindText(kind)), value, services_.title(kind, value),
       reread);
   std::string korean = text.korean().value_or("");
   services_.reply(*client, wire::ServerMessage::Notice{std::move(korean), std::move(text)});
@@ -206,10 +199,10 @@ void SessionControls::report(const core::SessionSwitches::Outcome& outcome,
     case SwitchResult::Failed: {
       if (!outcome.requester || !services_.reply) break;
       std::string text = switchNoun(outcome.kind) + "을 바꾸지 못했어요: " +
-                         switchTitle(outcome.kind, outcome.value) + ". ";
+                         services_.title(outcome.kind, outcome.value) + ". ";
       if (outcome.current)
         text += "지금 " + switchNoun(outcome.kind) + ": " +
-                switchTitle(outcome.kind, *outcome.current) + ". ";
+                services_.title(outcome.kind, *outcome.current) + ". ";
       text += outcome.kind == Kind::Model
                   ? "이 계정에서 쓸 수 있는 모델인지 세션의 터미널에서 확인해 주세요."
                   : "세션의 터미널에서 확인해 주세요.";
@@ -343,7 +336,7 @@ void SessionControls::closeSwitchPrompt(const base::Uuid& sessionID, Kind kind,
       if (services_.reply)
         services_.reply(*dropped->requester,
                         wire::ServerMessage::Error{switchNoun(kind) + "을 바꾸지 못했어요: " +
-                                                   switchTitle(kind, dropped->value) + ". " +
+                                                   services_.title(kind, dropped->value) + ". " +
                                                    *reason});
     } else {
       notice(dropped->requester, wire::WireText::Code::SwitchCanceled, kind, dropped->value,

@@ -107,6 +107,18 @@ TEST(SwitchRequests, AnUnconfirmedSwitchFailsAfterTenSecondsWithWhatTheAgentShow
   EXPECT_EQ(f.entry.model, std::nullopt) << "a failed choice is not stored";
 }
 
+// The values a message names are titled by the node's title service (the catalogue's), both
+// the value asked for and the one the agent shows instead.
+TEST(SwitchRequests, MessagesTitleTheirValuesByTheTitleService) {
+  SwitchFixture f;
+  f.request(Kind::Effort, "high");
+  f.run(500ms);
+  f.tickFor(11);
+  EXPECT_EQ(f.said(), (std::vector<std::string>{
+                          "노력 수준을 바꾸지 못했어요: effort titled high. 지금 노력 수준: effort "
+                          "titled medium. 세션의 터미널에서 확인해 주세요."}));
+}
+
 TEST(SwitchRequests, ChatTypedRightAfterASwitchCommandWaitsOutTheGap) {
   SwitchFixture f;
   f.request(Kind::Model, "opus");

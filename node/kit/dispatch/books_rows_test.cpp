@@ -22,6 +22,7 @@ namespace VARNEL_UNITY_ID {
 
 using wire::ClientMessage;
 using wire::ServerMessage;
+namespace fs = std::filesystem;
 
 struct BooksFixture {
   testing::TestFolder folder;
@@ -31,8 +32,14 @@ struct BooksFixture {
 
   std::shared_ptr<Node> make() {
     return Node::create(
-        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
-        clock, pool, platform::LogLines{});
+        {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
+        configuration(), clock, pool, platform::LogLines{});
+  }
+  // No agent is found: nothing is launched.
+  Node::Configuration configuration() const {
+    Node::Configuration out;
+    out.claudePath = (folder.path() / "no-claude").string();
+    return out;
   }
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
@@ -235,27 +242,117 @@ TEST(BooksRows, OnboardingStepsReachTheOwnerState) {
 }
 
 TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
+  enum class Closing { Session, Workspace };
+  for (const Closing closing : {Closing::Session, Closing::Workspace}) {
+    SCOPED_TRACE(closing == Closing::Session ? "session closed" : "workspace removed");
+    BooksFixture f;
+    fs::create_directories(f.folder.path() / "work");
+    base::blocking(f.node->executor(), f.node->start(0));
+    auto adding = f.node->sessions().addWorkspace((f.folder.path() / "work").string(), std::nullopt);
+    ASSERT_EQ(base::blocking(f.node->executor(), std::move(adding)), std::nullopt);
+    const auto [workspace, entry] = base::blocking(f.node->executor(), [&] {
+      const core::Workspace& listed = f.node->sessions().list().workspaces.at(0);
+      return std::pair(listed.id, listed.sessions.at(0));
+    });
+    auto c = f.authenticated();
+    const std::string key = wire::SessionKey::session(entry.id);
+    const std::string outside = wire::SessionKey::external(entry.claudeSessionID);
+    const std::string other = wire::SessionKey::session(base::Uuid::random());
+    std::string lower = key;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    f.receive(c, ClientMessage::MuteSession{other});
+    f.receive(c, ClientMessage::MuteSession{lower});
+    EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
+              (std::vector<std::string>{other, key}));
+    EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
+    f.receive(c, ClientMessage::MuteSession{"no key"});
+    EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
+              std::string(SessionMutes::kBadKey) + "no key");
+    const std::string guest = base::Uuid::random().lowerText();
+    base::blocking(f.node->executor(),
+                   [&] { f.node->books().keeping().books.mutes.guests[guest] = {key}; });
+
+    if (closing == Closing::Session) f.receive(c, ClientMessage::CloseSession{entry.id, true});
+    else f.receive(c, ClientMessage::RemoveWorkspace{workspace, true});
+    // The closed session lives on as an outside session: the owner's mute moves to its key,
+    // at the same place, and the guests' mutes end with it.
+    const auto mutes = [&] {
+      return base::blocking(f.node->executor(), [&] { return f.node->books().keeping().books.mutes; });
+    };
+    ASSERT_TRUE(test_support::eventually([&] {
+      return mutes().muted == std::vector<std::string>{other, outside} &&
+             f.file("session-notify.json").find(outside) != std::string::npos;
+    }));
+    EXPECT_TRUE(mutes().guests.empty());
+    EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
+    // The tick removes no mute: neither a moved one nor one of a session never listed.
+    for (int i = 0; i < 3; ++i) base::blocking(f.node->executor(), [&] { f.node->tick(); });
+    EXPECT_EQ(mutes().muted, (std::vector<std::string>{other, outside}));
+  }
+}
+
+// A setup check gives the owners the settings again (the agent program it found is among
+// them), and a check that finds another signed-in account drops the usage seen under the
+// old one; the same account again keeps it.
+TEST(BooksRows, ASetupCheckResendsTheSettingsAndDropsUsageOfAnotherAccount) {
   BooksFixture f;
-  base::blocking(f.node->executor(), f.node->start(0));
+  const fs::path home = f.folder.path() / "home";
+  const fs::path claude = f.folder.path() / "no-claude";
+  fs::create_directories(home);
+  base::blocking(f.node->executor(), f.node->stop());
+  Node::Configuration configuration = f.configuration();
+  configuration.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+  f.node = Node::create(
+      {f.folder.path() / "data", f.folder.path() / "settings", f.folder.path() / "projects"},
+      configuration, f.clock, f.pool, platform::LogLines{});
   auto c = f.authenticated();
-  const base::Uuid session = base::Uuid::random();
-  const std::string key = wire::SessionKey::session(session);
-  std::string lower = key;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  f.receive(c, ClientMessage::MuteSession{lower});
-  EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
-            std::vector<std::string>{key});
-  EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
-  f.receive(c, ClientMessage::MuteSession{"no key"});
-  EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
-            std::string(SessionMutes::kBadKey) + "no key");
-  // The session is not listed (it was closed): the tick forgets its mute.
-  ASSERT_TRUE(test_support::eventually([&] {
-    base::blocking(f.node->executor(), [&] { f.node->tick(); });
+  const auto settingsSent = [&] {
+    std::vector<wire::WireNodeSettings> sent;
+    for (const std::string& frame : c.socket->frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* settings = message.value().as<ServerMessage::NodeSettings>())
+          sent.push_back(settings->settings);
+    return sent;
+  };
+  const std::size_t before = settingsSent().size();
+  // The agent appears where the node looks for it, signed in.
+  std::ofstream(claude) << "#!/bin/sh\n[ \"$1\" = auth ] && cat \"$HOME/auth.json\"\nexit 0\n";
+  fs::permissions(claude, fs::perms::owner_all);
+  const auto signIn = [&](const char* auth) { std::ofstream(home / "auth.json") << auth; };
+  signIn(R"({"loggedIn": true, "email": "ann@example.com"})");
+  const auto check = [&] { base::blocking(f.node->executor(), f.node->sessions().checkSetup()); };
+  check();
+  const std::vector<wire::WireNodeSettings> sent = settingsSent();
+  ASSERT_GT(sent.size(), before) << "the settings were not sent again";
+  EXPECT_EQ(sent.back().resolvedClaudePath, std::optional<std::string>(claude.string()));
+
+  const auto usage = [&] {
     return base::blocking(f.node->executor(),
-                          [&] { return f.node->books().keeping().books.mutes.muted.empty(); });
-  }));
-  EXPECT_EQ(f.file("session-notify.json").find(key), std::string::npos);
+                          [&] { return f.node->books().keeping().usage.usage.has_value(); });
+  };
+  const auto seeUsage = [&] {
+    base::blocking(f.node->executor(), [&] {
+      f.node->books().keeping().usage.usage = core::UsageReport{{core::UsageReport::Entry{
+          .scope = {.kind = core::UsageReport::Scope::Kind::Session}, .usedPercent = 40}}};
+    });
+  };
+  struct Case {
+    const char* name;
+    const char* auth;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"the same account", R"({"loggedIn": true, "email": "ann@example.com"})", true},
+      {"another account", R"({"loggedIn": true, "email": "bob@example.com"})", false},
+      {"signed out", R"({"loggedIn": false})", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seeUsage();
+    signIn(k.auth);
+    check();
+    EXPECT_EQ(usage(), k.kept);
+  }
 }
 
 TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {

@@ -12,6 +12,7 @@
 #include "node/kit/client/client_hub.h"
 #include "node/core/launch/wsl_path.h"
 #include "node/kit/settings/books_desk.h"
+#include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/outside/system_claude_processes.h"
@@ -206,11 +207,21 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (owner && owner->outside_) owner->outside_->retire(previous);
       },
+      // ---- the books: settings resent and usage of another account dropped ----
+      .setupChecked = [weak](SessionHub::Services::Account account) {
+        auto owner = weak.lock();
+        if (owner && owner->books_) owner->books_->setupChecked(account);
+      },
       .sessionClosing = [weak](const core::WorkspaceSession& session) {
         auto owner = weak.lock();
-        if (!owner || !owner->outside_) return;
+        if (!owner || !owner->outside_ || !owner->books_) return;
         owner->outside_->keepName(session);
         owner->outside_->forgetHidden({wire::SessionKey::session(session.id)});
+        // A closed session lives on outside the node: the owner's mute follows it there,
+        // and the guests' end with the session's shares.
+        owner->books_->moveMutes(wire::SessionKey::session(session.id),
+                                 wire::SessionKey::external(session.claudeSessionID),
+                                 BooksDesk::Guests::Forget);
       },
       .isViewed = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
@@ -266,8 +277,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           .updates = *node->updates_,
           .spawner = node->spawner_,
           .environment = node->configuration_.environment,
-          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
-          .started = [owner = node.get()] { return owner->started_; }});
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn}});
   // ---- memos ----
   node->memos_ = MemoDesk::create(
       *node->executor_, node->folders_.dataDirectory / "memos", node->log_, clock,
@@ -329,6 +339,13 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         if (!owner) return;
         owner->sessions_->choose(id, model, effort, std::move(done));
+      },
+      .title = [weak](SessionControls::Kind kind, const std::string& value) {
+        auto owner = weak.lock();
+        return CatalogRefresh::title(
+            kind, value,
+            owner ? owner->books_->keeping().books.modelCatalog.catalog()
+                  : std::vector<core::ModelOption>{});
       },
       .claudeHome = node->folders_.claudeProjects.parent_path(),
       .showTerminalCard =
@@ -520,7 +537,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       // No device network here: a machine is never known by name.
       .machineName = nullptr,
       .wakeBook = node->wakeBook_.get(),
-      .anySessionWorking = [owner = node.get()] { return owner->sessions_->sessionCounts().second > 0; },
+      .anySessionWorking = [owner = node.get()] {
+        return owner->sessions_->sessionCounts(owner->now()).second > 0;
+      },
       .publish = [owner = node.get()] { owner->marks_->markState(); }});
   // ---- outside sessions ----
   node->outside_ = ExternalHub::create(ExternalHub::Services{
@@ -544,8 +563,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         return owner->books_->keeping().books.settings.settings().externalSessionHours;
       },
       .moveMuted = [owner = node.get()](const std::string& from, const std::string& to) {
-        owner->books_->keeping().books.mutes.moveOwnerAndSave(
-            from, to, owner->folders_.dataDirectory / SessionMutes::kFileName);
+        owner->books_->moveMutes(from, to, BooksDesk::Guests::Keep);
       }});
   // ---- the client-message rows ----
   node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
@@ -727,7 +745,7 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  const auto [running, busy] = sessions_->sessionCounts();
+  const auto [running, busy] = sessions_->sessionCounts(now());
   co_return SessionCounts{running, busy};
 }
 
@@ -766,7 +784,8 @@ void Node::tick() {
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
   // update restarts and notices; the file area's workspace folders and its sweep; closing dead
-  // clients; idle memo books; the lag accounting of the pass itself.
+  // clients; the built chats nobody looked at for a while; idle memo books; the lag
+  // accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;
@@ -785,6 +804,7 @@ void Node::tick() {
   books_->tickBooks(now);
   files_->tick(now);
   clientDesk_->closeDeadClients();
+  chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----
   memos_->dropIdle(focused);
   noteWork([] { return std::string("1초마다 확인"); }, began);

@@ -50,6 +50,20 @@ void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
   }
 }
 
+void ChatDelivery::dropIdleChats(const std::set<base::Uuid>& focused, base::Date now) {
+  std::erase_if(unviewedSince_, [&](const auto& entry) {
+    return focused.contains(entry.first) || !services_.sessions.host(entry.first);
+  });
+  for (const auto& [sessionID, host] : services_.sessions.hosts()) {
+    if (focused.contains(sessionID)) continue;
+    const base::Date since = unviewedSince_.try_emplace(sessionID, now).first->second;
+    if (now.secondsSince(since) < kIdleChatSeconds) continue;
+    if (host->chat.segments().empty() && host->chat.body().segments().empty()) continue;
+    host->dropChatCaches();
+    for (const auto& [clientID, client] : services_.clients.all()) client->forgetChat(sessionID);
+  }
+}
+
 void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
                        const ClientConnection* except) {
   SessionHost* host = services_.sessions.host(sessionID);

@@ -13,6 +13,7 @@
 // watch's task holds the desk and the client weakly and looks both up after every pause.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,6 +68,11 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   // (a working turn without a pending permission request, or a live segment still shown)
   // is marked for a chat update.
   void refreshLiveReplies(const std::set<base::Uuid>& sessionIDs);
+  // The tick's row for the sessions no client looks at: one out of every client's focus
+  // for kIdleChatSeconds (on the dates the tick gives) loses its built chat and every
+  // client's window of it; focusing it again restarts its idle time.
+  static constexpr double kIdleChatSeconds = 600;
+  void dropIdleChats(const std::set<base::Uuid>& focused, base::Date now);
   // Follows (or, with neither id, stops following) a sub-agent's chat for one client.
   void focusAgent(const std::shared_ptr<ClientConnection>& client, const base::Uuid& session,
                   std::optional<std::string> agent, std::optional<std::string> toolUseID);
@@ -79,6 +85,8 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
   explicit ChatDelivery(Services services) : services_(std::move(services)) {}
 
   Services services_;
+  // Since when each hosted session nobody looks at has been out of every focus.
+  std::map<base::Uuid, base::Date> unviewedSince_;
 };
 
 }  // namespace varnel::kit

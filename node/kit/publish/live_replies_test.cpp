@@ -1,6 +1,7 @@
-// The tick's chat refresh of the sessions clients look at, through a real node and a
-// client's socket: the reply the agent writes on its screen (a stand-in screen here) reaches
-// the viewer as a live segment while the turn runs, and goes once the turn has ended.
+// The tick's chat rows, through a real node and a client's socket: the reply the agent
+// writes on its screen (a stand-in screen here) reaches the viewer as a live segment while
+// the turn runs, and goes once the turn has ended; a chat nobody looks at is dropped from
+// memory after a while.
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.h"
@@ -118,6 +119,66 @@ TEST(LiveReplies, TheTickShowsTheReplyOfAWorkingTurnAndTakesItAwayAfter) {
   EXPECT_FALSE(holdsLive(deltas[0]));
   EXPECT_EQ(deltas[0].total, withLive - 1);
   EXPECT_TRUE(f.tick().empty());
+}
+
+// A chat out of every client's focus for 600 s on the node's clock loses what was built of
+// it and the viewer's window; a focus in between starts the time again; a viewer that comes
+// back gets the chat again from its start.
+TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
+  struct Case {
+    const char* name;
+    std::optional<int> refocusAt;  // seconds after the first pass
+    int keptUntil;                 // the last second the chat is still kept
+  };
+  const std::vector<Case> cases{
+      {"out of focus from the first pass", std::nullopt, 599},
+      {"looked at again after 300 s", 300, 899},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveFixture f;
+    const auto focus = [&](std::optional<base::Uuid> session) {
+      base::blocking(f.node->executor(),
+                     f.node->clientDesk().receive(ClientMessage::Focus{session}, f.viewer));
+    };
+    const auto kept = [&] {
+      return f.onNode([&] {
+        return f.viewer->chatWindow(f.session).has_value() &&
+               !f.node->session(f.session)->chat.segments().empty();
+      });
+    };
+    auto passAt = [&, second = 0](int at) mutable {
+      f.clock.advance(std::chrono::seconds(at - second));
+      second = at;
+      f.tick();
+    };
+    focus(std::nullopt);
+    passAt(0);
+    if (c.refocusAt) {
+      passAt(*c.refocusAt);
+      focus(f.session);
+      passAt(*c.refocusAt);
+      focus(std::nullopt);
+      passAt(*c.refocusAt);
+    }
+    passAt(c.keptUntil);
+    EXPECT_TRUE(kept()) << "at " << c.keptUntil << " s";
+    passAt(c.keptUntil + 1);
+    EXPECT_FALSE(f.onNode([&] { return f.viewer->chatWindow(f.session).has_value(); }));
+    EXPECT_TRUE(f.onNode([&] { return f.node->session(f.session)->chat.segments().empty(); }));
+
+    const std::size_t before = f.socket->frames().size();
+    focus(f.session);
+    std::optional<wire::ChatDelta> sent;
+    const std::vector<std::string> frames = f.socket->frames();
+    for (std::size_t i = before; i < frames.size(); ++i)
+      if (auto message = ServerMessage::decode(frames[i]); message.isOk())
+        if (const auto* chat = message.value().as<ServerMessage::Chat>()) sent = chat->delta;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->from, 0);
+    ASSERT_EQ(sent->segments.size(), 1u);
+    EXPECT_EQ(sent->segments[0].text, "Write the note");
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

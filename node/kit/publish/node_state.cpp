@@ -78,6 +78,10 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   out.launchError = core.launchError();
   out.model = session.model;
   out.effort = session.effort;
+  if (host) {
+    out.pendingModel = host->switches.value(core::SessionSwitches::Kind::Model);
+    out.pendingEffort = host->switches.value(core::SessionSwitches::Kind::Effort);
+  }
   out.background = SessionControls::backgroundTasks(host);
   out.backgroundAgents = SessionControls::backgroundAgents(host);
   return out;

@@ -154,6 +154,25 @@ TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
   EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
 }
 
+// A switch asked for and not yet settled is in the summary, each kind in its own field.
+TEST_F(SessionDetailOfControls, PendingSwitchesAreInTheSummaryUntilSettled) {
+  const auto summary = [&] {
+    return base::blocking(node->executor(),
+                          [&] { return node->makeState().workspaces.at(0).sessions.at(0); });
+  };
+  EXPECT_EQ(summary().pendingModel, std::nullopt);
+  EXPECT_EQ(summary().pendingEffort, std::nullopt);
+  onHost([&](SessionHost& host) {
+    host.switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+    host.switches.request(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
+  });
+  EXPECT_EQ(summary().pendingModel, std::optional<std::string>("opus"));
+  EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
+  onHost([&](SessionHost& host) { host.switches.drop(core::SessionSwitches::Kind::Model); });
+  EXPECT_EQ(summary().pendingModel, std::nullopt);
+  EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
+}
+
 // Paths under the folder's real path are spelt with the workspace's path.
 TEST(SessionDetailChanges, PathsUnderTheRealFolderTakeTheWorkspacesSpelling) {
   struct Case {

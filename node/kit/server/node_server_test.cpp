@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <netinet/in.h>
@@ -754,6 +756,84 @@ TEST_F(NodeClientRouteTest, RevokingADeviceClosesItsConnections) {
   EXPECT_EQ(*close, std::make_pair(1008, std::string("token revoked")));
   sendText(*other, R"({"type":"ping"})");
   EXPECT_NE(readUntil(*other, R"("type":"pong")").find(R"("type":"pong")"), std::string::npos);
+}
+
+// Holds the node's actor in a job of its own until it goes: what clients send meanwhile
+// waits in their inboxes.
+class HeldActor {
+ public:
+  explicit HeldActor(base::Executor& actor) {
+    std::promise<void> entered;
+    std::future<void> in = entered.get_future();
+    actor.post([gate = release_.get_future().share(), &entered] {
+      entered.set_value();
+      gate.wait();
+    });
+    in.wait();
+  }
+  ~HeldActor() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
+std::string framesOf(int count, std::string_view text) {
+  std::string frames;
+  for (int i = 0; i < count; ++i)
+    frames += WebSocketCodec::encode(WebSocketCodec::Opcode::Text, text, true,
+                                     WebSocketCodec::Mask{7, 7, 7, 7});
+  return frames;
+}
+
+// Every close the node makes on its own sends a close frame with its code and reason (a
+// client sees 1006 without one): a stranger's frames past 64 before login, an inbox past
+// 1,024 messages while the actor is busy, an owner that pinged and then said nothing for
+// more than 90 s, and the node's stop. An owner that never pinged stays until the stop.
+TEST_F(NodeClientRouteTest, EachCloseOfTheNodeSendsItsCodeAndReason) {
+  const std::string token = appToken();
+  auto quiet = owner(token);
+  struct Case {
+    const char* name;
+    std::function<std::string()> provoke;  // what the closed client read
+    std::pair<int, std::string> close;
+  };
+  const std::vector<Case> cases{
+      {"frames before login",
+       [&] {
+         auto stranger = openClient(port);
+         EXPECT_TRUE(stranger->write(framesOf(65, R"({"type":"ping"})")).isOk());
+         return readUntil(*stranger, "before login");
+       },
+       {1008, "too many frames before login"}},
+      {"an inbox over its cap",
+       [&] {
+         auto flooding = owner(token);
+         HeldActor held(node->executor());
+         EXPECT_TRUE(flooding->write(framesOf(1100, R"({"type":"focus"})")).isOk());
+         return readUntil(*flooding, "inbox full");
+       },
+       {1008, "inbox full"}},
+      {"an owner silent after its pings",
+       [&] {
+         auto pinger = owner(token);
+         sendText(*pinger, R"({"type":"ping"})");
+         EXPECT_NE(readUntil(*pinger, R"("type":"pong")").find("pong"), std::string::npos);
+         clock.advance(std::chrono::seconds(91));
+         base::blocking(node->executor(), [&] { node->tick(); });
+         return readUntil(*pinger, "silent");
+       },
+       {1008, "silent"}},
+      {"the node stopping",
+       [&] {
+         base::blocking(node->executor(), node->stop());
+         return readUntil(*quiet, "node stopping");
+       },
+       {1001, "node stopping"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(closeFrameIn(c.provoke()), c.close);
+  }
 }
 
 // varnel-net's window brings another PC's client over loopback with the mesh marks: that

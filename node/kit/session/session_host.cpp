@@ -96,6 +96,11 @@ std::optional<std::string> SessionHost::liveReply() {
   return text;
 }
 
+void SessionHost::dropChatCaches() {
+  chat.restart();
+  liveReplyCache_.reset();
+}
+
 namespace {
 
 SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen) {

@@ -99,6 +99,9 @@ class SessionHost {
   // switch is under way (its dialogs belong to the switch watch). The one reading of "a
   // prompt is open" for cards, held input, send-now and the suggestion.
   std::optional<core::TerminalPrompt> openPrompt();
+  // Nobody has looked at the session for a while: what was built of its chat goes (the
+  // node's notes stay); the next update builds it again from the session's log.
+  void dropChatCaches();
 
   const base::Uuid id;
   // Tells this host from a later one under the same id (set by its owner).

@@ -160,13 +160,17 @@ SessionHost* SessionHub::hostForProcess(pid_t pid) {
   return nullptr;
 }
 
-std::pair<int, int> SessionHub::sessionCounts() const {
+std::pair<int, int> SessionHub::sessionCounts(base::Date now) const {
   int running = 0, busy = 0;
   for (const auto& [id, host] : hosts_) {
     if (!host->terminal || !host->terminal->running()) continue;
+    const core::SessionState& state = host->core.state();
+    if (state.phase.is<core::SessionState::Phase::Exited>()) continue;
     ++running;
-    if (std::holds_alternative<core::SessionState::Phase::Working>(
-            host->core.state().phase.value))
+    const bool sentJustNow =
+        host->input.lastPromptAt && now.secondsSince(*host->input.lastPromptAt) < kBusyAfterSend;
+    if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
+        host->terminalPrompt.card || sentJustNow || !state.background.empty())
       ++busy;
   }
   return {running, busy};
@@ -242,6 +246,8 @@ void SessionHub::removeWorkspace(const base::Uuid& workspaceID) {
   const auto found = std::find_if(list_.workspaces.begin(), list_.workspaces.end(),
                                   [&](const core::Workspace& w) { return w.id == workspaceID; });
   if (found == list_.workspaces.end()) return;
+  if (services_.sessionClosing)
+    for (const core::WorkspaceSession& session : found->sessions) services_.sessionClosing(session);
   for (const core::WorkspaceSession& session : found->sessions) stopSession(session.id);
   closeShells(workspaceID);
   branches_.erase(workspaceID);

@@ -86,7 +86,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
     // Told the agent session id a session left for a new one (it stays the node's).
     std::function<void(const base::Uuid&)> claudeSessionRetired = {};
-    // Told before a session leaves the list (closed).
+    // Told when a setup check wrote its answers, and whether the signed-in account changed
+    // (an account that appeared or went counts; none before and after does not).
+    enum class Account { Same, Changed };
+    std::function<void(Account)> setupChecked = {};
+    // Told before a session leaves the list (closed, or its workspace removed).
     std::function<void(const core::WorkspaceSession&)> sessionClosing = {};
     // Whether someone looks at the session (an owner client or a share guest): its
     // transcript is then read at the fastest interval, so the chat stays live.
@@ -241,8 +245,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::optional<std::string> runSetup(SetupAction action);
   const std::optional<TerminalHost>& setupTerminal() const { return setupHost_; }
 
-  // Running sessions and the working ones among them.
-  std::pair<int, int> sessionCounts() const;
+  // Running sessions (an agent process, not exited) and the busy ones among them: working,
+  // waiting on a permission or a card on the agent's screen, sent a text less than kBusyAfterSend seconds before `now`, or
+  // with background tasks running.
+  static constexpr double kBusyAfterSend = 3;
+  std::pair<int, int> sessionCounts(base::Date now) const;
 
  private:
   explicit SessionHub(Services services);

@@ -15,6 +15,7 @@
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "http/io_reactor.h"
+#include "node/core/agent/hook_envelope.h"
 #include "node/core/launch/claude_locator.h"
 
 namespace varnel::kit {
@@ -85,6 +86,7 @@ struct HubFixtureOn {
   fs::path claude = folder.path() / "bin" / "claude";
   std::shared_ptr<SessionHub> hub;
   std::atomic<bool> viewed{false};  // what the hub is told of every session
+  std::vector<SessionHub::Services::Account> checks;  // what each setup check told, on the executor
 
   HubFixtureOn() {
     marks.setPublisher(publisher);
@@ -129,6 +131,7 @@ struct HubFixtureOn {
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
         .port = [] { return std::uint16_t{7780}; },
+        .setupChecked = [this](SessionHub::Services::Account account) { checks.push_back(account); },
         .isViewed = [this](const base::Uuid&) { return viewed.load(); }});
   }
 
@@ -314,6 +317,93 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
     return std::holds_alternative<core::SessionState::Phase::Idle>(
         f.onlyHost()->core.state().phase.value);
   }));
+}
+
+// Each setup check tells whether the signed-in account changed: one that appears, goes or
+// becomes another changed; the same one again did not.
+TEST(SessionHub, EachSetupCheckTellsWhetherTheAccountChanged) {
+  using Account = SessionHub::Services::Account;
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  struct Case {
+    const char* name;
+    const char* auth;
+    Account told;
+  };
+  const std::vector<Case> cases{
+      {"the same account", R"({"loggedIn": true, "email": "ann@example.com"})", Account::Same},
+      {"another account", R"({"loggedIn": true, "email": "bob@example.com"})", Account::Changed},
+      {"signed out", R"({"loggedIn": false})", Account::Changed},
+      {"still signed out", R"({"loggedIn": false})", Account::Same},
+      {"signed in again", R"({"loggedIn": true, "email": "bob@example.com"})", Account::Changed},
+  };
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.checks; }),
+            std::vector<Account>{Account::Changed})
+      << "the start's check found the account";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(f.home / "auth.json") << c.auth;
+    base::blocking(f.executor, [&] { f.checks.clear(); });
+    base::blocking(f.executor, f.hub->checkSetup());
+    EXPECT_EQ(base::blocking(f.executor, [&] { return f.checks; }), std::vector<Account>{c.told});
+  }
+}
+
+// A running session is busy while its turn runs, while a card waits on its screen, for 3 s
+// after a text was sent, and while background tasks it started still run; an idle one, or a
+// send 3 s old, is not.
+TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->terminal && host->terminal->running();
+  }));
+  const base::Date now = base::Date::fromSecondsSince1970(1'800'000'000);
+  const auto hook = [](const char* json) { return core::HookEnvelope::decode(json).value(); };
+  struct Case {
+    const char* name;
+    std::vector<const char*> hooks;
+    std::optional<double> sentSecondsAgo;
+    int busy;
+    bool cardOpen = false;
+  };
+  const std::vector<Case> cases{
+      {"idle", {}, std::nullopt, 0},
+      {"a turn runs", {R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})"},
+       std::nullopt, 1},
+      {"sent 1 s ago", {}, 1.0, 1},
+      {"sent 3 s ago", {}, 3.0, 0},
+      {"a card open on the screen", {}, std::nullopt, 1, true},
+      {"background tasks after the turn",
+       {R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})",
+        R"({"hook_event_name":"Stop","session_id":"s","background_tasks":[)"
+        R"({"id":"b1","type":"shell","status":"running","command":"sleep 100"}]})"},
+       std::nullopt, 1},
+      {"a turn that ended", {R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})",
+                             R"({"hook_event_name":"Stop","session_id":"s"})"},
+       std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto counts = base::blocking(f.executor, [&] {
+      SessionHost& host = *f.onlyHost();
+      host.core.processStarted(now);
+      for (const char* json : c.hooks) host.core.apply(hook(json), now);
+      host.terminalPrompt.card = c.cardOpen ? std::optional(core::TerminalCard{
+                                                  base::Uuid::random(), {}, now})
+                                            : std::nullopt;
+      host.input.lastPromptAt = c.sentSecondsAgo
+                                    ? std::optional(base::Date::fromSecondsSince1970(
+                                          now.secondsSince1970() - *c.sentSecondsAgo))
+                                    : std::nullopt;
+      return f.hub->sessionCounts(now);
+    });
+    EXPECT_EQ(counts, (std::pair<int, int>{1, c.busy}));
+  }
 }
 
 TEST(SessionHub, StartingAWorkspaceTwiceLeavesOneAgentProcess) {

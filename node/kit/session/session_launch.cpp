@@ -260,6 +260,7 @@ base::Task<void> SessionHub::checkSetup(std::weak_ptr<SessionHub> weak) {
   hub = current();
   if (!hub) co_return;
   hub->claudePath_ = located;
+  const std::optional<std::string> emailBefore = hub->auth_ ? hub->auth_->email : std::nullopt;
   hub->auth_.reset();
   hub->claudeVersion_.reset();
   if (located) {
@@ -280,6 +281,11 @@ base::Task<void> SessionHub::checkSetup(std::weak_ptr<SessionHub> weak) {
   }
   hub->setup_ = core::ClaudeSetups::evaluate(hub->claudePath_, hub->auth_);
   hub->services_.marks.markState();
+  if (hub->services_.setupChecked) {
+    const std::optional<std::string> emailAfter = hub->auth_ ? hub->auth_->email : std::nullopt;
+    hub->services_.setupChecked(emailBefore == emailAfter ? Services::Account::Same
+                                                          : Services::Account::Changed);
+  }
   hub->launchWaiting();
 }
 

@@ -257,6 +257,41 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
   services_.marks.markState();
 }
 
+void BooksDesk::moveMutes(std::string from, std::string to, Guests guests) {
+  // In the books' write turn, so that a client's mute change, which saves a copy taken in its
+  // own turn, neither loses this move nor is lost by it.
+  auto move = [](std::weak_ptr<BooksDesk> weak, std::shared_ptr<NodeBookKeeping> books,
+                 const base::Clock& clock, std::string from, std::string to,
+                 Guests guests) -> base::Task<void> {
+    auto claiming = books->writes.take(clock);
+    WriteTurns::Turn turn = co_await claiming;
+    if (!turn) co_return;
+    SessionMutes& mutes = books->books.mutes;
+    bool changed = guests == Guests::Forget && mutes.forgetGuests(from);
+    changed = mutes.moveOwner(from, to) || changed;
+    if (!changed) co_return;
+    if (auto desk = weak.lock()) desk->services_.marks.markState();
+    // Memory holds the new mutes whatever the save gives: the next save writes them.
+    auto saving = base::offThread([work = mutes, file = books->books.mutesFile] {
+      return work.save(file).isOk();
+    });
+    (void)co_await saving;
+  };
+  base::spawn(services_.executor, move, weak_from_this(), keeping_, std::cref(services_.clock),
+              std::move(from), std::move(to), guests);
+}
+
+void BooksDesk::setupChecked(SessionHub::Services::Account account) {
+  if (account == SessionHub::Services::Account::Changed) {
+    UsageRefresh& usage = keeping_->usage;
+    usage.usage.reset();
+    usage.checkedAt.reset();
+    usage.liveLimits.reset();
+    services_.marks.markState();
+  }
+  publishSettings();
+}
+
 void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client) {
   // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
@@ -475,11 +510,13 @@ void BooksDesk::tickBooks(base::Date now) {
   // Update restarts, then the installed agent's version (sooner while a session shows the
   // agent's update notice).
   tickVersion(now, tickUpdates(now));
-  // Usage: only while an owner looks (the hook desk asks for the after-turn refresh).
-  if (!services_.clients.owners().empty()) {
-    for (const UsageRefresh::Ask& ask : books.usage.tick(now, services_.usageTiming))
-      probeUsage(ask.workspace, {});
-  }
+  // Usage: the periodic refresh while an owner looks; the one after a turn (the hook desk
+  // notes the turn) whoever looks.
+  const UsageRefresh::Owners owners = services_.clients.owners().empty()
+                                          ? UsageRefresh::Owners::None
+                                          : UsageRefresh::Owners::Connected;
+  for (const UsageRefresh::Ask& ask : books.usage.tick(now, services_.usageTiming, owners))
+    probeUsage(ask.workspace, {});
   // Notices: sessions watched by an owner client are seen; held pushes fall due.
   std::set<base::Uuid> watched;
   for (const auto& client : services_.clients.owners())
@@ -487,35 +524,6 @@ void BooksDesk::tickBooks(base::Date now) {
   const NodeSettings& settings = books.books.settings.settings();
   if (books.notices.tick(now, watched, PushState{.notificationsOn = settings.pushNotifications}))
     services_.marks.markState();
-  // Mutes follow their sessions: the owner's mute of a hosted session that left the list
-  // goes (outside sessions, "ext:" keys, are not listed here).
-  if (services_.started() && !books.writes.busy()) {
-    std::vector<std::string> gone;
-    for (const std::string& key : books.books.mutes.muted) {
-      if (key.starts_with("ext:")) continue;
-      auto id = base::Uuid::parse(key);
-      if (id && !services_.sessions.list().session(*id)) gone.push_back(key);
-    }
-    std::optional<WriteTurns::Turn> turn = gone.empty() ? std::nullopt : books.writes.tryTake();
-    if (turn) {
-      auto forget = [](std::weak_ptr<BooksDesk> weak, std::shared_ptr<NodeBookKeeping> keeping,
-                       std::vector<std::string> keys,
-                       [[maybe_unused]] WriteTurns::Turn held) -> base::Task<void> {
-        auto work = std::make_shared<SessionMutes>(keeping->books.mutes);
-        auto saving = base::offThread([work, keys, file = keeping->books.mutesFile] {
-          for (const std::string& key : keys) work->setOwner(key, false);
-          return work->save(file).isOk();
-        });
-        // A failed save keeps the old mutes; the next tick tries again.
-        const bool saved = co_await saving;
-        if (!saved) co_return;
-        keeping->books.mutes = *work;
-        if (auto desk = weak.lock()) desk->services_.marks.markState();
-      };
-      base::spawn(services_.executor, forget, weak_from_this(), keeping_, std::move(gone),
-                  std::move(*turn));
-    }
-  }
 }
 
 }  // namespace varnel::kit

@@ -1,7 +1,7 @@
 #pragma once
 // BooksDesk: the node's settings, model catalogue, onboarding, notices, mutes and usage,
 // and the tick's rows over them (catalogue, installed version, update restarts, usage,
-// notices, mutes of sessions that left). It keeps the books (NodeBookKeeping); the node
+// notices). It keeps the books (NodeBookKeeping); the node
 // builds it once with its Services and never reaches into the books itself.
 //
 // Files are written on the blocking pool, one change at a time, on a copy of the book,
@@ -25,6 +25,7 @@
 #include "base/uuid.h"
 #include "node/kit/agent/usage_refresh.h"
 #include "node/kit/session/publish_schedule.h"
+#include "node/kit/session/session_hub.h"
 #include "node/kit/settings/node_book_keeping.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
@@ -64,8 +65,6 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     std::shared_ptr<platform::ProcessSpawner> spawner;
     std::map<std::string, std::string> environment;
     UsageTiming usageTiming;
-    // Whether the node started (the mutes of sessions that left go only then).
-    std::function<bool()> started;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).
@@ -101,6 +100,15 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
   base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
   void noticeSeen(const std::string& id, const ClientConnection& client);
+  // A setup check wrote its answers: the owners get the settings again, and a new account
+  // (or none) drops the usage seen under the old one.
+  void setupChecked(SessionHub::Services::Account account);
+  // A session changed its key (a hosted session closed: its id text to "ext:" and its agent
+  // session; an outside one resumed: back): the owner's mute follows it to the same place,
+  // and with `Guests::Forget` the guests' mutes of `from` go. Taken and published in the
+  // books' write turn, then saved; a failed save leaves the move in memory for the next save.
+  enum class Guests { Keep, Forget };
+  void moveMutes(std::string from, std::string to, Guests guests);
   // "usage.refresh" with a request: started, then done or failed, to that client.
   void checkUsage(std::string request, std::shared_ptr<ClientConnection> client);
   // "commands": the workspace's slash commands from its last probe; without one, an empty
@@ -114,7 +122,7 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // notice book takes the rest of the state first when it changed).
   void addBooks(wire::WireState& state);
   // The tick's rows of this area, in their order: the model catalogue, update restarts,
-  // the installed version, usage, notices, mutes of sessions that left.
+  // the installed version, usage, notices.
   void tickBooks(base::Date now);
   // The hooks' rows of the usage refresh: a main-agent turn ended in the workspace; a
   // status line came (`previous` is the session's line before it).
