@@ -14,7 +14,6 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/settings/books_desk.h"
 #include "node/kit/memo/memo_editor.h"
-#include "node/kit/outside/external_hub.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_hub.h"
@@ -25,7 +24,6 @@
 #include "node/kit/publish/wire_builders.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/session_key.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -119,19 +117,13 @@ base::Task<void> rowAddWorkspace(DispatchAreas& areas, const ClientMessage& mess
 
 void rowRemoveWorkspace(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* remove = message.as<ClientMessage::RemoveWorkspace>();
-  std::vector<core::WorkspaceSession> entries;
-  for (const core::Workspace& workspace : areas.sessions.list().workspaces)
-    if (workspace.id == remove->workspace) entries = workspace.sessions;
   std::vector<base::Uuid> sessions;
-  for (const core::WorkspaceSession& session : entries) sessions.push_back(session.id);
+  for (const core::Workspace& workspace : areas.sessions.list().workspaces)
+    if (workspace.id == remove->workspace)
+      for (const core::WorkspaceSession& session : workspace.sessions) sessions.push_back(session.id);
   if (!areas.memoEditor.dropForClosing(sessions, remove->discardMemos, *client)) return;
-  // Each session goes as a closed one does: the agent session lives on outside the node
-  // under the name it was given, and the session's hidden mark has nothing left to hide.
-  for (const core::WorkspaceSession& session : entries) areas.outside.keepName(session);
+  // The hub closes each session as a closed one goes (its name, hidden mark and mutes).
   areas.sessions.removeWorkspace(remove->workspace);
-  std::vector<std::string> keys;
-  for (const base::Uuid& id : sessions) keys.push_back(wire::SessionKey::session(id));
-  areas.outside.forgetHidden(keys);
 }
 
 void rowAddSession(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
