@@ -19,17 +19,23 @@ BlockingPool::~BlockingPool() {
   changed_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::run(Job job, Job handBack) {
-  Work work{std::move(job), std::move(handBack)};
+void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
+  Work work{std::move(job), std::move(handBack), lane};
   {
     std::unique_lock lock(mutex_);
-    if (static_cast<std::ptrdiff_t>(jobs_.size()) < idle_) {
-      jobs_.push_back(std::move(work));
+    if (static_cast<std::ptrdiff_t>(queued_) < idle_) {
+      enqueue(std::move(work));
       IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
       lock.unlock();
       // Outside the lock, so that the woken worker does not at once wait for it.
       if (chosen != nullptr) chosen->wake.notify_one();
+      return;
+    }
+    if (threads_ >= std::max(options_.maxThreads, 1)) {
+      // Every thread is busy: a worker takes it in its lane's turn.
+      enqueue(std::move(work));
+      changed_.notify_all();
       return;
     }
     ++threads_;
@@ -48,7 +54,7 @@ void BlockingPool::run(Job job, Job handBack) {
     std::lock_guard guard(mutex_);
     --threads_;
     if (threads_ > 0) {
-      jobs_.push_back(std::move(*holder));
+      enqueue(std::move(*holder));
       if (IdleWorker* chosen = chooseIdle()) chosen->wake.notify_one();
     } else {
       runHere = true;
@@ -74,9 +80,8 @@ void BlockingPool::workerLoop(Work first) {
 
 std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
   std::unique_lock lock(mutex_);
-  if (!jobs_.empty()) {
-    Work work = std::move(jobs_.front());
-    jobs_.pop_front();
+  if (queued_ > 0) {
+    Work work = dequeue();
     changed_.notify_all();
     lock.unlock();
     if (handBack) handBack();
@@ -115,7 +120,7 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
     lock.lock();
     self.spinning = false;
   }
-  while (jobs_.empty()) {
+  while (queued_ == 0) {
     // Idle past the limit (it went idle for a hand-back without asking), stopping, or
     // idle for the whole idle time: the worker ends.
     if (idle_ > options_.maxIdle || stopping_ || clock_.steadyNow() >= deadline) {
@@ -134,9 +139,30 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
   }
   forgetIdle(self);
   --idle_;
-  Work work = std::move(jobs_.front());
-  jobs_.pop_front();
+  Work work = dequeue();
   changed_.notify_all();
+  return work;
+}
+
+void BlockingPool::enqueue(Work work) {
+  auto [lane, fresh] = lanes_.try_emplace(work.lane.key);
+  if (fresh) turns_.push_back(work.lane.key);
+  lane->second.push_back(std::move(work));
+  ++queued_;
+}
+
+BlockingPool::Work BlockingPool::dequeue() {
+  const std::uint64_t key = turns_.front();
+  turns_.pop_front();
+  auto lane = lanes_.find(key);
+  Work work = std::move(lane->second.front());
+  lane->second.pop_front();
+  if (lane->second.empty()) {
+    lanes_.erase(lane);
+  } else {
+    turns_.push_back(key);  // its next job waits for every other lane's turn
+  }
+  --queued_;
   return work;
 }
 
@@ -157,14 +183,14 @@ void BlockingPool::forgetIdle(IdleWorker& worker) {
 
 BlockingPool::Counts BlockingPool::counts() const {
   std::lock_guard guard(mutex_);
-  return Counts{.threads = threads_, .idle = idle_, .queued = jobs_.size()};
+  return Counts{.threads = threads_, .idle = idle_, .queued = queued_};
 }
 
 BlockingPool::Counts BlockingPool::waitForCounts(
     const std::function<bool(const Counts&)>& until) const {
   std::unique_lock lock(mutex_);
   for (;;) {
-    Counts now{.threads = threads_, .idle = idle_, .queued = jobs_.size()};
+    Counts now{.threads = threads_, .idle = idle_, .queued = queued_};
     if (until(now)) return now;
     changed_.wait(lock);
   }

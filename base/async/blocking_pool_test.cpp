@@ -17,6 +17,7 @@
 #include "base/async/manual_executor.h"
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
+#include "base/uuid.h"
 
 namespace varnel::base {
 namespace VARNEL_UNITY_ID {
@@ -147,6 +148,44 @@ TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenE
       EXPECT_EQ(job->second, back->second);
     }
   }
+}
+
+// Past the thread cap jobs queue, and the queue takes lanes in turn: a burst of one lane
+// (one client's history reads) leaves the next free worker to another lane's job.
+TEST(BlockingPool, PastTheThreadCapJobsQueueAndLanesTakeTurns) {
+  ManualClock clock;
+  BlockingPool pool(clock, {.maxThreads = 2});
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(mutex);
+    ran.push_back(std::move(what));
+  };
+  const PoolLane burst = PoolLane::of(Uuid::random());
+  const PoolLane other = PoolLane::of(Uuid::random());
+  for (int i = 0; i < 2; ++i) pool.run([&] { gate.wait(); }, Job(), burst);
+  pool.waitForCounts([](const Counts& c) { return c.threads == 2; });
+  for (int i = 0; i < 20; ++i)
+    pool.run([&, i] { note("burst" + std::to_string(i)); }, Job(), burst);
+  pool.run([&] { note("other"); }, Job(), other);
+  pool.run([&] { note("shared"); });
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 22}));
+
+  gate.open();
+  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == 2; });
+  std::lock_guard guard(mutex);
+  ASSERT_EQ(ran.size(), 22u);
+  // The queue hands out burst0, other, shared, burst1, ...; two workers may note two
+  // neighbours the other way round. The burst keeps its own order.
+  const auto place = [&](const std::string& what) {
+    return std::find(ran.begin(), ran.end(), what) - ran.begin();
+  };
+  EXPECT_LT(place("other"), 3);
+  EXPECT_LT(place("shared"), 4);
+  for (int i = 1; i < 20; ++i)
+    EXPECT_LT(place("burst" + std::to_string(i - 1)), place("burst" + std::to_string(i)));
+  EXPECT_EQ(pool.counts().threads, 2);
 }
 
 // A task's offThread calls one after another: the worker counts as idle before the result
