@@ -76,7 +76,8 @@ void FileArea::tick(base::Date at) {
   services_.pool.run([store = store_, paths = std::move(paths), at] { store->sweep(paths, at); });
 }
 
-void FileArea::list(std::string request, std::string path, Reply reply) {
+void FileArea::list(std::string request, std::string path, const base::Uuid& clientID,
+                    Reply reply) {
   services_.pool.run([service = service_, request = std::move(request), path = std::move(path),
                       reply = std::move(reply)] {
     wire::ServerMessage::Files answer{.request = request, .path = path};
@@ -87,7 +88,7 @@ void FileArea::list(std::string request, std::string path, Reply reply) {
       answer.error = listed.error().text();
     }
     reply(wire::ServerMessage(std::move(answer)));
-  });
+  }, base::Job(), base::PoolLane::of(clientID));
 }
 
 std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makePull(

@@ -67,7 +67,7 @@ void HistoryDesk::cancel(const std::string& request, const base::Uuid& clientID)
 
 void HistoryDesk::open(std::string request, base::Uuid conversation,
                        std::optional<std::int64_t> offset, std::optional<std::string> segment,
-                       Reply reply) {
+                       const base::Uuid& clientID, Reply reply) {
   std::optional<HistoryPlace> place;
   std::map<base::Uuid, HistoryPlace> all = places();
   if (auto found = all.find(conversation); found != all.end()) place = std::move(found->second);
@@ -80,7 +80,7 @@ void HistoryDesk::open(std::string request, base::Uuid conversation,
                       roots = roots(), place = std::move(place), running,
                       reply = std::move(reply)] {
     reply(ServerMessage::HistoryWindow{HistoryWindow::build(request, roots, place, running)});
-  });
+  }, base::Job(), base::PoolLane::of(clientID));
 }
 
 base::Task<void> HistoryDesk::runSearch(std::weak_ptr<HistoryDesk> weak,
