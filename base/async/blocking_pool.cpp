@@ -23,7 +23,14 @@ void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
   Work work{std::move(job), std::move(handBack), lane};
   {
     std::unique_lock lock(mutex_);
-    if (static_cast<std::ptrdiff_t>(queued_) < idle_) {
+    if (auto lane = lanes_.find(work.lane.key);
+        lane != lanes_.end() && atLimit(lane->first, lane->second)) {
+      // Its lane runs all it may: it starts once one of those ends.
+      enqueue(std::move(work));
+      changed_.notify_all();
+      return;
+    }
+    if (static_cast<std::ptrdiff_t>(ready_) < idle_) {
       enqueue(std::move(work));
       IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
@@ -39,6 +46,7 @@ void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
       return;
     }
     ++threads_;
+    started(work.lane.key);
     changed_.notify_all();
   }
   // The work rides in a shared holder so that it is still here if no thread can start.
@@ -53,6 +61,7 @@ void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
   {
     std::lock_guard guard(mutex_);
     --threads_;
+    finished(holder->lane.key);
     if (threads_ > 0) {
       enqueue(std::move(*holder));
       if (IdleWorker* chosen = chooseIdle()) chosen->wake.notify_one();
@@ -72,15 +81,16 @@ void BlockingPool::workerLoop(Work first) {
   for (;;) {
     work.job();
     work.job = Job();
-    std::optional<Work> next = nextWork(std::move(work.handBack));
+    std::optional<Work> next = nextWork(std::move(work.handBack), work.lane.key);
     if (!next) return;  // the pool may be gone from here on
     work = std::move(*next);
   }
 }
 
-std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
+std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack, std::uint64_t lane) {
   std::unique_lock lock(mutex_);
-  if (queued_ > 0) {
+  finished(lane);
+  if (ready_ > 0) {
     Work work = dequeue();
     changed_.notify_all();
     lock.unlock();
@@ -120,7 +130,7 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
     lock.lock();
     self.spinning = false;
   }
-  while (queued_ == 0) {
+  while (ready_ == 0) {
     // Idle past the limit (it went idle for a hand-back without asking), stopping, or
     // idle for the whole idle time: the worker ends.
     if (idle_ > options_.maxIdle || stopping_ || clock_.steadyNow() >= deadline) {
@@ -145,25 +155,61 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
 }
 
 void BlockingPool::enqueue(Work work) {
-  auto [lane, fresh] = lanes_.try_emplace(work.lane.key);
-  if (fresh) turns_.push_back(work.lane.key);
-  lane->second.push_back(std::move(work));
+  const std::uint64_t key = work.lane.key;
+  LaneState& lane = lanes_[key];
+  lane.queued.push_back(std::move(work));
   ++queued_;
+  if (lane.inTurns) {
+    ++ready_;
+  } else if (!atLimit(key, lane)) {
+    lane.inTurns = true;
+    turns_.push_back(key);
+    ready_ += lane.queued.size();
+  }
 }
 
 BlockingPool::Work BlockingPool::dequeue() {
   const std::uint64_t key = turns_.front();
   turns_.pop_front();
-  auto lane = lanes_.find(key);
-  Work work = std::move(lane->second.front());
-  lane->second.pop_front();
-  if (lane->second.empty()) {
-    lanes_.erase(lane);
+  auto found = lanes_.find(key);
+  LaneState& lane = found->second;
+  Work work = std::move(lane.queued.front());
+  lane.queued.pop_front();
+  --queued_;
+  --ready_;
+  if (key != 0) ++lane.running;
+  if (lane.queued.empty()) {
+    lane.inTurns = false;
+    if (lane.running == 0) lanes_.erase(found);
+  } else if (atLimit(key, lane)) {
+    lane.inTurns = false;  // the rest waits until one of its running jobs ends
+    ready_ -= lane.queued.size();
   } else {
     turns_.push_back(key);  // its next job waits for every other lane's turn
   }
-  --queued_;
   return work;
+}
+
+void BlockingPool::started(std::uint64_t key) {
+  if (key != 0) ++lanes_[key].running;
+}
+
+void BlockingPool::finished(std::uint64_t key) {
+  if (key == 0) return;
+  auto found = lanes_.find(key);
+  LaneState& lane = found->second;
+  --lane.running;
+  if (lane.queued.empty()) {
+    if (lane.running == 0) lanes_.erase(found);
+  } else if (!lane.inTurns && !atLimit(key, lane)) {
+    lane.inTurns = true;
+    turns_.push_back(key);
+    ready_ += lane.queued.size();
+  }
+}
+
+bool BlockingPool::atLimit(std::uint64_t key, const LaneState& lane) const {
+  return key != 0 && lane.running >= std::max(options_.maxPerLane, 1);
 }
 
 BlockingPool::IdleWorker* BlockingPool::chooseIdle() {

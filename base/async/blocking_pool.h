@@ -5,8 +5,11 @@
 // blocking calls seldom wait behind each other; past the cap jobs queue. The queue is fair
 // between lanes (`PoolLane`): a free worker takes the next lane's oldest job in turn, so a
 // burst of one lane (one client's hundred history reads) waits behind itself, while a job
-// of any other lane waits for at most one job of each busy lane. Within a lane jobs run
-// first in, first out; work that names no lane shares lane 0. It shrinks when idle: a
+// of any other lane waits for at most one job of each busy lane. A named lane also runs at
+// most `maxPerLane` (8) jobs at once, its others waiting even beside idle threads, so that
+// one party's long jobs (a copy waiting for its person's yes) never hold every thread.
+// Within a lane jobs run first in, first out; work that names no lane shares lane 0, which
+// has no limit of its own. It shrinks when idle: a
 // worker waits `idleTime` (30 s) for more work and then ends, and at most `maxIdle` (8)
 // wait at once.
 // A worker that runs out of work first spins for a few microseconds (`spinTime`, see
@@ -69,6 +72,8 @@ class BlockingPool {
     // Enough that blocking calls of the node's own (a slow network call, a child's stop)
     // leave room beside a client's burst.
     int maxThreads = 32;
+    // Jobs of one named lane running at once; the shared lane has no such limit.
+    int maxPerLane = 8;
     // How long a worker that ran out of work spins before it sleeps; zero never spins.
     std::chrono::nanoseconds spinTime = std::chrono::microseconds(20);
   };
@@ -114,13 +119,25 @@ class BlockingPool {
     Job handBack;
     PoolLane lane;
   };
+  // A lane with jobs queued or running. It takes turns (is in `turns_`) exactly when it has
+  // jobs queued and is below its limit of running jobs.
+  struct LaneState {
+    std::deque<Work> queued;
+    int running = 0;
+    bool inTurns = false;
+  };
   // The fair queue (under the lock): `enqueue` adds to the work's lane; `dequeue` takes the
-  // oldest job of the lane whose turn it is (queued_ > 0).
+  // oldest job of the lane whose turn it is (ready_ > 0) and counts it as running;
+  // `started` counts a job handed to a new thread directly, `finished` one that has run.
   void enqueue(Work work);
   Work dequeue();
+  void started(std::uint64_t lane);
+  void finished(std::uint64_t lane);
+  bool atLimit(std::uint64_t key, const LaneState& lane) const;
   void workerLoop(Work first);
-  // Runs `handBack` (if any) and waits for the next work; nothing when the worker ends.
-  std::optional<Work> nextWork(Job handBack);
+  // Counts the worker's last job (of `lane`) as ended, runs `handBack` (if any) and waits
+  // for the next work; nothing when the worker ends.
+  std::optional<Work> nextWork(Job handBack, std::uint64_t lane);
   // Picks the idle worker to wake (under the lock); notify it after unlocking, unless it
   // is spinning (then null: it sees the job by itself).
   IdleWorker* chooseIdle();
@@ -134,9 +151,10 @@ class BlockingPool {
   std::vector<std::unique_ptr<IdleWorker>> idleSlots_;  // every IdleWorker made so far
   std::vector<IdleWorker*> freeSlots_;                  // those no worker waits on
   mutable std::condition_variable changed_;  // the counts changed (for waitForCounts)
-  std::map<std::uint64_t, std::deque<Work>> lanes_;  // lanes with queued jobs only
-  std::deque<std::uint64_t> turns_;                  // those lanes, the next turn first
-  std::size_t queued_ = 0;
+  std::map<std::uint64_t, LaneState> lanes_;  // lanes with jobs queued or running only
+  std::deque<std::uint64_t> turns_;           // lanes that may start a job, the next first
+  std::size_t queued_ = 0;                    // in every lane
+  std::size_t ready_ = 0;                     // in the lanes of `turns_`
   int idle_ = 0;
   int threads_ = 0;
   bool stopping_ = false;

@@ -150,42 +150,86 @@ TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenE
   }
 }
 
-// Past the thread cap jobs queue, and the queue takes lanes in turn: a burst of one lane
-// (one client's history reads) leaves the next free worker to another lane's job.
-TEST(BlockingPool, PastTheThreadCapJobsQueueAndLanesTakeTurns) {
+// Past the thread cap jobs queue instead of starting threads, and the threads there are
+// work the queue through.
+TEST(BlockingPool, PastTheThreadCapJobsQueue) {
   ManualClock clock;
   BlockingPool pool(clock, {.maxThreads = 2});
   Gate gate;
-  std::mutex mutex;
-  std::vector<std::string> ran;
-  auto note = [&](std::string what) {
-    std::lock_guard guard(mutex);
-    ran.push_back(std::move(what));
-  };
-  const PoolLane burst = PoolLane::of(Uuid::random());
-  const PoolLane other = PoolLane::of(Uuid::random());
-  for (int i = 0; i < 2; ++i) pool.run([&] { gate.wait(); }, Job(), burst);
-  pool.waitForCounts([](const Counts& c) { return c.threads == 2; });
-  for (int i = 0; i < 20; ++i)
-    pool.run([&, i] { note("burst" + std::to_string(i)); }, Job(), burst);
-  pool.run([&] { note("other"); }, Job(), other);
-  pool.run([&] { note("shared"); });
-  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 22}));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) pool.run([&] { gate.wait(); });
+  pool.waitForCounts([](const Counts& c) { return c.threads == 2 && c.queued == 0; });
+  for (int i = 0; i < 20; ++i) pool.run([&] { ++ran; });
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 20}));
 
   gate.open();
   pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == 2; });
-  std::lock_guard guard(mutex);
-  ASSERT_EQ(ran.size(), 22u);
-  // The queue hands out burst0, other, shared, burst1, ...; two workers may note two
-  // neighbours the other way round. The burst keeps its own order.
-  const auto place = [&](const std::string& what) {
-    return std::find(ran.begin(), ran.end(), what) - ran.begin();
-  };
-  EXPECT_LT(place("other"), 3);
-  EXPECT_LT(place("shared"), 4);
-  for (int i = 1; i < 20; ++i)
-    EXPECT_LT(place("burst" + std::to_string(i - 1)), place("burst" + std::to_string(i)));
+  EXPECT_EQ(ran.load(), 20);
   EXPECT_EQ(pool.counts().threads, 2);
+}
+
+// The queue takes lanes in turn: a burst of one lane (one client's history reads) that
+// queued first leaves the next free worker to another lane's job; each lane keeps its own
+// order, and work that names no lane is one lane of its own.
+TEST(BlockingPool, QueuedLanesTakeTurns) {
+  ManualClock clock;
+  BlockingPool pool(clock, {.maxThreads = 1});
+  Gate gate;
+  std::vector<std::string> ran;  // by the one worker only
+  const PoolLane burst = PoolLane::of(Uuid::random());
+  const PoolLane other = PoolLane::of(Uuid::random());
+  pool.run([&] { gate.wait(); }, Job(), burst);
+  pool.waitForCounts([](const Counts& c) { return c.threads == 1 && c.queued == 0; });
+  const struct {
+    const char* name;
+    PoolLane lane;
+  } queued[] = {{"burst0", burst}, {"burst1", burst}, {"burst2", burst}, {"burst3", burst},
+                {"other0", other}, {"other1", other}, {"shared0", {}},   {"burst4", burst}};
+  for (const auto& job : queued)
+    pool.run([&ran, name = job.name] { ran.push_back(name); }, Job(), job.lane);
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 1, .idle = 0, .queued = 8}));
+
+  gate.open();
+  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == 1; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"burst0", "other0", "shared0", "burst1", "other1",
+                                           "burst2", "burst3", "burst4"}));
+}
+
+// A named lane runs at most its limit of jobs at once, even with threads to spare: one
+// party's long jobs leave the other threads to everyone else, and its waiting jobs start
+// as its running ones end.
+TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
+  ManualClock clock;
+  BlockingPool pool(clock, {.maxThreads = 4, .maxPerLane = 2});
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> ran{0};
+  const PoolLane busy = PoolLane::of(Uuid::random());
+  for (int i = 0; i < 5; ++i) {
+    pool.run(
+        [&] {
+          const int now = ++running;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          gate.wait();
+          --running;
+          ++ran;
+        },
+        Job(), busy);
+  }
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 3}));
+
+  std::atomic<bool> otherRan{false};
+  pool.run([&] { otherRan = true; }, Job(), PoolLane::of(Uuid::random()));
+  pool.waitForCounts([](const Counts& c) { return c.idle == 1; });
+  EXPECT_TRUE(otherRan.load());
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 3, .idle = 1, .queued = 3}));
+
+  gate.open();
+  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == c.threads; });
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(most.load(), 2);
 }
 
 // A task's offThread calls one after another: the worker counts as idle before the result

@@ -77,7 +77,8 @@ class HistoryDesk : public std::enable_shared_from_this<HistoryDesk> {
   explicit HistoryDesk(Services services) : services_(std::move(services)) {}
   static base::Task<void> runSearch(std::weak_ptr<HistoryDesk> weak,
                                     std::shared_ptr<HistorySearchJob> job,
-                                    core::TranscriptSearch search, Reply reply);
+                                    core::TranscriptSearch search, base::PoolLane lane,
+                                    Reply reply);
 
   Services services_;
 };

@@ -82,12 +82,18 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
     return;
   }
   // Parsing megabytes takes the reactor for milliseconds per megabyte, and every other
-  // connection with it. The lanes, the timers and the connection take any thread.
+  // connection with it. Only a caller with its session's token gets that far, and in its
+  // session's lane of the pool. The lanes, the timers and the connection take any thread.
+  const core::HookRouter::Admission admitted = core::HookRouter::admit(routed, runSecret);
+  if (admitted.status != 0) {
+    connection->respond(jsonAnswer(admitted.status, {}));
+    return;
+  }
   auto job = [lanes, secret = std::string(runSecret), &timers, connection,
               routed = std::make_shared<core::HookRouter::Request>(std::move(routed)), timing] {
     routeHook(lanes, secret, timers, connection, std::move(*routed), timing);
   };
-  pool.run(std::move(job));
+  pool.run(std::move(job), base::Job(), base::PoolLane::of(admitted.route));
 }
 
 namespace {

@@ -117,7 +117,8 @@ TEST(HookRoute, ASlowNodeStillAnswersTheAgentAndAppliesLater) {
 }
 
 // A big body is read as JSON off the reactor: while the pool is busy, a big hook waits for
-// it and a small one is still answered; a body past the hooks' bound is refused unread.
+// it and a small one is still answered; a big one without its token and one past the
+// hooks' bound are refused unread.
 TEST(HookRoute, BigBodiesAreReadOffTheReactorAndBounded) {
   RouteFixture f;
   const auto stopWith = [](std::size_t bytes) {
@@ -141,6 +142,13 @@ TEST(HookRoute, BigBodiesAreReadOffTheReactorAndBounded) {
                   .isOk());
   ASSERT_TRUE(eventually([&] { return f.pool.counts().queued == 1; }));
   EXPECT_EQ(f.post("/hook/" + f.route.text(), kStop).status, 200);  // the reactor is free
+  // Without its session's token a big body is refused unread, not queued for the pool.
+  const auto stranger =
+      HTTPClient::send("127.0.0.1", f.port, "POST", "/hook/" + f.route.text(),
+                       {{"X-Varnel-Token", "wrong"}}, big, test_support::kPatienceSeconds);
+  ASSERT_TRUE(stranger.isOk());
+  EXPECT_EQ(stranger.value().status, 401);
+  EXPECT_EQ(f.pool.counts().queued, 1u);
   EXPECT_FALSE(socket->waitReadable(0));
   EXPECT_EQ(f.seenCount(), 1u);
 
