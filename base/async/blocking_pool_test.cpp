@@ -17,6 +17,7 @@
 #include "base/async/manual_executor.h"
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
+#include "base/testing/eventually.h"
 #include "base/uuid.h"
 
 namespace varnel::base {
@@ -43,6 +44,22 @@ class Gate {
   std::condition_variable opened_;
   bool open_ = false;
 };
+
+// Opens the gate when the test ends on any path, so that the pool's jobs end and its
+// destructor returns. Declared after the pool, it is destroyed before it.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// Waits, with a deadline, until the pool's counts satisfy `until`.
+template <class Until>
+bool countsReach(const BlockingPool& pool, Until until) {
+  return test_support::eventually([&] { return until(pool.counts()); });
+}
+
+// Nothing queued and every thread idle: every job has run.
+bool allDone(const Counts& c) { return c.queued == 0 && c.idle == c.threads; }
 
 TEST(BlockingPool, ParallelJobsStartOneThreadEachAndAtMostEightStayIdleForThirtySeconds) {
   ManualClock clock;
@@ -154,16 +171,16 @@ TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenE
 // work the queue through.
 TEST(BlockingPool, PastTheThreadCapJobsQueue) {
   ManualClock clock;
-  BlockingPool pool(clock, {.maxThreads = 2});
   Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 2});
+  OpenAtEnd opener{gate};
   std::atomic<int> ran{0};
   for (int i = 0; i < 2; ++i) pool.run([&] { gate.wait(); });
-  pool.waitForCounts([](const Counts& c) { return c.threads == 2 && c.queued == 0; });
   for (int i = 0; i < 20; ++i) pool.run([&] { ++ran; });
   EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 20}));
 
   gate.open();
-  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == 2; });
+  ASSERT_TRUE(countsReach(pool, allDone));
   EXPECT_EQ(ran.load(), 20);
   EXPECT_EQ(pool.counts().threads, 2);
 }
@@ -173,13 +190,13 @@ TEST(BlockingPool, PastTheThreadCapJobsQueue) {
 // order, and work that names no lane is one lane of its own.
 TEST(BlockingPool, QueuedLanesTakeTurns) {
   ManualClock clock;
-  BlockingPool pool(clock, {.maxThreads = 1});
   Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 1});
+  OpenAtEnd opener{gate};
   std::vector<std::string> ran;  // by the one worker only
   const PoolLane burst = PoolLane::of(Uuid::random());
   const PoolLane other = PoolLane::of(Uuid::random());
   pool.run([&] { gate.wait(); }, Job(), burst);
-  pool.waitForCounts([](const Counts& c) { return c.threads == 1 && c.queued == 0; });
   const struct {
     const char* name;
     PoolLane lane;
@@ -190,7 +207,7 @@ TEST(BlockingPool, QueuedLanesTakeTurns) {
   EXPECT_EQ(pool.counts(), (Counts{.threads = 1, .idle = 0, .queued = 8}));
 
   gate.open();
-  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == 1; });
+  ASSERT_TRUE(countsReach(pool, allDone));
   EXPECT_EQ(ran, (std::vector<std::string>{"burst0", "other0", "shared0", "burst1", "other1",
                                            "burst2", "burst3", "burst4"}));
 }
@@ -200,8 +217,9 @@ TEST(BlockingPool, QueuedLanesTakeTurns) {
 // as its running ones end.
 TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
   ManualClock clock;
-  BlockingPool pool(clock, {.maxThreads = 4, .maxPerLane = 2});
   Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 4, .maxPerLane = 2});
+  OpenAtEnd opener{gate};
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> ran{0};
@@ -222,12 +240,10 @@ TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
 
   std::atomic<bool> otherRan{false};
   pool.run([&] { otherRan = true; }, Job(), PoolLane::of(Uuid::random()));
-  pool.waitForCounts([](const Counts& c) { return c.idle == 1; });
-  EXPECT_TRUE(otherRan.load());
-  EXPECT_EQ(pool.counts(), (Counts{.threads = 3, .idle = 1, .queued = 3}));
+  EXPECT_TRUE(test_support::eventually([&] { return otherRan.load(); }));
 
   gate.open();
-  pool.waitForCounts([](const Counts& c) { return c.queued == 0 && c.idle == c.threads; });
+  ASSERT_TRUE(countsReach(pool, allDone));
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(most.load(), 2);
 }

@@ -19,9 +19,11 @@
 // so that its agent is answered only once the node has handled it. The agent waits for
 // that answer before it sends its next hook, so a slow node holds back the agents that
 // fill their lanes instead of letting the lanes grow: past the bound a lane grows only by
-// the requests its agent has open at once (the server caps open connections). A push that finds its lane and the node's executor idle
-// hands the message over before it returns, on the pushing thread lent to the executor
-// (Executor::runHereIfIdle), so an idle node answers without a thread switch.
+// the requests its agent has open at once (the server caps open connections).
+//
+// A push that finds its lane and the node's executor idle hands the message over before it
+// returns, on the pushing thread lent to the executor (Executor::runHereIfIdle), so an
+// idle node answers without a thread switch.
 //
 // Thread safety: push, laneCount and queued are thread-safe. The handler and `done` run on
 // the executor (or on the pushing thread while the executor is lent to it). Jobs hold the lanes weakly: dropping the lanes drops what is queued (its

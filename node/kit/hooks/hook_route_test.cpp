@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "base/async/blocking_pool.h"
@@ -133,6 +134,9 @@ TEST(HookRoute, BigBodiesAreReadOffTheReactorAndBounded) {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   f.pool.run([opened] { opened.wait(); });
+  // Opened on every path, so that the pool's job ends before the fixture.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> opener(
+      &open, [](std::promise<void>* p) { p->set_value(); });
   auto socket = http::Socket::connect("127.0.0.1", f.port).value();
   const std::string token = core::HookToken::forRoute(f.secret, f.route);
   ASSERT_TRUE(socket
@@ -152,7 +156,7 @@ TEST(HookRoute, BigBodiesAreReadOffTheReactorAndBounded) {
   EXPECT_FALSE(socket->waitReadable(0));
   EXPECT_EQ(f.seenCount(), 1u);
 
-  open.set_value();
+  opener.reset();
   ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   const std::string answer = socket->read(65536).value().value_or("");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
