@@ -19,12 +19,19 @@ BlockingPool::~BlockingPool() {
   changed_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::run(Job job, Job handBack) {
-  Work work{std::move(job), std::move(handBack)};
+void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
+  Work work{std::move(job), std::move(handBack), lane};
   {
     std::unique_lock lock(mutex_);
-    if (static_cast<std::ptrdiff_t>(jobs_.size()) < idle_) {
-      jobs_.push_back(std::move(work));
+    if (auto lane = lanes_.find(work.lane.key);
+        lane != lanes_.end() && atLimit(lane->first, lane->second)) {
+      // Its lane runs all it may: it starts once one of those ends.
+      enqueue(std::move(work));
+      changed_.notify_all();
+      return;
+    }
+    if (static_cast<std::ptrdiff_t>(ready_) < idle_) {
+      enqueue(std::move(work));
       IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
       lock.unlock();
@@ -32,7 +39,14 @@ void BlockingPool::run(Job job, Job handBack) {
       if (chosen != nullptr) chosen->wake.notify_one();
       return;
     }
+    if (threads_ >= std::max(options_.maxThreads, 1)) {
+      // Every thread is busy: a worker takes it in its lane's turn.
+      enqueue(std::move(work));
+      changed_.notify_all();
+      return;
+    }
     ++threads_;
+    started(work.lane.key);
     changed_.notify_all();
   }
   // The work rides in a shared holder so that it is still here if no thread can start.
@@ -47,8 +61,9 @@ void BlockingPool::run(Job job, Job handBack) {
   {
     std::lock_guard guard(mutex_);
     --threads_;
+    finished(holder->lane.key);
     if (threads_ > 0) {
-      jobs_.push_back(std::move(*holder));
+      enqueue(std::move(*holder));
       if (IdleWorker* chosen = chooseIdle()) chosen->wake.notify_one();
     } else {
       runHere = true;
@@ -66,17 +81,17 @@ void BlockingPool::workerLoop(Work first) {
   for (;;) {
     work.job();
     work.job = Job();
-    std::optional<Work> next = nextWork(std::move(work.handBack));
+    std::optional<Work> next = nextWork(std::move(work.handBack), work.lane.key);
     if (!next) return;  // the pool may be gone from here on
     work = std::move(*next);
   }
 }
 
-std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
+std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack, std::uint64_t lane) {
   std::unique_lock lock(mutex_);
-  if (!jobs_.empty()) {
-    Work work = std::move(jobs_.front());
-    jobs_.pop_front();
+  finished(lane);
+  if (ready_ > 0) {
+    Work work = dequeue();
     changed_.notify_all();
     lock.unlock();
     if (handBack) handBack();
@@ -115,7 +130,7 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
     lock.lock();
     self.spinning = false;
   }
-  while (jobs_.empty()) {
+  while (ready_ == 0) {
     // Idle past the limit (it went idle for a hand-back without asking), stopping, or
     // idle for the whole idle time: the worker ends.
     if (idle_ > options_.maxIdle || stopping_ || clock_.steadyNow() >= deadline) {
@@ -134,10 +149,67 @@ std::optional<BlockingPool::Work> BlockingPool::nextWork(Job handBack) {
   }
   forgetIdle(self);
   --idle_;
-  Work work = std::move(jobs_.front());
-  jobs_.pop_front();
+  Work work = dequeue();
   changed_.notify_all();
   return work;
+}
+
+void BlockingPool::enqueue(Work work) {
+  const std::uint64_t key = work.lane.key;
+  LaneState& lane = lanes_[key];
+  lane.queued.push_back(std::move(work));
+  ++queued_;
+  if (lane.inTurns) {
+    ++ready_;
+  } else if (!atLimit(key, lane)) {
+    lane.inTurns = true;
+    turns_.push_back(key);
+    ready_ += lane.queued.size();
+  }
+}
+
+BlockingPool::Work BlockingPool::dequeue() {
+  const std::uint64_t key = turns_.front();
+  turns_.pop_front();
+  auto found = lanes_.find(key);
+  LaneState& lane = found->second;
+  Work work = std::move(lane.queued.front());
+  lane.queued.pop_front();
+  --queued_;
+  --ready_;
+  if (key != 0) ++lane.running;
+  if (lane.queued.empty()) {
+    lane.inTurns = false;
+    if (lane.running == 0) lanes_.erase(found);
+  } else if (atLimit(key, lane)) {
+    lane.inTurns = false;  // the rest waits until one of its running jobs ends
+    ready_ -= lane.queued.size();
+  } else {
+    turns_.push_back(key);  // its next job waits for every other lane's turn
+  }
+  return work;
+}
+
+void BlockingPool::started(std::uint64_t key) {
+  if (key != 0) ++lanes_[key].running;
+}
+
+void BlockingPool::finished(std::uint64_t key) {
+  if (key == 0) return;
+  auto found = lanes_.find(key);
+  LaneState& lane = found->second;
+  --lane.running;
+  if (lane.queued.empty()) {
+    if (lane.running == 0) lanes_.erase(found);
+  } else if (!lane.inTurns && !atLimit(key, lane)) {
+    lane.inTurns = true;
+    turns_.push_back(key);
+    ready_ += lane.queued.size();
+  }
+}
+
+bool BlockingPool::atLimit(std::uint64_t key, const LaneState& lane) const {
+  return key != 0 && lane.running >= std::max(options_.maxPerLane, 1);
 }
 
 BlockingPool::IdleWorker* BlockingPool::chooseIdle() {
@@ -157,14 +229,14 @@ void BlockingPool::forgetIdle(IdleWorker& worker) {
 
 BlockingPool::Counts BlockingPool::counts() const {
   std::lock_guard guard(mutex_);
-  return Counts{.threads = threads_, .idle = idle_, .queued = jobs_.size()};
+  return Counts{.threads = threads_, .idle = idle_, .queued = queued_};
 }
 
 BlockingPool::Counts BlockingPool::waitForCounts(
     const std::function<bool(const Counts&)>& until) const {
   std::unique_lock lock(mutex_);
   for (;;) {
-    Counts now{.threads = threads_, .idle = idle_, .queued = jobs_.size()};
+    Counts now{.threads = threads_, .idle = idle_, .queued = queued_};
     if (until(now)) return now;
     changed_.wait(lock);
   }

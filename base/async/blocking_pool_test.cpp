@@ -17,6 +17,8 @@
 #include "base/async/manual_executor.h"
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
+#include "base/testing/eventually.h"
+#include "base/uuid.h"
 
 namespace varnel::base {
 namespace VARNEL_UNITY_ID {
@@ -42,6 +44,22 @@ class Gate {
   std::condition_variable opened_;
   bool open_ = false;
 };
+
+// Opens the gate when the test ends on any path, so that the pool's jobs end and its
+// destructor returns. Declared after the pool, it is destroyed before it.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+// Waits, with a deadline, until the pool's counts satisfy `until`.
+template <class Until>
+bool countsReach(const BlockingPool& pool, Until until) {
+  return test_support::eventually([&] { return until(pool.counts()); });
+}
+
+// Nothing queued and every thread idle: every job has run.
+bool allDone(const Counts& c) { return c.queued == 0 && c.idle == c.threads; }
 
 TEST(BlockingPool, ParallelJobsStartOneThreadEachAndAtMostEightStayIdleForThirtySeconds) {
   ManualClock clock;
@@ -147,6 +165,87 @@ TEST(BlockingPool, AHandBackRunsAfterItsJobOnTheSameThreadEvenWhenTheWorkerThenE
       EXPECT_EQ(job->second, back->second);
     }
   }
+}
+
+// Past the thread cap jobs queue instead of starting threads, and the threads there are
+// work the queue through.
+TEST(BlockingPool, PastTheThreadCapJobsQueue) {
+  ManualClock clock;
+  Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 2});
+  OpenAtEnd opener{gate};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) pool.run([&] { gate.wait(); });
+  for (int i = 0; i < 20; ++i) pool.run([&] { ++ran; });
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 20}));
+
+  gate.open();
+  ASSERT_TRUE(countsReach(pool, allDone));
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(pool.counts().threads, 2);
+}
+
+// The queue takes lanes in turn: a burst of one lane (one client's history reads) that
+// queued first leaves the next free worker to another lane's job; each lane keeps its own
+// order, and work that names no lane is one lane of its own.
+TEST(BlockingPool, QueuedLanesTakeTurns) {
+  ManualClock clock;
+  Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 1});
+  OpenAtEnd opener{gate};
+  std::vector<std::string> ran;  // by the one worker only
+  const PoolLane burst = PoolLane::of(Uuid::random());
+  const PoolLane other = PoolLane::of(Uuid::random());
+  pool.run([&] { gate.wait(); }, Job(), burst);
+  const struct {
+    const char* name;
+    PoolLane lane;
+  } queued[] = {{"burst0", burst}, {"burst1", burst}, {"burst2", burst}, {"burst3", burst},
+                {"other0", other}, {"other1", other}, {"shared0", {}},   {"burst4", burst}};
+  for (const auto& job : queued)
+    pool.run([&ran, name = job.name] { ran.push_back(name); }, Job(), job.lane);
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 1, .idle = 0, .queued = 8}));
+
+  gate.open();
+  ASSERT_TRUE(countsReach(pool, allDone));
+  EXPECT_EQ(ran, (std::vector<std::string>{"burst0", "other0", "shared0", "burst1", "other1",
+                                           "burst2", "burst3", "burst4"}));
+}
+
+// A named lane runs at most its limit of jobs at once, even with threads to spare: one
+// party's long jobs leave the other threads to everyone else, and its waiting jobs start
+// as its running ones end.
+TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
+  ManualClock clock;
+  Gate gate;
+  BlockingPool pool(clock, {.maxThreads = 4, .maxPerLane = 2});
+  OpenAtEnd opener{gate};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> ran{0};
+  const PoolLane busy = PoolLane::of(Uuid::random());
+  for (int i = 0; i < 5; ++i) {
+    pool.run(
+        [&] {
+          const int now = ++running;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          gate.wait();
+          --running;
+          ++ran;
+        },
+        Job(), busy);
+  }
+  EXPECT_EQ(pool.counts(), (Counts{.threads = 2, .idle = 0, .queued = 3}));
+
+  std::atomic<bool> otherRan{false};
+  pool.run([&] { otherRan = true; }, Job(), PoolLane::of(Uuid::random()));
+  EXPECT_TRUE(test_support::eventually([&] { return otherRan.load(); }));
+
+  gate.open();
+  ASSERT_TRUE(countsReach(pool, allDone));
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(most.load(), 2);
 }
 
 // A task's offThread calls one after another: the worker counts as idle before the result

@@ -86,6 +86,15 @@ struct Routed {
 // any other first piece 404.
 Routed route(const Request& request, std::string_view runSecret);
 
+// The checks of `route` that come before the body (method, token, path pieces): the
+// status that refuses the request, or 0 with the route the path names. A body is worth
+// reading only once these pass.
+struct Admission {
+  int status = 0;
+  base::Uuid route;
+};
+Admission admit(const Request& request, std::string_view runSecret);
+
 // True for a permission request: its connection is held until the user decides.
 bool holdsResponse(const RoutedMessage& message);
 

@@ -47,6 +47,7 @@ base::Task<void> rowSearchChat(DispatchAreas& areas, const ClientMessage& messag
     partial = host->core.chat().skippedBytes() > 0 || host->core.chat().trimmedItems() > 0;
   }
   auto searching = base::offThread(
+      base::PoolLane::of(client->id()),
       [segments = std::move(segments), query = search->query, ids = search->ids,
        result = wire::WireChatSearchResult{.request = search->request,
                                            .session = search->session,

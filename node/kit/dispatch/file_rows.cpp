@@ -17,7 +17,7 @@ FileArea::Reply fileReplyTo(const FileClient& client) {
 
 void rowListFiles(DispatchAreas& areas, const ClientMessage& message, const FileClient& client) {
   const auto* list = message.as<ClientMessage::ListFiles>();
-  areas.files.list(list->request, list->path, fileReplyTo(client));
+  areas.files.list(list->request, list->path, client->id(), fileReplyTo(client));
 }
 
 void rowAttachFromMachine(DispatchAreas& areas, const ClientMessage& message, const FileClient& client) {

@@ -30,7 +30,7 @@ void rowOpenHistory(DispatchAreas& areas, const ClientMessage& message,
                     const std::shared_ptr<ClientConnection>& client) {
   const auto* open = message.as<ClientMessage::OpenHistory>();
   areas.history.open(open->request, open->conversation, open->offset, open->segment,
-                       replyTo(client));
+                       client->id(), replyTo(client));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ void FileArea::tick(base::Date at) {
   services_.pool.run([store = store_, paths = std::move(paths), at] { store->sweep(paths, at); });
 }
 
-void FileArea::list(std::string request, std::string path, Reply reply) {
+void FileArea::list(std::string request, std::string path, const base::Uuid& clientID,
+                    Reply reply) {
   services_.pool.run([service = service_, request = std::move(request), path = std::move(path),
                       reply = std::move(reply)] {
     wire::ServerMessage::Files answer{.request = request, .path = path};
@@ -87,7 +88,7 @@ void FileArea::list(std::string request, std::string path, Reply reply) {
       answer.error = listed.error().text();
     }
     reply(wire::ServerMessage(std::move(answer)));
-  });
+  }, base::Job(), base::PoolLane::of(clientID));
 }
 
 std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makePull(
@@ -169,7 +170,11 @@ void FileArea::attachFromMachine(const wire::ClientMessage::AttachFromMachine& m
   auto pull = std::get<std::shared_ptr<core::AttachmentPull>>(std::move(made));
   pulls_[client][message.request] = Pull{pull, std::move(reply)};
   base::BlockingPool& pool = services_.pool;
-  pull->start([&pool](std::function<void()> run) { pool.run(std::move(run)); });
+  // In the client's lane: a copy may hold its thread while it waits for the person's yes,
+  // and the lane's limit keeps one client's waiting copies from holding every thread.
+  pull->start([&pool, lane = base::PoolLane::of(client)](std::function<void()> run) {
+    pool.run(std::move(run), base::Job(), lane);
+  });
 }
 
 void FileArea::pullChanged(wire::WireAttachPull snapshot, const base::Uuid& client) {
@@ -199,7 +204,8 @@ void FileArea::cancel(const std::string& request, const base::Uuid& client) {
   auto pull = entry->second.pull;
   byClient->second.erase(entry);
   if (byClient->second.empty()) pulls_.erase(byClient);
-  // The sink's clean-up deletes files: off the actor.
+  // The sink's clean-up deletes files: off the actor, and in the shared lane, never behind
+  // the client's own copies that the cancel may be what ends.
   services_.pool.run([pull] { pull->cancel(); });
 }
 

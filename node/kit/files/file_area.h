@@ -92,8 +92,8 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
   // The node's tick: the workspace folders as they are now, and the 6-hourly sweep.
   void tick(base::Date now);
 
-  // "files.list": answered with "files" from the blocking pool.
-  void list(std::string request, std::string path, Reply reply);
+  // "files.list": answered with "files" from the blocking pool, in the client's own lane.
+  void list(std::string request, std::string path, const base::Uuid& clientID, Reply reply);
 
   // "attach.fromMachine" of a client; a refusal is answered "error". A running request id of
   // that client is ignored.

@@ -185,7 +185,7 @@ TEST_F(FileAreaTest, FilesAttachedByPathBecomeReadableAndAreSaved) {
 
 TEST_F(FileAreaTest, ListingsAreAnswered) {
   base::replaceFile(home_ / "a.txt", "a").value();
-  base::blocking(node_, [&] { area_->list("q1", home_.string(), reply()); });
+  base::blocking(node_, [&] { area_->list("q1", home_.string(), base::Uuid::random(), reply()); });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard held(lock_);
     return !replies_.empty();

@@ -54,7 +54,7 @@ void HistoryDesk::search(std::string request, std::string query, const base::Uui
   std::shared_ptr<HistorySearchJob> old = std::exchange(*slot, job);
   if (old) old->stop();
   base::spawn(services_.executor, runSearch, weak_from_this(), job, std::move(*search),
-              std::move(reply));
+              base::PoolLane::of(clientID), std::move(reply));
 }
 
 void HistoryDesk::cancel(const std::string& request, const base::Uuid& clientID) {
@@ -67,7 +67,7 @@ void HistoryDesk::cancel(const std::string& request, const base::Uuid& clientID)
 
 void HistoryDesk::open(std::string request, base::Uuid conversation,
                        std::optional<std::int64_t> offset, std::optional<std::string> segment,
-                       Reply reply) {
+                       const base::Uuid& clientID, Reply reply) {
   std::optional<HistoryPlace> place;
   std::map<base::Uuid, HistoryPlace> all = places();
   if (auto found = all.find(conversation); found != all.end()) place = std::move(found->second);
@@ -80,12 +80,13 @@ void HistoryDesk::open(std::string request, base::Uuid conversation,
                       roots = roots(), place = std::move(place), running,
                       reply = std::move(reply)] {
     reply(ServerMessage::HistoryWindow{HistoryWindow::build(request, roots, place, running)});
-  });
+  }, base::Job(), base::PoolLane::of(clientID));
 }
 
 base::Task<void> HistoryDesk::runSearch(std::weak_ptr<HistoryDesk> weak,
                                         std::shared_ptr<HistorySearchJob> job,
-                                        core::TranscriptSearch search, Reply reply) {
+                                        core::TranscriptSearch search, base::PoolLane lane,
+                                        Reply reply) {
   std::vector<std::filesystem::path> roots;
   {
     auto desk = weak.lock();
@@ -93,7 +94,7 @@ base::Task<void> HistoryDesk::runSearch(std::weak_ptr<HistoryDesk> weak,
     roots = desk->roots();
   }
   auto lister = [roots] { return HistoryFiles::list(roots); };
-  auto listing = base::offThread(std::move(lister));
+  auto listing = base::offThread(lane, std::move(lister));
   std::vector<HistoryFile> files = co_await listing;
   if (job->isStopped()) co_return;
   auto desk = weak.lock();
@@ -178,7 +179,7 @@ base::Task<void> HistoryDesk::runSearch(std::weak_ptr<HistoryDesk> weak,
                                      reply(ServerMessage::HistoryHits{std::move(batch)});
                                    });
   };
-  auto scanning = base::offThread(std::move(scan));
+  auto scanning = base::offThread(lane, std::move(scan));
   co_await scanning;
 }
 

@@ -60,10 +60,10 @@ class HistoryDesk : public std::enable_shared_from_this<HistoryDesk> {
   void search(std::string request, std::string query, const base::Uuid& clientID, Reply reply);
   // "history.cancel": stops the client's search when it is the named request.
   void cancel(const std::string& request, const base::Uuid& clientID);
-  // "history.open": answers one "historyWindow" later, from the blocking pool; no job, no
-  // cancel.
+  // "history.open": answers one "historyWindow" later, from the blocking pool in the
+  // client's own lane (its bursts queue behind themselves); no job, no cancel.
   void open(std::string request, base::Uuid conversation, std::optional<std::int64_t> offset,
-            std::optional<std::string> segment, Reply reply);
+            std::optional<std::string> segment, const base::Uuid& clientID, Reply reply);
 
   // The agent's projects folders, this PC's first.
   std::vector<std::filesystem::path> roots() const;
@@ -77,7 +77,8 @@ class HistoryDesk : public std::enable_shared_from_this<HistoryDesk> {
   explicit HistoryDesk(Services services) : services_(std::move(services)) {}
   static base::Task<void> runSearch(std::weak_ptr<HistoryDesk> weak,
                                     std::shared_ptr<HistorySearchJob> job,
-                                    core::TranscriptSearch search, Reply reply);
+                                    core::TranscriptSearch search, base::PoolLane lane,
+                                    Reply reply);
 
   Services services_;
 };

@@ -18,11 +18,23 @@ const base::WireJSON& statusValue(const core::RoutedMessage& message) {
 }  // namespace
 
 std::shared_ptr<HookLanes> HookLanes::create(base::Executor& executor, Handler handler) {
-  return std::shared_ptr<HookLanes>(new HookLanes(executor, std::move(handler)));
+  return create(executor, std::move(handler), Bound{});
 }
 
-HookLanes::HookLanes(base::Executor& executor, Handler handler)
-    : executor_(executor), handler_(std::move(handler)) {}
+std::shared_ptr<HookLanes> HookLanes::create(base::Executor& executor, Handler handler,
+                                             Bound bound) {
+  return std::shared_ptr<HookLanes>(new HookLanes(executor, std::move(handler), bound));
+}
+
+HookLanes::HookLanes(base::Executor& executor, Handler handler, Bound bound)
+    : executor_(executor), handler_(std::move(handler)), bound_(bound) {}
+
+HookLanes::Work HookLanes::takeFront(Lane& lane) {
+  Work work = std::move(lane.works.front());
+  lane.works.pop_front();
+  lane.bytes -= work.bytes;
+  return work;
+}
 
 bool HookLanes::sameStatusKey(const base::WireJSON& a, const base::WireJSON& b) {
   static constexpr std::array<std::string_view, 3> keys{"session_name", "transcript_path",
@@ -36,23 +48,30 @@ bool HookLanes::sameStatusKey(const base::WireJSON& a, const base::WireJSON& b) 
   return true;
 }
 
-void HookLanes::push(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held,
-                     Done done) {
+HookLanes::Room HookLanes::push(core::RoutedMessage message,
+                                std::shared_ptr<http::HTTPConnection> held, Done done,
+                                std::size_t bytes) {
   const base::Uuid route = message.routeID;
   bool idle = false;
+  Room room = Room::Free;
   {
     std::lock_guard guard(lock_);
     auto [lane, inserted] = queues_.try_emplace(route);
     idle = inserted;
-    lane->second.push_back(Work{std::move(message), std::move(held), std::move(done)});
+    Lane& queued = lane->second;
+    if (queued.works.size() >= bound_.messages || queued.bytes + bytes > bound_.bytes)
+      room = Room::Full;
+    queued.works.push_back(Work{std::move(message), std::move(held), std::move(done), bytes});
+    queued.bytes += bytes;
   }
-  if (!idle) return;  // the lane's drain reaches the new work in turn
+  if (!idle) return room;  // the lane's drain reaches the new work in turn
   base::Job drain = [weak = weak_from_this(), route] {
     if (auto lanes = weak.lock()) lanes->drainOne(route);
   };
   // An idle node handles the message on this thread: the agent's answer, given from `done`,
   // then waits for no switch to the node's thread and back.
   if (!executor_.runHereIfIdle(drain)) executor_.post(std::move(drain));
+  return room;
 }
 
 std::size_t HookLanes::laneCount() const {
@@ -60,18 +79,23 @@ std::size_t HookLanes::laneCount() const {
   return queues_.size();
 }
 
+std::size_t HookLanes::queued(const base::Uuid& route) const {
+  std::lock_guard guard(lock_);
+  const auto lane = queues_.find(route);
+  return lane == queues_.end() ? 0 : lane->second.works.size();
+}
+
 std::optional<HookLanes::Work> HookLanes::next(const base::Uuid& route,
                                                std::vector<Done>& dropped) {
   std::lock_guard guard(lock_);
   const auto lane = queues_.find(route);
   if (lane == queues_.end()) return std::nullopt;
-  std::deque<Work>& list = lane->second;
+  std::deque<Work>& list = lane->second.works;
   if (list.empty()) {
     queues_.erase(lane);
     return std::nullopt;
   }
-  Work taken = std::move(list.front());
-  list.pop_front();
+  Work taken = takeFront(lane->second);
   while (isStatusLine(taken.message)) {
     // The first status line still queued (hooks before it are passed over, not taken).
     const auto later = std::find_if(list.begin(), list.end(),
@@ -79,8 +103,7 @@ std::optional<HookLanes::Work> HookLanes::next(const base::Uuid& route,
     if (later == list.end()) break;
     if (!sameStatusKey(statusValue(taken.message), statusValue(later->message))) break;
     if (taken.done) dropped.push_back(std::move(taken.done));
-    taken = std::move(list.front());
-    list.pop_front();
+    taken = takeFront(lane->second);
   }
   return taken;
 }
@@ -106,7 +129,7 @@ bool HookLanes::closeIfEmpty(const base::Uuid& route) {
   std::lock_guard guard(lock_);
   const auto lane = queues_.find(route);
   if (lane == queues_.end()) return true;
-  if (!lane->second.empty()) return false;
+  if (!lane->second.works.empty()) return false;
   queues_.erase(lane);
   return true;
 }

@@ -12,9 +12,18 @@
 //   lanes->push(message, nullptr, [connection] { connection->respond(ok); });   // any thread
 //
 // `done` runs once the message has been handed to the node or dropped (on the actor); the
-// route answers the agent from it. A push that finds its lane and the node's executor idle
-// hands the message over before it returns, on the pushing thread lent to the executor
-// (Executor::runHereIfIdle), so an idle node answers without a thread switch.
+// route answers the agent from it.
+//
+// A lane is bounded (`Bound`: 64 messages or 16 MiB of bodies waiting). The bound never
+// drops a message: a push that finds its lane full is still queued, and says so (`Full`),
+// so that its agent is answered only once the node has handled it. The agent waits for
+// that answer before it sends its next hook, so a slow node holds back the agents that
+// fill their lanes instead of letting the lanes grow: past the bound a lane grows only by
+// the requests its agent has open at once (the server caps open connections).
+//
+// A push that finds its lane and the node's executor idle hands the message over before it
+// returns, on the pushing thread lent to the executor (Executor::runHereIfIdle), so an
+// idle node answers without a thread switch.
 //
 // Thread safety: push, laneCount and queued are thread-safe. The handler and `done` run on
 // the executor (or on the pushing thread while the executor is lent to it). Jobs hold the lanes weakly: dropping the lanes drops what is queued (its
@@ -41,15 +50,29 @@ class HookLanes : public std::enable_shared_from_this<HookLanes> {
       std::function<void(core::RoutedMessage, std::shared_ptr<http::HTTPConnection> held)>;
   using Done = std::function<void()>;
 
+  // What a lane holds before its pushes are `Full`.
+  struct Bound {
+    std::size_t messages = 64;
+    std::size_t bytes = 16 << 20;
+  };
+  // Room in the lane after a push: `Full` when the lane had reached its bound (the
+  // message is queued all the same).
+  enum class Room { Free, Full };
+
   static std::shared_ptr<HookLanes> create(base::Executor& executor, Handler handler);
+  static std::shared_ptr<HookLanes> create(base::Executor& executor, Handler handler,
+                                           Bound bound);
 
   // Queues the message on its route's lane; starts the lane's drain when it was idle.
-  // Never waits for the executor: when it is busy the drain is posted to it.
-  void push(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held,
-            Done done);
+  // Never waits for the executor: when it is busy the drain is posted to it. `bytes` is
+  // what the message weighs against the lane's bound (its request body).
+  Room push(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held, Done done,
+            std::size_t bytes = 0);
 
   // Lanes that have a drain running (for tests).
   std::size_t laneCount() const;
+  // Messages waiting in the route's lane, the one being handled not counted (for tests).
+  std::size_t queued(const base::Uuid& route) const;
 
   // True when the two status lines have the same key: "session_name", "transcript_path"
   // and "rate_limits", each compared as an optional JSON value.
@@ -60,8 +83,15 @@ class HookLanes : public std::enable_shared_from_this<HookLanes> {
     core::RoutedMessage message;
     std::shared_ptr<http::HTTPConnection> held;
     Done done;
+    std::size_t bytes = 0;
   };
-  HookLanes(base::Executor& executor, Handler handler);
+  struct Lane {
+    std::deque<Work> works;
+    std::size_t bytes = 0;  // of `works`
+  };
+  HookLanes(base::Executor& executor, Handler handler, Bound bound);
+  // Takes the lane's first work (lock held).
+  static Work takeFront(Lane& lane);
   // The lane's next work, with superseded status lines dropped (their `done` returned in
   // `dropped`); none removes the lane.
   std::optional<Work> next(const base::Uuid& route, std::vector<Done>& dropped);
@@ -71,8 +101,9 @@ class HookLanes : public std::enable_shared_from_this<HookLanes> {
 
   base::Executor& executor_;
   const Handler handler_;
+  const Bound bound_;
   mutable std::mutex lock_;
-  std::map<base::Uuid, std::deque<Work>> queues_;  // guarded by lock_
+  std::map<base::Uuid, Lane> queues_;  // guarded by lock_
 };
 
 }  // namespace varnel::kit

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -84,6 +85,65 @@ TEST(HookLanes, APushWhileTheLastWorkIsHandledJoinsThatLane) {
   f.executor.runReady();
   EXPECT_EQ(f.delivered, (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(f.lanes->laneCount(), 0u);
+}
+
+// A lane that reached its bound still queues every push (nothing is dropped) and says it
+// is full, by count or by bytes; other lanes have their own room, and a drained lane has
+// room again.
+TEST(HookLanes, AFullLaneQueuesAllTheSameAndSaysSo) {
+  using Room = HookLanes::Room;
+  struct Push {
+    const base::Uuid* route;
+    const char* name;
+    std::size_t bytes;
+    Room room;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Push> pushes;
+  };
+  const Case cases[] = {
+      {"by count",
+       {{&kRouteA, "a1", 1, Room::Free},
+        {&kRouteA, "a2", 1, Room::Free},
+        {&kRouteA, "a3", 1, Room::Full},
+        {&kRouteB, "b1", 1, Room::Free},
+        {&kRouteA, "a4", 1, Room::Full}}},
+      {"by bytes",
+       {{&kRouteA, "a1", 60, Room::Free},
+        {&kRouteA, "a2", 41, Room::Full},
+        {&kRouteB, "b1", 100, Room::Free},
+        {&kRouteB, "b2", 0, Room::Free}}},
+      {"one body past the bound", {{&kRouteA, "a1", 101, Room::Full}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    base::ManualExecutor executor{clock};
+    std::vector<std::string> delivered;
+    std::vector<std::string> done;
+    auto lanes = HookLanes::create(
+        executor,
+        [&](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
+          delivered.push_back(nameOf(m));
+        },
+        HookLanes::Bound{.messages = 2, .bytes = 100});
+    std::vector<std::string> pushed;
+    for (const Push& p : c.pushes) {
+      SCOPED_TRACE(p.name);
+      const std::string name = p.name;
+      EXPECT_EQ(lanes->push(hook(*p.route, name), nullptr, [&, name] { done.push_back(name); },
+                            p.bytes),
+                p.room);
+      pushed.push_back(name);
+    }
+    executor.runReady();
+    std::sort(delivered.begin(), delivered.end());
+    std::sort(pushed.begin(), pushed.end());
+    EXPECT_EQ(delivered, pushed);
+    EXPECT_EQ(done.size(), pushed.size());
+    EXPECT_EQ(lanes->push(hook(kRouteA, "again"), nullptr, nullptr, 1), Room::Free);
+  }
 }
 
 // On a node's own executor: a push that finds the node idle has the message handled (and

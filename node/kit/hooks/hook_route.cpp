@@ -27,6 +27,10 @@ void after(http::IoReactor& timers, std::chrono::milliseconds delay, std::functi
   });
 }
 
+void routeHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecret,
+               http::IoReactor& timers, const std::shared_ptr<http::HTTPConnection>& connection,
+               core::HookRouter::Request routed, HookTiming timing);
+
 core::RoutedMessage closedMessage(const base::Uuid& route, const base::Uuid& request) {
   return core::RoutedMessage{route, core::RoutedMessage::Payload::RequestClosed{}, request};
 }
@@ -62,11 +66,42 @@ bool isHookRoute(const http::HTTPServer::Request& request) {
 }
 
 void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecret,
-              http::IoReactor& timers, const std::shared_ptr<http::HTTPConnection>& connection,
-              const http::HTTPServer::Request& request, HookTiming timing) {
-  core::HookRouter::Request routed{.method = request.method, .path = request.path,
+              http::IoReactor& timers, base::BlockingPool& pool,
+              const std::shared_ptr<http::HTTPConnection>& connection,
+              http::HTTPServer::Request request, HookTiming timing) {
+  if (request.body.size() > kMaxHookBody) {
+    connection->respond(jsonAnswer(413, {}));
+    return;
+  }
+  core::HookRouter::Request routed{.method = std::move(request.method),
+                                   .path = std::move(request.path),
                                    .headers = {request.headers.begin(), request.headers.end()},
-                                   .body = request.body};
+                                   .body = std::move(request.body)};
+  if (routed.body.size() < kParseOnReactor) {
+    routeHook(lanes, runSecret, timers, connection, std::move(routed), timing);
+    return;
+  }
+  // Parsing megabytes takes the reactor for milliseconds per megabyte, and every other
+  // connection with it. Only a caller with its session's token gets that far, and in its
+  // session's lane of the pool. The lanes, the timers and the connection take any thread.
+  const core::HookRouter::Admission admitted = core::HookRouter::admit(routed, runSecret);
+  if (admitted.status != 0) {
+    connection->respond(jsonAnswer(admitted.status, {}));
+    return;
+  }
+  auto job = [lanes, secret = std::string(runSecret), &timers, connection,
+              routed = std::make_shared<core::HookRouter::Request>(std::move(routed)), timing] {
+    routeHook(lanes, secret, timers, connection, std::move(*routed), timing);
+  };
+  pool.run(std::move(job), base::Job(), base::PoolLane::of(admitted.route));
+}
+
+namespace {
+
+void routeHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecret,
+               http::IoReactor& timers, const std::shared_ptr<http::HTTPConnection>& connection,
+               core::HookRouter::Request routed, HookTiming timing) {
+  const std::size_t bytes = routed.body.size();
   core::HookRouter::Routed answer = core::HookRouter::route(routed, runSecret);
   if (!answer.message) {
     connection->respond(jsonAnswer(answer.status, std::move(answer.body)));
@@ -78,11 +113,16 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
   }
   // Shared by the node's answer and the timer's: whichever comes first sends it.
   auto quick = std::make_shared<const Response>(jsonAnswer(200, std::move(answer.body)));
-  lanes->push(std::move(*answer.message), nullptr,
-              [connection, quick] { connection->respond(*quick); });
+  const HookLanes::Room room =
+      lanes->push(std::move(*answer.message), nullptr,
+                  [connection, quick] { connection->respond(*quick); }, bytes);
   // An idle node has handled it during the push and the agent has its answer: no timer.
   if (connection->isFinished()) return;
+  // A full lane holds its agent until the node has the message: no quick answer.
+  if (room == HookLanes::Room::Full) return;
   after(timers, timing.quickAnswer, [connection, quick] { connection->respond(*quick); });
 }
+
+}  // namespace
 
 }  // namespace varnel::kit

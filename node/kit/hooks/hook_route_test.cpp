@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/eventually.h"
 #include "http/http_client.h"
+#include "http/socket.h"
 #include "node/core/launch/hook_token.h"
 
 namespace varnel::kit {
@@ -24,6 +27,8 @@ struct RouteFixture {
   base::SystemClock clock;
   base::SerialExecutor executor{"hooks-test", clock};
   std::unique_ptr<http::IoReactor> timers = http::IoReactor::create().value();
+  // One thread, so that a test can keep it busy and see what waits for it.
+  base::BlockingPool pool{clock, {.maxThreads = 1}};
   std::string secret = "run-secret";
   base::Uuid route = base::Uuid::random();
   HookTiming timing;
@@ -33,19 +38,24 @@ struct RouteFixture {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   bool nodeBusy = false;
-  std::shared_ptr<HookLanes> lanes = HookLanes::create(
-      executor, [this](RoutedMessage message, std::shared_ptr<http::HTTPConnection> connection) {
-        std::lock_guard guard(lock);
-        seen.push_back(std::move(message));
-        if (connection) held.push_back(std::move(connection));
-      });
+  HookLanes::Bound bound;
+  std::shared_ptr<HookLanes> lanes;
   std::unique_ptr<http::HTTPServer> server;
   std::uint16_t port = 0;
 
-  explicit RouteFixture(HookTiming t = {}) : timing(t) {
+  explicit RouteFixture(HookTiming t = {}, HookLanes::Bound b = HookLanes::Bound{}) : timing(t), bound(b) {
+    lanes = HookLanes::create(
+        executor,
+        [this](RoutedMessage message, std::shared_ptr<http::HTTPConnection> connection) {
+          std::lock_guard guard(lock);
+          seen.push_back(std::move(message));
+          if (connection) held.push_back(std::move(connection));
+        },
+        bound);
     server = std::make_unique<http::HTTPServer>(
         http::HTTPServer::Options{}, [this](auto connection, auto request) {
-          if (isHookRoute(request)) return openHook(lanes, secret, *timers, connection, request, timing);
+          if (isHookRoute(request))
+            return openHook(lanes, secret, *timers, pool, connection, std::move(request), timing);
           connection->respond(http::HTTPServer::Response::text("x", 404));
         });
     port = server->start().value();
@@ -105,6 +115,95 @@ TEST(HookRoute, ASlowNodeStillAnswersTheAgentAndAppliesLater) {
   f.release.set_value();
   f.nodeBusy = false;
   EXPECT_TRUE(eventually([&] { return f.seenCount() == 1; }));
+}
+
+// A big body is read as JSON off the reactor: while the pool is busy, a big hook waits for
+// it and a small one is still answered; a big one without its token and one past the
+// hooks' bound are refused unread.
+TEST(HookRoute, BigBodiesAreReadOffTheReactorAndBounded) {
+  RouteFixture f;
+  const auto stopWith = [](std::size_t bytes) {
+    std::string body = R"({"hook_event_name":"Stop","session_id":"s","pad":")";
+    body.append(bytes > body.size() + 2 ? bytes - body.size() - 2 : 0, 'x');
+    return body + R"("})";
+  };
+  const std::string big = stopWith(kParseOnReactor);
+  ASSERT_GE(big.size(), kParseOnReactor);
+  ASSERT_LT(big.size(), kMaxHookBody);
+
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  f.pool.run([opened] { opened.wait(); });
+  // Opened on every path, so that the pool's job ends before the fixture.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> opener(
+      &open, [](std::promise<void>* p) { p->set_value(); });
+  auto socket = http::Socket::connect("127.0.0.1", f.port).value();
+  const std::string token = core::HookToken::forRoute(f.secret, f.route);
+  ASSERT_TRUE(socket
+                  ->write("POST /hook/" + f.route.text() + " HTTP/1.1\r\nHost: x\r\n" +
+                          "X-Varnel-Token: " + token + "\r\nContent-Length: " +
+                          std::to_string(big.size()) + "\r\n\r\n" + big)
+                  .isOk());
+  ASSERT_TRUE(eventually([&] { return f.pool.counts().queued == 1; }));
+  EXPECT_EQ(f.post("/hook/" + f.route.text(), kStop).status, 200);  // the reactor is free
+  // Without its session's token a big body is refused unread, not queued for the pool.
+  const auto stranger =
+      HTTPClient::send("127.0.0.1", f.port, "POST", "/hook/" + f.route.text(),
+                       {{"X-Varnel-Token", "wrong"}}, big, test_support::kPatienceSeconds);
+  ASSERT_TRUE(stranger.isOk());
+  EXPECT_EQ(stranger.value().status, 401);
+  EXPECT_EQ(f.pool.counts().queued, 1u);
+  EXPECT_FALSE(socket->waitReadable(0));
+  EXPECT_EQ(f.seenCount(), 1u);
+
+  opener.reset();
+  ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
+  const std::string answer = socket->read(65536).value().value_or("");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+  EXPECT_TRUE(eventually([&] { return f.seenCount() == 2; }));
+
+  const auto refused = f.post("/hook/" + f.route.text(), stopWith(kMaxHookBody + 1));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(f.seenCount(), 2u);
+}
+
+// A full lane is back-pressure, not a drop: with the node busy, a hook that finds its
+// session's lane full gets no quick answer, so its agent waits; another session's hook is
+// still answered quickly, and once the node has the held-back hook its agent is answered.
+TEST(HookRoute, AHookThatFindsItsLaneFullWaitsForTheNode) {
+  RouteFixture f(HookTiming{.quickAnswer = std::chrono::milliseconds(0)},
+                 HookLanes::Bound{.messages = 1});
+  f.keepNodeBusy();
+  EXPECT_EQ(f.post("/hook/" + f.route.text(), kStop).status, 200);  // the lane had room
+
+  // The second hook of the session, on a socket of its own that the test can look at.
+  auto socket = http::Socket::connect("127.0.0.1", f.port).value();
+  const std::string token = core::HookToken::forRoute(f.secret, f.route);
+  ASSERT_TRUE(socket
+                  ->write("POST /hook/" + f.route.text() + " HTTP/1.1\r\nHost: x\r\n" +
+                          "X-Varnel-Token: " + token + "\r\nContent-Length: " +
+                          std::to_string(kStop.size()) + "\r\n\r\n" + kStop)
+                  .isOk());
+  ASSERT_TRUE(eventually([&] { return f.lanes->queued(f.route) == 2; }));
+
+  // Another session's hook, pushed after it: its quick answer's timer was set after the one
+  // the held-back hook would have had, and the timers fire in order.
+  const base::Uuid otherRoute = base::Uuid::random();
+  const auto other = HTTPClient::send(
+      "127.0.0.1", f.port, "POST", "/hook/" + otherRoute.text(),
+      {{"X-Varnel-Token", core::HookToken::forRoute(f.secret, otherRoute)}}, kStop,
+      test_support::kPatienceSeconds);
+  ASSERT_TRUE(other.isOk());
+  EXPECT_EQ(other.value().status, 200);
+  EXPECT_FALSE(socket->waitReadable(0)) << "answered while the node had not taken it";
+  EXPECT_EQ(f.seenCount(), 0u);
+
+  f.release.set_value();
+  f.nodeBusy = false;
+  ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
+  const std::string answer = socket->read(65536).value().value_or("");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(eventually([&] { return f.seenCount() == 3; }));
 }
 
 // An idle node handles the hook while the request is still on the reactor: the answer comes

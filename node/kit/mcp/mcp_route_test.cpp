@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
@@ -188,6 +190,48 @@ TEST_F(MCPRouteTest, MethodsAndStatuses) {
   std::string fits(MCPRoute::kMaxBodyBytes - 40, ' ');
   fits += R"({"id":1,"method":"ping"})";
   EXPECT_EQ(post(fits).status, 200);
+}
+
+// A batch is bounded before any of it runs: a body of a megabyte of small questions must
+// not build an answer many times its size. An empty batch is an error, not silence.
+TEST_F(MCPRouteTest, BatchesAreBoundedAndNeverEmpty) {
+  const auto batchOf = [](std::size_t count, const std::string& message) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + message;
+    return body + "]";
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string invalid =
+      R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+  const std::string tooLarge =
+      R"({"error":{"code":-32600,"message":"Batch too large"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> answer;  // none: an array of kMaxBatch answers
+  };
+  const Case cases[] = {
+      {"empty", "[]", invalid},
+      {"one past the bound", batchOf(MCPServer::kMaxBatch + 1, list), tooLarge},
+      {"a megabyte of questions", batchOf((MCPRoute::kMaxBodyBytes - 2) / (list.size() + 1), list),
+       tooLarge},
+      {"at the bound", batchOf(MCPServer::kMaxBatch, list), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), MCPRoute::kMaxBodyBytes);
+    HTTPClient::Response response = post(c.body);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers["content-type"], "application/json");
+    if (c.answer) {
+      EXPECT_EQ(response.body, *c.answer);
+      continue;
+    }
+    auto answers = base::WireJSON::parse(response.body);
+    ASSERT_TRUE(answers.isOk());
+    ASSERT_NE(answers.value().arrayValue(), nullptr);
+    EXPECT_EQ(answers.value().arrayValue()->size(), MCPServer::kMaxBatch);
+  }
 }
 
 // The CLI closes the connection at once when the person presses Escape during a call,

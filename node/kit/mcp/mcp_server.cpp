@@ -153,6 +153,9 @@ base::Task<std::optional<std::string>> respond(std::string_view body,
   if (parsed.isError()) co_return mcpEncoded(error(WireJSON(), kParseError, "Parse error"));
   WireJSON value = parsed.releaseValue();
   if (const WireJSON::Array* batch = value.arrayValue()) {
+    if (batch->empty()) co_return mcpEncoded(error(WireJSON(), kInvalidRequest, "Invalid Request"));
+    if (batch->size() > kMaxBatch)
+      co_return mcpEncoded(error(WireJSON(), kInvalidRequest, "Batch too large"));
     WireJSON answers = WireJSON::array();
     bool any = false;
     for (const WireJSON& each : *batch) {

@@ -12,6 +12,7 @@
 // Thread safety: pure functions and plain values; `respond` and `handle` run on the
 // caller's executor and await `call` there, one tool call at a time within a batch.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,8 +68,15 @@ base::Task<std::optional<base::WireJSON>> handle(base::WireJSON message,
                                                  const std::vector<Tool>& tools,
                                                  std::string_view version, const Call& call);
 
+// Messages a batch may hold. An agent's client sends one message per request (or a few
+// in a batch), and each answer can be far bigger than its question (a tool list), so a
+// batch is bounded where it is read, before any of it runs.
+inline constexpr std::size_t kMaxBatch = 32;
+
 // A whole body: the encoded answer (sorted keys, plain slashes), or nothing when no
 // message asks for one. A batch is handled in order, each message after the one before.
+// An empty batch, or one of more than kMaxBatch messages, is not run: it is answered with
+// one error -32600 (null id), "Invalid Request" or "Batch too large".
 base::Task<std::optional<std::string>> respond(std::string_view body,
                                                const std::vector<Tool>& tools,
                                                std::string_view version, const Call& call);

@@ -52,7 +52,7 @@ TEST_F(MCPServerTest, AnswersAndSilences) {
       {"empty body", "", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"a notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
       {"cancelled notice", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":"x"}})", std::nullopt},
-      {"empty batch", "[]", std::nullopt},
+      {"empty batch", "[]", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
       {"batch of notifications", R"([{"method":"a"},{"method":"b"}])", std::nullopt},
       {"a number", "5", std::nullopt},
       {"a string", R"("ping")", std::nullopt},

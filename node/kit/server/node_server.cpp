@@ -192,8 +192,8 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
         if (isClientRoute(request)) return openClientRoute(node_, connection, request);
         // Hooks and status lines are answered on the reactor; their lanes reach the actor.
         if (isHookRoute(request))
-          return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(), connection,
-                          request);
+          return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(),
+                          *node_->executor().blockingPool(), connection, std::move(request));
         routed(std::move(connection), std::move(request));
       });
   auto bound = server->start();
