@@ -370,16 +370,22 @@ void NetChild::readError() {
 
 void NetChild::childEnded() {
   Io& io = *io_;
+  // Unwatched before the wait, which closes the pidfd once it reaps: another thread may be
+  // given its number at once, and an unwatch after the close would take that file out.
+  reactor_.unwatch(io.pidToken);
+  io.pidToken = 0;
   auto waited = io.child.waitFor(std::chrono::milliseconds(0));
   if (waited.isError()) {
     io.exitCode = -1;
   } else if (!waited.value()) {
-    return;  // not reapable yet: the pidfd stays watched
+    // Not reapable yet: the pidfd is watched again.
+    io.pidToken = reactor_.watch(io.child.pidfd(), EPOLLIN, [weak = weak_from_this()](std::uint32_t) {
+      if (auto self = weak.lock()) self->childEnded();
+    });
+    return;
   } else {
     io.exitCode = waited.value()->shellCode();
   }
-  reactor_.unwatch(io.pidToken);
-  io.pidToken = 0;
   if (!io.output.isValid()) {
     finish();
     return;

@@ -310,10 +310,20 @@ void Terminal::flushInput() {
 }
 
 void Terminal::childEnded() {
-  auto exit = io_->pty->reap();
-  if (!exit) return;
+  // Unwatched before the reap, which closes the pidfd: another thread may be given its
+  // number at once, and an unwatch after the close would take that file out of the reactor.
   services_.reactor.unwatch(io_->pidToken);
   io_->pidToken = 0;
+  auto exit = io_->pty->reap();
+  if (!exit) {
+    // A readable pidfd means the child ended; should it not have, keep waiting for it.
+    if (io_->pty->pidfd() >= 0) {
+      io_->pidToken = services_.reactor.watch(io_->pty->pidfd(), EPOLLIN, [weak = weak_from_this()](std::uint32_t) {
+        if (auto self = weak.lock()) self->childEnded();
+      });
+    }
+    return;
+  }
   {
     std::lock_guard guard(inputLock_);
     accepting_ = false;
