@@ -19,7 +19,7 @@
 // with it the terminals, which hand their teardown to the reactor) first, then stops the
 // reactor (running that teardown), and the executor goes last.
 //
-// Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
+// Thread safety: `identity()`, `pairing()`, `hookToken()`, `mark()`, `folders()` and
 // `configuration()` are safe from any thread (immutable references to objects that lock
 // themselves). Every Task member runs on the node's executor (it hops there first).
 
@@ -48,6 +48,7 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/net/mesh_mark.h"
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/power/power_desk.h"
@@ -156,6 +157,8 @@ class Node : public std::enable_shared_from_this<Node> {
   platform::NodeIdentity identity() const { return identity_.current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
+  // This run's mesh secret: what tells requests through the device network apart. Immutable.
+  const MeshMark& mark() const { return mark_; }
   // The terminal font announced to clients and served by the font route ("terminal-font.json"
   // in the data folder). Thread-safe; shared with the scans it starts.
   const std::shared_ptr<TerminalFontCatalog>& terminalFonts() const { return terminalFonts_; }
@@ -273,6 +276,7 @@ class Node : public std::enable_shared_from_this<Node> {
   platform::IdentityStore identity_;
   Pairing pairing_;
   const std::string hookToken_;
+  const MeshMark mark_;
   const std::shared_ptr<TerminalFontCatalog> terminalFonts_;
   // Touched only on the executor:
   std::uint16_t port_ = 0;
