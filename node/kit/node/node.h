@@ -49,6 +49,7 @@
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/net/mesh_mark.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/power/power_desk.h"
@@ -217,6 +218,8 @@ class Node : public std::enable_shared_from_this<Node> {
   PolishDesk& polish() { return *polish_; }
   // ---- power (node/kit/power) ----
   PowerDesk& power() { return *power_; }
+  // ---- the device network (node/kit/net): its own actor. Thread-safe reference ----
+  NetSupervisor& net() { return *net_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
   // The helpers' environment has a display that takes connections (blocking; off the actor).
@@ -309,6 +312,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
+  // The device network on its own executor; dropped first of all (see the destructor).
+  std::shared_ptr<NetSupervisor> net_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).
