@@ -540,6 +540,25 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           },
       // The hosted account is not run on this node: it knows none.
       .account = {.hasAccount = [] { return false; }}});
+  // ---- the control-PC check: the owners hear each step ----
+  {
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : node->configuration_.environment) environment.push_back(key + "=" + value);
+    node->controlCheck_ = ControlCheck::create(ControlCheck::Services{
+        .executor = *node->executor_,
+        .pool = pool,
+        .children = {.spawner = *node->spawner_, .reactor = *node->reactor_, .log = node->log_},
+        .locateHelper =
+            [path = node->configuration_.netHelperPath, environment = node->configuration_.environment] {
+              return NetHelper::locate(path, environment, platform::Autostart::executablePath());
+            },
+        .environment = std::move(environment),
+        .controlRunning = [net = node->net_.get()] { return net->current().control.has_value(); },
+        .tell = [owner = node.get()](const wire::WireControlCheck& check) {
+          ClientHub& hub = owner->clientDesk_->clients();
+          hub.send(wire::ServerMessage::ControlCheck{.check = check}, hub.owners());
+        }});
+  }
   // ---- outside sessions ----
   node->outside_ = ExternalHub::create(ExternalHub::Services{
       .executor = *node->executor_,
@@ -581,6 +600,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .power = *node->power_,
       .files = *node->files_,
       .outside = *node->outside_,
+      .controlCheck = *node->controlCheck_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));
@@ -718,6 +738,8 @@ base::Task<void> Node::stop() {
   power_->stopLoop();
   screenReadiness_->stop();
   outside_->stop();
+  // A control check still running ends within 1 s; it is not awaited.
+  controlCheck_->stop();
   // Every helper child's input is closed and its grace waited, off the node's actor.
   auto netStop = net_->stop();
   co_await netStop;

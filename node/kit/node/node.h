@@ -48,6 +48,7 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/net/control_check.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/kit/outside/external_hub.h"
@@ -314,6 +315,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PowerDesk> power_;
   // The device network on its own executor; dropped first of all (see the destructor).
   std::shared_ptr<NetSupervisor> net_;
+  // The owner's control-PC check; its reader holds it weakly.
+  std::shared_ptr<ControlCheck> controlCheck_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).
