@@ -1,7 +1,10 @@
 #include "node/kit/net/net_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -282,6 +285,48 @@ TEST_F(NetSupervisorTest, ASecondMembershipOperationIsRefusedWhileOneRuns) {
   ASSERT_TRUE(test_support::eventually([&] { return firstDone.load(); }));
   EXPECT_FALSE(firstAnswer);
   EXPECT_EQ(runs(), 1);
+}
+
+// A loopback port nobody listens on now.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The real helper takes the control server's arguments as the supervisor writes them, its
+// ready line makes the published control record running, and a stop ends it.
+TEST_F(NetSupervisorTest, TheRealHelpersControlServerComesUpAndIsPublished) {
+#ifndef VARNEL_NET_PROGRAM
+  GTEST_SKIP() << "built without varnel-net";
+#else
+  helper = VARNEL_NET_PROGRAM;
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto control = net->current().control;
+    return control && control->running;
+  })) << net->current().message.value_or("");
+  const wire::WireNet::Control control = *net->current().control;
+  EXPECT_EQ(control.url, url);
+  EXPECT_EQ(control.scope, wire::WireNet::Scope::Local);
+  EXPECT_TRUE(control.localURL);
+  // This PC is no member: no join runs.
+  EXPECT_EQ(net->current().phase, Phase::Off);
+  base::blocking(net->executor(), net->stop());
+  net.reset();
+  std::lock_guard guard(mutex);
+  for (const std::string& line : logs) EXPECT_EQ(line.find("제어 서버(control serve)가 끝났어요"), std::string::npos) << line;
+#endif
 }
 
 }  // namespace VARNEL_UNITY_ID
