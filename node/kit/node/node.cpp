@@ -142,7 +142,14 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (owner->files_) owner->files_->clientLeft(id);
       },
       // The device network is made after the clients' desk, before any client connects.
-      .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); }});
+      .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); },
+      // The control check is made after the clients' desk, before any client connects.
+      .controlCheck = [owner = node.get()]() -> std::optional<wire::WireControlCheck> {
+        if (!owner->controlCheck_) return std::nullopt;
+        const wire::WireControlCheck& check = owner->controlCheck_->state();
+        if (!check.running && !check.report) return std::nullopt;
+        return check;
+      }});
   std::weak_ptr<Node> weak = node;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
@@ -553,7 +560,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
               return NetHelper::locate(path, environment, platform::Autostart::executablePath());
             },
         .environment = std::move(environment),
-        .controlRunning = [net = node->net_.get()] { return net->current().control.has_value(); },
+        .controlRunning =
+            [net = std::weak_ptr<NetSupervisor>(node->net_)] {
+              auto supervisor = net.lock();
+              return supervisor && supervisor->current().control.has_value();
+            },
         .tell = [owner = node.get()](const wire::WireControlCheck& check) {
           ClientHub& hub = owner->clientDesk_->clients();
           hub.send(wire::ServerMessage::ControlCheck{.check = check}, hub.owners());

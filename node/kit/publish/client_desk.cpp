@@ -181,6 +181,8 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   if (services_.terminalFont) hello.terminalFont = services_.terminalFont();
   client->send(ServerMessage::Hello{std::move(hello)});
   client->send(ServerMessage::State{services_.state()});
+  if (services_.controlCheck && !client->guest())
+    if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
   if (services_.network) client->send(ServerMessage::Net{services_.network()});
   // An owner keeps the tick running (usage refreshes, notices).
   services_.ensureTicking();

@@ -211,6 +211,30 @@ TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
   }
 }
 
+// An owner that logs in after a control check reported hears the report before the network.
+TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
+  testing::TestFolder scripts;
+  const std::string helper = (scripts.path() / "varnel-net").string();
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << R"(echo '{"verdict":"available","reasons":[],"mappingVariesByDestination":false,)"
+                        << R"("tcp":{"ok":true},"udp":{"ok":true},"selfConnect":{"tried":false,"ok":false}}')"
+                        << "\n";
+  ::chmod(helper.c_str(), 0755);
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper;
+  ClientsFixture f(std::move(configuration));
+  auto asking = f.authenticated();
+  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
+  f.receive(asking, ClientMessage::CheckControl{});
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
+    return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
+  }));
+  auto later = f.authenticated();
+  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net"}));
+  EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
+}
+
 TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
