@@ -146,6 +146,14 @@ base::Task<void> NetSupervisor::stop() {
     auto stopping = child->stop(kStopGrace);
     co_await stopping;
   }
+  // A launch under way ends its child itself once started; its wait is bounded the same way.
+  const auto deadline = services_.clock.steadyNow() + 2 * kStopGrace + NetChild::kKillWait;
+  while ((launchingJoin_ || launchingServe_) && services_.clock.steadyNow() < deadline) {
+    const auto since = changes_.notifiedCount();
+    if (!launchingJoin_ && !launchingServe_) break;
+    auto waiting = changes_.wait(0, deadline, base::WaitOptions{.since = since});
+    co_await waiting;
+  }
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::joinWithInvite(std::string invite) {
@@ -207,7 +215,16 @@ base::Task<void> NetSupervisor::launchJoin(std::optional<std::string> invite) {
   const std::string input = services_.mark.secret() + "\n" + invite.value_or("") + "\n";
   auto launching = launch(joinArguments(), helperEnvironment(), "join", input);
   std::shared_ptr<NetChild> child = co_await launching;
+  if (stopped_ && child) {
+    // Stopped meanwhile: this child ends here, and the stop waits for it.
+    auto stopping = child->stop(kStopGrace);
+    co_await stopping;
+    launchingJoin_ = false;
+    changed();
+    co_return;
+  }
   launchingJoin_ = false;
+  changed();
   if (!child) {
     if (!joinMessage_) joinMessage_ = kNotStarted;
     if (invite) {
@@ -216,11 +233,6 @@ base::Task<void> NetSupervisor::launchJoin(std::optional<std::string> invite) {
     } else {
       phase_ = Phase::Failed;
     }
-    co_return;
-  }
-  if (stopped_) {
-    auto stopping = child->stop(kStopGrace);
-    co_await stopping;
     co_return;
   }
   join_ = std::make_unique<Running>(Running{.child = child, .invite = std::move(invite)});
@@ -234,15 +246,18 @@ base::Task<void> NetSupervisor::launchServe() {
   launchingServe_ = true;
   auto launching = launch(serveArguments(), helperEnvironment(), "control", "");
   std::shared_ptr<NetChild> child = co_await launching;
+  if (stopped_ && child) {
+    auto stopping = child->stop(kStopGrace);
+    co_await stopping;
+    launchingServe_ = false;
+    changed();
+    co_return;
+  }
   launchingServe_ = false;
+  changed();
   if (!child) {
     serveFailure_ = kNotStarted;
     if (!serveMessage_) serveMessage_ = "제어 서버를 켜지 못했어요: " + *serveFailure_;
-    co_return;
-  }
-  if (stopped_) {
-    auto stopping = child->stop(kStopGrace);
-    co_await stopping;
     co_return;
   }
   serve_ = std::make_unique<Running>(Running{.child = child});
