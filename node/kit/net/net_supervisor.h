@@ -51,6 +51,9 @@ namespace varnel::kit {
 
 class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
  public:
+  // Its roots (child watches, relaunches) run on its own executor, which its destructor
+  // ends: they hold it plainly, never a share (spawn refuses one as an argument).
+  static constexpr bool kHeldWeaklyByRoots = true;
   static constexpr std::string_view kBusy =
       "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.";
   static constexpr std::chrono::seconds kStopGrace{5};
