@@ -394,5 +394,91 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
 #endif
 }
 
+// B's node runs B's join itself (B is a member: its net folder holds what a first join left):
+// a request another PC sends through the mesh is marked by B's own helper with the node's
+// run secret and admitted as that peer's, a forged mark straight at B's node is not, and the
+// node's stop ends its join.
+TEST(JoinLab, ANodeRunsItsOwnJoinAndAdmitsWhatItsHelperMarks) {
+#ifndef VARNEL_NODE_PROGRAM
+  GTEST_SKIP()
+      << "sanitizer builds do not build varnel-node for this test; it runs in the default preset";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  platform::ProcessSpawner& run = *spawner.value();
+  JoinLab lab(run, "vn" + std::to_string(::getpid() % 100000));
+  if (!lab.ok()) GTEST_SKIP() << "network namespaces cannot be made here: " << lab.why();
+  test_support::TempFolder folder("varnel-node-join-lab");
+  const std::string control = (folder.path() / "control").string();
+  JoinChild server(run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "serve", "--dir=" + control,
+                                      "--url=http://198.51.100.1:8443", "--listen=:8443",
+                                      "--stun=198.51.100.1:4242", "--json", "--parent-stdin"}));
+  ASSERT_TRUE(server.started());
+  auto serving = server.lineWith("event", std::chrono::seconds(40));
+  ASSERT_TRUE(serving && joinText(*serving, "event") == "ready") << server.seen();
+  auto invite = [&] {
+    JoinRan ran = joinRunNow(
+        run, lab.in("lh", {VARNEL_NET_PROGRAM, "control", "invite", "--dir=" + control, "--json"}));
+    auto parsed = base::WireJSON::parse(ran.output);
+    return parsed.isOk() ? joinText(parsed.value(), "code") : std::string();
+  };
+  const std::string codeA = invite();
+  const std::string codeB = invite();
+  ASSERT_FALSE(codeA.empty() || codeB.empty());
+
+  const std::filesystem::path nodeData = folder.path() / "node-data";
+  const std::string netB = (nodeData / "net").string();
+  std::string idB;
+  {
+    JoinChild first(run, lab.in("b", {"env", "VARNEL_MESH_SECRET=first-run", VARNEL_NET_PROGRAM, "join",
+                                      "--dir=" + netB, "--name=varnel-b", "--invite=" + codeB, "--json",
+                                      "--parent-stdin"}));
+    auto ready = first.lineWhere("event", "ready", std::chrono::seconds(90));
+    ASSERT_TRUE(ready) << first.seen();
+    idB = joinText(*ready, "id");
+    EXPECT_EQ(first.end(), 0) << first.seen();
+  }
+  ASSERT_TRUE(std::filesystem::exists(nodeData / "net" / "control.json"));
+  JoinChild node(run, lab.in("b", {"env", "VARNEL_NODE_DIR=" + nodeData.string(),
+                                   "VARNEL_NODE_STATE_DIR=" + (folder.path() / "node-state").string(),
+                                   std::string("VARNEL_NET_PATH=") + VARNEL_NET_PROGRAM, VARNEL_NODE_PROGRAM,
+                                   "run", "--port", "7780"}));
+  ASSERT_TRUE(node.started());
+  JoinChild pcA(run, lab.in("a", {"env", "VARNEL_MESH_SECRET=secret-of-a", VARNEL_NET_PROGRAM, "join",
+                                  "--dir=" + (folder.path() / "pc-a").string(), "--name=pc-a",
+                                  "--invite=" + codeA, "--json", "--parent-stdin"}));
+  auto readyA = pcA.lineWhere("event", "ready", std::chrono::seconds(90));
+  ASSERT_TRUE(readyA) << pcA.seen();
+  const std::string window = joinText(*readyA, "local");
+
+  // The power information admits a paired device or a mesh peer: B's helper marked this one.
+  const std::string power = untilOutputHas(
+      run,
+      lab.in("a", {"curl", "-s", "--max-time", "10", "-H", "X-Varnel-Mesh: secret-of-a",
+                   "http://" + window + "/peer/" + idB + "/api/power/info"}),
+      "\"lan\"", 90);
+  EXPECT_NE(power.find("\"lan\""), std::string::npos)
+      << power << "\nB's node: " << node.state() << crashRecords(nodeData);
+  // The first run's secret is stale, and a made-up one forged: neither vouches for anything.
+  for (const char* mark : {"first-run", "forged"}) {
+    SCOPED_TRACE(mark);
+    const std::string status =
+        joinRunNow(run, lab.in("b", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                     std::string("X-Varnel-Mesh: ") + mark,
+                                     "http://127.0.0.1:7780/api/power/info"}))
+            .output;
+    EXPECT_EQ(status, "401");
+  }
+  // The node's stop ends the join it runs.
+  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+  node.end();
+  const std::string left = joinRunNow(run, lab.in("b", {"pgrep", "-f", "--", "--dir=" + netB})).output;
+  EXPECT_EQ(left, "") << left;
+  EXPECT_EQ(pcA.end(), 0) << pcA.seen();
+  EXPECT_EQ(server.end(), 0);
+#endif
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::net

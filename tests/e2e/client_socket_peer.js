@@ -22,6 +22,6 @@ ws.on('error', (error) => finish('FAILED: ' + error.message, 1));
 ws.on('message', (data, isBinary) => {
   if (isBinary) return finish('FAILED: a binary frame', 1);
   seen.push(JSON.parse(data.toString('utf8')));
-  if (seen.length < 2) return;
+  if (seen.length !== 2) return;  // later messages (the network record, a new state) are not read
   finish([seen[0].type, seen[1].type, seen[0].hello.nodeID, seen[1].state.nodeName].join('\n'), 0);
 });

@@ -1,8 +1,5 @@
 // The client rows of the node's settings, onboarding, notices, mutes and usage. The work
 // is the books desk's (node/kit/settings); a row only unpacks the message.
-//
-// Rows whose owners the node does not have stay absent: "control.check" (the network
-// helper).
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/settings/books_desk.h"
 #include "node/kit/client/client_connection.h"

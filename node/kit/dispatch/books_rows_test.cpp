@@ -83,8 +83,8 @@ ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view ty
   return ServerMessage::decode(frames.back()).value();
 }
 
-// No device-network helper runs in the node: a control check is answered to every owner
-// with the helper's absence, not left unanswered.
+// A node that finds no varnel-net (none configured, none in VARNEL_NET_PATH or beside the
+// program) answers a control check to every owner with the helper's absence.
 TEST(ClientRows, AControlCheckTellsTheOwnersTheNetworkHelperIsMissing) {
   BooksFixture f;
   auto asking = f.authenticated();

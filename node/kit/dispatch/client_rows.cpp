@@ -3,6 +3,7 @@
 //
 // Rows whose handling belongs to a subsystem the node does not have are absent: such a
 // message is ignored without an answer, as a message of an unknown type is.
+#include "node/kit/net/control_check.h"
 #include <algorithm>
 #include <chrono>
 #include <array>
@@ -80,14 +81,8 @@ void rowSwitchInputSource(DispatchAreas& areas, const ClientMessage&, const Clie
   client->send(ServerMessage::Error{.message = std::string(text)});
 }
 
-// The node finds no network helper to run the check with: the owners hear why, as they
-// would from a node whose helper is missing.
-void rowCheckControl(DispatchAreas& areas, const ClientMessage&, const ClientPointer&) {
-  ClientHub& hub = areas.clients.clients();
-  hub.send(ServerMessage::ControlCheck{
-               .check = {.running = false, .keeping = false, .report = std::nullopt,
-                         .error = std::string(ClientText::netHelperMissing)}},
-           hub.owners());
+void rowCheckControl(DispatchAreas& areas, const ClientMessage& message, const ClientPointer&) {
+  areas.controlCheck.check(message.as<ClientMessage::CheckControl>()->keep);
 }
 
 base::Task<void> rowRenameNode(DispatchAreas& areas, const ClientMessage& message, ClientPointer client) {

@@ -35,6 +35,7 @@ namespace varnel::kit {
 class BooksDesk;
 class ClientConnection;
 class ClientDesk;
+class ControlCheck;
 class FileArea;
 class ExternalHub;
 class HistoryDesk;
@@ -74,6 +75,8 @@ struct DispatchAreas {
   FileArea& files;
   // Outside sessions: hiding, names, views, resuming and takeovers.
   ExternalHub& outside;
+  // The owner's check of whether this PC could be the control PC.
+  ControlCheck& controlCheck;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.

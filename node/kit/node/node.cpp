@@ -22,6 +22,7 @@
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_desk.h"
+#include "base/text/case_mapping.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
@@ -140,6 +141,15 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .roots = [owner = node.get()] { return owner->files_ ? owner->files_->shownRoots() : std::vector<std::string>{}; },
       .clientLeft = [owner = node.get()](const base::Uuid& id) {
         if (owner->files_) owner->files_->clientLeft(id);
+      },
+      // The device network is made after the clients' desk, before any client connects.
+      .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); },
+      // The control check is made after the clients' desk, before any client connects.
+      .controlCheck = [owner = node.get()]() -> std::optional<wire::WireControlCheck> {
+        if (!owner->controlCheck_) return std::nullopt;
+        const wire::WireControlCheck& check = owner->controlCheck_->state();
+        if (!check.running && !check.report) return std::nullopt;
+        return check;
       }});
   std::weak_ptr<Node> weak = node;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
@@ -541,6 +551,58 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         return owner->sessions_->sessionCounts(owner->now()).second > 0;
       },
       .publish = [owner = node.get()] { owner->marks_->markState(); }});
+  // ---- the device network ----
+  node->net_ = NetSupervisor::create(NetSupervisor::Services{
+      .clock = clock,
+      .pool = pool,
+      .log = node->log_,
+      .children = {.spawner = *node->spawner_, .reactor = *node->reactor_, .log = node->log_},
+      .mark = node->mark_,
+      .dataDirectory = node->folders_.dataDirectory,
+      .hostname = "varnel-" + base::text::asciiLowercased(node->identity_.current().id.text().substr(0, 8)),
+      .environment = node->configuration_.environment,
+      .locateHelper =
+          [path = node->configuration_.netHelperPath, environment = node->configuration_.environment] {
+            return NetHelper::locate(path, environment, platform::Autostart::executablePath());
+          },
+      // No forwarded ports are kept on this node: nothing refuses other machines' ports.
+      .allowsIncomingPorts = nullptr,
+      // Each record reaches the logged-in clients on the node's actor, in order. The root
+      // names the node plainly, as the node's own roots do: the supervisor goes first in
+      // the destructor, and a root already posted ends with the node's executor.
+      .deliver =
+          [owner = node.get(), executor = node->executor_.get()](const wire::WireNet& record) {
+            base::spawn(*executor, "net record", [owner, record]() -> base::Task<void> {
+              for (const auto& [id, client] : owner->clientDesk_->clients().all())
+                if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
+              co_return;
+            });
+          },
+      // The hosted account is not run on this node: it knows none.
+      .account = {.hasAccount = [] { return false; }}});
+  // ---- the control-PC check: the owners hear each step ----
+  {
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : node->configuration_.environment) environment.push_back(key + "=" + value);
+    node->controlCheck_ = ControlCheck::create(ControlCheck::Services{
+        .executor = *node->executor_,
+        .pool = pool,
+        .children = {.spawner = *node->spawner_, .reactor = *node->reactor_, .log = node->log_},
+        .locateHelper =
+            [path = node->configuration_.netHelperPath, environment = node->configuration_.environment] {
+              return NetHelper::locate(path, environment, platform::Autostart::executablePath());
+            },
+        .environment = std::move(environment),
+        .controlRunning =
+            [net = std::weak_ptr<NetSupervisor>(node->net_)] {
+              auto supervisor = net.lock();
+              return supervisor && supervisor->current().control.has_value();
+            },
+        .tell = [owner = node.get()](const wire::WireControlCheck& check) {
+          ClientHub& hub = owner->clientDesk_->clients();
+          hub.send(wire::ServerMessage::ControlCheck{.check = check}, hub.owners());
+        }});
+  }
   // ---- outside sessions ----
   node->outside_ = ExternalHub::create(ExternalHub::Services{
       .executor = *node->executor_,
@@ -581,6 +643,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .power = *node->power_,
       .files = *node->files_,
       .outside = *node->outside_,
+      .controlCheck = *node->controlCheck_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));
@@ -635,6 +698,9 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
 
 Node::~Node() {
   ticker_.cancel();
+  // The device network's executor ends its roots first: none of them delivers to the
+  // clients or touches the reactor's children after this.
+  net_.reset();
   // On the actor, where every job that touches them runs (a publish timer may fire at any
   // time and reads the sessions): publishing stops, then the sessions hub is dropped with
   // its terminals while the reactor they are watched on still runs (stop() has ended their
@@ -681,6 +747,10 @@ base::Task<void> Node::start(std::uint16_t port) {
   ensureTicking();
   power_->startLoop();
   screenReadiness_->start();
+  // ---- the device network: what net.json and the membership say runs again ----
+  auto networking = net_->start(port);
+  co_await networking;
+  co_await executor();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
@@ -711,6 +781,12 @@ base::Task<void> Node::stop() {
   power_->stopLoop();
   screenReadiness_->stop();
   outside_->stop();
+  // A control check still running ends within 1 s; it is not awaited.
+  controlCheck_->stop();
+  // Every helper child's input is closed and its grace waited, off the node's actor.
+  auto netStop = net_->stop();
+  co_await netStop;
+  co_await executor();
   co_await sessions_->stop();
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });

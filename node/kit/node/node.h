@@ -19,7 +19,7 @@
 // with it the terminals, which hand their teardown to the reactor) first, then stops the
 // reactor (running that teardown), and the executor goes last.
 //
-// Thread safety: `identity()`, `pairing()`, `hookToken()`, `folders()` and
+// Thread safety: `identity()`, `pairing()`, `hookToken()`, `mark()`, `folders()` and
 // `configuration()` are safe from any thread (immutable references to objects that lock
 // themselves). Every Task member runs on the node's executor (it hops there first).
 
@@ -48,6 +48,9 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/net/control_check.h"
+#include "node/kit/net/mesh_mark.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/power/power_desk.h"
@@ -156,6 +159,8 @@ class Node : public std::enable_shared_from_this<Node> {
   platform::NodeIdentity identity() const { return identity_.current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
+  // This run's mesh secret: what tells requests through the device network apart. Immutable.
+  const MeshMark& mark() const { return mark_; }
   // The terminal font announced to clients and served by the font route ("terminal-font.json"
   // in the data folder). Thread-safe; shared with the scans it starts.
   const std::shared_ptr<TerminalFontCatalog>& terminalFonts() const { return terminalFonts_; }
@@ -214,6 +219,8 @@ class Node : public std::enable_shared_from_this<Node> {
   PolishDesk& polish() { return *polish_; }
   // ---- power (node/kit/power) ----
   PowerDesk& power() { return *power_; }
+  // ---- the device network (node/kit/net): its own actor. Thread-safe reference ----
+  NetSupervisor& net() { return *net_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
   // The helpers' environment has a display that takes connections (blocking; off the actor).
@@ -273,6 +280,7 @@ class Node : public std::enable_shared_from_this<Node> {
   platform::IdentityStore identity_;
   Pairing pairing_;
   const std::string hookToken_;
+  const MeshMark mark_;
   const std::shared_ptr<TerminalFontCatalog> terminalFonts_;
   // Touched only on the executor:
   std::uint16_t port_ = 0;
@@ -305,6 +313,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<core::PowerHub> powerHub_;  // shared with the power area's background work
   std::unique_ptr<core::WakeBook> wakeBook_;
   std::shared_ptr<PowerDesk> power_;
+  // The device network on its own executor; dropped first of all (see the destructor).
+  std::shared_ptr<NetSupervisor> net_;
+  // The owner's control-PC check; its reader holds it weakly.
+  std::shared_ptr<ControlCheck> controlCheck_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).

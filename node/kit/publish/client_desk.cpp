@@ -27,6 +27,18 @@ using wire::ServerMessage;
 
 namespace {
 
+// The record a client another PC brought stands under: made anew for each login, never
+// stored with the paired devices.
+Pairing::Device meshDevice(const MeshPeer& peer, const base::Clock& clock) {
+  return Pairing::Device{
+      .id = base::Uuid::random(),
+      .name = peer.name.empty() ? std::string("다른 기기") : peer.name,
+      .tokenHash = {},
+      .pairedAt = base::Date::fromSecondsSince1970(
+          std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()),
+      .app = std::nullopt};
+}
+
 std::string homeFolder() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
@@ -80,6 +92,8 @@ void ClientDesk::closeRevoked() {
   std::vector<base::Uuid> listed;
   for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
   for (const auto& [id, client] : clients_.all()) {
+    // A peer holds no token of this node's: its mark, not the pairing, let it in.
+    if (client->peer()) continue;
     const std::optional<Pairing::Device> device = client->device();
     if (!device || std::find(listed.begin(), listed.end(), device->id) != listed.end()) continue;
     client->clearDevice();
@@ -141,9 +155,11 @@ base::Task<void> ClientDesk::receive(ClientMessage message,
 
 void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
                               std::string_view token) {
-  // Share guests and device-network peers would be recognised by the device network's marks,
-  // which the node does not read: every client here presents a device token.
-  std::optional<Pairing::Device> device = services_.pairing.authenticate(token);
+  // A client another PC brought with this run's mesh mark is authenticated by that mark,
+  // whatever token it sends (a relayed client sends none); every other one by its token.
+  std::optional<Pairing::Device> device =
+      client->peer() ? std::optional<Pairing::Device>(meshDevice(*client->peer(), services_.clock))
+                     : services_.pairing.authenticate(token);
   if (!device) {
     client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
     return;
@@ -165,6 +181,9 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   if (services_.terminalFont) hello.terminalFont = services_.terminalFont();
   client->send(ServerMessage::Hello{std::move(hello)});
   client->send(ServerMessage::State{services_.state()});
+  if (services_.controlCheck && !client->guest())
+    if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
+  if (services_.network) client->send(ServerMessage::Net{services_.network()});
   // An owner keeps the tick running (usage refreshes, notices).
   services_.ensureTicking();
 }

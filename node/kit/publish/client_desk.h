@@ -20,6 +20,8 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "node/wire/node/wire_terminal_font.h"
+#include "node/wire/net/wire_net.h"
+#include "node/wire/node/wire_control_report.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
 #include "node/kit/access/pairing.h"
@@ -79,6 +81,10 @@ class ClientDesk {
     std::function<std::vector<std::string>()> roots;
     // A client's connection ended: the work it started elsewhere stops (its pulls).
     std::function<void(const base::Uuid&)> clientLeft;
+    // The device network's record as last published; sent to each client that logs in.
+    std::function<wire::WireNet()> network;
+    // The control check while it runs or once it has a report; sent to an owner logging in.
+    std::function<std::optional<wire::WireControlCheck>()> controlCheck;
   };
 
   explicit ClientDesk(Services services);

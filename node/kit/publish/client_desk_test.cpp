@@ -2,9 +2,12 @@
 // temporary data folder; frames are collected instead of written to a socket.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "base/async/blocking.h"
+#include "base/testing/eventually.h"
 #include "node/core/fonts/font_test_bytes.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -78,10 +81,12 @@ TEST(NodeClients, BeforeAuthenticationOnlyAuthAndPingAreServed) {
   EXPECT_FALSE(c.client->isAuthenticated());
 }
 
-TEST(NodeClients, APairedDeviceGetsHelloThenState) {
+TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
   ClientsFixture f;
   auto c = f.authenticated();
-  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state"}));
+  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
+  // A PC in no device network says so.
+  EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Net>()->net, wire::WireNet::off());
   const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
   EXPECT_EQ(hello.nodeID, f.node->identity().id);
   EXPECT_EQ((std::pair{hello.os, hello.protocolVersion}), (std::pair{std::string("Linux"), std::int64_t{1}}));
@@ -175,19 +180,74 @@ TEST(NodeClients, AFailedSecondAuthKeepsTheEarlierDevice) {
   EXPECT_TRUE(c.client->isAuthenticated());
 }
 
+// The device network's record follows the helper to every logged-in client; a client another
+// PC brought with this run's mark logs in by the mark alone.
+TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
+  testing::TestFolder scripts;
+  const std::string helper = (scripts.path() / "varnel-net").string();
+  std::ofstream(helper) << "#!/bin/sh\nread secret; read invite\n"
+                        << R"(echo '{"event":"ready","local":"127.0.0.1:41641","id":"n1","hostname":"varnel-pc"}')"
+                        << "\ncat >/dev/null\n";
+  ::chmod(helper.c_str(), 0755);
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper;
+  ClientsFixture f(std::move(configuration));
+  std::filesystem::create_directories(f.folder.path() / "data" / "net");
+  std::ofstream(f.folder.path() / "data" / "net" / "control.json") << R"({"controlURL":"http://10.0.0.2:8443"})";
+  auto owner = f.authenticated();
+  auto peer = f.connect({.peer = MeshPeer{"42", "office"}});
+  f.receive(peer, ClientMessage::Auth{""});
+  ASSERT_EQ(peer.socket->types().front(), "hello");
+  EXPECT_EQ(frameAt(*peer.socket, 0).as<ServerMessage::Hello>()->hello.viaPeer, true);
+  base::blocking(f.node->executor(), f.node->start(7780));
+  for (auto* socket : {owner.socket.get(), peer.socket.get()}) {
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto last = ServerMessage::decode(socket->frames().back()).value();
+      return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.phase == wire::WireNet::Phase::Joined;
+    }));
+    const auto joined = ServerMessage::decode(socket->frames().back()).value().as<ServerMessage::Net>()->net;
+    EXPECT_EQ(joined.name, "varnel-pc");
+    EXPECT_EQ(joined.id, "n1");
+  }
+}
+
+// An owner that logs in after a control check reported hears the report before the network.
+TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
+  testing::TestFolder scripts;
+  const std::string helper = (scripts.path() / "varnel-net").string();
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << R"(echo '{"verdict":"available","reasons":[],"mappingVariesByDestination":false,)"
+                        << R"("tcp":{"ok":true},"udp":{"ok":true},"selfConnect":{"tried":false,"ok":false}}')"
+                        << "\n";
+  ::chmod(helper.c_str(), 0755);
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper;
+  ClientsFixture f(std::move(configuration));
+  auto asking = f.authenticated();
+  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
+  f.receive(asking, ClientMessage::CheckControl{});
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
+    return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
+  }));
+  auto later = f.authenticated();
+  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net"}));
+  EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
+}
+
 TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::Unknown{"nothing.here"});
   f.receive(c, ClientMessage::ListPorts{.request = "r1"});
-  EXPECT_EQ(c.socket->frames().size(), 2u);
+  EXPECT_EQ(c.socket->frames().size(), 3u);
 }
 
 TEST(NodeClients, ClipboardIsAnsweredWithItsRetirement) {
   ClientsFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::ScreenClipboard{.request = "r1"});
-  auto answer = *frameAt(*c.socket, 2).as<ServerMessage::ScreenClipboard>();
+  auto answer = *frameAt(*c.socket, 3).as<ServerMessage::ScreenClipboard>();
   EXPECT_EQ(answer, (ServerMessage::ScreenClipboard{.request = "r1",
                                                     .error = std::string(ClientText::clipboardRetired)}));
 }
@@ -198,7 +258,7 @@ TEST(NodeClients, RenameReachesEveryOwnerAtOnceAndRefusesBadNames) {
   auto b = f.authenticated();
   auto stranger = f.connect();
   f.receive(a, ClientMessage::RenameNode{""});
-  EXPECT_EQ(frameAt(*a.socket, 2), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
+  EXPECT_EQ(frameAt(*a.socket, 3), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
   f.receive(a, ClientMessage::RenameNode{"작업실"});
   // The handler's change is published right after it, not after the delay.
   for (auto* socket : {a.socket.get(), b.socket.get()}) {
@@ -218,9 +278,9 @@ TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
   // The first state after authentication equals the one sent then: send something new.
   base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
   f.clock.advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.socket->waitFor(3));
+  ASSERT_TRUE(c.socket->waitFor(4));
   base::blocking(f.node->executor(), [] {});
-  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "state"}));
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "state"}));
 }
 
 TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
@@ -290,7 +350,7 @@ TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
   const ClientMessage keys = ClientMessage::TerminalInput{base::Uuid::random(), "ls\r"};
   EXPECT_FALSE(f.node->clientDesk().receiveQuickly(keys, *owner.client));
   f.receive(owner, keys);
-  EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state"}));
+  EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
 }
 
 TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {

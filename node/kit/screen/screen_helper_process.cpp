@@ -16,7 +16,7 @@ namespace varnel::kit {
 
 namespace {
 
-bool isExecutableFile(const std::string& path) {
+bool isHelperProgramFile(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -64,7 +64,7 @@ std::optional<std::string> ScreenHelper::locate(const std::optional<std::string>
     candidates.push_back(found->second);
   if (nodeProgram) candidates.push_back((nodeProgram->parent_path() / kProgramName).string());
   for (const std::string& candidate : candidates) {
-    if (isExecutableFile(candidate)) return candidate;
+    if (isHelperProgramFile(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "base/text/pieces.h"
 #include "http/server_websocket.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_texts.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/terminal/terminal.h"
 #include "node/wire/vocabulary/connection_texts.h"
@@ -144,30 +145,36 @@ bool nestsAtMost(std::string_view json, int limit) {
   return true;
 }
 
-ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers) {
+ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers,
+                          const MeshMark& mark) {
   ClientOrigin origin;
-  // varnel-net's window hands the node what other PCs send over loopback, stripped of every
-  // "x-varnel-" header its sender wrote and marked anew: a marked request is another PC's.
-  if (auto mesh = headers.find("x-varnel-mesh"); mesh != headers.end()) {
-    const auto header = [&](const char* name) {
-      auto found = headers.find(name);
-      return found == headers.end() ? std::string() : found->second;
-    };
-    origin.peer = MeshPeer{header("x-varnel-peer-id"), header("x-varnel-peer-name")};
+  if (mark.carriesGuest(headers)) {
+    origin.guest = mark.guest(headers);
     return origin;
   }
-  origin.onThisPC = loopback && !headers.contains("x-varnel-guest");
+  if ((origin.peer = mark.peer(headers))) return origin;
+  // A mark that does not match vouches for nothing, and still never makes a caller one of
+  // this PC: whoever forged it only loses what a local client may do.
+  origin.onThisPC = loopback && !headers.contains(std::string(MeshMark::guestHeader)) &&
+                    !headers.contains(std::string(MeshMark::header));
   return origin;
 }
 
 void openClientRoute(const std::shared_ptr<Node>& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
                 const http::HTTPServer::Request& request, ClientInbox::Limits limits) {
+  const MeshMark& mark = node->mark();
+  // A share guest reaches only this PC, and only as a guest it can read.
+  if (mark.carriesGuest(request.headers) &&
+      (request.query.contains("machine") || !mark.guest(request.headers))) {
+    connection->respond(http::HTTPServer::Response::text(std::string(ClientText::guestRefused), 403));
+    return;
+  }
   if (request.query.contains("machine")) {
     connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));
     return;
   }
-  const ClientOrigin origin = clientOrigin(connection->isLoopback(), request.headers);
+  const ClientOrigin origin = clientOrigin(connection->isLoopback(), request.headers, mark);
   auto shared = std::make_shared<ClientRouteConnection>();
   auto socket = http::ServerWebSocket::accept(
       *connection, request,

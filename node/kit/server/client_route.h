@@ -18,11 +18,13 @@
 //
 // Callers: kinds of caller are recorded on the client. varnel-net's local window brings other
 // PCs' requests over loopback, each stripped of the "X-Varnel-" headers its sender wrote and
-// marked anew: a request carrying "X-Varnel-Mesh" is the peer its "X-Varnel-Peer-Id" and
-// "-Name" say, never a client on this PC. The node does not know the window's secret, so it
-// cannot tell a mark a process of this PC forged; such a mark only takes rights away. A
-// request carrying "X-Varnel-Guest" is an ordinary client not on this PC, and a request naming
-// another PC ("machine") is refused with 404: the node relays to no other PC.
+// marked anew with this run's mesh secret (MeshMark): a request whose "X-Varnel-Mesh" matches
+// is the peer its "X-Varnel-Peer-Id" and "-Name" say, authenticated by that mark. A mark that
+// does not match (forged, or a secret of an earlier run) is no peer: the request is an
+// ordinary one that must log in with a token, and still never counts as on this PC (a mark
+// only takes rights away). A request carrying a matching "X-Varnel-Guest" is that share guest
+// (refused with 403 when the guest cannot be read or the request names another PC), and a
+// request naming another PC ("machine") is refused with 404: the node relays to no other PC.
 //
 // Thread safety: openClientRoute runs on the reactor thread and never blocks.
 
@@ -37,14 +39,16 @@
 #include "http/websocket_codec.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_inbox.h"
+#include "node/kit/net/mesh_mark.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 
 namespace varnel::kit {
 
 // Who a /ws caller is, from how it reached the node and the marks it carries (header names
-// lower case).
-ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers);
+// lower case), as this run's mark reads them.
+ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string>& headers,
+                          const MeshMark& mark);
 
 // Client messages nest a few levels; anything deeper is no message of ours.
 inline constexpr int kMaxClientDepth = 32;

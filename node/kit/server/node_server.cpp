@@ -90,8 +90,8 @@ struct NodeServer::Routes {
   base::Task<Response> api(const Request& request, const std::vector<std::string>& segments,
                            const std::optional<std::string>& remoteAddress);
   base::Task<void> staticFile(std::shared_ptr<http::HTTPConnection> connection, Request request);
-  // A paired device's token in "authorization" ("Bearer " and the token), else in the
-  // query item "token".
+  // A request carrying this run's mesh mark, or a paired device's token in "authorization"
+  // ("Bearer " and the token), else in the query item "token".
   bool devicePaired(const Request& request) const;
   // Blocking (file writes): run through offThread.
   Response pair(const Request& request);
@@ -218,10 +218,21 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_return;
   }
   if (isScreenRoute(request)) {
-    co_await serveScreen(node.shared_from_this(), std::move(connection), std::move(request));
+    co_await serveScreen(node.shared_from_this(), std::move(connection), std::move(request),
+                         [&mark = node.mark()](const ScreenGate::Headers& headers)
+                             -> std::optional<ScreenMeshPeer> {
+                           auto peer = mark.peer(headers);
+                           if (!peer) return std::nullopt;
+                           return ScreenMeshPeer{peer->id, peer->name};
+                         });
     co_return;
   }
   if (MCPRoute::matches(segments)) {
+    // The agents' tools serve the agents on this PC only.
+    if (node.mark().peer(request.headers)) {
+      connection->respond(Response::text(forbidden, 401));
+      co_return;
+    }
     co_await MCPRoute::serve(std::move(connection), std::move(request), segments[1], tools,
                              std::string(platform::NodeInfo::version));
     co_return;
@@ -245,14 +256,17 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
 }
 
 bool NodeServer::adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress,
-                              std::string_view secret) {
+                              std::string_view secret, const MeshMark& mark, bool markedMayPass) {
   if (!remoteAddress || !remoteAddress->starts_with("127.")) return false;
+  if (!markedMayPass && mark.peer(request.headers)) return false;
   auto header = request.headers.find("x-varnel-admin");
   if (header == request.headers.end()) return false;
   return AdminSecret::matches(header->second, secret);
 }
 
 bool NodeServer::Routes::devicePaired(const Request& request) const {
+  // Another PC of the user, or the owner's browser through the relay.
+  if (node.mark().peer(request.headers)) return true;
   std::optional<std::string> token;
   if (auto header = request.headers.find("authorization");
       header != request.headers.end() && header->second.starts_with("Bearer ")) {
@@ -283,8 +297,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     co_return co_await pairing;
   }
   if (method == "GET" && segments == Segments{"power", "info"}) {
-    // A paired device's token admits; the node is in no device network, so no mesh mark
-    // vouches for a caller here.
+    // A paired device's token, or this run's mesh mark, admits.
     if (!devicePaired(request)) co_return Response::text(powerNotPaired, 401);
     // The stored list is read under the power hub's own lock.
     co_return json(wire::wireEncode(wire::PowerInfo{.lan = node.power().lan()}, {}));
@@ -309,7 +322,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
                   (method == "POST" && segments == Segments{"admin", "app-token"}) ||
                   (method == "POST" && segments == Segments{"admin", "import"});
   if (!adminRow) co_return Response::text(noAPI, 404);
-  if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret))
+  if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark(),
+                                segments[1] == "pair-code"))
     co_return Response::text(forbidden, 403);
 
   if (segments[1] == "pair-code") {

@@ -17,6 +17,9 @@
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app
 //   anything else                    404 "없는 경로예요"
+// A request carrying this run's mesh mark (another PC's, through varnel-net's local window)
+// is refused by the admin routes (but the pair code) and by /mcp (401), and admitted by the
+// file routes, the power information and /screen as a paired device is.
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
 // POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
 // font's files); any files/content, files/folder, files/tree, files/attachments (a paired
@@ -81,9 +84,11 @@ class NodeServer {
   void stop();
 
   // Whether the request may use the admin routes: a loopback peer ("127.") that sent
-  // X-Varnel-Admin equal to `secret`.
+  // X-Varnel-Admin equal to `secret` and, unless `markedMayPass`, carries no matching mesh
+  // mark (another PC's request, which the local window brings over loopback too).
   static bool adminAllowed(const Request& request, const std::optional<std::string>& remoteAddress,
-                           std::string_view secret);
+                           std::string_view secret, const MeshMark& mark,
+                           bool markedMayPass = false);
 
   // The size of each piece of a web-app file read and sent.
   static constexpr std::size_t filePiece = 256 << 10;

@@ -20,6 +20,7 @@
 #include "http/websocket_codec.h"
 #include "base/async/blocking.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/core/launch/hook_token.h"
 #include "node/kit/node/import_command.h"
 #include "node/kit/node/node_port.h"
 #include "platform/node/state_files.h"
@@ -209,6 +210,43 @@ TEST_F(NodeServerTest, AdminRoutesNeedTheSecretExactly) {
     if (c.status == 200) {
       EXPECT_EQ(response.body, R"({"running":0,"busy":0})");
     }
+  }
+}
+
+// Only this run's mesh mark says a request came through the device network: the admin routes
+// refuse it (but the pair code), /mcp refuses it, the file and power routes and /screen admit
+// it as they admit a paired device. A forged mark or one of another run (a stale secret) is
+// no mark: the request is judged as any other.
+TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
+  const base::Uuid route = base::Uuid::random();
+  const std::string mcp = "/mcp/" + route.text();
+  const std::string mcpToken = core::HookToken::forRoute(node->hookToken(), route);
+  struct Mark {
+    const char* name;
+    std::string secret;
+    bool right;
+  };
+  const Mark marks[] = {{"right", node->mark().secret(), true},
+                        {"forged", node->mark().secret().substr(1) + "0", false},
+                        {"stale", MeshMark().secret(), false}};
+  for (const auto& mark : marks) {
+    SCOPED_TRACE(mark.name);
+    const std::map<std::string, std::string> marked = {
+        {"X-Varnel-Mesh", mark.secret}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+    auto with = [&](std::map<std::string, std::string> extra) {
+      extra.insert(marked.begin(), marked.end());
+      return extra;
+    };
+    EXPECT_EQ(send("GET", "/api/admin/sessions", "", with({{"X-Varnel-Admin", secret}})).status,
+              mark.right ? 403 : 200);
+    EXPECT_EQ(send("POST", "/api/admin/pair-code", "", with({{"X-Varnel-Admin", secret}})).status, 200);
+    EXPECT_EQ(send("DELETE", mcp, "", with({{"X-Varnel-Token", mcpToken}})).status, mark.right ? 401 : 200);
+    auto power = send("GET", "/api/power/info", "", marked);
+    EXPECT_EQ(power.status, mark.right ? 200 : 401) << power.body;
+    auto files = send("GET", "/api/files/content", "", marked);
+    EXPECT_EQ(files.body, mark.right ? "path가 필요해요" : NodeServer::filesNotPaired);
+    auto screen = send("GET", "/screen", "", marked);
+    EXPECT_EQ(screen.status == 401, !mark.right) << screen.status << " " << screen.body;
   }
 }
 
@@ -406,7 +444,7 @@ TEST(NodeServerStatic, AdminNeedsALoopbackPeerAndTheSecret) {
                {&wrong, "127.0.0.1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote.value_or("none"));
-    EXPECT_EQ(NodeServer::adminAllowed(*c.request, c.remote, "s"), c.allowed);
+    EXPECT_EQ(NodeServer::adminAllowed(*c.request, c.remote, "s", MeshMark("m")), c.allowed);
   }
 }
 
@@ -836,20 +874,57 @@ TEST_F(NodeClientRouteTest, EachCloseOfTheNodeSendsItsCodeAndReason) {
   }
 }
 
-// varnel-net's window brings another PC's client over loopback with the mesh marks: that
-// client is the peer, never one on this PC (which may attach this PC's files by path).
-TEST_F(NodeClientRouteTest, AMeshMarkedClientIsThePeerNotOneOnThisPC) {
+// varnel-net's window brings another PC's client over loopback with this run's mesh mark:
+// that client is the peer, logged in by its mark whatever token it sends, and never one on
+// this PC (which may attach this PC's files by path). A forged or stale mark makes no peer:
+// such a client needs a token, and still never counts as on this PC.
+TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
   const std::string token = appToken();
   std::string local;
   auto here = owner(token, {}, &local);
   EXPECT_NE(local.find(R"("onThisPC":true)"), std::string::npos) << local;
-  std::string marked;
-  auto peer = owner(token,
-                    "X-Varnel-Mesh: secret-of-this-pc\r\nX-Varnel-Peer-Id: 42\r\n"
-                    "X-Varnel-Peer-Name: office\r\n",
-                    &marked);
-  EXPECT_EQ(marked.find(R"("onThisPC":true)"), std::string::npos) << marked;
-  EXPECT_NE(marked.find(R"("viaPeer":true)"), std::string::npos) << marked;
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool peer;
+  };
+  const Case cases[] = {{"right", node->mark().secret(), true},
+                        {"forged", "secret-of-this-pc", false},
+                        {"stale", MeshMark().secret(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string headers = "X-Varnel-Mesh: " + c.secret +
+                                "\r\nX-Varnel-Peer-Id: 42\r\nX-Varnel-Peer-Name: office\r\n";
+    auto tokenless = openClient(port, headers);
+    sendText(*tokenless, R"({"type":"auth","token":""})");
+    const std::string answer = readUntil(*tokenless, c.peer ? R"("type":"hello")" : R"("type":"unauthorized")");
+    EXPECT_NE(answer.find(c.peer ? R"("type":"hello")" : R"("type":"unauthorized")"), std::string::npos)
+        << answer;
+    std::string marked;
+    auto client = owner(token, headers, &marked);
+    EXPECT_EQ(marked.find(R"("onThisPC":true)"), std::string::npos) << marked;
+    EXPECT_EQ(marked.find(R"("viaPeer":true)") != std::string::npos, c.peer) << marked;
+  }
+}
+
+// A share guest's request names only this PC, as a guest the mark can read.
+TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused) {
+  const std::string account = "1f0c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  struct Case {
+    const char* target;
+    std::string account;
+  };
+  const Case cases[] = {{"/ws", "not-a-uuid"}, {"/ws?machine=b", account}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto answer = HTTPClient::send(
+        "127.0.0.1", port, "GET", c.target,
+        {{"X-Varnel-Guest", node->mark().secret()}, {"X-Varnel-Guest-Account", c.account}}, "",
+        test_support::kPatienceSeconds);
+    ASSERT_TRUE(answer.isOk());
+    EXPECT_EQ(answer.value().status, 403);
+    EXPECT_EQ(answer.value().body, "공유받은 세션에서는 할 수 없어요");
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -1,0 +1,182 @@
+#pragma once
+// NetSupervisor: the node's device network. An actor on its own SerialExecutor (apart from
+// the node's) that runs the helper varnel-net as watched children (`join` on every member
+// PC, `control serve` on a control PC), keeps the control-PC settings (`net.json` in the data
+// folder), reads the children's event lines, relaunches what ended, and publishes the
+// network record (`WireNet`) through its hub.
+//
+//   auto net = NetSupervisor::create(services);
+//   co_await net->start(port);      // launches what net.json and the membership say
+//   net->current();                 // the record last published (any thread)
+//   co_await net->stop();           // closes every child's input, waits its grace
+//
+// The mesh secret and an invite reach `join` on its standard input (--secrets-fd=0), never
+// in its argv or environment; argument values go as --flag=value. A member whose `join`
+// ends is relaunched after 2 s, then 4, 8, 16 and 30 s (back to 2 s on its next "ready"); one
+// that asked for a restart after it was ready, after the watchdog's paced pause (at least
+// 1 s). A first join with an invite that ends before "ready" removes the `net` folder and
+// goes back to off. Launches mark themselves before their first wait, so two cannot race.
+// Membership operations are exclusive: while one runs another is refused (kBusy).
+//
+// The hosted account is behind `Services::account`, which today knows none: the sign-in,
+// the remembered sign-in and the rejoin through it are not run.
+//
+// Threading contract: the Tasks hop to the supervisor's executor; `current()`, `mark()` and
+// `window()` are thread-safe. Destroy it off its executor, after stop().
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
+#include "base/async/task.h"
+#include "base/async/waiters.h"
+#include "node/kit/net/join_watchdog.h"
+#include "node/kit/net/mesh_mark.h"
+#include "node/kit/net/net_child.h"
+#include "node/kit/net/net_records.h"
+#include "node/wire/net/wire_net.h"
+#include "platform/node/log_lines.h"
+
+namespace varnel::kit {
+
+class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
+ public:
+  // Its roots (child watches, relaunches) run on its own executor, which its destructor
+  // ends: they hold it plainly, never a share (spawn refuses one as an argument).
+  static constexpr bool kHeldWeaklyByRoots = true;
+  static constexpr std::string_view kBusy =
+      "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.";
+  static constexpr std::chrono::seconds kStopGrace{5};
+  static constexpr std::chrono::seconds kJoinWait{90};
+
+  // The hosted account, as far as the supervisor asks it. Without one it has none.
+  struct AccountSeam {
+    std::function<bool()> hasAccount;
+  };
+
+  struct Services {
+    base::Clock& clock;
+    base::BlockingPool& pool;
+    platform::LogLines log;
+    NetChild::Services children;
+    const MeshMark& mark;
+    std::filesystem::path dataDirectory;
+    // This PC's name in the mesh ("varnel-" and the start of the node's id).
+    std::string hostname;
+    // The helpers' environment (the node's own).
+    std::map<std::string, std::string> environment;
+    std::function<std::optional<std::string>()> locateHelper;
+    // Whether other machines may reach this PC's forwarded ports; none: they may.
+    std::function<bool()> allowsIncomingPorts;
+    // Every new record, in order, from the supervisor's executor.
+    std::function<void(const wire::WireNet&)> deliver;
+    AccountSeam account;
+  };
+
+  struct Failure {
+    std::string message;
+    bool operator==(const Failure&) const = default;
+  };
+
+  static std::shared_ptr<NetSupervisor> create(Services services);
+  ~NetSupervisor();
+
+  base::SerialExecutor& executor() { return *executor_; }
+  const MeshMark& mark() const { return services_.mark; }
+  // The record last published; WireNet::off() before the first.
+  wire::WireNet current() const;
+  // The local window while `join` is ready.
+  std::optional<NetWindow> window() const;
+
+  // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
+  // membership file control.json in the `net` folder), then publishes.
+  base::Task<void> start(std::uint16_t nodePort);
+  // For good: relaunches cancelled, every child's input closed and its grace waited.
+  base::Task<void> stop();
+  // Joins a network with an invite: refused while another membership operation runs;
+  // waits up to kJoinWait for `join` to be ready. Nothing on success.
+  base::Task<std::optional<Failure>> joinWithInvite(std::string invite);
+
+  // The exact argument lists of the two children, as launched now.
+  std::vector<std::string> joinArguments() const;
+  std::vector<std::string> serveArguments() const;
+
+  std::filesystem::path netDirectory() const { return services_.dataDirectory / "net"; }
+
+  struct Running;
+
+ private:
+  explicit NetSupervisor(Services services);
+
+  base::Task<void> launchJoin(std::optional<std::string> invite);
+  base::Task<void> launchServe();
+  base::Task<std::shared_ptr<NetChild>> launch(std::vector<std::string> arguments,
+                                               std::vector<std::string> environment,
+                                               std::string label, std::string input);
+  void watch(const std::shared_ptr<NetChild>& child);
+  static base::Task<void> watchChild(NetSupervisor* self, std::shared_ptr<NetChild> child);
+  void received(const NetChild::Event& event, const std::shared_ptr<NetChild>& child);
+  void joinSaid(const HelperLine& line);
+  void serveSaid(const HelperLine& line);
+  void joinExited(int code);
+  void serveExited(int code);
+  void relaunchJoinAfter(base::Clock::Duration delay);
+  void relaunchServeAfter(base::Clock::Duration delay);
+  void publish();
+  void changed() { changes_.notify(0); }
+  bool isMember() const;
+  void removeNetDirectory();
+  std::vector<std::string> helperEnvironment() const;
+
+  Services services_;
+  mutable std::mutex hubLock_;
+  wire::WireNet state_;                 // guarded by hubLock_
+  std::optional<NetWindow> window_;     // guarded by hubLock_
+  std::int64_t windowGeneration_ = 0;   // guarded by hubLock_
+
+  // On the executor only:
+  std::uint16_t nodePort_ = 0;
+  bool stopped_ = false;
+  bool busy_ = false;
+  bool launchingJoin_ = false;
+  bool launchingServe_ = false;
+  std::optional<NetSettings> settings_;
+  std::unique_ptr<Running> join_;
+  std::unique_ptr<Running> serve_;
+  base::Waiters<int> changes_;
+  base::Clock::Duration joinBackoff_ = std::chrono::seconds(2);
+  base::Clock::Duration serveBackoff_ = std::chrono::seconds(2);
+  base::SpawnHandle joinRetry_;
+  base::SpawnHandle serveRetry_;
+  std::optional<std::string> serveFailure_;
+  struct Served {
+    std::optional<std::string> localURL;
+    std::optional<bool> mapped, loopback;
+  };
+  std::optional<Served> served_;
+  std::optional<std::string> previousURL_;
+  JoinWatchdog watchdog_;
+  wire::WireNet::Phase phase_ = wire::WireNet::Phase::Off;
+  std::optional<std::string> joinMessage_;
+  std::optional<std::string> serveMessage_;
+  std::optional<std::string> name_;
+  std::optional<std::string> selfID_;
+  std::vector<wire::WireNet::Machine> machines_;
+  std::optional<wire::WireNet::Web::Status> webStatus_;
+  std::optional<std::string> webMessage_;
+  std::int64_t failedJoins_ = 0;
+
+  std::unique_ptr<base::SerialExecutor> executor_;  // last: its roots end before the rest goes
+};
+
+}  // namespace varnel::kit
