@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/async/blocking.h"
+#include "base/testing/eventually.h"
 #include "node/core/fonts/font_test_bytes.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -234,6 +235,8 @@ TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
   const auto project = f.folder.path() / "project";
   std::filesystem::create_directories(project);
   f.receive(c, ClientMessage::AddWorkspace{.path = project.string()});
+  // The state that shows the workspace goes once the list is written.
+  ASSERT_TRUE(test_support::eventually([&] { return c.socket->types().back() == "state"; }));
   const auto state = ServerMessage::decode(c.socket->frames().back()).value();
   ASSERT_TRUE(state.is<ServerMessage::State>()) << c.socket->frames().back();
   ASSERT_EQ(state.as<ServerMessage::State>()->state.workspaces.size(), 1u);
