@@ -28,8 +28,22 @@ std::string storedDeviceName(std::string_view name, std::string_view fallback) {
   return std::string(trimmed);
 }
 
-Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError)
-    : storeURL_(std::move(storeURL)), now_(std::move(now)), logError_(logError) {
+namespace {
+
+std::string randomPairingCode() {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", platform::secureRandomBelow(1000000));
+  return text;
+}
+
+}  // namespace
+
+Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError,
+                 CodeSource codes)
+    : storeURL_(std::move(storeURL)),
+      now_(std::move(now)),
+      logError_(logError),
+      codes_(codes ? std::move(codes) : CodeSource(randomPairingCode)) {
   if (!storeURL_) return;
   auto read = platform::readStateFile(*storeURL_);
   if (read.isError()) {
@@ -56,47 +70,57 @@ Pairing::Pairing(std::optional<std::filesystem::path> storeURL, Clock now, Error
 }
 
 std::string Pairing::issueCode() {
-  char text[8];
-  std::snprintf(text, sizeof text, "%06u", platform::secureRandomBelow(1000000));
+  std::string code = codes_();
   std::lock_guard guard(lock_);
-  pending_ = PendingCode{.code = text, .expiresAt = now_().adding(codeLifetime), .attempts = 0};
-  return text;
+  pending_ = PendingCode{.code = code, .expiresAt = now_().adding(codeLifetime), .attempts = 0};
+  return code;
 }
 
 std::string Pairing::liveCodeOrIssue() {
-  {
-    std::lock_guard guard(lock_);
-    if (pending_ && now_() < pending_->expiresAt && pending_->attempts < maxAttempts) return pending_->code;
-  }
-  return issueCode();
+  std::string fresh = codes_();
+  // The check and the issue are one step: a code issued in between would be replaced.
+  std::lock_guard guard(lock_);
+  if (pending_ && now_() < pending_->expiresAt && pending_->attempts < maxAttempts) return pending_->code;
+  pending_ = PendingCode{.code = fresh, .expiresAt = now_().adding(codeLifetime), .attempts = 0};
+  return fresh;
 }
 
 base::Result<Pairing::Paired, Pairing::Failure> Pairing::pair(std::string_view code,
                                                               std::string_view deviceName) {
-  std::lock_guard guard(lock_);
-  if (!pending_) return Failure{FailureKind::NoCode, {}};
-  if (!(now_() < pending_->expiresAt)) {
+  // Changes of the list take turns; the state lock is held only while memory is read or
+  // changed, never across the file's write and flush (authenticate takes it on the actor).
+  std::lock_guard saving(saveLock_);
+  std::vector<Device> next;
+  Device device;
+  std::string token;
+  {
+    std::lock_guard guard(lock_);
+    if (!pending_) return Failure{FailureKind::NoCode, {}};
+    if (!(now_() < pending_->expiresAt)) {
+      pending_.reset();
+      return Failure{FailureKind::Expired, {}};
+    }
+    if (code != pending_->code) {
+      pending_->attempts += 1;
+      if (pending_->attempts < maxAttempts) return Failure{FailureKind::WrongCode, {}};
+      pending_.reset();
+      return Failure{FailureKind::TooManyAttempts, {}};
+    }
     pending_.reset();
-    return Failure{FailureKind::Expired, {}};
+    token = randomToken();
+    device = Device{.id = base::Uuid::random(),
+                    .name = storedDeviceName(deviceName, unnamedDevice),
+                    .tokenHash = hash(token),
+                    .pairedAt = now_(),
+                    .app = std::nullopt};
+    next = stored_;
   }
-  if (code != pending_->code) {
-    pending_->attempts += 1;
-    if (pending_->attempts < maxAttempts) return Failure{FailureKind::WrongCode, {}};
-    pending_.reset();
-    return Failure{FailureKind::TooManyAttempts, {}};
-  }
-  pending_.reset();
-  std::string token = randomToken();
-  Device device{.id = base::Uuid::random(),
-                .name = storedDeviceName(deviceName, unnamedDevice),
-                .tokenHash = hash(token),
-                .pairedAt = now_(),
-                .app = std::nullopt};
-  stored_.push_back(device);
-  auto saved = commitLocked();
-  if (saved.isError()) {
-    stored_.pop_back();
-    return Failure{FailureKind::SaveFailed, saved.error().text()};
+  next.push_back(device);
+  auto saved = commit(next);
+  if (saved.isError()) return Failure{FailureKind::SaveFailed, saved.error().text()};
+  {
+    std::lock_guard guard(lock_);
+    stored_ = std::move(next);
   }
   return Paired{std::move(device), std::move(token)};
 }
@@ -124,15 +148,15 @@ base::Result<Pairing::Paired, Pairing::Failure> Pairing::issueAppToken(std::stri
                 .app = std::string(app)};
   std::size_t removed = 0;
   {
+    std::lock_guard saving(saveLock_);
+    std::vector<Device> next = devices();
+    removed = std::erase_if(next, [&](const Device& d) { return d.app && *d.app == app; });
+    next.push_back(device);
+    // The old token keeps working until the list without it is on disk.
+    auto saved = commit(next);
+    if (saved.isError()) return Failure{FailureKind::SaveFailed, saved.error().text()};
     std::lock_guard guard(lock_);
-    std::vector<Device> before = stored_;
-    removed = std::erase_if(stored_, [&](const Device& d) { return d.app && *d.app == app; });
-    stored_.push_back(device);
-    auto saved = commitLocked();
-    if (saved.isError()) {
-      stored_ = std::move(before);
-      return Failure{FailureKind::SaveFailed, saved.error().text()};
-    }
+    stored_ = std::move(next);
   }
   if (removed > 0 && removedListener_) removedListener_();
   return Paired{std::move(device), std::move(token)};
@@ -142,28 +166,35 @@ base::Result<void> Pairing::revoke(const base::Uuid& id) {
   std::size_t removed = 0;
   base::Result<void> saved;
   {
-    std::lock_guard guard(lock_);
-    removed = std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
-    saved = commitLocked();
+    std::lock_guard saving(saveLock_);
+    std::vector<Device> next;
+    {
+      // Even a list not saved loses the device in memory at once.
+      std::lock_guard guard(lock_);
+      removed = std::erase_if(stored_, [&](const Device& d) { return d.id == id; });
+      next = stored_;
+    }
+    saved = commit(next);
   }
-  // Even a list not saved has lost the device in memory: its connections go now.
+  // Its connections go now, saved or not.
   if (removed > 0 && removedListener_) removedListener_();
   return saved;
 }
 
-base::Result<void, base::ReplaceError> Pairing::saveLocked() {
+base::Result<void, base::ReplaceError> Pairing::save(const std::vector<Device>& devices) {
   auto refused = [](std::string why) {
     return base::ReplaceError{base::ReplaceStage::NotReplaced, base::Error::fromMessage(std::move(why))};
   };
   if (!storeURL_) return {};
   if (unreadable_) return refused("devices.json을 읽지 못했어요: " + *unreadable_);
-  auto bytes = encode(stored_);
+  auto bytes = encode(devices);
   if (!bytes) return refused("devices.json을 만들지 못했어요");
+  if (saveHook_) saveHook_();
   return platform::replaceStateFile(*storeURL_, *bytes, platform::FileSecrecy::OwnerOnly);
 }
 
-base::Result<void> Pairing::commitLocked() {
-  auto saved = saveLocked();
+base::Result<void> Pairing::commit(const std::vector<Device>& devices) {
+  auto saved = save(devices);
   if (saved.isError() && saved.error().stage == base::ReplaceStage::ReplacedNotSynced && logError_) {
     logError_("devices.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + saved.error().text());
   }

@@ -11,8 +11,10 @@
 // Only a SHA-256 hash of each token is kept; a presented token is hashed once and the
 // hashes compared without an early exit.
 //
-// Thread safety: thread-safe. Every operation takes the object's lock for its whole work
-// (a save writes the file under it); the static helpers touch no shared state.
+// Thread safety: thread-safe. Changes of the device list take turns under a save lock held
+// across the write of devices.json; the state lock guards memory only and is never held
+// across file I/O, so `authenticate` (on the node's actor) never waits for a disk. Lock
+// order: the save lock, then the state lock. The static helpers touch no shared state.
 
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +60,8 @@ class Pairing {
 
   using Clock = std::function<base::Date()>;
   using ErrorLog = std::function<void(const std::string&)>;
+  // Draws a new six-digit code; called on the issuing thread, outside the object's lock.
+  using CodeSource = std::function<std::string()>;
 
   static constexpr double codeLifetime = 300.0;
   static constexpr int maxAttempts = 5;
@@ -68,12 +72,15 @@ class Pairing {
   // Reads the device list from `storeURL` (none: nothing is read or written). A file that
   // exists but does not decode is moved aside as devices.json.broken-N and `logError` is
   // told, so the next save cannot erase the devices it may still hold. `logError` is also
-  // told when a save replaced the file but could not flush its folder. Blocks on I/O.
-  Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {});
+  // told when a save replaced the file but could not flush its folder. `codes` defaults to
+  // the system's secure random source. Blocks on I/O.
+  Pairing(std::optional<std::filesystem::path> storeURL, Clock now, ErrorLog logError = {},
+          CodeSource codes = {});
 
   std::string issueCode();
-  // The pending code while it can still pair (not expired, attempts left), else a new one:
-  // what start-up shows, so it never replaces a code an admin route just handed out.
+  // The pending code while it can still pair (not expired, attempts left), else a new one,
+  // in one step: what start-up shows, so it never replaces a code an admin route just
+  // handed out.
   std::string liveCodeOrIssue();
   base::Result<Paired, Failure> pair(std::string_view code, std::string_view deviceName);
   std::optional<Device> authenticate(std::string_view token) const;
@@ -83,6 +90,9 @@ class Pairing {
   // Called (outside the lock, on the caller's thread) after a change removed devices: a
   // replaced app token or a revoked device. Set once, before the pairing is shared.
   void setRemovedListener(std::function<void()> listener) { removedListener_ = std::move(listener); }
+  // Called on the saving thread before each write of devices.json, under the save lock only
+  // (a test holds a save there). Set once, before the pairing is shared.
+  void setBeforeSave(std::function<void()> hook) { saveHook_ = std::move(hook); }
 
   static std::string randomToken();
   static std::string hash(std::string_view text);
@@ -98,17 +108,21 @@ class Pairing {
     base::Date expiresAt;
     int attempts = 0;
   };
-  base::Result<void, base::ReplaceError> saveLocked();
-  // Saves the list. Fails only when devices.json was left as it was, and then the caller
-  // must put memory back; a file that already holds the new list keeps the change (the
+  // Both under the save lock only.
+  base::Result<void, base::ReplaceError> save(const std::vector<Device>& devices);
+  // Saves `devices`. Fails only when devices.json was left as it was, and then memory must
+  // not take the change; a file that already holds the new list keeps the change (the
   // unflushed folder is logged), so memory and file never disagree.
-  base::Result<void> commitLocked();
+  base::Result<void> commit(const std::vector<Device>& devices);
 
   std::optional<std::filesystem::path> storeURL_;
   Clock now_;
   ErrorLog logError_;
-  mutable std::mutex lock_;
+  CodeSource codes_;
+  std::mutex saveLock_;     // one change of the list at a time, across its write
+  mutable std::mutex lock_;  // the state below
   std::function<void()> removedListener_;
+  std::function<void()> saveHook_;
   std::vector<Device> stored_;
   std::optional<PendingCode> pending_;
   std::optional<std::string> unreadable_;  // why devices.json could not be read; no saves then

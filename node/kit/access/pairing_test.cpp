@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
+#include "base/testing/eventually.h"
 #include "base/testing/unprivileged_rerun.h"
 #include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
@@ -64,6 +69,27 @@ TEST(Pairing, StartUpKeepsALiveCodeAndIssuesOnlyWhenNoneCanPair) {
   EXPECT_EQ(pairing.pair(fresh, "y").error().kind, Pairing::FailureKind::Expired);
   const std::string next = pairing.liveCodeOrIssue();
   EXPECT_TRUE(pairing.pair(next, "z").isOk());
+}
+
+// An admin route that hands out a code while start-up is deciding (here: while start-up
+// draws its own code) keeps it: start-up shows that code instead of replacing it.
+TEST(Pairing, StartUpNeverReplacesACodeIssuedWhileItDecides) {
+  TestFolder folder;
+  const base::Date now = base::Date::fromSecondsSince1970(1'800'000'000);
+  Pairing* shared = nullptr;
+  std::optional<std::string> fetched;
+  int drawn = 0;
+  auto codes = [&] {
+    const int draw = ++drawn;
+    if (draw == 1) fetched = shared->issueCode();  // the admin route, in between
+    return draw == 1 ? std::string("111111") : std::string("222222");
+  };
+  Pairing pairing(folder.path() / "devices.json", [&] { return now; }, {}, codes);
+  shared = &pairing;
+  const std::string shown = pairing.liveCodeOrIssue();
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(shown, *fetched);
+  EXPECT_TRUE(pairing.pair(*fetched, "x").isOk());
 }
 
 TEST(Pairing, FifthWrongCodeEndsTheCode) {
@@ -225,6 +251,42 @@ TEST(Pairing, AnAppHoldsOneTokenAtATime) {
   EXPECT_TRUE(pairing.authenticate(device.token));
   ASSERT_TRUE(pairing.revoke(device.device.id).isOk());
   EXPECT_FALSE(pairing.authenticate(device.token));
+}
+
+// Logging in (on the node's actor) never waits for devices.json to be written and flushed.
+TEST(Pairing, AuthenticatingDoesNotWaitForASaveInFlight) {
+  Fixture f;
+  Pairing pairing = f.make();
+  const auto first = pairing.issueAppToken("앱", "first");
+  ASSERT_TRUE(first.isOk());
+  std::mutex gate;
+  std::condition_variable opened;
+  bool saving = false;
+  bool release = false;
+  pairing.setBeforeSave([&] {
+    std::unique_lock lock(gate);
+    saving = true;
+    opened.notify_all();
+    opened.wait(lock, [&] { return release; });
+  });
+  const auto letGo = [&] {
+    std::lock_guard lock(gate);
+    release = true;
+    opened.notify_all();
+  };
+  std::thread change([&] { (void)pairing.issueAppToken("다른 앱", "second"); });
+  {
+    std::unique_lock lock(gate);
+    opened.wait(lock, [&] { return saving; });
+  }
+  auto login = std::async(std::launch::async, [&] { return pairing.authenticate(first.value().token); });
+  const bool answered = test_support::eventually(
+      [&] { return login.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  letGo();
+  change.join();
+  EXPECT_TRUE(answered) << "authenticate waited for the save";
+  EXPECT_EQ(login.get(), first.value().device);
+  EXPECT_EQ(pairing.devices().size(), 2u);
 }
 
 TEST(Pairing, SecretHelpers) {

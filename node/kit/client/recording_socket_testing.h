@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class RecordingSocket final : public ClientSocket {
     }
     return out;
   }
+  // Called with each frame as it is queued, on the queuing thread, before it is kept. Set
+  // before the socket is shared.
+  std::function<void(const std::string& frame)> onFrame;
   // Waits at most 10 s for `count` frames; true when they arrived.
   bool waitFor(std::size_t count) const {
     std::unique_lock lock(lock_);
@@ -56,6 +60,7 @@ class RecordingSocket final : public ClientSocket {
 
  private:
   void add(std::string frame) {
+    if (onFrame) onFrame(frame);
     std::lock_guard guard(lock_);
     frames_.push_back(std::move(frame));
     changed_.notify_all();

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/manual_executor.h"
+#include "base/testing/eventually.h"
 #include "node/core/screen/styled_line.h"
 #include "node/kit/controls/session_controls.h"
 
@@ -55,6 +57,8 @@ inline base::Date dateOf(const base::Clock& clock) {
 struct OneSessionFixture {
   base::ManualClock clock;
   base::ManualExecutor executor{clock};
+  // File reads of the controls run here; what they resume is run by `runUntil`.
+  base::BlockingPool pool{clock};
   PublishSchedule marks{executor};
   std::unique_ptr<SessionHost> session;
   core::WorkspaceSession entry;
@@ -69,6 +73,7 @@ struct OneSessionFixture {
   explicit OneSessionFixture(base::Uuid agentSession = base::Uuid::random(),
                              std::filesystem::path claudeHome = {})
       : entry(base::Uuid::random(), agentSession, std::nullopt, false) {
+    executor.useBlockingPool(pool);
     session = std::make_unique<SessionHost>(entry.id, executor);
     session->standIn = SessionHost::StandIn{idleScreen(), keys};
     session->core.processStarted(now());
@@ -105,6 +110,15 @@ struct OneSessionFixture {
         .claudeHome = std::move(claudeHome)});
   }
   base::Date now() const { return dateOf(clock); }
+  // Runs what is ready until `done` holds (work on the pool comes back meanwhile); false
+  // when it does not within the patience of test_support::eventually.
+  template <class Predicate>
+  bool runUntil(Predicate done) {
+    return test_support::eventually([&] {
+      executor.runReady();
+      return done();
+    });
+  }
   void run(std::chrono::milliseconds total) {
     executor.runReady();
     for (std::chrono::milliseconds t{0}; t < total; t += std::chrono::milliseconds(10))

@@ -171,7 +171,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   // (a card, a held or queued text, a switch, a text on its way) is pending.
   std::optional<std::string> promptSuggestion(SessionHost& host, base::Date now) const;
   // Fills tasks the transcript refers to but never created from the agent's task files
-  // (each id tried once per host). Reads small files on the actor.
+  // (each id tried once per host). The files (regular files of at most 256 KiB) are read on
+  // the blocking pool; the tasks are filled when the reads are back on the actor.
   void fillTasks(const base::Uuid& sessionID);
   // When every task has just become completed, notes it in the session's chat and returns
   // true.
@@ -213,6 +214,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   void notice(const std::optional<base::Uuid>& client, wire::WireText::Code code, Kind kind,
               const std::string& value, bool reread);
   void startNudge(const base::Uuid& sessionID);
+  static base::Task<void> readTaskFiles(std::weak_ptr<SessionControls> weak, base::Uuid sessionID,
+                                        std::vector<std::filesystem::path> paths);
   static base::Task<void> nudgeAfter(std::weak_ptr<SessionControls> weak, base::Uuid sessionID);
 
   static base::Task<void> deliveryWatch(std::weak_ptr<SessionControls> weak, base::Uuid sessionID,

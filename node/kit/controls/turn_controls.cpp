@@ -1,8 +1,14 @@
 // The published suggestion, the task list filled from the agent's task files, the turn
 // activity and the end of turns the agent never reported as finished.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "base/async/blocking_pool.h"
+#include "base/async/spawn.h"
+#include "base/files/unique_fd.h"
 #include "base/text/case_mapping.h"
 #include "node/core/screen/live_reply.h"
 #include "node/core/screen/prompt_input.h"
@@ -48,13 +54,28 @@ wire::WireTask::Status wireTaskStatus(core::TaskList::Item::Status status) {
   return wire::WireTask::Status::Pending;
 }
 
+// A task file is a few hundred bytes of JSON; anything much bigger is not one.
+constexpr std::size_t kMaxTaskFileBytes = 256 * 1024;
+
+// The bytes of a regular file of at most kMaxTaskFileBytes; nothing for anything else. Opened
+// without blocking, so a FIFO or a device at the path never stalls the reader. Blocking I/O.
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.isValid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxTaskFileBytes) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kMaxTaskFileBytes) return std::nullopt;  // grew while read
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -97,21 +118,37 @@ void SessionControls::fillTasks(const base::Uuid& sessionID) {
   if (!entry) return;
   Part& part = parts_[sessionID];
   part.taskFilesTried.insert(fresh.begin(), fresh.end());
-  std::vector<core::TaskList::Item> found;
+  std::vector<std::filesystem::path> paths;
   for (const std::string& id : fresh) {
     // An id that could climb out of the session's task folder is never a file name.
-    const auto path = core::TaskList::filePath(services_.claudeHome.string(),
-                                               entry->claudeSessionID.lowerText(), id);
-    if (!path) continue;
-    const auto bytes = readSmallFile(*path);
-    if (!bytes) continue;
-    if (auto item = core::TaskList::file(*bytes)) found.push_back(std::move(*item));
+    if (auto path = core::TaskList::filePath(services_.claudeHome.string(),
+                                             entry->claudeSessionID.lowerText(), id))
+      paths.push_back(std::move(*path));
   }
-  if (found.empty()) return;
-  services_.log.info("할 일 " + std::to_string(found.size()) + "개를 할 일 파일에서 채웠어요 (" +
-                     sessionID.text() + ")");
+  if (paths.empty()) return;
+  base::spawn(services_.executor, readTaskFiles, weak_from_this(), sessionID, std::move(paths));
+}
+
+base::Task<void> SessionControls::readTaskFiles(std::weak_ptr<SessionControls> weak,
+                                                base::Uuid sessionID,
+                                                std::vector<std::filesystem::path> paths) {
+  auto reading = base::offThread([paths] {
+    std::vector<core::TaskList::Item> found;
+    for (const auto& path : paths) {
+      const auto bytes = readSmallFile(path);
+      if (!bytes) continue;
+      if (auto item = core::TaskList::file(*bytes)) found.push_back(std::move(*item));
+    }
+    return found;
+  });
+  std::vector<core::TaskList::Item> found = co_await reading;
+  auto self = weak.lock();
+  if (!self || found.empty() || !self->services_.host(sessionID)) co_return;
+  self->services_.log.info("할 일 " + std::to_string(found.size()) + "개를 할 일 파일에서 채웠어요 (" +
+                           sessionID.text() + ")");
+  Part& part = self->parts_[sessionID];
   part.filledTasks.insert(part.filledTasks.end(), found.begin(), found.end());
-  services_.marks.markDetails(sessionID);
+  self->services_.marks.markDetails(sessionID);
 }
 
 core::TaskList SessionControls::effectiveTasks(const SessionHost& host) const {

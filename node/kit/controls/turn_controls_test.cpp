@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/async/manual_executor.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "node/core/screen/styled_line.h"
 #include "node/core/testdata/recordings.h"
 #include "node/core/transcript/transcript_parser.h"
@@ -29,7 +37,8 @@ core::TerminalScreen recordedScreen(const std::string& name) {
 }
 
 struct TurnFixture : controls_test::OneSessionFixture {
-  TurnFixture() : OneSessionFixture(kTasksSession, kTasksRecording) {
+  explicit TurnFixture(fs::path claudeHome = kTasksRecording)
+      : OneSessionFixture(kTasksSession, std::move(claudeHome)) {
     session->standIn->screen = suggestionScreen();
   }
   void startTurn() {
@@ -102,6 +111,7 @@ TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles)
   ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
   EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id)) << "the first look notes nothing";
   f.controls->fillTasks(f.entry.id);
+  ASSERT_TRUE(f.runUntil([&] { return !f.logged.empty(); }));
   const auto tasks = f.controls->wireTasks(*f.session);
   ASSERT_TRUE(tasks);
   bool found = false;
@@ -112,7 +122,90 @@ TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles)
   // Each id is tried once per host.
   f.logged.clear();
   f.controls->fillTasks(f.entry.id);
+  f.executor.runReady();
   EXPECT_TRUE(f.logged.empty());
+}
+
+// A task file is read only when it is a regular file of at most 256 KiB, and never on the
+// caller's thread: a FIFO at a task path never stalls the node, and a huge file is not read
+// into memory.
+TEST(TurnControls, TaskFilesThatAreNotSmallRegularFilesAreLeftAlone) {
+  std::vector<std::string> all;
+  for (const auto& project : fs::directory_iterator(kTasksRecording / "projects"))
+    for (const auto& file : fs::directory_iterator(project.path())) {
+      std::ifstream lines(file.path());
+      for (std::string line; std::getline(lines, line);) all.push_back(line);
+    }
+  ASSERT_GT(all.size(), 40u);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& taskFile)> replace;
+  };
+  const Case cases[] = {
+      {"past the cap",
+       [](const fs::path& taskFile) {
+         std::ifstream in(taskFile);
+         std::string json((std::istreambuf_iterator<char>(in)), {});
+         in.close();
+         std::ofstream(taskFile, std::ios::trunc) << json << std::string(300 * 1024, ' ');
+       }},
+      {"a FIFO",
+       [](const fs::path& taskFile) {
+         fs::remove(taskFile);
+         ASSERT_EQ(::mkfifo(taskFile.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder home{"varnel-tasks"};
+    fs::copy(kTasksRecording, home.path(), fs::copy_options::recursive);
+    // The recording is read-only; its copy is the test's to change.
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    const fs::path folder = home.path() / "tasks" / kTasksSession.lowerText();
+    std::vector<fs::path> taskFiles;
+    for (const auto& file : fs::directory_iterator(folder))
+      if (file.path().extension() == ".json") taskFiles.push_back(file.path());
+    ASSERT_FALSE(taskFiles.empty());
+    for (const fs::path& file : taskFiles) c.replace(file);
+    TurnFixture f(home.path());
+    f.read(std::vector<std::string>(all.begin() + 40, all.end()));
+    ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
+    // A read that waits for a FIFO's writer is let go by a writer that comes and goes, so a
+    // fault ends the test rather than hanging it.
+    std::mutex gate;
+    std::condition_variable returned;
+    bool done = false;
+    bool stalled = false;
+    std::thread watch([&] {
+      std::unique_lock lock(gate);
+      if (returned.wait_for(lock, test_support::kPatience, [&] { return done; })) return;
+      stalled = true;
+      while (!done) {
+        for (const fs::path& file : taskFiles)
+          if (const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        returned.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
+      }
+    });
+    f.controls->fillTasks(f.entry.id);
+    {
+      std::lock_guard lock(gate);
+      done = true;
+    }
+    returned.notify_all();
+    watch.join();
+    EXPECT_FALSE(stalled) << "the task files were read on the caller's thread";
+    // The reads end (nothing waits on a FIFO's writer) and fill nothing.
+    EXPECT_TRUE(f.runUntil([&] {
+      const auto counts = f.pool.counts();
+      return !f.logged.empty() || (counts.idle == counts.threads && counts.queued == 0);
+    }));
+    f.run(std::chrono::milliseconds(50));
+    EXPECT_TRUE(f.logged.empty());
+    const auto tasks = f.controls->wireTasks(*f.session);
+    if (tasks)
+      for (const auto& task : *tasks) EXPECT_NE(task.subject, "Build the release");
+  }
 }
 
 TEST(TurnControls, ASessionWithoutTasksHasNoTaskList) {

@@ -77,6 +77,7 @@ base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
     self->locked_.insert(session);  // logged by the read; never write over that file
   }
   self->books_[session] = found;
+  self->shown_[session] = found;
   const std::optional<std::int64_t> count = self->store_.count(session);
   const auto pieces = static_cast<std::int64_t>(found.pieces.size());
   if ((!count && pieces > 0) || (count && *count != pieces)) {
@@ -87,18 +88,19 @@ base::Task<MemoBook> MemoDesk::book(base::Uuid session) {
 }
 
 void MemoDesk::store(MemoBook book, const base::Uuid& session) {
-  const std::optional<std::int64_t> count = store_.count(session);
-  const bool countStays = count ? (!book.pieces.empty() &&
-                                   static_cast<std::int64_t>(book.pieces.size()) == *count)
-                                : book.pieces.empty();
+  // The count clients see stays the one on disk until this change is written.
+  if (!shownCounts_.contains(session)) shownCounts_[session] = store_.count(session);
   books_[session] = book;
   store_.remember(book, session);
   unsaved_.insert(session);
   auto& queue = writes_[session];
-  queue.push_back(book);
+  queue.push_back(std::move(book));
   if (queue.size() == 1) base::spawn(executor_, writeAll, weak_from_this(), session);
-  if (hooks_.bookChanged) hooks_.bookChanged(session, book);
-  if (!countStays && hooks_.countsChanged) hooks_.countsChanged();
+}
+
+std::optional<std::int64_t> MemoDesk::shownCount(const base::Uuid& session) const {
+  if (auto waiting = shownCounts_.find(session); waiting != shownCounts_.end()) return waiting->second;
+  return store_.count(session);
 }
 
 base::Task<void> MemoDesk::writeAll(std::weak_ptr<MemoDesk> weak, base::Uuid session) {
@@ -127,11 +129,37 @@ base::Task<void> MemoDesk::writeAll(std::weak_ptr<MemoDesk> weak, base::Uuid ses
     auto again = self->writes_.find(session);
     if (again != self->writes_.end() && !again->second.empty()) again->second.pop_front();
     if (written.isOk()) {
-      if (again == self->writes_.end() || again->second.empty()) self->unsaved_.erase(session);
+      // On disk now: this is what clients may see.
+      const std::optional<std::int64_t> countBefore = self->shownCount(session);
+      self->shown_[session] = book;
+      const bool settled = again == self->writes_.end() || again->second.empty();
+      if (settled) {
+        self->unsaved_.erase(session);
+        self->shownCounts_.erase(session);
+      } else {
+        const auto pieces = static_cast<std::int64_t>(book.pieces.size());
+        self->shownCounts_[session] = pieces > 0 ? std::optional<std::int64_t>(pieces) : std::nullopt;
+      }
+      if (self->hooks_.bookChanged) self->hooks_.bookChanged(session, book);
+      if (self->shownCount(session) != countBefore && self->hooks_.countsChanged)
+        self->hooks_.countsChanged();
     } else {
       self->log_.error("메모를 저장하지 못했어요 (" + session.lowerText() + "): " + written.error().text());
       if (self->hooks_.writeFailed) self->hooks_.writeFailed(session);
     }
+  }
+}
+
+base::Task<void> MemoDesk::written(base::Clock::SteadyTime deadline) {
+  std::weak_ptr<MemoDesk> weak = weak_from_this();
+  for (;;) {
+    auto self = weak.lock();
+    if (!self || self->writes_.empty() || !(self->clock_.steadyNow() < deadline)) co_return;
+    const base::Uuid session = self->writes_.begin()->first;
+    const base::WaitOptions options{.check = kSettleCheck, .since = self->settled_.notifiedCount()};
+    base::Waiters<base::Uuid>* settled = &self->settled_;
+    self.reset();
+    co_await settled->wait(session, deadline, options);
   }
 }
 
@@ -146,6 +174,7 @@ void MemoDesk::dropIdle(const std::set<base::Uuid>& focused) {
     const base::Uuid& session = entry.first;
     return !focused.contains(session) && !writes_.contains(session) && !loading_.contains(session);
   });
+  std::erase_if(shown_, [&](const auto& entry) { return !books_.contains(entry.first); });
 }
 
 }  // namespace varnel::kit

@@ -9,6 +9,11 @@
 //   MemoBook book = co_await desk->book(session);
 //   desk->store(book.adding(piece, {}).value(), session);   // written off the actor, in order
 //
+// Clients see a change only once it is on disk: `hooks.bookChanged` and `hooks.countsChanged`
+// follow the write that made the change durable, and `shown` / `shownCount` give the book and
+// count as on disk while later changes wait for their writes (a node killed meanwhile never
+// loses a change a client was shown).
+//
 // A write that fails is an ERROR line and a call of `hooks.writeFailed`: the book stays in
 // memory as the session's current one, and the next change writes the whole book again.
 //
@@ -32,9 +37,9 @@ namespace varnel::kit {
 class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
  public:
   struct Hooks {
-    // The book of a session changed (stored or emptied): tell its viewers.
+    // A book of a session (stored or emptied) is on disk: tell its viewers.
     std::function<void(const base::Uuid& session, const MemoBook& book)> bookChanged;
-    // The piece counts the session list shows changed: publish the state.
+    // The piece counts on disk that the session list shows changed: publish the state.
     std::function<void()> countsChanged;
     // Writing a session's book failed (already logged).
     std::function<void(const base::Uuid& session)> writeFailed;
@@ -51,7 +56,8 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   // The session's current book, loaded when not in memory. A file that could not be moved
   // aside after a failed read gives an empty book that is never written over the file.
   base::Task<MemoBook> book(base::Uuid session);
-  // Makes `book` the session's current book and writes it after the session's earlier writes.
+  // Makes `book` the session's current book and writes it after the session's earlier writes;
+  // it is published once written.
   void store(MemoBook book, const base::Uuid& session);
   // Deletes a session's memos (a closed session): an empty book one version up.
   void drop(const base::Uuid& session);
@@ -64,8 +70,19 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
     auto found = books_.find(session);
     return found == books_.end() ? nullptr : &found->second;
   }
+  // The session's book as on disk, when in memory: what clients may be shown.
+  const MemoBook* shown(const base::Uuid& session) const {
+    auto found = shown_.find(session);
+    return found == shown_.end() ? nullptr : &found->second;
+  }
+  // The session's piece count as on disk (what the session list shows); none for no memos.
+  std::optional<std::int64_t> shownCount(const base::Uuid& session) const;
   // Whether a session's book has changes not yet on disk.
   bool isUnsaved(const base::Uuid& session) const { return unsaved_.contains(session); }
+  // Whether any write is queued or running.
+  bool writing() const { return !writes_.empty(); }
+  // Ends once no write is queued or running, or at `deadline` (a stop waits here).
+  base::Task<void> written(base::Clock::SteadyTime deadline);
 
   ~MemoDesk();
 
@@ -80,6 +97,9 @@ class MemoDesk : public std::enable_shared_from_this<MemoDesk> {
   const base::Clock& clock_;
   Hooks hooks_;
   std::map<base::Uuid, MemoBook> books_;
+  std::map<base::Uuid, MemoBook> shown_;  // the books as last read or written
+  // The count on disk of a session whose newer count waits for its write.
+  std::map<base::Uuid, std::optional<std::int64_t>> shownCounts_;
   std::set<base::Uuid> loading_;
   std::map<base::Uuid, std::deque<MemoBook>> writes_;  // queued books; the front is being written
   std::set<base::Uuid> unsaved_;

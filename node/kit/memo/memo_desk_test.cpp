@@ -110,8 +110,45 @@ TEST_F(MemoDeskTest, WritesLandInOrderAndALoadAfterThemReadsTheLast) {
   EXPECT_FALSE(base::blocking(node_, [&] { return desk_->holds(kSession); }));
   const MemoBook loaded = base::blocking(node_, desk_->book(kSession));
   EXPECT_EQ(loaded.version, 40);
-  EXPECT_EQ(changed_.size(), 40u);
-  EXPECT_EQ(countChanges_, 40) << "every write changed the number of pieces";
+  // Queued books are written newest first, and each written one is published.
+  ASSERT_FALSE(changed_.empty());
+  EXPECT_EQ(changed_.back().second.version, 40);
+  EXPECT_EQ(countChanges_, static_cast<int>(changed_.size())) << "every write changed the number of pieces";
+}
+
+// A book is published only once it is on disk, and the count the session list shows stays
+// the one on disk until then.
+TEST_F(MemoDeskTest, ABookIsPublishedOnlyOnceWritten) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> publishedAndOnDisk;
+  std::vector<std::optional<std::int64_t>> shownCounts;
+  base::blocking(node_, [&] {
+    desk_.reset();
+    MemoDesk::Hooks hooks{
+        .bookChanged = [&](const base::Uuid& s, const MemoBook& b) {
+          publishedAndOnDisk.push_back({b.version, onDisk(s).version});
+        },
+        .countsChanged = [&] { shownCounts.push_back(desk_->shownCount(kSession)); },
+    };
+    desk_ = MemoDesk::create(node_, folder_.path() / "memos", platform::LogLines::writingTo(log_), clock_, hooks);
+    MemoBook book;
+    for (int i = 0; i < 10; ++i) {
+      book = book.adding(note("p" + std::to_string(i)), {}).value();
+      desk_->store(book, kSession);
+    }
+    EXPECT_TRUE(publishedAndOnDisk.empty()) << "nothing is on disk yet";
+    EXPECT_EQ(desk_->shownCount(kSession), std::nullopt);
+    EXPECT_EQ(desk_->shown(kSession), nullptr);
+  });
+  ASSERT_TRUE(eventually([&] { return !desk_->isUnsaved(kSession); }));
+  base::blocking(node_, [&] {
+    ASSERT_FALSE(publishedAndOnDisk.empty());
+    for (const auto& [published, stored] : publishedAndOnDisk) EXPECT_LE(published, stored);
+    EXPECT_EQ(publishedAndOnDisk.back().first, 10);
+    ASSERT_FALSE(shownCounts.empty());
+    EXPECT_EQ(shownCounts.back(), 10);
+    ASSERT_NE(desk_->shown(kSession), nullptr);
+    EXPECT_EQ(desk_->shown(kSession)->version, 10);
+  });
 }
 
 TEST_F(MemoDeskTest, AFailedWriteIsLoggedReportedAndLeavesTheBookUnsaved) {

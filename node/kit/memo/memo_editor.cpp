@@ -55,7 +55,8 @@ void MemoEditor::send(const base::Uuid& session,
   for (const auto& client : clients)
     if (showsMemos(*client)) kept.push_back(client);
   if (kept.empty()) return;
-  if (const MemoBook* book = services_.desk.held(session)) {
+  // Clients see the book as on disk; a change still being written is sent once written.
+  if (const MemoBook* book = services_.desk.shown(session)) {
     ClientHub::send(ServerMessage::Memo{.session = session, .memo = book->wire()}, kept);
     return;
   }
@@ -65,8 +66,13 @@ void MemoEditor::send(const base::Uuid& session,
     if (!editor) co_return;
     auto loading = editor->services_.desk.book(id);
     editor.reset();
-    MemoBook found = co_await loading;
-    ClientHub::send(ServerMessage::Memo{.session = id, .memo = found.wire()}, to);
+    co_await loading;
+    editor = weak.lock();
+    if (!editor) co_return;
+    // None: the book's first write is still running, and it sends the book when done.
+    const MemoBook* shown = editor->services_.desk.shown(id);
+    if (!shown) co_return;
+    ClientHub::send(ServerMessage::Memo{.session = id, .memo = shown->wire()}, to);
   }, weak_from_this(), session, std::move(kept));
 }
 

@@ -40,6 +40,8 @@ namespace {
 // How long a stop waits for the agents to take the answers of their held requests; the
 // process ends 4 s after the stop began whatever is left.
 constexpr std::chrono::milliseconds kHeldAnswerWait{500};
+// How long a stop waits for memo writes in flight (each is one small file replace).
+constexpr std::chrono::milliseconds kWriteWait{2000};
 
 double secondsSince1970(const base::Clock& clock) {
   return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
@@ -239,6 +241,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         const ClientHub& clients = owner->clientDesk_->clients();
         return clients.isViewed(id) || !clients.guestViewers(id).empty();
       }});
+  // The session list's changes are shown once workspaces.json holds them (the hub publishes
+  // after each write); the schedule is the node's, so the hub is named plainly.
+  node->marks_->holdStateWhile(
+      [owner = node.get()] { return owner->sessions_ && owner->sessions_->holdsState(); });
   // ---- agent CLI updates ----
   // The restarts name the node plainly, as every service runs inside a call of the node on
   // its actor.
@@ -667,7 +673,7 @@ wire::WireState Node::makeState() {
   state.hidden = outside_->hidden();
   // ---- memos: the session list's counts ----
   for (auto& workspace : state.workspaces)
-    for (auto& session : workspace.sessions) session.memos = memos_->counts().count(session.id);
+    for (auto& session : workspace.sessions) session.memos = memos_->shownCount(session.id);
   return state;
 }
 
@@ -788,6 +794,9 @@ base::Task<void> Node::stop() {
   co_await netStop;
   co_await executor();
   co_await sessions_->stop();
+  // Memo changes a client asked for are written before the node goes.
+  auto memosWritten = memos_->written(executor().clock().steadyNow() + kWriteWait);
+  co_await memosWritten;
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });
   co_await releasing;

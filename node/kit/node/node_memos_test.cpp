@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/async/blocking.h"
@@ -10,6 +12,7 @@
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/client/client_hub.h"
+#include "node/kit/memo/memo_store.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
@@ -47,8 +50,10 @@ struct MemoFixture {
   }
   // An authenticated client; with `memos` it announces "chatMemos"; with a session it
   // focuses it.
-  Connected client(bool memos, std::optional<base::Uuid> focus) {
+  Connected client(bool memos, std::optional<base::Uuid> focus,
+                   std::function<void(const std::string&)> onFrame = {}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
+    socket->onFrame = std::move(onFrame);
     auto screen = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->clientDesk().connect(screen));
     Connected c{socket, screen};
@@ -87,6 +92,18 @@ struct MemoFixture {
   fs::path memoFile(const base::Uuid& id) {
     return folder.path() / "data" / "memos" / (id.lowerText() + ".json");
   }
+  // The last book `c` was sent once it has `pieces` pieces (10 s at most).
+  std::optional<wire::WireMemo> memoWith(const Connected& c, std::size_t pieces) {
+    std::optional<wire::WireMemo> last;
+    eventually([&] {
+      auto memos = of(c, "memo");
+      if (memos.empty()) return false;
+      last = memos.back().as<ServerMessage::Memo>()->memo;
+      return last->pieces.size() == pieces;
+    });
+    if (!last || last->pieces.size() != pieces) return std::nullopt;
+    return last;
+  }
 };
 
 std::optional<std::string> noticeCode(const ServerMessage& message) {
@@ -109,18 +126,85 @@ TEST(NodeMemos, ANoteReachesEveryViewerThatShowsMemosAndIsWritten) {
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Note{.text = "  다음에 볼 것\n"}}});
   for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(MemoFixture::eventually([&] { return f.of(*c, "memo").size() == 2; }));
     auto memos = f.of(*c, "memo");
-    ASSERT_EQ(memos.size(), 2u);
     const wire::WireMemo book = memos.back().as<ServerMessage::Memo>()->memo;
     EXPECT_EQ(book.version, 1);
     ASSERT_EQ(book.pieces.size(), 1u);
     EXPECT_EQ(book.pieces[0].blocks, std::vector<std::string>{"다음에 볼 것"});
   }
   EXPECT_EQ(f.of(old, "memo").size(), 0u);
-  EXPECT_TRUE(MemoFixture::eventually([&] { return fs::exists(f.memoFile(session)); }));
+  EXPECT_TRUE(fs::exists(f.memoFile(session)));
   // The session list shows the count.
   const wire::WireState state = base::blocking(f.node->executor(), [&] { return f.node->makeState(); });
   EXPECT_EQ(state.workspaces.at(0).sessions.at(0).memos, 1);
+}
+
+// A client is shown a memo change or a session title only once it is on disk, so a node
+// killed right after the client saw it loses nothing the client saw.
+TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
+  MemoFixture f;
+  auto owner = f.client(true, std::nullopt);
+  const base::Uuid session = f.addWorkspace(owner);
+  const fs::path list = f.folder.path() / "data" / "workspaces.json";
+  const std::string title = "새 이름";
+  const auto titleOnDisk = [&] {
+    std::ifstream in(list);
+    auto saved = core::WorkspaceList::decode(std::string(std::istreambuf_iterator<char>(in), {}));
+    const auto entry = saved.isOk() ? saved.value().session(session) : std::nullopt;
+    return entry && entry->title ? *entry->title : std::string();
+  };
+  std::mutex lock;
+  std::vector<std::string> faults;
+  std::int64_t shownVersion = 0;
+  bool titleShown = false;
+  auto viewer = f.client(true, session, [&](const std::string& frame) {
+    auto decoded = ServerMessage::decode(frame);
+    if (!decoded.isOk()) return;
+    if (const auto* memo = decoded.value().as<ServerMessage::Memo>()) {
+      auto stored = MemoStore::read(f.memoFile(session), platform::LogLines{}, f.clock.wallNow());
+      const std::int64_t onDisk = stored.isOk() ? stored.value().version : -1;
+      std::lock_guard guard(lock);
+      shownVersion = memo->memo.version;
+      if (onDisk < memo->memo.version)
+        faults.push_back("memo v" + std::to_string(memo->memo.version) + " shown, v" +
+                         std::to_string(onDisk) + " on disk");
+    }
+    if (const auto* state = decoded.value().as<ServerMessage::State>()) {
+      const auto& workspaces = state->state.workspaces;
+      if (workspaces.empty() || workspaces[0].sessions.empty() ||
+          workspaces[0].sessions[0].title != title)
+        return;
+      const std::string stored = titleOnDisk();
+      std::lock_guard guard(lock);
+      titleShown = true;
+      if (stored != title) faults.push_back("title shown, \"" + stored + "\" on disk");
+    }
+  });
+  for (int i = 1; i <= 20; ++i)
+    f.receive(owner, ClientMessage::AddMemo{.session = session,
+                                            .add = WireMemoAdd{WireMemoAdd::Note{.text = "n" + std::to_string(i)}}});
+  EXPECT_TRUE(MemoFixture::eventually([&] {
+    std::lock_guard guard(lock);
+    return shownVersion == 20;
+  }));
+  // A publish asked for in the rename's own turn, before the list can have been written,
+  // leaves the title out; it is shown once written.
+  const bool shownAtOnce = base::blocking(f.node->executor(), [&] {
+    f.node->sessions().renameSession(session, title);
+    f.node->publishNow();
+    std::lock_guard guard(lock);
+    return titleShown;
+  });
+  EXPECT_FALSE(shownAtOnce);
+  // The fixture's clock stands still: the publish the write asks for is driven by hand.
+  EXPECT_TRUE(MemoFixture::eventually([&] {
+    base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+    std::lock_guard guard(lock);
+    return titleShown;
+  }));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
@@ -133,6 +217,7 @@ TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
                                   .add = WireMemoAdd{WireMemoAdd::Text{.text = std::move(t), .segment = "m1"}}};
   };
   f.receive(a, text("고른 글"));
+  ASSERT_TRUE(f.memoWith(a, 1));
   f.receive(a, text("고른 글"));  // the same pick again within 5 s: nothing new
   auto memos = f.of(a, "memo");
   ASSERT_EQ(memos.size(), 3u);
@@ -184,8 +269,8 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Answer{.segment = reply}}});
   ASSERT_TRUE(f.of(a, "notice").empty()) << *noticeCode(f.of(a, "notice").back());
-  wire::WireMemo book = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
-  ASSERT_EQ(book.pieces.size(), 1u);
+  ASSERT_TRUE(f.memoWith(a, 1));
+  wire::WireMemo book = *f.memoWith(a, 1);
   EXPECT_EQ(book.pieces[0].kind, wire::WireMemoPiece::Kind::Answer);
   EXPECT_EQ(book.pieces[0].blocks, std::vector<std::string>{"alpha words"});
   EXPECT_EQ(book.pieces[0].question, "Write the note");
@@ -196,8 +281,8 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
                                                          .to = {.segment = reply, .line = 0},
                                                          .texts = {{.segment = reply, .text = "beta"}}}}});
   ASSERT_TRUE(f.of(a, "notice").empty()) << *noticeCode(f.of(a, "notice").back());
-  book = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
-  ASSERT_EQ(book.pieces.size(), 2u);
+  ASSERT_TRUE(f.memoWith(a, 2));
+  book = *f.memoWith(a, 2);
   EXPECT_EQ(book.pieces[1].kind, wire::WireMemoPiece::Kind::Range);
   EXPECT_EQ(book.pieces[1].blocks, std::vector<std::string>{"alpha words"});
   EXPECT_EQ(book.pieces[1].question, "Write the note");
@@ -232,7 +317,9 @@ TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
   }
 
   f.receive(a, ClientMessage::CloseSession{.session = session, .discardMemos = true});
-  const wire::WireMemo emptied = f.of(a, "memo").back().as<ServerMessage::Memo>()->memo;
+  ASSERT_TRUE(MemoFixture::eventually([&] { return !fs::exists(f.memoFile(session)); }));
+  ASSERT_TRUE(f.memoWith(a, 0));
+  const wire::WireMemo emptied = *f.memoWith(a, 0);
   EXPECT_EQ(emptied, (wire::WireMemo{.version = 2, .pieces = {}}));
   EXPECT_FALSE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
   EXPECT_TRUE(MemoFixture::eventually([&] { return !fs::exists(f.memoFile(session)); }));

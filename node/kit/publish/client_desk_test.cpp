@@ -294,6 +294,8 @@ TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
   const auto project = f.folder.path() / "project";
   std::filesystem::create_directories(project);
   f.receive(c, ClientMessage::AddWorkspace{.path = project.string()});
+  // The state that shows the workspace goes once the list is written.
+  ASSERT_TRUE(test_support::eventually([&] { return c.socket->types().back() == "state"; }));
   const auto state = ServerMessage::decode(c.socket->frames().back()).value();
   ASSERT_TRUE(state.is<ServerMessage::State>()) << c.socket->frames().back();
   ASSERT_EQ(state.as<ServerMessage::State>()->state.workspaces.size(), 1u);

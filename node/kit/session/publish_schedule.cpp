@@ -52,6 +52,11 @@ void PublishSchedule::publishNow() {
   if (pending_.empty()) return;
   PublishMarks marks = std::move(pending_);
   pending_ = {};
+  if (marks.state && stateHeld_ && stateHeld_()) {
+    marks.state = false;
+    pending_.state = true;
+    if (marks.empty()) return;
+  }
   if (publisher_) publisher_->publish(marks);
 }
 

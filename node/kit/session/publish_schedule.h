@@ -15,8 +15,13 @@
 //
 // Until a publisher is set the marks are dropped when the timer fires: nothing sends.
 //
+// While the hold set by `holdStateWhile` answers true, a publish keeps the state mark
+// pending and sends the rest: the node's state is shown only once the change it carries is
+// on disk. Whoever ends the hold publishes again.
+//
 // Thread safety: affine to the executor it was given (the node actor): use only there.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +59,8 @@ class PublishSchedule {
 
   // The sink of later publishes; null drops them.
   void setPublisher(std::shared_ptr<Publisher> publisher) { publisher_ = std::move(publisher); }
+  // Set once, before anything publishes.
+  void holdStateWhile(std::function<bool()> held) { stateHeld_ = std::move(held); }
 
   void markState();
   void markChat(const base::Uuid& session);
@@ -73,6 +80,7 @@ class PublishSchedule {
 
   base::Executor& executor_;
   std::shared_ptr<Publisher> publisher_;
+  std::function<bool()> stateHeld_;
   PublishMarks pending_;
   std::optional<base::TimerId> timer_;
   bool stopped_ = false;

@@ -137,6 +137,11 @@ base::Task<void> SessionHub::stop() {
     if (!anyRunning && !anyRetired && !anyShell) break;
     co_await base::sleepFor(milliseconds(20));
   }
+  // A list a client was shown is on disk already; one still being written is not given up.
+  while (saving_ && services_.executor.clock().steadyNow() < deadline) {
+    const base::WaitOptions options{.since = saveEnded_.notifiedCount()};
+    co_await saveEnded_.wait(0, deadline, options);
+  }
 }
 
 // ---- lookups ----
@@ -178,8 +183,10 @@ std::pair<int, int> SessionHub::sessionCounts(base::Date now) const {
 
 // ---- workspaces and sessions ----
 
-void SessionHub::saveList(Saved saved) {
+void SessionHub::saveList(Saved saved, bool shown) {
   if (saved) saveWaiters_.push_back(std::move(saved));
+  ++listGeneration_;
+  if (shown) shownGeneration_ = listGeneration_;
   if (saving_) {
     saveAgain_ = true;
     return;
@@ -194,16 +201,22 @@ void SessionHub::saveList(Saved saved) {
                                if (!hub) return std::nullopt;
                                if (!hub->saveAgain_) {
                                  hub->saving_ = false;
+                                 hub->saveEnded_.notify(0);
                                  return std::nullopt;
                                }
                                hub->saveAgain_ = false;
                                hub->writingWaiters_ = std::move(hub->saveWaiters_);
                                hub->saveWaiters_.clear();
+                               hub->writingGeneration_ = hub->listGeneration_;
                                return hub->list_.encoded();
                              },
                              [weak](std::optional<std::string> error) {
                                auto hub = weak.lock();
                                if (!hub) return;
+                               // The state held back while the list was written goes now
+                               // (a failed write was told to the asking client).
+                               hub->writtenGeneration_ = hub->writingGeneration_;
+                               if (!hub->holdsState()) hub->services_.marks.publishNow();
                                std::vector<Saved> told = std::move(hub->writingWaiters_);
                                hub->writingWaiters_.clear();
                                for (Saved& waiter : told) waiter(error);
@@ -361,7 +374,7 @@ void SessionHub::adoptClaudeSession(const base::Uuid& sessionID,
   if (!entry || entry->claudeSessionID == claudeSessionID) return;
   if (services_.claudeSessionRetired) services_.claudeSessionRetired(entry->claudeSessionID);
   list_ = list_.updatingClaudeSession(sessionID, claudeSessionID);
-  saveList();
+  saveList(nullptr, false);
   services_.marks.markState();
 }
 

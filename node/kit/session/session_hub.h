@@ -32,6 +32,7 @@
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
 #include "base/async/task.h"
+#include "base/async/waiters.h"
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/claude_setup.h"
@@ -132,6 +133,10 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   SessionHost* hostForProcess(pid_t pid);
   const std::map<base::Uuid, std::unique_ptr<SessionHost>>& hosts() const { return hosts_; }
   const core::WorkspaceList& list() const { return list_; }
+  // Whether a change of the list that clients see waits for its write of workspaces.json:
+  // the published state is held meanwhile, so what a client is shown is on disk (the state
+  // goes out when the write ends).
+  bool holdsState() const { return shownGeneration_ > writtenGeneration_; }
   const std::map<base::Uuid, std::string>& branches() const { return branches_; }
   // The working folder of the workspace holding the session, with links resolved once known;
   // nothing when no workspace holds it.
@@ -254,7 +259,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
  private:
   explicit SessionHub(Services services);
   base::Date now() const;
-  void saveList(Saved saved = nullptr);
+  // `shown`: the change is one clients see in the state (not only the agent's own id).
+  void saveList(Saved saved = nullptr, bool shown = true);
   base::Task<void> saveListLoop();
   void spawnLaunch(const base::Uuid& sessionID, std::optional<KeptMode> kept);
   base::Task<void> launch(base::Uuid sessionID, std::optional<KeptMode> kept);
@@ -312,6 +318,13 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // Told after the write that holds their change: waiting for the next write, in it.
   std::vector<Saved> saveWaiters_;
   std::vector<Saved> writingWaiters_;
+  base::Waiters<int> saveEnded_;  // a write of the list ended (a stop waits for the last)
+  // Each change of the list is a generation; the state is held while the last one clients
+  // see is ahead of the last one written (or failed).
+  std::uint64_t listGeneration_ = 0;
+  std::uint64_t shownGeneration_ = 0;
+  std::uint64_t writingGeneration_ = 0;
+  std::uint64_t writtenGeneration_ = 0;
   bool stopped_ = false;
 };
 
