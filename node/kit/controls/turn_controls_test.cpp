@@ -203,8 +203,9 @@ TEST(TurnControls, TaskFilesThatAreNotSmallRegularFilesAreLeftAlone) {
     f.run(std::chrono::milliseconds(50));
     EXPECT_TRUE(f.logged.empty());
     const auto tasks = f.controls->wireTasks(*f.session);
-    if (tasks)
+    if (tasks) {
       for (const auto& task : *tasks) EXPECT_NE(task.subject, "Build the release");
+    }
   }
 }
 
