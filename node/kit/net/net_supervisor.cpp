@@ -411,8 +411,9 @@ void NetSupervisor::joinExited(int code) {
         std::max<base::Clock::Duration>(JoinWatchdog::restartPause(watchdog_.restarts()), std::chrono::seconds(1));
     watchdog_.noteRestart(services_.clock.wallNow());
     phase_ = Phase::Starting;
-    publish();
+    // Armed before the record goes out, so whoever reads it finds the relaunch under way.
     relaunchJoinAfter(delay);
+    publish();
     return;
   }
   const std::string message =
@@ -423,10 +424,10 @@ void NetSupervisor::joinExited(int code) {
     phase_ = Phase::Failed;
     joinMessage_ = message;
     for (auto& machine : machines_) machine.online = false;
-    publish();
     relaunchJoinAfter(joinBackoff_);
     joinBackoff_ = std::min(2 * joinBackoff_, kLongestBackoff);
     ++failedJoins_;
+    publish();
     return;
   }
   // A first join whose invite did not take: nothing of it stays.
@@ -448,8 +449,8 @@ void NetSupervisor::serveExited(int code) {
   services_.log.error("제어 서버(control serve)가 끝났어요: " + message);
   if (!settings_) return;
   serveMessage_ = "제어 서버가 멈췄어요: " + message + ". 다시 켜는 중이에요.";
-  publish();
   relaunchServeAfter(serveBackoff_);
+  publish();
   serveBackoff_ = std::min(2 * serveBackoff_, kLongestBackoff);
 }
 

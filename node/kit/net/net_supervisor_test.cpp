@@ -214,6 +214,7 @@ TEST_F(NetSupervisorTest, AMemberWhoseJoinEndsIsRelaunchedAfterTwoThenFourSecond
   EXPECT_EQ(net->current().phase, Phase::Failed);
   for (const auto& [pause, run] : std::vector<std::pair<base::Clock::Duration, int>>{{2s, 2}, {4s, 3}}) {
     SCOPED_TRACE(run);
+    settle();  // the relaunch's pause starts on the clock before it moves
     advance(pause - 1ms);
     settle();
     EXPECT_EQ(runs(), run - 1);
@@ -238,6 +239,7 @@ TEST_F(NetSupervisorTest, ARestartLineRelaunchesAfterThePacedDelay) {
     SCOPED_TRACE(run);
     // Published starting at the first launch, then again at each restart asked for.
     ASSERT_TRUE(test_support::eventually([&, run] { return count(Phase::Starting) >= std::size_t(run); }));
+    settle();  // the relaunch's pause starts on the clock before it moves
     EXPECT_EQ(runs(), run - 1);
     advance(pause - 1ms);
     settle();
