@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/async/detached_thread.h"
 #include "http/http_connection.h"
+#include "net/window/exchange_threads.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
 
@@ -27,7 +27,7 @@ WindowResponse textAnswer(const std::string& message, int status) {
 
 // Runs `body` on a thread of its own; a request that gets no thread is answered 503.
 void runDetached(const std::shared_ptr<HTTPConnection>& connection, std::function<void()> body) {
-  auto started = base::DetachedThread::start("net-window", [body = std::move(body)] { body(); });
+  auto started = startExchange([body = std::move(body)] { body(); });
   if (started.isError()) connection->respond(textAnswer("지금은 처리할 수 없어요", 503));
 }
 

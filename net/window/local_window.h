@@ -14,7 +14,7 @@
 // listener strips every x-varnel- header a caller sent and marks the request anew with the
 // caller's identity and this PC's own secret before passing it to the node.
 //
-// Proxies and tunnels run on a DetachedThread each: the request head is rewritten, the
+// Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten, the
 // answer (and, after an upgrade or CONNECT, everything) flows through `splice`, one chunk at
 // a time, so nothing is buffered beyond a chunk and a stalled reader is cut after 30 s.
 //
