@@ -311,7 +311,9 @@ TEST(ExchangeThreads, AnIdleThreadTakesTheNextExchangeAndABusyOneIsNotWaitedFor)
   }));
   {
     std::lock_guard guard(lock);
-    if (idleBefore == 0) EXPECT_EQ(ran[0], ran[1]);
+    if (idleBefore == 0) {
+      EXPECT_EQ(ran[0], ran[1]);
+    }
   }
   // One exchange that blocks until the next has run: each needs a thread of its own.
   std::atomic<bool> released = false;
