@@ -3,6 +3,7 @@
 nebula alone, in one run of net-lab's two-NAT namespaces (root).
 
   bench/join_bench.py [requests]     # build/default's varnel-net; VARNEL_BUILD_DIR to change
+                                     # (VARNEL_SHARED_DIR: the folder holding net-lab/)
 
 PC A and PC B join through the control PC; B runs a tiny HTTP responder (the same code on
 B's loopback, where the window's requests end, and on B's mesh address, for the baseline),
@@ -31,7 +32,10 @@ import time
 BUILD = os.environ.get("VARNEL_BUILD_DIR",
                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "default"))
 NET = os.path.join(BUILD, "net", "varnel-net")
-LAB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "net-lab", "topo.sh")
+# The shared folder beside the checkout, or VARNEL_SHARED_DIR (a worktree stands elsewhere).
+SHARED = os.environ.get("VARNEL_SHARED_DIR",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared"))
+LAB = os.path.join(SHARED, "net-lab", "topo.sh")
 SECRET = "bench-secret-of-a"
 BULK = 256 << 20
 

@@ -144,6 +144,13 @@ int Socket::releaseDescriptor() {
   return descriptor_;
 }
 
+std::string Socket::takePending() {
+  std::lock_guard guard(lock_);
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
 bool Socket::isClosed() const {
   std::lock_guard guard(lock_);
   return closed_;

@@ -84,6 +84,9 @@ class Socket {
   // Gives the descriptor up to the caller (the reactor takes its listener this way): the
   // socket counts as closed afterwards. -1 when closed or in use by another call.
   int releaseDescriptor();
+  // Hands over the bytes given to `adopt` that no read has returned yet (empty when none),
+  // for a caller that goes on with the bare descriptor.
+  std::string takePending();
 
  private:
   Socket(int descriptor, std::optional<std::string> remoteAddress, std::string pending);

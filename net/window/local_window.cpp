@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/async/detached_thread.h"
 #include "http/http_connection.h"
+#include "net/window/exchange_threads.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
 
@@ -27,8 +27,26 @@ WindowResponse textAnswer(const std::string& message, int status) {
 
 // Runs `body` on a thread of its own; a request that gets no thread is answered 503.
 void runDetached(const std::shared_ptr<HTTPConnection>& connection, std::function<void()> body) {
-  auto started = base::DetachedThread::start("net-window", [body = std::move(body)] { body(); });
+  auto started = startExchange([body = std::move(body)] { body(); });
   if (started.isError()) connection->respond(textAnswer("지금은 처리할 수 없어요", 503));
+}
+
+// The answer the server would have sent, on a connection taken from it.
+void answerOn(http::Socket& client, const WindowResponse& answer, double seconds = kWriteSeconds) {
+  (void)client.write(answer.head() + answer.body, seconds);
+  client.close();
+}
+
+// Takes the client's connection while still on the server's reactor, where that is
+// immediate (from another thread it waits for the reactor and is woken back, two thread
+// hand-offs on every hop), and runs `body` with it on a thread of its own.
+void runWithClient(const std::shared_ptr<HTTPConnection>& connection,
+                   std::function<void(std::shared_ptr<http::Socket>)> body) {
+  auto client = connection->takeSocket();
+  if (!client) return;
+  auto started = startExchange([client, body = std::move(body)] { body(client); });
+  // Said at once: a fresh connection's buffer takes a short answer without waiting.
+  if (started.isError()) answerOn(*client, textAnswer("지금은 처리할 수 없어요", 503), 1);
 }
 
 // The escaped path and the raw query of the request as sent.
@@ -90,10 +108,10 @@ std::string hostPort(const std::string& host, int port) {
 
 // Sends the rewritten request to `upstream`, then joins the client's connection with it: the
 // answer, and after a 101 the upgraded stream, pass through unchanged.
-void proxyThrough(const std::shared_ptr<HTTPConnection>& connection,
-                  const HTTPServer::Request& request, std::shared_ptr<http::Socket> upstream,
-                  const std::string& target, const std::string& host, const HeaderMap& headers,
-                  const std::string& label, const LogFunction& log) {
+void proxyThrough(std::shared_ptr<http::Socket> client, const HTTPServer::Request& request,
+                  std::shared_ptr<http::Socket> upstream, const std::string& target,
+                  const std::string& host, const HeaderMap& headers, const std::string& label,
+                  const LogFunction& log) {
   const std::string head =
       proxyRequestHead(request.method, target, host, headers, request.body.size());
   auto sent = upstream->write(head + request.body, kWriteSeconds);
@@ -102,102 +120,105 @@ void proxyThrough(const std::shared_ptr<HTTPConnection>& connection,
     const std::string message =
         fillText("{}에 닿지 못했어요: {}", label, sent.error().description());
     if (log) log(message);
-    return connection->respond(textAnswer(message, 502));
+    return answerOn(*client, textAnswer(message, 502));
   }
-  auto client = connection->takeSocket();
-  if (!client) return upstream->close();
   splice(std::move(client), std::move(upstream));
 }
 
-void servePeer(const LocalWindow& window, const std::shared_ptr<HTTPConnection>& connection,
-               const HTTPServer::Request& request) {
+// On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
+void servePeer(const std::shared_ptr<const LocalWindow>& window,
+               const std::shared_ptr<HTTPConnection>& connection, HTTPServer::Request request) {
   const auto [path, query] = rawPathAndQuery(request);
   auto split = splitPeerPath(path);
   if (split.isError()) return connection->respond(textAnswer(split.error(), 404));
   const auto& [id, rest] = split.value();
-  FoundPeer found = findPeer(window, id);
+  FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
-  const std::string address = found.peer.ipv4();
-  const std::string label = found.peer.hostname + " 기기";
-  auto upstream = window.dial(address, static_cast<std::uint16_t>(window.peerPort), kDialSeconds);
-  if (upstream.isError()) {
-    const std::string message =
-        fillText("{}에 닿지 못했어요: {}", label, upstream.error().description());
-    if (window.log) window.log(message);
-    return connection->respond(textAnswer(message, 502));
-  }
-  HeaderMap headers = request.headers;
-  stripVarnelHeaders(headers);
-  const std::string target = query.empty() ? rest : rest + "?" + query;
-  proxyThrough(connection, request, upstream.releaseValue(), target,
-               hostPort(address, window.peerPort), headers, label, window.log);
+  std::string target = query.empty() ? rest : rest + "?" + query;
+  runWithClient(connection, [window, found = std::move(found), target = std::move(target),
+                             request = std::move(request)](std::shared_ptr<http::Socket> client) {
+    const std::string address = found.peer.ipv4();
+    const std::string label = found.peer.hostname + " 기기";
+    auto upstream =
+        window->dial(address, static_cast<std::uint16_t>(window->peerPort), kDialSeconds);
+    if (upstream.isError()) {
+      const std::string message =
+          fillText("{}에 닿지 못했어요: {}", label, upstream.error().description());
+      if (window->log) window->log(message);
+      return answerOn(*client, textAnswer(message, 502));
+    }
+    HeaderMap headers = request.headers;
+    stripVarnelHeaders(headers);
+    proxyThrough(std::move(client), request, upstream.releaseValue(), target,
+                 hostPort(address, window->peerPort), headers, label, window->log);
+  });
 }
 
-void connectPeer(const LocalWindow& window, const std::shared_ptr<HTTPConnection>& connection,
+// On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
+void connectPeer(const std::shared_ptr<const LocalWindow>& window,
+                 const std::shared_ptr<HTTPConnection>& connection,
                  const HTTPServer::Request& request) {
   auto target = machineTarget(request.target.empty() ? request.path : request.target);
   if (target.isError()) return connection->respond(textAnswer(target.error(), 400));
-  const auto& [id, port] = target.value();
-  FoundPeer found = findPeer(window, id);
+  const std::uint16_t port = target.value().second;
+  FoundPeer found = findPeer(*window, target.value().first);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
-  const std::string& name = found.peer.hostname;
-  const int tunnelPort = window.tunnelPort > 0 ? window.tunnelPort : kDefaultTunnelPort;
-  auto dialled =
-      window.dial(found.peer.ipv4(), static_cast<std::uint16_t>(tunnelPort), kDialSeconds);
-  if (dialled.isError()) {
-    if (isRefused(dialled.error())) {
-      return connection->respond(textAnswer(
-          name + " 기기가 포트 연결을 받지 않아요 (그 PC에서 꺼 두었거나 Varnel가 예전 버전이에요)",
-          403));
+  runWithClient(connection, [window, found = std::move(found),
+                             port](std::shared_ptr<http::Socket> client) {
+    const std::string& name = found.peer.hostname;
+    const int tunnelPort = window->tunnelPort > 0 ? window->tunnelPort : kDefaultTunnelPort;
+    auto dialled =
+        window->dial(found.peer.ipv4(), static_cast<std::uint16_t>(tunnelPort), kDialSeconds);
+    if (dialled.isError()) {
+      if (isRefused(dialled.error())) {
+        return answerOn(*client, textAnswer(
+            name + " 기기가 포트 연결을 받지 않아요 (그 PC에서 꺼 두었거나 Varnel가 예전 버전이에요)",
+            403));
+      }
+      if (window->log)
+        window->log(fillText("{} 기기 터널에 닿지 못했어요: {}", name, dialled.error().description()));
+      return answerOn(*client, textAnswer(
+          fillText("{} 기기에 닿지 못했어요: {}", name, dialled.error().description()), 502));
     }
-    if (window.log)
-      window.log(fillText("{} 기기 터널에 닿지 못했어요: {}", name, dialled.error().description()));
-    return connection->respond(textAnswer(
-        fillText("{} 기기에 닿지 못했어요: {}", name, dialled.error().description()), 502));
-  }
-  auto peer = dialled.releaseValue();
-  const std::string local = fillText("127.0.0.1:{}", port);
-  auto sent =
-      peer->write(fillText("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", local, local), kWriteSeconds);
-  if (sent.isError()) {
-    peer->close();
-    return connection->respond(
-        textAnswer(fillText("{} 기기에 닿지 못했어요: {}", name, sent.error().description()), 502));
-  }
-  auto answer = readHead(*peer, kDialSeconds, 4096);
-  std::optional<int> status = answer.isOk() ? responseStatus(answer.value().head) : std::nullopt;
-  if (!status) {
-    peer->close();
-    const std::string reason = answer.isError() ? answer.error() : std::string("답이 이상해요");
-    return connection->respond(
-        textAnswer(fillText("{} 기기의 터널이 답하지 않아요: {}", name, reason), 502));
-  }
-  if (*status != 200) {
-    std::string body = answer.value().rest;
-    while (body.size() < 4096 && peer->waitReadable(5)) {
-      auto piece = peer->read(4096 - body.size());
-      if (piece.isError() || !piece.value()) break;
-      body += *piece.value();
+    auto peer = dialled.releaseValue();
+    const std::string local = fillText("127.0.0.1:{}", port);
+    auto sent =
+        peer->write(fillText("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", local, local), kWriteSeconds);
+    if (sent.isError()) {
+      peer->close();
+      return answerOn(*client, 
+          textAnswer(fillText("{} 기기에 닿지 못했어요: {}", name, sent.error().description()), 502));
     }
-    peer->close();
-    if (body.size() > 4096) body.resize(4096);
-    const auto first = body.find_first_not_of(" \t\r\n");
-    const auto last = body.find_last_not_of(" \t\r\n");
-    std::string message = first == std::string::npos ? "" : body.substr(first, last - first + 1);
-    if (message.empty()) message = fillText("{} 기기가 거절했어요 (HTTP {})", name, *status);
-    return connection->respond(textAnswer(message, *status == 403 ? 403 : 502));
-  }
-  auto client = connection->takeSocket();
-  if (!client) {
-    peer->close();
-    return connection->respond(textAnswer("연결을 넘겨받지 못했어요", 500));
-  }
-  if (client->write(tunnelStatusText(200, ""), kWriteSeconds).isError()) {
-    client->close();
-    peer->close();
-    return;
-  }
-  splice(std::move(client), std::move(peer), {.firstToA = answer.value().rest});
+    auto answer = readHead(*peer, kDialSeconds, 4096);
+    std::optional<int> status = answer.isOk() ? responseStatus(answer.value().head) : std::nullopt;
+    if (!status) {
+      peer->close();
+      const std::string reason = answer.isError() ? answer.error() : std::string("답이 이상해요");
+      return answerOn(*client, 
+          textAnswer(fillText("{} 기기의 터널이 답하지 않아요: {}", name, reason), 502));
+    }
+    if (*status != 200) {
+      std::string body = answer.value().rest;
+      while (body.size() < 4096 && peer->waitReadable(5)) {
+        auto piece = peer->read(4096 - body.size());
+        if (piece.isError() || !piece.value()) break;
+        body += *piece.value();
+      }
+      peer->close();
+      if (body.size() > 4096) body.resize(4096);
+      const auto first = body.find_first_not_of(" \t\r\n");
+      const auto last = body.find_last_not_of(" \t\r\n");
+      std::string message = first == std::string::npos ? "" : body.substr(first, last - first + 1);
+      if (message.empty()) message = fillText("{} 기기가 거절했어요 (HTTP {})", name, *status);
+      return answerOn(*client, textAnswer(message, *status == 403 ? 403 : 502));
+    }
+    if (client->write(tunnelStatusText(200, ""), kWriteSeconds).isError()) {
+      client->close();
+      peer->close();
+      return;
+    }
+    splice(std::move(client), std::move(peer), {.firstToA = answer.value().rest});
+  });
 }
 
 void serveStatus(const LocalWindow& window, const std::shared_ptr<HTTPConnection>& connection) {
@@ -324,15 +345,11 @@ HTTPServer::Handler LocalWindow::handler() const {
       return connection->respond(textAnswer("권한이 없어요", 403));
     }
     if (request.method == "CONNECT") {
-      return runDetached(connection, [window, connection, request = std::move(request)] {
-        connectPeer(*window, connection, request);
-      });
+      return connectPeer(window, connection, request);
     }
     const std::string path = rawPathAndQuery(request).first;
     if (path.starts_with("/peer/")) {
-      return runDetached(connection, [window, connection, request = std::move(request)] {
-        servePeer(*window, connection, request);
-      });
+      return servePeer(window, connection, std::move(request));
     }
     if (request.path == "/status") {
       if (request.method != "GET")
@@ -360,21 +377,23 @@ HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, 
   auto inbound =
       std::make_shared<const Inbound>(Inbound{std::move(nodeAddress), std::move(secret),
                                               std::move(whois), std::move(log), std::move(dial)});
+  // The caller is looked up on the reactor (the node list in memory); the dial to the node
+  // runs on the exchange's thread.
   return [inbound](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
-    runDetached(connection, [inbound, connection, request = std::move(request)] {
-      const std::string remote = connection->remoteAddress().value_or("");
-      auto caller =
-          inbound->whois
-              ? inbound->whois(remote)
-              : base::Result<PeerIdentity, std::string>(std::string("기기 정보가 없어요"));
-      if (caller.isError() || caller.value().id.empty()) {
-        if (inbound->log) {
-          inbound->log(
-              fillText("기기 네트워크에서 온 요청의 상대를 확인하지 못했어요 ({}): {}", remote,
-                       caller.isError() ? caller.error() : std::string("기기 정보가 없어요")));
-        }
-        return connection->respond(textAnswer("상대 기기를 확인하지 못했어요", 403));
+    const std::string remote = connection->remoteAddress().value_or("");
+    auto caller = inbound->whois
+                      ? inbound->whois(remote)
+                      : base::Result<PeerIdentity, std::string>(std::string("기기 정보가 없어요"));
+    if (caller.isError() || caller.value().id.empty()) {
+      if (inbound->log) {
+        inbound->log(
+            fillText("기기 네트워크에서 온 요청의 상대를 확인하지 못했어요 ({}): {}", remote,
+                     caller.isError() ? caller.error() : std::string("기기 정보가 없어요")));
       }
+      return connection->respond(textAnswer("상대 기기를 확인하지 못했어요", 403));
+    }
+    runWithClient(connection, [inbound, identity = caller.releaseValue(),
+                               request = std::move(request)](std::shared_ptr<http::Socket> client) {
       const std::string label = "이 기기의 노드(" + inbound->nodeAddress + ")";
       const std::size_t colon = inbound->nodeAddress.rfind(':');
       const std::string host = inbound->nodeAddress.substr(0, colon);
@@ -385,13 +404,13 @@ HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, 
         const std::string message =
             fillText("{}에 닿지 못했어요: {}", label, upstream.error().description());
         if (inbound->log) inbound->log(message);
-        return connection->respond(textAnswer(message, 502));
+        return answerOn(*client, textAnswer(message, 502));
       }
       HeaderMap headers = request.headers;
-      markFromMesh(headers, inbound->secret, caller.value().id, caller.value().name);
+      markFromMesh(headers, inbound->secret, identity.id, identity.name);
       const std::string target = request.target.empty() ? request.path : request.target;
-      proxyThrough(connection, request, upstream.releaseValue(), target, inbound->nodeAddress,
-                   headers, label, inbound->log);
+      proxyThrough(std::move(client), request, upstream.releaseValue(), target,
+                   inbound->nodeAddress, headers, label, inbound->log);
     });
   };
 }

@@ -14,7 +14,7 @@
 // listener strips every x-varnel- header a caller sent and marks the request anew with the
 // caller's identity and this PC's own secret before passing it to the node.
 //
-// Proxies and tunnels run on a DetachedThread each: the request head is rewritten, the
+// Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten, the
 // answer (and, after an upgrade or CONNECT, everything) flows through `splice`, one chunk at
 // a time, so nothing is buffered beyond a chunk and a stalled reader is cut after 30 s.
 //
@@ -74,7 +74,8 @@ struct LocalWindow {
   int peerPort = 0;
   int tunnelPort = 0;
   std::function<base::Result<WindowStatus, std::string>()> status;
-  // The peer list for lookups (`fresh` forces a new status query); may be empty.
+  // The peer list for lookups (`fresh` forces a new status query); may be empty. It (or,
+  // without it, `status`) is asked on the server's reactor and must answer from memory.
   std::function<base::Result<std::vector<WindowPeer>, std::string>(bool fresh)> peers;
   std::function<base::Result<void, std::string>()> logout;  // may be empty
   DialFunction dial;                                        // over the mesh
@@ -83,9 +84,10 @@ struct LocalWindow {
   http::HTTPServer::Handler handler() const;
 };
 
-// The inbound listener's handler: identifies the caller by `whois` of its address, marks the
-// request with `secret` and that identity, and passes it to the node at `nodeAddress`
-// (host:port on this PC's loopback).
+// The inbound listener's handler: identifies the caller by `whois` of its address (asked on
+// the server's reactor: it must answer from memory), marks the request with `secret` and
+// that identity, and passes it to the node at `nodeAddress` (host:port on this PC's
+// loopback).
 http::HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret,
                                          WhoisFunction whois, LogFunction log, DialFunction dial);
 

@@ -8,47 +8,130 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
-
-#include "base/async/detached_thread.h"
 
 namespace varnel::net {
 
 namespace {
 
-// Copies until end of stream, a failure or a stalled write.
-void copyInto(http::Socket& from, http::Socket& to, const std::string& first,
-              const SpliceOptions& options) {
-  if (!first.empty() && to.write(first, options.writeStall).isError()) return;
-  // A read takes a buffer of the whole chunk while it blocks, so an idle tunnel waits for
-  // data first and holds none (100 idle tunnels held 13 MiB of buffers otherwise).
-  constexpr double kIdleWait = 600;
-  for (;;) {
-    const auto waitStart = std::chrono::steady_clock::now();
-    if (!from.waitReadable(kIdleWait)) {
-      // Before its time-out, a false means the socket failed or was closed.
-      if (std::chrono::steady_clock::now() - waitStart <
-          std::chrono::duration<double>(kIdleWait / 2)) {
-        return;
-      }
+// One direction of a splice: bytes read from `from` still to be written to `to`.
+struct Flow {
+  int from = -1;
+  int to = -1;
+  std::string bytes;
+  std::size_t sent = 0;
+  // Since the last write that made progress while bytes were waiting.
+  std::chrono::steady_clock::time_point since{};
+  bool pending() const { return sent < bytes.size(); }
+};
+
+enum class Step { Going, Ended };
+
+// Writes what the socket takes now; a flow written out drops its buffer, so an idle
+// splice holds none (100 idle tunnels held 13 MiB of buffers otherwise).
+Step flush(Flow& flow) {
+  while (flow.pending()) {
+    const ssize_t n = ::send(flow.to, flow.bytes.data() + flow.sent, flow.bytes.size() - flow.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      flow.sent += static_cast<std::size_t>(n);
+      flow.since = std::chrono::steady_clock::now();
       continue;
     }
-    auto bytes = from.read(options.chunk);
-    if (bytes.isError() || !bytes.value()) return;
-    if (to.write(*bytes.value(), options.writeStall).isError()) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::Going;
+    return Step::Ended;
   }
+  std::string().swap(flow.bytes);
+  flow.sent = 0;
+  return Step::Going;
 }
 
-struct SpliceEnds {
-  std::mutex lock;
-  std::condition_variable signal;
-  int ended = 0;  // guarded by lock
-};
+// Reads one chunk when the flow has room, and passes it on at once.
+Step pull(Flow& flow, std::size_t chunk) {
+  flow.bytes.resize(chunk);
+  ssize_t n;
+  do {
+    n = ::recv(flow.from, flow.bytes.data(), chunk, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    std::string().swap(flow.bytes);
+    return Step::Going;
+  }
+  if (n <= 0) return Step::Ended;
+  flow.bytes.resize(static_cast<std::size_t>(n));
+  flow.sent = 0;
+  flow.since = std::chrono::steady_clock::now();
+  return flush(flow);
+}
+
+// Copies both ways on the calling thread until either direction ends or a write stalls.
+// While a flow holds bytes its source is not read, so each direction keeps at most one
+// chunk; the other direction goes on meanwhile.
+void copyBothWays(int a, int b, std::string toB, std::string toA, const SpliceOptions& options) {
+  const auto now = std::chrono::steady_clock::now();
+  std::array<Flow, 2> flows{Flow{a, b, std::move(toB), 0, now}, Flow{b, a, std::move(toA), 0, now}};
+  const auto stall = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options.writeStall));
+  for (Flow& flow : flows) {
+    if (flush(flow) == Step::Ended) return;
+  }
+  // A source that hung up is left out of the poll (it would report itself at once, over
+  // and over) until what it sent has been written; then the splice ends.
+  std::array<bool, 2> hungUp{false, false};
+  for (;;) {
+    std::array<pollfd, 2> entries{};
+    int timeout = -1;
+    const auto at = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Flow& mine = flows[i];
+      const Flow& other = flows[1 - i];
+      if (hungUp[i] && !mine.pending()) return;
+      entries[i].fd = hungUp[i] ? -1 : mine.from;
+      entries[i].events = static_cast<short>((mine.pending() ? 0 : POLLIN) |
+                                             (other.pending() ? POLLOUT : 0));
+      if (other.pending()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(other.since + stall - at).count();
+        if (left <= 0) return;
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+    }
+    // A hung-up side still takes the other flow's writes: poll it for those alone.
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (hungUp[i] && flows[1 - i].pending()) {
+        entries[i].fd = flows[i].from;
+        entries[i].events = POLLOUT;
+      }
+    }
+    const int ready = ::poll(entries.data(), entries.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      Flow& mine = flows[i];
+      Flow& other = flows[1 - i];
+      const short got = entries[i].revents;
+      if (got == 0 || entries[i].fd < 0) continue;
+      if ((got & POLLNVAL) != 0) return;
+      if (other.pending() && (got & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        if (flush(other) == Step::Ended) return;
+      }
+      if (!hungUp[i] && !mine.pending() && (got & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (pull(mine, options.chunk) == Step::Ended) return;
+      } else if (!hungUp[i] && (got & (POLLERR | POLLHUP)) != 0) {
+        if ((got & POLLERR) != 0) return;
+        hungUp[i] = true;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -143,28 +226,19 @@ base::Result<ReadHead, std::string> readHead(http::Socket& socket, double second
 
 void splice(std::shared_ptr<http::Socket> a, std::shared_ptr<http::Socket> b,
             SpliceOptions options) {
-  auto ends = std::make_shared<SpliceEnds>();
-  auto shared = std::make_shared<SpliceOptions>(std::move(options));
-  auto finish = [a, b, ends] {
-    std::lock_guard guard(ends->lock);
-    ++ends->ended;
-    a->close();
-    b->close();
-    ends->signal.notify_all();
-  };
-  const bool started = base::DetachedThread::start("net-splice", [a, b, shared, finish] {
-                         copyInto(*b, *a, shared->firstToA, *shared);
-                         finish();
-                       }).isOk();
-  if (!started) {
-    a->close();
-    b->close();
-    return;
+  // Bytes the sockets were adopted with come after those the caller already read.
+  std::string toB = std::move(options.firstToB) + a->takePending();
+  std::string toA = std::move(options.firstToA) + b->takePending();
+  const int first = a->releaseDescriptor();
+  const int second = b->releaseDescriptor();
+  if (first >= 0 && second >= 0) copyBothWays(first, second, std::move(toB), std::move(toA), options);
+  for (const int descriptor : {first, second}) {
+    if (descriptor < 0) continue;
+    ::shutdown(descriptor, SHUT_RDWR);
+    ::close(descriptor);
   }
-  copyInto(*a, *b, shared->firstToB, *shared);
-  finish();
-  std::unique_lock guard(ends->lock);
-  ends->signal.wait(guard, [&] { return ends->ended == 2; });
+  a->close();
+  b->close();
 }
 
 std::optional<int> responseStatus(const std::string& head) {

@@ -11,8 +11,8 @@
 // a write that makes no progress for `writeStall` seconds ends the splice. The first
 // direction to end closes both connections (never half-closed).
 //
-// Thread safety: thread-safe; `splice` blocks its caller and runs the other direction on a
-// DetachedThread.
+// Thread safety: thread-safe; `splice` blocks its caller and copies both directions on that
+// thread alone (one thread per tunnel), taking the two descriptors over from their sockets.
 
 #include <cstddef>
 #include <cstdint>

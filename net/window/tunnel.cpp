@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "base/async/detached_thread.h"
 #include "http/http_server.h"
+#include "net/window/exchange_threads.h"
 #include "net/window/splice.h"
 
 namespace varnel::net {
@@ -79,9 +79,7 @@ http::SocketError TunnelServer::serve(const std::shared_ptr<http::Socket>& liste
     if (accepted.isError()) return accepted.error();
     auto connection = accepted.releaseValue();
     auto self = std::make_shared<TunnelServer>(*this);
-    if (base::DetachedThread::start("net-tunnel", [self, connection] {
-          self->handle(connection);
-        }).isError()) {
+    if (startExchange([self, connection] { self->handle(connection); }).isError()) {
       connection->close();
     }
   }

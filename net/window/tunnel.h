@@ -8,8 +8,8 @@
 //   TunnelServer server{.whois = whois, .log = log, .refusedPorts = {7780, windowPort}};
 //   auto error = server.serve(listener);     // until the listener is closed
 //
-// Thread safety: `serve` blocks its caller; each connection runs on a DetachedThread of its
-// own; the server's fields are only read.
+// Thread safety: `serve` blocks its caller; each connection runs on a thread of its own
+// (`startExchange`); the server's fields are only read.
 
 #include <cstdint>
 #include <memory>

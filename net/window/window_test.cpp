@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "http/http_server.h"
 #include "http/socket.h"
+#include "net/window/exchange_threads.h"
 #include "net/window/identity.h"
 #include "net/window/local_window.h"
 #include "net/window/splice.h"
@@ -238,6 +242,88 @@ TEST(SpliceBounds, AReaderThatStopsReadingEndsTheSpliceAfterTheWriteStall) {
   sending.join();
   splicing.join();
   listener->close();
+}
+
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(SpliceBounds, BothDirectionsFlowOnTheCallersThreadAlone) {
+  // A thread per direction doubled the threads and stacks of every open tunnel.
+  auto listener = Socket::listen("127.0.0.1", 0, 4).value();
+  auto aEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  // As a server hands a connection over: with bytes it read past the request head.
+  auto a = Socket::adopt(listener->accept().value()->releaseDescriptor(), std::nullopt, "held ");
+  auto bEnd = Socket::connect("127.0.0.1", listener->localPort()).value();
+  auto b = listener->accept().value();
+  std::atomic<bool> spliced = false;
+  std::thread splicing([&] {
+    splice(a, b, {.firstToB = "first "});
+    spliced = true;
+  });
+  ASSERT_TRUE(aEnd->write("ping", 5).isOk());
+  EXPECT_EQ(readUntil(*bEnd, "first held ping"), "first held ping");
+  ASSERT_TRUE(bEnd->write("pong", 5).isOk());
+  EXPECT_EQ(readUntil(*aEnd, "pong"), "pong");
+  for (const std::string& name : threadNames()) EXPECT_NE(name, "net-splice");
+  aEnd->close();
+  EXPECT_EQ(readUntil(*bEnd, "never sent"), "");  // b's side is closed with a's
+  splicing.join();
+  EXPECT_TRUE(spliced);
+  EXPECT_TRUE(a->isClosed());
+  EXPECT_TRUE(b->isClosed());
+  bEnd->close();
+  listener->close();
+}
+
+// Waits up to 10 s for `holds`.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ExchangeThreads, AnIdleThreadTakesTheNextExchangeAndABusyOneIsNotWaitedFor) {
+  // A fresh thread per request waited a scheduler slice before it ran, on each PC.
+  std::mutex lock;
+  std::vector<std::thread::id> ran;  // guarded by lock
+  const auto record = [&] {
+    std::lock_guard guard(lock);
+    ran.push_back(std::this_thread::get_id());
+  };
+  const std::size_t idleBefore = idleExchangeThreads();
+  ASSERT_TRUE(startExchange(record).isOk());
+  ASSERT_TRUE(eventually([&] { return idleExchangeThreads() > idleBefore; }));
+  ASSERT_TRUE(startExchange(record).isOk());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return ran.size() == 2;
+  }));
+  {
+    std::lock_guard guard(lock);
+    if (idleBefore == 0) {
+      EXPECT_EQ(ran[0], ran[1]);
+    }
+  }
+  // One exchange that blocks until the next has run: each needs a thread of its own.
+  std::atomic<bool> released = false;
+  std::atomic<bool> blockerEnded = false;
+  ASSERT_TRUE(startExchange([&] {
+                if (!eventually([&] { return released.load(); })) ADD_FAILURE();
+                blockerEnded = true;
+              }).isOk());
+  ASSERT_TRUE(startExchange([&] { released = true; }).isOk());
+  EXPECT_TRUE(eventually([&] { return blockerEnded.load(); }));
 }
 
 TEST(LocalWindowLookups, APeerJustOnlineIsFoundByTheFreshLook) {
