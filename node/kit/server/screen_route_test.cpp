@@ -179,6 +179,19 @@ TEST_F(ScreenRouteTest, AnswersEachRefusalBeforeTheUpgrade) {
       {"wrong token", [] {}, {{"Authorization", "Bearer nope"}}, 401, "짝지은 기기만 화면을 볼 수 있어요"},
       {"guest marks are not a token", [] {}, {{"X-Varnel-Guest", "1"}, {"X-Varnel-Mesh", "x"}}, 401,
        "짝지은 기기만 화면을 볼 수 있어요"},
+      // A share guest, even marked with this run's secret, is no paired device and no other PC.
+      {"a share guest of this run",
+       [] {},
+       {{"X-Varnel-Guest", node->mark().secret()},
+        {"X-Varnel-Guest-Account", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"},
+        {"X-Varnel-Guest-Name", "guest"}},
+       401,
+       "짝지은 기기만 화면을 볼 수 있어요"},
+      {"a share guest of this run with the mesh mark too",
+       [] {},
+       {{"X-Varnel-Guest", node->mark().secret()}, {"X-Varnel-Mesh", node->mark().secret()}},
+       401,
+       "짝지은 기기만 화면을 볼 수 있어요"},
       {"sharing off",
        [&] {
          wire::WireNodeSettingsChange change;
