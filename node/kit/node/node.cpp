@@ -518,6 +518,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .statusLineSeen =
           [owner = node.get()](const base::Uuid& id, base::Date now) {
             owner->updates_->statusLine(id, now);
+            // A name typed in the session's terminal (/rename) shows there first.
+            if (owner->outside_) owner->outside_->sawStatusLine(id);
           },
       .settings = [owner = node.get()]() -> const NodeSettings& {
         return owner->books_->keeping().books.settings.settings();

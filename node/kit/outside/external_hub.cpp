@@ -326,6 +326,42 @@ void ExternalHub::keepName(const core::WorkspaceSession& session) {
   (void)saveNames(names_, nullptr);
 }
 
+void ExternalHub::sawStatusLine(const base::Uuid& sessionID) {
+  const core::WorkspaceList& list = services_.sessions.list();
+  std::erase_if(statusNames_, [&](const auto& entry) { return !list.session(entry.first); });
+  SessionHost* host = services_.sessions.host(sessionID);
+  const auto entry = list.session(sessionID);
+  if (!host || !host->core.status() || !entry) return;
+  const std::optional<std::string>& name = host->core.status()->sessionName;
+  const auto [seen, first] = statusNames_.try_emplace(sessionID, name);
+  // The first status line of a session tells nothing new: a name the user gave from a
+  // client since stays.
+  if (first || seen->second == name) return;
+  seen->second = name;
+  if (!name || !entry->customTitle || entry->title == name) return;
+  if (!host->core.transcriptPath()) return;
+  base::spawn(services_.executor, adoptTypedRename, weak_from_this(), *name, sessionID,
+              *host->core.transcriptPath());
+}
+
+base::Task<void> ExternalHub::adoptTypedRename(std::weak_ptr<ExternalHub> weak, std::string name,
+                                               base::Uuid sessionID, std::string transcript) {
+  auto reading = base::offThread([transcript] {
+    return core::ExternalScanner::summarize(transcript, fileSize(transcript).value_or(0))
+        .customTitle;
+  });
+  const std::optional<std::string> typed = co_await reading;
+  auto self = weak.lock();
+  if (!self || typed != name) co_return;
+  // The session, its title and its status line may have changed while the transcript was
+  // read: the rename holds only while all three still say so.
+  const auto entry = self->services_.sessions.list().session(sessionID);
+  if (!entry || !entry->customTitle || entry->title == name) co_return;
+  SessionHost* host = self->services_.sessions.host(sessionID);
+  if (!host || !host->core.status() || host->core.status()->sessionName != name) co_return;
+  self->services_.sessions.renameSession(sessionID, name);
+}
+
 std::optional<std::string> ExternalHub::takeName(const base::Uuid& id) {
   auto name = names_.name(id);
   if (!name) return std::nullopt;

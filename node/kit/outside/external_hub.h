@@ -131,6 +131,10 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   void rename(const base::Uuid& id, const std::string& title, const ClientConnection& client);
   // A closed node session with a title of the user's keeps it for its outside future.
   void keepName(const core::WorkspaceSession& session);
+  // A status line of a hosted session came in. When its session name changed and the
+  // session's title is one the user gave, the name was typed in the session's terminal: it
+  // becomes the title once the transcript's latest custom title says the same.
+  void sawStatusLine(const base::Uuid& sessionID);
 
   // ---- watching ----
   // Opens the client's view of the session's chat (none: closes it).
@@ -177,6 +181,8 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
 
 
   static base::Task<void> loop(std::weak_ptr<ExternalHub> weak);
+  static base::Task<void> adoptTypedRename(std::weak_ptr<ExternalHub> weak, std::string name,
+                                           base::Uuid sessionID, std::string transcript);
   static base::Task<void> watch(std::weak_ptr<ExternalHub> weak, base::Uuid id,
                                 std::weak_ptr<ClientConnection> client);
   static base::Task<void> runTakeover(std::weak_ptr<ExternalHub> weak, base::Uuid id);
@@ -198,6 +204,9 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   // is and never written over, since its marks are not known.
   std::optional<std::string> namesUnread_;
   std::optional<std::string> visibilityUnread_;
+  // The session name of each listed session's last status line, to tell a new name from
+  // one already seen.
+  std::map<base::Uuid, std::optional<std::string>> statusNames_;
   // The comparison keys of the workspaces' folders, worked out off the actor by each scan.
   std::map<std::string, std::string> workspaceKeys_;
 };

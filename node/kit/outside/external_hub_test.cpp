@@ -16,12 +16,14 @@
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
+#include "base/json/wire_json.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
 #include "http/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/core/session/status_line.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
 #include "platform/foreign_processes.h"
@@ -359,6 +361,48 @@ TEST(ExternalHubMarks, AMarksFileTheUserMayNotReadIsNeverWrittenOver) {
   test_support::TempFolder scratch("varnel-kit-rerun");
   test_support::expectPassesUnprivileged(
       "ExternalHubTest.MarksFilesWithoutReadPermissionKeepTheirMarks", scratch.path());
+}
+
+// A name typed in a node session's terminal (/rename) reaches its status line: it replaces
+// the title the user gave from a client once the transcript's latest custom title says the
+// same. The first status line seen, and a name the transcript does not hold, change nothing.
+TEST_F(ExternalHubTest, ANameTypedInTheSessionBecomesItsTitleOnceTheTranscriptHasIt) {
+  start();
+  const base::Uuid id = base::blocking(executor_, [&] {
+    return hub_->list().workspaces.at(0).sessions.at(0).id;
+  });
+  const base::Uuid agent = base::blocking(executor_, [&] {
+    return hub_->list().session(id)->claudeSessionID;
+  });
+  const fs::path path = transcript(agent, workspace_);
+  std::ofstream(path, std::ios::app) << R"({"type":"custom-title","customTitle":"nightly","sessionId":")"
+                                     << agent.lowerText() << "\"}\n";
+  auto title = [&] {
+    return base::blocking(executor_, [&] {
+      const auto entry = hub_->list().session(id);
+      return std::pair{entry->title, entry->customTitle};
+    });
+  };
+  auto statusLine = [&](const std::string& name) {
+    base::blocking(executor_, [&] {
+      SessionHost* host = hub_->host(id);
+      ASSERT_NE(host, nullptr);
+      const auto report = base::WireJSON::parse(R"({"session_name":")" + name +
+                                                R"(","transcript_path":")" + path.string() + "\"}");
+      ASSERT_TRUE(report.isOk());
+      host->core.apply(core::StatusLineInfo::parse(report.value()));
+      host->core.follow(path.string());
+      outside_->sawStatusLine(id);
+    });
+  };
+  base::blocking(executor_, [&] { hub_->renameSession(id, "밤 빌드"); });
+  ASSERT_EQ(title(), (std::pair<std::optional<std::string>, bool>{"밤 빌드", true}));
+  statusLine("nightly");
+  EXPECT_EQ(title().first, "밤 빌드") << "a first status line";
+  statusLine("draft");
+  statusLine("nightly");
+  EXPECT_TRUE(advanceUntil([&] { return hub_->list().session(id)->title == "nightly"; }));
+  EXPECT_TRUE(title().second);
 }
 
 TEST_F(ExternalHubTest, ScansListOutsideSessionsWithNamesAndTheirWorkspace) {
