@@ -374,6 +374,11 @@ TEST_F(ExternalHubTest, ANameTypedInTheSessionBecomesItsTitleOnceTheTranscriptHa
   const base::Uuid agent = base::blocking(executor_, [&] {
     return hub_->list().session(id)->claudeSessionID;
   });
+  // The agent's start clears its status: the status lines below come after it.
+  ASSERT_TRUE(advanceUntil([&] {
+    SessionHost* host = hub_->host(id);
+    return host && host->core.launchedAt().has_value();
+  }));
   const fs::path path = transcript(agent, workspace_);
   std::ofstream(path, std::ios::app) << R"({"type":"custom-title","customTitle":"nightly","sessionId":")"
                                      << agent.lowerText() << "\"}\n";
