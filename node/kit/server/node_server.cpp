@@ -29,6 +29,14 @@ using base::WireJSON;
 
 namespace {
 
+// A request that names a machine other than this PC (its node id, in any case).
+bool namesAnotherMachine(const http::HTTPServer::Request& request, const base::Uuid& self) {
+  const auto machine = request.query.find("machine");
+  if (machine == request.query.end() || machine->second.empty()) return false;
+  const auto named = base::Uuid::parse(machine->second);
+  return !named || *named != self;
+}
+
 // Answers are written in declaration order; a value that cannot be written is a failure
 // of ours, never an empty 200.
 NodeServer::Response json(const WireJSON& value) {
@@ -235,6 +243,13 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     }
     co_await MCPRoute::serve(std::move(connection), std::move(request), segments[1], tools,
                              std::string(platform::NodeInfo::version));
+    co_return;
+  }
+  // Another PC's files go through the gateway to other machines, which this node does not
+  // have: such a request must never be answered with this PC's file of the same path.
+  if (segments.size() == 3 && segments[0] == "api" && segments[1] == "files" &&
+      namesAnotherMachine(request, node.identity().id)) {
+    connection->respond(Response::text(noRoute, 404));
     co_return;
   }
   // A ranged read of a file is streamed in pieces rather than answered whole.

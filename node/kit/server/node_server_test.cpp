@@ -506,6 +506,29 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(big.body.size(), std::size_t{8 << 20});
   EXPECT_EQ(send("GET", "/api/files/content?path=" + (folder.path() / "secret.txt").string(), "", auth).status, 403);
   EXPECT_EQ(send("GET", "/api/files/content", "", auth).body, "path가 필요해요");
+  // Another machine's file is never this PC's file of the same path; this PC's own id is this PC.
+  const std::string self = node->identity().id.text();
+  const struct {
+    const char* name;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  } machines[] = {
+      {"another machine", notes + "&machine=0f3c2a1b-1111-4222-8333-944455556666", auth, 404, "없는 경로예요"},
+      {"a name, not an id", notes + "&machine=office", auth, 404, "없는 경로예요"},
+      {"another machine, ranged", notes + "&machine=office",
+       {{"Authorization", auth.at("Authorization")}, {"Range", "bytes=5-"}}, 404, "없는 경로예요"},
+      {"a tree of another machine", "/api/files/tree?machine=office&path=" + root.string(), auth, 404,
+       "없는 경로예요"},
+      {"this PC by its id", notes + "&machine=" + self, auth, 200, "0123456789"},
+  };
+  for (const auto& c : machines) {
+    SCOPED_TRACE(c.name);
+    auto answer = send("GET", c.target, "", c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
   EXPECT_EQ(send("PUT", notes, "new", auth).status, 204);
   EXPECT_EQ(send("GET", notes, "", auth).body, "new");
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
