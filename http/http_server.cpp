@@ -31,9 +31,6 @@ namespace varnel::http {
 // ---------------------------------------------------------------------------------------
 // Request and response values
 
-namespace {
-
-// Percent-decoding to valid UTF-8; nothing for a malformed escape or invalid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -52,6 +49,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
   if (!base::text::isValidUtf8(out)) return std::nullopt;
   return out;
 }
+
+namespace {
 
 // Characters a URI reference may hold as they are (RFC 3986), "%" checked separately.
 bool isUriCharacter(char c) {

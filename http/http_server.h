@@ -49,6 +49,9 @@ namespace varnel::http {
 
 class HTTPConnection;
 
+// Percent-decoding to valid UTF-8; nothing for a malformed escape or invalid UTF-8.
+std::optional<std::string> percentDecode(std::string_view text);
+
 namespace detail {
 class ServerCore;
 }

@@ -225,4 +225,22 @@ base::Result<fs::path> moveAsideBroken(const fs::path& path, base::Clock::WallTi
   return target;
 }
 
+std::optional<std::string> NodePaths::helperProgram(const std::optional<std::string>& configured,
+                                                    const Environment& environment, std::string_view variable,
+                                                    std::string_view program,
+                                                    const std::optional<std::filesystem::path>& nodeProgram) {
+  std::vector<std::string> candidates;
+  if (configured) candidates.push_back(*configured);
+  if (auto found = environment.find(std::string(variable)); found != environment.end())
+    candidates.push_back(found->second);
+  if (nodeProgram) candidates.push_back((nodeProgram->parent_path() / program).string());
+  for (const std::string& candidate : candidates) {
+    std::error_code error;
+    if (!candidate.empty() && std::filesystem::is_regular_file(candidate, error) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace varnel::platform

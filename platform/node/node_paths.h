@@ -72,6 +72,14 @@ struct NodePaths {
   static std::filesystem::path settingsBaseFor(const Environment& environment);
   static std::filesystem::path claudeProjectsFor(const Environment& environment);
 
+  // A helper program of the node's (varnel-screen, varnel-net): the configured path, then
+  // the environment's `variable`, then `program` beside the node's own program: the first
+  // that is an executable file.
+  static std::optional<std::string> helperProgram(const std::optional<std::string>& configured,
+                                                  const Environment& environment, std::string_view variable,
+                                                  std::string_view program,
+                                                  const std::optional<std::filesystem::path>& nodeProgram);
+
   // Creates the data and state folders (private), removes settings folders of ended runs,
   // and creates this run's settings folder. Fails with the call that failed.
   static base::Result<NodePaths> standard(const Environment& environment);

@@ -3,6 +3,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/hex.h"
 #include "base/uuid.h"
+#include "http/http_server.h"
 #include "node/kit/access/pairing.h"
 #include "platform/secure_random.h"
 
@@ -16,31 +17,8 @@ std::optional<std::string> headerOf(const MeshMark::Headers& headers, std::strin
   return found->second;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a malformed sequence leaves the whole text as it was.
-std::string percentDecodedOrSame(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return text;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return text;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
+// "%XX" sequences decoded; a value that does not decode stays as it was.
+std::string decodedOrSame(const std::string& text) { return http::percentDecode(text).value_or(text); }
 
 }  // namespace
 
@@ -73,8 +51,8 @@ std::optional<ShareGuest> MeshMark::guest(const Headers& headers) const {
   auto uuid = base::Uuid::parse(*account);
   if (!uuid) return std::nullopt;
   return ShareGuest{base::text::asciiLowercased(uuid->text()),
-                    percentDecodedOrSame(headerOf(headers, guestNameHeader).value_or("")),
-                    percentDecodedOrSame(headerOf(headers, guestEmailHeader).value_or(""))};
+                    decodedOrSame(headerOf(headers, guestNameHeader).value_or("")),
+                    decodedOrSame(headerOf(headers, guestEmailHeader).value_or(""))};
 }
 
 }  // namespace varnel::kit

@@ -5,6 +5,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
+#include "platform/node/node_paths.h"
 
 namespace varnel::kit {
 
@@ -142,16 +143,8 @@ std::optional<NetWindow> NetWindow::parse(std::string_view text) {
 std::optional<std::string> NetHelper::locate(const std::optional<std::string>& configured,
                                              const std::map<std::string, std::string>& environment,
                                              const std::optional<std::filesystem::path>& nodeProgram) {
-  std::vector<std::string> candidates;
-  if (configured) candidates.push_back(*configured);
-  if (auto found = environment.find("VARNEL_NET_PATH"); found != environment.end())
-    candidates.push_back(found->second);
-  if (nodeProgram) candidates.push_back((nodeProgram->parent_path() / kProgramName).string());
-  for (const std::string& path : candidates) {
-    std::error_code error;
-    if (!path.empty() && std::filesystem::is_regular_file(path, error)) return path;
-  }
-  return std::nullopt;
+  return platform::NodePaths::helperProgram(configured, environment, "VARNEL_NET_PATH", kProgramName,
+                                            nodeProgram);
 }
 
 }  // namespace varnel::kit

@@ -67,7 +67,7 @@ struct NetWindow {
 namespace NetHelper {
 inline constexpr const char* kProgramName = "varnel-net";
 // The configured path, VARNEL_NET_PATH, then varnel-net beside the node's program: the first
-// that is a file.
+// that is an executable file.
 std::optional<std::string> locate(const std::optional<std::string>& configured,
                                   const std::map<std::string, std::string>& environment,
                                   const std::optional<std::filesystem::path>& nodeProgram);

@@ -11,15 +11,11 @@
 
 #include "base/async/detached_thread.h"
 #include "base/text/utf8.h"
+#include "platform/node/node_paths.h"
 
 namespace varnel::kit {
 
 namespace {
-
-bool isHelperProgramFile(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 bool writeAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -58,15 +54,8 @@ std::string trimmedLine(std::string_view bytes) {
 std::optional<std::string> ScreenHelper::locate(const std::optional<std::string>& configured,
                                                 const std::map<std::string, std::string>& environment,
                                                 const std::optional<std::filesystem::path>& nodeProgram) {
-  std::vector<std::string> candidates;
-  if (configured) candidates.push_back(*configured);
-  if (auto found = environment.find("VARNEL_SCREEN_PATH"); found != environment.end())
-    candidates.push_back(found->second);
-  if (nodeProgram) candidates.push_back((nodeProgram->parent_path() / kProgramName).string());
-  for (const std::string& candidate : candidates) {
-    if (isHelperProgramFile(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return platform::NodePaths::helperProgram(configured, environment, "VARNEL_SCREEN_PATH", kProgramName,
+                                            nodeProgram);
 }
 
 ScreenHelperProcess::ScreenHelperProcess(std::shared_ptr<platform::Child> child, platform::LogLines log)
