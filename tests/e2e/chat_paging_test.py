@@ -15,8 +15,6 @@ import asyncio
 import json
 import os
 import re
-import signal
-import subprocess
 import sys
 import time
 import unittest
@@ -27,14 +25,12 @@ sys.path.insert(0, HERE)
 # Its import also makes sure python's websockets package is there.
 import client_socket_test  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
-from node_program_test import NODE, Sandbox, installed_claude  # noqa: E402
+from node_program_test import NODE, Sandbox, scripted_agent  # noqa: E402
 from terminal_fanout_test import processes_of  # noqa: E402
 
 WAIT = 120  # seconds: the longest any one awaited state may take on a loaded machine
 SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
-LAB = os.path.join(SHARED, "agent-lab")
 CORPUS = os.path.join(SHARED, "testdata", "claude-code", "transcripts")
-API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 # Main transcripts of plain turns (prompts, replies, thinking, tool runs, edits).
 RECORDINGS = ("01-oneshot-text", "02-thinking-text", "03-bash-hooks", "04-write-edit")
 ROUNDS = 20
@@ -181,26 +177,9 @@ class ChatPagingTest(unittest.TestCase):
     def setUp(self):
         if not os.access(NODE, os.X_OK):
             self.fail(f"{NODE} is not built")
-        claude = installed_claude(self)
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        with open(os.path.join(self.box.root, "rules.json"), "w") as f:
-            json.dump({"rules": [], "default": "received"}, f)
-        model = subprocess.Popen(
-            ["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
-             os.path.join(self.box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(model.wait)
-        self.addCleanup(model.send_signal, signal.SIGTERM)
-        port = int(model.stdout.readline())
-        self.folder = os.path.join(self.box.root, "project")
-        os.makedirs(self.folder)
-        with open(os.path.join(self.box.root, ".claude.json"), "w") as f:
-            json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 5,
-                       "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
-                       "projects": {self.folder: {"hasTrustDialogAccepted": True}}}, f)
-        self.box.env.update(VARNEL_CLAUDE_PATH=claude, ANTHROPIC_API_KEY=API_KEY,
-                            ANTHROPIC_BASE_URL=f"http://127.0.0.1:{port}",
-                            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+        self.folder, _ = scripted_agent(self, self.box, {"rules": [], "default": "received"})
         self.node = self.box.start("--port", "0", "--web", self.box.web)
         self.port = self.box.wait_listening(self.node)
         self.token = client_socket_test.ClientSocketTest.pair(self)

@@ -22,12 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import client_socket_test  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
-from node_program_test import NODE, PATIENCE, Sandbox, installed_claude  # noqa: E402
+from node_program_test import NODE, PATIENCE, Sandbox, scripted_agent  # noqa: E402
 from screen_node_test import Reports, wait_for  # noqa: E402
 
-SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
-LAB = os.path.join(SHARED, "agent-lab")
-API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 PIECE = 8 * 1024 * 1024
 
 # A page of the node's web folder: plays the video at the address's "video" through the node
@@ -54,26 +51,9 @@ class FileRoutesTest(unittest.TestCase):
         for program in ("curl", "chromium", "ffmpeg"):
             self.assertIsNotNone(shutil.which(program), f"{program} is installed by scripts/install-deps.sh")
         self.assertTrue(os.access(NODE, os.X_OK), f"{NODE} is not built")
-        claude = installed_claude(self)
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        with open(os.path.join(self.box.root, "rules.json"), "w") as f:
-            json.dump({"rules": [], "default": "received"}, f)
-        model = subprocess.Popen(
-            ["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
-             os.path.join(self.box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(model.wait)
-        self.addCleanup(model.send_signal, signal.SIGTERM)
-        model_port = int(model.stdout.readline())
-        self.folder = os.path.join(self.box.root, "project")
-        os.makedirs(self.folder)
-        with open(os.path.join(self.box.root, ".claude.json"), "w") as f:
-            json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 5,
-                       "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
-                       "projects": {self.folder: {"hasTrustDialogAccepted": True}}}, f)
-        self.box.env.update(VARNEL_CLAUDE_PATH=claude, ANTHROPIC_API_KEY=API_KEY,
-                            ANTHROPIC_BASE_URL=f"http://127.0.0.1:{model_port}",
-                            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+        self.folder, _ = scripted_agent(self, self.box, {"rules": [], "default": "received"})
         self.start_node()
         self.token = client_socket_test.ClientSocketTest.pair(self)
         self.session = asyncio.run(asyncio.wait_for(self.add_workspace(), PATIENCE))

@@ -62,6 +62,37 @@ def installed_claude(test):
     return installed.stdout.strip().splitlines()[-1]
 
 
+# The scripted model's side of the agent lab (../shared/agent-lab): an API key the agent's
+# home has approved, and the model server itself.
+LAB = os.path.join(os.environ.get("VARNEL_SHARED_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..",
+                                                                       "shared")), "agent-lab")
+API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
+
+
+def scripted_agent(test, box, rules, folder_name="project"):
+    """Starts the scripted model with `rules` (ended with the test), makes `folder_name` in the
+    box a trusted project of an onboarded agent home, and sets the box's environment so the
+    node launches the pinned real CLI against the model. Returns (folder, model port)."""
+    claude = installed_claude(test)
+    with open(os.path.join(box.root, "rules.json"), "w") as f:
+        json.dump(rules, f)
+    model = subprocess.Popen(["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
+                              os.path.join(box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
+    test.addCleanup(model.wait)
+    test.addCleanup(model.stdout.close)
+    test.addCleanup(model.send_signal, signal.SIGTERM)
+    port = int(model.stdout.readline())
+    folder = os.path.realpath(os.path.join(box.root, folder_name))
+    os.makedirs(folder)
+    with open(os.path.join(box.root, ".claude.json"), "w") as f:
+        json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 5,
+                   "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
+                   "projects": {folder: {"hasTrustDialogAccepted": True}}}, f)
+    box.env.update(VARNEL_CLAUDE_PATH=claude, ANTHROPIC_API_KEY=API_KEY, ANTHROPIC_BASE_URL=f"http://127.0.0.1:{port}",
+                   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+    return folder, port
+
+
 class Sandbox:
     """A home, data folder and state folder of their own, removed afterwards."""
 

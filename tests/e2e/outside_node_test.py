@@ -9,7 +9,6 @@ import asyncio
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -19,12 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import client_socket_test  # noqa: E402
 from client_socket_test import websockets  # noqa: E402
-from node_program_test import NODE, Sandbox, installed_claude  # noqa: E402
+from node_program_test import API_KEY, NODE, Sandbox, scripted_agent  # noqa: E402
 from terminal_fanout_test import processes_of  # noqa: E402
 
-SHARED = os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared"))
-LAB = os.path.join(SHARED, "agent-lab")
-API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 WAIT = 120  # seconds: the longest any one awaited state may take on a loaded machine
 
 
@@ -62,27 +58,12 @@ class OutsideThroughNodeTest(unittest.TestCase):
     def setUp(self):
         self.assertIsNotNone(shutil.which("tmux"), "tmux is installed by scripts/install-deps.sh")
         self.assertTrue(os.access(NODE, os.X_OK), f"{NODE} is not built")
-        self.claude = installed_claude(self)
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        with open(os.path.join(self.box.root, "rules.json"), "w") as f:
-            json.dump({"rules": [{"when": "slow", "text": "a slow answer that streams for a good while",
-                                  "chunk": 2, "chunk_delay": 0.3}], "default": "ok"}, f)
-        model = subprocess.Popen(
-            ["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
-             os.path.join(self.box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(model.wait)
-        self.addCleanup(model.send_signal, signal.SIGTERM)
-        self.model_port = int(model.stdout.readline())
-        self.folder = os.path.realpath(os.path.join(self.box.root, "project"))
-        os.makedirs(self.folder)
-        with open(os.path.join(self.box.root, ".claude.json"), "w") as f:
-            json.dump({"hasCompletedOnboarding": True, "theme": "dark", "numStartups": 5,
-                       "customApiKeyResponses": {"approved": [API_KEY[-20:]], "rejected": []},
-                       "projects": {self.folder: {"hasTrustDialogAccepted": True}}}, f)
-        self.box.env.update(VARNEL_CLAUDE_PATH=self.claude, ANTHROPIC_API_KEY=API_KEY,
-                            ANTHROPIC_BASE_URL=f"http://127.0.0.1:{self.model_port}",
-                            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1")
+        self.folder, self.model_port = scripted_agent(
+            self, self.box, {"rules": [{"when": "slow", "text": "a slow answer that streams for a good while",
+                                        "chunk": 2, "chunk_delay": 0.3}], "default": "ok"})
+        self.claude = self.box.env["VARNEL_CLAUDE_PATH"]
         self.node = self.box.start("--port", "0")
         self.port = self.box.wait_listening(self.node)
         self.token = client_socket_test.ClientSocketTest.pair(self)
