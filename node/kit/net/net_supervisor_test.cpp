@@ -14,7 +14,9 @@
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "node/kit/net/window_stand_in_testing.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "node/kit/net/test_window.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -336,8 +338,26 @@ TEST_F(NetSupervisorTest, TheRealHelpersControlServerComesUpAndIsPublished) {
 }
 
 
+using Seen = testing::TestWindow::Seen;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+testing::TestWindow::Answer replying(std::function<Reply(const Seen&)> reply) {
+  return [reply](const Seen& seen, http::Socket& socket) {
+    const Reply r = reply(seen);
+    testing::TestWindow::answer(socket, r.status, {}, r.body);
+  };
+}
+// The requests the window was sent whose target starts with `prefix`.
+std::size_t asked(const testing::TestWindow& window, const std::string& prefix) {
+  const auto seen = window.seen();
+  return std::count_if(seen.begin(), seen.end(), [&](const Seen& r) { return r.target.starts_with(prefix); });
+}
+
 // A join that comes up on the stand-in window and runs until its input closes.
-std::string readyOn(const stand_in::StandInWindow& window) {
+std::string readyOn(const testing::TestWindow& window) {
   return R"(echo '{"event":"ready","local":"127.0.0.1:)" + std::to_string(window.port()) +
          R"(","id":"n1","hostname":"varnel-pc"}'; cat >/dev/null)";
 }
@@ -389,17 +409,17 @@ TEST_F(NetSupervisorTest, EachStatusAnswerRebuildsTheMachinesTagsNamesAndWakeDat
   for (const Tag& t : tags) peers.push_back(peerJSON(t.id, false, std::nullopt, t.hardware));
   for (const Ask& a : asks) peers.push_back(peerJSON(a.id, a.online, a.os));
   const std::string status = statusJSON("n1-mesh", "me-mesh", peers);
-  stand_in::StandInWindow window([&](const stand_in::StandInWindow::Request& r) {
-    if (r.target == "/status") return stand_in::StandInWindow::Answer{200, status};
+  testing::TestWindow window(mark.secret(), replying([&](const Seen& r) {
+    if (r.target == "/status") return Reply{200, status};
     if (r.target.ends_with("/api/info")) {
       const std::string id = r.target.substr(6, r.target.size() - 6 - 9);
-      return stand_in::StandInWindow::Answer{200, R"({"name":"Name )" + id + "\"}"};
+      return Reply{200, R"({"name":"Name )" + id + "\"}"};
     }
     if (r.target == "/peer/alinux/api/power/info")
-      return stand_in::StandInWindow::Answer{
+      return Reply{
           200, R"({"lan":[{"mac":"aa:bb:cc:dd:ee:01","ip":"192.168.1.10","prefix":24,"wired":true}]})"};
-    return stand_in::StandInWindow::Answer{404, ""};
-  });
+    return Reply{404, ""};
+  }));
   member();
   step(readyOn(window));
   wakeBook = core::WakeBook::load(data() / "peers-wake.json", {}, clock.wallNow());
@@ -414,8 +434,8 @@ TEST_F(NetSupervisorTest, EachStatusAnswerRebuildsTheMachinesTagsNamesAndWakeDat
     const auto named = std::find_if(machines.begin(), machines.end(), [](const auto& m) { return m.id == "anone"; });
     const auto woken = std::find_if(machines.begin(), machines.end(), [](const auto& m) { return m.id == "alinux"; });
     return named != machines.end() && named->name == "Name anone" && woken->wake &&
-           window.count("/peer/anone/api/power/info") == 1;
-  })) << base::encodeJson(net->current(), {}, {}).value() << " " << window.requests().size();
+           asked(window, "/peer/anone/api/power/info") == 1;
+  })) << base::encodeJson(net->current(), {}, {}).value() << " " << window.seen().size();
   const wire::WireNet record = net->current();
   EXPECT_EQ(record.name, "me-mesh");
   EXPECT_EQ(record.id, "n1-mesh");
@@ -439,8 +459,8 @@ TEST_F(NetSupervisorTest, EachStatusAnswerRebuildsTheMachinesTagsNamesAndWakeDat
     EXPECT_EQ(machine.online, a.online);
     EXPECT_EQ(machine.name, a.asked ? std::string("Name ") + a.id : std::string("host-") + a.id);
     const std::string path = std::string("/peer/") + a.id;
-    EXPECT_EQ(window.count(path + "/api/info"), a.asked ? 1u : 0u);
-    EXPECT_EQ(window.count(path + "/api/power/info"), a.asked ? 1u : 0u);
+    EXPECT_EQ(asked(window, path + "/api/info"), a.asked ? 1u : 0u);
+    EXPECT_EQ(asked(window, path + "/api/power/info"), a.asked ? 1u : 0u);
     if (a.asked) names[a.id] = std::string("Name ") + a.id;
   }
   ASSERT_TRUE(record.machines[tags.size()].wake);
@@ -480,17 +500,17 @@ class PollingTest : public NetSupervisorTest {
 };
 
 TEST_F(PollingTest, NamesAreAskedEveryMinuteAndLanInterfacesEveryFiveOrWhenBackOnline) {
-  stand_in::StandInWindow window([&](const stand_in::StandInWindow::Request& r) {
+  testing::TestWindow window(mark.secret(), replying([&](const Seen& r) {
     if (r.target == "/status") {
       const int number = ++polls;
-      return stand_in::StandInWindow::Answer{
+      return Reply{
           200, statusJSON("n1", "me", {peerJSON("desk", online, "linux"),
                                        peerJSON("tick-" + std::to_string(number), false, std::nullopt)})};
     }
-    if (r.target == "/peer/desk/api/info") return stand_in::StandInWindow::Answer{200, R"({"name":"Desk"})"};
-    return stand_in::StandInWindow::Answer{
+    if (r.target == "/peer/desk/api/info") return Reply{200, R"({"name":"Desk"})"};
+    return Reply{
         200, R"({"lan":[{"mac":"aa:bb:cc:dd:ee:01","ip":"192.168.1.10","prefix":24,"wired":true}]})"};
-  });
+  }));
   member();
   step(readyOn(window));
   wakeBook = core::WakeBook::load(data() / "peers-wake.json", {}, clock.wallNow());
@@ -511,9 +531,9 @@ TEST_F(PollingTest, NamesAreAskedEveryMinuteAndLanInterfacesEveryFiveOrWhenBackO
     if (number != 110 && (at % 60 == 0 || number == 111)) ++names;
     if (number == 1 || at == 300 || number == 111) ++lans;
     ASSERT_TRUE(test_support::eventually([&] {
-      return window.count("/peer/desk/api/info") == std::size_t(names) &&
-             window.count("/peer/desk/api/power/info") == std::size_t(lans);
-    })) << window.count("/peer/desk/api/info") << " names, " << window.count("/peer/desk/api/power/info")
+      return asked(window, "/peer/desk/api/info") == std::size_t(names) &&
+             asked(window, "/peer/desk/api/power/info") == std::size_t(lans);
+    })) << asked(window, "/peer/desk/api/info") << " names, " << asked(window, "/peer/desk/api/power/info")
         << " LAN lists";
   }
   EXPECT_EQ(names, 7);
@@ -521,34 +541,45 @@ TEST_F(PollingTest, NamesAreAskedEveryMinuteAndLanInterfacesEveryFiveOrWhenBackO
 }
 
 TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotRestarted) {
-  // The control server holds its first answer until the test opens the gate.
-  stand_in::Gate held;
+  // The control server holds its first answer until the test gives it.
+  std::mutex heldLock;
+  std::shared_ptr<http::HTTPConnection> held;
   std::atomic<int> healths{0};
-  stand_in::StandInWindow control([&](const stand_in::StandInWindow::Request&) {
-    if (++healths == 1) held.wait();
-    return stand_in::StandInWindow::Answer{200, "ok"};
+  http::HTTPServer control({}, [&](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request) {
+    if (++healths == 1) {
+      std::lock_guard guard(heldLock);
+      held = std::move(connection);
+      return;
+    }
+    connection->respond(http::HTTPServer::Response::text("ok"));
   });
+  const std::uint16_t controlPort = control.start().value();
+  const auto answerHeld = [&] {
+    std::lock_guard guard(heldLock);
+    if (held) held->respond(http::HTTPServer::Response::text("ok"));
+    held.reset();
+  };
   // Every answer: the control link down for 300 s, and one offline machine named by its number.
   std::atomic<int> polls{0};
-  stand_in::StandInWindow window([&](const stand_in::StandInWindow::Request&) {
+  testing::TestWindow window(mark.secret(), replying([&](const Seen&) {
     const int number = ++polls;
-    return stand_in::StandInWindow::Answer{
+    return Reply{
         200, statusJSON("n1", "me", {peerJSON("p" + std::to_string(number), false, std::nullopt)},
                         R"({"online":false,"offlineFor":300})")};
-  });
+  }));
   std::filesystem::create_directories(data() / "net");
   std::ofstream(data() / "net" / "control.json")
-      << R"({"controlURL":"http://127.0.0.1:)" << control.port() << R"(","localURL":"x"})";
+      << R"({"controlURL":"http://127.0.0.1:)" << controlPort << R"(","localURL":"x"})";
   const std::filesystem::path go = folder.path() / "go";
   // The first join ends when the test says so, on every path out of the test.
   struct Release {
     std::filesystem::path go;
-    stand_in::Gate& held;
+    std::function<void()> answerHeld;
     ~Release() {
       std::ofstream(go) << "";
-      held.open();
+      answerHeld();
     }
-  } release{go, held};
+  } release{go, answerHeld};
   step(R"(echo '{"event":"ready","local":"127.0.0.1:)" + std::to_string(window.port()) +
            R"(","id":"n1","hostname":"varnel-pc"}'; while [ ! -f ')" + go.string() +
            R"(' ]; do sleep 0.01; done; exit 1)",
@@ -556,7 +587,10 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
   step(readyOn(window));
   make();
   start();
-  ASSERT_TRUE(test_support::eventually([&] { return healths == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(heldLock);
+    return held != nullptr;
+  }));
   // While the check waits, the join is replaced; the new join's own verdict asks nothing.
   std::ofstream(go) << "";
   ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == Phase::Failed; }));
@@ -576,7 +610,7 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
     std::lock_guard guard(mutex);
     return std::count(logs.begin(), logs.end(), restart);
   };
-  held.open();
+  answerHeld();
   // Once that check has ended, the next verdict checks again and restarts the new join.
   for (int i = 0; i < 20 && restarts() == 0; ++i) {
     settle();
@@ -593,16 +627,16 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
 }
 
 TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {
-  stand_in::StandInWindow window([](const stand_in::StandInWindow::Request& r) {
-    if (r.target == "/status") return stand_in::StandInWindow::Answer{200, statusJSON("n1", "me", {})};
-    if (r.method == "GET") return stand_in::StandInWindow::Answer{200, R"({"key":"","shares":[]})"};
-    return stand_in::StandInWindow::Answer{200, R"({"shares":[]})"};
-  });
+  testing::TestWindow window(mark.secret(), replying([](const Seen& r) {
+    if (r.target == "/status") return Reply{200, statusJSON("n1", "me", {})};
+    if (r.method == "GET") return Reply{200, R"({"key":"","shares":[]})"};
+    return Reply{200, R"({"shares":[]})"};
+  }));
   member();
   make();
   EXPECT_EQ(base::blocking(net->executor(), net->setSharePasses({"p"})), std::nullopt);
   EXPECT_EQ(base::blocking(net->executor(), net->shareWindow()), std::nullopt);
-  EXPECT_EQ(window.count("/shares"), 0u);
+  EXPECT_EQ(asked(window, "/shares"), 0u);
   step(readyOn(window));
   start();
   ASSERT_TRUE(test_support::eventually([&] { return net->window().has_value(); }));
@@ -610,7 +644,7 @@ TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {
   EXPECT_EQ(base::blocking(net->executor(), net->shareWindow()), (ShareWindow{"", {}}));
   // An empty key is no key.
   EXPECT_EQ(base::blocking(net->executor(), net->shareWindowKey()), std::nullopt);
-  EXPECT_EQ(window.count("/shares"), 3u);
+  EXPECT_EQ(asked(window, "/shares"), 3u);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -6,6 +6,7 @@
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "http/curl_http.h"
+#include "node/kit/net/gateway.h"
 #include "node/wire/net/power_info.h"
 #include "platform/node/node_identity.h"
 
@@ -60,11 +61,6 @@ void percentEscape(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0x0F];
 }
 
-bool isUnreservedASCII(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 bool isLetterMarkOrNumber(char32_t scalar) {
   using base::text::GeneralCategory;
   switch (base::text::generalCategory(scalar)) {
@@ -83,20 +79,6 @@ bool isLetterMarkOrNumber(char32_t scalar) {
     default:
       return false;
   }
-}
-
-// The gateway's form of a peer path: the window unescapes either form of the id.
-std::string peerPath(std::string_view id, std::string_view rest) {
-  std::string out = "/peer/";
-  for (char c : id) {
-    if (isUnreservedASCII(c)) {
-      out += c;
-    } else {
-      percentEscape(out, static_cast<unsigned char>(c));
-    }
-  }
-  out += rest;
-  return out;
 }
 
 template <class T>
@@ -201,7 +183,7 @@ std::optional<std::string> PeerInfo::namePath(std::string_view id) {
   return out;
 }
 
-std::string PeerInfo::lanPath(std::string_view id, std::string_view rest) { return peerPath(id, rest); }
+std::string PeerInfo::lanPath(std::string_view id, std::string_view rest) { return Gateway::peerPath(id, rest); }
 
 std::optional<std::string> PeerInfo::name(std::string_view id, const NetWindow& window, const std::string& secret) {
   const std::optional<std::string> path = namePath(id);

@@ -103,7 +103,8 @@ namespace PeerInfo {
 // "/peer/" + the id with only letters, marks and numbers left as they are, + "/api/info";
 // nothing for an id that is not UTF-8.
 std::optional<std::string> namePath(std::string_view id);
-// "/peer/" + the id with only A-Z, a-z, 0-9, "-", ".", "_" and "~" left as they are, + rest.
+// The gateway's peer path: "/peer/" + the id with only A-Z, a-z, 0-9, "-", ".", "_" and "~"
+// left as they are, + rest.
 std::string lanPath(std::string_view id, std::string_view rest);
 // The peer node's name when it is a valid node name (trimmed), else nothing.
 std::optional<std::string> name(std::string_view id, const NetWindow& window, const std::string& secret);

@@ -5,12 +5,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "node/kit/net/window_stand_in_testing.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "node/kit/net/test_window.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
-using stand_in::StandInWindow;
+using Seen = testing::TestWindow::Seen;
+
+// What the stand-in window answers: a whole answer, or raw bytes instead of one.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::optional<std::string> raw;
+};
+testing::TestWindow::Answer replying(std::function<Reply(const Seen&)> reply) {
+  return [reply](const Seen& seen, http::Socket& socket) {
+    const Reply r = reply(seen);
+    if (r.raw) (void)socket.write(*r.raw, 30);
+    else testing::TestWindow::answer(socket, r.status, {}, r.body);
+  };
+}
+NetWindow at(const testing::TestWindow& window) { return NetWindow{"127.0.0.1", window.port()}; }
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -29,7 +46,7 @@ std::uint16_t unusedPort() {
 TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
   struct Case {
     const char* name;
-    StandInWindow::Answer answer;
+    Reply answer;
     std::optional<std::string> failure;  // the exact text, when it is the exchange's
     bool fails;
     WindowStatus expected{};
@@ -61,8 +78,8 @@ TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInWindow window([&](const StandInWindow::Request&) { return c.answer; });
-    auto status = WindowStatus::fetch(window.address(), kSecret);
+    testing::TestWindow window(kSecret, replying([&](const Seen&) { return c.answer; }));
+    auto status = WindowStatus::fetch(at(window), kSecret);
     ASSERT_EQ(status.isError(), c.fails);
     if (c.fails) {
       EXPECT_FALSE(status.error().empty());
@@ -71,8 +88,8 @@ TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
     } else {
       EXPECT_EQ(status.value(), c.expected);
     }
-    ASSERT_EQ(window.requests().size(), 1u);
-    StandInWindow::Request request = window.requests().front();
+    ASSERT_EQ(window.seen().size(), 1u);
+    Seen request = window.seen().front();
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/status");
     EXPECT_EQ(request.headers["x-varnel-mesh"], kSecret);
@@ -86,7 +103,7 @@ TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
 TEST(WindowQueries, APeersNameIsTakenOnlyWhenItIsAValidNodeName) {
   struct Case {
     const char* name;
-    StandInWindow::Answer answer;
+    Reply answer;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -102,11 +119,11 @@ TEST(WindowQueries, APeersNameIsTakenOnlyWhenItIsAValidNodeName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInWindow window([&](const StandInWindow::Request&) { return c.answer; });
-    EXPECT_EQ(PeerInfo::name("n2", window.address(), kSecret), c.expected);
-    ASSERT_EQ(window.requests().size(), 1u);
-    EXPECT_EQ(window.requests().front().target, "/peer/n2/api/info");
-    EXPECT_EQ(window.requests().front().headers["x-varnel-mesh"], kSecret);
+    testing::TestWindow window(kSecret, replying([&](const Seen&) { return c.answer; }));
+    EXPECT_EQ(PeerInfo::name("n2", at(window), kSecret), c.expected);
+    ASSERT_EQ(window.seen().size(), 1u);
+    EXPECT_EQ(window.seen().front().target, "/peer/n2/api/info");
+    EXPECT_EQ(window.seen().front().headers["x-varnel-mesh"], kSecret);
   }
 }
 
@@ -129,14 +146,13 @@ TEST(WindowQueries, EachPeerQuestionEscapesTheIdByItsOwnRule) {
     EXPECT_EQ(PeerInfo::lanPath(c.id, "/api/power/info"), c.lanPath);
   }
   // As sent: a name asked of an id that is no text goes nowhere.
-  StandInWindow window([](const StandInWindow::Request& r) {
-    return StandInWindow::Answer{200, r.target.ends_with("/api/info") ? R"({"name":"Desk"})"
-                                                                       : R"({"lan":[],"other":1})"};
-  });
-  EXPECT_EQ(PeerInfo::name("p-1.x", window.address(), kSecret), "Desk");
-  EXPECT_EQ(PeerInfo::lan("p-1.x", window.address(), kSecret), std::vector<wire::WireLAN>{});
-  EXPECT_EQ(PeerInfo::name("\xFF", window.address(), kSecret), std::nullopt);
-  const auto requests = window.requests();
+  testing::TestWindow window(kSecret, replying([](const Seen& r) {
+    return Reply{200, r.target.ends_with("/api/info") ? R"({"name":"Desk"})" : R"({"lan":[],"other":1})"};
+  }));
+  EXPECT_EQ(PeerInfo::name("p-1.x", at(window), kSecret), "Desk");
+  EXPECT_EQ(PeerInfo::lan("p-1.x", at(window), kSecret), std::vector<wire::WireLAN>{});
+  EXPECT_EQ(PeerInfo::name("\xFF", at(window), kSecret), std::nullopt);
+  const auto requests = window.seen();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/peer/p%2D1%2Ex/api/info");
   EXPECT_EQ(requests[1].target, "/peer/p-1.x/api/power/info");
@@ -145,7 +161,7 @@ TEST(WindowQueries, EachPeerQuestionEscapesTheIdByItsOwnRule) {
 TEST(WindowQueries, APeersLanListNeedsItsLanMember) {
   struct Case {
     const char* name;
-    StandInWindow::Answer answer;
+    Reply answer;
     std::optional<std::vector<wire::WireLAN>> expected;
   };
   const std::vector<Case> cases = {
@@ -157,15 +173,15 @@ TEST(WindowQueries, APeersLanListNeedsItsLanMember) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInWindow window([&](const StandInWindow::Request&) { return c.answer; });
-    EXPECT_EQ(PeerInfo::lan("n2", window.address(), kSecret), c.expected);
+    testing::TestWindow window(kSecret, replying([&](const Seen&) { return c.answer; }));
+    EXPECT_EQ(PeerInfo::lan("n2", at(window), kSecret), c.expected);
   }
 }
 
 TEST(WindowQueries, TheShareWindowIsReadAndItsPassesAreReplaced) {
   struct Case {
     const char* name;
-    StandInWindow::Answer answer;
+    Reply answer;
     std::optional<ShareWindow> expected;
   };
   const std::vector<Case> gets = {
@@ -179,16 +195,16 @@ TEST(WindowQueries, TheShareWindowIsReadAndItsPassesAreReplaced) {
   };
   for (const Case& c : gets) {
     SCOPED_TRACE(c.name);
-    StandInWindow window([&](const StandInWindow::Request&) { return c.answer; });
-    EXPECT_EQ(ShareWindow::fetch(window.address(), kSecret), c.expected);
-    ASSERT_EQ(window.requests().size(), 1u);
-    EXPECT_EQ(window.requests().front().method, "GET");
-    EXPECT_EQ(window.requests().front().target, "/shares");
+    testing::TestWindow window(kSecret, replying([&](const Seen&) { return c.answer; }));
+    EXPECT_EQ(ShareWindow::fetch(at(window), kSecret), c.expected);
+    ASSERT_EQ(window.seen().size(), 1u);
+    EXPECT_EQ(window.seen().front().method, "GET");
+    EXPECT_EQ(window.seen().front().target, "/shares");
   }
   struct Put {
     std::vector<std::string> passes;
     std::string sent;
-    StandInWindow::Answer answer;
+    Reply answer;
     std::optional<std::vector<SharedNodeStatus>> expected;
   };
   const std::vector<Put> puts = {
@@ -200,10 +216,10 @@ TEST(WindowQueries, TheShareWindowIsReadAndItsPassesAreReplaced) {
   };
   for (const Put& c : puts) {
     SCOPED_TRACE(c.sent);
-    StandInWindow window([&](const StandInWindow::Request&) { return c.answer; });
-    EXPECT_EQ(ShareWindow::setPasses(window.address(), kSecret, c.passes), c.expected);
-    ASSERT_EQ(window.requests().size(), 1u);
-    StandInWindow::Request request = window.requests().front();
+    testing::TestWindow window(kSecret, replying([&](const Seen&) { return c.answer; }));
+    EXPECT_EQ(ShareWindow::setPasses(at(window), kSecret, c.passes), c.expected);
+    ASSERT_EQ(window.seen().size(), 1u);
+    Seen request = window.seen().front();
     EXPECT_EQ(request.method, "PUT");
     EXPECT_EQ(request.target, "/shares");
     EXPECT_EQ(request.body, c.sent);
@@ -227,10 +243,21 @@ TEST(WindowQueries, AControlServerAnswersOnlyWith200OnItsHealthPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.status));
-    StandInWindow server([&](const StandInWindow::Request&) { return StandInWindow::Answer{c.status, "ok"}; });
-    EXPECT_EQ(controlAnswers("http://127.0.0.1:" + std::to_string(server.port()) + c.path, {}), c.answers);
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests().front().target, c.asked);
+    std::mutex lock;
+    std::vector<std::string> asked;
+    http::HTTPServer server({}, [&](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request r) {
+      {
+        std::lock_guard guard(lock);
+        asked.push_back(r.target);
+      }
+      // The health check carries no mesh mark: the control server is not the window.
+      connection->respond(http::HTTPServer::Response::text(r.headers.contains("x-varnel-mesh") ? "mark" : "ok",
+                                                           r.headers.contains("x-varnel-mesh") ? 400 : c.status));
+    });
+    const std::uint16_t port = server.start().value();
+    EXPECT_EQ(controlAnswers("http://127.0.0.1:" + std::to_string(port) + c.path, {}), c.answers);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
   }
   EXPECT_FALSE(controlAnswers("http://127.0.0.1:" + std::to_string(unusedPort()), {}));
   EXPECT_FALSE(controlAnswers("auto", {}));
