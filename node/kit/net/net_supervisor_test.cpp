@@ -520,6 +520,20 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
   }
 }
 
+// A join starts over with the messages of earlier attempts cleared: a control start that
+// failed on a PC that then joins is no longer shown as its state.
+TEST_F(NetSupervisorTest, AJoinClearsTheMessageOfAnEarlierFailedControlStart) {
+  std::filesystem::create_directories(data());
+  stepOf("control", 1, R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)");
+  make();
+  start();
+  EXPECT_TRUE(failureOf(perform(Command::StartControl{"http://127.0.0.1:8443", {}})));
+  EXPECT_EQ(net->current().message, "제어 서버를 켜지 못했어요: 포트 8443을 쓸 수 없어요");
+  EXPECT_EQ(failureOf(perform(Command::Join{"varnel1.abc"})), std::nullopt);
+  EXPECT_EQ(net->current().phase, Phase::Joined);
+  EXPECT_EQ(net->current().message, std::nullopt);
+}
+
 // A PC in no network made the control PC: its server comes up, makes an invite, and the PC
 // joins its own network with it over its own address.
 TEST_F(NetSupervisorTest, ANewControlPCJoinsItsOwnNetworkWithItsFirstInvite) {
