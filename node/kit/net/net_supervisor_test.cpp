@@ -1123,6 +1123,30 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
     for (const auto& machine : record.machines) EXPECT_NE(machine.id, "p1");
 }
 
+TEST_F(NetSupervisorTest, LeavingForgetsTheMachinesAndTheirWakeDataButKeepsTheirNames) {
+  testing::TestWindow window(mark.secret(), replying([](const Seen& r) {
+    if (r.target == "/status") return Reply{200, statusJSON("n1", "me", {peerJSON("desk", true, "linux")})};
+    if (r.target.ends_with("/api/info")) return Reply{200, R"({"name":"Desk"})"};
+    return Reply{200, R"({"lan":[{"mac":"aa:bb:cc:dd:ee:01","ip":"192.168.1.10","prefix":24,"wired":true}]})"};
+  }));
+  member();
+  step(readyOn(window));
+  wakeBook = core::WakeBook::load(data() / "peers-wake.json", {}, clock.wallNow());
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto machines = net->current().machines;
+    return machines.size() == 1 && machines[0].name == "Desk" && machines[0].wake;
+  }));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(data() / "peers.json"); }));
+  ASSERT_TRUE(std::filesystem::exists(data() / "peers-wake.json"));
+  EXPECT_EQ(failureOf(perform(Command::Leave{})), std::nullopt);
+  EXPECT_TRUE(net->current().machines.empty());
+  EXPECT_TRUE(wakeBook->entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / "peers-wake.json"));
+  EXPECT_TRUE(std::filesystem::exists(data() / "peers.json"));
+}
+
 TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {
   testing::TestWindow window(mark.secret(), replying([](const Seen& r) {
     if (r.target == "/status") return Reply{200, statusJSON("n1", "me", {})};
