@@ -135,6 +135,8 @@ base::Task<void> NetSupervisor::poll() {
       return book->keep(ids);
     });
     co_await keeping;
+    std::lock_guard guard(hubLock_);
+    if (!joinReady() || !window_ || *window_ != *asked || windowGeneration_ != generation) co_return;
   }
   publish();
   std::vector<std::string> asking;
