@@ -1123,6 +1123,42 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
     for (const auto& machine : record.machines) EXPECT_NE(machine.id, "p1");
 }
 
+// A control PC asks its own control server (its listen address) whether the network is still
+// there, never the address its helper wrote.
+TEST_F(NetSupervisorTest, AStuckJoinOnAControlPCAsksItsOwnControlServer) {
+  std::atomic<int> own{0}, written{0};
+  http::HTTPServer ownServer({}, [&](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request) {
+    ++own;
+    connection->respond(http::HTTPServer::Response::text("ok"));
+  });
+  http::HTTPServer writtenServer({}, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                         http::HTTPServer::Request) {
+    ++written;
+    connection->respond(http::HTTPServer::Response::text("ok"));
+  });
+  const std::uint16_t ownPort = ownServer.start().value();
+  const std::uint16_t writtenPort = writtenServer.start().value();
+  testing::TestWindow window(mark.secret(), replying([](const Seen&) {
+    return Reply{200, statusJSON("n1", "me", {}, R"({"online":false,"offlineFor":300})")};
+  }));
+  std::filesystem::create_directories(data() / "net");
+  std::ofstream(data() / "net" / "control.json") << R"({"controlURL":"http://127.0.0.1:)" << writtenPort << R"("})";
+  std::ofstream(data() / "net.json") << R"({"controlURL":"http://192.168.1.11:)" << ownPort
+                                     << R"(","listen":"127.0.0.1:)" << ownPort << R"("})";
+  step(readyOn(window));
+  make();
+  start();
+  const std::string restart =
+      "기기 네트워크 도우미가 제어 서버와 300초째 끊겨 있어요. 기기 네트워크 도우미를 다시 띄워요";
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(mutex);
+    return std::find(logs.begin(), logs.end(), restart) != logs.end();
+  }));
+  EXPECT_EQ(own, 1);
+  EXPECT_EQ(written, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return runs() == 2; }));
+}
+
 TEST_F(NetSupervisorTest, LeavingForgetsTheMachinesAndTheirWakeDataButKeepsTheirNames) {
   testing::TestWindow window(mark.secret(), replying([](const Seen& r) {
     if (r.target == "/status") return Reply{200, statusJSON("n1", "me", {peerJSON("desk", true, "linux")})};
