@@ -14,6 +14,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/server/client_route.h"
 #include "node/wire/net/power_info.h"
+#include "node/wire/net/wire_net.h"
 #include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
@@ -335,12 +336,14 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
                   (method == "POST" && segments == Segments{"admin", "rename"}) ||
                   (method == "POST" && segments == Segments{"admin", "app-token"}) ||
-                  (method == "POST" && segments == Segments{"admin", "import"});
+                  (method == "POST" && segments == Segments{"admin", "import"}) ||
+                  (method == "GET" && segments == Segments{"admin", "net"});
   if (!adminRow) co_return Response::text(noAPI, 404);
   if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark(),
                                 segments[1] == "pair-code"))
     co_return Response::text(forbidden, 403);
 
+  if (segments[1] == "net") co_return json(wire::wireEncode(node.net().current(), {}));
   if (segments[1] == "pair-code") {
     WireJSON answer = WireJSON::object();
     answer.set("code", WireJSON::string(node.pairing().issueCode()));

@@ -250,6 +250,42 @@ TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
   }
 }
 
+// The device network's admin routes: admin-checked like the other admin rows (the secret, no
+// mesh mark), then the supervisor's record or command.
+TEST_F(NodeServerTest, NetworkAdminRoutes) {
+  enum class Caller { Nobody, Admin, MarkedAdmin };
+  struct Case {
+    std::string method, target;
+    Caller caller;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/admin/net", Caller::Nobody, "", 403, "권한이 없어요"},
+      {"GET", "/api/admin/net", Caller::MarkedAdmin, "", 403, "권한이 없어요"},
+      {"GET", "/api/admin/net", Caller::Admin, "", 200, R"({"phase":"off","machines":[]})"},
+      {"GET", "/api/admin/net/", Caller::Admin, "", 200, R"({"phase":"off","machines":[]})"},
+      {"GET", "/api/admin/net/x", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net", Caller::Admin, "", 404, "없는 API예요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    std::map<std::string, std::string> headers;
+    if (c.caller != Caller::Nobody) headers["X-Varnel-Admin"] = secret;
+    if (c.caller == Caller::MarkedAdmin) {
+      headers["X-Varnel-Mesh"] = node->mark().secret();
+      headers["X-Varnel-Peer-ID"] = "42";
+    }
+    auto response = send(c.method, c.target, c.body, headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+    if (c.status == 200) {
+      EXPECT_EQ(response.headers["content-type"], "application/json");
+    }
+  }
+}
+
 TEST_F(NodeServerTest, RenameAndAppToken) {
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "가";
