@@ -268,6 +268,23 @@ TEST_F(NodeServerTest, NetworkAdminRoutes) {
       {"GET", "/api/admin/net/", Caller::Admin, "", 200, R"({"phase":"off","machines":[]})"},
       {"GET", "/api/admin/net/x", Caller::Admin, "", 404, "없는 API예요"},
       {"POST", "/api/admin/net", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/internet", Caller::Nobody, "", 403, "권한이 없어요"},
+      {"POST", "/api/admin/net/internet", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","local":true})", 404,
+       "없는 API예요"},
+      {"POST", "/api/admin/net/join/x", Caller::Admin, R"({"invite":"varnel1.a"})", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/join", Caller::MarkedAdmin, R"({"invite":"varnel1.a"})", 403,
+       "권한이 없어요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, "", 400, "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"invite":5})", 400, "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"code":"varnel1.a"})", 400,
+       "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"invite":"nope","other":1})", 409,
+       "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)"},
+      {"POST", "/api/admin/net/invite", Caller::Admin, "", 409,
+       "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
+      {"POST", "/api/admin/net/control", Caller::Admin, R"({"url":"ftp://host"})", 409,
+       "제어 PC 주소가 이상해요: ftp://host (예: http://192.168.1.11:8443)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -284,6 +301,49 @@ TEST_F(NodeServerTest, NetworkAdminRoutes) {
       EXPECT_EQ(response.headers["content-type"], "application/json");
     }
   }
+}
+
+// A node that is a control PC (net.json) with a scripted network helper: its control server
+// says ready at once, and its invite command prints one invite.
+class NodeServerControlPCTest : public NodeServerTest {
+ protected:
+  void SetUp() override {
+    const fs::path helper = folder.path() / "varnel-net";
+    writeFile(helper,
+              "#!/bin/sh\n"
+              "case \"$1 $2\" in\n"
+              "  'control serve') echo '{\"event\":\"ready\",\"localURL\":\"http://127.0.0.1:8443\"}'; "
+              "cat >/dev/null ;;\n"
+              "  'control invite') echo '{\"code\":\"varnel1.fromhelper\",\"expiresAt\":\"2026-12-19T03:04:00Z\"}' ;;\n"
+              "  *) cat >/dev/null ;;\n"
+              "esac\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    configuration.netHelperPath = helper.string();
+    writeFile(folder.path() / "data" / "net.json", R"({"controlURL":"http://127.0.0.1:8443"})");
+    startServer(folder.path() / "web");
+  }
+};
+
+TEST_F(NodeServerControlPCTest, NetworkAdminRoutesAnswerTheSupervisorsReply) {
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto control = node->net().current().control;
+    return control && control->running;
+  })) << node->net().current().message.value_or("");
+  auto invite = admin("POST", "/api/admin/net/invite", "");
+  EXPECT_EQ(invite.status, 200);
+  EXPECT_EQ(invite.headers["content-type"], "application/json");
+  EXPECT_EQ(invite.body, R"({"code":"varnel1.fromhelper","expiresAt":"2026-12-19T03:04:00Z"})");
+  // The same address again changes nothing and answers the record; another scope is refused.
+  auto same = admin("POST", "/api/admin/net/control", R"({"url":"http://127.0.0.1:8443"})");
+  EXPECT_EQ(same.status, 200);
+  auto record = parsed(same);
+  const base::WireJSON* control = record["control"];
+  ASSERT_NE(control, nullptr) << same.body;
+  EXPECT_EQ(*(*control)["url"]->stringValue(), "http://127.0.0.1:8443");
+  EXPECT_EQ(admin("GET", "/api/admin/net").body, same.body);
+  auto internet = admin("POST", "/api/admin/net/control", R"({"scope":"internet"})");
+  EXPECT_EQ(internet.status, 409);
+  EXPECT_EQ(internet.body, "이미 같은 네트워크의 제어 PC예요.");
 }
 
 TEST_F(NodeServerTest, RenameAndAppToken) {
