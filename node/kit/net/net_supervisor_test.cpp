@@ -370,6 +370,35 @@ TEST_F(NetSupervisorTest, AJoinCommandChecksItsCodeThenBusyThenMembership) {
   }
 }
 
+// A join whose helper is not ready within 90 s on the clock is answered as slow, and its
+// helper goes on trying: the command ends, the child does not.
+TEST_F(NetSupervisorTest, AJoinNotReadyIn90SecondsIsSlowAndItsHelperGoesOn) {
+  // The line is read once the join's wait has begun (both in one turn of the supervisor).
+  step(R"(echo '{"event":"control","online":true}'; cat >/dev/null)");
+  make();
+  start();
+  std::optional<std::string> answer;
+  base::spawn(net->executor(), "join", [this, &answer]() -> base::Task<void> {
+    auto performing = net->perform(wire::NetCommand{Command::Join{"varnel1.abc"}});
+    answer = failureOf(co_await performing);
+    firstDone = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(mutex);
+    return std::find(logs.begin(), logs.end(), "기기 네트워크 도우미가 제어 서버와 이어졌어요") != logs.end();
+  }));
+  advance(89s);
+  settle();
+  EXPECT_FALSE(firstDone.load());
+  advance(1s + 10ms);  // a wait's timer fires 10 ms after its deadline
+  ASSERT_TRUE(test_support::eventually([&] { return firstDone.load(); }));
+  EXPECT_EQ(answer, "기기 네트워크에 들어가는 데 너무 오래 걸려요. 계속 시도하는 중이에요.");
+  EXPECT_EQ(net->current().phase, Phase::Starting);
+  // Still the one helper, still running: a second join finds it.
+  EXPECT_EQ(failureOf(perform(Command::Join{"varnel1.abc"})), "이미 기기 네트워크에 들어가 있어요.");
+  EXPECT_EQ(runs(), 1);
+}
+
 // An invite is made by the ready control server's helper, and only its first output line
 // is read: an invite there counts whatever the exit status, anything else is a failure.
 TEST_F(NetSupervisorTest, AnInviteIsTheFirstLineOfTheReadyControlServersHelper) {
