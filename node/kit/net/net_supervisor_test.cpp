@@ -626,6 +626,59 @@ TEST_F(NetSupervisorTest, AControlPCForTheInternetKeepsTheAddressItsServerReport
   }));
 }
 
+// Which address a local control start serves, and what follows it: a member serves its own
+// network's address and joins nothing new; a PC in no network without an address serves
+// "auto" until its server reports one, then joins with its first invite, and an invite that
+// fails ends the command with that failure and the phase off.
+TEST_F(NetSupervisorTest, ALocalControlStartServesTheNetworksAddressOrWhatItsServerReports) {
+  struct Case {
+    const char* name;
+    bool member;
+    std::string invite;  // the invite run's script
+    std::string served;  // --url
+    std::optional<std::string> failure;
+    int joins;
+  };
+  const std::string reported = "http://192.168.1.11:8443";
+  const Case cases[] = {
+      {"member", true, "exit 1", "http://10.0.0.2:8443", std::nullopt, 1},
+      {"no network", false, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')", "auto",
+       std::nullopt, 1},
+      {"invite fails", false, R"(echo '{"event":"error","message":"초대를 만들 수 없어요"}'; exit 1)", "auto",
+       "초대를 만들 수 없어요", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.control");
+    std::filesystem::remove(folder.path() / "runs.join");
+    std::filesystem::create_directories(data());
+    if (c.member) member();
+    const std::string url = c.member ? c.served : reported;
+    stepOf("control", 1, R"(echo '{"event":"ready","url":")" + url + R"("}'; cat >/dev/null)");
+    stepOf("control", 2, c.invite);
+    make();
+    start();
+    EXPECT_EQ(failureOf(perform(Command::StartControl{std::nullopt, {}})), c.failure);
+    const std::vector<std::string> arguments = lines("args.control.1");
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--url=" + c.served), arguments.end());
+    EXPECT_EQ(runsOf("control"), c.member ? 1 : 2);  // a member makes no invite
+    EXPECT_EQ(runs(), c.joins);
+    const Phase phase = c.failure ? Phase::Off : Phase::Joined;  // a member's join may still be coming up
+    ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == phase; }));
+    const wire::WireNet now = net->current();
+    EXPECT_EQ(now.message, c.failure);
+    ASSERT_TRUE(now.control);
+    EXPECT_EQ(now.control->url, url);
+    ASSERT_TRUE(test_support::eventually([&] {
+      auto stored = NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or(""));
+      return stored && stored->controlURL == url;
+    }));
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
 // A PC in no network made the control PC: its server comes up, makes an invite, and the PC
 // joins its own network with it over its own address.
 TEST_F(NetSupervisorTest, ANewControlPCJoinsItsOwnNetworkWithItsFirstInvite) {
