@@ -722,11 +722,16 @@ std::optional<std::pair<int, std::string>> closeFrameIn(std::string_view bytes) 
 // connections' own timers can end strangers.
 class NodeClientRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startNode({}); }
+
+  void startNode(Node::Configuration configuration) {
+    server.reset();
+    node.reset();
     NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
     fs::create_directories(folders.settingsDirectory);
     secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
-    node = Node::create(folders, {}, clock, pool, platform::LogLines{[](platform::LogLevel, const std::string&) {}});
+    node = Node::create(folders, std::move(configuration), clock, pool,
+                        platform::LogLines{[](platform::LogLevel, const std::string&) {}});
     server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool,
                                           platform::LogLines{[](platform::LogLevel, const std::string&) {}});
     port = server->start("127.0.0.1", 0).value();
@@ -928,6 +933,69 @@ TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
     EXPECT_EQ(marked.find(R"("onThisPC":true)"), std::string::npos) << marked;
     EXPECT_EQ(marked.find(R"("viaPeer":true)") != std::string::npos, c.peer) << marked;
   }
+}
+
+// Only a screen attached to this PC itself changes its place in the device network: one that
+// another PC's window (or the relay) brought in with this run's mesh mark is refused before
+// anything runs; a direct one gets the supervisor's own answer.
+TEST_F(NodeClientRouteTest, NetworkCommandsComeOnlyFromScreensAttachedHere) {
+  const std::string token = appToken();
+  const std::string peer = "X-Varnel-Mesh: " + node->mark().secret() +
+                           "\r\nX-Varnel-Peer-Id: 42\r\nX-Varnel-Peer-Name: office\r\n";
+  const std::string refused = R"({"message":"기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요","type":"error"})";
+  struct Case {
+    const char* name;
+    bool throughPeer;
+    const char* message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"join, direct", false, R"({"type":"net.join","invite":"hello"})",
+       R"j({"message":"Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)","type":"error"})j"},
+      {"invite, direct", false, R"({"type":"net.invite"})",
+       R"({"message":"이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.","type":"error"})"},
+      {"join, through a peer", true, R"({"type":"net.join","invite":"hello"})", refused},
+      {"invite, through a peer", true, R"({"type":"net.invite"})", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = owner(token, c.throughPeer ? peer : std::string());
+    sendText(*client, c.message);
+    const std::string answer = readUntil(*client, R"("type":"error")");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    // Nothing else follows the one answer.
+    sendText(*client, R"({"type":"ping"})");
+    const std::string after = readUntil(*client, R"("type":"pong")");
+    EXPECT_EQ(after.find(R"("type":"error")"), std::string::npos) << after;
+  }
+}
+
+// A join waits for its helper's ready line (up to 90 s): meanwhile the same client's other
+// messages are answered, and the join's effect arrives as the network record.
+TEST_F(NodeClientRouteTest, AJoinWaitingForItsHelperHoldsNoneOfTheClientsOtherMessages) {
+  const fs::path helper = folder.path() / "varnel-net";
+  const fs::path started = folder.path() / "started";
+  const fs::path go = folder.path() / "go";
+  writeFile(helper, "#!/bin/sh\n[ \"$1\" = join ] || exit 1\nread secret; read invite\n: > '" + started.string() +
+                        "'\nwhile [ ! -f '" + go.string() + "' ]; do sleep 0.01; done\n"
+                        R"(echo '{"event":"ready","local":"127.0.0.1:41641","id":"n1","hostname":"varnel-pc"}')"
+                        "\ncat >/dev/null\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper.string();
+  startNode(std::move(configuration));
+  auto client = owner(appToken());
+  sendText(*client, R"({"type":"net.join","invite":"varnel1.abc"})");
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(started); }));
+  // A message of the node's actor (a ping is answered before it).
+  sendText(*client, R"({"type":"node.rename","name":""})");
+  const std::string meanwhile = readUntil(*client, "이름은 1~40자로 적어 주세요.");
+  EXPECT_NE(meanwhile.find("이름은 1~40자로 적어 주세요."), std::string::npos) << meanwhile;
+  EXPECT_FALSE(fs::exists(go));
+  writeFile(go, "");
+  const std::string joined = readUntil(*client, R"("phase":"joined")");
+  EXPECT_NE(joined.find(R"("phase":"joined")"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find(R"("type":"error")"), std::string::npos) << joined;
 }
 
 // A share guest's request names only this PC, as a guest the mark can read.
