@@ -1,237 +1,190 @@
-// A large file of PC B read by a client of PC A through A's node (the file route's relay
-// through varnel-net's local window) beside the same bytes through a CONNECT tunnel of the
-// same window, in one run. Both reach the same server on B, through the real window
-// (LocalWindow), B's real inbound listener and B's real tunnel server, all on loopback in
-// this process (no network namespaces). The ratio gateway/tunnel is printed at the end.
-//
-//   build/default/bench/gateway_bench                    # 1 GiB per read
-//   VARNEL_GATEWAY_BENCH_MB=64 build/default/bench/gateway_bench
+// A chat delta from B's node to a client of A through A's gateway (/ws?machine=b relayed
+// by ClientRelay on the reactors), beside the same delta to a client on B itself, measured
+// one way (B's send to the client's receive, one process, one steady clock), interleaved so
+// both see the same machine load. B stands in for the window and the node together: its
+// /peer/b/ws is B's /ws, so the mesh hop itself is not in the figure; what is measured is
+// what the gateway adds. Counters: p50 and p99 of each path in microseconds, their ratio
+// and difference.
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "base/async/blocking_pool.h"
-#include "base/async/clock.h"
-#include "base/async/serial_executor.h"
+#include "http/http_connection.h"
 #include "http/http_server.h"
-#include "http/socket.h"
-#include "net/window/local_window.h"
-#include "net/window/splice.h"
-#include "net/window/tunnel.h"
-#include "node/kit/net/file_relay.h"
+#include "http/io_reactor.h"
+#include "http/server_websocket.h"
+#include "http/websocket.h"
+#include "node/kit/access/pairing.h"
+#include "node/kit/net/client_relay.h"
+#include "node/kit/net/mesh_mark.h"
 
 namespace {
 
-using varnel::http::HTTPServer;
-using varnel::http::Socket;
+using namespace varnel;
+using Clock = std::chrono::steady_clock;
 
-std::uint64_t sizeBytes() {
-  const char* mb = std::getenv("VARNEL_GATEWAY_BENCH_MB");
-  return (mb ? std::strtoull(mb, nullptr, 10) : 1024ull) << 20;
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// B's server: answers every request with `size` bytes, written from one 1 MiB buffer.
-class BigFileServer {
+// A chat delta of one appended line, with the send time in it.
+std::string delta(std::int64_t sentAt) {
+  return R"({"from":41,"segments":[{"id":"5C1A2B3D-0000-4000-8000-00000000002A","kind":"text","text":)"
+         R"("빌드가 끝났어요. 테스트 212개가 모두 통과했고 경고는 없어요."}],"sentAt":)" +
+         std::to_string(sentAt) + R"(,"session":"9E1F4C2A-7B3D-4E5F-8A6B-1C2D3E4F5A6B","total":42,"type":"chat"})";
+}
+
+std::int64_t sentAtOf(const std::string& text) {
+  const auto at = text.find("\"sentAt\":");
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + 9));
+}
+
+// B: its /ws and its window path both reach the same node, which sends deltas on demand.
+class NodeB {
  public:
-  explicit BigFileServer(std::uint64_t size) : size_(size) {
-    listener_ = Socket::listen("127.0.0.1", 0, 16).value();
-    port_ = listener_->localPort();
+  NodeB()
+      : server_({}, [this](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request request) {
+          const bool relayed = request.path == "/peer/b/ws";
+          auto socket = http::ServerWebSocket::accept(*connection, request, {.onMessage = [](http::WebSocketMessage) {},
+                                                                             .onClose = [] {}});
+          if (!socket) return;
+          std::lock_guard guard(lock_);
+          (relayed ? relayed_ : direct_) = socket;
+          changed_.notify_all();
+        }) {
+    port = server_.start().value();
+  }
+  std::shared_ptr<http::ServerWebSocket> wait(bool relayed) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return (relayed ? relayed_ : direct_) != nullptr; });
+    return relayed ? relayed_ : direct_;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::shared_ptr<http::ServerWebSocket> direct_, relayed_;
+  http::HTTPServer server_;
+};
+
+// A client reading on its own thread, keeping the one-way time of each delta.
+class Reader {
+ public:
+  explicit Reader(std::shared_ptr<http::WebSocket> socket) : socket_(std::move(socket)) {
     thread_ = std::thread([this] {
-      for (;;) {
-        auto accepted = listener_->accept();
-        if (accepted.isError()) return;
-        std::thread([this, socket = accepted.releaseValue()] { serve(*socket); }).detach();
+      while (auto message = socket_->receive()) {
+        const std::int64_t at = nowNanos();
+        const std::int64_t sent = sentAtOf(message->data);
+        if (sent == 0) continue;
+        std::lock_guard guard(lock_);
+        last_ = at - sent;
+        ++count_;
+        arrived_.notify_all();
       }
     });
   }
-  ~BigFileServer() {
-    listener_->close();
+  ~Reader() {
+    socket_->close();
     thread_.join();
   }
-  std::uint16_t port() const { return port_; }
+  // The one-way time of the next delta after `before` have arrived.
+  std::optional<std::int64_t> next(std::uint64_t before) {
+    std::unique_lock lock(lock_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > before; })) return std::nullopt;
+    return last_;
+  }
+  std::uint64_t count() {
+    std::lock_guard guard(lock_);
+    return count_;
+  }
 
  private:
-  void serve(Socket& socket) {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      auto more = socket.read(65536);
-      if (more.isError() || !more.value()) return;
-      head += *more.value();
-    }
-    HTTPServer::Response answer{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}}, .body = {}};
-    if (socket.write(answer.head(size_)).isError()) return;
-    const std::string piece(1 << 20, 'b');
-    for (std::uint64_t sent = 0; sent < size_;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_ - sent));
-      if (socket.write(std::string_view(piece).substr(0, n)).isError()) return;
-      sent += n;
-    }
-    socket.close();
-  }
-  const std::uint64_t size_;
-  std::shared_ptr<Socket> listener_;
-  std::uint16_t port_ = 0;
+  std::shared_ptr<http::WebSocket> socket_;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::uint64_t count_ = 0;
+  std::int64_t last_ = 0;
   std::thread thread_;
 };
 
-// PC A's window and node, PC B's inbound listener, tunnel server and file server.
-struct World {
-  World() : file(sizeBytes()) {
-    const varnel::net::DialFunction dial = [](const std::string& host, std::uint16_t port, double seconds) {
-      return varnel::net::dialTCP(host, port, seconds);
-    };
-    const varnel::net::WhoisFunction whois = [](const std::string&) -> varnel::base::Result<varnel::net::PeerIdentity, std::string> {
-      return varnel::net::PeerIdentity{"id-a", "pc-a"};
-    };
-    inbound = std::make_unique<HTTPServer>(
-        HTTPServer::Options{},
-        varnel::net::inboundHandler("127.0.0.1:" + std::to_string(file.port()), "secret-b", whois, nullptr, dial));
-    const std::uint16_t inboundPort = inbound->start().value();
-    tunnelListener = Socket::listen("127.0.0.1", 0, 16).value();
-    tunnel = varnel::net::TunnelServer{.whois = whois, .dial = {}, .log = nullptr, .refusedPorts = {}};
-    tunnelThread = std::thread([this] { (void)tunnel.serve(tunnelListener); });
-    varnel::net::LocalWindow local{
-        .secret = "secret-a",
-        .peerPort = inboundPort,
-        .tunnelPort = tunnelListener->localPort(),
-        .status = []() -> varnel::base::Result<varnel::net::WindowStatus, std::string> {
-          return varnel::net::WindowStatus{
-              .id = "id-a", .hostname = "pc-a", .user = {}, .ips = {"127.0.0.1"},
-              .peers = {{.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true}}, .control = {}};
-        },
-        .dial = dial,
-    };
-    window = std::make_unique<HTTPServer>(HTTPServer::Options{}, local.handler());
-    windowPort = window->start().value();
-    node = std::make_unique<HTTPServer>(
-        HTTPServer::Options{},
-        HTTPServer::onExecutor(actor, [this](std::shared_ptr<varnel::http::HTTPConnection> connection,
-                                             HTTPServer::Request request) {
-          std::string machine = request.query["machine"];
-          return varnel::kit::FileRelay::relay(
-              {.pool = pool,
-               .mark = mark,
-               .authenticate = [](const std::string& token) { return token == "t"; },
-               .network = [] {
-                 varnel::wire::WireNet net;
-                 net.phase = varnel::wire::WireNet::Phase::Joined;
-                 net.machines.push_back({.id = "id-b", .name = "pc-b"});
-                 return net;
-               },
-               .window = [this]() -> std::optional<varnel::kit::NetWindow> {
-                 return varnel::kit::NetWindow{"127.0.0.1", windowPort};
-               }},
-              std::move(connection), std::move(request), std::move(machine));
-        }));
-    nodePort = node->start().value();
-  }
-  ~World() {
-    node.reset();
-    window.reset();
-    inbound.reset();
-    tunnelListener->close();
-    tunnelThread.join();
-  }
-
-  BigFileServer file;
-  varnel::base::SystemClock clock;
-  varnel::base::BlockingPool pool{clock};
-  varnel::base::SerialExecutor actor{"node", clock};
-  const varnel::kit::MeshMark mark{"secret-a"};
-  std::unique_ptr<HTTPServer> inbound;
-  std::shared_ptr<Socket> tunnelListener;
-  varnel::net::TunnelServer tunnel;
-  std::thread tunnelThread;
-  std::unique_ptr<HTTPServer> window;
-  std::uint16_t windowPort = 0;
-  std::unique_ptr<HTTPServer> node;
-  std::uint16_t nodePort = 0;
-};
-
-World& world() {
-  static World* made = new World();  // lives to the end of the process
-  return *made;
-}
-
-// Reads one answer to its end and gives the body's length (after the head ending "\r\n\r\n"
-// that `heads` of them precede: 2 for the tunnel, whose CONNECT answer comes first).
-std::uint64_t drain(Socket& socket, int heads) {
-  std::string buffer;
-  while (heads > 0) {
-    auto more = socket.read(1 << 20);
-    if (more.isError() || !more.value()) return 0;
-    buffer += *more.value();
-    std::size_t end;
-    while (heads > 0 && (end = buffer.find("\r\n\r\n")) != std::string::npos) {
-      buffer.erase(0, end + 4);
-      --heads;
-    }
-  }
-  std::uint64_t body = buffer.size();
-  for (;;) {
-    auto more = socket.read(1 << 20);
-    if (more.isError() || !more.value()) return body;
-    body += more.value()->size();
-  }
-}
-
-std::vector<double> gatewayRates, tunnelRates;
-
-void read(benchmark::State& state, bool throughGateway, std::vector<double>& rates) {
-  World& w = world();
-  const std::uint64_t size = sizeBytes();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::shared_ptr<Socket> socket;
-    std::uint64_t got = 0;
-    if (throughGateway) {
-      socket = Socket::connect("127.0.0.1", w.nodePort).value();
-      (void)socket->write("GET /api/files/content?machine=id-b&token=t&path=big HTTP/1.1\r\nHost: a\r\n\r\n");
-      got = drain(*socket, 1);
-    } else {
-      socket = Socket::connect("127.0.0.1", w.windowPort).value();
-      (void)socket->write("CONNECT id-b:" + std::to_string(w.file.port()) +
-                          " HTTP/1.1\r\nHost: w\r\nX-Varnel-Mesh: secret-a\r\n\r\nGET /big HTTP/1.1\r\nHost: b\r\n\r\n");
-      got = drain(*socket, 2);
-    }
-    socket->close();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got != size) {
-      state.SkipWithError("short read");
-      return;
-    }
-    rates.push_back(static_cast<double>(size) / seconds / (1 << 20));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void BM_FileReadThroughGateway(benchmark::State& state) { read(state, true, gatewayRates); }
-void BM_FileReadThroughConnectTunnel(benchmark::State& state) { read(state, false, tunnelRates); }
-
-BENCHMARK(BM_FileReadThroughConnectTunnel)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FileReadThroughGateway)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double median(std::vector<double> values) {
+double percentile(std::vector<std::int64_t> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return static_cast<double>(values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))]) / 1000.0;
 }
+
+void ChatDeltaThroughGatewayVsOnB(benchmark::State& state) {
+  NodeB b;
+  kit::Pairing pairing{std::nullopt, [] { return base::Date(); }};
+  const std::string token = pairing.pair(pairing.issueCode(), "bench").value().token;
+  const kit::MeshMark mark{"secret"};
+  auto reactor = http::IoReactor::create().releaseValue();
+  const std::uint16_t bPort = b.port;
+  http::HTTPServer a({}, [&](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request request) {
+    kit::ClientRelay::open({.pairing = pairing,
+                            .mark = mark,
+                            .reactor = *reactor,
+                            .route =
+                                [bPort](const std::string& machine) {
+                                  return kit::Gateway::Route{machine, "B", kit::NetWindow{"127.0.0.1", bPort}, "secret",
+                                                             std::nullopt};
+                                },
+                            .probation = {.maxMessage = 4096, .deadline = 10}},
+                           *connection, request);
+  });
+  const std::uint16_t aPort = a.start().value();
+
+  auto direct = http::WebSocket::connect("127.0.0.1", b.port, "/ws", {}, 30).value();
+  auto through = http::WebSocket::connect("127.0.0.1", aPort, "/ws?machine=b", {}, 30).value();
+  through->sendText(R"({"token":")" + token + R"(","type":"auth"})");
+  auto toDirect = b.wait(false);
+  auto toThrough = b.wait(true);
+  if (!toDirect || !toThrough) {
+    state.SkipWithError("the relay did not come up");
+    return;
+  }
+  Reader directReader(direct);
+  Reader throughReader(through);
+
+  std::vector<std::int64_t> onB, viaA;
+  const auto one = [](http::ServerWebSocket& socket, Reader& reader, std::vector<std::int64_t>& into) {
+    const std::uint64_t before = reader.count();
+    socket.sendText(delta(nowNanos()));
+    if (auto took = reader.next(before)) into.push_back(*took);
+  };
+  for (int i = 0; i < 200; ++i) {  // warm-up
+    one(*toDirect, directReader, onB);
+    one(*toThrough, throughReader, viaA);
+  }
+  onB.clear();
+  viaA.clear();
+  for (auto _ : state) {
+    one(*toDirect, directReader, onB);
+    one(*toThrough, throughReader, viaA);
+  }
+  const double direct50 = percentile(onB, 0.5), via50 = percentile(viaA, 0.5);
+  state.counters["onB_p50_us"] = direct50;
+  state.counters["viaA_p50_us"] = via50;
+  state.counters["onB_p99_us"] = percentile(onB, 0.99);
+  state.counters["viaA_p99_us"] = percentile(viaA, 0.99);
+  state.counters["p50_ratio"] = direct50 > 0 ? via50 / direct50 : 0;
+  state.counters["p50_added_us"] = via50 - direct50;
+  toThrough->close();
+  toDirect->close();
+  reactor->stop();
+}
+BENCHMARK(ChatDeltaThroughGatewayVsOnB)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  const double gateway = median(gatewayRates), tunnel = median(tunnelRates);
-  std::printf("file read of %llu MiB: gateway %.0f MiB/s, CONNECT tunnel %.0f MiB/s, ratio %.2f (goal >= 0.7)\n",
-              static_cast<unsigned long long>(sizeBytes() >> 20), gateway, tunnel, tunnel > 0 ? gateway / tunnel : 0.0);
-  return 0;
-}
+BENCHMARK_MAIN();

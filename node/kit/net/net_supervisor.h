@@ -97,6 +97,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet current() const;
   // The local window while `join` is ready.
   std::optional<NetWindow> window() const;
+  // The reactor its children run on; links to other nodes use it too.
+  http::IoReactor& reactor() const { return services_.children.reactor; }
+  base::Clock& clock() const { return services_.clock; }
 
   // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
   // membership file control.json in the `net` folder), then publishes.
