@@ -26,14 +26,6 @@ std::string seconds(std::optional<std::int64_t> value) { return std::to_string(v
 
 }  // namespace
 
-struct NetSupervisor::Running {
-  std::shared_ptr<NetChild> child;
-  std::optional<std::string> invite;
-  bool ready = false;
-  std::optional<std::string> lastError;
-  std::optional<std::string> restartReason;
-};
-
 std::shared_ptr<NetSupervisor> NetSupervisor::create(Services services) {
   return std::shared_ptr<NetSupervisor>(new NetSupervisor(std::move(services)));
 }
@@ -56,6 +48,16 @@ wire::WireNet NetSupervisor::current() const {
 std::optional<NetWindow> NetSupervisor::window() const {
   std::lock_guard guard(hubLock_);
   return window_;
+}
+
+bool NetSupervisor::joinReady() const { return join_ && join_->ready; }
+
+std::shared_ptr<NetChild> NetSupervisor::joinChild() const { return join_ ? join_->child : nullptr; }
+
+std::shared_ptr<NetChild> NetSupervisor::takeJoin() {
+  std::shared_ptr<NetChild> child = joinChild();
+  join_.reset();
+  return child;
 }
 
 bool NetSupervisor::isMember() const {
@@ -124,11 +126,17 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
     co_await joining;
   }
   publish();
+  webKeyTask_ = base::spawn(*executor_, "relay key", [this]() -> base::Task<void> {
+    auto loading = loadWebKey();
+    co_await loading;
+  });
 }
 
 base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
+  stopPolling();
+  webKeyTask_.cancel();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
@@ -160,26 +168,37 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::joinWithInvite(
   co_await *executor_;
   if (busy_) co_return Failure{std::string(kBusy)};
   busy_ = true;
-  phase_ = Phase::Starting;
+  auto joining = joinHeld(std::move(invite));
+  std::optional<Failure> failure = co_await joining;
+  busy_ = false;
+  changed();
+  co_return failure;
+}
+
+base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::joinHeld(std::string invite) {
   joinMessage_.reset();
+  if (!settings_) serveMessage_.reset();
+  machines_.clear();
+  phase_ = Phase::Starting;
   publish();
   auto joining = launchJoin(std::move(invite));
   co_await joining;
   publish();
   // Until `join` is ready or gone, rechecked on every change of the children.
-  const auto deadline = services_.clock.steadyNow() + kJoinWait;
-  const auto settled = [this] { return !join_ || join_->ready; };
+  auto waiting = waitFor([this] { return !join_ || join_->ready; }, services_.clock.steadyNow() + kJoinWait);
+  co_await waiting;
+  if (join_ && join_->ready) co_return std::nullopt;
+  if (!join_) co_return Failure{joinMessage_.value_or(kJoinFailed)};
+  co_return Failure{kJoinSlow};
+}
+
+base::Task<void> NetSupervisor::waitFor(std::function<bool()> settled, base::Clock::SteadyTime deadline) {
   while (!settled() && services_.clock.steadyNow() < deadline) {
     const auto since = changes_.notifiedCount();
     if (settled()) break;
     auto waiting = changes_.wait(0, deadline, base::WaitOptions{.since = since});
     co_await waiting;
   }
-  busy_ = false;
-  changed();
-  if (join_ && join_->ready) co_return std::nullopt;
-  if (!join_) co_return Failure{joinMessage_.value_or(kJoinFailed)};
-  co_return Failure{kJoinSlow};
 }
 
 base::Task<std::shared_ptr<NetChild>> NetSupervisor::launch(std::vector<std::string> arguments,
@@ -344,6 +363,16 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
     if (line.id && !line.id->empty()) selfID_ = line.id;
     failedJoins_ = 0;
     publish();
+    startPolling();
+    if (webRestartPending_) {
+      webRestartPending_ = false;
+      // After the command that launched this join has ended, which may be waiting for it.
+      base::spawn(*executor_, "owed join restart for the web", [this]() -> base::Task<void> {
+        auto idle = waitUntilIdle();
+        co_await idle;
+        if (!stopped_) restartJoinForWeb();
+      });
+    }
     services_.log.info("기기 네트워크에 들어갔어요: " + line.hostname.value_or(services_.hostname) +
                        " (기기 ID " + line.id.value_or("?") + ")");
     return;
@@ -404,6 +433,7 @@ void NetSupervisor::joinExited(int code) {
     std::lock_guard guard(hubLock_);
     window_.reset();
   }
+  stopPolling();
   if (old->child->stopping() || stopped_) return;  // the end was asked for
   if (old->restartReason && old->ready) {
     services_.log.info("기기 네트워크 도우미가 다시 붙으려고 끝났어요: " + *old->restartReason + ". 다시 띄워요");
@@ -496,10 +526,16 @@ void NetSupervisor::publish() {
     }
     record.control = std::move(control);
   }
-  record.machines = machines_;
+  record.machines = services_.wakeBook
+                        ? core::WakeBook::decorate(machines_, services_.wakeBook->entries(), selfID_,
+                                                   services_.localLAN ? services_.localLAN()
+                                                                      : std::vector<wire::WireLAN>{})
+                        : machines_;
   std::error_code error;
   if (std::filesystem::exists(services_.dataDirectory / "relay.cert", error)) {
-    record.web = wire::WireNet::Web{.enabled = true, .status = webStatus_, .message = webMessage_};
+    record.web = wire::WireNet::Web{.key = webKey_, .enabled = true, .status = webStatus_, .message = webMessage_};
+  } else if (webKey_) {
+    record.web = wire::WireNet::Web{.key = webKey_};
   }
   {
     std::lock_guard guard(hubLock_);

@@ -603,7 +603,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             });
           },
       // The hosted account is not run on this node: it knows none.
-      .account = {.hasAccount = [] { return false; }}});
+      .account = {.hasAccount = [] { return false; }},
+      .wakeBook = node->wakeBook_.get(),
+      // The power hub is thread-safe; the share keeps it for the supervisor's last record.
+      .localLAN = [hub = node->powerHub_] { return hub->lan(); }});
   // ---- the control-PC check: the owners hear each step ----
   {
     std::vector<std::string> environment;
@@ -668,6 +671,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .files = *node->files_,
       .outside = *node->outside_,
       .controlCheck = *node->controlCheck_,
+      .net = *node->net_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));

@@ -936,6 +936,41 @@ TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
   }
 }
 
+// Only a screen attached to this PC itself changes its place in the device network: one that
+// another PC's window (or the relay) brought in with this run's mesh mark is refused before
+// anything runs; a direct one gets the supervisor's own answer.
+TEST_F(NodeClientRouteTest, NetworkCommandsComeOnlyFromScreensAttachedHere) {
+  const std::string token = appToken();
+  const std::string peer = "X-Varnel-Mesh: " + node->mark().secret() +
+                           "\r\nX-Varnel-Peer-Id: 42\r\nX-Varnel-Peer-Name: office\r\n";
+  const std::string refused = R"({"message":"기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요","type":"error"})";
+  struct Case {
+    const char* name;
+    bool throughPeer;
+    const char* message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"join, direct", false, R"({"type":"net.join","invite":"hello"})",
+       R"j({"message":"Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)","type":"error"})j"},
+      {"invite, direct", false, R"({"type":"net.invite"})",
+       R"({"message":"이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.","type":"error"})"},
+      {"join, through a peer", true, R"({"type":"net.join","invite":"hello"})", refused},
+      {"invite, through a peer", true, R"({"type":"net.invite"})", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = owner(token, c.throughPeer ? peer : std::string());
+    sendText(*client, c.message);
+    const std::string answer = readUntil(*client, R"("type":"error")");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    // Nothing else follows the one answer.
+    sendText(*client, R"({"type":"ping"})");
+    const std::string after = readUntil(*client, R"("type":"pong")");
+    EXPECT_EQ(after.find(R"("type":"error")"), std::string::npos) << after;
+  }
+}
+
 // A share guest's request names only this PC, as a guest the mark can read.
 TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused) {
   const std::string account = "1f0c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
