@@ -136,6 +136,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet current() const;
   // The local window while `join` is ready.
   std::optional<NetWindow> window() const;
+  // The reactor its children run on; links to other nodes use it too.
+  http::IoReactor& reactor() const { return services_.children.reactor; }
+  base::Clock& clock() const { return services_.clock; }
   // The other machines' hardware tags by machine id, as the last accepted status gave them.
   std::map<std::string, std::string> hardware() const;
 

@@ -25,6 +25,7 @@
 #include "node/kit/node/node_port.h"
 #include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/net/test_window.h"
 
 #include "base/testing/eventually.h"
 
@@ -636,6 +637,58 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
                 .status,
             404);
+}
+
+// With join ready and its window listing another PC, that PC's files come through the window:
+// the node's own token stays here, the mesh secret goes with the request.
+TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
+  server->stop();
+  server.reset();
+  node.reset();
+  NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+  writeFile(folders.dataDirectory / "net" / "control.json", R"({"controlURL":"http://127.0.0.1:9"})");
+  const fs::path helper = folder.path() / "varnel-net";
+  configuration.netHelperPath = helper.string();
+  node = Node::create(folders, configuration, clock, pool, log());
+  testing::TestWindow window(node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
+    if (seen.target == "/status") {
+      testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
+                                  R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"pc-b","online":true}]})");
+    } else if (seen.target.starts_with("/peer/id-b/api/files/")) {
+      testing::TestWindow::answer(
+          socket, 206, {{"Content-Type", "application/octet-stream"}, {"Content-Range", "bytes 0-5/9"}}, "from B");
+    } else {
+      testing::TestWindow::answer(socket, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "없는 경로예요");
+    }
+  });
+  // `join`: ready at once with the stand-in window, then runs until its input closes.
+  writeFile(helper, "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
+                        std::to_string(window.port()) + "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool, log());
+  port = server->start("127.0.0.1", 0).value();
+  ASSERT_TRUE(test_support::eventually([&] { return node->net().current().machineName("id-b").has_value(); }));
+
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string token = *paired["token"]->stringValue();
+  auto got = send("GET", "/api/files/content?machine=id-b&path=/x&scope=all", "",
+                  {{"Authorization", "Bearer " + token}, {"Range", "bytes=0-5"}});
+  EXPECT_EQ(got.status, 206);
+  EXPECT_EQ(got.body, "from B");
+  EXPECT_EQ(got.headers["content-range"], "bytes 0-5/9");
+  std::optional<testing::TestWindow::Seen> relayed;
+  for (const auto& seen : window.seen())
+    if (seen.target.starts_with("/peer/id-b/api/files/")) relayed = seen;
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->target, "/peer/id-b/api/files/content?path=%2Fx");
+  EXPECT_EQ(relayed->headers["x-varnel-mesh"], node->mark().secret());
+  EXPECT_EQ(relayed->headers["range"], "bytes=0-5");
+  EXPECT_FALSE(relayed->headers.contains("authorization"));
+  // A machine the window does not list never reaches it.
+  auto unknown = send("GET", "/api/files/content?machine=id-x&path=/x", "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(unknown.status, 404);
+  for (const auto& seen : window.seen()) EXPECT_FALSE(seen.target.starts_with("/peer/id-x")) << seen.target;
 }
 
 TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
