@@ -2,9 +2,13 @@
 // folder and no power operations (the inert stand-in); frames are collected.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/net/test_window.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/settings/books_desk.h"
@@ -21,13 +25,13 @@ struct PowerFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node = Node::create(
-      {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {}, clock,
-      pool, platform::LogLines{});
+  std::shared_ptr<Node> node;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
   std::shared_ptr<ClientConnection> client;
 
-  explicit PowerFixture(ClientOrigin origin) {
+  explicit PowerFixture(ClientOrigin origin, Node::Configuration configuration = {}) {
+    node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
+                        configuration, clock, pool, platform::LogLines{});
     client = ClientConnection::create(socket, origin, clock);
     base::blocking(node->executor(), node->clientDesk().connect(client));
     receive(ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
@@ -66,6 +70,38 @@ TEST(PowerRows, AnotherPCMayNotChangeThePowerSettings) {
   PowerFixture f({.peer = MeshPeer{"pc-2", "회사"}});
   f.receive(ClientMessage::Power{PowerCommand{PowerCommand::AllowRemote{false}}});
   EXPECT_EQ(f.errors(), std::vector<std::string>{"전원 설정은 그 PC에 직접 붙은 화면에서만 바꿀 수 있어요"});
+}
+
+// A machine the device network lists is named by the network's record when its wake data is
+// not known yet (a wake that named every machine "그 기기" told the person nothing).
+TEST(PowerRows, AWakeNamesTheMachineTheNetworkLists) {
+  testing::TestFolder files;
+  const std::filesystem::path helper = files.path() / "varnel-net";
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper.string();
+  PowerFixture f({.onThisPC = true}, configuration);
+  // A member PC (the membership file) whose `join` is ready at once with a stand-in window.
+  std::filesystem::create_directories(f.folder.path() / "data" / "net");
+  std::ofstream(f.folder.path() / "data" / "net" / "control.json") << R"({"controlURL":"http://127.0.0.1:9"})";
+  testing::TestWindow window(f.node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
+    if (seen.target == "/status")
+      testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
+                                  R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"서재 PC","online":true}]})");
+    else
+      testing::TestWindow::answer(socket, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "없는 경로예요");
+  });
+  std::ofstream(helper) << "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
+                               std::to_string(window.port()) +
+                               "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  base::blocking(f.node->executor(), f.node->start(0));
+  ASSERT_TRUE(test_support::eventually([&] { return f.node->net().current().machineName("id-b").has_value(); }));
+
+  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::Wake{"id-b"}}});
+  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::Wake{"id-unlisted"}}});
+  EXPECT_EQ(f.errors(), (std::vector<std::string>{
+                            "서재 PC의 랜카드 주소를 아직 몰라요. 그 PC가 켜져 있을 때 이 PC와 한 번 이어져야 해요.",
+                            "그 기기의 랜카드 주소를 아직 몰라요. 그 PC가 켜져 있을 때 이 PC와 한 번 이어져야 해요."}));
 }
 
 }  // namespace VARNEL_UNITY_ID

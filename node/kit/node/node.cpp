@@ -568,8 +568,12 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             return owner->books_->changePowerSettings(std::move(edit));
           },
       .nodeName = [owner = node.get()] { return owner->identity_.current().name; },
-      // No device network here: a machine is never known by name.
-      .machineName = nullptr,
+      // The device network's record names the machines it lists; the supervisor is made
+      // after this desk, and a wake before it exists names none.
+      .machineName = [owner = node.get()](const std::string& machine) -> std::optional<std::string> {
+        if (!owner->net_) return std::nullopt;
+        return owner->net_->current().machineName(machine);
+      },
       .wakeBook = node->wakeBook_.get(),
       .anySessionWorking = [owner = node.get()] {
         return owner->sessions_->sessionCounts(owner->now()).second > 0;
