@@ -874,9 +874,9 @@ TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
   }
 }
 
-// A loopback port nobody listens on now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port nobody listens on now (TCP, or UDP).
+std::uint16_t freePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -896,7 +896,9 @@ TEST_F(NetSupervisorTest, TheRealHelpersControlServerComesUpAndIsPublished) {
   helper = VARNEL_NET_PROGRAM;
   const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   std::filesystem::create_directories(data());
-  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
+  // A STUN port of its own: the default (3478) is shared with whatever else runs here.
+  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"(","stun":"127.0.0.1:)"
+                                      << freePort(SOCK_DGRAM) << R"("})";
   make();
   start();
   ASSERT_TRUE(test_support::eventually([&] {
@@ -1295,7 +1297,9 @@ TEST_F(NetSupervisorTest, TheRealHelperMakesInvitesAndTheRelayKey) {
   helper = VARNEL_NET_PROGRAM;
   const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   std::filesystem::create_directories(data());
-  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
+  // A STUN port of its own: the default (3478) is shared with whatever else runs here.
+  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"(","stun":"127.0.0.1:)"
+                                      << freePort(SOCK_DGRAM) << R"("})";
   make();
   start();
   ASSERT_TRUE(test_support::eventually([&] {
