@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Three real `varnel-node run`s in network namespaces (../shared/net-lab/topo.sh, root only;
+skipped otherwise): PCs A and B, each behind its own masquerading NAT, and the control PC on
+the "internet" host between them. Each node has folders of its own and runs the real
+`varnel-net` it finds through VARNEL_NET_PATH. The clients are paired devices on each node's
+own /ws, reached on that namespace's loopback.
+
+What is checked, in the order a person would meet it: the control PC comes up and makes
+invites; A and B join; the clients' network records follow (joined, with the PC's name and
+device ID); A's helper killed with -9 is relaunched by A's node and A is joined again; every
+node's SIGTERM ends all of its helper children. The steps whose pieces this build lacks are
+reported as skipped with the piece they wait for (see SKIPPED)."""
+
+import asyncio
+import ctypes
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from client_socket_test import websockets  # noqa: E402  (re-runs under Debian's python if needed)
+from node_program_test import BUILD, NODE, Sandbox  # noqa: E402
+
+NET = os.path.join(BUILD, "net", "varnel-net")
+TOPO = os.path.join(os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared")),
+                    "net-lab", "topo.sh")
+PORT = 7780  # every node has a namespace, so a loopback, of its own
+CONTROL_URL = "http://198.51.100.1:8443"
+# The longest any one awaited state may take on a loaded CI machine: only reached when it
+# never comes (a first join through two NATs and the relay takes seconds).
+PATIENCE = 90
+
+# The steps that need a piece this build does not have, with that piece. Each still runs
+# as a skipped subtest, so the report names it.
+SKIPPED = {
+    "control start and invite through the node":
+        "`varnel-node control start` and `varnel-node invite` (the admin network API and its "
+        "command line) are not built: the control PC is set up from its settings file and "
+        "invites come from `varnel-net control invite`",
+    "join through a client and the command line":
+        "the `net.join` client row and `varnel-node join` (the network commands) are not built: "
+        "A and B are made members by a first `varnel-net join` of their own before their "
+        "nodes start",
+    "machines and rename":
+        "the published machines (local-window polling) and `varnel-node rename` are not built",
+    "another PC through the gateway":
+        "`/ws?machine=` and the file routes' gateway to other PCs (peer links) are not built",
+    "a stopped PC goes offline and comes back":
+        "the published machines (local-window polling) and the gateway are not built",
+    "leave":
+        "the `net.leave` command (the network commands) is not built",
+}
+
+# --- sockets in another network namespace ---------------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+_namespace_lock = threading.Lock()
+
+
+def socket_in(namespace, port, timeout=PATIENCE):
+    """A TCP socket connected to 127.0.0.1:port inside `namespace`. A socket belongs to the
+    namespace it was made in, so only its creation switches this thread over (and back)."""
+    with _namespace_lock:
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        there = os.open(f"/run/netns/{namespace}", os.O_RDONLY)
+        try:
+            if _libc.setns(there, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), f"setns into {namespace}")
+            try:
+                made = socket.socket()
+            finally:
+                if _libc.setns(home, _CLONE_NEWNET) != 0:
+                    os.abort()  # this thread would go on in the lab's namespace
+        finally:
+            os.close(home)
+            os.close(there)
+    made.settimeout(timeout)
+    try:
+        made.connect(("127.0.0.1", port))
+    except OSError:
+        made.close()
+        raise
+    return made
+
+
+def http_in(namespace, method, path, body=None, headers=None):
+    """(status, body) of one request to the node in `namespace`."""
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
+    connection.sock = socket_in(namespace, PORT)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+
+class Client:
+    """A paired device on a node's /ws, read on a thread of its own: every message is kept, in
+    order, and the test waits for the one it needs with a deadline."""
+
+    def __init__(self, namespace, token):
+        self.messages = []
+        self.ended = None
+        self.changed = threading.Condition()
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        try:
+            connected = socket_in(namespace, PORT)
+            connected.setblocking(False)
+
+            async def opening():
+                return await websockets.connect(f"ws://127.0.0.1:{PORT}/ws", sock=connected,
+                                                max_size=None)
+
+            try:
+                self.ws = self._run(opening())
+            except BaseException:
+                connected.close()
+                raise
+            self.reading = asyncio.run_coroutine_threadsafe(self._read(), self.loop)
+            self.send({"type": "auth", "token": token})
+        except BaseException:
+            self._stop_loop()
+            raise
+
+    def _run(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(PATIENCE)
+
+    async def _read(self):
+        try:
+            async for text in self.ws:
+                if isinstance(text, str):
+                    with self.changed:
+                        self.messages.append(json.loads(text))
+                        self.changed.notify_all()
+            reason = "closed"
+        except websockets.ConnectionClosed as closed:
+            reason = f"closed: {closed}"
+        with self.changed:
+            self.ended = reason
+            self.changed.notify_all()
+
+    def send(self, message):
+        self._run(self.ws.send(json.dumps(message)))
+
+    def wait_for(self, wanted, seconds=PATIENCE, after=0):
+        """(index, message) of the first message from `after` on for which `wanted` holds."""
+        deadline = time.monotonic() + seconds
+        with self.changed:
+            while True:
+                for index in range(after, len(self.messages)):
+                    if wanted(self.messages[index]):
+                        return index, self.messages[index]
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    kinds = [m.get("type") for m in self.messages[-30:]]
+                    nets = [m["net"] for m in self.messages if m.get("type") == "net"][-5:]
+                    raise AssertionError(f"not seen in {seconds} s ({self.ended or 'open'}); "
+                                         f"last messages {kinds}; last network records {nets}")
+                self.changed.wait(left)
+
+    def network(self, wanted, seconds=PATIENCE, after=0):
+        """(index, record) of the first network record from `after` on for which `wanted` holds."""
+        index, message = self.wait_for(lambda m: m.get("type") == "net" and wanted(m["net"]),
+                                       seconds, after)
+        return index, message["net"]
+
+    def close(self):
+        try:
+            self._run(self.ws.close())
+        except Exception:  # already closed by the node
+            pass
+        self._stop_loop()
+
+    def _stop_loop(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(PATIENCE)
+        if not self.thread.is_alive():
+            self.loop.close()
+
+
+# --- processes ---------------------------------------------------------------------------
+
+def helpers_of(data):
+    """{pid: arguments} of every varnel-net working in the node data folder `data` (its `net`
+    and `control` folders), wherever its parent is."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                arguments = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+            with open(f"/proc/{name}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        if arguments and os.path.basename(arguments[0]) == "varnel-net" and any(
+                a in (f"--dir={data}/net", f"--dir={data}/control") for a in arguments):
+            found[int(name)] = arguments
+    return found
+
+
+def until(check, seconds, what):
+    """check()'s first true value, asked again until `seconds` pass."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {seconds} s")
+        time.sleep(0.05)
+
+
+class PC:
+    """One PC of the lab: a node in its namespace with folders of its own (a Sandbox)."""
+
+    def __init__(self, test, host):
+        self.test, self.host = test, host
+        self.namespace = test.prefix + host
+        self.box = Sandbox()
+        test.addCleanup(self.box.close)
+        self.box.env["VARNEL_NET_PATH"] = NET
+        self.node = None
+
+    def inside(self, command):
+        return ["ip", "netns", "exec", self.namespace, *command]
+
+    def command(self, *arguments):
+        return subprocess.run(self.inside([NODE, *arguments]), env=self.box.env, capture_output=True,
+                              text=True, timeout=PATIENCE)
+
+    def start(self):
+        log = open(os.path.join(self.box.root, f"node-{len(self.box.processes)}.log"), "w+")
+        # `ip netns exec` runs the node in place of itself: the pid is the node's.
+        process = subprocess.Popen(self.inside([NODE, "run", "--port", str(PORT)]), env=self.box.env,
+                                   stdout=log, stderr=log)
+        process.log = log
+        self.box.processes.append(process)  # killed by the box's close if the test ends early
+        self.node = process
+        self.test.assertEqual(self.box.wait_listening(process, PATIENCE), PORT)
+
+    def log(self):
+        return self.box.output(self.node) if self.node else ""
+
+    def client(self):
+        """A device paired with this node through `varnel-node pair`, logged in on /ws."""
+        paired = self.command("pair", "--port", str(PORT))
+        self.test.assertEqual(paired.returncode, 0, paired.stderr)
+        code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
+        status, body = http_in(self.namespace, "POST", "/api/pair",
+                               json.dumps({"code": code, "name": "lab-" + self.host}).encode())
+        self.test.assertEqual(status, 200, body)
+        client = Client(self.namespace, json.loads(body)["token"])
+        self.test.addCleanup(client.close)
+        client.wait_for(lambda m: m.get("type") == "hello")
+        return client
+
+    def stop(self):
+        """SIGTERM: the node ends (code 0) and leaves none of its helpers running."""
+        self.node.send_signal(signal.SIGTERM)
+        try:
+            code = self.node.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            code = "still running"
+        self.test.assertEqual(code, 0, self.log()[-3000:])
+        left = helpers_of(self.box.data)
+        self.test.assertEqual(left, {}, "helpers left running after the node's stop")
+
+
+class NetworkLabTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root for network namespaces and TUN devices")
+        for program in (NODE, NET):
+            if not os.access(program, os.X_OK):
+                self.fail(f"{program} is not built")
+        self.prefix = f"vw{os.getpid() % 100000}"
+        up = subprocess.run(["bash", TOPO, "up", self.prefix], capture_output=True, text=True)
+        # Registered first, so it runs last: after every node and client of the test.
+        self.addCleanup(subprocess.run, ["bash", TOPO, "down", self.prefix], capture_output=True)
+        if up.returncode != 0:
+            self.skipTest("network namespaces cannot be made here: " + up.stderr)
+
+    def step(self, name):
+        """A subtest for one step; a step whose piece is missing is reported as skipped."""
+        return self.subTest(step=name)
+
+    def skipped(self, name):
+        if name not in SKIPPED:
+            return False
+        with self.step(name):
+            self.skipTest(SKIPPED[name])
+        return True
+
+    def first_join(self, pc, invite):
+        """Makes `pc` a member before its node starts: a first `varnel-net join` into the node's
+        own `net` folder until it is ready, then ended. Its device ID."""
+        joining = subprocess.Popen(
+            pc.inside(["env", "VARNEL_MESH_SECRET=first-join-" + pc.host, NET, "join",
+                       f"--dir={pc.box.data}/net", "--name=first-" + pc.host, "--invite=" + invite,
+                       "--json", "--parent-stdin"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            os.set_blocking(joining.stdout.fileno(), False)
+            seen = []
+
+            def ready():
+                chunk = joining.stdout.read()
+                if chunk:
+                    seen.extend(chunk.decode(errors="replace").splitlines())
+                for line in seen:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue
+                    if record.get("event") == "ready":
+                        return record
+                if joining.poll() is not None:
+                    raise AssertionError(f"the first join of {pc.host} ended: {seen}")
+                return None
+
+            return until(ready, PATIENCE, f"the first join of {pc.host}")["id"]
+        finally:
+            joining.stdin.close()
+            try:
+                joining.wait(30)
+            except subprocess.TimeoutExpired:
+                joining.kill()
+                joining.wait()
+            joining.stdout.close()
+
+    def test_three_pcs_join_run_and_stop_their_helpers(self):
+        control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
+
+        # The control PC.
+        if self.skipped("control start and invite through the node"):
+            os.makedirs(control.box.data, mode=0o700)
+            with open(os.path.join(control.box.data, "net.json"), "w") as f:
+                json.dump({"controlURL": CONTROL_URL}, f)
+        control.start()
+        watching_control = control.client()
+        _, served = watching_control.network(lambda net: (net.get("control") or {}).get("running"))
+        self.assertEqual(served["control"]["url"], CONTROL_URL)
+
+        def invite():
+            made = subprocess.run(control.inside([NET, "control", "invite",
+                                                  f"--dir={control.box.data}/control", "--json"]),
+                                  capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            return json.loads(made.stdout)["code"]
+
+        # A and B join.
+        ids = {}
+        if self.skipped("join through a client and the command line"):
+            for pc in (a, b):
+                ids[pc.host] = self.first_join(pc, invite())
+        a.start()
+        b.start()
+        watching = {pc.host: pc.client() for pc in (a, b)}
+        with self.step("the clients' network records follow ready"):
+            for pc in (a, b):
+                _, joined = watching[pc.host].network(lambda net: net.get("phase") == "joined")
+                self.assertEqual(joined.get("id"), ids[pc.host], joined)
+                self.assertTrue(joined.get("name"), joined)
+
+        self.skipped("machines and rename")
+        self.skipped("another PC through the gateway")
+        self.skipped("a stopped PC goes offline and comes back")
+        self.skipped("leave")
+
+        with self.step("a helper killed with -9 is relaunched and joined again"):
+            helpers = helpers_of(a.box.data)
+            joins = [pid for pid, arguments in helpers.items() if arguments[1:2] == ["join"]]
+            self.assertEqual(len(joins), 1, helpers)
+            seen = len(watching["a"].messages)
+            os.kill(joins[0], signal.SIGKILL)
+            failed_at, failed = watching["a"].network(lambda net: net.get("phase") == "failed", after=seen)
+            self.assertTrue(failed.get("message"), failed)
+            _, again = watching["a"].network(lambda net: net.get("phase") == "joined", after=failed_at)
+            self.assertEqual(again.get("id"), ids["a"], again)
+            relaunched = [pid for pid, arguments in helpers_of(a.box.data).items()
+                          if arguments[1:2] == ["join"]]
+            self.assertEqual(len(relaunched), 1)
+            self.assertNotEqual(relaunched, joins)
+
+        with self.step("SIGTERM ends every helper child of each node"):
+            for pc in (a, b, control):
+                self.assertTrue(helpers_of(pc.box.data), f"{pc.host} runs no helper")
+                pc.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
