@@ -55,7 +55,9 @@ SKIPPED = {
     "another PC through the gateway":
         "`/ws?machine=` and the file routes' gateway to other PCs (peer links) are not built",
     "a stopped PC goes offline and comes back":
-        "the published machines (local-window polling) and the gateway are not built",
+        "the published machines (local-window polling) are not built",
+    "the relayed socket ends and works again":
+        "`/ws?machine=` through the gateway (peer links) is not built",
     "leave":
         "the `net.leave` command (the network commands) is not built",
 }
@@ -236,6 +238,7 @@ class PC:
         test.addCleanup(self.box.close)
         self.box.env["VARNEL_NET_PATH"] = NET
         self.node = None
+        self.token = None
 
     def inside(self, command):
         return ["ip", "netns", "exec", self.namespace, *command]
@@ -258,14 +261,16 @@ class PC:
         return self.box.output(self.node) if self.node else ""
 
     def client(self):
-        """A device paired with this node through `varnel-node pair`, logged in on /ws."""
-        paired = self.command("pair", "--port", str(PORT))
-        self.test.assertEqual(paired.returncode, 0, paired.stderr)
-        code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
-        status, body = http_in(self.namespace, "POST", "/api/pair",
-                               json.dumps({"code": code, "name": "lab-" + self.host}).encode())
-        self.test.assertEqual(status, 200, body)
-        client = Client(self.namespace, json.loads(body)["token"])
+        """A device paired with this node (through `varnel-node pair`, once), logged in on /ws."""
+        if self.token is None:
+            paired = self.command("pair", "--port", str(PORT))
+            self.test.assertEqual(paired.returncode, 0, paired.stderr)
+            code = re.search(r"짝짓기 코드: (\d{6})", paired.stdout).group(1)
+            status, body = http_in(self.namespace, "POST", "/api/pair",
+                                   json.dumps({"code": code, "name": "lab-" + self.host}).encode())
+            self.test.assertEqual(status, 200, body)
+            self.token = json.loads(body)["token"]
+        client = Client(self.namespace, self.token)
         self.test.addCleanup(client.close)
         client.wait_for(lambda m: m.get("type") == "hello")
         return client
@@ -347,43 +352,111 @@ class NetworkLabTest(unittest.TestCase):
     def test_three_pcs_join_run_and_stop_their_helpers(self):
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
 
-        # The control PC.
-        if self.skipped("control start and invite through the node"):
+        # a. The control PC.
+        planted = self.skipped("control start and invite through the node")
+        if planted:
             os.makedirs(control.box.data, mode=0o700)
             with open(os.path.join(control.box.data, "net.json"), "w") as f:
                 json.dump({"controlURL": CONTROL_URL}, f)
         control.start()
         watching_control = control.client()
+        if not planted:
+            started = control.command("control", "start", "--url", CONTROL_URL)
+            self.assertEqual(started.returncode, 0, started.stderr)
+            self.assertTrue(started.stdout.startswith("이 기기를 제어 PC로 켰어요: " + CONTROL_URL),
+                            started.stdout)
         _, served = watching_control.network(lambda net: (net.get("control") or {}).get("running"))
         self.assertEqual(served["control"]["url"], CONTROL_URL)
 
         def invite():
-            made = subprocess.run(control.inside([NET, "control", "invite",
-                                                  f"--dir={control.box.data}/control", "--json"]),
-                                  capture_output=True, text=True, timeout=PATIENCE)
+            if planted:
+                made = subprocess.run(control.inside([NET, "control", "invite",
+                                                      f"--dir={control.box.data}/control", "--json"]),
+                                      capture_output=True, text=True, timeout=PATIENCE)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                return json.loads(made.stdout)["code"]
+            made = control.command("invite")
             self.assertEqual(made.returncode, 0, made.stderr)
-            return json.loads(made.stdout)["code"]
+            return re.match(r"초대 코드: (varnel1\.\S+)\n", made.stdout).group(1)
 
-        # A and B join.
+        # b. A joins through a client of its own node, B through its command line.
         ids = {}
-        if self.skipped("join through a client and the command line"):
+        first = self.skipped("join through a client and the command line")
+        if first:
             for pc in (a, b):
                 ids[pc.host] = self.first_join(pc, invite())
         a.start()
         b.start()
         watching = {pc.host: pc.client() for pc in (a, b)}
-        with self.step("the clients' network records follow ready"):
-            for pc in (a, b):
-                _, joined = watching[pc.host].network(lambda net: net.get("phase") == "joined")
+        if not first:
+            seen = len(watching["a"].messages)
+            watching["a"].send({"type": "net.join", "invite": invite()})
+            starting_at, _ = watching["a"].network(lambda net: net.get("phase") == "starting", after=seen)
+            _, joined = watching["a"].network(lambda net: net.get("phase") == "joined", after=starting_at)
+            ids["a"] = joined["id"]
+            joined_b = b.command("join", invite())
+            self.assertEqual(joined_b.returncode, 0, joined_b.stderr)
+            self.assertTrue(joined_b.stdout.startswith("기기 네트워크에 들어왔어요. 기기 네트워크 이름: "),
+                            joined_b.stdout)
+            b_joined_at = time.monotonic()
+        names = {}
+        for pc in (a, b):
+            _, joined = watching[pc.host].network(lambda net: net.get("phase") == "joined")
+            self.assertTrue(joined.get("name"), joined)
+            if first:
                 self.assertEqual(joined.get("id"), ids[pc.host], joined)
-                self.assertTrue(joined.get("name"), joined)
+            ids[pc.host], names[pc.host] = joined["id"], joined["name"]
 
-        self.skipped("machines and rename")
+        def machine(record, host):
+            return next((m for m in record["machines"] if m["id"] == ids[host]), None)
+
+        # c. A's machines list B, by its name and how A reaches it; a rename on B shows on A.
+        if not self.skipped("machines and rename"):
+            with self.step("machines and rename"):
+                _, listed = watching["a"].network(lambda net: machine(net, "b") is not None)
+                if not first:
+                    # Polled every 3 s: one round and the query itself.
+                    self.assertLess(time.monotonic() - b_joined_at, 4.5)
+                seen_b = machine(listed, "b")
+                # Named by its mesh host name until B's own display name has been asked for.
+                self.assertEqual(seen_b.get("hostname"), names["b"], listed)
+                self.assertTrue(seen_b["name"], listed)
+                # Both NATs masquerade: A reaches B only through the relay.
+                self.assertEqual((seen_b["online"], seen_b["direct"]), (True, False), seen_b)
+                renamed = b.command("rename", "연구실", "PC")
+                self.assertEqual(renamed.returncode, 0, renamed.stderr)
+                # A asks each peer's name at most once a minute.
+                watching["a"].network(lambda net: (machine(net, "b") or {}).get("name") == "연구실 PC",
+                                      seconds=75)
+
         self.skipped("another PC through the gateway")
-        self.skipped("a stopped PC goes offline and comes back")
-        self.skipped("leave")
 
-        with self.step("a helper killed with -9 is relaunched and joined again"):
+        # e. B's node stops: A shows B offline; B's node back: A shows it online again.
+        if not self.skipped("a stopped PC goes offline and comes back"):
+            with self.step("a stopped PC goes offline and comes back"):
+                seen = len(watching["a"].messages)
+                b.stop()
+                stopped_at = time.monotonic()
+                offline_at, _ = watching["a"].network(
+                    lambda net: (machine(net, "b") or {}).get("online") is False, after=seen)
+                self.assertLess(time.monotonic() - stopped_at, 6)
+                b.start()
+                watching["b"] = b.client()
+                watching["a"].network(lambda net: (machine(net, "b") or {}).get("online") is True,
+                                      after=offline_at)
+        self.skipped("the relayed socket ends and works again")
+
+        # f. Leave on B ends its join and takes its membership away.
+        if not self.skipped("leave"):
+            with self.step("leave"):
+                seen = len(watching["b"].messages)
+                watching["b"].send({"type": "net.leave"})
+                _, off = watching["b"].network(lambda net: net.get("phase") == "off", after=seen)
+                self.assertEqual((off["machines"], off.get("id")), ([], None), off)
+                until(lambda: not helpers_of(b.box.data), PATIENCE, "B's join ends on leave")
+                self.assertFalse(os.path.exists(os.path.join(b.box.data, "net")))
+
+        with self.step("a join killed with -9 is relaunched and joined again"):
             helpers = helpers_of(a.box.data)
             joins = [pid for pid, arguments in helpers.items() if arguments[1:2] == ["join"]]
             self.assertEqual(len(joins), 1, helpers)
@@ -400,9 +473,9 @@ class NetworkLabTest(unittest.TestCase):
 
         with self.step("SIGTERM ends every helper child of each node"):
             for pc in (a, b, control):
-                self.assertTrue(helpers_of(pc.box.data), f"{pc.host} runs no helper")
+                if pc is not b or "leave" in SKIPPED:
+                    self.assertTrue(helpers_of(pc.box.data), f"{pc.host} runs no helper")
                 pc.stop()
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
