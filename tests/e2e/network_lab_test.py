@@ -216,6 +216,13 @@ def helpers_of(data):
     return found
 
 
+def started_at(pid):
+    """When the process started, in seconds of CLOCK_BOOTTIME."""
+    with open(f"/proc/{pid}/stat") as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def until(check, seconds, what):
     """check()'s first true value, asked again until `seconds` pass."""
     deadline = time.monotonic() + seconds
@@ -456,11 +463,12 @@ class NetworkLabTest(unittest.TestCase):
                 until(lambda: not helpers_of(b.box.data), PATIENCE, "B's join ends on leave")
                 self.assertFalse(os.path.exists(os.path.join(b.box.data, "net")))
 
-        with self.step("a join killed with -9 is relaunched and joined again"):
+        with self.step("a join killed with -9 is relaunched after its back-off and joined again"):
             helpers = helpers_of(a.box.data)
             joins = [pid for pid, arguments in helpers.items() if arguments[1:2] == ["join"]]
             self.assertEqual(len(joins), 1, helpers)
             seen = len(watching["a"].messages)
+            killed_at = time.clock_gettime(time.CLOCK_BOOTTIME)
             os.kill(joins[0], signal.SIGKILL)
             failed_at, failed = watching["a"].network(lambda net: net.get("phase") == "failed", after=seen)
             self.assertTrue(failed.get("message"), failed)
@@ -470,6 +478,8 @@ class NetworkLabTest(unittest.TestCase):
                           if arguments[1:2] == ["join"]]
             self.assertEqual(len(relaunched), 1)
             self.assertNotEqual(relaunched, joins)
+            # The first relaunch waits 2 s (the clock ticks of /proc are 10 ms).
+            self.assertGreaterEqual(started_at(relaunched[0]) - killed_at, 1.95)
 
         with self.step("SIGTERM ends every helper child of each node"):
             for pc in (a, b, control):
