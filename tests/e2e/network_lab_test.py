@@ -24,11 +24,12 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from client_socket_test import websockets  # noqa: E402  (re-runs under Debian's python if needed)
-from node_program_test import BUILD, NODE, Sandbox  # noqa: E402
+from node_program_test import BUILD, NODE, Sandbox, scripted_agent  # noqa: E402
 
 NET = os.path.join(BUILD, "net", "varnel-net")
 TOPO = os.path.join(os.environ.get("VARNEL_SHARED_DIR", os.path.join(HERE, "..", "..", "..", "shared")),
@@ -111,7 +112,7 @@ class Client:
     """A paired device on a node's /ws, read on a thread of its own: every message is kept, in
     order, and the test waits for the one it needs with a deadline."""
 
-    def __init__(self, namespace, token):
+    def __init__(self, namespace, token, path="/ws"):
         self.messages = []
         self.ended = None
         self.changed = threading.Condition()
@@ -123,7 +124,7 @@ class Client:
             connected.setblocking(False)
 
             async def opening():
-                return await websockets.connect(f"ws://127.0.0.1:{PORT}/ws", sock=connected,
+                return await websockets.connect(f"ws://127.0.0.1:{PORT}{path}", sock=connected,
                                                 max_size=None)
 
             try:
@@ -172,6 +173,10 @@ class Client:
                     raise AssertionError(f"not seen in {seconds} s ({self.ended or 'open'}); "
                                          f"last messages {kinds}; last network records {nets}")
                 self.changed.wait(left)
+
+    def next(self, after, deadline):
+        """(index, message) of the message at `after` once it came, by the monotonic `deadline`."""
+        return self.wait_for(lambda m: True, max(0.0, deadline - time.monotonic()), after)
 
     def network(self, wanted, seconds=PATIENCE, after=0):
         """(index, record) of the first network record from `after` on for which `wanted` holds."""
@@ -267,8 +272,8 @@ class PC:
     def log(self):
         return self.box.output(self.node) if self.node else ""
 
-    def client(self):
-        """A device paired with this node (through `varnel-node pair`, once), logged in on /ws."""
+    def client(self, path="/ws"):
+        """A device paired with this node (through `varnel-node pair`, once), logged in on `path`."""
         if self.token is None:
             paired = self.command("pair", "--port", str(PORT))
             self.test.assertEqual(paired.returncode, 0, paired.stderr)
@@ -277,7 +282,7 @@ class PC:
                                    json.dumps({"code": code, "name": "lab-" + self.host}).encode())
             self.test.assertEqual(status, 200, body)
             self.token = json.loads(body)["token"]
-        client = Client(self.namespace, self.token)
+        client = Client(self.namespace, self.token, path)
         self.test.addCleanup(client.close)
         client.wait_for(lambda m: m.get("type") == "hello")
         return client
@@ -356,6 +361,69 @@ class NetworkLabTest(unittest.TestCase):
                 joining.wait()
             joining.stdout.close()
 
+    def agent_on(self, pc):
+        """The scripted model in `pc`'s namespace and an agent home whose settings ask before
+        every tool call. The project folder."""
+        folder, _ = scripted_agent(self, pc.box, {"rules": [
+            {"when": "write the note", "tool": "Write",
+             "input": {"file_path": os.path.join(os.path.realpath(pc.box.root), "project", "note.txt"),
+                       "content": "B의 메모"},
+             "final": "the note is written"}], "default": "received"}, inside=pc.inside)
+        os.makedirs(os.path.join(pc.box.root, ".claude"), exist_ok=True)
+        with open(os.path.join(pc.box.root, ".claude", "settings.json"), "w") as f:
+            json.dump({"permissions": {"defaultMode": "default"}}, f)
+        return folder
+
+    def write_through(self, client, folder):
+        """Through `client`: adds `folder` as a workspace, waits for its agent session to be
+        ready, asks it to write a note and allows the Write card. The session's id."""
+        client.send({"type": "workspace.add", "path": folder, "title": "project"})
+
+        def hosted(message):
+            for workspace in message["state"].get("workspaces") or []:
+                for session in workspace.get("sessions") or []:
+                    return session
+            return None
+
+        _, state = client.wait_for(lambda m: m.get("type") == "state" and hosted(m))
+        session = hosted(state)["id"]
+        client.send({"type": "focus", "session": session})
+        deadline = time.monotonic() + 3 * PATIENCE
+        after, ready, sent_at, answered, allowed = 0, False, None, set(), False
+        note = os.path.join(folder, "note.txt")
+        while not (allowed and os.path.exists(note)):
+            index, message = client.next(after, deadline)
+            after = index + 1
+            kind = message.get("type")
+            if kind == "state":
+                shown = hosted(message) or {}
+                ready = shown.get("id") == session and not shown.get("starting") and \
+                    (shown.get("display") or {}).get("state") == "idle"
+            elif kind == "error":
+                sent_at = None  # refused while the agent was not ready: sent again
+            elif kind == "session" and message["detail"].get("id") == session:
+                for card in message["detail"].get("permissions") or []:
+                    if card["id"] in answered:
+                        continue
+                    answered.add(card["id"])
+                    if "auto mode" in (card.get("detail") or ""):
+                        # The agent offers once to make auto mode the default (kept manual);
+                        # a text sent while the offer was up went to the offer: sent again.
+                        decision = {"decision": "answers", "answers": {card["title"]: "No, keep manual mode"}}
+                        sent_at = None
+                    elif card["toolName"] == "Write":
+                        decision, allowed = {"decision": "allow"}, True
+                    else:
+                        continue
+                    client.send({"type": "permission.answer", "session": session, "request": card["id"],
+                                 **decision})
+            if ready and not allowed and sent_at is None:
+                client.send({"type": "session.send", "session": session, "text": "write the note"})
+                sent_at = time.monotonic()
+        with open(note) as f:
+            self.assertEqual(f.read(), "B의 메모")
+        return session
+
     def test_three_pcs_join_run_and_stop_their_helpers(self):
         control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
 
@@ -388,6 +456,8 @@ class NetworkLabTest(unittest.TestCase):
 
         # b. A joins through a client of its own node, B through its command line.
         ids = {}
+        through_a = "another PC through the gateway" not in SKIPPED
+        agent_folder = self.agent_on(b) if through_a else None
         first = self.skipped("join through a client and the command line")
         if first:
             for pc in (a, b):
@@ -436,7 +506,21 @@ class NetworkLabTest(unittest.TestCase):
                 watching["a"].network(lambda net: (machine(net, "b") or {}).get("name") == "연구실 PC",
                                       seconds=75)
 
-        self.skipped("another PC through the gateway")
+        # d. A client of A works on B through A's node: B's hello and sessions, an agent
+        # session on B whose permission card is answered from A, a file of B's read through A.
+        if not self.skipped("another PC through the gateway"):
+            with self.step("another PC through the gateway"):
+                _, info = http_in(b.namespace, "GET", "/api/info")
+                relayed = a.client(f"/ws?machine={ids['b']}")
+                _, hello = relayed.wait_for(lambda m: m.get("type") == "hello")
+                self.assertEqual(hello["hello"]["nodeID"], json.loads(info)["nodeID"])
+                relayed.wait_for(lambda m: m.get("type") == "state")
+                self.write_through(relayed, agent_folder)
+                note = urllib.parse.quote(os.path.join(agent_folder, "note.txt"))
+                status, body = http_in(a.namespace, "GET",
+                                       f"/api/files/content?machine={ids['b']}&path={note}",
+                                       headers={"Authorization": f"Bearer {a.token}"})
+                self.assertEqual((status, body.decode()), (200, "B의 메모"))
 
         # e. B's node stops: A shows B offline; B's node back: A shows it online again.
         if not self.skipped("a stopped PC goes offline and comes back"):
