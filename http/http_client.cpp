@@ -178,6 +178,8 @@ HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& ho
     if (parsed.isError()) return parsed.releaseError();
     if (parsed.value()) {
       auto& [head, leftover] = *parsed.value();
+      // The head's end may come in the same read as the bytes past the limit.
+      if (buffer.size() - leftover.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
       auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
       if (bodyRead.isError()) return bodyRead.releaseError();
       return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};

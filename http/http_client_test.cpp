@@ -136,6 +136,9 @@ TEST(HTTPClient, Failures) {
       {"length over 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", true, HTTPClientFailure::malformed()},
       {"closed early", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, HTTPClientFailure::closed()},
       {"closed before a head", "HTTP/1.1 200", true, HTTPClientFailure::closed()},
+      // The head's end comes in the read after the limit was passed.
+      {"head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(70000, 'x') + "\r\n\r\n", true,
+       HTTPClientFailure::malformed()},
       {"silent peer", "", false, HTTPClientFailure::timeout(0.2)},
   };
   for (const Case& c : cases) {

@@ -31,8 +31,10 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/agent/claude_onboarding.h"
 #include "node/kit/agent/claude_token.h"
+#include "node/kit/node/admin_call.h"
 #include "node/kit/node/command_line.h"
 #include "node/kit/node/import_command.h"
+#include "node/kit/node/net_command_line.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 #include "platform/node/node_info.h"
@@ -91,33 +93,17 @@ int claudeTokenCommand(const CommandLine& line, const Environment& environment) 
 // ---- pair -------------------------------------------------------------------------------
 
 int pairCommand(const CommandLine& line, const Environment& environment) {
-  auto folder = platform::NodePaths::dataDirectoryFor(environment);
-  auto secret = AdminSecret::load(folder);
-  if (!secret) fail("노드를 한 번 켠 뒤에 다시 해 주세요.");
-  std::uint16_t port = NodePort::standard;
   std::optional<std::uint16_t> given;
   if (auto option = line.option("--port")) given = NodePort::parse(*option);
-  if (given)
-    port = *given;
-  else if (auto remembered = NodePort::remembered(folder))
-    port = static_cast<std::uint16_t>(*remembered);
-  const std::string unreachable = "노드(포트 " + std::to_string(port) +
-                                  ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
-                                  "주세요.";
-  // Nothing listening is simply no node running; only a listener there may be someone
-  // else's.
-  if (platform::listeners(port).empty()) fail(unreachable);
-  // The secret goes only to a listener of this account: another user's program on the
-  // port would otherwise receive the key to this node.
-  if (!platform::listenerOwnedBy(port, ::getuid()))
-    fail("포트 " + std::to_string(port) +
-         "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 보내지 않았어요.");
-  auto response = http::HTTPClient::send("127.0.0.1", port, "POST", "/api/admin/pair-code",
-                                         {{"X-Varnel-Admin", *secret}}, "", 60.0);
-  if (response.isError() || response.value().status != 200) fail(unreachable);
-  auto parsed = base::WireJSON::parse(response.value().body);
+  auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), given, "POST",
+                                "/api/admin/pair-code", {}, "", 60.0);
+  if (called.isError()) fail(called.error().text);
+  const std::uint16_t port = called.value().port;
+  const http::HTTPClient::Response& response = called.value().response;
+  if (response.status != 200) fail(AdminCall::unreachableText(port));
+  auto parsed = base::WireJSON::parse(response.body);
   const base::WireJSON* code = parsed.isOk() ? parsed.value()["code"] : nullptr;
-  if (!code || !code->stringValue()) fail(unreachable);
+  if (!code || !code->stringValue()) fail(AdminCall::unreachableText(port));
   say("짝짓기 코드: " + *code->stringValue() + " (5분 동안 한 번)");
   say("이 노드 화면: http://127.0.0.1:" + std::to_string(port));
   auto ssh = environment.find("SSH_CONNECTION");
@@ -148,6 +134,17 @@ int importCommand(const CommandLine& line, const Environment& environment) {
   if (auto option = line.option("--port")) port = NodePort::parse(*option);
   auto said = ImportCommand::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment), port);
   if (said.isError()) fail(said.error().text);
+  say(said.value());
+  return 0;
+}
+
+// ---- join, invite, rename, control -------------------------------------------------------
+
+int netCommand(const CommandLine& line, const Environment& environment) {
+  std::optional<std::uint16_t> port;
+  if (auto option = line.option("--port")) port = NodePort::parse(*option);
+  auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment), port);
+  if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;
 }
@@ -445,6 +442,8 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
   if (*command == "import") return importCommand(line, environment);
+  if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control")
+    return netCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);
   if (*command == "power") return powerCommand(line);
   if (*command == "power-helper") return powerHelperCommand(line);

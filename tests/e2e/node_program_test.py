@@ -389,6 +389,23 @@ class NodeProgramTest(unittest.TestCase):
         mine = self.box.command("pair", "--port", str(port))
         self.assertEqual(mine.returncode, 0, mine.stderr)
 
+    def test_network_commands_reach_the_running_node(self):
+        node = self.box.start("--port", "0")
+        port = self.box.wait_listening(node)
+        # A PC that is no control PC makes no invite: the node's own refusal is printed.
+        for args in [("invite", "--port", str(port)), ("invite",)]:
+            refused = self.box.command(*args)
+            self.assertEqual((refused.returncode, refused.stdout, refused.stderr),
+                             (1, "", "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.\n"), args)
+        bad = self.box.command("join", "not-an-invite")
+        self.assertEqual((bad.returncode, bad.stderr),
+                         (1, "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)\n"))
+        renamed = self.box.command("rename", "연구실", "PC")
+        self.assertEqual((renamed.returncode, renamed.stdout),
+                         (0, "이 기기 이름을 '연구실 PC'(으)로 바꿨어요. 다른 기기 화면에는 1분 안에 보여요.\n"),
+                         renamed.stderr)
+        self.assertEqual(json.loads(http(port, "GET", "/api/info")[2])["name"], "연구실 PC")
+
     def test_restart_rebinds_its_port_at_once_and_reports_an_unwritable_run_record(self):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))

@@ -27,6 +27,9 @@ inline constexpr std::string_view screenOff = "이 PC는 원격 화면을 꺼 �
 // "screen.inputSource": no input-source helper program on this PC.
 inline constexpr std::string_view inputSourceHelperMissing = "이 PC에는 입력 소스를 바꾸는 도우미가 없어요";
 
+// "net.*" from a client that came through the device network (another PC, or a browser over
+// the relay): only a screen attached to this PC itself changes its place in the network.
+inline constexpr std::string_view netOnlyHere = "기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요";
 // "control.check": the node has no device-network helper to run the check with.
 inline constexpr std::string_view netHelperMissing =
     "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";

@@ -237,6 +237,7 @@ DispatchRows dispatchRows() {
   addChatRows(rows);
   addFileRows(rows);
   addOutsideRows(rows);
+  addNetRows(rows);
   return rows;
 }
 

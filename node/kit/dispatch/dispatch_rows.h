@@ -40,6 +40,7 @@ class FileArea;
 class ExternalHub;
 class HistoryDesk;
 class MemoEditor;
+class NetSupervisor;
 class PolishDesk;
 class PowerDesk;
 
@@ -77,6 +78,8 @@ struct DispatchAreas {
   ExternalHub& outside;
   // The owner's check of whether this PC could be the control PC.
   ControlCheck& controlCheck;
+  // The device network: joining, leaving, the control server, invites, browser access.
+  NetSupervisor& net;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -127,6 +130,9 @@ void addPowerRows(DispatchRows& rows);
 void addFileRows(DispatchRows& rows);
 // "session.hide", "session.show" and the "external.*" messages (outside_rows.cpp).
 void addOutsideRows(DispatchRows& rows);
+
+// The "net.*" commands of a screen attached to this PC (net_rows.cpp).
+void addNetRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

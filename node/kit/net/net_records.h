@@ -5,12 +5,14 @@
 //   auto settings = NetSettings::decode(text);            // nothing: no control PC
 //   auto line = HelperLine::decode(childLine);            // nothing: not an event line
 //   ControlAddress::selfURL(NetSettings::listenOf(*settings));   // "http://127.0.0.1:8443"
+//   RelayCertificate::payload(certificate)->key;          // the relay key it is for
 //
 // Reading is lenient about members a record does not name and strict about the types of
 // those it names: a record that fails is no record, never a partial one.
 //
 // Thread safety: plain values and pure functions.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -63,6 +65,21 @@ struct NetWindow {
   static std::optional<NetWindow> parse(std::string_view text);
   bool operator==(const NetWindow&) const = default;
 };
+
+// A relay certificate: its payload in URL-safe Base64 (padding optional) as JSON, ".", and
+// the hosted service's signature, which the node does not examine.
+namespace RelayCertificate {
+inline constexpr std::size_t kLongest = 4096;
+struct Payload {
+  std::string typ;  // "node" for a PC
+  std::string key;  // the relay key the certificate is for
+  std::optional<std::string> sub, node;
+  bool operator==(const Payload&) const = default;
+};
+// Nothing for a text longer than kLongest, not of two parts, or whose first part is no
+// Base64 of a JSON object with `typ` and `key`.
+std::optional<Payload> payload(std::string_view certificate);
+}  // namespace RelayCertificate
 
 namespace NetHelper {
 inline constexpr const char* kProgramName = "varnel-net";

@@ -26,14 +26,6 @@ std::string seconds(std::optional<std::int64_t> value) { return std::to_string(v
 
 }  // namespace
 
-struct NetSupervisor::Running {
-  std::shared_ptr<NetChild> child;
-  std::optional<std::string> invite;
-  bool ready = false;
-  std::optional<std::string> lastError;
-  std::optional<std::string> restartReason;
-};
-
 std::shared_ptr<NetSupervisor> NetSupervisor::create(Services services) {
   return std::shared_ptr<NetSupervisor>(new NetSupervisor(std::move(services)));
 }
@@ -124,11 +116,16 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
     co_await joining;
   }
   publish();
+  webKeyTask_ = base::spawn(*executor_, "relay key", [this]() -> base::Task<void> {
+    auto loading = loadWebKey();
+    co_await loading;
+  });
 }
 
 base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
+  webKeyTask_.cancel();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
@@ -160,26 +157,37 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::joinWithInvite(
   co_await *executor_;
   if (busy_) co_return Failure{std::string(kBusy)};
   busy_ = true;
-  phase_ = Phase::Starting;
+  auto joining = joinHeld(std::move(invite));
+  std::optional<Failure> failure = co_await joining;
+  busy_ = false;
+  changed();
+  co_return failure;
+}
+
+base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::joinHeld(std::string invite) {
   joinMessage_.reset();
+  if (!settings_) serveMessage_.reset();
+  machines_.clear();
+  phase_ = Phase::Starting;
   publish();
   auto joining = launchJoin(std::move(invite));
   co_await joining;
   publish();
   // Until `join` is ready or gone, rechecked on every change of the children.
-  const auto deadline = services_.clock.steadyNow() + kJoinWait;
-  const auto settled = [this] { return !join_ || join_->ready; };
+  auto waiting = waitFor([this] { return !join_ || join_->ready; }, services_.clock.steadyNow() + kJoinWait);
+  co_await waiting;
+  if (join_ && join_->ready) co_return std::nullopt;
+  if (!join_) co_return Failure{joinMessage_.value_or(kJoinFailed)};
+  co_return Failure{kJoinSlow};
+}
+
+base::Task<void> NetSupervisor::waitFor(std::function<bool()> settled, base::Clock::SteadyTime deadline) {
   while (!settled() && services_.clock.steadyNow() < deadline) {
     const auto since = changes_.notifiedCount();
     if (settled()) break;
     auto waiting = changes_.wait(0, deadline, base::WaitOptions{.since = since});
     co_await waiting;
   }
-  busy_ = false;
-  changed();
-  if (join_ && join_->ready) co_return std::nullopt;
-  if (!join_) co_return Failure{joinMessage_.value_or(kJoinFailed)};
-  co_return Failure{kJoinSlow};
 }
 
 base::Task<std::shared_ptr<NetChild>> NetSupervisor::launch(std::vector<std::string> arguments,
@@ -344,6 +352,15 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
     if (line.id && !line.id->empty()) selfID_ = line.id;
     failedJoins_ = 0;
     publish();
+    if (webRestartPending_) {
+      webRestartPending_ = false;
+      // After the command that launched this join has ended, which may be waiting for it.
+      base::spawn(*executor_, "owed join restart for the web", [this]() -> base::Task<void> {
+        auto idle = waitUntilIdle();
+        co_await idle;
+        if (!stopped_) restartJoinForWeb();
+      });
+    }
     services_.log.info("기기 네트워크에 들어갔어요: " + line.hostname.value_or(services_.hostname) +
                        " (기기 ID " + line.id.value_or("?") + ")");
     return;
@@ -499,7 +516,9 @@ void NetSupervisor::publish() {
   record.machines = machines_;
   std::error_code error;
   if (std::filesystem::exists(services_.dataDirectory / "relay.cert", error)) {
-    record.web = wire::WireNet::Web{.enabled = true, .status = webStatus_, .message = webMessage_};
+    record.web = wire::WireNet::Web{.key = webKey_, .enabled = true, .status = webStatus_, .message = webMessage_};
+  } else if (webKey_) {
+    record.web = wire::WireNet::Web{.key = webKey_};
   }
   {
     std::lock_guard guard(hubLock_);

@@ -18,8 +18,12 @@
 // goes back to off. Launches mark themselves before their first wait, so two cannot race.
 // Membership operations are exclusive: while one runs another is refused (kBusy).
 //
-// The hosted account is behind `Services::account`, which today knows none: the sign-in,
-// the remembered sign-in and the rejoin through it are not run.
+// The hosted account is behind `Services::account`, which knows none: the sign-in, the
+// remembered sign-in and the rejoin through it are not run, and perform() refuses the
+// account commands.
+//
+//   auto outcome = co_await net->perform({wire::NetCommand::Invite{}});
+//   std::get<NetSupervisor::Reply>(outcome).invite   // the new code, on a control PC
 //
 // Threading contract: the Tasks hop to the supervisor's executor; `current()`, `mark()` and
 // `window()` are thread-safe. Destroy it off its executor, after stop().
@@ -32,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/async/blocking_pool.h"
@@ -40,11 +45,14 @@
 #include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/async/waiters.h"
+#include "base/result.h"
 #include "node/kit/net/join_watchdog.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/net/net_records.h"
+#include "node/wire/message/net_command.h"
 #include "node/wire/net/wire_net.h"
+#include "node/wire/net/wire_net_invite.h"
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
@@ -87,6 +95,18 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
     std::string message;
     bool operator==(const Failure&) const = default;
   };
+  // What a command that went through gives back: the new invite, or nothing ("done").
+  struct Reply {
+    std::optional<wire::WireNetInvite> invite;
+    bool operator==(const Reply&) const = default;
+  };
+  using Outcome = std::variant<Reply, Failure>;
+
+  static constexpr std::chrono::seconds kControlWait{60};
+  // The longest a helper's one-off command (an invite, the relay key) may take.
+  static constexpr std::chrono::seconds kRunOnceWait{60};
+  static constexpr std::string_view kWebKeyFailed =
+      "홈페이지에서 쓰기용 키를 만들지 못했어요 (varnel-net relay key)";
 
   static std::shared_ptr<NetSupervisor> create(Services services);
   ~NetSupervisor();
@@ -107,13 +127,52 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // waits up to kJoinWait for `join` to be ready. Nothing on success.
   base::Task<std::optional<Failure>> joinWithInvite(std::string invite);
 
+  // One command of a client or the admin routes. The hosted-account commands are refused:
+  // this node runs no account (kNoAccount).
+  base::Task<Outcome> perform(wire::NetCommand command);
+  // perform() as a root of the supervisor's own executor; `answer` gets its outcome there.
+  void performThen(wire::NetCommand command, std::function<void(Outcome)> answer);
+
+  // The checks of a join command (trimmed, "varnel1.", busy, already a member), then
+  // joinWithInvite.
+  base::Task<std::optional<Failure>> join(std::string invite);
+  // Stops both children and removes the `net` folder and net.json; a folder that stays is a
+  // failure (the PC would join again at its next start).
+  base::Task<std::optional<Failure>> leave();
+  base::Task<std::optional<Failure>> startControl(std::optional<std::string> url, wire::WireNet::Scope scope);
+  base::Task<std::optional<Failure>> stopControl();
+  // A new invite from the ready control server (varnel-net control invite).
+  base::Task<base::Result<wire::WireNetInvite, Failure>> createInvite();
+  // The relay key's public half, asked of the helper once (varnel-net relay key).
+  base::Task<void> loadWebKey();
+  // Whether a relay certificate is for this PC's relay key; changes nothing.
+  std::optional<Failure> checkCertificate(const std::string& certificate) const;
+  // relay.cert written (a failed write is a failure) or removed; nothing published.
+  base::Task<std::optional<Failure>> storeCertificate(std::string certificate);
+  base::Task<std::optional<Failure>> removeCertificate();
+  // A new `join` for a changed certificate: now when it is ready, after its ready line when
+  // it is still starting.
+  void restartJoinForWeb();
+  // Returns once no membership operation runs.
+  base::Task<void> waitUntilIdle();
+
+  static constexpr std::string_view kNoAccount =
+      "이 노드는 Varnel Code 계정을 쓰지 않아요. 계정 없이 초대 코드로 들어와 주세요.";
+
   // The exact argument lists of the two children, as launched now.
   std::vector<std::string> joinArguments() const;
   std::vector<std::string> serveArguments() const;
 
   std::filesystem::path netDirectory() const { return services_.dataDirectory / "net"; }
 
-  struct Running;
+  // One running child and what it said.
+  struct Running {
+    std::shared_ptr<NetChild> child;
+    std::optional<std::string> invite;
+    bool ready = false;
+    std::optional<std::string> lastError;
+    std::optional<std::string> restartReason;
+  };
 
  private:
   explicit NetSupervisor(Services services);
@@ -136,6 +195,22 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void changed() { changes_.notify(0); }
   bool isMember() const;
   void removeNetDirectory();
+  // A control start that did not come up: its child, net.json and settings go.
+  base::Task<Failure> abandonControl(std::string reason);
+  // The join itself, by a caller that holds `busy_`.
+  base::Task<std::optional<Failure>> joinHeld(std::string invite);
+  // Waits on the change counter until `settled` holds or `deadline` passes.
+  base::Task<void> waitFor(std::function<bool()> settled, base::Clock::SteadyTime deadline);
+  // The polling state (machines refresh, wake checks, peers seen online) a leave forgets.
+  void forgetPolling();
+  std::filesystem::path controlDirectory() const { return services_.dataDirectory / "control"; }
+  // One short helper command to its end: its first non-empty output line and exit code.
+  struct OneLine {
+    std::string line;
+    int code = 0;
+  };
+  base::Task<base::Result<OneLine, Failure>> runHelperOnce(std::string path, std::vector<std::string> arguments,
+                                                         std::string label);
   std::vector<std::string> helperEnvironment() const;
 
   Services services_;
@@ -172,6 +247,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<std::string> name_;
   std::optional<std::string> selfID_;
   std::vector<wire::WireNet::Machine> machines_;
+  std::optional<std::string> webKey_;
+  bool webRestartPending_ = false;
+  base::SpawnHandle webKeyTask_;
   std::optional<wire::WireNet::Web::Status> webStatus_;
   std::optional<std::string> webMessage_;
   std::int64_t failedJoins_ = 0;

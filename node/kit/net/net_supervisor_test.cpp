@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "base/async/blocking.h"
+#include "base/base64.h"
+#include "base/testing/unprivileged_rerun.h"
+#include "platform/node/state_files.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
 
@@ -43,6 +47,7 @@ class NetSupervisorTest : public ::testing::Test {
                           << ". \"$step\"\n";
     ::chmod(helper.c_str(), 0755);
     step(kReady);
+    stepOf("relay", 1, "exit 1");  // no relay key unless a test gives one
   }
   void TearDown() override {
     if (net) {
@@ -53,6 +58,29 @@ class NetSupervisorTest : public ::testing::Test {
 
   void step(const std::string& body, std::optional<int> run = std::nullopt) {
     std::ofstream(folder.path() / (run ? "step.join." + std::to_string(*run) : std::string("step"))) << body << "\n";
+  }
+  // The script of one run of a command other than join ("control", "relay").
+  void stepOf(const std::string& command, int run, const std::string& body) {
+    std::ofstream(folder.path() / ("step." + command + "." + std::to_string(run))) << body << "\n";
+  }
+  int runsOf(const std::string& command) const {
+    std::ifstream in(folder.path() / ("runs." + command));
+    int n = 0;
+    in >> n;
+    return n;
+  }
+  NetSupervisor::Outcome perform(wire::NetCommand::Value command) {
+    return base::blocking(net->executor(), net->perform(wire::NetCommand{std::move(command)}));
+  }
+  static std::optional<std::string> failureOf(const NetSupervisor::Outcome& outcome) {
+    if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) return failure->message;
+    return std::nullopt;
+  }
+  // A control PC whose server says ready (run 1 of "control") at this address.
+  void controlPC(const std::string& url = "http://192.168.1.11:8443") {
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
+    stepOf("control", 1, R"(echo '{"event":"ready","url":")" + url + R"(","localURL":")" + url + R"("}'; cat >/dev/null)");
   }
   void member() {
     std::filesystem::create_directories(data() / "net");
@@ -287,6 +315,398 @@ TEST_F(NetSupervisorTest, ASecondMembershipOperationIsRefusedWhileOneRuns) {
   ASSERT_TRUE(test_support::eventually([&] { return firstDone.load(); }));
   EXPECT_FALSE(firstAnswer);
   EXPECT_EQ(runs(), 1);
+}
+
+using Command = wire::NetCommand;
+constexpr const char* kBusyText = "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.";
+
+// The join command's checks, in their order: the code's form (after trimming), a command
+// under way, then membership; a code that passes reaches the helper trimmed.
+TEST_F(NetSupervisorTest, AJoinCommandChecksItsCodeThenBusyThenMembership) {
+  struct Case {
+    const char* name;
+    bool member;
+    bool busy;  // another join waits for its helper meanwhile
+    const char* invite;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"no invite", false, false, "hello varnel1.abc", "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)"},
+      {"busy before member", true, true, "varnel1.abc", kBusyText},
+      {"member, trimmed", true, false, " \n varnel1.abc \n", "이미 기기 네트워크에 들어가 있어요."},
+      {"joins, trimmed", false, false, "\t varnel1.abc\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.join");
+    std::filesystem::remove(folder.path() / "go");
+    if (c.member) member();
+    step(c.busy ? "while [ ! -f '" + (folder.path() / "go").string() + "' ]; do sleep 0.01; done; " + kReady
+                : std::string(kReady));
+    make();
+    firstDone = false;
+    if (c.busy) {
+      base::spawn(net->executor(), "first join", [this]() -> base::Task<void> {
+        auto joining = net->joinWithInvite("varnel1.first");
+        firstAnswer = co_await joining;
+        firstDone = true;
+      });
+      ASSERT_TRUE(test_support::eventually([&] { return runs() == 1; }));
+    }
+    const NetSupervisor::Outcome outcome = perform(Command::Join{c.invite});
+    EXPECT_EQ(failureOf(outcome), c.failure);
+    if (c.busy) {
+      std::ofstream(folder.path() / "go") << "";
+      ASSERT_TRUE(test_support::eventually([&] { return firstDone.load(); }));
+    }
+    if (!c.failure) {
+      EXPECT_EQ(lines("input.join.1"), (std::vector<std::string>{mark.secret(), "varnel1.abc"}));
+      EXPECT_EQ(net->current().phase, Phase::Joined);
+    }
+    EXPECT_EQ(runs(), c.busy || !c.failure ? 1 : 0);
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
+// An invite is made by the ready control server's helper, and only its first output line
+// is read: an invite there counts whatever the exit status, anything else is a failure.
+TEST_F(NetSupervisorTest, AnInviteIsTheFirstLineOfTheReadyControlServersHelper) {
+  struct Case {
+    const char* name;
+    bool control;
+    bool ready;
+    std::string output;  // the invite run's script
+    std::optional<std::string> code, failure;
+  };
+  const Case cases[] = {
+      {"no control PC", false, false, "", std::nullopt, "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
+      {"not ready", true, false, "", std::nullopt, "제어 서버가 아직 준비되지 않았어요. 잠시 뒤에 다시 해 주세요."},
+      {"invite, then status 3", true, true,
+       R"(echo; echo '{"code":"varnel1.new","expiresAt":"2026-03-01T10:00:00Z"}'; exit 3)", "varnel1.new",
+       std::nullopt},
+      {"error line", true, true, R"(echo '{"event":"error","message":"제어 서버에 닿지 않아요"}'; exit 1)",
+       std::nullopt, "제어 서버에 닿지 않아요"},
+      {"nothing, status 1", true, true, "exit 1", std::nullopt, "초대 코드를 받지 못했어요 (코드 1)"},
+      {"the invite on a later line", true, true,
+       R"(echo note; echo '{"code":"varnel1.new","expiresAt":"2026-03-01T10:00:00Z"}')", std::nullopt,
+       "초대 코드를 받지 못했어요 (코드 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.control");
+    std::filesystem::create_directories(data());
+    if (c.control) {
+      controlPC();
+      if (!c.ready) stepOf("control", 1, "cat >/dev/null");
+      stepOf("control", 2, c.output);
+    }
+    make();
+    start();
+    if (c.control) {
+      ASSERT_TRUE(test_support::eventually([&] { return runsOf("control") == 1; }));
+    }
+    if (c.ready) {
+      ASSERT_TRUE(test_support::eventually([&] {
+        const auto control = net->current().control;
+        return control && control->running;
+      }));
+    }
+    const NetSupervisor::Outcome outcome = perform(Command::Invite{});
+    EXPECT_EQ(failureOf(outcome), c.failure);
+    if (!c.failure) {
+      const auto invite = std::get<NetSupervisor::Reply>(outcome).invite;
+      ASSERT_TRUE(invite);
+      EXPECT_EQ(invite->code, c.code);
+      EXPECT_EQ(invite->expiresAt, "2026-03-01T10:00:00Z");
+    }
+    // The helper runs only for a ready server, with the control folder named.
+    EXPECT_EQ(runsOf("control"), c.ready ? 2 : c.control ? 1 : 0);
+    if (c.ready) {
+      EXPECT_EQ(lines("args.control.2"), (std::vector<std::string>{"control", "invite", "--dir",
+                                                                   (data() / "control").string(), "--json"}));
+    }
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
+// Leaving a network on a control PC ends both children for good and forgets the membership
+// and the control settings, here and at the next start.
+TEST_F(NetSupervisorTest, LeavingEndsBothChildrenAndForgetsMembershipAndSettings) {
+  member();
+  controlPC();
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const wire::WireNet now = net->current();
+    return now.phase == Phase::Joined && now.control && now.control->running;
+  }));
+  const NetSupervisor::Outcome outcome = perform(Command::Leave{});
+  EXPECT_EQ(failureOf(outcome), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(data() / "net"));
+  EXPECT_FALSE(std::filesystem::exists(data() / "net.json"));
+  const wire::WireNet left = net->current();
+  EXPECT_EQ(left.phase, Phase::Off);
+  EXPECT_FALSE(left.control);
+  EXPECT_FALSE(left.name);
+  EXPECT_FALSE(left.id);
+  EXPECT_FALSE(net->window());
+  // Nothing comes back: no relaunch of either child.
+  settle();
+  advance(60s);
+  settle();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(runsOf("control"), 1);
+}
+
+// A control start refused for what this PC already is or belongs to, or whose server never
+// comes up, leaves no settings behind; an address already served is no change.
+TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
+  using Scope = wire::WireNet::Scope;
+  struct Case {
+    const char* name;
+    bool control;  // already serving http://192.168.1.11:8443
+    bool member;   // of http://10.0.0.2:8443
+    std::optional<std::string> url;
+    Scope scope;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"same address", true, false, " http://192.168.1.11:8443\n", Scope::Local, std::nullopt},
+      {"same scope", true, false, std::nullopt, Scope::Local, std::nullopt},
+      {"other address", true, false, "http://192.168.1.12:8443", Scope::Local,
+       "이미 제어 PC예요 (http://192.168.1.11:8443). 다른 주소로는 켤 수 없어요."},
+      {"other scope", true, false, std::nullopt, Scope::Internet, "이미 같은 네트워크의 제어 PC예요."},
+      {"member, internet", false, true, std::nullopt, Scope::Internet,
+       "이미 기기 네트워크에 들어가 있어서 밖에서도 찾아오는 제어 PC로 켤 수 없어요."},
+      {"member of another", false, true, "http://192.168.1.11:8443", Scope::Local,
+       "다른 제어 PC(http://10.0.0.2:8443)의 기기 네트워크에 들어가 있어서 이 기기를 제어 PC로 켤 수 없어요."},
+      {"no address", false, false, "ftp://host", Scope::Local,
+       "제어 PC 주소가 이상해요: ftp://host (예: http://192.168.1.11:8443)"},
+      {"server ends", false, false, "http://127.0.0.1:8443", Scope::Local,
+       "제어 서버를 켜지 못했어요: 포트 8443을 쓸 수 없어요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.control");
+    std::filesystem::remove(folder.path() / "runs.join");
+    std::filesystem::create_directories(data());
+    if (c.control) controlPC();
+    if (c.member) member();
+    if (!c.control) stepOf("control", 1, R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)");
+    make();
+    start();
+    if (c.control) {
+      ASSERT_TRUE(test_support::eventually([&] {
+        const auto control = net->current().control;
+        return control && control->running;
+      }));
+    }
+    const NetSupervisor::Outcome outcome = perform(Command::StartControl{c.url, c.scope});
+    EXPECT_EQ(failureOf(outcome), c.failure);
+    // Only the case whose server ends launched one; the control PC's stays as it was.
+    EXPECT_EQ(runsOf("control"), c.control || std::string(c.name) == "server ends" ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(data() / "net.json"), c.control);
+    if (!c.control && !c.member) {
+      EXPECT_EQ(net->current().phase, Phase::Off);
+      EXPECT_FALSE(net->current().control);
+    }
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
+// A PC in no network made the control PC: its server comes up, makes an invite, and the PC
+// joins its own network with it over its own address.
+TEST_F(NetSupervisorTest, ANewControlPCJoinsItsOwnNetworkWithItsFirstInvite) {
+  std::filesystem::create_directories(data());
+  stepOf("control", 1,
+         R"(echo '{"event":"ready","url":"http://192.168.1.11:8443","localURL":"http://192.168.1.11:8443"}'; )"
+         "cat >/dev/null");
+  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+  make();
+  start();
+  const NetSupervisor::Outcome outcome = perform(Command::StartControl{"http://192.168.1.11:8443", {}});
+  EXPECT_EQ(failureOf(outcome), std::nullopt);
+  EXPECT_EQ(NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or("")),
+            (NetSettings{.controlURL = "http://192.168.1.11:8443", .scope = wire::WireNet::Scope::Local}));
+  EXPECT_EQ(lines("input.join.1"), (std::vector<std::string>{mark.secret(), "varnel1.self"}));
+  const std::vector<std::string> arguments = lines("args.join.1");
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--control-url=http://127.0.0.1:8443"), arguments.end());
+  const wire::WireNet now = net->current();
+  EXPECT_EQ(now.phase, Phase::Joined);
+  ASSERT_TRUE(now.control);
+  EXPECT_TRUE(now.control->running);
+  EXPECT_EQ(now.control->url, "http://192.168.1.11:8443");
+}
+
+std::string certificate(const std::string& payload, std::size_t length = 0, bool padded = false) {
+  std::string encoded = base::base64UrlEncode(payload);
+  if (padded)
+    while (encoded.size() % 4) encoded += '=';
+  std::string text = encoded + ".";
+  text += std::string(length > text.size() ? length - text.size() : 3, 's');
+  return text;
+}
+
+// A relay certificate is taken only when it reads and is for this PC's own relay key (the
+// helper's answer); the text is stored exactly, and before the PC joins it says so.
+TEST_F(NetSupervisorTest, ARelayCertificateMustBeForThisPCsRelayKey) {
+  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto web = net->current().web;
+    return web && web->key == "K1";
+  }));
+  EXPECT_EQ(lines("args.relay.1"), (std::vector<std::string>{"relay", "key", "--file",
+                                                             (data() / "relay.key").string(), "--json"}));
+  const std::string node = R"({"typ":"node","key":"K1","sub":"u"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> failure;
+  };
+  const std::string unreadable = "홈페이지에서 쓰기 인증서를 읽지 못했어요";
+  const Case cases[] = {
+      {"one part", base::base64UrlEncode(node), unreadable},
+      {"three parts", certificate(node) + ".x", unreadable},
+      {"no object", certificate(R"(["node"])"), unreadable},
+      {"no key", certificate(R"({"typ":"node"})"), unreadable},
+      {"4097 characters", certificate(node, 4097), unreadable},
+      {"a client's", certificate(R"({"typ":"client","key":"K1"})"), "이 PC용 인증서가 아니에요"},
+      {"another key", certificate(R"({"typ":"node","key":"K2"})"), "인증서의 키가 이 PC 키와 달라요. 다시 로그인해 주세요."},
+      {"4096 characters", certificate(node, 4096), std::nullopt},
+      {"padded", certificate(R"({"typ":"node","key":"K1","x":1})", 0, true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data() / "relay.cert");
+    const NetSupervisor::Outcome outcome = perform(Command::EnableWeb{c.text});
+    EXPECT_EQ(failureOf(outcome), c.failure);
+    EXPECT_EQ(std::filesystem::exists(data() / "relay.cert"), !c.failure);
+    if (c.failure) continue;
+    EXPECT_EQ(platform::readStateFile(data() / "relay.cert").value(), c.text);
+    EXPECT_EQ(net->current().web, (wire::WireNet::Web{.key = "K1", .enabled = true,
+                                                      .message = "기기 네트워크에 들어가면 연결돼요"}));
+  }
+  EXPECT_EQ(failureOf(perform(Command::DisableWeb{})), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(data() / "relay.cert"));
+  EXPECT_EQ(net->current().web, (wire::WireNet::Web{.key = "K1"}));
+}
+
+bool namesRelayFiles(const std::vector<std::string>& arguments) {
+  return std::find_if(arguments.begin(), arguments.end(), [](const std::string& argument) {
+           return argument.starts_with("--relay-cert-file=");
+         }) != arguments.end();
+}
+
+// The helper reads the relay files only when it starts: switching browser access restarts a
+// ready join at once, and one still starting once after its ready line.
+TEST_F(NetSupervisorTest, SwitchingBrowserAccessRestartsJoinWithOrWithoutTheRelayFiles) {
+  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  struct Case {
+    const char* name;
+    bool readyFirst;
+  };
+  for (const Case& c : {Case{"ready", true}, Case{"starting", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.join");
+    std::filesystem::remove(folder.path() / "runs.relay");
+    std::filesystem::remove(folder.path() / "go");
+    member();
+    const std::string go = "while [ ! -f '" + (folder.path() / "go").string() + "' ]; do sleep 0.01; done; ";
+    step(c.readyFirst ? std::string(kReady) : go + kReady, 1);
+    make();
+    start();
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto web = net->current().web;
+      return runs() == 1 && web && web->key == "K1";
+    }));
+    if (c.readyFirst) {
+      ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == Phase::Joined; }));
+    }
+    EXPECT_EQ(failureOf(perform(Command::EnableWeb{certificate(R"({"typ":"node","key":"K1"})")})), std::nullopt);
+    EXPECT_EQ(net->current().web->status, wire::WireNet::Web::Status::Connecting);
+    if (!c.readyFirst) {
+      settle();
+      EXPECT_EQ(runs(), 1);  // the starting join is left to come up
+      std::ofstream(folder.path() / "go") << "";
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return runs() == 2 && net->current().phase == Phase::Joined; }));
+    EXPECT_FALSE(namesRelayFiles(lines("args.join.1")));
+    EXPECT_TRUE(namesRelayFiles(lines("args.join.2")));
+    settle();
+    EXPECT_EQ(runs(), 2);  // one restart, not one per ready line
+    EXPECT_EQ(failureOf(perform(Command::DisableWeb{})), std::nullopt);
+    ASSERT_TRUE(test_support::eventually([&] { return runs() == 3 && net->current().phase == Phase::Joined; }));
+    EXPECT_FALSE(namesRelayFiles(lines("args.join.3")));
+    EXPECT_FALSE(net->current().web->enabled);
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
+// What a command writes or removes and could not is its failure: a leave that left the
+// network folder, browser access without its certificate, a control PC without net.json.
+TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
+  if (::geteuid() == 0) {
+    ASSERT_FALSE(test_support::isUnprivilegedRerun()) << "the unprivileged rerun still runs as root";
+    const std::filesystem::path scratch = folder.path() / "unprivileged";
+    std::filesystem::create_directories(scratch);
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    test_support::expectPassesUnprivileged("NetSupervisorTest.AWriteOrRemovalThatFailedFailsItsCommand", scratch);
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec;
+  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // after the start
+    Command::Value command;
+    std::string failure;  // its beginning
+    fs::path locked;
+  };
+  const Case cases[] = {
+      {"leave", [&] { member(); }, Command::Leave{}, "기기 네트워크 폴더(" + (data() / "net").string() + ")를 지우지 못했어요: ",
+       data() / "net" / "kept"},
+      {"browser access", [] {}, Command::EnableWeb{certificate(R"({"typ":"node","key":"K1"})")},
+       "홈페이지에서 쓰기 인증서(relay.cert)를 쓰지 못했어요: ", data()},
+      {"control PC", [] {}, Command::StartControl{"http://127.0.0.1:8443", {}},
+       "제어 PC 설정(net.json)을 쓰지 못했어요: ", data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (fs::exists(data())) fs::permissions(data(), fs::perms::owner_all);
+    fs::remove_all(data());
+    fs::remove(folder.path() / "runs.join");
+    fs::remove(folder.path() / "runs.relay");
+    make();
+    c.arrange();
+    start();
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto web = net->current().web;
+      return web && web->key == "K1";
+    }));
+    fs::create_directories(c.locked);
+    std::ofstream(c.locked / "file") << "x";
+    fs::permissions(c.locked, readOnly);
+    const NetSupervisor::Outcome outcome = perform(c.command);
+    fs::permissions(c.locked, fs::perms::owner_all);
+    const std::string failure = failureOf(outcome).value_or("(done)");
+    EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+    EXPECT_FALSE(fs::exists(data() / "relay.cert"));
+    EXPECT_FALSE(fs::exists(data() / "net.json"));
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
 }
 
 // A loopback port nobody listens on now.

@@ -35,12 +35,16 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
                               "varnel-node install", "varnel-node uninstall",
                               "varnel-node claude-token [--clear]", "varnel-node version",
                               "varnel-node import <workspaces.json> [--port 7780]",
+                              "varnel-node join <초대 코드> [--port 7780]",
+                              "varnel-node invite [--port 7780]",
+                              "varnel-node rename <이름> [--port 7780]",
+                              "varnel-node control start [--url <주소> | --internet] [--port 7780]",
                               "varnel-node power check",
                               "varnel-node power setup --dry-run [--auto-login | --auto-login-off]"}) {
     SCOPED_TRACE(present);
     EXPECT_NE(usage.find(present), std::string::npos);
   }
-  for (const char* absent : {"varnel-node join", "varnel-node power-helper"}) {
+  for (const char* absent : {"varnel-node login", "varnel-node power-helper"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(usage.find(absent), std::string::npos);
   }

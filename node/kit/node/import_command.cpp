@@ -1,17 +1,12 @@
 #include "node/kit/node/import_command.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
-#include "http/http_client.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/access/admin_secret.h"
-#include "node/kit/node/node_port.h"
-#include "platform/process_table.h"
+#include "node/kit/node/admin_call.h"
 
 namespace varnel::kit {
 
@@ -68,26 +63,10 @@ base::Result<std::string, ImportFailure> ImportCommand::run(
   if (decoded.isError())
     return ImportFailure{"워크스페이스 목록을 읽지 못했어요 (" + *file + "): " +
                          decoded.error().description()};
-  const std::optional<std::string> secret = AdminSecret::load(dataDirectory);
-  if (!secret) return ImportFailure{"노드를 한 번 켠 뒤에 다시 해 주세요."};
-  std::uint16_t target = NodePort::standard;
-  if (port) {
-    target = *port;
-  } else if (auto remembered = NodePort::remembered(dataDirectory)) {
-    target = static_cast<std::uint16_t>(std::clamp<std::int64_t>(*remembered, 0, 65535));
-  }
-  const ImportFailure unreachable{"노드(포트 " + std::to_string(target) +
-                                  ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
-                                  "주세요."};
-  if (platform::listeners(target).empty()) return unreachable;
-  if (!platform::listenerOwnedBy(target, ::getuid()))
-    return ImportFailure{"포트 " + std::to_string(target) +
-                         "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 보내지 않았어요."};
-  auto response = http::HTTPClient::send(
-      "127.0.0.1", target, "POST", "/api/admin/import",
-      {{"X-Varnel-Admin", *secret}, {"Content-Type", "application/json"}}, body, kImportWaitSeconds);
-  if (response.isError()) return unreachable;
-  return answer(response.value().status, response.value().body);
+  auto called = AdminCall::send(dataDirectory, port, "POST", "/api/admin/import",
+                                {{"Content-Type", "application/json"}}, body, kImportWaitSeconds);
+  if (called.isError()) return ImportFailure{called.error().text};
+  return answer(called.value().response.status, called.value().response.body);
 }
 
 }  // namespace varnel::kit

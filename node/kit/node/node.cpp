@@ -650,6 +650,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .files = *node->files_,
       .outside = *node->outside_,
       .controlCheck = *node->controlCheck_,
+      .net = *node->net_,
       .now = [owner = node.get()] { return owner->now(); },
       .renameNode = [owner = node.get()](std::string name) {
         return owner->renameNode(std::move(name));

@@ -14,6 +14,9 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/server/client_route.h"
 #include "node/wire/net/power_info.h"
+#include "node/wire/message/net_command.h"
+#include "node/wire/net/wire_net.h"
+#include "node/wire/net/wire_net_invite.h"
 #include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
@@ -104,6 +107,9 @@ struct NodeServer::Routes {
   // Blocking (file writes): run through offThread.
   Response pair(const Request& request);
   Response appToken(const Request& request);
+  // POST /api/admin/net/<action>: the body as a network command, run by the supervisor;
+  // the request waits for its outcome (no thread waits: the handler is suspended).
+  base::Task<Response> netAdmin(const Request& request, std::string action);
 
   // Where a web-app request leads: a file with its head, or a finished answer.
   struct Target {
@@ -331,16 +337,24 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     co_return co_await fileRoute(node.files(), pool, request, segments[1]);
   }
 
+  const bool netAction =
+      method == "POST" && segments.size() == 3 && segments[0] == "admin" && segments[1] == "net";
   bool adminRow = (method == "POST" && segments == Segments{"admin", "pair-code"}) ||
                   (method == "GET" && segments == Segments{"admin", "sessions"}) ||
                   (method == "POST" && segments == Segments{"admin", "rename"}) ||
                   (method == "POST" && segments == Segments{"admin", "app-token"}) ||
-                  (method == "POST" && segments == Segments{"admin", "import"});
+                  (method == "POST" && segments == Segments{"admin", "import"}) ||
+                  (method == "GET" && segments == Segments{"admin", "net"}) || netAction;
   if (!adminRow) co_return Response::text(noAPI, 404);
   if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark(),
                                 segments[1] == "pair-code"))
     co_return Response::text(forbidden, 403);
 
+  if (netAction) {
+    auto commanding = netAdmin(request, segments[2]);
+    co_return co_await commanding;
+  }
+  if (segments[1] == "net") co_return json(wire::wireEncode(node.net().current(), {}));
   if (segments[1] == "pair-code") {
     WireJSON answer = WireJSON::object();
     answer.set("code", WireJSON::string(node.pairing().issueCode()));
@@ -386,6 +400,56 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   }
   auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });
   co_return co_await issuing;
+}
+
+namespace {
+
+// The keys of the network admin body; a body that is empty, not an object, or holds one
+// of them as anything but a string counts as a body with no keys. Other keys are ignored.
+struct NetAdminBody {
+  std::optional<std::string> invite, url, scope;
+};
+
+NetAdminBody netAdminBody(const std::string& body) {
+  auto parsed = WireJSON::parse(body);
+  if (parsed.isError() || !parsed.value().isObject()) return {};
+  NetAdminBody out;
+  for (auto [key, member] : {std::pair{"invite", &NetAdminBody::invite},
+                             std::pair{"url", &NetAdminBody::url},
+                             std::pair{"scope", &NetAdminBody::scope}}) {
+    const WireJSON* value = parsed.value()[key];
+    if (!value || value->isNull()) continue;
+    if (!value->stringValue()) return {};
+    out.*member = *value->stringValue();
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Task<NodeServer::Response> NodeServer::Routes::netAdmin(const Request& request,
+                                                              std::string action) {
+  const NetAdminBody body = netAdminBody(request.body);
+  wire::NetCommand command;
+  if (action == "join") {
+    if (!body.invite) co_return Response::text("초대 코드(invite)가 필요해요", 400);
+    command.value = wire::NetCommand::Join{.invite = *body.invite};
+  } else if (action == "invite") {
+    command.value = wire::NetCommand::Invite{};
+  } else if (action == "control") {
+    command.value = wire::NetCommand::StartControl{
+        .url = body.url,
+        .scope = body.scope == "internet" ? wire::WireNet::Scope::Internet : wire::WireNet::Scope::Local};
+  } else {
+    co_return Response::text(noAPI, 404);
+  }
+  auto performing = node.net().perform(std::move(command));
+  const NetSupervisor::Outcome outcome = co_await performing;
+  if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome))
+    co_return Response::text(failure->message, 409);
+  const auto& reply = std::get<NetSupervisor::Reply>(outcome);
+  if (reply.invite) co_return json(wire::wireEncode(*reply.invite, {}));
+  co_return json(wire::wireEncode(node.net().current(), {}));
 }
 
 NodeServer::Response NodeServer::Routes::pair(const Request& request) {

@@ -21,7 +21,9 @@
 // is refused by the admin routes (but the pair code) and by /mcp (401), and admitted by the
 // file routes, the power information and /screen as a paired device is.
 // API table: GET info; POST pair; POST admin/pair-code; GET admin/sessions;
-// POST admin/rename; POST admin/app-token; any files/font (a paired device: the terminal
+// POST admin/rename; POST admin/app-token; POST admin/import; GET admin/net (the device
+// network's current record); POST admin/net/join, /invite, /control (a network command,
+// answered once the supervisor has carried it out; any other action 404); any files/font (a paired device: the terminal
 // font's files); any files/content, files/folder, files/tree, files/attachments (a paired
 // device: the file area's routes, file_route.h); anything else 404 "없는 API예요".
 //

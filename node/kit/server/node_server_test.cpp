@@ -250,6 +250,102 @@ TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
   }
 }
 
+// The device network's admin routes: admin-checked like the other admin rows (the secret, no
+// mesh mark), then the supervisor's record or command.
+TEST_F(NodeServerTest, NetworkAdminRoutes) {
+  enum class Caller { Nobody, Admin, MarkedAdmin };
+  struct Case {
+    std::string method, target;
+    Caller caller;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/api/admin/net", Caller::Nobody, "", 403, "권한이 없어요"},
+      {"GET", "/api/admin/net", Caller::MarkedAdmin, "", 403, "권한이 없어요"},
+      {"GET", "/api/admin/net", Caller::Admin, "", 200, R"({"phase":"off","machines":[]})"},
+      {"GET", "/api/admin/net/", Caller::Admin, "", 200, R"({"phase":"off","machines":[]})"},
+      {"GET", "/api/admin/net/x", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/internet", Caller::Nobody, "", 403, "권한이 없어요"},
+      {"POST", "/api/admin/net/internet", Caller::Admin, "", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","local":true})", 404,
+       "없는 API예요"},
+      {"POST", "/api/admin/net/join/x", Caller::Admin, R"({"invite":"varnel1.a"})", 404, "없는 API예요"},
+      {"POST", "/api/admin/net/join", Caller::MarkedAdmin, R"({"invite":"varnel1.a"})", 403,
+       "권한이 없어요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, "", 400, "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"invite":5})", 400, "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"code":"varnel1.a"})", 400,
+       "초대 코드(invite)가 필요해요"},
+      {"POST", "/api/admin/net/join", Caller::Admin, R"({"invite":"nope","other":1})", 409,
+       "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)"},
+      {"POST", "/api/admin/net/invite", Caller::Admin, "", 409,
+       "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
+      {"POST", "/api/admin/net/control", Caller::Admin, R"({"url":"ftp://host"})", 409,
+       "제어 PC 주소가 이상해요: ftp://host (예: http://192.168.1.11:8443)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    std::map<std::string, std::string> headers;
+    if (c.caller != Caller::Nobody) headers["X-Varnel-Admin"] = secret;
+    if (c.caller == Caller::MarkedAdmin) {
+      headers["X-Varnel-Mesh"] = node->mark().secret();
+      headers["X-Varnel-Peer-ID"] = "42";
+    }
+    auto response = send(c.method, c.target, c.body, headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+    if (c.status == 200) {
+      EXPECT_EQ(response.headers["content-type"], "application/json");
+    }
+  }
+}
+
+// A node that is a control PC (net.json) with a scripted network helper: its control server
+// says ready at once, and its invite command prints one invite.
+class NodeServerControlPCTest : public NodeServerTest {
+ protected:
+  void SetUp() override {
+    const fs::path helper = folder.path() / "varnel-net";
+    writeFile(helper,
+              "#!/bin/sh\n"
+              "case \"$1 $2\" in\n"
+              "  'control serve') echo '{\"event\":\"ready\",\"localURL\":\"http://127.0.0.1:8443\"}'; "
+              "cat >/dev/null ;;\n"
+              "  'control invite') echo '{\"code\":\"varnel1.fromhelper\",\"expiresAt\":\"2026-12-19T03:04:00Z\"}' ;;\n"
+              "  *) cat >/dev/null ;;\n"
+              "esac\n");
+    fs::permissions(helper, fs::perms::owner_all);
+    configuration.netHelperPath = helper.string();
+    writeFile(folder.path() / "data" / "net.json", R"({"controlURL":"http://127.0.0.1:8443"})");
+    startServer(folder.path() / "web");
+  }
+};
+
+TEST_F(NodeServerControlPCTest, NetworkAdminRoutesAnswerTheSupervisorsReply) {
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto control = node->net().current().control;
+    return control && control->running;
+  })) << node->net().current().message.value_or("");
+  auto invite = admin("POST", "/api/admin/net/invite", "");
+  EXPECT_EQ(invite.status, 200);
+  EXPECT_EQ(invite.headers["content-type"], "application/json");
+  EXPECT_EQ(invite.body, R"({"code":"varnel1.fromhelper","expiresAt":"2026-12-19T03:04:00Z"})");
+  // The same address again changes nothing and answers the record; another scope is refused.
+  auto same = admin("POST", "/api/admin/net/control", R"({"url":"http://127.0.0.1:8443"})");
+  EXPECT_EQ(same.status, 200);
+  auto record = parsed(same);
+  const base::WireJSON* control = record["control"];
+  ASSERT_NE(control, nullptr) << same.body;
+  EXPECT_EQ(*(*control)["url"]->stringValue(), "http://127.0.0.1:8443");
+  EXPECT_EQ(admin("GET", "/api/admin/net").body, same.body);
+  auto internet = admin("POST", "/api/admin/net/control", R"({"scope":"internet"})");
+  EXPECT_EQ(internet.status, 409);
+  EXPECT_EQ(internet.body, "이미 같은 네트워크의 제어 PC예요.");
+}
+
 TEST_F(NodeServerTest, RenameAndAppToken) {
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += "가";
@@ -927,6 +1023,41 @@ TEST_F(NodeClientRouteTest, OnlyThisRunsMeshMarkMakesAPeer) {
     auto client = owner(token, headers, &marked);
     EXPECT_EQ(marked.find(R"("onThisPC":true)"), std::string::npos) << marked;
     EXPECT_EQ(marked.find(R"("viaPeer":true)") != std::string::npos, c.peer) << marked;
+  }
+}
+
+// Only a screen attached to this PC itself changes its place in the device network: one that
+// another PC's window (or the relay) brought in with this run's mesh mark is refused before
+// anything runs; a direct one gets the supervisor's own answer.
+TEST_F(NodeClientRouteTest, NetworkCommandsComeOnlyFromScreensAttachedHere) {
+  const std::string token = appToken();
+  const std::string peer = "X-Varnel-Mesh: " + node->mark().secret() +
+                           "\r\nX-Varnel-Peer-Id: 42\r\nX-Varnel-Peer-Name: office\r\n";
+  const std::string refused = R"({"message":"기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요","type":"error"})";
+  struct Case {
+    const char* name;
+    bool throughPeer;
+    const char* message;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"join, direct", false, R"({"type":"net.join","invite":"hello"})",
+       R"j({"message":"Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)","type":"error"})j"},
+      {"invite, direct", false, R"({"type":"net.invite"})",
+       R"({"message":"이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.","type":"error"})"},
+      {"join, through a peer", true, R"({"type":"net.join","invite":"hello"})", refused},
+      {"invite, through a peer", true, R"({"type":"net.invite"})", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = owner(token, c.throughPeer ? peer : std::string());
+    sendText(*client, c.message);
+    const std::string answer = readUntil(*client, R"("type":"error")");
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    // Nothing else follows the one answer.
+    sendText(*client, R"({"type":"ping"})");
+    const std::string after = readUntil(*client, R"("type":"pong")");
+    EXPECT_EQ(after.find(R"("type":"error")"), std::string::npos) << after;
   }
 }
 

@@ -1,0 +1,50 @@
+// "net.*": the device network's commands, handed to the network supervisor. Share guests
+// never get here (the guest policy refuses them); a client that came through the device
+// network is refused here, so only a screen attached to this PC itself changes it.
+#include <variant>
+
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/dispatch/dispatch_rows.h"
+#include "node/kit/net/net_supervisor.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
+
+namespace varnel::kit {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+
+namespace {
+
+// The hosted account is not run on this node: its commands have no owner and no answer.
+bool isHostedAccountCommand(const wire::NetCommand& command) {
+  using C = wire::NetCommand;
+  return std::holds_alternative<C::Login>(command.value) || std::holds_alternative<C::LoginLocal>(command.value) ||
+         std::holds_alternative<C::Logout>(command.value) ||
+         std::holds_alternative<C::AccountConnect>(command.value) ||
+         std::holds_alternative<C::AccountLink>(command.value);
+}
+
+void rowNet(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
+  if (client->peer()) {
+    client->send(ServerMessage::Error{std::string(ClientText::netOnlyHere)});
+    return;
+  }
+  const wire::NetCommand& command = message.as<ClientMessage::Net>()->command;
+  if (isHostedAccountCommand(command)) return;
+  // A join waits up to 90 s for its helper: the client's other messages do not wait with it.
+  areas.net.performThen(command, [client](NetSupervisor::Outcome outcome) {
+    if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) {
+      client->send(ServerMessage::Error{failure->message});
+    } else if (const auto& invite = std::get<NetSupervisor::Reply>(outcome).invite) {
+      client->send(ServerMessage::NetInvite{*invite});
+    }
+  });
+}
+
+}  // namespace
+
+void addNetRows(DispatchRows& rows) { rows[dispatchRow<ClientMessage::Net>].now = rowNet; }
+
+}  // namespace varnel::kit

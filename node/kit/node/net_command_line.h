@@ -1,0 +1,54 @@
+#pragma once
+// NetCommandLine: the device-network commands of `varnel-node` (join, invite, rename,
+// control start), each one request to the running node of the same data folder over the
+// loopback (AdminCall: the port, the admin secret, the listener's owner), and the sentence
+// the answer becomes.
+//
+//   auto said = NetCommandLine::run({"join", "varnel1.abc"}, dataDir, givenPort);
+//   if (said.isOk()) print(said.value()); else fail(said.error().message);
+//
+// The values of the options the program itself reads (--port, --env) are never an invite
+// or part of a name: "join --port 7781 varnel1.x" joins with "varnel1.x".
+//
+// Thread safety: no state. `run` blocks (file reads, one request whose every wait for data
+// is limited to 180 s); call it from the command's main thread. `controlStarted` and
+// `inviteExpiry` are pure (the latter reads the local time zone).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "node/wire/net/wire_net.h"
+
+namespace varnel::kit {
+
+namespace NetCommandLine {
+
+// Each wait for more of the node's answer; a join or control start holds the request for
+// as long as the node waits for its helper.
+inline constexpr double kWaitSeconds = 180;
+
+struct Failure {
+  std::string message;  // printed on standard error
+  bool operator==(const Failure&) const = default;
+};
+
+// `arguments` is the whole argument list, the command word first; `port` the integer given
+// with --port, if any. The text to print, or the failure.
+base::Result<std::string, Failure> run(const std::vector<std::string>& arguments,
+                                       const std::filesystem::path& dataDirectory,
+                                       std::optional<std::uint16_t> port);
+
+// The lines saying that this PC is now a control PC (and, for the internet scope, what the
+// router did), ending with how to invite another PC.
+std::string controlStarted(const std::optional<wire::WireNet::Control>& control);
+
+// An invite's `expiresAt` as local "yyyy-MM-dd HH:mm"; the text unchanged when it is not
+// an ISO 8601 date-time.
+std::string inviteExpiry(const std::string& expiresAt);
+
+}  // namespace NetCommandLine
+}  // namespace varnel::kit
