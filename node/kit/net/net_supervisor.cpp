@@ -50,6 +50,16 @@ std::optional<NetWindow> NetSupervisor::window() const {
   return window_;
 }
 
+bool NetSupervisor::joinReady() const { return join_ && join_->ready; }
+
+std::shared_ptr<NetChild> NetSupervisor::joinChild() const { return join_ ? join_->child : nullptr; }
+
+std::shared_ptr<NetChild> NetSupervisor::takeJoin() {
+  std::shared_ptr<NetChild> child = joinChild();
+  join_.reset();
+  return child;
+}
+
 bool NetSupervisor::isMember() const {
   std::error_code error;
   return std::filesystem::exists(netDirectory() / "control.json", error);
@@ -126,6 +136,7 @@ base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
   webKeyTask_.cancel();
+  stopPolling();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
@@ -361,6 +372,7 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
         if (!stopped_) restartJoinForWeb();
       });
     }
+    startPolling();
     services_.log.info("기기 네트워크에 들어갔어요: " + line.hostname.value_or(services_.hostname) +
                        " (기기 ID " + line.id.value_or("?") + ")");
     return;
@@ -421,6 +433,7 @@ void NetSupervisor::joinExited(int code) {
     std::lock_guard guard(hubLock_);
     window_.reset();
   }
+  stopPolling();
   if (old->child->stopping() || stopped_) return;  // the end was asked for
   if (old->restartReason && old->ready) {
     services_.log.info("기기 네트워크 도우미가 다시 붙으려고 끝났어요: " + *old->restartReason + ". 다시 띄워요");
@@ -513,7 +526,11 @@ void NetSupervisor::publish() {
     }
     record.control = std::move(control);
   }
-  record.machines = machines_;
+  record.machines = services_.wakeBook
+                        ? core::WakeBook::decorate(machines_, services_.wakeBook->entries(), selfID_,
+                                                   services_.localLAN ? services_.localLAN()
+                                                                      : std::vector<wire::WireLAN>{})
+                        : machines_;
   std::error_code error;
   if (std::filesystem::exists(services_.dataDirectory / "relay.cert", error)) {
     record.web = wire::WireNet::Web{.key = webKey_, .enabled = true, .status = webStatus_, .message = webMessage_};

@@ -25,6 +25,13 @@
 //   auto outcome = co_await net->perform({wire::NetCommand::Invite{}});
 //   std::get<NetSupervisor::Reply>(outcome).invite   // the new code, on a control PC
 //
+// While `join` is ready its local window is polled every 3 s on the supervisor's clock: the
+// answer rebuilds the machines, this PC's mesh name and id and the hardware tags, prunes
+// the wake book, and feeds the watchdog; a stuck verdict restarts `join` (after the control
+// server answered, when the window itself still answers). The online computers' names are
+// asked at most every 60 s (kept in peers.json), their LAN interfaces every 300 s or when
+// they come back online (the wake book). A late answer of a replaced join is dropped.
+//
 // Threading contract: the Tasks hop to the supervisor's executor; `current()`, `mark()` and
 // `window()` are thread-safe. Destroy it off its executor, after stop().
 
@@ -35,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,10 +54,12 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "base/result.h"
+#include "node/core/power/wake_book.h"
 #include "node/kit/net/join_watchdog.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/net/net_records.h"
+#include "node/kit/net/window_queries.h"
 #include "node/wire/message/net_command.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/net/wire_net_invite.h"
@@ -89,7 +99,16 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
     // Every new record, in order, from the supervisor's executor.
     std::function<void(const wire::WireNet&)> deliver;
     AccountSeam account;
+    // The other PCs' LAN interfaces for waking them: pruned to the listed machines, fed
+    // by the peers' answers, and read into the published machines. None: not kept.
+    core::WakeBook* wakeBook = nullptr;
+    // This PC's own LAN interfaces (the first possible sender of a wake packet).
+    std::function<std::vector<wire::WireLAN>()> localLAN;
   };
+
+  static constexpr std::chrono::seconds kPollEvery{3};
+  static constexpr std::chrono::seconds kNamesEvery{60};
+  static constexpr std::chrono::seconds kWakeEvery{300};
 
   struct Failure {
     std::string message;
@@ -117,6 +136,14 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet current() const;
   // The local window while `join` is ready.
   std::optional<NetWindow> window() const;
+  // The other machines' hardware tags by machine id, as the last accepted status gave them.
+  std::map<std::string, std::string> hardware() const;
+
+  // The share client's window, its key (none when empty) and the passes it should hold:
+  // none without a window or an answer. They never enter the supervisor's executor.
+  base::Task<std::optional<ShareWindow>> shareWindow();
+  base::Task<std::optional<std::string>> shareWindowKey();
+  base::Task<std::optional<std::vector<SharedNodeStatus>>> setSharePasses(std::vector<std::string> passes);
 
   // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
   // membership file control.json in the `net` folder), then publishes.
@@ -192,6 +219,21 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void relaunchJoinAfter(base::Clock::Duration delay);
   void relaunchServeAfter(base::Clock::Duration delay);
   void publish();
+  bool joinReady() const;
+  std::shared_ptr<NetChild> joinChild() const;  // none without a join record
+  std::shared_ptr<NetChild> takeJoin();          // the join record out, its child kept
+  // Polling the local window while `join` is ready.
+  void startPolling();
+  void stopPolling();
+  static base::Task<void> pollLoop(NetSupervisor* self, std::int64_t generation);
+  base::Task<void> poll();
+  base::Task<void> restartStuckJoin(std::string reason, bool needsControl);
+  void accept(const WindowStatus& status);
+  void refreshPeerNames(const std::vector<std::string>& ids, const NetWindow& window);
+  void refreshWake(const std::vector<std::string>& ids, const NetWindow& window);
+  void learnPeerNames(const std::map<std::string, std::string>& names);
+  void learnWake(const std::map<std::string, std::vector<wire::WireLAN>>& lans);
+  std::map<std::string, std::string>& peerNames();
   void changed() { changes_.notify(0); }
   bool isMember() const;
   void removeNetDirectory();
@@ -218,6 +260,7 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet state_;                 // guarded by hubLock_
   std::optional<NetWindow> window_;     // guarded by hubLock_
   std::int64_t windowGeneration_ = 0;   // guarded by hubLock_
+  std::map<std::string, std::string> hardware_;  // guarded by hubLock_
 
   // On the executor only:
   std::uint16_t nodePort_ = 0;
@@ -253,6 +296,13 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<wire::WireNet::Web::Status> webStatus_;
   std::optional<std::string> webMessage_;
   std::int64_t failedJoins_ = 0;
+  base::SpawnHandle poller_;
+  std::int64_t pollGeneration_ = 0;  // a loop of an older generation ends
+  bool watchdogChecking_ = false;
+  std::optional<std::map<std::string, std::string>> peerNames_;  // peers.json, read on first use
+  std::map<std::string, base::Clock::SteadyTime> peerNamesCheckedAt_;
+  std::map<std::string, base::Clock::SteadyTime> wakeCheckedAt_;
+  std::set<std::string> onlineBefore_;
 
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its roots end before the rest goes
 };

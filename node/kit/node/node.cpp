@@ -585,7 +585,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             });
           },
       // The hosted account is not run on this node: it knows none.
-      .account = {.hasAccount = [] { return false; }}});
+      .account = {.hasAccount = [] { return false; }},
+      .wakeBook = node->wakeBook_.get(),
+      // The power hub is thread-safe; the share keeps it for the supervisor's last record.
+      .localLAN = [hub = node->powerHub_] { return hub->lan(); }});
   // ---- the control-PC check: the owners hear each step ----
   {
     std::vector<std::string> environment;

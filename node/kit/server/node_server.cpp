@@ -12,6 +12,7 @@
 #include "http/http_connection.h"
 #include "http/response_stream.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/net/file_relay.h"
 #include "node/kit/server/client_route.h"
 #include "node/wire/net/power_info.h"
 #include "node/wire/message/net_command.h"
@@ -251,11 +252,20 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
                              std::string(platform::NodeInfo::version));
     co_return;
   }
-  // Another PC's files go through the gateway to other machines, which this node does not
-  // have: such a request must never be answered with this PC's file of the same path.
-  if (segments.size() == 3 && segments[0] == "api" && segments[1] == "files" &&
-      namesAnotherMachine(request, node.identity().id)) {
-    connection->respond(Response::text(noRoute, 404));
+  // Another PC's files are that PC's, through the device network's window: never this PC's
+  // file of the same path.
+  if (FileRelay::isFileRoute(request) && namesAnotherMachine(request, node.identity().id)) {
+    std::string machine = request.query.at("machine");
+    co_await FileRelay::relay(
+        FileRelay::Services{
+            .pool = pool,
+            .mark = node.mark(),
+            .authenticate = [owner = &node](const std::string& token) {
+              return owner->pairing().authenticate(token).has_value();
+            },
+            .network = [owner = &node] { return owner->net().current(); },
+            .window = [owner = &node] { return owner->net().window(); }},
+        std::move(connection), std::move(request), std::move(machine));
     co_return;
   }
   // A ranged read of a file is streamed in pieces rather than answered whole.

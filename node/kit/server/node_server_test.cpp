@@ -602,8 +602,10 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(big.body.size(), std::size_t{8 << 20});
   EXPECT_EQ(send("GET", "/api/files/content?path=" + (folder.path() / "secret.txt").string(), "", auth).status, 403);
   EXPECT_EQ(send("GET", "/api/files/content", "", auth).body, "path가 필요해요");
-  // Another machine's file is never this PC's file of the same path; this PC's own id is this PC.
+  // Another machine's file is never this PC's file of the same path: it is that machine's,
+  // through the device network this node has not joined; this PC's own id is this PC.
   const std::string self = node->identity().id.text();
+  const std::string notJoined = "기기 네트워크에 들어가 있지 않아요";
   const struct {
     const char* name;
     std::string target;
@@ -611,12 +613,16 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
     int status;
     std::string body;
   } machines[] = {
-      {"another machine", notes + "&machine=0f3c2a1b-1111-4222-8333-944455556666", auth, 404, "없는 경로예요"},
-      {"a name, not an id", notes + "&machine=office", auth, 404, "없는 경로예요"},
+      {"another machine", notes + "&machine=0f3c2a1b-1111-4222-8333-944455556666", auth, 502, notJoined},
+      {"a name, not an id", notes + "&machine=office", auth, 502, notJoined},
       {"another machine, ranged", notes + "&machine=office",
-       {{"Authorization", auth.at("Authorization")}, {"Range", "bytes=5-"}}, 404, "없는 경로예요"},
-      {"a tree of another machine", "/api/files/tree?machine=office&path=" + root.string(), auth, 404,
-       "없는 경로예요"},
+       {{"Authorization", auth.at("Authorization")}, {"Range", "bytes=5-"}}, 502, notJoined},
+      {"a tree of another machine", "/api/files/tree?machine=office&path=" + root.string(), auth, 502, notJoined},
+      {"another machine, unpaired", notes + "&machine=office", {}, 401, "짝지은 기기만 파일을 볼 수 있어요"},
+      {"another machine, from the device network", notes + "&machine=office",
+       {{"X-Varnel-Mesh", node->mark().secret()}}, 400, "기기 네트워크 요청은 다른 기기로 잇지 않아요"},
+      {"another machine's window logout", "/api/files/..%2F..%2Flogout?machine=office", auth, 400,
+       "잘못된 파일 경로예요"},
       {"this PC by its id", notes + "&machine=" + self, auth, 200, "0123456789"},
   };
   for (const auto& c : machines) {
