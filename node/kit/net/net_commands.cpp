@@ -134,7 +134,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::join(std::strin
 }
 
 void NetSupervisor::forgetPolling() {
-  // The window's polling keeps no state of its own on this PC yet: nothing to forget.
+  // The one place a leave forgets what polling the local window learnt; it keeps none here.
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {

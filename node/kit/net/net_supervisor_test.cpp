@@ -526,6 +526,83 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
   }
 }
 
+// A join starts over with the messages of earlier attempts cleared: a control start that
+// failed on a PC that then joins is no longer shown as its state.
+TEST_F(NetSupervisorTest, AJoinClearsTheMessageOfAnEarlierFailedControlStart) {
+  std::filesystem::create_directories(data());
+  stepOf("control", 1, R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)");
+  make();
+  start();
+  EXPECT_TRUE(failureOf(perform(Command::StartControl{"http://127.0.0.1:8443", {}})));
+  EXPECT_EQ(net->current().message, "제어 서버를 켜지 못했어요: 포트 8443을 쓸 수 없어요");
+  EXPECT_EQ(failureOf(perform(Command::Join{"varnel1.abc"})), std::nullopt);
+  EXPECT_EQ(net->current().phase, Phase::Joined);
+  EXPECT_EQ(net->current().message, std::nullopt);
+}
+
+// Stopping the control server ends it for good and forgets net.json, and leaves the
+// membership running; a PC that is no control PC has nothing to stop.
+TEST_F(NetSupervisorTest, StoppingTheControlServerLeavesTheMembershipRunning) {
+  struct Case {
+    const char* name;
+    bool control;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {{"control PC", true, std::nullopt}, {"member only", false, "이 기기는 제어 PC가 아니에요"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.control");
+    std::filesystem::remove(folder.path() / "runs.join");
+    member();
+    if (c.control) controlPC();
+    make();
+    start();
+    ASSERT_TRUE(test_support::eventually([&] {
+      const wire::WireNet now = net->current();
+      return now.phase == Phase::Joined && (!c.control || (now.control && now.control->running));
+    }));
+    EXPECT_EQ(failureOf(perform(Command::StopControl{})), c.failure);
+    EXPECT_FALSE(std::filesystem::exists(data() / "net.json"));
+    EXPECT_FALSE(net->current().control);
+    EXPECT_EQ(net->current().phase, Phase::Joined);
+    settle();
+    advance(60s);
+    settle();
+    EXPECT_EQ(runsOf("control"), c.control ? 1 : 0);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(std::filesystem::exists(data() / "net" / "control.json"));
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
+// A control PC for the internet starts its server at "public" (an address given is not
+// used) and keeps the address the server reports.
+TEST_F(NetSupervisorTest, AControlPCForTheInternetKeepsTheAddressItsServerReports) {
+  std::filesystem::create_directories(data());
+  stepOf("control", 1,
+         R"(echo '{"event":"ready","url":"http://203.0.113.5:8443","localURL":"http://192.168.1.11:8443",)"
+         R"("mapped":true,"loopback":false}'; cat >/dev/null)");
+  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+  make();
+  start();
+  const NetSupervisor::Outcome outcome =
+      perform(Command::StartControl{"http://192.168.1.99:8443", wire::WireNet::Scope::Internet});
+  EXPECT_EQ(failureOf(outcome), std::nullopt);
+  const std::vector<std::string> arguments = lines("args.control.1");
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--url=public"), arguments.end());
+  const wire::WireNet now = net->current();
+  ASSERT_TRUE(now.control);
+  EXPECT_EQ(now.control->url, "http://203.0.113.5:8443");
+  EXPECT_EQ(now.control->scope, wire::WireNet::Scope::Internet);
+  EXPECT_EQ(now.control->mapped, true);
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto stored = NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or(""));
+    return stored && stored->controlURL == "http://203.0.113.5:8443";
+  }));
+}
+
 // A PC in no network made the control PC: its server comes up, makes an invite, and the PC
 // joins its own network with it over its own address.
 TEST_F(NetSupervisorTest, ANewControlPCJoinsItsOwnNetworkWithItsFirstInvite) {
@@ -1065,6 +1142,31 @@ TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {
   // An empty key is no key.
   EXPECT_EQ(base::blocking(net->executor(), net->shareWindowKey()), std::nullopt);
   EXPECT_EQ(asked(window, "/shares"), 3u);
+
+// The real helper takes the invite and relay-key commands as the supervisor writes them: a
+// ready control server gives an invite code, and the relay key's public half is published.
+TEST_F(NetSupervisorTest, TheRealHelperMakesInvitesAndTheRelayKey) {
+#ifndef VARNEL_NET_PROGRAM
+  GTEST_SKIP() << "built without varnel-net";
+#else
+  helper = VARNEL_NET_PROGRAM;
+  const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
+  std::filesystem::create_directories(data());
+  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto now = net->current();
+    return now.control && now.control->running && now.web && now.web->key;
+  })) << net->current().message.value_or("");
+  EXPECT_TRUE(std::filesystem::exists(data() / "relay.key"));
+  const NetSupervisor::Outcome outcome = perform(Command::Invite{});
+  ASSERT_EQ(failureOf(outcome), std::nullopt);
+  const auto invite = std::get<NetSupervisor::Reply>(outcome).invite;
+  ASSERT_TRUE(invite);
+  EXPECT_TRUE(invite->code.starts_with("varnel1.")) << invite->code.size();
+  EXPECT_FALSE(invite->expiresAt.empty());
+#endif
 }
 
 }  // namespace VARNEL_UNITY_ID
