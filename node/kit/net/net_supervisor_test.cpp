@@ -1142,6 +1142,7 @@ TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {
   // An empty key is no key.
   EXPECT_EQ(base::blocking(net->executor(), net->shareWindowKey()), std::nullopt);
   EXPECT_EQ(asked(window, "/shares"), 3u);
+}
 
 // The real helper takes the invite and relay-key commands as the supervisor writes them: a
 // ready control server gives an invite code, and the relay key's public half is published.
