@@ -244,6 +244,35 @@ SocketResult<void> Socket::write(std::string_view bytes, double seconds) {
   return {};
 }
 
+SocketResult<bool> Socket::readInto(std::string& buffer, std::size_t maxBytes) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    if (!pending_.empty()) {
+      const std::size_t n = std::min(pending_.size(), maxBytes);
+      buffer.assign(pending_, 0, n);
+      pending_.erase(0, n);
+      return true;
+    }
+  }
+  const auto fd = enter();
+  if (!fd) return false;
+  buffer.resize(std::min<std::size_t>(maxBytes, INT_MAX));
+  ssize_t n;
+  do {
+    n = ::recv(*fd, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  const int code = errno;
+  leave();
+  if (n < 0) {
+    buffer.clear();
+    if (isClosed()) return false;
+    return errorOf("recv", code);
+  }
+  buffer.resize(static_cast<std::size_t>(n));
+  return n > 0 || maxBytes == 0;
+}
+
 SocketResult<std::optional<std::string>> Socket::read(std::size_t maxBytes) {
   {
     std::lock_guard guard(lock_);

@@ -68,6 +68,9 @@ class Socket {
   // Blocks until at least one byte arrives and returns up to maxBytes of them; nothing at
   // the peer's orderly close or when the socket is closed. Fails "recv" with errno.
   SocketResult<std::optional<std::string>> read(std::size_t maxBytes);
+  // The same into `buffer` (replacing what it held, its capacity kept), so a stream of reads
+  // reuses one allocation: false at the peer's orderly close or when the socket is closed.
+  SocketResult<bool> readInto(std::string& buffer, std::size_t maxBytes);
   // Waits up to `seconds` until a read would not block (data, end of stream or an error).
   // False on time-out, on failure and when the socket is closed.
   bool waitReadable(double seconds);

@@ -156,5 +156,36 @@ TEST(Socket, AdoptedSocketReadsPendingBytesFirst) {
   EXPECT_EQ(adopted->read(64).value(), std::optional<std::string>("later"));
 }
 
+// Reads into one buffer, its earlier bytes replaced and its allocation kept: pending bytes
+// first, then the connection's, then the end of stream and the closed socket as false.
+TEST(Socket, ReadIntoReusesOneBuffer) {
+  Pair pair = connectedPair();
+  ASSERT_TRUE(pair.client->write("later").isOk());
+  pair.client->close();
+  const int fd = pair.server->releaseDescriptor();
+  ASSERT_GE(fd, 0);
+  auto adopted = Socket::adopt(fd, "127.0.0.1", "early");
+  std::string buffer(1 << 16, 'x');
+  const char* storage = buffer.data();
+  struct Step {
+    std::size_t most;
+    bool more;
+    std::string bytes;
+  };
+  const Step steps[] = {{3, true, "ear"}, {64, true, "ly"}, {64, true, "later"}, {64, false, ""}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.bytes);
+    auto read = adopted->readInto(buffer, step.most);
+    ASSERT_TRUE(read.isOk());
+    EXPECT_EQ(read.value(), step.more);
+    EXPECT_EQ(buffer, step.bytes);
+    EXPECT_EQ(buffer.data(), storage);
+  }
+  adopted->close();
+  auto closed = adopted->readInto(buffer, 64);
+  ASSERT_TRUE(closed.isOk());
+  EXPECT_FALSE(closed.value());
+}
+
 }  // namespace
 }  // namespace varnel::http

@@ -261,12 +261,24 @@ class ClientSocketTest(unittest.TestCase):
         shown = self.browse(f"token={token}&type=echo%20varnel-$((6*7))&expect=varnel-42")
         self.assertIn("varnel-42", shown["terminal"])
 
-    def test_another_pc_is_not_relayed(self):
-        status, _, body = http(self.port, "GET", "/ws?machine=other",
-                               headers={"Upgrade": "websocket", "Connection": "Upgrade",
-                                        "Sec-WebSocket-Version": "13",
-                                        "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
-        self.assertEqual((status, body.decode()), (404, "없는 경로예요"))
+    def test_another_pc_is_relayed_only_for_a_paired_device_in_a_network(self):
+        token = self.pair()
+        relayed = f"{self.uri}?machine=other"
+
+        async def check():
+            async with websockets.connect(relayed) as ws:
+                await ws.send(json.dumps({"type": "ping"}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": AUTH_FIRST})
+            async with websockets.connect(relayed) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": "wrong" + token}))
+                self.assertEqual(await receive(ws), {"type": "unauthorized", "reason": UNKNOWN_DEVICE})
+            # This node has joined no network: nothing to carry the client to.
+            async with websockets.connect(relayed) as ws:
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                self.assertEqual(await receive(ws),
+                                 {"type": "unreachable", "reason": "기기 네트워크에 들어가 있지 않아요"})
+
+        self.run_async(check())
 
 
 if __name__ == "__main__":

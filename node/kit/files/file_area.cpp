@@ -106,8 +106,14 @@ std::variant<std::shared_ptr<core::AttachmentPull>, std::string> FileArea::makeP
 
   core::AttachmentPull::Read read;
   core::AttachmentPull::ReadTree readTree;
-  if (core::AttachmentPull::source(message.machine, services_.selfNode, wire::WireNet::off())) {
-    // This node is in no device network: there is no window to another PC.
+  const wire::WireNet net = services_.network ? services_.network() : wire::WireNet::off();
+  const std::optional<std::string> source = core::AttachmentPull::source(message.machine, services_.selfNode, net);
+  if (source && services_.peerReaders) {
+    PeerReaders readers = services_.peerReaders(*source, includeAll);
+    read = std::move(readers.read);
+    readTree = std::move(readers.readTree);
+  } else if (source) {
+    // This node has no way to another PC.
     read = [](const std::string&, std::int64_t, std::int64_t) -> core::PullOutcome<core::AttachmentPull::Piece> {
       return core::PullError::failure("기기 네트워크에 들어가 있지 않아요");
     };

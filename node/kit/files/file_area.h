@@ -37,6 +37,7 @@
 #include "node/core/fileaccess/file_service.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
+#include "node/wire/net/wire_net.h"
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
@@ -45,6 +46,11 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
  public:
   // Sends one message to the client that asked; thread-safe.
   using Reply = std::function<void(const wire::ServerMessage&)>;
+
+  struct PeerReaders {
+    core::AttachmentPull::Read read;
+    core::AttachmentPull::ReadTree readTree;
+  };
 
   // How often the attachment folders are swept.
   static constexpr double kSweepEvery = 21600;
@@ -67,6 +73,11 @@ class FileArea : public std::enable_shared_from_this<FileArea> {
     std::function<std::vector<std::string>()> workspaceFolders;
     // This node's id: a pull naming it reads from this PC.
     base::Uuid selfNode;
+    // The device network as it is now (on the actor); none: this PC is in no network.
+    std::function<wire::WireNet()> network = nullptr;
+    // The readers of another PC's files, for a machine id of the network (on the actor);
+    // none: there is no way to another PC and every such read fails as "not joined".
+    std::function<PeerReaders(const std::string& machine, bool includeAll)> peerReaders = nullptr;
   };
 
   static std::shared_ptr<FileArea> create(Services services);

@@ -37,6 +37,13 @@ class FileAreaTest : public ::testing::Test {
     fs::create_directories(workspace_);
     fs::create_directories(home_);
     fs::create_directories(data_);
+    make(nullptr, nullptr);
+    run([this]() -> base::Task<void> { co_await area_->start(); });
+  }
+  // A new area; `network` and `peerReaders` as the node gives them.
+  void make(std::function<wire::WireNet()> network,
+            std::function<FileArea::PeerReaders(const std::string&, bool)> peerReaders) {
+    if (area_) base::blocking(node_, [&] { area_.reset(); });
     area_ = base::blocking(node_, [&] {
       return FileArea::create({.executor = node_,
                                .pool = pool_,
@@ -50,9 +57,10 @@ class FileAreaTest : public ::testing::Test {
                                  return std::nullopt;
                                },
                                .workspaceFolders = [this] { return std::vector<std::string>{workspace_.string()}; },
-                               .selfNode = kSelf});
+                               .selfNode = kSelf,
+                               .network = std::move(network),
+                               .peerReaders = std::move(peerReaders)});
     });
-    run([this]() -> base::Task<void> { co_await area_->start(); });
   }
   ~FileAreaTest() override {
     base::blocking(node_, [&] { area_.reset(); });
@@ -149,6 +157,61 @@ TEST_F(FileAreaTest, RefusalsAndOtherMachines) {
   attach({.request = "r5", .session = kSession, .machine = "dev-other", .paths = {"/x"}});
   ASSERT_TRUE(eventually([&] { return area_->pullCount() == 0; }));
   EXPECT_EQ(lastPull()->items[0].error, "기기 네트워크에 들어가 있지 않아요");
+}
+
+// Which PC a pull reads from follows the device network as it is: this PC by its network id,
+// another PC by its machine id or by its node id's mesh host name, through that PC's readers.
+TEST_F(FileAreaTest, APullOfAnotherPCReadsThroughItsReaders) {
+  base::replaceFile(home_ / "here.txt", "here").value();
+  std::mutex asked;
+  std::vector<std::string> machines;
+  make(
+      [] {
+        wire::WireNet net;
+        net.phase = wire::WireNet::Phase::Joined;
+        net.id = "dev-self";
+        net.machines.push_back({.id = "dev-b", .name = "B", .hostname = "varnel-1234abcd"});
+        return net;
+      },
+      [&](const std::string& machine, bool) {
+        {
+          std::lock_guard held(asked);
+          machines.push_back(machine);
+        }
+        return FileArea::PeerReaders{
+            [](const std::string&, std::int64_t, std::int64_t) -> core::PullOutcome<core::AttachmentPull::Piece> {
+              return core::AttachmentPull::Piece{"there", 5, std::nullopt};
+            },
+            [](const std::string&) -> core::PullOutcome<wire::WireFolderTree> { return wire::WireFolderTree{}; }};
+      });
+  struct Case {
+    std::string machine;
+    std::optional<std::string> asked;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"dev-b", "dev-b", "there"},
+      {"1234ABCD-0000-4000-8000-000000000000", "dev-b", "there"},
+      {"dev-self", std::nullopt, "here"},
+      {kSelf.text(), std::nullopt, "here"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    {
+      std::lock_guard held(asked);
+      machines.clear();
+    }
+    const std::string name = "got" + std::to_string(++n) + ".txt";
+    attach({.request = "r" + std::to_string(n), .session = kSession, .machine = c.machine,
+            .paths = {(home_ / "here.txt").string()},
+            .place = wire::WireAttachPlace{.subfolder = "in" + std::to_string(n)}});
+    ASSERT_TRUE(eventually([&] { return area_->pullCount() == 0; }));
+    ASSERT_EQ(lastPull()->items[0].state, State::Done) << lastPull()->items[0].error.value_or("");
+    EXPECT_EQ(base::readWholeFile(workspace_ / ("in" + std::to_string(n)) / "here.txt").value(), c.content);
+    std::lock_guard held(asked);
+    EXPECT_EQ(machines, c.asked ? std::vector<std::string>{*c.asked} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(FileAreaTest, ALeavingClientStopsItsPullsAndLeavesNoFolder) {

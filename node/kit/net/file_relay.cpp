@@ -212,13 +212,20 @@ base::Task<void> FileRelay::relay(Services services, std::shared_ptr<http::HTTPC
   if (piece.size() > left) piece.resize(left);
   while (left > 0) {
     if (piece.empty()) {
-      auto reading = base::offThread(services.pool, [socket, most = std::min<std::uint64_t>(left, kPiece)] {
-        return readMore(*socket, most);
+      // Into a buffer the connection has sent already, once one is back.
+      auto reading = base::offThread(services.pool, [socket, most = std::min<std::uint64_t>(left, kPiece),
+                                                     buffer = stream->takeSpare()]() mutable
+                                                    -> std::optional<std::string> {
+        if (!socket->waitReadable(Gateway::kWait)) return std::nullopt;
+        auto read = socket->readInto(buffer, most);
+        if (read.isError() || !read.value()) return std::nullopt;
+        return std::move(buffer);
       });
       auto more = co_await reading;
-      // A window that stops short: end() below cuts the client's answer, never a wrong one.
-      if (more.isError() || !more.value()) break;
-      piece = std::move(*more.value());
+      // A window that stops short or goes silent: end() below cuts the client's answer,
+      // never a wrong one.
+      if (!more) break;
+      piece = std::move(*more);
     }
     left -= piece.size();
     if (!co_await stream->write(std::move(piece))) break;

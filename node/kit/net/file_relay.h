@@ -42,7 +42,7 @@ class FileRelay {
   static constexpr const char* kNotPaired = "짝지은 기기만 파일을 볼 수 있어요";
   static constexpr const char* kBadAction = "잘못된 파일 경로예요";
   // What one read from the window holds.
-  static constexpr std::size_t kPiece = 256 << 10;
+  static constexpr std::size_t kPiece = 1 << 20;
 
   struct Services {
     base::BlockingPool& pool;

@@ -145,6 +145,10 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<std::optional<std::string>> shareWindowKey();
   base::Task<std::optional<std::vector<SharedNodeStatus>>> setSharePasses(std::vector<std::string> passes);
 
+  // The reactor its children run on; links to other nodes use it too.
+  http::IoReactor& reactor() const { return services_.children.reactor; }
+  base::Clock& clock() const { return services_.clock; }
+
   // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
   // membership file control.json in the `net` folder), then publishes.
   base::Task<void> start(std::uint16_t nodePort);

@@ -15,6 +15,7 @@
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/net/peer_files.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
 #include "node/kit/publish/chat_delivery.h"
@@ -440,7 +441,24 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           for (const auto& workspace : owner->sessions_->list().workspaces) folders.push_back(workspace.folderPath);
           return folders;
         },
-        .selfNode = node->identity_.current().id});
+        .selfNode = node->identity_.current().id,
+        .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); },
+        // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
+        .peerReaders = [owner = node.get()](const std::string& machine, bool includeAll) {
+          std::weak_ptr<NetSupervisor> weak = owner->net_;
+          PeerFiles::Access access{
+              .network = [weak] {
+                auto net = weak.lock();
+                return net ? net->current() : wire::WireNet::off();
+              },
+              .window = [weak]() -> std::optional<NetWindow> {
+                auto net = weak.lock();
+                return net ? net->window() : std::nullopt;
+              },
+              .secret = owner->mark_.secret()};
+          return FileArea::PeerReaders{PeerFiles::reader(access, machine),
+                                       PeerFiles::treeReader(access, machine, includeAll)};
+        }});
   }
   // ---- prompt polish ----
   node->polish_ = PolishDesk::create(PolishDesk::Services{

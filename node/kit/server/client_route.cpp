@@ -5,6 +5,8 @@
 #include "http/server_websocket.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_texts.h"
+#include "node/kit/net/client_relay.h"
+#include "node/kit/node/node.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/terminal/terminal.h"
 #include "node/wire/vocabulary/connection_texts.h"
@@ -171,7 +173,13 @@ void openClientRoute(const std::shared_ptr<Node>& node,
     return;
   }
   if (request.query.contains("machine")) {
-    connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));
+    NetSupervisor* net = &node->net();
+    ClientRelay::open({.pairing = node->pairing(),
+                       .mark = mark,
+                       .reactor = net->reactor(),
+                       .route = [net](const std::string& machine) { return Gateway::route(*net, machine); },
+                       .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline}},
+                      *connection, request);
     return;
   }
   const ClientOrigin origin = clientOrigin(connection->isLoopback(), request.headers, mark);

@@ -1,0 +1,63 @@
+#pragma once
+// ClientRelay: a client's /ws?machine=<id>, carried to that machine's node through
+// varnel-net's local window, frame by frame and on the reactors: no thread per relay.
+//
+//   ClientRelay::open({.pairing = pairing, .mark = mark, .reactor = reactor,
+//                      .route = [&net](const std::string& m) { return Gateway::route(net, m); },
+//                      .probation = {4096, 10}}, *connection, request);
+//
+// A request that itself came over the mesh is refused (400) before any upgrade: no PC is a
+// hop to a third one. After the upgrade the client's first message must be "auth" with the
+// token of a paired device; its own auth is not passed on. The other node gets
+// {"type":"auth","token":""} instead (it admits a client arriving over the mesh by the
+// window's mark), and from then on every message goes across with its kind. A machine the
+// network does not list, no window, or a connect that fails within 40 s is answered with
+// "unreachable"; a refusal with 403 also calls `refused` with the machine id (a node shared
+// by another user that did not take our pass).
+//
+// Each side's queue is bounded (the client's at the server's client limit, the other
+// node's at 8 MiB): a side that stops reading is closed when its queue is full, and either
+// side's end closes the other, so nothing is buffered without end.
+//
+// Thread safety: open on any thread; the relay then lives on its two sockets' reactors.
+
+#include <functional>
+#include <string>
+
+#include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "node/kit/net/gateway_connect.h"
+#include "node/kit/net/mesh_mark.h"
+
+namespace varnel::http {
+class HTTPConnection;
+class IoReactor;
+}  // namespace varnel::http
+
+namespace varnel::kit {
+
+class Pairing;
+
+struct ClientRelay {
+  static constexpr double kConnectTimeout = 40;
+  static constexpr std::size_t kPeerLimit = 8388608;
+
+  struct Services {
+    const Pairing& pairing;
+    const MeshMark& mark;
+    // Where the links to the other node run.
+    http::IoReactor& reactor;
+    // Where a machine is reached now (Gateway::route of the supervisor).
+    std::function<Gateway::Route(const std::string& machine)> route;
+    // What the client may do before its auth.
+    http::WebSocketProbation probation;
+    // Called with the machine id when the other node refused with 403; may be empty.
+    std::function<void(const std::string&)> refused{};
+    double connectTimeout = kConnectTimeout;
+  };
+
+  // Answers the request: 400 for a request from the mesh, else the upgrade and the relay.
+  static void open(Services services, http::HTTPConnection& connection, const http::HTTPServer::Request& request);
+};
+
+}  // namespace varnel::kit
