@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/testing/eventually.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
@@ -48,7 +49,7 @@ class ClientRelayTest : public ::testing::Test {
         });
     const std::uint16_t otherPort = other->start().value();
     node = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{}, [this, otherPort](std::shared_ptr<http::HTTPConnection> connection,
+        http::HTTPServer::Options{.clock = &clock}, [this, otherPort](std::shared_ptr<http::HTTPConnection> connection,
                                                        http::HTTPServer::Request request) {
           ClientRelay::open({.pairing = pairing,
                              .mark = mark,
@@ -101,6 +102,7 @@ class ClientRelayTest : public ::testing::Test {
     return first;
   }
 
+  base::ManualClock clock;
   Pairing pairing{std::nullopt, [] { return base::Date(); }};
   MeshMark mark{"secret"};
   std::string token;
@@ -214,11 +216,13 @@ TEST_F(ClientRelayTest, AClientThatStopsReadingIsClosedAtTheBound) {
   auto b = otherSocket();
   ASSERT_TRUE(b);
   const std::string chunk(1 << 20, 'z');
-  // Bounded: the relay's queue (32 MiB) and the kernel's buffers give out long before.
-  for (int i = 0; i < 1024 && otherClosed == 0; ++i) {
-    ASSERT_TRUE(test_support::eventually([&] { return b->queuedBytes() < (64u << 20) || otherClosed > 0; }));
-    b->sendBinary(chunk);
-  }
+  // 64 MiB: past the relay's 32 MiB and whatever the kernel's buffers hold.
+  for (int i = 0; i < 64; ++i) b->sendBinary(chunk);
+  ASSERT_TRUE(test_support::eventually([&] { return b->queuedBytes() == 0 || otherClosed > 0; }));
+  // The client was cut at the bound: its close frame goes unread, and the close grace (not
+  // the much longer write-idle limit) ends it, and with it the other node's side.
+  clock.advance(std::chrono::seconds(2));
+  node->checkDeadlines();
   ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
 }
 

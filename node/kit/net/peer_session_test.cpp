@@ -8,15 +8,19 @@
 #include <vector>
 
 #include "base/async/blocking.h"
+#include "base/async/blocking_pool.h"
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "http/client_websocket.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/io_reactor.h"
 #include "http/server_websocket.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/kit/net/peer_probe.h"
+#include "platform/process/process_spawner.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
 namespace varnel::kit {
@@ -397,6 +401,38 @@ TEST_F(PeerLinkTest, ProbeAgainstScriptedPeers) {
     peers.clear();
     texts.clear();
   }
+}
+
+// Through a supervisor that has no local window (no join running): neither the session nor
+// the probe tries to connect, and both say why.
+TEST(PeerThroughTheSupervisor, NoWindowMeansNotJoined) {
+  test_support::TempFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  auto spawner = platform::ProcessSpawner::create().releaseValue();
+  auto reactor = http::IoReactor::create(&clock).releaseValue();
+  const MeshMark mark{"secret"};
+  auto net = NetSupervisor::create(NetSupervisor::Services{
+      .clock = clock,
+      .pool = pool,
+      .log = {},
+      .children = {.spawner = *spawner, .reactor = *reactor, .log = {}},
+      .mark = mark,
+      .dataDirectory = folder.path(),
+      .hostname = "varnel-1f0c2b3a",
+      .environment = {},
+      .locateHelper = [] { return std::optional<std::string>(); },
+      .allowsIncomingPorts = {},
+      .deliver = [](const wire::WireNet&) {},
+      .account = {}});
+  base::SerialExecutor executor{"peer test", clock};
+  auto opened = base::blocking(executor, PeerSession::open(*net, "m1", 8));
+  ASSERT_TRUE(opened.isError());
+  EXPECT_EQ(opened.error(), (Gateway::Unreachable{"기기 네트워크에 들어가 있지 않아요", std::nullopt}));
+  const PeerProbe probe = base::blocking(executor, PeerProbe::run(*net, "m1", 8, executor));
+  EXPECT_EQ(probe.failure, "기기 네트워크에 들어가 있지 않아요");
+  EXPECT_FALSE(probe.hello);
+  base::blocking(net->executor(), net->stop());
 }
 
 }  // namespace VARNEL_UNITY_ID
