@@ -12,8 +12,11 @@
 // makes one at start-up.
 //
 // Threading contract: Thread-safe. Logging never fails and never throws: a line that
-// cannot be appended to the file goes to standard error instead.
+// cannot be appended to the file goes to standard error instead. Lines for the file are
+// handed to the file's own writer thread, so a thread that logs (the actor, the reactor)
+// never waits for a slow or stuck disk; standard error is written at once, without a lock.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/async/clock.h"
 #include "base/files/unique_fd.h"
@@ -35,31 +39,52 @@ enum class LogLevel { Info, Warn, Error };
 class LogFile {
  public:
   static constexpr std::uint64_t defaultLimit = 1048576;
+  // Bytes waiting for the writer past which a line is refused (it then goes to standard
+  // error), so a disk that stopped taking writes cannot grow the node without end.
+  static constexpr std::size_t queueLimit = 1048576;
 
   // "node.log" in the state folder (see NodePaths::stateDirectoryFor).
   static std::filesystem::path defaultPath(const Environment& environment);
 
   // Creates the parent folder (0700) and the file (0600) when missing, opens it for
-  // appending and rotates it at once when it is already over `limit`. Fails with the
-  // failing call ("mkdir", "open").
+  // appending and rotates it at once when it is already over `limit`, then starts the
+  // writer. Fails with the failing call ("mkdir", "open"). Lines the writer cannot append
+  // go to `fallbackFd` (standard error).
   static base::Result<std::unique_ptr<LogFile>> open(std::filesystem::path path,
-                                                     std::uint64_t limit = defaultLimit);
+                                                     std::uint64_t limit = defaultLimit,
+                                                     int fallbackFd = 2);
+  // Writes what is queued, then ends the writer.
+  ~LogFile();
 
-  // Appends `bytes` and rotates when the file is now over the limit. Returns false when
-  // the append failed (the caller falls back to standard error). Blocking I/O.
+  // Queues `bytes` for the writer, which appends them and rotates when the file is then
+  // over the limit. Never blocks on the disk. False when the queue is full (the caller
+  // falls back to standard error).
   bool write(std::string_view bytes);
+  // Waits until everything queued before the call is appended (or handed to the fallback).
+  void flush();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LogFile(std::filesystem::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  LogFile(std::filesystem::path path, std::uint64_t limit, int fallbackFd)
+      : path_(std::move(path)), limit_(limit), fallbackFd_(fallbackFd) {}
+  void run();
+  bool append(std::string_view bytes);
   void reopen();
   void rotateIfNeeded();
 
   const std::filesystem::path path_;
   const std::uint64_t limit_;
-  std::mutex mutex_;  // guards fd_ and the rotation
-  base::UniqueFd fd_;
+  const int fallbackFd_;
+  base::UniqueFd fd_;  // the writer thread only (and open, before it starts)
+
+  std::mutex queueLock_;  // guards the four below; never held across I/O
+  std::condition_variable queued_;
+  std::condition_variable written_;
+  std::string pending_;
+  std::uint64_t takenBatches_ = 0, doneBatches_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 class NodeLog {
@@ -74,6 +99,8 @@ class NodeLog {
 
   // From now on lines go to `file`, or to standard error again when it is null.
   void use(std::unique_ptr<LogFile> file);
+  // Waits until the lines logged so far are in the file.
+  void flush();
 
   // "INFO", "WARN", "ERROR".
   static std::string_view levelText(LogLevel level);

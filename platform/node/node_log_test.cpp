@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "base/files/atomic_file.h"
+#include "base/testing/eventually.h"
 #include "platform/node/node_files_test_support.h"
 
 namespace varnel::platform {
@@ -74,15 +79,19 @@ TEST_F(NodeLogTest, FileRotatesOnceOverTheLimitAndKeepsOneOldFile) {
   const std::uint64_t limit = line.size() * 3;  // exactly three lines fit
   log.use(MUST(LogFile::open(path, limit)));
   for (int i = 0; i < 3; ++i) log.info("0123456789");
+  log.flush();
   EXPECT_EQ(readFile(path).size(), limit) << "a file of exactly the limit is not rotated";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state" / "node.log.1"));
   log.info("0123456789");  // now over: rotated at once
+  log.flush();
   EXPECT_EQ(readFile(path), "");
   EXPECT_EQ(readFile(dir.path() / "state" / "node.log.1").size(), limit + line.size());
   log.info("after");
+  log.flush();
   EXPECT_EQ(readFile(path), "2026-01-01T00:00:00Z INFO after\n");
   // The next rotation replaces node.log.1.
   for (int i = 0; i < 4; ++i) log.info("0123456789");
+  log.flush();
   EXPECT_EQ(readFile(dir.path() / "state" / "node.log.1").substr(0, 32),
             "2026-01-01T00:00:00Z INFO after\n");
   EXPECT_EQ(takeStandardError(), "");
@@ -103,9 +112,57 @@ TEST_F(NodeLogTest, AFailingAppendFallsBackToStandardError) {
   const auto path = dir.path() / "node.log";
   std::filesystem::create_symlink("/dev/full", path);
   NodeLog log(clock, pipe_[1]);
-  log.use(MUST(LogFile::open(path)));
+  log.use(MUST(LogFile::open(path, LogFile::defaultLimit, pipe_[1])));
   log.error("disk full");
+  log.flush();
   EXPECT_EQ(takeStandardError(), "2026-01-01T00:00:00Z ERROR disk full\n");
+}
+
+// node.log is a FIFO that nobody reads once its buffer is full, so every append blocks, as
+// on a stuck disk (a hung network mount): a thread that logs must not wait for it, the
+// queue for it stays bounded (lines past it go to standard error), and what was queued
+// reaches the file once it takes writes again.
+TEST_F(NodeLogTest, AStuckFileHoldsUpNoThreadThatLogs) {
+  TempFolder dir;
+  const auto path = dir.path() / "node.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  NodeLog log(clock, pipe_[1]);
+  log.use(MUST(LogFile::open(path, LogFile::defaultLimit, pipe_[1])));
+  const std::string message(1000, 'm');
+  const std::string line = NodeLog::formatLine(clock.wallNow(), LogLevel::Info, message);
+  constexpr int kLines = 2000;  // about twice the queue
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLines; ++i) log.info(message);
+  });
+  EXPECT_EQ(logging.wait_for(test_support::kPatience), std::future_status::ready)
+      << "a thread that logs waited for the file";
+  // Whatever happened, the file takes writes again now, so nothing started here stays stuck.
+  auto flushed = std::async(std::launch::async, [&] {
+    logging.wait();
+    log.flush();
+  });
+  std::string fromFile;
+  char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
+  for (;;) {
+    const bool done = flushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    ssize_t got;
+    while ((got = ::read(reader, buffer, sizeof buffer)) > 0) fromFile.append(buffer, got);
+    if (done || std::chrono::steady_clock::now() > deadline) break;
+    pollfd readable{reader, POLLIN, 0};
+    (void)::poll(&readable, 1, 100);
+  }
+  ::close(reader);
+  ASSERT_EQ(flushed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const std::string toStandardError = takeStandardError();
+  // Whole lines only, in both places; the file got at least a queue's worth.
+  EXPECT_EQ(fromFile.size() % line.size(), 0u);
+  EXPECT_GE(fromFile.size(), LogFile::queueLimit - line.size());
+  EXPECT_LT(fromFile.size(), line.size() * kLines) << "the queue grew past its limit";
+  EXPECT_FALSE(toStandardError.empty()) << "lines past the queue were dropped silently";
+  EXPECT_EQ(toStandardError.size() % line.size(), 0u);
 }
 
 }  // namespace

@@ -42,9 +42,11 @@ std::optional<std::string> readFrame(int fd, std::uint32_t limit) {
   std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) |
                        (static_cast<std::uint32_t>(header[3]) << 24);
   if (size > limit) return std::nullopt;
-  std::string bytes(size, '\0');
-  if (size > 0 && !readExactly(fd, bytes.data(), size)) {
-    platform::wipeText(bytes);
+  // Made in place and returned whole: a short password moved out of a local string would
+  // leave its bytes behind in that string's buffer.
+  std::optional<std::string> bytes(std::in_place, size, '\0');
+  if (size > 0 && !readExactly(fd, bytes->data(), size)) {
+    platform::wipeText(*bytes);
     return std::nullopt;
   }
   return bytes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -224,6 +225,27 @@ TEST_F(ClientRelayTest, AClientThatStopsReadingIsClosedAtTheBound) {
   clock.advance(std::chrono::seconds(2));
   node->checkDeadlines();
   ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
+}
+
+// The other way round: the other node stops reading while the client keeps sending. The link
+// to it fills to its 8 MiB bound and is closed, and the client's socket ends with it.
+TEST_F(ClientRelayTest, AnOtherNodeThatStopsReadingIsClosedAtTheBound) {
+  auto ws = client();
+  ASSERT_TRUE(ws);
+  ws->sendText(auth(token));
+  auto b = otherSocket();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
+  b->pauseReading();
+  auto ended = std::async(std::launch::async, [&] {
+    while (ws->receive()) {
+    }
+  });
+  const std::string chunk(1 << 20, 'q');
+  // 64 MiB: past the link's 8 MiB and whatever the kernel's buffers hold.
+  for (int i = 0; i < 64 && !ws->isClosed(); ++i) ws->sendBinary(chunk);
+  EXPECT_EQ(ended.wait_for(test_support::kPatience), std::future_status::ready);
+  ws->close();
 }
 
 }  // namespace VARNEL_UNITY_ID

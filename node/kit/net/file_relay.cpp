@@ -74,8 +74,14 @@ base::Result<std::optional<std::string>, HTTPClientFailure> readMore(http::Socke
 // Writes the request and reads the answer's head. Blocks (the pool).
 base::Result<Head, HTTPClientFailure> exchange(http::Socket& socket, const std::string& head,
                                                const std::string& body) {
-  if (auto wrote = socket.write(head + body, Gateway::kWait); wrote.isError())
+  if (auto wrote = socket.write(head, Gateway::kWait); wrote.isError())
     return HTTPClientFailure::socketError(wrote.releaseError());
+  // In pieces, so the limit is on each wait, not on the whole body over a slow link.
+  for (std::size_t at = 0; at < body.size(); at += FileRelay::kPiece) {
+    if (auto wrote = socket.write(std::string_view(body).substr(at, FileRelay::kPiece), Gateway::kWait);
+        wrote.isError())
+      return HTTPClientFailure::socketError(wrote.releaseError());
+  }
   std::string buffer;
   for (;;) {
     auto parsed = HTTPClient::parseHead(buffer);

@@ -134,7 +134,13 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::join(std::strin
 }
 
 void NetSupervisor::forgetPolling() {
-  // The one place a leave forgets what polling the local window learnt; it keeps none here.
+  stopPolling();
+  machines_.clear();
+  wakeCheckedAt_.clear();
+  onlineBefore_.clear();
+  if (services_.wakeBook)
+    if (auto forgotten = services_.wakeBook->forget(); forgotten.isError())
+      services_.log.error("다른 기기를 깨우는 정보(peers-wake.json)를 지우지 못했어요: " + forgotten.error().text());
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
@@ -471,6 +477,7 @@ void NetSupervisor::restartJoinForWeb() {
     std::lock_guard guard(hubLock_);
     window_.reset();
   }
+  stopPolling();
   base::spawn(*executor_, "join restart for the web", [this, old]() -> base::Task<void> {
     auto stopping = old->stop(kStopGrace);
     co_await stopping;

@@ -135,8 +135,8 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
 base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
-  webKeyTask_.cancel();
   stopPolling();
+  webKeyTask_.cancel();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
@@ -363,6 +363,7 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
     if (line.id && !line.id->empty()) selfID_ = line.id;
     failedJoins_ = 0;
     publish();
+    startPolling();
     if (webRestartPending_) {
       webRestartPending_ = false;
       // After the command that launched this join has ended, which may be waiting for it.
@@ -372,7 +373,6 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
         if (!stopped_) restartJoinForWeb();
       });
     }
-    startPolling();
     services_.log.info("기기 네트워크에 들어갔어요: " + line.hostname.value_or(services_.hostname) +
                        " (기기 ID " + line.id.value_or("?") + ")");
     return;

@@ -18,19 +18,19 @@
 // goes back to off. Launches mark themselves before their first wait, so two cannot race.
 // Membership operations are exclusive: while one runs another is refused (kBusy).
 //
-// The hosted account is behind `Services::account`, which knows none: the sign-in, the
-// remembered sign-in and the rejoin through it are not run, and perform() refuses the
-// account commands.
-//
-//   auto outcome = co_await net->perform({wire::NetCommand::Invite{}});
-//   std::get<NetSupervisor::Reply>(outcome).invite   // the new code, on a control PC
-//
 // While `join` is ready its local window is polled every 3 s on the supervisor's clock: the
 // answer rebuilds the machines, this PC's mesh name and id and the hardware tags, prunes
 // the wake book, and feeds the watchdog; a stuck verdict restarts `join` (after the control
 // server answered, when the window itself still answers). The online computers' names are
 // asked at most every 60 s (kept in peers.json), their LAN interfaces every 300 s or when
 // they come back online (the wake book). A late answer of a replaced join is dropped.
+//
+// The hosted account is behind `Services::account`, which knows none: the sign-in, the
+// remembered sign-in and the rejoin through it are not run, and perform() refuses the
+// account commands.
+//
+//   auto outcome = co_await net->perform({wire::NetCommand::Invite{}});
+//   std::get<NetSupervisor::Reply>(outcome).invite   // the new code, on a control PC
 //
 // Threading contract: the Tasks hop to the supervisor's executor; `current()`, `mark()` and
 // `window()` are thread-safe. Destroy it off its executor, after stop().
@@ -53,8 +53,8 @@
 #include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/async/waiters.h"
-#include "base/result.h"
 #include "node/core/power/wake_book.h"
+#include "base/result.h"
 #include "node/kit/net/join_watchdog.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_child.h"
@@ -136,6 +136,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet current() const;
   // The local window while `join` is ready.
   std::optional<NetWindow> window() const;
+  // The reactor its children run on; links to other nodes use it too.
+  http::IoReactor& reactor() const { return services_.children.reactor; }
+  base::Clock& clock() const { return services_.clock; }
   // The other machines' hardware tags by machine id, as the last accepted status gave them.
   std::map<std::string, std::string> hardware() const;
 
@@ -144,10 +147,6 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<std::optional<ShareWindow>> shareWindow();
   base::Task<std::optional<std::string>> shareWindowKey();
   base::Task<std::optional<std::vector<SharedNodeStatus>>> setSharePasses(std::vector<std::string> passes);
-
-  // The reactor its children run on; links to other nodes use it too.
-  http::IoReactor& reactor() const { return services_.children.reactor; }
-  base::Clock& clock() const { return services_.clock; }
 
   // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
   // membership file control.json in the `net` folder), then publishes.

@@ -376,6 +376,35 @@ TEST_F(NetSupervisorTest, AJoinCommandChecksItsCodeThenBusyThenMembership) {
   }
 }
 
+// A join whose helper is not ready within 90 s on the clock is answered as slow, and its
+// helper goes on trying: the command ends, the child does not.
+TEST_F(NetSupervisorTest, AJoinNotReadyIn90SecondsIsSlowAndItsHelperGoesOn) {
+  // The line is read once the join's wait has begun (both in one turn of the supervisor).
+  step(R"(echo '{"event":"control","online":true}'; cat >/dev/null)");
+  make();
+  start();
+  std::optional<std::string> answer;
+  base::spawn(net->executor(), "join", [this, &answer]() -> base::Task<void> {
+    auto performing = net->perform(wire::NetCommand{Command::Join{"varnel1.abc"}});
+    answer = failureOf(co_await performing);
+    firstDone = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard guard(mutex);
+    return std::find(logs.begin(), logs.end(), "기기 네트워크 도우미가 제어 서버와 이어졌어요") != logs.end();
+  }));
+  advance(89s);
+  settle();
+  EXPECT_FALSE(firstDone.load());
+  advance(1s + 10ms);  // a wait's timer fires 10 ms after its deadline
+  ASSERT_TRUE(test_support::eventually([&] { return firstDone.load(); }));
+  EXPECT_EQ(answer, "기기 네트워크에 들어가는 데 너무 오래 걸려요. 계속 시도하는 중이에요.");
+  EXPECT_EQ(net->current().phase, Phase::Starting);
+  // Still the one helper, still running: a second join finds it.
+  EXPECT_EQ(failureOf(perform(Command::Join{"varnel1.abc"})), "이미 기기 네트워크에 들어가 있어요.");
+  EXPECT_EQ(runs(), 1);
+}
+
 // An invite is made by the ready control server's helper, and only its first output line
 // is read: an invite there counts whatever the exit status, anything else is a failure.
 TEST_F(NetSupervisorTest, AnInviteIsTheFirstLineOfTheReadyControlServersHelper) {
@@ -601,6 +630,59 @@ TEST_F(NetSupervisorTest, AControlPCForTheInternetKeepsTheAddressItsServerReport
     auto stored = NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or(""));
     return stored && stored->controlURL == "http://203.0.113.5:8443";
   }));
+}
+
+// Which address a local control start serves, and what follows it: a member serves its own
+// network's address and joins nothing new; a PC in no network without an address serves
+// "auto" until its server reports one, then joins with its first invite, and an invite that
+// fails ends the command with that failure and the phase off.
+TEST_F(NetSupervisorTest, ALocalControlStartServesTheNetworksAddressOrWhatItsServerReports) {
+  struct Case {
+    const char* name;
+    bool member;
+    std::string invite;  // the invite run's script
+    std::string served;  // --url
+    std::optional<std::string> failure;
+    int joins;
+  };
+  const std::string reported = "http://192.168.1.11:8443";
+  const Case cases[] = {
+      {"member", true, "exit 1", "http://10.0.0.2:8443", std::nullopt, 1},
+      {"no network", false, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')", "auto",
+       std::nullopt, 1},
+      {"invite fails", false, R"(echo '{"event":"error","message":"초대를 만들 수 없어요"}'; exit 1)", "auto",
+       "초대를 만들 수 없어요", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::remove(folder.path() / "runs.control");
+    std::filesystem::remove(folder.path() / "runs.join");
+    std::filesystem::create_directories(data());
+    if (c.member) member();
+    const std::string url = c.member ? c.served : reported;
+    stepOf("control", 1, R"(echo '{"event":"ready","url":")" + url + R"("}'; cat >/dev/null)");
+    stepOf("control", 2, c.invite);
+    make();
+    start();
+    EXPECT_EQ(failureOf(perform(Command::StartControl{std::nullopt, {}})), c.failure);
+    const std::vector<std::string> arguments = lines("args.control.1");
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--url=" + c.served), arguments.end());
+    EXPECT_EQ(runsOf("control"), c.member ? 1 : 2);  // a member makes no invite
+    EXPECT_EQ(runs(), c.joins);
+    const Phase phase = c.failure ? Phase::Off : Phase::Joined;  // a member's join may still be coming up
+    ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == phase; }));
+    const wire::WireNet now = net->current();
+    EXPECT_EQ(now.message, c.failure);
+    ASSERT_TRUE(now.control);
+    EXPECT_EQ(now.control->url, url);
+    ASSERT_TRUE(test_support::eventually([&] {
+      auto stored = NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or(""));
+      return stored && stored->controlURL == url;
+    }));
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
 }
 
 // A PC in no network made the control PC: its server comes up, makes an invite, and the PC
@@ -1121,6 +1203,30 @@ TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotR
   ASSERT_TRUE(test_support::eventually([&] { return runs() == 3; }));
   for (const wire::WireNet& record : records())
     for (const auto& machine : record.machines) EXPECT_NE(machine.id, "p1");
+}
+
+TEST_F(NetSupervisorTest, LeavingForgetsTheMachinesAndTheirWakeDataButKeepsTheirNames) {
+  testing::TestWindow window(mark.secret(), replying([](const Seen& r) {
+    if (r.target == "/status") return Reply{200, statusJSON("n1", "me", {peerJSON("desk", true, "linux")})};
+    if (r.target.ends_with("/api/info")) return Reply{200, R"({"name":"Desk"})"};
+    return Reply{200, R"({"lan":[{"mac":"aa:bb:cc:dd:ee:01","ip":"192.168.1.10","prefix":24,"wired":true}]})"};
+  }));
+  member();
+  step(readyOn(window));
+  wakeBook = core::WakeBook::load(data() / "peers-wake.json", {}, clock.wallNow());
+  make();
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto machines = net->current().machines;
+    return machines.size() == 1 && machines[0].name == "Desk" && machines[0].wake;
+  }));
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(data() / "peers.json"); }));
+  ASSERT_TRUE(std::filesystem::exists(data() / "peers-wake.json"));
+  EXPECT_EQ(failureOf(perform(Command::Leave{})), std::nullopt);
+  EXPECT_TRUE(net->current().machines.empty());
+  EXPECT_TRUE(wakeBook->entries().empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / "peers-wake.json"));
+  EXPECT_TRUE(std::filesystem::exists(data() / "peers.json"));
 }
 
 TEST_F(NetSupervisorTest, ShareRequestsGoToTheWindowOnlyWhileThereIsOne) {

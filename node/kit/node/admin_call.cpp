@@ -12,7 +12,8 @@ std::uint16_t AdminCall::port(const std::filesystem::path& dataDirectory,
                               std::optional<std::uint16_t> given) {
   if (given) return *given;
   // A remembered port is one of 0-65535; anything else in run.json is no port.
-  if (auto remembered = NodePort::remembered(dataDirectory)) return static_cast<std::uint16_t>(*remembered);
+  if (auto remembered = NodePort::remembered(dataDirectory))
+    return static_cast<std::uint16_t>(*remembered);
   return NodePort::standard;
 }
 
@@ -27,7 +28,8 @@ base::Result<AdminCall::Answer, AdminCallFailure> AdminCall::send(
     std::map<std::string, std::string> headers, std::string_view body, double timeout) {
   const std::optional<std::string> secret = AdminSecret::load(dataDirectory);
   if (!secret)
-    return AdminCallFailure{AdminCallFailure::Kind::NoSecret, "노드를 한 번 켠 뒤에 다시 해 주세요."};
+    return AdminCallFailure{AdminCallFailure::Kind::NoSecret,
+                            "노드를 한 번 켠 뒤에 다시 해 주세요."};
   const std::uint16_t called = port(dataDirectory, given);
   const AdminCallFailure unreachable{AdminCallFailure::Kind::Unreachable, unreachableText(called)};
   // Nothing listening is simply no node running; only a listener there may be someone
@@ -39,7 +41,8 @@ base::Result<AdminCall::Answer, AdminCallFailure> AdminCall::send(
                                 "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 보내지 "
                                 "않았어요."};
   headers["X-Varnel-Admin"] = *secret;
-  auto response = http::HTTPClient::send("127.0.0.1", called, method, target, headers, body, timeout);
+  auto response =
+      http::HTTPClient::send("127.0.0.1", called, method, target, headers, body, timeout);
   if (response.isError()) return unreachable;
   return Answer{called, response.releaseValue()};
 }

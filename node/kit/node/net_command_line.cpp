@@ -29,7 +29,8 @@ struct NetRequest {
   std::map<std::string, std::string> body;
 };
 
-constexpr const char* kUnknownCommand = "알 수 없는 명령이에요. varnel-node만 치면 사용법이 나와요.";
+constexpr const char* kUnknownCommand =
+    "알 수 없는 명령이에요. varnel-node만 치면 사용법이 나와요.";
 
 // The arguments after the command word that are not options, without the values of the
 // options the program reads itself.
@@ -60,7 +61,8 @@ base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arg
     auto name = platform::NodeIdentity::validName(proposed);
     if (!name)
       return Failure{
-          "1~40자 이름이 필요해요: varnel-node rename <이름> (예: varnel-node rename \"연구실 PC\")"};
+          "1~40자 이름이 필요해요: varnel-node rename <이름> (예: varnel-node rename \"연구실 "
+          "PC\")"};
     return NetRequest{NetVerb::Rename, "/api/admin/rename", {{"name", *name}}};
   }
   if (command == "control") {
@@ -108,8 +110,8 @@ NetAddress netAddress(const std::string& url) {
   }
   if (host.empty()) return out;
   out.host = host;
-  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
-      std::stoi(port) <= 65535)
+  if (!port.empty() && port.size() <= 5 &&
+      port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) <= 65535)
     out.port = std::stoi(port);
   return out;
 }
@@ -149,8 +151,9 @@ std::string NetCommandLine::controlStarted(const std::optional<wire::WireNet::Co
              "·UDP 3478을 이 기기(" + host.value_or("이 기기") + ")로 열어 주세요.";
     }
     if (control->loopback == false)
-      out += "\n공유기가 안쪽 되돌아가기를 지원하지 않아요. 같은 네트워크의 다른 기기는 이 주소로 "
-             "들어오지 못할 수 있어요.";
+      out +=
+          "\n공유기가 안쪽 되돌아가기를 지원하지 않아요. 같은 네트워크의 다른 기기는 이 주소로 "
+          "들어오지 못할 수 있어요.";
   }
   return out + "\n다른 기기를 들이려면 varnel-node invite로 초대 코드를 만드세요.";
 }
@@ -161,9 +164,9 @@ base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::st
   auto built = netRequest(arguments);
   if (built.isError()) return built.error();
   const NetRequest request = built.releaseValue();
-  auto called = AdminCall::send(dataDirectory, port, "POST", request.path,
-                                {{"Content-Type", "application/json"}}, bodyText(request.body),
-                                kWaitSeconds);
+  auto called =
+      AdminCall::send(dataDirectory, port, "POST", request.path,
+                      {{"Content-Type", "application/json"}}, bodyText(request.body), kWaitSeconds);
   if (called.isError()) return Failure{called.error().text};
   const http::HTTPClient::Response& response = called.value().response;
   if (response.status != 200) {

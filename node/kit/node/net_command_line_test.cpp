@@ -32,8 +32,8 @@ class NetCommandLineTest : public ::testing::Test {
   void SetUp() override {
     secret = AdminSecret::loadOrCreate(data()).value();
     server = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{},
-        [this](std::shared_ptr<http::HTTPConnection> connection, http::HTTPServer::Request request) {
+        http::HTTPServer::Options{}, [this](std::shared_ptr<http::HTTPConnection> connection,
+                                            http::HTTPServer::Request request) {
           std::lock_guard guard(lock);
           requests.push_back(request);
           connection->respond(answer);
@@ -92,7 +92,8 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
   const Case cases[] = {
       {{"join", "varnel1.abc"}, "/api/admin/net/join", R"({"invite":"varnel1.abc"})"},
       // The value of --port is never the invite.
-      {{"join", "--port", "7781", "varnel1.abc", "varnel1.later"}, "/api/admin/net/join",
+      {{"join", "--port", "7781", "varnel1.abc", "varnel1.later"},
+       "/api/admin/net/join",
        R"({"invite":"varnel1.abc"})"},
       {{"invite"}, "/api/admin/net/invite", "{}"},
       {{"rename", "연구실", "PC"}, "/api/admin/rename", R"({"name":"연구실 PC"})"},
@@ -101,7 +102,8 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
       {{"control", "start", "--internet"}, "/api/admin/net/control", R"({"scope":"internet"})"},
       {{"control", "start", "--url"}, "/api/admin/net/control", "{}"},
       {{"control", "start", "--internet", "--url", "http://10.0.0.2:8443", "--url", "http://x"},
-       "/api/admin/net/control", R"({"scope":"internet","url":"http://10.0.0.2:8443"})"},
+       "/api/admin/net/control",
+       R"({"scope":"internet","url":"http://10.0.0.2:8443"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.body);
@@ -164,25 +166,42 @@ TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
     std::string said;
   };
   const Case cases[] = {
-      {{"invite"}, 200, R"({"code":"varnel1.q","expiresAt":"2026-12-19T03:04:59Z"})", true,
+      {{"invite"},
+       200,
+       R"({"code":"varnel1.q","expiresAt":"2026-12-19T03:04:59Z"})",
+       true,
        "초대 코드: varnel1.q\n2026-12-19 12:04까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node "
        "join <초대 코드>를 실행하세요."},
-      {{"invite"}, 200, R"({"code":"varnel1.q","expiresAt":"soon"})", true,
+      {{"invite"},
+       200,
+       R"({"code":"varnel1.q","expiresAt":"soon"})",
+       true,
        "초대 코드: varnel1.q\nsoon까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join <초대 "
        "코드>를 실행하세요."},
       {{"invite"}, 200, R"({"code":"varnel1.q"})", false, "초대 코드를 읽지 못했어요"},
-      {{"invite"}, 409, " 이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.\n", false,
+      {{"invite"},
+       409,
+       " 이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.\n",
+       false,
        "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
       {{"invite"}, 500, " \n", false, "노드가 거절했어요 (HTTP 500)"},
-      {{"join", "varnel1.a"}, 200, R"({"phase":"joined","machines":[],"name":"lab"})", true,
+      {{"join", "varnel1.a"},
+       200,
+       R"({"phase":"joined","machines":[],"name":"lab"})",
+       true,
        joinName + "lab"},
       {{"join", "varnel1.a"}, 200, R"({"phase":"joined","machines":[]})", true, joinName + "?"},
       {{"join", "varnel1.a"}, 200, "joined", true, joinName + "?"},
-      {{"rename", "연구실", "PC"}, 200, R"({"name":"연구실 PC"})", true,
+      {{"rename", "연구실", "PC"},
+       200,
+       R"({"name":"연구실 PC"})",
+       true,
        "이 기기 이름을 '연구실 PC'(으)로 바꿨어요. 다른 기기 화면에는 1분 안에 보여요."},
-      {{"control", "start"}, 200,
+      {{"control", "start"},
+       200,
        R"({"phase":"joined","machines":[],"control":{"url":"http://10.0.0.2:8443","running":true,"scope":"local"}})",
-       true, NetCommandLine::controlStarted(Control{.url = "http://10.0.0.2:8443"})},
+       true,
+       NetCommandLine::controlStarted(Control{.url = "http://10.0.0.2:8443"})},
       {{"control", "start"}, 200, "[]", true, NetCommandLine::controlStarted(std::nullopt)},
   };
   for (const Case& c : cases) {
@@ -201,8 +220,8 @@ TEST(NetCommandLine, ControlStartedLines) {
       "공유기가 안쪽 되돌아가기를 지원하지 않아요. 같은 네트워크의 다른 기기는 이 주소로 들어오지 "
       "못할 수 있어요.";
   auto ports = [](const std::string& port, const std::string& host) {
-    return "공유기 포트를 자동으로 열지 못했어요. 공유기 설정에서 TCP " + port + "·UDP 3478을 이 기기(" +
-           host + ")로 열어 주세요.";
+    return "공유기 포트를 자동으로 열지 못했어요. 공유기 설정에서 TCP " + port +
+           "·UDP 3478을 이 기기(" + host + ")로 열어 주세요.";
   };
   struct Case {
     std::string name;
@@ -212,18 +231,28 @@ TEST(NetCommandLine, ControlStartedLines) {
   const Case cases[] = {
       {"none", std::nullopt, first + "?\n" + last},
       {"local: the router facts are not said",
-       Control{.url = "http://10.0.0.2:8443", .scope = Scope::Local, .localURL = "http://10.0.0.2:8443",
-               .mapped = false, .loopback = false, .previousURL = "http://x"},
+       Control{.url = "http://10.0.0.2:8443",
+               .scope = Scope::Local,
+               .localURL = "http://10.0.0.2:8443",
+               .mapped = false,
+               .loopback = false,
+               .previousURL = "http://x"},
        first + "http://10.0.0.2:8443\n" + last},
       {"internet, all went well",
-       Control{.url = "http://203.0.113.5:8443", .scope = Scope::Internet,
-               .localURL = "http://192.168.1.11:8443", .mapped = true, .loopback = true},
+       Control{.url = "http://203.0.113.5:8443",
+               .scope = Scope::Internet,
+               .localURL = "http://192.168.1.11:8443",
+               .mapped = true,
+               .loopback = true},
        first + "http://203.0.113.5:8443\n이 네트워크 주소: http://192.168.1.11:8443\n" + last},
       {"internet, before the server said ready", Control{.url = "public", .scope = Scope::Internet},
        first + "public\n" + last},
       {"internet, nothing worked",
-       Control{.url = "https://203.0.113.5:9443/x", .scope = Scope::Internet,
-               .localURL = "http://192.168.1.11:8443", .mapped = false, .loopback = false,
+       Control{.url = "https://203.0.113.5:9443/x",
+               .scope = Scope::Internet,
+               .localURL = "http://192.168.1.11:8443",
+               .mapped = false,
+               .loopback = false,
                .previousURL = "https://198.51.100.1:9443"},
        first + "https://203.0.113.5:9443/x\n이 네트워크 주소: http://192.168.1.11:8443\n" +
            "공인 주소가 바뀌었어요(https://198.51.100.1:9443 → https://203.0.113.5:9443/x). 다른 "
@@ -280,9 +309,10 @@ TEST_F(NetCommandLineTest, NoSecretOrNoNodeIsSaidBeforeAnything) {
   server->stop();
   auto none = NetCommandLine::run({"invite"}, data(), closed);
   ASSERT_TRUE(none.isError());
-  EXPECT_EQ(none.error().message, "노드(포트 " + std::to_string(closed) +
-                                      ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
-                                      "주세요.");
+  EXPECT_EQ(none.error().message,
+            "노드(포트 " + std::to_string(closed) +
+                ")에 연결하지 못했어요. varnel-node run으로 켜져 있는지 확인해 "
+                "주세요.");
 }
 
 // An answer head over 64 KiB is no answer from a node.
@@ -319,8 +349,8 @@ TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
       "    print(data.hex(), flush=True)\n"
       "    c.close()\n"
       "    if b\"END\" in data: break\n";
-  test_support::PeerProcess other("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" +
-                                  script + "'");
+  test_support::PeerProcess other(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '" + script + "'");
   ASSERT_TRUE(other.started());
   auto portLine = other.readLine();
   ASSERT_TRUE(portLine);
@@ -331,9 +361,10 @@ TEST_F(NetCommandLineTest, AnotherAccountsListenerGetsNoSecret) {
     SCOPED_TRACE(arguments[0]);
     auto said = NetCommandLine::run(arguments, data(), foreign);
     ASSERT_TRUE(said.isError());
-    EXPECT_EQ(said.error().message, "포트 " + std::to_string(foreign) +
-                                        "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 "
-                                        "보내지 않았어요.");
+    EXPECT_EQ(said.error().message,
+              "포트 " + std::to_string(foreign) +
+                  "에서 듣는 프로그램이 이 계정의 노드가 아니라서 관리 비밀을 "
+                  "보내지 않았어요.");
   }
   // The listener's first connection is this one: nothing came before it.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

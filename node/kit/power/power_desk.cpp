@@ -85,7 +85,12 @@ void PowerDesk::command(const wire::PowerCommand& command,
                  },
                  [&](const C::Setup& setup) {
                    if (!setup.autoLogin) return runSetup(std::nullopt, client);
-                   runSetup(SetupAutoLogin{setup.autoLogin->password, setup.autoLogin->lockOnStart}, client);
+                   // Built in place: a temporary moved into the argument would leave a short
+                   // password's bytes behind unwiped.
+                   std::optional<SetupAutoLogin> request(std::in_place);
+                   request->password = setup.autoLogin->password;
+                   request->lockOnStart = setup.autoLogin->lockOnStart;
+                   runSetup(std::move(request), client);
                  },
                  [&](const C::DisableAutoLogin&) { runSetup(SetupAutoLogin{}, client); },
                  [&](const C::Sleep&) { perform(core::PowerAction::Sleep, client); },
@@ -215,7 +220,7 @@ void PowerDesk::wake(const std::string& machine, const std::shared_ptr<ClientCon
               });
 }
 
-void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
+void PowerDesk::runSetup(std::optional<SetupAutoLogin>&& request,
                          const std::shared_ptr<ClientConnection>& client) {
   // The password is wiped on every way out, the text it came in included.
   std::optional<std::string> password = request ? std::move(request->password) : std::nullopt;
@@ -224,7 +229,7 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin> request,
     ~WipeText() {
       if (text) platform::wipeText(*text);
     }
-  } wipeText{password};
+  } wipeText{password}, wipeMovedFrom{request ? request->password : password};
 
   if (!client || client->peer() || !client->onThisPC()) {
     sendError(client, "자동 설정은 그 PC 화면에서만 할 수 있어요. 관리자 권한 창이 그 PC 화면에 떠요.");

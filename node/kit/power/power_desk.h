@@ -97,7 +97,7 @@ class PowerDesk : public std::enable_shared_from_this<PowerDesk> {
                       std::function<void(NodeSettings&)> edit);
   void perform(core::PowerAction action, const std::shared_ptr<ClientConnection>& client);
   void wake(const std::string& machine, const std::shared_ptr<ClientConnection>& client);
-  void runSetup(std::optional<SetupAutoLogin> request,
+  void runSetup(std::optional<SetupAutoLogin>&& request,
                 const std::shared_ptr<ClientConnection>& client);
   void finishSetup(const wire::WirePower::SetupResult& result,
                    const std::shared_ptr<ClientConnection>& client);

@@ -256,7 +256,8 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   // file of the same path.
   if (FileRelay::isFileRoute(request) && namesAnotherMachine(request, node.identity().id)) {
     std::string machine = request.query.at("machine");
-    co_await FileRelay::relay(
+    // A named task: GCC 12 destroys the temporaries of an awaited call twice.
+    auto relaying = FileRelay::relay(
         FileRelay::Services{
             .pool = pool,
             .mark = node.mark(),
@@ -266,6 +267,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
             .network = [owner = &node] { return owner->net().current(); },
             .window = [owner = &node] { return owner->net().window(); }},
         std::move(connection), std::move(request), std::move(machine));
+    co_await relaying;
     co_return;
   }
   // A ranged read of a file is streamed in pieces rather than answered whole.

@@ -25,6 +25,7 @@
 #include "node/kit/node/node_port.h"
 #include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/net/test_window.h"
 
 #include "base/testing/eventually.h"
 
@@ -638,6 +639,58 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
             404);
 }
 
+// With join ready and its window listing another PC, that PC's files come through the window:
+// the node's own token stays here, the mesh secret goes with the request.
+TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
+  server->stop();
+  server.reset();
+  node.reset();
+  NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+  writeFile(folders.dataDirectory / "net" / "control.json", R"({"controlURL":"http://127.0.0.1:9"})");
+  const fs::path helper = folder.path() / "varnel-net";
+  configuration.netHelperPath = helper.string();
+  node = Node::create(folders, configuration, clock, pool, log());
+  testing::TestWindow window(node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
+    if (seen.target == "/status") {
+      testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
+                                  R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"pc-b","online":true}]})");
+    } else if (seen.target.starts_with("/peer/id-b/api/files/")) {
+      testing::TestWindow::answer(
+          socket, 206, {{"Content-Type", "application/octet-stream"}, {"Content-Range", "bytes 0-5/9"}}, "from B");
+    } else {
+      testing::TestWindow::answer(socket, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "없는 경로예요");
+    }
+  });
+  // `join`: ready at once with the stand-in window, then runs until its input closes.
+  writeFile(helper, "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
+                        std::to_string(window.port()) + "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool, log());
+  port = server->start("127.0.0.1", 0).value();
+  ASSERT_TRUE(test_support::eventually([&] { return node->net().current().machineName("id-b").has_value(); }));
+
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string token = *paired["token"]->stringValue();
+  auto got = send("GET", "/api/files/content?machine=id-b&path=/x&scope=all", "",
+                  {{"Authorization", "Bearer " + token}, {"Range", "bytes=0-5"}});
+  EXPECT_EQ(got.status, 206);
+  EXPECT_EQ(got.body, "from B");
+  EXPECT_EQ(got.headers["content-range"], "bytes 0-5/9");
+  std::optional<testing::TestWindow::Seen> relayed;
+  for (const auto& seen : window.seen())
+    if (seen.target.starts_with("/peer/id-b/api/files/")) relayed = seen;
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->target, "/peer/id-b/api/files/content?path=%2Fx");
+  EXPECT_EQ(relayed->headers["x-varnel-mesh"], node->mark().secret());
+  EXPECT_EQ(relayed->headers["range"], "bytes=0-5");
+  EXPECT_FALSE(relayed->headers.contains("authorization"));
+  // A machine the window does not list never reaches it.
+  auto unknown = send("GET", "/api/files/content?machine=id-x&path=/x", "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(unknown.status, 404);
+  for (const auto& seen : window.seen()) EXPECT_FALSE(seen.target.starts_with("/peer/id-x")) << seen.target;
+}
+
 TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
   const std::string unknown(64, 'a');
   auto refused = send("GET", "/api/files/font?sha256=" + unknown);
@@ -824,11 +877,16 @@ std::optional<std::pair<int, std::string>> closeFrameIn(std::string_view bytes) 
 // connections' own timers can end strangers.
 class NodeClientRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startNode({}); }
+
+  void startNode(Node::Configuration configuration) {
+    server.reset();
+    node.reset();
     NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
     fs::create_directories(folders.settingsDirectory);
     secret = AdminSecret::loadOrCreate(folders.dataDirectory).value();
-    node = Node::create(folders, {}, clock, pool, platform::LogLines{[](platform::LogLevel, const std::string&) {}});
+    node = Node::create(folders, std::move(configuration), clock, pool,
+                        platform::LogLines{[](platform::LogLevel, const std::string&) {}});
     server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool,
                                           platform::LogLines{[](platform::LogLevel, const std::string&) {}});
     port = server->start("127.0.0.1", 0).value();
@@ -1065,6 +1123,34 @@ TEST_F(NodeClientRouteTest, NetworkCommandsComeOnlyFromScreensAttachedHere) {
     const std::string after = readUntil(*client, R"("type":"pong")");
     EXPECT_EQ(after.find(R"("type":"error")"), std::string::npos) << after;
   }
+}
+
+// A join waits for its helper's ready line (up to 90 s): meanwhile the same client's other
+// messages are answered, and the join's effect arrives as the network record.
+TEST_F(NodeClientRouteTest, AJoinWaitingForItsHelperHoldsNoneOfTheClientsOtherMessages) {
+  const fs::path helper = folder.path() / "varnel-net";
+  const fs::path started = folder.path() / "started";
+  const fs::path go = folder.path() / "go";
+  writeFile(helper, "#!/bin/sh\n[ \"$1\" = join ] || exit 1\nread secret; read invite\n: > '" + started.string() +
+                        "'\nwhile [ ! -f '" + go.string() + "' ]; do sleep 0.01; done\n"
+                        R"(echo '{"event":"ready","local":"127.0.0.1:41641","id":"n1","hostname":"varnel-pc"}')"
+                        "\ncat >/dev/null\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  Node::Configuration configuration;
+  configuration.netHelperPath = helper.string();
+  startNode(std::move(configuration));
+  auto client = owner(appToken());
+  sendText(*client, R"({"type":"net.join","invite":"varnel1.abc"})");
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(started); }));
+  // A message of the node's actor (a ping is answered before it).
+  sendText(*client, R"({"type":"node.rename","name":""})");
+  const std::string meanwhile = readUntil(*client, "이름은 1~40자로 적어 주세요.");
+  EXPECT_NE(meanwhile.find("이름은 1~40자로 적어 주세요."), std::string::npos) << meanwhile;
+  EXPECT_FALSE(fs::exists(go));
+  writeFile(go, "");
+  const std::string joined = readUntil(*client, R"("phase":"joined")");
+  EXPECT_NE(joined.find(R"("phase":"joined")"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find(R"("type":"error")"), std::string::npos) << joined;
 }
 
 // A share guest's request names only this PC, as a guest the mark can read.

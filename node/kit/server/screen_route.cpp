@@ -1,7 +1,11 @@
 #include "node/kit/server/screen_route.h"
 
+#include "base/async/async_stream.h"
 #include "base/async/blocking_pool.h"
+#include "http/client_websocket.h"
+#include "http/http_client.h"
 #include "http/server_websocket.h"
+#include "node/kit/net/gateway.h"
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_early_inbox.h"
 #include "node/kit/screen/screen_viewer.h"
@@ -11,6 +15,82 @@ namespace varnel::kit {
 
 bool isScreenRoute(const http::HTTPServer::Request& request) {
   return request.method == "GET" && (request.path == "/screen" || request.path == "/screen/");
+}
+
+namespace {
+
+constexpr std::string_view kNeedsPermission =
+    "이 Mac에서 화면 기록·손쉬운 사용 권한을 허락해야 원격 화면을 볼 수 있어요";
+// What one side of a relayed screen may hold unsent before it is closed.
+constexpr std::size_t kRelayQueueLimit = 33554432;
+
+}  // namespace
+
+std::string screenUnavailable(std::string_view name, std::string_view reason) {
+  if (reason == kNeedsPermission) return std::string(name) + "에서 화면 기록·손쉬운 사용 권한을 허락해야 원격 화면을 볼 수 있어요";
+  return std::string(name) + "에는 화면 도우미(varnel-screen)가 없어요";
+}
+
+base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPConnection> connection,
+                             http::HTTPServer::Request request, std::string machine) {
+  using Response = http::HTTPServer::Response;
+  auto resolved = Gateway::resolve(place.network, place.window, machine);
+  if (auto* refusal = std::get_if<Gateway::Refusal>(&resolved)) {
+    connection->respond(Response::text(refusal->text, refusal->status));
+    co_return;
+  }
+  const Gateway::Peer peer = std::get<Gateway::Peer>(std::move(resolved));
+  auto [writer, stream] = base::AsyncStream<http::ClientWebSocket::Opened>::create();
+  http::ClientWebSocket::connect(
+      place.reactor,
+      {peer.window.host, peer.window.port, Gateway::peerPath(peer.id, "/screen"), {{"X-Varnel-Mesh", place.secret}}},
+      Gateway::kWait, kRelayQueueLimit, [writer = writer](http::ClientWebSocket::Opened opened) {
+        // Nobody waits any more: the socket would stay open for no one.
+        if (!writer.push(opened) && opened.isOk()) opened.value()->close();
+      });
+  auto next = stream.next();
+  auto opened = co_await next;
+  writer.finish();
+  if (!opened) {
+    connection->respond(
+        Response::text(Gateway::unreachable(peer.name, http::HTTPClientFailure::closed().description()), 502));
+    co_return;
+  }
+  if (opened->isError()) {
+    const http::WebSocketConnectFailure& failure = opened->error();
+    if (failure.kind != http::WebSocketConnectFailure::Kind::Refused) {
+      connection->respond(Response::text(Gateway::unreachable(peer.name, failure.reason), 502));
+    } else if (failure.reason == ScreenGate::kOff) {
+      connection->respond(Response::text(peer.name + "에서 원격 화면을 꺼 두었어요", failure.status));
+    } else if (failure.status == 503) {
+      connection->respond(Response::text(screenUnavailable(peer.name, failure.reason), 503));
+    } else {
+      connection->respond(Response::text(Gateway::reason(failure.status, failure.reason, peer.name), failure.status));
+    }
+    co_return;
+  }
+  std::shared_ptr<http::ClientWebSocket> other = opened->value();
+  std::weak_ptr<http::ClientWebSocket> toOther = other;
+  auto viewer = http::ServerWebSocket::accept(
+      *connection, request,
+      {.onMessage = [toOther](http::WebSocketMessage message) {
+         if (auto socket = toOther.lock()) socket->send(message);
+       },
+       .onClose = [toOther] {
+         if (auto socket = toOther.lock()) socket->finish(2.0);
+       }},
+      kRelayQueueLimit);
+  if (!viewer) {
+    other->close();
+    co_return;
+  }
+  std::weak_ptr<http::ServerWebSocket> toViewer = viewer;
+  other->start({.onMessage = [toViewer](http::WebSocketMessage message) {
+                  if (auto socket = toViewer.lock()) socket->send(message);
+                },
+                .onClose = [toViewer] {
+                  if (auto socket = toViewer.lock()) socket->finish(2.0);
+                }});
 }
 
 base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
@@ -26,8 +106,12 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
     co_return;
   }
   if (decision.kind == Kind::Relay) {
-    // The node reaches other PCs only through the device network's local window.
-    connection->respond(Response::text(ScreenGate::kNotJoined, 502));
+    NetSupervisor& net = node->net();
+    // A named task: GCC 12 destroys the temporaries of an awaited call twice.
+    auto relaying = relayScreen({.reactor = node->reactor(), .network = net.current(), .window = net.window(),
+                                 .secret = node->mark().secret()},
+                                std::move(connection), std::move(request), decision.machine);
+    co_await relaying;
     co_return;
   }
   if (!node->books().screenAllowed()) {

@@ -5,7 +5,9 @@
 // then upgrades the connection and hands the socket to the node's screen stream. Refusals
 // are answered before any upgrade:
 //   401 no paired device's token; 400 "machine" on a device-network request;
-//   502 "machine" while the node is not in the device network (it relays to no other PC);
+//   502 "machine" while the node is not in the device network; 404 a machine the network
+//   does not list; for another PC its own refusal in words naming it, or 502 when it cannot
+//   be reached; a viewer of another PC is relayed frame by frame through the window;
 //   403 this PC's screen sharing is off; 503 no helper, no display, or the helper cannot
 //   be started; 101 otherwise.
 //
@@ -14,10 +16,14 @@
 // reactor thread and go straight to the stream.
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/async/task.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
+#include "node/kit/net/net_records.h"
 #include "node/kit/node/node.h"
 #include "node/kit/screen/screen_gate.h"
 
@@ -25,6 +31,21 @@ namespace varnel::kit {
 
 // True for GET with the single path segment "screen".
 bool isScreenRoute(const http::HTTPServer::Request& request);
+
+// Where a relayed viewer goes: the network as it is now and the reactor both sockets use.
+struct ScreenRelayPlace {
+  http::IoReactor& reactor;
+  wire::WireNet network;
+  std::optional<NetWindow> window;
+  std::string secret;
+};
+// Carries a viewer to `machine`'s /screen through the window (both sockets on the reactor,
+// each queue bounded: a side that stops reading is closed, and either side's end ends the
+// other). The other PC's refusals are answered before any upgrade of the viewer.
+base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPConnection> connection,
+                             http::HTTPServer::Request request, std::string machine);
+// The words for another PC's screen that is not available (its 503).
+std::string screenUnavailable(std::string_view name, std::string_view reason);
 
 // `meshPeer` reads the device network's mark (empty: the node is not in the network).
 base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
