@@ -69,15 +69,17 @@ LAB = os.path.join(os.environ.get("VARNEL_SHARED_DIR", os.path.join(os.path.dirn
 API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 
 
-def scripted_agent(test, box, rules, folder_name="project"):
+def scripted_agent(test, box, rules, folder_name="project", inside=lambda command: command):
     """Starts the scripted model with `rules` (ended with the test), makes `folder_name` in the
     box a trusted project of an onboarded agent home, and sets the box's environment so the
-    node launches the pinned real CLI against the model. Returns (folder, model port)."""
+    node launches the pinned real CLI against the model. `inside` wraps the model's command
+    (to run it in the node's network namespace, whose loopback the CLI calls). Returns
+    (folder, model port)."""
     claude = installed_claude(test)
     with open(os.path.join(box.root, "rules.json"), "w") as f:
         json.dump(rules, f)
-    model = subprocess.Popen(["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
-                              os.path.join(box.root, "rules.json")], stdout=subprocess.PIPE, text=True)
+    model = subprocess.Popen(inside(["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
+                                     os.path.join(box.root, "rules.json")]), stdout=subprocess.PIPE, text=True)
     test.addCleanup(model.wait)
     test.addCleanup(model.stdout.close)
     test.addCleanup(model.send_signal, signal.SIGTERM)
