@@ -42,6 +42,10 @@ struct ClientWebSocket::Impl {
   std::uint64_t token = 0;
   std::uint64_t deadlineTimer = 0;
   std::uint64_t graceTimer = 0;
+  std::uint64_t keepAliveTimer = 0;
+  IoReactor::TimePoint::duration keepAliveEvery{};
+  IoReactor::TimePoint lastHeard{};
+  std::optional<IoReactor::TimePoint> pingedAt;  // a ping went out and nothing was heard since
   std::string key;
   std::string request;      // the handshake not yet written
   std::string head;         // the answer so far
@@ -218,6 +222,8 @@ struct ClientWebSocket::Impl {
 
   void opened() {
     phase = Phase::Open;
+    lastHeard = owner.reactor_.now();
+    armKeepAlive();
     if (deadlineTimer) owner.reactor_.cancelTimer(deadlineTimer);
     deadlineTimer = 0;
     if (auto callback = std::move(done)) callback(self());
@@ -250,6 +256,8 @@ struct ClientWebSocket::Impl {
         return end();
       }
       if (n == 0) return end();
+      lastHeard = owner.reactor_.now();
+      pingedAt.reset();
       taken += static_cast<std::size_t>(n);
       reader.append(std::string_view(buffer, static_cast<std::size_t>(n)));
       deliver();
@@ -351,11 +359,40 @@ struct ClientWebSocket::Impl {
     if (onClose) onClose();
   }
 
+  void armKeepAlive() {
+    if (keepAliveTimer) owner.reactor_.cancelTimer(keepAliveTimer);
+    keepAliveTimer = 0;
+    if (phase != Phase::Open || keepAliveEvery.count() <= 0) return;
+    const IoReactor::TimePoint due = (pingedAt ? *pingedAt : lastHeard) + keepAliveEvery;
+    std::weak_ptr<ClientWebSocket> weak = self();
+    keepAliveTimer = owner.reactor_.addTimer(due, [weak] {
+      if (auto socket = weak.lock()) {
+        socket->impl_->keepAliveTimer = 0;
+        socket->impl_->keepAliveDue();
+      }
+    });
+  }
+
+  void keepAliveDue() {
+    if (phase != Phase::Open) return;
+    const IoReactor::TimePoint now = owner.reactor_.now();
+    // Nothing is read before start(), so silence means nothing until then.
+    if (!started) lastHeard = now;
+    if (pingedAt) {
+      if (now - *pingedAt >= keepAliveEvery) return closeNow(WebSocketClose::goingAway, "no answer");
+    } else if (now - lastHeard >= keepAliveEvery) {
+      if (!owner.enqueue(WebSocketCodec::Opcode::Ping, {}, kControlCost)) return;
+      pingedAt = now;
+    }
+    armKeepAlive();
+  }
+
   // Gives up the descriptor and the reactor's hold on the socket.
   void release() {
     if (deadlineTimer) owner.reactor_.cancelTimer(deadlineTimer);
     if (graceTimer) owner.reactor_.cancelTimer(graceTimer);
-    deadlineTimer = graceTimer = 0;
+    if (keepAliveTimer) owner.reactor_.cancelTimer(keepAliveTimer);
+    deadlineTimer = graceTimer = keepAliveTimer = 0;
     if (token) owner.reactor_.unwatch(token);
     token = 0;
     if (fd >= 0) {
@@ -466,6 +503,15 @@ void ClientWebSocket::close(std::uint16_t code, std::string_view reason) {
   }
   reactor_.post([self = shared_from_this(), code, reason = std::string(reason)] {
     self->impl_->closeNow(code, reason);
+  });
+}
+
+void ClientWebSocket::keepAlive(double every) {
+  reactor_.post([self = shared_from_this(), every] {
+    Impl& impl = *self->impl_;
+    impl.keepAliveEvery =
+        std::chrono::duration_cast<IoReactor::TimePoint::duration>(std::chrono::duration<double>(every));
+    impl.armKeepAlive();
   });
 }
 

@@ -25,6 +25,11 @@
 // send that would pass it is refused and the connection closed at once, so a peer that stops
 // reading costs at most the limit. A queue filled exactly to the limit is accepted.
 //
+// A link whose far end can vanish without a word (another PC through the device network:
+// its helper gone, the packets dropped) asks keepAlive(every): after `every` seconds with
+// nothing heard it sends a ping, and when another `every` seconds pass with nothing heard
+// it closes, so the link's end is seen instead of waited for.
+//
 // Lifetime: an open connection keeps itself (its reactor watch holds it): releasing every
 // share does not close it; close() or finish() does, and so does stopping the reactor.
 //
@@ -88,6 +93,8 @@ class ClientWebSocket : public std::enable_shared_from_this<ClientWebSocket> {
   // Queued messages are dropped. Idempotent.
   void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
   bool isClosed() const;
+  // Pings after `every` seconds of silence and closes after as many again (see above).
+  void keepAlive(double every);
   // Payload bytes queued and not yet written.
   std::size_t queuedBytes() const;
 

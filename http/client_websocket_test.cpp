@@ -232,6 +232,38 @@ TEST_F(ClientWebSocketTest, SilentPeerTimesOutOnTheClock) {
                                      HTTPClientFailure::timeout(40).description()}));
 }
 
+// A far end that goes silent (its PC gone without a close) is pinged after `every` seconds
+// of silence and the link closed after as many again; one that answers stays open.
+TEST_F(ClientWebSocketTest, ASilentPeerIsPingedThenClosed) {
+  ScriptedPeer peer;
+  auto opened = open(peer.port, 30, 8388608, [&] { peer.acceptUpgrade(); });
+  ASSERT_TRUE(opened.isOk()) << opened.error().description();
+  startRecording();
+  socket->keepAlive(15);
+  settle();
+  const auto advance = [&](std::chrono::milliseconds by) {
+    clock.advance(by);
+    reactor->wake();
+    settle();
+  };
+  // An answer within the time keeps the link: the peer speaks, so no ping is owed yet.
+  advance(std::chrono::milliseconds(14000));
+  ASSERT_TRUE(peer.connection->write(frame(Opcode::Text, "still here")).isOk());
+  ASSERT_TRUE(test_support::eventually([&] { return recordedMessages().size() == 1; }));
+  advance(std::chrono::milliseconds(14000));  // 14 s after it spoke: nothing sent yet
+  advance(std::chrono::milliseconds(1500));   // past 15 s of silence: a ping
+  auto ping = peer.nextFrame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, Opcode::Ping);
+  EXPECT_TRUE(recordedEvents().empty());
+  advance(std::chrono::milliseconds(14000));
+  EXPECT_TRUE(recordedEvents().empty()) << "closed before the ping's time ran out";
+  advance(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(test_support::eventually([&] { return !recordedEvents().empty(); }));
+  EXPECT_EQ(recordedEvents(), std::vector<std::string>{"closed after 1"});
+  EXPECT_TRUE(socket->isClosed());
+}
+
 // What the peer sends before start() (even in the handshake's own write) is delivered after
 // it, in order; pings are answered with pongs; the client masks every frame; the peer's close
 // comes after every message.

@@ -137,6 +137,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
                      [toClient] {
                        if (auto c = toClient.lock()) c->finish(2.0);
                      }});
+    peer->keepAlive(ClientRelay::kPeerKeepAlive);
     socket->resumeReading();
   }
 

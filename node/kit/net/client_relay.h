@@ -17,7 +17,8 @@
 //
 // Each side's queue is bounded (the client's at the server's client limit, the other
 // node's at 8 MiB): a side that stops reading is closed when its queue is full, and either
-// side's end closes the other, so nothing is buffered without end.
+// side's end closes the other, so nothing is buffered without end. A link to the other
+// node that goes silent is pinged and, still silent, closed (kPeerKeepAlive).
 //
 // Thread safety: open on any thread; the relay then lives on its two sockets' reactors.
 
@@ -41,6 +42,9 @@ class Pairing;
 struct ClientRelay {
   static constexpr double kConnectTimeout = 40;
   static constexpr std::size_t kPeerLimit = 8388608;
+  // The other node can vanish without a close (its PC off, its helper gone): a link silent
+  // this long is pinged, and closed when as long again passes without a word.
+  static constexpr double kPeerKeepAlive = 15;
 
   struct Services {
     const Pairing& pairing;
