@@ -16,7 +16,7 @@ namespace varnel::kit {
 
 namespace {
 
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Relay> {
  public:
   Relay(ClientRelay::Services services, std::string machine)
       : services_(std::move(services)), machine_(std::move(machine)) {}
@@ -50,6 +50,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
       return;
     }
     authenticate(message);
+  }
+
+  void end() override {
+    std::shared_ptr<http::ClientWebSocket> peer;
+    std::shared_ptr<http::ServerWebSocket> socket;
+    {
+      std::lock_guard guard(lock_);
+      phase_ = Phase::Ended;
+      peer.swap(peer_);
+      socket.swap(client_);
+      held_.clear();
+    }
+    if (peer) peer->close(http::WebSocketClose::goingAway, "node stopping");
+    if (socket) socket->close(http::WebSocketClose::goingAway, "node stopping");
   }
 
   void clientEnded() {
@@ -159,6 +173,7 @@ void ClientRelay::open(Services services, http::HTTPConnection& connection, cons
   }
   const auto machine = request.query.find("machine");
   const auto probation = services.probation;
+  ClientRelay::Book* book = services.book;
   auto relay = std::make_shared<Relay>(std::move(services), machine == request.query.end() ? "" : machine->second);
   auto socket = http::ServerWebSocket::accept(
       connection, request,
@@ -167,6 +182,30 @@ void ClientRelay::open(Services services, http::HTTPConnection& connection, cons
       http::ServerWebSocket::kClientLimit, probation);
   if (!socket) return;
   relay->attach(std::move(socket));
+  if (book) book->add(relay);
+}
+
+void ClientRelay::Book::add(const std::shared_ptr<Link>& link) {
+  {
+    std::lock_guard guard(lock_);
+    if (!closed_) {
+      std::erase_if(links_, [](const std::weak_ptr<Link>& each) { return each.expired(); });
+      links_.push_back(link);
+      return;
+    }
+  }
+  link->end();
+}
+
+void ClientRelay::Book::closeAll() {
+  std::vector<std::weak_ptr<Link>> links;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    links.swap(links_);
+  }
+  for (const auto& each : links)
+    if (auto link = each.lock()) link->end();
 }
 
 }  // namespace varnel::kit

@@ -23,6 +23,9 @@
 // Thread safety: open on any thread; the relay then lives on its two sockets' reactors.
 
 #include <functional>
+#include <memory>
+#include <vector>
+#include <mutex>
 #include <string>
 
 #include "http/http_server.h"
@@ -40,6 +43,27 @@ namespace varnel::kit {
 class Pairing;
 
 struct ClientRelay {
+  // One open relay, as the book below knows it.
+  class Link {
+   public:
+    virtual ~Link() = default;
+    // Closes both sides (the client hears 1001); idempotent.
+    virtual void end() = 0;
+  };
+  // The relays open now, so a stopping node ends them: the reactor alone would keep them
+  // carrying bytes to and from the other PC until the process ends. Holds them weakly; a
+  // relay that opens after closeAll() is ended at once. Thread-safe.
+  class Book {
+   public:
+    void add(const std::shared_ptr<Link>& link);
+    void closeAll();
+
+   private:
+    std::mutex lock_;
+    bool closed_ = false;                      // guarded by lock_
+    std::vector<std::weak_ptr<Link>> links_;   // guarded by lock_
+  };
+
   static constexpr double kConnectTimeout = 40;
   static constexpr std::size_t kPeerLimit = 8388608;
   // The other node can vanish without a close (its PC off, its helper gone): a link silent
@@ -58,6 +82,8 @@ struct ClientRelay {
     // Called with the machine id when the other node refused with 403; may be empty.
     std::function<void(const std::string&)> refused{};
     double connectTimeout = kConnectTimeout;
+    // Where the relay is listed while open; none: nowhere.
+    Book* book = nullptr;
   };
 
   // Answers the request: 400 for a request from the mesh, else the upgrade and the relay.

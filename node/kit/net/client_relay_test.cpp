@@ -67,7 +67,8 @@ class ClientRelayTest : public ::testing::Test {
                                  [this](const std::string& machine) {
                                    std::lock_guard guard(lock);
                                    refusedMachines.push_back(machine);
-                                 }},
+                                 },
+                             .book = &book},
                             *connection, request);
         });
     port = node->start().value();
@@ -104,6 +105,7 @@ class ClientRelayTest : public ::testing::Test {
   }
 
   base::ManualClock clock;
+  ClientRelay::Book book;
   Pairing pairing{std::nullopt, [] { return base::Date(); }};
   MeshMark mark{"secret"};
   std::string token;
@@ -197,6 +199,24 @@ TEST_F(ClientRelayTest, FramesGoBothWaysAndTheOtherEndClosesTheClient) {
   EXPECT_EQ(ws->receive(), http::WebSocketMessage::binary("frame"));
   b->close();
   EXPECT_FALSE(ws->receive());
+}
+
+// A stopping node ends what it relays, both ways, and one that opens afterwards at once; the
+// reactor alone would keep them carrying bytes until the process ends.
+TEST_F(ClientRelayTest, ClosingTheBookEndsEveryRelay) {
+  auto ws = client();
+  ASSERT_TRUE(ws);
+  ws->sendText(auth(token));
+  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
+  book.closeAll();
+  EXPECT_FALSE(ws->receive());
+  ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
+  auto late = client();
+  ASSERT_TRUE(late);
+  late->sendText(auth(token));
+  EXPECT_FALSE(late->receive());
+  std::lock_guard guard(lock);
+  EXPECT_EQ(otherSockets.size(), 1u) << "a relay opened after the close reached the other node";
 }
 
 TEST_F(ClientRelayTest, TheClientsEndClosesTheOtherNode) {

@@ -151,6 +151,9 @@ NetChild::~NetChild() {
   std::shared_ptr<Io> io(std::move(io_));
   http::IoReactor& reactor = reactor_;
   reactor.post([io, &reactor] {
+    // Nobody can stop it any more: a child still running when its last holder let go (a
+    // restart's old join, dropped by a node that stops meanwhile) is killed, not left behind.
+    if (!io->exitCode) io->child.signalGroup(SIGKILL);
     for (std::uint64_t token : {io->outputToken, io->errorToken, io->pidToken}) {
       if (token != 0) reactor.unwatch(token);
     }

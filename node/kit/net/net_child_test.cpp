@@ -188,6 +188,26 @@ base::Task<void> stopAndMark(std::shared_ptr<NetChild> child, std::atomic<bool>*
   *done = true;
 }
 
+// Running, that is: not gone and not a zombie waiting for its reap.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A child its last holder let go without a stop can be stopped by nobody: it is killed, not
+// left running (a restart's old join dropped by a node that stopped meanwhile was).
+TEST_F(NetChildTest, AChildLetGoWhileRunningIsKilled) {
+  auto child = launch(script("let-go", "trap '' TERM HUP; exec sleep 600 < /dev/null"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(running(pid));
+  child.reset();
+  EXPECT_TRUE(test_support::eventually([&] { return !running(pid); }));
+}
+
 TEST_F(NetChildTest, StopKillsAHelperThatStaysOnlyAfterTheGrace) {
   auto child = launch(script("stubborn", "trap '' TERM HUP; exec sleep 600 < /dev/null"));
   ASSERT_TRUE(child);

@@ -146,7 +146,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (owner->files_) owner->files_->clientLeft(id);
       },
       // The device network is made after the clients' desk, before any client connects.
-      .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); },
+      .network = [owner = node.get()] {
+        auto net = owner->netWeak_.lock();
+        return net ? net->current() : wire::WireNet::off();
+      },
       // The control check is made after the clients' desk, before any client connects.
       .controlCheck = [owner = node.get()]() -> std::optional<wire::WireControlCheck> {
         if (!owner->controlCheck_) return std::nullopt;
@@ -442,10 +445,13 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           return folders;
         },
         .selfNode = node->identity_.current().id,
-        .network = [owner = node.get()] { return owner->net_ ? owner->net_->current() : wire::WireNet::off(); },
+        .network = [owner = node.get()] {
+          auto net = owner->netWeak_.lock();
+          return net ? net->current() : wire::WireNet::off();
+        },
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
         .peerReaders = [owner = node.get()](const std::string& machine, bool includeAll) {
-          std::weak_ptr<NetSupervisor> weak = owner->net_;
+          std::weak_ptr<NetSupervisor> weak = owner->netWeak_;
           PeerFiles::Access access{
               .network = [weak] {
                 auto net = weak.lock();
@@ -571,8 +577,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       // The device network's record names the machines it lists; the supervisor is made
       // after this desk, and a wake before it exists names none.
       .machineName = [owner = node.get()](const std::string& machine) -> std::optional<std::string> {
-        if (!owner->net_) return std::nullopt;
-        return owner->net_->current().machineName(machine);
+        auto net = owner->netWeak_.lock();
+        if (!net) return std::nullopt;
+        return net->current().machineName(machine);
       },
       .wakeBook = node->wakeBook_.get(),
       .anySessionWorking = [owner = node.get()] {
@@ -611,6 +618,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .wakeBook = node->wakeBook_.get(),
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
       .localLAN = [hub = node->powerHub_] { return hub->lan(); }});
+  node->netWeak_ = node->net_;
   // ---- the control-PC check: the owners hear each step ----
   {
     std::vector<std::string> environment;
@@ -810,6 +818,7 @@ base::Task<void> Node::stop() {
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
+  relays_.closeAll();
   power_->stopLoop();
   screenReadiness_->stop();
   outside_->stop();

@@ -48,6 +48,7 @@
 #include "node/kit/history/history_desk.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
+#include "node/kit/net/client_relay.h"
 #include "node/kit/net/control_check.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
@@ -221,6 +222,10 @@ class Node : public std::enable_shared_from_this<Node> {
   PowerDesk& power() { return *power_; }
   // ---- the device network (node/kit/net): its own actor. Thread-safe reference ----
   NetSupervisor& net() { return *net_; }
+  // For what may outlive the node or run while ~Node lets the supervisor go.
+  std::weak_ptr<NetSupervisor> netWeakly() const { return netWeak_; }
+  // The clients' sockets relayed to other PCs, ended by stop(). Thread-safe.
+  ClientRelay::Book& relays() { return relays_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
   // The helpers' environment has a display that takes connections (blocking; off the actor).
@@ -315,6 +320,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<PowerDesk> power_;
   // The device network on its own executor; dropped first of all (see the destructor).
   std::shared_ptr<NetSupervisor> net_;
+  // Set once, right after net_ is made and before the node starts; never written again, so
+  // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
+  std::weak_ptr<NetSupervisor> netWeak_;
+  ClientRelay::Book relays_;
   // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.

@@ -6,6 +6,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/net/client_relay.h"
+#include "node/kit/net/gateway.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/terminal/terminal.h"
@@ -173,12 +174,19 @@ void openClientRoute(const std::shared_ptr<Node>& node,
     return;
   }
   if (request.query.contains("machine")) {
-    NetSupervisor* net = &node->net();
+    // The relay lives on the reactor, which outlasts the supervisor: it holds it weakly.
+    std::weak_ptr<NetSupervisor> weak = node->netWeakly();
     ClientRelay::open({.pairing = node->pairing(),
                        .mark = mark,
-                       .reactor = net->reactor(),
-                       .route = [net](const std::string& machine) { return Gateway::route(*net, machine); },
-                       .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline}},
+                       .reactor = node->net().reactor(),
+                       .route =
+                           [weak](const std::string& machine) {
+                             auto net = weak.lock();
+                             if (!net) return Gateway::Route{.machine = machine, .refusal = std::string(Gateway::kNotJoined)};
+                             return Gateway::route(*net, machine);
+                           },
+                       .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline},
+                       .book = &node->relays()},
                       *connection, request);
     return;
   }
