@@ -52,7 +52,7 @@ class ScreenRelayTest : public ::testing::Test {
           net.machines.push_back({.id = "nodekey:b", .name = "B"});
           std::optional<NetWindow> where;
           if (open) where = NetWindow{"127.0.0.1", windowPort};
-          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret},
+          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret, .book = &book},
                              std::move(connection), std::move(request), std::move(machine));
         }));
     aPort = a->start().value();
@@ -66,6 +66,7 @@ class ScreenRelayTest : public ::testing::Test {
   }
 
   base::SystemClock clock;
+  ClientRelay::Book book;
   base::SerialExecutor actor{"node", clock};
   std::mutex lock;
   std::vector<std::string> targets;
@@ -137,6 +138,17 @@ TEST_F(ScreenRelayTest, AViewerIsRelayedAndEitherEndEndsTheOther) {
     b->close();
   }
   EXPECT_FALSE(second.value()->receive().has_value());
+}
+
+// A stopping node ends a relayed viewer both ways (the reactor alone would keep it going).
+TEST_F(ScreenRelayTest, ClosingTheRelayBookEndsAViewer) {
+  auto viewer = view("nodekey:b");
+  ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
+  viewer.value()->sendText("start");
+  ASSERT_TRUE(viewer.value()->receive().has_value());
+  book.closeAll();
+  EXPECT_FALSE(viewer.value()->receive().has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return bEnded.load(); }));
 }
 
 TEST_F(ScreenRelayTest, AWindowThatCannotBeReachedIsA502NamingTheMachine) {

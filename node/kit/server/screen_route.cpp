@@ -24,6 +24,21 @@ constexpr std::string_view kNeedsPermission =
 // What one side of a relayed screen may hold unsent before it is closed.
 constexpr std::size_t kRelayQueueLimit = 33554432;
 
+// A relayed viewer as the node's relay book knows it: ending it closes both sockets.
+class ScreenRelayLink : public ClientRelay::Link {
+ public:
+  ScreenRelayLink(std::weak_ptr<http::ServerWebSocket> viewer, std::weak_ptr<http::ClientWebSocket> other)
+      : viewer_(std::move(viewer)), other_(std::move(other)) {}
+  void end() override {
+    if (auto other = other_.lock()) other->close(http::WebSocketClose::goingAway, "node stopping");
+    if (auto viewer = viewer_.lock()) viewer->close(http::WebSocketClose::goingAway, "node stopping");
+  }
+
+ private:
+  const std::weak_ptr<http::ServerWebSocket> viewer_;
+  const std::weak_ptr<http::ClientWebSocket> other_;
+};
+
 }  // namespace
 
 std::string screenUnavailable(std::string_view name, std::string_view reason) {
@@ -85,12 +100,16 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
     co_return;
   }
   std::weak_ptr<http::ServerWebSocket> toViewer = viewer;
+  // The link lives as long as the other PC's socket delivers; the book holds it weakly.
+  auto link = std::make_shared<ScreenRelayLink>(toViewer, toOther);
   other->start({.onMessage = [toViewer](http::WebSocketMessage message) {
                   if (auto socket = toViewer.lock()) socket->send(message);
                 },
-                .onClose = [toViewer] {
+                .onClose = [toViewer, link] {
                   if (auto socket = toViewer.lock()) socket->finish(2.0);
                 }});
+  other->keepAlive(ClientRelay::kPeerKeepAlive);
+  if (place.book) place.book->add(link);
 }
 
 base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
@@ -109,7 +128,7 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
     NetSupervisor& net = node->net();
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
     auto relaying = relayScreen({.reactor = node->reactor(), .network = net.current(), .window = net.window(),
-                                 .secret = node->mark().secret()},
+                                 .secret = node->mark().secret(), .book = &node->relays()},
                                 std::move(connection), std::move(request), decision.machine);
     co_await relaying;
     co_return;

@@ -38,10 +38,13 @@ struct ScreenRelayPlace {
   wire::WireNet network;
   std::optional<NetWindow> window;
   std::string secret;
+  // Where the relay is listed while open, so a stopping node ends it; none: nowhere.
+  ClientRelay::Book* book = nullptr;
 };
 // Carries a viewer to `machine`'s /screen through the window (both sockets on the reactor,
 // each queue bounded: a side that stops reading is closed, and either side's end ends the
-// other). The other PC's refusals are answered before any upgrade of the viewer.
+// other; a link to the other PC gone silent is pinged and then closed, as the client relay's).
+// The other PC's refusals are answered before any upgrade of the viewer.
 base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPConnection> connection,
                              http::HTTPServer::Request request, std::string machine);
 // The words for another PC's screen that is not available (its 503).
