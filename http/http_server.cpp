@@ -940,6 +940,10 @@ class ServerCoreImpl final : public ServerCore {
       if (!settleMarks(c)) return;
       if (c.stream && c.writtenTotal > c.bodyFrom) c.stream->progressed(c.writtenTotal - c.bodyFrom);
     }
+    // A mark with nothing left to write is due now: a close queued by finish() while the
+    // frames before it were being written (their count not yet settled) adds no bytes, and
+    // would otherwise wait for a later write that never comes, or for the close's grace.
+    if (!c.closed && c.out.empty() && !settleMarks(c)) return;
     if (c.closed || !c.out.empty()) return;
     if (c.state == Conn::State::Answering && c.stream && c.bodyLeft > 0) return;  // more to come
     if (c.state == Conn::State::Answering) {
