@@ -241,6 +241,9 @@ TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
   std::atomic<bool> otherRan{false};
   pool.run([&] { otherRan = true; }, Job(), PoolLane::of(Uuid::random()));
   EXPECT_TRUE(test_support::eventually([&] { return otherRan.load(); }));
+  // Both of the lane's threads are inside their jobs before any may end (on a loaded
+  // machine the second may not have begun when the first is let go).
+  EXPECT_TRUE(test_support::eventually([&] { return running.load() == 2; }));
 
   gate.open();
   ASSERT_TRUE(countsReach(pool, allDone));
