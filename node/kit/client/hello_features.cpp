@@ -7,16 +7,18 @@ namespace varnel::kit {
 
 namespace {
 
-// The names whose subsystems the node serves. Hidden: the hosted account, ports, the
-// screen's relay, the secure desktop (there is none on Linux) and the input-source switch,
-// session groups, sessions, files, runs and copies on other PCs, feedback and sharing. The
-// screen's own names still follow the hello's conditions (a screen that can be served).
+// The names whose subsystems the node serves. Hidden: the hosted account, ports, the secure
+// desktop (there is none on Linux) and the input-source switch, session groups, the agents'
+// sessions, files, runs and copies on other PCs, feedback and sharing. The screen's own
+// names still follow the hello's conditions (a screen that can be served); its relay to
+// another PC (`/screen?machine=`) needs none here.
 constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::shells,           wire::WireFeature::agentChat,
     wire::WireFeature::nodeSettings,     wire::WireFeature::setupTerminal,
     wire::WireFeature::presence,         wire::WireFeature::appToken,
     wire::WireFeature::importWorkspaces, wire::WireFeature::machineShells,
     wire::WireFeature::power,            wire::WireFeature::externalSessions,
+    wire::WireFeature::screenVideoRelay,
     wire::WireFeature::terminalFont,     wire::WireFeature::powerSetup,
     wire::WireFeature::externalTakeover, wire::WireFeature::onboarding,
     wire::WireFeature::sessionNames,     wire::WireFeature::attachments,

@@ -96,7 +96,7 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
   EXPECT_EQ(hello.features,
             (std::vector<std::string>{
                 "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-                "import", "machineShells", "power", "externalSessions", "terminalFont",
+                "import", "machineShells", "power", "externalSessions", "screenVideoRelay", "terminalFont",
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
