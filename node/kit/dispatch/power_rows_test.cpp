@@ -90,9 +90,7 @@ TEST(PowerRows, AWakeNamesTheMachineTheNetworkLists) {
     else
       testing::TestWindow::answer(socket, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "없는 경로예요");
   });
-  std::ofstream(helper) << "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
-                               std::to_string(window.port()) +
-                               "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n";
+  std::ofstream(helper) << window.readyJoinScript();
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   base::blocking(f.node->executor(), f.node->start(0));
   ASSERT_TRUE(test_support::eventually([&] { return f.node->net().current().machineName("id-b").has_value(); }));

@@ -53,6 +53,12 @@ class TestWindow {
   TestWindow& operator=(const TestWindow&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // A stand-in `join` (a shell script's text) for a member PC "id-a": ready at once with this
+  // window, then running until its input closes.
+  std::string readyJoinScript() const {
+    return "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
+           std::to_string(port_) + "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n";
+  }
   std::vector<Seen> seen() const {
     std::lock_guard held(lock_);
     return seen_;

@@ -146,10 +146,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (owner->files_) owner->files_->clientLeft(id);
       },
       // The device network is made after the clients' desk, before any client connects.
-      .network = [owner = node.get()] {
-        auto net = owner->netWeak_.lock();
-        return net ? net->current() : wire::WireNet::off();
-      },
+      .network = [owner = node.get()] { return owner->networkRecord(); },
       // The control check is made after the clients' desk, before any client connects.
       .controlCheck = [owner = node.get()]() -> std::optional<wire::WireControlCheck> {
         if (!owner->controlCheck_) return std::nullopt;
@@ -445,10 +442,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           return folders;
         },
         .selfNode = node->identity_.current().id,
-        .network = [owner = node.get()] {
-          auto net = owner->netWeak_.lock();
-          return net ? net->current() : wire::WireNet::off();
-        },
+        .network = [owner = node.get()] { return owner->networkRecord(); },
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
         .peerReaders = [owner = node.get()](const std::string& machine, bool includeAll) {
           std::weak_ptr<NetSupervisor> weak = owner->netWeak_;
@@ -576,10 +570,8 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .nodeName = [owner = node.get()] { return owner->identity_.current().name; },
       // The device network's record names the machines it lists; the supervisor is made
       // after this desk, and a wake before it exists names none.
-      .machineName = [owner = node.get()](const std::string& machine) -> std::optional<std::string> {
-        auto net = owner->netWeak_.lock();
-        if (!net) return std::nullopt;
-        return net->current().machineName(machine);
+      .machineName = [owner = node.get()](const std::string& machine) {
+        return owner->networkRecord().machineName(machine);
       },
       .wakeBook = node->wakeBook_.get(),
       .anySessionWorking = [owner = node.get()] {
@@ -797,6 +789,11 @@ base::Task<void> Node::start(std::uint16_t port) {
   lagWatch_ = std::make_shared<platform::LagWatch>(
       [log = log_](const std::string& line) { log.warn(line); }, clock_);
   lagProbe_ = platform::LagProbe::start(*executor_, clock_, lagWatch_);
+}
+
+wire::WireNet Node::networkRecord() const {
+  auto net = netWeak_.lock();
+  return net ? net->current() : wire::WireNet::off();
 }
 
 base::Task<void> Node::stop() {

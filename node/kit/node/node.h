@@ -224,6 +224,8 @@ class Node : public std::enable_shared_from_this<Node> {
   NetSupervisor& net() { return *net_; }
   // For what may outlive the node or run while ~Node lets the supervisor go.
   std::weak_ptr<NetSupervisor> netWeakly() const { return netWeak_; }
+  // The network record last published; off before the supervisor exists and once it is gone.
+  wire::WireNet networkRecord() const;
   // The clients' sockets relayed to other PCs, ended by stop(). Thread-safe.
   ClientRelay::Book& relays() { return relays_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----

@@ -662,8 +662,7 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
     }
   });
   // `join`: ready at once with the stand-in window, then runs until its input closes.
-  writeFile(helper, "#!/bin/sh\nread secret; read invite\necho '{\"event\":\"ready\",\"local\":\"127.0.0.1:" +
-                        std::to_string(window.port()) + "\",\"id\":\"id-a\",\"hostname\":\"varnel-a\"}'\ncat >/dev/null\n");
+  writeFile(helper, window.readyJoinScript());
   fs::permissions(helper, fs::perms::owner_all);
   server = std::make_unique<NodeServer>(node, secret, std::nullopt, pool, log());
   port = server->start("127.0.0.1", 0).value();
