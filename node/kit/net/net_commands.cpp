@@ -33,9 +33,6 @@ const std::string kWebOff = "홈페이지에서 쓰기를 껐어요";
 const std::string kLinkOnScreens = "홈페이지 주소는 화면 연결에서만 받아요";
 const std::string kInviteNotControl = "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.";
 const std::string kServeNotReady = "제어 서버가 아직 준비되지 않았어요. 잠시 뒤에 다시 해 주세요.";
-const std::string kNoHelper =
-    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
-const std::string kHelperNotStarted = "varnel-net을 실행하지 못했어요";
 const std::string kCertUnreadable = "홈페이지에서 쓰기 인증서를 읽지 못했어요";
 const std::string kCertNotNode = "이 PC용 인증서가 아니에요";
 const std::string kCertOtherKey = "인증서의 키가 이 PC 키와 달라요. 다시 로그인해 주세요.";
@@ -151,15 +148,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
                           services_.clock.steadyNow() + 2 * kStopGrace + NetChild::kKillWait);
   co_await launches;
   std::vector<std::shared_ptr<NetChild>> children;
-  if (join_) {
-    children.push_back(join_->child);
-    join_.reset();
-    changed();
-  }
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
+  if (std::shared_ptr<NetChild> child = takeJoin()) children.push_back(std::move(child));
   std::optional<std::string> settingsLeft;
   if (settings_) {
     serveRetry_.cancel();
@@ -361,7 +350,7 @@ base::Task<base::Result<NetSupervisor::OneLine, NetSupervisor::Failure>> NetSupe
   if (ran.isError()) {
     switch (ran.error()) {
       case NetChild::RunFailure::NotStarted:
-        co_return Failure{kHelperNotStarted};
+        co_return Failure{std::string(NetChild::kNotStarted)};
       case NetChild::RunFailure::TimedOut:
         co_return Failure{"varnel-net " + label + "이 " + std::to_string(kRunOnceWait.count()) + "초 안에 끝나지 않았어요"};
       case NetChild::RunFailure::OutputTooLarge:
@@ -387,7 +376,7 @@ base::Task<base::Result<wire::WireNetInvite, NetSupervisor::Failure>> NetSupervi
   if (!settings_) co_return Failure{kInviteNotControl};
   if (!serve_ || !serve_->ready) co_return Failure{kServeNotReady};
   std::optional<std::string> path = services_.locateHelper ? services_.locateHelper() : std::nullopt;
-  if (!path) co_return Failure{kNoHelper};
+  if (!path) co_return Failure{std::string(NetChild::kHelperMissing)};
   auto running = runHelperOnce(*path, {"control", "invite", "--dir", controlDirectory().string(), "--json"}, "invite");
   auto ran = co_await running;
   if (ran.isError()) co_return ran.error();
@@ -470,22 +459,7 @@ void NetSupervisor::restartJoinForWeb() {
     return;
   }
   if (!isMember()) return;
-  std::shared_ptr<NetChild> old = join_->child;
-  join_.reset();
-  changed();
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
-  stopPolling();
-  base::spawn(*executor_, "join restart for the web", [this, old]() -> base::Task<void> {
-    auto stopping = old->stop(kStopGrace);
-    co_await stopping;
-    if (stopped_ || join_ || !isMember()) co_return;
-    auto joining = launchJoin(std::nullopt);
-    co_await joining;
-    publish();
-  });
+  relaunchJoinAfterStopping(takeJoin());
 }
 
 base::Task<void> NetSupervisor::waitUntilIdle() {

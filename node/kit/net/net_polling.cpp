@@ -175,23 +175,9 @@ base::Task<void> NetSupervisor::restartStuckJoin(std::string reason, bool needsC
   }
   services_.log.error(reason + kRestarting);
   watchdog_.noteRestart(services_.clock.wallNow());
-  std::shared_ptr<NetChild> old = takeJoin();
-  changed();
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
-  stopPolling();
   phase_ = wire::WireNet::Phase::Starting;
   // Armed before the record goes out, so whoever reads it finds the relaunch under way.
-  joinRetry_ = base::spawn(*executor_, "join restart", [this, child = std::move(old)]() -> base::Task<void> {
-    auto stopping = child->stop(kStopGrace);
-    co_await stopping;
-    if (stopped_ || join_ || !isMember()) co_return;
-    auto joining = launchJoin(std::nullopt);
-    co_await joining;
-    publish();
-  });
+  relaunchJoinAfterStopping(takeJoin());
   publish();
 }
 

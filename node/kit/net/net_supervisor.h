@@ -220,11 +220,16 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void joinExited(int code);
   void serveExited(int code);
   void relaunchJoinAfter(base::Clock::Duration delay);
+  // Stops `old` (a join already taken out), then launches `join` again if this PC is still a
+  // member and no join runs: a leave or stop meanwhile cancels it like any join relaunch.
+  void relaunchJoinAfterStopping(std::shared_ptr<NetChild> old);
   void relaunchServeAfter(base::Clock::Duration delay);
   void publish();
   bool joinReady() const;
   std::shared_ptr<NetChild> joinChild() const;  // none without a join record
-  std::shared_ptr<NetChild> takeJoin();          // the join record out, its child kept
+  // The join record out with its window and polling (a late answer of it finds neither); its
+  // child kept for the caller to stop.
+  std::shared_ptr<NetChild> takeJoin();
   // Polling the local window while `join` is ready.
   void startPolling();
   void stopPolling();
