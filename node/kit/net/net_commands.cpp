@@ -237,10 +237,9 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(st
   if (phase_ == NetPhase::Off) phase_ = NetPhase::Starting;
   joinMessage_.reset();
   const NetSettings settings{.controlURL = controlURL, .scope = scope};
-  auto writing = base::offThread(services_.pool, [data = services_.dataDirectory, bytes = settings.encode()] {
-    std::error_code ignored;
-    std::filesystem::create_directories(data, ignored);
-    return platform::replaceStateFile(data / "net.json", bytes, platform::FileSecrecy::OwnerOnly);
+  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "net.json",
+                                                 bytes = settings.encode()] {
+    return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
   });
   auto written = co_await writing;
   if (written.isError()) {
@@ -419,10 +418,9 @@ std::optional<NetSupervisor::Failure> NetSupervisor::checkCertificate(const std:
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeCertificate(std::string certificate) {
   co_await *executor_;
-  auto writing = base::offThread(services_.pool, [data = services_.dataDirectory, bytes = std::move(certificate)] {
-    std::error_code ignored;
-    std::filesystem::create_directories(data, ignored);
-    return platform::replaceStateFile(data / "relay.cert", bytes, platform::FileSecrecy::OwnerOnly);
+  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "relay.cert",
+                                                 bytes = std::move(certificate)] {
+    return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
   });
   auto written = co_await writing;
   // Browser access that says "on" without its certificate on disk would never connect.

@@ -888,6 +888,42 @@ TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
   }
 }
 
+// A command that writes into a data folder that is not there makes it the owner's alone, as
+// every other state file does: the folder holds the relay key and the browser certificate.
+TEST_F(NetSupervisorTest, ADataFolderACommandCreatesIsTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  stepOf("control", 1, "exit 1");
+  struct Case {
+    const char* name;
+    Command::Value command;
+  };
+  const Case cases[] = {
+      {"browser access", Command::EnableWeb{certificate(R"({"typ":"node","key":"K1"})")}},
+      {"control PC", Command::StartControl{"http://127.0.0.1:8443", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove(folder.path() / "runs.relay");
+    fs::remove(folder.path() / "runs.control");
+    make();
+    start();
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto web = net->current().web;
+      return web && web->key == "K1";
+    }));
+    fs::remove_all(data());
+    const ::mode_t before = ::umask(022);
+    (void)perform(c.command);
+    ::umask(before);
+    ASSERT_TRUE(fs::is_directory(data()));
+    EXPECT_EQ(fs::status(data()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
+}
+
 // The real helper takes the control server's arguments as the supervisor writes them, its
 // ready line makes the published control record running, and a stop ends it.
 TEST_F(NetSupervisorTest, TheRealHelpersControlServerComesUpAndIsPublished) {
