@@ -240,6 +240,7 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void refreshPeerNames(const std::vector<std::string>& ids, const NetWindow& window);
   void refreshWake(const std::vector<std::string>& ids, const NetWindow& window);
   void learnPeerNames(const std::map<std::string, std::string>& names);
+  void writePeerNames();
   void learnWake(const std::map<std::string, std::vector<wire::WireLAN>>& lans);
   std::map<std::string, std::string>& peerNames();
   void changed() { changes_.notify(0); }
@@ -308,6 +309,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::int64_t pollGeneration_ = 0;  // a loop of an older generation ends
   bool watchdogChecking_ = false;
   std::optional<std::map<std::string, std::string>> peerNames_;  // peers.json, read on first use
+  bool peerNamesWriting_ = false;  // a write of peers.json is under way
+  bool peerNamesOwed_ = false;     // the names changed since it began
   std::map<std::string, base::Clock::SteadyTime> peerNamesCheckedAt_;
   std::map<std::string, base::Clock::SteadyTime> wakeCheckedAt_;
   std::set<std::string> onlineBefore_;
