@@ -50,14 +50,15 @@ std::optional<std::string> removeFile(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-bool isAccountCommand(const NetCommandCase& command) {
+}  // namespace
+
+bool NetSupervisor::isHostedAccountCommand(const wire::NetCommand& command) {
   return std::holds_alternative<NetCommandCase::Login>(command.value) ||
          std::holds_alternative<NetCommandCase::LoginLocal>(command.value) ||
          std::holds_alternative<NetCommandCase::Logout>(command.value) ||
-         std::holds_alternative<NetCommandCase::AccountConnect>(command.value);
+         std::holds_alternative<NetCommandCase::AccountConnect>(command.value) ||
+         std::holds_alternative<NetCommandCase::AccountLink>(command.value);
 }
-
-}  // namespace
 
 base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand command) {
   co_await *executor_;
@@ -99,7 +100,7 @@ base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand comma
   } else if (std::holds_alternative<NetCommandCase::AccountLink>(command.value)) {
     // A page of the hosted service is asked for by a screen, never through these routes.
     failure = Failure{kLinkOnScreens};
-  } else if (isAccountCommand(command)) {
+  } else if (isHostedAccountCommand(command)) {
     failure = Failure{std::string(kNoAccount)};
   }
   if (failure) co_return *failure;

@@ -186,6 +186,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // Returns once no membership operation runs.
   base::Task<void> waitUntilIdle();
 
+  // The sign-in, sign-out and account-link commands, which only the hosted account answers.
+  static bool isHostedAccountCommand(const wire::NetCommand& command);
   static constexpr std::string_view kNoAccount =
       "이 노드는 Varnel Code 계정을 쓰지 않아요. 계정 없이 초대 코드로 들어와 주세요.";
 
