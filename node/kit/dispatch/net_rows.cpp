@@ -17,22 +17,14 @@ using wire::ServerMessage;
 
 namespace {
 
-// The hosted account is not run on this node: its commands have no owner and no answer.
-bool isHostedAccountCommand(const wire::NetCommand& command) {
-  using C = wire::NetCommand;
-  return std::holds_alternative<C::Login>(command.value) || std::holds_alternative<C::LoginLocal>(command.value) ||
-         std::holds_alternative<C::Logout>(command.value) ||
-         std::holds_alternative<C::AccountConnect>(command.value) ||
-         std::holds_alternative<C::AccountLink>(command.value);
-}
-
 void rowNet(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   if (client->peer()) {
     client->send(ServerMessage::Error{std::string(ClientText::netOnlyHere)});
     return;
   }
   const wire::NetCommand& command = message.as<ClientMessage::Net>()->command;
-  if (isHostedAccountCommand(command)) return;
+  // The hosted account is not run on this node: its commands have no owner and no answer.
+  if (NetSupervisor::isHostedAccountCommand(command)) return;
   // A join waits up to 90 s for its helper: the client's other messages do not wait with it.
   areas.net.performThen(command, [client](NetSupervisor::Outcome outcome) {
     if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) {

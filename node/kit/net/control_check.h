@@ -32,8 +32,7 @@ class ControlCheck : public std::enable_shared_from_this<ControlCheck> {
  public:
   static constexpr std::string_view kControlRunning =
       "이 기기가 제어 PC로 도는 동안에는 조사할 수 없어요. 같은 포트를 써요.";
-  static constexpr std::string_view kHelperMissing =
-      "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
+  static constexpr std::string_view kHelperMissing = NetChild::kHelperMissing;
   static constexpr std::string_view kUnreadable = "조사 결과를 읽지 못했어요";
 
   struct Services {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/async_stream.h"
@@ -62,6 +63,11 @@ class NetChild : public std::enable_shared_from_this<NetChild> {
     std::string line;  // Line: the bytes before the line feed, carriage returns kept
     int code = 0;      // Exit: the exit code, or 128 + the signal that ended it
   };
+
+  // What a caller tells when there is no helper to run, or it would not start.
+  static constexpr std::string_view kHelperMissing =
+      "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
+  static constexpr std::string_view kNotStarted = "varnel-net을 실행하지 못했어요";
 
   struct Services {
     platform::ProcessSpawner& spawner;

@@ -33,9 +33,6 @@ const std::string kWebOff = "홈페이지에서 쓰기를 껐어요";
 const std::string kLinkOnScreens = "홈페이지 주소는 화면 연결에서만 받아요";
 const std::string kInviteNotControl = "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요.";
 const std::string kServeNotReady = "제어 서버가 아직 준비되지 않았어요. 잠시 뒤에 다시 해 주세요.";
-const std::string kNoHelper =
-    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
-const std::string kHelperNotStarted = "varnel-net을 실행하지 못했어요";
 const std::string kCertUnreadable = "홈페이지에서 쓰기 인증서를 읽지 못했어요";
 const std::string kCertNotNode = "이 PC용 인증서가 아니에요";
 const std::string kCertOtherKey = "인증서의 키가 이 PC 키와 달라요. 다시 로그인해 주세요.";
@@ -53,14 +50,15 @@ std::optional<std::string> removeFile(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-bool isAccountCommand(const NetCommandCase& command) {
+}  // namespace
+
+bool NetSupervisor::isHostedAccountCommand(const wire::NetCommand& command) {
   return std::holds_alternative<NetCommandCase::Login>(command.value) ||
          std::holds_alternative<NetCommandCase::LoginLocal>(command.value) ||
          std::holds_alternative<NetCommandCase::Logout>(command.value) ||
-         std::holds_alternative<NetCommandCase::AccountConnect>(command.value);
+         std::holds_alternative<NetCommandCase::AccountConnect>(command.value) ||
+         std::holds_alternative<NetCommandCase::AccountLink>(command.value);
 }
-
-}  // namespace
 
 base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand command) {
   co_await *executor_;
@@ -102,7 +100,7 @@ base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand comma
   } else if (std::holds_alternative<NetCommandCase::AccountLink>(command.value)) {
     // A page of the hosted service is asked for by a screen, never through these routes.
     failure = Failure{kLinkOnScreens};
-  } else if (isAccountCommand(command)) {
+  } else if (isHostedAccountCommand(command)) {
     failure = Failure{std::string(kNoAccount)};
   }
   if (failure) co_return *failure;
@@ -151,15 +149,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
                           services_.clock.steadyNow() + 2 * kStopGrace + NetChild::kKillWait);
   co_await launches;
   std::vector<std::shared_ptr<NetChild>> children;
-  if (join_) {
-    children.push_back(join_->child);
-    join_.reset();
-    changed();
-  }
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
+  if (std::shared_ptr<NetChild> child = takeJoin()) children.push_back(std::move(child));
   std::optional<std::string> settingsLeft;
   if (settings_) {
     serveRetry_.cancel();
@@ -248,10 +238,9 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(st
   if (phase_ == NetPhase::Off) phase_ = NetPhase::Starting;
   joinMessage_.reset();
   const NetSettings settings{.controlURL = controlURL, .scope = scope};
-  auto writing = base::offThread(services_.pool, [data = services_.dataDirectory, bytes = settings.encode()] {
-    std::error_code ignored;
-    std::filesystem::create_directories(data, ignored);
-    return platform::replaceStateFile(data / "net.json", bytes, platform::FileSecrecy::OwnerOnly);
+  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "net.json",
+                                                 bytes = settings.encode()] {
+    return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
   });
   auto written = co_await writing;
   if (written.isError()) {
@@ -361,7 +350,7 @@ base::Task<base::Result<NetSupervisor::OneLine, NetSupervisor::Failure>> NetSupe
   if (ran.isError()) {
     switch (ran.error()) {
       case NetChild::RunFailure::NotStarted:
-        co_return Failure{kHelperNotStarted};
+        co_return Failure{std::string(NetChild::kNotStarted)};
       case NetChild::RunFailure::TimedOut:
         co_return Failure{"varnel-net " + label + "이 " + std::to_string(kRunOnceWait.count()) + "초 안에 끝나지 않았어요"};
       case NetChild::RunFailure::OutputTooLarge:
@@ -387,7 +376,7 @@ base::Task<base::Result<wire::WireNetInvite, NetSupervisor::Failure>> NetSupervi
   if (!settings_) co_return Failure{kInviteNotControl};
   if (!serve_ || !serve_->ready) co_return Failure{kServeNotReady};
   std::optional<std::string> path = services_.locateHelper ? services_.locateHelper() : std::nullopt;
-  if (!path) co_return Failure{kNoHelper};
+  if (!path) co_return Failure{std::string(NetChild::kHelperMissing)};
   auto running = runHelperOnce(*path, {"control", "invite", "--dir", controlDirectory().string(), "--json"}, "invite");
   auto ran = co_await running;
   if (ran.isError()) co_return ran.error();
@@ -430,10 +419,9 @@ std::optional<NetSupervisor::Failure> NetSupervisor::checkCertificate(const std:
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeCertificate(std::string certificate) {
   co_await *executor_;
-  auto writing = base::offThread(services_.pool, [data = services_.dataDirectory, bytes = std::move(certificate)] {
-    std::error_code ignored;
-    std::filesystem::create_directories(data, ignored);
-    return platform::replaceStateFile(data / "relay.cert", bytes, platform::FileSecrecy::OwnerOnly);
+  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "relay.cert",
+                                                 bytes = std::move(certificate)] {
+    return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
   });
   auto written = co_await writing;
   // Browser access that says "on" without its certificate on disk would never connect.
@@ -470,22 +458,7 @@ void NetSupervisor::restartJoinForWeb() {
     return;
   }
   if (!isMember()) return;
-  std::shared_ptr<NetChild> old = join_->child;
-  join_.reset();
-  changed();
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
-  stopPolling();
-  base::spawn(*executor_, "join restart for the web", [this, old]() -> base::Task<void> {
-    auto stopping = old->stop(kStopGrace);
-    co_await stopping;
-    if (stopped_ || join_ || !isMember()) co_return;
-    auto joining = launchJoin(std::nullopt);
-    co_await joining;
-    publish();
-  });
+  relaunchJoinAfterStopping(takeJoin());
 }
 
 base::Task<void> NetSupervisor::waitUntilIdle() {

@@ -175,23 +175,9 @@ base::Task<void> NetSupervisor::restartStuckJoin(std::string reason, bool needsC
   }
   services_.log.error(reason + kRestarting);
   watchdog_.noteRestart(services_.clock.wallNow());
-  std::shared_ptr<NetChild> old = takeJoin();
-  changed();
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
-  stopPolling();
   phase_ = wire::WireNet::Phase::Starting;
   // Armed before the record goes out, so whoever reads it finds the relaunch under way.
-  joinRetry_ = base::spawn(*executor_, "join restart", [this, child = std::move(old)]() -> base::Task<void> {
-    auto stopping = child->stop(kStopGrace);
-    co_await stopping;
-    if (stopped_ || join_ || !isMember()) co_return;
-    auto joining = launchJoin(std::nullopt);
-    co_await joining;
-    publish();
-  });
+  relaunchJoinAfterStopping(takeJoin());
   publish();
 }
 
@@ -238,19 +224,33 @@ void NetSupervisor::learnPeerNames(const std::map<std::string, std::string>& nam
     any = true;
   }
   if (!any) return;
-  // A failed write leaves the names in memory; the next changed name writes them all.
-  const std::string bytes = encodePeerNames(known);
-  if (!bytes.empty())
-    base::spawn(*executor_, "peers.json", [this, file = services_.dataDirectory / "peers.json", bytes]()
-                                               -> base::Task<void> {
-      auto writing = base::offThread(services_.pool, [file, bytes] {
-        return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
-      });
-      co_await writing;
-    });
+  writePeerNames();
   for (auto& machine : machines_)
     if (auto named = known.find(machine.id); named != known.end()) machine.name = named->second;
   publish();
+}
+
+void NetSupervisor::writePeerNames() {
+  if (peerNamesWriting_) {
+    peerNamesOwed_ = true;
+    return;
+  }
+  peerNamesWriting_ = true;
+  // One write at a time, each of the names as they are when it begins: two on the pool at
+  // once could land the older one last. A failed write leaves the names in memory; the next
+  // changed name writes them all.
+  base::spawn(*executor_, "peers.json", [this]() -> base::Task<void> {
+    do {
+      peerNamesOwed_ = false;
+      const std::string bytes = encodePeerNames(peerNames());
+      if (bytes.empty()) break;
+      auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "peers.json", bytes] {
+        return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);
+      });
+      co_await writing;
+    } while (peerNamesOwed_);
+    peerNamesWriting_ = false;
+  });
 }
 
 void NetSupervisor::refreshWake(const std::vector<std::string>& ids, const NetWindow& window) {

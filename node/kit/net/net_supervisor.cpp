@@ -14,9 +14,6 @@ using Phase = wire::WireNet::Phase;
 
 constexpr base::Clock::Duration kLongestBackoff = std::chrono::seconds(30);
 
-const std::string kHelperMissing =
-    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
-const std::string kNotStarted = "varnel-net을 실행하지 못했어요";
 const std::string kLongOffline = "제어 서버와 오래 끊겨 있어요";
 const std::string kNoWindow = "varnel-net이 로컬 창구 주소를 알리지 않았어요";
 const std::string kJoinFailed = "기기 네트워크에 들어가지 못했어요";
@@ -57,6 +54,12 @@ std::shared_ptr<NetChild> NetSupervisor::joinChild() const { return join_ ? join
 std::shared_ptr<NetChild> NetSupervisor::takeJoin() {
   std::shared_ptr<NetChild> child = joinChild();
   join_.reset();
+  changed();
+  {
+    std::lock_guard guard(hubLock_);
+    window_.reset();
+  }
+  stopPolling();
   return child;
 }
 
@@ -135,21 +138,14 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
 base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
-  stopPolling();
   webKeyTask_.cancel();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
-  if (join_) children.push_back(join_->child);
+  if (std::shared_ptr<NetChild> child = takeJoin()) children.push_back(std::move(child));
   if (serve_) children.push_back(serve_->child);
-  join_.reset();
-  changed();
   serve_.reset();
   changed();
-  {
-    std::lock_guard guard(hubLock_);
-    window_.reset();
-  }
   for (const auto& child : children) {
     auto stopping = child->stop(kStopGrace);
     co_await stopping;
@@ -206,8 +202,8 @@ base::Task<std::shared_ptr<NetChild>> NetSupervisor::launch(std::vector<std::str
                                                             std::string label, std::string input) {
   std::optional<std::string> path = services_.locateHelper ? services_.locateHelper() : std::nullopt;
   if (!path) {
-    (label == "join" ? joinMessage_ : serveFailure_) = kHelperMissing;
-    services_.log.error(kHelperMissing);
+    (label == "join" ? joinMessage_ : serveFailure_) = std::string(NetChild::kHelperMissing);
+    services_.log.error(std::string(NetChild::kHelperMissing));
     co_return nullptr;
   }
   NetChild::Spec spec{.helper = *path,
@@ -245,7 +241,7 @@ base::Task<void> NetSupervisor::launchJoin(std::optional<std::string> invite) {
   launchingJoin_ = false;
   changed();
   if (!child) {
-    if (!joinMessage_) joinMessage_ = kNotStarted;
+    if (!joinMessage_) joinMessage_ = std::string(NetChild::kNotStarted);
     if (invite) {
       removeNetDirectory();
       phase_ = Phase::Off;
@@ -275,7 +271,7 @@ base::Task<void> NetSupervisor::launchServe() {
   launchingServe_ = false;
   changed();
   if (!child) {
-    serveFailure_ = kNotStarted;
+    serveFailure_ = std::string(NetChild::kNotStarted);
     if (!serveMessage_) serveMessage_ = "제어 서버를 켜지 못했어요: " + *serveFailure_;
     co_return;
   }
@@ -489,6 +485,17 @@ void NetSupervisor::serveExited(int code) {
 void NetSupervisor::relaunchJoinAfter(base::Clock::Duration delay) {
   joinRetry_ = base::spawn(*executor_, "join relaunch", [this, delay]() -> base::Task<void> {
     if (co_await base::sleepFor(delay) == base::SleepEnd::Cancelled) co_return;
+    if (stopped_ || join_ || !isMember()) co_return;
+    auto joining = launchJoin(std::nullopt);
+    co_await joining;
+    publish();
+  });
+}
+
+void NetSupervisor::relaunchJoinAfterStopping(std::shared_ptr<NetChild> old) {
+  joinRetry_ = base::spawn(*executor_, "join restart", [this, old = std::move(old)]() -> base::Task<void> {
+    auto stopping = old->stop(kStopGrace);
+    co_await stopping;
     if (stopped_ || join_ || !isMember()) co_return;
     auto joining = launchJoin(std::nullopt);
     co_await joining;

@@ -186,6 +186,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // Returns once no membership operation runs.
   base::Task<void> waitUntilIdle();
 
+  // The sign-in, sign-out and account-link commands, which only the hosted account answers.
+  static bool isHostedAccountCommand(const wire::NetCommand& command);
   static constexpr std::string_view kNoAccount =
       "이 노드는 Varnel Code 계정을 쓰지 않아요. 계정 없이 초대 코드로 들어와 주세요.";
 
@@ -220,11 +222,16 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void joinExited(int code);
   void serveExited(int code);
   void relaunchJoinAfter(base::Clock::Duration delay);
+  // Stops `old` (a join already taken out), then launches `join` again if this PC is still a
+  // member and no join runs: a leave or stop meanwhile cancels it like any join relaunch.
+  void relaunchJoinAfterStopping(std::shared_ptr<NetChild> old);
   void relaunchServeAfter(base::Clock::Duration delay);
   void publish();
   bool joinReady() const;
   std::shared_ptr<NetChild> joinChild() const;  // none without a join record
-  std::shared_ptr<NetChild> takeJoin();          // the join record out, its child kept
+  // The join record out with its window and polling (a late answer of it finds neither); its
+  // child kept for the caller to stop.
+  std::shared_ptr<NetChild> takeJoin();
   // Polling the local window while `join` is ready.
   void startPolling();
   void stopPolling();
@@ -235,6 +242,7 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void refreshPeerNames(const std::vector<std::string>& ids, const NetWindow& window);
   void refreshWake(const std::vector<std::string>& ids, const NetWindow& window);
   void learnPeerNames(const std::map<std::string, std::string>& names);
+  void writePeerNames();
   void learnWake(const std::map<std::string, std::vector<wire::WireLAN>>& lans);
   std::map<std::string, std::string>& peerNames();
   void changed() { changes_.notify(0); }
@@ -303,6 +311,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::int64_t pollGeneration_ = 0;  // a loop of an older generation ends
   bool watchdogChecking_ = false;
   std::optional<std::map<std::string, std::string>> peerNames_;  // peers.json, read on first use
+  bool peerNamesWriting_ = false;  // a write of peers.json is under way
+  bool peerNamesOwed_ = false;     // the names changed since it began
   std::map<std::string, base::Clock::SteadyTime> peerNamesCheckedAt_;
   std::map<std::string, base::Clock::SteadyTime> wakeCheckedAt_;
   std::set<std::string> onlineBefore_;

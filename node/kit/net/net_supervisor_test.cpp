@@ -1,7 +1,6 @@
 #include "node/kit/net/net_supervisor.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/testing/unprivileged_rerun.h"
 #include "platform/node/state_files.h"
 #include "base/testing/eventually.h"
+#include "base/testing/free_port.h"
 #include "base/testing/temp_folder.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
@@ -128,6 +128,20 @@ class NetSupervisorTest : public ::testing::Test {
         .localLAN = [] { return std::vector<wire::WireLAN>{}; }});
   }
   void start() { base::blocking(net->executor(), net->start(7780)); }
+#ifdef VARNEL_NET_PROGRAM
+  // The real helper as a control PC on loopback ports of its own; its control URL.
+  std::string startRealControlPC() {
+    helper = VARNEL_NET_PROGRAM;
+    const std::string url = "http://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort());
+    std::filesystem::create_directories(data());
+    // A STUN port of its own: the default (3478) is shared with whatever else runs here.
+    std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"(","stun":"127.0.0.1:)"
+                                        << test_support::freeLoopbackPort(SOCK_DGRAM) << R"("})";
+    make();
+    start();
+    return url;
+  }
+#endif
   std::vector<wire::WireNet> records() {
     std::lock_guard guard(mutex);
     return published;
@@ -874,17 +888,40 @@ TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
   }
 }
 
-// A loopback port nobody listens on now (TCP, or UDP).
-std::uint16_t freePort(int type = SOCK_STREAM) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// A command that writes into a data folder that is not there makes it the owner's alone, as
+// every other state file does: the folder holds the relay key and the browser certificate.
+TEST_F(NetSupervisorTest, ADataFolderACommandCreatesIsTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  stepOf("control", 1, "exit 1");
+  struct Case {
+    const char* name;
+    Command::Value command;
+  };
+  const Case cases[] = {
+      {"browser access", Command::EnableWeb{certificate(R"({"typ":"node","key":"K1"})")}},
+      {"control PC", Command::StartControl{"http://127.0.0.1:8443", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove(folder.path() / "runs.relay");
+    fs::remove(folder.path() / "runs.control");
+    make();
+    start();
+    ASSERT_TRUE(test_support::eventually([&] {
+      const auto web = net->current().web;
+      return web && web->key == "K1";
+    }));
+    fs::remove_all(data());
+    const ::mode_t before = ::umask(022);
+    (void)perform(c.command);
+    ::umask(before);
+    ASSERT_TRUE(fs::is_directory(data()));
+    EXPECT_EQ(fs::status(data()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    base::blocking(net->executor(), net->stop());
+    net.reset();
+  }
 }
 
 // The real helper takes the control server's arguments as the supervisor writes them, its
@@ -893,14 +930,7 @@ TEST_F(NetSupervisorTest, TheRealHelpersControlServerComesUpAndIsPublished) {
 #ifndef VARNEL_NET_PROGRAM
   GTEST_SKIP() << "built without varnel-net";
 #else
-  helper = VARNEL_NET_PROGRAM;
-  const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
-  std::filesystem::create_directories(data());
-  // A STUN port of its own: the default (3478) is shared with whatever else runs here.
-  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"(","stun":"127.0.0.1:)"
-                                      << freePort(SOCK_DGRAM) << R"("})";
-  make();
-  start();
+  const std::string url = startRealControlPC();
   ASSERT_TRUE(test_support::eventually([&] {
     const auto control = net->current().control;
     return control && control->running;
@@ -1294,14 +1324,7 @@ TEST_F(NetSupervisorTest, TheRealHelperMakesInvitesAndTheRelayKey) {
 #ifndef VARNEL_NET_PROGRAM
   GTEST_SKIP() << "built without varnel-net";
 #else
-  helper = VARNEL_NET_PROGRAM;
-  const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
-  std::filesystem::create_directories(data());
-  // A STUN port of its own: the default (3478) is shared with whatever else runs here.
-  std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"(","stun":"127.0.0.1:)"
-                                      << freePort(SOCK_DGRAM) << R"("})";
-  make();
-  start();
+  const std::string url = startRealControlPC();
   ASSERT_TRUE(test_support::eventually([&] {
     const auto now = net->current();
     return now.control && now.control->running && now.web && now.web->key;

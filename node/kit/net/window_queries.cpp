@@ -94,30 +94,17 @@ std::optional<T> decoded(const http::HTTPClient::Outcome<std::string>& body) {
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, JoinWatchdog::Control& out) {
   kControlFields.decode(v, o, out);
 }
-base::WireJSON wireEncode(const JoinWatchdog::Control& r, const base::CodingOptions& o) {
-  return kControlFields.encode(r, o);
-}
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WindowStatus::Peer& out) {
   kPeerFields.decode(v, o, out);
-}
-base::WireJSON wireEncode(const WindowStatus::Peer& r, const base::CodingOptions& o) {
-  return kPeerFields.encode(r, o);
 }
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, WindowStatus& out) {
   kStatusFields.decode(v, o, out);
 }
-base::WireJSON wireEncode(const WindowStatus& r, const base::CodingOptions& o) { return kStatusFields.encode(r, o); }
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, SharedNodeStatus& out) {
   kSharedFields.decode(v, o, out);
 }
-base::WireJSON wireEncode(const SharedNodeStatus& r, const base::CodingOptions& o) {
-  return kSharedFields.encode(r, o);
-}
 void wireDecode(const base::WireJSON& v, const base::CodingOptions& o, ShareWindow& out) {
   kShareWindowFields.decode(v, o, out);
-}
-base::WireJSON wireEncode(const ShareWindow& r, const base::CodingOptions& o) {
-  return kShareWindowFields.encode(r, o);
 }
 
 http::HTTPClient::Outcome<std::string> WindowQuery::exchange(const NetWindow& window, const std::string& secret,

@@ -122,10 +122,5 @@ void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, WindowStatus& out);
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, SharedNodeStatus& out);
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, ShareWindow& out);
-base::WireJSON wireEncode(const JoinWatchdog::Control& value, const base::CodingOptions& options);
-base::WireJSON wireEncode(const WindowStatus::Peer& value, const base::CodingOptions& options);
-base::WireJSON wireEncode(const WindowStatus& value, const base::CodingOptions& options);
-base::WireJSON wireEncode(const SharedNodeStatus& value, const base::CodingOptions& options);
-base::WireJSON wireEncode(const ShareWindow& value, const base::CodingOptions& options);
 
 }  // namespace varnel::kit

@@ -1,10 +1,8 @@
 #include "node/kit/net/window_queries.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "base/testing/free_port.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "node/kit/net/test_window.h"
@@ -30,18 +28,6 @@ testing::TestWindow::Answer replying(std::function<Reply(const Seen&)> reply) {
 NetWindow at(const testing::TestWindow& window) { return NetWindow{"127.0.0.1", window.port()}; }
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::uint16_t unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
   struct Case {
@@ -94,7 +80,7 @@ TEST(WindowQueries, TheStatusIsOnlyA200AnswerThatDecodesWhole) {
     EXPECT_EQ(request.target, "/status");
     EXPECT_EQ(request.headers["x-varnel-mesh"], kSecret);
   }
-  const std::uint16_t port = unusedPort();
+  const std::uint16_t port = test_support::freeLoopbackPort();
   auto refused = WindowStatus::fetch(NetWindow{"127.0.0.1", port}, kSecret);
   ASSERT_TRUE(refused.isError());
   EXPECT_EQ(refused.error(), "127.0.0.1:" + std::to_string(port) + "에 연결하지 못했어요");
@@ -259,7 +245,7 @@ TEST(WindowQueries, AControlServerAnswersOnlyWith200OnItsHealthPath) {
     std::lock_guard guard(lock);
     EXPECT_EQ(asked, std::vector<std::string>{c.asked});
   }
-  EXPECT_FALSE(controlAnswers("http://127.0.0.1:" + std::to_string(unusedPort()), {}));
+  EXPECT_FALSE(controlAnswers("http://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()), {}));
   EXPECT_FALSE(controlAnswers("auto", {}));
 }
 
