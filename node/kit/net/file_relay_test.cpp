@@ -41,12 +41,7 @@ class FileRelayTest : public ::testing::Test {
     return {.pool = pool,
             .mark = mark,
             .authenticate = [](const std::string& token) { return token == "good"; },
-            .network = [] {
-              wire::WireNet net;
-              net.phase = wire::WireNet::Phase::Joined;
-              net.machines.push_back({.id = "nodekey:b", .name = "B"});
-              return net;
-            },
+            .network = [] { return testing::joinedNetwork({{"nodekey:b", "B"}}); },
             .window = [this]() -> std::optional<NetWindow> {
               if (!windowOpen) return std::nullopt;
               return NetWindow{"127.0.0.1", windowPort ? windowPort : window.port()};
