@@ -104,6 +104,25 @@ HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTT
   return Out(std::pair(std::move(head), std::string(bytes.substr(end + 4))));
 }
 
+HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHead(Socket& socket,
+                                                                                  double timeout) {
+  std::string buffer;
+  while (true) {
+    auto parsed = parseHead(buffer);
+    if (parsed.isError()) return parsed.releaseError();
+    if (parsed.value()) {
+      // The head's end may come in the same read as the bytes past the limit.
+      if (buffer.size() - parsed.value()->second.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
+      return std::move(*parsed.value());
+    }
+    if (buffer.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
+    auto more = readMore(socket, timeout);
+    if (more.isError()) return more.releaseError();
+    if (!more.value()) return HTTPClientFailure::closed();
+    buffer += *more.value();
+  }
+}
+
 HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head& head, std::string leftover,
                                                       const std::string& method, double timeout,
                                                       std::size_t maxBodyBytes) {
@@ -172,24 +191,12 @@ HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& ho
   if (auto written = socket->write(request); written.isError()) {
     return HTTPClientFailure::socketError(written.releaseError());
   }
-  std::string buffer;
-  while (true) {
-    auto parsed = parseHead(buffer);
-    if (parsed.isError()) return parsed.releaseError();
-    if (parsed.value()) {
-      auto& [head, leftover] = *parsed.value();
-      // The head's end may come in the same read as the bytes past the limit.
-      if (buffer.size() - leftover.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
-      auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
-      if (bodyRead.isError()) return bodyRead.releaseError();
-      return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
-    }
-    if (buffer.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
-    auto more = readMore(*socket, timeout);
-    if (more.isError()) return more.releaseError();
-    if (!more.value()) return HTTPClientFailure::closed();
-    buffer += *more.value();
-  }
+  auto answer = readHead(*socket, timeout);
+  if (answer.isError()) return answer.releaseError();
+  auto& [head, leftover] = answer.value();
+  auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
+  if (bodyRead.isError()) return bodyRead.releaseError();
+  return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
 }
 
 }  // namespace varnel::http

@@ -81,6 +81,10 @@ class HTTPClient {
                                  std::string_view body);
   // Nothing while the head terminator has not arrived; else the head and the bytes after it.
   static Outcome<std::optional<std::pair<Head, std::string>>> parseHead(std::string_view bytes);
+  // Reads the answer's head from `socket`: the head and the bytes after it. A head longer
+  // than kMaxHeadBytes is `Malformed`, the end of stream before it `Closed`; `timeout`
+  // bounds each wait for data.
+  static Outcome<std::pair<Head, std::string>> readHead(Socket& socket, double timeout);
   // Reads the body after `head`: none for HEAD, 1xx, 204 and 304; chunked; by length; or
   // until the peer closes.
   static Outcome<std::string> readBody(Socket& socket, const Head& head, std::string leftover,

@@ -274,36 +274,10 @@ SocketResult<bool> Socket::readInto(std::string& buffer, std::size_t maxBytes) {
 }
 
 SocketResult<std::optional<std::string>> Socket::read(std::size_t maxBytes) {
-  {
-    std::lock_guard guard(lock_);
-    if (closed_) return std::optional<std::string>();
-    if (!pending_.empty()) {
-      std::string out;
-      if (pending_.size() <= maxBytes) {
-        out.swap(pending_);
-      } else {
-        out = pending_.substr(0, maxBytes);
-        pending_.erase(0, maxBytes);
-      }
-      return std::optional<std::string>(std::move(out));
-    }
-  }
-  const auto fd = enter();
-  if (!fd) return std::optional<std::string>();
-  std::string buffer(std::min<std::size_t>(maxBytes, INT_MAX), '\0');
-  ssize_t n;
-  do {
-    n = ::recv(*fd, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  const int code = errno;
-  leave();
-  if (n < 0) {
-    // A socket closed under the read is the closed case, not an error.
-    if (isClosed()) return std::optional<std::string>();
-    return errorOf("recv", code);
-  }
-  if (n == 0 && maxBytes > 0) return std::optional<std::string>();
-  buffer.resize(static_cast<std::size_t>(n));
+  std::string buffer;
+  auto more = readInto(buffer, maxBytes);
+  if (more.isError()) return more.releaseError();
+  if (!more.value()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(buffer));
 }
 

@@ -90,13 +90,17 @@ int claudeTokenCommand(const CommandLine& line, const Environment& environment) 
   return 0;
 }
 
+// The port a command that calls the running node was given with --port, if a valid one.
+std::optional<std::uint16_t> givenPort(const CommandLine& line) {
+  if (auto option = line.option("--port")) return NodePort::parse(*option);
+  return std::nullopt;
+}
+
 // ---- pair -------------------------------------------------------------------------------
 
 int pairCommand(const CommandLine& line, const Environment& environment) {
-  std::optional<std::uint16_t> given;
-  if (auto option = line.option("--port")) given = NodePort::parse(*option);
-  auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), given, "POST",
-                                "/api/admin/pair-code", {}, "", 60.0);
+  auto called = AdminCall::send(platform::NodePaths::dataDirectoryFor(environment), givenPort(line),
+                                "POST", "/api/admin/pair-code", {}, "", 60.0);
   if (called.isError()) fail(called.error().text);
   const std::uint16_t port = called.value().port;
   const http::HTTPClient::Response& response = called.value().response;
@@ -130,9 +134,8 @@ int pairCommand(const CommandLine& line, const Environment& environment) {
 // ---- import ------------------------------------------------------------------------------
 
 int importCommand(const CommandLine& line, const Environment& environment) {
-  std::optional<std::uint16_t> port;
-  if (auto option = line.option("--port")) port = NodePort::parse(*option);
-  auto said = ImportCommand::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment), port);
+  auto said = ImportCommand::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
+                                givenPort(line));
   if (said.isError()) fail(said.error().text);
   say(said.value());
   return 0;
@@ -141,9 +144,8 @@ int importCommand(const CommandLine& line, const Environment& environment) {
 // ---- join, invite, rename, control -------------------------------------------------------
 
 int netCommand(const CommandLine& line, const Environment& environment) {
-  std::optional<std::uint16_t> port;
-  if (auto option = line.option("--port")) port = NodePort::parse(*option);
-  auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment), port);
+  auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
+                                 givenPort(line));
   if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;
@@ -209,9 +211,7 @@ int uninstallCommand(const CommandLine& line, const Environment& environment) {
   bool removed = platform::Autostart::unregisterEntry(environment);
   say(removed ? "로그인 때 켜지지 않게 했어요." : "로그인 실행 항목이 없었어요.");
   std::uint16_t port = NodePort::standard;
-  std::optional<std::uint16_t> given;
-  if (auto option = line.option("--port")) given = NodePort::parse(*option);
-  if (given)
+  if (const auto given = givenPort(line))
     port = *given;
   else if (registered && NodeSweep::port(*registered))
     port = *NodeSweep::port(*registered);

@@ -61,16 +61,6 @@ struct Head {
   std::string leftover;
 };
 
-base::Result<std::optional<std::string>, HTTPClientFailure> readMore(http::Socket& socket, std::size_t most) {
-  if (!socket.waitReadable(Gateway::kWait)) {
-    if (socket.isClosed()) return HTTPClientFailure::closed();
-    return HTTPClientFailure::timeout(Gateway::kWait);
-  }
-  auto more = socket.read(most);
-  if (more.isError()) return HTTPClientFailure::socketError(more.releaseError());
-  return more.releaseValue();
-}
-
 // Writes the request and reads the answer's head. Blocks (the pool).
 base::Result<Head, HTTPClientFailure> exchange(http::Socket& socket, const std::string& head,
                                                const std::string& body) {
@@ -82,17 +72,9 @@ base::Result<Head, HTTPClientFailure> exchange(http::Socket& socket, const std::
         wrote.isError())
       return HTTPClientFailure::socketError(wrote.releaseError());
   }
-  std::string buffer;
-  for (;;) {
-    auto parsed = HTTPClient::parseHead(buffer);
-    if (parsed.isError()) return parsed.releaseError();
-    if (parsed.value()) return Head{std::move(parsed.value()->first), std::move(parsed.value()->second)};
-    if (buffer.size() > HTTPClient::kMaxHeadBytes) return HTTPClientFailure::malformed();
-    auto more = readMore(socket, HTTPClient::kMaxHeadBytes);
-    if (more.isError()) return more.releaseError();
-    if (!more.value()) return HTTPClientFailure::closed();
-    buffer += *more.value();
-  }
+  auto answer = HTTPClient::readHead(socket, Gateway::kWait);
+  if (answer.isError()) return answer.releaseError();
+  return Head{std::move(answer.value().first), std::move(answer.value().second)};
 }
 
 std::optional<std::uint64_t> declaredLength(const HTTPClient::Head& head) {

@@ -41,12 +41,7 @@ class FileRelayTest : public ::testing::Test {
     return {.pool = pool,
             .mark = mark,
             .authenticate = [](const std::string& token) { return token == "good"; },
-            .network = [] {
-              wire::WireNet net;
-              net.phase = wire::WireNet::Phase::Joined;
-              net.machines.push_back({.id = "nodekey:b", .name = "B"});
-              return net;
-            },
+            .network = [] { return testing::joinedNetwork({{"nodekey:b", "B"}}); },
             .window = [this]() -> std::optional<NetWindow> {
               if (!windowOpen) return std::nullopt;
               return NetWindow{"127.0.0.1", windowPort ? windowPort : window.port()};
@@ -209,10 +204,28 @@ TEST_F(FileRelayTest, AnswersComeBackWithFiveHeadersAndPlainFailuresNameTheMachi
 }
 
 TEST_F(FileRelayTest, AWindowThatCannotBeReachedIsA502NamingTheMachine) {
-  answer = [](const TestWindow::Seen&, http::Socket& socket) { socket.close(); };
-  auto cut = send("GET", "/api/files/content?machine=nodekey:b&token=good&path=x");
-  EXPECT_EQ(cut.status, 502);
-  EXPECT_EQ(cut.body, "B에 닿지 못했어요: 답 도중 연결이 끊겼어요");
+  struct Case {
+    const char* name;
+    std::string written;  // the window's whole answer, then it closes
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"closed before a head", "", "B에 닿지 못했어요: 답 도중 연결이 끊겼어요"},
+      // Its end comes in the same read as the bytes past the limit.
+      {"a head over 64 KiB", "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(HTTPClient::kMaxHeadBytes, 'x') +
+                                 "\r\nContent-Length: 2\r\n\r\nok",
+       "B에 닿지 못했어요: 답을 읽지 못했어요"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = [&c](const TestWindow::Seen&, http::Socket& socket) {
+      if (!c.written.empty()) (void)socket.write(c.written, 30);
+      socket.close();
+    };
+    auto got = send("GET", "/api/files/content?machine=nodekey:b&token=good&path=x");
+    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.body, c.want);
+  }
 
   auto listener = http::Socket::listen("127.0.0.1", 0, 1).value();
   windowPort = listener->localPort();

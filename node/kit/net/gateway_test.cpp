@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "node/kit/net/test_window.h"
+
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
-
-wire::WireNet networkWith(std::vector<std::pair<std::string, std::string>> machines) {
-  wire::WireNet net;
-  net.phase = wire::WireNet::Phase::Joined;
-  for (auto& [id, name] : machines) net.machines.push_back({.id = id, .name = name});
-  return net;
-}
 
 TEST(Gateway, PathsAndQueriesKeepOnlyTheUnreservedSet) {
   struct Case {
@@ -54,7 +49,7 @@ TEST(Gateway, FailureTextsNameTheMachine) {
 }
 
 TEST(Gateway, OnlyAListedMachineBecomesAWindowPath) {
-  const wire::WireNet net = networkWith({{"nodekey:b", "B"}, {"nodekey:c", ""}});
+  const wire::WireNet net = testing::joinedNetwork({{"nodekey:b", "B"}, {"nodekey:c", ""}});
   const NetWindow window{"127.0.0.1", 4100};
   struct Case {
     const char* name;

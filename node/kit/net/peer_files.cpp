@@ -1,8 +1,11 @@
 #include "node/kit/net/peer_files.h"
 
+#include <map>
 #include <variant>
 
+#include "base/result.h"
 #include "base/text/whitespace.h"
+#include "http/http_client.h"
 #include "node/kit/net/gateway.h"
 #include "node/wire/files/wire_folder_scan.h"
 #include "node/wire/vocabulary/wire_coding.h"
@@ -14,20 +17,26 @@ namespace {
 // The answer of a PC whose node has no tree route.
 constexpr std::string_view kNoTreeRoute = "없는 API예요";
 
-}  // namespace
+// An answer of another PC with that PC's name, as the network named it for the request.
+struct PeerAnswer {
+  http::HTTPClient::Response response;
+  std::string name;
+};
 
-base::Result<http::HTTPClient::Response, std::string> PeerFiles::get(const Access& access, const std::string& machine,
-                                                                     const std::string& action,
-                                                                     const std::map<std::string, std::string>& query) {
+// One GET of /peer/<machine>/api/files/<action> with the query; the failure's text.
+base::Result<PeerAnswer, std::string> get(const PeerFiles::Access& access, const std::string& machine,
+                                      const std::string& action, const std::map<std::string, std::string>& query) {
   auto resolved = Gateway::resolve(access.network(), access.window(), machine);
   if (auto* refusal = std::get_if<Gateway::Refusal>(&resolved)) return refusal->text;
-  const Gateway::Peer& peer = std::get<Gateway::Peer>(resolved);
+  Gateway::Peer& peer = std::get<Gateway::Peer>(resolved);
   auto answer = http::HTTPClient::send(peer.window.host, peer.window.port, "GET",
                                        Gateway::peerPath(peer.id, "/api/files/" + action) + Gateway::queryString(query),
                                        {{"X-Varnel-Mesh", access.secret}}, "", Gateway::kWait);
   if (answer.isError()) return Gateway::unreachable(peer.name, answer.error().description());
-  return answer.releaseValue();
+  return PeerAnswer{answer.releaseValue(), std::move(peer.name)};
 }
+
+}  // namespace
 
 core::AttachmentPull::Read PeerFiles::reader(Access access, std::string machine) {
   return [access = std::move(access), machine = std::move(machine)](
@@ -36,7 +45,7 @@ core::AttachmentPull::Read PeerFiles::reader(Access access, std::string machine)
     auto answer = get(access, machine, "content",
                       {{"path", path}, {"offset", std::to_string(offset)}, {"length", std::to_string(length)}});
     if (answer.isError()) return core::PullError::failure(answer.releaseError());
-    http::HTTPClient::Response& got = answer.value();
+    http::HTTPClient::Response& got = answer.value().response;
     if (got.status == 200) return core::AttachmentPull::Piece{std::move(got.body), std::nullopt, std::nullopt};
     if (got.status == 206) {
       std::optional<std::int64_t> total;
@@ -44,8 +53,7 @@ core::AttachmentPull::Read PeerFiles::reader(Access access, std::string machine)
         total = core::AttachmentPull::total(range->second);
       return core::AttachmentPull::Piece{std::move(got.body), total, std::nullopt};
     }
-    return core::PullError::failure(
-        Gateway::reason(got.status, got.text(), Gateway::machineName(access.network(), machine)));
+    return core::PullError::failure(Gateway::reason(got.status, got.text(), answer.value().name));
   };
 }
 
@@ -56,8 +64,8 @@ core::AttachmentPull::ReadTree PeerFiles::treeReader(Access access, std::string 
     if (all) query["all"] = "1";
     auto answer = get(access, machine, "tree", query);
     if (answer.isError()) return core::PullError::failure(answer.releaseError());
-    const http::HTTPClient::Response& got = answer.value();
-    const std::string name = Gateway::machineName(access.network(), machine);
+    const http::HTTPClient::Response& got = answer.value().response;
+    const std::string& name = answer.value().name;
     const std::string text = got.text();
     if (got.status == 404 && base::text::trimmingWhitespaceAndNewlines(text) == kNoTreeRoute)
       return core::PullError::failure(name + "의 Varnel가 오래돼 폴더를 가져올 수 없어요. 그 PC를 업데이트해 주세요");

@@ -14,12 +14,9 @@
 // socket, each wait at most 40 s; `Access`'s functions must be callable from that thread.
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
-#include "base/result.h"
-#include "http/http_client.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/net/net_records.h"
 #include "node/wire/net/wire_net.h"
@@ -34,10 +31,6 @@ class PeerFiles {
     std::string secret;
   };
 
-  // One GET of /peer/<machine>/api/files/<action> with the query; the failure's text.
-  static base::Result<http::HTTPClient::Response, std::string> get(const Access& access, const std::string& machine,
-                                                                  const std::string& action,
-                                                                  const std::map<std::string, std::string>& query);
   static core::AttachmentPull::Read reader(Access access, std::string machine);
   static core::AttachmentPull::ReadTree treeReader(Access access, std::string machine, bool all);
 };

@@ -18,12 +18,7 @@ const Headers kPlain = {{"Content-Type", "text/plain; charset=utf-8"}};
 class PeerFilesTest : public ::testing::Test {
  protected:
   PeerFiles::Access access() {
-    return {.network = [] {
-              wire::WireNet net;
-              net.phase = wire::WireNet::Phase::Joined;
-              net.machines.push_back({.id = "nodekey:b", .name = "B"});
-              return net;
-            },
+    return {.network = [] { return testing::joinedNetwork({{"nodekey:b", "B"}}); },
             .window = [this]() -> std::optional<NetWindow> {
               if (!open) return std::nullopt;
               return NetWindow{"127.0.0.1", window.port()};

@@ -9,6 +9,7 @@
 //     TestWindow::answer(socket, 200, {{"Content-Type", "text/plain"}}, "hi");
 //   });
 //   window.port();  window.seen();
+//   joinedNetwork({{"nodekey:b", "B"}});   // the record that lists the window's one peer
 //
 // Test support only. Thread safety: seen() from any thread; the answer runs on the
 // window's own thread, one connection at a time.
@@ -21,13 +22,23 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http_request_parser.h"
 #include "http/http_server.h"
 #include "http/socket.h"
+#include "node/wire/net/wire_net.h"
 
 namespace varnel::kit::testing {
+
+// A joined network record listing `machines` (id and name): the PCs a window reaches.
+inline wire::WireNet joinedNetwork(const std::vector<std::pair<std::string, std::string>>& machines) {
+  wire::WireNet net;
+  net.phase = wire::WireNet::Phase::Joined;
+  for (const auto& [id, name] : machines) net.machines.push_back({.id = id, .name = name});
+  return net;
+}
 
 class TestWindow {
  public:

@@ -11,6 +11,7 @@
 #include "base/text/whitespace.h"
 #include "http/http_connection.h"
 #include "http/response_stream.h"
+#include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/net/file_relay.h"
 #include "node/kit/server/client_route.h"
@@ -33,12 +34,14 @@ using base::WireJSON;
 
 namespace {
 
-// A request that names a machine other than this PC (its node id, in any case).
-bool namesAnotherMachine(const http::HTTPServer::Request& request, const base::Uuid& self) {
+// The other PC whose files a file request asks for, read as a pull reads its machine (this
+// PC's node id, its network id or "local" stay here; another node id is the network's
+// machine of that host); nothing for this PC, no machine, or no file route.
+std::optional<std::string> otherMachine(const http::HTTPServer::Request& request, Node& node) {
+  if (!FileRelay::isFileRoute(request)) return std::nullopt;
   const auto machine = request.query.find("machine");
-  if (machine == request.query.end() || machine->second.empty()) return false;
-  const auto named = base::Uuid::parse(machine->second);
-  return !named || *named != self;
+  if (machine == request.query.end() || machine->second.empty()) return std::nullopt;
+  return core::AttachmentPull::source(machine->second, node.identity().id, node.net().current());
 }
 
 // Answers are written in declaration order; a value that cannot be written is a failure
@@ -254,8 +257,8 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   }
   // Another PC's files are that PC's, through the device network's window: never this PC's
   // file of the same path.
-  if (FileRelay::isFileRoute(request) && namesAnotherMachine(request, node.identity().id)) {
-    std::string machine = request.query.at("machine");
+  if (auto other = otherMachine(request, node)) {
+    std::string machine = std::move(*other);
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
     auto relaying = FileRelay::relay(
         FileRelay::Services{

@@ -15,7 +15,9 @@
 //   GET /screen                      the screen's viewers (serveScreen, screen_route.h)
 //   any /mcp/<route id>              the agents' MCP endpoint (MCPRoute, NodeTools)
 //   any /api/files/...?machine=<id>  another PC's files through the device network's
-//                                    window (FileRelay); this PC's own id stays here
+//                                    window (FileRelay); a machine that is this PC (its
+//                                    node id, network id or "local", as a pull reads it)
+//                                    stays here
 //   any /api/...                     the API table (`api`)
 //   GET or HEAD anything else        the static web app
 //   anything else                    404 "없는 경로예요"

@@ -625,6 +625,7 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
       {"another machine's window logout", "/api/files/..%2F..%2Flogout?machine=office", auth, 400,
        "잘못된 파일 경로예요"},
       {"this PC by its id", notes + "&machine=" + self, auth, 200, "0123456789"},
+      {"this PC as local", notes + "&machine=local", auth, 200, "0123456789"},
   };
   for (const auto& c : machines) {
     SCOPED_TRACE(c.name);
@@ -649,11 +650,14 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
   writeFile(folders.dataDirectory / "net" / "control.json", R"({"controlURL":"http://127.0.0.1:9"})");
   const fs::path helper = folder.path() / "varnel-net";
   configuration.netHelperPath = helper.string();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  writeFile(root / "here.txt", "from here");
+  configuration.fileRoots = {root.string()};
   node = Node::create(folders, configuration, clock, pool, log());
   testing::TestWindow window(node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
     if (seen.target == "/status") {
       testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
-                                  R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"pc-b","online":true}]})");
+                                  R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"varnel-0b0b0b0b","online":true}]})");
     } else if (seen.target.starts_with("/peer/id-b/api/files/")) {
       testing::TestWindow::answer(
           socket, 206, {{"Content-Type", "application/octet-stream"}, {"Content-Range", "bytes 0-5/9"}}, "from B");
@@ -688,6 +692,23 @@ TEST_F(NodeServerTest, AnotherPCsFilesComeThroughTheWindow) {
   auto unknown = send("GET", "/api/files/content?machine=id-x&path=/x", "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(unknown.status, 404);
   for (const auto& seen : window.seen()) EXPECT_FALSE(seen.target.starts_with("/peer/id-x")) << seen.target;
+  // A machine is read as a pull reads it: this PC by its network id stays here, another PC
+  // by its node id is that PC.
+  const struct {
+    const char* name;
+    std::string machine;
+    std::string path;
+    std::string body;
+  } named[] = {
+      {"this PC by its network id", "id-a", (root / "here.txt").string(), "from here"},
+      {"another PC by its node id", "0B0B0B0B-0000-4000-8000-000000000000", "/x", "from B"},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.name);
+    auto answer = send("GET", "/api/files/content?machine=" + c.machine + "&path=" + c.path, "",
+                       {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(answer.body, c.body);
+  }
 }
 
 TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
