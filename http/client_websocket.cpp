@@ -31,7 +31,8 @@ constexpr std::size_t kClientReadPerTurn = 1 << 20;
 }  // namespace
 
 struct ClientWebSocket::Impl {
-  enum class Phase { Connecting, Handshake, RefusalBody, Open, Ended };
+  // Closing: the close frame (after a frame already begun) is being written; nothing is read.
+  enum class Phase { Connecting, Handshake, RefusalBody, Open, Closing, Ended };
 
   ClientWebSocket& owner;
   Target target;
@@ -42,6 +43,7 @@ struct ClientWebSocket::Impl {
   std::uint64_t token = 0;
   std::uint64_t deadlineTimer = 0;
   std::uint64_t graceTimer = 0;
+  IoReactor::TimePoint graceDue{};
   std::uint64_t keepAliveTimer = 0;
   IoReactor::TimePoint::duration keepAliveEvery{};
   IoReactor::TimePoint lastHeard{};
@@ -110,6 +112,7 @@ struct ClientWebSocket::Impl {
         if (events & EPOLLOUT) flush();
         if (started && phase == Phase::Open) readFrames();
         return;
+      case Phase::Closing: return flush();  // an error shows as a failed send
       case Phase::Ended: return;
     }
   }
@@ -276,24 +279,56 @@ struct ClientWebSocket::Impl {
           if (!owner.enqueue(WebSocketCodec::Opcode::Pong, event->payload, kControlCost)) return;
           break;
         case WebSocketReader::Event::Kind::Closed:
-          sendNow(WebSocketCodec::Opcode::Close, event->payload);
-          return end();
+          return closeWith(event->payload);
         case WebSocketReader::Event::Kind::Failed:
-          sendNow(WebSocketCodec::Opcode::Close, WebSocketClose::payload(event->code, event->payload));
-          return end();
+          return closeWith(WebSocketClose::payload(event->code, event->payload));
       }
     }
   }
 
-  // One frame if the socket takes it now, ahead of nothing half-written; else nothing.
-  void sendNow(WebSocketCodec::Opcode opcode, std::string_view payload) {
-    if (fd < 0 || frontWritten != 0) return;
-    const std::string frame = WebSocketCodec::encode(opcode, payload, true, WebSocketCodec::randomMask());
-    [[maybe_unused]] const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Ends with a close frame carrying `payload`. A frame already begun is finished first, so
+  // the close starts on a frame boundary (cutting in at once would leave the peer a torn
+  // frame and no code); the rest is dropped, and the peer has kCloseGrace to take it.
+  void closeWith(std::string payload) {
+    if (phase != Phase::Open) return;
+    phase = Phase::Closing;
+    if (frontWritten == 0) writing.clear();
+    while (writing.size() > 1) writing.pop_back();
+    writing.push_back(
+        Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Close, payload, true, WebSocketCodec::randomMask()), 0,
+              true});
+    {
+      std::lock_guard guard(owner.lock_);
+      owner.closed_ = true;
+      owner.pending_.clear();
+      owner.queuedBytes_ = writing.front().count;
+      owner.unwritten_ = writing.size();
+    }
+    endBy(kCloseGrace);
+    flush();
+  }
+
+  // Ends the connection `seconds` from now unless it ends sooner.
+  void endBy(double seconds) {
+    const IoReactor::TimePoint due =
+        owner.reactor_.now() +
+        std::chrono::duration_cast<IoReactor::TimePoint::duration>(std::chrono::duration<double>(seconds));
+    if (graceTimer) {
+      if (graceDue <= due) return;
+      owner.reactor_.cancelTimer(graceTimer);
+    }
+    graceDue = due;
+    std::weak_ptr<ClientWebSocket> weak = self();
+    graceTimer = owner.reactor_.addTimer(due, [weak] {
+      if (auto socket = weak.lock()) {
+        socket->impl_->graceTimer = 0;
+        socket->impl_->end();
+      }
+    });
   }
 
   void flush() {
-    if (phase != Phase::Open) return;
+    if (phase != Phase::Open && phase != Phase::Closing) return;
     {
       std::lock_guard guard(owner.lock_);
       owner.flushPosted_ = false;
@@ -331,9 +366,7 @@ struct ClientWebSocket::Impl {
     if (phase == Phase::Connecting || phase == Phase::Handshake || phase == Phase::RefusalBody) {
       return fail(notReached(HTTPClientFailure::closed().description()));
     }
-    if (phase != Phase::Open) return;
-    sendNow(WebSocketCodec::Opcode::Close, WebSocketClose::payload(code, reason));
-    end();
+    closeWith(WebSocketClose::payload(code, reason));
   }
 
   void end() {
@@ -478,17 +511,7 @@ void ClientWebSocket::finish(double grace) {
       reactor_.post([self = shared_from_this(), grace] {
         Impl& impl = *self->impl_;
         impl.flush();
-        if (impl.phase == Impl::Phase::Ended) return;
-        std::weak_ptr<ClientWebSocket> weak = self;
-        impl.graceTimer = self->reactor_.addTimer(
-            self->reactor_.now() +
-                std::chrono::duration_cast<IoReactor::TimePoint::duration>(std::chrono::duration<double>(grace)),
-            [weak] {
-              if (auto socket = weak.lock()) {
-                socket->impl_->graceTimer = 0;
-                socket->impl_->end();
-              }
-            });
+        if (impl.phase != Impl::Phase::Ended) impl.endBy(grace);
       });
       return;
     }

@@ -302,29 +302,64 @@ TEST_F(ClientWebSocketTest, HeldUntilStartThenDeliveredInOrder) {
 }
 
 // A peer that stops reading: the queue grows to the limit and no further; the send that would
-// pass it closes the connection.
-TEST_F(ClientWebSocketTest, PeerThatStopsReadingIsClosedAtTheLimit) {
-  ScriptedPeer peer;
-  const std::size_t limit = 256 * 1024;
-  auto opened = open(peer.port, 30, limit, [&] { peer.acceptUpgrade(); });
-  ASSERT_TRUE(opened.isOk());
-  startRecording();
-  const std::string chunk(16 * 1024, 'x');
-  std::size_t sent = 0;
-  bool refused = false;
-  // Bounded: the kernel's buffers hold a few MiB at most.
-  while (sent < (std::size_t{1} << 30)) {
-    if (!socket->sendText(chunk)) {
-      refused = true;
-      break;
+// pass it closes the connection. Either way this side closes one that does not read, the
+// close frame follows the frame it cut into and names its code: the peer that reads on finds
+// it before the end, and onClose comes once it is out.
+TEST_F(ClientWebSocketTest, ACloseBehindAPeerThatStopsReadingCarriesItsCode) {
+  struct Case {
+    const char* name;
+    bool overTheLimit;  // else close() once the reactor holds frames
+    std::string closePayload;
+  };
+  const Case cases[] = {
+      {"a send over the limit", true, WebSocketClose::payload(WebSocketClose::policy, "too slow")},
+      {"close() with frames waiting", false, WebSocketClose::payload(WebSocketClose::goingAway, "stopping")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    received.clear();
+    ScriptedPeer peer;
+    const std::size_t limit = 256 * 1024;
+    auto opened = open(peer.port, 30, limit, [&] { peer.acceptUpgrade(); });
+    ASSERT_TRUE(opened.isOk());
+    startRecording();
+    const std::string chunk(16 * 1024, 'x');
+    if (c.overTheLimit) {
+      std::size_t sent = 0;
+      bool refused = false;
+      // Bounded: the kernel's buffers hold a few MiB at most.
+      while (sent < (std::size_t{1} << 30)) {
+        if (!socket->sendText(chunk)) {
+          refused = true;
+          break;
+        }
+        sent += chunk.size();
+        EXPECT_LE(socket->queuedBytes(), limit);
+      }
+      ASSERT_TRUE(refused);
+    } else {
+      // Until the kernel's buffers are full and the reactor holds the rest (bounded as above).
+      for (std::size_t sent = 0; socket->queuedBytes() == 0 && sent < (std::size_t{1} << 30); sent += chunk.size()) {
+        ASSERT_TRUE(socket->sendText(chunk));
+        settle();
+      }
+      ASSERT_GT(socket->queuedBytes(), 0u);
+      socket->close(WebSocketClose::goingAway, "stopping");
     }
-    sent += chunk.size();
-    EXPECT_LE(socket->queuedBytes(), limit);
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_FALSE(socket->sendText("x"));
+    std::optional<WebSocketCodec::Frame> last;
+    while (auto next = peer.nextFrame()) {
+      last = next;
+      if (next->opcode == Opcode::Close) break;
+      EXPECT_EQ(next->payload, chunk) << "a torn frame";
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (WebSocketCodec::Frame{Opcode::Close, true, c.closePayload}));
+    ASSERT_TRUE(test_support::eventually([&] { return !recordedEvents().empty(); }));
+    socket.reset();
   }
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(test_support::eventually([&] { return !recordedEvents().empty(); }));
-  EXPECT_TRUE(socket->isClosed());
-  EXPECT_FALSE(socket->sendText("x"));
 }
 
 // finish(): at once when nothing waits; with frames stuck behind a peer that does not read,
