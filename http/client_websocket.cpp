@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +10,6 @@
 #include <chrono>
 #include <optional>
 
-#include "base/base64.h"
-#include "base/text/utf8.h"
-#include "base/text/whitespace.h"
 #include "http/http_client.h"
 #include "http/io_reactor.h"
 
@@ -48,8 +44,7 @@ struct ClientWebSocket::Impl {
   IoReactor::TimePoint::duration keepAliveEvery{};
   IoReactor::TimePoint lastHeard{};
   std::optional<IoReactor::TimePoint> pingedAt;  // a ping went out and nothing was heard since
-  std::string key;
-  std::string request;      // the handshake not yet written
+  WebSocketClientHandshake handshake;  // its request: what is not yet written
   std::string head;         // the answer so far
   HTTPClient::Head refusal;
   std::string refusalBody;
@@ -66,16 +61,10 @@ struct ClientWebSocket::Impl {
   std::shared_ptr<ClientWebSocket> self() { return owner.shared_from_this(); }
 
   void begin() {
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) return fail(notReached("RAND_bytes 실패"));
-    key = base::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
-    std::map<std::string, std::string> headers = target.headers;
-    headers["Upgrade"] = "websocket";
-    headers["Connection"] = "Upgrade";
-    headers["Sec-WebSocket-Key"] = key;
-    headers["Sec-WebSocket-Version"] = "13";
+    auto made = WebSocketClientHandshake::make(target.host, target.port, target.path, target.headers);
+    if (made.isError()) return fail(made.error());
+    handshake = made.releaseValue();
     const std::string authority = target.host + ":" + std::to_string(target.port);
-    request = HTTPClient::requestHead("GET", target.path, authority, headers, {});
 
     const auto connectFailure = [&] { return notReached(HTTPClientFailure::connect(authority).description()); };
     sockaddr_in address{};
@@ -130,8 +119,8 @@ struct ClientWebSocket::Impl {
   }
 
   void writeRequest() {
-    while (!request.empty()) {
-      const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!handshake.request.empty()) {
+      const ssize_t n = ::send(fd, handshake.request.data(), handshake.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) {
@@ -140,14 +129,14 @@ struct ClientWebSocket::Impl {
         }
         return fail(notReached(SocketError{"send", errno}.description()));
       }
-      request.erase(0, static_cast<std::size_t>(n));
+      handshake.request.erase(0, static_cast<std::size_t>(n));
     }
     readAnswer();
   }
 
   // Reads the answer's head, and on a refusal its body; false at the end of the stream.
   void readAnswer() {
-    if (!request.empty()) return writeRequest();
+    if (!handshake.request.empty()) return writeRequest();
     char buffer[16384];
     while (phase == Phase::Handshake || phase == Phase::RefusalBody) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -187,10 +176,7 @@ struct ClientWebSocket::Impl {
         takeRefusalBody(leftover);
         continue;
       }
-      const auto accept = answer.headers.find("sec-websocket-accept");
-      if (accept == answer.headers.end() || accept->second != WebSocketCodec::acceptKey(key)) {
-        return fail(notReached("WebSocket 인사가 맞지 않아요"));
-      }
+      if (auto mismatch = handshake.check101(answer.headers)) return fail(std::move(*mismatch));
       reader.append(leftover);
       head.clear();
       opened();
@@ -208,8 +194,7 @@ struct ClientWebSocket::Impl {
 
   void refused() {
     if (refusalLength && refusalBody.size() > *refusalLength) refusalBody.resize(*refusalLength);
-    fail(WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, refusal.status,
-                                 std::string(base::text::trimmingWhitespaceAndNewlines(base::text::decodeUtf8Lossy(refusalBody)))});
+    fail(WebSocketClientHandshake::refused(refusal.status, refusalBody));
   }
 
   void fail(WebSocketConnectFailure failure) {
