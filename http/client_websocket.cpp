@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +10,6 @@
 #include <chrono>
 #include <optional>
 
-#include "base/base64.h"
-#include "base/text/utf8.h"
-#include "base/text/whitespace.h"
 #include "http/http_client.h"
 #include "http/io_reactor.h"
 
@@ -31,7 +27,8 @@ constexpr std::size_t kClientReadPerTurn = 1 << 20;
 }  // namespace
 
 struct ClientWebSocket::Impl {
-  enum class Phase { Connecting, Handshake, RefusalBody, Open, Ended };
+  // Closing: the close frame (after a frame already begun) is being written; nothing is read.
+  enum class Phase { Connecting, Handshake, RefusalBody, Open, Closing, Ended };
 
   ClientWebSocket& owner;
   Target target;
@@ -42,12 +39,12 @@ struct ClientWebSocket::Impl {
   std::uint64_t token = 0;
   std::uint64_t deadlineTimer = 0;
   std::uint64_t graceTimer = 0;
+  IoReactor::TimePoint graceDue{};
   std::uint64_t keepAliveTimer = 0;
   IoReactor::TimePoint::duration keepAliveEvery{};
   IoReactor::TimePoint lastHeard{};
   std::optional<IoReactor::TimePoint> pingedAt;  // a ping went out and nothing was heard since
-  std::string key;
-  std::string request;      // the handshake not yet written
+  WebSocketClientHandshake handshake;  // its request: what is not yet written
   std::string head;         // the answer so far
   HTTPClient::Head refusal;
   std::string refusalBody;
@@ -64,16 +61,10 @@ struct ClientWebSocket::Impl {
   std::shared_ptr<ClientWebSocket> self() { return owner.shared_from_this(); }
 
   void begin() {
-    unsigned char nonce[16];
-    if (RAND_bytes(nonce, sizeof nonce) != 1) return fail(notReached("RAND_bytes 실패"));
-    key = base::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
-    std::map<std::string, std::string> headers = target.headers;
-    headers["Upgrade"] = "websocket";
-    headers["Connection"] = "Upgrade";
-    headers["Sec-WebSocket-Key"] = key;
-    headers["Sec-WebSocket-Version"] = "13";
+    auto made = WebSocketClientHandshake::make(target.host, target.port, target.path, target.headers);
+    if (made.isError()) return fail(made.error());
+    handshake = made.releaseValue();
     const std::string authority = target.host + ":" + std::to_string(target.port);
-    request = HTTPClient::requestHead("GET", target.path, authority, headers, {});
 
     const auto connectFailure = [&] { return notReached(HTTPClientFailure::connect(authority).description()); };
     sockaddr_in address{};
@@ -110,6 +101,7 @@ struct ClientWebSocket::Impl {
         if (events & EPOLLOUT) flush();
         if (started && phase == Phase::Open) readFrames();
         return;
+      case Phase::Closing: return flush();  // an error shows as a failed send
       case Phase::Ended: return;
     }
   }
@@ -127,8 +119,8 @@ struct ClientWebSocket::Impl {
   }
 
   void writeRequest() {
-    while (!request.empty()) {
-      const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!handshake.request.empty()) {
+      const ssize_t n = ::send(fd, handshake.request.data(), handshake.request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) {
@@ -137,14 +129,14 @@ struct ClientWebSocket::Impl {
         }
         return fail(notReached(SocketError{"send", errno}.description()));
       }
-      request.erase(0, static_cast<std::size_t>(n));
+      handshake.request.erase(0, static_cast<std::size_t>(n));
     }
     readAnswer();
   }
 
   // Reads the answer's head, and on a refusal its body; false at the end of the stream.
   void readAnswer() {
-    if (!request.empty()) return writeRequest();
+    if (!handshake.request.empty()) return writeRequest();
     char buffer[16384];
     while (phase == Phase::Handshake || phase == Phase::RefusalBody) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -184,10 +176,7 @@ struct ClientWebSocket::Impl {
         takeRefusalBody(leftover);
         continue;
       }
-      const auto accept = answer.headers.find("sec-websocket-accept");
-      if (accept == answer.headers.end() || accept->second != WebSocketCodec::acceptKey(key)) {
-        return fail(notReached("WebSocket 인사가 맞지 않아요"));
-      }
+      if (auto mismatch = handshake.check101(answer.headers)) return fail(std::move(*mismatch));
       reader.append(leftover);
       head.clear();
       opened();
@@ -205,8 +194,7 @@ struct ClientWebSocket::Impl {
 
   void refused() {
     if (refusalLength && refusalBody.size() > *refusalLength) refusalBody.resize(*refusalLength);
-    fail(WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, refusal.status,
-                                 std::string(base::text::trimmingWhitespaceAndNewlines(base::text::decodeUtf8Lossy(refusalBody)))});
+    fail(WebSocketClientHandshake::refused(refusal.status, refusalBody));
   }
 
   void fail(WebSocketConnectFailure failure) {
@@ -276,24 +264,56 @@ struct ClientWebSocket::Impl {
           if (!owner.enqueue(WebSocketCodec::Opcode::Pong, event->payload, kControlCost)) return;
           break;
         case WebSocketReader::Event::Kind::Closed:
-          sendNow(WebSocketCodec::Opcode::Close, event->payload);
-          return end();
+          return closeWith(event->payload);
         case WebSocketReader::Event::Kind::Failed:
-          sendNow(WebSocketCodec::Opcode::Close, WebSocketClose::payload(event->code, event->payload));
-          return end();
+          return closeWith(WebSocketClose::payload(event->code, event->payload));
       }
     }
   }
 
-  // One frame if the socket takes it now, ahead of nothing half-written; else nothing.
-  void sendNow(WebSocketCodec::Opcode opcode, std::string_view payload) {
-    if (fd < 0 || frontWritten != 0) return;
-    const std::string frame = WebSocketCodec::encode(opcode, payload, true, WebSocketCodec::randomMask());
-    [[maybe_unused]] const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Ends with a close frame carrying `payload`. A frame already begun is finished first, so
+  // the close starts on a frame boundary (cutting in at once would leave the peer a torn
+  // frame and no code); the rest is dropped, and the peer has kCloseGrace to take it.
+  void closeWith(std::string payload) {
+    if (phase != Phase::Open) return;
+    phase = Phase::Closing;
+    if (frontWritten == 0) writing.clear();
+    while (writing.size() > 1) writing.pop_back();
+    writing.push_back(
+        Entry{WebSocketCodec::encode(WebSocketCodec::Opcode::Close, payload, true, WebSocketCodec::randomMask()), 0,
+              true});
+    {
+      std::lock_guard guard(owner.lock_);
+      owner.closed_ = true;
+      owner.pending_.clear();
+      owner.queuedBytes_ = writing.front().count;
+      owner.unwritten_ = writing.size();
+    }
+    endBy(kCloseGrace);
+    flush();
+  }
+
+  // Ends the connection `seconds` from now unless it ends sooner.
+  void endBy(double seconds) {
+    const IoReactor::TimePoint due =
+        owner.reactor_.now() +
+        std::chrono::duration_cast<IoReactor::TimePoint::duration>(std::chrono::duration<double>(seconds));
+    if (graceTimer) {
+      if (graceDue <= due) return;
+      owner.reactor_.cancelTimer(graceTimer);
+    }
+    graceDue = due;
+    std::weak_ptr<ClientWebSocket> weak = self();
+    graceTimer = owner.reactor_.addTimer(due, [weak] {
+      if (auto socket = weak.lock()) {
+        socket->impl_->graceTimer = 0;
+        socket->impl_->end();
+      }
+    });
   }
 
   void flush() {
-    if (phase != Phase::Open) return;
+    if (phase != Phase::Open && phase != Phase::Closing) return;
     {
       std::lock_guard guard(owner.lock_);
       owner.flushPosted_ = false;
@@ -331,9 +351,7 @@ struct ClientWebSocket::Impl {
     if (phase == Phase::Connecting || phase == Phase::Handshake || phase == Phase::RefusalBody) {
       return fail(notReached(HTTPClientFailure::closed().description()));
     }
-    if (phase != Phase::Open) return;
-    sendNow(WebSocketCodec::Opcode::Close, WebSocketClose::payload(code, reason));
-    end();
+    closeWith(WebSocketClose::payload(code, reason));
   }
 
   void end() {
@@ -478,17 +496,7 @@ void ClientWebSocket::finish(double grace) {
       reactor_.post([self = shared_from_this(), grace] {
         Impl& impl = *self->impl_;
         impl.flush();
-        if (impl.phase == Impl::Phase::Ended) return;
-        std::weak_ptr<ClientWebSocket> weak = self;
-        impl.graceTimer = self->reactor_.addTimer(
-            self->reactor_.now() +
-                std::chrono::duration_cast<IoReactor::TimePoint::duration>(std::chrono::duration<double>(grace)),
-            [weak] {
-              if (auto socket = weak.lock()) {
-                socket->impl_->graceTimer = 0;
-                socket->impl_->end();
-              }
-            });
+        if (impl.phase != Impl::Phase::Ended) impl.endBy(grace);
       });
       return;
     }

@@ -17,7 +17,7 @@
 // message is lost and none arrives before the caller is ready for it. After start the
 // frames are decoded on the reactor (WebSocketReader's client side): pings are answered,
 // fragments reassembled, a close frame echoed; a fault or a message over 16 MiB ends the
-// connection. onClose runs once, after every message decoded before the end, whether the
+// connection with its code. Every close this side makes sends a close frame with a code. onClose runs once, after every message decoded before the end, whether the
 // peer, a failure or a local close ended it (after start() when it ended before).
 //
 // Every frame sent is masked. Sending queues the frame and returns; the reactor writes as
@@ -58,6 +58,8 @@ class ClientWebSocket : public std::enable_shared_from_this<ClientWebSocket> {
  public:
   static constexpr std::size_t kControlCost = 127;
   static constexpr std::size_t kMaxRefusalBody = 65536;
+  // How long a closing connection waits for the peer to take its close frame.
+  static constexpr double kCloseGrace = 2;
 
   struct Target {
     std::string host;  // dotted IPv4
@@ -89,8 +91,9 @@ class ClientWebSocket : public std::enable_shared_from_this<ClientWebSocket> {
   // Closes once everything queued before has been written (a close frame last), and at most
   // `grace` seconds from now; sends after it are refused. With nothing waiting, closes now.
   void finish(double grace);
-  // Sends a close frame with `code` and `reason` if the socket takes it at once, then closes.
-  // Queued messages are dropped. Idempotent.
+  // Sends a close frame with `code` and `reason`, after a frame already begun, and closes once
+  // it is written or kCloseGrace seconds from now; queued messages not yet begun are dropped,
+  // and sends are refused from now on. Idempotent.
   void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
   bool isClosed() const;
   // Pings after `every` seconds of silence and closes after as many again (see above).

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "base/async/clock.h"
 #include "base/testing/eventually.h"
+#include "base/testing/loopback_client.h"
 #include "http/http_client.h"
 #include "http/io_reactor.h"
 
@@ -31,17 +30,8 @@ class ScriptedPeer {
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
   ScriptedPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
+    listener_ = test_support::listenLoopback(port, 4096);
+    EXPECT_GE(listener_, 0);
   }
   ~ScriptedPeer() {
     if (connection) connection->close();
@@ -156,7 +146,8 @@ class ClientWebSocketTest : public ::testing::Test {
   std::vector<std::string> events;
 };
 
-// How a connect that does not end in an open socket is reported.
+// How a connect that does not end in an open socket is reported, the same by this client and
+// by the blocking one (WebSocket::connect): they share the handshake.
 TEST_F(ClientWebSocketTest, ConnectFailures) {
   struct Case {
     const char* name;
@@ -176,22 +167,41 @@ TEST_F(ClientWebSocketTest, ConnectFailures) {
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: bm9wZQ==\r\n\r\n",
        {WebSocketConnectFailure::Kind::Unreachable, 0, "WebSocket 인사가 맞지 않아요"}},
+      {"refusal trimmed of every kind of space",
+       "HTTP/1.1 409 Conflict\r\n\r\n\xe3\x80\x80" "busy\xc2\xa0\n",
+       {WebSocketConnectFailure::Kind::Refused, 409, "busy"}},
       {"closed before the head", "HTTP/1.1 101",
        {WebSocketConnectFailure::Kind::Unreachable, 0, HTTPClientFailure::closed().description()}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedPeer peer;
-    std::string request;
-    auto opened = open(peer.port, 30, 8388608, [&] {
-      request = peer.acceptRequest();
-      ASSERT_TRUE(peer.connection->write(c.answer).isOk());
-      peer.connection->close();
-    });
-    ASSERT_TRUE(opened.isError());
-    EXPECT_EQ(opened.error(), c.expected);
-    EXPECT_NE(request.find("GET /peer/a/ws HTTP/1.1\r\n"), std::string::npos) << request;
-    EXPECT_NE(request.find("X-Varnel-Mesh: s\r\n"), std::string::npos) << request;
+  for (const bool blocking : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocking ? ", blocking client" : ""));
+      ScriptedPeer peer;
+      std::string request;
+      const auto answer = [&] {
+        request = peer.acceptRequest();
+        ASSERT_TRUE(peer.connection->write(c.answer).isOk());
+        peer.connection->close();
+      };
+      std::optional<WebSocketConnectFailure> failure;
+      if (blocking) {
+        auto connecting = std::async(std::launch::async, [&] {
+          return WebSocket::connect("127.0.0.1", peer.port, "/peer/a/ws", {{"X-Varnel-Mesh", "s"}}, 30);
+        });
+        answer();
+        ASSERT_EQ(connecting.wait_for(test_support::kPatience), std::future_status::ready);
+        auto connected = connecting.get();
+        ASSERT_TRUE(connected.isError());
+        failure = connected.error();
+      } else {
+        auto opened = open(peer.port, 30, 8388608, answer);
+        ASSERT_TRUE(opened.isError());
+        failure = opened.error();
+      }
+      EXPECT_EQ(failure, c.expected);
+      EXPECT_NE(request.find("GET /peer/a/ws HTTP/1.1\r\n"), std::string::npos) << request;
+      EXPECT_NE(request.find("X-Varnel-Mesh: s\r\n"), std::string::npos) << request;
+    }
   }
 }
 
@@ -302,29 +312,64 @@ TEST_F(ClientWebSocketTest, HeldUntilStartThenDeliveredInOrder) {
 }
 
 // A peer that stops reading: the queue grows to the limit and no further; the send that would
-// pass it closes the connection.
-TEST_F(ClientWebSocketTest, PeerThatStopsReadingIsClosedAtTheLimit) {
-  ScriptedPeer peer;
-  const std::size_t limit = 256 * 1024;
-  auto opened = open(peer.port, 30, limit, [&] { peer.acceptUpgrade(); });
-  ASSERT_TRUE(opened.isOk());
-  startRecording();
-  const std::string chunk(16 * 1024, 'x');
-  std::size_t sent = 0;
-  bool refused = false;
-  // Bounded: the kernel's buffers hold a few MiB at most.
-  while (sent < (std::size_t{1} << 30)) {
-    if (!socket->sendText(chunk)) {
-      refused = true;
-      break;
+// pass it closes the connection. Either way this side closes one that does not read, the
+// close frame follows the frame it cut into and names its code: the peer that reads on finds
+// it before the end, and onClose comes once it is out.
+TEST_F(ClientWebSocketTest, ACloseBehindAPeerThatStopsReadingCarriesItsCode) {
+  struct Case {
+    const char* name;
+    bool overTheLimit;  // else close() once the reactor holds frames
+    std::string closePayload;
+  };
+  const Case cases[] = {
+      {"a send over the limit", true, WebSocketClose::payload(WebSocketClose::policy, "too slow")},
+      {"close() with frames waiting", false, WebSocketClose::payload(WebSocketClose::goingAway, "stopping")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    received.clear();
+    ScriptedPeer peer;
+    const std::size_t limit = 256 * 1024;
+    auto opened = open(peer.port, 30, limit, [&] { peer.acceptUpgrade(); });
+    ASSERT_TRUE(opened.isOk());
+    startRecording();
+    const std::string chunk(16 * 1024, 'x');
+    if (c.overTheLimit) {
+      std::size_t sent = 0;
+      bool refused = false;
+      // Bounded: the kernel's buffers hold a few MiB at most.
+      while (sent < (std::size_t{1} << 30)) {
+        if (!socket->sendText(chunk)) {
+          refused = true;
+          break;
+        }
+        sent += chunk.size();
+        EXPECT_LE(socket->queuedBytes(), limit);
+      }
+      ASSERT_TRUE(refused);
+    } else {
+      // Until the kernel's buffers are full and the reactor holds the rest (bounded as above).
+      for (std::size_t sent = 0; socket->queuedBytes() == 0 && sent < (std::size_t{1} << 30); sent += chunk.size()) {
+        ASSERT_TRUE(socket->sendText(chunk));
+        settle();
+      }
+      ASSERT_GT(socket->queuedBytes(), 0u);
+      socket->close(WebSocketClose::goingAway, "stopping");
     }
-    sent += chunk.size();
-    EXPECT_LE(socket->queuedBytes(), limit);
+    EXPECT_TRUE(socket->isClosed());
+    EXPECT_FALSE(socket->sendText("x"));
+    std::optional<WebSocketCodec::Frame> last;
+    while (auto next = peer.nextFrame()) {
+      last = next;
+      if (next->opcode == Opcode::Close) break;
+      EXPECT_EQ(next->payload, chunk) << "a torn frame";
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (WebSocketCodec::Frame{Opcode::Close, true, c.closePayload}));
+    ASSERT_TRUE(test_support::eventually([&] { return !recordedEvents().empty(); }));
+    socket.reset();
   }
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(test_support::eventually([&] { return !recordedEvents().empty(); }));
-  EXPECT_TRUE(socket->isClosed());
-  EXPECT_FALSE(socket->sendText("x"));
 }
 
 // finish(): at once when nothing waits; with frames stuck behind a peer that does not read,

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/text/utf8.h"
+#include "base/text/whitespace.h"
 #include "http/http_client.h"
 
 namespace varnel::http {
@@ -32,26 +33,42 @@ WebSocketConnectFailure unreachable(std::string text) {
   return WebSocketConnectFailure{WebSocketConnectFailure::Kind::Unreachable, 0, std::move(text)};
 }
 
-std::string trimmedCloseReason(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
+}  // namespace
+
+base::Result<WebSocketClientHandshake, WebSocketConnectFailure> WebSocketClientHandshake::make(
+    const std::string& host, std::uint16_t port, const std::string& path,
+    const std::map<std::string, std::string>& headers) {
+  unsigned char nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return unreachable("RAND_bytes 실패");
+  WebSocketClientHandshake handshake;
+  handshake.key = base::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+  std::map<std::string, std::string> all = headers;
+  all["Upgrade"] = "websocket";
+  all["Connection"] = "Upgrade";
+  all["Sec-WebSocket-Key"] = handshake.key;
+  all["Sec-WebSocket-Version"] = "13";
+  handshake.request = HTTPClient::requestHead("GET", path, host + ":" + std::to_string(port), all, {});
+  return handshake;
 }
 
-}  // namespace
+std::optional<WebSocketConnectFailure> WebSocketClientHandshake::check101(
+    const std::map<std::string, std::string>& answer) const {
+  const auto accept = answer.find("sec-websocket-accept");
+  if (accept != answer.end() && accept->second == WebSocketCodec::acceptKey(key)) return std::nullopt;
+  return unreachable("WebSocket 인사가 맞지 않아요");
+}
+
+WebSocketConnectFailure WebSocketClientHandshake::refused(int status, std::string_view body) {
+  const std::string text = base::text::decodeUtf8Lossy(body);
+  return WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, status,
+                                 std::string(base::text::trimmingWhitespaceAndNewlines(text))};
+}
 
 base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::connect(
     const std::string& host, std::uint16_t port, const std::string& path,
     const std::map<std::string, std::string>& headers, double timeout) {
-  unsigned char nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) return unreachable("RAND_bytes 실패");
-  const std::string key = base::base64Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
-  std::map<std::string, std::string> all = headers;
-  all["Upgrade"] = "websocket";
-  all["Connection"] = "Upgrade";
-  all["Sec-WebSocket-Key"] = key;
-  all["Sec-WebSocket-Version"] = "13";
+  auto handshake = WebSocketClientHandshake::make(host, port, path, headers);
+  if (handshake.isError()) return handshake.error();
 
   auto connected = Socket::connect(host, port);
   if (connected.isError()) {
@@ -62,8 +79,7 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
     socket->close();
     return failure;
   };
-  const std::string request = HTTPClient::requestHead("GET", path, host + ":" + std::to_string(port), all, {});
-  if (auto written = socket->write(request); written.isError()) {
+  if (auto written = socket->write(handshake.value().request); written.isError()) {
     return fail(unreachable(written.error().description()));
   }
   std::string buffer;
@@ -74,13 +90,9 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
       auto& [head, leftover] = *parsed.value();
       if (head.status != 101) {
         auto body = HTTPClient::readBody(*socket, head, std::move(leftover), "GET", std::min(timeout, 5.0));
-        std::string reason = body.isOk() ? trimmedCloseReason(base::text::decodeUtf8Lossy(body.value())) : std::string();
-        return fail(WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, head.status, std::move(reason)});
+        return fail(WebSocketClientHandshake::refused(head.status, body.isOk() ? body.value() : std::string()));
       }
-      const auto accept = head.headers.find("sec-websocket-accept");
-      if (accept == head.headers.end() || accept->second != WebSocketCodec::acceptKey(key)) {
-        return fail(unreachable("WebSocket 인사가 맞지 않아요"));
-      }
+      if (auto mismatch = handshake.value().check101(head.headers)) return fail(std::move(*mismatch));
       return over(std::move(socket), std::move(leftover), true);
     }
     if (buffer.size() > HTTPClient::kMaxHeadBytes) return fail(unreachable(HTTPClientFailure::malformed().description()));

@@ -48,6 +48,24 @@ struct WebSocketConnectFailure {
   bool operator==(const WebSocketConnectFailure&) const = default;
 };
 
+// The client's side of the opening handshake, for both clients (WebSocket::connect and
+// ClientWebSocket): a fresh key, the request head with the upgrade headers over the
+// caller's, and what the server's answer means.
+struct WebSocketClientHandshake {
+  std::string key;      // Sec-WebSocket-Key
+  std::string request;  // the whole request head, to write as it is
+
+  // Unreachable when no key could be drawn from the secure random source.
+  static base::Result<WebSocketClientHandshake, WebSocketConnectFailure> make(
+      const std::string& host, std::uint16_t port, const std::string& path,
+      const std::map<std::string, std::string>& headers);
+  // The failure of a 101 answer (its headers as HTTPClient parses them: names lowercased)
+  // whose accept key is not ours; nothing when it is.
+  std::optional<WebSocketConnectFailure> check101(const std::map<std::string, std::string>& answer) const;
+  // A refusal: the status and the body, decoded (bad UTF-8 repaired) and trimmed.
+  static WebSocketConnectFailure refused(int status, std::string_view body);
+};
+
 class WebSocket {
  public:
   using Message = WebSocketMessage;

@@ -12,6 +12,7 @@
 #include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/io_reactor.h"
+#include "http/testing/receive_within.h"
 #include "http/websocket.h"
 #include "node/kit/access/pairing.h"
 #include "node/wire/vocabulary/connection_texts.h"
@@ -33,7 +34,6 @@ class ClientRelayTest : public ::testing::Test {
             connection->respond(http::HTTPServer::Response::text(refusal->second, refusal->first));
             return;
           }
-          auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
           auto socket = http::ServerWebSocket::accept(
               *connection, request,
               {.onMessage =
@@ -46,7 +46,6 @@ class ClientRelayTest : public ::testing::Test {
           if (!socket) return;
           std::lock_guard guard(lock);
           otherSockets.push_back(socket);
-          (void)holder;
         });
     const std::uint16_t otherPort = other->start().value();
     node = std::make_unique<http::HTTPServer>(
@@ -88,6 +87,14 @@ class ClientRelayTest : public ::testing::Test {
                                               test_support::kPatienceSeconds);
     EXPECT_TRUE(connected.isOk());
     return connected.isOk() ? connected.value() : nullptr;
+  }
+  // A client whose relay is up: authenticated, and its auth passed on to the other node.
+  std::shared_ptr<http::WebSocket> relayedClient() {
+    auto ws = client();
+    if (!ws) return nullptr;
+    ws->sendText(auth(token));
+    EXPECT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
+    return ws;
   }
   std::string auth(const std::string& t) { return R"({"token":")" + t + R"(","type":"auth"})"; }
   std::vector<http::WebSocketMessage> seenByOther() {
@@ -168,11 +175,11 @@ TEST_F(ClientRelayTest, RefusalsBeforeTheRelay) {
     auto ws = client(c.machine);
     ASSERT_TRUE(ws);
     if (c.first) ws->send(*c.first);
-    auto answer = ws->receive();
+    auto answer = test_support::receiveWithin(*ws);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, c.answer);
     // Then the relay closes.
-    EXPECT_FALSE(ws->receive());
+    EXPECT_FALSE(test_support::receiveWithin(*ws));
     std::lock_guard guard(lock);
     EXPECT_EQ(refusedMachines, c.refused);
     EXPECT_TRUE(otherSockets.empty());
@@ -195,35 +202,31 @@ TEST_F(ClientRelayTest, FramesGoBothWaysAndTheOtherEndClosesTheClient) {
   auto b = otherSocket();
   b->sendText(R"({"type":"pong"})");
   b->sendBinary("frame");
-  EXPECT_EQ(ws->receive(), http::WebSocketMessage::text(R"({"type":"pong"})"));
-  EXPECT_EQ(ws->receive(), http::WebSocketMessage::binary("frame"));
+  EXPECT_EQ(test_support::receiveWithin(*ws), http::WebSocketMessage::text(R"({"type":"pong"})"));
+  EXPECT_EQ(test_support::receiveWithin(*ws), http::WebSocketMessage::binary("frame"));
   b->close();
-  EXPECT_FALSE(ws->receive());
+  EXPECT_FALSE(test_support::receiveWithin(*ws));
 }
 
 // A stopping node ends what it relays, both ways, and one that opens afterwards at once; the
 // reactor alone would keep them carrying bytes until the process ends.
 TEST_F(ClientRelayTest, ClosingTheBookEndsEveryRelay) {
-  auto ws = client();
+  auto ws = relayedClient();
   ASSERT_TRUE(ws);
-  ws->sendText(auth(token));
-  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
   book.closeAll();
-  EXPECT_FALSE(ws->receive());
+  EXPECT_FALSE(test_support::receiveWithin(*ws));
   ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
   auto late = client();
   ASSERT_TRUE(late);
   late->sendText(auth(token));
-  EXPECT_FALSE(late->receive());
+  EXPECT_FALSE(test_support::receiveWithin(*late));
   std::lock_guard guard(lock);
   EXPECT_EQ(otherSockets.size(), 1u) << "a relay opened after the close reached the other node";
 }
 
 TEST_F(ClientRelayTest, TheClientsEndClosesTheOtherNode) {
-  auto ws = client();
+  auto ws = relayedClient();
   ASSERT_TRUE(ws);
-  ws->sendText(auth(token));
-  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
   ws->closeWith(1000, "");
   ASSERT_TRUE(test_support::eventually([&] { return otherClosed == 1; }));
 }
@@ -231,9 +234,8 @@ TEST_F(ClientRelayTest, TheClientsEndClosesTheOtherNode) {
 // A client that stops reading while the other node keeps sending: its queue fills to the
 // bound, it is closed, and so is the other node's side; nothing grows without end.
 TEST_F(ClientRelayTest, AClientThatStopsReadingIsClosedAtTheBound) {
-  auto ws = client();
+  auto ws = relayedClient();
   ASSERT_TRUE(ws);
-  ws->sendText(auth(token));
   auto b = otherSocket();
   ASSERT_TRUE(b);
   const std::string chunk(1 << 20, 'z');
@@ -250,12 +252,10 @@ TEST_F(ClientRelayTest, AClientThatStopsReadingIsClosedAtTheBound) {
 // The other way round: the other node stops reading while the client keeps sending. The link
 // to it fills to its 8 MiB bound and is closed, and the client's socket ends with it.
 TEST_F(ClientRelayTest, AnOtherNodeThatStopsReadingIsClosedAtTheBound) {
-  auto ws = client();
+  auto ws = relayedClient();
   ASSERT_TRUE(ws);
-  ws->sendText(auth(token));
   auto b = otherSocket();
   ASSERT_TRUE(b);
-  ASSERT_TRUE(test_support::eventually([&] { return seenByOther().size() == 1; }));
   b->pauseReading();
   auto ended = std::async(std::launch::async, [&] {
     while (ws->receive()) {

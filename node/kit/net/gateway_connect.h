@@ -19,9 +19,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/task.h"
 #include "base/result.h"
+#include "http/websocket.h"
 #include "node/kit/net/net_records.h"
 
 namespace varnel::http {
@@ -54,6 +56,14 @@ Route route(const NetSupervisor& net, const std::string& machine);
 
 void connect(http::IoReactor& reactor, const Route& route, double timeout, std::size_t limit,
              std::function<void(Connected)> done);
+
+// A socket to `machine`'s `path` (such as "/screen") through `window`, with the client's own
+// failure (not yet in the user's words), for a caller that words it itself; nothing when the
+// reactor stopped before an answer. A socket opened after its task was cancelled is closed.
+using Opened = base::Result<std::shared_ptr<http::ClientWebSocket>, http::WebSocketConnectFailure>;
+base::Task<std::optional<Opened>> open(http::IoReactor& reactor, const NetWindow& window, const std::string& machine,
+                                       std::string_view path, const std::string& secret, double timeout,
+                                       std::size_t limit);
 base::Task<Connected> connect(NetSupervisor& net, std::string machine, double timeout, std::size_t limit);
 
 }  // namespace varnel::kit::Gateway

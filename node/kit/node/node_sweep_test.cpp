@@ -1,9 +1,9 @@
 #include "node/kit/node/node_sweep.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "base/testing/loopback_client.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -80,15 +80,9 @@ TEST(NodeSweep, ReportLines) {
 }
 
 TEST(NodeSweep, PortHoldersSeeAListenerOfThisProcessOnlyWhenItIsAnother) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::uint16_t port = ntohs(address.sin_port);
+  std::uint16_t port = 0;
+  const int fd = test_support::listenLoopback(port, 0, 1);
+  ASSERT_GE(fd, 0);
   // The calling process is never in the list, also when it holds the port itself.
   EXPECT_TRUE(NodeSweep::portHolders(port).empty());
   auto snapshot = NodeSweep::snapshot(port);

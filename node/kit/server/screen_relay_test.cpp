@@ -6,6 +6,7 @@
 #include "base/testing/eventually.h"
 #include "http/http_connection.h"
 #include "http/server_websocket.h"
+#include "http/testing/receive_within.h"
 #include "http/websocket.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/server/screen_route.h"
@@ -122,7 +123,7 @@ TEST_F(ScreenRelayTest, AViewerIsRelayedAndEitherEndEndsTheOther) {
   auto viewer = view("nodekey:b");
   ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
   viewer.value()->sendText("start");
-  auto echoed = viewer.value()->receive();
+  auto echoed = test_support::receiveWithin(*viewer.value());
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->data, "B:start");
   viewer.value()->close();
@@ -132,12 +133,12 @@ TEST_F(ScreenRelayTest, AViewerIsRelayedAndEitherEndEndsTheOther) {
   auto second = view("nodekey:b");
   ASSERT_TRUE(second.isOk());
   second.value()->sendText("x");
-  ASSERT_TRUE(second.value()->receive().has_value());
+  ASSERT_TRUE(test_support::receiveWithin(*second.value()).has_value());
   {
     std::lock_guard held(lock);
     b->close();
   }
-  EXPECT_FALSE(second.value()->receive().has_value());
+  EXPECT_FALSE(test_support::receiveWithin(*second.value()).has_value());
 }
 
 // A stopping node ends a relayed viewer both ways (the reactor alone would keep it going).
@@ -145,9 +146,9 @@ TEST_F(ScreenRelayTest, ClosingTheRelayBookEndsAViewer) {
   auto viewer = view("nodekey:b");
   ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
   viewer.value()->sendText("start");
-  ASSERT_TRUE(viewer.value()->receive().has_value());
+  ASSERT_TRUE(test_support::receiveWithin(*viewer.value()).has_value());
   book.closeAll();
-  EXPECT_FALSE(viewer.value()->receive().has_value());
+  EXPECT_FALSE(test_support::receiveWithin(*viewer.value()).has_value());
   EXPECT_TRUE(test_support::eventually([&] { return bEnded.load(); }));
 }
 

@@ -1,11 +1,11 @@
 #include "node/kit/server/screen_route.h"
 
-#include "base/async/async_stream.h"
 #include "base/async/blocking_pool.h"
 #include "http/client_websocket.h"
 #include "http/http_client.h"
 #include "http/server_websocket.h"
 #include "node/kit/net/gateway.h"
+#include "node/kit/net/gateway_connect.h"
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_early_inbox.h"
 #include "node/kit/screen/screen_viewer.h"
@@ -55,17 +55,9 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
     co_return;
   }
   const Gateway::Peer peer = std::get<Gateway::Peer>(std::move(resolved));
-  auto [writer, stream] = base::AsyncStream<http::ClientWebSocket::Opened>::create();
-  http::ClientWebSocket::connect(
-      place.reactor,
-      {peer.window.host, peer.window.port, Gateway::peerPath(peer.id, "/screen"), {{"X-Varnel-Mesh", place.secret}}},
-      Gateway::kWait, kRelayQueueLimit, [writer = writer](http::ClientWebSocket::Opened opened) {
-        // Nobody waits any more: the socket would stay open for no one.
-        if (!writer.push(opened) && opened.isOk()) opened.value()->close();
-      });
-  auto next = stream.next();
-  auto opened = co_await next;
-  writer.finish();
+  auto opening = Gateway::open(place.reactor, peer.window, peer.id, "/screen", place.secret, Gateway::kWait,
+                               kRelayQueueLimit);
+  auto opened = co_await opening;
   if (!opened) {
     connection->respond(
         Response::text(Gateway::unreachable(peer.name, http::HTTPClientFailure::closed().description()), 502));
