@@ -263,8 +263,9 @@ long residentKiB() {
 }
 
 // A viewer that stops reading for 10 s while the whole screen changes: the node's memory
-// stays flat, the other viewer keeps its frame rate, and the slow one resumes at a key
-// frame once it reads again.
+// stays flat, the other viewer keeps its frame rate (against its own rate while both read,
+// in the same run, so a slow machine or a sanitizer moves both alike), and the slow one
+// resumes at a key frame once it reads again.
 // (A stall within what the kernel buffers shows only the first two.)
 TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   auto fast = viewer();
@@ -275,22 +276,30 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   x("(i=0; while [ $i -lt 2000 ]; do xsetroot -solid red; xsetroot -solid blue; i=$((i+1)); done) "
     ">/dev/null 2>&1 & echo $! > " + (folder.path() / "painter.pid").string());
   ASSERT_TRUE(slow->waitFor([](const auto& m) { return isVideo(m, true); }));
+  ASSERT_TRUE(fast->waitFor([](const auto& m) { return isVideo(m, true); }));
+  // The fast viewer's frames per second over `window`.
+  const auto rate = [&](std::chrono::seconds window) {
+    const std::size_t before = fast->count([](const auto& m) { return isVideo(m); });
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return (fast->count([](const auto& m) { return isVideo(m); }) - before) / seconds;
+  };
+  const double bothReading = rate(4s);
   slow->pause(true);
   std::this_thread::sleep_for(2s);  // the slow viewer's buffers fill
   const long before = residentKiB();
-  const std::size_t fastBefore = fast->count([](const auto& m) { return isVideo(m); });
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(8s);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double oneStalled = rate(8s);
   const long after = residentKiB();
-  const double fastRate = (fast->count([](const auto& m) { return isVideo(m); }) - fastBefore) / seconds;
-  std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s\n", before, after, fastRate);
+  std::printf("slow viewer: RSS %ld -> %ld KiB, other viewer %.1f frames/s (%.1f while both read)\n", before, after,
+              oneStalled, bothReading);
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in quarantine, so the resident size grows with every
   // frame made and dropped; the bound is read in the other builds.
   EXPECT_LT(after - before, 16 * 1024);
 #endif
-  EXPECT_GT(fastRate, 8.0);
+  ASSERT_GT(bothReading, 0.0);
+  EXPECT_GT(oneStalled, 0.6 * bothReading) << "a stalled viewer slowed the other one down";
   // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
   // whole stall; dropping and the key frame it resumes at are the stream tests'.)
   slow->pause(false);
