@@ -83,7 +83,9 @@ TEST_F(ScreenReadinessWatchTest, ChecksAtStartThenEveryMinuteAndPublishesOnlyCha
   EXPECT_EQ(checks_.load(), 1);
   executor_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(until([&] { return checks_.load() == 2; }));
-  for (int i = 0; i < 20; ++i) executor_.runReady();
+  // The check's answer comes back from the pool and the next minute is armed (advancing
+  // before that would arm it a minute after the advance).
+  ASSERT_TRUE(until([&] { return executor_.timerCount() == 1; }));
   EXPECT_EQ(publishes_, 1);
 
   // The helper goes: one line, one publish; it comes back: the reverse.
