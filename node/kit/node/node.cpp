@@ -815,7 +815,7 @@ base::Task<void> Node::stop() {
   // The work each client started ends with the node; then each client's connection ends as
   // usual: its inbox drains, then it is disconnected.
   clientDesk_->closeAll();
-  relays_.closeAll();
+  relays_->closeAll();
   power_->stopLoop();
   screenReadiness_->stop();
   outside_->stop();
@@ -849,10 +849,6 @@ base::Task<void> Node::stop() {
   // would keep the actor waiting on the clock after the stop.
   co_await executor();
   marks_->stop();
-}
-
-bool Node::screenDisplayReachable() const {
-  return ScreenDisplay::reachable(configuration_.environment);
 }
 
 base::Task<std::uint16_t> Node::port() {

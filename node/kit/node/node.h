@@ -227,11 +227,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // The network record last published; off before the supervisor exists and once it is gone.
   wire::WireNet networkRecord() const;
   // The clients' sockets relayed to other PCs, ended by stop(). Thread-safe.
-  ClientRelay::Book& relays() { return relays_; }
+  ClientRelay::Book& relays() { return *relays_; }
+  // For a relay whose link to the other PC opens after the node may be gone.
+  std::weak_ptr<ClientRelay::Book> relaysWeakly() const { return relays_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
-  // The helpers' environment has a display that takes connections (blocking; off the actor).
-  bool screenDisplayReachable() const;
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -325,7 +325,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Set once, right after net_ is made and before the node starts; never written again, so
   // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
   std::weak_ptr<NetSupervisor> netWeak_;
-  ClientRelay::Book relays_;
+  const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
   // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.

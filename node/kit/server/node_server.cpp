@@ -236,13 +236,15 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_return;
   }
   if (isScreenRoute(request)) {
-    co_await serveScreen(node.shared_from_this(), std::move(connection), std::move(request),
-                         [&mark = node.mark()](const ScreenGate::Headers& headers)
-                             -> std::optional<ScreenMeshPeer> {
-                           auto peer = mark.peer(headers);
-                           if (!peer) return std::nullopt;
-                           return ScreenMeshPeer{peer->id, peer->name};
-                         });
+    ScreenGate::MeshPeerOf meshPeer = [&mark = node.mark()](const ScreenGate::Headers& headers)
+        -> std::optional<ScreenMeshPeer> {
+      auto peer = mark.peer(headers);
+      if (!peer) return std::nullopt;
+      return ScreenMeshPeer{peer->id, peer->name};
+    };
+    // Named: GCC 12 destroys the temporaries of an awaited call twice.
+    auto serving = serveScreen(node.weak_from_this(), std::move(connection), std::move(request), std::move(meshPeer));
+    co_await serving;
     co_return;
   }
   if (MCPRoute::matches(segments)) {

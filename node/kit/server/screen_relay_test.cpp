@@ -53,7 +53,7 @@ class ScreenRelayTest : public ::testing::Test {
           net.machines.push_back({.id = "nodekey:b", .name = "B"});
           std::optional<NetWindow> where;
           if (open) where = NetWindow{"127.0.0.1", windowPort};
-          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret, .book = &book},
+          return relayScreen({.reactor = *a->reactor(), .network = net, .window = where, .secret = kSecret, .book = book},
                              std::move(connection), std::move(request), std::move(machine));
         }));
     aPort = a->start().value();
@@ -67,7 +67,7 @@ class ScreenRelayTest : public ::testing::Test {
   }
 
   base::SystemClock clock;
-  ClientRelay::Book book;
+  std::shared_ptr<ClientRelay::Book> book = std::make_shared<ClientRelay::Book>();
   base::SerialExecutor actor{"node", clock};
   std::mutex lock;
   std::vector<std::string> targets;
@@ -147,7 +147,17 @@ TEST_F(ScreenRelayTest, ClosingTheRelayBookEndsAViewer) {
   ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
   viewer.value()->sendText("start");
   ASSERT_TRUE(test_support::receiveWithin(*viewer.value()).has_value());
-  book.closeAll();
+  book->closeAll();
+  EXPECT_FALSE(test_support::receiveWithin(*viewer.value()).has_value());
+  EXPECT_TRUE(test_support::eventually([&] { return bEnded.load(); }));
+}
+
+// The node went while the link to the other PC was opening (its book with it): the relay is
+// ended both ways as it opens, not carried on for no one.
+TEST_F(ScreenRelayTest, ARelayThatOpensAfterTheNodeWentIsEnded) {
+  book.reset();
+  auto viewer = view("nodekey:b");
+  ASSERT_TRUE(viewer.isOk()) << viewer.error().reason;
   EXPECT_FALSE(test_support::receiveWithin(*viewer.value()).has_value());
   EXPECT_TRUE(test_support::eventually([&] { return bEnded.load(); }));
 }

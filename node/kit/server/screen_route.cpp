@@ -101,13 +101,21 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
                   if (auto socket = toViewer.lock()) socket->finish(2.0);
                 }});
   other->keepAlive(ClientRelay::kPeerKeepAlive);
-  if (place.book) place.book->add(link);
+  if (auto book = place.book.lock()) {
+    book->add(link);
+  } else {
+    link->end();
+  }
 }
 
-base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
+base::Task<void> serveScreen(std::weak_ptr<Node> weakNode, std::shared_ptr<http::HTTPConnection> connection,
                              http::HTTPServer::Request request, ScreenGate::MeshPeerOf meshPeer) {
   using Response = http::HTTPServer::Response;
   using Kind = ScreenGate::Decision::Kind;
+  // Within a root of the node's executor, which the node ends before it goes: the plain
+  // pointer stays good while this runs.
+  Node* node = weakNode.lock().get();
+  if (!node) co_return;
   co_await node->executor();
   const ScreenGate::Decision decision = ScreenGate::admit(
       request.headers, request.query, meshPeer,
@@ -117,10 +125,16 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
     co_return;
   }
   if (decision.kind == Kind::Relay) {
-    NetSupervisor& net = node->net();
+    // Weakly: ~Node lets the supervisor go first, while this may still run.
+    auto net = node->netWeakly().lock();
+    ScreenRelayPlace place{.reactor = node->reactor(),
+                           .network = net ? net->current() : wire::WireNet::off(),
+                           .window = net ? net->window() : std::nullopt,
+                           .secret = node->mark().secret(),
+                           .book = node->relaysWeakly()};
+    net.reset();
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
-    auto relaying = relayScreen({.reactor = node->reactor(), .network = net.current(), .window = net.window(),
-                                 .secret = node->mark().secret(), .book = &node->relays()},
+    auto relaying = relayScreen(std::move(place),
                                 std::move(connection), std::move(request), decision.machine);
     co_await relaying;
     co_return;
@@ -131,9 +145,9 @@ base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::H
   }
   std::shared_ptr<ScreenStream> stream = node->screen();
   enum class Ready { NoHelper, NoDisplay, StartFailed, Ok };
-  auto readiness = base::offThread([stream, node] {
+  auto readiness = base::offThread([stream, environment = node->configuration().environment] {
     if (!stream->isAvailable()) return Ready::NoHelper;
-    if (!node->screenDisplayReachable()) return Ready::NoDisplay;
+    if (!ScreenDisplay::reachable(environment)) return Ready::NoDisplay;
     return stream->prepare() ? Ready::Ok : Ready::StartFailed;
   });
   const Ready ready = co_await readiness;

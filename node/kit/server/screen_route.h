@@ -38,8 +38,9 @@ struct ScreenRelayPlace {
   wire::WireNet network;
   std::optional<NetWindow> window;
   std::string secret;
-  // Where the relay is listed while open, so a stopping node ends it; none: nowhere.
-  ClientRelay::Book* book = nullptr;
+  // Where the relay is listed while open, so a stopping node ends it. The link to the other
+  // PC may take its whole wait to open: a book gone by then (the node with it) ends the relay.
+  std::weak_ptr<ClientRelay::Book> book;
 };
 // Carries a viewer to `machine`'s /screen through the window (both sockets on the reactor,
 // each queue bounded: a side that stops reading is closed, and either side's end ends the
@@ -50,8 +51,12 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
 // The words for another PC's screen that is not available (its 503).
 std::string screenUnavailable(std::string_view name, std::string_view reason);
 
-// `meshPeer` reads the device network's mark (empty: the node is not in the network).
-base::Task<void> serveScreen(std::shared_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
+// `meshPeer` reads the device network's mark (empty: the node is not in the network). Runs
+// within a root of the node's executor (the node server's routes are), which the node ends
+// before it goes: the node is not held across the waits (a relayed viewer's may last the
+// gateway's whole wait, and a share dropped last there would end the node on a thread its
+// destructor waits for).
+base::Task<void> serveScreen(std::weak_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
                              http::HTTPServer::Request request, ScreenGate::MeshPeerOf meshPeer = {});
 
 }  // namespace varnel::kit
