@@ -123,12 +123,8 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::join(std::strin
   if (!code.starts_with("varnel1.")) co_return Failure{kNotInvite};
   if (busy_) co_return Failure{std::string(kBusy)};
   if (join_ || launchingJoin_ || isMember()) co_return Failure{kAlreadyMember};
-  busy_ = true;
-  auto joining = joinHeld(std::move(code));
-  std::optional<Failure> failure = co_await joining;
-  busy_ = false;
-  changed();
-  co_return failure;
+  auto joining = joinWithInvite(std::move(code));
+  co_return co_await joining;
 }
 
 void NetSupervisor::forgetPolling() {
