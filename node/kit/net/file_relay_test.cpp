@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "base/async/serial_executor.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
@@ -216,15 +218,21 @@ TEST_F(FileRelayTest, AWindowThatCannotBeReachedIsA502NamingTheMachine) {
                                  "\r\nContent-Length: 2\r\n\r\nok",
        "B에 닿지 못했어요: 답을 읽지 못했어요"},
   };
+  std::atomic<int> answered{0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer = [&c](const TestWindow::Seen&, http::Socket& socket) {
+    answer = [&c, &answered](const TestWindow::Seen&, http::Socket& socket) {
       if (!c.written.empty()) (void)socket.write(c.written, 30);
       socket.close();
+      ++answered;
     };
+    const int before = answered;
     auto got = send("GET", "/api/files/content?machine=nodekey:b&token=good&path=x");
     EXPECT_EQ(got.status, 502);
     EXPECT_EQ(got.body, c.want);
+    // The relay gives up before the window has written all (a head past the limit): the
+    // window's answer, which reads this case, is let finish before the next case replaces it.
+    ASSERT_TRUE(test_support::eventually([&] { return answered == before + 1; }));
   }
 
   auto listener = http::Socket::listen("127.0.0.1", 0, 1).value();
