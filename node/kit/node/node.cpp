@@ -129,7 +129,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           },
       .terminalFont = [owner = node.get()] { return owner->terminalFonts_->current(); },
       .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
-      .state = [owner = node.get()] { return owner->makeState(); },
+      .state = [owner = node.get()] { return owner->shownState(); },
       .dispatch =
           [owner = node.get()](const wire::ClientMessage& message,
                                std::shared_ptr<ClientConnection> client) {
@@ -168,7 +168,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         if (!owner->chat_) return;
         if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
       },
-      .state = [owner = node.get()] { return owner->makeState(); },
+      .state =
+          [owner = node.get()] {
+            owner->published_ = owner->makeState();
+            return *owner->published_;
+          },
       .detail = [owner = node.get()](const base::Uuid& id) { return owner->makeDetail(id); },
       .noteWork = [owner = node.get()](const std::function<std::string()>& label,
                                        base::Clock::SteadyTime since) {
@@ -686,6 +690,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
 
 ClientHub& Node::clients() { return clientDesk_->clients(); }
+
+wire::WireState Node::shownState() {
+  if (published_ && sessions_ && sessions_->holdsState()) return *published_;
+  return makeState();
+}
 
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_);

@@ -181,6 +181,10 @@ class Node : public std::enable_shared_from_this<Node> {
   ClientHub& clients();
   // The node state as owners see it: the sessions, the books' part and the memo counts.
   wire::WireState makeState();
+  // The state a client that logs in now is shown: while a change of the session list waits
+  // for its write, the state last published (what is on disk), so that no client sees the
+  // change before the others and before a kill could still lose it.
+  wire::WireState shownState();
   // Records a job of the actor that began at `since` on the lag watch (once started).
   void noteWork(const std::function<std::string()>& label, base::Clock::SteadyTime since) {
     if (lagWatch_) lagWatch_->noteWork(label, since);
@@ -339,6 +343,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ExternalHub> outside_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
+  // The state the clients were last published (none before the first publish).
+  std::optional<wire::WireState> published_;
   // Settings, catalogue, notices, mutes and usage: shared only so its probes, fetches and
   // writes can hold it weakly.
   std::shared_ptr<BooksDesk> books_;

@@ -189,20 +189,38 @@ TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
     return shownVersion == 20;
   }));
   // A publish asked for in the rename's own turn, before the list can have been written,
-  // leaves the title out; it is shown once written.
+  // leaves the title out; it is shown once written. So does the first state of a client that
+  // logs in during that turn.
+  auto lateSocket = std::make_shared<testing::RecordingSocket>();
+  auto late = ClientConnection::create(lateSocket, {.onThisPC = true}, f.clock);
+  base::blocking(f.node->executor(), f.node->clientDesk().connect(late));
+  const std::string lateToken = f.node->pairing().issueAppToken("테스트", "e2e-late").value().token;
   const bool shownAtOnce = base::blocking(f.node->executor(), [&] {
     f.node->sessions().renameSession(session, title);
     f.node->publishNow();
+    f.node->clientDesk().authenticate(late, lateToken);
     std::lock_guard guard(lock);
     return titleShown;
   });
   EXPECT_FALSE(shownAtOnce);
+  const auto lateStates = MemoFixture::Connected{lateSocket, late};
+  const auto firstStates = f.of(lateStates, "state");
+  ASSERT_FALSE(firstStates.empty());
+  const auto& firstState = firstStates.front().as<ServerMessage::State>()->state;
+  ASSERT_FALSE(firstState.workspaces.empty());
+  EXPECT_NE(firstState.workspaces[0].sessions.at(0).title, title) << "a client logging in saw the title before the disk";
   // The fixture's clock stands still: the publish the write asks for is driven by hand.
   EXPECT_TRUE(MemoFixture::eventually([&] {
     base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
     std::lock_guard guard(lock);
     return titleShown;
   }));
+  // The late client too, once it is on disk.
+  const auto states = f.of(lateStates, "state");
+  ASSERT_FALSE(states.empty());
+  const auto& lastState = states.back().as<ServerMessage::State>()->state;
+  ASSERT_FALSE(lastState.workspaces.empty());
+  EXPECT_EQ(lastState.workspaces[0].sessions.at(0).title, title);
   std::lock_guard guard(lock);
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
