@@ -672,6 +672,16 @@ class ServerCoreImpl final : public ServerCore {
         break;
     }
     c.head = std::move(result.head);
+    std::size_t bodyLimit = HTTPRequestParser::maxBodyBytes;
+    if (options_.bodyCap) {
+      if (auto cap = options_.bodyCap(HTTPServer::Request::from(c.head.request))) {
+        if (c.head.framing == HTTPRequestParser::BodyFraming::Length && c.head.contentLength > cap->limit) {
+          refuse(c, cap->tooLarge);
+          return;
+        }
+        bodyLimit = std::min(bodyLimit, cap->limit);
+      }
+    }
     c.state = Conn::State::Body;
     const TimePoint now = reactor_->now();
     c.idleDeadline = now + seconds(options_.timeouts.bodyIdle);
@@ -680,7 +690,7 @@ class ServerCoreImpl final : public ServerCore {
     std::string rest = c.in.substr(c.head.headBytes);
     c.in.erase(c.head.headBytes);
     if (c.head.framing == HTTPRequestParser::BodyFraming::Chunked) {
-      c.chunked.emplace(HTTPRequestParser::maxBodyBytes);
+      c.chunked.emplace(bodyLimit);
     }
     c.windowNeed = neededPerWindow(c);
     const auto expect = c.head.request.headers.find("expect");

@@ -117,6 +117,12 @@ class HTTPServer {
     static std::string reason(int status);
   };
 
+  // The most body a request may carry and the answer past it.
+  struct BodyCap {
+    std::size_t limit = 0;
+    Response tooLarge;
+  };
+
   using Handler = std::function<void(std::shared_ptr<HTTPConnection>, Request)>;
   // A handler written as a coroutine, run on an executor of the caller's choice (the node's
   // actor, for example). It may co_await anything (a held request simply awaits its
@@ -136,6 +142,10 @@ class HTTPServer {
     // Where a handler that threw is reported (one line naming the request); standard error
     // when empty. Handlers run by onExecutor report on their executor's failure log.
     std::function<void(std::string_view line)> failureLog{};
+    // A route's own cap on bodies, read from the request's head (its body still empty): a
+    // declared length past it gets the cap's answer before any of the body is read, and a
+    // chunked body growing past it is refused as malformed (400). None: the parser's 32 MiB.
+    std::function<std::optional<BodyCap>(const Request& head)> bodyCap{};
   };
 
   HTTPServer(Options options, Handler handler);

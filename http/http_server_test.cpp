@@ -197,6 +197,39 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
   EXPECT_TRUE(readAll(*socket).ends_with("got hi"));
 }
 
+// A route's own cap on bodies: a declared length past it is answered from the head (the
+// body is never sent here, and an "Expect: 100-continue" gets no go-ahead), a chunked body
+// past it is malformed; at the cap, or on a route without one, the body is read.
+TEST_F(ServerTest, ARoutesBodyCapIsAppliedFromTheHead) {
+  HTTPServer::Options options;
+  options.bodyCap = [](const HTTPServer::Request& head) -> std::optional<HTTPServer::BodyCap> {
+    if (head.path != "/small") return std::nullopt;
+    return HTTPServer::BodyCap{4, Response::text("too big", 413)};
+  };
+  startEcho(std::move(options));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answerStart;
+    std::string answerEnd;
+  } cases[] = {
+      {"declared past the cap", "POST /small HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 413 ", "\r\n\r\ntoo big"},
+      {"at the cap", "POST /small HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 200 ", "got abcd"},
+      {"chunked past the cap", "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 ", "잘못된 요청"},
+      {"another route", "POST /big HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 ", "got hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connectTo(port);
+    ASSERT_TRUE(socket->write(c.request).isOk());
+    const std::string answer = readAll(*socket);
+    EXPECT_TRUE(answer.starts_with(c.answerStart)) << answer;
+    EXPECT_TRUE(answer.ends_with(c.answerEnd)) << answer;
+  }
+}
+
 TEST_F(ServerTest, DroppedUnansweredGets500) {
   start([](std::shared_ptr<HTTPConnection>, HTTPServer::Request) {});
   auto response = HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", test_support::kPatienceSeconds);

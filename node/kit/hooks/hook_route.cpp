@@ -59,6 +59,8 @@ void hold(const std::shared_ptr<HookLanes>& lanes, http::IoReactor& timers,
 
 }  // namespace
 
+http::HTTPServer::BodyCap hookBodyCap() { return {kMaxHookBody, jsonAnswer(413, {})}; }
+
 bool isHookRoute(const http::HTTPServer::Request& request) {
   if (request.method != "POST") return false;
   auto pieces = base::text::nonEmptyPieces(request.path, '/');
@@ -70,7 +72,7 @@ void openHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecre
               const std::shared_ptr<http::HTTPConnection>& connection,
               http::HTTPServer::Request request, HookTiming timing) {
   if (request.body.size() > kMaxHookBody) {
-    connection->respond(jsonAnswer(413, {}));
+    connection->respond(hookBodyCap().tooLarge);
     return;
   }
   core::HookRouter::Request routed{.method = std::move(request.method),

@@ -52,6 +52,8 @@ bool isHookRoute(const http::HTTPServer::Request& request);
 // JSON. The agent's biggest hooks carry a tool's input or result (a written file, an
 // image read as base64), a few megabytes at most.
 inline constexpr std::size_t kMaxHookBody = 16 << 20;
+// That cap and its answer, for the server to apply before reading a body.
+http::HTTPServer::BodyCap hookBodyCap();
 // Bodies from this size on are read as JSON on `pool`, not on the reactor.
 inline constexpr std::size_t kParseOnReactor = 64 << 10;
 

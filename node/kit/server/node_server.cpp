@@ -196,6 +196,12 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   // One clock for the node and its connections' deadlines.
   options.clock = &node_->clock();
   options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };
+  // A hook's cap is far below the server's and comes before its other checks: a body past
+  // it is refused from its head, before megabytes of it are read.
+  options.bodyCap = [](const Request& head) -> std::optional<http::HTTPServer::BodyCap> {
+    if (isHookRoute(head)) return hookBodyCap();
+    return std::nullopt;
+  };
   node_->executor().setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
   auto server = std::make_unique<http::HTTPServer>(
