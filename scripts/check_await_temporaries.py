@@ -8,8 +8,11 @@ runs). The sound form names the awaiter, so the lambda is a local of the frame:
     auto reading = base::offThread(pool, [path] { return read(path); });
     auto read = co_await reading;
 
-Captures by reference (`&`, `&name`) and `this` are let through: nothing of theirs is
-destroyed. Usage: check_await_temporaries.py [--self-test] [root]
+Captures by reference (`&`, `&name`) and `this` are let through when the lambda goes to
+`offThread`, which takes it as it is: nothing of theirs is destroyed. Passed to anything else
+the lambda may be converted to a `std::function` temporary, which GCC 12 destroys twice as
+well (freeing its heap copy twice): any capture is refused there. Captureless lambdas are let
+through. Usage: check_await_temporaries.py [--self-test] [root]
 """
 import pathlib
 import re
@@ -125,6 +128,27 @@ def lambdas_in(code, start, end):
     return found
 
 
+# Callees that take a lambda as it is (a template parameter), never as a std::function.
+TAKEN_AS_IS = ("offThread",)
+
+
+def callee_of(code, start, offset):
+    """The name called with the parenthesis that holds `offset`, or "" (none, or not a name)."""
+    depth = 0
+    for j in range(offset - 1, start - 1, -1):
+        c = code[j]
+        if c in ")]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                if c != "(":
+                    return ""
+                m = re.search(r"([A-Za-z_][A-Za-z0-9_]*)\s*(<[^<>]*>)?\s*$", code[start:j])
+                return m.group(1) if m else ""
+            depth -= 1
+    return ""
+
+
 def check_text(text):
     code = strip_comments_and_strings(text)
     faults = []
@@ -132,6 +156,8 @@ def check_text(text):
         end = statement_end(code, m.end())
         for offset, captures in lambdas_in(code, m.end(), end):
             bad = copied_captures(captures)
+            if not bad and captures.strip() and callee_of(code, m.end(), offset) not in TAKEN_AS_IS:
+                bad = [captures.strip()]
             if bad:
                 line = code.count("\n", 0, offset) + 1
                 faults.append((line, ", ".join(bad)))
@@ -151,6 +177,11 @@ def self_test():
         ('co_await send("[p] {}");', 0),
         ("co_await a.run(\n    [send, &d] {\n      return send(d);\n    });", 1),
         ("if (x) co_return; auto y = [p] {};", 0),
+        # By reference, but to a std::function parameter: the function temporary goes twice.
+        ("co_await serve(c, [&mark = n.mark()](const H& h) { return mark.peer(h); });", 1),
+        ("co_await run([&a, &b, &c] { return a + b + c; });", 1),
+        ("co_await base::offThread<int>(pool, [&a, &b] { return a + b; });", 0),
+        ("co_await [](Executor& e) -> Task<bool> { co_await e; co_return true; }(executor);", 0),
     ]
     failed = 0
     for text, want in cases:
@@ -171,8 +202,9 @@ def main(argv):
             if path.suffix not in SUFFIXES or not path.is_file():
                 continue
             for line, names in check_text(path.read_text(errors="replace")):
-                print(f"{path.relative_to(root)}:{line}: a lambda copying {names} inside a co_await "
-                      "expression (GCC 12 destroys it twice): name the awaiter", file=sys.stderr)
+                print(f"{path.relative_to(root)}:{line}: a lambda capturing {names} inside a co_await "
+                      "expression (GCC 12 destroys it, or the std::function made of it, twice): "
+                      "name the awaiter", file=sys.stderr)
                 faults += 1
     sys.exit(1 if faults else 0)
 
