@@ -112,10 +112,10 @@ std::optional<WebSocket::Message> WebSocket::receive() {
         case WebSocketReader::Event::Kind::Message:
           return std::move(event->message);
         case WebSocketReader::Event::Kind::SendPong:
-          sendFrame(WebSocketCodec::Opcode::Pong, event->payload);
+          sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;
         case WebSocketReader::Event::Kind::Closed:
-          sendFrame(WebSocketCodec::Opcode::Close, event->payload);
+          sendFrame(WebSocketCodec::Opcode::Close, event->payload, true);
           close();
           return std::nullopt;
         case WebSocketReader::Event::Kind::Failed:
@@ -167,21 +167,33 @@ void WebSocket::closeWith(std::uint16_t code, std::string_view reason) {
   close();
 }
 
-void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload) {
+void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload, bool answering) {
   std::optional<WebSocketCodec::Mask> mask;
   if (masksFrames_) mask = WebSocketCodec::randomMask();
   std::string frame = WebSocketCodec::encode(opcode, payload, true, mask);
   double deadline;
   {
-    std::lock_guard guard(stateLock_);
+    std::unique_lock guard(stateLock_);
     if (closed_) return;
     if (outbox_.size() + frame.size() > maxQueued) {
       closed_ = true;  // the peer takes nothing: give up rather than grow
       pongArrived_.notify_all();
+      writerFree_.notify_all();
     } else {
+      const bool othersQueued = !outbox_.empty();
       outbox_ += frame;
-      if (writing_) return;  // the sender writing now takes this frame too
+      if (answering) {
+        // Whoever writes, or waits to write, the frames before it takes this one too.
+        if (writing_ || othersQueued) return;
+      } else if (writing_) {
+        // The sender writing now takes this frame too, unless it is the receiving thread,
+        // which hands the socket back: then this sender writes what it finds queued.
+        if (!answerWriting_) return;
+        writerFree_.wait(guard, [&] { return closed_ || !writing_ || !answerWriting_; });
+        if (closed_ || writing_ || outbox_.empty()) return;
+      }
       writing_ = true;
+      answerWriting_ = answering;
     }
     deadline = sendDeadline_;
   }
@@ -189,20 +201,34 @@ void WebSocket::sendFrame(WebSocketCodec::Opcode opcode, std::string_view payloa
     socket_->close();
     return;
   }
+  const auto handBack = [&] {
+    writing_ = false;
+    answerWriting_ = false;
+    writerFree_.notify_all();
+  };
+  bool wrote = false;
   while (true) {
     std::string chunk;
     {
       std::lock_guard guard(stateLock_);
-      if (outbox_.empty() || closed_) {
-        writing_ = false;
+      // The receiving thread writes its own frame only (first in the queue, which was empty):
+      // what came after it is its senders'.
+      if (outbox_.empty() || closed_ || (answering && wrote)) {
+        handBack();
         return;
       }
-      chunk.swap(outbox_);
+      if (answering) {
+        chunk = outbox_.substr(0, frame.size());
+        outbox_.erase(0, frame.size());
+      } else {
+        chunk.swap(outbox_);
+      }
     }
+    wrote = true;
     if (socket_->write(chunk, deadline).isError()) {
       {
         std::lock_guard guard(stateLock_);
-        writing_ = false;
+        handBack();
       }
       close();
       return;
@@ -228,6 +254,7 @@ void WebSocket::close() {
     if (closed_) return;
     closed_ = true;
     pongArrived_.notify_all();
+    writerFree_.notify_all();
   }
   socket_->close();
 }

@@ -102,7 +102,10 @@ class WebSocket {
 
  private:
   WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames);
-  void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload);
+  // `answering`: the receiving thread's own frame (a pong, the close echo). It is written by
+  // that thread only when nothing else is queued, and it leaves frames queued meanwhile to
+  // their senders: receiving never waits for a stuck send.
+  void sendFrame(WebSocketCodec::Opcode opcode, std::string_view payload, bool answering = false);
   // Makes the pongs the reader has counted visible to ping(); the receiving thread only.
   void publishPongs();
 
@@ -113,6 +116,8 @@ class WebSocket {
   bool closed_ = false;     // guarded by stateLock_
   std::string outbox_;      // guarded by stateLock_: frames not yet handed to the socket
   bool writing_ = false;    // guarded by stateLock_: a sender is draining outbox_
+  bool answerWriting_ = false;  // guarded by stateLock_: that writer is the receiving thread
+  std::condition_variable writerFree_;  // a writing receiving thread handed the socket back
   double sendDeadline_ = 10;  // guarded by stateLock_
   std::uint64_t pongsSeen_ = 0;  // guarded by stateLock_: the reader's count, published
   std::condition_variable pongArrived_;
