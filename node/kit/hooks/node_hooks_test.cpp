@@ -183,11 +183,18 @@ TEST_F(NodeHooks, AShortTurnIsPublishedAsWorkingThenFinished) {
   const std::string id = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10")";
   auto start = hook(R"({"hook_event_name":"UserPromptSubmit",)" + id + R"(,"prompt":"안녕"})");
   auto stop = hook(R"({"hook_event_name":"Stop",)" + id + "}");
-  // Both in one job of the actor: no timed publish can come between them.
-  base::blocking(node->executor(), [&] {
-    node->hooks().handle(start, nullptr);
-    node->hooks().handle(stop, nullptr);
-  });
+  // Both in one job of the actor: no timed publish can come between them. A write of the
+  // session list in flight (the fixture's workspace, the launch) holds every state publish
+  // until it ends, and a turn shorter than that write is shown finished only: the job runs
+  // when none is (the turn here is shorter than a publish delay, not than a disk write).
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      if (node->sessions().holdsState()) return false;
+      node->hooks().handle(start, nullptr);
+      node->hooks().handle(stop, nullptr);
+      return true;
+    });
+  }));
   const auto shown = [&] {
     std::vector<wire::WireDisplay::State> states;
     for (const std::string& frame : v.socket->frames()) {
