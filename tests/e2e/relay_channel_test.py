@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end check of the browser relay: headless Chromium runs a WebCrypto client of the
 channel (testdata/relay_client.html) through `varnel-net relay serve` and the node's relay
-agent to a real `varnel-node`, as the owner's browser and as a share guest.
+agent to a real `varnel-node`, as the owner's browser (a file through the node's file route,
+small and in pieces, and the node's /ws logged in by the mark: hello and state) and as a share
+guest (the node's /ws as that guest, and nothing else).
 
 The node launches its `join` itself, with its relay certificate and key files and its mesh
 secret on standard input; a real join also needs the whole device network (a control server,
@@ -11,6 +13,7 @@ service key, and every other command to the real varnel-net. Certificates and pa
 signed by the hosted service's loopback stand-in (relay_standin issue)."""
 
 import base64
+import hashlib
 import json
 import os
 import re
@@ -132,11 +135,17 @@ class RelayChannelTest(unittest.TestCase):
         with open(listed, "w") as f:
             f.write("목록\n")
         files = "/api/files/content?" + urllib.parse.urlencode({"path": listed})
+        # Too long to travel inside the answer record: it follows in binary pieces.
+        large = os.urandom(2 * 1047552 + 4321)
+        with open(os.path.join(self.box.root, "large.bin"), "wb") as f:
+            f.write(large)
+        large_path = "/api/files/content?" + urllib.parse.urlencode({"path": os.path.join(self.box.root, "large.bin")})
         # [name, who, request record, messages sent after it, messages awaited (99: until the CLOSE)]
         auth = [{"type": "auth", "token": ""}]
         steps = [
             ["owner info", "owner", {"kind": "http", "path": "/api/info"}, [], 99],
             ["owner files", "owner", {"kind": "http", "method": "get", "path": files}, [], 99],
+            ["owner large file", "owner", {"kind": "http", "path": large_path}, [], 99],
             ["owner ws", "owner", {"kind": "ws", "path": "/ws"}, auth, 2],
             ["guest ws", "guest", {"kind": "ws", "path": "/ws"}, auth + [{"type": "workspace.add", "path": "/"}], 2],
             ["guest files", "guest", {"kind": "http", "path": files}, [], 99],
@@ -173,6 +182,17 @@ class RelayChannelTest(unittest.TestCase):
         with self.subTest("the owner's HTTP reaches the node's file route, as a PC of the owner's"):
             self.assertEqual(answer("owner files"), (200, "목록\n"), results["owner files"])
             self.assertEqual(results["owner files"]["closed"], "")
+        with self.subTest("a large answer follows its record in pieces"):
+            got = results["owner large file"]
+            record = json.loads(got["messages"][0]["text"])
+            self.assertEqual((record["status"], record["body"], record["headers"].get("content-length")),
+                             (200, "", str(len(large))), record)
+            pieces = got["messages"][1:]
+            self.assertEqual([p["bytes"] for p in pieces], [1047552, 1047552, 4321], got)
+            offsets = [0, 1047552, 2 * 1047552, len(large)]
+            self.assertEqual([p["sha256"] for p in pieces],
+                             [hashlib.sha256(large[a:b]).hexdigest() for a, b in zip(offsets, offsets[1:])])
+            self.assertEqual(got["closed"], "")
         with self.subTest("a path outside the owner's few is refused before the node"):
             self.assertEqual(answer("owner info"), refused)
             self.assertEqual(results["owner info"]["closed"], "forbidden")
