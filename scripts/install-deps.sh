@@ -15,7 +15,7 @@ packages=(
   libvterm-dev
   libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core python3-fonttools
   rapidjson-dev
-  python3 python3-websockets
+  python3 python3-websockets python3-cryptography
   curl tmux wrk util-linux procps iproute2 time
   nodejs openssl
   desktop-file-utils chromium
