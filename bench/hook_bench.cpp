@@ -1,15 +1,17 @@
 // The node's hook route, beside a bare epoll echo and a Node.js server measured in the same run:
 //
 // - HookRoundTrip: what the agent's hooks do, a 2 KB JSON POST on a fresh connection, one at
-//   a time on an idle node. node: a NodeServer with one hosted session (no agent process),
+//   a time on an idle node. node: a NodeServer with a hosted session (no agent process),
 //   the request admitted by its per-session token, routed on the reactor, handled in the
-//   session's lane on the node's actor and answered from there. refused: the same request
+//   session's lane on the node's actor and answered from there. named: the same on another
+//   session whose hooks name its transcript (a file of a few lines), as the agent's do: each
+//   hook also reads the transcript on the blocking pool. refused: the same request
 //   with a wrong token, answered (401) on the reactor without the hop to the actor. echo: an
 //   epoll loop that reads the same request whole and echoes its bytes back. nodejs: ten lines
-//   of Node.js's http module doing the same (skipped without `node`). The four take rounds
+//   of Node.js's http module doing the same (skipped without `node`). The five take rounds
 //   in turn (the order rotating), so load on the machine lands on all of them; per round
 //   p50/p99 of the round trip and the server's CPU per request (its threads' time on a CPU,
-//   the measuring thread's left out), and the node's ratios to echo and nodejs. Counters:
+//   the measuring thread's left out), and node's and named's ratios to echo and nodejs. Counters:
 //   the median of the rounds, with _lo/_hi the lowest and highest round; the same table is
 //   printed on stderr, with the load average. Goals: CPU per hook at most Node.js's, p50 at
 //   most 1.3x the echo's and p99 at most 3x.
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -52,10 +55,14 @@ namespace {
 using namespace varnel;
 
 const std::string kSessionLine = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10",)";
+const std::string kNamedSessionLine = R"("session_id":"0b9a4e52-7d1c-4f3e-8a26-5c4d3b2a1f09",)";
 
-// A hook of 2,048 bytes, as the agent posts it around a shell call.
-std::string hookBody(const std::string& event) {
-  std::string body = R"({"hook_event_name":")" + event + "\"," + kSessionLine +
+// A hook of 2,048 bytes, as the agent posts it around a shell call; `transcript`, when not
+// empty, is named in it as the agent names its transcript.
+std::string hookBody(const std::string& event, const std::string& sessionLine = kSessionLine,
+                     const std::string& transcript = {}) {
+  std::string body = R"({"hook_event_name":")" + event + "\"," + sessionLine +
+                     (transcript.empty() ? "" : R"("transcript_path":")" + transcript + "\",") +
                      R"("tool_use_id":"toolu_01","tool_name":"Bash","tool_input":{"command":")";
   body += std::string(2048 - body.size() - 3, 'x');
   return body + "\"}}";
@@ -107,7 +114,8 @@ std::size_t roundTrip(std::uint16_t port, const std::string& bytes) {
   return in.size();
 }
 
-// A node with one hosted session that never launches an agent, served on a loopback port.
+// A node with two hosted sessions that never launch an agent, served on a loopback port; the
+// hooks of the second name its transcript, a file of a few lines.
 struct ServedNode {
   test_support::TempFolder folder{"varnel-hook-bench"};
   base::SystemClock clock;
@@ -117,9 +125,19 @@ struct ServedNode {
   std::uint16_t port = 0;
   base::Uuid session;
   std::string token;
+  base::Uuid named;
+  std::string namedToken;
+  std::string transcript = (folder.path() / "transcript.jsonl").string();
 
   ServedNode() {
     std::filesystem::create_directories(folder.path() / "work");
+    std::filesystem::create_directories(folder.path() / "named");
+    std::ofstream lines(transcript);
+    for (int i = 0; i < 4; ++i)
+      lines << R"({"type":"user","uuid":"u-)" << i
+            << R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":"run the tests"}})"
+            << "\n";
+    lines.close();
     kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                              folder.path() / "projects"};
     std::filesystem::create_directories(folders.settingsDirectory);
@@ -134,6 +152,15 @@ struct ServedNode {
       return node->sessions().list().workspaces.at(0).sessions.at(0).id;
     });
     token = core::HookToken::forRoute(node->hookToken(), session);
+    auto addingNamed = node->sessions().addWorkspace((folder.path() / "named").string(), std::nullopt);
+    (void)base::blocking(node->executor(), std::move(addingNamed));
+    named = base::blocking(node->executor(), [&] {
+      for (const auto& workspace : node->sessions().list().workspaces)
+        for (const auto& entry : workspace.sessions)
+          if (entry.id != session) return entry.id;
+      return session;
+    });
+    namedToken = core::HookToken::forRoute(node->hookToken(), named);
   }
   ~ServedNode() {
     server->stop();
@@ -208,20 +235,25 @@ RoundFigures runRound(const Contender& contender, int count, std::size_t& turn, 
   return {bench::percentile(samples, 0.50), bench::percentile(samples, 0.99), cpu / 1000.0 / count};
 }
 
-// The node's hook route, its refusal, the bare echo and the Node.js server, in rounds taken
-// in turn (the order rotating each round) so that the machine's load lands on all of them.
-// Per round: p50 and p99 of the round trip and the server's CPU per request, and the node's
-// ratios to the echo and to Node.js; reported as the median of the rounds and their spread.
+// The node's hook route (hooks that name no transcript and hooks that name one), its refusal,
+// the bare echo and the Node.js server, in rounds taken in turn (the order rotating each
+// round) so that the machine's load lands on all of them. Per round: p50 and p99 of the round
+// trip and the server's CPU per request, and the node's ratios to the echo and to Node.js;
+// reported as the median of the rounds and their spread.
 void HookRoundTrip(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));
   const int perRound = static_cast<int>(state.range(1));
   ServedNode served;
   const std::string path = "/hook/" + served.session.text();
+  const std::string namedPath = "/hook/" + served.named.text();
   const std::string echoRequest = request("/hook/echo", "token", kHookBody);
   BareEcho echo(echoRequest.size());
   std::optional<test_support::PeerProcess> nodeJs;
   std::vector<Contender> contenders{
       {"node", served.port, {request(path, served.token, kHookBody), request(path, served.token, kPostBody)}},
+      {"named", served.port,
+       {request(namedPath, served.namedToken, hookBody("PreToolUse", kNamedSessionLine, served.transcript)),
+        request(namedPath, served.namedToken, hookBody("PostToolUse", kNamedSessionLine, served.transcript))}},
       {"refused", served.port, {request(path, "wrong", kHookBody)}},
       {"echo", echo.port(), {echoRequest}}};
   if (std::system("command -v node >/dev/null 2>&1") == 0) {
@@ -248,15 +280,17 @@ void HookRoundTrip(benchmark::State& state) {
         figures.add(name + "_p99_us", figure.p99);
         figures.add(name + "_cpu_us", figure.cpuPerRequest);
       }
-      const RoundFigures& node = got["node"];
-      const auto ratios = [&](const std::string& to) {
+      const auto ratios = [&](const std::string& from, const std::string& to) {
+        const RoundFigures& ours = got[from];
         const RoundFigures& base = got[to];
-        figures.add("node_to_" + to + "_p50", node.p50 / base.p50);
-        figures.add("node_to_" + to + "_p99", node.p99 / base.p99);
-        figures.add("node_to_" + to + "_cpu", node.cpuPerRequest / base.cpuPerRequest);
+        figures.add(from + "_to_" + to + "_p50", ours.p50 / base.p50);
+        figures.add(from + "_to_" + to + "_p99", ours.p99 / base.p99);
+        figures.add(from + "_to_" + to + "_cpu", ours.cpuPerRequest / base.cpuPerRequest);
       };
-      ratios("echo");
-      if (got.contains("nodejs")) ratios("nodejs");
+      for (const char* ours : {"node", "named"}) {
+        ratios(ours, "echo");
+        if (got.contains("nodejs")) ratios(ours, "nodejs");
+      }
     }
   }
   if (failed) state.SkipWithError("a request got no answer");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -88,7 +89,8 @@ struct HubFixtureOn {
   std::atomic<bool> viewed{false};  // what the hub is told of every session
   std::vector<SessionHub::Services::Account> checks;  // what each setup check told, on the executor
 
-  HubFixtureOn() {
+  HubFixtureOn() : HubFixtureOn(base::BlockingPool::Options{}) {}
+  explicit HubFixtureOn(base::BlockingPool::Options poolOptions) : pool(poolClock, poolOptions) {
     marks.setPublisher(publisher);
     fs::create_directories(home);
     fs::create_directories(workspace);
@@ -688,6 +690,61 @@ TEST(SessionHub, AMissingTranscriptIsLookedForAgainOnlyAfterAPause) {
   base::blocking(f.executor, [&] { f.hub->follow(sessionID, other); });
   ASSERT_TRUE(idle());
   EXPECT_EQ(chatLength(), 2u);
+}
+
+// Holds the pool's only thread until dropped, so that a job given to the pool meanwhile
+// stays in its queue where the test can count it.
+struct PoolHeld {
+  explicit PoolHeld(base::BlockingPool& pool) {
+    pool.waitForCounts([](const base::BlockingPool::Counts& c) { return c.queued == 0 && c.idle == c.threads; });
+    std::promise<void> started;
+    pool.run([&started, gate = gate] {
+      started.set_value();
+      gate.wait();
+    });
+    started.get_future().wait();
+  }
+  ~PoolHeld() { release.set_value(); }
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+};
+
+// A hook reads the transcript at once only when there is one to read: on a session that
+// follows no file and has no agent whose file could be looked for, the hook's read goes
+// nowhere (no job for the pool, no hand-off back to the node); once a file is followed, a
+// hook reads it.
+TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
+  HubFixtureOn<base::ManualClock> f(base::BlockingPool::Options{.maxThreads = 1});
+  // No agent (see above): the session has no process.
+  f.make((f.folder.path() / "missing").string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
+  const auto idle = [&] { return f.waitFor([&] { return !f.onlyHost()->reading; }); };
+  ASSERT_TRUE(idle());
+  const auto userLine = [](const std::string& text) {
+    return R"({"type":"user","uuid":"u-)" + text +
+           R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":")" + text +
+           R"("}})" "\n";
+  };
+  // The pool jobs a hook's read leaves queued behind the held thread. The empty job runs
+  // after the read's root, posted before it, has handed its work to the pool.
+  const auto queuedByAHook = [&] {
+    PoolHeld held(f.pool);
+    base::blocking(f.executor, [&] { f.hub->readTranscriptNow(sessionID); });
+    base::blocking(f.executor, [] {});
+    return f.pool.counts().queued;
+  };
+  EXPECT_EQ(queuedByAHook(), 0u) << "nothing to read";
+
+  const std::string transcript = (f.folder.path() / "t.jsonl").string();
+  std::ofstream(transcript) << userLine("first");
+  base::blocking(f.executor, [&] { f.hub->follow(sessionID, transcript); });
+  ASSERT_TRUE(idle());
+  std::ofstream(transcript, std::ios::app) << userLine("second");
+  EXPECT_EQ(queuedByAHook(), 1u) << "a file followed";
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); }), 2u);
 }
 
 std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {

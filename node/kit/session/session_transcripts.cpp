@@ -179,6 +179,9 @@ void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
 void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
   if (!h || waitsForTranscript(*h, services_.executor.clock().steadyNow())) return;
+  // No file followed and no agent whose file could be looked for: a read would find nothing,
+  // and would still cost the hook two hand-offs (to the pool and back to the node).
+  if (!h->core.transcriptPath() && !(h->terminal && h->terminal->started())) return;
   if (h->reading) {
     h->readAgain = true;
     return;
