@@ -88,7 +88,7 @@ void PowerDesk::command(const wire::PowerCommand& command,
                    // Built in place: a temporary moved into the argument would leave a short
                    // password's bytes behind unwiped.
                    std::optional<SetupAutoLogin> request(std::in_place);
-                   request->password = setup.autoLogin->password;
+                   request->password = setup.autoLogin->password.text();
                    request->lockOnStart = setup.autoLogin->lockOnStart;
                    runSetup(std::move(request), client);
                  },
