@@ -47,6 +47,8 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
 
 SecretText::~SecretText() { wipe(text_); }
 
+std::ostream& operator<<(std::ostream& out, const SecretText&) { return out << "\u2026"; }
+
 // ---- AutoLoginRequest -------------------------------------------------------------------
 
 std::string AutoLoginRequest::description() const {

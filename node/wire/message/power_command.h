@@ -66,6 +66,9 @@ class SecretText {
   std::string text_;
 };
 
+// "…", whatever the text: a failing test or a log line never shows it.
+std::ostream& operator<<(std::ostream& out, const SecretText& text);
+
 // Turning automatic Windows sign-in on during the power setup.
 struct AutoLoginRequest {
   SecretText password{};    // secret: the Windows password of the sign-in account

@@ -163,6 +163,7 @@ TEST(AutoLoginRequest, TextFormNeverShowsThePassword) {
       }
     }
   }
+  EXPECT_EQ(testing::PrintToString(SecretText("hunter2")), "\u2026");
   EXPECT_EQ(AutoLoginRequest::kTextOpening, "AutoLoginRequest(lockOnStart: ");
   EXPECT_EQ(AutoLoginRequest::kTextClosing, ", password: \u2026)");
 }
