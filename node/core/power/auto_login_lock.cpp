@@ -12,28 +12,41 @@ namespace varnel::core {
 std::optional<base::Date> AutoLoginLock::due(bool lockOnAutoLogin,
                                              const std::optional<AutoLoginStatus>& status,
                                              std::optional<double> uptime,
-                                             std::optional<base::Date> marker, base::Date now) {
+                                             const std::optional<std::string>& bootId,
+                                             const std::optional<Marker>& marker, base::Date now) {
   if (!lockOnAutoLogin || !status || !status->on || !uptime) return std::nullopt;
   if (!std::isfinite(*uptime) || *uptime < 0 || *uptime > 300) return std::nullopt;
   base::Date boot = now.adding(-*uptime);
-  if (marker && std::fabs(marker->secondsSince(boot)) < 120) return std::nullopt;
+  if (marker) {
+    if (bootId && marker->bootId) {
+      if (*marker->bootId == *bootId) return std::nullopt;
+    } else if (std::fabs(marker->boot.secondsSince(boot)) < 120) {
+      return std::nullopt;
+    }
+  }
   return boot;
 }
 
-std::optional<base::Date> AutoLoginLock::read(const std::filesystem::path& folder) {
+std::optional<AutoLoginLock::Marker> AutoLoginLock::read(const std::filesystem::path& folder) {
   auto text = platform::readStateFile(folder / kFileName);
   if (text.isError() || !text.value()) return std::nullopt;
   auto parsed = base::WireJSON::parse(*text.value());
   if (parsed.isError()) return std::nullopt;
   const auto* boot = parsed.value()["boot"];
   if (!boot || !boot->stringValue()) return std::nullopt;
-  return base::Date::parseIso8601(*boot->stringValue());
+  auto date = base::Date::parseIso8601(*boot->stringValue());
+  if (!date) return std::nullopt;
+  Marker marker{.boot = *date};
+  const auto* id = parsed.value()["bootId"];
+  if (id && id->stringValue() && !id->stringValue()->empty()) marker.bootId = *id->stringValue();
+  return marker;
 }
 
-void AutoLoginLock::remember(base::Date boot, const std::filesystem::path& folder) {
-  base::WireJSON marker = base::WireJSON::object();
-  marker.set("boot", base::WireJSON::string(boot.iso8601()));
-  auto text = base::writeJson(marker, {});
+void AutoLoginLock::remember(const Marker& marker, const std::filesystem::path& folder) {
+  base::WireJSON object = base::WireJSON::object();
+  object.set("boot", base::WireJSON::string(marker.boot.iso8601()));
+  if (marker.bootId) object.set("bootId", base::WireJSON::string(*marker.bootId));
+  auto text = base::writeJson(object, {});
   if (text.isError()) return;
   (void)platform::replaceStateFile(folder / kFileName, text.value(), platform::FileSecrecy::OwnerOnly);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
@@ -77,6 +79,31 @@ TEST(MagicPacket, PlansOneRouteForEachLocalSubnetTheTargetShares) {
   EXPECT_FALSE(MagicPacket::plan(target, elsewhere));
   std::vector<WireLAN> noMac = {{.mac = "", .ip = "192.168.1.20", .prefix = 24}};
   EXPECT_FALSE(MagicPacket::plan(noMac, local));
+}
+
+// A target's prefix comes from another PC (its /api/power/info, then the wake book's file):
+// any 64-bit number reaches the plan, and none may reach a shift unclamped.
+TEST(MagicPacket, ATargetPrefixOutsideItsRangeIsClamped) {
+  const std::vector<WireLAN> local = {{.ip = "192.168.1.5", .prefix = 24}, {.ip = "10.0.0.5", .prefix = 8}};
+  const MagicPacket::Route home{"192.168.1.5", "192.168.1.255"}, office{"10.0.0.5", "10.255.255.255"};
+  struct Case {
+    std::int64_t prefix;
+    std::vector<MagicPacket::Route> routes;
+  } cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), {home, office}},  // no bits: every subnet
+      {-1, {home, office}},
+      {0, {home, office}},
+      {24, {home}},
+      {33, {home}},  // the local prefix decides
+      {std::numeric_limits<std::int64_t>::max(), {home}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::vector<WireLAN> target = {{.mac = "aa:bb:cc:dd:ee:01", .ip = "192.168.1.20", .prefix = c.prefix}};
+    auto plan = MagicPacket::plan(target, local);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->routes, c.routes);
+  }
 }
 
 TEST(MagicPacket, DatagramsGoToBothBroadcastsOnBothPorts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 
@@ -101,26 +102,38 @@ TEST(AutoLoginLock, LocksOncePerBootShortlyAfterAnAutomaticSignIn) {
   const AutoLoginStatus on{.on = true, .account = {WindowsAccount::Kind::Local, "alice", "desk"}};
   AutoLoginStatus off = on;
   off.on = false;
+  using Marker = AutoLoginLock::Marker;
+  const std::optional<std::string> noId;
   struct Case {
     const char* name;
     bool setting;
     std::optional<AutoLoginStatus> status;
     std::optional<double> uptime;
-    std::optional<base::Date> marker;
+    std::optional<std::string> bootId;
+    std::optional<Marker> marker;
     bool locks;
   } cases[] = {
-      {"30 s after an automatic boot", true, on, 30, std::nullopt, true},
-      {"301 s after boot", true, on, 301, std::nullopt, false},
-      {"setting off", false, on, 30, std::nullopt, false},
-      {"sign-in not automatic", true, off, 30, std::nullopt, false},
-      {"no status", true, std::nullopt, 30, std::nullopt, false},
-      {"no uptime", true, on, std::nullopt, std::nullopt, false},
-      {"same boot, restarted after 60 s", true, on, 90, now.adding(-30), false},
-      {"an earlier boot's marker", true, on, 30, now.adding(-3600), true},
+      {"30 s after an automatic boot", true, on, 30, noId, std::nullopt, true},
+      {"301 s after boot", true, on, 301, noId, std::nullopt, false},
+      {"setting off", false, on, 30, noId, std::nullopt, false},
+      {"sign-in not automatic", true, off, 30, noId, std::nullopt, false},
+      {"no status", true, std::nullopt, 30, noId, std::nullopt, false},
+      {"no uptime", true, on, std::nullopt, noId, std::nullopt, false},
+      {"an uptime that is not a number", true, on, std::nan(""), noId, std::nullopt, false},
+      {"an infinite uptime", true, on, HUGE_VAL, noId, std::nullopt, false},
+      {"a negative uptime", true, on, -1, noId, std::nullopt, false},
+      {"same boot, restarted after 60 s", true, on, 90, noId, Marker{now.adding(-30)}, false},
+      {"an earlier boot's marker", true, on, 30, noId, Marker{now.adding(-3600)}, true},
+      // The wall clock set 10 minutes forward by a time sync between the two starts.
+      {"same boot id, the clock stepped since", true, on, 90, "b1", Marker{now.adding(-690), "b1"}, false},
+      // A clock that starts from the same wrong time at every boot.
+      {"another boot id at the same boot time", true, on, 30, "b2", Marker{now.adding(-30), "b1"}, true},
+      {"a marker without an id is judged by its time", true, on, 90, "b1", Marker{now.adding(-30)}, false},
+      {"no id now: judged by the time", true, on, 30, noId, Marker{now.adding(-3600), "b1"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto boot = AutoLoginLock::due(c.setting, c.status, c.uptime, c.marker, now);
+    auto boot = AutoLoginLock::due(c.setting, c.status, c.uptime, c.bootId, c.marker, now);
     EXPECT_EQ(boot.has_value(), c.locks);
     if (boot) {
       EXPECT_EQ(*boot, now.adding(-*c.uptime));
@@ -132,8 +145,14 @@ TEST(AutoLoginLock, TheMarkerRoundTripsAndABrokenOneIsNone) {
   test_support::TempFolder folder;
   EXPECT_FALSE(AutoLoginLock::read(folder.path()));
   auto boot = base::Date::fromSecondsSince1970(1'800'000'000);
-  AutoLoginLock::remember(boot, folder.path());
-  EXPECT_EQ(AutoLoginLock::read(folder.path()), boot);
+  const AutoLoginLock::Marker withId{boot, "0b5a2c4e-6d1f-4f0e-9a3b-7c8d9e0f1a2b"};
+  AutoLoginLock::remember(withId, folder.path());
+  EXPECT_EQ(AutoLoginLock::read(folder.path()), withId);
+  AutoLoginLock::remember({boot}, folder.path());
+  EXPECT_EQ(AutoLoginLock::read(folder.path()), AutoLoginLock::Marker{boot});
+  std::ofstream(folder.path() / AutoLoginLock::kFileName) << R"({"boot":"2027-01-15T08:00:00Z","bootId":7})";
+  EXPECT_EQ(AutoLoginLock::read(folder.path()),
+            AutoLoginLock::Marker{*base::Date::parseIso8601("2027-01-15T08:00:00Z")});
   std::ofstream(folder.path() / AutoLoginLock::kFileName) << "{nope";
   EXPECT_FALSE(AutoLoginLock::read(folder.path()));
 }

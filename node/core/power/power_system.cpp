@@ -14,7 +14,8 @@ PowerSetupSystem PowerSetupSystem::none() {
                 return PowerSetupReport::failed("이 PC에서는 자동으로 설정할 수 없어요");
               },
           .uptime = [] { return std::optional<double>(); },
-          .lockScreen = [] { return false; }};
+          .lockScreen = [] { return false; },
+          .bootId = [] { return std::optional<std::string>(); }};
 }
 
 PowerSystem PowerSystem::system(std::shared_ptr<platform::Logind> logind, LinuxPowerSetup setup) {
@@ -36,7 +37,8 @@ PowerSystem PowerSystem::system(std::shared_ptr<platform::Logind> logind, LinuxP
                       return setup.run(plan, secret, !plan.dryRun);
                     },
                 .uptime = [] { return platform::systemUptime(); },
-                .lockScreen = [logind] { return logind->lockSession().isOk(); }},
+                .lockScreen = [logind] { return logind->lockSession().isOk(); },
+                .bootId = [] { return platform::systemBootId(); }},
   };
 }
 

@@ -34,9 +34,12 @@ struct PowerSetupSystem {
   std::function<PowerSetupReport(const PowerSetupPlan&, std::shared_ptr<platform::SecretBytes>)> run;
   std::function<std::optional<double>()> uptime;
   std::function<bool()> lockScreen;
+  // What tells this boot from the next (the same for every start until the PC restarts);
+  // nothing where the system gives no such id.
+  std::function<std::optional<std::string>()> bootId;
 
   // Not available: run wipes the password and fails with "이 PC에서는 자동으로 설정할 수
-  // 없어요"; no uptime; the lock is refused.
+  // 없어요"; no uptime, no boot id; the lock is refused.
   static PowerSetupSystem none();
 };
 

@@ -88,7 +88,7 @@ void PowerDesk::command(const wire::PowerCommand& command,
                    // Built in place: a temporary moved into the argument would leave a short
                    // password's bytes behind unwiped.
                    std::optional<SetupAutoLogin> request(std::in_place);
-                   request->password = setup.autoLogin->password;
+                   request->password = setup.autoLogin->password.text();
                    request->lockOnStart = setup.autoLogin->lockOnStart;
                    runSetup(std::move(request), client);
                  },
@@ -385,12 +385,13 @@ void PowerDesk::lockAfterAutoLogin() {
   const auto& setup = services_.hub->system().setup;
   auto now = base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+  auto bootId = setup.bootId ? setup.bootId() : std::nullopt;
   auto boot = core::AutoLoginLock::due(services_.settings().lockOnAutoLogin,
-                                       services_.hub->readiness().autoLogin, setup.uptime(),
+                                       services_.hub->readiness().autoLogin, setup.uptime(), bootId,
                                        core::AutoLoginLock::read(services_.dataFolder), now);
   if (!boot) return;
   // Written before the lock: a failed lock is not tried again in this boot.
-  core::AutoLoginLock::remember(*boot, services_.dataFolder);
+  core::AutoLoginLock::remember({.boot = *boot, .bootId = bootId}, services_.dataFolder);
   if (setup.lockScreen())
     services_.log.info("자동 로그인으로 켜져 화면을 잠갔어요");
   else

@@ -231,6 +231,61 @@ TEST_F(PowerDeskTest, TheLoopChecksAtStartOnALANChangeAndEvery600Seconds) {
   EXPECT_EQ(abilityAsks_.load(), 1);  // asked once for the node's life
 }
 
+// Each start is a node of its own (its hub and desk) over one data folder: the second comes
+// 60 s after the first, which found an automatic sign-in 30 s after its boot. The boot time a
+// start computes (the wall clock less the uptime) is no name for the boot: a time sync moves
+// it, and a PC whose clock starts from the same time at every boot repeats it.
+TEST_F(PowerDeskTest, TheLockAfterAnAutomaticSignInComesOncePerBoot) {
+  struct Case {
+    const char* name;
+    const char* secondBoot;
+    base::Clock::Duration clockStep;  // the wall clock's step between the starts, besides the 60 s
+    int locks;
+  } cases[] = {
+      {"the same boot", "boot-1", std::chrono::seconds(0), 1},
+      {"the same boot, the clock set 10 minutes forward", "boot-1", std::chrono::seconds(600), 1},
+      {"the same boot, the clock set 10 minutes back", "boot-1", -std::chrono::seconds(600), 1},
+      {"a new boot at the boot time the first computed", "boot-2", std::chrono::seconds(0), 2},
+      {"a new boot an hour later", "boot-2", std::chrono::hours(1), 2},
+  };
+  const auto start = clock_.wallNow();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder folder;
+    std::atomic<double> uptime{30};
+    std::string bootId = "boot-1";
+    std::atomic<int> locks{0};
+    auto system = system_;
+    system.setup.uptime = [&] { return std::optional<double>(uptime.load()); };
+    system.setup.bootId = [&] { return std::optional<std::string>(bootId); };
+    system.setup.lockScreen = [&] {
+      ++locks;
+      return true;
+    };
+    auto startNode = [&] {
+      auto hub = std::make_shared<core::PowerHub>(system, clock_);
+      int published = 0;
+      auto desk = PowerDesk::create({.executor = executor_, .pool = pool_, .clock = clock_,
+                                     .hub = hub, .dataFolder = folder.path(),
+                                     .settings = [this]() -> const NodeSettings& { return settings_; },
+                                     .publish = [&] { ++published; }});
+      desk->startLoop();
+      bool passed = until([&] { return published == 1; });
+      desk->stopLoop();
+      executor_.runReady();
+      return passed;
+    };
+    clock_.setWall(start);
+    ASSERT_TRUE(startNode());
+    EXPECT_EQ(locks.load(), 1);
+    clock_.setWall(start + std::chrono::seconds(60) + c.clockStep);
+    uptime = 90;
+    bootId = c.secondBoot;
+    ASSERT_TRUE(startNode());
+    EXPECT_EQ(locks.load(), c.locks);
+  }
+}
+
 TEST_F(PowerDeskTest, SettingsChangesComeOnlyFromThisPCsWindows) {
   auto peer = client({.peer = MeshPeer{"pc-9", "회사"}});
   desk_->command({PowerCommand::KeepAwake{WirePower::KeepAwake::Always}}, peer);

@@ -1,6 +1,8 @@
 #include "node/wire/message/power_command.h"
 #include "base/overloaded.h"
 
+#include <string.h>
+
 #include <ostream>
 
 #include "base/json/record_coding.h"
@@ -9,6 +11,43 @@ namespace varnel::wire {
 
 using base::CodingOptions;
 using base::WireJSON;
+
+// ---- SecretText -------------------------------------------------------------------------
+
+void SecretText::wipe(std::string& text) noexcept {
+  // The whole buffer, not only the current size: a moved-from short string keeps its bytes
+  // in the buffer inside the object. Growing to the capacity never reallocates.
+  text.resize(text.capacity());
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+SecretText::SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
+
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+  wipe(other.text_);
+}
+
+SecretText& SecretText::operator=(const SecretText& other) {
+  if (this != &other) {
+    wipe(text_);
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe(text_);
+    text_ = std::move(other.text_);
+    wipe(other.text_);
+  }
+  return *this;
+}
+
+SecretText::~SecretText() { wipe(text_); }
+
+std::ostream& operator<<(std::ostream& out, const SecretText&) { return out << "\u2026"; }
 
 // ---- AutoLoginRequest -------------------------------------------------------------------
 
@@ -33,14 +72,14 @@ struct AutoLoginBody {
 
 void wireDecode(const WireJSON& value, const CodingOptions& options, AutoLoginBody& out) {
   const base::ObjectReader body(value, options);
-  out.request.password = body.need<std::string>("password");
+  out.request.password = SecretText(body.need<std::string>("password"));
   out.request.lockOnStart = body.maybe<bool>("lockOnStart").value_or(true);
 }
 
 WireJSON wireEncode(const AutoLoginBody& value, const CodingOptions& options) {
   base::ObjectWriter body(options);
   body.put("lockOnStart", value.request.lockOnStart);
-  body.put("password", value.request.password);
+  body.put("password", value.request.password.text());
   return body.finish();
 }
 

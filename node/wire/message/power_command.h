@@ -37,9 +37,41 @@
 
 namespace varnel::wire {
 
+// A password's text that leaves no copy of its bytes behind: its buffer is overwritten with
+// zeros when it is destroyed or assigned over, and so is the string it was moved from (a
+// short string moved out of keeps its bytes in its own buffer). A decoded message passes
+// through several moves (the decoding, the client's inbox) before the power area takes the
+// password into locked memory; each step would otherwise leave a copy in freed memory.
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(const char* text) : text_(text) {}          // NOLINT: a value like a string's
+  SecretText(const std::string& text) : text_(text) {}   // NOLINT
+  // Takes the string's bytes and wipes what the move left in it.
+  SecretText(std::string&& text);                        // NOLINT
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText(SecretText&& other) noexcept;
+  SecretText& operator=(const SecretText& other);
+  SecretText& operator=(SecretText&& other) noexcept;
+  ~SecretText();
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  bool operator==(const SecretText& other) const { return text_ == other.text_; }
+
+  // Overwrites the whole buffer of `text` with zeros, then empties it.
+  static void wipe(std::string& text) noexcept;
+
+ private:
+  std::string text_;
+};
+
+// "…", whatever the text: a failing test or a log line never shows it.
+std::ostream& operator<<(std::ostream& out, const SecretText& text);
+
 // Turning automatic Windows sign-in on during the power setup.
 struct AutoLoginRequest {
-  std::string password{};   // secret: the Windows password of the sign-in account
+  SecretText password{};    // secret: the Windows password of the sign-in account
   bool lockOnStart = true;  // lock the PC right after each automatic sign-in
 
   // The opening and closing of the text form; the password is never part of it.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <sstream>
 
+#include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
@@ -161,6 +163,7 @@ TEST(AutoLoginRequest, TextFormNeverShowsThePassword) {
       }
     }
   }
+  EXPECT_EQ(testing::PrintToString(SecretText("hunter2")), "\u2026");
   EXPECT_EQ(AutoLoginRequest::kTextOpening, "AutoLoginRequest(lockOnStart: ");
   EXPECT_EQ(AutoLoginRequest::kTextClosing, ", password: \u2026)");
 }
@@ -171,6 +174,34 @@ TEST(AutoLoginRequest, ReadingFailuresDoNotQuoteThePassword) {
   ASSERT_TRUE(read.isError());
   EXPECT_EQ(read.error().path, "autoLogin.lockOnStart");
   EXPECT_EQ(read.error().description().find("hunter2"), std::string::npos);
+}
+
+// The node decodes a client's "power.setup" and moves the message on (out of the decoding's
+// result, into the client's inbox, to the power area) before the password reaches locked
+// memory. A short password lives inside the message object itself: every message it
+// passed through, moved from or destroyed, must hold zeros where its bytes were.
+TEST(AutoLoginRequest, ADecodedPasswordLeavesNoCopyBehind) {
+  // A string moved from writes its end mark over the first byte alone.
+  auto holdsPassword = [](const void* bytes, std::size_t size) {
+    return std::string_view(static_cast<const char*>(bytes), size).find("unter2") != std::string_view::npos;
+  };
+  auto decoded = ClientMessage::decode(R"({"type":"power.setup","autoLogin":{"password":"hunter2"}})");
+  ASSERT_TRUE(decoded.isOk());
+  alignas(ClientMessage) unsigned char firstAt[sizeof(ClientMessage)];
+  alignas(ClientMessage) unsigned char takenAt[sizeof(ClientMessage)];
+  auto* first = new (firstAt) ClientMessage(decoded.releaseValue());
+  EXPECT_FALSE(holdsPassword(&decoded, sizeof decoded)) << "the decoding's result, moved from";
+  auto* taken = new (takenAt) ClientMessage(std::move(*first));
+  const auto* power = taken->as<ClientMessage::Power>();
+  ASSERT_NE(power, nullptr);
+  const auto* setup = std::get_if<PowerCommand::Setup>(&power->command.value);
+  ASSERT_TRUE(setup && setup->autoLogin);
+  ASSERT_EQ(setup->autoLogin->password.text(), "hunter2");
+  EXPECT_FALSE(holdsPassword(firstAt, sizeof firstAt)) << "a message moved from";
+  first->~ClientMessage();
+  EXPECT_FALSE(holdsPassword(firstAt, sizeof firstAt)) << "a message moved from, then destroyed";
+  taken->~ClientMessage();
+  EXPECT_FALSE(holdsPassword(takenAt, sizeof takenAt)) << "the message that held it, destroyed";
 }
 
 TEST(PowerCommand, DescriptionsNameTheCase) {
