@@ -13,11 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json/wire_json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
 #include "platform/process/child_launch.h"
 #include "platform/process/process_spawner.h"
@@ -396,8 +398,9 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
 
 // B's node runs B's join itself (B is a member: its net folder holds what a first join left):
 // a request another PC sends through the mesh is marked by B's own helper with the node's
-// run secret and admitted as that peer's, a forged mark straight at B's node is not, and the
-// node's stop ends its join.
+// run secret and admitted as that peer's; straight at B's node a forged mark is not, nor,
+// once the node has started again, the mark of its previous run; each stop of the node ends
+// its join.
 TEST(JoinLab, ANodeRunsItsOwnJoinAndAdmitsWhatItsHelperMarks) {
 #ifndef VARNEL_NODE_PROGRAM
   GTEST_SKIP()
@@ -440,10 +443,50 @@ TEST(JoinLab, ANodeRunsItsOwnJoinAndAdmitsWhatItsHelperMarks) {
     EXPECT_EQ(first.end(), 0) << first.seen();
   }
   ASSERT_TRUE(std::filesystem::exists(nodeData / "net" / "control.json"));
-  JoinChild node(run, lab.in("b", {"env", "VARNEL_NODE_DIR=" + nodeData.string(),
-                                   "VARNEL_NODE_STATE_DIR=" + (folder.path() / "node-state").string(),
-                                   std::string("VARNEL_NET_PATH=") + VARNEL_NET_PROGRAM, VARNEL_NODE_PROGRAM,
-                                   "run", "--port", "7780"}));
+  // The node runs the real helper through a wrapper that notes each join's mesh secret (the
+  // first line of its input) and hands the input on unchanged: what a stale mark needs.
+  const std::filesystem::path wrapper = folder.path() / "varnel-net";
+  const std::filesystem::path secrets = folder.path() / "secrets";
+  std::ofstream(wrapper) << "#!/bin/bash\n"
+                            "if [ \"$1\" = join ]; then\n"
+                            "  IFS= read -r secret; IFS= read -r invite\n"
+                            "  printf '%s\\n' \"$secret\" >> '" << secrets.string() << "'\n"
+                            "  exec '" VARNEL_NET_PROGRAM "' \"$@\" < <(printf '%s\\n%s\\n' \"$secret\" \"$invite\"; exec cat)\n"
+                            "fi\n"
+                            "exec '" VARNEL_NET_PROGRAM "' \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  auto startNode = [&] {
+    return std::make_unique<JoinChild>(
+        run, lab.in("b", {"env", "VARNEL_NODE_DIR=" + nodeData.string(),
+                          "VARNEL_NODE_STATE_DIR=" + (folder.path() / "node-state").string(),
+                          "VARNEL_NET_PATH=" + wrapper.string(), VARNEL_NODE_PROGRAM, "run", "--port", "7780"}));
+  };
+  // The secrets the node's joins were handed, one a run, once `count` are there.
+  auto secretsOfRuns = [&](std::size_t count) {
+    std::vector<std::string> lines;
+    (void)test_support::eventually([&] {
+      lines.clear();
+      std::ifstream in(secrets);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines.size() >= count;
+    });
+    return lines;
+  };
+  // The status of a request straight at B's node carrying `mark`.
+  auto markedStatus = [&](const std::string& mark) {
+    return joinRunNow(run, lab.in("b", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                        "-H", "X-Varnel-Mesh: " + mark, "http://127.0.0.1:7780/api/power/info"}))
+        .output;
+  };
+  // The node's stop ends the join it runs.
+  auto stopNode = [&](JoinChild& node) {
+    ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
+    node.end();
+    const std::string left = joinRunNow(run, lab.in("b", {"pgrep", "-f", "--", "--dir=" + netB})).output;
+    EXPECT_EQ(left, "") << left;
+  };
+  std::unique_ptr<JoinChild> firstNode = startNode();
+  JoinChild& node = *firstNode;
   ASSERT_TRUE(node.started());
   JoinChild pcA(run, lab.in("a", {"env", "VARNEL_MESH_SECRET=secret-of-a", VARNEL_NET_PROGRAM, "join",
                                   "--dir=" + (folder.path() / "pc-a").string(), "--name=pc-a",
@@ -460,21 +503,41 @@ TEST(JoinLab, ANodeRunsItsOwnJoinAndAdmitsWhatItsHelperMarks) {
       "\"lan\"", 90);
   EXPECT_NE(power.find("\"lan\""), std::string::npos)
       << power << "\nB's node: " << node.state() << crashRecords(nodeData);
-  // The first run's secret is stale, and a made-up one forged: neither vouches for anything.
-  for (const char* mark : {"first-run", "forged"}) {
-    SCOPED_TRACE(mark);
-    const std::string status =
-        joinRunNow(run, lab.in("b", {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                     std::string("X-Varnel-Mesh: ") + mark,
-                                     "http://127.0.0.1:7780/api/power/info"}))
-            .output;
-    EXPECT_EQ(status, "401");
+  // Straight at the node only its run's own secret vouches: the secret of the join run by
+  // hand before it is stale, and a made-up one forged.
+  const std::vector<std::string> firstSecrets = secretsOfRuns(1);
+  ASSERT_EQ(firstSecrets.size(), 1u);
+  const std::string forged = "5d1f0e9c2b7a4836a0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6a7b8c9d0e1f2a3";
+  struct Mark {
+    const char* name;
+    std::string mark;
+    const char* status;
+  };
+  for (const Mark& m : std::vector<Mark>{{"this run's", firstSecrets[0], "200"},
+                                         {"the hand-run join's", "first-run", "401"},
+                                         {"forged", forged, "401"}}) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(markedStatus(m.mark), m.status);
   }
-  // The node's stop ends the join it runs.
-  ASSERT_EQ(::kill(node.pid(), SIGTERM), 0);
-  node.end();
-  const std::string left = joinRunNow(run, lab.in("b", {"pgrep", "-f", "--", "--dir=" + netB})).output;
-  EXPECT_EQ(left, "") << left;
+  stopNode(node);
+  // Started again, the node has a secret of its own run: the previous run's mark is stale.
+  std::unique_ptr<JoinChild> secondNode = startNode();
+  ASSERT_TRUE(secondNode->started());
+  const std::vector<std::string> bothSecrets = secretsOfRuns(2);
+  ASSERT_EQ(bothSecrets.size(), 2u);
+  EXPECT_NE(bothSecrets[1], bothSecrets[0]);
+  EXPECT_NE(untilOutputHas(run,
+                           lab.in("b", {"curl", "-s", "--max-time", "5", "-H", "X-Varnel-Mesh: " + bothSecrets[1],
+                                        "http://127.0.0.1:7780/api/power/info"}),
+                           "\"lan\"", 30)
+                .find("\"lan\""),
+            std::string::npos)
+      << "the restarted node: " << secondNode->state() << crashRecords(nodeData);
+  for (const Mark& m : std::vector<Mark>{{"the previous run's", bothSecrets[0], "401"}, {"forged", forged, "401"}}) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(markedStatus(m.mark), m.status);
+  }
+  stopNode(*secondNode);
   EXPECT_EQ(pcA.end(), 0) << pcA.seen();
   EXPECT_EQ(server.end(), 0);
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -507,6 +508,38 @@ TEST_F(NetSupervisorTest, LeavingEndsBothChildrenAndForgetsMembershipAndSettings
   settle();
   advance(60s);
   settle();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(runsOf("control"), 1);
+}
+
+// The process's threads, less the pool's idle workers (a busy one is someone's thread).
+int threadsAtWork(const base::BlockingPool& pool) {
+  int tasks = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+  return tasks - pool.counts().idle;
+}
+
+// Both children (join and control serve) are watched on the reactor: running them adds no
+// thread to the node, neither one of its own nor a pool worker held for their pipes.
+TEST_F(NetSupervisorTest, RunningBothChildrenAddsNoThread) {
+  member();
+  controlPC("http://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()));
+  make();
+  // Before any child: the pool quiet, so the count holds no passing job.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto counts = pool.counts();
+    return counts.idle == counts.threads && counts.queued == 0;
+  }));
+  const int before = threadsAtWork(pool);
+  start();
+  ASSERT_TRUE(test_support::eventually([&] {
+    const wire::WireNet now = net->current();
+    return now.phase == Phase::Joined && now.control && now.control->running;
+  }));
+  settle();
+  int during = 0;
+  EXPECT_TRUE(test_support::eventually([&] { return (during = threadsAtWork(pool)) <= before; }))
+      << during << " threads at work with two children, " << before << " with none";
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(runsOf("control"), 1);
 }
