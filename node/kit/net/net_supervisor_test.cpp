@@ -1321,8 +1321,10 @@ TEST_F(NetSupervisorTest, LeavingForgetsTheMachinesAndTheirWakeDataButKeepsTheir
     const auto machines = net->current().machines;
     return machines.size() == 1 && machines[0].name == "Desk" && machines[0].wake;
   }));
-  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(data() / "peers.json"); }));
-  ASSERT_TRUE(std::filesystem::exists(data() / "peers-wake.json"));
+  // Both files are written after the machines that carry their data are published.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return std::filesystem::exists(data() / "peers.json") && std::filesystem::exists(data() / "peers-wake.json");
+  }));
   EXPECT_EQ(failureOf(perform(Command::Leave{})), std::nullopt);
   EXPECT_TRUE(net->current().machines.empty());
   EXPECT_TRUE(wakeBook->entries().empty());
