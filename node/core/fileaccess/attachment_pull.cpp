@@ -211,19 +211,41 @@ bool AttachmentPull::isCanceled() const {
 }
 
 void AttachmentPull::start(const std::function<void(std::function<void()>)>& runOffThread) {
+  {
+    Lock held(lock_);
+    runOffThread_ = runOffThread;
+  }
   reportNow();
   runOffThread([self = shared_from_this()] { self->run(); });
 }
 
-void AttachmentPull::confirm() {
-  Lock held(lock_);
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (items_[i].state == PullState::Confirm) approved_.insert(i);
+void AttachmentPull::resume() {
+  std::function<void(std::function<void()>)> runner;
+  {
+    Lock held(lock_);
+    runner = runOffThread_;
   }
-  changed_.notify_all();
+  if (runner) {
+    runner([self = shared_from_this()] { self->run(); });
+  } else {
+    run();
+  }
+}
+
+void AttachmentPull::confirm() {
+  bool resuming = false;
+  {
+    Lock held(lock_);
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].state == PullState::Confirm) approved_.insert(i);
+    }
+    resuming = std::exchange(parked_, false);
+  }
+  if (resuming) resume();
 }
 
 void AttachmentPull::cancel() {
+  bool resuming = false;
   std::vector<std::string> uploads;
   std::vector<std::string> folders;
   {
@@ -239,10 +261,12 @@ void AttachmentPull::cancel() {
       }
       each.state = PullState::Canceled;
     }
-    changed_.notify_all();
+    resuming = std::exchange(parked_, false);
   }
   for (const std::string& id : uploads) setup_.sink->remove(id);
   for (const std::string& name : folders) setup_.sink->removeFolder(name);
+  // The copy parked at a folder ends as it would have on waking: its last report.
+  if (resuming) resume();
 }
 
 void AttachmentPull::dropUpload(std::size_t index) {
@@ -258,22 +282,31 @@ void AttachmentPull::dropUpload(std::size_t index) {
 }
 
 void AttachmentPull::run() {
-  for (size_t i = 0; i < items_.size(); ++i) {
+  std::size_t first = 0;
+  std::optional<wire::WireFolderTree> walked;
+  {
+    Lock held(lock_);
+    first = next_;
+    walked = std::exchange(waiting_, std::nullopt);
+  }
+  for (size_t i = first; i < items_.size(); ++i) {
     std::string source;
     std::string name;
     bool folder = false;
     {
       Lock held(lock_);
-      if (canceled_) break;
+      if (canceled_ && !walked) break;
       source = items_[i].source;
       name = items_[i].name;
       folder = items_[i].isDirectory == true;
-      items_[i].state = PullState::Copying;
+      if (!canceled_) items_[i].state = PullState::Copying;
     }
     reportNow();
     PullOutcome<wire::WireAttachment> copied = PullError::failure("");
     if (folder) {
-      copied = copyFolder(source, i);
+      bool parked = false;
+      copied = copyFolder(source, i, std::exchange(walked, std::nullopt), parked);
+      if (parked) return;  // the answer runs the rest
     } else {
       copied = copyFile(source, name, std::nullopt, i, [&](std::int64_t received, std::int64_t size) {
         {
@@ -366,14 +399,22 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFile(
   }
 }
 
-PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& path, std::size_t index) {
-  auto tree = setup_.readTree(path);
+PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& path, std::size_t index,
+                                                             std::optional<wire::WireFolderTree> walkedBefore,
+                                                             bool& parked) {
+  const bool resumed = walkedBefore.has_value();
+  PullOutcome<wire::WireFolderTree> tree = PullError::failure("");
+  if (resumed) {
+    tree = std::move(*walkedBefore);
+  } else {
+    tree = setup_.readTree(path);
+  }
   if (tree.isError()) return tree.releaseError();
   const wire::WireFolderTree& walked = tree.value();
   std::vector<std::string> skipped = walked.skipped;
   if (walked.truncated == true) skipped.push_back(setup_.texts.rest(kTreeLimit));
   const auto fileCount = static_cast<std::int64_t>(walked.files.size());
-  {
+  if (!resumed) {  // else set before it waited (and a cancel since must stay)
     Lock held(lock_);
     PullItem& entry = items_[index];
     entry.size = walked.totalSize();
@@ -384,16 +425,23 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
     entry.skipped = skipped;
   }
   if (!setup_.autoConfirm && wire::WireAttachmentFolder::isLarge(fileCount, walked.totalSize())) {
-    {
-      Lock held(lock_);
-      if (canceled_) return PullError::failure(setup_.texts.canceled());
-      items_[index].state = PullState::Confirm;
+    if (!resumed) {
+      // Asked, and the thread let go: confirm or cancel runs the rest (run from this item).
+      {
+        Lock held(lock_);
+        if (canceled_) return PullError::failure(setup_.texts.canceled());
+        items_[index].state = PullState::Confirm;
+        parked_ = true;
+        next_ = index;
+        waiting_ = walked;
+      }
+      parked = true;
+      reportNow();
+      return PullError::failure("");
     }
-    reportNow();
     {
       Lock held(lock_);
-      changed_.wait(held, [&] { return canceled_ || approved_.contains(index); });
-      if (!approved_.contains(index)) return PullError::failure(setup_.texts.canceled());
+      if (canceled_ || !approved_.contains(index)) return PullError::failure(setup_.texts.canceled());
       items_[index].state = PullState::Copying;
     }
     reportNow();

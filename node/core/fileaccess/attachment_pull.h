@@ -11,8 +11,10 @@
 //   pull->start([&](std::function<void()> run) { pool.run(std::move(run)); });
 //   pull->cancel();   // from the owner, at any time
 //
-// Threading contract: thread-safe. `run` goes on one blocking thread; `confirm` and `cancel`
-// come from the owner's actor. One lock guards the items and the copy's state; it is never
+// Threading contract: thread-safe. `run` goes on one blocking thread at a time; `confirm` and
+// `cancel` come from the owner's actor. A large folder waiting for its person's yes holds no
+// thread: `run` returns, and the answer hands the rest of the copy to `runOffThread` again
+// (to the answering thread itself when the copy was run without `start`). One lock guards the items and the copy's state; it is never
 // held while reading, calling the sink or reporting. `report` is called from the copy thread
 // (and once from `start`), so its receiver hands the snapshot over to its own actor.
 
@@ -175,7 +177,8 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   // The total of a "Content-Range" value ("bytes 0-9/20" gives 20); nothing for "*" or junk.
   static std::optional<std::int64_t> total(std::string_view contentRange);
 
-  // Reports the first snapshot, then hands the copy to `runOffThread` and returns at once.
+  // Reports the first snapshot, then hands the copy to `runOffThread` and returns at once;
+  // a copy resumed after a confirmation goes there too.
   void start(const std::function<void(std::function<void()>)>& runOffThread);
   // Approves every folder waiting for confirmation.
   void confirm();
@@ -184,7 +187,8 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   void cancel();
   wire::WireAttachPull snapshot() const;
 
-  // Runs the copy on the calling thread (what `start` hands off).
+  // Runs the copy on the calling thread (what `start` hands off), up to its end or to a
+  // folder that waits for confirmation.
   void run();
 
  private:
@@ -197,17 +201,27 @@ class AttachmentPull : public std::enable_shared_from_this<AttachmentPull> {
   PullOutcome<wire::WireAttachment> copyFile(const std::string& path, const std::string& name,
                                              const std::optional<std::string>& container, std::size_t index,
                                              const std::function<void(std::int64_t, std::int64_t)>& progress);
-  PullOutcome<wire::WireAttachment> copyFolder(const std::string& path, std::size_t index);
+  // With `walked`, the folder's tree as read before it waited for confirmation. `parked` is
+  // set when it now waits: the outcome is then not the item's.
+  PullOutcome<wire::WireAttachment> copyFolder(const std::string& path, std::size_t index,
+                                               std::optional<wire::WireFolderTree> walked, bool& parked);
   void dropUpload(std::size_t index);
+  // Runs the rest of a parked copy: on the runner `start` was given, else here.
+  void resume();
 
   const Setup setup_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;  // confirm and cancel wake a folder waiting for approval
+  std::function<void(std::function<void()>)> runOffThread_;  // set by start, before run
   std::vector<wire::WireAttachPull::Item> items_;
   std::map<std::size_t, std::string> uploads_;
   std::map<std::size_t, std::string> reserved_;
   std::set<std::size_t> approved_;
   bool canceled_ = false;
+  // A copy parked at a folder waiting for confirmation: where run goes on, and that folder's
+  // tree (read once).
+  bool parked_ = false;
+  std::size_t next_ = 0;
+  std::optional<wire::WireFolderTree> waiting_;
   std::optional<base::Clock::SteadyTime> reportedAt_;
 };
 

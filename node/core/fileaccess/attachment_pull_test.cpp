@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -250,6 +252,52 @@ TEST_F(AttachmentPullTest, LargeFoldersWaitForConfirmation) {
   automatic->run();
   EXPECT_EQ(automatic->snapshot().items[0].state, State::Done);
   EXPECT_EQ(automatic->snapshot().items[0].name, "big-2");
+}
+
+// A folder waiting for its person's yes holds no thread (clients each waiting on a few such
+// copies would hold the whole pool): the copy gives its thread back while it asks, and the
+// answer, a yes or a cancel, hands the rest to the runner again.
+TEST_F(AttachmentPullTest, AFolderWaitingForConfirmationHoldsNoThread) {
+  source_.files = {{"/src/big/a", "a"}, {"/src/big/b", "b"}, {"/src/after.txt", "after"}};
+  source_.treeBonus = std::int64_t{1} << 30;
+  for (const bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "confirmed" : "canceled");
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    std::atomic<int> running{0};
+    const auto runner = [&](std::function<void()> job) {
+      std::lock_guard held(lock);
+      ++running;
+      threads.emplace_back([&running, job = std::move(job)] {
+        job();
+        --running;
+      });
+    };
+    auto pull = make({AttachmentPull::item("/src/big", yes ? "big" : "big-no", true),
+                      AttachmentPull::item("/src/after.txt", "after.txt", false)});
+    pull->start(runner);
+    ASSERT_TRUE(test_support::eventually([&] { return pull->snapshot().items[0].state == State::Confirm; }));
+    EXPECT_TRUE(test_support::eventually([&] { return running == 0; })) << "the copy holds its thread while it asks";
+    if (yes) {
+      pull->confirm();
+    } else {
+      pull->cancel();
+    }
+    EXPECT_TRUE(test_support::eventually([&] {
+      const auto items = pull->snapshot().items;
+      return items[0].isFinal() && items[1].isFinal() && running == 0;
+    }));
+    {
+      std::lock_guard held(lock);
+      for (std::thread& thread : threads) thread.join();
+    }
+    const auto done = pull->snapshot();
+    EXPECT_EQ(done.items[0].state, yes ? State::Done : State::Canceled);
+    EXPECT_EQ(done.items[1].state, yes ? State::Done : State::Canceled);
+  }
+  auto left = leftovers();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>({"after.txt", "big", "big/a", "big/b"}));
 }
 
 TEST_F(AttachmentPullTest, CancelWhileAskingCancelsEveryItemAndLeavesNothing) {
