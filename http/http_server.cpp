@@ -989,7 +989,9 @@ class ServerCoreImpl final : public ServerCore {
     }
     if (done > 0 && c.socket) c.socket->written(done);
     if (close) {
-      closeWith(c, WebSocketClose::normal, {});
+      auto [code, reason] = c.socket ? c.socket->finishingClose()
+                                     : std::pair<std::uint16_t, std::string>(WebSocketClose::normal, {});
+      closeWith(c, code, reason);
       return false;
     }
     return true;

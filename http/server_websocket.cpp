@@ -188,10 +188,15 @@ void ServerWebSocket::notifyClosed() {
   if (callbacks_.onClose) callbacks_.onClose();
 }
 
-void ServerWebSocket::finish(double grace) {
+void ServerWebSocket::finish(double grace, std::uint16_t code, std::string_view reason) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
+    if (!finishing_) {
+      finishing_ = true;
+      finishCode_ = code;
+      finishReason_ = std::string(reason);
+    }
     if (queuedBytes_ == 0 && pending_.empty()) {
       // Nothing waiting: close at once (below, outside the lock).
     } else {
@@ -205,7 +210,13 @@ void ServerWebSocket::finish(double grace) {
       return;
     }
   }
-  close();
+  const auto [closeCode, closeReason] = finishingClose();
+  close(closeCode, closeReason);
+}
+
+std::pair<std::uint16_t, std::string> ServerWebSocket::finishingClose() const {
+  std::lock_guard guard(lock_);
+  return {finishCode_, finishReason_};
 }
 
 bool ServerWebSocket::reserve(std::size_t bytes) {

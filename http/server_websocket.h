@@ -122,8 +122,11 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   void pauseReading();
   void resumeReading();
   // Closes once everything queued before has been written, and at most `grace` seconds
-  // from now. With nothing queued it closes at once.
-  void finish(double grace);
+  // from now, with `code` and `reason` in the close frame (the first finish's). With
+  // nothing queued it closes at once.
+  void finish(double grace, std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
+  // The code and reason finish() asked for; the writer closes with them.
+  std::pair<std::uint16_t, std::string> finishingClose() const;
   // Closes now with `code` and `reason` (a close frame goes first); queued messages not yet
   // begun are dropped. Without arguments: 1000, no reason.
   void close(std::uint16_t code = WebSocketClose::normal, std::string_view reason = {});
@@ -165,6 +168,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   const Probation probation_;
   mutable std::mutex lock_;
   bool closed_ = false;           // guarded by lock_
+  bool finishing_ = false;        // guarded by lock_: finish() set the two below
+  std::uint16_t finishCode_ = WebSocketClose::normal;  // guarded by lock_
+  std::string finishReason_;      // guarded by lock_
   std::size_t queuedBytes_ = 0;   // guarded by lock_
   std::deque<Entry> pending_;     // guarded by lock_: not yet handed to the reactor
   bool flushPosted_ = false;      // guarded by lock_

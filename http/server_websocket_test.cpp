@@ -193,6 +193,31 @@ std::optional<std::pair<std::uint16_t, std::string>> closeFrameOf(std::string_vi
   }
 }
 
+// finish() closes with the code and reason it was given: after the messages queued before
+// it, or at once when nothing waits.
+TEST_F(WebSocketServerTest, FinishClosesWithItsCodeAndReasonAfterWhatWasQueued) {
+  std::atomic<int> queue{0};
+  start([&](ServerWebSocket& socket, WebSocketMessage) {
+    for (int i = 0; i < queue; ++i) socket.sendText("m" + std::to_string(i));
+    socket.finish(2, WebSocketClose::goingAway, "다른 PC와 연결이 끊겼어요");
+  });
+  for (int queued : {2, 0}) {
+    SCOPED_TRACE(queued);
+    queue = queued;
+    auto raw = rawUpgrade(port);
+    ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Text, "go", true, WebSocketCodec::Mask{1, 2, 3, 4})).isOk());
+    const std::string bytes = readToEnd(*raw);
+    std::string messages;
+    for (int i = 0; i < queued; ++i) {
+      messages += WebSocketCodec::encode(Opcode::Text, "m" + std::to_string(i), true, std::nullopt);
+    }
+    EXPECT_EQ(bytes.substr(0, messages.size()), messages);
+    const auto close = closeFrameOf(std::string_view(bytes).substr(messages.size()));
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(*close, std::make_pair(std::uint16_t{1001}, std::string("다른 PC와 연결이 끊겼어요")));
+  }
+}
+
 TEST_F(WebSocketServerTest, ProtocolFaultsCloseWithTheProtocolsCode) {
   start([](ServerWebSocket&, WebSocketMessage) {});
   const WebSocketCodec::Mask mask{1, 2, 3, 4};

@@ -115,6 +115,11 @@ std::optional<WebSocket::Message> WebSocket::receive() {
           sendFrame(WebSocketCodec::Opcode::Pong, event->payload, true);
           break;
         case WebSocketReader::Event::Kind::Closed:
+          if (event->payload.size() >= 2) {
+            peerClose_.emplace(static_cast<std::uint16_t>((static_cast<std::uint8_t>(event->payload[0]) << 8) |
+                                                          static_cast<std::uint8_t>(event->payload[1])),
+                               event->reason);
+          }
           sendFrame(WebSocketCodec::Opcode::Close, event->payload, true);
           close();
           return std::nullopt;

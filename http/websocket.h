@@ -96,6 +96,9 @@ class WebSocket {
   // Closes without a closing handshake; idempotent.
   void close();
   bool isClosed() const;
+  // The code and reason of the close frame the peer sent, once receive() ended on it;
+  // nothing when it ended otherwise. The receiving thread only.
+  std::optional<std::pair<std::uint16_t, std::string>> peerClose() const { return peerClose_; }
   // Seconds a blocked send may take before the connection is closed. Thread-safe.
   void setSendDeadline(double seconds);
   static constexpr std::size_t maxQueued = 33554432;
@@ -112,6 +115,7 @@ class WebSocket {
   const std::shared_ptr<Socket> socket_;
   const bool masksFrames_;
   WebSocketReader reader_;  // the receiving thread only
+  std::optional<std::pair<std::uint16_t, std::string>> peerClose_;  // the receiving thread only
   mutable std::mutex stateLock_;
   bool closed_ = false;     // guarded by stateLock_
   std::string outbox_;      // guarded by stateLock_: frames not yet handed to the socket

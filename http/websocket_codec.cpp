@@ -220,7 +220,7 @@ std::optional<WebSocketReader::Event> WebSocketReader::next() {
         break;
       case Opcode::Close:
         finished_ = true;
-        return Event{Event::Kind::Closed, {}, payload.substr(0, 2)};
+        return Event{Event::Kind::Closed, {}, payload.substr(0, 2), 0, payload.size() > 2 ? payload.substr(2) : ""};
     }
   }
   return std::nullopt;

@@ -116,6 +116,7 @@ class WebSocketReader {
     WebSocketMessage message;
     std::string payload;
     std::uint16_t code = 0;
+    std::string reason;  // Closed: the reason the peer gave after its code
   };
 
   struct Options {

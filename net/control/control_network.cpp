@@ -100,9 +100,44 @@ std::int64_t ControlNetwork::waitForChange(std::int64_t seen,
   return version_;
 }
 
-void ControlNetwork::pollStarted(std::uint64_t node) {
-  std::lock_guard lock(mutex_);
-  ++polling_[node];
+bool ControlNetwork::onlineLocked(const StoreNode& node, std::int64_t now) const {
+  if (left_.count(node.id) != 0) return false;
+  if (polling_.count(node.id) != 0) return true;
+  return node.lastSeen && now - *node.lastSeen <= options_.onlineWindow.count();
+}
+
+void ControlNetwork::pollStarted(const StoreNode& node, const std::string& run) {
+  const std::int64_t now = options_.now();
+  bool cameOnline = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto left = left_.find(node.id);
+    if (left != left_.end() && left->second == run) {
+      ++polling_[node.id];
+      return;
+    }
+    cameOnline = !onlineLocked(node, now);
+    if (left != left_.end()) left_.erase(left);
+    ++polling_[node.id];
+    if (cameOnline) ++version_;
+  }
+  if (cameOnline) changed_.notify_all();
+}
+
+NetworkResult<bool> ControlNetwork::leaving(const std::map<std::string, std::string>& query) {
+  auto node = checkProof(query, false);
+  if (node.isError()) return node.releaseError();
+  auto run = query.find("run");
+  if (run == query.end() || run->second.empty() || run->second.size() > 64) return refused("목록 요청이 이상해요");
+  const std::int64_t now = options_.now();
+  {
+    std::lock_guard lock(mutex_);
+    const bool wasOnline = onlineLocked(node.value(), now);
+    left_[node.value().id] = run->second;
+    if (!wasOnline) return true;
+  }
+  changed();
+  return true;
 }
 
 void ControlNetwork::pollEnded(std::uint64_t node) {
@@ -271,6 +306,11 @@ NetworkResult<std::string> ControlNetwork::enroll(std::string_view body) {
 }
 
 NetworkResult<StoreNode> ControlNetwork::checkPoll(const std::map<std::string, std::string>& query) {
+  return checkProof(query, true);
+}
+
+NetworkResult<StoreNode> ControlNetwork::checkProof(const std::map<std::string, std::string>& query,
+                                                    bool poll) {
   auto get = [&](const char* key) -> std::string {
     auto found = query.find(key);
     return found == query.end() ? std::string() : found->second;
@@ -280,7 +320,7 @@ NetworkResult<StoreNode> ControlNetwork::checkPoll(const std::map<std::string, s
   std::int64_t time = 0;
   try {
     id = std::stoull(get("node"));
-    version = std::stoll(get("version"));
+    if (poll) version = std::stoll(get("version"));
     time = std::stoll(get("time"));
   } catch (...) {
     return refused("목록 요청이 이상해요");
@@ -292,21 +332,18 @@ NetworkResult<StoreNode> ControlNetwork::checkPoll(const std::map<std::string, s
   }
   auto found = options_.store->node(id);
   if (found.isError()) return other(found.error().text);
-  if (!found.value() ||
-      !constantTimeEqual(hmacBase64(found.value()->pollKey, pollProofText(id, version, time, nonce)),
-                         get("mac"))) {
+  const std::string proofText =
+      poll ? pollProofText(id, version, time, nonce) : byeProofText(id, time, nonce, get("run"));
+  if (!found.value() || !constantTimeEqual(hmacBase64(found.value()->pollKey, proofText), get("mac"))) {
     return refused("등록되지 않은 기기예요");
   }
-  (void)options_.store->setLastSeen(id, options_.now());
+  if (poll) (void)options_.store->setLastSeen(id, options_.now());
   return *found.value();
 }
 
 bool ControlNetwork::isOnline(const StoreNode& node, std::int64_t now) {
-  {
-    std::lock_guard lock(mutex_);
-    if (polling_.count(node.id) != 0) return true;
-  }
-  return node.lastSeen && now - *node.lastSeen <= options_.onlineWindow.count();
+  std::lock_guard lock(mutex_);
+  return onlineLocked(node, now);
 }
 
 std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& nonce) {
@@ -315,9 +352,11 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
   std::int64_t now = options_.now();
   auto peers = options_.store->nodesOf(self.user);
   std::map<std::uint64_t, int> polling;
+  std::map<std::uint64_t, std::string> left;
   {
     std::lock_guard lock(mutex_);
     polling = polling_;
+    left = left_;
   }
   bool expired = true;  // also when the device is gone
   std::size_t count = peers.isOk() ? peers.value().size() : 0;
@@ -337,8 +376,9 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
   if (peers.isOk()) {
     for (const StoreNode& peer : peers.value()) {
       if (classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
-      bool online = polling.count(peer.id) != 0 ||
-                    (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count());
+      bool online = left.count(peer.id) == 0 &&
+                    (polling.count(peer.id) != 0 ||
+                     (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count()));
       inner += firstNode ? "{\"id\":" : ",{\"id\":";
       firstNode = false;
       inner += std::to_string(peer.id);

@@ -115,9 +115,15 @@ class ControlNetwork {
   std::int64_t version() const;
   // Waits until the version passes `seen` or the deadline comes; the version then.
   std::int64_t waitForChange(std::int64_t seen, std::chrono::steady_clock::time_point deadline);
-  // A poll is waiting (online) or has ended.
-  void pollStarted(std::uint64_t node);
+  // A poll is waiting (online) or has ended. `node` as checkPoll read it (its last poll
+  // before this one), `run` the poll's join run: a device that comes online raises the
+  // version, so every member's long poll carries the change.
+  void pollStarted(const StoreNode& node, const std::string& run);
   void pollEnded(std::uint64_t node);
+  // A device's join run that says it stops (node id, time, nonce, run, mac of its bye
+  // proof): offline at once, and the version raised, until a poll of another run (the next
+  // join) comes. Polls of the run that said bye (held, or still on the way) change nothing.
+  NetworkResult<bool> leaving(const std::map<std::string, std::string>& query);
 
   NetworkResult<std::vector<NodeInfo>> nodes(const std::string& user);
   NetworkResult<int> suspend(const std::string& user);
@@ -133,6 +139,9 @@ class ControlNetwork {
 
  private:
   void changed();
+  NetworkResult<StoreNode> checkProof(const std::map<std::string, std::string>& query, bool poll);
+  // Whether `node` counts as online at `now`; mutex_ held.
+  bool onlineLocked(const StoreNode& node, std::int64_t now) const;
   std::vector<NodeFacts> factsOf(const std::vector<StoreNode>& nodes, std::int64_t now);
   bool isOnline(const StoreNode& node, std::int64_t now);
   NetworkResult<bool> removeNode(const StoreNode& node);
@@ -142,6 +151,7 @@ class ControlNetwork {
   std::condition_variable changed_;
   std::int64_t version_ = 1;                      // guarded by mutex_
   std::map<std::uint64_t, int> polling_;          // guarded by mutex_: waiting polls per node
+  std::map<std::uint64_t, std::string> left_;     // guarded by mutex_: the run of each device's bye
   std::mutex signing_;                            // one nebula-cert sign at a time
   // The blocklist changes only with the version: polls of one version share it.
   std::int64_t blocklistVersion_ = 0;             // guarded by mutex_

@@ -8,6 +8,7 @@
 #include "base/json/json_writer.h"
 #include "base/testing/temp_folder.h"
 #include "net/control/manage/manage_api.h"
+#include "net/invite/enrollment.h"
 #include "net/invite/invite.h"
 
 namespace varnel::net {
@@ -197,6 +198,117 @@ TEST_F(ControlNetworkTest, CleanupDeletesTheSupersededTwinAndKeepsItRefused) {
   EXPECT_EQ(network_->blocklist().size(), 1u);
   // Nothing more to clean on the next pass.
   EXPECT_TRUE(network_->cleanup().first.empty());
+}
+
+// A device as its polls prove themselves: its id and poll key.
+struct PollingDevice {
+  std::uint64_t id = 0;
+  std::string pollKey;
+};
+
+// The query of a poll of join run `run` (or, with `bye`, of that run's word that it stops)
+// dated `time`.
+std::map<std::string, std::string> signedQuery(const PollingDevice& device, std::int64_t time, bool bye,
+                                               const std::string& run) {
+  const std::string nonce = randomToken(24);
+  const std::string text = bye ? byeProofText(device.id, time, nonce, run) : pollProofText(device.id, 0, time, nonce);
+  std::map<std::string, std::string> query{{"node", std::to_string(device.id)},
+                                           {"time", std::to_string(time)},
+                                           {"nonce", nonce},
+                                           {"run", run},
+                                           {"mac", hmacBase64(device.pollKey, text)}};
+  if (!bye) query["version"] = "0";
+  return query;
+}
+
+TEST_F(ControlNetworkTest, MembersLearnAtOnceOfADeviceThatComesOnlineOrSaysItStops) {
+  std::vector<PollingDevice> devices;
+  for (const char* host : {"pc-a", "pc-b"}) {
+    auto made = network_->invite("varnel", std::chrono::hours(1));
+    auto reply = network_->enroll(enrollBody(made.value().code, host));
+    ASSERT_TRUE(reply.isOk());
+    auto inner = base::WireJSON::parse(*base::WireJSON::parse(reply.value()).value()["reply"]->stringValue());
+    devices.push_back({static_cast<std::uint64_t>(*inner.value()["id"]->integerValue()),
+                       InviteKeys::derive(Invite::parse(made.value().code).value().authKey).pollKey});
+  }
+  const PollingDevice a = devices[0], b = devices[1];
+  const std::int64_t second = now_ / 1000;
+  // Each poll starts as the server handles it and is held until the test ends it.
+  auto poll = [&](const PollingDevice& device, const std::string& run) {
+    auto query = signedQuery(device, second, false, run);
+    auto node = network_->checkPoll(query);
+    EXPECT_TRUE(node.isOk()) << node.error().text;
+    if (node.isOk()) network_->pollStarted(node.value(), query["run"]);
+  };
+  auto bOnlineAsASees = [&]() -> std::optional<bool> {
+    auto self = network_->checkPoll(signedQuery(a, second, false, "a-run"));
+    if (self.isError()) return std::nullopt;
+    auto outer = base::WireJSON::parse(network_->pollReply(self.value(), randomToken(24)));
+    auto inner = base::WireJSON::parse(*outer.value()["reply"]->stringValue());
+    for (const base::WireJSON& node : *inner.value()["nodes"]->arrayValue()) {
+      if (*node["id"]->integerValue() == static_cast<std::int64_t>(b.id)) return *node["online"]->boolValue();
+    }
+    return std::nullopt;
+  };
+  poll(a, "a-run");
+
+  // B's first poll raises the version: every held poll answers with B online.
+  std::int64_t before = network_->version();
+  poll(b, "first");
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+  // Polling on (a second poll beside the held one) is no change.
+  before = network_->version();
+  poll(b, "first");
+  EXPECT_EQ(network_->version(), before);
+
+  // Refused byes change nothing: a wrong key, a poll's proof offered as a bye, a stale time,
+  // a run the proof does not name, no run.
+  struct Refused {
+    const char* name;
+    PollingDevice device;
+    std::int64_t time;
+    bool pollProof;
+    std::optional<std::string> run;  // replaces the signed one
+  };
+  const Refused refused[] = {
+      {"another device's key", {b.id, a.pollKey}, second, false, std::nullopt},
+      {"a poll's proof", b, second, true, std::nullopt},
+      {"ten minutes old", b, second - 600, false, std::nullopt},
+      {"another run", b, second, false, "second"},
+      {"no run", b, second, false, ""},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto query = signedQuery(c.device, c.time, true, c.run && c.run->empty() ? "" : "first");
+    if (c.pollProof) {
+      query["mac"] = hmacBase64(b.pollKey, pollProofText(b.id, 0, c.time, query["nonce"]));
+    }
+    if (c.run && !c.run->empty()) query["run"] = *c.run;
+    auto left = network_->leaving(query);
+    ASSERT_TRUE(left.isError());
+    EXPECT_EQ(left.error().kind, NetworkError::Kind::Refused);
+    EXPECT_EQ(network_->version(), before);
+    EXPECT_EQ(bOnlineAsASees(), true);
+  }
+
+  // B says it stops: offline at once although its polls are still held and it was seen a
+  // moment ago, and the version rises so members' long polls carry it.
+  ASSERT_TRUE(network_->leaving(signedQuery(b, second, true, "first")).isOk());
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), false);
+  // A poll of that run sent just before its bye, arriving after it, does not bring it back.
+  before = network_->version();
+  poll(b, "first");
+  EXPECT_EQ(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), false);
+  EXPECT_FALSE(network_->nodes("varnel").value()[1].online);
+
+  // B started again within the same second: the new run's first poll brings it online, and
+  // members learn it.
+  poll(b, "second");
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
 }
 
 TEST_F(ControlNetworkTest, ManagementAnswersTable) {

@@ -250,7 +250,8 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
               seen = std::stoll(query.at("version"));
             } catch (...) {
             }
-            network.pollStarted(node.value().id);
+            auto run = query.find("run");
+            network.pollStarted(node.value(), run == query.end() ? std::string() : run->second);
             auto deadline = std::chrono::steady_clock::now() + kPollHold;
             // Wakes at each change, at the deadline, or when the server stops.
             while (network.version() <= seen && std::chrono::steady_clock::now() < deadline &&
@@ -260,6 +261,14 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
             }
             network.pollEnded(node.value().id);
             connection->respond(jsonResponse(network.pollReply(node.value(), query.at("nonce"))));
+          });
+        }
+        if (request.path == "/bye" && request.method == "POST") {
+          return workers.run([&network, connection, query = std::move(request.query)] {
+            auto left = network.leaving(query);
+            if (left.isOk()) return connection->respond(jsonResponse("{}\n"));
+            int status = left.error().kind == NetworkError::Kind::Refused ? 403 : 500;
+            connection->respond(http::HTTPServer::Response::text(left.error().text, status));
           });
         }
         connection->respond(http::HTTPServer::Response::text("없는 경로예요", 404));

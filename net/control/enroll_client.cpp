@@ -116,7 +116,7 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
 }
 
 base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const EnrolledDevice& device,
-                                          std::int64_t version, double timeoutSeconds) {
+                                          std::int64_t version, double timeoutSeconds, const std::string& run) {
   auto target = urlHostPort(controlURL);
   if (!target) return Failure{"제어 서버 주소가 이상해요: " + controlURL};
   std::int64_t time = std::chrono::duration_cast<std::chrono::seconds>(
@@ -126,6 +126,7 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
   std::string mac = hmacBase64(device.pollKey, pollProofText(device.id, version, time, nonce));
   std::string path = "/nodes?node=" + std::to_string(device.id) + "&version=" + std::to_string(version) +
                      "&time=" + std::to_string(time) + "&nonce=" + nonce + "&mac=" + mac;
+  if (!run.empty()) path += "&run=" + run;
   auto answer = http::HTTPClient::send(target->first, target->second, "GET", path, {}, "", timeoutSeconds);
   if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
   if (answer.value().status != 200) {
@@ -161,6 +162,25 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
     }
   }
   return list;
+}
+
+base::Result<void, Failure> sayBye(const std::string& controlURL, const EnrolledDevice& device,
+                                   const std::string& run, double timeoutSeconds) {
+  auto target = urlHostPort(controlURL);
+  if (!target) return Failure{"제어 서버 주소가 이상해요: " + controlURL};
+  std::int64_t time = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string nonce = randomToken(24);
+  std::string mac = hmacBase64(device.pollKey, byeProofText(device.id, time, nonce, run));
+  std::string path = "/bye?node=" + std::to_string(device.id) + "&time=" + std::to_string(time) +
+                     "&nonce=" + nonce + "&run=" + run + "&mac=" + mac;
+  auto answer = http::HTTPClient::send(target->first, target->second, "POST", path, {}, "", timeoutSeconds);
+  if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
+  if (answer.value().status != 200) {
+    return Failure{"제어 서버가 받지 않았어요 (HTTP " + std::to_string(answer.value().status) + ")"};
+  }
+  return {};
 }
 
 NebulaConfig deviceNebulaConfig(const EnrolledDevice& device, const std::vector<std::string>& blocklist,

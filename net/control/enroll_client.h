@@ -50,8 +50,17 @@ struct NodeList {
 };
 
 // One long poll: answers when the list changes after `version`, or after the server's hold.
+// `run` names this join run (random, one per run; empty: none), so a bye of the run is not
+// undone by one of its own polls still on the way.
 base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const EnrolledDevice& device,
-                                          std::int64_t version, double timeoutSeconds);
+                                          std::int64_t version, double timeoutSeconds,
+                                          const std::string& run = "");
+
+// Tells the control server this device's join run `run` stops, so members see it offline at
+// once instead of after its online window. A server that does not know the word answers
+// 404: a failure the caller may ignore, as the window then ends it.
+base::Result<void, Failure> sayBye(const std::string& controlURL, const EnrolledDevice& device,
+                                   const std::string& run, double timeoutSeconds);
 
 // The nebula settings of an enrolled device.
 NebulaConfig deviceNebulaConfig(const EnrolledDevice& device, const std::vector<std::string>& blocklist,

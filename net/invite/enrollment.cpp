@@ -61,6 +61,11 @@ std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t
          std::to_string(time) + "\n" + std::string(nonce);
 }
 
+std::string byeProofText(std::uint64_t node, std::int64_t time, std::string_view nonce, std::string_view run) {
+  return "varnel-bye/1\n" + std::to_string(node) + "\n" + std::to_string(time) + "\n" + std::string(nonce) + "\n" +
+         std::string(run);
+}
+
 std::string hmacBase64(std::string_view key, std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -52,6 +52,8 @@ std::string enrollProofText(const EnrollRequest& request);
 std::string enrollProof(std::string_view enrollKey, const EnrollRequest& request);
 std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t time,
                           std::string_view nonce);
+// A device's word that its join run `run` stops: a text no poll's proof can be.
+std::string byeProofText(std::uint64_t node, std::int64_t time, std::string_view nonce, std::string_view run);
 
 // HMAC-SHA256 of text under key, base64url.
 std::string hmacBase64(std::string_view key, std::string_view text);

@@ -18,6 +18,7 @@
 #include "http/http_client.h"
 #include "http/http_server.h"
 #include "net/control/addresses.h"
+#include "net/invite/enrollment.h"
 #include "net/invite/invite.h"
 #include "net/mesh/nebula_cert.h"
 #include "net/mesh/nebula_config.h"
@@ -127,8 +128,9 @@ auto untilAddressReady(Bind bind) {
 }
 
 // The node list: peers, online states and hardware tags, and the blocklist. A long poll
-// answers when the list changes (or after the server's hold); a peer coming online is no
-// change of it, so a full list every 15 s beside it keeps the online states fresh. Any
+// answers when the list changes (or after the server's hold): a peer coming online or
+// saying bye is a change; one that vanished without a word goes offline only once its
+// online window passes, so a full list every 15 s beside it keeps that state fresh. Any
 // answer proves the control link open, any failure closes it until the next answer.
 // Both followers run on threads nobody joins: a long poll in flight cannot be cut short,
 // and a join that is ending must not wait out the server's hold.
@@ -143,6 +145,7 @@ struct NodeListFollow {
   const std::shared_ptr<NebulaEngine> engine;
   const EnrolledDevice device;
   const std::string url;
+  const std::string run = randomToken(12);  // names this run's polls and its bye
   const std::function<bool(const std::vector<std::string>&)> writeConfig;
 
   std::mutex mutex;
@@ -193,13 +196,13 @@ struct NodeListFollow {
 bool followNodeList(const std::shared_ptr<NodeListFollow>& follow) {
   // One whole list first, so that the peers and the link's state are known when the
   // watchdog takes its first sample and the window opens.
-  auto first = pollNodes(follow->url, follow->device, 0, 5.0);
+  auto first = pollNodes(follow->url, follow->device, 0, 5.0, follow->run);
   follow->take(first);
   auto longPolls = base::DetachedThread::start("node-list-poll", [follow] {
     std::int64_t version = 0;
     while (!follow->pause(std::chrono::milliseconds(0))) {
       // Held up to 25 s by the server; waiting longer tells a dead link from a held poll.
-      auto list = pollNodes(follow->url, follow->device, version, 35.0);
+      auto list = pollNodes(follow->url, follow->device, version, 35.0, follow->run);
       follow->take(list);
       if (list.isOk()) {
         version = list.value().version;
@@ -212,7 +215,7 @@ bool followNodeList(const std::shared_ptr<NodeListFollow>& follow) {
   if (longPolls.isError()) return false;
   auto fullLists = base::DetachedThread::start("node-list-full", [follow] {
     while (!follow->pause(std::chrono::seconds(15))) {
-      auto list = pollNodes(follow->url, follow->device, 0, 5.0);
+      auto list = pollNodes(follow->url, follow->device, 0, 5.0, follow->run);
       follow->take(list);
     }
   });
@@ -516,6 +519,15 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   }
   const bool asked = restartAsked && !context.cancelled();
   const bool failed = !asked && tunnelEnded && !context.cancelled();
+  if (context.cancelled()) {
+    // A clean stop: members see this PC offline now, not once its online window has passed.
+    // No poll starts after this; one still on the way carries this run's name, which the
+    // bye outlasts.
+    follow->stop();
+    if (auto said = sayBye(controlURL, device, follow->run, 2.0); said.isError()) {
+      log("제어 서버에 끝낸다고 알리지 못했어요: " + said.error().text);
+    }
+  }
   windowServer.reset();
   if (tunnelListener) tunnelListener->close();
   if (tunnelThread.joinable()) tunnelThread.join();

@@ -47,15 +47,10 @@ PATIENCE = 90
 
 # The steps that need a piece this build does not have, with that piece. Each still runs
 # as a skipped subtest, so the report names it.
-SKIPPED = {
-    "a stopped PC shows offline within 6 s":
-        "A's machines show a stopped PC offline only after about 70 s here (the window's "
-        "status keeps it online until the mesh gives up on it); the 6 s bound waits for that",
-    "a relayed socket reaches a PC whose node came back":
-        "once B's node (and so its join) has started again, A's window has not reached B within "
-        "3 minutes here (each try: \"connect 실패 (오류 110)\"); reconnecting through the mesh "
-        "after a peer's restart waits for that",
-}
+SKIPPED = {}
+
+# The reason a client's relayed socket closes with when the other PC's node went away.
+CLIENT_RELAY_ENDED = "다른 PC와 연결이 끊겼어요"
 
 # --- sockets in another network namespace ---------------------------------------------
 
@@ -142,7 +137,8 @@ class Client:
                     with self.changed:
                         self.messages.append(json.loads(text))
                         self.changed.notify_all()
-            reason = "closed"
+            # A normal close ends the loop without an exception: its code and reason are kept.
+            reason = f"closed: {self.ws.close_code} {self.ws.close_reason}"
         except websockets.ConnectionClosed as closed:
             reason = f"closed: {closed}"
         with self.changed:
@@ -513,16 +509,18 @@ class NetworkLabTest(unittest.TestCase):
         with self.step("a stopped PC goes offline and comes back"):
             relayed = self.relayed_hello(a, ids["b"], b_node_id)
             seen = len(watching["a"].messages)
+            stopped_at = time.monotonic()
             b.stop()
-            relayed.wait_ended()
-            if not self.skipped("a stopped PC shows offline within 6 s"):
-                watching["a"].network(lambda net: (machine(net, "b") or {}).get("online") is False,
-                                      seconds=6, after=seen)
+            # Its node's end reaches the client as a reason it can show.
+            self.assertIn(CLIENT_RELAY_ENDED, relayed.wait_ended())
+            # B's join tells the control server it stops, and members' long polls carry it:
+            # offline on A within 6 s of B's SIGTERM.
+            watching["a"].network(lambda net: (machine(net, "b") or {}).get("online") is False,
+                                  seconds=max(0.0, stopped_at + 6 - time.monotonic()), after=seen)
             b.start()
             watching["b"] = b.client()
             watching["b"].network(lambda net: net.get("phase") == "joined")
-            if not self.skipped("a relayed socket reaches a PC whose node came back"):
-                self.relayed_hello(a, ids["b"], b_node_id)
+            self.relayed_hello(a, ids["b"], b_node_id)
 
         # f. Leave on B ends its join and takes its membership away.
         with self.step("leave"):

@@ -149,7 +149,9 @@ class Relay : public ClientRelay::Link, public std::enable_shared_from_this<Rela
                      },
                  .onClose =
                      [toClient] {
-                       if (auto c = toClient.lock()) c->finish(2.0);
+                       if (auto c = toClient.lock()) {
+                         c->finish(2.0, http::WebSocketClose::goingAway, ClientRelay::kPeerEnded);
+                       }
                      }});
     peer->keepAlive(ClientRelay::kPeerKeepAlive);
     socket->resumeReading();

@@ -69,6 +69,9 @@ struct ClientRelay {
   // The other node can vanish without a close (its PC off, its helper gone): a link silent
   // this long is pinged, and closed when as long again passes without a word.
   static constexpr double kPeerKeepAlive = 15;
+  // The reason the client's socket closes with (1001) when the other node's side ended, by
+  // its close or by the keep-alive: what the person sees instead of a bare close.
+  static constexpr std::string_view kPeerEnded = "다른 PC와 연결이 끊겼어요";
 
   struct Services {
     const Pairing& pairing;

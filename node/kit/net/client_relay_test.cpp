@@ -187,7 +187,8 @@ TEST_F(ClientRelayTest, RefusalsBeforeTheRelay) {
 }
 
 // Once authenticated the other node gets the empty-token auth (never the client's token),
-// then every message each way with its kind; the other node's end ends the client's socket.
+// then every message each way with its kind; the other node's end ends the client's socket,
+// after what it sent, with a reason the person can read.
 TEST_F(ClientRelayTest, FramesGoBothWaysAndTheOtherEndClosesTheClient) {
   auto ws = client();
   ASSERT_TRUE(ws);
@@ -204,8 +205,11 @@ TEST_F(ClientRelayTest, FramesGoBothWaysAndTheOtherEndClosesTheClient) {
   b->sendBinary("frame");
   EXPECT_EQ(test_support::receiveWithin(*ws), http::WebSocketMessage::text(R"({"type":"pong"})"));
   EXPECT_EQ(test_support::receiveWithin(*ws), http::WebSocketMessage::binary("frame"));
-  b->close();
+  b->sendText("last");
+  b->finish(2.0, http::WebSocketClose::goingAway, "node stopping");
+  EXPECT_EQ(test_support::receiveWithin(*ws), http::WebSocketMessage::text("last"));
   EXPECT_FALSE(test_support::receiveWithin(*ws));
+  EXPECT_EQ(ws->peerClose(), std::make_pair(http::WebSocketClose::goingAway, std::string(ClientRelay::kPeerEnded)));
 }
 
 // A stopping node ends what it relays, both ways, and one that opens afterwards at once; the
