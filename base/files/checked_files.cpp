@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,26 @@ Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std:
     if (read < 0) {
       bytes.clear();
       return Error::fromErrno("pread", errno);
+    }
+    if (read == 0) break;
+    got += static_cast<std::uint64_t>(read);
+  }
+  bytes.resize(got);
+  return {};
+}
+
+Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes) {
+  bytes.resize(length);
+  std::uint64_t got = 0;
+  while (got < length) {
+    iovec vector{bytes.data() + got, length - got};
+    const ssize_t read = ::preadv2(fd, &vector, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+    if (read < 0 && errno == EINTR) continue;
+    // EAGAIN: the rest is not cached; EOPNOTSUPP (or EINVAL on an old kernel): no RWF_NOWAIT.
+    if (read < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) break;
+    if (read < 0) {
+      bytes.clear();
+      return Error::fromErrno("preadv2", errno);
     }
     if (read == 0) break;
     got += static_cast<std::uint64_t>(read);

@@ -84,5 +84,10 @@ enum class LinkFreeOpen {
 // The same into `bytes` (its size becomes what was read), which keeps its allocation when
 // it is large enough: a reader of many pieces reuses one buffer.
 [[nodiscard]] Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
+// The same, but only what the page cache holds now (preadv2 RWF_NOWAIT): it never waits for
+// the disk, so an executor may call it. `bytes` may end shorter than asked, even empty, when
+// the rest would have to be read from the disk, or at the end of the file; a kernel or file
+// system without RWF_NOWAIT gives nothing, never an error, and the caller reads on the pool.
+[[nodiscard]] Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
 
 }  // namespace varnel::base

@@ -167,6 +167,29 @@ TEST(CheckedFiles, ALinkFreeOpenWalksAsOpenat2Does) {
   }
 }
 
+// A cached read never waits for the disk and never fails for it: it gives a prefix of what a
+// plain read gives, all of it for a file just written.
+TEST(CheckedFiles, ACachedReadGivesWhatThePageCacheHolds) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "a.bin";
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  base::replaceFile(file, data).value();
+  auto fd = openRegularForReading(file, LinkRule::Refuse).value();
+  std::string bytes = "old";
+  ASSERT_TRUE(readCachedAtInto(fd.get(), 5, 1 << 20, bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(5, 1 << 20));
+  ASSERT_TRUE(readCachedAtInto(fd.get(), data.size() - 10, 100, bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(data.size() - 10));
+  ASSERT_TRUE(readCachedAtInto(fd.get(), data.size() + 10, 100, bytes).isOk());
+  EXPECT_EQ(bytes, "");
+  // Dropped from the cache (where the file system can), a read may stop short, never wrong.
+  ASSERT_EQ(::fdatasync(fd.get()), 0);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  ASSERT_TRUE(readCachedAtInto(fd.get(), 0, data.size(), bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(0, bytes.size()));
+}
+
 TEST(CheckedFiles, FreeSpaceAndDiskFullErrors) {
   TempFolder folder("varnel-checked");
   EXPECT_TRUE(freeSpace(folder.path()).has_value());
