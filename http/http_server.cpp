@@ -681,6 +681,10 @@ class ServerCoreImpl final : public ServerCore {
     c.in.erase(c.head.headBytes);
     if (c.head.framing == HTTPRequestParser::BodyFraming::Chunked) {
       c.chunked.emplace(HTTPRequestParser::maxBodyBytes);
+    } else {
+      // The announced length is bounded by the parser; a body that grows the buffer piece by
+      // piece moved its bytes again at each doubling, into pages touched for the first time.
+      c.in.reserve(c.head.headBytes + c.head.contentLength);
     }
     c.windowNeed = neededPerWindow(c);
     const auto expect = c.head.request.headers.find("expect");
@@ -745,8 +749,14 @@ class ServerCoreImpl final : public ServerCore {
     } else {
       c.in.append(bytes);
       if (!bodyComplete(c)) return;
-      c.head.request.body = c.in.substr(c.head.headBytes, c.head.contentLength);
-      leftover = c.in.substr(c.head.headBytes + c.head.contentLength);
+      if (c.in.size() == c.head.headBytes + c.head.contentLength) {
+        // Nothing of a next request behind it: the body keeps the buffer instead of a copy.
+        c.in.erase(0, c.head.headBytes);
+        c.head.request.body = std::move(c.in);
+      } else {
+        c.head.request.body = c.in.substr(c.head.headBytes, c.head.contentLength);
+        leftover = c.in.substr(c.head.headBytes + c.head.contentLength);
+      }
     }
     c.in = std::move(leftover);
     dispatch(c);
