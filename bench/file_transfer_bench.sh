@@ -58,11 +58,21 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$NODE_PID/status"; }
 
 NODE_READ=(); STATIC_READ=(); NODE_UP=(); DD_UP=()
-for round in $(seq "$ROUNDS"); do
+node_read() {
   t0=$(now); curl -s -H "$AUTH" -K "$RANGES"; t1=$(now)
   NODE_READ+=("$(echo "$SIZE_MB / ($t1 - $t0)" | bc -l)")
+}
+static_read() {
   t0=$(now); curl -s -o /dev/null "http://127.0.0.1:$STATIC_PORT/big.bin"; t1=$(now)
   STATIC_READ+=("$(echo "$SIZE_MB / ($t1 - $t0)" | bc -l)")
+}
+for round in $(seq "$ROUNDS"); do
+  # Both readers start from the same state: the last round's writes on the disk (not still
+  # being written back beside the first reader), the file in the page cache, and each side
+  # first in every other round.
+  sync
+  cat "$FILE" > /dev/null
+  if [ $((round % 2)) = 1 ]; then node_read; static_read; else static_read; node_read; fi
 
   ID=$(curl -s -H "$AUTH" -X POST \
     "http://127.0.0.1:$PORT/api/files/attachments?session=$SESSION&name=up.bin&size=$((SIZE_MB << 20))" |

@@ -209,6 +209,8 @@ constexpr std::size_t kReadChunk = 65536;
 // Bytes kept from a parked connection beyond its request (a relay's first bytes); more
 // stay in the kernel until the connection is answered or taken.
 constexpr std::size_t kParkedInputCap = 1 << 20;
+// What a body of announced length gets reserved at once: an upload's 8 MiB piece and more.
+constexpr std::size_t kReservedBody = (8 << 20) + (64 << 10);
 
 const char kBadRequest[] = "잘못된 요청";
 const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
@@ -691,6 +693,11 @@ class ServerCoreImpl final : public ServerCore {
     c.in.erase(c.head.headBytes);
     if (c.head.framing == HTTPRequestParser::BodyFraming::Chunked) {
       c.chunked.emplace(bodyLimit);
+    } else {
+      // A body that grows the buffer piece by piece moved its bytes again at each doubling,
+      // into pages touched for the first time. Reserved up to an upload's piece only: an
+      // announced length alone must not make a stranger's connection take 32 MiB.
+      c.in.reserve(c.head.headBytes + std::min(c.head.contentLength, kReservedBody));
     }
     c.windowNeed = neededPerWindow(c);
     const auto expect = c.head.request.headers.find("expect");
@@ -755,8 +762,14 @@ class ServerCoreImpl final : public ServerCore {
     } else {
       c.in.append(bytes);
       if (!bodyComplete(c)) return;
-      c.head.request.body = c.in.substr(c.head.headBytes, c.head.contentLength);
-      leftover = c.in.substr(c.head.headBytes + c.head.contentLength);
+      if (c.in.size() == c.head.headBytes + c.head.contentLength) {
+        // Nothing of a next request behind it: the body keeps the buffer instead of a copy.
+        c.in.erase(0, c.head.headBytes);
+        c.head.request.body = std::move(c.in);
+      } else {
+        c.head.request.body = c.in.substr(c.head.headBytes, c.head.contentLength);
+        leftover = c.in.substr(c.head.headBytes + c.head.contentLength);
+      }
     }
     c.in = std::move(leftover);
     dispatch(c);

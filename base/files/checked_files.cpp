@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace varnel::base {
 
@@ -86,14 +90,65 @@ Result<bool> moveNoReplace(const std::filesystem::path& from, const std::filesys
   return Error::fromErrno("renameat2", errno);
 }
 
-Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links) {
+namespace {
+
+// Set once openat2 was found missing, so later opens walk at once.
+std::atomic<bool> kernelLacksOpenat2{false};
+
+// openat2 RESOLVE_NO_SYMLINKS by hand: each folder on the way is opened on its own with
+// O_PATH | O_NOFOLLOW (search permission is all it needs, as in the kernel's own walk) and
+// must be a real folder; the last component is opened with O_NOFOLLOW. Magic links
+// (/proc/self/fd/N) are links to lstat, so they are refused as well. -1 and errno on failure.
+int openWithoutLinksByWalk(const std::string& path, int flags) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  UniqueFd folder(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.isValid()) return -1;
+  std::vector<std::string> components;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) components.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // A trailing slash names a folder, as the kernel reads it: that component is checked as
+  // a folder on the way, and the folder itself is what is opened.
+  if (components.empty() || path.back() == '/') components.emplace_back(".");
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    UniqueFd next(::openat(folder.get(), components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isValid()) return -1;
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return -1;
+    if (!S_ISDIR(info.st_mode)) {
+      errno = S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+      return -1;
+    }
+    folder = std::move(next);
+  }
+  return ::openat(folder.get(), components.back().c_str(), flags | O_NOFOLLOW);
+}
+
+int openWithoutLinks(const std::string& path, int flags, LinkFreeOpen how) {
+  if (how == LinkFreeOpen::Kernel && !kernelLacksOpenat2.load(std::memory_order_relaxed)) {
+    open_how request{};
+    request.flags = static_cast<std::uint64_t>(flags);
+    request.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &request, sizeof request));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+    // EPERM alone may be this file's own answer: the walk gives it again if so.
+    if (errno == ENOSYS) kernelLacksOpenat2.store(true, std::memory_order_relaxed);
+  }
+  return openWithoutLinksByWalk(path, flags);
+}
+
+}  // namespace
+
+Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   UniqueFd fd;
   if (links == LinkRule::Refuse) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    fd.reset(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    fd.reset(openWithoutLinks(path.string(), flags, how));
   } else {
     fd.reset(::open(path.c_str(), flags));
   }
@@ -125,6 +180,26 @@ Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std:
     if (read < 0) {
       bytes.clear();
       return Error::fromErrno("pread", errno);
+    }
+    if (read == 0) break;
+    got += static_cast<std::uint64_t>(read);
+  }
+  bytes.resize(got);
+  return {};
+}
+
+Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes) {
+  bytes.resize(length);
+  std::uint64_t got = 0;
+  while (got < length) {
+    iovec vector{bytes.data() + got, length - got};
+    const ssize_t read = ::preadv2(fd, &vector, 1, static_cast<off_t>(offset + got), RWF_NOWAIT);
+    if (read < 0 && errno == EINTR) continue;
+    // EAGAIN: the rest is not cached; EOPNOTSUPP (or EINVAL on an old kernel): no RWF_NOWAIT.
+    if (read < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) break;
+    if (read < 0) {
+      bytes.clear();
+      return Error::fromErrno("preadv2", errno);
     }
     if (read == 0) break;
     got += static_cast<std::uint64_t>(read);

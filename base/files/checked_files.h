@@ -65,13 +65,29 @@ enum class LinkRule {
 // Opens a regular file for reading. The open never blocks (a FIFO is opened non-blocking)
 // and anything but a regular file (a folder, a FIFO, a device) fails with "open" and EISDIR,
 // or "fstat" and EINVAL for the others. The returned descriptor reads blocking.
+// How a path under LinkRule::Refuse is opened.
+enum class LinkFreeOpen {
+  // openat2 RESOLVE_NO_SYMLINKS; on a kernel without it (ENOSYS, or a sandbox that refuses
+  // it with EPERM) the walk below.
+  Kernel,
+  // One component at a time, each opened with O_NOFOLLOW: a link anywhere fails with ELOOP,
+  // as openat2 does.
+  Walk,
+};
+
 [[nodiscard]] Result<UniqueFd> openRegularForReading(const std::filesystem::path& path,
-                                                     LinkRule links);
+                                                     LinkRule links,
+                                                     LinkFreeOpen how = LinkFreeOpen::Kernel);
 
 // Reads up to `length` bytes at `offset` (fewer at the end of the file). Fails with "pread".
 [[nodiscard]] Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length);
 // The same into `bytes` (its size becomes what was read), which keeps its allocation when
 // it is large enough: a reader of many pieces reuses one buffer.
 [[nodiscard]] Result<void> readAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
+// The same, but only what the page cache holds now (preadv2 RWF_NOWAIT): it never waits for
+// the disk, so an executor may call it. `bytes` may end shorter than asked, even empty, when
+// the rest would have to be read from the disk, or at the end of the file; a kernel or file
+// system without RWF_NOWAIT gives nothing, never an error, and the caller reads on the pool.
+[[nodiscard]] Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
 
 }  // namespace varnel::base

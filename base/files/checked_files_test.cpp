@@ -120,6 +120,76 @@ TEST(CheckedFiles, OnlyRegularFilesOpenForReadingAndFifosDoNotBlock) {
   }
 }
 
+// Without openat2 (an older kernel, a sandbox) the walk must refuse a link wherever it
+// stands, exactly as the kernel does, and open the rest alike.
+TEST(CheckedFiles, ALinkFreeOpenWalksAsOpenat2Does) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "a.txt";
+  base::replaceFile(file, "0123456789").value();
+  fs::create_directory(folder.path() / "sub");
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(file, folder.path() / "link");
+  fs::create_directory_symlink(folder.path() / "sub", folder.path() / "dirlink");
+  base::replaceFile(folder.path() / "sub" / "b.txt", "b").value();
+  const std::string top = folder.path().string();
+  struct Case {
+    std::string path;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {top + "/a.txt", 0},
+      {top + "/sub/../a.txt", 0},
+      {top + "//sub/./b.txt", 0},
+      {top + "/link", ELOOP},
+      {top + "/dirlink/b.txt", ELOOP},
+      {top + "/dirlink/", ELOOP},
+      {top + "/a.txt/", ENOTDIR},
+      {top + "/a.txt/x", ENOTDIR},
+      {top + "/missing", ENOENT},
+      {top + "/missing/a.txt", ENOENT},
+      {top + "/sub", EISDIR},
+      {top + "/fifo", EINVAL},  // refused without blocking
+      {"/proc/self/root" + top + "/a.txt", ELOOP},
+      {"", ENOENT},
+  };
+  for (const LinkFreeOpen how : {LinkFreeOpen::Kernel, LinkFreeOpen::Walk}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (how == LinkFreeOpen::Walk ? " (walk)" : " (kernel)"));
+      auto opened = openRegularForReading(c.path, LinkRule::Refuse, how);
+      if (c.error == 0) {
+        ASSERT_TRUE(opened.isOk()) << opened.error().text();
+        EXPECT_EQ(readAt(opened.value().get(), 0, 1).value().size(), 1u);
+      } else {
+        ASSERT_TRUE(opened.isError());
+        EXPECT_EQ(opened.error().code(), c.error) << opened.error().text();
+      }
+    }
+  }
+}
+
+// A cached read never waits for the disk and never fails for it: it gives a prefix of what a
+// plain read gives, all of it for a file just written.
+TEST(CheckedFiles, ACachedReadGivesWhatThePageCacheHolds) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "a.bin";
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  base::replaceFile(file, data).value();
+  auto fd = openRegularForReading(file, LinkRule::Refuse).value();
+  std::string bytes = "old";
+  ASSERT_TRUE(readCachedAtInto(fd.get(), 5, 1 << 20, bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(5, 1 << 20));
+  ASSERT_TRUE(readCachedAtInto(fd.get(), data.size() - 10, 100, bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(data.size() - 10));
+  ASSERT_TRUE(readCachedAtInto(fd.get(), data.size() + 10, 100, bytes).isOk());
+  EXPECT_EQ(bytes, "");
+  // Dropped from the cache (where the file system can), a read may stop short, never wrong.
+  ASSERT_EQ(::fdatasync(fd.get()), 0);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  ASSERT_TRUE(readCachedAtInto(fd.get(), 0, data.size(), bytes).isOk());
+  EXPECT_EQ(bytes, data.substr(0, bytes.size()));
+}
+
 TEST(CheckedFiles, FreeSpaceAndDiskFullErrors) {
   TempFolder folder("varnel-checked");
   EXPECT_TRUE(freeSpace(folder.path()).has_value());

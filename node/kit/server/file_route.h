@@ -2,7 +2,8 @@
 // The node's file routes for a paired device: /api/files/content, /folder and /tree through
 // the file area's file service, and /api/files/attachments through its attachment store.
 // Every file operation runs on the blocking pool; only the session's folder is looked up on
-// the node's actor.
+// the node's actor, and a streamed range's pieces that the page cache holds are copied there
+// (a read that never waits for the disk).
 //
 //   co_return co_await fileRoute(files, pool, request, "content");
 //
