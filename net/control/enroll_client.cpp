@@ -115,19 +115,35 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
   return device;
 }
 
-base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const EnrolledDevice& device,
-                                          std::int64_t version, double timeoutSeconds, const std::string& run) {
+namespace {
+
+// Where a call signed with the poll key goes, and its fresh time and nonce.
+struct SignedCall {
+  std::pair<std::string, std::uint16_t> target;
+  std::int64_t time = 0;
+  std::string nonce;
+};
+
+base::Result<SignedCall, Failure> signedCall(const std::string& controlURL) {
   auto target = urlHostPort(controlURL);
   if (!target) return Failure{"제어 서버 주소가 이상해요: " + controlURL};
-  std::int64_t time = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::string nonce = randomToken(24);
+  const std::int64_t time =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return SignedCall{std::move(*target), time, randomToken(24)};
+}
+
+}  // namespace
+
+base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const EnrolledDevice& device,
+                                          std::int64_t version, double timeoutSeconds, const std::string& run) {
+  auto signing = signedCall(controlURL);
+  if (signing.isError()) return signing.releaseError();
+  const auto& [target, time, nonce] = signing.value();
   std::string mac = hmacBase64(device.pollKey, pollProofText(device.id, version, time, nonce));
   std::string path = "/nodes?node=" + std::to_string(device.id) + "&version=" + std::to_string(version) +
                      "&time=" + std::to_string(time) + "&nonce=" + nonce + "&mac=" + mac;
   if (!run.empty()) path += "&run=" + run;
-  auto answer = http::HTTPClient::send(target->first, target->second, "GET", path, {}, "", timeoutSeconds);
+  auto answer = http::HTTPClient::send(target.first, target.second, "GET", path, {}, "", timeoutSeconds);
   if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
   if (answer.value().status != 200) {
     return Failure{"기기 목록을 받지 못했어요 (HTTP " + std::to_string(answer.value().status) + "): " +
@@ -166,16 +182,13 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
 
 base::Result<void, Failure> sayBye(const std::string& controlURL, const EnrolledDevice& device,
                                    const std::string& run, double timeoutSeconds) {
-  auto target = urlHostPort(controlURL);
-  if (!target) return Failure{"제어 서버 주소가 이상해요: " + controlURL};
-  std::int64_t time = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  std::string nonce = randomToken(24);
+  auto signing = signedCall(controlURL);
+  if (signing.isError()) return signing.releaseError();
+  const auto& [target, time, nonce] = signing.value();
   std::string mac = hmacBase64(device.pollKey, byeProofText(device.id, time, nonce, run));
   std::string path = "/bye?node=" + std::to_string(device.id) + "&time=" + std::to_string(time) +
                      "&nonce=" + nonce + "&run=" + run + "&mac=" + mac;
-  auto answer = http::HTTPClient::send(target->first, target->second, "POST", path, {}, "", timeoutSeconds);
+  auto answer = http::HTTPClient::send(target.first, target.second, "POST", path, {}, "", timeoutSeconds);
   if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
   if (answer.value().status != 200) {
     return Failure{"제어 서버가 받지 않았어요 (HTTP " + std::to_string(answer.value().status) + ")"};
