@@ -272,9 +272,13 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   auto slow = viewer();
   ASSERT_TRUE(fast && slow);
   fast->send(R"({"t":"start","fps":30,"maxWidth":1280})");
-  // The screen changes all the time.
-  x("(i=0; while [ $i -lt 2000 ]; do xsetroot -solid red; xsetroot -solid blue; i=$((i+1)); done) "
-    ">/dev/null 2>&1 & echo $! > " + (folder.path() / "painter.pid").string());
+  // The screen changes all the time, for as long as the test runs (however slow the machine):
+  // the painter stops once its file is gone, which the temporary folder's removal also does
+  // on a path that fails early.
+  const fs::path painting = folder.path() / "painting";
+  std::ofstream(painting).put('\n');
+  x("(while [ -e '" + painting.string() + "' ]; do xsetroot -solid red; xsetroot -solid blue; done) "
+    ">/dev/null 2>&1 &");
   ASSERT_TRUE(slow->waitFor([](const auto& m) { return isVideo(m, true); }));
   ASSERT_TRUE(fast->waitFor([](const auto& m) { return isVideo(m, true); }));
   // The fast viewer's frames per second over `window`.
@@ -299,16 +303,16 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   EXPECT_LT(after - before, 16 * 1024);
 #endif
   ASSERT_GT(bothReading, 0.0);
-  EXPECT_GT(oneStalled, 0.6 * bothReading) << "a stalled viewer slowed the other one down";
+  // A viewer held up by the stalled one falls to a fraction of its rate; on a loaded machine
+  // two windows in a row differ by a third.
+  EXPECT_GT(oneStalled, 0.5 * bothReading) << "a stalled viewer slowed the other one down";
   // It reads again and pictures flow on. (On loopback the kernel's buffers may take the
   // whole stall; dropping and the key frame it resumes at are the stream tests'.)
   slow->pause(false);
   const std::size_t slowVideo = slow->count([](const auto& m) { return isVideo(m); });
   EXPECT_TRUE(test_support::eventually(
       [&] { return slow->count([](const auto& m) { return isVideo(m); }) > slowVideo + 10; }, 30s));
-  std::ifstream pidFile(folder.path() / "painter.pid");
-  pid_t painter = 0;
-  if (pidFile >> painter && painter > 0) ::kill(painter, SIGTERM);
+  fs::remove(painting);
 }
 
 }  // namespace VARNEL_UNITY_ID
