@@ -351,12 +351,12 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
   // answer's time.
   std::int64_t now = options_.now();
   auto peers = options_.store->nodesOf(self.user);
-  std::map<std::uint64_t, int> polling;
-  std::map<std::uint64_t, std::string> left;
-  {
+  // Read by the one rule, under one short hold of the lock.
+  std::vector<char> online;
+  if (peers.isOk()) {
+    online.reserve(peers.value().size());
     std::lock_guard lock(mutex_);
-    polling = polling_;
-    left = left_;
+    for (const StoreNode& peer : peers.value()) online.push_back(onlineLocked(peer, now) ? 1 : 0);
   }
   bool expired = true;  // also when the device is gone
   std::size_t count = peers.isOk() ? peers.value().size() : 0;
@@ -374,11 +374,9 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
            ",\"expired\":" + (expired ? "true" : "false") + "},\"nodes\":[";
   bool firstNode = true;
   if (peers.isOk()) {
-    for (const StoreNode& peer : peers.value()) {
+    for (std::size_t i = 0; i < peers.value().size(); ++i) {
+      const StoreNode& peer = peers.value()[i];
       if (classifyExpiry(peer.expiry, options_.baseline, now) != ExpiryKind::NotExpired) continue;
-      bool online = left.count(peer.id) == 0 &&
-                    (polling.count(peer.id) != 0 ||
-                     (peer.lastSeen && now - *peer.lastSeen <= options_.onlineWindow.count()));
       inner += firstNode ? "{\"id\":" : ",{\"id\":";
       firstNode = false;
       inner += std::to_string(peer.id);
@@ -390,7 +388,7 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
       appendJsonString(inner, peer.hardware);
       inner += ",\"os\":";
       appendJsonString(inner, peer.os);
-      inner += online ? ",\"online\":true}" : ",\"online\":false}";
+      inner += online[i] ? ",\"online\":true}" : ",\"online\":false}";
     }
   }
   inner += "],\"blocklist\":[";
