@@ -139,6 +139,9 @@ TEST_F(ScreenRelayTest, AViewerIsRelayedAndEitherEndEndsTheOther) {
     b->close();
   }
   EXPECT_FALSE(test_support::receiveWithin(*second.value()).has_value());
+  // The viewer is told why, as a relayed client is.
+  EXPECT_EQ(second.value()->peerClose(),
+            std::make_optional(std::make_pair(http::WebSocketClose::goingAway, std::string(ClientRelay::kPeerEnded))));
 }
 
 // A stopping node ends a relayed viewer both ways (the reactor alone would keep it going).

@@ -98,7 +98,8 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
                   if (auto socket = toViewer.lock()) socket->send(message);
                 },
                 .onClose = [toViewer, link] {
-                  if (auto socket = toViewer.lock()) socket->finish(2.0);
+                  if (auto socket = toViewer.lock())
+                    socket->finish(2.0, http::WebSocketClose::goingAway, ClientRelay::kPeerEnded);
                 }});
   other->keepAlive(ClientRelay::kPeerKeepAlive);
   if (auto book = place.book.lock()) {
