@@ -676,7 +676,8 @@ class ServerCoreImpl final : public ServerCore {
     c.head = std::move(result.head);
     std::size_t bodyLimit = HTTPRequestParser::maxBodyBytes;
     if (options_.bodyCap) {
-      if (auto cap = options_.bodyCap(HTTPServer::Request::from(c.head.request))) {
+      const std::string_view target = c.head.request.path;
+      if (const HTTPServer::BodyCap* cap = options_.bodyCap(c.head.request.method, target.substr(0, target.find('?')))) {
         if (c.head.framing == HTTPRequestParser::BodyFraming::Length && c.head.contentLength > cap->limit) {
           refuse(c, cap->tooLarge);
           return;

@@ -142,10 +142,12 @@ class HTTPServer {
     // Where a handler that threw is reported (one line naming the request); standard error
     // when empty. Handlers run by onExecutor report on their executor's failure log.
     std::function<void(std::string_view line)> failureLog{};
-    // A route's own cap on bodies, read from the request's head (its body still empty): a
-    // declared length past it gets the cap's answer before any of the body is read, and a
-    // chunked body growing past it is refused as malformed (400). None: the parser's 32 MiB.
-    std::function<std::optional<BodyCap>(const Request& head)> bodyCap{};
+    // A route's own cap on bodies, by the request's method and path (as sent, its query cut
+    // off; read for every request, so nothing is built for it): a declared length past it
+    // gets the cap's answer before any of the body is read, and a chunked body growing past
+    // it is refused as malformed (400). Null: the parser's 32 MiB. The cap it points to
+    // outlives the server (a constant of the route's).
+    std::function<const BodyCap*(std::string_view method, std::string_view path)> bodyCap{};
   };
 
   HTTPServer(Options options, Handler handler);

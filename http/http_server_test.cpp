@@ -202,9 +202,9 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
 // past it is malformed; at the cap, or on a route without one, the body is read.
 TEST_F(ServerTest, ARoutesBodyCapIsAppliedFromTheHead) {
   HTTPServer::Options options;
-  options.bodyCap = [](const HTTPServer::Request& head) -> std::optional<HTTPServer::BodyCap> {
-    if (head.path != "/small") return std::nullopt;
-    return HTTPServer::BodyCap{4, Response::text("too big", 413)};
+  static const HTTPServer::BodyCap small{4, Response::text("too big", 413)};
+  options.bodyCap = [](std::string_view, std::string_view path) -> const HTTPServer::BodyCap* {
+    return path == "/small" ? &small : nullptr;
   };
   startEcho(std::move(options));
   struct Case {

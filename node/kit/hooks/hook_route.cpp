@@ -59,11 +59,16 @@ void hold(const std::shared_ptr<HookLanes>& lanes, http::IoReactor& timers,
 
 }  // namespace
 
-http::HTTPServer::BodyCap hookBodyCap() { return {kMaxHookBody, jsonAnswer(413, {})}; }
+const http::HTTPServer::BodyCap& hookBodyCap() {
+  static const http::HTTPServer::BodyCap cap{kMaxHookBody, jsonAnswer(413, {})};
+  return cap;
+}
 
-bool isHookRoute(const http::HTTPServer::Request& request) {
-  if (request.method != "POST") return false;
-  auto pieces = base::text::nonEmptyPieces(request.path, '/');
+bool isHookRoute(const http::HTTPServer::Request& request) { return isHookRoute(request.method, request.path); }
+
+bool isHookRoute(std::string_view method, std::string_view path) {
+  if (method != "POST") return false;
+  auto pieces = base::text::nonEmptyPieces(path, '/');
   return !pieces.empty() && (pieces[0] == "hook" || pieces[0] == "statusline");
 }
 

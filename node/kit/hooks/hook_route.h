@@ -47,13 +47,14 @@ struct HookTiming {
 
 // True for POST with the first path segment "hook" or "statusline".
 bool isHookRoute(const http::HTTPServer::Request& request);
+bool isHookRoute(std::string_view method, std::string_view path);
 
 // Hook bodies above this are refused with 413 and an empty body, before they are read as
 // JSON. The agent's biggest hooks carry a tool's input or result (a written file, an
 // image read as base64), a few megabytes at most.
 inline constexpr std::size_t kMaxHookBody = 16 << 20;
-// That cap and its answer, for the server to apply before reading a body.
-http::HTTPServer::BodyCap hookBodyCap();
+// That cap and its answer, for the server to apply before reading a body (a constant).
+const http::HTTPServer::BodyCap& hookBodyCap();
 // Bodies from this size on are read as JSON on `pool`, not on the reactor.
 inline constexpr std::size_t kParseOnReactor = 64 << 10;
 

@@ -198,9 +198,8 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };
   // A hook's cap is far below the server's and comes before its other checks: a body past
   // it is refused from its head, before megabytes of it are read.
-  options.bodyCap = [](const Request& head) -> std::optional<http::HTTPServer::BodyCap> {
-    if (isHookRoute(head)) return hookBodyCap();
-    return std::nullopt;
+  options.bodyCap = [](std::string_view method, std::string_view path) -> const http::HTTPServer::BodyCap* {
+    return isHookRoute(method, path) ? &hookBodyCap() : nullptr;
   };
   node_->executor().setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
