@@ -59,12 +59,4 @@ std::ostream& operator<<(std::ostream& out, const SecretBytes& secret) {
   return out << secret.description();
 }
 
-void wipeText(std::string& text) {
-  // The whole buffer, not only the current size: a moved-from short string still holds its
-  // bytes in the buffer inside the object (its size is 0 then).
-  text.resize(text.capacity());
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
 }  // namespace varnel::platform

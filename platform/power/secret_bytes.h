@@ -53,8 +53,4 @@ class SecretBytes final {
 
 std::ostream& operator<<(std::ostream& out, const SecretBytes& secret);
 
-// Overwrites `text`'s whole buffer with zeros in a way the compiler keeps, then empties it.
-// Also for a string something was moved out of: a short one keeps its bytes behind.
-void wipeText(std::string& text);
-
 }  // namespace varnel::platform

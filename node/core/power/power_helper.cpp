@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/text/wipe.h"
 #include "node/core/power/display_manager.h"
 #include "node/core/power/power_checks.h"
 #include "node/core/power/power_setup.h"
@@ -46,7 +47,7 @@ std::optional<std::string> readFrame(int fd, std::uint32_t limit) {
   // leave its bytes behind in that string's buffer.
   std::optional<std::string> bytes(std::in_place, size, '\0');
   if (size > 0 && !readExactly(fd, bytes->data(), size)) {
-    platform::wipeText(*bytes);
+    base::text::wipeText(*bytes);
     return std::nullopt;
   }
   return bytes;
@@ -206,7 +207,7 @@ struct Runner {
     password.read([&](std::span<const std::uint8_t> bytes) {
       std::string text(bytes.begin(), bytes.end());
       error = PowerHelper::checkPassword(environment.root, account.user, text, matches);
-      platform::wipeText(text);
+      base::text::wipeText(text);
     });
     password.wipe();
     if (error) {
@@ -271,7 +272,7 @@ int PowerHelper::run(int input, const Line& writeLine, const Environment& enviro
     return 1;
   }
   platform::SecretBytes password(*passwordText);
-  platform::wipeText(*passwordText);
+  base::text::wipeText(*passwordText);
   auto plan = PowerSetupPlan::fromHeader(*job);
   if (!plan) {
     writeLine(PowerSetupOutput::line({"error", "exception", "할 일을 읽지 못했어요"}));

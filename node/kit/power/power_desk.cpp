@@ -2,6 +2,7 @@
 
 #include "base/async/sleep.h"
 #include "base/overloaded.h"
+#include "base/text/wipe.h"
 #include "node/core/power/auto_login_lock.h"
 #include "node/core/power/josa.h"
 #include "node/core/power/magic_packet.h"
@@ -227,7 +228,7 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin>&& request,
   struct WipeText {
     std::optional<std::string>& text;
     ~WipeText() {
-      if (text) platform::wipeText(*text);
+      if (text) base::text::wipeText(*text);
     }
   } wipeText{password}, wipeMovedFrom{request ? request->password : password};
 
@@ -267,7 +268,7 @@ void PowerDesk::runSetup(std::optional<SetupAutoLogin>&& request,
       return;
     }
     secret = std::make_shared<platform::SecretBytes>(*password);
-    platform::wipeText(*password);
+    base::text::wipeText(*password);
     if (request->lockOnStart != services_.settings().lockOnAutoLogin) {
       // Saved whether or not the setup can start; a failure is only logged.
       base::spawn(services_.executor, "power.lockOnStart",

@@ -1,11 +1,10 @@
 #include "node/wire/message/power_command.h"
 #include "base/overloaded.h"
 
-#include <string.h>
-
 #include <ostream>
 
 #include "base/json/record_coding.h"
+#include "base/text/wipe.h"
 
 namespace varnel::wire {
 
@@ -14,23 +13,15 @@ using base::WireJSON;
 
 // ---- SecretText -------------------------------------------------------------------------
 
-void SecretText::wipe(std::string& text) noexcept {
-  // The whole buffer, not only the current size: a moved-from short string keeps its bytes
-  // in the buffer inside the object. Growing to the capacity never reallocates.
-  text.resize(text.capacity());
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
-SecretText::SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
+SecretText::SecretText(std::string&& text) : text_(std::move(text)) { base::text::wipeText(text); }
 
 SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
-  wipe(other.text_);
+  base::text::wipeText(other.text_);
 }
 
 SecretText& SecretText::operator=(const SecretText& other) {
   if (this != &other) {
-    wipe(text_);
+    base::text::wipeText(text_);
     text_ = other.text_;
   }
   return *this;
@@ -38,14 +29,14 @@ SecretText& SecretText::operator=(const SecretText& other) {
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
-    wipe(text_);
+    base::text::wipeText(text_);
     text_ = std::move(other.text_);
-    wipe(other.text_);
+    base::text::wipeText(other.text_);
   }
   return *this;
 }
 
-SecretText::~SecretText() { wipe(text_); }
+SecretText::~SecretText() { base::text::wipeText(text_); }
 
 std::ostream& operator<<(std::ostream& out, const SecretText&) { return out << "\u2026"; }
 

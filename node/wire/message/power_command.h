@@ -59,9 +59,6 @@ class SecretText {
   bool empty() const { return text_.empty(); }
   bool operator==(const SecretText& other) const { return text_ == other.text_; }
 
-  // Overwrites the whole buffer of `text` with zeros, then empties it.
-  static void wipe(std::string& text) noexcept;
-
  private:
   std::string text_;
 };
