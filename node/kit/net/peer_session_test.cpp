@@ -135,11 +135,14 @@ class PeerLinkTest : public ::testing::Test {
               *connection, request,
               {.onMessage =
                    [this, holder](http::WebSocketMessage message) {
+                     Script answer;
                      {
+                       // A case may replace the script while the last one's peer still speaks.
                        std::lock_guard guard(lock);
                        texts.push_back(message.data);
+                       answer = script;
                      }
-                     if (auto self = holder->lock(); self && script) script(*self, message.data);
+                     if (auto self = holder->lock(); self && answer) answer(*self, message.data);
                    },
                .onClose = [] {}});
           if (!socket) return;
@@ -372,7 +375,10 @@ TEST_F(PeerLinkTest, ProbeAgainstScriptedPeers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script = c.script;
+    {
+      std::lock_guard guard(lock);
+      script = c.script;
+    }
     auto s = session();
     ASSERT_TRUE(s);
     std::promise<PeerProbe> done;
