@@ -73,7 +73,7 @@ TEST(Addresses, ManagementListensOnLiteralLoopbackOnly) {
                         {"127.0.0.1", "관리 API 주소가 이상해요: 127.0.0.1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    auto checked = checkLoopback(c.address);
+    auto checked = checkManageAddress(c.address);
     if (c.error.empty()) {
       EXPECT_TRUE(checked.isOk());
     } else {

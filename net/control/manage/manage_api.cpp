@@ -47,7 +47,7 @@ base::Result<std::string, Failure> readAdminToken(const std::string& path) {
   return text;
 }
 
-base::Result<void, Failure> checkLoopback(const std::string& address) {
+base::Result<void, Failure> checkManageAddress(const std::string& address) {
   auto split = splitHostPort(address);
   if (!split || !portOf(address)) return Failure{"관리 API 주소가 이상해요: " + address};
   in_addr v4{};
@@ -249,7 +249,7 @@ ManageServer::ManageServer(std::string secret, ControlNetwork& network)
 base::Result<std::unique_ptr<ManageServer>, Failure> ManageServer::start(const std::string& address,
                                                                          const std::string& secret,
                                                                          ControlNetwork& network) {
-  TRY(checkLoopback(address));
+  TRY(checkManageAddress(address));
   auto split = splitHostPort(address);
   std::unique_ptr<ManageServer> manage(new ManageServer(secret, network));
   ManageServer* self = manage.get();

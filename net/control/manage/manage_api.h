@@ -48,8 +48,9 @@ class Limiter {
 
 // The management secret from a file, trimmed; at least 32 bytes.
 base::Result<std::string, Failure> readAdminToken(const std::string& path);
-// The address must be a literal loopback IP with a port.
-base::Result<void, Failure> checkLoopback(const std::string& address);
+// The management address must be a literal loopback IP with a port (a name could
+// resolve elsewhere).
+base::Result<void, Failure> checkManageAddress(const std::string& address);
 
 // What a request gets: status and JSON body. Pure routing over the network, for tests.
 http::HTTPServer::Response manageAnswer(ControlNetwork& network, const std::string& secret,
