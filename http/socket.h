@@ -54,8 +54,8 @@ class DialCancel {
   // Idempotent; from any thread.
   void cancel();
   bool cancelled() const;
-  // The dial's side: what cancel() runs; nothing clears it. False (and `wake` not kept)
-  // when already cancelled.
+  // The dial's side: what cancel() is to run from now on (an empty one: nothing). False,
+  // and `wake` not kept, when already cancelled.
   bool setWake(std::function<void()> wake);
 
  private:

@@ -28,8 +28,8 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 // wss://host[:port]/path, the host a name, a dotted IPv4 or a bracketed IPv6 address. Plain
-// ws:// only to a relay on this machine: anywhere else the node's certificate and the
-// channels' traffic would cross the network unauthenticated.
+// ws:// only to a relay on this machine: anywhere else nothing would tell the agent the
+// relay from whoever sits on the path between them.
 std::optional<RelayAddress> parseRelayAddress(std::string_view url) {
   constexpr std::string_view kSecure = "wss://";
   constexpr std::string_view kPlain = "ws://";
