@@ -5,6 +5,9 @@
 //   request bytes back and closes. Counters p50_us / p99_us per request.
 // - WebSocketSend vs RawSocketSend: 64 KiB binary messages to one reader through the
 //   server's queued writer, beside the same bytes written to a plain loopback socket.
+// - TlsClientSend / TlsClientReceive vs RawSocketSend: the same 128 MiB in 64 KiB pieces
+//   through the client's TLS layer (Socket::startTls) to and from OpenSSL driving the other
+//   end on its own, beside the plain loopback socket: the price of TLS on a relay link.
 // - WebSocketDecode vs Memcpy: masked 64 KiB frames through the incremental reader, beside
 //   copying the same bytes.
 // - IdleConnections: resident memory per idle connection held by the server (10,000).
@@ -17,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <fstream>
@@ -175,6 +180,97 @@ void RawSocketSend(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMessages * static_cast<std::int64_t>(kFrame));
 }
 BENCHMARK(RawSocketSend)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The far end of a TLS connection as OpenSSL drives it on its own (blocking, on the
+// descriptor), with a self-signed certificate for "localhost" made by the openssl command.
+struct TlsPeer {
+  std::string folder;
+  SSL_CTX* context = nullptr;
+  TlsPeer() {
+    char pattern[] = "/tmp/varnel-tls-bench-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+                             "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                             folder + "/key.pem -out " + folder + "/cert.pem 2>/dev/null";
+    if (std::system(make.c_str()) != 0) std::abort();
+    context = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(context, (folder + "/cert.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, (folder + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+      std::abort();
+    }
+  }
+  ~TlsPeer() {
+    SSL_CTX_free(context);
+    std::filesystem::remove_all(folder);
+  }
+  std::string caFile() const { return folder + "/cert.pem"; }
+};
+
+// A client Socket with TLS on (our layer) and the server's SSL on the accepted descriptor.
+struct TlsPair {
+  std::shared_ptr<Socket> client;
+  SSL* server = nullptr;
+  int serverFd = -1;
+  explicit TlsPair(const TlsPeer& peer) {
+    auto listener = Socket::listen("127.0.0.1", 0, 4).releaseValue();
+    client = Socket::dial("localhost", listener->localPort(), 10).releaseValue();
+    serverFd = listener->accept().releaseValue()->releaseDescriptor();
+    std::thread accepting([&] {
+      server = SSL_new(peer.context);
+      SSL_set_fd(server, serverFd);
+      if (SSL_accept(server) != 1) std::abort();
+    });
+    if (client->startTls("localhost", peer.caFile(), 10).isError()) std::abort();
+    accepting.join();
+  }
+  ~TlsPair() {
+    client->close();
+    SSL_free(server);
+    ::close(serverFd);
+  }
+};
+
+// 128 MiB in 64 KiB writes through our TLS layer, read by OpenSSL's own blocking SSL_read;
+// the baseline is RawSocketSend (the same bytes over a plain loopback socket).
+void TlsClientSend(benchmark::State& state) {
+  TlsPeer peer;
+  TlsPair pair(peer);
+  const std::string payload(kFrame, 't');
+  std::vector<char> buffer(65536);
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) (void)pair.client->write(payload);
+    });
+    std::size_t left = kMessages * kFrame;
+    while (left > 0) {
+      const int n = SSL_read(pair.server, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) std::abort();
+      left -= static_cast<std::size_t>(n);
+    }
+    sender.join();
+  }
+  state.SetBytesProcessed(state.iterations() * kMessages * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(TlsClientSend)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The other way: OpenSSL writes, our layer reads (the agent's relay reads).
+void TlsClientReceive(benchmark::State& state) {
+  TlsPeer peer;
+  TlsPair pair(peer);
+  const std::string payload(kFrame, 'r');
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int i = 0; i < kMessages; ++i) {
+        if (SSL_write(pair.server, payload.data(), static_cast<int>(payload.size())) <= 0) std::abort();
+      }
+    });
+    std::size_t left = kMessages * kFrame;
+    while (left > 0) left -= pair.client->read(65536).value()->size();
+    sender.join();
+  }
+  state.SetBytesProcessed(state.iterations() * kMessages * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(TlsClientReceive)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string maskedFrames(int count) {
   std::string wire;

@@ -155,6 +155,7 @@ struct Stand {
     const std::string plainCert = service.issue({.typ = "node", .sub = "acct", .node = "plain",
                                                  .key = publicText(nodeKey), .exp = currentUnixSeconds() + 86400});
     agent = std::make_unique<RelayAgent>(RelayAgent::Options{
+        .plain = true,
         .relayHost = "127.0.0.1",
         .relayPort = relayPort,
         .identity = NodeIdentity{verifyNode(sealedCert, service.publicKey()).value(), nodeKey},

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "base/text/utf8.h"
+#include "http/tls_layer.h"
 
 namespace varnel::http {
 
@@ -156,6 +157,16 @@ bool Socket::isClosed() const {
   return closed_;
 }
 
+base::Result<void, std::string> Socket::startTls(const std::string& serverName, const std::string& caFile,
+                                                 double seconds) {
+  if (tls_) return std::string("TLS가 이미 켜져 있어요");
+  auto layer = std::make_unique<TlsLayer>(*this);
+  auto done = layer->handshake(serverName, caFile, seconds);
+  if (done.isError()) return done;
+  tls_ = std::move(layer);
+  return {};
+}
+
 SocketResult<std::shared_ptr<Socket>> Socket::accept() {
   const auto fd = enter();
   if (!fd) return errorOf("accept", EBADF);
@@ -182,10 +193,21 @@ SocketResult<std::shared_ptr<Socket>> Socket::accept() {
 }
 
 SocketResult<void> Socket::write(std::string_view bytes) {
+  if (tls_) return tls_->write(bytes, std::nullopt);
+  return rawWrite(bytes, std::nullopt);
+}
+
+SocketResult<void> Socket::write(std::string_view bytes, double seconds) {
+  if (tls_) return tls_->write(bytes, seconds);
+  return rawWrite(bytes, seconds);
+}
+
+SocketResult<void> Socket::rawWrite(std::string_view bytes, std::optional<double> seconds) {
   if (bytes.empty()) {
     if (isClosed()) return errorOf("send", EBADF);
     return {};
   }
+  if (seconds) return rawWriteWithin(bytes, *seconds);
   const auto fd = enter();
   if (!fd) return errorOf("send", EBADF);
   std::size_t sent = 0;
@@ -205,11 +227,7 @@ SocketResult<void> Socket::write(std::string_view bytes) {
   return {};
 }
 
-SocketResult<void> Socket::write(std::string_view bytes, double seconds) {
-  if (bytes.empty()) {
-    if (isClosed()) return errorOf("send", EBADF);
-    return {};
-  }
+SocketResult<void> Socket::rawWriteWithin(std::string_view bytes, double seconds) {
   const auto fd = enter();
   if (!fd) return errorOf("send", EBADF);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -245,6 +263,11 @@ SocketResult<void> Socket::write(std::string_view bytes, double seconds) {
 }
 
 SocketResult<bool> Socket::readInto(std::string& buffer, std::size_t maxBytes) {
+  if (tls_) return tls_->readInto(buffer, maxBytes);
+  return rawReadInto(buffer, maxBytes);
+}
+
+SocketResult<bool> Socket::rawReadInto(std::string& buffer, std::size_t maxBytes) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return false;
@@ -282,6 +305,11 @@ SocketResult<std::optional<std::string>> Socket::read(std::size_t maxBytes) {
 }
 
 bool Socket::waitReadable(double seconds) {
+  if (tls_) return tls_->waitReadable(seconds);
+  return rawWaitReadable(seconds);
+}
+
+bool Socket::rawWaitReadable(double seconds) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return false;

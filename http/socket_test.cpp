@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
@@ -94,6 +100,67 @@ TEST(Socket, HostNamesAreNotResolved) {
   auto listen = Socket::listen("not an address", 0, 1);
   ASSERT_TRUE(listen.isError());
   EXPECT_EQ(listen.error().operation, "inet_pton(not an address)");
+}
+
+// A listener on ::1, or -1 where this machine has no IPv6 loopback.
+int listenOnIpv6Loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin6_port);
+  return fd;
+}
+
+TEST(Socket, DialReachesNamesAndBothAddressFamiliesOrSaysWhichStepFailed) {
+  auto v4 = Socket::listen("127.0.0.1", 0, 8).releaseValue();
+  std::uint16_t v6Port = 0;
+  const int v6 = listenOnIpv6Loopback(v6Port);
+  auto closed = Socket::listen("127.0.0.1", 0, 1).releaseValue();
+  const std::uint16_t closedPort = closed->localPort();
+  closed->close();
+  DialCancel cancelled;
+  cancelled.cancel();
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    DialCancel* cancel;
+    std::string error;  // empty: connects; else the error's beginning
+  };
+  std::vector<Case> cases = {
+      {"localhost", v4->localPort(), nullptr, ""},
+      {"127.0.0.1", v4->localPort(), nullptr, ""},
+      {"127.0.0.1", closedPort, nullptr, "127.0.0.1:" + std::to_string(closedPort) + "에 연결하지 못했어요 ("},
+      {"name.invalid", v4->localPort(), nullptr, "주소를 찾지 못했어요: name.invalid ("},
+      {"localhost", v4->localPort(), &cancelled, "연결을 그만뒀어요"},
+  };
+  if (v6 >= 0) {
+    cases.push_back({"::1", v6Port, nullptr, ""});
+  } else {
+    std::cout << "no IPv6 loopback here: the ::1 case is left out\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.error);
+    auto dialed = Socket::dial(c.host, c.port, 10, c.cancel);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(dialed.isError());
+      EXPECT_TRUE(dialed.error().starts_with(c.error)) << dialed.error();
+      continue;
+    }
+    ASSERT_TRUE(dialed.isOk()) << dialed.error();
+    ASSERT_TRUE(dialed.value()->write("hi").isOk());
+    std::shared_ptr<Socket> server =
+        c.host == "::1" ? Socket::adopt(::accept4(v6, nullptr, nullptr, SOCK_CLOEXEC), std::nullopt)
+                        : v4->accept().releaseValue();
+    EXPECT_EQ(server->read(2).value(), std::optional<std::string>("hi"));
+  }
+  if (v6 >= 0) ::close(v6);
 }
 
 TEST(Socket, ConnectToAClosedPortFails) {

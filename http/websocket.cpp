@@ -74,12 +74,53 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
   if (connected.isError()) {
     return unreachable(HTTPClientFailure::connect(host + ":" + std::to_string(port)).description());
   }
+  return upgrade(connected.releaseValue(), handshake.value(), [timeout] { return timeout; });
+}
+
+base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::dial(
+    const Endpoint& endpoint, const std::map<std::string, std::string>& headers, double timeout,
+    DialCancel* cancel) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout));
+  const auto left = [deadline] {
+    return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  const std::string hostHeader =
+      endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+  auto handshake = WebSocketClientHandshake::make(hostHeader, endpoint.port, endpoint.path, headers);
+  if (handshake.isError()) return handshake.error();
+  auto connected = Socket::dial(endpoint.host, endpoint.port, timeout, cancel);
+  if (connected.isError()) return unreachable(connected.releaseError());
   std::shared_ptr<Socket> socket = connected.releaseValue();
+  // Closing wakes every wait below; the answer then reads as a closed connection.
+  if (cancel && !cancel->setWake([socket] { socket->close(); })) socket->close();
+  auto opened = [&]() -> base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> {
+    if (endpoint.secure) {
+      if (auto secured = socket->startTls(endpoint.host, endpoint.caFile, left()); secured.isError()) {
+        socket->close();
+        return unreachable(secured.releaseError());
+      }
+    }
+    return upgrade(socket, handshake.value(), [&left, timeout] {
+      // The last wait ends at the deadline, not at once: a zero wait would read as silence.
+      const double rest = left();
+      return rest > 0 ? rest : std::min(timeout, 0.001);
+    });
+  }();
+  if (cancel) cancel->setWake({});
+  if (opened.isError() && cancel && cancel->cancelled()) return unreachable("연결을 그만뒀어요");
+  return opened;
+}
+
+base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::upgrade(
+    std::shared_ptr<Socket> socket, const WebSocketClientHandshake& handshake, const std::function<double()>& wait) {
+  const double timeout = wait();
   auto fail = [&](WebSocketConnectFailure failure) {
     socket->close();
     return failure;
   };
-  if (auto written = socket->write(handshake.value().request); written.isError()) {
+  if (auto written = socket->write(handshake.request); written.isError()) {
     return fail(unreachable(written.error().description()));
   }
   std::string buffer;
@@ -92,11 +133,11 @@ base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> WebSocket::con
         auto body = HTTPClient::readBody(*socket, head, std::move(leftover), "GET", std::min(timeout, 5.0));
         return fail(WebSocketClientHandshake::refused(head.status, body.isOk() ? body.value() : std::string()));
       }
-      if (auto mismatch = handshake.value().check101(head.headers)) return fail(std::move(*mismatch));
+      if (auto mismatch = handshake.check101(head.headers)) return fail(std::move(*mismatch));
       return over(std::move(socket), std::move(leftover), true);
     }
     if (buffer.size() > HTTPClient::kMaxHeadBytes) return fail(unreachable(HTTPClientFailure::malformed().description()));
-    if (!socket->waitReadable(timeout)) return fail(unreachable(HTTPClientFailure::timeout(timeout).description()));
+    if (!socket->waitReadable(wait())) return fail(unreachable(HTTPClientFailure::timeout(timeout).description()));
     auto bytes = socket->read(65536);
     if (bytes.isError()) return fail(unreachable(bytes.error().description()));
     if (!bytes.value()) return fail(unreachable(HTTPClientFailure::closed().description()));

@@ -6,6 +6,8 @@
 //   if (socket.isError()) log(socket.error().description());
 //   socket.value()->sendText("hello");
 //   while (auto message = socket.value()->receive()) { ... }   // nothing once it is over
+//   auto secure = WebSocket::dial({.secure = true, .host = "relay.example", .port = 443,
+//                                  .path = "/node"}, {}, 30.0);   // names and TLS
 //
 // Messages are whole: sends never fragment; receive reassembles fragments, answers pings,
 // echoes a close frame's status code and ends, and ends without a close frame on a protocol
@@ -26,6 +28,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +78,23 @@ class WebSocket {
   static base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> connect(
       const std::string& host, std::uint16_t port, const std::string& path,
       const std::map<std::string, std::string>& headers, double timeout);
+
+  // Where `dial` goes: ws:// or, when `secure`, wss://host:port/path.
+  struct Endpoint {
+    bool secure = false;
+    std::string host;  // a name, a dotted IPv4 address or an IPv6 address (no brackets)
+    std::uint16_t port = 0;
+    std::string path;
+    std::string caFile;  // CA certificates trusted beside the system's store; empty: none
+  };
+  // Looks the host up, connects (Socket::dial), makes TLS with the certificate checked for
+  // the host when secure (Socket::startTls), and performs the opening handshake: all of it
+  // within `timeout` seconds. Every failure before an answer is Unreachable with the step's
+  // text (a refused certificate: "인증서를 믿을 수 없어요 (host): why"). `cancel` (when
+  // given) lets another thread end it at once.
+  static base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> dial(
+      const Endpoint& endpoint, const std::map<std::string, std::string>& headers, double timeout,
+      DialCancel* cancel = nullptr);
   // A socket whose handshake is done; `buffered` holds bytes already read after it.
   static std::shared_ptr<WebSocket> over(std::shared_ptr<Socket> socket, std::string buffered,
                                          bool masksFrames);
@@ -105,6 +125,11 @@ class WebSocket {
 
  private:
   WebSocket(std::shared_ptr<Socket> socket, std::string buffered, bool masksFrames);
+  // Writes the handshake's request on `socket` and reads the answer, each wait for it up to
+  // `wait()` seconds.
+  static base::Result<std::shared_ptr<WebSocket>, WebSocketConnectFailure> upgrade(
+      std::shared_ptr<Socket> socket, const WebSocketClientHandshake& handshake,
+      const std::function<double()>& wait);
   // `answering`: the receiving thread's own frame (a pong, the close echo). It is written by
   // that thread only when nothing else is queued, and it leaves frames queued meanwhile to
   // their senders: receiving never waits for a stuck send.

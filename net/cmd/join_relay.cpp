@@ -1,5 +1,7 @@
 #include "net/cmd/join_relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,36 +15,70 @@ namespace varnel::net {
 namespace {
 
 struct RelayAddress {
+  bool plain = false;
   std::string host;
-  std::uint16_t port = 80;
+  std::uint16_t port = 443;
   std::string path;
 };
 
-// ws://host[:port]/path. The agent's WebSocket is plain TCP to a dotted IPv4 address; TLS
-// (wss) belongs to a front end on the relay's side.
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr address{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// wss://host[:port]/path, the host a name, a dotted IPv4 or a bracketed IPv6 address. Plain
+// ws:// only to a relay on this machine: anywhere else nothing would tell the agent the
+// relay from whoever sits on the path between them.
 std::optional<RelayAddress> parseRelayAddress(std::string_view url) {
-  constexpr std::string_view kScheme = "ws://";
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  url.remove_prefix(kScheme.size());
+  constexpr std::string_view kSecure = "wss://";
+  constexpr std::string_view kPlain = "ws://";
+  RelayAddress address;
+  if (url.starts_with(kSecure)) {
+    url.remove_prefix(kSecure.size());
+  } else if (url.starts_with(kPlain)) {
+    url.remove_prefix(kPlain.size());
+    address.plain = true;
+    address.port = 80;
+  } else {
+    return std::nullopt;
+  }
   const auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
-  RelayAddress address;
   address.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    unsigned long port = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      port = port * 10 + static_cast<unsigned long>(c - '0');
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
     }
-    if (port == 0 || port > 65535) return std::nullopt;
-    address.port = static_cast<std::uint16_t>(port);
-    authority = authority.substr(0, colon);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
   }
-  if (authority.empty()) return std::nullopt;
-  address.host = std::string(authority);
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    unsigned long number = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number == 0 || number > 65535) return std::nullopt;
+    address.port = static_cast<std::uint16_t>(number);
+  }
+  if (host.empty()) return std::nullopt;
+  for (const char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '/' || c == '[' || c == ']') return std::nullopt;
+  }
+  if (address.plain && !isLoopbackHost(host)) return std::nullopt;
+  address.host = std::string(host);
   return address;
 }
 
@@ -80,8 +116,9 @@ std::unique_ptr<JoinRelay> JoinRelay::start(const JoinRelayFlags& flags, const J
   auto identity = loadIdentity(flags.certFile, flags.keyFile, serviceKey.value());
   if (identity.isError()) return fail(identity.error().text());
   const auto address = parseRelayAddress(flags.url);
-  if (!address) return fail("중계기 주소가 이상해요 (ws://IPv4:포트/경로): " + flags.url);
+  if (!address) return fail("중계기 주소가 이상해요 (wss://이름:포트/경로, ws://는 이 PC 안의 중계기만): " + flags.url);
   auto agent = std::make_unique<RelayAgent>(RelayAgent::Options{
+      .plain = address->plain,
       .relayHost = address->host,
       .relayPort = address->port,
       .relayPath = address->path,

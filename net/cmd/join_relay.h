@@ -26,7 +26,7 @@ namespace varnel::net {
 class RelayAgent;
 
 struct JoinRelayFlags {
-  std::string url;         // --relay-url: ws://<IPv4>[:port]/path
+  std::string url;         // --relay-url: wss://host[:port]/path (ws:// to this machine only)
   std::string serviceKey;  // --relay-service-key
   std::string certFile;    // --relay-cert-file
   std::string keyFile;     // --relay-key-file

@@ -72,6 +72,7 @@ TEST_F(JoinRelayTest, NoCertificateFileMeansNoAgentAndNoLine) {
 // Each refused start is one "failed" line and no agent.
 TEST_F(JoinRelayTest, AFailedStartIsOneFailedLine) {
   const std::string relayFailed = R"({"event":"relay","relay":"failed","message":")";
+  const std::string kBadURL = "중계기 주소가 이상해요 (wss://이름:포트/경로, ws://는 이 PC 안의 중계기만): ";
   struct Case {
     std::function<void(JoinRelayFlags&)> change;
     std::string message;
@@ -81,8 +82,13 @@ TEST_F(JoinRelayTest, AFailedStartIsOneFailedLine) {
       {[](JoinRelayFlags& f) { f.serviceKey.clear(); }, "이 빌드에는 중계기가 없어요 (--relay-url·--relay-service-key)"},
       {[](JoinRelayFlags& f) { f.serviceKey = "short"; }, "서비스 공개 키가 이상해요 (base64url 32바이트)"},
       {[](JoinRelayFlags& f) { f.keyFile.clear(); }, "--relay-key-file이 필요해요"},
-      {[](JoinRelayFlags& f) { f.url = "wss://127.0.0.1/node"; }, "중계기 주소가 이상해요 (ws://IPv4:포트/경로): wss://127.0.0.1/node"},
-      {[](JoinRelayFlags& f) { f.url = "ws://127.0.0.1:70000/node"; }, "중계기 주소가 이상해요 (ws://IPv4:포트/경로): ws://127.0.0.1:70000/node"},
+      {[](JoinRelayFlags& f) { f.url = "https://relay.example/node"; }, kBadURL + "https://relay.example/node"},
+      {[](JoinRelayFlags& f) { f.url = "ws://relay.example/node"; }, kBadURL + "ws://relay.example/node"},
+      {[](JoinRelayFlags& f) { f.url = "ws://10.0.0.1:8490/node"; }, kBadURL + "ws://10.0.0.1:8490/node"},
+      {[](JoinRelayFlags& f) { f.url = "ws://127.0.0.1:70000/node"; }, kBadURL + "ws://127.0.0.1:70000/node"},
+      {[](JoinRelayFlags& f) { f.url = "wss://relay.example:/node"; }, kBadURL + "wss://relay.example:/node"},
+      {[](JoinRelayFlags& f) { f.url = "wss://[::1/node"; }, kBadURL + "wss://[::1/node"},
+      {[](JoinRelayFlags& f) { f.url = "wss:///node"; }, kBadURL + "wss:///node"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -46,7 +46,7 @@ std::string netUsage() {
          "      이 PC의 중계 키 (이 사용자만 읽게 만든다). 공개 키를 {\"public\":…}로 보여 준다.\n"
          "  VARNEL_MESH_SECRET=비밀 join --dir 폴더 --name 이름 [--invite 코드] [--control-url 주소]\n"
          "                [--node 127.0.0.1:7780] [--port 7780] [--tunnel-port 7781] [--local 127.0.0.1:0]\n"
-         "                [--relay-url ws://IPv4:포트/경로 --relay-service-key 키 --relay-cert-file 파일\n"
+         "                [--relay-url wss://이름:포트/경로 --relay-service-key 키 --relay-cert-file 파일\n"
          "                 --relay-key-file 파일 [--relay-renew-url 주소]] [--json] [--parent-stdin]\n"
          "      기기 네트워크에 합류한다 (초대 코드는 VARNEL_INVITE로도 받는다). 로컬 창구에서\n"
          "      /peer/<기기 ID>/…로 다른 기기의 노드에, CONNECT <기기 ID>:<포트>로 그 기기 안의 포트에 닿는다.\n"

@@ -272,6 +272,7 @@ void RelayAgent::stop() {
     std::lock_guard guard(mu_);
     stopped_ = true;
     live = live_;
+    if (dialing_) dialing_->cancel();
   }
   wake_.notify_all();
   if (live) live->ws->close();
@@ -369,8 +370,23 @@ RelayAgent::Attempt RelayAgent::connect() {
   std::unique_lock identityLock(mu_);
   const NodeIdentity identity = options_.identity;
   identityLock.unlock();
-  auto dialed = http::WebSocket::connect(options_.relayHost, options_.relayPort, options_.relayPath,
-                                         {{"Authorization", "Bearer " + identity.cert.raw}}, 30);
+  http::DialCancel cancel;
+  {
+    std::lock_guard guard(mu_);
+    if (stopped_) return attempt;
+    dialing_ = &cancel;
+  }
+  auto dialed = http::WebSocket::dial({.secure = !options_.plain,
+                                       .host = options_.relayHost,
+                                       .port = options_.relayPort,
+                                       .path = options_.relayPath,
+                                       .caFile = options_.caFile},
+                                      {{"Authorization", "Bearer " + identity.cert.raw}}, options_.dialTimeout,
+                                      &cancel);
+  {
+    std::lock_guard guard(mu_);
+    dialing_ = nullptr;
+  }
   if (dialed.isError()) {
     if (dialed.error().kind == http::WebSocketConnectFailure::Kind::Refused && dialed.error().status == 401) {
       attempt.error = RelayError::other(std::string(kCertRefusedText));

@@ -11,7 +11,7 @@
 // stay open); when the service says this PC was revoked it closes the connection and
 // reaches the relay no more.
 //
-//   RelayAgent agent({.relayHost = "127.0.0.1", .relayPort = port, .identity = id,
+//   RelayAgent agent({.relayHost = "relay.example", .relayPort = 443, .identity = id,
 //                     .serviceKey = key, .nodeAddr = "127.0.0.1:7780", .secret = secret});
 //   std::thread loop([&] { agent.run(); });
 //   ...
@@ -43,6 +43,7 @@
 #include "net/relay/relay_error.h"
 
 namespace varnel::http {
+class DialCancel;
 class WebSocket;
 }
 
@@ -59,9 +60,15 @@ class RelayAgent {
   static constexpr auto kMaxBackoff = std::chrono::seconds(60);
 
   struct Options {
+    // wss (TLS, the relay's certificate checked for relayHost) unless `plain`: plain ws
+    // is for a relay on this machine.
+    bool plain = false;
+    // A name, a dotted IPv4 or an IPv6 address.
     std::string relayHost;
     std::uint16_t relayPort = 0;
     std::string relayPath = "/node";
+    // CA certificates trusted for the relay beside the system's store; empty: the store alone.
+    std::string caFile;
     NodeIdentity identity;
     Key32 serviceKey{};
     // host:port of the local node.
@@ -73,6 +80,8 @@ class RelayAgent {
     // Steady time for back-off and deadlines, wall time for certificate checks.
     const base::Clock* clock = nullptr;
     std::chrono::seconds backoff{1};
+    // The name lookup, the connect, TLS and the upgrade together.
+    double dialTimeout = 30;
     double proofTimeout = 10;
     double firstRequestTimeout = 30;
     // A ping on the relay connection every interval (on `clock`), each allowed one interval
@@ -131,6 +140,7 @@ class RelayAgent {
   std::condition_variable wake_;
   bool stopped_ = false;                 // guarded by mu_
   std::shared_ptr<Connection> live_;     // guarded by mu_
+  http::DialCancel* dialing_ = nullptr;  // guarded by mu_: the dial under way, ended by stop()
   bool revoked_ = false;                 // guarded by mu_; never cleared
   std::mutex renewMu_;                   // held for one whole renewal
   std::optional<std::chrono::steady_clock::time_point> lastRenew_;  // guarded by renewMu_

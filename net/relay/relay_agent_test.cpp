@@ -7,12 +7,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/json/wire_json.h"
 #include "base/testing/eventually.h"
+#include "base/testing/peer_process.h"
 #include "base/testing/temp_folder.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
@@ -155,6 +157,7 @@ class RelayAgentTest : public ::testing::Test {
 
   void startAgent(const std::function<void(RelayAgent::Options&)>& adjust = {}) {
     RelayAgent::Options options{
+        .plain = true,
         .relayHost = "127.0.0.1",
         .relayPort = relayPort,
         .identity = *identity,
@@ -500,10 +503,170 @@ TEST_F(RelayAgentTest, APingWithoutItsPongDropsTheRelayConnection) {
   fake->close();
 }
 
+// The relay behind a loopback TLS front (testdata/tls_front.py), as deployed, with
+// certificates from a CA made for the test: one front port per server certificate.
+class RelayAgentTlsTest : public RelayAgentTest {
+ protected:
+  void SetUp() override {
+    RelayAgentTest::SetUp();
+    const std::string dir = folder.path().string();
+    caFile = dir + "/ca.pem";
+    // ca signs "localhost" and "relay.other.example"; stranger, trusted by nobody, signs
+    // another "localhost".
+    const std::string make =
+        "(cd " + dir + " && set -e && for ca in ca stranger; do "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $ca.key -out $ca.pem "
+        "-subj /CN=varnel-$ca -days 1; done && "
+        "leaf() { openssl req -x509 -CA $1.pem -CAkey $1.key -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout $2.key -out $2.pem -subj /CN=$3 -addext subjectAltName=DNS:$3 -days 1; } && "
+        "leaf ca localhost localhost && leaf ca other relay.other.example && leaf stranger strange localhost"
+        ") 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::string command = "python3 " VARNEL_RELAY_TESTDATA "/tls_front.py " + std::to_string(relayPort);
+    for (const char* leaf : {"localhost", "other", "strange"}) command += " " + dir + "/" + leaf + ".pem " + dir + "/" + leaf + ".key";
+    front.emplace(command);
+    const auto ports = front->readLine();
+    ASSERT_TRUE(ports);
+    std::istringstream in(*ports);
+    in >> localhostPort >> otherNamePort >> strangerPort;
+    ASSERT_NE(strangerPort, 0);
+  }
+  void TearDown() override {
+    RelayAgentTest::TearDown();
+    front.reset();
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard guard(logLock);
+    return lines;
+  }
+
+  varnel::test_support::TempFolder folder{"varnel-relay-tls"};
+  std::string caFile;
+  std::optional<varnel::test_support::PeerProcess> front;
+  std::uint16_t localhostPort = 0, otherNamePort = 0, strangerPort = 0;
+  std::mutex logLock;
+  std::vector<std::string> lines;
+};
+
+TEST_F(RelayAgentTlsTest, TheAgentReachesTheRelayByNameOverTls) {
+  startAgent([&](RelayAgent::Options& options) {
+    options.plain = false;
+    options.relayHost = "localhost";
+    options.relayPort = localhostPort;
+    options.caFile = caFile;
+  });
+  EXPECT_EQ(relay->stats().nodes, 1u);
+  // A WebSocket through the channel: pieces both ways while the agent's reader reads.
+  BrowserChannel pipe = openChannel(3);
+  ASSERT_TRUE(pipe.session);
+  pipe.sendMessage(PlainKind::Text, R"({"kind":"ws","path":"/ws"})");
+  auto hello = pipe.next();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(text(*parsed(*hello)["headers"], "x-varnel-peer-id"), "web");
+  const std::string big(3 * kRecordDataSize + 17, 'z');
+  for (int round = 0; round < 2; ++round) {
+    pipe.sendMessage(PlainKind::Binary, big);
+    auto echoed = pipe.next();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->data, big);
+  }
+}
+
+// Each refusal is a "connecting" report, never "online", with the reason in the log line, and
+// comes within the dial's deadline.
+TEST_F(RelayAgentTlsTest, AnUnverifiedRelayOrAnUnknownNameIsRefusedWithWhy) {
+  struct Case {
+    const char* what;
+    std::string host;
+    std::uint16_t port;
+    std::string caFile;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a certificate for another name", "localhost", otherNamePort, caFile,
+       "인증서를 믿을 수 없어요 (localhost): hostname mismatch"},
+      {"a CA nobody trusts", "localhost", strangerPort, caFile,
+       "인증서를 믿을 수 없어요 (localhost): unable to get local issuer certificate"},
+      {"the system's store alone", "localhost", localhostPort, "", "인증서를 믿을 수 없어요 (localhost): "},
+      {"a name that does not resolve", "relay.invalid", localhostPort, caFile, "주소를 찾지 못했어요: relay.invalid ("},
+  };
+  constexpr double kDial = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard guard(logLock);
+      lines.clear();
+    }
+    {
+      std::lock_guard guard(stateLock);
+      states.clear();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    agent.emplace(RelayAgent::Options{.relayHost = c.host,
+                                      .relayPort = c.port,
+                                      .caFile = c.caFile,
+                                      .identity = *identity,
+                                      .serviceKey = service.publicKey(),
+                                      .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+                                      .secret = "mesh-secret",
+                                      .log = [this](std::string_view line) {
+                                        std::lock_guard guard(logLock);
+                                        lines.emplace_back(line);
+                                      },
+                                      .onState = [this](std::string_view state, std::string_view message) {
+                                        std::lock_guard guard(stateLock);
+                                        states.emplace_back(std::string(state) + "|" + std::string(message));
+                                      },
+                                      .dialTimeout = kDial});
+    loop = std::thread([this] { agent->run(); });
+    const std::string expected = "중계기에 닿지 못했어요 (1초 뒤 다시): " + c.why;
+    EXPECT_TRUE(varnel::test_support::eventually([&] {
+      for (const std::string& line : logged()) {
+        if (line.starts_with(expected)) return true;
+      }
+      return false;
+    })) << (logged().empty() ? std::string() : logged().front());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::duration<double>(kDial + 2));
+    agent->stop();
+    loop.join();
+    agent.reset();
+    EXPECT_EQ(relay->stats().nodes, 0u);
+    std::lock_guard guard(stateLock);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0], "connecting|");
+    EXPECT_EQ(states[1], "connecting|중계기에 닿지 못했어요 (1초 뒤 다시)");
+  }
+}
+
+// A relay that takes the connection and never answers the TLS handshake: stop() ends the
+// dial at once instead of after its deadline.
+TEST_F(RelayAgentTest, StopEndsADialUnderWay) {
+  auto silent = varnel::http::Socket::listen("127.0.0.1", 0, 4).value();
+  agent.emplace(RelayAgent::Options{.relayHost = "127.0.0.1",
+                                    .relayPort = silent->localPort(),
+                                    .identity = *identity,
+                                    .serviceKey = service.publicKey(),
+                                    .nodeAddr = "127.0.0.1:" + std::to_string(node.port),
+                                    .secret = "mesh-secret",
+                                    .dialTimeout = varnel::test_support::kPatienceSeconds});
+  loop = std::thread([this] { agent->run(); });
+  auto taken = silent->accept();
+  ASSERT_TRUE(taken.isOk());
+  // The agent's hello is the sign that it waits in the handshake now.
+  ASSERT_TRUE(taken.value()->waitReadable(varnel::test_support::kPatienceSeconds));
+  const auto began = std::chrono::steady_clock::now();
+  agent->stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  taken.value()->close();
+  silent->close();
+}
+
 TEST_F(RelayAgentTest, ReconnectsAfterADoublingDelayOnTheClockAndReportsEachStateOnce) {
   varnel::base::ManualClock& clock = manualClock;
   relay->stop();
   agent.emplace(RelayAgent::Options{
+      .plain = true,
       .relayHost = "127.0.0.1",
       .relayPort = relayPort,
       .identity = *identity,
@@ -556,6 +719,7 @@ TEST_F(RelayAgentTest, ARefusedCertificateIsReportedAsFailedWithoutConnectingInB
   const std::string certText = stranger.issue({.typ = "node", .sub = "acct", .node = "n1",
                                                .key = agentKeyText(nodeKey), .exp = currentUnixSeconds() + 3600});
   agent.emplace(RelayAgent::Options{
+      .plain = true,
       .relayHost = "127.0.0.1",
       .relayPort = relayPort,
       .identity = NodeIdentity{verifyNode(certText, stranger.publicKey()).value(), nodeKey},
@@ -615,6 +779,7 @@ TEST_F(RelayAgentTest, RenewalAtHalfTheLifeSwapsTheCertificateWithoutDroppingOpe
     return varnel::http::HTTPServer::Response::json(WireJSON::parse(R"({"cert":")" + renewed + R"("})").value());
   });
   agent.emplace(RelayAgent::Options{
+      .plain = true,
       .relayHost = "127.0.0.1",
       .relayPort = relayPort,
       .identity = NodeIdentity{verifyNode(first, service.publicKey()).value(), nodeKey},
@@ -662,6 +827,7 @@ TEST_F(RelayAgentTest, ARevokedPCStopsUsingTheRelay) {
   // A certificate without expiry is renewed at once.
   const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = "n1", .key = agentKeyText(nodeKey)});
   agent.emplace(RelayAgent::Options{
+      .plain = true,
       .relayHost = "127.0.0.1",
       .relayPort = relayPort,
       .identity = NodeIdentity{verifyNode(cert, service.publicKey()).value(), nodeKey},

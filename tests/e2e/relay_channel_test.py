@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end check of the browser relay: headless Chromium runs a WebCrypto client of the
 channel (testdata/relay_client.html) through `varnel-net relay serve` and the node's relay
-agent to a real `varnel-node`, as the owner's browser (a file through the node's file route,
+agent (which dials the relay as wss://localhost through a TLS front) to a real `varnel-node`, as the owner's browser (a file through the node's file route,
 small and in pieces, and the node's /ws logged in by the mark: hello and state) and as a share
 guest (the node's /ws as that guest, and nothing else).
 
@@ -82,6 +82,29 @@ class RelayChannelTest(unittest.TestCase):
         self.assertTrue(found and found is not True, self.read(log.name))
         return int(found.group(1))
 
+    def start_tls_front(self, relay_port):
+        """A TLS front before the relay (net/relay/testdata/tls_front.py) with a certificate for
+        "localhost" from a CA made here: its port and the CA's file."""
+        folder = os.path.join(self.box.root, "tls")
+        os.makedirs(folder)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1"]
+        for arguments in (["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=varnel-e2e-ca"],
+                          ["-CA", "ca.pem", "-CAkey", "ca.key", "-keyout", "front.key", "-out", "front.pem",
+                           "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"]):
+            made = subprocess.run(["openssl", "req", "-x509", *ec, *arguments], cwd=folder, capture_output=True,
+                                  text=True, timeout=PATIENCE)
+            self.assertEqual(made.returncode, 0, made.stderr)
+        front = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "..", "net", "relay", "testdata",
+                                                               "tls_front.py"),
+                                  str(relay_port), os.path.join(folder, "front.pem"), os.path.join(folder, "front.key")],
+                                 stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(front.wait)
+        self.addCleanup(lambda: front.poll() is None and front.kill())
+        self.addCleanup(front.stdout.close)
+        line = front.stdout.readline()
+        self.assertTrue(line.strip().isdigit(), line)
+        return int(line), os.path.join(folder, "ca.pem")
+
     def stop_node(self, node):
         # The node's stop closes its join's input, which ends the stand-in and its agent.
         if node.poll() is None:
@@ -112,11 +135,14 @@ class RelayChannelTest(unittest.TestCase):
                                   name="손님 한 명", email="guest@example.com", key=guest_public, exp=expiry)
 
         relay_port = self.start_relay()
+        front_port, ca_file = self.start_tls_front(relay_port)
         wrapper = os.path.join(self.box.root, "varnel-net")
         with open(wrapper, "w") as f:
+            # The agent reaches the relay as deployed: wss by name, through the TLS front,
+            # trusting the test's CA in place of the system's store.
             f.write("#!/bin/sh\n"
-                    f'if [ "$1" = join ]; then shift; exec "{STANDIN}" join "$@" '
-                    f'--relay-url=ws://127.0.0.1:{relay_port}/node --relay-service-key={self.service_key}; fi\n'
+                    f'if [ "$1" = join ]; then shift; SSL_CERT_FILE="{ca_file}" exec "{STANDIN}" join "$@" '
+                    f'--relay-url=wss://localhost:{front_port}/node --relay-service-key={self.service_key}; fi\n'
                     f'exec "{NET}" "$@"\n')
         os.chmod(wrapper, 0o755)
         self.box.env["VARNEL_NET_PATH"] = wrapper
