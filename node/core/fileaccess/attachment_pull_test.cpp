@@ -14,6 +14,7 @@
 #include "base/files/atomic_file.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
+#include "node/core/fileaccess/file_drop.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -74,8 +75,9 @@ class AttachmentPullTest : public ::testing::Test {
   AttachmentPullTest() { fs::create_directories(session_); }
 
   std::shared_ptr<AttachmentPull> make(std::vector<wire::WireAttachPull::Item> items,
-                                       PullTexts texts = PullTexts::korean(), bool autoConfirm = false) {
-    auto sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_);
+                                       PullTexts texts = PullTexts::korean(), bool autoConfirm = false,
+                                       std::shared_ptr<PullSink> sink = nullptr) {
+    if (!sink) sink = std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_);
     return AttachmentPull::create({.request = "r1",
                                    .session = kSession,
                                    .machine = "local",
@@ -204,6 +206,31 @@ TEST_F(AttachmentPullTest, FoldersAreReservedAndCountTheirFailures) {
   EXPECT_EQ(base::readWholeFile(attachments() / "docs/sub/b.txt").value(), "bb");
   EXPECT_EQ(done.items[1].state, State::Failed);
   EXPECT_EQ(done.items[1].error, "파일이 없어요");
+}
+
+// The copy of a pulled folder went (the sweep took it, or a person deleted it), and the same
+// folder is pulled again into a sink that has seen the first copy's subfolders.
+TEST_F(AttachmentPullTest, AFolderPulledAgainAfterItsCopyWentGetsItsSubfoldersAgain) {
+  source_.files = {{"/src/docs/a.txt", "a"}, {"/src/docs/sub/deep/b.txt", "bb"}};
+  auto drop = FileDrop::prepare(temp_.path() / "drop");
+  ASSERT_TRUE(drop.isOk());
+  const std::vector<std::pair<std::shared_ptr<PullSink>, fs::path>> sinks = {
+      {std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_), attachments()},
+      {drop.releaseValue(), temp_.path() / "drop"}};
+  for (const auto& [sink, folder] : sinks) {
+    SCOPED_TRACE(folder.string());
+    for (int round = 0; round < 2; ++round) {
+      auto pull = make({AttachmentPull::item("/src/docs", "docs", true)}, PullTexts::korean(), false, sink);
+      pull->run();
+      const auto item = pull->snapshot().items[0];
+      EXPECT_EQ(item.state, State::Done) << item.error.value_or("");
+      EXPECT_EQ(item.name, "docs");
+      EXPECT_EQ(item.doneFiles, 2) << (item.failures ? item.failures->front() : "");
+      auto copied = base::readWholeFile(folder / "docs/sub/deep/b.txt");
+      EXPECT_EQ(copied.isOk() ? copied.value() : "", "bb");
+      fs::remove_all(folder / "docs");
+    }
+  }
 }
 
 TEST_F(AttachmentPullTest, AFolderWhoseEveryFileFailsIsRemoved) {

@@ -488,6 +488,13 @@ AttachmentStore::Outcome<WireAttachment> AttachmentStore::reserveFolder(
       if (existsNoFollow(dir.value() / candidate)) continue;
       return StoreFailure::io("붙일 폴더를 만들지 못했어요: " + error.message());
     }
+    {
+      // A folder of this name that went (swept, or deleted by a person) left its subfolders
+      // known: the new one has none of them yet.
+      const std::string key = (dir.value() / candidate).string();
+      Lock held(lock_);
+      std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+    }
     WireAttachment record = placedRecord(dir.value(), target, candidate, 0);
     record.mention = target ? ref::mentionOfPath(*target + "/" + candidate, true) : ref::mention(candidate, true);
     record.isImage = false;

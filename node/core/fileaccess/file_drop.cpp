@@ -239,8 +239,12 @@ PullOutcome<std::string> FileDrop::reserveFolder(const std::string& name) {
     if (dropPathExists(path)) continue;
     std::error_code error;
     if (fs::create_directory(path, error) && !error) {
+      const std::string key = path.string();
       std::lock_guard held(lock_);
-      knownDirectories_.insert(path.string());
+      // A folder of this name that went (deleted by a person) left its subfolders known: the
+      // new one has none of them yet.
+      std::erase_if(knownDirectories_, [&](const std::string& known) { return known.starts_with(key + "/"); });
+      knownDirectories_.insert(key);
       return candidate;
     }
     if (dropPathExists(path)) continue;

@@ -196,6 +196,9 @@ std::optional<std::variant<FileRouteAnswer, RangeStream>> openRanged(const FileS
                                                   std::to_string(slice.total)
                                             : "bytes */" + std::to_string(slice.total));
   head.headers.emplace_back("Accept-Ranges", "bytes");
+  // The version the bytes are of: a reader that takes a file in several ranges (another
+  // PC's pull) sees it change between them, even when its size stays.
+  head.headers.emplace_back("ETag", "\"" + std::to_string(slice.modified) + "-" + std::to_string(slice.total) + "\"");
   if (slice.count == 0) return std::variant<FileRouteAnswer, RangeStream>(std::move(head));
   return std::variant<FileRouteAnswer, RangeStream>(std::move(stream));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -96,6 +97,19 @@ TEST_F(FileRoutesTest, RangedAndWholeReads) {
   EXPECT_EQ(whole.body, "0123456789");
   EXPECT_EQ(whole.header("Content-Disposition"), "attachment; filename=\"notes.txt\"; filename*=UTF-8''notes%2Etxt");
   EXPECT_FALSE(get({{"path", notes}}).header("Content-Disposition").has_value());
+}
+
+TEST_F(FileRoutesTest, ARangeIsTaggedWithTheVersionOfItsFile) {
+  const fs::path notes = home_ / "notes.txt";
+  const auto tag = [&] { return get({{"path", notes.string()}, {"offset", "0"}, {"length", "4"}}).header("ETag"); };
+  const auto first = tag();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(tag(), first);
+  // Other bytes at the same size, written a second later.
+  const auto written = fs::last_write_time(notes);
+  base::replaceFile(notes, "9876543210").value();
+  fs::last_write_time(notes, written + std::chrono::seconds(1));
+  EXPECT_NE(tag(), first);
 }
 
 TEST_F(FileRoutesTest, ActivePagesAreSandboxed) {

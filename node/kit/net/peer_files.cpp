@@ -1,5 +1,6 @@
 #include "node/kit/net/peer_files.h"
 
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -51,7 +52,11 @@ core::AttachmentPull::Read PeerFiles::reader(Access access, std::string machine)
       std::optional<std::int64_t> total;
       if (auto range = got.headers.find("content-range"); range != got.headers.end())
         total = core::AttachmentPull::total(range->second);
-      return core::AttachmentPull::Piece{std::move(got.body), total, std::nullopt};
+      // The other node's tag of the file's version: pieces under two tags are of two files.
+      std::optional<std::int64_t> version;
+      if (auto tag = got.headers.find("etag"); tag != got.headers.end() && !tag->second.empty())
+        version = static_cast<std::int64_t>(std::hash<std::string>{}(tag->second));
+      return core::AttachmentPull::Piece{std::move(got.body), total, version};
     }
     return core::PullError::failure(Gateway::reason(got.status, got.text(), answer.value().name));
   };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/testing/temp_folder.h"
+#include "node/core/fileaccess/file_drop.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/test_window.h"
 
@@ -30,7 +34,9 @@ class PeerFilesTest : public ::testing::Test {
   Headers headers = kPlain;
   std::string body;
   bool open = true;
-  TestWindow window{kSecret, [this](const TestWindow::Seen&, http::Socket& socket) {
+  TestWindow::Answer custom;  // when set, answers instead of the three fields above
+  TestWindow window{kSecret, [this](const TestWindow::Seen& seen, http::Socket& socket) {
+                      if (custom) return custom(seen, socket);
                       TestWindow::answer(socket, status, headers, body);
                     }};
 };
@@ -72,6 +78,55 @@ TEST_F(PeerFilesTest, PiecesOfAFileAndWhatTheirAnswersMean) {
     }
     ASSERT_EQ(window.seen().size(), i + 1);
     EXPECT_EQ(window.seen().back().target, "/peer/nodekey%3Ab/api/files/content?length=8388608&offset=0&path=%2Fa%20b");
+  }
+}
+
+// A pull of a file that the other node sends four bytes at a time, each piece with the tag of
+// the file's version it was read from ("ETag"), into a plain folder.
+TEST_F(PeerFilesTest, APullJoinsNoPiecesOfTwoVersionsOfAFile) {
+  using State = wire::WireAttachPull::Item::State;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;  // of each piece in turn; "" for none
+    State state;
+    std::string error;
+  };
+  const std::string file = "0123456789";
+  const std::vector<Case> cases = {
+      {"one version throughout", {"\"7-10\"", "\"7-10\"", "\"7-10\""}, State::Done, ""},
+      {"rewritten at its size after the first piece", {"\"7-10\"", "\"8-10\"", "\"8-10\""}, State::Failed,
+       "파일이 받는 동안 바뀌었어요"},
+      {"a node that tags no version", {"", "", ""}, State::Done, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    custom = [&](const TestWindow::Seen& seen, http::Socket& socket) {
+      const std::size_t at = seen.target.find("offset=");
+      const std::size_t offset = at == std::string::npos ? 0 : std::stoul(seen.target.substr(at + 7));
+      const std::string piece = file.substr(offset, 4);
+      Headers sent = {{"Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                            std::to_string(offset + piece.size() - 1) + "/10"}};
+      if (const std::string& tag = c.tags.at(offset / 4); !tag.empty()) sent["ETag"] = tag;
+      TestWindow::answer(socket, 206, sent, piece);
+    };
+    test_support::TempFolder temp{"varnel-peer-pull"};
+    auto drop = core::FileDrop::prepare(temp.path() / "in");
+    ASSERT_TRUE(drop.isOk());
+    auto pull = core::AttachmentPull::create({.request = "r1",
+                                              .machine = "nodekey:b",
+                                              .sink = drop.releaseValue(),
+                                              .read = PeerFiles::reader(access(), "nodekey:b"),
+                                              .readTree = PeerFiles::treeReader(access(), "nodekey:b", false),
+                                              .report = [](wire::WireAttachPull) {}},
+                                             {core::AttachmentPull::item("/docs/a.txt", "a.txt", false)});
+    pull->run();
+    const auto item = pull->snapshot().items.at(0);
+    EXPECT_EQ(item.state, c.state);
+    EXPECT_EQ(item.error.value_or(""), c.error);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path() / "in"))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, c.state == State::Done ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
   }
 }
 
