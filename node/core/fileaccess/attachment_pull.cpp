@@ -313,7 +313,7 @@ void AttachmentPull::run() {
           Lock held(lock_);
           items_[i].size = size;
           items_[i].received = received;
-          items_[i].state = PullState::Copying;
+          if (!canceled_) items_[i].state = PullState::Copying;
         }
         reportNow();
       });
@@ -418,7 +418,7 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
     Lock held(lock_);
     PullItem& entry = items_[index];
     entry.size = walked.totalSize();
-    entry.state = PullState::Copying;
+    if (!canceled_) entry.state = PullState::Copying;
     entry.files = fileCount;
     entry.doneFiles = 0;
     entry.failedFiles = 0;
@@ -465,10 +465,13 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
       items_[index].state = PullState::Canceled;
     }
   }
-  if (isCanceled()) {
+  // The owner's cancel removes the folder on its thread, but a file this thread writes
+  // meanwhile can land in it as it is emptied; this thread writes nothing after its own removal.
+  const auto stopped = [&] {
     setup_.sink->removeFolder(folderName);
     return PullError::failure(setup_.texts.canceled());
-  }
+  };
+  if (isCanceled()) return stopped();
   reportNow();
 
   const bool backslashes = path.find('\\') != std::string::npos && path.find('/') == std::string::npos;
@@ -481,7 +484,7 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
   std::int64_t failedFiles = 0;
   std::vector<std::string> failures;
   for (const wire::WireFolderTree::File& file : walked.files) {
-    if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+    if (isCanceled()) return stopped();
     std::string relative = file.path;
     if (backslashes) {
       for (char& c : relative) {
@@ -494,14 +497,14 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
                              {
                                Lock held(lock_);
                                items_[index].received = before + received;
-                               items_[index].state = PullState::Copying;
+                               if (!canceled_) items_[index].state = PullState::Copying;
                              }
                              reportSometimes();
                            });
     if (copied.isOk()) {
       ++doneFiles;
     } else {
-      if (isCanceled()) return PullError::failure(setup_.texts.canceled());
+      if (isCanceled()) return stopped();
       dropUpload(index);
       ++failedFiles;
       if (failures.size() < kMaxFailures) {
@@ -513,7 +516,7 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
       Lock held(lock_);
       PullItem& entry = items_[index];
       entry.received = bytesDone;
-      entry.state = PullState::Copying;
+      if (!canceled_) entry.state = PullState::Copying;
       entry.doneFiles = doneFiles;
       entry.failedFiles = failedFiles;
       if (!failures.empty()) entry.failures = failures;
@@ -523,10 +526,14 @@ PullOutcome<wire::WireAttachment> AttachmentPull::copyFolder(const std::string& 
   if (doneFiles == 0 && failedFiles > 0) {
     return PullError::failure(setup_.texts.nothingCopied() + " (" + failures.front() + ")");
   }
+  bool canceledAtTheEnd = false;
   {
     Lock held(lock_);
-    reserved_.erase(index);
+    canceledAtTheEnd = canceled_;
+    if (!canceledAtTheEnd) reserved_.erase(index);
   }
+  // A cancel after the last file removed the folder: it must not be reported as copied.
+  if (canceledAtTheEnd) return stopped();
   return setup_.sink->folderAttachment(folderName, bytesDone, doneFiles);
 }
 

@@ -370,6 +370,68 @@ TEST_F(AttachmentPullTest, CancelDuringACopyRemovesThePartialUpload) {
   EXPECT_TRUE(fs::is_empty(attachments() / ".partial"));
 }
 
+// A sink whose first write of a file named `at` comes just after the owner cancelled (on its
+// own thread, between the copy thread's last look at the cancel and its write), and whose
+// removal of the folder for that cancel found it busy: a file of the copy came in while the
+// removal listed the folder, so the folder stayed.
+struct CancelBeforeWrite final : PullSink {
+  CancelBeforeWrite(std::shared_ptr<PullSink> inner, std::string at) : inner(std::move(inner)), at(std::move(at)) {}
+  void cancelOnce(const std::string& name) {
+    if (name.ends_with(at) && pull && !std::exchange(done, true)) {
+      std::thread owner([this] { pull->cancel(); });
+      owner.join();
+    }
+  }
+  PullOutcome<wire::WireAttachment> storeWhole(const std::string& name, std::string_view data,
+                                               const std::optional<std::string>& in) override {
+    cancelOnce(name);
+    return inner->storeWhole(name, data, in);
+  }
+  PullOutcome<Begun> begin(const std::string& name, std::int64_t size, const std::optional<std::string>& in) override {
+    cancelOnce(name);
+    return inner->begin(name, size, in);
+  }
+  PullOutcome<std::optional<wire::WireAttachment>> append(const std::string& id, std::int64_t offset,
+                                                          std::string_view data) override {
+    return inner->append(id, offset, data);
+  }
+  void remove(const std::string& id) override { inner->remove(id); }
+  PullOutcome<std::string> reserveFolder(const std::string& name) override { return inner->reserveFolder(name); }
+  void removeFolder(const std::string& name) override {
+    if (!std::exchange(removalFoundBusy, true)) return;
+    inner->removeFolder(name);
+  }
+  wire::WireAttachment folderAttachment(const std::string& name, std::int64_t size, std::int64_t files) const override {
+    return inner->folderAttachment(name, size, files);
+  }
+  std::shared_ptr<PullSink> inner;
+  std::string at;
+  bool removalFoundBusy = false;
+  std::shared_ptr<AttachmentPull> pull;
+  bool done = false;
+};
+
+// The cancel removes the reserved folder while the copy thread writes into it: what that
+// write makes must not outlive the cancel, in either kind of destination.
+TEST_F(AttachmentPullTest, ACancelRacingAFolderCopysWriteLeavesNoFolderBehind) {
+  source_.files = {{"/src/tree/a/1.txt", "one"}, {"/src/tree/b/2.txt", "two"}};
+  auto drop = FileDrop::prepare(temp_.path() / "drop");
+  ASSERT_TRUE(drop.isOk());
+  const std::vector<std::pair<std::shared_ptr<PullSink>, fs::path>> sinks = {
+      {std::make_shared<AttachmentSink>(store_, session_, kSession, std::nullopt, clock_), attachments()},
+      {drop.releaseValue(), temp_.path() / "drop"}};
+  for (const auto& [inner, folder] : sinks) {
+    SCOPED_TRACE(folder.string());
+    auto sink = std::make_shared<CancelBeforeWrite>(inner, "1.txt");
+    auto pull = make({AttachmentPull::item("/src/tree", "tree", true)}, PullTexts::korean(), false, sink);
+    sink->pull = pull;
+    pull->run();
+    sink->pull.reset();
+    EXPECT_EQ(pull->snapshot().items[0].state, State::Canceled);
+    EXPECT_FALSE(fs::exists(folder / "tree"));
+  }
+}
+
 TEST_F(AttachmentPullTest, StartReportsFirstAndFolderProgressIsThrottled) {
   for (int i = 0; i < 20; ++i) source_.files["/src/many/" + std::to_string(i)] = "x";
   auto pull = make({AttachmentPull::item("/src/many", "many", true)});
