@@ -11,8 +11,9 @@
 # and of the tests, and the five slowest compile units of that build (.ninja_log),
 # so a slow unit is seen when it lands.
 # Usage: scripts/test.sh [preset...]   (default: default asan tsan)
-# Environment: VARNEL_JOBS (parallel jobs, default nproc), VARNEL_LOAD (no new job
-# while the load average is above it; default none).
+# Environment: VARNEL_JOBS (parallel jobs, default nproc; compiles also no more than
+# the available memory holds), VARNEL_LOAD (no new job while the load average is
+# above it; default none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,15 @@ bash scripts/install-test-node-modules.sh >/dev/null
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
 jobs="${VARNEL_JOBS:-$(nproc)}"
+# A batch of sixteen files takes the compiler up to about 2.3 GB (the sanitized kit
+# batches): compiles run no more at once than the available memory holds.
+build_jobs="${jobs}"
+available_kb="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
+if [ -n "${available_kb}" ]; then
+  memory_jobs=$(( available_kb / (2500 * 1024) ))
+  if [ "${memory_jobs}" -lt 1 ]; then memory_jobs=1; fi
+  if [ "${memory_jobs}" -lt "${build_jobs}" ]; then build_jobs="${memory_jobs}"; fi
+fi
 ninja_args=()
 if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 # Lets ccache share results between checkouts in different folders.
@@ -99,7 +109,7 @@ for preset in "${presets[@]}"; do
   from=0
   if [ -f "${log}" ]; then from=$(wc -l < "${log}"); fi
   timed "${preset} build" \
-    cmake --build --preset "${preset}" -j "${jobs}" "${targets[@]}" -- "${ninja_args[@]}"
+    cmake --build --preset "${preset}" -j "${build_jobs}" "${targets[@]}" -- "${ninja_args[@]}"
   slowest "${log}" "${from}"
   timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
 done
