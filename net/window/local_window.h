@@ -15,8 +15,12 @@
 // caller's identity and this PC's own secret before passing it to the node.
 //
 // Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten, the
-// answer (and, after an upgrade or CONNECT, everything) flows through `splice`, one chunk at
-// a time, so nothing is buffered beyond a chunk and a stalled reader is cut after 30 s.
+// answer passes one chunk at a time to its framed end (`passAnswer`), and after an upgrade or
+// CONNECT everything flows through `splice`, so nothing is buffered beyond a chunk and a
+// stalled reader is cut after 30 s. Requests to a peer go over connections kept open to its
+// inbound listener (`PeerPool`: 4 idle per peer, 90 s), which serves a caller's next request
+// on the same connection (its thread waits up to 120 s for it; past 64 such waits answers
+// close their connections).
 //
 // Thread safety: the window's fields are set before serving and only read afterwards; the
 // handlers run on the server's reactor and never block it.
