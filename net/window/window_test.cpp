@@ -549,9 +549,14 @@ class ScriptedPeer {
   ~ScriptedPeer() {
     listener_->close();
     acceptor_.join();
-    std::lock_guard guard(lock_);
-    for (auto& connection : connections_) connection->close();
-    for (auto& thread : threads_) thread.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& connection : connections_) connection->close();
+      threads.swap(threads_);
+    }
+    // Joined without the lock, which a connection's thread may be waiting for.
+    for (auto& thread : threads) thread.join();
   }
   std::uint16_t port() const { return port_; }
   std::size_t accepted() {
