@@ -11,7 +11,9 @@ a TCP echo and byte sinks. From A:
   - round trip: a 64-byte ping-pong on one TCP connection over nebula (the raw mesh RTT);
     an HTTP request on a fresh connection straight to B's mesh address (nebula, no window);
     the same request through A's local window (/peer/<B>/…: window, mesh, B's inbound
-    listener, B's loopback). p50 and p90 of each;
+    listener, B's loopback). p50 and p90 of each, and how many connections the window
+    keeps open to B behind them; and, on B, the request straight to its loopback responder
+    (what B's side takes, neither window nor mesh);
   - bulk: 256 MiB into a sink over nebula and into the same sink through CONNECT in A's
     window (and iperf3 over nebula when installed);
   - memory: the join process's resident memory before and after 1,000 proxied requests and
@@ -171,6 +173,10 @@ def measure_a(window, peer, mesh, pid, requests):
     for _ in range(requests):
         direct.append(http_once(mesh, 7790, "/api/info"))
         window_rtts.append(http_once(whost, int(wport), f"/peer/{peer}/api/info", SECRET))
+    # The window's connections to B's inbound listener left open behind the requests.
+    held_open = subprocess.run(["ss", "-Htn", "state", "established", "dst", f"{mesh}:7780"],
+                               capture_output=True, text=True).stdout
+    out["windowConnectionsKeptToPeer"] = len(held_open.splitlines())
     out["httpOverNebulaMs"] = {"p50": percentile(direct, 0.5), "p90": percentile(direct, 0.9)}
     out["httpThroughWindowMs"] = {"p50": percentile(window_rtts, 0.5),
                                   "p90": percentile(window_rtts, 0.9)}
@@ -272,12 +278,20 @@ def main():
         if ran.returncode != 0:
             raise RuntimeError(ran.stderr)
         figures = json.loads(ran.stdout.strip().splitlines()[-1])
+        # What B's responder itself takes for one request on a fresh loopback connection: the
+        # part of the window's round trip that is neither the window nor the mesh.
+        local = subprocess.run(inside("b", [sys.executable, os.path.abspath(__file__),
+                                            "--measure-local", str(requests)]),
+                               capture_output=True, text=True, check=True)
+        figures["httpOnBLoopbackMs"] = json.loads(local.stdout.strip().splitlines()[-1])
         rss = figures["windowRssKiB"]
         figures["ratios"] = {
             "windowHttpP50MinusTcpEchoP50Ms": figures["httpThroughWindowMs"]["p50"] -
             figures["tcpEchoOverNebulaMs"]["p50"],
             "windowHttpP50MinusNebulaHttpP50Ms": figures["httpThroughWindowMs"]["p50"] -
             figures["httpOverNebulaMs"]["p50"],
+            "windowHttpP50MinusTcpEchoAndBLoopbackP50Ms": figures["httpThroughWindowMs"]["p50"] -
+            figures["tcpEchoOverNebulaMs"]["p50"] - figures["httpOnBLoopbackMs"]["p50"],
             "tunnelOverNebulaBulk": figures["bulkThroughTunnelMbps"] /
             max(figures["bulkOverNebulaMbps"], figures["bulkOverNebulaAgainMbps"]),
             "tunnelOverIperf3": (figures["bulkThroughTunnelMbps"] / figures["iperf3OverNebulaMbps"]
@@ -301,6 +315,9 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--serve-b":
         serve_b(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--measure-local":
+        times = [http_once("127.0.0.1", 7780, "/api/info") for _ in range(int(sys.argv[2]))]
+        print(json.dumps({"p50": percentile(times, 0.5), "p90": percentile(times, 0.9)}))
     elif len(sys.argv) == 7 and sys.argv[1] == "--measure-a":
         measure_a(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]))
     else:

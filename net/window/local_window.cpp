@@ -1,12 +1,20 @@
 #include "net/window/local_window.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <utility>
 
+#include "http/chunked_decoder.h"
 #include "http/http_connection.h"
+#include "http/http_request_parser.h"
 #include "net/window/exchange_threads.h"
+#include "net/window/peer_pool.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
 
@@ -106,27 +114,101 @@ std::string hostPort(const std::string& host, int port) {
   return fillText("{}:{}", host, port);
 }
 
-// Sends the rewritten request to `upstream`, then joins the client's connection with it: the
-// answer, and after a 101 the upgraded stream, pass through unchanged.
-void proxyThrough(std::shared_ptr<http::Socket> client, const HTTPServer::Request& request,
-                  std::shared_ptr<http::Socket> upstream, const std::string& target,
-                  const std::string& host, const HeaderMap& headers, const std::string& label,
-                  const LogFunction& log) {
-  const std::string head =
-      proxyRequestHead(request.method, target, host, headers, request.body.size());
-  auto sent = upstream->write(head + request.body, kWriteSeconds);
-  if (sent.isError()) {
-    upstream->close();
-    const std::string message =
-        fillText("{}에 닿지 못했어요: {}", label, sent.error().description());
+bool isUpgradeRequest(const HeaderMap& headers) {
+  const auto upgrade = headers.find("upgrade");
+  const auto connection = headers.find("connection");
+  if (upgrade == headers.end() || upgrade->second.empty() || connection == headers.end())
+    return false;
+  std::string said = connection->second;
+  for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return said.find("upgrade") != std::string::npos;
+}
+
+// Methods whose request may be sent again when a kept-open connection broke before any
+// answer came: sending them twice changes nothing.
+bool isReplayable(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+void closeDescriptor(int descriptor) {
+  if (descriptor < 0) return;
+  ::shutdown(descriptor, SHUT_RDWR);
+  ::close(descriptor);
+}
+
+// The peer's answer goes to the client, whose connection ends with it.
+std::string closingHead(const std::string& head, const AnswerFraming& framing) {
+  return framing.status == 101 ? head : withConnection(head, "close");
+}
+
+// Sends the request to the peer's inbound listener on an idle kept-open connection (a new
+// one when none waits) and passes the answer back, joining the two after a 101. The
+// connection goes back to the pool only when its answer was read whole, said nothing of
+// closing and nothing came past it. A kept-open connection that breaks before any answer
+// came (the peer closed it while it was idle) is replaced by a new one for a request that
+// may be sent twice; the client never sees that.
+void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
+                 const HTTPServer::Request& request, const std::string& address,
+                 const std::string& target, const HeaderMap& headers, const std::string& label,
+                 const std::function<http::SocketResult<std::shared_ptr<http::Socket>>()>& dial,
+                 const LogFunction& log) {
+  const std::string bytes =
+      proxyRequestHead(request.method, target, address, headers, request.body.size(),
+                       RequestHop::KeepOpen) +
+      request.body;
+  const auto refuse = [&](const std::string& cause) {
+    const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
     if (log) log(message);
-    return answerOn(*client, textAnswer(message, 502));
+    answerOn(*client, textAnswer(message, 502));
+  };
+  for (;;) {
+    std::shared_ptr<http::Socket> upstream = pool.take(address);
+    const bool reused = upstream != nullptr;
+    if (!upstream) {
+      auto dialled = dial();
+      if (dialled.isError()) return refuse(dialled.error().description());
+      upstream = dialled.releaseValue();
+    }
+    auto sent = upstream->write(bytes, kWriteSeconds);
+    if (sent.isError()) {
+      upstream->close();
+      if (reused) continue;
+      return refuse(sent.error().description());
+    }
+    const std::string clientPending = client->takePending();
+    const int to = client->releaseDescriptor();
+    const int from = upstream->releaseDescriptor();
+    if (to < 0 || from < 0) {
+      closeDescriptor(to);
+      closeDescriptor(from);
+      return;
+    }
+    PassedAnswer passed =
+        passAnswer(from, to, {.method = request.method, .rewriteHead = closingHead});
+    if (passed.end == PassedAnswer::End::Upgraded) {
+      return splice(http::Socket::adopt(to, client->remoteAddress(), clientPending),
+                    http::Socket::adopt(from, address), {.firstToA = std::move(passed.leftover)});
+    }
+    if (passed.end == PassedAnswer::End::Whole) {
+      closeDescriptor(to);
+      if (passed.clean && passed.framing.keepAlive) {
+        pool.give(address, http::Socket::adopt(from, address));
+      } else {
+        closeDescriptor(from);
+      }
+      return;
+    }
+    closeDescriptor(from);
+    client = http::Socket::adopt(to, client->remoteAddress(), clientPending);
+    if (passed.receiverGone || passed.wroteAny) return client->close();
+    if (reused && !passed.readAny && isReplayable(request.method)) continue;
+    return refuse(passed.error);
   }
-  splice(std::move(client), std::move(upstream));
 }
 
 // On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
 void servePeer(const std::shared_ptr<const LocalWindow>& window,
+               const std::shared_ptr<PeerPool>& pool,
                const std::shared_ptr<HTTPConnection>& connection, HTTPServer::Request request) {
   const auto [path, query] = rawPathAndQuery(request);
   auto split = splitPeerPath(path);
@@ -135,22 +217,16 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
   FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
   std::string target = query.empty() ? rest : rest + "?" + query;
-  runWithClient(connection, [window, found = std::move(found), target = std::move(target),
+  runWithClient(connection, [window, pool, found = std::move(found), target = std::move(target),
                              request = std::move(request)](std::shared_ptr<http::Socket> client) {
-    const std::string address = found.peer.ipv4();
-    const std::string label = found.peer.hostname + " 기기";
-    auto upstream =
-        window->dial(address, static_cast<std::uint16_t>(window->peerPort), kDialSeconds);
-    if (upstream.isError()) {
-      const std::string message =
-          fillText("{}에 닿지 못했어요: {}", label, upstream.error().description());
-      if (window->log) window->log(message);
-      return answerOn(*client, textAnswer(message, 502));
-    }
+    const std::string ip = found.peer.ipv4();
     HeaderMap headers = request.headers;
     stripVarnelHeaders(headers);
-    proxyThrough(std::move(client), request, upstream.releaseValue(), target,
-                 hostPort(address, window->peerPort), headers, label, window->log);
+    proxyToPeer(
+        *pool, std::move(client), request, hostPort(ip, window->peerPort), target, headers,
+        found.peer.hostname + " 기기",
+        [&] { return window->dial(ip, static_cast<std::uint16_t>(window->peerPort), kDialSeconds); },
+        window->log);
   });
 }
 
@@ -255,6 +331,162 @@ base::WireJSON textList(const std::vector<std::string>& texts) {
   return list;
 }
 
+// Kept-open inbound connections wait this long for their next request: longer than the
+// window keeps its idle ones, so that the window, which knows, lets go first.
+constexpr double kKeptIdleSeconds = 120;
+// The next request's head and body, once its first byte came.
+constexpr double kNextRequestSeconds = 30;
+// Kept-open inbound connections waiting for a request, each on its thread, at most; past
+// that an answer closes its connection.
+constexpr int kMaxKeptWaiting = 64;
+
+std::atomic<int>& keptWaiting() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+bool asksClose(const HeaderMap& headers) {
+  const auto connection = headers.find("connection");
+  if (connection == headers.end()) return false;
+  std::string said = connection->second;
+  for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return said.find("close") != std::string::npos;
+}
+
+struct NextRequest {
+  HTTPServer::Request request;
+  std::string rest;  // bytes read past it
+};
+
+// The next request on a kept-open connection; nothing when none comes in time, the caller
+// closes, or it is malformed (the connection is then closed without an answer, as the
+// server closes an idle one).
+std::optional<NextRequest> readNextRequest(http::Socket& socket) {
+  if (!socket.waitReadable(kKeptIdleSeconds)) return std::nullopt;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kNextRequestSeconds);
+  std::string bytes;
+  std::optional<http::HTTPRequestParser::Head> head;
+  std::optional<http::ChunkedDecoder> chunks;
+  std::string body;
+  std::string rest;
+  for (;;) {
+    if (!head) {
+      auto parsed = http::HTTPRequestParser::parseHead(bytes);
+      if (parsed.status == http::HTTPRequestParser::Status::Complete) {
+        head = std::move(parsed.head);
+        bytes.erase(0, head->headBytes);
+        if (head->framing == http::HTTPRequestParser::BodyFraming::Chunked)
+          chunks.emplace(http::HTTPRequestParser::maxBodyBytes);
+      } else if (parsed.status != http::HTTPRequestParser::Status::Incomplete) {
+        return std::nullopt;
+      }
+    }
+    if (head && chunks) {
+      if (!bytes.empty() && chunks->feed(bytes).isError()) return std::nullopt;
+      bytes.clear();
+      if (chunks->done()) {
+        body = chunks->takeBody();
+        rest = std::string(chunks->leftover());
+        break;
+      }
+    } else if (head && bytes.size() >= head->contentLength) {
+      body = bytes.substr(0, head->contentLength);
+      rest = bytes.substr(head->contentLength);
+      break;
+    }
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    if (left.count() <= 0 || !socket.waitReadable(left.count())) return std::nullopt;
+    auto piece = socket.read(65536);
+    if (piece.isError() || !piece.value()) return std::nullopt;
+    bytes += *piece.value();
+  }
+  http::HTTPRequest request = std::move(head->request);
+  request.body = std::move(body);
+  return NextRequest{HTTPServer::Request::from(std::move(request)), std::move(rest)};
+}
+
+struct Inbound {
+  std::string nodeAddress;
+  std::string secret;
+  WhoisFunction whois;
+  LogFunction log;
+  DialFunction dial;
+};
+
+// Serves the requests of one connection from another PC, each on a new connection to this
+// PC's node, marked with the caller's identity. The connection stays open for the next
+// request unless the caller asked to close it, the answer's end can only be told by a
+// close, something failed or too many kept-open connections wait already; an upgrade joins
+// it with the node's for good.
+void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
+                  std::shared_ptr<http::Socket> client, HTTPServer::Request request) {
+  const std::string label = "이 기기의 노드(" + inbound.nodeAddress + ")";
+  const std::size_t colon = inbound.nodeAddress.rfind(':');
+  const std::string host = inbound.nodeAddress.substr(0, colon);
+  const int port =
+      colon == std::string::npos ? 0 : std::atoi(inbound.nodeAddress.c_str() + colon + 1);
+  const std::optional<std::string> remote = client->remoteAddress();
+  const auto refuse = [&](const std::string& cause) {
+    const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
+    if (inbound.log) inbound.log(message);
+    answerOn(*client, textAnswer(message, 502));
+  };
+  for (;;) {
+    const bool keep = !isUpgradeRequest(request.headers) && !asksClose(request.headers) &&
+                      keptWaiting().load() < kMaxKeptWaiting;
+    auto upstream = inbound.dial(host, static_cast<std::uint16_t>(port), kDialSeconds);
+    if (upstream.isError()) return refuse(upstream.error().description());
+    HeaderMap headers = request.headers;
+    markFromMesh(headers, inbound.secret, identity.id, identity.name);
+    const std::string target = request.target.empty() ? request.path : request.target;
+    auto sent = upstream.value()->write(
+        proxyRequestHead(request.method, target, inbound.nodeAddress, headers,
+                         request.body.size()) +
+            request.body,
+        kWriteSeconds);
+    if (sent.isError()) {
+      upstream.value()->close();
+      return refuse(sent.error().description());
+    }
+    const std::string pending = client->takePending();
+    const int to = client->releaseDescriptor();
+    const int from = upstream.value()->releaseDescriptor();
+    if (to < 0 || from < 0) {
+      closeDescriptor(to);
+      closeDescriptor(from);
+      return;
+    }
+    // The node closes after every answer; the caller's connection is this hop's own.
+    PassedAnswer passed = passAnswer(
+        from, to,
+        {.method = request.method,
+         .rewriteHead = [keep](const std::string& head, const AnswerFraming& framing) {
+           if (framing.status == 101) return head;
+           const bool delimited = framing.body != AnswerFraming::Body::UntilClose;
+           return withConnection(head, keep && delimited ? "" : "close");
+         }});
+    if (passed.end == PassedAnswer::End::Upgraded) {
+      return splice(http::Socket::adopt(to, remote, pending),
+                    http::Socket::adopt(from, inbound.nodeAddress),
+                    {.firstToA = std::move(passed.leftover)});
+    }
+    closeDescriptor(from);
+    client = http::Socket::adopt(to, remote, pending);
+    if (passed.end == PassedAnswer::End::Failed) {
+      if (passed.wroteAny || passed.receiverGone) return client->close();
+      return refuse(passed.error);
+    }
+    if (!keep || passed.framing.body == AnswerFraming::Body::UntilClose) return client->close();
+    ++keptWaiting();
+    auto next = readNextRequest(*client);
+    --keptWaiting();
+    if (!next) return client->close();
+    client = http::Socket::adopt(client->releaseDescriptor(), remote, std::move(next->rest));
+    request = std::move(next->request);
+  }
+}
+
 }  // namespace
 
 std::string WindowPeer::ipv4() const {
@@ -296,7 +528,7 @@ base::WireJSON statusJSON(const WindowStatus& status) {
 
 std::string proxyRequestHead(const std::string& method, const std::string& target,
                              const std::string& host, const HeaderMap& headers,
-                             std::size_t bodyLength) {
+                             std::size_t bodyLength, RequestHop hop) {
   static const std::vector<std::string_view> kDropped = {"connection",
                                                          "keep-alive",
                                                          "proxy-connection",
@@ -331,7 +563,7 @@ std::string proxyRequestHead(const std::string& method, const std::string& targe
   for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!upgrade.empty() && connection.find("upgrade") != std::string::npos) {
     head += "Connection: Upgrade\r\nUpgrade: " + headerSafe(upgrade) + "\r\n";
-  } else {
+  } else if (hop != RequestHop::KeepOpen) {
     head += "Connection: close\r\n";
   }
   return head + "\r\n";
@@ -339,7 +571,9 @@ std::string proxyRequestHead(const std::string& method, const std::string& targe
 
 HTTPServer::Handler LocalWindow::handler() const {
   auto window = std::make_shared<const LocalWindow>(*this);
-  return [window](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+  static const base::SystemClock systemClock;
+  auto pool = std::make_shared<PeerPool>(clock ? *clock : systemClock);
+  return [window, pool](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
     const auto presented = request.headers.find("x-varnel-mesh");
     if (presented == request.headers.end() || !secretMatches(presented->second, window->secret)) {
       return connection->respond(textAnswer("권한이 없어요", 403));
@@ -349,7 +583,7 @@ HTTPServer::Handler LocalWindow::handler() const {
     }
     const std::string path = rawPathAndQuery(request).first;
     if (path.starts_with("/peer/")) {
-      return servePeer(window, connection, std::move(request));
+      return servePeer(window, pool, connection, std::move(request));
     }
     if (request.path == "/status") {
       if (request.method != "GET")
@@ -367,13 +601,6 @@ HTTPServer::Handler LocalWindow::handler() const {
 
 HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, WhoisFunction whois,
                                    LogFunction log, DialFunction dial) {
-  struct Inbound {
-    std::string nodeAddress;
-    std::string secret;
-    WhoisFunction whois;
-    LogFunction log;
-    DialFunction dial;
-  };
   auto inbound =
       std::make_shared<const Inbound>(Inbound{std::move(nodeAddress), std::move(secret),
                                               std::move(whois), std::move(log), std::move(dial)});
@@ -394,23 +621,7 @@ HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, 
     }
     runWithClient(connection, [inbound, identity = caller.releaseValue(),
                                request = std::move(request)](std::shared_ptr<http::Socket> client) {
-      const std::string label = "이 기기의 노드(" + inbound->nodeAddress + ")";
-      const std::size_t colon = inbound->nodeAddress.rfind(':');
-      const std::string host = inbound->nodeAddress.substr(0, colon);
-      const int port =
-          colon == std::string::npos ? 0 : std::atoi(inbound->nodeAddress.c_str() + colon + 1);
-      auto upstream = inbound->dial(host, static_cast<std::uint16_t>(port), kDialSeconds);
-      if (upstream.isError()) {
-        const std::string message =
-            fillText("{}에 닿지 못했어요: {}", label, upstream.error().description());
-        if (inbound->log) inbound->log(message);
-        return answerOn(*client, textAnswer(message, 502));
-      }
-      HeaderMap headers = request.headers;
-      markFromMesh(headers, inbound->secret, identity.id, identity.name);
-      const std::string target = request.target.empty() ? request.path : request.target;
-      proxyThrough(std::move(client), request, upstream.releaseValue(), target,
-                   inbound->nodeAddress, headers, label, inbound->log);
+      serveInbound(*inbound, identity, std::move(client), request);
     });
   };
 }

@@ -15,8 +15,12 @@
 // caller's identity and this PC's own secret before passing it to the node.
 //
 // Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten, the
-// answer (and, after an upgrade or CONNECT, everything) flows through `splice`, one chunk at
-// a time, so nothing is buffered beyond a chunk and a stalled reader is cut after 30 s.
+// answer passes one chunk at a time to its framed end (`passAnswer`), and after an upgrade or
+// CONNECT everything flows through `splice`, so nothing is buffered beyond a chunk and a
+// stalled reader is cut after 30 s. Requests to a peer go over connections kept open to its
+// inbound listener (`PeerPool`: 4 idle per peer, 90 s), which serves a caller's next request
+// on the same connection (its thread waits up to 120 s for it; past 64 such waits answers
+// close their connections).
 //
 // Thread safety: the window's fields are set before serving and only read afterwards; the
 // handlers run on the server's reactor and never block it.
@@ -29,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "base/json/wire_json.h"
 #include "base/result.h"
 #include "http/http_server.h"
@@ -80,6 +85,8 @@ struct LocalWindow {
   std::function<base::Result<void, std::string>()> logout;  // may be empty
   DialFunction dial;                                        // over the mesh
   LogFunction log;
+  // Times the idle connections kept open to peers; the system clock when null.
+  const base::Clock* clock = nullptr;
 
   http::HTTPServer::Handler handler() const;
 };
@@ -91,12 +98,17 @@ struct LocalWindow {
 http::HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret,
                                          WhoisFunction whois, LogFunction log, DialFunction dial);
 
+// What the request head says of its connection: Close asks the answerer to close it after
+// the answer, KeepOpen says nothing (HTTP/1.1 keeps it open).
+enum class RequestHop { Close, KeepOpen };
+
 // The request head sent on to a peer or the node: target and Host as given, hop-by-hop,
 // forwarding and length headers dropped, x-varnel- headers as `headers` has them (already
 // stripped or marked by the caller), a Content-Length for a body, and Connection: close
-// (or Connection: Upgrade with the Upgrade header for an upgrade request).
+// unless `hop` keeps the connection open (or Connection: Upgrade with the Upgrade header
+// for an upgrade request).
 std::string proxyRequestHead(const std::string& method, const std::string& target,
                              const std::string& host, const HeaderMap& headers,
-                             std::size_t bodyLength);
+                             std::size_t bodyLength, RequestHop hop = RequestHop::Close);
 
 }  // namespace varnel::net

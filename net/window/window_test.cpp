@@ -16,7 +16,9 @@
 #include "http/socket.h"
 #include "net/window/exchange_threads.h"
 #include "net/window/identity.h"
+#include "base/async/clock.h"
 #include "net/window/local_window.h"
+#include "net/window/peer_pool.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
 
@@ -520,6 +522,255 @@ TEST_F(WindowWorld, TunnelRefusesTheNodePortAndPortsNobodyListensOn) {
   EXPECT_TRUE(nowhere.starts_with("HTTP/1.1 502")) << nowhere;
   EXPECT_NE(nowhere.find("듣고 있는 프로그램이 없어요"), std::string::npos) << nowhere;
   EXPECT_TRUE(node_.heads().empty());
+}
+
+// A peer's inbound listener as the window sees it: it keeps each connection open and
+// answers the requests it reads, in the order they arrive, from a script: each step's bytes
+// (none: no answer) and whether the connection is closed behind them.
+class ScriptedPeer {
+ public:
+  struct Step {
+    std::string answer;
+    bool close = false;
+  };
+  explicit ScriptedPeer(std::vector<Step> script) : script_(std::move(script)) {
+    listener_ = Socket::listen("127.0.0.1", 0, 16).value();
+    port_ = listener_->localPort();
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto accepted = listener_->accept();
+        if (accepted.isError()) return;
+        std::lock_guard guard(lock_);
+        connections_.push_back(accepted.value());
+        threads_.emplace_back([this, connection = accepted.value()] { serve(*connection); });
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    listener_->close();
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(lock_);
+      for (auto& connection : connections_) connection->close();
+      threads.swap(threads_);
+    }
+    // Joined without the lock, which a connection's thread may be waiting for.
+    for (auto& thread : threads) thread.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard guard(lock_);
+    return connections_.size();
+  }
+  std::size_t requests() {
+    std::lock_guard guard(lock_);
+    return next_;
+  }
+
+ private:
+  void serve(Socket& connection) {
+    std::string carried;
+    for (;;) {
+      std::string bytes = carried;
+      while (bytes.find("\r\n\r\n") == std::string::npos) {
+        auto piece = connection.read(65536);
+        if (piece.isError() || !piece.value()) return;
+        bytes += *piece.value();
+      }
+      const std::size_t end = bytes.find("\r\n\r\n") + 4;
+      const std::size_t length = bytes.find("Content-Length: 4\r\n") < end ? 4 : 0;
+      while (bytes.size() < end + length) {
+        auto piece = connection.read(65536);
+        if (piece.isError() || !piece.value()) return;
+        bytes += *piece.value();
+      }
+      carried = bytes.substr(end + length);
+      Step step;
+      {
+        std::lock_guard guard(lock_);
+        if (next_ < script_.size()) step = script_[next_];
+        ++next_;
+      }
+      if (!step.answer.empty() && connection.write(step.answer).isError()) return;
+      if (step.close) return connection.close();
+    }
+  }
+
+  const std::vector<Step> script_;
+  std::shared_ptr<Socket> listener_;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Socket>> connections_;  // guarded by lock_
+  std::vector<std::thread> threads_;                  // guarded by lock_
+  std::size_t next_ = 0;                              // guarded by lock_
+};
+
+TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string get = "GET /peer/id-b/x HTTP/1.1\r\nX-Varnel-Mesh: s\r\n\r\n";
+  struct Request {
+    std::string bytes;
+    std::string answer;  // the client's answer starts with it
+  };
+  struct Case {
+    std::string name;
+    std::vector<ScriptedPeer::Step> script;
+    std::vector<Request> requests;
+    std::size_t accepted;
+    std::size_t served;  // requests the peer read
+  };
+  const std::vector<Request> three = {{get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"},
+                                      {get, "HTTP/1.1 200"}};
+  const Case cases[] = {
+      {"reused", {{ok}, {ok}, {ok}}, three, 1, 3},
+      {"chunked answer",
+       {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"}, {ok}, {ok}},
+       three, 1, 3},
+      {"answer without a body", {{"HTTP/1.1 204 No Content\r\n\r\n"}, {ok}, {ok}},
+       {{get, "HTTP/1.1 204"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 1, 3},
+      {"closed by the peer while idle", {{ok, true}, {ok}, {ok}}, three, 2, 3},
+      {"closed by the peer as the next request came", {{ok}, {"", true}, {ok}, {ok}}, three, 2, 4},
+      {"said Connection: close",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, {ok}, {ok}},
+       three, 2, 3},
+      {"HTTP/1.0",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {ok}, {ok}},
+       {{get, "HTTP/1.0 200"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 2, 3},
+      {"ended by the close", {{"HTTP/1.1 200 OK\r\n\r\nok", true}, {ok}, {ok}}, three, 2, 3},
+      {"bytes past the answer", {{ok + "HTTP/1.1 200 OK\r\n\r\n"}, {ok}, {ok}}, three, 2, 3},
+      {"garbled answer", {{"garbage\r\n\r\n"}, {ok}, {ok}},
+       {{get, "HTTP/1.1 502"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 2, 3},
+      {"upgraded",
+       {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+        {ok},
+        {ok}},
+       {{"GET /peer/id-b/ws HTTP/1.1\r\nX-Varnel-Mesh: s\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\n\r\n",
+         "HTTP/1.1 101"},
+        {get, "HTTP/1.1 200"},
+        {get, "HTTP/1.1 200"}},
+       2, 3},
+      // Sent once: the peer may have acted on it before it closed.
+      {"a request that is not sent twice", {{ok}, {"", true}},
+       {{get, "HTTP/1.1 200"},
+        {"POST /peer/id-b/x HTTP/1.1\r\nX-Varnel-Mesh: s\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.1 502"}},
+       1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    LocalWindow window{
+        .secret = "s",
+        .peerPort = peer.port(),
+        .peers = [](bool) -> base::Result<std::vector<WindowPeer>, std::string> {
+          return std::vector<WindowPeer>{
+              {.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true}};
+        },
+        .dial = [](const std::string& host, std::uint16_t port, double seconds) {
+          return dialTCP(host, port, seconds);
+        },
+    };
+    HTTPServer server(HTTPServer::Options{}, window.handler());
+    const std::uint16_t port = server.start().value();
+    for (const Request& request : c.requests) {
+      auto socket = Socket::connect("127.0.0.1", port).value();
+      ASSERT_TRUE(socket->write(request.bytes).isOk());
+      // An upgraded connection stays open: its head is all there is to wait for.
+      const std::string answer =
+          readUntil(*socket, request.answer.ends_with("101") ? "\r\n\r\n" : "\x01never");
+      socket->close();
+      EXPECT_TRUE(answer.starts_with(request.answer)) << answer;
+      if (request.answer.ends_with("200")) {
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      }
+    }
+    EXPECT_EQ(peer.accepted(), c.accepted);
+    EXPECT_EQ(peer.requests(), c.served);
+  }
+}
+
+TEST(PeerConnections, TheIdleBoundAndTheIdleTimeHold) {
+  base::ManualClock clock;
+  PeerPool pool(clock, {.idlePerPeer = 2, .idleTime = std::chrono::seconds(90)});
+  auto listener = Socket::listen("127.0.0.1", 0, 8).value();
+  std::vector<std::shared_ptr<Socket>> near;  // the pool's ends
+  std::vector<std::shared_ptr<Socket>> far;   // the peer's ends
+  for (int i = 0; i < 4; ++i) {
+    near.push_back(Socket::connect("127.0.0.1", listener->localPort()).value());
+    far.push_back(listener->accept().value());
+  }
+  const auto closedByPool = [&](std::size_t i) {
+    if (!far[i]->waitReadable(10)) return false;
+    auto got = far[i]->read(16);
+    return got.isOk() && !got.value();
+  };
+  pool.give("a", near[0]);
+  pool.give("a", near[1]);
+  pool.give("a", near[2]);  // past the bound
+  pool.give("b", near[3]);
+  EXPECT_EQ(pool.idle("a"), 2u);
+  EXPECT_TRUE(closedByPool(2));
+  // Bytes nobody asked for make an idle connection unusable; the next one is taken.
+  ASSERT_TRUE(far[1]->write("x").isOk());
+  ASSERT_TRUE(far[1]->waitReadable(0) || eventually([&] { return near[1]->waitReadable(0); }));
+  EXPECT_EQ(pool.take("a"), near[0]);
+  EXPECT_TRUE(closedByPool(1));
+  EXPECT_EQ(pool.take("a"), nullptr);
+  pool.give("a", near[0]);
+  clock.advance(std::chrono::seconds(89));
+  EXPECT_EQ(pool.take("b"), near[3]);
+  pool.give("b", near[3]);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(pool.take("a"), nullptr);  // 91 s idle
+  EXPECT_TRUE(closedByPool(0));
+  EXPECT_EQ(pool.idle("b"), 1u);  // 2 s idle
+  clock.advance(std::chrono::seconds(90));
+  EXPECT_EQ(pool.take("b"), nullptr);
+  EXPECT_TRUE(closedByPool(3));
+  listener->close();
+  for (auto& socket : far) socket->close();
+}
+
+TEST_F(WindowWorld, InboundListenerKeepsTheConnectionAndMarksEveryRequest) {
+  std::atomic<int> identified = 0;
+  HTTPServer inbound(HTTPServer::Options{},
+                     inboundHandler("127.0.0.1:" + std::to_string(node_.port()), "secret-b",
+                                    [&](const std::string&) -> base::Result<PeerIdentity, std::string> {
+                                      ++identified;
+                                      return PeerIdentity{"id-a", "pc-a"};
+                                    },
+                                    nullptr,
+                                    [](const std::string& host, std::uint16_t port, double seconds) {
+                                      return dialTCP(host, port, seconds);
+                                    }));
+  auto socket = Socket::connect("127.0.0.1", inbound.start().value()).value();
+  const std::string requests[] = {
+      "GET /one HTTP/1.1\r\nX-Varnel-Peer-Id: forged\r\n\r\n",
+      "POST /two HTTP/1.1\r\nX-VARNEL-MESH: forged\r\nContent-Length: 4\r\n\r\nbody",
+      "GET /three HTTP/1.1\r\nConnection: close\r\n\r\n"};
+  std::string answers;
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    ASSERT_TRUE(socket->write(requests[i]).isOk());
+    // The node's answer is the head it was sent, which ends so; the last is read to the close.
+    const std::string answer =
+        readUntil(*socket, i == 2 ? "\x01never" : "Connection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, i == 2) << answer;
+  }
+  socket->close();
+  EXPECT_EQ(identified, 1);
+  const auto heads = node_.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_TRUE(heads[1].starts_with("POST /two HTTP/1.1\r\n")) << heads[1];
+  for (const std::string& head : heads) {
+    EXPECT_NE(head.find("X-Varnel-Mesh: secret-b\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Varnel-Peer-Id: id-a\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("forged"), std::string::npos) << head;
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID
