@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -305,7 +306,8 @@ TEST(ExchangeThreads, AnIdleThreadTakesTheNextExchangeAndABusyOneIsNotWaitedFor)
   };
   const std::size_t idleBefore = idleExchangeThreads();
   ASSERT_TRUE(startExchange(record).isOk());
-  ASSERT_TRUE(eventually([&] { return idleExchangeThreads() > idleBefore; }));
+  // Threads left idle by earlier exchanges of this process (a repeated run) take it as well.
+  ASSERT_TRUE(eventually([&] { return idleExchangeThreads() >= std::max<std::size_t>(idleBefore, 1); }));
   ASSERT_TRUE(startExchange(record).isOk());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard guard(lock);
