@@ -4,14 +4,18 @@
 //   a time on an idle node. node: a NodeServer with a hosted session (no agent process),
 //   the request admitted by its per-session token, routed on the reactor, handled in the
 //   session's lane on the node's actor and answered from there. named: the same on another
-//   session whose hooks name its transcript (a file of a few lines), as the agent's do: each
-//   hook also reads the transcript on the blocking pool. refused: the same request
+//   session whose hooks name its transcript (a file of a few lines), as the agent's do, a
+//   file that does not change between hooks. grown: the same on a third session whose
+//   transcript gains a line (400 bytes, the agent's record of a tool call) before each hook,
+//   written by the measuring thread before the round trip starts, as the agent writes its
+//   record before it posts the hook. refused: the same request
 //   with a wrong token, answered (401) on the reactor without the hop to the actor. echo: an
 //   epoll loop that reads the same request whole and echoes its bytes back. nodejs: ten lines
-//   of Node.js's http module doing the same (skipped without `node`). The five take rounds
+//   of Node.js's http module doing the same (skipped without `node`). The six take rounds
 //   in turn (the order rotating), so load on the machine lands on all of them; per round
 //   p50/p99 of the round trip and the server's CPU per request (its threads' time on a CPU,
-//   the measuring thread's left out), and node's and named's ratios to echo and nodejs. Counters:
+//   the measuring thread's left out), and node's, named's and grown's ratios to echo and
+//   nodejs. Counters:
 //   the median of the rounds, with _lo/_hi the lowest and highest round; the same table is
 //   printed on stderr, with the load average. Goals: CPU per hook at most Node.js's, p50 at
 //   most 1.3x the echo's and p99 at most 3x.
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -56,6 +61,7 @@ using namespace varnel;
 
 const std::string kSessionLine = R"("session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10",)";
 const std::string kNamedSessionLine = R"("session_id":"0b9a4e52-7d1c-4f3e-8a26-5c4d3b2a1f09",)";
+const std::string kGrownSessionLine = R"("session_id":"6d2e8b14-9a3f-4c57-b1e0-3f7a9c2d5e61",)";
 
 // A hook of 2,048 bytes, as the agent posts it around a shell call; `transcript`, when not
 // empty, is named in it as the agent names its transcript.
@@ -114,8 +120,16 @@ std::size_t roundTrip(std::uint16_t port, const std::string& bytes) {
   return in.size();
 }
 
-// A node with two hosted sessions that never launch an agent, served on a loopback port; the
-// hooks of the second name its transcript, a file of a few lines.
+// A transcript line of the agent's, `n` telling it from the others.
+std::string transcriptLine(int n) {
+  std::string line = R"({"type":"user","uuid":"u-)" + std::to_string(n) +
+                     R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":"run the tests)";
+  line += std::string(400 - line.size() - 4, '.');
+  return line + "\"}}\n";
+}
+
+// A node with three hosted sessions that never launch an agent, served on a loopback port;
+// the hooks of the second and the third name their transcripts, files of a few lines.
 struct ServedNode {
   test_support::TempFolder folder{"varnel-hook-bench"};
   base::SystemClock clock;
@@ -128,16 +142,16 @@ struct ServedNode {
   base::Uuid named;
   std::string namedToken;
   std::string transcript = (folder.path() / "transcript.jsonl").string();
+  base::Uuid grown;
+  std::string grownToken;
+  std::string grownTranscript = (folder.path() / "grown.jsonl").string();
 
   ServedNode() {
-    std::filesystem::create_directories(folder.path() / "work");
-    std::filesystem::create_directories(folder.path() / "named");
-    std::ofstream lines(transcript);
-    for (int i = 0; i < 4; ++i)
-      lines << R"({"type":"user","uuid":"u-)" << i
-            << R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":"run the tests"}})"
-            << "\n";
-    lines.close();
+    for (const char* name : {"work", "named", "grown"}) std::filesystem::create_directories(folder.path() / name);
+    for (const std::string& path : {transcript, grownTranscript}) {
+      std::ofstream lines(path);
+      for (int i = 0; i < 4; ++i) lines << transcriptLine(i);
+    }
     kit::NodeFolders folders{folder.path() / "data", folder.path() / "settings",
                              folder.path() / "projects"};
     std::filesystem::create_directories(folders.settingsDirectory);
@@ -161,6 +175,15 @@ struct ServedNode {
       return session;
     });
     namedToken = core::HookToken::forRoute(node->hookToken(), named);
+    auto addingGrown = node->sessions().addWorkspace((folder.path() / "grown").string(), std::nullopt);
+    (void)base::blocking(node->executor(), std::move(addingGrown));
+    grown = base::blocking(node->executor(), [&] {
+      for (const auto& workspace : node->sessions().list().workspaces)
+        for (const auto& entry : workspace.sessions)
+          if (entry.id != session && entry.id != named) return entry.id;
+      return session;
+    });
+    grownToken = core::HookToken::forRoute(node->hookToken(), grown);
   }
   ~ServedNode() {
     server->stop();
@@ -210,6 +233,8 @@ struct Contender {
   std::uint16_t port = 0;
   std::vector<std::string> requests;
   pid_t process = 0;  // 0: this process, less the measuring thread
+  // Done before each request, outside its round trip.
+  std::function<void()> before = {};
 };
 
 struct RoundFigures {
@@ -226,6 +251,7 @@ RoundFigures runRound(const Contender& contender, int count, std::size_t& turn, 
   const double cpuBefore = bench::cpuNanoseconds(contender.process, contender.process == 0 ? me : 0);
   for (int i = 0; i < count; ++i) {
     const std::string& bytes = contender.requests[turn++ % contender.requests.size()];
+    if (contender.before) contender.before();
     const auto start = std::chrono::steady_clock::now();
     if (roundTrip(contender.port, bytes) == 0) failed = true;
     samples.push_back(
@@ -235,7 +261,8 @@ RoundFigures runRound(const Contender& contender, int count, std::size_t& turn, 
   return {bench::percentile(samples, 0.50), bench::percentile(samples, 0.99), cpu / 1000.0 / count};
 }
 
-// The node's hook route (hooks that name no transcript and hooks that name one), its refusal,
+// The node's hook route (hooks that name no transcript, one that stays as it is and one that
+// grows before each hook), its refusal,
 // the bare echo and the Node.js server, in rounds taken in turn (the order rotating each
 // round) so that the machine's load lands on all of them. Per round: p50 and p99 of the round
 // trip and the server's CPU per request, and the node's ratios to the echo and to Node.js;
@@ -246,6 +273,8 @@ void HookRoundTrip(benchmark::State& state) {
   ServedNode served;
   const std::string path = "/hook/" + served.session.text();
   const std::string namedPath = "/hook/" + served.named.text();
+  const std::string grownPath = "/hook/" + served.grown.text();
+  int grownLines = 4;
   const std::string echoRequest = request("/hook/echo", "token", kHookBody);
   BareEcho echo(echoRequest.size());
   std::optional<test_support::PeerProcess> nodeJs;
@@ -254,6 +283,13 @@ void HookRoundTrip(benchmark::State& state) {
       {"named", served.port,
        {request(namedPath, served.namedToken, hookBody("PreToolUse", kNamedSessionLine, served.transcript)),
         request(namedPath, served.namedToken, hookBody("PostToolUse", kNamedSessionLine, served.transcript))}},
+      {"grown", served.port,
+       {request(grownPath, served.grownToken, hookBody("PreToolUse", kGrownSessionLine, served.grownTranscript)),
+        request(grownPath, served.grownToken, hookBody("PostToolUse", kGrownSessionLine, served.grownTranscript))},
+       0,
+       [&served, &grownLines] {
+         std::ofstream(served.grownTranscript, std::ios::app) << transcriptLine(grownLines++);
+       }},
       {"refused", served.port, {request(path, "wrong", kHookBody)}},
       {"echo", echo.port(), {echoRequest}}};
   if (std::system("command -v node >/dev/null 2>&1") == 0) {
@@ -287,7 +323,7 @@ void HookRoundTrip(benchmark::State& state) {
         figures.add(from + "_to_" + to + "_p99", ours.p99 / base.p99);
         figures.add(from + "_to_" + to + "_cpu", ours.cpuPerRequest / base.cpuPerRequest);
       };
-      for (const char* ours : {"node", "named"}) {
+      for (const char* ours : {"node", "named", "grown"}) {
         ratios(ours, "echo");
         if (got.contains("nodejs")) ratios(ours, "nodejs");
       }

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "base/files/checked_files.h"
 
 namespace varnel::core {
 
@@ -35,6 +38,17 @@ Result<ReadOnlyFile::Stat> ReadOnlyFile::stat() const {
   return readOnlyStatOf(st);
 }
 
+Result<ReadOnlyFile::CachedStat> ReadOnlyFile::cachedStat() const {
+  struct statx st {};
+  if (::statx(fd_.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_SIZE | STATX_INO | STATX_NLINK,
+              &st) != 0)
+    return Error::fromErrno("statx", errno);
+  return CachedStat{.stat = {.size = st.stx_size,
+                             .device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                             .inode = st.stx_ino},
+                    .links = st.stx_nlink};
+}
+
 Result<ReadOnlyFile::Stat> ReadOnlyFile::statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat", errno);
@@ -63,6 +77,15 @@ Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t count
   auto n = readAt(offset, std::span<char>(out.data() + old, count));
   out.resize(old + (n.isOk() ? n.value() : 0));
   return n;
+}
+
+Result<std::size_t> ReadOnlyFile::readCachedAt(std::uint64_t offset, std::size_t count,
+                                               std::string& out) const {
+  std::string piece;
+  auto read = base::readCachedAtInto(fd_.get(), offset, count, piece);
+  if (read.isError()) return read.releaseError();
+  out.append(piece);
+  return piece.size();
 }
 
 std::optional<std::string> ReadOnlyFile::readSmall(const std::string& path,

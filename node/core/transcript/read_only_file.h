@@ -11,8 +11,9 @@
 //     auto n = file.value().readAt(0, 4096, bytes);  // appends up to 4096 bytes
 //   }
 //
-// Every call does I/O and may block on the disk. Failures come back as
-// base::Error with the failing call and errno; a read past the end gives 0 bytes.
+// Every call does I/O and may block on the disk, but cachedStat and readCachedAt, which
+// take only what the kernel holds already and so may run on an actor. Failures come back
+// as base::Error with the failing call and errno; a read past the end gives 0 bytes.
 //
 // Thread safety: a value with one owner; distinct values are independent.
 
@@ -39,10 +40,19 @@ class ReadOnlyFile {
     bool operator==(const Stat&) const = default;
   };
 
+  // What the kernel holds about the open file now (statx AT_STATX_DONT_SYNC): a network
+  // file system's server is not asked. `links` 0: the file is at no path any more.
+  struct CachedStat {
+    Stat stat;
+    std::uint64_t links = 0;
+  };
+
   // Opens the path read-only (close-on-exec). Errors: "open" with errno.
   static base::Result<ReadOnlyFile> open(const std::string& path);
 
   base::Result<Stat> stat() const;
+  // Errors: "statx" with errno.
+  base::Result<CachedStat> cachedStat() const;
   // stat() of a path without opening it. Errors: "stat" with errno.
   static base::Result<Stat> statPath(const std::string& path);
   // Reads up to `into.size()` bytes at `offset` (looping over short reads and
@@ -51,6 +61,11 @@ class ReadOnlyFile {
   // The same, appending up to `count` bytes to `out`.
   base::Result<std::size_t> readAt(std::uint64_t offset, std::size_t count,
                                    std::string& out) const;
+
+  // The same, but only what the page cache holds (preadv2 RWF_NOWAIT): fewer bytes when
+  // the rest would have to come from the disk, none on a file system without it.
+  base::Result<std::size_t> readCachedAt(std::uint64_t offset, std::size_t count,
+                                         std::string& out) const;
 
   // The whole of a small file (a record or a meta file): nothing when it cannot
   // be opened or read, or holds more than `maxBytes`. Reads at most one byte

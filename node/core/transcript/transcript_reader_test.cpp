@@ -4,11 +4,15 @@
 
 #include "node/core/transcript/transcript_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,6 +68,97 @@ TEST_F(ReaderTest, NewPathAlwaysGivesABatchAndTheSamePathOnlyNews) {
   ASSERT_EQ(second->lines.size(), 1u);
   EXPECT_EQ(second->lines[0].bytes, static_cast<std::int64_t>(userLine("u1", "hi").size() + 1));
   EXPECT_EQ(reader.read(std::nullopt), std::nullopt);
+}
+
+// A read with no wait on the disk, from the file the last read left open, gives what a
+// read would (checked against a reader that only reads), or reads nothing and leaves it
+// to a read: when the file moved, became shorter or gained more than it may take.
+TEST_F(ReaderTest, ACachedReadGivesWhatAReadWouldOrLeavesItToARead) {
+  const std::string first = userLine("u1", "hi") + "\n";
+  const std::string second = userLine("u2", "there") + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool done;
+    bool heldAfter = true;  // the read after it holds the file again
+  };
+  const std::string other = (dir_ / "other.jsonl").string();
+  for (const Case& c : std::vector<Case>{
+           {"unchanged", [] {}, true},
+           {"a line added", [&] { append(second); }, true},
+           {"half a line added", [&] { append(second.substr(0, 10)); }, true},
+           {"more added than it may take", [&] { append(userLine("u3", std::string(5000, 'a')) + "\n"); },
+            false},
+           {"cut short", [&] { std::ofstream(path_, std::ios::trunc) << "{}\n"; }, false},
+           {"removed", [&] { fs::remove(path_); }, false, false},
+           {"replaced", [&] {
+              std::ofstream(other) << first << second;
+              fs::rename(other, path_);
+            }, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    append(first);
+    TranscriptReader reader;
+    TranscriptReader twin;
+    ASSERT_TRUE(reader.read(path_));
+    ASSERT_TRUE(twin.read(path_));
+    c.change();
+    const std::optional<TranscriptBatch> expected = twin.read(std::nullopt);
+    TranscriptReader::CachedRead cached = reader.readCached(4096);
+    EXPECT_EQ(cached.done, c.done);
+    if (cached.done) {
+      EXPECT_EQ(cached.batch, expected);
+    } else {
+      EXPECT_EQ(cached.batch, std::nullopt);
+      EXPECT_EQ(reader.read(std::nullopt), expected);  // nothing was taken
+    }
+    // After a read the file is held again: the next change is read with no wait (a file
+    // made anew where the removed one was is another file).
+    append(second);
+    const std::optional<TranscriptBatch> next = twin.read(std::nullopt);
+    cached = reader.readCached(4096);
+    EXPECT_EQ(cached.done, c.heldAfter);
+    EXPECT_EQ(cached.done ? cached.batch : reader.read(std::nullopt), next);
+  }
+}
+
+// Before a first read, and while the followed file is missing, there is no file to look
+// at: only a read can tell.
+TEST_F(ReaderTest, ACachedReadWithoutAHeldFileIsLeftToARead) {
+  TranscriptReader reader;
+  EXPECT_FALSE(reader.readCached(4096).done);
+  ASSERT_TRUE(reader.read(path_));  // the file does not exist yet
+  EXPECT_FALSE(reader.readCached(4096).done);
+  append(userLine("u1", "hi") + "\n");
+  EXPECT_FALSE(reader.readCached(4096).done);
+  ASSERT_TRUE(reader.read(std::nullopt));
+  EXPECT_TRUE(reader.readCached(4096).done);
+}
+
+// What the page cache does not hold is left to a read, which may wait for the disk.
+TEST_F(ReaderTest, ACachedReadLeavesWhatIsOnlyOnTheDiskToARead) {
+  append(userLine("u1", "hi") + "\n");
+  TranscriptReader reader;
+  ASSERT_TRUE(reader.read(path_));
+  append(userLine("u2", std::string(8192, 'a')) + "\n");
+  // Written out and dropped from the page cache: clean pages go at once.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const std::size_t size = fs::file_size(path_);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident((size + 4095) / 4096);
+  const bool dropped = ::mincore(map, size, resident.data()) == 0 &&
+                       std::none_of(resident.begin() + 1, resident.end(), [](unsigned char r) { return r & 1; });
+  ::munmap(map, size);
+  ::close(fd);
+  if (!dropped) GTEST_SKIP() << "the page cache kept the file's pages";
+  EXPECT_FALSE(reader.readCached(65536).done);
+  const auto batch = reader.read(std::nullopt);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->lines.size(), 1u);
 }
 
 TEST_F(ReaderTest, NoiseLinesCountNoBytes) {

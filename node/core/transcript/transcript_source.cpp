@@ -25,8 +25,7 @@ std::optional<std::uint64_t> TranscriptSource::newSkip() {
 }
 
 std::vector<ChatLog::Line> TranscriptSource::read() {
-  std::vector<ChatLog::Line> out;
-  if (!tail_) return out;
+  if (!tail_) return {};
   TranscriptTail::ByteRead read = tail_->readBytes(TranscriptTail::defaultInitialBytes);
   // A read inside a long line gives no lines though the file holds more: go
   // on until lines come or the file is read, so that no lines means nothing new.
@@ -35,6 +34,20 @@ std::vector<ChatLog::Line> TranscriptSource::read() {
     read = tail_->readBytes(TranscriptTail::defaultInitialBytes);
   }
   tail_ = std::move(read.tail);
+  return linesOf(read);
+}
+
+std::optional<std::vector<ChatLog::Line>> TranscriptSource::readCached(const ReadOnlyFile& file,
+                                                                       std::uint64_t mostBytes) {
+  if (!tail_) return std::nullopt;
+  std::optional<TranscriptTail::ByteRead> read = tail_->readCached(file, mostBytes);
+  if (!read) return std::nullopt;
+  tail_ = std::move(read->tail);
+  return linesOf(*read);
+}
+
+std::vector<ChatLog::Line> TranscriptSource::linesOf(const TranscriptTail::ByteRead& read) {
+  std::vector<ChatLog::Line> out;
   out.reserve(read.lines.size());
   for (const TranscriptTail::Line& line : read.lines) {
     const auto bytes = static_cast<std::int64_t>(line.size + 1);

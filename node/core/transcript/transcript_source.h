@@ -41,6 +41,11 @@ class TranscriptSource {
   // new. One call brings at most one bounded stretch of lines (a long line
   // without lines around it is read past first). Does I/O.
   std::vector<ChatLog::Line> read();
+  // The same, read from `file`, the followed file held open, with no wait on the disk
+  // (TranscriptTail::readCached): nothing when that cannot tell, and read() must.
+  std::optional<std::vector<ChatLog::Line>> readCached(const ReadOnlyFile& file, std::uint64_t mostBytes);
+  // The tail that follows the file, or nothing before the first path.
+  const std::optional<TranscriptTail>& tail() const { return tail_; }
   // The skipped bytes when they grew since follow() or the last call: the
   // reading began inside a line and went on through it over later reads, so
   // whoever started a chat at the old count must start it again at this one
@@ -48,6 +53,8 @@ class TranscriptSource {
   std::optional<std::uint64_t> newSkip();
 
  private:
+  static std::vector<ChatLog::Line> linesOf(const TranscriptTail::ByteRead& read);
+
   std::optional<TranscriptTail> tail_;
   std::uint64_t reportedSkip_ = 0;
 };

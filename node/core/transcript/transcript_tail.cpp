@@ -169,6 +169,31 @@ TranscriptTail::ByteRead TranscriptTail::readBytes(std::uint64_t restartLimit,
   return out;
 }
 
+std::optional<TranscriptTail::ByteRead> TranscriptTail::readCached(const ReadOnlyFile& file,
+                                                                   std::uint64_t mostBytes) const {
+  if (!hasIdentity_) return std::nullopt;
+  auto stat = file.cachedStat();
+  if (stat.isError()) return std::nullopt;
+  const ReadOnlyFile::CachedStat& st = stat.value();
+  if (st.stat.device != device_ || st.stat.inode != inode_ || st.links == 0 || st.stat.size < offset_ ||
+      st.stat.size - offset_ > mostBytes)
+    return std::nullopt;
+  ByteRead out{.tail = *this, .lines = {}};
+  if (st.stat.size == offset_) return out;
+  const auto count = static_cast<std::size_t>(st.stat.size - offset_);
+  auto buffer = std::make_unique<std::string>();
+  buffer->reserve(carry_.size() + count);
+  buffer->append(carry_);
+  auto n = file.readCachedAt(offset_, count, *buffer);
+  // Part of it only: the rest is on the disk, and the whole read is left to readBytes.
+  if (n.isError() || n.value() != count) return std::nullopt;
+  TranscriptTail& tail = out.tail;
+  tail.carry_.clear();
+  tail.offset_ += count;
+  tail.consume(std::move(buffer), out);
+  return out;
+}
+
 TranscriptTail::TextRead TranscriptTail::read(std::uint64_t restartLimit) const {
   ByteRead raw = readBytes(restartLimit);
   TextRead out{.tail = std::move(raw.tail), .lines = {}};

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ class TranscriptTail {
   // A file that shrank or was replaced (another inode) is read anew, as by
   // open(path, restartLimit), without telling the caller. Does I/O.
   ByteRead readBytes(std::uint64_t restartLimit) const;
+  // The same, read from `file`, the followed file held open, with no wait on the disk (so
+  // an actor may call it): nothing when that cannot tell or read what is new, and
+  // readBytes must. That is when `file` is not the file this tail read last, is at no
+  // path any more or became shorter, or more than `mostBytes` are new, or not all of them
+  // are in the page cache. A file replaced at the path while the held one stays linked
+  // elsewhere is not seen here.
+  std::optional<ByteRead> readCached(const ReadOnlyFile& file, std::uint64_t mostBytes) const;
   // The same, each line decoded as UTF-8 (ill-formed parts as U+FFFD); overlong
   // lines are left out.
   TextRead read(std::uint64_t restartLimit) const;
@@ -80,6 +88,9 @@ class TranscriptTail {
   bool dropsPartialLine() const { return dropsPartialLine_; }
   // The file was there at an opening or a read of this tail (or of the one it came from).
   bool seen() const { return hasIdentity_; }
+  // The file read last (once seen): device and inode.
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
 
   bool operator==(const TranscriptTail&) const = default;
 

@@ -192,7 +192,6 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
       services_.sessions.adoptClaudeSession(sessionID, *claudeID);
     // Its transcript.
     if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
-    services_.sessions.readTranscriptNow(sessionID);
     // A held permission request becomes a card, unless a sub-agent's request is allowed
     // at once by the session's mode.
     std::optional<core::PendingPermission> autoAllowed;
@@ -260,6 +259,9 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     if (message.requestID || turnBegan) services_.marks.publishNow();
     // Pending model and effort switches settle.
     services_.controls.flushSwitches(sessionID, now);
+    // What the agent wrote to its transcript before the hook, taken after the hook as when
+    // it is read on the pool.
+    services_.sessions.readTranscriptNow(sessionID);
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
       return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes

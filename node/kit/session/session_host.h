@@ -109,6 +109,7 @@ class SessionHost {
   core::SessionCore core;
   std::shared_ptr<SessionTerminal> terminal;
   // Shared with the read that runs on the blocking pool; one read at a time (`reading`).
+  // A hook's read with no wait (readCached) takes it here only while no read runs.
   std::shared_ptr<core::TranscriptReader> reader = std::make_shared<core::TranscriptReader>();
   bool reading = false;
   bool readAgain = false;

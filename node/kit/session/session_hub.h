@@ -104,6 +104,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   static constexpr std::chrono::milliseconds kPollIdle{3000};
   // How long after a read found no transcript a hook may look for it again.
   static constexpr std::chrono::milliseconds kMissingTranscriptRetry{500};
+  // The most a hook reads of its transcript on its own thread, and only from the page
+  // cache: as much as a hook body parsed there. More is read on the pool.
+  static constexpr std::uint64_t kHookReadBytes = 65536;
   static constexpr double kBusyWindow = 10;
   static constexpr double kSetupTimeout = 20;
   static constexpr double kVersionTimeout = 10;
@@ -222,6 +225,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // ---- transcripts ----
   void follow(const base::Uuid& sessionID, const std::string& path);
   void quickenTranscriptWatch(const base::Uuid& sessionID);
+  // A hook's read: nothing when the followed file has not changed since the last read;
+  // what it gained read at once when the page cache holds it, else read on the pool.
   void readTranscriptNow(const base::Uuid& sessionID);
   std::chrono::milliseconds transcriptPollInterval(const base::Uuid& sessionID, base::Date now);
 
@@ -270,6 +275,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   static base::Task<void> readTranscript(std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
                                          std::optional<std::string> path);
   void show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& host);
+  // What the transcript's held file gained, read here with no wait on the disk; false when
+  // only a read on the pool can tell.
+  bool readCachedHere(const base::Uuid& sessionID, SessionHost& host);
   void launchWaiting();
   void startShell(std::optional<base::Uuid> workspaceID, std::string directory);
   void shellExited(const base::Uuid& shellID, const std::weak_ptr<SessionTerminal>& which);

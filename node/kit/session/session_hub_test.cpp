@@ -18,6 +18,7 @@
 #include "http/io_reactor.h"
 #include "node/core/agent/hook_envelope.h"
 #include "node/core/launch/claude_locator.h"
+#include "node/core/transcript/read_only_file.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -711,8 +712,9 @@ struct PoolHeld {
 
 // A hook reads the transcript at once only when there is one to read: on a session that
 // follows no file and has no agent whose file could be looked for, the hook's read goes
-// nowhere (no job for the pool, no hand-off back to the node); once a file is followed, a
-// hook reads it.
+// nowhere (no job for the pool, no hand-off back to the node). Once a file is followed, a
+// hook finds out on its own thread whether it changed, reads a little it gained there when
+// the page cache holds it, and leaves more, or a file cut short or replaced, to the pool.
 TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
   HubFixtureOn<base::ManualClock> f(base::BlockingPool::Options{.maxThreads = 1});
   // No agent (see above): the session has no process.
@@ -727,6 +729,9 @@ TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
            R"(","timestamp":"2026-01-02T03:04:05Z","message":{"role":"user","content":")" + text +
            R"("}})" "\n";
   };
+  const auto chatLength = [&] {
+    return base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); });
+  };
   // The pool jobs a hook's read leaves queued behind the held thread. The empty job runs
   // after the read's root, posted before it, has handed its work to the pool.
   const auto queuedByAHook = [&] {
@@ -738,13 +743,43 @@ TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
   EXPECT_EQ(queuedByAHook(), 0u) << "nothing to read";
 
   const std::string transcript = (f.folder.path() / "t.jsonl").string();
-  std::ofstream(transcript) << userLine("first");
+  const auto append = [&](const std::string& text) { std::ofstream(transcript, std::ios::app) << text; };
+  append(userLine("first"));
   base::blocking(f.executor, [&] { f.hub->follow(sessionID, transcript); });
   ASSERT_TRUE(idle());
-  std::ofstream(transcript, std::ios::app) << userLine("second");
-  EXPECT_EQ(queuedByAHook(), 1u) << "a file followed";
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); }), 2u);
+  ASSERT_EQ(chatLength(), 1u);
+  // A file system that cannot read only what is cached leaves every read to the pool.
+  const bool readsCached = [&] {
+    auto file = core::ReadOnlyFile::open(transcript);
+    std::string bytes;
+    return file.isOk() && file.value().readCachedAt(0, 1, bytes).isOk() && bytes.size() == 1;
+  }();
+  const std::string replacement = (f.folder.path() / "t2.jsonl").string();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::size_t jobs;
+    std::size_t chat;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"unchanged", [] {}, 0, 1},
+           {"a line added", [&] { append(userLine("second")); }, readsCached ? 0u : 1u, 2},
+           {"more added than a hook reads",
+            [&] { append(userLine(std::string(SessionHub::kHookReadBytes, 'x'))); }, 1, 3},
+           {"unchanged since", [] {}, 0, 3},
+           {"replaced",
+            [&] {
+              std::ofstream(replacement) << userLine("fourth") << userLine("fifth");
+              std::filesystem::rename(replacement, transcript);
+            },
+            1, 5},
+           {"a line added to the new file", [&] { append(userLine("sixth")); }, readsCached ? 0u : 1u, 6}}) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(queuedByAHook(), step.jobs);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(chatLength(), step.chat);
+  }
 }
 
 std::string screenText(const std::shared_ptr<SessionTerminal>& terminal) {

@@ -159,10 +159,12 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
   SessionHost* h = host(sessionID);
   if (!h) return;
-  if (h->core.transcriptPath() == path &&
-      (!h->core.chat().items().empty() ||
-       waitsForTranscript(*h, services_.executor.clock().steadyNow())))
-    return;
+  if (h->core.transcriptPath() == path) {
+    if (!h->core.chat().items().empty() || waitsForTranscript(*h, services_.executor.clock().steadyNow()))
+      return;
+    // A file read before that gave no chat yet: only what it gained since is read.
+    if (!h->reading && readCachedHere(sessionID, *h)) return;
+  }
   if (h->core.transcriptPath() != path) h->transcriptRetryAt.reset();
   h->core.follow(path);
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, path);
@@ -186,7 +188,18 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
     h->readAgain = true;
     return;
   }
+  // The agent wrote its transcript before it posted the hook: a file that has not changed
+  // since, or gained a little that the page cache holds, costs the hook no trip to the
+  // pool and back to the node.
+  if (readCachedHere(sessionID, *h)) return;
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, std::nullopt);
+}
+
+bool SessionHub::readCachedHere(const base::Uuid& sessionID, SessionHost& h) {
+  core::TranscriptReader::CachedRead read = h.reader->readCached(kHookReadBytes);
+  if (!read.done) return false;
+  if (read.batch) show(std::move(*read.batch), sessionID, h);
+  return true;
 }
 
 }  // namespace varnel::kit
