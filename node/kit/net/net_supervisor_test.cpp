@@ -716,7 +716,8 @@ TEST_F(NetSupervisorTest, ALocalControlStartServesTheNetworksAddressOrWhatItsSer
     const std::vector<std::string> arguments = lines("args.control.1");
     EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--url=" + c.served), arguments.end());
     EXPECT_EQ(runsOf("control"), c.member ? 1 : 2);  // a member makes no invite
-    EXPECT_EQ(runs(), c.joins);
+    // A member's join starts beside the command, so its run may come after the answer.
+    EXPECT_TRUE(test_support::eventually([&] { return runs() == c.joins; })) << runs();
     const Phase phase = c.failure ? Phase::Off : Phase::Joined;  // a member's join may still be coming up
     ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == phase; }));
     const wire::WireNet now = net->current();
