@@ -20,18 +20,20 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
-  Work work{std::move(job), std::move(handBack), lane};
+  std::optional<Work> first;
   {
     std::unique_lock lock(mutex_);
-    if (auto lane = lanes_.find(work.lane.key);
-        lane != lanes_.end() && atLimit(lane->first, lane->second)) {
+    // Every job joins its lane's queue, so that it never starts before its lane's older
+    // jobs, nor beside them past the lane's limit: those may be queued for an idle worker
+    // that has not taken them yet (one handing a result back counts as idle).
+    const std::size_t readyBefore = ready_;
+    enqueue(Work{std::move(job), std::move(handBack), lane});
+    if (ready_ == readyBefore) {
       // Its lane runs all it may: it starts once one of those ends.
-      enqueue(std::move(work));
       changed_.notify_all();
       return;
     }
-    if (static_cast<std::ptrdiff_t>(ready_) < idle_) {
-      enqueue(std::move(work));
+    if (ready_ <= static_cast<std::size_t>(idle_)) {
       IdleWorker* chosen = chooseIdle();
       changed_.notify_all();
       lock.unlock();
@@ -41,16 +43,16 @@ void BlockingPool::run(Job job, Job handBack, PoolLane lane) {
     }
     if (threads_ >= std::max(options_.maxThreads, 1)) {
       // Every thread is busy: a worker takes it in its lane's turn.
-      enqueue(std::move(work));
       changed_.notify_all();
       return;
     }
+    // A new thread, for the job whose turn it is.
     ++threads_;
-    started(work.lane.key);
+    first = dequeue();
     changed_.notify_all();
   }
   // The work rides in a shared holder so that it is still here if no thread can start.
-  auto holder = std::make_shared<Work>(std::move(work));
+  auto holder = std::make_shared<Work>(std::move(*first));
   auto started = DetachedThread::start("blocking", [this, holder] {
     workerLoop(std::move(*holder));
   });
@@ -188,10 +190,6 @@ BlockingPool::Work BlockingPool::dequeue() {
     turns_.push_back(key);  // its next job waits for every other lane's turn
   }
   return work;
-}
-
-void BlockingPool::started(std::uint64_t key) {
-  if (key != 0) ++lanes_[key].running;
 }
 
 void BlockingPool::finished(std::uint64_t key) {

@@ -1,8 +1,9 @@
 #pragma once
 // BlockingPool: operating-system threads for blocking work (files, processes, the network),
 // so that no actor ever blocks. The pool grows on demand up to `maxThreads` (32): a job
-// that finds fewer idle workers than queued jobs gets a new thread of its own, so long
-// blocking calls seldom wait behind each other; past the cap jobs queue. The queue is fair
+// that finds fewer idle workers than jobs ready to start starts a new thread (which takes
+// the job whose turn it is), so long blocking calls seldom wait behind each other; past the
+// cap jobs queue. The queue is fair
 // between lanes (`PoolLane`): a free worker takes the next lane's oldest job in turn, so a
 // burst of one lane (one client's hundred history reads) waits behind itself, while a job
 // of any other lane waits for at most one job of each busy lane. A named lane also runs at
@@ -128,10 +129,9 @@ class BlockingPool {
   };
   // The fair queue (under the lock): `enqueue` adds to the work's lane; `dequeue` takes the
   // oldest job of the lane whose turn it is (ready_ > 0) and counts it as running;
-  // `started` counts a job handed to a new thread directly, `finished` one that has run.
+  // `finished` counts one that has run.
   void enqueue(Work work);
   Work dequeue();
-  void started(std::uint64_t lane);
   void finished(std::uint64_t lane);
   bool atLimit(std::uint64_t key, const LaneState& lane) const;
   void workerLoop(Work first);

@@ -251,6 +251,51 @@ TEST(BlockingPool, ANamedLaneRunsAtMostItsLimitAtOnce) {
   EXPECT_EQ(most.load(), 2);
 }
 
+// A worker handing a result back counts as idle, so a lane's job may be queued for it while
+// it is still away: the lane's next job waits behind that one rather than start beside it on
+// a new thread, where the lane would run out of its order and, once the worker is back, past
+// its limit.
+TEST(BlockingPool, ALanesJobQueuedForAWorkerStillHandingBackKeepsItsPlace) {
+  ManualClock clock;
+  Gate lanesJobs;
+  Gate handBack;
+  std::mutex lock;
+  std::vector<std::string> started;  // under `lock`
+  std::atomic<bool> handingBack{false};
+  BlockingPool pool(clock, {.maxThreads = 8, .maxPerLane = 2, .spinTime = 0ns});
+  OpenAtEnd openJobs{lanesJobs};
+  OpenAtEnd openHandBack{handBack};
+  const PoolLane lane = PoolLane::of(Uuid::random());
+  auto job = [&](std::string name) {
+    return [&, name] {
+      {
+        std::lock_guard guard(lock);
+        started.push_back(name);
+      }
+      lanesJobs.wait();
+    };
+  };
+  auto startedSoFar = [&] {
+    std::lock_guard guard(lock);
+    return started;
+  };
+  pool.run(job("first"), Job(), lane);
+  pool.run([] {}, [&] {
+    handingBack = true;
+    handBack.wait();
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return handingBack.load(); }));
+  pool.run(job("second"), Job(), lane);  // queued for the worker handing back
+  pool.run(job("third"), Job(), lane);
+  ASSERT_TRUE(test_support::eventually([&] { return startedSoFar().size() == 2; }));
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"first", "second"}));
+
+  handBack.open();
+  lanesJobs.open();
+  ASSERT_TRUE(countsReach(pool, allDone));
+  EXPECT_EQ(startedSoFar(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 // A task's offThread calls one after another: the worker counts as idle before the result
 // goes back, so the next call finds it waiting, never a busy pool that needs a new thread.
 TEST(OffThread, CallsOneAfterAnotherFromAnActorUseOneWorker) {

@@ -129,7 +129,7 @@ base::Task<void> FileRelay::relay(Services services, std::shared_ptr<http::HTTPC
   const std::string target = Gateway::peerPath(peer.id, "/api/files/" + *action) + Gateway::queryString(query);
   const std::string head = forwardedHead(request, peer.window, target, services.mark.secret());
 
-  auto connecting = base::offThread(services.pool, [window = peer.window] {
+  auto connecting = base::offThread(services.pool, services.lane, [window = peer.window] {
     return http::Socket::connect(window.host, window.port);
   });
   auto connected = co_await connecting;
@@ -146,7 +146,7 @@ base::Task<void> FileRelay::relay(Services services, std::shared_ptr<http::HTTPC
   connection->onHangUp([weak = std::weak_ptr<http::Socket>(socket)] {
     if (auto held = weak.lock()) held->close();
   });
-  auto exchanging = base::offThread(services.pool, [socket, &head, &request] {
+  auto exchanging = base::offThread(services.pool, services.lane, [socket, &head, &request] {
     return exchange(*socket, head, request.body);
   });
   auto answered = co_await exchanging;
@@ -164,7 +164,7 @@ base::Task<void> FileRelay::relay(Services services, std::shared_ptr<http::HTTPC
   const bool bodyless = request.method == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304;
   if (((status == 404 || status == 502) && plainText) || (!length && !bodyless)) {
     // A whole body: a short sentence to reword, or one whose length only its end tells.
-    auto reading = base::offThread(services.pool, [socket, &answer, &request] {
+    auto reading = base::offThread(services.pool, services.lane, [socket, &answer, &request] {
       return HTTPClient::readBody(*socket, answer.head, std::move(answer.leftover), request.method, Gateway::kWait);
     });
     auto body = co_await reading;
@@ -201,7 +201,7 @@ base::Task<void> FileRelay::relay(Services services, std::shared_ptr<http::HTTPC
   while (left > 0) {
     if (piece.empty()) {
       // Into a buffer the connection has sent already, once one is back.
-      auto reading = base::offThread(services.pool, [socket, most = std::min<std::uint64_t>(left, kPiece),
+      auto reading = base::offThread(services.pool, services.lane, [socket, most = std::min<std::uint64_t>(left, kPiece),
                                                      buffer = stream->takeSpare()]() mutable
                                                     -> std::optional<std::string> {
         if (!socket->waitReadable(Gateway::kWait)) return std::nullopt;

@@ -46,6 +46,8 @@ class FileRelay {
 
   struct Services {
     base::BlockingPool& pool;
+    // The requester's lane of the pool's fair queue.
+    base::PoolLane lane;
     const MeshMark& mark;
     std::function<bool(const std::string& token)> authenticate;
     // The network record and the window as they are now (any thread).

@@ -38,12 +38,12 @@ bool isFileRouteAction(const std::string& action) {
   return action == "content" || action == "folder" || action == "tree" || action == "attachments";
 }
 
-base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
+base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                  std::shared_ptr<http::HTTPConnection> connection,
                                  const http::HTTPServer::Request& request) {
   const core::FileRouteRequest plain = plainRequest(request);
   if (!core::FileRoutes::range(plain.query, plain.rangeHeader)) co_return false;
-  auto opening = base::offThread(pool, [service = files.service(), &plain] {
+  auto opening = base::offThread(pool, lane, [service = files.service(), &plain] {
     return core::FileRoutes::openRanged(service, plain, core::FileReach::screen());
   });
   auto opened = co_await opening;
@@ -74,7 +74,7 @@ base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
       continue;
     }
     // Into a buffer the connection has sent already, once one is back.
-    auto reading = base::offThread(pool, [file, at, size, buffer = std::move(cached)]() mutable -> base::Result<std::string> {
+    auto reading = base::offThread(pool, lane, [file, at, size, buffer = std::move(cached)]() mutable -> base::Result<std::string> {
       auto read = base::readAtInto(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size), buffer);
       if (read.isError()) return read.releaseError();
       return std::move(buffer);
@@ -92,18 +92,18 @@ base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool,
   co_return true;
 }
 
-base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool,
+base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                                  const http::HTTPServer::Request& request, std::string action) {
   const core::FileRouteRequest plain = plainRequest(request);
   if (action == "attachments") {
     std::optional<std::filesystem::path> folder;
     if (auto session = core::FileRoutes::attachmentSession(plain)) folder = files.sessionFolder(*session);
-    auto answering = base::offThread(pool, [store = files.sharedStore(), &plain, folder, now = files.now()] {
+    auto answering = base::offThread(pool, lane, [store = files.sharedStore(), &plain, folder, now = files.now()] {
       return core::FileRoutes::attachments(*store, plain, folder, now);
     });
     co_return responseOf(co_await answering);
   }
-  auto answering = base::offThread(pool, [service = files.service(), &plain, action] {
+  auto answering = base::offThread(pool, lane, [service = files.service(), &plain, action] {
     return core::FileRoutes::files(service, action, plain, core::FileReach::screen());
   });
   co_return responseOf(co_await answering);

@@ -1,6 +1,8 @@
 #include "node/kit/server/node_server.h"
 
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "base/async/blocking.h"
 #include "base/json/json_writer.h"
@@ -80,6 +82,19 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return out;
 }
 
+// The pool lane of a caller known by a name (its address, another PC's id) rather than an id
+// of ours; never the node's own lane 0.
+base::PoolLane namedLane(std::string_view caller) {
+  return base::PoolLane{std::hash<std::string_view>{}(caller) | 1u};
+}
+
+// A caller past its bound of open requests: it may try again shortly, once some have ended.
+NodeServer::Response busy() {
+  NodeServer::Response response = NodeServer::Response::text(NodeServer::tooManyRequests, 503);
+  response.headers["Retry-After"] = "1";
+  return response;
+}
+
 }  // namespace
 
 std::vector<std::string> pathSegments(std::string_view path) {
@@ -101,13 +116,42 @@ struct NodeServer::Routes {
   // The agents' tools (/mcp/<route id>).
   std::shared_ptr<MCPHost> tools;
 
+  // Requests with blocking work open per caller (by lane), on the node's actor.
+  std::map<std::uint64_t, int> openByCaller;
+  // A caller's place among its open requests, given back when the handler holding it ends
+  // (on the node's actor).
+  class Admission {
+   public:
+    Admission(Routes& routes, base::PoolLane lane) : routes_(&routes), lane_(lane) {}
+    Admission(Admission&& other) noexcept
+        : routes_(std::exchange(other.routes_, nullptr)), lane_(other.lane_) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+      if (!routes_) return;
+      auto open = routes_->openByCaller.find(lane_.key);
+      if (--open->second == 0) routes_->openByCaller.erase(open);
+    }
+    base::PoolLane lane() const { return lane_; }
+
+   private:
+    Routes* routes_;
+    base::PoolLane lane_;
+  };
+  // The caller's lane for a request's blocking work: another PC of the mesh, the admin, a
+  // paired device (by the device its token names), or before any of these the remote
+  // address. Nothing when the caller has `kCallerRequests` open already.
+  std::optional<Admission> admit(const Request& request, const std::optional<std::string>& remoteAddress);
+
   base::Task<void> serve(std::shared_ptr<http::HTTPConnection> connection, Request request);
   base::Task<Response> api(const Request& request, const std::vector<std::string>& segments,
                            const std::optional<std::string>& remoteAddress);
-  base::Task<void> staticFile(std::shared_ptr<http::HTTPConnection> connection, Request request);
+  base::Task<void> staticFile(std::shared_ptr<http::HTTPConnection> connection, Request request,
+                              base::PoolLane lane);
   // A request carrying this run's mesh mark, or a paired device's token in "authorization"
   // ("Bearer " and the token), else in the query item "token".
   bool devicePaired(const Request& request) const;
+  // The device whose token the request carries ("authorization", else the query's "token").
+  std::optional<Pairing::Device> pairedDevice(const Request& request) const;
   // Blocking (file writes): run through offThread.
   Response pair(const Request& request);
   Response appToken(const Request& request);
@@ -266,10 +310,16 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   // file of the same path.
   if (auto other = otherMachine(request, node)) {
     std::string machine = std::move(*other);
+    const auto admitted = admit(request, connection->remoteAddress());
+    if (!admitted) {
+      connection->respond(busy());
+      co_return;
+    }
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
     auto relaying = FileRelay::relay(
         FileRelay::Services{
             .pool = pool,
+            .lane = admitted->lane(),
             .mark = node.mark(),
             .authenticate = [owner = &node](const std::string& token) {
               return owner->pairing().authenticate(token).has_value();
@@ -283,7 +333,13 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
   // A ranged read of a file is streamed in pieces rather than answered whole.
   if (request.method == "GET" && segments == std::vector<std::string>{"api", "files", "content"} &&
       devicePaired(request)) {
-    if (co_await streamFileRange(node.files(), pool, connection, request)) co_return;
+    const auto admitted = admit(request, connection->remoteAddress());
+    if (!admitted) {
+      connection->respond(busy());
+      co_return;
+    }
+    auto streaming = streamFileRange(node.files(), pool, admitted->lane(), connection, request);
+    if (co_await streaming) co_return;
   }
   if (!segments.empty() && segments[0] == "api") {
     const std::vector<std::string> rest(segments.begin() + 1, segments.end());
@@ -292,7 +348,13 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_return;
   }
   if (request.method == "GET" || request.method == "HEAD") {
-    co_await staticFile(std::move(connection), std::move(request));
+    const auto admitted = admit(request, connection->remoteAddress());
+    if (!admitted) {
+      connection->respond(busy());
+      co_return;
+    }
+    auto serving = staticFile(std::move(connection), std::move(request), admitted->lane());
+    co_await serving;
     co_return;
   }
   connection->respond(Response::text(noRoute, 404));
@@ -307,9 +369,25 @@ bool NodeServer::adminAllowed(const Request& request, const std::optional<std::s
   return AdminSecret::matches(header->second, secret);
 }
 
-bool NodeServer::Routes::devicePaired(const Request& request) const {
-  // Another PC of the user, or the owner's browser through the relay.
-  if (node.mark().peer(request.headers)) return true;
+std::optional<NodeServer::Routes::Admission> NodeServer::Routes::admit(
+    const Request& request, const std::optional<std::string>& remoteAddress) {
+  base::PoolLane lane;
+  if (auto peer = node.mark().peer(request.headers)) {
+    lane = namedLane("peer " + peer->id);
+  } else if (NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark())) {
+    lane = namedLane("admin");
+  } else if (auto device = pairedDevice(request)) {
+    lane = base::PoolLane::of(device->id);
+  } else {
+    lane = namedLane("address " + remoteAddress.value_or(""));
+  }
+  int& open = openByCaller[lane.key];
+  if (open >= kCallerRequests) return std::nullopt;
+  ++open;
+  return Admission(*this, lane);
+}
+
+std::optional<Pairing::Device> NodeServer::Routes::pairedDevice(const Request& request) const {
   std::optional<std::string> token;
   if (auto header = request.headers.find("authorization");
       header != request.headers.end() && header->second.starts_with("Bearer ")) {
@@ -317,7 +395,14 @@ bool NodeServer::Routes::devicePaired(const Request& request) const {
   } else if (auto query = request.query.find("token"); query != request.query.end()) {
     token = query->second;
   }
-  return token && node.pairing().authenticate(*token).has_value();
+  if (!token) return std::nullopt;
+  return node.pairing().authenticate(*token);
+}
+
+bool NodeServer::Routes::devicePaired(const Request& request) const {
+  // Another PC of the user, or the owner's browser through the relay.
+  if (node.mark().peer(request.headers)) return true;
+  return pairedDevice(request).has_value();
 }
 
 base::Task<NodeServer::Response> NodeServer::Routes::api(
@@ -336,7 +421,9 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     co_return json(info);
   }
   if (method == "POST" && segments == Segments{"pair"}) {
-    auto pairing = base::offThread(pool, [this, &request] { return pair(request); });
+    const auto admitted = admit(request, remoteAddress);
+    if (!admitted) co_return busy();
+    auto pairing = base::offThread(pool, admitted->lane(), [this, &request] { return pair(request); });
     co_return co_await pairing;
   }
   if (method == "GET" && segments == Segments{"power", "info"}) {
@@ -348,15 +435,20 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   if (segments == Segments{"files", "font"}) {
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
     // Reads and hashes the font file: on the pool, never on the node's actor.
+    const auto admitted = admit(request, remoteAddress);
+    if (!admitted) co_return busy();
     std::shared_ptr<TerminalFontCatalog> catalog = node.terminalFonts();
-    auto answering =
-        base::offThread(pool, [catalog, &request] { return terminalFontAnswer(*catalog, request); });
+    auto answering = base::offThread(pool, admitted->lane(),
+                                     [catalog, &request] { return terminalFontAnswer(*catalog, request); });
     co_return co_await answering;
   }
 
   if (segments.size() == 2 && segments[0] == "files" && isFileRouteAction(segments[1])) {
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
-    co_return co_await fileRoute(node.files(), pool, request, segments[1]);
+    const auto admitted = admit(request, remoteAddress);
+    if (!admitted) co_return busy();
+    auto answering = fileRoute(node.files(), pool, admitted->lane(), request, segments[1]);
+    co_return co_await answering;
   }
 
   const bool netAction =
@@ -420,7 +512,9 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     answer.set("skipped", WireJSON::integer(result.skipped));
     co_return json(answer);
   }
-  auto issuing = base::offThread(pool, [this, &request] { return appToken(request); });
+  const auto admitted = admit(request, remoteAddress);
+  if (!admitted) co_return busy();
+  auto issuing = base::offThread(pool, admitted->lane(), [this, &request] { return appToken(request); });
   co_return co_await issuing;
 }
 
@@ -564,8 +658,8 @@ NodeServer::Routes::Target NodeServer::Routes::staticTarget(const Request& reque
 // two pieces whatever the client does. A file that shrinks meanwhile cuts the answer
 // short (the connection closes); one that grows is sent up to the announced length.
 base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnection> connection,
-                                                Request request) {
-  auto resolving = base::offThread(pool, [this, &request] { return staticTarget(request); });
+                                                Request request, base::PoolLane lane) {
+  auto resolving = base::offThread(pool, lane, [this, &request] { return staticTarget(request); });
   Target target = co_await resolving;
   if (target.answer) {
     connection->respond(*target.answer);
@@ -576,7 +670,7 @@ base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnec
     co_return;
   }
   auto file = std::make_shared<std::ifstream>();
-  auto opening = base::offThread(pool, [file, path = target.file] {
+  auto opening = base::offThread(pool, lane, [file, path = target.file] {
     file->open(path, std::ios::binary);
     return file->is_open();
   });
@@ -589,7 +683,7 @@ base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnec
   if (!stream) co_return;
   std::uint64_t left = target.size;
   while (left > 0) {
-    auto reading = base::offThread(pool, [file, left] {
+    auto reading = base::offThread(pool, lane, [file, left] {
       std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(left, filePiece)), '\0');
       file->read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       bytes.resize(static_cast<std::size_t>(file->gcount()));
@@ -603,7 +697,7 @@ base::Task<void> NodeServer::Routes::staticFile(std::shared_ptr<http::HTTPConnec
     if (!more) co_return;
   }
   stream->end();
-  auto closing = base::offThread(pool, [file] { file->close(); });
+  auto closing = base::offThread(pool, lane, [file] { file->close(); });
   co_await closing;
 }
 

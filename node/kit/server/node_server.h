@@ -33,7 +33,11 @@
 //
 // /ws is opened on the reactor; every other request is a coroutine handler on the node's
 // actor (HTTPServer::onExecutor): no thread waits for anything. What touches files (pairing's `devices.json`, the web app's files)
-// runs on the blocking pool through offThread. Web-app files are streamed from disk in
+// runs on the blocking pool through offThread, in the caller's lane of the pool's fair queue:
+// another PC's (by its mesh mark), the admin's, a paired device's (by the device its token
+// names), or, before any of these, the remote address's. So one caller's burst (hundreds of
+// file reads or pairing attempts) waits behind itself, and a caller holds at most
+// `kCallerRequests` such requests open at once. Web-app files are streamed from disk in
 // pieces, with bounded memory per connection whatever the client's speed; HEAD reads no
 // file and answers its real Content-Length.
 //
@@ -68,6 +72,10 @@ class NodeServer {
   static constexpr const char* forbidden = "권한이 없어요";
   static constexpr const char* filesNotPaired = "짝지은 기기만 파일을 볼 수 있어요";
   static constexpr const char* powerNotPaired = "짝지은 기기만 볼 수 있어요";
+  static constexpr const char* tooManyRequests = "요청이 너무 많아요. 잠시 뒤에 다시 해 주세요";
+  // Requests with blocking work one caller may have open at once; past them it is answered
+  // 503 with "Retry-After: 1".
+  static constexpr int kCallerRequests = 64;
   // SO_SNDBUF of each accepted connection.
   static constexpr int kClientSendBuffer = 256 << 10;
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -41,9 +43,45 @@ void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// Holds every thread that logs a line beginning with its prefix until opened: a blocking step
+// of a route (a pool job that has done its work and logs it) that a test holds and counts.
+class LogGate {
+ public:
+  void close(std::string prefix) {
+    std::lock_guard guard(lock_);
+    prefix_ = std::move(prefix);
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    prefix_.clear();
+    changed_.notify_all();
+  }
+  int held() {
+    std::lock_guard guard(lock_);
+    return held_;
+  }
+  void pass(const std::string& line) {
+    std::unique_lock guard(lock_);
+    if (prefix_.empty() || !line.starts_with(prefix_)) return;
+    ++held_;
+    changed_.wait(guard, [this] { return prefix_.empty(); });
+    --held_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string prefix_;  // empty: open
+  int held_ = 0;
+};
+
 // A real node and server on a loopback port of its own, over a temporary data folder.
 class NodeServerTest : public ::testing::Test {
  protected:
+  explicit NodeServerTest(base::BlockingPool::Options poolOptions = {}) : pool(clock, poolOptions) {}
+  // Held threads go on before anything they touch is destroyed.
+  ~NodeServerTest() override { gate.open(); }
+
   void SetUp() override { startServer(folder.path() / "web"); }
 
   void startServer(std::optional<fs::path> web) {
@@ -62,6 +100,7 @@ class NodeServerTest : public ::testing::Test {
 
   platform::LogLines log() {
     return platform::LogLines{[this](platform::LogLevel level, const std::string& message) {
+      gate.pass(message);
       std::lock_guard guard(linesLock);
       lines.push_back(std::string(platform::NodeLog::levelText(level)) + " " + message);
     }};
@@ -87,7 +126,8 @@ class NodeServerTest : public ::testing::Test {
   testing::TestFolder folder;
   Node::Configuration configuration;
   base::SystemClock clock;
-  base::BlockingPool pool{clock};
+  LogGate gate;
+  base::BlockingPool pool;
   std::mutex linesLock;
   std::vector<std::string> lines;
   std::string secret;
@@ -405,6 +445,103 @@ TEST_F(NodeServerTest, FailedSavesAreAnsweredAsFailures) {
   EXPECT_EQ(renamed.status, 500);
   EXPECT_TRUE(renamed.body.starts_with("이름을 저장하지 못했어요: ")) << renamed.body;
   EXPECT_EQ(node->identity().name, before);
+}
+
+// Requests each sent on a connection of its own and left unread, so that many are open at
+// once; closed on every path.
+struct UnreadRequests {
+  std::uint16_t port = 0;
+  std::vector<int> fds;
+  ~UnreadRequests() {
+    for (int fd : fds) ::close(fd);
+  }
+  bool send(const std::string& method, const std::string& target,
+            const std::map<std::string, std::string>& headers, const std::string& body) {
+    const int fd = test_support::connectLoopback(port, 1 << 16);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    text += "\r\n" + body;
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The status of each answer, read to its end (0 for one that does not come in time).
+  std::vector<int> statuses() {
+    std::vector<int> out;
+    for (int fd : fds) {
+      timeval wait{static_cast<time_t>(test_support::kPatienceSeconds), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string got;
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+      out.push_back(got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0);
+    }
+    return out;
+  }
+};
+
+// A pool with fewer threads than one caller's burst, so a burst that took them all would leave
+// every other caller's blocking work queued behind its own.
+class NodeServerBurstTest : public NodeServerTest {
+ protected:
+  NodeServerBurstTest() : NodeServerTest({.maxThreads = 4, .maxPerLane = 2}) {}
+
+  // `count` app-token requests of the admin, each held on its pool thread once its token is
+  // issued (where it logs it); true once each of them is held there or queued in the pool.
+  bool holdAdminBurst(UnreadRequests& burst, int count) {
+    gate.close("이 PC의 앱에 기기 토큰을 새로 줬어요");
+    burst.port = port;
+    for (int i = 0; i < count; ++i)
+      if (!burst.send("POST", "/api/admin/app-token", {{"X-Varnel-Admin", secret}}, R"({"app":"burst"})")) return false;
+    return test_support::eventually([&] {
+      return gate.held() > 0 && gate.held() + static_cast<int>(pool.counts().queued) == count;
+    });
+  }
+};
+
+TEST_F(NodeServerBurstTest, OneCallersHeldBurstDelaysNoOtherCaller) {
+  const auto issued = parsed(admin("POST", "/api/admin/app-token", R"({"app":"viewer"})"));
+  const std::string device = *issued["token"]->stringValue();
+  UnreadRequests burst;
+  ASSERT_TRUE(holdAdminBurst(burst, 8));
+  const struct {
+    const char* name;
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string answer;
+  } others[] = {
+      {"a stranger's pairing attempt", "POST", "/api/pair", "{}", {}, 400, "코드가 필요해요"},
+      {"a stranger's web-app file", "GET", "/", "", {}, 200, "<h1>app</h1>"},
+      {"a paired device's file request", "GET", "/api/files/content", "", {{"Authorization", "Bearer " + device}},
+       400, "path가 필요해요"},
+  };
+  for (const auto& c : others) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  // The burst's own lane runs no more than its limit at once, whatever threads are free.
+  EXPECT_EQ(gate.held(), 2);
+  gate.open();
+  EXPECT_EQ(burst.statuses(), std::vector<int>(8, 200));
+}
+
+TEST_F(NodeServerBurstTest, ACallerPastItsBoundIsToldToComeBackAndOthersAreNot) {
+  UnreadRequests burst;
+  ASSERT_TRUE(holdAdminBurst(burst, NodeServer::kCallerRequests));
+  auto refused = admin("POST", "/api/admin/app-token", R"({"app":"one more"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers["retry-after"], "1");
+  EXPECT_EQ(refused.body, NodeServer::tooManyRequests);
+  // The bound is the caller's own.
+  EXPECT_EQ(send("GET", "/").status, 200);
+  gate.open();
+  EXPECT_EQ(burst.statuses(), std::vector<int>(NodeServer::kCallerRequests, 200));
+  // Requests that ended gave their places back.
+  EXPECT_EQ(admin("POST", "/api/admin/app-token", R"({"app":"again"})").status, 200);
 }
 
 TEST_F(NodeServerTest, StaticWebApp) {
