@@ -183,22 +183,27 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
       closeDescriptor(from);
       return;
     }
-    PassedAnswer passed =
-        passAnswer(from, to, {.method = request.method, .rewriteHead = closingHead});
+    // Back to the pool as soon as the answer is read, before the client has its last bytes:
+    // a client that asks again at once finds it there.
+    bool given = false;
+    PassedAnswer passed = passAnswer(
+        from, to,
+        {.method = request.method,
+         .rewriteHead = closingHead,
+         .readWhole = [&](bool clean, const AnswerFraming& framing) {
+           if (!clean || !framing.keepAlive) return;
+           pool.give(address, http::Socket::adopt(from, address));
+           given = true;
+         }});
     if (passed.end == PassedAnswer::End::Upgraded) {
       return splice(http::Socket::adopt(to, client->remoteAddress(), clientPending),
                     http::Socket::adopt(from, address), {.firstToA = std::move(passed.leftover)});
     }
+    if (!given) closeDescriptor(from);
     if (passed.end == PassedAnswer::End::Whole) {
       closeDescriptor(to);
-      if (passed.clean && passed.framing.keepAlive) {
-        pool.give(address, http::Socket::adopt(from, address));
-      } else {
-        closeDescriptor(from);
-      }
       return;
     }
-    closeDescriptor(from);
     client = http::Socket::adopt(to, client->remoteAddress(), clientPending);
     if (passed.receiverGone || passed.wroteAny) return client->close();
     if (reused && !passed.readAny && isReplayable(request.method)) continue;

@@ -484,6 +484,7 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
   bool upgraded = false;
   auto since = Clock::now();
   std::string piece;
+  bool toldWhole = false;
   const auto failed = [&](std::string why) {
     out.end = PassedAnswer::End::Failed;
     out.error = std::move(why);
@@ -499,7 +500,14 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
     pending.append(bytes.substr(0, taken));
     if (taken < bytes.size()) overrun = true;
   };
+  const auto cleanEnd = [&] {
+    return !upgraded && !overrun && out.framing.body != AnswerFraming::Body::UntilClose;
+  };
   for (;;) {
+    if (!toldWhole && options.readWhole && body && !upgraded && body->done()) {
+      toldWhole = true;
+      options.readWhole(cleanEnd(), out.framing);
+    }
     if (sent < pending.size()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(since + stall - Clock::now());
       if (left.count() <= 0) return gone("받는 쪽이 읽지 않아요");
@@ -583,7 +591,7 @@ PassedAnswer passAnswer(int from, int to, const PassOptions& options) {
     }
   }
   out.end = upgraded ? PassedAnswer::End::Upgraded : PassedAnswer::End::Whole;
-  out.clean = !upgraded && !overrun && out.framing.body != AnswerFraming::Body::UntilClose;
+  out.clean = cleanEnd();
   return out;
 }
 

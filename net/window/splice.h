@@ -76,6 +76,10 @@ struct PassOptions {
   std::string method;  // of the request answered (HEAD answers carry no body)
   // Gives the head sent on to the client; the head as read when empty.
   std::function<std::string(const std::string& head, const AnswerFraming& framing)> rewriteHead;
+  // Told once the answer's last byte was read from `from` (`clean` as in PassedAnswer), before
+  // its last bytes are written to `to`: `from` is no longer read, and may carry the next
+  // request by the time the receiver has the whole answer.
+  std::function<void(bool clean, const AnswerFraming& framing)> readWhole;
   std::size_t chunk = 65536;
   std::size_t maxHead = 16384;
   double writeStall = 30;
