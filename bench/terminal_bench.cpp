@@ -286,6 +286,11 @@ struct FanoutRun {
   std::size_t snapshots = 0;
   std::size_t peakGrowth = 0;  // resident bytes
   bool complete = true;    // every reading client got every byte
+  // Of cpuNs: the thread reading the pty (the terminal's reactor) and, when that is another
+  // thread, the HTTP server's reactor writing to the clients.
+  double readerNs = 0;
+  double writerNs = 0;
+  double msPerMb(double ns) const { return ns / 1e6 / (static_cast<double>(bytes) / 1e6); }
   double mbPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
   double cpuMsPerMb() const { return cpuNs / 1e6 / (static_cast<double>(bytes) / 1e6); }
 };
@@ -295,8 +300,24 @@ struct FanoutRun {
 // on `rig`'s reactor: the node's own (as the node runs its terminals: on a reactor of their
 // own, beside the HTTP server's, which writes to the clients), or the server's (both on one
 // thread).
+// The id of the thread a reactor runs on.
+pid_t reactorThread(varnel::http::IoReactor& reactor) {
+  std::promise<pid_t> thread;
+  reactor.post([&thread] { thread.set_value(varnel::bench::threadId()); });
+  return thread.get_future().get();
+}
+
+double threadCpuNanoseconds(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  double ran = 0;
+  stat >> ran;
+  return ran;
+}
+
 FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stalled) {
   FanoutRun run;
+  const pid_t reader = reactorThread(rig.reactor);
+  const pid_t writer = &rig.reactor == fanout.server.reactor() ? 0 : reactorThread(*fanout.server.reactor());
   const std::size_t rssBefore = varnel::test_support::residentBytes();
   auto terminal = Terminal::create(rig.services(), {.id = varnel::base::Uuid::random()}, {});
   {
@@ -338,6 +359,8 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
     notServer.push_back(reader->thread.load());
   }
   const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
+  const double readerBefore = threadCpuNanoseconds(reader);
+  const double writerBefore = writer != 0 ? threadCpuNanoseconds(writer) : 0;
   const auto start = Steady::now();
 
   terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
@@ -369,6 +392,8 @@ FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stall
   });
   run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   run.cpuNs = varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
+  run.readerNs = threadCpuNanoseconds(reader) - readerBefore;
+  if (writer != 0) run.writerNs = threadCpuNanoseconds(writer) - writerBefore;
   for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
   run.bytes = expected;
   run.snapshots = terminal->stats().snapshotsSent;
@@ -515,8 +540,10 @@ BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
 // ("ten"), with ten on one shared reactor ("ten_shared"), and the `ws` relay ("relay").
 // Figures per round: each one's rate (MB/s each client got) and CPU per MB, the rate of ten
 // clients to the terminal alone ("ten_to_alone_rate"; goal at least 0.95), the CPU each
-// client adds per MB ("per_client_cpu_ms"), and the CPU per MB of ten clients to the
-// relay's ("ten_to_relay_cpu"). Medians with the spread of the rounds, printed on stderr.
+// client adds per MB ("per_client_cpu_ms": ten's less alone's, so the noise of two runs),
+// the same read off the threads of the node's layout ("ten_writer_..." on the server's
+// reactor, "ten_reader_added_..." on the terminal's), and the CPU per MB of ten clients to
+// the relay's ("ten_to_relay_cpu"). Medians with the spread of the rounds, printed on stderr.
 void Fanout_Rounds(benchmark::State& state) {
   constexpr int kClients = 10;
   const int rounds = static_cast<int>(state.range(0));
@@ -544,6 +571,12 @@ void Fanout_Rounds(benchmark::State& state) {
         figures.add(name + "_cpu_ms_per_mb", run.cpuMsPerMb());
       }
       const FanoutRun& alone = got["alone"];
+      // Each client's share of the thread that writes to them, and what the clients add to
+      // the thread that reads the pty (its hand-offs to the writer), per MB: from one run's
+      // threads, not a difference of two runs' whole processes.
+      figures.add("ten_writer_ms_per_mb_per_client", got["ten"].msPerMb(got["ten"].writerNs) / kClients);
+      figures.add("ten_reader_added_ms_per_mb_per_client",
+                  (got["ten"].msPerMb(got["ten"].readerNs) - alone.msPerMb(alone.readerNs)) / kClients);
       for (const char* name : {"ten", "ten_shared"}) {
         const FanoutRun& ten = got[name];
         figures.add(std::string(name) + "_to_alone_rate", ten.mbPerSecond() / alone.mbPerSecond());
