@@ -8,16 +8,22 @@
 // - Terminal_NoClients vs Terminal_Clients/10 vs Terminal_OneStalled: a Terminal (reactor,
 //   screen fed off the reactor) running the same `cat`, with no client, with ten WebSocket
 //   clients on loopback that read everything, and with nine reading and one that never
-//   reads. Rate: bytes per second each reading client received (the terminal's read rate
-//   without clients). Counters: rss_growth_mb, peak resident growth during the run;
+//   reads. The terminal reads its pty on a reactor of its own and the HTTP server's reactor
+//   writes to the clients, as in the node; Terminal_Clients/10/1 puts both on the server's
+//   reactor (one thread reads the pty and writes every client). Rate: bytes per second each
+//   reading client received (the terminal's read rate without clients). Counters: rss_growth_mb, peak resident growth during the run;
 //   cpu_ms_per_mb, the CPU of the serving threads (all but the clients' readers and the
 //   thread that waits) per MB each client got (with the screen's feeding); frames_per_mb,
 //   the messages per MB a client got.
 // - Relay_WsClients/10: the yardstick for the fan-out, a Node.js relay of the same pty
 //   output to ten such clients with the npm `ws` package (see bench/ws_relay.js); the same
 //   counters, its CPU being the relay's and `script`'s.
-//   These six run ten times each, interleaved, and report median, spread and maximum:
+//   These seven run ten times each, interleaved, and report median, spread and maximum:
 //   compare the medians (rss_growth_mb: the maximum).
+// - Fanout_Rounds: the ratios of the above from rounds taken in turn, each round one run of
+//   the terminal alone, with ten clients in the node's layout, with ten on one reactor, and
+//   of the relay; per-round ratios (rate of ten clients to the terminal alone, CPU each
+//   client adds per MB, CPU per MB to the relay's) as medians with their spread, on stderr.
 // - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
@@ -48,7 +54,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,13 +141,14 @@ std::size_t contextSwitches() {
 // child and the reader), so the benchmarks compared with each other run ten times each,
 // interleaved in random order (see main), and are compared by their medians; the memory
 // counter is the largest of the ten.
-void comparedByMedian(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(10);
+void repeatedTenTimes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(10);
   b->ReportAggregatesOnly(true);
   b->ComputeStatistics("max", [](const std::vector<double>& values) {
     return *std::max_element(values.begin(), values.end());
   });
 }
+void comparedByMedian(benchmark::internal::Benchmark* b) { b->Apply(repeatedTenTimes)->UseRealTime(); }
 
 void PtyRead_Reactor(benchmark::State& state) {
   auto spawner = MUST(varnel::platform::ProcessSpawner::create());
@@ -268,98 +277,149 @@ struct FanoutRig {
   std::uint16_t port = server.start().value();
 };
 
+// What one run of a terminal (or the relay) to its clients took.
+struct FanoutRun {
+  double seconds = 0;      // from the start of the program until every reading client had every byte
+  double cpuNs = 0;        // of the serving side (see the benchmarks)
+  std::size_t bytes = 0;   // the terminal's output (what each reading client got)
+  double frames = 0;       // messages each reading client got
+  std::size_t snapshots = 0;
+  std::size_t peakGrowth = 0;  // resident bytes
+  bool complete = true;    // every reading client got every byte
+  // Of cpuNs: the thread reading the pty (the terminal's reactor) and, when that is another
+  // thread, the HTTP server's reactor writing to the clients.
+  double readerNs = 0;
+  double writerNs = 0;
+  double msPerMb(double ns) const { return ns / 1e6 / (static_cast<double>(bytes) / 1e6); }
+  double mbPerSecond() const { return static_cast<double>(bytes) / 1e6 / seconds; }
+  double cpuMsPerMb() const { return cpuNs / 1e6 / (static_cast<double>(bytes) / 1e6); }
+};
+
 // `clients` reading clients (and `stalled` that never read) follow a terminal that cats
-// the big file; the time runs until every reading client has every byte.
-void runFanout(benchmark::State& state, int clients, int stalled) {
+// the big file; the time runs until every reading client has every byte. The terminal runs
+// on `rig`'s reactor: the node's own (as the node runs its terminals: on a reactor of their
+// own, beside the HTTP server's, which writes to the clients), or the server's (both on one
+// thread).
+// The id of the thread a reactor runs on.
+pid_t reactorThread(varnel::http::IoReactor& reactor) {
+  std::promise<pid_t> thread;
+  reactor.post([&thread] { thread.set_value(varnel::bench::threadId()); });
+  return thread.get_future().get();
+}
+
+double threadCpuNanoseconds(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  double ran = 0;
+  stat >> ran;
+  return ran;
+}
+
+FanoutRun fanoutOnce(FanoutRig& fanout, TerminalRig& rig, int clients, int stalled) {
+  FanoutRun run;
+  const pid_t reader = reactorThread(rig.reactor);
+  const pid_t writer = &rig.reactor == fanout.server.reactor() ? 0 : reactorThread(*fanout.server.reactor());
+  const std::size_t rssBefore = varnel::test_support::residentBytes();
+  auto terminal = Terminal::create(rig.services(), {.id = varnel::base::Uuid::random()}, {});
+  {
+    std::lock_guard guard(fanout.lock);
+    fanout.terminal = terminal;
+    fanout.sockets.clear();
+    fanout.ids.clear();
+  }
+  std::vector<std::unique_ptr<BenchClient>> readers;
+  std::vector<int> stalledFds;
+  for (int i = 0; i < clients; ++i) {
+    readers.push_back(std::make_unique<BenchClient>());
+    readers.back()->socket =
+        varnel::http::WebSocket::connect("127.0.0.1", fanout.port, "/ws", {}, 5).releaseValue();
+  }
+  for (int i = 0; i < stalled; ++i) {
+    const int fd = varnel::test_support::connectLoopback(fanout.port, 4096);
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+    stalledFds.push_back(fd);
+  }
+  waitUntil([&] {
+    std::lock_guard guard(fanout.lock);
+    return fanout.sockets.size() == static_cast<std::size_t>(clients + stalled);
+  });
+  {
+    std::lock_guard guard(fanout.lock);
+    for (std::size_t i = 0; i < fanout.sockets.size(); ++i)
+      terminal->subscribe(fanout.ids[i], fanout.sockets[i]);
+  }
+  for (auto& reader : readers) reader->start();
+  // The server's CPU: every thread of the process but this one (which waits and samples)
+  // and the clients' readers.
+  std::vector<pid_t> notServer{varnel::bench::threadId()};
+  for (auto& reader : readers) {
+    waitUntil([&] { return reader->thread.load() != 0; });
+    notServer.push_back(reader->thread.load());
+  }
+  const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
+  const double readerBefore = threadCpuNanoseconds(reader);
+  const double writerBefore = writer != 0 ? threadCpuNanoseconds(writer) : 0;
+  const auto start = Steady::now();
+
+  terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
+  const std::size_t expected = expectedBytes();
+  // A reading client cut loose (it fell a log behind and got a snapshot instead) never
+  // has every byte: such a run ends once the output is all read and no client has moved
+  // for a quarter of a second, and shows in the snapshots counter.
+  std::size_t lastReceived = 0;
+  auto lastMove = Steady::now();
+  const bool ended = waitUntil([&] {
+    // One reading: two could straddle a drop below the start and wrap around.
+    const std::size_t resident = varnel::test_support::residentBytes();
+    run.peakGrowth = std::max(run.peakGrowth, resident - std::min(resident, rssBefore));
+    const auto stats = terminal->stats();
+    if (clients == 0) return stats.read >= expected;
+    bool all = true;
+    std::size_t received = 0;
+    for (auto& reader : readers) {
+      received += reader->bytes.load();
+      all = all && reader->bytes.load() >= expected;
+    }
+    if (all) return true;
+    if (received != lastReceived) {
+      lastReceived = received;
+      lastMove = Steady::now();
+    }
+    return stats.snapshotsSent > 0 && stats.read >= expected &&
+           Steady::now() - lastMove > std::chrono::milliseconds(250);
+  });
+  run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  run.cpuNs = varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
+  run.readerNs = threadCpuNanoseconds(reader) - readerBefore;
+  if (writer != 0) run.writerNs = threadCpuNanoseconds(writer) - writerBefore;
+  for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
+  run.bytes = expected;
+  run.snapshots = terminal->stats().snapshotsSent;
+  run.complete = ended && run.snapshots == 0;
+  readers.clear();
+  for (int fd : stalledFds) close(fd);
+  terminal.reset();
+  return run;
+}
+
+void runFanout(benchmark::State& state, int clients, int stalled, bool sharedReactor = false) {
   FanoutRig fanout;
-  TerminalRig rig(fanout.server.reactor());
+  TerminalRig rig(sharedReactor ? fanout.server.reactor() : nullptr);
   std::size_t total = 0;
   std::size_t peakGrowth = 0;
   std::size_t snapshots = 0;
   double serverCpu = 0;  // ns
   double frames = 0;     // messages each reading client got
   for (auto _ : state) {
-    state.PauseTiming();
-    const std::size_t rssBefore = varnel::test_support::residentBytes();
-    auto terminal = Terminal::create(rig.services(), {.id = varnel::base::Uuid::random()}, {});
-    {
-      std::lock_guard guard(fanout.lock);
-      fanout.terminal = terminal;
-      fanout.sockets.clear();
-      fanout.ids.clear();
-    }
-    std::vector<std::unique_ptr<BenchClient>> readers;
-    std::vector<int> stalledFds;
-    for (int i = 0; i < clients; ++i) {
-      readers.push_back(std::make_unique<BenchClient>());
-      readers.back()->socket =
-          varnel::http::WebSocket::connect("127.0.0.1", fanout.port, "/ws", {}, 5).releaseValue();
-    }
-    for (int i = 0; i < stalled; ++i) {
-      const int fd = varnel::test_support::connectLoopback(fanout.port, 4096);
-      const std::string upgrade =
-          "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-      send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-      stalledFds.push_back(fd);
-    }
-    waitUntil([&] {
-      std::lock_guard guard(fanout.lock);
-      return fanout.sockets.size() == static_cast<std::size_t>(clients + stalled);
-    });
-    {
-      std::lock_guard guard(fanout.lock);
-      for (std::size_t i = 0; i < fanout.sockets.size(); ++i)
-        terminal->subscribe(fanout.ids[i], fanout.sockets[i]);
-    }
-    for (auto& reader : readers) reader->start();
-    // The server's CPU: every thread of the process but this one (which waits and samples)
-    // and the clients' readers.
-    std::vector<pid_t> notServer{varnel::bench::threadId()};
-    for (auto& reader : readers) {
-      waitUntil([&] { return reader->thread.load() != 0; });
-      notServer.push_back(reader->thread.load());
-    }
-    const double cpuBefore = varnel::bench::cpuNanoseconds(0, notServer);
-    state.ResumeTiming();
-
-    terminal->start({.program = "/bin/cat", .arguments = {bigFile().string()}});
-    const std::size_t expected = expectedBytes();
-    // A reading client cut loose (it fell a log behind and got a snapshot instead) never
-    // has every byte: such a run ends once the output is all read and no client has moved
-    // for a quarter of a second, and shows in the snapshots counter.
-    std::size_t lastReceived = 0;
-    auto lastMove = Steady::now();
-    waitUntil([&] {
-      // One reading: two could straddle a drop below the start and wrap around.
-      const std::size_t resident = varnel::test_support::residentBytes();
-      peakGrowth = std::max(peakGrowth, resident - std::min(resident, rssBefore));
-      const auto stats = terminal->stats();
-      if (clients == 0) return stats.read >= expected;
-      bool all = true;
-      std::size_t received = 0;
-      for (auto& reader : readers) {
-        received += reader->bytes.load();
-        all = all && reader->bytes.load() >= expected;
-      }
-      if (all) return true;
-      if (received != lastReceived) {
-        lastReceived = received;
-        lastMove = Steady::now();
-      }
-      return stats.snapshotsSent > 0 && stats.read >= expected &&
-             Steady::now() - lastMove > std::chrono::milliseconds(250);
-    });
-    serverCpu += varnel::bench::cpuNanoseconds(0, notServer) - cpuBefore;
-    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
-    total += expected;
-    snapshots += terminal->stats().snapshotsSent;
-
-    state.PauseTiming();
-    readers.clear();
-    for (int fd : stalledFds) close(fd);
-    terminal.reset();
-    state.ResumeTiming();
+    const FanoutRun run = fanoutOnce(fanout, rig, clients, stalled);
+    state.SetIterationTime(run.seconds);
+    serverCpu += run.cpuNs;
+    frames += run.frames;
+    total += run.bytes;
+    snapshots += run.snapshots;
+    peakGrowth = std::max(peakGrowth, run.peakGrowth);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_ms_per_mb"] = serverCpu / 1e6 / (static_cast<double>(total) / 1e6);
@@ -370,16 +430,20 @@ void runFanout(benchmark::State& state, int clients, int stalled) {
   state.counters["snapshots"] = static_cast<double>(snapshots);
 }
 
-void Terminal_NoClients(benchmark::State& state) { runFanout(state, 0, 0); }
-BENCHMARK(Terminal_NoClients)->Apply(comparedByMedian);
+// Timed by the run itself: from the program's start until the last client has every byte.
+void fannedOut(benchmark::internal::Benchmark* b) { b->Apply(repeatedTenTimes)->UseManualTime(); }
 
+void Terminal_NoClients(benchmark::State& state) { runFanout(state, 0, 0); }
+BENCHMARK(Terminal_NoClients)->Apply(fannedOut);
+
+// /10/0: the terminal on a reactor of its own, as in the node; /10/1: on the HTTP server's.
 void Terminal_Clients(benchmark::State& state) {
-  runFanout(state, static_cast<int>(state.range(0)), 0);
+  runFanout(state, static_cast<int>(state.range(0)), 0, state.range(1) != 0);
 }
-BENCHMARK(Terminal_Clients)->Arg(10)->Apply(comparedByMedian);
+BENCHMARK(Terminal_Clients)->Args({10, 0})->Args({10, 1})->Apply(fannedOut);
 
 void Terminal_OneStalled(benchmark::State& state) { runFanout(state, 9, 1); }
-BENCHMARK(Terminal_OneStalled)->Apply(comparedByMedian);
+BENCHMARK(Terminal_OneStalled)->Apply(fannedOut);
 
 std::string runCommand(const std::string& command) {
   std::string out;
@@ -395,67 +459,141 @@ std::string runCommand(const std::string& command) {
 // program with the npm `ws` package (bench/ws_relay.js: `script` gives the pty, each chunk
 // goes to every client as one message). Rate as for the terminal; cpu_ms_per_mb counts the
 // relay's process and `script` (not `cat`), as the terminal's counts the node's threads.
-// Skipped without `node`, `script` or the package (scripts/install-test-node-modules.sh).
+// Empty without `node`, `script` or the package (scripts/install-test-node-modules.sh).
+std::string relayCommand(int clients) {
+  const std::string modules = runCommand(std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh 2>/dev/null");
+  if (modules.empty() || runCommand("command -v node script").empty()) return {};
+  return "env NODE_PATH=" + modules.substr(0, modules.find('\n')) + " node " + VARNEL_SOURCE_DIR +
+         "/bench/ws_relay.js " + bigFile().string() + " " + std::to_string(clients);
+}
+
+// One relay run; nothing when the relay did not start.
+std::optional<FanoutRun> relayOnce(const std::string& command, int clients) {
+  FanoutRun run;
+  varnel::test_support::PeerProcess relay(command);
+  const auto listening = relay.readLine();  // "<port> <pid>"
+  if (!listening || listening->find(' ') == std::string::npos) return std::nullopt;
+  const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
+  const auto pid = static_cast<pid_t>(std::stoi(listening->substr(listening->find(' ') + 1)));
+  std::vector<std::unique_ptr<BenchClient>> readers;
+  for (int i = 0; i < clients; ++i) {
+    readers.push_back(std::make_unique<BenchClient>());
+    readers.back()->socket =
+        varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
+    readers.back()->start();
+  }
+  const double cpuBefore = varnel::bench::cpuNanoseconds(pid);
+  const auto start = Steady::now();
+
+  // The relay starts once it has every client, and answers with script's pid.
+  ::kill(pid, SIGUSR2);
+  const auto started = relay.readLine();
+  const pid_t script = started ? static_cast<pid_t>(std::stoi(*started)) : 0;
+  const std::size_t expected = expectedBytes();
+  double scriptCpu = 0;  // its last reading: it is gone once cat ends
+  run.complete = waitUntil([&] {
+    if (script > 0) scriptCpu = std::max(scriptCpu, varnel::bench::cpuNanoseconds(script));
+    for (auto& reader : readers)
+      if (reader->bytes.load() < expected) return false;
+    return true;
+  });
+  run.seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  run.cpuNs = varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
+  for (auto& reader : readers) run.frames += static_cast<double>(reader->messages.load()) / clients;
+  run.bytes = expected;
+  readers.clear();
+  relay.end();
+  return run;
+}
+
 void Relay_WsClients(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  const std::string modules = runCommand(std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh 2>/dev/null");
-  if (modules.empty() || runCommand("command -v node script").empty()) {
+  const std::string command = relayCommand(clients);
+  if (command.empty()) {
     state.SkipWithError("node, script or the ws package is missing");
     return;
   }
-  const std::string command = "env NODE_PATH=" + modules.substr(0, modules.find('\n')) + " node " +
-                              VARNEL_SOURCE_DIR + "/bench/ws_relay.js " + bigFile().string() + " " +
-                              std::to_string(clients);
   std::size_t total = 0;
   double relayCpu = 0;  // ns
   double frames = 0;    // messages each client got
   for (auto _ : state) {
-    state.PauseTiming();
-    varnel::test_support::PeerProcess relay(command);
-    const auto listening = relay.readLine();  // "<port> <pid>"
-    if (!listening || listening->find(' ') == std::string::npos) {
+    const auto run = relayOnce(command, clients);
+    if (!run) {
       state.SkipWithError("the relay did not start");
       return;
     }
-    const auto port = static_cast<std::uint16_t>(std::stoi(*listening));
-    const auto pid = static_cast<pid_t>(std::stoi(listening->substr(listening->find(' ') + 1)));
-    std::vector<std::unique_ptr<BenchClient>> readers;
-    for (int i = 0; i < clients; ++i) {
-      readers.push_back(std::make_unique<BenchClient>());
-      readers.back()->socket =
-          varnel::http::WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
-      readers.back()->start();
-    }
-    const double cpuBefore = varnel::bench::cpuNanoseconds(pid);
-    state.ResumeTiming();
-
-    // The relay starts once it has every client, and answers with script's pid.
-    ::kill(pid, SIGUSR2);
-    const auto started = relay.readLine();
-    const pid_t script = started ? static_cast<pid_t>(std::stoi(*started)) : 0;
-    const std::size_t expected = expectedBytes();
-    double scriptCpu = 0;  // its last reading: it is gone once cat ends
-    const bool done = waitUntil([&] {
-      if (script > 0) scriptCpu = std::max(scriptCpu, varnel::bench::cpuNanoseconds(script));
-      for (auto& reader : readers)
-        if (reader->bytes.load() < expected) return false;
-      return true;
-    });
-    relayCpu += varnel::bench::cpuNanoseconds(pid) - cpuBefore + scriptCpu;
-    for (auto& reader : readers) frames += static_cast<double>(reader->messages.load()) / clients;
-    total += expected;
-
-    state.PauseTiming();
-    if (!done) state.SkipWithError("the clients did not get every byte");
-    readers.clear();
-    relay.end();
-    state.ResumeTiming();
+    if (!run->complete) state.SkipWithError("the clients did not get every byte");
+    state.SetIterationTime(run->seconds);
+    relayCpu += run->cpuNs;
+    frames += run->frames;
+    total += run->bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["cpu_ms_per_mb"] = relayCpu / 1e6 / (static_cast<double>(total) / 1e6);
   state.counters["frames_per_mb"] = frames / (static_cast<double>(total) / 1e6);
 }
-BENCHMARK(Relay_WsClients)->Arg(10)->Apply(comparedByMedian);
+BENCHMARK(Relay_WsClients)->Arg(10)->Apply(fannedOut);
+
+// The fan-out's ratios from rounds taken in turn (the order moves by one each round), so
+// that load arriving or leaving lands on every contender: per round, one run each of the
+// terminal with no client ("alone"), with ten reading clients in the node's layout
+// ("ten"), with ten on one shared reactor ("ten_shared"), and the `ws` relay ("relay").
+// Figures per round: each one's rate (MB/s each client got) and CPU per MB, the rate of ten
+// clients to the terminal alone ("ten_to_alone_rate"; goal at least 0.95), the CPU each
+// client adds per MB ("per_client_cpu_ms": ten's less alone's, so the noise of two runs),
+// the same read off the threads of the node's layout ("ten_writer_..." on the server's
+// reactor, "ten_reader_added_..." on the terminal's), and the CPU per MB of ten clients to
+// the relay's ("ten_to_relay_cpu"). Medians with the spread of the rounds, printed on stderr.
+void Fanout_Rounds(benchmark::State& state) {
+  constexpr int kClients = 10;
+  const int rounds = static_cast<int>(state.range(0));
+  const std::string relay = relayCommand(kClients);
+  varnel::bench::Rounds figures;
+  bool incomplete = false;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      std::map<std::string, FanoutRun> got;
+      const std::vector<std::string> names{"alone", "ten", "ten_shared", "relay"};
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[(k + static_cast<std::size_t>(round)) % names.size()];
+        if (name == "relay") {
+          if (relay.empty()) continue;
+          if (auto run = relayOnce(relay, kClients)) got[name] = *run;
+          continue;
+        }
+        FanoutRig fanout;
+        TerminalRig rig(name == "ten_shared" ? fanout.server.reactor() : nullptr);
+        got[name] = fanoutOnce(fanout, rig, name == "alone" ? 0 : kClients, 0);
+      }
+      for (const auto& [name, run] : got) {
+        incomplete = incomplete || !run.complete;
+        figures.add(name + "_mb_per_s", run.mbPerSecond());
+        figures.add(name + "_cpu_ms_per_mb", run.cpuMsPerMb());
+      }
+      const FanoutRun& alone = got["alone"];
+      // Each client's share of the thread that writes to them, and what the clients add to
+      // the thread that reads the pty (its hand-offs to the writer), per MB: from one run's
+      // threads, not a difference of two runs' whole processes.
+      figures.add("ten_writer_ms_per_mb_per_client", got["ten"].msPerMb(got["ten"].writerNs) / kClients);
+      figures.add("ten_reader_added_ms_per_mb_per_client",
+                  (got["ten"].msPerMb(got["ten"].readerNs) - alone.msPerMb(alone.readerNs)) / kClients);
+      for (const char* name : {"ten", "ten_shared"}) {
+        const FanoutRun& ten = got[name];
+        figures.add(std::string(name) + "_to_alone_rate", ten.mbPerSecond() / alone.mbPerSecond());
+        figures.add(std::string(name) + "_per_client_cpu_ms",
+                    (ten.cpuMsPerMb() - alone.cpuMsPerMb()) / kClients);
+        if (got.contains("relay"))
+          figures.add(std::string(name) + "_to_relay_cpu", ten.cpuMsPerMb() / got["relay"].cpuMsPerMb());
+      }
+    }
+  }
+  if (incomplete) state.SkipWithError("a client did not get every byte");
+  figures.report(state);
+  state.counters["load"] = varnel::bench::loadAverage();
+  figures.print("Fanout_Rounds");
+}
+// Arg: rounds.
+BENCHMARK(Fanout_Rounds)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 std::string recorded() {
   std::string all;

@@ -17,6 +17,7 @@
 #include "base/testing/eventually.h"
 #include "http/http_client.h"
 #include "http/http_connection.h"
+#include "http/io_reactor.h"
 #include "http/response_stream.h"
 
 namespace varnel::http {
@@ -627,4 +628,50 @@ TEST(HTTPServerTasks, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
 }
 
 }  // namespace
+}  // namespace varnel::http
+
+namespace varnel::http {
+namespace VARNEL_UNITY_ID {
+
+// Write system calls this thread has made so far (the kernel's per-thread I/O accounting).
+std::optional<long> writeCallsOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.starts_with("syscw:")) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+// Jobs posted from another thread while the reactor is busy run in one batch, and only the
+// first of them wakes the loop: a terminal posts a flush for each client of each frame, and
+// a wake-up (a system call) per post was a cost per client.
+TEST(IoReactorPosts, JobsPostedWhileTheReactorIsBusyWakeItOnce) {
+  if (!writeCallsOfThisThread()) GTEST_SKIP() << "no per-thread I/O accounting here";
+  const auto patience = std::chrono::duration<double>(test_support::kPatienceSeconds);
+  auto reactor = IoReactor::create().releaseValue();
+  std::promise<void> running;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(reactor->post([&running, released] {
+    running.set_value();
+    released.wait();
+  }));
+  ASSERT_EQ(running.get_future().wait_for(patience), std::future_status::ready);
+
+  constexpr int kJobs = 100;
+  std::atomic<int> ran{0};
+  bool posted = true;
+  const long before = *writeCallsOfThisThread();
+  for (int i = 0; i < kJobs; ++i) posted = reactor->post([&ran] { ++ran; }) && posted;
+  const long wakes = *writeCallsOfThisThread() - before;
+  release.set_value();
+  EXPECT_TRUE(posted);
+  EXPECT_LE(wakes, 1);
+  std::promise<void> done;
+  EXPECT_TRUE(reactor->post([&done] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(ran.load(), kJobs);
+  reactor->stop();
+}
+
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::http

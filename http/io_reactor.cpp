@@ -48,13 +48,19 @@ IoReactor::~IoReactor() {
 }
 
 bool IoReactor::post(Job job) {
+  bool first;
   {
     std::lock_guard guard(postLock_);
     if (stopping_) return false;
+    first = posted_.empty();
     posted_.push_back(std::move(job));
   }
-  // The reactor thread runs what it posted before it waits again: no wake-up needed.
-  if (!isReactorThread()) wake();
+  // One wake-up per batch: a job posted behind others that are not taken yet runs with
+  // them, as the wake-up of the first (or, posted by the reactor thread itself, the look
+  // at the queue before it waits) already brings the loop round. A terminal's frame posts
+  // a flush for each of its clients, and a write per post was a system call per client
+  // per frame.
+  if (first && !isReactorThread()) wake();
   return true;
 }
 

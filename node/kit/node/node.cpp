@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/async/blocking.h"
+#include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/kit/agent/update_restarts.h"
@@ -877,8 +878,34 @@ base::Task<Node::SessionCounts> Node::sessionCounts() {
 base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
   while (true) {
     const base::SleepEnd slept = co_await base::sleepFor(std::chrono::seconds(1));
+    // The screens the pass looks at are drawn on the blocking pool first, and the pass
+    // reads each session's from that one drawing: rendering a streaming agent's screen
+    // and reading its prompts, several times a pass as its rows looked, held the actor
+    // for about 15 ms a second with twenty agents streaming. No share of the node is
+    // held across the hop.
+    std::vector<std::shared_ptr<SessionTerminal>> terminals;
+    if (auto node = weak.lock())
+      for (const auto& [id, host] : node->sessions_->hosts())
+        if (host->terminal && !host->standIn) terminals.push_back(host->terminal);
+    std::vector<SessionHost::PassScreen> screens;
+    if (!terminals.empty()) {
+      auto draw = base::offThread([terminals = std::move(terminals)]() mutable {
+        std::vector<SessionHost::PassScreen> drawn;
+        for (auto& terminal : terminals) drawn.push_back(SessionHost::PassScreen::read(std::move(terminal)));
+        return drawn;
+      });
+      screens = co_await draw;
+    }
     auto node = weak.lock();
-    if (node) node->tick();
+    if (node) {
+      std::map<const SessionTerminal*, SessionHost::PassScreen*> byTerminal;
+      for (auto& screen : screens) byTerminal.emplace(screen.terminal.get(), &screen);
+      for (const auto& [id, host] : node->sessions_->hosts())
+        if (auto found = byTerminal.find(host->terminal.get()); host->terminal && found != byTerminal.end())
+          host->beginPass(std::move(*found->second));
+      node->tick();
+      for (const auto& [id, host] : node->sessions_->hosts()) host->endPass();
+    }
     if (slept == base::SleepEnd::Cancelled) co_return;
     if (node && !node->tickHasWork()) {
       node->tickerRunning_ = false;

@@ -69,6 +69,7 @@ std::shared_ptr<InputSink> SessionHost::keys() const {
 core::TerminalScreen SessionHost::terminalScreen() {
   if (standIn) return standIn->screen;
   if (!terminal) return {};
+  if (passHeld_ && screenCache_ && screenCache_->key.terminal == terminal) return screenCache_->value;
   ScreenKey key{terminal, terminal->screenGeneration()};
   if (!screenCache_ || !(screenCache_->key == key))
     screenCache_ = KeyedCache<core::TerminalScreen>{std::move(key), terminal->screen()};
@@ -116,12 +117,37 @@ SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen)
 SessionHost::ScreenPrompts SessionHost::screenPrompts() {
   if (standIn) return readScreenPrompts(standIn->screen);
   if (!terminal) return {};
-  ScreenKey key{terminal, terminal->screenGeneration()};
+  const bool held = passHeld_ && screenCache_ && screenCache_->key.terminal == terminal;
+  ScreenKey key = held ? screenCache_->key : ScreenKey{terminal, terminal->screenGeneration()};
   if (promptCache_ && promptCache_->key == key) return promptCache_->value;
   const ScreenPrompts prompts = readScreenPrompts(terminalScreen());
   promptCache_ = KeyedCache<ScreenPrompts>{std::move(key), prompts};
   return prompts;
 }
+
+// Off the actor: the generation first, as for the caches (output that lands before the
+// screen is read is in the screen but not the key, so a later look reads again).
+SessionHost::PassScreen SessionHost::PassScreen::read(std::shared_ptr<SessionTerminal> terminal) {
+  PassScreen reading;
+  reading.generation = terminal->screenGeneration();
+  reading.screen = terminal->screen();
+  reading.prompts = readScreenPrompts(reading.screen);
+  reading.terminal = std::move(terminal);
+  return reading;
+}
+
+void SessionHost::beginPass(PassScreen reading) {
+  if (standIn || !terminal || reading.terminal != terminal) return;
+  ScreenKey key{std::move(reading.terminal), reading.generation};
+  // The actor may have read a later screen since (a client's request): that one stands.
+  if (!screenCache_ || screenCache_->key.terminal != terminal || screenCache_->key.generation < key.generation) {
+    screenCache_ = KeyedCache<core::TerminalScreen>{key, std::move(reading.screen)};
+    promptCache_ = KeyedCache<ScreenPrompts>{std::move(key), std::move(reading.prompts)};
+  }
+  passHeld_ = true;
+}
+
+void SessionHost::endPass() { passHeld_ = false; }
 
 std::optional<core::TerminalPrompt> SessionHost::openPrompt() {
   if (!hasProcess() || !core.status() || switches.inFlight()) return std::nullopt;

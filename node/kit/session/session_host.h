@@ -94,6 +94,23 @@ class SessionHost {
     std::optional<core::TerminalPrompt> terminalPrompt;
   };
   ScreenPrompts screenPrompts();
+
+  // One reading of the screen for a pass over every session (the node's once-a-second
+  // tick), drawn off the actor: read() renders the screen and reads its prompts on any
+  // thread; between beginPass and endPass the host answers terminalScreen and screenPrompts
+  // from it, so the pass renders no screen on the actor and reads each session's once, however
+  // often its rows look and however much the agent draws meanwhile (a streaming agent's
+  // screen changes between any two looks). A reading of another terminal than the host's
+  // (a launch came between) is not used.
+  struct PassScreen {
+    std::shared_ptr<SessionTerminal> terminal;
+    std::uint64_t generation = 0;
+    core::TerminalScreen screen;
+    ScreenPrompts prompts;
+    static PassScreen read(std::shared_ptr<SessionTerminal> terminal);
+  };
+  void beginPass(PassScreen reading);
+  void endPass();
   // The prompt of a turn that the agent shows: none without a process, before its first
   // status line (its start-up screens are no prompt of a turn) and while a model or effort
   // switch is under way (its dialogs belong to the switch watch). The one reading of "a
@@ -164,6 +181,8 @@ class SessionHost {
   base::Executor& executor_;
   std::optional<KeyedCache<core::TerminalScreen>> screenCache_;
   std::optional<KeyedCache<ScreenPrompts>> promptCache_;
+  // Between beginPass and endPass: screenCache_ and promptCache_ stand for the screen.
+  bool passHeld_ = false;
   // The live reply also depends on what the transcript already holds.
   std::optional<KeyedCache<std::optional<std::string>>> liveReplyCache_;
   std::int64_t liveReplyChatRevision_ = 0;

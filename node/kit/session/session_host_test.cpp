@@ -122,5 +122,53 @@ TEST(SessionHost, TheLiveReplyIsReadAgainForAChangedChatOrANewTerminal) {
   host.terminate();
 }
 
+// A terminal that shows "one", then each line typed into it.
+std::shared_ptr<SessionTerminal> echoingTerminal(TerminalRig& rig) {
+  auto terminal = SessionTerminal::create(60, 20);
+  EXPECT_TRUE(terminal
+                  ->start(rig.services(), base::Uuid::random(),
+                          TerminalRig::shell("stty -echo; echo one; while read line; do echo \"$line\"; done"))
+                  .isOk());
+  return terminal;
+}
+
+bool shows(const core::TerminalScreen& screen, const std::string& text) {
+  for (const std::string& line : screen.lines)
+    if (line == text) return true;
+  return false;
+}
+
+// A pass over the sessions reads each screen once, drawn off the actor: while it is held,
+// the host answers from that drawing however the screen has moved on since, and afterwards
+// from the screen as it is. A drawing of another terminal (a launch came between) is not used.
+TEST(SessionHost, APassAnswersFromTheScreenDrawnForItUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool drawnFromTheHostsTerminal;
+  };
+  for (const Case& c : {Case{"the host's terminal", true}, Case{"an earlier launch's", false}}) {
+    SCOPED_TRACE(c.name);
+    TerminalRig rig;
+    base::ManualClock clock;
+    base::ManualExecutor executor{clock};
+    SessionHost host(base::Uuid::random(), executor);
+    auto earlier = echoingTerminal(rig);
+    host.attach(echoingTerminal(rig), {});
+    for (const auto& terminal : {earlier, host.terminal})
+      ASSERT_TRUE(test_support::eventually([&] { return shows(terminal->screen(), "one"); }));
+
+    const SessionHost::PassScreen drawn =
+        SessionHost::PassScreen::read(c.drawnFromTheHostsTerminal ? host.terminal : earlier);
+    host.beginPass(drawn);
+    ASSERT_TRUE(host.terminal->send("two\r"));
+    ASSERT_TRUE(test_support::eventually([&] { return shows(host.terminal->screen(), "two"); }));
+    EXPECT_EQ(shows(host.terminalScreen(), "two"), !c.drawnFromTheHostsTerminal);
+    host.endPass();
+    EXPECT_TRUE(shows(host.terminalScreen(), "two"));
+    host.terminate();
+    earlier->terminate(std::chrono::milliseconds(0));
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -29,9 +29,11 @@ constexpr std::size_t kReadBudget = 64 << 10;
 // kFrameCap bytes wait, the screen: a feed slice) and goes out as one frame, one feed.
 // Output after a quiet spell (an echo, a prompt) goes out at once. The cap is at most a quarter of
 // the log, so held bytes never leave the log before they go out (a client behind them would
-// be cut loose for nothing).
-constexpr std::size_t kFrameCap = 128 << 10;
-constexpr std::chrono::microseconds kHoldWindow{1000};
+// be cut loose for nothing). Each frame costs every client a send and a wake-up of its
+// reader: with 2 ms and 256 KiB (against 1 ms and 128 KiB) the thread writing to ten clients
+// spent about a sixth less per MB (terminal_bench's Fanout_Rounds).
+constexpr std::size_t kFrameCap = 256 << 10;
+constexpr std::chrono::microseconds kHoldWindow{2000};
 constexpr std::size_t kMinLogCapacity = 4 * kReadChunk;
 // After the child ended, what still holds the terminal (a background job it left) gets
 // this long before its group is killed, and output this long before it is cut.

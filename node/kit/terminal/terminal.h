@@ -4,8 +4,9 @@
 // setup terminal is one.
 //
 // Where things run (a terminal owns no thread):
-// - The pty master and the child's pidfd are watched on an IoReactor (the HTTP server's,
-//   so output reaches the WebSocket writers without crossing threads). The reactor reads
+// - The pty master and the child's pidfd are watched on an IoReactor (the node's own; the
+//   HTTP server's reactor writes the frames to the clients' sockets, so writing to many
+//   clients never holds up reading the pty). The reactor reads
 //   output into the log, fans it out to clients and writes queued input.
 // - The headless screen is fed from the log on a BlockingPool thread, in slices, so a
 //   reader of the screen on an actor never waits long and the reactor never renders.
@@ -31,7 +32,7 @@
 // Each client frame is the binary WebSocket message of the terminal frame format: the 16
 // bytes of `Options::id`, then terminal bytes. A frame sent to several clients is encoded
 // once and shared. Output after a quiet spell goes out at once; output that follows within
-// about a millisecond (on the reactor's clock) is held a moment and sent as one larger
+// about two milliseconds (on the reactor's clock) is held a moment and sent as one larger
 // frame, so a flood costs each client one send and one wake-up per frame, not per pty read.
 // The screen's feeder is woken the same way.
 //
