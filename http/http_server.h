@@ -167,9 +167,10 @@ class HTTPServer {
   void checkDeadlines();
   // How many connections are open (read on the reactor thread; for tests and benchmarks).
   std::size_t openConnections();
-  // The server's reactor, for other descriptors that should share its thread (terminals,
-  // so their output reaches the WebSocket writers without crossing threads). Null before
-  // start(); valid until the server is destroyed.
+  // The server's reactor, for other descriptors that should share its thread (the node's
+  // terminals run on a reactor of their own: a thread that reads a pty and writes every
+  // client stalls the reads while it sends). Null before start(); valid until the server
+  // is destroyed.
   IoReactor* reactor();
 
  private:
