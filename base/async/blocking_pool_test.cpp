@@ -280,6 +280,9 @@ TEST(BlockingPool, ALanesJobQueuedForAWorkerStillHandingBackKeepsItsPlace) {
     return started;
   };
   pool.run(job("first"), Job(), lane);
+  // Begun before the others are queued: the lane's first two run side by side, so their
+  // starts could come in either order.
+  ASSERT_TRUE(test_support::eventually([&] { return startedSoFar().size() == 1; }));
   pool.run([] {}, [&] {
     handingBack = true;
     handBack.wait();
