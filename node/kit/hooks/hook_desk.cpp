@@ -169,7 +169,15 @@ void HookDesk::changed(const base::Uuid& sessionID) {
 
 // ---- the entry ----
 
+void HookDesk::publishOwed() {
+  if (!publishOwed_) return;
+  publishOwed_ = false;
+  services_.marks.publishNow();
+}
+
 void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
+  // A publish an earlier hook still owes goes before this message changes a session.
+  publishOwed();
   const auto began = services_.clock.steadyNow();
   const base::Uuid sessionID = message.routeID;
   SessionHost* host = services_.sessions.host(sessionID);
@@ -254,11 +262,19 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     services_.marks.markState();
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);
-    // A card reaches the clients without the publish delay; so does the start of a turn,
-    // or a turn shorter than the delay would go from idle to finished unseen as working.
-    if (message.requestID || turnBegan) services_.marks.publishNow();
     // Pending model and effort switches settle.
     services_.controls.flushSwitches(sessionID, now);
+    // A card reaches the clients without the publish delay; so does the start of a turn,
+    // or a turn shorter than the delay would go from idle to finished unseen as working.
+    // The agent's answer does not depend on it: it runs as the actor's next job, so that
+    // the answer is written first (an idle node handles the hook on the reactor's thread,
+    // which writes the answer only once this returns).
+    if (message.requestID || turnBegan) {
+      publishOwed_ = true;
+      services_.executor.post([weak = weak_from_this()] {
+        if (auto owner = weak.lock()) owner->publishOwed();
+      });
+    }
     // What the agent wrote to its transcript before the hook, taken after the hook as when
     // it is read on the pool.
     services_.sessions.readTranscriptNow(sessionID);

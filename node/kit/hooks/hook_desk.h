@@ -108,7 +108,9 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // Applies one routed hook, status line or end of a held request to its session; a
   // permission request comes with its connection, which is answered when a person
   // decides. A message for a session the node does not host is dropped (a held
-  // connection answered 200 with an empty body at once).
+  // connection answered 200 with an empty body at once). A hook's publish of a card or a
+  // turn's start runs after it returns, as the executor's next job, so that the agent's
+  // answer leaves first; a later `handle` runs it first.
   void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
   // A person's answer to the card of a permission request the agent holds open on its
   // hook: the card goes from the session, the held connection is answered with the
@@ -151,7 +153,12 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   base::Date now() const;
   void changed(const base::Uuid& sessionID);
 
+  // Publishes what a hook's card or turn start marked, once: run by a job posted behind
+  // the hook, or first thing by the next `handle`, whichever comes first.
+  void publishOwed();
+
   Services services_;
+  bool publishOwed_ = false;
   std::shared_ptr<HookLanes> lanes_;
   std::map<base::Uuid, SessionHooks> parts_;
 };

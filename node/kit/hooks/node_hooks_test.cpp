@@ -3,7 +3,9 @@
 // looks at the session and answers its cards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "base/async/blocking.h"
@@ -93,8 +95,9 @@ class NodeHooks : public ::testing::Test {
     std::shared_ptr<testing::RecordingSocket> socket;
     std::shared_ptr<ClientConnection> client;
   };
-  Viewer viewer(bool looking = true) {
+  Viewer viewer(bool looking = true, std::function<void(const std::string&)> onFrame = {}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
+    socket->onFrame = std::move(onFrame);
     auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->clientDesk().connect(client));
     const std::string device = node->pairing().issueAppToken("테스트", "hooks").value().token;
@@ -167,6 +170,37 @@ TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
              node->session(session)->turnStartedAt.has_value();
     });
   }));
+}
+
+// The agent's answer goes out before the work that does not decide it: here the publish of
+// the turn's start to a client whose socket holds it (the node would answer only once the
+// publish ended, on an idle node never while it is held).
+TEST_F(NodeHooks, TheAnswerDoesNotWaitForThePublishBehindIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::atomic<bool> held{false};
+  Viewer v = viewer(true, [&](const std::string&) {
+    if (!holding.load()) return;
+    held = true;
+    released.wait();
+  });
+  // Nothing of the client's own start still on its way.
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] { return node->hooks().marks().pending().empty(); });
+  }));
+  holding = true;
+  auto answer = postLater(
+      R"({"hook_event_name":"UserPromptSubmit","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","prompt":"안녕"})");
+  const bool answered = answer.wait_for(std::chrono::duration<double>(test_support::kPatienceSeconds)) ==
+                        std::future_status::ready;
+  // The publish did reach the client's socket and is held there.
+  const bool publishHeld = eventually([&] { return held.load(); });
+  holding = false;
+  release.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(publishHeld);
+  EXPECT_EQ(answer.get().status, 200);
 }
 
 // A turn whose start and stop reach the node within one publish delay is still shown as
