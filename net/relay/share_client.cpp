@@ -1,15 +1,19 @@
 #include "net/relay/share_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
+#include "http/http_server.h"
 #include "http/socket.h"
 #include "http/websocket.h"
+#include "http/websocket_codec.h"
 #include "net/relay/channel_crypto.h"
+#include "net/relay/channel_forwarder.h"
 #include "net/relay/channel_inbox.h"
 #include "net/relay/connection_watch.h"
 #include "net/relay/frame.h"
@@ -140,6 +144,40 @@ std::string delayText(std::chrono::steady_clock::duration delay) {
   }
   if (seconds < 60) return std::to_string(seconds) + fraction + "s";
   return std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + fraction + "s";
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string headerOf(const std::map<std::string, std::string>& headers, std::string_view name) {
+  auto found = headers.find(std::string(name));
+  return found == headers.end() ? std::string() : found->second;
+}
+
+// A GET with Upgrade: websocket and "upgrade" among the Connection header's items.
+bool isWebSocketRequest(std::string_view method, const std::map<std::string, std::string>& headers) {
+  if (method != "GET" || !equalsNoCase(headerOf(headers, "upgrade"), "websocket")) return false;
+  const std::string connection = headerOf(headers, "connection");
+  std::size_t at = 0;
+  while (at <= connection.size()) {
+    std::size_t comma = connection.find(',', at);
+    if (comma == std::string::npos) comma = connection.size();
+    std::string_view item = std::string_view(connection).substr(at, comma - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsNoCase(item, "upgrade")) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+void answerLocal(http::Socket& client, int status, const std::string& text) {
+  const auto answer = http::HTTPServer::Response::text(text + "\n", status);
+  (void)client.write(answer.head() + answer.body, 30);
+  client.close();
 }
 
 // Ends every channel of a connection that is over: each reads "offline", no CLOSE frames.
@@ -451,6 +489,78 @@ ShareClient::Attempt ShareClient::connect() {
   attempt.error = "중계기와 끊겼어요";
   leave();
   return attempt;
+}
+
+PeerDecision ShareClient::checkPeer(std::string_view node, std::string_view path, bool hasQuery,
+                                                 std::string_view method,
+                                                 const std::map<std::string, std::string>& headers) const {
+  const std::string folded = foldedNodeId(node);
+  bool reachable = false;
+  {
+    std::lock_guard guard(mu_);
+    auto held = std::find_if(passes_.begin(), passes_.end(),
+                             [&](const auto& entry) { return foldedNodeId(entry.first) == folded; });
+    if (held == passes_.end()) return {};
+    reachable = live_ != nullptr && nodes_.count(held->first) != 0 && !isExpiredAt(held->second.exp, wallSeconds());
+  }
+  using Kind = PeerDecision::Kind;
+  if (path != "/ws" || hasQuery) return {Kind::Answer, 403, "공유받은 세션은 화면 연결(/ws)만 열어요"};
+  if (!isWebSocketRequest(method, headers)) return {Kind::Answer, 400, "공유받은 세션은 WebSocket으로만 열어요"};
+  if (!reachable) return {Kind::Answer, 502, "공유한 사람의 PC가 꺼져 있어요"};
+  return {Kind::Pipe, 0, {}};
+}
+
+void ShareClient::pipePeer(std::shared_ptr<http::Socket> client, const std::string& webSocketKey,
+                           const std::string& node) {
+  auto opened = openChannel(node);
+  if (opened.isError()) {
+    const ChannelOpenFailure& failure = opened.error();
+    log("공유받은 세션: " + node + " 채널을 열지 못했어요: " + failure.text);
+    const bool refusedPass = failure.refused && (failure.reason == closeReason::unauthorized ||
+                                                 failure.reason == closeReason::expired);
+    return answerLocal(*client, refusedPass ? 403 : 502, failure.text);
+  }
+  std::shared_ptr<GuestChannel> channel = opened.releaseValue();
+  if (webSocketKey.empty() ||
+      client->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + http::WebSocketCodec::acceptKey(webSocketKey) + "\r\n\r\n",
+                    30)
+          .isError()) {
+    channel->close("");
+    client->close();
+    return;
+  }
+  std::shared_ptr<http::WebSocket> local = http::WebSocket::over(client, "", false);
+  local->setMaxMessage(kMessageLimit);
+  std::thread toLocal([channel, local] {
+    for (;;) {
+      auto message = channel->receive();
+      if (message.isError() || !message.value()) {
+        std::string why = channel->farReason();
+        if (why.empty() && message.isError()) {
+          why = std::string(receiveReason(message.error()));
+          channel->close(why);
+        }
+        if (why.empty()) {
+          local->closeWith(1000, "");
+        } else {
+          local->closeWith(1001, why);
+        }
+        return;
+      }
+      AssembledMessage& whole = *message.value();
+      local->send(whole.kind == PlainKind::Text ? http::WebSocketMessage::text(std::move(whole.data))
+                                                : http::WebSocketMessage::binary(std::move(whole.data)));
+      if (local->isClosed()) return;
+    }
+  });
+  while (auto message = local->receive()) {
+    const PlainKind kind = message->kind == http::WebSocketMessage::Kind::Text ? PlainKind::Text : PlainKind::Binary;
+    if (!channel->send(kind, message->data)) break;
+  }
+  channel->close("");
+  local->close();
+  toLocal.join();
 }
 
 base::Result<std::shared_ptr<GuestChannel>, ChannelOpenFailure> ShareClient::openChannel(std::string_view node) {

@@ -39,12 +39,13 @@
 #include "base/async/clock.h"
 #include "base/result.h"
 #include "net/relay/cert.h"
-#include "net/relay/channel_forwarder.h"
+#include "net/relay/channel_io.h"
 #include "net/relay/primitives.h"
 #include "net/relay/relay_error.h"
 
 namespace varnel::http {
 class DialCancel;
+class Socket;
 }
 
 namespace varnel::net {
@@ -81,7 +82,35 @@ class GuestChannel : public ChannelIO {
   virtual std::string farReason() const = 0;
 };
 
-class ShareClient {
+// What the local window does with a request for /peer/<node><path>: serve it as usual (not
+// a shared node), answer at once, or pipe it through a guest channel.
+struct PeerDecision {
+  enum class Kind { NotShared, Answer, Pipe };
+  Kind kind = Kind::NotShared;
+  int status = 0;
+  std::string text;
+};
+
+// What the local window uses of the share client: GET and PUT /shares, and the hand-off of
+// /peer/<node>/ws for a shared node.
+class ShareControl {
+ public:
+  virtual ~ShareControl() = default;
+  virtual std::string publicKey() const = 0;
+  virtual RelayResult<std::vector<SharedNode>> setPasses(const std::vector<std::string>& texts) = 0;
+  virtual std::vector<SharedNode> shares() const = 0;
+  // Reads memory only: safe on the HTTP server's reactor. `headers` with lower-case names.
+  virtual PeerDecision checkPeer(std::string_view node, std::string_view path, bool hasQuery,
+                                 std::string_view method,
+                                 const std::map<std::string, std::string>& headers) const = 0;
+  // With the client's connection taken from the server, on a thread of its own: opens the
+  // guest channel and pipes the local WebSocket through it until either side ends, or
+  // answers why not (403 for a pass refused as unauthorized or expired, else 502).
+  virtual void pipePeer(std::shared_ptr<http::Socket> client, const std::string& webSocketKey,
+                        const std::string& node) = 0;
+};
+
+class ShareClient final : public ShareControl {
  public:
   static constexpr std::size_t kInboxLimit = 35651584;
   static constexpr auto kMaxBackoff = std::chrono::seconds(60);
@@ -113,15 +142,20 @@ class ShareClient {
   ShareClient& operator=(const ShareClient&) = delete;
 
   // This PC's share key as text (base64url of the X25519 public key).
-  std::string publicKey() const;
+  std::string publicKey() const override;
   // Takes a whole set of pass texts or, on the first failure, none of it (the old set stays).
-  RelayResult<std::vector<SharedNode>> setPasses(const std::vector<std::string>& texts);
+  RelayResult<std::vector<SharedNode>> setPasses(const std::vector<std::string>& texts) override;
   // One entry per held pass, by node id.
-  std::vector<SharedNode> shares() const;
+  std::vector<SharedNode> shares() const override;
   // Whether a pass is held for `node` (letter case aside).
   bool holdsPass(std::string_view node) const;
   // Opens a guest channel to the /ws of `node`, a held pass's node reachable now.
   base::Result<std::shared_ptr<GuestChannel>, ChannelOpenFailure> openChannel(std::string_view node);
+
+  PeerDecision checkPeer(std::string_view node, std::string_view path, bool hasQuery, std::string_view method,
+                         const std::map<std::string, std::string>& headers) const override;
+  void pipePeer(std::shared_ptr<http::Socket> client, const std::string& webSocketKey,
+                const std::string& node) override;
 
   // The connection loop; returns after stop().
   void run();
