@@ -1020,12 +1020,22 @@ TEST_F(ShareClientTest, AGuestChannelReachesTheNodesWebSocketMarkedAsTheGuestUnt
   ASSERT_TRUE(varnel::test_support::eventually([&] { return !online("n1"); }));
 }
 
-TEST_F(ShareClientTest, AWithdrawnPassReplacesTheConnectionAtOnce) {
+TEST_F(ShareClientTest, ANewerPassStaysOnTheConnectionAndAWithdrawnOneReplacesIt) {
   startAgent();
   startShare();
   const std::int64_t exp = currentUnixSeconds() + 600;
   ASSERT_TRUE(share->setPasses({passFor("n1", exp), passFor("n2", exp)}).isOk());
   ASSERT_TRUE(varnel::test_support::eventually([&] { return online("n1") && linesOf(kShareReady) == 1; }));
+  auto before = share->openChannel("n1");
+  ASSERT_TRUE(before.isOk()) << before.error().text;
+  EXPECT_EQ(before.value()->id(), 1u);
+
+  // A newer pass for n1 is presented on the same connection: its channel ids go on.
+  ASSERT_TRUE(share->setPasses({passFor("n1", exp + 60), passFor("n2", exp)}).isOk());
+  auto renewed = share->openChannel("n1");
+  ASSERT_TRUE(renewed.isOk()) << renewed.error().text;
+  EXPECT_EQ(renewed.value()->id(), 2u);
+  EXPECT_EQ(linesOf(kShareReady), 1u);
 
   // The relay cannot drop a pass it was shown: only a new connection forgets n2. No delay
   // comes first (the clock never moves).
