@@ -121,6 +121,9 @@ class WebSocket {
   std::optional<std::pair<std::uint16_t, std::string>> peerClose() const { return peerClose_; }
   // Seconds a blocked send may take before the connection is closed. Thread-safe.
   void setSendDeadline(double seconds);
+  // Messages received after this call may be at most `bytes` long (16 MiB unless set); a
+  // longer one ends the connection. The receiving thread only.
+  void setMaxMessage(std::size_t bytes) { reader_.setMaxMessage(bytes); }
   static constexpr std::size_t maxQueued = 33554432;
 
  private:

@@ -37,6 +37,7 @@ FlagSet joinFlags() {
   flags.addString("relay-service-key", "", "홈페이지에서 쓰기: 서비스 Ed25519 공개 키 (base64url)");
   flags.addString("relay-cert-file", "", "홈페이지에서 쓰기: 노드 인증서 파일 (있을 때만 중계기에 붙는다)");
   flags.addString("relay-key-file", "", "홈페이지에서 쓰기: 중계 키 파일 (relay key로 만든다)");
+  flags.addString("share-key-file", "", "공유받은 세션: 공유 키 파일 (없으면 만든다, 비우면 끔)");
   flags.addString("relay-renew-url", "",
                   "홈페이지에서 쓰기: 노드 인증서를 다시 받는 서비스 주소 (비우면 받은 인증서를 그대로 쓴다)");
   flags.addBool("json", "준비·실패를 한 줄 JSON으로");
@@ -130,6 +131,11 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
                                  .renewURL = flags.string("relay-renew-url")},
                                 {.nodeAddr = flags.string("node"), .secret = secret}, reporter, log);
 
+  auto shares = JoinShares::start({.url = flags.string("relay-url"),
+                                   .serviceKey = flags.string("relay-service-key"),
+                                   .keyFile = flags.string("share-key-file")},
+                                  log);
+
   const std::string invite = !flags.string("invite").empty() ? flags.string("invite")
                              : handedInvite                  ? *handedInvite
                                                              : environment("VARNEL_INVITE");
@@ -163,6 +169,7 @@ int runJoin(const std::vector<std::string>& arguments, const NetIO& io,
           [&reporter](const ControlState& state, std::string_view reason) {
             if (reporter.json()) reporter.line(jsonLine(controlEventRecord(state, reason)));
           },
+      .shares = shares ? shares->client() : nullptr,
   };
   auto ran = runMeshNode(*context, options);
   if (ran.isError() && ran.error().restart) return reporter.restart(ran.error().text);

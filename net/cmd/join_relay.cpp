@@ -8,7 +8,9 @@
 
 #include "net/relay/cert.h"
 #include "net/relay/key_file.h"
+#include "net/relay/pass_set.h"
 #include "net/relay/relay_agent.h"
+#include "net/relay/share_client.h"
 
 namespace varnel::net {
 
@@ -141,6 +143,40 @@ JoinRelay::JoinRelay(std::unique_ptr<RelayAgent> agent) : agent_(std::move(agent
 
 JoinRelay::~JoinRelay() {
   agent_->stop();
+  loop_.join();
+}
+
+std::unique_ptr<JoinShares> JoinShares::start(const JoinShareFlags& flags, Log log) {
+  if (flags.keyFile.empty()) return nullptr;
+  const auto fail = [&](std::string_view message) {
+    if (log) log("공유받은 세션: " + std::string(message));
+    return nullptr;
+  };
+  if (flags.url.empty() || flags.serviceKey.empty())
+    return fail("이 빌드에는 중계기가 없어요 (--relay-url·--relay-service-key)");
+  auto serviceKey = parseServiceKey(flags.serviceKey);
+  if (serviceKey.isError()) return fail(serviceKey.error().text());
+  auto key = loadOrCreateKey(flags.keyFile);
+  if (key.isError()) return fail("공유 키를 읽지 못했어요: " + key.error().text());
+  const std::string url = clientUrl(flags.url);
+  const auto address = parseRelayAddress(url);
+  if (!address) return fail("중계기 주소가 이상해요 (wss://이름:포트/경로, ws://는 이 PC 안의 중계기만): " + url);
+  auto client = std::make_shared<ShareClient>(ShareClient::Options{.plain = address->plain,
+                                                                   .relayHost = address->host,
+                                                                   .relayPort = address->port,
+                                                                   .relayPath = address->path,
+                                                                   .serviceKey = serviceKey.value(),
+                                                                   .key = key.releaseValue(),
+                                                                   .log = log});
+  return std::unique_ptr<JoinShares>(new JoinShares(std::move(client)));
+}
+
+JoinShares::JoinShares(std::shared_ptr<ShareClient> client) : client_(std::move(client)) {
+  loop_ = std::thread([client = client_.get()] { client->run(); });
+}
+
+JoinShares::~JoinShares() {
+  client_->stop();
   loop_.join();
 }
 

@@ -24,6 +24,7 @@
 namespace varnel::net {
 
 class RelayAgent;
+class ShareClient;
 
 struct JoinRelayFlags {
   std::string url;         // --relay-url: wss://host[:port]/path (ws:// to this machine only)
@@ -55,6 +56,32 @@ class JoinRelay {
  private:
   explicit JoinRelay(std::unique_ptr<RelayAgent> agent);
   std::unique_ptr<RelayAgent> agent_;
+  std::thread loop_;
+};
+
+struct JoinShareFlags {
+  std::string url;         // --relay-url (its node address: the client endpoint is derived)
+  std::string serviceKey;  // --relay-service-key
+  std::string keyFile;     // --share-key-file, made on first use
+};
+
+// The share client of `join`: sessions other people share with this PC's user. Running from
+// start to the destructor; a start that cannot run logs why and gives nothing.
+class JoinShares {
+ public:
+  using Log = std::function<void(std::string_view)>;
+  // Nothing (and no line) without a share key file.
+  static std::unique_ptr<JoinShares> start(const JoinShareFlags& flags, Log log);
+  ~JoinShares();
+  JoinShares(const JoinShares&) = delete;
+  JoinShares& operator=(const JoinShares&) = delete;
+
+  // For the local window's /shares and /peer/<node>/ws.
+  const std::shared_ptr<ShareClient>& client() const { return client_; }
+
+ private:
+  explicit JoinShares(std::shared_ptr<ShareClient> client);
+  std::shared_ptr<ShareClient> client_;
   std::thread loop_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/testing/temp_folder.h"
 #include "net/relay/key_file.h"
 #include "net/relay/relay_server.h"
+#include "net/relay/share_client.h"
 #include "net/relay/testing/test_service.h"
 
 namespace varnel::net {
@@ -129,6 +130,49 @@ TEST_F(JoinRelayTest, TheAgentAttachesToTheRelayAndStopsWithTheCommand) {
   running.reset();
   EXPECT_TRUE(test_support::eventually([&] { return relay.stats().nodes == 0; }));
   relay.stop();
+}
+
+// The share client starts from the relay flags and a share key file (made on first use), or
+// logs why not; without a share key file nothing starts and nothing is said.
+TEST_F(JoinRelayTest, TheShareClientStartsFromItsKeyFileOrSaysWhyNot) {
+  const std::string keyFile = (folder.path() / "keys" / "share.key").string();
+  struct Case {
+    JoinShareFlags flags;
+    std::string line;  // empty: none
+    bool started;
+  };
+  const std::string unreadable = (folder.path() / "node.cert").string();
+  const Case cases[] = {
+      {{.url = "ws://127.0.0.1:9/node", .serviceKey = service.publicKeyText()}, "", false},
+      {{.serviceKey = service.publicKeyText(), .keyFile = keyFile},
+       "공유받은 세션: 이 빌드에는 중계기가 없어요 (--relay-url·--relay-service-key)", false},
+      {{.url = "ws://127.0.0.1:9/node", .serviceKey = "short", .keyFile = keyFile},
+       "공유받은 세션: 서비스 공개 키가 이상해요 (base64url 32바이트)", false},
+      {{.url = "ws://127.0.0.1:9/node", .serviceKey = service.publicKeyText(), .keyFile = unreadable},
+       "공유받은 세션: 공유 키를 읽지 못했어요: ", false},
+      {{.url = "ws://10.0.0.1:9/node", .serviceKey = service.publicKeyText(), .keyFile = keyFile},
+       "공유받은 세션: 중계기 주소가 이상해요 (wss://이름:포트/경로, ws://는 이 PC 안의 중계기만): ws://10.0.0.1:9/client",
+       false},
+      {{.url = "ws://127.0.0.1:9/node", .serviceKey = service.publicKeyText(), .keyFile = keyFile}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> logged;
+    auto shares = JoinShares::start(c.flags, [&logged](std::string_view line) { logged.emplace_back(line); });
+    EXPECT_EQ(shares != nullptr, c.started);
+    if (c.line.empty()) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_TRUE(logged[0].starts_with(c.line)) << logged[0];
+    }
+    if (shares) {
+      // The client holds the key the file now keeps.
+      const auto key = loadKey(keyFile);
+      ASSERT_TRUE(key.isOk());
+      EXPECT_EQ(shares->client()->publicKey(), publicKeyText(key.value()));
+    }
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -462,6 +462,7 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
       },
       .peers = [peerCache](bool fresh) { return peerCache->snapshot(fresh); },
       .logout = [engine]() { return engine->logout(); },
+      .shares = options.shares,
       .dial = dial,
       .log = log,
   };

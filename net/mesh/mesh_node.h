@@ -58,6 +58,9 @@ struct MeshNodeOptions {
   bool selfHeal = false;
   // Each change the watchdog reports, with its reason ("resumed" after a wake-up, else "").
   std::function<void(const ControlState&, std::string_view reason)> onControl;
+  // The share client behind the local window's /shares and shared nodes' /peer/<node>/ws;
+  // none: those are 404 and every /peer/ goes to a mesh peer.
+  std::shared_ptr<ShareControl> shares;
 };
 
 // Why a run ended: `restart` when the watchdog asked for a fresh join.

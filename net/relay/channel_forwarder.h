@@ -24,22 +24,11 @@
 #include <string_view>
 
 #include "net/relay/channel_crypto.h"
+#include "net/relay/channel_io.h"
 #include "net/relay/identity_marks.h"
 #include "net/relay/relay_error.h"
 
 namespace varnel::net {
-
-// What the forwarder needs of a channel.
-class ChannelIO {
- public:
-  virtual ~ChannelIO() = default;
-  // The next whole message; nothing once the channel ended, an error when a record failed.
-  virtual RelayResult<std::optional<AssembledMessage>> receive() = 0;
-  // False once the channel is closed or its connection failed.
-  virtual bool send(PlainKind kind, std::string_view bytes) = 0;
-  // Ends the channel (a CLOSE with the reason goes to the browser the first time only).
-  virtual void close(std::string_view reason) = 0;
-};
 
 struct ForwardTarget {
   std::string nodeAddr;  // host:port

@@ -24,6 +24,8 @@ std::string simpleFolded(std::string_view text) {
 
 }  // namespace
 
+std::string foldedNodeId(std::string_view nodeId) { return simpleFolded(nodeId); }
+
 RelayResult<std::map<std::string, Cert>> checkPasses(const std::vector<std::string>& texts,
                                                      const Key32& serviceKey,
                                                      const Key32& shareKey, UnixSeconds now) {

@@ -38,6 +38,9 @@ std::map<std::string, Cert> listedNodes(const std::vector<std::string>& certText
                                         const std::map<std::string, Cert>& passes,
                                         const Key32& serviceKey);
 
+// A node id with simple case folding, as passes compare node ids.
+std::string foldedNodeId(std::string_view nodeId);
+
 // The relay's client address: the node address with trailing "/" and a final "/node" taken
 // off its path and "/client" appended; query and fragment kept. Text that is not a URL is
 // treated as a path.

@@ -17,6 +17,8 @@
 #include "http/curl_http.h"
 #include "http/websocket.h"
 #include "net/relay/channel_crypto.h"
+#include "net/relay/channel_inbox.h"
+#include "net/relay/connection_watch.h"
 #include "net/relay/channel_forwarder.h"
 #include "net/relay/frame.h"
 #include "net/relay/node_proof.h"
@@ -63,78 +65,21 @@ struct RelayAgent::Channel : ChannelIO {
   std::shared_ptr<Connection> conn;
   const base::Clock* clock = nullptr;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  std::deque<std::string> items;  // guarded by mu
-  std::size_t size = 0;           // guarded by mu
-  bool ended = false;             // guarded by mu
-  bool overflowed = false;        // guarded by mu: the reader must end the channel "too large"
-
+  ChannelInbox inbox{kInboxLimit};
   std::mutex sendMu;
   std::atomic<bool> closed{false};
   std::optional<Session> session;  // sealing under sendMu, opening by the reader
   Assembler assembler{kMessageLimit};
 
-  // True when this record took the queue past its limit: the queue is dropped then, and
-  // the caller must close the channel "too large" (once; the records after it are ignored).
-  bool push(std::string_view payload) {
-    std::lock_guard guard(mu);
-    if (ended) return false;
-    if (size + payload.size() > kInboxLimit) {
-      overflowed = true;
-      ended = true;
-      items.clear();
-      size = 0;
-      wake.notify_all();
-      return true;
-    }
-    items.emplace_back(payload);
-    size += payload.size();
-    wake.notify_all();
-    return false;
-  }
-
-  std::size_t queuedBytes() {
-    std::lock_guard guard(mu);
-    return size;
-  }
-
-  void end() {
-    std::lock_guard guard(mu);
-    ended = true;
-    wake.notify_all();
-  }
-
-  enum class Pop { Item, Ended, Overflow, Timeout };
-  Pop pop(std::string& out, std::optional<Steady::time_point> deadline) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (overflowed) return Pop::Overflow;
-      if (!items.empty()) {
-        out = std::move(items.front());
-        items.pop_front();
-        size -= out.size();
-        return Pop::Item;
-      }
-      if (ended) return Pop::Ended;
-      if (deadline) {
-        if (clock->steadyNow() >= *deadline) return Pop::Timeout;
-        clock->waitUntil(wake, lock, *deadline);
-      } else {
-        wake.wait(lock);
-      }
-    }
-  }
-
   // The next message within the deadline; a time-out gives the Other error "time-out".
   RelayResult<std::optional<AssembledMessage>> receiveBy(std::optional<Steady::time_point> deadline) {
     for (;;) {
       std::string sealed;
-      switch (pop(sealed, deadline)) {
-        case Pop::Ended: return std::optional<AssembledMessage>();
-        case Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
-        case Pop::Timeout: return RelayError::other("첫 요청이 오지 않았어요");
-        case Pop::Item: break;
+      switch (inbox.pop(sealed, deadline, *clock)) {
+        case ChannelInbox::Pop::Ended: return std::optional<AssembledMessage>();
+        case ChannelInbox::Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
+        case ChannelInbox::Pop::Timeout: return RelayError::other("첫 요청이 오지 않았어요");
+        case ChannelInbox::Pop::Item: break;
       }
       auto record = session->open(sealed);
       if (record.isError()) return record.error();
@@ -163,7 +108,7 @@ struct RelayAgent::Channel : ChannelIO {
       std::lock_guard guard(sendMu);
       if (!closed.exchange(true) && !conn->ended) conn->ws->sendBinary(makeFrame(FrameKind::Close, id, reason));
     }
-    end();
+    inbox.end();
   }
 };
 
@@ -174,73 +119,6 @@ std::string agentControlText(std::initializer_list<std::pair<std::string, std::s
   for (const auto& [key, value] : members) record.set(key, base::WireJSON::string(value));
   auto text = base::writeJson(record, {.keyOrder = base::KeyOrder::AsWritten});
   return text.isOk() ? text.value() : std::string("{}");
-}
-
-// A thread that watches a connection on the clock until it is told to stop: `watch` runs with
-// the lock held, waits through `stopped`, and returns when its work is over or the watcher
-// goes (the destructor stops and joins it).
-class ConnectionWatch {
- public:
-  using Watch = std::function<void(ConnectionWatch&, std::unique_lock<std::mutex>&)>;
-  explicit ConnectionWatch(Watch watch)
-      : thread_([this, watch = std::move(watch)] {
-          std::unique_lock lock(mu_);
-          watch(*this, lock);
-        }) {}
-  ~ConnectionWatch() {
-    {
-      std::lock_guard guard(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  // True once the watcher goes; read with the lock held.
-  bool stopped() const { return done_; }
-  void waitUntil(const base::Clock& clock, std::unique_lock<std::mutex>& lock, Steady::time_point until) {
-    clock.waitUntil(cv_, lock, until);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-Steady::duration secondsOf(double seconds) {
-  return std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Closes the WebSocket when the deadline passes before the watch goes.
-ConnectionWatch::Watch closeAfter(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws) {
-  return [&clock, seconds, ws](ConnectionWatch& self, std::unique_lock<std::mutex>& lock) {
-    const auto until = clock.steadyNow() + secondsOf(seconds);
-    while (!self.stopped() && clock.steadyNow() < until) self.waitUntil(clock, lock, until);
-    if (!self.stopped()) ws->close();
-  };
-}
-
-// Pings the relay every interval while the connection lasts; a ping without its pong within
-// the interval closes the WebSocket at once, which ends the read loop.
-ConnectionWatch::Watch pingEvery(const base::Clock& clock, double seconds, std::shared_ptr<http::WebSocket> ws) {
-  return [&clock, seconds, ws](ConnectionWatch& self, std::unique_lock<std::mutex>& lock) {
-    auto until = clock.steadyNow() + secondsOf(seconds);
-    while (!self.stopped()) {
-      if (clock.steadyNow() < until) {
-        self.waitUntil(clock, lock, until);
-        continue;
-      }
-      lock.unlock();
-      const bool answered = ws->ping(seconds);
-      lock.lock();
-      if (!answered) {
-        ws->close();
-        return;
-      }
-      until = clock.steadyNow() + secondsOf(seconds);
-    }
-  };
 }
 
 // The relay's next control record; nothing when the read failed or it was not text JSON.
@@ -283,7 +161,7 @@ std::size_t RelayAgent::queuedBytes() const {
   if (!live_) return 0;
   std::lock_guard connGuard(live_->mu);
   std::size_t total = 0;
-  for (const auto& [id, channel] : live_->channels) total += channel->queuedBytes();
+  for (const auto& [id, channel] : live_->channels) total += channel->inbox.queuedBytes();
   return total;
 }
 
@@ -472,7 +350,7 @@ RelayAgent::Attempt RelayAgent::connect() {
         auto found = conn->channels.find(id);
         if (found != conn->channels.end()) channel = found->second;
       }
-      if (channel && channel->push(frame.value().payload)) {
+      if (channel && channel->inbox.push(frame.value().payload)) {
         // The channel's own thread may be busy with the node (a send, a connect): the CLOSE
         // goes from a short thread of its own, so this loop never waits on a channel.
         std::lock_guard guard(conn->mu);
@@ -495,7 +373,7 @@ RelayAgent::Attempt RelayAgent::connect() {
       }
       if (channel) {
         channel->closed = true;
-        channel->end();
+        channel->inbox.end();
       }
     } else {
       std::string hello(frame.value().payload);
@@ -534,7 +412,7 @@ RelayAgent::Attempt RelayAgent::connect() {
     std::unique_lock lock(conn->mu);
     for (auto& [id, channel] : conn->channels) {
       channel->closed = true;
-      channel->end();
+      channel->inbox.end();
     }
     conn->channels.clear();
     conn->idle.wait(lock, [&] { return conn->running == 0; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -23,7 +24,9 @@
 #include "net/relay/channel_crypto.h"
 #include "net/relay/channel_forwarder.h"
 #include "net/relay/frame.h"
+#include "net/relay/node_proof.h"
 #include "net/relay/relay_server.h"
+#include "net/relay/share_client.h"
 #include "net/relay/testing/test_service.h"
 
 namespace VARNEL_UNITY_ID {
@@ -152,7 +155,7 @@ class RelayAgentTest : public ::testing::Test {
     if (agent) agent->stop();
     if (loop.joinable()) loop.join();
     agent.reset();
-    relay->stop();
+    if (relay) relay->stop();
   }
 
   void startAgent(const std::function<void(RelayAgent::Options&)>& adjust = {}) {
@@ -872,6 +875,242 @@ TEST(ChannelForwarder, AllowedPathsAndForwardableHeaders) {
   }
   EXPECT_TRUE(forwardableHeader("Accept-Language"));
   EXPECT_TRUE(forwardableHeader("if-none-match"));
+}
+
+// The share client of another PC's user, against the same relay, agent and node stand-in.
+class ShareClientTest : public RelayAgentTest {
+ protected:
+  void TearDown() override {
+    if (share) share->stop();
+    if (shareLoop.joinable()) shareLoop.join();
+    share.reset();
+    RelayAgentTest::TearDown();
+  }
+
+  std::string passFor(const std::string& node, std::int64_t exp, const std::string& sub = "guest-1") {
+    return service.issue({.typ = "share", .sub = sub, .owner = "acct", .node = node, .name = "손님 A",
+                          .email = "a@x.kr", .key = agentKeyText(shareKey), .exp = exp});
+  }
+
+  void startShare() {
+    share.emplace(ShareClient::Options{.plain = true,
+                                       .relayHost = "127.0.0.1",
+                                       .relayPort = relayPort,
+                                       .serviceKey = service.publicKey(),
+                                       .key = shareKey,
+                                       .log = [this](std::string_view line) {
+                                         std::lock_guard guard(stateLock);
+                                         shareLines.emplace_back(line);
+                                       },
+                                       .clock = &manualClock});
+    shareLoop = std::thread([this] { share->run(); });
+  }
+
+  std::size_t linesOf(std::string_view text) {
+    std::lock_guard guard(stateLock);
+    return static_cast<std::size_t>(std::count(shareLines.begin(), shareLines.end(), std::string(text)));
+  }
+
+  bool online(const std::string& node) {
+    for (const SharedNode& shared : share->shares()) {
+      if (shared.node == node) return shared.online;
+    }
+    return false;
+  }
+
+  X25519PrivateKey shareKey = X25519PrivateKey::generate();
+  std::vector<std::string> shareLines;  // guarded by stateLock
+  std::optional<ShareClient> share;
+  std::thread shareLoop;
+};
+
+constexpr std::string_view kShareReady = "공유받은 세션: 중계기에 붙었어요";
+
+// The next whole message of a guest channel, or nothing once it ended (the channel is closed
+// when nothing comes in time).
+std::optional<AssembledMessage> guestNext(GuestChannel& channel, double seconds = 20) {
+  auto pending = std::async(std::launch::async, [&channel] { return channel.receive(); });
+  if (pending.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) channel.close("");
+  auto got = pending.get();
+  if (got.isError() || !got.value()) return std::nullopt;
+  return *got.value();
+}
+
+TEST_F(ShareClientTest, SetPassesTakesAWholeValidSetOrKeepsTheOldOne) {
+  startShare();
+  const std::int64_t exp = currentUnixSeconds() + 600;
+  ASSERT_TRUE(share->setPasses({passFor("n1", exp)}).isOk());
+  const std::vector<SharedNode> before = share->shares();
+  ASSERT_EQ(before.size(), 1u);
+
+  std::vector<std::string> tooMany;
+  for (int i = 0; i < 65; ++i) tooMany.push_back(passFor("n" + std::to_string(i), exp));
+  const std::string otherKey = service.issue({.typ = "share", .sub = "guest-1", .owner = "acct", .node = "n2",
+                                              .key = agentKeyText(X25519PrivateKey::generate()), .exp = exp});
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    const char* error;  // empty: taken
+    std::vector<SharedNode> shared;
+  };
+  const std::vector<Case> cases{
+      {"65 passes", tooMany, "통행증이 너무 많아요 (65개, 64개까지)", {}},
+      {"a pass for another key", {passFor("n2", exp), otherKey}, "2번째 통행증", {}},
+      {"two recipients", {passFor("n2", exp), passFor("n3", exp, "guest-2")}, "2번째 통행증", {}},
+      {"one node in two spellings: the later expiry",
+       {passFor("N2", exp), passFor("n2", exp + 60)},
+       "",
+       {{.node = "n2", .owner = "acct", .online = false, .exp = exp + 60}}},
+      {"none", {}, "", {}},
+  };
+  std::vector<SharedNode> held = before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = share->setPasses(c.texts);
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(result.isOk()) << result.error().text();
+      EXPECT_EQ(result.value(), c.shared);
+      held = c.shared;
+    } else {
+      ASSERT_TRUE(result.isError());
+      EXPECT_NE(result.error().text().find(c.error), std::string::npos) << result.error().text();
+    }
+    EXPECT_EQ(share->shares(), held);
+  }
+}
+
+TEST_F(ShareClientTest, AGuestChannelReachesTheNodesWebSocketMarkedAsTheGuestUntilTheRelayGoes) {
+  startAgent();
+  startShare();
+  ASSERT_TRUE(share->setPasses({passFor("n1", currentUnixSeconds() + 600)}).isOk());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return online("n1"); }));
+  EXPECT_EQ(share->publicKey(), agentKeyText(shareKey));
+
+  std::vector<std::shared_ptr<GuestChannel>> channels;
+  for (std::uint32_t expected : {1u, 2u}) {
+    auto opened = share->openChannel("N1");
+    ASSERT_TRUE(opened.isOk()) << opened.error().text;
+    std::shared_ptr<GuestChannel> channel = opened.value();
+    EXPECT_EQ(channel->id(), expected);
+    auto hello = guestNext(*channel);
+    ASSERT_TRUE(hello.has_value());
+    const WireJSON seen = parsed(*hello);
+    EXPECT_EQ(text(seen, "path"), "/ws");
+    const WireJSON& headers = *seen["headers"];
+    EXPECT_EQ(text(headers, "x-varnel-guest"), "mesh-secret");
+    EXPECT_EQ(text(headers, "x-varnel-guest-account"), "guest-1");
+    EXPECT_EQ(headers["x-varnel-peer-id"], nullptr);
+    channels.push_back(channel);
+  }
+  for (PlainKind kind : {PlainKind::Text, PlainKind::Binary}) {
+    const std::string payload = kind == PlainKind::Text ? std::string("화면 켜기") : std::string(3 << 20, '\x07');
+    ASSERT_TRUE(channels[0]->send(kind, payload));
+    auto echoed = guestNext(*channels[0]);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->kind, kind);
+    EXPECT_EQ(echoed->data, payload);
+  }
+
+  // The relay's reactor ends with it, and every connection with the reactor.
+  relay.reset();
+  for (auto& channel : channels) {
+    EXPECT_FALSE(guestNext(*channel).has_value());
+    EXPECT_EQ(channel->farReason(), "offline");
+  }
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return !online("n1"); }));
+}
+
+TEST_F(ShareClientTest, ANewerPassStaysOnTheConnectionAndAWithdrawnOneReplacesIt) {
+  startAgent();
+  startShare();
+  const std::int64_t exp = currentUnixSeconds() + 600;
+  ASSERT_TRUE(share->setPasses({passFor("n1", exp), passFor("n2", exp)}).isOk());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return online("n1") && linesOf(kShareReady) == 1; }));
+  auto before = share->openChannel("n1");
+  ASSERT_TRUE(before.isOk()) << before.error().text;
+  EXPECT_EQ(before.value()->id(), 1u);
+
+  // A newer pass for n1 is presented on the same connection: its channel ids go on.
+  ASSERT_TRUE(share->setPasses({passFor("n1", exp + 60), passFor("n2", exp)}).isOk());
+  auto renewed = share->openChannel("n1");
+  ASSERT_TRUE(renewed.isOk()) << renewed.error().text;
+  EXPECT_EQ(renewed.value()->id(), 2u);
+  EXPECT_EQ(linesOf(kShareReady), 1u);
+
+  // The relay cannot drop a pass it was shown: only a new connection forgets n2. No delay
+  // comes first (the clock never moves).
+  auto kept = share->setPasses({passFor("n1", exp)});
+  ASSERT_TRUE(kept.isOk());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return linesOf(kShareReady) == 2 && online("n1"); }));
+  EXPECT_EQ(share->shares().size(), 1u);
+  auto opened = share->openChannel("n1");
+  ASSERT_TRUE(opened.isOk()) << opened.error().text;
+  EXPECT_EQ(opened.value()->id(), 1u);
+}
+
+TEST_F(ShareClientTest, ARefusedChannelGivesItsReason) {
+  // An agent that trusts another service refuses every pass this relay lets through.
+  varnel::net::relay_testing::TestService otherService;
+  startAgent([&](RelayAgent::Options& options) { options.serviceKey = otherService.publicKey(); });
+  startShare();
+  const std::int64_t exp = currentUnixSeconds() + 600;
+  ASSERT_TRUE(share->setPasses({passFor("n1", exp), passFor("n9", exp)}).isOk());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return online("n1"); }));
+  struct Case {
+    const char* node;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"n1", "unauthorized"}, Case{"n9", "offline"}, Case{"n7", "offline"}}) {
+    SCOPED_TRACE(c.node);
+    auto opened = share->openChannel(c.node);
+    ASSERT_TRUE(opened.isError());
+    EXPECT_TRUE(opened.error().refused);
+    EXPECT_EQ(opened.error().reason, c.reason);
+    EXPECT_EQ(opened.error().text, std::string("공유한 사람의 PC가 채널을 열지 않았어요 (") + c.reason + ")");
+  }
+  EXPECT_TRUE(share->holdsPass("N9"));
+  EXPECT_FALSE(share->holdsPass("n7"));
+}
+
+TEST_F(ShareClientTest, AnOpenThatIsNeverAnsweredIsRefusedAsATimeoutOnTheClock) {
+  // A node that proves its key and then never answers an OPEN.
+  const X25519PrivateKey silentKey = X25519PrivateKey::generate();
+  const std::string cert = service.issue({.typ = "node", .sub = "acct", .node = "n2", .key = agentKeyText(silentKey),
+                                          .exp = currentUnixSeconds() + 3600});
+  auto silent = WebSocket::connect("127.0.0.1", relayPort, "/node", {{"Authorization", "Bearer " + cert}}, 10);
+  ASSERT_TRUE(silent.isOk());
+  std::shared_ptr<WebSocket> node = silent.value();
+  auto challenge = agentReceiveWithin(*node);
+  ASSERT_TRUE(challenge.has_value());
+  const WireJSON record = WireJSON::parse(challenge->data).value();
+  auto proof = nodeProof(silentKey, *decodeBase64Url(text(record, "e")), *decodeBase64Url(text(record, "nonce")));
+  ASSERT_TRUE(proof.isOk());
+  node->sendText(R"({"type":"proof","mac":")" + encodeBase64Url(proof.value()) + R"("})");
+  ASSERT_TRUE(agentReceiveWithin(*node).has_value());  // ready
+  std::atomic<bool> sawOpen{false};
+  std::thread reader([&] {
+    while (auto message = node->receive()) {
+      auto frame = decodeFrame(message->data);
+      if (frame.isOk() && frame.value().kind == FrameKind::Open) sawOpen = true;
+    }
+  });
+
+  startShare();
+  ASSERT_TRUE(share->setPasses({passFor("n2", currentUnixSeconds() + 600)}).isOk());
+  ASSERT_TRUE(varnel::test_support::eventually([&] { return online("n2"); }));
+  auto opening = std::async(std::launch::async, [&] { return share->openChannel("n2"); });
+  // The keep-alive and the opener both wait on the clock once the OPEN is out.
+  const bool waiting =
+      varnel::test_support::eventually([&] { return sawOpen.load() && manualClock.waitingCount() >= 2; });
+  if (waiting) manualClock.advance(std::chrono::seconds(30));
+  if (!waiting) share->stop();
+  auto opened = opening.get();
+  node->close();
+  reader.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(opened.isError());
+  EXPECT_EQ(opened.error().reason, "timeout");
+  EXPECT_EQ(opened.error().text, "공유한 사람의 PC가 채널을 열지 않았어요 (timeout)");
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -219,6 +219,21 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
   auto split = splitPeerPath(path);
   if (split.isError()) return connection->respond(textAnswer(split.error(), 404));
   const auto& [id, rest] = split.value();
+  if (window->shares) {
+    const PeerDecision decision =
+        window->shares->checkPeer(id, rest, !query.empty(), request.method, request.headers);
+    if (decision.kind == PeerDecision::Kind::Answer) {
+      return connection->respond(textAnswer(decision.text, decision.status));
+    }
+    if (decision.kind == PeerDecision::Kind::Pipe) {
+      auto key = request.headers.find("sec-websocket-key");
+      return runWithClient(connection, [shares = window->shares, node = id,
+                                        key = key == request.headers.end() ? std::string() : key->second](
+                                           std::shared_ptr<http::Socket> client) {
+        shares->pipePeer(std::move(client), key, node);
+      });
+    }
+  }
   FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
   std::string target = query.empty() ? rest : rest + "?" + query;
@@ -574,6 +589,70 @@ std::string proxyRequestHead(const std::string& method, const std::string& targe
   return head + "\r\n";
 }
 
+base::WireJSON sharedNodesJSON(const std::vector<SharedNode>& shared) {
+  using base::WireJSON;
+  WireJSON list = WireJSON::array();
+  for (const SharedNode& node : shared) {
+    WireJSON entry = WireJSON::object();
+    entry.set("node", WireJSON::string(node.node));
+    entry.set("owner", WireJSON::string(node.owner));
+    entry.set("online", WireJSON::boolean(node.online));
+    entry.set("exp", WireJSON::integer(node.exp));
+    list.push(std::move(entry));
+  }
+  return list;
+}
+
+namespace {
+
+constexpr std::size_t kPassListLimit = 1048576;
+
+// On the reactor: the share client answers from memory.
+void serveShares(const LocalWindow& window, const std::shared_ptr<HTTPConnection>& connection) {
+  base::WireJSON answer = base::WireJSON::object();
+  answer.set("key", base::WireJSON::string(window.shares->publicKey()));
+  answer.set("shares", sharedNodesJSON(window.shares->shares()));
+  connection->respond(WindowResponse::json(answer, 200));
+}
+
+// The pass texts of a PUT /shares body; a missing or null list is empty.
+base::Result<std::vector<std::string>, std::string> passTexts(const std::string& body) {
+  if (body.size() > kPassListLimit) return std::string("본문이 너무 커요 (1048576바이트까지)");
+  auto parsed = base::WireJSON::parse(body);
+  if (parsed.isError()) return parsed.error().description();
+  if (parsed.value().objectValue() == nullptr) return std::string("JSON 객체가 아니에요");
+  std::vector<std::string> texts;
+  const base::WireJSON* passes = parsed.value()["passes"];
+  if (passes == nullptr || passes->isNull()) return texts;
+  if (passes->arrayValue() == nullptr) return std::string("passes가 목록이 아니에요");
+  for (const base::WireJSON& pass : *passes->arrayValue()) {
+    if (pass.stringValue() == nullptr) return std::string("passes에 글이 아닌 항목이 있어요");
+    texts.push_back(*pass.stringValue());
+  }
+  return texts;
+}
+
+// On a thread of its own: presenting new passes may wait for the relay connection's writer.
+void setShares(const LocalWindow& window, const std::shared_ptr<HTTPConnection>& connection,
+               const HTTPServer::Request& request) {
+  base::WireJSON answer = base::WireJSON::object();
+  auto texts = passTexts(request.body);
+  if (texts.isError()) {
+    answer.set("error", base::WireJSON::string("통행증 목록을 읽지 못했어요: " + texts.error()));
+    return connection->respond(WindowResponse::json(answer, 400));
+  }
+  auto taken = window.shares->setPasses(texts.value());
+  if (taken.isError()) {
+    if (window.log) window.log("공유 통행증을 받지 않았어요: " + taken.error().text());
+    answer.set("error", base::WireJSON::string(taken.error().text()));
+    return connection->respond(WindowResponse::json(answer, 400));
+  }
+  answer.set("shares", sharedNodesJSON(taken.value()));
+  connection->respond(WindowResponse::json(answer, 200));
+}
+
+}  // namespace
+
 HTTPServer::Handler LocalWindow::handler() const {
   auto window = std::make_shared<const LocalWindow>(*this);
   static const base::SystemClock systemClock;
@@ -594,6 +673,13 @@ HTTPServer::Handler LocalWindow::handler() const {
       if (request.method != "GET")
         return connection->respond(textAnswer("허용되지 않는 메서드예요", 405));
       return runDetached(connection, [window, connection] { serveStatus(*window, connection); });
+    }
+    if (request.path == "/shares" && window->shares) {
+      if (request.method == "GET") return serveShares(*window, connection);
+      if (request.method == "PUT") {
+        return runDetached(connection, [window, connection, request] { setShares(*window, connection, request); });
+      }
+      return connection->respond(textAnswer("허용되지 않는 메서드예요", 405));
     }
     if (request.path == "/logout") {
       if (request.method != "POST")

@@ -7,7 +7,8 @@
 //   HTTPServer server({.host = "127.0.0.1", .port = 0}, window.handler());
 //
 // Every request must carry the per-run secret in X-Varnel-Mesh (compared in constant
-// time); otherwise 403 "권한이 없어요". Routes: GET /status, POST /logout, any method on
+// time); otherwise 403 "권한이 없어요". Routes: GET /status, POST /logout, GET and PUT /shares
+// (with a share client: its key and shared nodes, a new pass set), any method on
 // /peer/<id>/... (a byte-level reverse proxy to the peer's inbound listener, WebSocket
 // upgrades included) and CONNECT <id>:<port> (a tunnel to the peer's loopback port through
 // its tunnel server). A request that leaves the PC carries no x-varnel- header; the inbound
@@ -38,6 +39,7 @@
 #include "base/result.h"
 #include "http/http_server.h"
 #include "http/socket.h"
+#include "net/relay/share_client.h"
 #include "net/window/identity.h"
 
 namespace varnel::net {
@@ -67,6 +69,8 @@ struct WindowStatus {
   std::optional<base::WireJSON> control;
 };
 base::WireJSON statusJSON(const WindowStatus& status);
+// The shared nodes as /shares lists them: {node, owner, online, exp} each.
+base::WireJSON sharedNodesJSON(const std::vector<SharedNode>& shared);
 
 using DialFunction = std::function<http::SocketResult<std::shared_ptr<http::Socket>>(
     const std::string& host, std::uint16_t port, double seconds)>;
@@ -83,6 +87,8 @@ struct LocalWindow {
   // without it, `status`) is asked on the server's reactor and must answer from memory.
   std::function<base::Result<std::vector<WindowPeer>, std::string>(bool fresh)> peers;
   std::function<base::Result<void, std::string>()> logout;  // may be empty
+  // The share client, or none: then /shares is 404 and every /peer/ goes to a mesh peer.
+  std::shared_ptr<ShareControl> shares;
   DialFunction dial;                                        // over the mesh
   LogFunction log;
   // Times the idle connections kept open to peers; the system clock when null.

@@ -7,13 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
+#include "http/http_connection.h"
 #include "http/http_server.h"
+#include "http/server_websocket.h"
+#include "http/websocket.h"
+#include "net/relay/relay_agent.h"
+#include "net/relay/relay_server.h"
+#include "net/relay/share_client.h"
+#include "net/relay/testing/test_service.h"
 #include "http/socket.h"
 #include "net/window/exchange_threads.h"
 #include "net/window/identity.h"
@@ -773,6 +782,178 @@ TEST_F(WindowWorld, InboundListenerKeepsTheConnectionAndMarksEveryRequest) {
     EXPECT_NE(head.find("X-Varnel-Peer-Id: id-a\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("forged"), std::string::npos) << head;
   }
+}
+
+// Another person's PC reached through the local window as a share guest: a relay, the
+// owner's agent and a node stand-in whose /ws sends the guest mark it saw, then echoes.
+// The next message, or nothing when none comes within `seconds` (the socket is closed then).
+std::optional<http::WebSocketMessage> receiveWithin(http::WebSocket& socket, double seconds = 20) {
+  auto pending = std::async(std::launch::async, [&socket] { return socket.receive(); });
+  if (pending.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) socket.close();
+  return pending.get();
+}
+
+class ShareWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = std::make_unique<HTTPServer>(
+        HTTPServer::Options{}, [this](std::shared_ptr<http::HTTPConnection> connection, HTTPServer::Request request) {
+          if (request.path != "/ws") return connection->respond(HTTPServer::Response::text("no", 404));
+          auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
+          auto socket = http::ServerWebSocket::accept(
+              *connection, request,
+              {.onMessage = [holder](http::WebSocketMessage message) {
+                 if (auto socket = holder->lock()) socket->send(message);
+               },
+               .onClose = [] {}});
+          if (!socket) return;
+          *holder = socket;
+          auto guest = request.headers.find("x-varnel-guest-account");
+          socket->sendText(guest == request.headers.end() ? "no guest" : "guest " + guest->second);
+          std::lock_guard guard(lock_);
+          nodeSockets_.push_back(socket);
+        });
+    const std::uint16_t nodePort = node_->start().value();
+    relay_.emplace(RelayServer::Options{.serviceKey = service_.publicKey(), .log = [](std::string_view) {}});
+    const std::uint16_t relayPort = relay_->start().value();
+    const std::string nodeCert = service_.issue({.typ = "node", .sub = "acct", .node = "n1",
+                                                 .key = keyText(nodeKey_), .exp = currentUnixSeconds() + 3600});
+    agent_.emplace(RelayAgent::Options{.plain = true,
+                                       .relayHost = "127.0.0.1",
+                                       .relayPort = relayPort,
+                                       .identity = {verifyNode(nodeCert, service_.publicKey()).value(), nodeKey_},
+                                       .serviceKey = service_.publicKey(),
+                                       .nodeAddr = "127.0.0.1:" + std::to_string(nodePort),
+                                       .secret = "secret-node"});
+    agentLoop_ = std::thread([this] { agent_->run(); });
+    shares_ = std::make_shared<ShareClient>(ShareClient::Options{.plain = true,
+                                                                 .relayHost = "127.0.0.1",
+                                                                 .relayPort = relayPort,
+                                                                 .serviceKey = service_.publicKey(),
+                                                                 .key = shareKey_,
+                                                                 .clock = &clock_});
+    shareLoop_ = std::thread([this] { shares_->run(); });
+    LocalWindow window{.secret = "secret-a",
+                       .status = []() -> base::Result<WindowStatus, std::string> {
+                         return WindowStatus{.id = "id-a", .hostname = "pc-a"};
+                       },
+                       .shares = shares_,
+                       .dial = [](const std::string& host, std::uint16_t port, double seconds) {
+                         return dialTCP(host, port, seconds);
+                       }};
+    window_ = std::make_unique<HTTPServer>(HTTPServer::Options{}, window.handler());
+    windowPort_ = window_->start().value();
+  }
+  void TearDown() override {
+    shares_->stop();
+    shareLoop_.join();
+    agent_->stop();
+    agentLoop_.join();
+    window_.reset();
+    relay_.reset();
+    node_.reset();
+  }
+  static std::string keyText(const X25519PrivateKey& key) { return encodeBase64Url(bytesOf(key.publicKey())); }
+  std::string passFor(const std::string& node) {
+    return service_.issue({.typ = "share", .sub = "guest-1", .owner = "acct", .node = node,
+                           .key = keyText(shareKey_), .exp = currentUnixSeconds() + 600});
+  }
+  std::string exchange(const std::string& bytes) {
+    auto socket = Socket::connect("127.0.0.1", windowPort_).value();
+    EXPECT_TRUE(socket->write(bytes).isOk());
+    std::string got = readUntil(*socket, "\x01never");
+    socket->close();
+    return got;
+  }
+  std::string putShares(const std::string& body) {
+    return exchange("PUT /shares HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  bool online(const std::string& node) {
+    for (const SharedNode& shared : shares_->shares()) {
+      if (shared.node == node) return shared.online;
+    }
+    return false;
+  }
+
+  relay_testing::TestService service_;
+  X25519PrivateKey nodeKey_ = X25519PrivateKey::generate();
+  X25519PrivateKey shareKey_ = X25519PrivateKey::generate();
+  base::ManualClock clock_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> nodeSockets_;
+  std::unique_ptr<HTTPServer> node_;
+  std::optional<RelayServer> relay_;
+  std::optional<RelayAgent> agent_;
+  std::thread agentLoop_;
+  std::shared_ptr<ShareClient> shares_;
+  std::thread shareLoop_;
+  std::unique_ptr<HTTPServer> window_;
+  std::uint16_t windowPort_ = 0;
+};
+
+TEST_F(ShareWindow, SharesRoutesAndTheAnswersForASharedNode) {
+  const std::string taken = putShares(R"({"passes":[")" + passFor("n1") + R"(",")" + passFor("n9") + R"("]})");
+  ASSERT_TRUE(taken.starts_with("HTTP/1.1 200")) << taken;
+  EXPECT_NE(taken.find(R"({"shares":[{"node":"n1","owner":"acct","online":)"), std::string::npos) << taken;
+  ASSERT_TRUE(test_support::eventually([&] { return online("n1"); }));
+  struct Case {
+    std::string request;
+    int status;
+    std::string answer;
+  };
+  const std::string upgrade = "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key: abc\r\n";
+  const Case cases[] = {
+      {"GET /shares HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", 200,
+       R"({"key":")" + keyText(shareKey_) + R"(","shares":[{"node":"n1","owner":"acct","online":true,"exp":)"},
+      {"PUT /shares HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nContent-Length: 3\r\n\r\n{x}", 400,
+       "통행증 목록을 읽지 못했어요: "},
+      {"PUT /shares HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nContent-Length: 18\r\n\r\n{\"passes\":[\"a.b\"]}", 400,
+       "1번째 통행증"},
+      {"DELETE /shares HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", 405, "허용되지 않는 메서드예요"},
+      {"GET /peer/n1/ws?x=1 HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n" + upgrade + "\r\n", 403,
+       "공유받은 세션은 화면 연결(/ws)만 열어요"},
+      {"GET /peer/N1/screen HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n" + upgrade + "\r\n", 403,
+       "공유받은 세션은 화면 연결(/ws)만 열어요"},
+      {"GET /peer/n1/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", 400, "공유받은 세션은 WebSocket으로만 열어요"},
+      {"GET /peer/n9/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n" + upgrade + "\r\n", 502,
+       "공유한 사람의 PC가 꺼져 있어요"},
+      {"GET /peer/id-x/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n" + upgrade + "\r\n", 404,
+       "기기 네트워크에 그런 기기가 없어요"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = exchange(c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+  // The refused lists changed nothing.
+  EXPECT_EQ(shares_->shares().size(), 2u);
+}
+
+TEST_F(ShareWindow, APeerWebSocketOfASharedNodeIsPipedThroughAGuestChannel) {
+  ASSERT_TRUE(putShares(R"({"passes":[")" + passFor("n1") + R"("]})").starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(test_support::eventually([&] { return online("n1"); }));
+  auto dialed = http::WebSocket::connect("127.0.0.1", windowPort_, "/peer/n1/ws", {{"X-Varnel-Mesh", "secret-a"}}, 20);
+  ASSERT_TRUE(dialed.isOk()) << dialed.error().description();
+  std::shared_ptr<http::WebSocket> local = dialed.value();
+  auto first = receiveWithin(*local);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data, "guest guest-1");
+  for (const http::WebSocketMessage& sent :
+       {http::WebSocketMessage::text("화면"), http::WebSocketMessage::binary(std::string(2 << 20, '\x03'))}) {
+    local->send(sent);
+    auto echoed = receiveWithin(*local);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(*echoed, sent);
+  }
+  // The relay goes: the guest channel ends "offline" and the local WebSocket is closed with it.
+  relay_.reset();
+  EXPECT_FALSE(receiveWithin(*local).has_value());
+  ASSERT_TRUE(local->peerClose().has_value());
+  EXPECT_EQ(local->peerClose()->first, 1001);
+  EXPECT_EQ(local->peerClose()->second, "offline");
+  local->close();
 }
 
 }  // namespace VARNEL_UNITY_ID
