@@ -176,28 +176,37 @@ TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
 // the turn's start to a client whose socket holds it (the node would answer only once the
 // publish ended, on an idle node never while it is held).
 TEST_F(NodeHooks, TheAnswerDoesNotWaitForThePublishBehindIt) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> holding{false};
-  std::atomic<bool> held{false};
-  Viewer v = viewer(true, [&](const std::string&) {
-    if (!holding.load()) return;
-    held = true;
-    released.wait();
+  // Shared with the node's thread, which may still be inside the wait when the test ends.
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> inside{false};
+  };
+  const auto gate = std::make_shared<Gate>();
+  Viewer v = viewer(true, [gate](const std::string&) {
+    const std::shared_ptr<Gate> kept = gate;
+    if (!kept->holding.load()) return;
+    kept->inside = true;
+    kept->held = true;
+    kept->released.wait();
+    kept->inside = false;
   });
   // Nothing of the client's own start still on its way.
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] { return node->hooks().marks().pending().empty(); });
   }));
-  holding = true;
+  gate->holding = true;
   auto answer = postLater(
       R"({"hook_event_name":"UserPromptSubmit","session_id":"5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10","prompt":"안녕"})");
   const bool answered = answer.wait_for(std::chrono::duration<double>(test_support::kPatienceSeconds)) ==
                         std::future_status::ready;
   // The publish did reach the client's socket and is held there.
-  const bool publishHeld = eventually([&] { return held.load(); });
-  holding = false;
-  release.set_value();
+  const bool publishHeld = eventually([&] { return gate->held.load(); });
+  gate->holding = false;
+  gate->release.set_value();
+  EXPECT_TRUE(eventually([&] { return !gate->inside.load(); }));
   EXPECT_TRUE(answered);
   EXPECT_TRUE(publishHeld);
   EXPECT_EQ(answer.get().status, 200);
