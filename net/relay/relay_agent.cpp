@@ -22,6 +22,7 @@
 #include "net/relay/channel_forwarder.h"
 #include "net/relay/frame.h"
 #include "net/relay/node_proof.h"
+#include "net/relay/sealed_channel.h"
 
 namespace varnel::net {
 
@@ -58,58 +59,19 @@ struct RelayAgent::Connection {
 };
 
 // One end-to-end channel, node side. The read loop pushes sealed records; the channel's
-// thread opens them. Sends and the CLOSE are serialised by sendMu, so a message's records
-// stay together and nothing follows the CLOSE.
-struct RelayAgent::Channel : ChannelIO {
+// thread opens them.
+struct RelayAgent::Channel : ChannelIO, SealedChannel {
+  Channel() : SealedChannel(kInboxLimit, nullptr) {}
   std::uint32_t id = 0;
   std::shared_ptr<Connection> conn;
-  const base::Clock* clock = nullptr;
-
-  ChannelInbox inbox{kInboxLimit};
-  std::mutex sendMu;
-  std::atomic<bool> closed{false};
-  std::optional<Session> session;  // sealing under sendMu, opening by the reader
-  Assembler assembler{kMessageLimit};
 
   // The next message within the deadline; a time-out gives the Other error "time-out".
   RelayResult<std::optional<AssembledMessage>> receiveBy(std::optional<Steady::time_point> deadline) {
-    for (;;) {
-      std::string sealed;
-      switch (inbox.pop(sealed, deadline, *clock)) {
-        case ChannelInbox::Pop::Ended: return std::optional<AssembledMessage>();
-        case ChannelInbox::Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
-        case ChannelInbox::Pop::Timeout: return RelayError::other("첫 요청이 오지 않았어요");
-        case ChannelInbox::Pop::Item: break;
-      }
-      auto record = session->open(sealed);
-      if (record.isError()) return record.error();
-      auto message = assembler.add(record.value());
-      if (message.isError()) return message.error();
-      if (message.value()) return std::move(message.value());
-    }
+    return SealedChannel::receiveBy(deadline, "첫 요청이 오지 않았어요");
   }
-
   RelayResult<std::optional<AssembledMessage>> receive() override { return receiveBy(std::nullopt); }
-
-  bool send(PlainKind kind, std::string_view bytes) override {
-    std::lock_guard guard(sendMu);
-    if (closed || conn->ws->isClosed()) return false;
-    auto sent = session->sealEach(kind, bytes, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
-      writeFrameHeader(record.data(), FrameKind::Data, id);
-      conn->ws->sendBinary(record);
-      if (conn->ws->isClosed()) return RelayError::other("중계기와 끊겼어요");
-      return {};
-    });
-    return sent.isOk();
-  }
-
-  void close(std::string_view reason) override {
-    {
-      std::lock_guard guard(sendMu);
-      if (!closed.exchange(true) && !conn->ended) conn->ws->sendBinary(makeFrame(FrameKind::Close, id, reason));
-    }
-    inbox.end();
-  }
+  bool send(PlainKind kind, std::string_view bytes) override { return sendSealed(*conn->ws, id, kind, bytes); }
+  void close(std::string_view reason) override { closeOnce(*conn->ws, conn->ended, id, reason); }
 };
 
 namespace {

@@ -19,6 +19,7 @@
 #include "net/relay/frame.h"
 #include "net/relay/key_file.h"
 #include "net/relay/pass_set.h"
+#include "net/relay/sealed_channel.h"
 
 namespace varnel::net {
 
@@ -50,20 +51,13 @@ struct ShareClient::Connection {
   std::condition_variable idle;
 };
 
-// One guest channel. The read loop pushes records; the channel's reader opens them. Sends and
-// the CLOSE are serialised by sendMu, so a message's records stay together and nothing
-// follows the CLOSE.
-struct ShareClient::Channel final : GuestChannel {
+// One guest channel. The read loop pushes records; the channel's reader opens them.
+struct ShareClient::Channel final : GuestChannel, SealedChannel {
+  Channel() : SealedChannel(kInboxLimit, nullptr) {}
   std::uint32_t channelId = 0;
   std::shared_ptr<Connection> conn;
-  const base::Clock* clock = nullptr;
-  ChannelInbox inbox{kInboxLimit};
-  std::atomic<bool> closed{false};
   mutable std::mutex reasonMu;
   std::string reason;  // guarded by reasonMu
-  std::mutex sendMu;
-  std::optional<Session> session;  // set before the channel is handed out
-  Assembler assembler{kMessageLimit};
 
   std::uint32_t id() const override { return channelId; }
   std::string farReason() const override {
@@ -75,41 +69,10 @@ struct ShareClient::Channel final : GuestChannel {
     reason = why;
   }
 
-  RelayResult<std::optional<AssembledMessage>> receive() override {
-    for (;;) {
-      std::string sealed;
-      switch (inbox.pop(sealed, std::nullopt, *clock)) {
-        case ChannelInbox::Pop::Ended:
-        case ChannelInbox::Pop::Timeout: return std::optional<AssembledMessage>();
-        case ChannelInbox::Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
-        case ChannelInbox::Pop::Item: break;
-      }
-      auto record = session->open(sealed);
-      if (record.isError()) return record.error();
-      auto message = assembler.add(record.value());
-      if (message.isError()) return message.error();
-      if (message.value()) return std::move(message.value());
-    }
-  }
-
-  bool send(PlainKind kind, std::string_view bytes) override {
-    std::lock_guard guard(sendMu);
-    if (closed || conn->ws->isClosed()) return false;
-    auto sent = session->sealEach(kind, bytes, kFrameHeaderSize, [&](std::string&& record) -> RelayResult<void> {
-      writeFrameHeader(record.data(), FrameKind::Data, channelId);
-      conn->ws->sendBinary(record);
-      if (conn->ws->isClosed()) return RelayError::other("중계기와 끊겼어요");
-      return {};
-    });
-    return sent.isOk();
-  }
-
+  RelayResult<std::optional<AssembledMessage>> receive() override { return receiveBy(std::nullopt, {}); }
+  bool send(PlainKind kind, std::string_view bytes) override { return sendSealed(*conn->ws, channelId, kind, bytes); }
   void close(std::string_view why) override {
-    {
-      std::lock_guard guard(sendMu);
-      if (!closed.exchange(true) && !conn->ended) conn->ws->sendBinary(makeFrame(FrameKind::Close, channelId, why));
-    }
-    inbox.end();
+    closeOnce(*conn->ws, conn->ended, channelId, why);
     std::lock_guard guard(conn->mu);
     auto found = conn->channels.find(channelId);
     if (found != conn->channels.end() && found->second.get() == this) conn->channels.erase(found);
