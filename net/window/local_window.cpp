@@ -183,23 +183,22 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
       closeDescriptor(from);
       return;
     }
-    // Back to the pool as soon as the answer is read, before the client has its last bytes:
-    // a client that asks again at once finds it there.
-    bool given = false;
+    // The peer's side is owned here until the pool takes it back, as soon as the answer is
+    // read and before the client has its last bytes (a client that asks again at once finds
+    // it there); whatever still owns it at the end closes it.
+    std::shared_ptr<http::Socket> peer = http::Socket::adopt(from, address);
     PassedAnswer passed = passAnswer(
         from, to,
         {.method = request.method,
          .rewriteHead = closingHead,
          .readWhole = [&](bool clean, const AnswerFraming& framing) {
-           if (!clean || !framing.keepAlive) return;
-           pool.give(address, http::Socket::adopt(from, address));
-           given = true;
+           if (clean && framing.keepAlive) pool.give(address, std::move(peer));
          }});
     if (passed.end == PassedAnswer::End::Upgraded) {
-      return splice(http::Socket::adopt(to, client->remoteAddress(), clientPending),
-                    http::Socket::adopt(from, address), {.firstToA = std::move(passed.leftover)});
+      return splice(http::Socket::adopt(to, client->remoteAddress(), clientPending), std::move(peer),
+                    {.firstToA = std::move(passed.leftover)});
     }
-    if (!given) closeDescriptor(from);
+    peer.reset();
     if (passed.end == PassedAnswer::End::Whole) {
       closeDescriptor(to);
       return;
