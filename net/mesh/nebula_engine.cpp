@@ -14,7 +14,9 @@ std::unique_ptr<NebulaEngine> NebulaEngine::create(platform::ProcessSpawner& spa
 }
 
 NebulaEngine::NebulaEngine(platform::ProcessSpawner& spawner, NebulaEngineOptions options)
-    : spawner_(spawner), options_(std::move(options)) {}
+    : spawner_(spawner),
+      options_(std::move(options)),
+      repair_({.address = options_.address, .spacing = options_.repairSpacing}) {}
 
 NebulaEngine::~NebulaEngine() { close(); }
 
@@ -98,6 +100,7 @@ void NebulaEngine::supervise() {
           changed_.notify_all();
         }
         logLine(line);
+        if (!options_.address.empty()) repairIfStuck(line);
       }
     }
     ::close(output);
@@ -115,27 +118,54 @@ void NebulaEngine::supervise() {
         changed_.notify_all();
         return;
       }
+      if (repairing_) {
+        // Ended on purpose: started again at once, and the back-off of failures is kept.
+        repairing_ = false;
+        changed_.notify_all();
+        lock.unlock();
+        if (relaunch()) continue;
+        return;
+      }
       lastError_ = "nebula가 끝났어요 (코드 " + std::to_string(status.shellCode()) + ")";
       changed_.notify_all();
       logLine(lastError_ + ". " + std::to_string(backoff.count()) + "초 뒤에 다시 켜요");
       if (changed_.wait_for(lock, backoff, [&] { return closing_; })) return;
     }
     backoff = std::min(backoff * 2, std::chrono::seconds(30));
-    auto child = launch();
-    std::lock_guard lock(mutex_);
-    if (closing_) {
-      if (child.isOk()) (void)child.value().terminateGroup(std::chrono::seconds(2));
-      return;
-    }
-    if (child.isError()) {
-      lastError_ = child.error();
-      logLine(lastError_);
-      return;
-    }
-    child_ = child.releaseValue();
-    lastError_.clear();
-    ++starts_;
+    if (!relaunch()) return;
   }
+}
+
+bool NebulaEngine::relaunch() {
+  auto child = launch();
+  std::lock_guard lock(mutex_);
+  if (closing_) {
+    if (child.isOk()) (void)child.value().terminateGroup(std::chrono::seconds(2));
+    return false;
+  }
+  if (child.isError()) {
+    lastError_ = child.error();
+    logLine(lastError_);
+    return false;
+  }
+  child_ = child.releaseValue();
+  lastError_.clear();
+  ++starts_;
+  return true;
+}
+
+void NebulaEngine::repairIfStuck(std::string_view line) {
+  const base::Clock::SteadyTime now =
+      options_.clock ? options_.clock->steadyNow() : std::chrono::steady_clock::now();
+  std::string stuck;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_ || repairing_ || !child_ || !repair_.line(line, peers_, now)) return;
+    repairing_ = true;
+    stuck = repair_.stuckPeer();
+    child_->signalGroup(SIGTERM);
+  }
+  logLine("온라인인 기기 " + stuck + "에 터널이 이어지지 않아 nebula를 다시 켜요");
 }
 
 void NebulaEngine::reload() {

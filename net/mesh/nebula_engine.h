@@ -2,7 +2,8 @@
 // NebulaEngine: the MeshEngine on Debian's `nebula`, run as a supervised child process.
 // The caller writes the configuration file (nebulaConfigYAML) and the credentials; the
 // engine starts `nebula -config <file>`, forwards its log lines, reports up once nebula
-// says its interface is active, restarts it when it dies (waits of 1 s doubling to 30 s),
+// says its interface is active, restarts it when it dies (waits of 1 s doubling to 30 s) and
+// when a device listed online stays unreachable through a broken relay (RelayRepair),
 // re-reads the configuration on reload() (SIGHUP: a changed blocklist cuts a device off
 // without touching other tunnels) and ends it on close().
 //
@@ -23,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "net/mesh/mesh_engine.h"
+#include "net/mesh/relay_repair.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::net {
@@ -37,6 +40,8 @@ struct NebulaEngineOptions {
   // Removed by logout(): the device's key and certificate.
   std::vector<std::filesystem::path> credentials;
   std::function<void(std::string_view)> log;  // one line of nebula's (or ours) per call
+  const base::Clock* clock = nullptr;          // the system's when null
+  std::chrono::seconds repairSpacing{120};     // RelayRepair's least time between restarts
 };
 
 class NebulaEngine final : public MeshEngine {
@@ -74,6 +79,10 @@ class NebulaEngine final : public MeshEngine {
   NebulaEngine(platform::ProcessSpawner& spawner, NebulaEngineOptions options);
   void supervise();
   void logLine(std::string_view line) const;
+  // Starts nebula again for the supervisor; false when it is closing or nebula cannot start.
+  bool relaunch();
+  // Ends nebula, to be started again, when RelayRepair says the line shows a stuck peer.
+  void repairIfStuck(std::string_view line);
   // Starts nebula; the child or the error text.
   base::Result<platform::Child, std::string> launch();
 
@@ -91,6 +100,8 @@ class NebulaEngine final : public MeshEngine {
   std::vector<MeshPeer> peers_;           // guarded by mutex_
   bool controlLink_ = false;              // guarded by mutex_
   std::int64_t messages_ = 0;             // guarded by mutex_
+  RelayRepair repair_;                    // guarded by mutex_
+  bool repairing_ = false;                // guarded by mutex_: nebula was ended to be started anew
   std::thread supervisor_;
 };
 

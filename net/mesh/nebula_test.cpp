@@ -19,6 +19,7 @@
 #include "net/mesh/nebula_cert.h"
 #include "net/mesh/nebula_config.h"
 #include "net/mesh/nebula_engine.h"
+#include "net/mesh/relay_repair.h"
 #include "platform/process/child_launch.h"
 
 namespace varnel::net {
@@ -207,6 +208,125 @@ TEST(FakeMeshEngine, AnswersWhoisAndCarriesConnectionsOnLoopback) {
   EXPECT_EQ(read.value(), std::optional<std::string>("hi"));
   ASSERT_TRUE(engine.logout().isOk());
   EXPECT_TRUE(engine.loggedOut());
+}
+
+
+// One of nebula's handshake lines about `peer`, in its own layout.
+std::string handshakeLine(std::string_view message, std::string_view peer) {
+  return "time=\"2026-12-19T20:47:32Z\" level=info msg=\"" + std::string(message) +
+         "\" durationNs=9334289028 handshake=\"map[stage:1 style:ix_psk0]\" initiatorIndex=2402658607 "
+         "udpAddrs=\"[192.0.2.6:59272 10.71.2.2:59272]\" vpnIp=" + std::string(peer);
+}
+
+TEST(RelayRepair, RestartsOnlyForAListedOnlinePeerWhoseHandshakesKeepTimingOut) {
+  using namespace std::chrono_literals;
+  const std::string timedOut = "Handshake timed out", answered = "Handshake message received";
+  struct Step {
+    std::string message;
+    std::string peer;
+    std::chrono::seconds at;
+    bool restart;
+  };
+  struct Case {
+    std::string name;
+    std::string address;  // this device's
+    std::vector<Step> steps;
+  };
+  const std::vector<MeshPeer> peers = {{.id = 9, .address = "100.64.0.9", .online = true},
+                                       {.id = 7, .address = "100.64.0.7", .online = false}};
+  const std::vector<Case> cases = {
+      {"the higher address restarts at the second timeout",
+       "100.64.0.10",
+       {{timedOut, "100.64.0.9", 0s, false}, {timedOut, "100.64.0.9", 9s, true}}},
+      {"the lower address waits for a third",
+       "100.64.0.8",
+       {{timedOut, "100.64.0.9", 0s, false}, {timedOut, "100.64.0.9", 9s, false},
+        {timedOut, "100.64.0.9", 18s, true}}},
+      {"an answered handshake counts again from nothing",
+       "100.64.0.10",
+       {{timedOut, "100.64.0.9", 0s, false}, {answered, "100.64.0.9", 5s, false},
+        {timedOut, "100.64.0.9", 9s, false}, {timedOut, "100.64.0.9", 18s, true}}},
+      {"a peer listed offline or not at all never does",
+       "100.64.0.10",
+       {{timedOut, "100.64.0.7", 0s, false}, {timedOut, "100.64.0.7", 9s, false},
+        {timedOut, "100.64.0.7", 18s, false}, {timedOut, "100.64.0.5", 27s, false},
+        {timedOut, "100.64.0.5", 36s, false}}},
+      {"restarts stay two minutes apart",
+       "100.64.0.10",
+       {{timedOut, "100.64.0.9", 0s, false}, {timedOut, "100.64.0.9", 9s, true},
+        {timedOut, "100.64.0.9", 60s, false}, {timedOut, "100.64.0.9", 69s, false},
+        {timedOut, "100.64.0.9", 130s, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRepair repair({.address = c.address});
+    const base::Clock::SteadyTime start{};
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.message + " " + step.peer + " at " + std::to_string(step.at.count()));
+      EXPECT_EQ(repair.line(handshakeLine(step.message, step.peer), peers, start + step.at), step.restart);
+      if (step.restart) {
+        EXPECT_EQ(repair.stuckPeer(), step.peer);
+      }
+    }
+  }
+  // Other lines, and keys that only end in the name, are not handshakes about a peer.
+  RelayRepair repair({.address = "100.64.0.10"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(repair.line("level=info msg=\"Handshake message sent\" vpnIp=100.64.0.9", peers, {}));
+    EXPECT_FALSE(repair.line("level=info msg=\"Handshake timed out\" myvpnIp=100.64.0.9", peers, {}));
+    EXPECT_FALSE(repair.line("기기 네트워크에 붙었어요: pc-b [100.64.0.9]", peers, {}));
+  }
+  EXPECT_EQ(RelayRepair::field("a=1 msg=\"two words\" vpnIp=100.64.0.9", "msg"), "two words");
+  EXPECT_EQ(RelayRepair::field("a=1 msg=\"two words\" vpnIp=100.64.0.9", "vpnIp"), "100.64.0.9");
+  EXPECT_EQ(RelayRepair::field("msg=\"unterminated", "msg"), std::nullopt);
+}
+
+// A nebula stand-in that comes up, waits for the file "go" beside it, then says its
+// handshakes to 100.64.0.9 timed out twice and stays.
+TEST(NebulaEngine, StartsNebulaAnewWhenAnOnlinePeerStaysUnreachable) {
+  auto spawner = platform::ProcessSpawner::create();
+  ASSERT_TRUE(spawner.isOk());
+  test_support::TempFolder folder("varnel-net");
+  const fs::path program = folder.path() / "nebula";
+  const fs::path go = folder.path() / "go";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\n"
+           "echo 'level=info msg=\"Nebula interface is active\" build=1.6.1'\n"
+           "while [ ! -e '" << go.string() << "' ]; do sleep 0.02; done\n"
+           "echo '" << handshakeLine("Handshake timed out", "100.64.0.9") << "'\n"
+           "echo '" << handshakeLine("Handshake timed out", "100.64.0.9") << "'\n"
+           "echo 'level=info msg=said'\n"
+           "exec sleep 600\n";
+  }
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  std::mutex logMutex;
+  std::string log;
+  const auto logged = [&](std::string_view what) {
+    std::lock_guard lock(logMutex);
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+  };
+  auto engine = NebulaEngine::create(*spawner.value(),
+                                     {.program = program.string(), .configPath = folder.path() / "config.yml",
+                                      .id = "10", .hostname = "pc", .address = "100.64.0.10",
+                                      .log = [&](std::string_view line) {
+                                        std::lock_guard lock(logMutex);
+                                        log += std::string(line) + "\n";
+                                      }});
+  ASSERT_TRUE(engine->up(std::chrono::seconds(20)).isOk()) << log;
+  engine->setPeers({{.id = 9, .address = "100.64.0.9", .online = true}});
+  { std::ofstream touch(go); }
+  // Started anew at once (no failure back-off), and only once within the spacing although
+  // the new one says the same.
+  EXPECT_TRUE(test_support::eventually([&] { return logged("msg=said") == 2 && engine->status().running; },
+                                       std::chrono::seconds(20)))
+      << log;
+  EXPECT_EQ(engine->starts(), 2) << log;
+  EXPECT_EQ(logged("100.64.0.9에 터널이 이어지지 않아 nebula를 다시 켜요"), 1u) << log;
+  EXPECT_EQ(logged("nebula가 끝났어요"), 0u) << log;
+  engine->close();
 }
 
 }  // namespace VARNEL_UNITY_ID
