@@ -6,8 +6,8 @@
 // same lane with the same "session_name", "transcript_path" and "rate_limits" supersedes
 // is dropped before it reaches the node, so a backlog behind slow node work cannot grow.
 //
-//   auto lanes = HookLanes::create(node.executor(), [&node](auto message, auto held) {
-//     return node.handle(std::move(message), std::move(held));   // on the actor
+//   auto lanes = HookLanes::create(node.executor(), [&desk](auto message, auto held) {
+//     return desk.handleAnswerFirst(std::move(message), std::move(held));   // on the actor
 //   });
 //   lanes->push(message, nullptr, [connection](const HookLanes::FollowUp& after) {   // any thread
 //     connection->respondThen(ok, after);
