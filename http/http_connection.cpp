@@ -23,13 +23,24 @@ bool HTTPConnection::claim() {
   return true;
 }
 
-void HTTPConnection::respond(const HTTPServer::Response& response) {
+void HTTPConnection::respond(const HTTPServer::Response& response) { answer(response, false); }
+
+void HTTPConnection::respondThen(const HTTPServer::Response& response,
+                                 const std::function<void()>& followUp) {
+  answer(response, true);
+  if (followUp) followUp();
+}
+
+void HTTPConnection::answer(const HTTPServer::Response& response, bool now) {
   if (!claim()) return;
   auto core = core_.lock();
   if (!core) return;
   std::string bytes = response.head();
   bytes += response.body;
-  core->answer(id_, std::move(bytes));
+  if (now)
+    core->answerNow(id_, std::move(bytes));
+  else
+    core->answer(id_, std::move(bytes));
 }
 
 std::shared_ptr<ResponseStream> HTTPConnection::respondStream(const HTTPServer::Response& head,

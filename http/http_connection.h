@@ -7,7 +7,7 @@
 //     connection->onHangUp([weak] { ... });             // the caller went away
 //   }
 //
-// Exactly one of respond, finish, takeSocket and the WebSocket upgrade acts; the others do
+// Exactly one of respond, respondThen, finish, takeSocket and the WebSocket upgrade acts; the others do
 // nothing afterwards. Answering queues the bytes; the reactor writes them and closes.
 //
 // Thread safety: thread-safe. `waitUntilClosed` blocks (on the reactor thread it only
@@ -43,6 +43,12 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
 
   // Answers and closes; ignored once done.
   void respond(const HTTPServer::Response& response);
+  // Answers as respond does, then runs `followUp` on this thread, once, whether or not this
+  // call answered (already answered, taken, hung up, or the server gone). On the reactor
+  // thread the answer is written before `followUp` runs (what the socket takes at once), so
+  // work the answer does not wait for adds nothing to its latency; elsewhere it is queued
+  // for the reactor first.
+  void respondThen(const HTTPServer::Response& response, const std::function<void()>& followUp);
   // Answers with `head` (its body ignored) and the Content-Length `contentLength`, then a
   // body streamed through the returned ResponseStream (with BodyFollows::No, as for HEAD,
   // nothing follows the head). Null when already answered.
@@ -81,6 +87,9 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   const std::weak_ptr<detail::ServerCore> core_;
   const std::uint64_t id_;
   const std::optional<std::string> remoteAddress_;
+  // Claims and hands the answer's bytes to the server (`now`: written before returning on
+  // the reactor thread).
+  void answer(const HTTPServer::Response& response, bool now);
   mutable std::mutex lock_;
   std::condition_variable hungUpSignal_;
   bool done_ = false;                              // guarded by lock_

@@ -362,14 +362,23 @@ class ServerCoreImpl final : public ServerCore {
   IoReactor* reactor() override { return reactor_.get(); }
 
   void answer(std::uint64_t id, std::string bytes) override {
-    post([id, bytes = std::move(bytes)](ServerCoreImpl& core) mutable {
-      Conn* c = core.find(id);
-      if (!c || c->state != Conn::State::Handling) return;
-      c->state = Conn::State::Answering;
-      core.queue(*c, std::move(bytes), 0, false);
-      core.flush(*c);
-      if (!c->closed) core.rearm(*c);
-    });
+    post([id, bytes = std::move(bytes)](ServerCoreImpl& core) mutable { core.writeAnswer(id, std::move(bytes)); });
+  }
+
+  void answerNow(std::uint64_t id, std::string bytes) override {
+    if (!reactor_ || !reactor_->isReactorThread()) return answer(id, std::move(bytes));
+    // Also from inside the handler's own call (dispatch): the connection stays in the table
+    // (a close only buries it) and nothing up the stack reads its state after the handler.
+    writeAnswer(id, std::move(bytes));
+  }
+
+  void writeAnswer(std::uint64_t id, std::string bytes) {
+    Conn* c = find(id);
+    if (!c || c->state != Conn::State::Handling) return;
+    c->state = Conn::State::Answering;
+    queue(*c, std::move(bytes), 0, false);
+    flush(*c);
+    if (!c->closed) rearm(*c);
   }
 
   void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
@@ -785,7 +794,8 @@ class ServerCoreImpl final : public ServerCore {
     HTTPServer::Request request = HTTPServer::Request::from(std::move(c.head.request));
     c.head = {};
     // The handler may answer, park or drop the connection; anything it does to the
-    // connection goes through posted jobs, so `c` stays valid here. One that throws has not
+    // connection goes through posted jobs or (answerNow) writes and at most buries it, so `c`
+    // stays valid here. One that throws has not
     // answered: the connection, once dropped, is answered 500 "응답 없음".
     const std::string name = request.method + " " + request.path;
     try {

@@ -254,6 +254,89 @@ TEST_F(ServerTest, AnswerFromAnotherThreadLater) {
   EXPECT_EQ(response.value().body, "later");
 }
 
+// On the reactor thread the answer is on the wire before the follow-up runs: the client has
+// it while the follow-up still holds the reactor.
+TEST_F(ServerTest, RespondThenOnTheReactorWritesTheAnswerBeforeItsFollowUp) {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<bool> onReactor{false};
+  start([&, opened](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request) {
+    connection->respondThen(Response::text("answered", 200), [&, opened] {
+      onReactor = server->reactor()->isReactorThread();
+      opened.wait_for(test_support::kPatience);
+      ++ran;
+    });
+  });
+  // Opened on every path, so that the reactor is free again before the server goes.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> opener(
+      &open, [](std::promise<void>* p) { p->set_value(); });
+  auto answer = std::async(std::launch::async, [&] {
+    return HTTPClient::send("127.0.0.1", port, "GET", "/", {}, "", test_support::kPatienceSeconds);
+  });
+  const bool answered = answer.wait_for(test_support::kPatience) == std::future_status::ready;
+  const int ranWhileHeld = ran.load();
+  opener.reset();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ranWhileHeld, 0);
+  auto response = answer.get();
+  ASSERT_TRUE(response.isOk());
+  EXPECT_EQ(response.value().body, "answered");
+  EXPECT_TRUE(test_support::eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(onReactor.load());
+}
+
+// Off the reactor the follow-up runs in the call, once, whatever became of the connection:
+// nothing keeps it for later.
+TEST_F(ServerTest, RespondThenRunsItsFollowUpOnceWhateverBecameOfTheConnection) {
+  startParking();
+  enum class Before { Nothing, Answered, HungUp, ServerGone };
+  const struct Case {
+    const char* name;
+    Before before;
+    const char* body;  // what the client reads, when it still reads
+  } cases[] = {
+      {"open", Before::Nothing, "then"},
+      {"answered before", Before::Answered, "first"},
+      {"the peer hung up", Before::HungUp, nullptr},
+      {"the server is gone", Before::ServerGone, nullptr},  // last: it ends the server
+  };
+  std::size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connectTo(port);
+    ASSERT_TRUE(socket->write("GET /held HTTP/1.1\r\n\r\n").isOk());
+    ASSERT_TRUE(served.waitFor(++count));
+    std::shared_ptr<HTTPConnection> connection;
+    {
+      std::lock_guard guard(served.lock);
+      ASSERT_EQ(served.parked.size(), count);
+      connection = served.parked.back();
+    }
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::Answered:
+        connection->respond(Response::text("first", 200));
+        break;
+      case Before::HungUp:
+        socket->close();
+        ASSERT_TRUE(connection->waitUntilClosed(test_support::kPatienceSeconds));
+        break;
+      case Before::ServerGone:
+        server.reset();
+        break;
+    }
+    int ran = 0;
+    connection->respondThen(Response::text("then", 200), [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    if (c.body) {
+      const std::string all = readAll(*socket);
+      EXPECT_TRUE(all.starts_with("HTTP/1.1 200") && all.ends_with(c.body)) << all;
+    }
+  }
+}
+
 TEST_F(ServerTest, ParkedRequestSeesTheHangUp) {
   startParking();
   auto socket = connectTo(port);

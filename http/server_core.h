@@ -2,7 +2,8 @@
 // The reactor side of HTTPServer, shared with the handles it gives out (HTTPConnection,
 // ServerWebSocket hold it weakly and reach it through posted jobs). Internal to http/.
 //
-// Thread safety: the public calls below are thread-safe (they post to the reactor);
+// Thread safety: the public calls below are thread-safe (they post to the reactor, but
+// answerNow and take act at once on the reactor thread);
 // everything else is affine to the reactor thread.
 
 #include <cstdint>
@@ -25,6 +26,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual ~ServerCore() = default;
   // Writes the answer bytes, then closes the connection.
   virtual void answer(std::uint64_t id, std::string bytes) = 0;
+  // The same, but on the reactor thread the bytes are written before it returns (a handler's
+  // turn may go on with other work); elsewhere as answer.
+  virtual void answerNow(std::uint64_t id, std::string bytes) = 0;
   // Takes the descriptor out of the reactor; blocks (off the reactor thread) until done.
   // Nothing when the connection is gone.
   struct Taken {

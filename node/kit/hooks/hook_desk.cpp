@@ -45,8 +45,10 @@ SessionHost* sameHost(const std::weak_ptr<SessionHub>& weak, const base::Uuid& s
   return host && host->serial == serial ? host : nullptr;
 }
 
+constexpr std::string_view kHookLabel = "훅";
+
 std::string messageLabel(const RoutedMessage& message) {
-  if (message.payload.is<RoutedMessage::Payload::Hook>()) return "훅";
+  if (message.payload.is<RoutedMessage::Payload::Hook>()) return std::string(kHookLabel);
   if (message.payload.is<RoutedMessage::Payload::StatusLine>()) return "상태 줄";
   return "훅 요청 닫힘";
 }
@@ -126,7 +128,8 @@ std::shared_ptr<HookDesk> HookDesk::create(Services services) {
       desk->services_.executor,
       [weak = std::weak_ptr<HookDesk>(desk)](core::RoutedMessage message,
                                              std::shared_ptr<http::HTTPConnection> held) {
-        if (auto owner = weak.lock()) owner->handle(std::move(message), std::move(held));
+        auto owner = weak.lock();
+        return owner ? owner->handleAnswerFirst(std::move(message), std::move(held)) : HookLanes::FollowUp{};
       });
   return desk;
 }
@@ -176,6 +179,11 @@ void HookDesk::publishOwed() {
 }
 
 void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnection> held) {
+  if (const HookLanes::FollowUp after = handleAnswerFirst(std::move(message), std::move(held))) after();
+}
+
+HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
+                                                std::shared_ptr<http::HTTPConnection> held) {
   // A publish an earlier hook still owes goes before this message changes a session.
   publishOwed();
   const auto began = services_.clock.steadyNow();
@@ -186,7 +194,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
   if (!host || !workspace || !entry) {
     if (held) held->respond(http::HTTPServer::Response{200, {}, {}});
     services_.noteWork([&] { return messageLabel(message); }, began);
-    return;
+    return {};
   }
   if (held && message.requestID) part(sessionID).held[*message.requestID] = held;
   services_.sessions.quickenTranscriptWatch(sessionID);
@@ -268,7 +276,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     // or a turn shorter than the delay would go from idle to finished unseen as working.
     // The agent's answer does not depend on it: it runs as the actor's next job, so that
     // the answer is written first (an idle node handles the hook on the reactor's thread,
-    // which writes the answer only once this returns).
+    // which writes the answer only once this returns, and then runs the follow-up).
     if (message.requestID || turnBegan) {
       publishOwed_ = true;
       services_.executor.post([weak = weak_from_this()] {
@@ -276,8 +284,14 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
       });
     }
     // What the agent wrote to its transcript before the hook, taken after the hook as when
-    // it is read on the pool.
-    services_.sessions.readTranscriptNow(sessionID);
+    // it is read on the pool; the answer does not wait for it (nor for the lag watch's
+    // record of the job, which counts the read): it follows the answer, in the same job.
+    return [weak = weak_from_this(), sessionID, began] {
+      auto owner = weak.lock();
+      if (!owner) return;
+      owner->services_.sessions.readTranscriptNow(sessionID);
+      owner->services_.noteWork([] { return std::string(kHookLabel); }, began);
+    };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
       return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
@@ -317,6 +331,7 @@ void HookDesk::handle(RoutedMessage message, std::shared_ptr<http::HTTPConnectio
     }
   }
   services_.noteWork([&] { return messageLabel(message); }, began);
+  return {};
 }
 
 // ---- the controls ----

@@ -7,6 +7,7 @@
 //
 //   auto desk = HookDesk::create({.executor = actor, .sessions = hub, ...});
 //   desk->lanes()->push(message, held, done);             // the hook route, any thread
+//                                                          // (done answers, then runs its follow-up)
 //   desk->answerHeld(sessionID, card, decision);           // "permission.answer"
 //   desk->interrupt(sessionID);
 //
@@ -112,6 +113,11 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   // turn's start runs after it returns, as the executor's next job, so that the agent's
   // answer leaves first; a later `handle` runs it first.
   void handle(core::RoutedMessage message, std::shared_ptr<http::HTTPConnection> held);
+  // The same, with what the agent's answer does not wait for (a hook's read of what the
+  // agent wrote to its transcript) returned instead of done: the lanes run it once the
+  // answer is written, in the same job of the executor. Empty when nothing follows.
+  [[nodiscard]] HookLanes::FollowUp handleAnswerFirst(core::RoutedMessage message,
+                                                      std::shared_ptr<http::HTTPConnection> held);
   // A person's answer to the card of a permission request the agent holds open on its
   // hook: the card goes from the session, the held connection is answered with the
   // decision's hook body (hookBody), and the session learns the request was answered (a

@@ -113,10 +113,13 @@ std::optional<HookLanes::Work> HookLanes::next(const base::Uuid& route,
 void HookLanes::drainOne(const base::Uuid& route) {
   std::vector<Done> dropped;
   std::optional<Work> work = next(route, dropped);
-  for (Done& done : dropped) done();
+  for (Done& done : dropped) done(nullptr);
   if (!work) return;  // the lane is gone; the next push starts a new drain
-  handler_(std::move(work->message), std::move(work->held));
-  if (work->done) work->done();
+  const FollowUp followUp = handler_(std::move(work->message), std::move(work->held));
+  if (work->done)
+    work->done(followUp);
+  else if (followUp)
+    followUp();
   if (closeIfEmpty(route)) return;
   executor_.post([weak = weak_from_this(), route] {
     if (auto lanes = weak.lock()) lanes->drainOne(route);

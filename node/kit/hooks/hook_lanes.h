@@ -6,13 +6,18 @@
 // same lane with the same "session_name", "transcript_path" and "rate_limits" supersedes
 // is dropped before it reaches the node, so a backlog behind slow node work cannot grow.
 //
-//   auto lanes = HookLanes::create(node.executor(), [&node](auto message, auto held) {
-//     node.handle(std::move(message), std::move(held));   // on the actor
+//   auto lanes = HookLanes::create(node.executor(), [&desk](auto message, auto held) {
+//     return desk.handleAnswerFirst(std::move(message), std::move(held));   // on the actor
 //   });
-//   lanes->push(message, nullptr, [connection] { connection->respond(ok); });   // any thread
+//   lanes->push(message, nullptr, [connection](const HookLanes::FollowUp& after) {   // any thread
+//     connection->respondThen(ok, after);
+//   });
 //
 // `done` runs once the message has been handed to the node or dropped (on the actor); the
-// route answers the agent from it.
+// route answers the agent from it. The handler may return what is left of the node's work
+// that the answer does not wait for (a follow-up): `done` gets it and runs it once, after
+// the answer (HTTPConnection::respondThen); without a `done` the lanes run it. It runs in
+// the same job of the executor, before the lane's next message.
 //
 // A lane is bounded (`Bound`: 64 messages or 16 MiB of bodies waiting). The bound never
 // drops a message: a push that finds its lane full is still queued, and says so (`Full`),
@@ -46,9 +51,12 @@ namespace varnel::kit {
 
 class HookLanes : public std::enable_shared_from_this<HookLanes> {
  public:
+  using FollowUp = std::function<void()>;
   using Handler =
-      std::function<void(core::RoutedMessage, std::shared_ptr<http::HTTPConnection> held)>;
-  using Done = std::function<void()>;
+      std::function<FollowUp(core::RoutedMessage, std::shared_ptr<http::HTTPConnection> held)>;
+  // Gets the handler's follow-up (empty for a dropped message or when there is none) and
+  // must run it once.
+  using Done = std::function<void(const FollowUp& followUp)>;
 
   // What a lane holds before its pushes are `Full`.
   struct Bound {

@@ -50,10 +50,11 @@ struct LanesFixture {
       executor, [this](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
         delivered.push_back(nameOf(m));
         if (auto during = std::exchange(whileHandling, nullptr)) during();
+        return HookLanes::FollowUp{};
       });
   void push(RoutedMessage m) {
     std::string name = nameOf(m);
-    lanes->push(std::move(m), nullptr, [this, name] { done.push_back(name); });
+    lanes->push(std::move(m), nullptr, [this, name](const HookLanes::FollowUp&) { done.push_back(name); });
   }
 };
 
@@ -126,13 +127,14 @@ TEST(HookLanes, AFullLaneQueuesAllTheSameAndSaysSo) {
         executor,
         [&](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
           delivered.push_back(nameOf(m));
+          return HookLanes::FollowUp{};
         },
         HookLanes::Bound{.messages = 2, .bytes = 100});
     std::vector<std::string> pushed;
     for (const Push& p : c.pushes) {
       SCOPED_TRACE(p.name);
       const std::string name = p.name;
-      EXPECT_EQ(lanes->push(hook(*p.route, name), nullptr, [&, name] { done.push_back(name); },
+      EXPECT_EQ(lanes->push(hook(*p.route, name), nullptr, [&, name](const HookLanes::FollowUp&) { done.push_back(name); },
                             p.bytes),
                 p.room);
       pushed.push_back(name);
@@ -159,9 +161,10 @@ TEST(HookLanes, AnIdleNodeHandlesAPushAtOnceABusyOneInTurn) {
   auto lanes = HookLanes::create(node, [&](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
     delivered.push_back(nameOf(m));
     onPusher.push_back(std::this_thread::get_id() == pusher && node.isCurrent());
+    return HookLanes::FollowUp{};
   });
   const auto push = [&](const std::string& prompt) {
-    lanes->push(hook(kRouteA, prompt), nullptr, [&] { ++done; });
+    lanes->push(hook(kRouteA, prompt), nullptr, [&](const HookLanes::FollowUp&) { ++done; });
   };
 
   push("a1");
@@ -184,6 +187,27 @@ TEST(HookLanes, AnIdleNodeHandlesAPushAtOnceABusyOneInTurn) {
   EXPECT_TRUE(test_support::eventually([&] { return lanes->laneCount() == 0; }));
   EXPECT_EQ(delivered, (std::vector<std::string>{"a1", "a2", "a3"}));
   EXPECT_EQ(onPusher, (std::vector<bool>{true, false, false}));
+}
+
+// What the node leaves for after the answer goes to `done`, which answers first; without a
+// `done` (a held request) the lanes run it. Either way before the lane's next message.
+TEST(HookLanes, TheHandlersFollowUpGoesToDoneOrRunsWithoutOne) {
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  std::vector<std::string> log;
+  auto lanes = HookLanes::create(executor, [&](RoutedMessage m, std::shared_ptr<http::HTTPConnection>) {
+    const std::string name = nameOf(m);
+    log.push_back("handled " + name);
+    return HookLanes::FollowUp([&log, name] { log.push_back("after " + name); });
+  });
+  lanes->push(hook(kRouteA, "a1"), nullptr, [&](const HookLanes::FollowUp& after) {
+    log.push_back("answered a1");
+    after();
+  });
+  lanes->push(hook(kRouteA, "a2"), nullptr, nullptr);
+  executor.runReady();
+  EXPECT_EQ(log, (std::vector<std::string>{"handled a1", "answered a1", "after a1", "handled a2",
+                                           "after a2"}));
 }
 
 TEST(HookLanes, SupersededStatusLinesAreDroppedAndAnswered) {

@@ -120,9 +120,11 @@ void routeHook(const std::shared_ptr<HookLanes>& lanes, std::string_view runSecr
   }
   // Shared by the node's answer and the timer's: whichever comes first sends it.
   auto quick = std::make_shared<const Response>(jsonAnswer(200, std::move(answer.body)));
-  const HookLanes::Room room =
-      lanes->push(std::move(*answer.message), nullptr,
-                  [connection, quick] { connection->respond(*quick); }, bytes);
+  // The node's work that the answer does not wait for runs once the answer is written.
+  const HookLanes::Room room = lanes->push(
+      std::move(*answer.message), nullptr,
+      [connection, quick](const HookLanes::FollowUp& after) { connection->respondThen(*quick, after); },
+      bytes);
   // An idle node has handled it during the push and the agent has its answer: no timer.
   if (connection->isFinished()) return;
   // A full lane holds its agent until the node has the message: no quick answer.

@@ -11,7 +11,8 @@
 // its session's lane (HookLanes) and the agent is answered with 200 as soon as the node has
 // handled it, or 150 ms after it arrived, whichever comes first. When the node's executor
 // is idle the lane hands the message over during openHook itself, on the reactor thread
-// lent to the node (HookLanes), and the answer leaves in the same reactor turn; the 150 ms
+// lent to the node (HookLanes), and the answer is written before the node's work that does
+// not decide it (HTTPConnection::respondThen), in the same reactor turn; the 150 ms
 // timer covers a node busy with other work. A permission request is
 // held: it gets a fresh request id and its connection goes with it to the node, which
 // answers it when a person decides; the connection is parked (no thread). When the agent

@@ -39,6 +39,7 @@ struct RouteFixture {
   std::shared_future<void> released = release.get_future().share();
   bool nodeBusy = false;
   HookLanes::Bound bound;
+  HookLanes::FollowUp followUp;  // what the "node" leaves for after each answer
   std::shared_ptr<HookLanes> lanes;
   std::unique_ptr<http::HTTPServer> server;
   std::uint16_t port = 0;
@@ -50,6 +51,7 @@ struct RouteFixture {
           std::lock_guard guard(lock);
           seen.push_back(std::move(message));
           if (connection) held.push_back(std::move(connection));
+          return followUp;
         },
         bound);
     server = std::make_unique<http::HTTPServer>(
@@ -217,6 +219,38 @@ TEST(HookRoute, AnIdleNodeAnswersOnceItHasTheHook) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(f.seenCount(), before + 1);
   }
+}
+
+// What the node leaves for after the answer (its read of the agent's transcript) does not
+// hold the answer back: while it is held, the agent of an idle node has its answer (no
+// quick-answer timer could give it); it then runs once, as the node's work.
+TEST(HookRoute, TheAnswerDoesNotWaitForTheNodesFollowUp) {
+  RouteFixture f(HookTiming{.quickAnswer = std::chrono::hours(1)});
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> ran{0};
+  std::atomic<bool> onNode{false};
+  {
+    std::lock_guard guard(f.lock);
+    f.followUp = [&f, &ran, &onNode, opened] {
+      onNode = f.executor.isCurrent();
+      opened.wait_for(test_support::kPatience);
+      ++ran;
+    };
+  }
+  // Opened on every path, so that the follow-up ends before the fixture.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> opener(
+      &open, [](std::promise<void>* p) { p->set_value(); });
+  auto answer = std::async(std::launch::async, [&f] { return f.post("/hook/" + f.route.text(), kStop); });
+  const bool answered = answer.wait_for(test_support::kPatience) == std::future_status::ready;
+  const int ranWhileHeld = ran.load();
+  opener.reset();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ranWhileHeld, 0);
+  EXPECT_EQ(answer.get().status, 200);
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(onNode.load());
+  EXPECT_EQ(f.seenCount(), 1u);
 }
 
 TEST(HookRoute, AHeldRequestRunningOutOfTimeIsAnsweredEmptyAndClosed) {
