@@ -8,7 +8,8 @@ nebula alone, in one run of net-lab's two-NAT namespaces (root).
 PC A and PC B join through the control PC; B runs a tiny HTTP responder (the same code on
 B's loopback, where the window's requests end, and on B's mesh address, for the baseline),
 a TCP echo and byte sinks. From A:
-  - round trip: a 64-byte ping-pong on one TCP connection over nebula (the raw mesh RTT);
+  - round trip: a 64-byte ping-pong on one TCP connection over nebula (the raw mesh RTT),
+    back to back and once more taken between the requests below;
     an HTTP request on a fresh connection straight to B's mesh address (nebula, no window);
     the same request through A's local window (/peer/<B>/…: window, mesh, B's inbound
     listener, B's loopback). p50 and p90 of each, and how many connections the window
@@ -154,25 +155,36 @@ def bulk(s):
     return BULK * 8 / elapsed / 1e6  # Mbit/s
 
 
+def ping(s):
+    start = time.perf_counter()
+    s.sendall(b"p" * 64)
+    got = 0
+    while got < 64:
+        got += len(s.recv(64 - got))
+    return (time.perf_counter() - start) * 1000
+
+
 def measure_a(window, peer, mesh, pid, requests):
     out = {}
     whost, wport = window.rsplit(":", 1)
     with socket.create_connection((mesh, 7791), timeout=30) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        rtts = []
-        for _ in range(requests):
-            start = time.perf_counter()
-            s.sendall(b"p" * 64)
-            got = 0
-            while got < 64:
-                got += len(s.recv(64 - got))
-            rtts.append((time.perf_counter() - start) * 1000)
+        rtts = [ping(s) for _ in range(requests)]
     out["tcpEchoOverNebulaMs"] = {"p50": percentile(rtts, 0.5), "p90": percentile(rtts, 0.9)}
-    # Taken in turn, round by round, so that the machine's load falls on both alike.
-    direct, window_rtts = [], []
-    for _ in range(requests):
-        direct.append(http_once(mesh, 7790, "/api/info"))
-        window_rtts.append(http_once(whost, int(wport), f"/peer/{peer}/api/info", SECRET))
+    # Taken in turn, round by round, so that the machine's load falls on both alike. The
+    # ping-pong is taken once more between the requests: back to back, every thread on the
+    # way (nebula's on both PCs and the relay's) is still awake for the next packet, while a
+    # request's packets come a millisecond apart, when the threads and their CPUs have
+    # gone to sleep and each wake-up costs more.
+    direct, window_rtts, echo_between = [], [], []
+    with socket.create_connection((mesh, 7791), timeout=30) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for _ in range(requests):
+            direct.append(http_once(mesh, 7790, "/api/info"))
+            window_rtts.append(http_once(whost, int(wport), f"/peer/{peer}/api/info", SECRET))
+            echo_between.append(ping(s))
+    out["tcpEchoBetweenRequestsMs"] = {"p50": percentile(echo_between, 0.5),
+                                       "p90": percentile(echo_between, 0.9)}
     # The window's connections to B's inbound listener left open behind the requests.
     held_open = subprocess.run(["ss", "-Htn", "state", "established", "dst", f"{mesh}:7780"],
                                capture_output=True, text=True).stdout
@@ -292,6 +304,9 @@ def main():
             figures["httpOverNebulaMs"]["p50"],
             "windowHttpP50MinusTcpEchoAndBLoopbackP50Ms": figures["httpThroughWindowMs"]["p50"] -
             figures["tcpEchoOverNebulaMs"]["p50"] - figures["httpOnBLoopbackMs"]["p50"],
+            "windowHttpP50MinusEchoBetweenRequestsAndBLoopbackP50Ms":
+            figures["httpThroughWindowMs"]["p50"] - figures["tcpEchoBetweenRequestsMs"]["p50"] -
+            figures["httpOnBLoopbackMs"]["p50"],
             "tunnelOverNebulaBulk": figures["bulkThroughTunnelMbps"] /
             max(figures["bulkOverNebulaMbps"], figures["bulkOverNebulaAgainMbps"]),
             "tunnelOverIperf3": (figures["bulkThroughTunnelMbps"] / figures["iperf3OverNebulaMbps"]

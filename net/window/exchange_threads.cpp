@@ -15,7 +15,9 @@ namespace {
 constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr std::size_t kMaxIdle = 16;
 
-// A thread between exchanges. It is owned by its thread; the list only points at it.
+// A thread between exchanges. Shared by its thread and the list, so that the one who hands
+// it a job may wake it after letting go of the lock: woken under the lock, the thread ran
+// into the lock still held and slept again until it was let go, two wake-ups instead of one.
 struct Idle {
   std::condition_variable wake;
   base::Job job;  // guarded by the list's lock
@@ -23,7 +25,7 @@ struct Idle {
 
 struct IdleList {
   std::mutex lock;
-  std::vector<Idle*> waiting;  // most recently idle last
+  std::vector<std::shared_ptr<Idle>> waiting;  // most recently idle last
 };
 
 // Never destroyed: exchange threads may still end after the program's statics are gone.
@@ -34,20 +36,20 @@ IdleList& idleList() {
 
 void exchangeLoop(base::Job job) {
   IdleList& list = idleList();
-  Idle idle;
+  const auto idle = std::make_shared<Idle>();
   for (;;) {
     job();
     job = base::Job();
     std::unique_lock guard(list.lock);
     if (list.waiting.size() >= kMaxIdle) return;
-    list.waiting.push_back(&idle);
-    const bool given = idle.wake.wait_for(guard, kIdleTime, [&] { return bool(idle.job); });
+    list.waiting.push_back(idle);
+    const bool given = idle->wake.wait_for(guard, kIdleTime, [&] { return bool(idle->job); });
     if (!given) {
-      std::erase(list.waiting, &idle);
+      std::erase(list.waiting, idle);
       return;
     }
-    job = std::move(idle.job);
-    idle.job = base::Job();
+    job = std::move(idle->job);
+    idle->job = base::Job();
   }
 }
 
@@ -55,16 +57,18 @@ void exchangeLoop(base::Job job) {
 
 base::Result<void> startExchange(base::Job job) {
   IdleList& list = idleList();
+  std::shared_ptr<Idle> idle;
   {
     std::unique_lock guard(list.lock);
     if (!list.waiting.empty()) {
-      Idle* idle = list.waiting.back();
+      idle = std::move(list.waiting.back());
       list.waiting.pop_back();
       idle->job = std::move(job);
-      // Under the lock: the woken thread owns `idle` and may end as soon as it is free.
-      idle->wake.notify_one();
-      return {};
     }
+  }
+  if (idle) {
+    idle->wake.notify_one();
+    return {};
   }
   auto shared = std::make_shared<base::Job>(std::move(job));
   return base::DetachedThread::start("net-exchange",

@@ -141,6 +141,36 @@ std::string closingHead(const std::string& head, const AnswerFraming& framing) {
   return framing.status == 101 ? head : withConnection(head, "close");
 }
 
+// A request already (partly) sent on a kept-open connection to the peer.
+struct EarlySend {
+  std::shared_ptr<http::Socket> upstream;  // null: nothing sent
+  std::size_t sent = 0;
+};
+
+// Requests up to this size are sent from the server's reactor.
+constexpr std::size_t kEarlySendBytes = 65536;
+
+// On the reactor: puts the request on an idle kept-open connection without waiting, so it
+// crosses the mesh while the exchange's thread is woken (a wake-up of a sleeping thread
+// costs tens of microseconds on a loaded PC, once per request). Nothing is sent when no
+// connection waits or the peer has closed it; the exchange's thread writes what the
+// socket did not take.
+EarlySend sendEarly(PeerPool& pool, const std::string& address, const std::string& bytes) {
+  std::shared_ptr<http::Socket> upstream = pool.take(address);
+  if (!upstream) return {};
+  const int descriptor = upstream->releaseDescriptor();
+  if (descriptor < 0) return {};
+  ssize_t n;
+  do {
+    n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    closeDescriptor(descriptor);
+    return {};
+  }
+  return {http::Socket::adopt(descriptor, address), n < 0 ? 0 : static_cast<std::size_t>(n)};
+}
+
 // Sends the request to the peer's inbound listener on an idle kept-open connection (a new
 // one when none waits) and passes the answer back, joining the two after a 101. The
 // connection goes back to the pool only when its answer was read whole, said nothing of
@@ -149,27 +179,30 @@ std::string closingHead(const std::string& head, const AnswerFraming& framing) {
 // may be sent twice; the client never sees that.
 void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
                  const HTTPServer::Request& request, const std::string& address,
-                 const std::string& target, const HeaderMap& headers, const std::string& label,
+                 const std::string& bytes, const std::string& label,
                  const std::function<http::SocketResult<std::shared_ptr<http::Socket>>()>& dial,
-                 const LogFunction& log) {
-  const std::string bytes =
-      proxyRequestHead(request.method, target, address, headers, request.body.size(),
-                       RequestHop::KeepOpen) +
-      request.body;
+                 const LogFunction& log, EarlySend early) {
   const auto refuse = [&](const std::string& cause) {
     const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
     if (log) log(message);
     answerOn(*client, textAnswer(message, 502));
   };
   for (;;) {
-    std::shared_ptr<http::Socket> upstream = pool.take(address);
+    std::size_t already = 0;
+    std::shared_ptr<http::Socket> upstream;
+    if (early.upstream) {
+      upstream = std::move(early.upstream);
+      already = early.sent;
+    } else {
+      upstream = pool.take(address);
+    }
     const bool reused = upstream != nullptr;
     if (!upstream) {
       auto dialled = dial();
       if (dialled.isError()) return refuse(dialled.error().description());
       upstream = dialled.releaseValue();
     }
-    auto sent = upstream->write(bytes, kWriteSeconds);
+    auto sent = upstream->write(std::string_view(bytes).substr(already), kWriteSeconds);
     if (sent.isError()) {
       upstream->close();
       if (reused) continue;
@@ -235,17 +268,29 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
   }
   FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
-  std::string target = query.empty() ? rest : rest + "?" + query;
-  runWithClient(connection, [window, pool, found = std::move(found), target = std::move(target),
-                             request = std::move(request)](std::shared_ptr<http::Socket> client) {
+  const std::string target = query.empty() ? rest : rest + "?" + query;
+  const std::string ip = found.peer.ipv4();
+  std::string address = hostPort(ip, window->peerPort);
+  HeaderMap headers = request.headers;
+  stripVarnelHeaders(headers);
+  std::string bytes = proxyRequestHead(request.method, target, address, headers,
+                                       request.body.size(), RequestHop::KeepOpen);
+  EarlySend early;
+  // A large body is copied and sent on the exchange's thread, not on the reactor.
+  if (request.body.size() <= kEarlySendBytes) {
+    bytes += request.body;
+    early = sendEarly(*pool, address, bytes);
+  }
+  // Dropped unrun (the client gone, no thread), the exchange closes what was sent early.
+  runWithClient(connection, [window, pool, found = std::move(found), address = std::move(address),
+                             bytes = std::move(bytes), early = std::move(early),
+                             request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
+    if (request.body.size() > kEarlySendBytes) bytes += request.body;
     const std::string ip = found.peer.ipv4();
-    HeaderMap headers = request.headers;
-    stripVarnelHeaders(headers);
     proxyToPeer(
-        *pool, std::move(client), request, hostPort(ip, window->peerPort), target, headers,
-        found.peer.hostname + " 기기",
+        *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
         [&] { return window->dial(ip, static_cast<std::uint16_t>(window->peerPort), kDialSeconds); },
-        window->log);
+        window->log, std::move(early));
   });
 }
 
@@ -389,6 +434,7 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket) {
   std::optional<http::ChunkedDecoder> chunks;
   std::string body;
   std::string rest;
+  bool first = true;
   for (;;) {
     if (!head) {
       auto parsed = http::HTTPRequestParser::parseHead(bytes);
@@ -415,7 +461,9 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket) {
       break;
     }
     const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
-    if (left.count() <= 0 || !socket.waitReadable(left.count())) return std::nullopt;
+    // The first read follows the wait for the first byte.
+    if (!first && (left.count() <= 0 || !socket.waitReadable(left.count()))) return std::nullopt;
+    first = false;
     auto piece = socket.read(65536);
     if (piece.isError() || !piece.value()) return std::nullopt;
     bytes += *piece.value();

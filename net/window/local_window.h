@@ -15,8 +15,9 @@
 // listener strips every x-varnel- header a caller sent and marks the request anew with the
 // caller's identity and this PC's own secret before passing it to the node.
 //
-// Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten, the
-// answer passes one chunk at a time to its framed end (`passAnswer`), and after an upgrade or
+// Proxies and tunnels run on a thread each (`startExchange`): the request head is rewritten (and
+// put on an idle kept-open connection to the peer from the reactor, before that thread is
+// woken, when the request is small), the answer passes one chunk at a time to its framed end (`passAnswer`), and after an upgrade or
 // CONNECT everything flows through `splice`, so nothing is buffered beyond a chunk and a
 // stalled reader is cut after 30 s. Requests to a peer go over connections kept open to its
 // inbound listener (`PeerPool`: 4 idle per peer, 90 s), which serves a caller's next request
