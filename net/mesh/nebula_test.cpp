@@ -296,13 +296,13 @@ TEST(NebulaEngine, StartsNebulaAnewWhenAnOnlinePeerStaysUnreachable) {
            "while [ ! -e '" << go.string() << "' ]; do sleep 0.02; done\n"
            "echo '" << handshakeLine("Handshake timed out", "100.64.0.9") << "'\n"
            "echo '" << handshakeLine("Handshake timed out", "100.64.0.9") << "'\n"
-           "echo 'level=info msg=said'\n"
+           "echo \"level=info msg=said pid=$$\"\n"
            "exec sleep 600\n";
   }
   ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
   std::mutex logMutex;
   std::string log;
-  const auto logged = [&](std::string_view what) {
+  const auto logged = [&](const std::string& what) {
     std::lock_guard lock(logMutex);
     std::size_t count = 0;
     for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
@@ -319,9 +319,14 @@ TEST(NebulaEngine, StartsNebulaAnewWhenAnOnlinePeerStaysUnreachable) {
   engine->setPeers({{.id = 9, .address = "100.64.0.9", .online = true}});
   { std::ofstream touch(go); }
   // Started anew at once (no failure back-off), and only once within the spacing although
-  // the new one says the same.
-  EXPECT_TRUE(test_support::eventually([&] { return logged("msg=said") == 2 && engine->status().running; },
+  // the new one says the same (the first may be ended before it says its last line).
+  ASSERT_TRUE(test_support::eventually([&] { return engine->starts() == 2 && engine->status().running; },
                                        std::chrono::seconds(20)))
+      << log;
+  const std::optional<int> second = engine->childPid();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return logged("msg=said pid=" + std::to_string(*second)) == 1; }, std::chrono::seconds(20)))
       << log;
   EXPECT_EQ(engine->starts(), 2) << log;
   EXPECT_EQ(logged("100.64.0.9에 터널이 이어지지 않아 nebula를 다시 켜요"), 1u) << log;
