@@ -247,6 +247,7 @@ struct Conn {
   State state = State::Head;
   bool closed = false;
   bool watchingWrites = false;  // EPOLLOUT in the epoll set (after a refused write)
+  bool drained = false;         // the last read ended with the kernel's queue empty
 
   std::string in;
   HTTPRequestParser::Head head;
@@ -611,6 +612,7 @@ class ServerCoreImpl final : public ServerCore {
   // early (a parked request at its input cap) must still act on it.
   void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
+    c.drained = false;
     while (!c.closed) {
       if (c.readPaused) return;
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
@@ -629,7 +631,10 @@ class ServerCoreImpl final : public ServerCore {
       const ssize_t n = ::recv(c.fd, buffer, want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          c.drained = true;
+          return;
+        }
         peerGone(c);
         return;
       }
@@ -1009,7 +1014,7 @@ class ServerCoreImpl final : public ServerCore {
       c.state = Conn::State::Lingering;
       c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
       rearm(c);
-      readable(c);
+      lingerRead(c);
       return;
     }
     if (c.state == Conn::State::WebSocket && c.closeWhenWritten) {
@@ -1021,8 +1026,16 @@ class ServerCoreImpl final : public ServerCore {
       c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
       if (c.socket) c.socket->notifyClosed();
       rearm(c);
-      readable(c);
+      lingerRead(c);
     }
+  }
+
+  // On to the client's close. A read that last ended with the kernel empty needs no new
+  // look: anything that came since, the client's close too, is an edge epoll reports.
+  // Otherwise (input left in the kernel at a cap or a pause, or an end of stream already
+  // read) the read goes on from here.
+  void lingerRead(Conn& c) {
+    if (!c.drained) readable(c);
   }
 
   // Counts finished WebSocket entries off the limit; false when the connection closed.
