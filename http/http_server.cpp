@@ -225,6 +225,9 @@ struct Mark {
 // How long a close frame the server sends may take to leave before the connection is cut.
 constexpr double kCloseGrace = 2;
 
+// What every connection is watched for; EPOLLOUT joins once a write is refused.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 // One piece of a connection's output: bytes of its own, or a frame shared with other
 // connections (terminal output sent to many clients is encoded once).
 struct OutChunk {
@@ -243,6 +246,8 @@ struct Conn {
   std::optional<std::string> remote;
   State state = State::Head;
   bool closed = false;
+  bool watchingWrites = false;  // EPOLLOUT in the epoll set (after a refused write)
+  bool drained = false;         // the last read ended with the kernel's queue empty
 
   std::string in;
   HTTPRequestParser::Head head;
@@ -298,6 +303,15 @@ class ServerCoreImpl final : public ServerCore {
     const std::uint16_t port = listener.value()->localPort();
     listenFd_ = listener.value()->releaseDescriptor();
     setNonBlocking(listenFd_, true);
+    // Set once here rather than on every accepted connection: Linux hands the listener's
+    // TCP_NODELAY and SO_SNDBUF down to the connections it accepts (a test reads them back
+    // on an accepted socket), and two system calls per connection were a fifth of a short
+    // request's.
+    const int one = 1;
+    ::setsockopt(listenFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.limits.sendBuffer > 0) {
+      ::setsockopt(listenFd_, SOL_SOCKET, SO_SNDBUF, &options_.limits.sendBuffer, sizeof options_.limits.sendBuffer);
+    }
     reactor_ = reactor.releaseValue();
     std::promise<bool> watched;
     reactor_->post([this, &watched] {
@@ -558,27 +572,28 @@ class ServerCoreImpl final : public ServerCore {
         ::close(fd);
         continue;
       }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_unique<Conn>();
       Conn& c = *conn;
       c.id = nextId_++;
       c.fd = fd;
-      if (options_.limits.sendBuffer > 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.sendBuffer, sizeof options_.limits.sendBuffer);
-      }
       char text[64] = {};
       if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr) c.remote = std::string(text);
       c.headDeadline = reactor_->now() + seconds(options_.timeouts.head);
       const std::uint64_t id = c.id;
-      c.token = reactor_->watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
-                                [this, id](std::uint32_t events) { onEvents(id, events); });
+      // Writability is watched only once a write is refused (see flush): a socket is
+      // writable from the start, and watching it here woke the loop once more for every
+      // connection, usually after its answer was already out.
+      c.token = reactor_->watch(fd, kReadEvents, [this, id](std::uint32_t events) { onEvents(id, events); });
       if (c.token == 0) {
         ::close(fd);
         continue;
       }
       conns_.emplace(id, std::move(conn));
       rearm(c);
+      // The request has usually arrived by the time its connection is accepted: read it now
+      // instead of after another round through epoll. Edge triggering loses nothing, as the
+      // read goes on until the kernel has no more, and what comes later is a new edge.
+      readable(c);
     }
   }
 
@@ -597,6 +612,7 @@ class ServerCoreImpl final : public ServerCore {
   // early (a parked request at its input cap) must still act on it.
   void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
+    c.drained = false;
     while (!c.closed) {
       if (c.readPaused) return;
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
@@ -615,7 +631,10 @@ class ServerCoreImpl final : public ServerCore {
       const ssize_t n = ::recv(c.fd, buffer, want, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          c.drained = true;
+          return;
+        }
         peerGone(c);
         return;
       }
@@ -952,7 +971,16 @@ class ServerCoreImpl final : public ServerCore {
       const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // From now on the connection is woken when it can take more. Changing the set
+          // looks at the socket again, so room made since the refused write still wakes it.
+          if (!c.watchingWrites && !reactor_->modify(c.token, kReadEvents | EPOLLOUT)) {
+            closeConn(c);
+            return;
+          }
+          c.watchingWrites = true;
+          break;
+        }
         closeConn(c);
         return;
       }
@@ -986,7 +1014,7 @@ class ServerCoreImpl final : public ServerCore {
       c.state = Conn::State::Lingering;
       c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
       rearm(c);
-      readable(c);
+      lingerRead(c);
       return;
     }
     if (c.state == Conn::State::WebSocket && c.closeWhenWritten) {
@@ -998,8 +1026,16 @@ class ServerCoreImpl final : public ServerCore {
       c.lingerDeadline = reactor_->now() + seconds(options_.limits.linger);
       if (c.socket) c.socket->notifyClosed();
       rearm(c);
-      readable(c);
+      lingerRead(c);
     }
+  }
+
+  // On to the client's close. A read that last ended with the kernel empty needs no new
+  // look: anything that came since, the client's close too, is an edge epoll reports.
+  // Otherwise (input left in the kernel at a cap or a pause, or an end of stream already
+  // read) the read goes on from here.
+  void lingerRead(Conn& c) {
+    if (!c.drained) readable(c);
   }
 
   // Counts finished WebSocket entries off the limit; false when the connection closed.
@@ -1038,7 +1074,9 @@ class ServerCoreImpl final : public ServerCore {
     if (c.closed) return;
     c.closed = true;
     releaseHeld(c);
-    reactor_->unwatch(c.token);
+    // The server holds no other copy of the descriptor: the close below takes it out of
+    // the epoll set.
+    reactor_->forgetClosing(c.token);
     if (c.timer) reactor_->cancelTimer(c.timer);
     c.timer = 0;
     ::close(c.fd);

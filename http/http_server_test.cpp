@@ -1,6 +1,10 @@
 #include "http/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/async/clock.h"
 
@@ -399,6 +403,29 @@ TEST_F(ServerTest, TakeSocketHandsOverTheConnection) {
   ASSERT_TRUE(taken->write("pipe").isOk());
   ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   EXPECT_EQ(socket->read(64).value(), std::optional<std::string>("pipe"));
+}
+
+// The options are set once on the listener: the connection it accepts must still carry them,
+// or short answers wait for Nagle and a slow client's bytes pile up in the kernel.
+TEST_F(ServerTest, AcceptedConnectionsCarryNoDelayAndTheSendBuffer) {
+  startParking({.limits = {.sendBuffer = 4096}});
+  auto socket = connectTo(port);
+  ASSERT_TRUE(socket->write("CONNECT x HTTP/1.1\r\n\r\n").isOk());
+  std::shared_ptr<HTTPConnection> connection = served.firstParked();
+  ASSERT_TRUE(connection);
+  auto taken = connection->takeSocket();
+  ASSERT_TRUE(taken);
+  const int fd = taken->releaseDescriptor();
+  ASSERT_GE(fd, 0);
+  int noDelay = 0;
+  int sendBuffer = 0;
+  socklen_t length = sizeof noDelay;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  length = sizeof sendBuffer;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length), 0);
+  ::close(fd);
+  EXPECT_NE(noDelay, 0);
+  EXPECT_EQ(sendBuffer, 2 * 4096);  // Linux reports twice what was asked (its bookkeeping)
 }
 
 TEST_F(ServerTest, HeadDeadline) {

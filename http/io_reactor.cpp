@@ -108,6 +108,13 @@ void IoReactor::unwatch(std::uint64_t token) {
   watches_.erase(found);
 }
 
+void IoReactor::forgetClosing(std::uint64_t token) {
+  const auto found = watches_.find(token);
+  if (found == watches_.end()) return;
+  graveyard_.push_back(std::move(found->second.callback));
+  watches_.erase(found);
+}
+
 std::uint64_t IoReactor::addTimer(TimePoint due, Job job) {
   const std::uint64_t id = nextTimer_++;
   timers_.emplace(std::pair(due, id), std::move(job));

@@ -16,7 +16,7 @@
 // Tests with a ManualClock move it and call `wake()`: the next turn runs every timer due.
 //
 // Thread safety: post, wake, isReactorThread, now and stop are thread-safe; watch, modify,
-// unwatch, addTimer and cancelTimer are affine to the reactor thread.
+// unwatch, forgetClosing, addTimer and cancelTimer are affine to the reactor thread.
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +63,11 @@ class IoReactor {
   bool modify(std::uint64_t token, std::uint32_t events);
   // Removes the descriptor from the set (it is not closed).
   void unwatch(std::uint64_t token);
+  // Drops the watch without telling epoll, for a descriptor the caller closes right after:
+  // the close takes it out of the set (a copy held by a child between fork and exec keeps
+  // the registration alive a moment, but its events name a token no longer known, and are
+  // skipped). Saves a system call on every connection that ends.
+  void forgetClosing(std::uint64_t token);
   std::uint64_t addTimer(TimePoint due, Job job);
   void cancelTimer(std::uint64_t id);
 
