@@ -385,7 +385,7 @@ class NetworkLabTest(unittest.TestCase):
         session = hosted(state)["id"]
         client.send({"type": "focus", "session": session})
         deadline = time.monotonic() + 3 * PATIENCE
-        after, ready, sent_at, answered, allowed = 0, False, None, set(), False
+        after, ready, sent_at, answered, allowed, retried = 0, False, None, set(), False, set()
         note = os.path.join(folder, "note.txt")
         while not (allowed and os.path.exists(note)):
             try:
@@ -405,25 +405,29 @@ class NetworkLabTest(unittest.TestCase):
                     (shown.get("display") or {}).get("state") == "idle"
             elif kind == "error":
                 sent_at = None  # refused while the agent was not ready: sent again
+            elif kind == "chat" and message.get("session", "").upper() == session.upper():
+                # A text that never reached the agent (typed as its offer came up or went) is
+                # shown as failed: sent again, which retries that same text. A text sent while
+                # the offer is up is held and typed once it closes: never sent twice.
+                for seg in message.get("segments") or []:
+                    if seg.get("kind") == "user" and seg.get("pending") == "failed" and \
+                            seg.get("id") not in retried and not allowed:
+                        retried.add(seg.get("id"))
+                        sent_at = None
             elif kind == "session" and message["detail"].get("id") == session:
                 for card in message["detail"].get("permissions") or []:
                     if card["id"] in answered:
                         continue
                     answered.add(card["id"])
                     if "auto mode" in (card.get("detail") or ""):
-                        # The agent offers once to make auto mode the default (kept manual);
-                        # a text sent while the offer was up went to the offer: sent again.
+                        # The agent offers once to make auto mode the default (kept manual).
                         decision = {"decision": "answers", "answers": {card["title"]: "No, keep manual mode"}}
-                        sent_at, ready = None, False
                     elif card["toolName"] == "Write":
                         decision, allowed = {"decision": "allow"}, True
                     else:
                         continue
                     client.send({"type": "permission.answer", "session": session, "request": card["id"],
                                  **decision})
-            # A text the agent never took (typed as its offer closed) stays unanswered.
-            if sent_at is not None and not allowed and time.monotonic() - sent_at > 20:
-                sent_at = None
             if ready and not allowed and sent_at is None:
                 client.send({"type": "session.send", "session": session, "text": "write the note"})
                 sent_at = time.monotonic()
