@@ -385,7 +385,7 @@ class NetworkLabTest(unittest.TestCase):
         session = hosted(state)["id"]
         client.send({"type": "focus", "session": session})
         deadline = time.monotonic() + 3 * PATIENCE
-        after, ready, sent_at, answered, allowed = 0, False, None, set(), False
+        after, ready, sent_at, answered, allowed, chat, listed, lost = 0, False, None, set(), False, [], False, False
         note = os.path.join(folder, "note.txt")
         while not (allowed and os.path.exists(note)):
             try:
@@ -393,7 +393,7 @@ class NetworkLabTest(unittest.TestCase):
             except AssertionError as failed:
                 cards = [(c.get("toolName"), c.get("title")) for m in client.messages if m.get("type") == "session"
                          for c in m["detail"].get("permissions") or []]
-                said = [(seg.get("kind"), (seg.get("text") or "")[:80]) for m in client.messages
+                said = [(seg.get("kind"), seg.get("pending"), (seg.get("text") or "")[:80]) for m in client.messages
                         if m.get("type") == "chat" for seg in m.get("segments") or []][-12:]
                 errors = [m.get("message") for m in client.messages if m.get("type") == "error"][-3:]
                 raise AssertionError(f"{failed}\ncards {cards}\nchat {said}\nerrors {errors}") from None
@@ -405,28 +405,34 @@ class NetworkLabTest(unittest.TestCase):
                     (shown.get("display") or {}).get("state") == "idle"
             elif kind == "error":
                 sent_at = None  # refused while the agent was not ready: sent again
+            elif kind == "chat" and message.get("session", "").upper() == session.upper():
+                # A text sent while the offer is up is held and typed once it closes: never
+                # sent twice. One typed as the offer came up goes to the offer: the node shows
+                # it failed while the input box keeps it and drops it once the box does not,
+                # so a text that left the chat without reaching the agent is sent again.
+                chat = chat[:max(0, message.get("from") or 0)] + (message.get("segments") or [])
+                mine = [seg for seg in chat if seg.get("kind") == "user" and seg.get("text") == "write the note"]
+                if sent_at is not None and not allowed:
+                    listed = listed or bool(mine)
+                    if any(seg.get("pending") == "failed" for seg in mine) or (listed and not mine):
+                        sent_at, listed, lost = None, False, True
             elif kind == "session" and message["detail"].get("id") == session:
                 for card in message["detail"].get("permissions") or []:
                     if card["id"] in answered:
                         continue
                     answered.add(card["id"])
                     if "auto mode" in (card.get("detail") or ""):
-                        # The agent offers once to make auto mode the default (kept manual);
-                        # a text sent while the offer was up went to the offer: sent again.
+                        # The agent offers once to make auto mode the default (kept manual).
                         decision = {"decision": "answers", "answers": {card["title"]: "No, keep manual mode"}}
-                        sent_at, ready = None, False
                     elif card["toolName"] == "Write":
                         decision, allowed = {"decision": "allow"}, True
                     else:
                         continue
                     client.send({"type": "permission.answer", "session": session, "request": card["id"],
                                  **decision})
-            # A text the agent never took (typed as its offer closed) stays unanswered.
-            if sent_at is not None and not allowed and time.monotonic() - sent_at > 20:
-                sent_at = None
-            if ready and not allowed and sent_at is None:
+            if not allowed and sent_at is None and (ready or lost):
                 client.send({"type": "session.send", "session": session, "text": "write the note"})
-                sent_at = time.monotonic()
+                sent_at, lost = time.monotonic(), False
         with open(note) as f:
             self.assertEqual(f.read(), "B의 메모")
         return session

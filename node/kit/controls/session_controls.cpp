@@ -243,10 +243,17 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   // dismissed (a hook's card, when there is one, asks the same thing already).
   core::TerminalPromptWatch& watch = host->terminalPrompt;
   if (!prompt || !host->core.permissions().empty() || !services_.showTerminalCard) return true;
+  // An answer is on its way to this prompt (its keys just pressed, or a form being filled
+  // in) and the screen has not caught up: its card again would take a second answer, whose
+  // keys land wherever the first one led (the input box, where arrows recall old texts).
+  const base::Date at = now();
+  if (watch.drive || (watch.quietUntil && at < *watch.quietUntil &&
+                      watch.pressedFor == prompt->signature()))
+    return true;
   if (!watch.card || watch.card->prompt.signature() != prompt->signature()) {
     watch.dismissed.reset();
     watch.quietUntil.reset();
-    services_.showTerminalCard(*prompt, sessionID, now());
+    services_.showTerminalCard(*prompt, sessionID, at);
   }
   return true;
 }

@@ -181,10 +181,12 @@ bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uu
       case Kind::Cancel:
         press(*host, {std::string(core::TerminalPrompt::cancelKey)});
         watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+        watch.pressedFor = card.prompt.signature();
         break;
       case Kind::Option:
         press(*host, current->keys(choice.index));
         watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+        watch.pressedFor = card.prompt.signature();
         break;
       case Kind::None:
         break;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "http/io_reactor.h"
+#include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/session_detail.h"
 
 namespace varnel::kit {
@@ -423,6 +425,72 @@ TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenSt
   watchAt(stoppedAt + 1.0);
   EXPECT_TRUE(card());
 }
+
+// A text sent just after a card's answer, while the screen still shows the prompt that the
+// answer's keys are on their way to (the stand-in never redraws, as a loaded machine lags):
+// the text waits, and that prompt gets no second card whose answer would press its keys again.
+struct AnswerInFlight {
+  const char* name;
+  const char* screen;
+  std::map<std::string, std::string, std::less<>> answers;
+  const char* keys;
+};
+
+class TextAfterAnAnswer : public SessionPromptsTest,
+                          public ::testing::WithParamInterface<AnswerInFlight> {};
+
+TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
+  const AnswerInFlight& row = GetParam();
+  start(row.screen);
+  std::shared_ptr<SessionControls> controls = base::blocking(executor_, [&] {
+    return SessionControls::create(SessionControls::Services{
+        .executor = executor_,
+        .log = {},
+        .marks = marks_,
+        .host = [this](const base::Uuid& id) { return hub_->host(id); },
+        .sessionIDs = [this] { return std::vector<base::Uuid>{id_}; },
+        .entry = [](const base::Uuid&) { return std::optional<core::WorkspaceSession>(); },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .reply = [](const base::Uuid&, wire::ServerMessage) {},
+        .choose = {},
+        .title = [](SessionControls::Kind, const std::string& value) { return value; },
+        .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
+                                   base::Date at) { prompts_->showTerminalCard(prompt, id, at); }});
+  });
+  const ControlRequester owner{base::Uuid::random(), std::nullopt};
+  const auto cards = [&] {
+    const std::string said = log();
+    std::size_t count = 0;
+    for (std::size_t at = said.find("카드로 물어요"); at != std::string::npos;
+         at = said.find("카드로 물어요", at + 1))
+      ++count;
+    return count;
+  };
+  base::blocking(executor_, [&] { controls->send("write the note", id_, owner); });
+  ASSERT_TRUE(card()) << "the held text shows what it waits for";
+  const base::Uuid first = card()->id;
+  EXPECT_TRUE(base::blocking(executor_, [&] {
+    return prompts_->answerTerminalCard(first, id_, Decision{Decision::Answers{row.answers}}, now());
+  }));
+  base::blocking(executor_, [&] { controls->send("write the note", id_, owner); });
+  EXPECT_FALSE(card()) << "a second card for the prompt being answered";
+  EXPECT_EQ(cards(), 1u) << log();
+  EXPECT_TRUE(keysArrive(row.keys)) << fileText(home_ / "keys");
+  base::blocking(executor_, [&] { controls->flushHeldChat(id_, now()); });
+  EXPECT_EQ(base::blocking(executor_, [&] { return host()->input.held.size(); }), 2u);
+  EXPECT_EQ(fileText(home_ / "keys"), row.keys) << "no text typed into the prompt";
+  base::blocking(executor_, [&] { controls.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionPromptsTest, TextAfterAnAnswer,
+    ::testing::Values(
+        AnswerInFlight{"AnOptionsKeys", "auto-mode-offer.txt",
+                       {{"Claude Code가 터미널에서 답을 기다려요.", "No, keep manual mode"}},
+                       "\x1b[B\r"},
+        AnswerInFlight{"AFormBeingFilledIn", "11-question-form/01-tab1-database",
+                       {{"Which database should\nthe service use?", "SQLite"}}, "\x1b[B\r"}),
+    [](const ::testing::TestParamInfo<AnswerInFlight>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPersonAtTheDeadline) {
   start("08-interactive/01-trust-dialog", /*ready=*/false);
