@@ -130,8 +130,9 @@ struct TerminalPromptWatch {
   std::optional<base::Date> dismissBefore{};
   // No card (and no held input) before this time: keys were just pressed.
   std::optional<base::Date> quietUntil{};
-  // The signature of the prompt those keys answered: until quietUntil the screen may still
-  // show it, though the keys are on their way to it.
+  // The signature of the prompt those keys answered (or that showed when a hook's card of the
+  // same request was answered): until quietUntil the screen may still show it, though the
+  // answer is on its way to it.
   std::optional<std::string> pressedFor{};
   std::optional<std::vector<UserQuestion>> askedQuestions{};
   std::optional<QuestionDrive> drive{};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
@@ -669,6 +670,73 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
     ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
     EXPECT_EQ(notice()->known(), c.code);
   }
+}
+
+// A stand-in for the agent CLI that draws the real CLI's prompt for a Write and never
+// redraws (a loaded machine's lag), keeping every key it is sent in $HOME/keys.
+constexpr char kWritePromptAgent[] = R"sh(#!/bin/sh
+case "$1" in
+  auth) echo '{"loggedIn": true}'; exit 0 ;;
+  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+stty -echo -icanon -isig -ixon -icrnl min 1
+printf '\033[H\033[2J'
+cat "$HOME/screen.ansi"
+exec cat > "$HOME/keys"
+)sh";
+
+class NodeHooksOnAPrompt : public NodeHooksWithAgent {
+ protected:
+  NodeHooksOnAPrompt() {
+    agent = kWritePromptAgent;
+    std::filesystem::copy_file(std::filesystem::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" /
+                                   "09-edit-write-prompts" / "02-write-prompt.ansi",
+                               folder.path() / "screen.ansi");
+  }
+};
+
+// A text sent just after a hook's card was answered, while the agent's own prompt of that
+// request still shows: the text waits for the prompt to go, and the prompt gets no card of
+// its own (answering it would press keys into whatever follows the prompt).
+TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgentsPrompt) {
+  base::blocking(node->executor(), [&] { node->sessions().startClaude(session); });
+  ASSERT_TRUE(eventually([&] {
+    return base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      return host && host->terminal && host->terminal->running();
+    });
+  }));
+  // The agent's status line, sent again until it is taken, as the agent sends it on every
+  // change: the node reads prompts only of an agent that has shown one, and one sent while the
+  // launch is still being set up can be lost.
+  ASSERT_TRUE(eventually([&] {
+    const bool open = base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      return host && host->terminal && host->terminal->running() && host->openPrompt().has_value();
+    });
+    if (!open) post("statusline", session, R"({"model":{"display_name":"Opus"}})");
+    return open;
+  })) << base::blocking(node->executor(), [&] {
+    std::string shown;
+    if (SessionHost* host = node->session(session); host && host->terminal)
+      for (const std::string& line : host->terminalScreen().lines) shown += line + "\n";
+    return shown;
+  });
+  Viewer v = viewer();
+  auto waiting = postLater(permissionRequest("Write", R"({"file_path":"/w/a.txt","content":"x"})"));
+  ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+  answer(v, cards().at(0).id, {ClientMessage::Decision::Allow{}});
+  EXPECT_EQ(waiting.get().status, 200);
+  const ControlRequester owner{base::Uuid::random(), std::nullopt};
+  base::blocking(node->executor(), [&] { node->controls().send("write the note", session, owner); });
+  base::blocking(node->executor(), [&] {
+    SessionHost* host = node->session(session);
+    ASSERT_NE(host, nullptr);
+    EXPECT_FALSE(host->terminalPrompt.card.has_value()) << "a card for the prompt the hook's answer settled";
+    EXPECT_EQ(host->input.held.size(), 1u);
+  });
+  std::ifstream keys(folder.path() / "keys");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}), "") << "no key pressed into the prompt";
 }
 
 // Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
