@@ -18,6 +18,20 @@
 
 namespace varnel::kit::controls_test {
 
+// A stand-in for the agent CLI: answers the setup commands, then draws $HOME/screen.ansi (a
+// recorded screen of the real CLI) and keeps every key it is sent in $HOME/keys (no echo, no
+// line editing); it never redraws.
+inline constexpr char kScreenAgent[] = R"sh(#!/bin/sh
+case "$1" in
+  auth) echo '{"loggedIn": true}'; exit 0 ;;
+  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
+esac
+stty -echo -icanon -isig -ixon -icrnl min 1
+printf '\033[H\033[2J'
+cat "$HOME/screen.ansi"
+exec cat > "$HOME/keys"
+)sh";
+
 struct KeyRecorder : InputSink {
   std::string bytes;
   bool send(std::string_view written) override {

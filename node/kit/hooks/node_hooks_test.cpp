@@ -672,23 +672,10 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
   }
 }
 
-// A stand-in for the agent CLI that draws the real CLI's prompt for a Write and never
-// redraws (a loaded machine's lag), keeping every key it is sent in $HOME/keys.
-constexpr char kWritePromptAgent[] = R"sh(#!/bin/sh
-case "$1" in
-  auth) echo '{"loggedIn": true}'; exit 0 ;;
-  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
-esac
-stty -echo -icanon -isig -ixon -icrnl min 1
-printf '\033[H\033[2J'
-cat "$HOME/screen.ansi"
-exec cat > "$HOME/keys"
-)sh";
-
 class NodeHooksOnAPrompt : public NodeHooksWithAgent {
  protected:
   NodeHooksOnAPrompt() {
-    agent = kWritePromptAgent;
+    agent = controls_test::kScreenAgent;  // the real CLI's prompt for a Write, never redrawn
     std::filesystem::copy_file(std::filesystem::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "screens" /
                                    "09-edit-write-prompts" / "02-write-prompt.ansi",
                                folder.path() / "screen.ansi");

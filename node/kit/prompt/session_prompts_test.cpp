@@ -17,6 +17,7 @@
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
 #include "http/io_reactor.h"
+#include "node/kit/controls/controls_test_support.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/session_detail.h"
 
@@ -27,18 +28,7 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using Decision = wire::ClientMessage::Decision;
 
-// A stand-in for the agent CLI: answers the setup commands, then draws a recorded screen of
-// the real CLI and keeps every key it is sent in $HOME/keys (no echo, no line editing).
-constexpr char kScreenClaude[] = R"sh(#!/bin/sh
-case "$1" in
-  auth) echo '{"loggedIn": true}'; exit 0 ;;
-  --version) echo "9.9.9 (Claude Code)"; exit 0 ;;
-esac
-stty -echo -icanon -isig -ixon -icrnl min 1
-printf '\033[H\033[2J'
-cat "$HOME/screen.ansi"
-exec cat > "$HOME/keys"
-)sh";
+using controls_test::kScreenAgent;
 
 // A recorded screen of the real CLI: the shared recordings by name, or a file of this
 // folder's testdata/ by its file name.
@@ -66,7 +56,7 @@ class SessionPromptsTest : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(workspace_);
     fs::create_directories(claude_.parent_path());
-    std::ofstream(claude_) << kScreenClaude;
+    std::ofstream(claude_) << kScreenAgent;
     fs::permissions(claude_, fs::perms::owner_all);
     marks_.setPublisher(std::make_shared<NullPublisher>());
   }
@@ -543,7 +533,7 @@ class TrustExit : public SessionPromptsTest, public ::testing::WithParamInterfac
   // The stand-in ends with the exit code in $HOME/exit-code at the first key it reads.
   void SetUp() override {
     SessionPromptsTest::SetUp();
-    std::string script = kScreenClaude;
+    std::string script = kScreenAgent;
     const std::string last = "exec cat > \"$HOME/keys\"\n";
     script.replace(script.find(last), last.size(),
                    "dd bs=1 count=1 of=\"$HOME/keys\" 2>/dev/null\nexit \"$(cat \"$HOME/exit-code\")\"\n");
