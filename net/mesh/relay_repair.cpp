@@ -1,5 +1,7 @@
 #include "net/mesh/relay_repair.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -7,28 +9,11 @@ namespace varnel::net {
 
 namespace {
 
-// The four numbers of a dotted IPv4 address as one value; 0 for anything else.
+// A dotted IPv4 address as one number in host order; 0 for anything else.
 std::uint32_t addressValue(std::string_view text) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  std::uint32_t part = 0;
-  bool digits = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      part = part * 10 + static_cast<std::uint32_t>(c - '0');
-      if (part > 255) return 0;
-      digits = true;
-    } else if (c == '.' && digits) {
-      value = (value << 8) | part;
-      part = 0;
-      digits = false;
-      ++parts;
-    } else {
-      return 0;
-    }
-  }
-  if (!digits || parts != 3) return 0;
-  return (value << 8) | part;
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) return 0;
+  return ntohl(address.s_addr);
 }
 
 }  // namespace
@@ -58,13 +43,10 @@ bool RelayRepair::line(std::string_view line, const std::vector<MeshPeer>& peers
   if (!timedOut && *message != "Handshake message received") return false;
   const std::optional<std::string_view> peer = field(line, "vpnIp");
   if (!peer) return false;
-  if (!timedOut) {
-    if (auto known = timedOut_.find(*peer); known != timedOut_.end()) timedOut_.erase(known);
-    return false;
-  }
   const auto listed = std::find_if(peers.begin(), peers.end(),
                                    [&](const MeshPeer& p) { return p.address == *peer; });
-  if (listed == peers.end() || !listed->online) {
+  // An answered handshake, or a peer not listed online, counts again from nothing.
+  if (!timedOut || listed == peers.end() || !listed->online) {
     if (auto known = timedOut_.find(*peer); known != timedOut_.end()) timedOut_.erase(known);
     return false;
   }
