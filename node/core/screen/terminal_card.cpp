@@ -251,4 +251,9 @@ QuestionDrive::Step QuestionDrive::step(const std::optional<TerminalPrompt>& cur
   return Press{std::move(keys)};
 }
 
+void TerminalPromptWatch::answered(base::Date now, std::optional<std::string> prompt) {
+  quietUntil = now.adding(kQuiet);
+  pressedFor = std::move(prompt);
+}
+
 }  // namespace varnel::core

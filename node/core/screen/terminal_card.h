@@ -140,6 +140,11 @@ struct TerminalPromptWatch {
   static constexpr double kQuiet = 1.5;
   static constexpr double kAwaitPrompt = 3;
 
+  // An answer is on its way to `prompt` (keys pressed into it, a form's last keys, or a hook's
+  // card of the same request answered): no card for kQuiet, and none for that prompt while the
+  // screen still shows it. Every answer goes through here, so the two never part.
+  void answered(base::Date now, std::optional<std::string> prompt);
+
   bool operator==(const TerminalPromptWatch&) const = default;
 };
 

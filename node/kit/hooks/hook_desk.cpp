@@ -416,11 +416,10 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
     services_.prompts.leaveToTerminal(*host, now());
   } else {
     host->core.answeredPermission(removed->agentID);
-    watch.quietUntil = now().adding(core::TerminalPromptWatch::kQuiet);
     // As after keys pressed into it: a text held while that prompt still shows must not
     // bring it back as a card, whose answer would press keys into what follows it.
     const std::optional<core::TerminalPrompt> shown = host->openPrompt();
-    watch.pressedFor = shown ? std::optional<std::string>(shown->signature()) : std::nullopt;
+    watch.answered(now(), shown ? std::optional<std::string>(shown->signature()) : std::nullopt);
   }
   changed(sessionID);
   return true;

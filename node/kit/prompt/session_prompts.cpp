@@ -180,13 +180,11 @@ bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uu
         break;
       case Kind::Cancel:
         press(*host, {std::string(core::TerminalPrompt::cancelKey)});
-        watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
-        watch.pressedFor = card.prompt.signature();
+        watch.answered(now, card.prompt.signature());
         break;
       case Kind::Option:
         press(*host, current->keys(choice.index));
-        watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
-        watch.pressedFor = card.prompt.signature();
+        watch.answered(now, card.prompt.signature());
         break;
       case Kind::None:
         break;
@@ -276,7 +274,8 @@ void SessionPrompts::driveQuestionForm(const base::Uuid& sessionID, base::Date n
                  [](const QuestionDrive::Wait&) {},
                  [&](const QuestionDrive::End&) {
                    watch.drive.reset();
-                   watch.quietUntil = now.adding(core::TerminalPromptWatch::kQuiet);
+                   const std::optional<core::TerminalPrompt> shown = terminalPrompt(*host);
+                   watch.answered(now, shown ? std::optional<std::string>(shown->signature()) : std::nullopt);
                  },
                  [&](const QuestionDrive::Stop& stop) { stopQuestionDrive(*host, now, stop.reason); },
              },
