@@ -253,12 +253,14 @@ TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
   f.receive(a, ClientMessage::AddMemo{.session = session,
                                       .add = WireMemoAdd{WireMemoAdd::Text{.text = std::string(65537, 'x'), .segment = "m2"}}});
   EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.tooLong");
-  // An empty note and a session that is not listed are ignored without a word.
-  const std::size_t frames = a.socket->frames().size();
+  // An empty note and a session that is not listed are ignored without a word: no memo, no
+  // notice, no error (the node's own publishes of the steps before may still arrive).
+  const auto answers = [&] { return f.of(a, "memo").size() + f.of(a, "notice").size() + f.of(a, "error").size(); };
+  const std::size_t before = answers();
   f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "\n"}}});
   f.receive(a, ClientMessage::AddMemo{.session = base::Uuid::random(),
                                       .add = WireMemoAdd{WireMemoAdd::Note{.text = "어디에도"}}});
-  EXPECT_EQ(a.socket->frames().size(), frames);
+  EXPECT_EQ(answers(), before);
 }
 
 // Picks of the agent's reply are matched against the session's chat: an answer is gathered
