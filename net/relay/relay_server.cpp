@@ -34,10 +34,10 @@ using http::WebSocketMessage;
 using base::WireJSON;
 
 // Close codes of the relay.
-constexpr int kClosePolicy = 1008;
-constexpr int kCloseTooBig = 1009;
-constexpr int kCloseReplaced = 4000;
-constexpr int kCloseExpired = 4001;
+constexpr std::uint16_t kClosePolicy = 1008;
+constexpr std::uint16_t kCloseTooBig = 1009;
+constexpr std::uint16_t kCloseReplaced = 4000;
+constexpr std::uint16_t kCloseExpired = 4001;
 
 std::string controlText(std::vector<std::pair<std::string, std::string>> members) {
   WireJSON record = WireJSON::object();
@@ -139,19 +139,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // --- Writing -------------------------------------------------------------------------
 
-  static void closeWith(RelayConn& conn, int code, std::string_view reason) {
+  static void closeWith(RelayConn& conn, std::uint16_t code, std::string_view reason) {
     if (conn.closing || !conn.ws) return;
     conn.closing = true;
-    // The server socket has no call for a close with a status; the close frame is queued
-    // as an encoded frame of its own, and the socket closes once it is written.
-    std::string payload;
-    payload += static_cast<char>((code >> 8) & 0xff);
-    payload += static_cast<char>(code & 0xff);
-    payload += reason.substr(0, 123);
-    conn.ws->sendShared(std::make_shared<const std::string>(http::WebSocketCodec::encode(
-                            http::WebSocketCodec::Opcode::Close, payload, true, std::nullopt)),
-                        0);
-    conn.ws->finish(1.0);
+    // One close frame, after what is queued (a node list, a channel's CLOSE): a second
+    // frame after it is a protocol fault to a browser, which then reports 1006 and no
+    // reason. The socket then waits a short while for the peer's close.
+    conn.ws->finish(1.0, code, reason);
   }
 
   // A frame the relay makes itself: always queued.
