@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -322,6 +323,29 @@ TEST_F(RelayServerTest, AForgedProofIsRefusedAndANewerConnectionReplacesTheOlder
   EXPECT_EQ(nextFrame(*browser), makeFrame(FrameKind::Close, 3, "offline"));
   EXPECT_EQ(relay->stats().nodes, 1u);
   EXPECT_FALSE(logged("노드가 끊겼어요"));
+}
+
+TEST_F(RelayServerTest, ClosingAllTellsEveryPeerTheRelayIsGoingAway) {
+  auto node = connectNode(nodeCert(nodeKey), nodeKey);
+  auto browser = connectBrowser(browserCert());
+  ASSERT_TRUE(node && browser);
+  ASSERT_TRUE(receiveWithin(*browser).has_value());  // the node list
+  // Each socket answers the relay's close as its receive reads it; the relay waits for that.
+  auto nodeEnd = std::async(std::launch::async, [&] { return receiveWithin(*node); });
+  auto browserEnd = std::async(std::launch::async, [&] { return receiveWithin(*browser); });
+  const auto started = std::chrono::steady_clock::now();
+  relay->closeAll(30);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "the wait did not end on the peers' closes";
+  EXPECT_FALSE(nodeEnd.get().has_value());
+  EXPECT_FALSE(browserEnd.get().has_value());
+  const auto goingAway = std::make_pair(std::uint16_t{1001}, std::string("going away"));
+  EXPECT_EQ(node->peerClose(), goingAway);
+  EXPECT_EQ(browser->peerClose(), goingAway);
+  EXPECT_EQ(relay->stats().nodes, 0u);
+  EXPECT_EQ(relay->stats().clients, 0u);
+  // Nothing new is taken meanwhile.
+  EXPECT_TRUE(WebSocket::connect("127.0.0.1", port, "/client?cert=" + browserCert(), {}, 10).isError());
 }
 
 TEST_F(RelayServerTest, AClientMayNameItselfInItsFirstMessageWithAPass) {

@@ -2,7 +2,7 @@
 """The relay's closes as a browser sees them: headless Chromium opens WebSockets to
 `varnel-net relay serve` from a page of the relay's own origin (its /health), and each coded
 close must reach the page's close event with its code and reason and a clean end (one close
-frame, then the closing handshake).
+frame, then the closing handshake), as must the 1001 of a relay stopped by SIGTERM.
 
 Chromium is driven over its DevTools pipe; a node's certificate goes in the Authorization
 header of the upgrade, which a page cannot set itself (Network.setExtraHTTPHeaders).
@@ -176,7 +176,7 @@ class RelayClosesTest(unittest.TestCase):
         node_public, node_key = key_pair()
         node_cert = self.node_cert("n1", node_public, now + 3600)
 
-        _, port = self.start_relay()
+        relay, port = self.start_relay()
         browser = Browser(os.path.join(self.root, "chromium"))
         self.addCleanup(browser.close)
         browser.open_page(f"http://127.0.0.1:{port}/health")
@@ -215,6 +215,14 @@ class RelayClosesTest(unittest.TestCase):
                              {"client": closed(4001, "expired"), "node": closed(4001, "expired")},
                              self.read_log()[-2000:])
 
+        with self.subTest("SIGTERM closes every connection with 1001, and the relay ends"):
+            browser.headers({"Authorization": "Bearer " + node_cert})
+            self.assertEqual(browser.evaluate(f"openForGoingAway({json.dumps({'cert': cert, 'nodeKey': node_key})})"),
+                             "open")
+            relay.send_signal(signal.SIGTERM)
+            self.assertEqual(browser.evaluate("goingAway"),
+                             {"client": closed(1001, "going away"), "node": closed(1001, "going away")})
+            self.assertEqual(relay.wait(timeout=PATIENCE), 0, self.read_log()[-2000:])
 
 
 if __name__ == "__main__":

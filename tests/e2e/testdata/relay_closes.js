@@ -114,6 +114,14 @@ const cases = {
   },
 };
 
+// The relay going away: a listed client and a proved node wait for its close.
+let goingAway = null;
+async function openForGoingAway({cert, nodeKey}) {
+  const [client, node] = await Promise.all([listedClient(cert), provedNode(nodeKey)]);
+  goingAway = Promise.all([client.closed, node.closed]).then(([c, n]) => ({client: c, node: n}));
+  return 'open';
+}
+
 // Runs a case with its arguments; a case that fails or takes too long resolves to an error.
 function runCase(name, args, seconds) {
   const late = new Promise((resolve) => setTimeout(() => resolve({error: 'no close within ' + seconds + ' s'}), seconds * 1000));
