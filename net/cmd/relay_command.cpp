@@ -82,6 +82,8 @@ int serveRelayWith(RunContext& context, const FlagSet& flags, const NetIO& io,
   reporter.errorText(stampedLine("중계기를 켰어요: " + address));
   if (onListening) onListening(address);
   context.wait();
+  // Browsers and nodes are told the relay is going away (1001), not left with a reset.
+  relay.closeAll(3);
   relay.stop();
   return kExitOK;
 }

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,10 +36,11 @@ using http::WebSocketMessage;
 using base::WireJSON;
 
 // Close codes of the relay.
-constexpr int kClosePolicy = 1008;
-constexpr int kCloseTooBig = 1009;
-constexpr int kCloseReplaced = 4000;
-constexpr int kCloseExpired = 4001;
+constexpr std::uint16_t kCloseGoingAway = 1001;
+constexpr std::uint16_t kClosePolicy = 1008;
+constexpr std::uint16_t kCloseTooBig = 1009;
+constexpr std::uint16_t kCloseReplaced = 4000;
+constexpr std::uint16_t kCloseExpired = 4001;
 
 std::string controlText(std::vector<std::pair<std::string, std::string>> members) {
   WireJSON record = WireJSON::object();
@@ -139,19 +142,13 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
 
   // --- Writing -------------------------------------------------------------------------
 
-  static void closeWith(RelayConn& conn, int code, std::string_view reason) {
+  static void closeWith(RelayConn& conn, std::uint16_t code, std::string_view reason) {
     if (conn.closing || !conn.ws) return;
     conn.closing = true;
-    // The server socket has no call for a close with a status; the close frame is queued
-    // as an encoded frame of its own, and the socket closes once it is written.
-    std::string payload;
-    payload += static_cast<char>((code >> 8) & 0xff);
-    payload += static_cast<char>(code & 0xff);
-    payload += reason.substr(0, 123);
-    conn.ws->sendShared(std::make_shared<const std::string>(http::WebSocketCodec::encode(
-                            http::WebSocketCodec::Opcode::Close, payload, true, std::nullopt)),
-                        0);
-    conn.ws->finish(1.0);
+    // One close frame, after what is queued (a node list, a channel's CLOSE): a second
+    // frame after it is a protocol fault to a browser, which then reports 1006 and no
+    // reason. The socket then waits a short while for the peer's close.
+    conn.ws->finish(1.0, code, reason);
   }
 
   // A frame the relay makes itself: always queued.
@@ -785,6 +782,21 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     wakeWaiters(*conn);
   }
 
+  // Every connection gets 1001 now, ahead of what it still has queued: the relay is
+  // going away, and a peer told so tries again elsewhere instead of reading a reset.
+  void closeAll() {
+    std::vector<std::shared_ptr<RelayConn>> conns;
+    {
+      std::lock_guard guard(mu);
+      conns.assign(live.begin(), live.end());
+    }
+    for (const auto& conn : conns) {
+      if (conn->closing || !conn->ws) continue;
+      conn->closing = true;
+      conn->ws->close(kCloseGoingAway, "going away");
+    }
+  }
+
   void handle(const std::shared_ptr<http::HTTPConnection>& connection,
               const HTTPServer::Request& request) {
     const bool known =
@@ -834,6 +846,28 @@ RelayServer::~RelayServer() {
 http::SocketResult<std::uint16_t> RelayServer::start() { return server_->start(); }
 
 void RelayServer::stop() { server_->stop(); }
+
+void RelayServer::closeAll(double grace) {
+  server_->stop();
+  http::IoReactor* reactor = server_->reactor();
+  if (reactor == nullptr) return;  // never started
+  std::promise<void> closed;
+  std::weak_ptr<State> weak = state_;
+  if (reactor->post([weak, &closed] {
+        if (auto state = weak.lock()) state->closeAll();
+        closed.set_value();
+      })) {
+    closed.get_future().wait();
+  }
+  // Each socket sends its close frame, then waits for the peer's close (or its own short
+  // bound); the relay waits for those ends, at most `grace`.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(grace));
+  while (server_->openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void RelayServer::checkDeadlines() { server_->checkDeadlines(); }
 

@@ -75,6 +75,10 @@ class RelayServer {
   http::SocketResult<std::uint16_t> start();
   // Stops accepting; connections end with the server.
   void stop();
+  // Stops accepting and closes every connection with 1001 "going away" (what is queued
+  // and not yet begun is dropped), then waits until the peers have closed, at most
+  // `grace` seconds. From the owner's thread.
+  void closeAll(double grace);
   // With a manual clock: runs the timers now due.
   void checkDeadlines();
   Stats stats() const;

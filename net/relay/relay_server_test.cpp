@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/wire_json.h"
@@ -195,6 +199,7 @@ TEST_F(RelayServerTest, AMessageOverOneMebibyteEndsTheConnection) {
   ASSERT_TRUE(receiveWithin(*browser).has_value());
   browser->sendBinary(std::string(kMaxRelayMessage + 1, '\x02'));
   EXPECT_FALSE(nextFrame(*browser).has_value());
+  EXPECT_EQ(browser->peerClose(), std::make_pair(std::uint16_t{1009}, std::string("message too big")));
   EXPECT_TRUE(test_support::eventually([&] { return relay->stats().clients == 0; }));
 }
 
@@ -304,6 +309,7 @@ TEST_F(RelayServerTest, RefusedChannelsGetAReasonAndTheConnectionStays) {
 TEST_F(RelayServerTest, AForgedProofIsRefusedAndANewerConnectionReplacesTheOlder) {
   auto forged = connectNode(nodeCert(nodeKey), X25519PrivateKey::generate(), false);
   EXPECT_TRUE(test_support::eventually([&] { return logged("노드 소유 증명 실패 (n1): 증명이 맞지 않아요"); }));
+  EXPECT_EQ(forged->peerClose(), std::make_pair(std::uint16_t{1008}, std::string("proof")));
   EXPECT_EQ(relay->stats().nodes, 0u);
 
   auto first = connectNode(nodeCert(nodeKey), nodeKey);
@@ -312,10 +318,34 @@ TEST_F(RelayServerTest, AForgedProofIsRefusedAndANewerConnectionReplacesTheOlder
                                 makeOpenPayload("n1", newHello(browserCert(), X25519PrivateKey::generate()))));
   ASSERT_TRUE(nextFrame(*first).has_value());
   auto second = connectNode(nodeCert(nodeKey), nodeKey);
-  EXPECT_FALSE(nextFrame(*first).has_value());  // closed: replaced
+  EXPECT_FALSE(nextFrame(*first).has_value());
+  EXPECT_EQ(first->peerClose(), std::make_pair(std::uint16_t{4000}, std::string("replaced")));
   EXPECT_EQ(nextFrame(*browser), makeFrame(FrameKind::Close, 3, "offline"));
   EXPECT_EQ(relay->stats().nodes, 1u);
   EXPECT_FALSE(logged("노드가 끊겼어요"));
+}
+
+TEST_F(RelayServerTest, ClosingAllTellsEveryPeerTheRelayIsGoingAway) {
+  auto node = connectNode(nodeCert(nodeKey), nodeKey);
+  auto browser = connectBrowser(browserCert());
+  ASSERT_TRUE(node && browser);
+  ASSERT_TRUE(receiveWithin(*browser).has_value());  // the node list
+  // Each socket answers the relay's close as its receive reads it; the relay waits for that.
+  auto nodeEnd = std::async(std::launch::async, [&] { return receiveWithin(*node); });
+  auto browserEnd = std::async(std::launch::async, [&] { return receiveWithin(*browser); });
+  const auto started = std::chrono::steady_clock::now();
+  relay->closeAll(30);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+      << "the wait did not end on the peers' closes";
+  EXPECT_FALSE(nodeEnd.get().has_value());
+  EXPECT_FALSE(browserEnd.get().has_value());
+  const auto goingAway = std::make_pair(std::uint16_t{1001}, std::string("going away"));
+  EXPECT_EQ(node->peerClose(), goingAway);
+  EXPECT_EQ(browser->peerClose(), goingAway);
+  EXPECT_EQ(relay->stats().nodes, 0u);
+  EXPECT_EQ(relay->stats().clients, 0u);
+  // Nothing new is taken meanwhile.
+  EXPECT_TRUE(WebSocket::connect("127.0.0.1", port, "/client?cert=" + browserCert(), {}, 10).isError());
 }
 
 TEST_F(RelayServerTest, AClientMayNameItselfInItsFirstMessageWithAPass) {
@@ -488,7 +518,8 @@ TEST_F(RelayExpiryTest, ANodeIsCutAtItsExpiryUnlessARenewalMovedIt) {
   EXPECT_EQ(relay->stats().nodes, 1u);
   EXPECT_FALSE(node->isClosed());
   advance(60);  // past the renewed one
-  EXPECT_FALSE(receiveWithin(*node).has_value());  // closed: 4001 "expired"
+  EXPECT_FALSE(receiveWithin(*node).has_value());
+  EXPECT_EQ(node->peerClose(), std::make_pair(std::uint16_t{4001}, std::string("expired")));
   EXPECT_TRUE(test_support::eventually([&] { return relay->stats().nodes == 0; }));
   auto emptyList = receiveWithin(*browser);
   ASSERT_TRUE(emptyList.has_value());
