@@ -147,10 +147,13 @@ void writeAppLog(const NodeLocations& locations, std::string_view message) {
   ::close(fd);
 }
 
+std::filesystem::path appTemporaryName(const std::filesystem::path& target) {
+  return target.parent_path() /
+         ("." + target.filename().string() + ".desktop-" + base::Uuid::random().lowerText() + ".part");
+}
+
 bool replaceAppFile(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temporary =
-      target.parent_path() /
-      ("." + target.filename().string() + ".desktop-" + base::Uuid::random().lowerText() + ".part");
+  const std::filesystem::path temporary = appTemporaryName(target);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;

@@ -79,5 +79,7 @@ inline constexpr std::uintmax_t kAppLogLimit = 1024 * 1024;
 // files (".<name>.<uuid>.tmp") never takes for one of its own: the app writes while the
 // node may be starting. False (and no file left behind) when it could not be written.
 bool replaceAppFile(const std::filesystem::path& target, std::string_view bytes);
+// The temporary file replaceAppFile writes first (a new random name each call).
+std::filesystem::path appTemporaryName(const std::filesystem::path& target);
 
 }  // namespace varnel::desktop

@@ -117,12 +117,12 @@ TEST(AppFiles, TemporaryNamesSurviveTheNodesSweep) {
   const std::filesystem::path target = folder.path() / "app-settings.json";
   ASSERT_TRUE(replaceAppFile(target, "{}"));
   EXPECT_EQ(base::readWholeFile(target).value(), "{}");
-  // What a write cut short leaves behind, beside a leftover of the node's own writer.
-  write(folder.path() / ".app-settings.json.desktop-0f3c2a8e-1111-4222-8333-444455556666.part", "{");
+  // What an app write in progress has on disk, beside a leftover of the node's own writer.
+  const std::filesystem::path inProgress = appTemporaryName(target);
+  write(inProgress, "{");
   write(folder.path() / ".devices.json.0f3c2a8e-1111-4222-8333-444455556666.tmp", "{");
   EXPECT_EQ(base::removeLeftoverTemporaryFiles(folder.path()), 1);
-  EXPECT_TRUE(std::filesystem::exists(
-      folder.path() / ".app-settings.json.desktop-0f3c2a8e-1111-4222-8333-444455556666.part"));
+  EXPECT_TRUE(std::filesystem::exists(inProgress));
   EXPECT_FALSE(replaceAppFile(folder.path() / "missing" / "x.json", "{}"));
 }
 
