@@ -295,6 +295,12 @@ class DesktopApp(unittest.TestCase):
         self.assertIsNone(app.poll())
 
         self.quit_app(env, app)
+        # The web app's storage lives with the node's data; WebKit's caches do not.
+        data = os.path.join(env["HOME"], ".local/share/varnel-node")
+        self.assertTrue(os.path.isdir(os.path.join(data, "webview")))
+        self.assertTrue(os.path.isdir(os.path.join(env["HOME"], ".cache/varnel-desktop/webview/WebKitCache")))
+        for _, folders, _ in os.walk(data):
+            self.assertNotIn("WebKitCache", folders)
         # The node is not stopped with the app.
         run = json.load(open(os.path.join(env["HOME"], ".local/share/varnel-node/run.json")))
         os.kill(run["pid"], 0)
