@@ -16,8 +16,6 @@
 #include "platform/node/node_paths.h"
 #include "platform/stop_signals.h"
 
-extern char** environ;
-
 namespace varnel::desktop {
 namespace {
 
@@ -96,8 +94,14 @@ base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations, const Envir
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment the app was started with (not what GTK may have set since).
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : environment) pairs.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& pair : pairs) envp.push_back(pair.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int code = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int code = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return failed(base::Error::fromErrno("posix_spawn", code));

@@ -4,7 +4,8 @@
 // - `spawnNode`: at most one start within 30 s (`LastNodeStart`, shared by the start flow
 //   and whatever else starts the node); the program and arguments of the node's own login
 //   entry (its XDG autostart entry) when that entry names the same program, else
-//   `<node program> run`; posix_spawn in a session of its own, input from /dev/null, output
+//   `<node program> run`; posix_spawn with the given environment (the app's own at its
+//   start) in a session of its own, input from /dev/null, output
 //   appended to node.log in the state folder; never waited for (a thread of its own reaps
 //   it when it ends, so no zombie is left behind).
 // - `isNodeProcess`: alive, of this user, and its program file is named exactly

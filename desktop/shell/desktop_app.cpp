@@ -447,6 +447,9 @@ int runDesktopApp(int argc, char** argv) {
   if (!haveSessionBus(runtime->environment)) {
     if (auto end = lockInstance(runtime->environment, flags)) return *end;
     applicationFlags = GApplicationFlags(applicationFlags | G_APPLICATION_NON_UNIQUE);
+    // No bus is wanted: GIO would otherwise start one for the X display (dbus-launch), which
+    // outlives the app. The node gets the environment of the app's start, without this.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", TRUE);
   }
   GtkApplication* application = gtk_application_new(kApplicationId, applicationFlags);
   ui().application = application;

@@ -14,7 +14,8 @@ folder; with VARNEL_DESKTOP_KEEP=1 it is kept and named at the end.
    ends the first with exit code 0, and the node keeps running until the test stops it.
 2. English: a node that is starting (node.pid names a live `varnel-node` that does not
    answer) keeps the waiting page on its waiting message (screenshot), which is English.
-3. --quit with no app running ends at once with 0.
+3. Without a session bus a lock file keeps one instance, and --quit still ends it.
+4. --quit with no app running ends at once with 0.
 """
 import ctypes
 import http.server
@@ -332,6 +333,19 @@ class DesktopApp(unittest.TestCase):
         time.sleep(0.7)
         self.screenshot("waiting-english.png")
         self.assertNotIn("노드를 켜요", self.app_log(env))  # a starting node is waited for
+        self.quit_app(env, app)
+
+    def test_one_instance_without_a_session_bus(self):
+        env = self.environment("four", "ko_KR.UTF-8")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        app = self.start(env)
+        wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
+        lock = os.path.join(env["XDG_RUNTIME_DIR"], "varnel-desktop.lock")
+        self.assertEqual(open(lock).read(), str(app.pid))
+        # A second start cannot reach the first without a bus: it ends, and the first runs on.
+        second = self.start(env)
+        self.assertEqual(second.wait(timeout=DEADLINE), 0)
+        self.assertIsNone(app.poll())
         self.quit_app(env, app)
 
     def test_quit_without_a_running_app(self):
