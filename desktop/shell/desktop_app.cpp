@@ -182,6 +182,11 @@ GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>&
         gtk_application_add_window(ui().application, GTK_WINDOW(window));
         gtk_window_set_title(GTK_WINDOW(window), texts::agentWindowTitle(englishUi()).c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), 760, 820);
+        // The position the request's window features give, when they give one; the size
+        // stays the agent window's own.
+        GdkRectangle asked{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(shown), &asked);
+        if (asked.x != 0 || asked.y != 0) gtk_window_move(GTK_WINDOW(window), asked.x, asked.y);
         gtk_widget_set_size_request(GTK_WIDGET(shown), 420, 360);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shown));
         g_signal_connect(shown, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {

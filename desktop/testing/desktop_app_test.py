@@ -114,7 +114,7 @@ if (params.has('agent')) {
   } else {
     report({command: 'nobridge'});
   }
-  window.open(location.origin + '/#agent=a1&agentSession=s1&agentMachine=m1');
+  window.open(location.origin + '/#agent=a1&agentSession=s1&agentMachine=m1', '', 'left=500,top=80,width=300,height=200');
   setTimeout(() => {
     location.href = 'http://127.0.0.1:%(port)d/report?navigated=1';
     setTimeout(() => report({stayed: location.origin}), 500);
@@ -162,6 +162,24 @@ class X11:
 X11.Event._fields_ = [("client", X11.ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+def pixels(path, *selection):
+    """How many pixels of the screenshot ImageMagick's `selection` turns white."""
+    out = subprocess.run(["convert", path, "-alpha", "off", *selection, "-format", "%[fx:round(mean*w*h)]",
+                          "info:"], capture_output=True, text=True, check=True).stdout
+    return int(out.strip())
+
+
+def retry_button_pixels(path):
+    """The retry button's face (#f4f4f5): shown only with a failed stage."""
+    return pixels(path, "-fill", "#000000", "+opaque", "#f4f4f5", "-fill", "#ffffff", "-opaque", "#f4f4f5")
+
+
+def bright_pixels(path):
+    """Light text: the heading alone while the page is pending, with the tagline and the
+    status once it has its texts."""
+    return pixels(path, "-colorspace", "Gray", "-threshold", "60%")
+
+
 def windows_named(name):
     """The viewable top-level windows titled `name` (read as UTF-8 through xwininfo)."""
     env = dict(os.environ, LC_ALL="C.UTF-8")
@@ -183,10 +201,20 @@ class DesktopApp(unittest.TestCase):
         self.shots = os.path.join(self.folder, "screenshots")
         os.makedirs(self.shots)
         self.processes = []
+        self.homes = []
         self.reports = Reports()
         threading.Thread(target=self.reports.serve_forever, daemon=True).start()
 
     def tearDown(self):
+        # A node the app started is not the test's child: it is found by its run.json.
+        for home in self.homes:
+            try:
+                pid = json.load(open(os.path.join(home, ".local/share/varnel-node/run.json")))["pid"]
+                if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(NODE):
+                    os.kill(pid, signal.SIGTERM)
+                    wait_for("the node's stop", lambda: not os.path.exists(f"/proc/{pid}"), 20)
+            except (OSError, KeyError, ValueError, AssertionError):
+                pass
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.kill()
@@ -200,6 +228,7 @@ class DesktopApp(unittest.TestCase):
 
     def environment(self, name, language):
         home = os.path.join(self.folder, name)
+        self.homes.append(home)
         runtime = os.path.join(home, "run")
         os.makedirs(runtime, mode=0o700)
         env = {k: v for k, v in os.environ.items()
@@ -225,6 +254,16 @@ class DesktopApp(unittest.TestCase):
         self.assertGreater(os.path.getsize(path), 3000, path)
         return path
 
+    def screenshot_when(self, name, what, check):
+        """Screenshots until `check(path)` holds (the page shows the state), within the deadline."""
+        path = os.path.join(self.shots, name)
+
+        def taken():
+            subprocess.run(["import", "-window", "root", path], check=True)
+            return check(path)
+        wait_for(what, taken)
+        return path
+
     def quit_app(self, env, app):
         second = self.start(env, "--quit")
         self.assertEqual(second.wait(timeout=DEADLINE), 0)
@@ -235,9 +274,8 @@ class DesktopApp(unittest.TestCase):
         app = self.start(env)
         wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
         main = wait_for("the main window", lambda: windows_named("Varnel Code"))[0]
-        # The page polls every 300 ms; two more polls have shown the failed stage.
-        time.sleep(0.7)
-        self.screenshot("failed-stage.png")
+        self.screenshot_when("failed-stage.png", "the failed stage with its retry button",
+                             lambda path: retry_button_pixels(path) > 1000)
 
         # The program comes back; the node's login entry names it with this test's page.
         port = free_port()
@@ -282,8 +320,11 @@ class DesktopApp(unittest.TestCase):
         stayed = wait_for("the page after its navigation", lambda: self.reports.find("stayed"))
         self.assertEqual(stayed["stayed"], f"http://127.0.0.1:{port}")
         self.assertIsNone(self.reports.find("navigated"))
-        # Without a window manager both windows sit at 0,0: the agent window moves aside.
-        subprocess.run(["xdotool", "windowmove", "--sync", str(agent_window), "500", "80"], check=True)
+        # The agent window stands where the page asked, at its own size.
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", str(agent_window)], capture_output=True,
+                                  text=True).stdout
+        self.assertIn("Position: 500,80", geometry)
+        self.assertIn("Geometry: 760x820", geometry)
         self.screenshot("node-page-and-agent-window.png")
 
         # Closing the main window hides it; the app runs on and shows it again on a second start.
@@ -302,12 +343,9 @@ class DesktopApp(unittest.TestCase):
         self.assertTrue(os.path.isdir(os.path.join(env["HOME"], ".cache/varnel-desktop/webview/WebKitCache")))
         for _, folders, _ in os.walk(data):
             self.assertNotIn("WebKitCache", folders)
-        # The node is not stopped with the app.
+        # The node is not stopped with the app (tearDown stops it).
         run = json.load(open(os.path.join(env["HOME"], ".local/share/varnel-node/run.json")))
-        os.kill(run["pid"], 0)
-        os.kill(run["pid"], signal.SIGTERM)
-        wait_for("the node's stop", lambda: not os.path.exists(f"/proc/{run['pid']}") or
-                 open(f"/proc/{run['pid']}/stat").read().split(") ")[1].startswith("Z"))
+        self.assertEqual(os.readlink(f"/proc/{run['pid']}/exe"), os.path.realpath(NODE))
 
     def test_waiting_for_a_node_that_is_starting_in_english(self):
         env = self.environment("two", "en_US.UTF-8")
@@ -330,8 +368,13 @@ class DesktopApp(unittest.TestCase):
         # Three seconds of probes every 300 ms, then the flow waits for the starting node.
         wait_for("the probes past the first three seconds", lambda: self.reports.probes >= 13)
         wait_for("the main window", lambda: windows_named("Varnel Code"))
-        time.sleep(0.7)
+        # The page has its texts in a screenshot taken after the stage was published; it
+        # polls every 300 ms, so the one after next shows the stage.
+        self.screenshot_when("waiting-english.png", "the waiting page with its texts",
+                             lambda path: bright_pixels(path) > 2600)
+        time.sleep(0.4)
         self.screenshot("waiting-english.png")
+        self.assertEqual(retry_button_pixels(os.path.join(self.shots, "waiting-english.png")), 0)
         self.assertNotIn("노드를 켜요", self.app_log(env))  # a starting node is waited for
         self.quit_app(env, app)
 
