@@ -39,8 +39,8 @@ const PageTexts& pageTexts(bool english) {
   static const PageTexts korean{"ko", "모든 PC의 세션을, 한 화면에서", "노드를 찾는 중…",
                                 "화면을 여는 중…", "다시 시도"};
   static const PageTexts englishTexts{"en", "Every session on every PC, on one screen",
-                                      "Looking for the Varnel Code background service…",
-                                      "Opening…", "Try again"};
+                                      "Looking for the Varnel Code background service…", "Opening…",
+                                      "Try again"};
   return english ? englishTexts : korean;
 }
 
@@ -70,8 +70,8 @@ std::string fileMissing(bool english, std::string_view list) {
 }
 
 std::string startError(bool english, std::string_view error) {
-  return std::string(pick(english, "노드를 켜지 못했어요: ",
-                          "Couldn't start the background service: ")) +
+  return std::string(
+             pick(english, "노드를 켜지 못했어요: ", "Couldn't start the background service: ")) +
          std::string(error);
 }
 

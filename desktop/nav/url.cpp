@@ -24,8 +24,8 @@ std::string formDecoded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+               hexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
       i += 2;
     } else {
@@ -60,8 +60,8 @@ std::optional<Url> parseUrl(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (char c : text.substr(0, colon))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
       return std::nullopt;
   url.scheme = lowered(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
@@ -116,9 +116,9 @@ std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view que
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty()) continue;
     const std::size_t equals = part.find('=');
-    out.emplace_back(formDecoded(part.substr(0, equals)),
-                     equals == std::string_view::npos ? std::string()
-                                                      : formDecoded(part.substr(equals + 1)));
+    out.emplace_back(
+        formDecoded(part.substr(0, equals)),
+        equals == std::string_view::npos ? std::string() : formDecoded(part.substr(equals + 1)));
   }
   return out;
 }

@@ -72,7 +72,8 @@ NavigationDecision mainNavigation(const NavigationRequest& request, const AppPag
     return fromNode ? NavigationDecision{action, confirmed}
                     : NavigationDecision{Navigation::Cancel};
   };
-  if (target.host == kUpdateHost) return reserved(Navigation::UpdateRequest, target.path == "/confirmed");
+  if (target.host == kUpdateHost)
+    return reserved(Navigation::UpdateRequest, target.path == "/confirmed");
   if (target.host == kNotifyHost) return reserved(Navigation::NoticeRequest);
   if (target.host == kAppRequestHost) {
     if (target.path != "/autostart") return {Navigation::Cancel};

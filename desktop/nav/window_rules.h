@@ -52,11 +52,11 @@ std::optional<std::string> agentWindowLabel(const Url& url);
 
 // What a window does with a navigation or a window-open request.
 enum class Navigation {
-  Allow,          // the window loads it
-  Cancel,         // the page stays where it is; nothing else happens
-  OpenInBrowser,  // cancelled here, and the address goes to the default browser
-  UpdateRequest,  // cancelled; the node's web app asks for an update (`confirmed` says which)
-  NoticeRequest,  // cancelled; the node's web app shows or withdraws notices
+  Allow,             // the window loads it
+  Cancel,            // the page stays where it is; nothing else happens
+  OpenInBrowser,     // cancelled here, and the address goes to the default browser
+  UpdateRequest,     // cancelled; the node's web app asks for an update (`confirmed` says which)
+  NoticeRequest,     // cancelled; the node's web app shows or withdraws notices
   AutostartRequest,  // cancelled; the node's web app reads or sets the start at login
 };
 

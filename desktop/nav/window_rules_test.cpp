@@ -83,12 +83,14 @@ TEST(AgentWindowLabel, TakesTheThreeKeysRaw) {
     std::optional<std::string> label;
   } cases[] = {
       {"http://127.0.0.1:7780/#agent=a1&agentSession=s1&agentMachine=m1", "agent-m1-s1-a1"},
-      {"http://127.0.0.1:7780/#agent=a.b&agentSession=s/1&agentMachine=m%20x", "agent-m_20x-s_1-a_b"},
+      {"http://127.0.0.1:7780/#agent=a.b&agentSession=s/1&agentMachine=m%20x",
+       "agent-m_20x-s_1-a_b"},
       {"http://127.0.0.1:7780/#agent=&agentSession=s&agentMachine=m", std::nullopt},
       {"http://127.0.0.1:7780/#agent=a&agentSession=s", std::nullopt},
       {"http://127.0.0.1:7780/", std::nullopt},
       {"http://127.0.0.1:7780/#agent=a&agent=b&agentSession=s&agentMachine=m", "agent-m-s-b"},
-      {"http://127.0.0.1:7780/#Agent=a&agent=x&agentSession=s&agentMachine=m&other=1", "agent-m-s-x"},
+      {"http://127.0.0.1:7780/#Agent=a&agent=x&agentSession=s&agentMachine=m&other=1",
+       "agent-m-s-x"},
       // A character of several bytes gives one "_".
       {"http://127.0.0.1:7780/#agent=가나&agentSession=s&agentMachine=m", "agent-m-s-__"},
   };
@@ -183,7 +185,8 @@ TEST(PageCommands, OnlyTheWaitingPageAsTopDocument) {
 }
 
 TEST(LoadNeedsReload, OnlyWhenTheAddressesDifferInTheFragmentAlone) {
-  EXPECT_TRUE(loadNeedsReload("http://127.0.0.1:7780/#pair=111111", "http://127.0.0.1:7780/#pair=222222"));
+  EXPECT_TRUE(
+      loadNeedsReload("http://127.0.0.1:7780/#pair=111111", "http://127.0.0.1:7780/#pair=222222"));
   EXPECT_TRUE(loadNeedsReload("http://127.0.0.1:7780/", "http://127.0.0.1:7780/#pair=222222"));
   EXPECT_FALSE(loadNeedsReload("http://127.0.0.1:7780/#pair=1", "http://127.0.0.1:7781/#pair=2"));
   EXPECT_FALSE(loadNeedsReload("varnel-desktop://app/index.html", "http://127.0.0.1:7780/#pair=2"));

@@ -139,17 +139,16 @@ void writeAppLog(const NodeLocations& locations, std::string_view message) {
   if (!ignored && size > kAppLogLimit) std::filesystem::remove(path, ignored);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::string line =
-      formatUtcTimestamp(static_cast<std::int64_t>(std::time(nullptr))) + " " +
-      std::string(message) + "\n";
+  const std::string line = formatUtcTimestamp(static_cast<std::int64_t>(std::time(nullptr))) + " " +
+                           std::string(message) + "\n";
   // One write: lines of several threads land whole, one after another.
   [[maybe_unused]] const ssize_t wrote = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
 std::filesystem::path appTemporaryName(const std::filesystem::path& target) {
-  return target.parent_path() /
-         ("." + target.filename().string() + ".desktop-" + base::Uuid::random().lowerText() + ".part");
+  return target.parent_path() / ("." + target.filename().string() + ".desktop-" +
+                                 base::Uuid::random().lowerText() + ".part");
 }
 
 bool replaceAppFile(const std::filesystem::path& target, std::string_view bytes) {
@@ -160,8 +159,10 @@ bool replaceAppFile(const std::filesystem::path& target, std::string_view bytes)
   std::string_view rest = bytes;
   while (ok && !rest.empty()) {
     const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote <= 0) ok = false;
-    else rest.remove_prefix(static_cast<std::size_t>(wrote));
+    if (wrote <= 0)
+      ok = false;
+    else
+      rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);

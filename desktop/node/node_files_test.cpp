@@ -20,12 +20,18 @@ TEST(NodeFiles, RunFilePort) {
     const char* bytes;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {R"({"pid":12,"port":7781})", 7781}, {R"({"port":0})", 0},
-      {R"({"port":70000})", std::nullopt}, {R"({"port":-1})", std::nullopt},
-      {R"({"port":"7781"})", std::nullopt}, {R"({"port":7781.5})", std::nullopt},
-      {R"({"port":7780.0})", std::nullopt}, {R"({"port":7.78e3})", std::nullopt},
-      {R"({})", std::nullopt},             {R"([7781])", std::nullopt},
-      {"", std::nullopt},                  {"{", std::nullopt},
+      {R"({"pid":12,"port":7781})", 7781},
+      {R"({"port":0})", 0},
+      {R"({"port":70000})", std::nullopt},
+      {R"({"port":-1})", std::nullopt},
+      {R"({"port":"7781"})", std::nullopt},
+      {R"({"port":7781.5})", std::nullopt},
+      {R"({"port":7780.0})", std::nullopt},
+      {R"({"port":7.78e3})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([7781])", std::nullopt},
+      {"", std::nullopt},
+      {"{", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -40,13 +46,15 @@ TEST(NodeFiles, AdminSecretAndPidTexts) {
   const std::string hex(64, 'a');
   EXPECT_EQ(secretOfText(hex + "\n"), hex);
   EXPECT_EQ(secretOfText("  " + hex + "\r\n"), hex);
-  for (const char* bad : {"ab cd", "abc\xc3\xa9", " \n\t", ""}) EXPECT_EQ(secretOfText(bad), std::nullopt) << bad;
+  for (const char* bad : {"ab cd", "abc\xc3\xa9", " \n\t", ""})
+    EXPECT_EQ(secretOfText(bad), std::nullopt) << bad;
   struct Case {
     const char* text;
     std::optional<pid_t> pid;
-  } cases[] = {{"1234\r\n", 1234}, {"+1234", 1234}, {"-1", std::nullopt}, {"12a", std::nullopt},
-               {"4294967296", std::nullopt}, {"", std::nullopt}, {"0", std::nullopt},
-               {"++1", std::nullopt}};
+  } cases[] = {{"1234\r\n", 1234},           {"+1234", 1234},
+               {"-1", std::nullopt},         {"12a", std::nullopt},
+               {"4294967296", std::nullopt}, {"", std::nullopt},
+               {"0", std::nullopt},          {"++1", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(pidOfText(c.text), c.pid);
@@ -55,7 +63,8 @@ TEST(NodeFiles, AdminSecretAndPidTexts) {
 
 TEST(NodeFiles, ReadersFallBackOnMissingFiles) {
   test_support::TempFolder folder("varnel-desktop");
-  NodeLocations locations{"/nonexistent/varnel-node", folder.path() / "data", folder.path() / "state"};
+  NodeLocations locations{"/nonexistent/varnel-node", folder.path() / "data",
+                          folder.path() / "state"};
   EXPECT_EQ(rememberedPort(locations.dataDir), 7780);
   EXPECT_EQ(readAdminSecret(locations.dataDir), std::nullopt);
   EXPECT_EQ(readExpectedNodeId(locations.dataDir), std::nullopt);
@@ -72,7 +81,8 @@ TEST(NodeFiles, ReadersFallBackOnMissingFiles) {
 
 TEST(NodeFiles, LocationsFollowTheNodesFolderRules) {
   const EnvironmentMap environment{{"HOME", "/home/u"}, {"VARNEL_NODE_DIR", "/d"}};
-  NodeLocations a = findNodeLocations(environment, std::filesystem::path("/opt/varnel/varnel-desktop"));
+  NodeLocations a =
+      findNodeLocations(environment, std::filesystem::path("/opt/varnel/varnel-desktop"));
   EXPECT_EQ(a.nodeProgram, "/opt/varnel/varnel-node");
   EXPECT_EQ(a.dataDir, "/d");
   EXPECT_EQ(a.stateDir, "/home/u/.local/state/varnel-node");

@@ -35,8 +35,8 @@ TEST(NodeHttp, ParsesStatusAndBody) {
   EXPECT_EQ(parseHttpResponse("HTTP/1.1 200 OK\r\n\r\n5\r\nhello\r\n0\r\n\r\n").value().body,
             "5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(parseHttpResponse("HTTP/1.1 +404 X\r\n\r\n").value().status, 404);
-  for (const char* bad : {"HTTP/1.1 200 OK\r\nA: b\r\n", "HTTP/1.1 OK\r\n\r\n", "HTTP/1.1 70000 X\r\n\r\n",
-                          "HTTP/1.1\r\n\r\n", ""}) {
+  for (const char* bad : {"HTTP/1.1 200 OK\r\nA: b\r\n", "HTTP/1.1 OK\r\n\r\n",
+                          "HTTP/1.1 70000 X\r\n\r\n", "HTTP/1.1\r\n\r\n", ""}) {
     SCOPED_TRACE(bad);
     auto failed = parseHttpResponse(bad);
     ASSERT_TRUE(failed.isError());
@@ -60,9 +60,12 @@ TEST(NodeHttp, BusyCount) {
   struct Case {
     const char* body;
     std::optional<std::int64_t> count;
-  } cases[] = {{R"({"busy":2,"running":5})", 2}, {R"({"running":5})", 5},
-               {R"({"busy":-1,"running":5})", std::nullopt}, {R"({"busy":"2"})", std::nullopt},
-               {R"({})", std::nullopt}, {"x", std::nullopt}};
+  } cases[] = {{R"({"busy":2,"running":5})", 2},
+               {R"({"running":5})", 5},
+               {R"({"busy":-1,"running":5})", std::nullopt},
+               {R"({"busy":"2"})", std::nullopt},
+               {R"({})", std::nullopt},
+               {"x", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(busyCount(c.body), c.count);
@@ -72,8 +75,10 @@ TEST(NodeHttp, BusyCount) {
 TEST(NodeHttp, ProbesARealListener) {
   test_support::TempFolder folder("varnel-desktop");
   CannedNode node([](const std::string& head) {
-    if (head.starts_with("GET /api/info ")) return CannedNode::answer(200, R"({"nodeID":"ID-1","version":"9"})");
-    if (head.starts_with("GET /api/admin/sessions ")) return CannedNode::answer(200, R"({"running":3,"busy":1})");
+    if (head.starts_with("GET /api/info "))
+      return CannedNode::answer(200, R"({"nodeID":"ID-1","version":"9"})");
+    if (head.starts_with("GET /api/admin/sessions "))
+      return CannedNode::answer(200, R"({"running":3,"busy":1})");
     return CannedNode::answer(404, "");
   });
   write(folder.path() / "run.json", "{\"port\":" + std::to_string(node.port()) + "}");

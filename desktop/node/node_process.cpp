@@ -57,8 +57,8 @@ std::vector<std::string> nodeCommand(const NodeLocations& locations,
   return {locations.nodeProgram.string(), "run"};
 }
 
-base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations, const EnvironmentMap& environment,
-                                     LastNodeStart& lastStart) {
+base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
+                                     const EnvironmentMap& environment, LastNodeStart& lastStart) {
   base::Clock::SteadyTime startedAt;
   if (!lastStart.tryBegin(&startedAt)) return SpawnOutcome::Skipped;
   auto failed = [&](base::Error error) -> base::Result<SpawnOutcome> {
@@ -139,8 +139,7 @@ bool stopNode(const NodeLocations& locations) {
   // Checked after the pidfd is open: the pidfd names that one process, so a reuse of the id
   // between the check and the signal cannot redirect it.
   bool sent = false;
-  if (isNodeProcess(*pid))
-    sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+  if (isNodeProcess(*pid)) sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
   ::close(pidfd);
   return sent;
 }

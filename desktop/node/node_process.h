@@ -54,8 +54,8 @@ std::vector<std::string> nodeCommand(const NodeLocations& locations,
                                      const std::optional<std::vector<std::string>>& loginEntry);
 
 // Fails with the failing call ("posix_spawn: No such file or directory", "open" of node.log).
-base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations, const EnvironmentMap& environment,
-                                     LastNodeStart& lastStart);
+base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
+                                     const EnvironmentMap& environment, LastNodeStart& lastStart);
 
 bool isNodeImage(std::string_view imageName);
 bool isNodeProcess(pid_t pid);

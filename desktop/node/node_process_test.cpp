@@ -34,7 +34,8 @@ bool within(Check check, std::chrono::seconds limit = std::chrono::seconds(20)) 
 struct Sleeper {
   pid_t pid = 0;
   Sleeper(const std::filesystem::path& program) {
-    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/sleep", program,
+                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const std::string path = program.string();
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
@@ -59,7 +60,8 @@ TEST(NodeProcess, TheNodeIsTheProgramNamedVarnelNodeOfThisUser) {
 
 TEST(NodeProcess, StopSignalsOnlyTheNodeTheFilesName) {
   test_support::TempFolder folder("varnel-desktop");
-  NodeLocations locations{folder.path() / "varnel-node", folder.path() / "data", folder.path() / "state"};
+  NodeLocations locations{folder.path() / "varnel-node", folder.path() / "data",
+                          folder.path() / "state"};
   EXPECT_FALSE(stopNode(locations));  // no node.pid, no run.json
   EXPECT_FALSE(checkNodeProcess(locations));
   Sleeper other(folder.path() / "not-the-node");
@@ -84,7 +86,8 @@ TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStar
   NodeLocations locations{folder.path() / "bin" / "varnel-node", folder.path() / "data",
                           folder.path() / "state"};
   std::filesystem::create_directories(locations.nodeProgram.parent_path());
-  std::ofstream(locations.nodeProgram) << "#!/bin/sh\necho \"started $* session $(ps -o sid= -p $$)\"\n";
+  std::ofstream(locations.nodeProgram)
+      << "#!/bin/sh\necho \"started $* session $(ps -o sid= -p $$)\"\n";
   std::filesystem::permissions(locations.nodeProgram, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(locations.stateDir);
   std::ofstream(nodeLogPath(locations)) << "earlier line\n";
@@ -101,8 +104,9 @@ TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStar
   auto log = base::readWholeFile(nodeLogPath(locations)).value();
   EXPECT_TRUE(log.starts_with("earlier line\nstarted run session"));
   EXPECT_EQ(log.find(" " + std::to_string(::getsid(0)) + "\n"), std::string::npos);
-  EXPECT_NE(base::readWholeFile(locations.dataDir / "app.log").value().find("노드를 켜요: \"" +
-                                                                           locations.nodeProgram.string() + "\" run"),
+  EXPECT_NE(base::readWholeFile(locations.dataDir / "app.log")
+                .value()
+                .find("노드를 켜요: \"" + locations.nodeProgram.string() + "\" run"),
             std::string::npos);
   clock.advance(std::chrono::seconds(29));
   EXPECT_EQ(spawnNode(locations, environment, lastStart).value(), SpawnOutcome::Skipped);

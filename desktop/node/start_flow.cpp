@@ -45,7 +45,8 @@ NodeProbe waitForNode(const StartFlow& flow, int seconds) {
   }
 }
 
-std::variant<std::uint16_t, NodeStage> ensureNode(const StartFlow& flow, const StageReport& report) {
+std::variant<std::uint16_t, NodeStage> ensureNode(const StartFlow& flow,
+                                                  const StageReport& report) {
   std::lock_guard hold(flow.startLock);
   const bool en = flow.english;
   NodeProbe probe = waitForNode(flow, 3);

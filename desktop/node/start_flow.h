@@ -34,7 +34,7 @@ namespace varnel::desktop {
 struct NodeStage {
   enum class Kind { Waiting, Ready, Failed };
   Kind kind = Kind::Waiting;
-  std::string text;  // the message, or for Ready the address
+  std::string text;        // the message, or for Ready the address
   std::uint16_t port = 0;  // Ready: the node's port (run.json's), which the address names
 
   static NodeStage waiting(std::string message) { return {Kind::Waiting, std::move(message)}; }

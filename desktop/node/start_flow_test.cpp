@@ -33,7 +33,8 @@ struct FlowFixture {
   LastNodeStart lastStart{clock};
   std::mutex startLock;
   StartFlow flow(bool english) {
-    return StartFlow{locations, {{"HOME", folder.path().string()}}, clock, lastStart, english, startLock};
+    return StartFlow{locations, {{"HOME", folder.path().string()}}, clock, lastStart, english,
+                     startLock};
   }
   // Runs `body` on a thread and moves the clock on whenever it waits, until it ends.
   template <class Body>
@@ -56,7 +57,8 @@ TEST(NodeStage, JsonKeepsItsKeyOrderAndEscapes) {
             R"({"kind":"waiting","message":"노드를 찾는 중…"})");
   EXPECT_EQ(stageJson(NodeStage::ready("http://127.0.0.1:7780/#pair=123456", 7780)),
             R"({"kind":"ready","url":"http://127.0.0.1:7780/#pair=123456"})");
-  EXPECT_EQ(stageJson(NodeStage::failed("a \"b\"\nc\x01")), R"({"kind":"failed","message":"a \"b\"\nc\u0001"})");
+  EXPECT_EQ(stageJson(NodeStage::failed("a \"b\"\nc\x01")),
+            R"({"kind":"failed","message":"a \"b\"\nc\u0001"})");
 }
 
 TEST(Shared, OnlyTheNewestRunWritesTheStage) {
@@ -113,7 +115,9 @@ TEST(EnsureNode, AMissingProgramFailsAfterTheFirstProbesAndStartsNothing) {
   std::vector<NodeStage> reports;
   std::variant<std::uint16_t, NodeStage> result;
   const auto before = f.clock.steadyNow();
-  f.runMovingTheClock([&] { result = ensureNode(f.flow(false), [&](const NodeStage& s) { reports.push_back(s); }); });
+  f.runMovingTheClock([&] {
+    result = ensureNode(f.flow(false), [&](const NodeStage& s) { reports.push_back(s); });
+  });
   EXPECT_GE(f.clock.steadyNow() - before, std::chrono::seconds(3));
   ASSERT_TRUE(std::holds_alternative<NodeStage>(result));
   const std::string program = f.locations.nodeProgram.string();
@@ -129,7 +133,8 @@ TEST(RequestPairCode, ARunningNodeGivesTheAddressAtOnce) {
   std::string pairAnswer = CannedNode::answer(200, R"({"code":"654321"})");
   CannedNode node([&](const std::string& head) {
     if (head.starts_with("GET /api/info ")) return CannedNode::answer(200, R"({"nodeID":"N1"})");
-    if (head.starts_with("POST /api/admin/pair-code ") && head.find("X-Varnel-Admin: s\r\n") != std::string::npos)
+    if (head.starts_with("POST /api/admin/pair-code ") &&
+        head.find("X-Varnel-Admin: s\r\n") != std::string::npos)
       return pairAnswer;
     return CannedNode::answer(403, "권한이 없어요");
   });
@@ -140,7 +145,8 @@ TEST(RequestPairCode, ARunningNodeGivesTheAddressAtOnce) {
   // No secret yet.
   EXPECT_EQ(requestPairCode(f.flow(true), report), NodeStage::failed(texts::noAdminSecret(true)));
   write(f.locations.dataDir / "admin.secret", "wrong");
-  EXPECT_EQ(requestPairCode(f.flow(true), report), NodeStage::failed(texts::pairCodeStatus(true, 403)));
+  EXPECT_EQ(requestPairCode(f.flow(true), report),
+            NodeStage::failed(texts::pairCodeStatus(true, 403)));
   write(f.locations.dataDir / "admin.secret", "s");
   const std::string address = "http://127.0.0.1:" + std::to_string(node.port()) + "/#pair=654321";
   EXPECT_EQ(requestPairCode(f.flow(true), report), NodeStage::ready(address, node.port()));
@@ -149,28 +155,34 @@ TEST(RequestPairCode, ARunningNodeGivesTheAddressAtOnce) {
   EXPECT_TRUE(reports.empty());
   const std::string log = appLog(f.locations);
   EXPECT_NE(log.find("짝짓기 코드를 받지 못했어요 (HTTP 403)"), std::string::npos);
-  EXPECT_NE(log.find("짝짓기 코드를 받아 노드 화면을 열어요 (포트 " + std::to_string(node.port()) + ")"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("짝짓기 코드를 받아 노드 화면을 열어요 (포트 " + std::to_string(node.port()) + ")"),
+      std::string::npos);
   EXPECT_EQ(log.find("654321"), std::string::npos);  // the code never reaches the log
 }
 
 TEST(EnsureNode, AStartHeldBackWaitsAndNamesAnotherInstall) {
   FlowFixture f;
-  CannedNode other([](const std::string&) { return CannedNode::answer(200, R"({"nodeID":"someone-else"})"); });
+  CannedNode other(
+      [](const std::string&) { return CannedNode::answer(200, R"({"nodeID":"someone-else"})"); });
   write(f.locations.dataDir / "run.json", "{\"port\":" + std::to_string(other.port()) + "}");
   write(f.locations.nodeProgram, "#!/bin/sh\n");
   f.lastStart.holdFromNow();  // a start moments ago: this flow must not start a second node
   std::vector<NodeStage> reports;
   std::variant<std::uint16_t, NodeStage> result;
   const auto before = f.clock.steadyNow();
-  f.runMovingTheClock([&] { result = ensureNode(f.flow(false), [&](const NodeStage& s) { reports.push_back(s); }); });
+  f.runMovingTheClock([&] {
+    result = ensureNode(f.flow(false), [&](const NodeStage& s) { reports.push_back(s); });
+  });
   EXPECT_GE(f.clock.steadyNow() - before, std::chrono::seconds(63));
   ASSERT_TRUE(std::holds_alternative<NodeStage>(result));
-  EXPECT_EQ(std::get<NodeStage>(result), NodeStage::failed(texts::anotherInstall(false, other.port())));
+  EXPECT_EQ(std::get<NodeStage>(result),
+            NodeStage::failed(texts::anotherInstall(false, other.port())));
   EXPECT_EQ(reports, (std::vector<NodeStage>{NodeStage::waiting(texts::starting(false)),
                                              NodeStage::waiting(texts::waitingForStart(false))}));
-  EXPECT_NE(appLog(f.locations).find("포트 " + std::to_string(other.port()) + "에서 다른 노드가 답해요"),
-            std::string::npos);
+  EXPECT_NE(
+      appLog(f.locations).find("포트 " + std::to_string(other.port()) + "에서 다른 노드가 답해요"),
+      std::string::npos);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -71,7 +71,8 @@ EnvironmentMap processEnvironment() {
     std::string_view text(*entry);
     const std::size_t equals = text.find('=');
     if (equals != std::string_view::npos)
-      environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+      environment.emplace(std::string(text.substr(0, equals)),
+                          std::string(text.substr(equals + 1)));
   }
   return environment;
 }
@@ -90,8 +91,8 @@ void beginWaitingRun() {
   std::shared_ptr<Runtime> runtime = ui().runtime;
   const std::uint64_t run = runtime->shared->beginRun();
   auto started = base::DetachedThread::start("waiting-screen", [runtime, run] {
-    StartFlow flow{runtime->shared->locations(), runtime->environment, runtime->clock,
-                   runtime->lastStart, runtime->shared->english(), runtime->startLock};
+    StartFlow flow{runtime->shared->locations(), runtime->environment,       runtime->clock,
+                   runtime->lastStart,           runtime->shared->english(), runtime->startLock};
     NodeStage stage = requestPairCode(
         flow, [&](const NodeStage& report) { runtime->shared->publish(run, report); });
     runtime->shared->publish(run, stage);
@@ -135,8 +136,8 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  const NavigationDecision decided = agent ? agentNavigation(*request, currentPages())
-                                           : mainNavigation(*request, currentPages());
+  const NavigationDecision decided =
+      agent ? agentNavigation(*request, currentPages()) : mainNavigation(*request, currentPages());
   if (decided.action == Navigation::Allow) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -175,8 +176,7 @@ GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>&
   g_signal_connect(view, "create", G_CALLBACK(onAgentCreate), nullptr);
   auto* labelCopy = new std::optional<std::string>(label);
   g_signal_connect_data(
-      view, "ready-to-show",
-      G_CALLBACK(+[](WebKitWebView* shown, gpointer data) {
+      view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* shown, gpointer data) {
         auto* name = static_cast<std::optional<std::string>*>(data);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_application_add_window(ui().application, GTK_WINDOW(window));
@@ -189,25 +189,29 @@ GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>&
         if (asked.x != 0 || asked.y != 0) gtk_window_move(GTK_WINDOW(window), asked.x, asked.y);
         gtk_widget_set_size_request(GTK_WIDGET(shown), 420, 360);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shown));
-        g_signal_connect(shown, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+        g_signal_connect(shown, "notify::title",
+                         G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
                            const char* title = webkit_web_view_get_title(v);
                            if (title && *title) gtk_window_set_title(GTK_WINDOW(w), title);
-                         }), window);
+                         }),
+                         window);
         g_signal_connect_swapped(shown, "close", G_CALLBACK(gtk_widget_destroy), window);
         if (*name) {
           ui().agentWindows[**name] = window;
-          g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer key) {
-                                  auto& windows = ui().agentWindows;
-                                  auto found = windows.find(*static_cast<std::string*>(key));
-                                  if (found != windows.end() && found->second == w) windows.erase(found);
-                                }),
-                                new std::string(**name),
-                                [](gpointer key, GClosure*) { delete static_cast<std::string*>(key); },
-                                GConnectFlags(0));
+          g_signal_connect_data(
+              window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer key) {
+                auto& windows = ui().agentWindows;
+                auto found = windows.find(*static_cast<std::string*>(key));
+                if (found != windows.end() && found->second == w) windows.erase(found);
+              }),
+              new std::string(**name),
+              [](gpointer key, GClosure*) { delete static_cast<std::string*>(key); },
+              GConnectFlags(0));
         }
         gtk_widget_show_all(window);
       }),
-      labelCopy, [](gpointer data, GClosure*) { delete static_cast<std::optional<std::string>*>(data); },
+      labelCopy,
+      [](gpointer data, GClosure*) { delete static_cast<std::optional<std::string>*>(data); },
       GConnectFlags(0));
   return GTK_WIDGET(view);
 }
@@ -235,8 +239,8 @@ GtkWidget* onMainCreate(WebKitWebView* view, WebKitNavigationAction* action, gpo
   return nullptr;
 }
 
-gboolean onPageCommand(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                       gpointer) {
+gboolean onPageCommand(WebKitUserContentManager*, JSCValue* message,
+                       WebKitScriptMessageReply* reply, gpointer) {
   const char* page = ui().mainView ? webkit_web_view_get_uri(ui().mainView) : nullptr;
   // The main window's top document must be the waiting page. Another page in that window
   // (the node's web app, or a page it framed) sees the bridge but is refused.
@@ -295,7 +299,8 @@ WebKitWebContext* webContext() {
   // Cookies and the page's storage live with the node's data; WebKit's caches do not: the
   // node's data folder holds what the node keeps, not what a browser may throw away.
   const std::string data = (locations.dataDir / "webview").string();
-  const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / kDesktopProgramName / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / kDesktopProgramName / "webview").string();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
@@ -304,23 +309,25 @@ WebKitWebContext* webContext() {
   g_object_unref(manager);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), onAppScheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), scheme.c_str());
   ui().context = context;
   return context;
 }
 
 void addInitScripts(WebKitUserContentManager* manager) {
   const char* scripts[] = {
-      "window.varnelNative = Object.assign(window.varnelNative || {}, { notify: \"https://varnel-notify.invalid/\" })",
-      "window.varnelNative = Object.assign(window.varnelNative || {}, { autostart: \"https://varnel-app.invalid/autostart\" })",
+      "window.varnelNative = Object.assign(window.varnelNative || {}, { notify: "
+      "\"https://varnel-notify.invalid/\" })",
+      "window.varnelNative = Object.assign(window.varnelNative || {}, { autostart: "
+      "\"https://varnel-app.invalid/autostart\" })",
       "window.varnelNative = Object.assign(window.varnelNative || {}, { filePaths: true })",
       "if (window.opener !== null) delete window.varnelNative",
   };
   for (const char* source : scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
@@ -335,8 +342,10 @@ void createMainWindow() {
   beginWaitingRun();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   addInitScripts(manager);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "varnel", nullptr);
-  g_signal_connect(manager, "script-message-with-reply-received::varnel", G_CALLBACK(onPageCommand), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "varnel",
+                                                                         nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::varnel", G_CALLBACK(onPageCommand),
+                   nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext(),
                                             "user-content-manager", manager, nullptr));
   g_object_unref(manager);
@@ -344,7 +353,8 @@ void createMainWindow() {
   g_signal_connect(view, "create", G_CALLBACK(onMainCreate), nullptr);
   // The web app opens agent windows when its own work says so, not only on a click; what
   // opens is decided by onMainCreate.
-  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
 
   GtkWidget* window = gtk_application_window_new(state.application);
   gtk_window_set_title(GTK_WINDOW(window), "Varnel Code");
@@ -352,10 +362,12 @@ void createMainWindow() {
   gtk_widget_set_size_request(GTK_WIDGET(view), 400, 480);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // Closing the main window hides it: the app, its page and the node go on.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(w);
                      return TRUE;
-                   }), nullptr);
+                   }),
+                   nullptr);
   state.mainWindow = window;
   state.mainView = view;
   gtk_widget_show_all(window);
@@ -412,8 +424,8 @@ std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFl
                                      ? std::filesystem::path(runtime->second)
                                      : std::filesystem::temp_directory_path() /
                                            ("varnel-desktop-" + std::to_string(::getuid()));
-  if (auto made = platform::makeOwnedPrivateDirectory(folder); made.isError() &&
-      !std::filesystem::is_directory(folder))
+  if (auto made = platform::makeOwnedPrivateDirectory(folder);
+      made.isError() && !std::filesystem::is_directory(folder))
     return 1;
   const std::string path = (folder / "varnel-desktop.lock").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -459,10 +471,13 @@ int runDesktopApp(int argc, char** argv) {
   GtkApplication* application = gtk_application_new(kApplicationId, applicationFlags);
   ui().application = application;
   g_signal_connect(application, "command-line", G_CALLBACK(onCommandLine), nullptr);
-  g_unix_signal_add(SIGTERM, +[](gpointer app) -> gboolean {
-    g_application_quit(G_APPLICATION(app));
-    return G_SOURCE_REMOVE;
-  }, application);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      application);
   return g_application_run(G_APPLICATION(application), argc, argv);
 }
 

@@ -30,7 +30,8 @@ std::optional<std::string> answerPageCommand(std::string_view command, Shared& s
 }
 
 std::optional<PageAsset> pageAsset(std::string_view path) {
-  if (path == "/index.html" || path == "/") return PageAsset{kIndexHtml, "text/html; charset=utf-8"};
+  if (path == "/index.html" || path == "/")
+    return PageAsset{kIndexHtml, "text/html; charset=utf-8"};
   if (path == "/main.js") return PageAsset{kMainJs, "text/javascript; charset=utf-8"};
   if (path == "/style.css") return PageAsset{kStyleCss, "text/css; charset=utf-8"};
   return std::nullopt;
