@@ -79,6 +79,10 @@ NavigationDecision mainNavigation(const NavigationRequest& request, const AppPag
     if (target.path != "/autostart") return {Navigation::Cancel};
     return reserved(Navigation::AutostartRequest);
   }
+  // The waiting page is the window's first page and its own reloads; a page that reached the
+  // node's web app never takes the window back to it (it would answer page commands again).
+  if (isWaitingPage(target) && request.source && !isWaitingPage(*request.source))
+    return {Navigation::Cancel};
   return agentNavigation(request, pages);
 }
 

@@ -75,8 +75,9 @@ struct NavigationRequest {
 
 // The main window's navigation guard. Requests on the reserved hosts are always cancelled
 // and are honoured only from the node's own origin; file: addresses are cancelled; own
-// pages load; any other address is cancelled and, on a user gesture only, goes to the
-// browser (a page cannot open the browser by itself).
+// pages load, the waiting page only as the first page or over itself; any other address is
+// cancelled and, on a user gesture only, goes to the browser (a page cannot open the browser
+// by itself).
 NavigationDecision mainNavigation(const NavigationRequest& request, const AppPages& pages);
 // The agent windows' guard: no reserved hosts (they are foreign addresses there).
 NavigationDecision agentNavigation(const NavigationRequest& request, const AppPages& pages);

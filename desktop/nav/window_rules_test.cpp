@@ -113,6 +113,9 @@ TEST(MainNavigation, DecidesEveryKindOfAddress) {
   } cases[] = {
       {"http://127.0.0.1:7780/#pair=123456", waiting, false, Navigation::Allow},
       {"varnel-desktop://app/index.html", std::nullopt, false, Navigation::Allow},
+      {"varnel-desktop://app/index.html", waiting, false, Navigation::Allow},
+      // The node's web app cannot take the window back to the waiting page.
+      {"varnel-desktop://app/index.html", node, true, Navigation::Cancel},
       {"https://varnel-update.invalid/install", node, false, Navigation::UpdateRequest, false},
       {"http://varnel-update.invalid/confirmed", node, false, Navigation::UpdateRequest, true},
       {"https://varnel-notify.invalid/show?n=[]", node, false, Navigation::NoticeRequest},
