@@ -18,6 +18,10 @@ out of the loop search; a line whose include is gone fails, so none outlives its
 
     Allowed-cycle: node/core/screen -> node/core/launch (why it stays)
 
+A library's own README.md may hold an `Includes:` line too: then every include of its folders
+that leads outside the library must also be covered by that line, whatever the folder allows
+(the desktop app may include base, platform and http, never the node's libraries).
+
 Checked files are a library's non-test sources: every .h, .hpp, .inc, .cpp and .cc below a
 folder, except `*_test.cpp`, `*_test.h`, `test_*.h`, `*_testing.h`, anything under a
 `testing/` or `testdata/` folder. Only `#include "..."` lines count (project headers are
@@ -40,7 +44,7 @@ from collections import defaultdict
 
 # Libraries whose folders form a checked graph. Another library (base, platform, http) joins by
 # giving each of its folders the line and being named here.
-LIBRARIES = ["node/wire", "node/core", "node/kit"]
+LIBRARIES = ["node/wire", "node/core", "node/kit", "desktop"]
 
 ROOT_FILES = {"CMakeLists.txt", "README.md"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".inc", ".cpp", ".cc")
@@ -191,6 +195,15 @@ def check_library(root, library):
                             "of its folders)")
     for folder in folders.values():
         read_readme(root, folder, problems)
+    # The library's own line, when its README has one, bounds what leaves the library.
+    bound = None
+    if os.path.isfile(os.path.join(top, "README.md")):
+        whole = Folder(library)
+        bound_problems = []
+        read_readme(root, whole, bound_problems)
+        if whole.has_rule:
+            bound = whole.includes
+            problems.extend(p for p in bound_problems if "no `Includes:` line" not in p)
 
     edges = defaultdict(dict)  # from folder -> to folder -> first example "file:line"
     for folder in folders.values():
@@ -208,6 +221,10 @@ def check_library(root, library):
                 if folder.has_rule and not any(covers(e, target) for e in folder.includes):
                     problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
                                     f"{folder.path}/README.md does not allow")
+                elif (bound is not None and not covers(library, target) and
+                      not any(covers(e, target) for e in bound)):
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
+                                    f"{library}/README.md does not allow the library")
                 if covers(library, target):
                     rest = target[len(library) + 1:]
                     if "/" in rest:
@@ -317,6 +334,16 @@ class SelfTest(unittest.TestCase):
                    "Includes: base, lib/top\nAllowed-cycle: lib/low -> lib/top (made up)\n")
         problems = "\n".join(check_library(self.root, "lib"))
         self.assertIn("Allowed-cycle lib/low -> lib/top, but no such include is left", problems)
+
+    def test_library_line_bounds_every_folder(self):
+        self.write("other/thing.h", "")
+        self.write("lib/README.md", "# lib\nIncludes: base\n")
+        self.assertEqual(check_library(self.root, "lib"), [])
+        self.write("lib/top/README.md", "Includes: lib/low, lib/mid, other\n")
+        self.write("lib/top/top.cpp", '#include "lib/mid/mid.h"\n#include "other/thing.h"\n')
+        problems = check_library(self.root, "lib")
+        self.assertEqual(problems, ['lib/top/top.cpp:2: includes "other/thing.h", which '
+                                    'lib/README.md does not allow the library'])
 
     def test_missing_line_and_root_file_fail(self):
         self.write("lib/top/README.md", "# top\nMay include anything.\n")

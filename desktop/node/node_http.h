@@ -1,0 +1,65 @@
+#pragma once
+// The loopback HTTP client to this PC's node: one short HTTP/1.1 request per connection to
+// 127.0.0.1, written by hand, the whole answer read until the node closes (the node answers
+// with `Connection: close` and an unchunked body), and the probes built on it.
+//
+//   auto answer = nodeHttpRequest(7780, "POST", "/api/admin/pair-code", secret);
+//   NodeProbe probe = identifyNode(locations.dataDir);   // ours, other or none
+//
+// Limits: connect within 800 ms, each send and receive within 5 s, and an answer of at most
+// 1 MiB (a peer on the port that streams without end fails the request instead of filling
+// the app's memory).
+//
+// Threading contract: no shared state; every function blocks on the network: worker
+// threads only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace varnel::desktop {
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+inline constexpr std::size_t kAnswerLimit = 1024 * 1024;
+
+// The request head exactly as it is sent.
+std::string requestHead(std::uint16_t port, std::string_view method, std::string_view path,
+                        const std::optional<std::string>& secret);
+// Splits an answer at its first empty line and reads the status word; fails with
+// "HTTP 답을 읽지 못했어요".
+base::Result<HttpAnswer> parseHttpResponse(std::string_view bytes);
+
+// Fails with the failing call and its errno ("connect: Connection refused"), "connection
+// timed out", "HTTP 답이 너무 커요" past kAnswerLimit, or the parse error.
+base::Result<HttpAnswer> nodeHttpRequest(std::uint16_t port, std::string_view method,
+                                         std::string_view path,
+                                         const std::optional<std::string>& secret);
+
+enum class ProbeKind { Ours, Other, None };
+struct NodeProbe {
+  ProbeKind kind = ProbeKind::None;
+  std::uint16_t port = 0;
+  std::optional<std::string> version;  // ours only
+};
+
+// GET /api/info on run.json's port, its "nodeID" compared with node.json's "id" (ASCII
+// case ignored). Never fails: errors fold into none (nothing answers) or other.
+NodeProbe identifyNode(const std::filesystem::path& dataDir);
+// The judgement on an /api/info answer, given node.json's id.
+ProbeKind judgeInfo(const HttpAnswer& answer, const std::optional<std::string>& expectedId,
+                    std::optional<std::string>* version);
+
+// The node's working sessions: "busy", or "running" when "busy" is absent; nothing when the
+// node cannot tell.
+std::optional<std::int64_t> busyCount(std::string_view body);
+std::optional<std::int64_t> busySessions(const std::filesystem::path& dataDir, std::uint16_t port);
+
+}  // namespace varnel::desktop

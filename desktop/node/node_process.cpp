@@ -1,0 +1,147 @@
+#include "desktop/node/node_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/async/detached_thread.h"
+#include "platform/autostart.h"
+#include "platform/node/node_paths.h"
+#include "platform/stop_signals.h"
+
+namespace varnel::desktop {
+namespace {
+
+constexpr auto kStartHold = std::chrono::seconds(30);
+
+std::string quotedForLog(const std::vector<std::string>& command) {
+  std::string out = "\"" + command.front() + "\"";
+  for (std::size_t i = 1; i < command.size(); ++i) out += " " + command[i];
+  return out;
+}
+
+}  // namespace
+
+bool LastNodeStart::tryBegin(base::Clock::SteadyTime* startedAt) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.steadyNow();
+  if (last_ && now - *last_ < kStartHold) return false;
+  last_ = now;
+  *startedAt = now;
+  return true;
+}
+
+void LastNodeStart::clearIf(base::Clock::SteadyTime startedAt) {
+  std::lock_guard lock(mutex_);
+  if (last_ == startedAt) last_.reset();
+}
+
+void LastNodeStart::holdFromNow() {
+  std::lock_guard lock(mutex_);
+  last_ = clock_.steadyNow();
+}
+
+std::vector<std::string> nodeCommand(const NodeLocations& locations,
+                                     const std::optional<std::vector<std::string>>& loginEntry) {
+  if (loginEntry && !loginEntry->empty() &&
+      std::filesystem::path(loginEntry->front()).lexically_normal() ==
+          locations.nodeProgram.lexically_normal())
+    return *loginEntry;
+  return {locations.nodeProgram.string(), "run"};
+}
+
+base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
+                                     const EnvironmentMap& environment, LastNodeStart& lastStart) {
+  base::Clock::SteadyTime startedAt;
+  if (!lastStart.tryBegin(&startedAt)) return SpawnOutcome::Skipped;
+  auto failed = [&](base::Error error) -> base::Result<SpawnOutcome> {
+    lastStart.clearIf(startedAt);
+    return error;
+  };
+
+  const std::vector<std::string> command =
+      nodeCommand(locations, platform::Autostart::registeredValue(environment));
+  writeAppLog(locations, "노드를 켜요: " + quotedForLog(command));
+
+  if (auto made = platform::makePrivateDirectories(locations.stateDir); made.isError())
+    return failed(made.error());
+  const std::string log = nodeLogPath(locations).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A session of its own: the node outlives the app and its terminal, and gets none of the
+  // app's signals; the app's blocked signals are not handed on.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The environment the app was started with (not what GTK may have set since).
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : environment) pairs.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& pair : pairs) envp.push_back(pair.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int code = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) return failed(base::Error::fromErrno("posix_spawn", code));
+  // Nobody waits for the node; this thread only reaps it when it ends.
+  auto reaper = base::DetachedThread::start("node-reaper", [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  (void)reaper;
+  return SpawnOutcome::Started;
+}
+
+bool isNodeImage(std::string_view imageName) { return imageName == kNodeProgramName; }
+
+bool isNodeProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+  if (info.st_uid != ::getuid()) return false;
+  auto image = platform::processImageName(pid);
+  return image && isNodeImage(*image);
+}
+
+bool checkNodeProcess(const NodeLocations& locations) {
+  auto pid = readNodePid(locations);
+  return pid && isNodeProcess(*pid);
+}
+
+bool stopNode(const NodeLocations& locations) {
+  auto pid = readNodePid(locations);
+  if (!pid) return false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) return false;
+  // Checked after the pidfd is open: the pidfd names that one process, so a reuse of the id
+  // between the check and the signal cannot redirect it.
+  bool sent = false;
+  if (isNodeProcess(*pid)) sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+}  // namespace varnel::desktop

@@ -1,0 +1,67 @@
+#pragma once
+// Starting this PC's node, telling whether a process is the node, and asking it to stop.
+//
+// - `spawnNode`: at most one start within 30 s (`LastNodeStart`, shared by the start flow
+//   and whatever else starts the node); the program and arguments of the node's own login
+//   entry (its XDG autostart entry) when that entry names the same program, else
+//   `<node program> run`; posix_spawn with the given environment (the app's own at its
+//   start) in a session of its own, input from /dev/null, output
+//   appended to node.log in the state folder; never waited for (a thread of its own reaps
+//   it when it ends, so no zombie is left behind).
+// - `isNodeProcess`: alive, of this user, and its program file is named exactly
+//   `varnel-node`.
+// - `stopNode`: SIGTERM through a pidfd opened first and checked after opening, so a
+//   process id reused meanwhile is never signalled. Does not wait for the end.
+//
+// Threading contract: LastNodeStart is thread-safe; the functions block on process and
+// file I/O: worker threads only.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/result.h"
+#include "desktop/node/node_files.h"
+
+namespace varnel::desktop {
+
+class LastNodeStart {
+ public:
+  explicit LastNodeStart(const base::Clock& clock) : clock_(clock) {}
+  // True (and the time stored) when no start happened less than 30 s ago.
+  bool tryBegin(base::Clock::SteadyTime* startedAt);
+  // Forgets the start of `startedAt` when it is still the last one (a start that failed).
+  void clearIf(base::Clock::SteadyTime startedAt);
+  // Holds starts back from now on for 30 s without starting anything.
+  void holdFromNow();
+  const base::Clock& clock() const { return clock_; }
+
+ private:
+  const base::Clock& clock_;
+  std::mutex mutex_;
+  std::optional<base::Clock::SteadyTime> last_;
+};
+
+enum class SpawnOutcome { Started, Skipped };
+
+// The node's command: the login entry's when it names `nodeProgram` (same path after
+// lexical normalisation), else `nodeProgram run`.
+std::vector<std::string> nodeCommand(const NodeLocations& locations,
+                                     const std::optional<std::vector<std::string>>& loginEntry);
+
+// Fails with the failing call ("posix_spawn: No such file or directory", "open" of node.log).
+base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
+                                     const EnvironmentMap& environment, LastNodeStart& lastStart);
+
+bool isNodeImage(std::string_view imageName);
+bool isNodeProcess(pid_t pid);
+// The process the node's files name is a running node.
+bool checkNodeProcess(const NodeLocations& locations);
+// True when SIGTERM reached the node the files name.
+bool stopNode(const NodeLocations& locations);
+
+}  // namespace varnel::desktop

@@ -1,0 +1,125 @@
+#include "desktop/node/node_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/files/atomic_file.h"
+#include "base/testing/temp_folder.h"
+
+extern char** environ;
+
+namespace varnel::desktop {
+namespace VARNEL_UNITY_ID {
+
+template <class Check>
+bool within(Check check, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A copy of sleep(1) under the given name: a live process whose program has that name.
+struct Sleeper {
+  pid_t pid = 0;
+  Sleeper(const std::filesystem::path& program) {
+    std::filesystem::copy_file("/bin/sleep", program,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(NodeProcess, TheNodeIsTheProgramNamedVarnelNodeOfThisUser) {
+  test_support::TempFolder folder("varnel-desktop");
+  Sleeper node(folder.path() / "varnel-node");
+  Sleeper other(folder.path() / "varnel-node-old");
+  EXPECT_TRUE(isNodeProcess(node.pid));
+  EXPECT_FALSE(isNodeProcess(other.pid));
+  EXPECT_FALSE(isNodeProcess(0));
+  EXPECT_FALSE(isNodeImage("Varnel-Node"));
+  EXPECT_FALSE(isNodeImage("varnel-node.exe"));
+}
+
+TEST(NodeProcess, StopSignalsOnlyTheNodeTheFilesName) {
+  test_support::TempFolder folder("varnel-desktop");
+  NodeLocations locations{folder.path() / "varnel-node", folder.path() / "data",
+                          folder.path() / "state"};
+  EXPECT_FALSE(stopNode(locations));  // no node.pid, no run.json
+  EXPECT_FALSE(checkNodeProcess(locations));
+  Sleeper other(folder.path() / "not-the-node");
+  std::filesystem::create_directories(locations.stateDir);
+  std::ofstream(locations.stateDir / "node.pid") << other.pid << "\n";
+  EXPECT_FALSE(checkNodeProcess(locations));
+  EXPECT_FALSE(stopNode(locations));
+  EXPECT_EQ(::waitpid(other.pid, nullptr, WNOHANG), 0);  // still running
+
+  Sleeper node(locations.nodeProgram);
+  std::ofstream(locations.stateDir / "node.pid") << node.pid << "\n";
+  EXPECT_TRUE(checkNodeProcess(locations));
+  ASSERT_TRUE(stopNode(locations));
+  int status = 0;
+  ASSERT_EQ(::waitpid(node.pid, &status, 0), node.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStart) {
+  test_support::TempFolder folder("varnel-desktop");
+  NodeLocations locations{folder.path() / "bin" / "varnel-node", folder.path() / "data",
+                          folder.path() / "state"};
+  std::filesystem::create_directories(locations.nodeProgram.parent_path());
+  std::ofstream(locations.nodeProgram)
+      << "#!/bin/sh\necho \"started $* session $(ps -o sid= -p $$)\"\n";
+  std::filesystem::permissions(locations.nodeProgram, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(locations.stateDir);
+  std::ofstream(nodeLogPath(locations)) << "earlier line\n";
+  base::ManualClock clock;
+  LastNodeStart lastStart(clock);
+  const EnvironmentMap environment{{"HOME", folder.path().string()}};
+  auto started = spawnNode(locations, environment, lastStart);
+  ASSERT_TRUE(started.isOk()) << started.error().text();
+  EXPECT_EQ(started.value(), SpawnOutcome::Started);
+  EXPECT_TRUE(within([&] {
+    auto log = base::readWholeFile(nodeLogPath(locations));
+    return log.isOk() && log.value().find("started run session") != std::string::npos;
+  }));
+  auto log = base::readWholeFile(nodeLogPath(locations)).value();
+  EXPECT_TRUE(log.starts_with("earlier line\nstarted run session"));
+  EXPECT_EQ(log.find(" " + std::to_string(::getsid(0)) + "\n"), std::string::npos);
+  EXPECT_NE(base::readWholeFile(locations.dataDir / "app.log")
+                .value()
+                .find("노드를 켜요: \"" + locations.nodeProgram.string() + "\" run"),
+            std::string::npos);
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(spawnNode(locations, environment, lastStart).value(), SpawnOutcome::Skipped);
+
+  // A start that fails leaves no hold behind.
+  clock.advance(std::chrono::seconds(1));
+  std::filesystem::remove(locations.nodeProgram);
+  auto failed = spawnNode(locations, environment, lastStart);
+  ASSERT_TRUE(failed.isError());
+  EXPECT_EQ(failed.error().call(), "posix_spawn");
+  base::Clock::SteadyTime unused;
+  EXPECT_TRUE(lastStart.tryBegin(&unused));
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::desktop

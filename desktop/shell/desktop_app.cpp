@@ -1,0 +1,484 @@
+#include "desktop/shell/desktop_app.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/detached_thread.h"
+#include "desktop/i18n/i18n.h"
+#include "desktop/nav/start_flags.h"
+#include "desktop/nav/url.h"
+#include "desktop/nav/window_rules.h"
+#include "desktop/node/node_files.h"
+#include "desktop/node/node_process.h"
+#include "desktop/node/start_flow.h"
+#include "desktop/ui/page_commands.h"
+#include "platform/autostart.h"
+#include "platform/node/node_log.h"
+#include "platform/node/node_paths.h"
+#include "platform/stop_signals.h"
+
+extern char** environ;
+
+namespace varnel::desktop {
+namespace {
+
+constexpr const char* kApplicationId = "com.zantrobel.Varnel";
+constexpr std::string_view kDesktopProgramName = "varnel-desktop";
+
+// What the worker threads share with the UI thread. Made once, never freed: threads that
+// nobody joins may still run while the process ends.
+struct Runtime {
+  EnvironmentMap environment;
+  base::SystemClock clock;
+  LastNodeStart lastStart{clock};
+  std::mutex startLock;
+  std::shared_ptr<Shared> shared;
+};
+
+// The UI thread's state. Only the UI thread touches it.
+struct Ui {
+  GtkApplication* application = nullptr;
+  std::shared_ptr<Runtime> runtime;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* mainWindow = nullptr;
+  WebKitWebView* mainView = nullptr;
+  std::map<std::string, GtkWidget*> agentWindows;
+  bool setUp = false;
+};
+
+Ui& ui() {
+  static Ui* state = new Ui();  // for the life of the process
+  return *state;
+}
+
+EnvironmentMap processEnvironment() {
+  EnvironmentMap environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos)
+      environment.emplace(std::string(text.substr(0, equals)),
+                          std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+AppPages currentPages() { return AppPages{.nodePort = ui().runtime->shared->nodePort()}; }
+
+void openInBrowser(const std::string& uri) {
+  if (!(uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")))
+    return;
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+// A new waiting-screen run on a thread of its own: its stages go into Shared while it is
+// the newest run.
+void beginWaitingRun() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  const std::uint64_t run = runtime->shared->beginRun();
+  auto started = base::DetachedThread::start("waiting-screen", [runtime, run] {
+    StartFlow flow{runtime->shared->locations(), runtime->environment,       runtime->clock,
+                   runtime->lastStart,           runtime->shared->english(), runtime->startLock};
+    NodeStage stage = requestPairCode(
+        flow, [&](const NodeStage& report) { runtime->shared->publish(run, report); });
+    runtime->shared->publish(run, stage);
+  });
+  if (started.isError()) {
+    std::fprintf(stderr, "varnel-desktop: %s\n", started.error().text().c_str());
+    std::abort();
+  }
+}
+
+std::optional<NavigationRequest> requestOf(WebKitWebView* view, WebKitNavigationAction* action,
+                                           std::optional<Url>& target) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  target = uri ? parseUrl(uri) : std::nullopt;
+  if (!target) return std::nullopt;
+  const char* current = webkit_web_view_get_uri(view);
+  return NavigationRequest{*target, current ? parseUrl(current) : std::nullopt,
+                           webkit_navigation_action_is_user_gesture(action) != FALSE};
+}
+
+std::string uriOf(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                  WebKitPolicyDecisionType type, gpointer agent) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The view's "create" decides about new windows.
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::optional<Url> target;
+  auto request = requestOf(view, action, target);
+  if (!request) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  const NavigationDecision decided =
+      agent ? agentNavigation(*request, currentPages()) : mainNavigation(*request, currentPages());
+  if (decided.action == Navigation::Allow) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (decided.action == Navigation::OpenInBrowser) openInBrowser(uriOf(action));
+  // The update, notice and start-at-login requests are cancelled and answered by nothing
+  // on Linux (the README's list says so).
+  return TRUE;
+}
+
+void present(GtkWidget* window) {
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_widget_show(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+GtkWidget* onAgentCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const std::string uri = uriOf(action);
+  auto target = parseUrl(uri);
+  if (!target) return nullptr;
+  NavigationRequest request{*target, std::nullopt,
+                            webkit_navigation_action_is_user_gesture(action) != FALSE};
+  if (agentNewWindowRequest(request).action == NewWindow::DenyAndBrowser) openInBrowser(uri);
+  return nullptr;
+}
+
+// An agent window (or, without a label, a plain window of an own page) for a view that
+// the main window's page asked for. The view comes up when WebKit says it is ready.
+GtkWidget* newAgentView(WebKitWebView* opener, const std::optional<std::string>& label) {
+  // WebKitGTK runs a related view's pages with its opener's scripts whatever content
+  // manager it is given; the last init script takes `window.varnelNative` away again in
+  // documents that have an opener (agent windows and popups).
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), GINT_TO_POINTER(1));
+  g_signal_connect(view, "create", G_CALLBACK(onAgentCreate), nullptr);
+  auto* labelCopy = new std::optional<std::string>(label);
+  g_signal_connect_data(
+      view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* shown, gpointer data) {
+        auto* name = static_cast<std::optional<std::string>*>(data);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_application_add_window(ui().application, GTK_WINDOW(window));
+        gtk_window_set_title(GTK_WINDOW(window), texts::agentWindowTitle(englishUi()).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), 760, 820);
+        // The position the request's window features give, when they give one; the size
+        // stays the agent window's own.
+        GdkRectangle asked{};
+        webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(shown), &asked);
+        if (asked.x != 0 || asked.y != 0) gtk_window_move(GTK_WINDOW(window), asked.x, asked.y);
+        gtk_widget_set_size_request(GTK_WIDGET(shown), 420, 360);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shown));
+        g_signal_connect(shown, "notify::title",
+                         G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                           const char* title = webkit_web_view_get_title(v);
+                           if (title && *title) gtk_window_set_title(GTK_WINDOW(w), title);
+                         }),
+                         window);
+        g_signal_connect_swapped(shown, "close", G_CALLBACK(gtk_widget_destroy), window);
+        if (*name) {
+          ui().agentWindows[**name] = window;
+          g_signal_connect_data(
+              window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer key) {
+                auto& windows = ui().agentWindows;
+                auto found = windows.find(*static_cast<std::string*>(key));
+                if (found != windows.end() && found->second == w) windows.erase(found);
+              }),
+              new std::string(**name),
+              [](gpointer key, GClosure*) { delete static_cast<std::string*>(key); },
+              GConnectFlags(0));
+        }
+        gtk_widget_show_all(window);
+      }),
+      labelCopy,
+      [](gpointer data, GClosure*) { delete static_cast<std::optional<std::string>*>(data); },
+      GConnectFlags(0));
+  return GTK_WIDGET(view);
+}
+
+GtkWidget* onMainCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  std::optional<Url> target;
+  auto request = requestOf(view, action, target);
+  if (!request) return nullptr;
+  const NewWindowDecision decided = newWindowRequest(*request, currentPages());
+  switch (decided.action) {
+    case NewWindow::Deny:
+      return nullptr;
+    case NewWindow::DenyAndBrowser:
+      openInBrowser(uriOf(action));
+      return nullptr;
+    case NewWindow::Popup:
+      return newAgentView(view, std::nullopt);
+    case NewWindow::AgentWindow:
+      if (auto found = ui().agentWindows.find(decided.label); found != ui().agentWindows.end()) {
+        present(found->second);
+        return nullptr;
+      }
+      return newAgentView(view, decided.label);
+  }
+  return nullptr;
+}
+
+gboolean onPageCommand(WebKitUserContentManager*, JSCValue* message,
+                       WebKitScriptMessageReply* reply, gpointer) {
+  const char* page = ui().mainView ? webkit_web_view_get_uri(ui().mainView) : nullptr;
+  // The main window's top document must be the waiting page. Another page in that window
+  // (the node's web app, or a page it framed) sees the bridge but is refused.
+  if (!page || !acceptsPageCommand(page, true)) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  std::string command;
+  if (jsc_value_is_object(message)) {
+    JSCValue* name = jsc_value_object_get_property(message, "command");
+    if (jsc_value_is_string(name)) {
+      char* text = jsc_value_to_string(name);
+      command = text;
+      g_free(text);
+    }
+    g_object_unref(name);
+  }
+  auto answer = answerPageCommand(command, *ui().runtime->shared, [] { beginWaitingRun(); });
+  if (!answer) {
+    webkit_script_message_reply_return_error_message(reply, "unknown command");
+    return TRUE;
+  }
+  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), answer->c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  return TRUE;
+}
+
+void onAppScheme(WebKitURISchemeRequest* request, gpointer) {
+  auto url = parseUrl(webkit_uri_scheme_request_get_uri(request));
+  auto asset = url && url->host == kAppHost ? pageAsset(url->path) : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  const std::string type(asset->contentType);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+WebKitWebContext* webContext() {
+  if (ui().context) return ui().context;
+  const NodeLocations& locations = ui().runtime->shared->locations();
+  // Cookies and the page's storage live with the node's data; WebKit's caches do not: the
+  // node's data folder holds what the node keeps, not what a browser may throw away.
+  const std::string data = (locations.dataDir / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / kDesktopProgramName / "webview").string();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), onAppScheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), scheme.c_str());
+  ui().context = context;
+  return context;
+}
+
+void addInitScripts(WebKitUserContentManager* manager) {
+  const char* scripts[] = {
+      "window.varnelNative = Object.assign(window.varnelNative || {}, { notify: "
+      "\"https://varnel-notify.invalid/\" })",
+      "window.varnelNative = Object.assign(window.varnelNative || {}, { autostart: "
+      "\"https://varnel-app.invalid/autostart\" })",
+      "window.varnelNative = Object.assign(window.varnelNative || {}, { filePaths: true })",
+      "if (window.opener !== null) delete window.varnelNative",
+  };
+  for (const char* source : scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+void createMainWindow() {
+  Ui& state = ui();
+  if (state.mainWindow) {
+    present(state.mainWindow);
+    return;
+  }
+  beginWaitingRun();
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  addInitScripts(manager);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "varnel",
+                                                                         nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::varnel", G_CALLBACK(onPageCommand),
+                   nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext(),
+                                            "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(onMainCreate), nullptr);
+  // The web app opens agent windows when its own work says so, not only on a click; what
+  // opens is decided by onMainCreate.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
+
+  GtkWidget* window = gtk_application_window_new(state.application);
+  gtk_window_set_title(GTK_WINDOW(window), "Varnel Code");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
+  gtk_widget_set_size_request(GTK_WIDGET(view), 400, 480);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Closing the main window hides it: the app, its page and the node go on.
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  state.mainWindow = window;
+  state.mainView = view;
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, std::string(kWaitingPageUrl).c_str());
+}
+
+std::vector<std::string> argumentsOf(GApplicationCommandLine* line) {
+  int count = 0;
+  gchar** arguments = g_application_command_line_get_arguments(line, &count);
+  std::vector<std::string> out(arguments, arguments + count);
+  g_strfreev(arguments);
+  return out;
+}
+
+int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpointer) {
+  const StartFlags flags = readStartFlags(argumentsOf(line));
+  if (g_application_command_line_get_is_remote(line)) {
+    if (flags.quit) {
+      g_application_quit(application);
+    } else if (!flags.background && ui().setUp) {
+      createMainWindow();
+    }
+    return 0;
+  }
+  // This process is the first: "--quit" has nothing to end.
+  if (flags.quit || ui().setUp) return 0;
+  ui().setUp = true;
+  // Held for the life of the process: the app keeps running when every window is closed.
+  g_application_hold(application);
+  if (flags.background)
+    ui().runtime->lastStart.holdFromNow();
+  else
+    createMainWindow();
+  return 0;
+}
+
+// Whether a session bus is there to carry the single instance (a bus started on demand
+// for an X display is not: the second start would find another one).
+bool haveSessionBus(const EnvironmentMap& environment) {
+  auto address = environment.find("DBUS_SESSION_BUS_ADDRESS");
+  if (address != environment.end() && !address->second.empty()) return true;
+  auto runtime = environment.find("XDG_RUNTIME_DIR");
+  if (runtime == environment.end() || runtime->second.empty()) return false;
+  std::error_code ignored;
+  return std::filesystem::is_socket(std::filesystem::path(runtime->second) / "bus", ignored);
+}
+
+// Without a bus: one instance by a lock file; a second start cannot hand its arguments
+// over, but "--quit" still ends the first (SIGTERM to the holder, after checking that the
+// pid is this program). Returns the exit code when this process must end now.
+std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFlags& flags) {
+  auto runtime = environment.find("XDG_RUNTIME_DIR");
+  std::filesystem::path folder = runtime != environment.end() && !runtime->second.empty()
+                                     ? std::filesystem::path(runtime->second)
+                                     : std::filesystem::temp_directory_path() /
+                                           ("varnel-desktop-" + std::to_string(::getuid()));
+  if (auto made = platform::makeOwnedPrivateDirectory(folder);
+      made.isError() && !std::filesystem::is_directory(folder))
+    return 1;
+  const std::string path = (folder / "varnel-desktop.lock").string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (flags.quit) return 0;
+    if (::ftruncate(fd, 0) == 0) {
+      const std::string pid = std::to_string(::getpid());
+      [[maybe_unused]] ssize_t wrote = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return std::nullopt;  // the descriptor stays open: the lock lasts as long as the process
+  }
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  if (flags.quit && got > 0) {
+    const pid_t pid = static_cast<pid_t>(std::atol(text));
+    auto image = pid > 0 ? platform::processImageName(pid) : std::nullopt;
+    if (image && *image == kDesktopProgramName) ::kill(pid, SIGTERM);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int runDesktopApp(int argc, char** argv) {
+  auto runtime = std::make_shared<Runtime>();
+  runtime->environment = processEnvironment();
+  const bool english = englishUi();
+  runtime->shared = std::make_shared<Shared>(
+      findNodeLocations(runtime->environment, platform::Autostart::executablePath()), english);
+  ui().runtime = runtime;
+
+  const StartFlags flags = readStartFlags(std::vector<std::string>(argv, argv + argc));
+  GApplicationFlags applicationFlags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!haveSessionBus(runtime->environment)) {
+    if (auto end = lockInstance(runtime->environment, flags)) return *end;
+    applicationFlags = GApplicationFlags(applicationFlags | G_APPLICATION_NON_UNIQUE);
+    // No bus is wanted: GIO would otherwise start one for the X display (dbus-launch), which
+    // outlives the app. The node gets the environment of the app's start, without this.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", TRUE);
+  }
+  GtkApplication* application = gtk_application_new(kApplicationId, applicationFlags);
+  ui().application = application;
+  g_signal_connect(application, "command-line", G_CALLBACK(onCommandLine), nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      application);
+  return g_application_run(G_APPLICATION(application), argc, argv);
+}
+
+}  // namespace varnel::desktop
