@@ -322,6 +322,38 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
   }));
 }
 
+// A folder that is a workspace already stays one workspace: while it has a session, adding it
+// again changes nothing; once every session of it was closed, adding it again opens a session
+// there (the person asked for one), started like any other.
+TEST(SessionHub, AddingAWorkspaceWhoseSessionsWereClosedOpensASessionInIt) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] { return f.onlyHost() != nullptr; }));
+  const auto first = base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0); });
+  ASSERT_EQ(first.sessions.size(), 1u);
+
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "again")));
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->list(); }).workspaces,
+            std::vector<core::Workspace>{first});
+
+  base::blocking(f.executor, [&] { f.hub->closeSession(first.sessions.at(0).id); });
+  ASSERT_TRUE(base::blocking(f.executor, [&] { return f.hub->hosts().empty(); }));
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string() + "/", "새 세션")));
+  const auto list = base::blocking(f.executor, [&] { return f.hub->list(); });
+  ASSERT_EQ(list.workspaces.size(), 1u);
+  EXPECT_EQ(list.workspaces.at(0).id, first.id);
+  ASSERT_EQ(list.workspaces.at(0).sessions.size(), 1u);
+  const core::WorkspaceSession& opened = list.workspaces.at(0).sessions.at(0);
+  EXPECT_NE(opened.id, first.sessions.at(0).id);
+  EXPECT_EQ(opened.title, std::optional<std::string>("새 세션"));
+  EXPECT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->id == opened.id && f.screenOf(host).find("ARGS") != std::string::npos;
+  }));
+}
+
 // Each setup check tells whether the signed-in account changed: one that appears, goes or
 // becomes another changed; the same one again did not.
 TEST(SessionHub, EachSetupCheckTellsWhetherTheAccountChanged) {
