@@ -182,7 +182,11 @@ FileService::Outcome<std::string> FileService::resolve(std::string_view path) co
     }
     return Problem::of(ProblemKind::OutsideRoots);
   }
-  const std::string form = PathCanon::canonical(path);
+  // Where the links cannot be followed the text alone would be judged, and its ".." read
+  // against the wrong folder: such a path is refused.
+  auto canonical = PathCanon::resolved(path);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
   if (insideAny(form, realRoots_) || insideAny(form, workspaces_->real()) ||
       insideAny(form, extraRoots_->real())) {
@@ -194,7 +198,9 @@ FileService::Outcome<std::string> FileService::resolve(std::string_view path) co
 FileService::Outcome<std::string> FileService::resolveForScreen(std::string_view path) const {
   auto resolved = resolve(path);
   if (resolved.isOk() || resolved.error().kind != ProblemKind::OutsideRoots) return resolved;
-  const std::string form = PathCanon::canonical(path);
+  auto canonical = PathCanon::resolved(path);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (!isHidden(form) && attached_->contains(pathKey(path))) return form;
   return resolved;
 }
@@ -204,7 +210,9 @@ FileService::Outcome<std::string> FileService::resolveForReading(std::string_vie
   if (!reach.peer) return resolveForScreen(path);
   const std::string expanded = PathCanon::expand(path, reach.home);
   if (!PathCanon::isAbsolute(expanded)) return Problem::of(ProblemKind::NotAbsolute);
-  const std::string form = PathCanon::canonical(expanded);
+  auto canonical = PathCanon::resolved(expanded);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
   if (reach.anywhere || sending_->contains(form)) return form;
   return resolveForScreen(expanded);
@@ -321,22 +329,35 @@ FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_
   return RangeRead{std::move(data), range.total, range.contentType, range.modified};
 }
 
-FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {
+FileService::Outcome<FileService::PlaceInFolder> FileService::resolveForMaking(std::string_view path) const {
   auto resolved = resolve(path);
   if (resolved.isError()) return resolved.releaseError();
-  struct stat info {};
-  if (::stat(resolved.value().c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return Problem::other(base::Error::fromErrno("open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  const std::string& form = resolved.value();
+  const size_t slash = form.find_last_of('/');
+  // A drive or share form names no folder of this PC; "/" is never inside a root.
+  if (!form.starts_with('/') || form.starts_with("//") || slash == std::string::npos || slash + 1 == form.size()) {
+    return Problem::other(base::Error::fromErrno("open", EINVAL));
   }
-  auto replaced = base::requireReplaced(base::replaceFileKeepingMode(resolved.value(), bytes));
+  // The canonical form has no links left: one met now was put there since, and is refused,
+  // so what is made lands in the folder that was judged, never where a link leads.
+  auto folder = base::openFolder(slash == 0 ? std::string("/") : form.substr(0, slash), base::LinkRule::Refuse);
+  if (folder.isError()) return Problem::other(folder.error());
+  return PlaceInFolder{folder.releaseValue(), form.substr(slash + 1)};
+}
+
+FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {
+  auto place = resolveForMaking(path);
+  if (place.isError()) return place.releaseError();
+  auto replaced = base::requireReplaced(
+      base::replaceFileInFolderKeepingMode(place.value().folder.get(), place.value().name, bytes));
   if (replaced.isError()) return Problem::other(replaced.error());
   return {};
 }
 
 FileService::Outcome<void> FileService::makeDirectory(std::string_view path) const {
-  auto resolved = resolve(path);
-  if (resolved.isError()) return resolved.releaseError();
-  if (::mkdir(resolved.value().c_str(), 0755) != 0) {
+  auto place = resolveForMaking(path);
+  if (place.isError()) return place.releaseError();
+  if (::mkdirat(place.value().folder.get(), place.value().name.c_str(), 0755) != 0) {
     return Problem::other(base::Error::fromErrno("mkdir", errno));
   }
   return {};

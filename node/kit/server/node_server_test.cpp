@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/async/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
@@ -775,6 +776,57 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
                 .status,
             404);
+}
+
+// From outside with a paired token, through a link inside the root to the node's data folder:
+// behind a component whose links cannot be followed (too long, a loop) or a missing one, a
+// ".." judged on the text would leave "into/devices.json" inside the root.
+TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  const fs::path data = fs::weakly_canonical(folder.path() / "data");
+  writeFile(root / "a.txt", "plain");
+  fs::create_directory_symlink(data, root / "into");
+  fs::create_symlink(root / "loop", root / "loop");
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string bearer = "Bearer " + *paired["token"]->stringValue();
+  const std::map<std::string, std::string> auth = {{"Authorization", bearer}};
+  const std::string devices = base::readWholeFile(data / "devices.json").value();
+
+  const std::string tooLong = (root / std::string(300, 'a')).string() + "/../into";
+  const std::string loop = (root / "loop").string() + "/../into";
+  const std::string missing = (root / "missing").string() + "/../into";
+  const struct {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"a write behind a long component", "PUT", "/api/files/content?path=" + tooLong + "/devices.json", auth, 400},
+      {"a write behind a loop", "PUT", "/api/files/content?path=" + loop + "/devices.json", auth, 400},
+      {"a write behind a missing component", "PUT", "/api/files/content?path=" + missing + "/devices.json", auth, 403},
+      {"a folder behind a long component", "POST", "/api/files/folder?path=" + tooLong + "/made", auth, 400},
+      {"a folder behind a missing component", "POST", "/api/files/folder?path=" + missing + "/made", auth, 403},
+      {"a tree behind a loop", "GET", "/api/files/tree?path=" + loop, auth, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, "{\"devices\":[]}", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(base::readWholeFile(data / "devices.json").value(), devices);
+  EXPECT_FALSE(fs::exists(data / "made"));
+  // The same places by their own paths are still what they were.
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string(), "", auth).body, "plain");
+  EXPECT_EQ(send("PUT", "/api/files/content?path=" + (root / "x").string(), "x", auth).status, 204);
+  EXPECT_EQ(send("POST", "/api/files/folder?path=" + (root / "y").string(), "", auth).status, 204);
 }
 
 // With join ready and its window listing another PC, that PC's files come through the window:
