@@ -1,6 +1,9 @@
 #include "node/core/fileaccess/file_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +49,51 @@ std::string skippedPath(std::string_view entry) {
   }
   while (entry.ends_with('/')) entry.remove_suffix(1);
   return std::string(entry);
+}
+
+// True when the folder or one below it (links not followed, other devices not entered) holds
+// a name of the file `wanted`. Each entry is looked at by its own attributes: the inode a
+// folder lists is not the file's on every file system (overlayfs).
+bool holdsFile(const std::string& folder, const struct stat& wanted) {
+  constexpr std::size_t kMaxDepth = 32;
+  std::vector<DIR*> levels;
+  auto closeAll = [&] {
+    for (DIR* level : levels) ::closedir(level);
+  };
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return false;
+  if (DIR* first = ::fdopendir(top)) {
+    levels.push_back(first);
+  } else {
+    ::close(top);
+    return false;
+  }
+  while (!levels.empty()) {
+    DIR* level = levels.back();
+    const dirent* entry = ::readdir(level);
+    if (entry == nullptr) {
+      ::closedir(level);
+      levels.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(level), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode) && info.st_ino == wanted.st_ino && info.st_dev == wanted.st_dev) {
+      closeAll();
+      return true;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_dev != wanted.st_dev || levels.size() > kMaxDepth) continue;
+    const int below = ::openat(::dirfd(level), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0) continue;
+    if (DIR* next = ::fdopendir(below)) {
+      levels.push_back(next);
+    } else {
+      ::close(below);
+    }
+  }
+  return false;
 }
 
 std::string lastPathComponent(std::string_view path) {
@@ -173,6 +221,19 @@ bool FileService::isHidden(const std::string& canonicalForm) const {
   return insideAny(canonicalForm, hidden_);
 }
 
+bool FileService::isHiddenFile(const struct stat& opened) const {
+  // A file with one name was judged by that name; a hard link has the same device and inode
+  // under each of its names, and only a file of the same device can be one.
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink < 2) return false;
+  for (const std::string& place : hidden_) {
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) != 0 || info.st_dev != opened.st_dev) continue;
+    if (S_ISREG(info.st_mode) && info.st_ino == opened.st_ino) return true;
+    if (S_ISDIR(info.st_mode) && holdsFile(place, opened)) return true;
+  }
+  return false;
+}
+
 FileService::Outcome<std::string> FileService::resolve(std::string_view path) const {
   if (!PathCanon::isAbsolute(path)) return Problem::of(ProblemKind::NotAbsolute);
   if (auto drive = PathCanon::driveRoot(path)) {
@@ -274,6 +335,7 @@ FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view 
   if (opened.isError()) return Problem::other(opened.error());
   // One byte past what the file held a moment ago tells a file that grew past the limit.
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  if (isHiddenFile(info)) return Problem::of(ProblemKind::OutsideRoots);
   const auto want = static_cast<std::uint64_t>(std::min<std::int64_t>(info.st_size, maxReadBytes_)) + 1;
   auto bytes = base::readAt(opened.value().get(), 0, want);
   if (bytes.isError()) return Problem::other(bytes.error());
@@ -302,6 +364,7 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   if (opened.isError()) return Problem::other(opened.error());
   // The size of the file opened, not of the one looked at before.
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  if (isHiddenFile(info)) return Problem::of(ProblemKind::OutsideRoots);
   OpenRange range;
   range.total = info.st_size;
   range.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;

@@ -11,12 +11,16 @@
 // Whatever the roots say, the node's own data, state and settings folders and the agent
 // CLI's secrets are never served nor written, nor named in a listing or a tree (the
 // `hidden` places); "/" is never a root; and only regular files are read: a FIFO or a
-// device is refused, never opened blocking. A path is judged by where its links lead; one
-// whose links cannot be followed (a component too long, a loop) is refused.
+// device is refused, never opened blocking. A hidden file is known by its device and inode
+// too, so a hard link to it inside a root is refused like the file itself. A path is judged
+// by where its links lead; one whose links cannot be followed (a component too long, a loop)
+// is refused.
 //
 // Threading contract: a value; copies share the four sets, which are thread-safe (each
 // with its own lock, never two held together). The fixed fields are immutable after
 // construction. Every operation but the pure ones does blocking I/O: call it off an actor.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -187,6 +191,8 @@ class FileService {
 
  private:
   bool isHidden(const std::string& canonicalForm) const;
+  // True for an opened file that is a hidden file under another name (a hard link).
+  bool isHiddenFile(const struct stat& opened) const;
   // Where a write or a new folder goes: its folder opened without links, and its name there.
   struct PlaceInFolder {
     base::UniqueFd folder;

@@ -201,6 +201,29 @@ TEST_F(FileServiceTest, WritesReplaceFilesNeverLinksOrFolders) {
   EXPECT_EQ(fs::status(home_ / "fresh.txt").permissions() & fs::perms::all, fs::perms(0644));
 }
 
+// A hard link has the hidden file's device and inode under a name inside the root.
+TEST_F(FileServiceTest, HardLinksToHiddenFilesAreRefused) {
+  const fs::path data = home_ / ".local/share/varnel-node";
+  const fs::path credentials = home_ / ".claude" / ".credentials.json";
+  put(credentials, "{\"token\":\"secret\"}");
+  put(data / "crash" / "deep" / "admin.secret", "0123");
+  put(home_ / "a.txt", "plain");
+  FileService files(FileService::defaultRoots(home_.string()), FileService::kMaxReadBytes,
+                    {data.string(), credentials.string()});
+  fs::create_hard_link(data / "devices.json", home_ / "devices-copy.json");
+  fs::create_hard_link(data / "crash" / "deep" / "admin.secret", home_ / "Shared" / "secret.txt");
+  fs::create_hard_link(credentials, home_ / "creds.json");
+  fs::create_hard_link(home_ / "a.txt", home_ / "b.txt");  // two names, none hidden
+  for (const fs::path& link : {home_ / "devices-copy.json", home_ / "Shared" / "secret.txt", home_ / "creds.json"}) {
+    SCOPED_TRACE(link.string());
+    EXPECT_EQ(files.read(link.string()).error().kind, Kind::OutsideRoots);
+    EXPECT_EQ(files.readRange(link.string(), 0, 10).error().kind, Kind::OutsideRoots);
+    EXPECT_EQ(files.openRange(link.string(), 1, 10).error().kind, Kind::OutsideRoots);
+  }
+  EXPECT_EQ(files.read((home_ / "b.txt").string()).value().data, "plain");
+  EXPECT_EQ(files.readRange((home_ / "a.txt").string(), 1, 2).value().data, "la");
+}
+
 TEST_F(FileServiceTest, AttachedFilesAreReadableAloneAndOnlyWhileAttached) {
   const std::string secret = (outside_ / "secret.txt").string();
   EXPECT_EQ(files_.read(secret).error().kind, Kind::OutsideRoots);

@@ -780,7 +780,8 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
 
 // From outside with a paired token, through a link inside the root to the node's data folder:
 // behind a component whose links cannot be followed (too long, a loop) or a missing one, a
-// ".." judged on the text would leave "into/devices.json" inside the root.
+// ".." judged on the text would leave "into/devices.json" inside the root. Nor does a hard
+// link to the admin secret reach it.
 TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
   server->stop();
   server.reset();
@@ -790,6 +791,7 @@ TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
   writeFile(root / "a.txt", "plain");
   fs::create_directory_symlink(data, root / "into");
   fs::create_symlink(root / "loop", root / "loop");
+  fs::create_hard_link(data / "admin.secret", root / "secret-copy");
   configuration.fileRoots = {root.string()};
   startServer(folder.path() / "web");
   auto code = parsed(admin("POST", "/api/admin/pair-code"));
@@ -814,6 +816,11 @@ TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
       {"a folder behind a long component", "POST", "/api/files/folder?path=" + tooLong + "/made", auth, 400},
       {"a folder behind a missing component", "POST", "/api/files/folder?path=" + missing + "/made", auth, 403},
       {"a tree behind a loop", "GET", "/api/files/tree?path=" + loop, auth, 400},
+      {"a hard link to the secret", "GET", "/api/files/content?path=" + (root / "secret-copy").string(), auth, 403},
+      {"a hard link to the secret, ranged", "GET", "/api/files/content?path=" + (root / "secret-copy").string(),
+       {{"Authorization", bearer}, {"Range", "bytes=0-"}}, 403},
+      {"a hard link to the secret, by offset", "GET",
+       "/api/files/content?offset=0&length=64&path=" + (root / "secret-copy").string(), auth, 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
