@@ -14,7 +14,7 @@
 // device is refused, never opened blocking. A hidden file is known by its device and inode
 // too, so a hard link to it inside a root is refused like the file itself. A path is judged
 // by where its links lead; one whose links cannot be followed (a component too long, a loop)
-// is refused.
+// is refused, and a path holding a NUL is no absolute path.
 //
 // Threading contract: a value; copies share the four sets, which are thread-safe (each
 // with its own lock, never two held together). The fixed fields are immutable after

@@ -224,6 +224,22 @@ TEST_F(FileServiceTest, HardLinksToHiddenFilesAreRefused) {
   EXPECT_EQ(files.readRange((home_ / "a.txt").string(), 1, 2).value().data, "la");
 }
 
+// The system reads a path only up to a NUL: "notes.txt\0.png" would be notes.txt.
+TEST_F(FileServiceTest, APathWithANulIsNoPath) {
+  const std::string cut = (home_ / "notes.txt").string() + std::string(1, '\0') + ".png";
+  const std::string folder = home_.string() + std::string(1, '\0') + "/Shared";
+  EXPECT_EQ(files_.read(cut).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.readRange(cut, 0, 5).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.readRange(cut, 0, 5, FileReach::fromPeer(true, home_.string())).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.write(cut, "x").error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.makeDirectory(folder).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.list(folder).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.tree(folder, true).error().kind, Kind::NotAbsolute);
+  files_.attached().set({cut});
+  EXPECT_EQ(files_.read(cut).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(base::readWholeFile(home_ / "notes.txt").value(), "hello notes");
+}
+
 TEST_F(FileServiceTest, AttachedFilesAreReadableAloneAndOnlyWhileAttached) {
   const std::string secret = (outside_ / "secret.txt").string();
   EXPECT_EQ(files_.read(secret).error().kind, Kind::OutsideRoots);

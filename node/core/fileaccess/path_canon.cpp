@@ -34,6 +34,7 @@ std::string lexicalForm(std::string_view path) {
 // as text, so "missing/../link" comes back as "link", unresolved. Each pass resolves what the
 // last one left; with no ".." left the second pass already gives the form back unchanged.
 base::Result<std::string> resolvedLinuxForm(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return base::Error::fromErrno("realpath", EINVAL);
   std::string form(path);
   for (int pass = 0; pass < 8; ++pass) {
     std::error_code error;
@@ -110,6 +111,7 @@ std::optional<std::string> unc(std::string_view path) {
 }
 
 bool isAbsolute(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   if (unc(path)) return true;
   if (isLinuxAbsolute(path)) return true;
   return path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);

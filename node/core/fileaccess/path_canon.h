@@ -49,7 +49,8 @@ std::optional<std::string> driveRoot(std::string_view path);
 std::optional<std::string> unc(std::string_view path);
 
 // True for a Linux path beginning with "/", a UNC or WSL path, and a drive path "C:\..."
-// or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\" paths and "".
+// or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\" paths, "", and any text
+// holding a NUL (the system would read the path only up to it: "a.txt\0.png" is "a.txt").
 bool isAbsolute(std::string_view path);
 
 // The path taken from `home`: "~" is home, "~/x" is home/x, an absolute path stays, any other

@@ -781,7 +781,7 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
 // From outside with a paired token, through a link inside the root to the node's data folder:
 // behind a component whose links cannot be followed (too long, a loop) or a missing one, a
 // ".." judged on the text would leave "into/devices.json" inside the root. Nor does a hard
-// link to the admin secret reach it.
+// link to the admin secret or a path cut at a NUL reach anything of the node's.
 TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
   server->stop();
   server.reset();
@@ -821,6 +821,11 @@ TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
        {{"Authorization", bearer}, {"Range", "bytes=0-"}}, 403},
       {"a hard link to the secret, by offset", "GET",
        "/api/files/content?offset=0&length=64&path=" + (root / "secret-copy").string(), auth, 403},
+      {"a read cut at a NUL", "GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", auth, 400},
+      {"a ranged read cut at a NUL", "GET", "/api/files/content?offset=0&path=" + (root / "a.txt").string() + "%00.png",
+       auth, 400},
+      {"a write cut at a NUL", "PUT", "/api/files/content?path=" + (root / "x").string() + "%00.bak", auth, 400},
+      {"a folder cut at a NUL", "POST", "/api/files/folder?path=" + (root / "y").string() + "%00.d", auth, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,8 +833,12 @@ TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.body.find(secret), std::string::npos);
   }
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", "", auth).body,
+            "절대 경로가 아니에요");
   EXPECT_EQ(base::readWholeFile(data / "devices.json").value(), devices);
   EXPECT_FALSE(fs::exists(data / "made"));
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_FALSE(fs::exists(root / "y"));
   // The same places by their own paths are still what they were.
   EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string(), "", auth).body, "plain");
   EXPECT_EQ(send("PUT", "/api/files/content?path=" + (root / "x").string(), "x", auth).status, 204);
