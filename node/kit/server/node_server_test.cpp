@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/async/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
@@ -775,6 +776,73 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
                 .status,
             404);
+}
+
+// From outside with a paired token, through a link inside the root to the node's data folder:
+// behind a component whose links cannot be followed (too long, a loop) or a missing one, a
+// ".." judged on the text would leave "into/devices.json" inside the root. Nor does a hard
+// link to the admin secret or a path cut at a NUL reach anything of the node's.
+TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  const fs::path data = fs::weakly_canonical(folder.path() / "data");
+  writeFile(root / "a.txt", "plain");
+  fs::create_directory_symlink(data, root / "into");
+  fs::create_symlink(root / "loop", root / "loop");
+  fs::create_hard_link(data / "admin.secret", root / "secret-copy");
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string bearer = "Bearer " + *paired["token"]->stringValue();
+  const std::map<std::string, std::string> auth = {{"Authorization", bearer}};
+  const std::string devices = base::readWholeFile(data / "devices.json").value();
+
+  const std::string tooLong = (root / std::string(300, 'a')).string() + "/../into";
+  const std::string loop = (root / "loop").string() + "/../into";
+  const std::string missing = (root / "missing").string() + "/../into";
+  const struct {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"a write behind a long component", "PUT", "/api/files/content?path=" + tooLong + "/devices.json", auth, 400},
+      {"a write behind a loop", "PUT", "/api/files/content?path=" + loop + "/devices.json", auth, 400},
+      {"a write behind a missing component", "PUT", "/api/files/content?path=" + missing + "/devices.json", auth, 403},
+      {"a folder behind a long component", "POST", "/api/files/folder?path=" + tooLong + "/made", auth, 400},
+      {"a folder behind a missing component", "POST", "/api/files/folder?path=" + missing + "/made", auth, 403},
+      {"a tree behind a loop", "GET", "/api/files/tree?path=" + loop, auth, 400},
+      {"a hard link to the secret", "GET", "/api/files/content?path=" + (root / "secret-copy").string(), auth, 403},
+      {"a hard link to the secret, ranged", "GET", "/api/files/content?path=" + (root / "secret-copy").string(),
+       {{"Authorization", bearer}, {"Range", "bytes=0-"}}, 403},
+      {"a hard link to the secret, by offset", "GET",
+       "/api/files/content?offset=0&length=64&path=" + (root / "secret-copy").string(), auth, 403},
+      {"a read cut at a NUL", "GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", auth, 400},
+      {"a ranged read cut at a NUL", "GET", "/api/files/content?offset=0&path=" + (root / "a.txt").string() + "%00.png",
+       auth, 400},
+      {"a write cut at a NUL", "PUT", "/api/files/content?path=" + (root / "x").string() + "%00.bak", auth, 400},
+      {"a folder cut at a NUL", "POST", "/api/files/folder?path=" + (root / "y").string() + "%00.d", auth, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, "{\"devices\":[]}", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", "", auth).body,
+            "절대 경로가 아니에요");
+  EXPECT_EQ(base::readWholeFile(data / "devices.json").value(), devices);
+  EXPECT_FALSE(fs::exists(data / "made"));
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_FALSE(fs::exists(root / "y"));
+  // The same places by their own paths are still what they were.
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string(), "", auth).body, "plain");
+  EXPECT_EQ(send("PUT", "/api/files/content?path=" + (root / "x").string(), "x", auth).status, 204);
+  EXPECT_EQ(send("POST", "/api/files/folder?path=" + (root / "y").string(), "", auth).status, 204);
 }
 
 // With join ready and its window listing another PC, that PC's files come through the window:
