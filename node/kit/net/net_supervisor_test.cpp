@@ -118,7 +118,11 @@ class NetSupervisorTest : public ::testing::Test {
         .dataDirectory = data(),
         .hostname = "varnel-1f0c2b3a",
         .environment = std::move(environment),
-        .locateHelper = [this]() -> std::optional<std::string> { return helper; },
+        // An empty path: no helper found.
+        .locateHelper = [this]() -> std::optional<std::string> {
+          if (helper.empty()) return std::nullopt;
+          return helper;
+        },
         .allowsIncomingPorts = [this] { return allowsPorts; },
         .deliver = [this](const wire::WireNet& record) {
           std::lock_guard guard(mutex);
@@ -600,6 +604,20 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
     base::blocking(net->executor(), net->stop());
     net.reset();
   }
+}
+
+// Without a helper a control start says where the node looked and how to point at it, as a
+// join does, not only that the helper did not start.
+TEST_F(NetSupervisorTest, AControlStartWithoutTheHelperSaysWhereTheNodeLooked) {
+  std::filesystem::create_directories(data());
+  helper = "";
+  make();
+  start();
+  const auto failure = failureOf(perform(Command::StartControl{"http://127.0.0.1:8443", {}}));
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("VARNEL_NET_PATH"), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("찾아봤어요"), std::string::npos) << *failure;
+  EXPECT_EQ(net->current().message, "제어 서버를 켜지 못했어요: " + std::string(NetChild::kHelperMissing));
 }
 
 // A join starts over with the messages of earlier attempts cleared: a control start that
