@@ -108,7 +108,7 @@ struct World {
         .secret = "secret-a",
         .peerPort = inboundPort,
         .tunnelPort = tunnelListener->localPort(),
-        .status = []() -> varnel::base::Result<varnel::net::WindowStatus, std::string> {
+        .status = [this]() -> varnel::base::Result<varnel::net::WindowStatus, std::string> {
           return varnel::net::WindowStatus{
               .id = "id-a", .hostname = "pc-a", .user = {}, .ips = {"127.0.0.1"},
               .peers = {{.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true,

@@ -1,6 +1,9 @@
 #include "net/window/window_proof.h"
 
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "base/base64.h"
 #include "net/relay/key_file.h"
@@ -20,10 +23,24 @@ std::string proofText(std::string_view service, std::string_view prover,
   return text;
 }
 
+// The key of a pair of window keys, derived once per pair: a PC proves and checks many
+// connections with the same few peers, and the agreement is most of a proof's cost.
 std::string proofKey(const X25519PrivateKey& own, const Key32& peerPublic) {
+  static std::mutex lock;
+  static std::map<std::pair<Key32, Key32>, std::string> derived;  // guarded by lock
+  const std::pair<Key32, Key32> pair{own.publicKey(), peerPublic};
+  {
+    std::lock_guard guard(lock);
+    if (auto found = derived.find(pair); found != derived.end()) return found->second;
+  }
   const std::optional<Key32> shared = x25519(own, peerPublic);
   if (!shared) return "";
-  return hkdfSha256(bytesOf(*shared), "", kWindowProofLabel, 32);
+  std::string key = hkdfSha256(bytesOf(*shared), "", kWindowProofLabel, 32);
+  std::lock_guard guard(lock);
+  // A network has a few dozen PCs; a bound keeps keys of long-gone peers from piling up.
+  if (derived.size() >= 1024) derived.clear();
+  derived.emplace(pair, key);
+  return key;
 }
 
 std::string proofLowered(std::string_view text) {

@@ -20,12 +20,14 @@
 // ("inbound" or "tunnel"), so B cannot use it elsewhere; the key never leaves its file. B
 // refuses a connection without a valid proof before any mark is added. Everything after the
 // first request rides on the proven connection (A keeps connections open and reuses them),
-// so the proof costs one round trip and two X25519 per new connection, nothing per request.
+// so the proof costs one round trip and an HMAC on each side per new connection (the key
+// agreement is made once per pair of PCs and kept), nothing per request.
 //
 //   auto proof = windowProof(myKey, peerPublic, kInboundService, "12", "34", nonce);
 //   bool ok = checkWindowProof(myKey, callerPublic, kInboundService, "12", "34", nonce, proof);
 //
-// Thread safety: pure functions, except the key file's, which do blocking file I/O.
+// Thread safety: safe from any thread; the key derived for each pair of window keys is kept
+// in a process-wide table under its own lock; the key file's functions do blocking file I/O.
 
 #include <filesystem>
 #include <memory>
