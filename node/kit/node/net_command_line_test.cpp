@@ -157,7 +157,7 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
 
 TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
   LocalZone zone("KST-9");
-  const std::string joinName = "기기 네트워크에 들어왔어요. 기기 네트워크 이름: ";
+  const std::string joinName = "기기 네트워크에 들어왔어요. 이 기기의 네트워크 안 이름: ";
   struct Case {
     std::vector<std::string> arguments;
     int status;
