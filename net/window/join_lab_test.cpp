@@ -320,23 +320,38 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
     EXPECT_EQ(answer.find("101 Switching"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("stray-bytes"), std::string::npos) << answer;
   }
-  // A page from another origin in a headless Chromium on A opens a WebSocket to B's mesh
-  // address: it never opens.
+  // A page served from another origin on A, in a headless Chromium there, opens a WebSocket
+  // to B's mesh address: it never opens (the page reports back to the server that served it).
   if (::access("/usr/bin/chromium", X_OK) == 0) {
-    const std::string page = (folder.path() / "stray.html").string();
-    std::ofstream(page) << "<html><body><script>\n"
-                           "const ws = new WebSocket('ws://" + addressB + ":7780/ws?token=');\n"
-                           "ws.onopen = () => { document.body.setAttribute('data-ws', 'opened'); };\n"
-                           "ws.onerror = () => { document.body.setAttribute('data-ws', 'refused'); };\n"
-                           "</script></body></html>\n";
-    const std::string dom =
-        joinRunNow(run,
-                   lab.in("a", {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-                                "--user-data-dir=" + (folder.path() / "chromium").string(),
-                                "--virtual-time-budget=8000", "--dump-dom", "file://" + page}),
-                   60)
-            .output;
-    EXPECT_NE(dom.find("data-ws=\"refused\""), std::string::npos) << dom;
+    JoinChild site(
+        run,
+        lab.in("a", {"/usr/bin/python3", "-c",
+                     "import http.server, json, sys\n"
+                     "page = b\"\"\"<html><body><script>\n"
+                     "const ws = new WebSocket('ws://" + addressB + ":7780/ws?token=');\n"
+                     "ws.onopen = () => fetch('/report?ws=opened');\n"
+                     "ws.onerror = () => fetch('/report?ws=refused');\n"
+                     "</script></body></html>\"\"\"\n"
+                     "class Site(http.server.BaseHTTPRequestHandler):\n"
+                     "  def log_message(self, *a): pass\n"
+                     "  def do_GET(self):\n"
+                     "    if self.path.startswith('/report'):\n"
+                     "      print(json.dumps({'report': self.path.split('=')[-1]}), flush=True)\n"
+                     "    self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
+                     "    self.end_headers(); self.wfile.write(page)\n"
+                     "server = http.server.HTTPServer(('127.0.0.1', 8765), Site)\n"
+                     "print(json.dumps({'site': 1}), flush=True)\n"
+                     "server.serve_forever()\n"}));
+    ASSERT_TRUE(site.lineWith("site", std::chrono::seconds(10)).has_value()) << site.seen();
+    JoinChild browser(run, lab.in("a", {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                        "--no-first-run",
+                                        "--user-data-dir=" + (folder.path() / "chromium").string(),
+                                        "http://127.0.0.1:8765/"}));
+    auto report = site.lineWith("report", std::chrono::seconds(40));
+    ASSERT_TRUE(report.has_value()) << site.seen();
+    EXPECT_EQ(joinText(*report, "report"), "refused");
+    browser.end();
+    site.end();
   }
   // CONNECT through A's window reaches the echo on B's loopback, and never B's node port.
   auto connectThrough = [&](int port, const std::string& payload, int bytes) {
