@@ -73,6 +73,11 @@ base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arg
         request.body["url"] = arguments[i + 1];
         break;
       }
+    for (std::size_t i = 2; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == "--stun") {
+        request.body["stun"] = arguments[i + 1];
+        break;
+      }
     for (std::size_t i = 2; i < arguments.size(); ++i)
       if (arguments[i] == "--internet") request.body["scope"] = "internet";
     return request;

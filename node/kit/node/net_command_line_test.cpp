@@ -100,6 +100,8 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
       {{"rename", "  desk  "}, "/api/admin/rename", R"({"name":"desk"})"},
       {{"control", "start"}, "/api/admin/net/control", "{}"},
       {{"control", "start", "--internet"}, "/api/admin/net/control", R"({"scope":"internet"})"},
+      {{"control", "start", "--url", "http://10.0.0.2:8443", "--stun", "203.0.113.7:3478"}, "/api/admin/net/control",
+       R"({"stun":"203.0.113.7:3478","url":"http://10.0.0.2:8443"})"},
       {{"control", "start", "--url"}, "/api/admin/net/control", "{}"},
       {{"control", "start", "--internet", "--url", "http://10.0.0.2:8443", "--url", "http://x"},
        "/api/admin/net/control",

@@ -532,7 +532,7 @@ namespace {
 // The keys of the network admin body; a body that is empty, not an object, or holds one
 // of them as anything but a string counts as a body with no keys. Other keys are ignored.
 struct NetAdminBody {
-  std::optional<std::string> invite, url, scope;
+  std::optional<std::string> invite, url, scope, stun;
 };
 
 NetAdminBody netAdminBody(const std::string& body) {
@@ -541,7 +541,8 @@ NetAdminBody netAdminBody(const std::string& body) {
   NetAdminBody out;
   for (auto [key, member] : {std::pair{"invite", &NetAdminBody::invite},
                              std::pair{"url", &NetAdminBody::url},
-                             std::pair{"scope", &NetAdminBody::scope}}) {
+                             std::pair{"scope", &NetAdminBody::scope},
+                             std::pair{"stun", &NetAdminBody::stun}}) {
     const WireJSON* value = parsed.value()[key];
     if (!value || value->isNull()) continue;
     if (!value->stringValue()) return {};
@@ -564,7 +565,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::netAdmin(const Request& req
   } else if (action == "control") {
     command.value = wire::NetCommand::StartControl{
         .url = body.url,
-        .scope = body.scope == "internet" ? wire::WireNet::Scope::Internet : wire::WireNet::Scope::Local};
+        .scope = body.scope == "internet" ? wire::WireNet::Scope::Internet : wire::WireNet::Scope::Local,
+        .stun = body.stun};
   } else {
     co_return Response::text(noAPI, 404);
   }
