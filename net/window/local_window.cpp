@@ -488,6 +488,8 @@ constexpr double kNextRequestSeconds = 30;
 // Kept-open inbound connections waiting for a request, each on its thread, at most; past
 // that an answer closes its connection.
 constexpr int kMaxKeptWaiting = 64;
+// How long the inbound listener waits for the proven first request after its challenge.
+constexpr double kProofSeconds = 10;
 
 std::atomic<int>& keptWaiting() {
   static std::atomic<int> count{0};
@@ -510,8 +512,8 @@ struct NextRequest {
 // The next request on a kept-open connection; nothing when none comes in time, the caller
 // closes, or it is malformed (the connection is then closed without an answer, as the
 // server closes an idle one).
-std::optional<NextRequest> readNextRequest(http::Socket& socket) {
-  if (!socket.waitReadable(kKeptIdleSeconds)) return std::nullopt;
+std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeconds = kKeptIdleSeconds) {
+  if (!socket.waitReadable(idleSeconds)) return std::nullopt;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(kNextRequestSeconds);
   std::string bytes;
@@ -848,7 +850,9 @@ HTTPServer::Handler inboundHandler(InboundOptions options) {
                                remote](std::shared_ptr<http::Socket> client) {
       const std::string nonce = windowNonce();
       if (client->write(windowChallengeAnswer(nonce), kWriteSeconds).isError()) return client->close();
-      auto first = readNextRequest(*client);
+      // The window sends its first request as soon as the challenge arrives: a caller that
+      // holds the connection open without one keeps its thread only briefly.
+      auto first = readNextRequest(*client, kProofSeconds);
       if (!first) return client->close();
       const auto proof = first->request.headers.find("x-varnel-proof");
       if (proof == first->request.headers.end() ||
