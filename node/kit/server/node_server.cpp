@@ -253,7 +253,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   auto own = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto server = std::make_unique<http::HTTPServer>(
       options,
-      [this, own, host, routed = http::HTTPServer::onExecutor(
+      [this, own, routed = http::HTTPServer::onExecutor(
                  node_->executor(),
                  [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
                                     Request request) {
@@ -261,7 +261,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
                  })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
         // A page of another web site may open a WebSocket or post to any address its
         // browser reaches; whatever token or mark it sends, it never acts on this node.
-        if (OriginCheck::refused(request, {.host = host, .port = own->load()}))
+        if (OriginCheck::refused(request, own->load()))
           return connection->respond(Response::text(OriginCheck::refusal, 403));
         // Clients stay on the reactor and the node's actor for their whole life.
         if (isClientRoute(request)) return openClientRoute(node_, connection, request);

@@ -313,8 +313,15 @@ TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesSt
     std::map<std::string, std::string> headers;
     bool refused;
   };
+  const std::string portText = std::to_string(port);
   const Case cases[] = {
       {"/ws from another site", "GET", "/ws", with(upgrade, {{"Origin", "http://evil.example"}}), true},
+      {"/ws from another site whose name points here (DNS rebinding)", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://evil.example:" + portText}, {"Host", "evil.example:" + portText}}), true},
+      {"/ws from the node's page at its LAN address", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}, {"Host", "192.168.1.5:" + portText}}), false},
+      {"/ws from a page at another address than the request's", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}}), true},
       {"/ws from another site with the mesh mark", "GET", "/ws",
        with(with(upgrade, marked), {{"Origin", "https://evil.example"}}), true},
       {"/ws from a page of another port", "GET", "/ws",
@@ -325,7 +332,7 @@ TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesSt
       {"a delete from another site", "DELETE", "/api/files/x", {{"Origin", "http://evil.example"}}, true},
       {"/ws from the node's own web app", "GET", "/ws", with(upgrade, {{"Origin", own}}), false},
       {"/ws from the own app named localhost", "GET", "/ws",
-       with(upgrade, {{"Origin", "http://localhost:" + std::to_string(port)}}), false},
+       with(upgrade, {{"Origin", "http://localhost:" + portText}, {"Host", "localhost:" + portText}}), false},
       {"/ws from a program", "GET", "/ws", upgrade, false},
       {"/ws of another PC, no origin", "GET", "/ws", with(upgrade, marked), false},
       {"a read from another site", "GET", "/api/info", {{"Origin", "http://evil.example"}}, false},
@@ -334,8 +341,10 @@ TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesSt
     SCOPED_TRACE(c.what);
     // Raw: an accepted upgrade answers 101 and keeps the connection.
     auto socket = http::Socket::connect("127.0.0.1", port).value();
-    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
-    for (const auto& [name, value] : c.headers) request += name + ": " + value + "\r\n";
+    std::map<std::string, std::string> headers = c.headers;
+    headers.emplace("Host", "127.0.0.1:" + portText);
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nContent-Length: 0\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     ASSERT_TRUE(socket->write(request + "\r\n").isOk());
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

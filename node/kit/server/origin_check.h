@@ -1,16 +1,20 @@
 #pragma once
 // Which browser origins may act on the node. A web page can open a WebSocket, or send a
 // form or a fetch without asking, to any address its browser reaches; the browser then
-// names the page's origin in `Origin`. Only the node's own web app (served by this node, at
-// its own address and port) may open the client WebSocket or change anything from a
-// browser; a request without `Origin` (a program) is judged by its token or mark alone.
+// names the page's origin in `Origin`. Only the node's own web app (a page this node served,
+// at the address the request itself was sent to) may open the client WebSocket or change
+// anything from a browser; a request without `Origin` (a program) is judged by its token
+// or mark alone.
 //
-//   if (OriginCheck::refused(request, {.host = "127.0.0.1", .port = 7780})) → 403
+//   if (OriginCheck::refused(request, port)) → 403 OriginCheck::refusal
+//
+// Own means: the origin is "http://" followed by exactly the request's Host, that host is
+// "localhost" or an IP address (a name another site's DNS could point here, as in DNS
+// rebinding, is not) and its port is the node's.
 //
 // Thread safety: pure functions.
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "http/http_server.h"
@@ -18,19 +22,14 @@
 namespace varnel::kit {
 
 struct OriginCheck {
-  // The node's own address: the host it listens on and its bound port.
-  struct Own {
-    std::string host;
-    std::uint16_t port = 0;
-  };
   static constexpr const char* refusal = "다른 웹사이트에서 온 요청은 받지 않아요";
 
-  // Whether `origin` is the node's own web app: http on the port, with the listening host
-  // or a loopback name (127.0.0.1, localhost, [::1]).
-  static bool isOwn(std::string_view origin, const Own& own);
+  // Whether `origin` is the node's own web app for a request sent to `host` (its Host
+  // header) on a node listening at `port`.
+  static bool isOwn(std::string_view origin, std::string_view host, std::uint16_t port);
   // Whether the request carries a foreign browser origin and asks for a WebSocket (any
   // upgrade) or a method that changes state (anything but GET, HEAD and OPTIONS).
-  static bool refused(const http::HTTPServer::Request& request, const Own& own);
+  static bool refused(const http::HTTPServer::Request& request, std::uint16_t port);
 };
 
 }  // namespace varnel::kit
