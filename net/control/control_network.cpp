@@ -104,6 +104,7 @@ std::int64_t ControlNetwork::waitForChange(std::int64_t seen,
 bool ControlNetwork::onlineLocked(const StoreNode& node, std::int64_t now) const {
   if (left_.count(node.id) != 0) return false;
   if (polling_.count(node.id) != 0) return true;
+  if (cutOff_.count(node.id) != 0) return false;
   return node.lastSeen && now - *node.lastSeen <= options_.onlineWindow.count();
 }
 
@@ -119,6 +120,7 @@ void ControlNetwork::pollStarted(const StoreNode& node, const std::string& run) 
     }
     cameOnline = !onlineLocked(node, now);
     if (left != left_.end()) left_.erase(left);
+    cutOff_.erase(node.id);
     ++polling_[node.id];
     if (cameOnline) ++version_;
   }
@@ -141,9 +143,16 @@ NetworkResult<bool> ControlNetwork::leaving(const std::map<std::string, std::str
   return true;
 }
 
-void ControlNetwork::pollEnded(std::uint64_t node) {
-  std::lock_guard lock(mutex_);
-  if (--polling_[node] <= 0) polling_.erase(node);
+void ControlNetwork::pollEnded(std::uint64_t node, bool cutOff) {
+  {
+    std::lock_guard lock(mutex_);
+    if (--polling_[node] > 0) return;
+    polling_.erase(node);
+    if (!cutOff || left_.count(node) != 0) return;
+    cutOff_.insert(node);
+    ++version_;
+  }
+  changed_.notify_all();
 }
 
 NetworkResult<StoreUser> ControlNetwork::user(const std::string& name, bool create) {

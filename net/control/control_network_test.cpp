@@ -361,6 +361,27 @@ TEST_F(ControlNetworkTest, MembersLearnAtOnceOfADeviceThatComesOnlineOrSaysItSto
   poll(b, "second");
   EXPECT_GT(network_->version(), before);
   EXPECT_EQ(bOnlineAsASees(), true);
+
+  // B's process is killed: its held polls are cut off from its side. While one still waits
+  // B stays online; when the last is cut off B is offline at once (seen a moment ago), and
+  // members learn it; a poll ended by its answer is no such word.
+  poll(b, "second");
+  for (int answered = 0; answered < 3; ++answered) network_->pollEnded(b.id, false);  // two remain
+  EXPECT_EQ(bOnlineAsASees(), true);
+  before = network_->version();
+  network_->pollEnded(b.id, true);
+  EXPECT_EQ(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+  network_->pollEnded(b.id, true);
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), false);
+  // Its next run polls: online again, and members learn that too.
+  before = network_->version();
+  poll(b, "third");
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+  network_->pollEnded(b.id, false);
+  EXPECT_EQ(bOnlineAsASees(), true);
 }
 
 TEST_F(ControlNetworkTest, ManagementAnswersTable) {
