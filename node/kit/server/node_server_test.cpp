@@ -1,4 +1,5 @@
 #include "node/kit/server/node_server.h"
+#include "node/kit/server/origin_check.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,82 @@ TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
     EXPECT_EQ(files.body, mark.right ? "path가 필요해요" : NodeServer::filesNotPaired);
     auto screen = send("GET", "/screen", "", marked);
     EXPECT_EQ(screen.status == 401, !mark.right) << screen.status << " " << screen.body;
+  }
+}
+
+// A page of another web site in a browser on this PC (or one reached through the mesh) may
+// open a WebSocket or post without asking; the browser names its origin, and the node acts
+// only for its own web app's. Programs send no origin and are judged as before.
+TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesState) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> upgrade = {
+      {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  const std::map<std::string, std::string> marked = {
+      {"X-Varnel-Mesh", node->mark().secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+  auto with = [](std::map<std::string, std::string> headers, const std::map<std::string, std::string>& more) {
+    headers.insert(more.begin(), more.end());
+    return headers;
+  };
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  };
+  const std::string portText = std::to_string(port);
+  const Case cases[] = {
+      {"/ws from another site", "GET", "/ws", with(upgrade, {{"Origin", "http://evil.example"}}), true},
+      {"/ws from another site whose name points here (DNS rebinding)", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://evil.example:" + portText}, {"Host", "evil.example:" + portText}}), true},
+      {"/ws from the node's page at its LAN address", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}, {"Host", "192.168.1.5:" + portText}}), false},
+      {"/ws from a page at another address than the request's", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}}), true},
+      {"/ws from another site with the mesh mark", "GET", "/ws",
+       with(with(upgrade, marked), {{"Origin", "https://evil.example"}}), true},
+      {"/ws from a page of another port", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}), true},
+      {"/ws from a sandboxed page", "GET", "/ws", with(upgrade, {{"Origin", "null"}}), true},
+      {"/screen from another site", "GET", "/screen", with(upgrade, {{"Origin", "http://evil.example"}}), true},
+      {"a post from another site", "POST", "/api/pair", {{"Origin", "http://evil.example"}}, true},
+      {"a delete from another site", "DELETE", "/api/files/x", {{"Origin", "http://evil.example"}}, true},
+      {"/ws from the node's own web app", "GET", "/ws", with(upgrade, {{"Origin", own}}), false},
+      {"/ws from the own app named localhost", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://localhost:" + portText}, {"Host", "localhost:" + portText}}), false},
+      {"/ws from a program", "GET", "/ws", upgrade, false},
+      {"/ws of another PC, no origin", "GET", "/ws", with(upgrade, marked), false},
+      {"a read from another site", "GET", "/api/info", {{"Origin", "http://evil.example"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Raw: an accepted upgrade answers 101 and keeps the connection.
+    auto socket = http::Socket::connect("127.0.0.1", port).value();
+    std::map<std::string, std::string> headers = c.headers;
+    headers.emplace("Host", "127.0.0.1:" + portText);
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nContent-Length: 0\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    ASSERT_TRUE(socket->write(request + "\r\n").isOk());
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find(c.refused ? OriginCheck::refusal : "\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!socket->waitReadable(0.2)) continue;
+      auto piece = socket->read(65536);
+      if (piece.isError() || !piece.value()) break;
+      answer += *piece.value();
+    }
+    socket->close();
+    if (c.refused) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+      EXPECT_NE(answer.find(OriginCheck::refusal), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.find(OriginCheck::refusal), std::string::npos) << answer;
+      if (c.target == "/ws") {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+      }
+    }
   }
 }
 
