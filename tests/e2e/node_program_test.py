@@ -115,9 +115,9 @@ class Sandbox:
         self.env.pop("CLAUDE_CODE_OAUTH_TOKEN", None)
         self.processes = []
 
-    def start(self, *args, preexec_fn=None):
+    def start(self, *args, preexec_fn=None, program=NODE):
         log = open(os.path.join(self.root, f"node-{len(self.processes)}.log"), "w+")
-        process = subprocess.Popen([NODE, "run", *args], env=self.env, stdout=log, stderr=log,
+        process = subprocess.Popen([program, "run", *args], env=self.env, stdout=log, stderr=log,
                                    preexec_fn=preexec_fn)
         process.log = log
         self.processes.append(process)
