@@ -10,6 +10,8 @@
 # After each preset it prints the CPU time (user + sys) and wall time of the build
 # and of the tests, and the five slowest compile units of that build (.ninja_log),
 # so a slow unit is seen when it lands.
+# After each build, every program built is checked for code that an exception cannot
+# unwind through (scripts/check_unwind_tables.py says why).
 # Usage: scripts/test.sh [preset...]   (default: default asan tsan)
 # Environment: VARNEL_JOBS (parallel jobs, default nproc; compiles also no more than
 # the available memory holds), VARNEL_LOAD (no new job while the load average is
@@ -29,6 +31,9 @@ python3 scripts/check_includes.py
 # expression: such lambdas are bound to a name first (the script says how).
 python3 scripts/check_await_temporaries.py --self-test
 python3 scripts/check_await_temporaries.py
+# An empty cold part of a function can hide the next function from the unwinder; the
+# programs are checked after each build, and the check itself on a program made to fail.
+python3 scripts/check_unwind_tables.py --self-test >/dev/null
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.
@@ -111,6 +116,7 @@ for preset in "${presets[@]}"; do
   timed "${preset} build" \
     cmake --build --preset "${preset}" -j "${build_jobs}" "${targets[@]}" -- "${ninja_args[@]}"
   slowest "${log}" "${from}"
+  python3 scripts/check_unwind_tables.py "${build_dir}"
   timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
 done
 echo "== total: ${total_cpu} CPU-minutes"
