@@ -1330,5 +1330,62 @@ TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused)
   }
 }
 
+// A real node on the system clock, for what its clients cost it.
+class NodeServerMemoryTest : public NodeServerTest {
+ public:
+  using NodeServerTest::admin;
+  using NodeServerTest::port;
+};
+
+// Sixteen whole reads of a 60 MiB file on connections that never read: each is streamed from
+// the file as a range is, so the node holds a few pieces per connection, never the files.
+TEST_F(NodeServerMemoryTest, WholeReadsNobodyReadsHoldLittleMemory) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  fs::create_directories(root);
+  const fs::path big = root / "big.bin";
+  std::ofstream(big).put('b');
+  fs::resize_file(big, 60 << 20);
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto token = parsed(admin("POST", "/api/admin/app-token", R"({"app":"files"})"));
+  const std::string request = "GET /api/files/content?path=" + big.string() +
+                              " HTTP/1.1\r\nAuthorization: Bearer " +
+                              *token["token"]->stringValue() + "\r\n\r\n";
+  const std::size_t before = test_support::residentBytes();
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = test_support::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Once every client sees the start of its answer, every read is under way.
+  std::size_t most = 0;
+  for (int fd : clients) {
+    char head[12] = {};
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("16 unread whole reads of 60 MiB: RSS %.1f -> %.1f MiB\n", before / 1048576.0,
+              most / 1048576.0);
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+  // A whole read that is read is the file, with its real length.
+  auto whole = send("GET", "/api/files/content?path=" + big.string() + "&download", "",
+                    {{"Authorization", "Bearer " + *token["token"]->stringValue()}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), std::size_t{60} << 20);
+  EXPECT_EQ(whole.headers["content-disposition"],
+            R"(attachment; filename="big.bin"; filename*=UTF-8''big%2Ebin)");
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit
