@@ -220,6 +220,7 @@ struct Mark {
   std::size_t count;       // payload bytes counted against the WebSocket limit
   bool closeAfter;
   bool pong = false;
+  bool message = false;  // a message the WebSocket counts among those waiting
 };
 
 // How long a close frame the server sends may take to leave before the connection is cut.
@@ -848,19 +849,23 @@ class ServerCoreImpl final : public ServerCore {
     queueChunk(c, OutChunk{std::move(bytes), nullptr}, count, closeAfter);
   }
 
-  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter) {
+  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter,
+                  bool message = false) {
     if (c.out.empty()) c.writeSince = reactor_->now();
     const std::size_t size = chunk.bytes().size();
     c.queuedTotal += size;
     if (size > 0) c.out.push_back(std::move(chunk));
-    if (c.socket && (count > 0 || closeAfter)) c.marks.push_back(Mark{c.queuedTotal, count, closeAfter});
+    if (c.socket && (count > 0 || closeAfter || message))
+      c.marks.push_back(Mark{c.queuedTotal, count, closeAfter, false, message});
   }
 
   // Moves the WebSocket's queued frames into the connection's output.
   void takeFrames(Conn& c) {
     if (!c.socket) return;
     for (auto& entry : c.socket->takePending()) {
-      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count, entry.closeAfter);
+      const bool message = !entry.closeAfter;  // finish()'s mark is no message
+      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count,
+                 entry.closeAfter, message);
     }
   }
 
@@ -1040,14 +1045,15 @@ class ServerCoreImpl final : public ServerCore {
 
   // Counts finished WebSocket entries off the limit; false when the connection closed.
   bool settleMarks(Conn& c) {
-    std::size_t done = 0;
+    std::size_t done = 0, messages = 0;
     bool close = false;
     while (!c.marks.empty() && c.marks.front().end <= c.writtenTotal) {
       done += c.marks.front().count;
+      messages += c.marks.front().message ? 1 : 0;
       close = close || c.marks.front().closeAfter;
       c.marks.pop_front();
     }
-    if (done > 0 && c.socket) c.socket->written(done);
+    if ((done > 0 || messages > 0) && c.socket) c.socket->written(done, messages);
     if (close) {
       auto [code, reason] = c.socket ? c.socket->finishingClose()
                                      : std::pair<std::uint16_t, std::string>(WebSocketClose::normal, {});

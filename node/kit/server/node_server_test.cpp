@@ -1337,6 +1337,20 @@ class NodeServerMemoryTest : public NodeServerTest {
   using NodeServerTest::port;
 };
 
+// A client logged in with an app token of its own; it reads up to the hello and leaves the
+// rest to the test.
+std::shared_ptr<Socket> loggedIn(NodeServerMemoryTest& test, const std::string& app) {
+  auto answer = test.admin("POST", "/api/admin/app-token", R"({"app":")" + app + R"("})");
+  auto parsed = base::WireJSON::parse(answer.body);
+  EXPECT_TRUE(parsed.isOk()) << answer.body;
+  const base::WireJSON* token = parsed.isOk() ? parsed.value()["token"] : nullptr;
+  auto socket = openClient(test.port);
+  sendText(*socket, R"({"type":"auth","token":")" +
+                        (token && token->stringValue() ? *token->stringValue() : "") + R"("})");
+  EXPECT_NE(readUntil(*socket, R"("type":"hello")").find(R"("type":"hello")"), std::string::npos);
+  return socket;
+}
+
 // Sixteen whole reads of a 60 MiB file on connections that never read: each is streamed from
 // the file as a range is, so the node holds a few pieces per connection, never the files.
 TEST_F(NodeServerMemoryTest, WholeReadsNobodyReadsHoldLittleMemory) {
@@ -1385,6 +1399,35 @@ TEST_F(NodeServerMemoryTest, WholeReadsNobodyReadsHoldLittleMemory) {
   EXPECT_EQ(whole.body.size(), std::size_t{60} << 20);
   EXPECT_EQ(whole.headers["content-disposition"],
             R"(attachment; filename="big.bin"; filename*=UTF-8''big%2Ebin)");
+}
+
+// A logged-in client that sends JSON pings and never reads: the pongs owed to it count
+// against its queue as the memory they take, so it is closed before the node grows by more
+// than a bound, and the node serves on.
+TEST_F(NodeServerMemoryTest, AClientThatPingsAndNeverReadsIsClosedWithinBoundedMemory) {
+  auto client = loggedIn(*this, "pinger");
+  std::string burst;
+  for (int i = 0; i < 4096; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Text, R"({"type":"ping"})", true,
+                                    WebSocketCodec::Mask{1, 2, 3, 4});
+  const std::size_t before = test_support::residentBytes();
+  std::size_t most = before;
+  int sent = 0;
+  // 4,194,304 pings: past its queue of 32 MiB even if each pong counted only its 15 bytes.
+  // (The node drops what comes after its close frame; a write fails once it cuts.)
+  while (sent < 1024 && client->write(burst).isOk()) {
+    ++sent;
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("%d pings never read: RSS %.1f -> %.1f MiB at the most\n", sent * 4096,
+              before / 1048576.0, most / 1048576.0);
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+  // The client reads at last: the pongs the kernel holds, then the node's close.
+  const std::string arrived = readUntil(*client, "too slow");
+  EXPECT_EQ(closeFrameIn(arrived),
+            std::make_optional(std::make_pair(1008, std::string("too slow"))));
+  EXPECT_EQ(send("GET", "/api/info").status, 200);
 }
 
 }  // namespace VARNEL_UNITY_ID
