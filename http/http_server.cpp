@@ -299,7 +299,11 @@ class ServerCoreImpl final : public ServerCore {
   SocketResult<std::uint16_t> start() {
     auto reactor = IoReactor::create(options_.clock);
     if (reactor.isError()) return reactor.releaseError();
-    auto listener = Socket::listen(options_.host, options_.port, 64);
+    // The longest queue the system allows: a burst of connections (thousands at once) waits
+    // there to be accepted, and closed when past the cap. One the queue cannot take is
+    // dropped by the kernel in a way its client may never see (a final handshake ACK thrown
+    // away, or a cookie of one never remembered), and it stayed open on that side for ever.
+    auto listener = Socket::listen(options_.host, options_.port, SOMAXCONN);
     if (listener.isError()) return listener.releaseError();
     const std::uint16_t port = listener.value()->localPort();
     listenFd_ = listener.value()->releaseDescriptor();
