@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <unordered_map>
+#include <utility>
 
 #include "base/async/spawn.h"
 #include "base/json/json_writer.h"
@@ -206,6 +207,8 @@ TimePoint::duration seconds(double value) {
 
 constexpr TimePoint kNever = TimePoint::max();
 constexpr std::size_t kReadChunk = 65536;
+// Reads one connection takes in a row before the other connections get their turn.
+constexpr int kReadsPerTurn = 4;
 // Bytes kept from a parked connection beyond its request (a relay's first bytes); more
 // stay in the kernel until the connection is answered or taken.
 constexpr std::size_t kParkedInputCap = 1 << 20;
@@ -249,6 +252,8 @@ struct Conn {
   bool closed = false;
   bool watchingWrites = false;  // EPOLLOUT in the epoll set (after a refused write)
   bool drained = false;         // the last read ended with the kernel's queue empty
+  bool readContinues = false;   // a job will read on (the last read stopped at its turn's share)
+  std::uint32_t continuedEvents = 0;  // the hang-up events that job acts on
 
   std::string in;
   HTTPRequestParser::Head head;
@@ -618,8 +623,15 @@ class ServerCoreImpl final : public ServerCore {
   void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
     c.drained = false;
+    int reads = 0;
     while (!c.closed) {
       if (c.readPaused) return;
+      if (++reads > kReadsPerTurn) {
+        // A peer that sends faster than we take its bytes never lets a read loop end: the
+        // rest waits for a job of its own, after the other connections' events.
+        continueReading(c, events);
+        return;
+      }
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
         // The rest stays in the kernel, and so does the end of stream behind it: the
         // hang-up is only seen through this wake-up's events.
@@ -649,6 +661,20 @@ class ServerCoreImpl final : public ServerCore {
       }
       received(c, std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+  }
+
+  // Reads on in a later turn (edge triggering reports nothing for bytes already waiting, nor
+  // again a hang-up it reported with them, which the later read must still act on).
+  void continueReading(Conn& c, std::uint32_t events) {
+    c.continuedEvents |= events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (c.readContinues) return;
+    c.readContinues = true;
+    post([id = c.id](ServerCoreImpl& core) {
+      Conn* conn = core.find(id);
+      if (!conn) return;
+      conn->readContinues = false;
+      core.readable(*conn, std::exchange(conn->continuedEvents, 0));
+    });
   }
 
   // The peer closed its side or reset.

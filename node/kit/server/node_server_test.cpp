@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -1428,6 +1429,42 @@ TEST_F(NodeServerMemoryTest, AClientThatPingsAndNeverReadsIsClosedWithinBoundedM
   EXPECT_EQ(closeFrameIn(arrived),
             std::make_optional(std::make_pair(1008, std::string("too slow"))));
   EXPECT_EQ(send("GET", "/api/info").status, 200);
+}
+
+// Three logged-in clients flood pings and never read while the owner renames the node: the
+// owner's state with the new name arrives while they still flood, and none of them is dropped
+// (a waiting pong answers only the latest ping).
+TEST_F(NodeServerMemoryTest, ClientsThatFloodAndNeverReadDelayNoOtherClient) {
+  auto owner = loggedIn(*this, "owner");
+  std::vector<std::shared_ptr<Socket>> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(loggedIn(*this, "flood" + std::to_string(i)));
+  std::string burst;
+  for (int i = 0; i < 8192; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Ping, "", true,
+                                    WebSocketCodec::Mask{5, 6, 7, 8});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, bursts{0};
+  std::vector<std::thread> threads;
+  for (auto& socket : flooders) {
+    threads.emplace_back([&stop, &failed, &bursts, &burst, socket] {
+      while (!stop) {
+        if (socket->write(burst).isError()) {
+          ++failed;
+          return;
+        }
+        ++bursts;
+      }
+    });
+  }
+  // The flood is under way before the rename.
+  EXPECT_TRUE(test_support::eventually([&] { return bursts.load() >= 12; }));
+  sendText(*owner, R"({"type":"node.rename","name":"밀리지 않는 노드"})");
+  const std::string arrived = readUntil(*owner, "밀리지 않는 노드");
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_NE(arrived.find("밀리지 않는 노드"), std::string::npos)
+      << "no state reached the owner during the flood";
+  EXPECT_EQ(failed.load(), 0) << "a flooding client was dropped";
 }
 
 }  // namespace VARNEL_UNITY_ID
