@@ -279,6 +279,7 @@ struct Conn {
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
+  bool writeIdleApplies = true;  // the write deadline cuts it (a WebSocket's owner may opt out)
   // Probation (not logged in yet): the message cap, the login deadline, and the bytes of
   // half-received messages counted in the server's total.
   std::size_t probationCap = 0;  // 0: not on probation
@@ -524,6 +525,18 @@ class ServerCoreImpl final : public ServerCore {
       c->readPaused = !reading;
       // Edge-triggered: what arrived while paused is read now, not at the next edge.
       if (reading) core.readable(*c);
+    });
+  }
+
+  void exemptFromWriteIdle(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::WebSocket) return;
+      c->writeIdleApplies = false;
+      // The timer may be set for the write deadline: set it for what is left.
+      if (c->timer) core.reactor_->cancelTimer(c->timer);
+      c->timer = 0;
+      core.rearm(*c);
     });
   }
 
@@ -1154,7 +1167,7 @@ class ServerCoreImpl final : public ServerCore {
       case Conn::State::WebSocket: due = c.loginDeadline; break;
       default: break;
     }
-    if (c.hasOutput() && c.writeSince != kNever) {
+    if (c.hasOutput() && c.writeSince != kNever && c.writeIdleApplies) {
       due = std::min(due, c.writeSince + seconds(options_.limits.writeIdle));
     }
     return std::min(due, c.graceDeadline);
@@ -1182,7 +1195,8 @@ class ServerCoreImpl final : public ServerCore {
   void onTimer(Conn& c) {
     const TimePoint now = reactor_->now();
     if (now >= c.graceDeadline) return closeConn(c);
-    if (c.hasOutput() && c.writeSince != kNever && now >= c.writeSince + seconds(options_.limits.writeIdle)) {
+    if (c.hasOutput() && c.writeSince != kNever && c.writeIdleApplies &&
+        now >= c.writeSince + seconds(options_.limits.writeIdle)) {
       if (c.closeWhenWritten) return closeConn(c);
       return closeWith(c, WebSocketClose::policy, "too slow");
     }

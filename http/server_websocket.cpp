@@ -107,6 +107,10 @@ void ServerWebSocket::resumeReading() {
   if (auto core = core_.lock()) core->setWebSocketReading(id_, true);
 }
 
+void ServerWebSocket::exemptFromWriteIdle() {
+  if (auto core = core_.lock()) core->exemptFromWriteIdle(id_);
+}
+
 void ServerWebSocket::send(const WebSocketMessage& message) {
   if (message.kind == WebSocketMessage::Kind::Text) {
     sendText(message.data);

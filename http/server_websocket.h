@@ -28,7 +28,8 @@
 // one waits unsent a newer ping replaces its payload instead of queueing another (the
 // protocol allows answering only the latest ping), so a peer that pings and never reads
 // holds one pong. Messages go out in the order their sends took the queue's lock. Writing
-// that makes no progress for the server's `writeIdle` closes the connection too.
+// that makes no progress for the server's `writeIdle` closes the connection too, unless
+// the owner bounds a peer that stops reading its own way (exemptFromWriteIdle).
 //
 // Probation (for a connection that has not logged in yet): frames and messages are capped at
 // `maxMessage`, what all such connections hold of half-received messages together at the
@@ -128,6 +129,10 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Stops and restarts reading inbound frames. Thread-safe; idempotent.
   void pauseReading();
   void resumeReading();
+  // For an owner with a bound of its own for a peer that stops reading (one that keeps what
+  // it queues small and closes with its own code and log line): the server's `writeIdle`
+  // no longer cuts this connection. Thread-safe.
+  void exemptFromWriteIdle();
   // Closes once everything queued before has been written, and at most `grace` seconds
   // from now, with `code` and `reason` in the close frame (the first finish's). With
   // nothing queued it closes at once.
