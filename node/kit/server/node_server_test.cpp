@@ -1423,7 +1423,11 @@ TEST_F(NodeServerMemoryTest, AClientThatPingsAndNeverReadsIsClosedWithinBoundedM
   most = std::max(most, test_support::residentBytes());
   std::printf("%d pings never read: RSS %.1f -> %.1f MiB at the most\n", sent * 4096,
               before / 1048576.0, most / 1048576.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size grows with every
+  // ping read and dropped; the bound is read in the other builds.
   EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+#endif
   // The client reads at last: the pongs the kernel holds, then the node's close.
   const std::string arrived = readUntil(*client, "too slow");
   EXPECT_EQ(closeFrameIn(arrived),
