@@ -120,10 +120,12 @@ class ScreenRouteFixture : public ::testing::Test {
     Node::Configuration configuration;
     configuration.environment = {{"DISPLAY", xvfb.display()}, {"PATH", "/usr/bin:/bin"}};
     configuration.screenHelperPath = helperPath.string();
+    // The log outlives the fixture: the helper's log reader is a thread of its own, which may
+    // write a last line after the node is gone.
     node = Node::create(folders, configuration, clock, pool,
-                        platform::LogLines{[this](platform::LogLevel, const std::string& line) {
-                          std::lock_guard guard(linesLock);
-                          lines.push_back(line);
+                        platform::LogLines{[log = log](platform::LogLevel, const std::string& line) {
+                          std::lock_guard guard(log->lock);
+                          log->lines.push_back(line);
                         }});
     server = std::make_unique<NodeServer>(node, AdminSecret::loadOrCreate(folders.dataDirectory).value(),
                                           std::nullopt, pool, platform::LogLines{});
@@ -145,16 +147,19 @@ class ScreenRouteFixture : public ::testing::Test {
   std::string x(const std::string& command) { return screen::testing::runWithDisplay(xvfb.display(), command); }
 
   bool logged(const std::string& line) {
-    std::lock_guard guard(linesLock);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
+    std::lock_guard guard(log->lock);
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
   }
 
   screen::testing::XvfbServer xvfb{"1280x720x24"};
   test_support::TempFolder folder;
   fs::path helperPath;
   NodeClock clock;
-  std::mutex linesLock;
-  std::vector<std::string> lines;
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
   base::BlockingPool pool{clock};
   std::shared_ptr<Node> node;
   std::unique_ptr<NodeServer> server;
