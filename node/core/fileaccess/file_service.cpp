@@ -375,6 +375,15 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   return range;
 }
 
+FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path) const {
+  auto opened = openRange(path, 0, 0);
+  if (opened.isError()) return opened.releaseError();
+  OpenRange range = opened.releaseValue();
+  if (range.total > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);
+  range.count = range.total;
+  return range;
+}
+
 FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_view path,
                                                                     std::int64_t offset,
                                                                     std::int64_t length,

@@ -339,7 +339,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_await relaying;
     co_return;
   }
-  // A ranged read of a file is streamed in pieces rather than answered whole.
+  // A read of a file, ranged or whole, is streamed in pieces rather than held in memory.
   if (request.method == "GET" && segments == std::vector<std::string>{"api", "files", "content"} &&
       devicePaired(request)) {
     const auto admitted = admit(request, connection->remoteAddress());
@@ -347,7 +347,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
       connection->respond(busy());
       co_return;
     }
-    auto streaming = streamFileRange(node.files(), pool, admitted->lane(), connection, request);
+    auto streaming = streamFileContent(node.files(), pool, admitted->lane(), connection, request);
     if (co_await streaming) co_return;
   }
   if (!segments.empty() && segments[0] == "api") {

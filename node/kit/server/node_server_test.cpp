@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -1473,6 +1474,146 @@ TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused)
     EXPECT_EQ(answer.value().status, 403);
     EXPECT_EQ(answer.value().body, "공유받은 세션에서는 할 수 없어요");
   }
+}
+
+// A real node on the system clock, for what its clients cost it.
+class NodeServerMemoryTest : public NodeServerTest {
+ public:
+  using NodeServerTest::admin;
+  using NodeServerTest::port;
+};
+
+// A client logged in with an app token of its own; it reads up to the hello and leaves the
+// rest to the test.
+std::shared_ptr<Socket> loggedIn(NodeServerMemoryTest& test, const std::string& app) {
+  auto answer = test.admin("POST", "/api/admin/app-token", R"({"app":")" + app + R"("})");
+  auto parsed = base::WireJSON::parse(answer.body);
+  EXPECT_TRUE(parsed.isOk()) << answer.body;
+  const base::WireJSON* token = parsed.isOk() ? parsed.value()["token"] : nullptr;
+  auto socket = openClient(test.port);
+  sendText(*socket, R"({"type":"auth","token":")" +
+                        (token && token->stringValue() ? *token->stringValue() : "") + R"("})");
+  EXPECT_NE(readUntil(*socket, R"("type":"hello")").find(R"("type":"hello")"), std::string::npos);
+  return socket;
+}
+
+// Sixteen whole reads of a 60 MiB file on connections that never read: each is streamed from
+// the file as a range is, so the node holds a few pieces per connection, never the files.
+TEST_F(NodeServerMemoryTest, WholeReadsNobodyReadsHoldLittleMemory) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  fs::create_directories(root);
+  const fs::path big = root / "big.bin";
+  std::ofstream(big).put('b');
+  fs::resize_file(big, 60 << 20);
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto token = parsed(admin("POST", "/api/admin/app-token", R"({"app":"files"})"));
+  const std::string request = "GET /api/files/content?path=" + big.string() +
+                              " HTTP/1.1\r\nAuthorization: Bearer " +
+                              *token["token"]->stringValue() + "\r\n\r\n";
+  const std::size_t before = test_support::residentBytes();
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = test_support::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Once every client sees the start of its answer, every read is under way.
+  std::size_t most = 0;
+  for (int fd : clients) {
+    char head[12] = {};
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("16 unread whole reads of 60 MiB: RSS %.1f -> %.1f MiB\n", before / 1048576.0,
+              most / 1048576.0);
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+  // A whole read that is read is the file, with its real length.
+  auto whole = send("GET", "/api/files/content?path=" + big.string() + "&download", "",
+                    {{"Authorization", "Bearer " + *token["token"]->stringValue()}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), std::size_t{60} << 20);
+  EXPECT_EQ(whole.headers["content-disposition"],
+            R"(attachment; filename="big.bin"; filename*=UTF-8''big%2Ebin)");
+}
+
+// A logged-in client that sends JSON pings and never reads: the pongs owed to it count
+// against its queue as the memory they take, so it is closed before the node grows by more
+// than a bound, and the node serves on.
+TEST_F(NodeServerMemoryTest, AClientThatPingsAndNeverReadsIsClosedWithinBoundedMemory) {
+  auto client = loggedIn(*this, "pinger");
+  std::string burst;
+  for (int i = 0; i < 4096; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Text, R"({"type":"ping"})", true,
+                                    WebSocketCodec::Mask{1, 2, 3, 4});
+  const std::size_t before = test_support::residentBytes();
+  std::size_t most = before;
+  int sent = 0;
+  // 4,194,304 pings: past its queue of 32 MiB even if each pong counted only its 15 bytes.
+  // (The node drops what comes after its close frame; a write fails once it cuts.)
+  while (sent < 1024 && client->write(burst).isOk()) {
+    ++sent;
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("%d pings never read: RSS %.1f -> %.1f MiB at the most\n", sent * 4096,
+              before / 1048576.0, most / 1048576.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size grows with every
+  // ping read and dropped; the bound is read in the other builds.
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+#endif
+  // The client reads at last: the pongs the kernel holds, then the node's close.
+  const std::string arrived = readUntil(*client, "too slow");
+  EXPECT_EQ(closeFrameIn(arrived),
+            std::make_optional(std::make_pair(1008, std::string("too slow"))));
+  EXPECT_EQ(send("GET", "/api/info").status, 200);
+}
+
+// Three logged-in clients flood pings and never read while the owner renames the node: the
+// owner's state with the new name arrives while they still flood, and none of them is dropped
+// (a waiting pong answers only the latest ping).
+TEST_F(NodeServerMemoryTest, ClientsThatFloodAndNeverReadDelayNoOtherClient) {
+  auto owner = loggedIn(*this, "owner");
+  std::vector<std::shared_ptr<Socket>> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(loggedIn(*this, "flood" + std::to_string(i)));
+  std::string burst;
+  for (int i = 0; i < 8192; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Ping, "", true,
+                                    WebSocketCodec::Mask{5, 6, 7, 8});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, bursts{0};
+  std::vector<std::thread> threads;
+  for (auto& socket : flooders) {
+    threads.emplace_back([&stop, &failed, &bursts, &burst, socket] {
+      while (!stop) {
+        if (socket->write(burst).isError()) {
+          ++failed;
+          return;
+        }
+        ++bursts;
+      }
+    });
+  }
+  // The flood is under way before the rename.
+  EXPECT_TRUE(test_support::eventually([&] { return bursts.load() >= 12; }));
+  sendText(*owner, R"({"type":"node.rename","name":"밀리지 않는 노드"})");
+  const std::string arrived = readUntil(*owner, "밀리지 않는 노드");
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_NE(arrived.find("밀리지 않는 노드"), std::string::npos)
+      << "no state reached the owner during the flood";
+  EXPECT_EQ(failed.load(), 0) << "a flooding client was dropped";
 }
 
 }  // namespace VARNEL_UNITY_ID
