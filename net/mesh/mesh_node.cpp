@@ -158,7 +158,7 @@ struct NodeListFollow {
   std::mutex mutex;
   std::condition_variable stopped;
   bool stopping = false;               // guarded by mutex
-  std::int64_t appliedVersion = -1;    // guarded by mutex
+  NodeListOrder order;                 // guarded by mutex
   std::vector<std::string> blocklist;  // guarded by mutex
   std::chrono::steady_clock::time_point answeredAt =
       std::chrono::steady_clock::now();  // guarded by mutex
@@ -185,9 +185,12 @@ struct NodeListFollow {
     std::lock_guard guard(mutex);
     if (stopping) return;
     engine->setControlLink(list.isOk());
-    if (list.isOk()) answeredAt = std::chrono::steady_clock::now();
-    if (list.isError() || list.value().version < appliedVersion) return;
-    appliedVersion = list.value().version;
+    if (list.isError()) {
+      order.failed();
+      return;
+    }
+    answeredAt = std::chrono::steady_clock::now();
+    if (!order.apply(list.value().version)) return;
     std::vector<MeshPeer> peers;
     for (MeshPeer& peer : list.value().nodes) {
       if (peer.id != device.id) peers.push_back(std::move(peer));

@@ -8,10 +8,12 @@ What is checked: while the control PC's node is stopped, a client of A sees A's 
 go down in its network record ("controlLink"), B still listed as the control server last
 listed it, and a request to B through A (a relayed `/ws?machine=B` and a file route) refused
 at once, well under a second, with the reason that no way to B is left; once the control
-PC's node is back, A's control link is up again and the same requests reach B's node."""
+PC's node is back, A's control link is up again and the same requests reach B's node. Last,
+B's node and helper are killed together and A shows B offline within 15 s."""
 
 import json
 import os
+import signal
 import sys
 import time
 import unittest
@@ -19,7 +21,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, Client, build_lab, http_in  # noqa: E402
+from network_lab_test import CONTROL_URL, PATIENCE, PC, Client, build_lab, helpers_of, http_in  # noqa: E402
 
 NO_PATH = "기기로 가는 길이 없어요"
 # What "at once" means for a refusal: the helper answers from what it already knows, and
@@ -126,7 +128,20 @@ class ControlLinkLabTest(unittest.TestCase):
         status, body = http_in(a.namespace, "GET", files, headers={"Authorization": f"Bearer {a.token}"})
         self.assertEqual((status, body.decode()), (200, "B의 메모"))
 
-        for pc in (a, b, control):
+        # B's node and its helper killed at once (a PC that lost power): A shows B offline
+        # as soon as the control server sees B's waiting poll cut off. The control server
+        # started anew counts its node lists from the start again, and A takes them.
+        with self.subTest(step="a killed PC is offline at the others within 15 s"):
+            seen = len(watching.messages)
+            killed_at = time.monotonic()
+            b.node.kill()
+            for pid in helpers_of(b.box.data):
+                os.kill(pid, signal.SIGKILL)
+            b.node.wait(PATIENCE)
+            watching.network(lambda net: (b_in(net) or {}).get("online") is False, after=seen)
+            self.assertLess(time.monotonic() - killed_at, 15)
+
+        for pc in (a, control):
             pc.stop()
 
 
