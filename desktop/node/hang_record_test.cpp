@@ -64,6 +64,13 @@ TEST(HangRecord, AStoppedNodeIsRecordedWithItsThreadsThenStopped) {
   HangFixture fixture;
   fixture.startNode("/bin/sleep", "600");
   ASSERT_EQ(::kill(fixture.child, SIGSTOP), 0);
+  // The stop is delivered on its own time: the record is taken once /proc says so.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end &&
+         base::readWholeFile("/proc/" + std::to_string(fixture.child) + "/status")
+                 .value()
+                 .find("State:\tT") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string result = recordHungNode(fixture.locations);
   const fs::path folder = fixture.locations.dataDir / "crash";
   ASSERT_TRUE(result.starts_with("기록 " + folder.string() + "/varnel-node-")) << result;

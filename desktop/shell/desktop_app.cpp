@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,9 +24,11 @@
 #include "desktop/nav/start_flags.h"
 #include "desktop/nav/url.h"
 #include "desktop/nav/window_rules.h"
+#include "desktop/node/hang_record.h"
 #include "desktop/node/node_files.h"
 #include "desktop/node/node_process.h"
 #include "desktop/node/start_flow.h"
+#include "desktop/node/watchdog.h"
 #include "desktop/ui/page_commands.h"
 #include "platform/autostart.h"
 #include "platform/node/node_log.h"
@@ -47,6 +51,11 @@ struct Runtime {
   LastNodeStart lastStart{clock};
   std::mutex startLock;
   std::shared_ptr<Shared> shared;
+  // Set when the app quits (SIGTERM, "--quit"): the watchdog then starts and stops nothing.
+  std::atomic<bool> quitting{false};
+  // The tray's status text, as the watchdog last set it.
+  std::mutex statusLock;
+  std::string statusText;
 };
 
 // The UI thread's state. Only the UI thread touches it.
@@ -85,17 +94,30 @@ void openInBrowser(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
+void loadInMainWindow(const std::string& uri);
+
 // A new waiting-screen run on a thread of its own: its stages go into Shared while it is
-// the newest run.
-void beginWaitingRun() {
+// the newest run. `loadWhenReady`: the main window shows the node's web app, not the
+// waiting page, so the run itself has it load the new address.
+void beginWaitingRun(bool loadWhenReady = false) {
   std::shared_ptr<Runtime> runtime = ui().runtime;
   const std::uint64_t run = runtime->shared->beginRun();
-  auto started = base::DetachedThread::start("waiting-screen", [runtime, run] {
+  auto started = base::DetachedThread::start("waiting-screen", [runtime, run, loadWhenReady] {
     StartFlow flow{runtime->shared->locations(), runtime->environment,       runtime->clock,
                    runtime->lastStart,           runtime->shared->english(), runtime->startLock};
     NodeStage stage = requestPairCode(
         flow, [&](const NodeStage& report) { runtime->shared->publish(run, report); });
-    runtime->shared->publish(run, stage);
+    if (runtime->shared->publish(run, stage) && loadWhenReady &&
+        stage.kind == NodeStage::Kind::Ready) {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer data) -> gboolean {
+            loadInMainWindow(*static_cast<std::string*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(stage.text),
+          [](gpointer data) { delete static_cast<std::string*>(data); });
+    }
   });
   if (started.isError()) {
     std::fprintf(stderr, "varnel-desktop: %s\n", started.error().text().c_str());
@@ -374,6 +396,103 @@ void createMainWindow() {
   webkit_web_view_load_uri(view, std::string(kWaitingPageUrl).c_str());
 }
 
+void loadInMainWindow(const std::string& uri) {
+  WebKitWebView* view = ui().mainView;
+  if (!view) return;
+  const char* current = webkit_web_view_get_uri(view);
+  const bool reload = current && loadNeedsReload(current, uri);
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (reload) webkit_web_view_reload(view);
+}
+
+// The node answers again after an outage (on the UI thread, from the watchdog).
+void reconnect(std::uint16_t port) {
+  Ui& state = ui();
+  const char* uri = state.mainView ? webkit_web_view_get_uri(state.mainView) : nullptr;
+  const bool failed = state.runtime->shared->stage().kind == NodeStage::Kind::Failed;
+  const NodeLocations& locations = state.runtime->shared->locations();
+  switch (reconnectOf(failed, uri ? uri : "", port)) {
+    case Reconnect::Retry:
+      writeAppLog(locations, "노드가 다시 답해 대기 화면을 다시 연결해요");
+      beginWaitingRun();
+      break;
+    case Reconnect::Reload:
+      writeAppLog(locations,
+                  "노드가 포트 " + std::to_string(port) + "로 다시 켜져 화면을 새로 짝지어 열어요");
+      beginWaitingRun(true);
+      break;
+    case Reconnect::Nothing:
+      break;
+  }
+}
+
+// VARNEL_DESKTOP_HANG_SECONDS (1 to 180) shortens the silence before a hang record, for
+// the app's checks; anything else keeps 180 s.
+WatchdogLimits watchdogLimits(const EnvironmentMap& environment) {
+  WatchdogLimits limits;
+  auto found = environment.find("VARNEL_DESKTOP_HANG_SECONDS");
+  if (found == environment.end()) return limits;
+  int seconds = 0;
+  const std::string& text = found->second;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 180)
+    limits.hang = std::chrono::seconds(seconds);
+  return limits;
+}
+
+// The watchdog's loop: a tick every 5 s, and at once when a node the app started ends.
+void watchNode(std::shared_ptr<Runtime> runtime) {
+  const NodeLocations locations = runtime->shared->locations();
+  Watchdog dog(runtime->shared->english(), watchdogLimits(runtime->environment));
+  for (;;) {
+    WatchdogObservation seen{.exits = runtime->lastStart.takeExits(),
+                             .probe = identifyNode(locations.dataDir),
+                             .paused = runtime->quitting.load(),
+                             .lastStart = runtime->lastStart.last()};
+    if (seen.probe.kind == ProbeKind::None) seen.nodeAlive = checkNodeProcess(locations);
+    if (dog.wantsBusyCount(seen.probe))
+      seen.busy = busySessions(locations.dataDir, seen.probe.port);
+    std::vector<WatchdogAction> actions = dog.step(seen, runtime->clock.steadyNow());
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      const WatchdogAction action = actions[i];
+      std::vector<WatchdogAction> more;
+      switch (action.kind) {
+        case WatchdogAction::Kind::Log:
+          writeAppLog(locations, action.text);
+          if (action.nodeLog) appendNodeLog(locations, "ERROR Varnel Code 앱: " + action.text);
+          break;
+        case WatchdogAction::Kind::TrayText: {
+          std::lock_guard lock(runtime->statusLock);
+          runtime->statusText = action.text;
+          break;
+        }
+        case WatchdogAction::Kind::Spawn:
+          more = dog.afterSpawn(spawnNode(locations, runtime->environment, runtime->lastStart));
+          break;
+        case WatchdogAction::Kind::RecordHang:
+          more = dog.afterHang(action.value, recordHungNode(locations));
+          break;
+        case WatchdogAction::Kind::Reconnect:
+          g_idle_add(
+              +[](gpointer port) -> gboolean {
+                reconnect(static_cast<std::uint16_t>(GPOINTER_TO_UINT(port)));
+                return G_SOURCE_REMOVE;
+              },
+              GUINT_TO_POINTER(static_cast<unsigned>(action.value)));
+          break;
+      }
+      actions.insert(actions.end(), more.begin(), more.end());
+    }
+    runtime->lastStart.waitForExit(runtime->clock.steadyNow() + std::chrono::seconds(5));
+  }
+}
+
+void quitApp(GApplication* application) {
+  ui().runtime->quitting = true;
+  ui().runtime->lastStart.wake();
+  g_application_quit(application);
+}
+
 std::vector<std::string> argumentsOf(GApplicationCommandLine* line) {
   int count = 0;
   gchar** arguments = g_application_command_line_get_arguments(line, &count);
@@ -386,7 +505,7 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   const StartFlags flags = readStartFlags(argumentsOf(line));
   if (g_application_command_line_get_is_remote(line)) {
     if (flags.quit) {
-      g_application_quit(application);
+      quitApp(application);
     } else if (!flags.background && ui().setUp) {
       createMainWindow();
     }
@@ -397,6 +516,12 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   ui().setUp = true;
   // Held for the life of the process: the app keeps running when every window is closed.
   g_application_hold(application);
+  if (auto watchdog = base::DetachedThread::start("node-watchdog",
+                                                  [runtime = ui().runtime] { watchNode(runtime); });
+      watchdog.isError()) {
+    std::fprintf(stderr, "varnel-desktop: %s\n", watchdog.error().text().c_str());
+    std::abort();
+  }
   if (flags.background)
     ui().runtime->lastStart.holdFromNow();
   else
@@ -474,7 +599,7 @@ int runDesktopApp(int argc, char** argv) {
   g_unix_signal_add(
       SIGTERM,
       +[](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
+        quitApp(G_APPLICATION(app));
         return G_SOURCE_REMOVE;
       },
       application);

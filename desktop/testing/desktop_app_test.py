@@ -285,13 +285,14 @@ class DesktopApp(unittest.TestCase):
             f.write(WEB_INDEX)
         with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
             f.write(WEB_APP % {"port": self.reports.server_address[1]})
-        os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
-        os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
+        # The entry first: the watchdog may start the node as soon as its program is there.
         autostart = os.path.join(env["HOME"], ".config/autostart")
         os.makedirs(autostart)
         with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
                     f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
+        os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
+        os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         subprocess.run(["xdotool", "windowfocus", "--sync", str(main), "key", "--clearmodifiers",
                         "Tab", "Return"], check=True)
 
