@@ -29,6 +29,7 @@
 #include "desktop/node/node_process.h"
 #include "desktop/node/start_flow.h"
 #include "desktop/node/watchdog.h"
+#include "desktop/shell/tray.h"
 #include "desktop/ui/page_commands.h"
 #include "platform/autostart.h"
 #include "platform/node/node_log.h"
@@ -51,11 +52,9 @@ struct Runtime {
   LastNodeStart lastStart{clock};
   std::mutex startLock;
   std::shared_ptr<Shared> shared;
-  // Set when the app quits (SIGTERM, "--quit"): the watchdog then starts and stops nothing.
+  // Set when the app quits (SIGTERM, "--quit", the tray's quit): the watchdog then starts
+  // and stops nothing.
   std::atomic<bool> quitting{false};
-  // The tray's status text, as the watchdog last set it.
-  std::mutex statusLock;
-  std::string statusText;
 };
 
 // The UI thread's state. Only the UI thread touches it.
@@ -383,10 +382,14 @@ void createMainWindow() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
   gtk_widget_set_size_request(GTK_WIDGET(view), 400, 480);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // Closing the main window hides it: the app, its page and the node go on.
+  // Closing the main window hides it: the app, its page and the node go on. With no tray
+  // host nothing could show it again, so it is iconified instead.
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+                     if (trayHostPresent())
+                       gtk_widget_hide(w);
+                     else
+                       gtk_window_iconify(GTK_WINDOW(w));
                      return TRUE;
                    }),
                    nullptr);
@@ -461,11 +464,16 @@ void watchNode(std::shared_ptr<Runtime> runtime) {
           writeAppLog(locations, action.text);
           if (action.nodeLog) appendNodeLog(locations, "ERROR Varnel Code 앱: " + action.text);
           break;
-        case WatchdogAction::Kind::TrayText: {
-          std::lock_guard lock(runtime->statusLock);
-          runtime->statusText = action.text;
+        case WatchdogAction::Kind::TrayText:
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              +[](gpointer text) -> gboolean {
+                setTrayStatus(*static_cast<std::string*>(text));
+                return G_SOURCE_REMOVE;
+              },
+              new std::string(action.text),
+              [](gpointer text) { delete static_cast<std::string*>(text); });
           break;
-        }
         case WatchdogAction::Kind::Spawn:
           more = dog.afterSpawn(spawnNode(locations, runtime->environment, runtime->lastStart));
           break;
@@ -516,6 +524,9 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   ui().setUp = true;
   // Held for the life of the process: the app keeps running when every window is closed.
   g_application_hold(application);
+  buildTray(
+      ui().runtime->shared->english(), [] { createMainWindow(); },
+      [] { quitApp(G_APPLICATION(ui().application)); });
   if (auto watchdog = base::DetachedThread::start("node-watchdog",
                                                   [runtime = ui().runtime] { watchNode(runtime); });
       watchdog.isError()) {

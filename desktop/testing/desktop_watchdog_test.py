@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The watchdog's real checks: the built varnel-desktop with the built varnel-node under the
-private X server and session bus of ctest, in a temporary home, with the silence before a
-hang record shortened to 6 s (VARNEL_DESKTOP_HANG_SECONDS).
+"""The watchdog's and the tray's real checks: the built varnel-desktop with the built
+varnel-node under the private X server and session bus of ctest, in a temporary home, with
+the silence before a hang record shortened to 6 s (VARNEL_DESKTOP_HANG_SECONDS), and a
+StatusNotifierWatcher of the test (status_notifier_watcher.py) that the tray item registers
+with; its menu is read over D-Bus (com.canonical.dbusmenu, by `gdbus`).
 
-1. `kill -9` of the node the app started, once the 30 s after its start are over: app.log
-   names the signal (node.log too, as an error) and the node is back within 6 s.
+1. The tray's menu: open, the node's status (running, with its port), the version, quit.
+   `kill -9` of the node the app started, once the 30 s after its start are over: the status
+   says the node is off, app.log names the signal (node.log too, as an error) and the node
+   is back within 6 s, and the status says so again.
 2. `kill -STOP` of that node: after the 30 s after its start and 6 s of silence a hang record
    with its threads appears in the crash folder, app.log says so, and the node (stopped
    through its pidfd) is started again after the streak's next wait (30 s).
@@ -45,18 +49,26 @@ class Watchdog(desktop_app_test.DesktopApp):
                     f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {free_port()}\n")
         os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
         os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
+        self.start_watcher()
         app = self.start(env)
         wait_for("the main window", lambda: windows_named("Varnel Code"))
         first = wait_for("the node's answer", lambda: self.node_pid(env))
         started = time.monotonic()  # the start was before its answer
+        with open(os.path.join(env["HOME"], ".local/share/varnel-node/run.json")) as f:
+            port = json.load(f)["port"]
+        running = f"노드: 켜져 있어요 (포트 {port})"
+        wait_for("the tray's status", self.tray_status(running), 20)
+        self.assertEqual(self.tray_labels(), ["Varnel Code 열기", running, "Varnel Code 1.30.0", "끝내기"])
         self.assertIn("노드를 켜요: ", self.app_log(env))
 
         # The 30 s after a start are its grace: a node killed then would wait for their end.
         time.sleep(max(0.0, started + 31 - time.monotonic()))
         os.kill(first, signal.SIGKILL)
         killed = time.monotonic()
+        wait_for("the tray's status off", self.tray_status("노드: 꺼져 있어요 (곧 다시 켜요)"), 6)
         second = wait_for("the node back", lambda: (self.node_pid(env) or first) != first and self.node_pid(env), 20)
         self.assertLess(time.monotonic() - killed, 6.5, self.app_log(env))
+        wait_for("the tray's status running again", self.tray_status(running), 10)
         line = f"노드(PID {first})가 끝났어요 (시그널 9 SIGKILL)"
         self.assertIn(line, self.app_log(env))
         self.assertIn("노드가 꺼져 있어 다시 켰어요 (1번째, 잇따라 1번째)", self.app_log(env))
