@@ -25,6 +25,7 @@
 #include "net/window/local_window.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
+#include "net/window/window_proof.h"
 #include "node/kit/net/file_relay.h"
 
 namespace {
@@ -87,26 +88,36 @@ struct World {
     const varnel::net::DialFunction dial = [](const std::string& host, std::uint16_t port, double seconds) {
       return varnel::net::dialTCP(host, port, seconds);
     };
-    const varnel::net::WhoisFunction whois = [](const std::string&) -> varnel::base::Result<varnel::net::PeerIdentity, std::string> {
-      return varnel::net::PeerIdentity{"id-a", "pc-a"};
+    const varnel::net::WhoisFunction whois = [this](const std::string&) -> varnel::base::Result<varnel::net::PeerIdentity, std::string> {
+      return varnel::net::PeerIdentity{"id-a", "pc-a", varnel::net::windowPublicText(*keyA)};
     };
     inbound = std::make_unique<HTTPServer>(
         HTTPServer::Options{},
-        varnel::net::inboundHandler("127.0.0.1:" + std::to_string(file.port()), "secret-b", whois, nullptr, dial));
+        varnel::net::inboundHandler({.nodeAddress = "127.0.0.1:" + std::to_string(file.port()),
+                                     .secret = "secret-b",
+                                     .selfId = "id-b",
+                                     .windowKey = keyB,
+                                     .whois = whois,
+                                     .dial = dial}));
     const std::uint16_t inboundPort = inbound->start().value();
     tunnelListener = Socket::listen("127.0.0.1", 0, 16).value();
-    tunnel = varnel::net::TunnelServer{.whois = whois, .dial = {}, .log = nullptr, .refusedPorts = {}};
+    tunnel = varnel::net::TunnelServer{
+        .whois = whois, .dial = {}, .log = nullptr, .refusedPorts = {}, .selfId = "id-b", .windowKey = keyB};
     tunnelThread = std::thread([this] { (void)tunnel.serve(tunnelListener); });
     varnel::net::LocalWindow local{
         .secret = "secret-a",
         .peerPort = inboundPort,
         .tunnelPort = tunnelListener->localPort(),
-        .status = []() -> varnel::base::Result<varnel::net::WindowStatus, std::string> {
+        .status = [this]() -> varnel::base::Result<varnel::net::WindowStatus, std::string> {
           return varnel::net::WindowStatus{
               .id = "id-a", .hostname = "pc-a", .user = {}, .ips = {"127.0.0.1"},
-              .peers = {{.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true}}, .control = {}};
+              .peers = {{.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true,
+                         .windowKey = varnel::net::windowPublicText(*keyB)}},
+              .control = {}};
         },
         .dial = dial,
+        .selfId = "id-a",
+        .windowKey = keyA,
     };
     window = std::make_unique<HTTPServer>(HTTPServer::Options{}, local.handler());
     windowPort = window->start().value();
@@ -140,6 +151,10 @@ struct World {
     tunnelThread.join();
   }
 
+  std::shared_ptr<const varnel::net::X25519PrivateKey> keyA =
+      std::make_shared<const varnel::net::X25519PrivateKey>(varnel::net::X25519PrivateKey::generate());
+  std::shared_ptr<const varnel::net::X25519PrivateKey> keyB =
+      std::make_shared<const varnel::net::X25519PrivateKey>(varnel::net::X25519PrivateKey::generate());
   BigFileServer file;
   varnel::base::SystemClock clock;
   varnel::base::BlockingPool pool{clock};

@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <unordered_map>
+#include <utility>
 
 #include "base/async/spawn.h"
 #include "base/json/json_writer.h"
@@ -206,6 +207,8 @@ TimePoint::duration seconds(double value) {
 
 constexpr TimePoint kNever = TimePoint::max();
 constexpr std::size_t kReadChunk = 65536;
+// Reads one connection takes in a row before the other connections get their turn.
+constexpr int kReadsPerTurn = 4;
 // Bytes kept from a parked connection beyond its request (a relay's first bytes); more
 // stay in the kernel until the connection is answered or taken.
 constexpr std::size_t kParkedInputCap = 1 << 20;
@@ -220,6 +223,7 @@ struct Mark {
   std::size_t count;       // payload bytes counted against the WebSocket limit
   bool closeAfter;
   bool pong = false;
+  bool message = false;  // a message the WebSocket counts among those waiting
 };
 
 // How long a close frame the server sends may take to leave before the connection is cut.
@@ -248,6 +252,8 @@ struct Conn {
   bool closed = false;
   bool watchingWrites = false;  // EPOLLOUT in the epoll set (after a refused write)
   bool drained = false;         // the last read ended with the kernel's queue empty
+  bool readContinues = false;   // a job will read on (the last read stopped at its turn's share)
+  std::uint32_t continuedEvents = 0;  // the hang-up events that job acts on
 
   std::string in;
   HTTPRequestParser::Head head;
@@ -273,6 +279,7 @@ struct Conn {
   std::deque<Mark> marks;
   bool closeWhenWritten = false;
   bool readPaused = false;  // WebSocket: inbound bytes stay in the kernel
+  bool writeIdleApplies = true;  // the write deadline cuts it (a WebSocket's owner may opt out)
   // Probation (not logged in yet): the message cap, the login deadline, and the bytes of
   // half-received messages counted in the server's total.
   std::size_t probationCap = 0;  // 0: not on probation
@@ -298,7 +305,11 @@ class ServerCoreImpl final : public ServerCore {
   SocketResult<std::uint16_t> start() {
     auto reactor = IoReactor::create(options_.clock);
     if (reactor.isError()) return reactor.releaseError();
-    auto listener = Socket::listen(options_.host, options_.port, 64);
+    // The longest queue the system allows: a burst of connections (thousands at once) waits
+    // there to be accepted, and closed when past the cap. One the queue cannot take is
+    // dropped by the kernel in a way its client may never see (a final handshake ACK thrown
+    // away, or a cookie of one never remembered), and it stayed open on that side for ever.
+    auto listener = Socket::listen(options_.host, options_.port, SOMAXCONN);
     if (listener.isError()) return listener.releaseError();
     const std::uint16_t port = listener.value()->localPort();
     listenFd_ = listener.value()->releaseDescriptor();
@@ -517,6 +528,18 @@ class ServerCoreImpl final : public ServerCore {
     });
   }
 
+  void exemptFromWriteIdle(std::uint64_t id) override {
+    post([id](ServerCoreImpl& core) {
+      Conn* c = core.find(id);
+      if (!c || c->state != Conn::State::WebSocket) return;
+      c->writeIdleApplies = false;
+      // The timer may be set for the write deadline: set it for what is left.
+      if (c->timer) core.reactor_->cancelTimer(c->timer);
+      c->timer = 0;
+      core.rearm(*c);
+    });
+  }
+
   void closeWebSocketAfter(std::uint64_t id, double grace) override {
     post([id, grace](ServerCoreImpl& core) {
       Conn* c = core.find(id);
@@ -613,8 +636,15 @@ class ServerCoreImpl final : public ServerCore {
   void readable(Conn& c, std::uint32_t events = 0) {
     char buffer[kReadChunk];
     c.drained = false;
+    int reads = 0;
     while (!c.closed) {
       if (c.readPaused) return;
+      if (++reads > kReadsPerTurn) {
+        // A peer that sends faster than we take its bytes never lets a read loop end: the
+        // rest waits for a job of its own, after the other connections' events.
+        continueReading(c, events);
+        return;
+      }
       if (c.state == Conn::State::Handling && c.in.size() >= kParkedInputCap) {
         // The rest stays in the kernel, and so does the end of stream behind it: the
         // hang-up is only seen through this wake-up's events.
@@ -644,6 +674,20 @@ class ServerCoreImpl final : public ServerCore {
       }
       received(c, std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+  }
+
+  // Reads on in a later turn (edge triggering reports nothing for bytes already waiting, nor
+  // again a hang-up it reported with them, which the later read must still act on).
+  void continueReading(Conn& c, std::uint32_t events) {
+    c.continuedEvents |= events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    if (c.readContinues) return;
+    c.readContinues = true;
+    post([id = c.id](ServerCoreImpl& core) {
+      Conn* conn = core.find(id);
+      if (!conn) return;
+      conn->readContinues = false;
+      core.readable(*conn, std::exchange(conn->continuedEvents, 0));
+    });
   }
 
   // The peer closed its side or reset.
@@ -848,19 +892,23 @@ class ServerCoreImpl final : public ServerCore {
     queueChunk(c, OutChunk{std::move(bytes), nullptr}, count, closeAfter);
   }
 
-  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter) {
+  void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter,
+                  bool message = false) {
     if (c.out.empty()) c.writeSince = reactor_->now();
     const std::size_t size = chunk.bytes().size();
     c.queuedTotal += size;
     if (size > 0) c.out.push_back(std::move(chunk));
-    if (c.socket && (count > 0 || closeAfter)) c.marks.push_back(Mark{c.queuedTotal, count, closeAfter});
+    if (c.socket && (count > 0 || closeAfter || message))
+      c.marks.push_back(Mark{c.queuedTotal, count, closeAfter, false, message});
   }
 
   // Moves the WebSocket's queued frames into the connection's output.
   void takeFrames(Conn& c) {
     if (!c.socket) return;
     for (auto& entry : c.socket->takePending()) {
-      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count, entry.closeAfter);
+      const bool message = !entry.closeAfter;  // finish()'s mark is no message
+      queueChunk(c, OutChunk{std::move(entry.frame), std::move(entry.shared)}, entry.count,
+                 entry.closeAfter, message);
     }
   }
 
@@ -1040,14 +1088,15 @@ class ServerCoreImpl final : public ServerCore {
 
   // Counts finished WebSocket entries off the limit; false when the connection closed.
   bool settleMarks(Conn& c) {
-    std::size_t done = 0;
+    std::size_t done = 0, messages = 0;
     bool close = false;
     while (!c.marks.empty() && c.marks.front().end <= c.writtenTotal) {
       done += c.marks.front().count;
+      messages += c.marks.front().message ? 1 : 0;
       close = close || c.marks.front().closeAfter;
       c.marks.pop_front();
     }
-    if (done > 0 && c.socket) c.socket->written(done);
+    if ((done > 0 || messages > 0) && c.socket) c.socket->written(done, messages);
     if (close) {
       auto [code, reason] = c.socket ? c.socket->finishingClose()
                                      : std::pair<std::uint16_t, std::string>(WebSocketClose::normal, {});
@@ -1118,7 +1167,7 @@ class ServerCoreImpl final : public ServerCore {
       case Conn::State::WebSocket: due = c.loginDeadline; break;
       default: break;
     }
-    if (c.hasOutput() && c.writeSince != kNever) {
+    if (c.hasOutput() && c.writeSince != kNever && c.writeIdleApplies) {
       due = std::min(due, c.writeSince + seconds(options_.limits.writeIdle));
     }
     return std::min(due, c.graceDeadline);
@@ -1146,7 +1195,8 @@ class ServerCoreImpl final : public ServerCore {
   void onTimer(Conn& c) {
     const TimePoint now = reactor_->now();
     if (now >= c.graceDeadline) return closeConn(c);
-    if (c.hasOutput() && c.writeSince != kNever && now >= c.writeSince + seconds(options_.limits.writeIdle)) {
+    if (c.hasOutput() && c.writeSince != kNever && c.writeIdleApplies &&
+        now >= c.writeSince + seconds(options_.limits.writeIdle)) {
       if (c.closeWhenWritten) return closeConn(c);
       return closeWith(c, WebSocketClose::policy, "too slow");
     }

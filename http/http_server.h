@@ -156,7 +156,8 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Binds (backlog 64), starts the reactor and returns the bound port. Fails with the
+  // Binds (with the longest backlog the system allows, SOMAXCONN), starts the reactor and
+  // returns the bound port. Fails with the
   // socket error ("bind" with EADDRINUSE for a taken port); nothing keeps running then.
   SocketResult<std::uint16_t> start();
   // Stops accepting and returns once the listener is closed; connections being served

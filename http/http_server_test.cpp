@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -524,6 +526,50 @@ TEST_F(ServerTest, ConnectionCap) {
   auto c = connectTo(port);
   EXPECT_TRUE(closedSilently(*c));
   EXPECT_EQ(server->openConnections(), 2u);
+}
+
+// A burst of silent connections far past the cap, opened faster than they are accepted:
+// every one is accepted, those past the cap closed at once and the others at the head
+// deadline, so none stays open on the client's side with nothing behind it on the server's.
+TEST_F(ServerTest, ABurstPastTheCapIsAcceptedAndClosedToTheLastConnection) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  constexpr std::size_t kCap = 50;
+  const std::size_t count = std::min<std::size_t>(2000, files.rlim_cur / 2);
+  startParking({.limits = {.maxConnections = kCap}});
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    clients.push_back(fd);
+  }
+  // The clients the server closed see the end of their stream (or a reset).
+  const auto closedCount = [&] {
+    std::size_t closed = 0;
+    for (const int fd : clients) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return closedCount() >= count - kCap; }))
+      << closedCount() << " of " << count << " closed";
+  EXPECT_EQ(server->openConnections(), kCap);
+  advance(11);
+  server->checkDeadlines();
+  EXPECT_TRUE(test_support::eventually([&] { return closedCount() == count; }))
+      << closedCount() << " of " << count << " closed";
+  EXPECT_EQ(server->openConnections(), 0u);
+  for (const int fd : clients) ::close(fd);
 }
 
 TEST_F(ServerTest, WriteDeadlineCutsAReaderThatNeverReads) {

@@ -53,6 +53,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void streamEnd(std::uint64_t id) = 0;
   // Stops (false) or restarts (true) reading the WebSocket's inbound bytes.
   virtual void setWebSocketReading(std::uint64_t id, bool reading) = 0;
+  // Takes the WebSocket out of the server's write deadline.
+  virtual void exemptFromWriteIdle(std::uint64_t id) = 0;
   virtual IoReactor* reactor() = 0;
 };
 

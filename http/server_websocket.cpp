@@ -107,6 +107,10 @@ void ServerWebSocket::resumeReading() {
   if (auto core = core_.lock()) core->setWebSocketReading(id_, true);
 }
 
+void ServerWebSocket::exemptFromWriteIdle() {
+  if (auto core = core_.lock()) core->exemptFromWriteIdle(id_);
+}
+
 void ServerWebSocket::send(const WebSocketMessage& message) {
   if (message.kind == WebSocketMessage::Kind::Text) {
     sendText(message.data);
@@ -122,10 +126,11 @@ bool ServerWebSocket::enqueue(Entry entry) {
   {
     std::lock_guard guard(lock_);
     if (closed_) return false;
-    if (queuedBytes_ + entry.count > limit_) {
+    if (queuedBytes_ + entry.count > limit_ || queuedMessages_ >= kMaxQueuedMessages) {
       overLimit = true;
     } else {
       queuedBytes_ += entry.count;
+      ++queuedMessages_;
       pending_.push_back(std::move(entry));
       post = !flushPosted_;
       flushPosted_ = true;
@@ -153,13 +158,14 @@ std::deque<ServerWebSocket::Entry> ServerWebSocket::takePending() {
   return out;
 }
 
-void ServerWebSocket::written(std::size_t count) {
+void ServerWebSocket::written(std::size_t count, std::size_t messages) {
   bool drained = false;
   std::shared_ptr<const std::function<void()>> onDrain;
   {
     std::lock_guard guard(lock_);
     const std::size_t before = queuedBytes_;
     queuedBytes_ -= std::min(count, queuedBytes_);
+    queuedMessages_ -= std::min(messages, queuedMessages_);
     if (aboveHigh_ && queuedBytes_ <= low_) {
       aboveHigh_ = false;
       drained = !closed_;

@@ -20,11 +20,16 @@
 // Sending queues the frame and returns; the reactor writes queued frames as the socket takes
 // them (EPOLLOUT). `limit` bounds the payload bytes waiting: a message that would take the
 // queue over it is discarded and the connection closed with 1008 (a queue filled exactly to
-// the limit is accepted). Pongs count against the limit too (kControlCost each), and while
+// the limit is accepted). At most kMaxQueuedMessages messages wait, whatever their size: a
+// message of a few bytes costs far more than its payload in the queues' own records, and a
+// flood of tiny answers to a peer that never reads (a JSON pong each) would otherwise hold
+// several times the limit; past them the connection is closed the same way. Pongs count
+// against the limit too (kControlCost each), and while
 // one waits unsent a newer ping replaces its payload instead of queueing another (the
 // protocol allows answering only the latest ping), so a peer that pings and never reads
 // holds one pong. Messages go out in the order their sends took the queue's lock. Writing
-// that makes no progress for the server's `writeIdle` closes the connection too.
+// that makes no progress for the server's `writeIdle` closes the connection too, unless
+// the owner bounds a peer that stops reading its own way (exemptFromWriteIdle).
 //
 // Probation (for a connection that has not logged in yet): frames and messages are capped at
 // `maxMessage`, what all such connections hold of half-received messages together at the
@@ -80,6 +85,9 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   static constexpr std::size_t kClientLimit = 33554432;
   // What a queued pong counts against the limit: the largest control frame.
   static constexpr std::size_t kControlCost = 127;
+  // Messages that may wait at once: each takes about 150 bytes of records beside its
+  // payload, so these hold about 10 MiB at the most.
+  static constexpr std::size_t kMaxQueuedMessages = 65536;
 
   using Probation = WebSocketProbation;
 
@@ -121,6 +129,10 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Stops and restarts reading inbound frames. Thread-safe; idempotent.
   void pauseReading();
   void resumeReading();
+  // For an owner with a bound of its own for a peer that stops reading (one that keeps what
+  // it queues small and closes with its own code and log line): the server's `writeIdle`
+  // no longer cuts this connection. Thread-safe.
+  void exemptFromWriteIdle();
   // Closes once everything queued before has been written, and at most `grace` seconds
   // from now, with `code` and `reason` in the close frame (the first finish's). With
   // nothing queued it closes at once.
@@ -150,7 +162,8 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   // Counts `bytes` of a control frame the reactor queues; false when that passes the limit.
   bool reserve(std::size_t bytes);
   std::deque<Entry> takePending();
-  void written(std::size_t count);
+  // `count` bytes of `messages` messages are out.
+  void written(std::size_t count, std::size_t messages);
   // Marks closed; true for the first caller.
   bool markClosed();
   // Runs onClose, the first time only.
@@ -172,6 +185,7 @@ class ServerWebSocket : public std::enable_shared_from_this<ServerWebSocket> {
   std::uint16_t finishCode_ = WebSocketClose::normal;  // guarded by lock_
   std::string finishReason_;      // guarded by lock_
   std::size_t queuedBytes_ = 0;   // guarded by lock_
+  std::size_t queuedMessages_ = 0;  // guarded by lock_
   std::deque<Entry> pending_;     // guarded by lock_: not yet handed to the reactor
   bool flushPosted_ = false;      // guarded by lock_
   bool closeNotified_ = false;    // guarded by lock_

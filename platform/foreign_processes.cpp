@@ -115,6 +115,36 @@ std::optional<ProcessRow> ForeignProcesses::row(pid_t pid) const {
   return parsed;
 }
 
+std::optional<uid_t> ForeignProcesses::owner(pid_t pid) const {
+  if (pid < 1) return std::nullopt;
+  const auto status = readProcFile(path(pid, "status"));
+  if (!status) return std::nullopt;
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    // Real, effective, saved set and file system uids.
+    std::optional<uid_t> ids[3];
+    for (auto& id : ids) {
+      const std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(start);
+      const std::size_t stop = std::min(line.find_first_of(" \t"), line.size());
+      id = decimal<uid_t>(line.substr(0, stop));
+      if (!id) return std::nullopt;
+      line.remove_prefix(stop);
+    }
+    if (ids[1] != ids[0] || ids[2] != ids[0]) return std::nullopt;
+    return ids[0];
+  }
+  return std::nullopt;
+}
+
+bool ForeignProcesses::isOwn(pid_t pid) const { return owner(pid) == options_.user; }
+
 int ForeignProcesses::probe(pid_t pid) const {
   return options_.signal ? options_.signal(pid, 0) : realProbe(pid);
 }
@@ -191,6 +221,8 @@ std::set<pid_t> ForeignProcesses::childGroups(pid_t pid) const {
   for (const ProcessRow& member : members) {
     // Only groups that the family itself leads: never the user's shell's group.
     if (member.group <= 1 || member.group == ours || !family.count(member.group)) continue;
+    // A tool that became another user (sudo) leads a group that is not ours to end.
+    if (!isOwn(member.group)) continue;
     groups.insert(member.group);
   }
   return groups;
@@ -211,7 +243,7 @@ bool ForeignProcesses::signalChecked(pid_t pid, std::uint64_t startTicks, int si
   if (pid < 1) return false;
   if (options_.signal) {
     const auto stat = row(pid);
-    if (!stat || stat->startTicks != startTicks) return false;
+    if (!stat || stat->startTicks != startTicks || !isOwn(pid)) return false;
     return options_.signal(pid, signal) == 0;
   }
   // The pidfd pins the process: once its start ticks match, the signal cannot reach a
@@ -220,7 +252,7 @@ bool ForeignProcesses::signalChecked(pid_t pid, std::uint64_t startTicks, int si
   if (fd < 0) return false;
   bool sent = false;
   const auto stat = row(pid);
-  if (stat && stat->startTicks == startTicks)
+  if (stat && stat->startTicks == startTicks && isOwn(pid))
     sent = ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
   ::close(fd);
   return sent;
@@ -230,7 +262,7 @@ bool ForeignProcesses::send(EndStep step, pid_t pid, std::uint64_t startTicks) c
   if (pid < 1) return false;
   if (step != EndStep::kill) return signalChecked(pid, startTicks, signalOf(step));
   const auto stat = row(pid);
-  if (!stat || stat->startTicks != startTicks) return false;
+  if (!stat || stat->startTicks != startTicks || !isOwn(pid)) return false;
   const std::set<pid_t> groups = childGroups(pid);
   const bool sent = signalChecked(pid, startTicks, SIGKILL);
   for (pid_t group : groups) {

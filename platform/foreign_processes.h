@@ -11,7 +11,9 @@
 // to another program. Every signal therefore goes through a pidfd opened first and checked
 // against the start ticks (field 22 of /proc/<pid>/stat) the caller saw, so a reused pid
 // is never signalled. A zombie (state Z) or a dead task (X) counts as gone; a process of
-// another user (kill answers EPERM) counts as alive.
+// another user (kill answers EPERM) counts as alive, but is never signalled: a node run as
+// root could reach it, and another person's agent is not ours to stop. A process belongs
+// to a user when its real, effective and saved uids are all that user's (`owner`).
 //
 // `EndStep::kill` also ends the process groups of the process's children, collected from a
 // ppid scan just before the SIGKILL: the agent's tool commands run in groups of their own,
@@ -27,6 +29,7 @@
 // and may be made from any thread.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +70,8 @@ class ForeignProcesses {
     std::string machineIDFile = "/etc/machine-id";
     // Empty: the real kernel (pidfds for checked signals, kill(2) for groups and probes).
     SignalFunction signal{};
+    // The only user whose processes `send` signals: the node's own.
+    uid_t user = ::geteuid();
   };
 
   ForeignProcesses() : ForeignProcesses(Options{}) {}
@@ -81,13 +86,20 @@ class ForeignProcesses {
   std::optional<ProcessFacts> facts(pid_t pid) const;
   // The stat row; nothing when the process does not exist or the line cannot be read.
   std::optional<ProcessRow> row(pid_t pid) const;
+  // The user the process runs as (the "Uid:" line of its status): its real uid when the
+  // effective and saved uids are the same; nothing when they differ (a set-user-id program
+  // run by someone else) or the line cannot be read.
+  std::optional<uid_t> owner(pid_t pid) const;
+  // True when the process runs as `Options::user`.
+  bool isOwn(pid_t pid) const;
   // The process groups led by `pid` or by one of its descendants (found by walking
-  // parent links over every process), never our own group nor groups 0 and 1.
+  // parent links over every process), never our own group nor groups 0 and 1, and only
+  // groups whose leader runs as `Options::user`.
   std::set<pid_t> childGroups(pid_t pid) const;
   // "linux:<machine-id>:pid:[<inode>]"; nothing when either part cannot be read.
   std::optional<std::string> pidDomain() const;
   // Sends the step's signal to `pid` when it still is the process that started at
-  // `startTicks`; for `kill` first collects childGroups and SIGKILLs them after the
+  // `startTicks` and runs as `Options::user`; for `kill` first collects childGroups and SIGKILLs them after the
   // process. True when the signal reached the process (the groups are best effort).
   bool send(EndStep step, pid_t pid, std::uint64_t startTicks) const;
 

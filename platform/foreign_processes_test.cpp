@@ -200,12 +200,17 @@ TEST(ForeignProcesses, StatLines) {
 // A /proc of our own: rows, links and a signal function that records what it is asked.
 class FakeProc : public ::testing::Test {
  protected:
-  void addProcess(pid_t pid, char state, pid_t parent, pid_t group, std::uint64_t ticks) {
+  void addProcess(pid_t pid, char state, pid_t parent, pid_t group, std::uint64_t ticks,
+                  std::string uids = std::to_string(::geteuid())) {
     const fs::path dir = root_.path() / std::to_string(pid);
     fs::create_directories(dir);
     std::ofstream(dir / "stat") << pid << " (claude) " << state << " " << parent << " " << group
                                 << " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 " << ticks << " 0 0\n";
     std::ofstream(dir / "cmdline") << std::string("claude\0--resume\0x", 18);
+    // One uid stands for all four (real, effective, saved, file system).
+    if (uids.find(' ') == std::string::npos) uids = uids + "\t" + uids + "\t" + uids + "\t" + uids;
+    std::ofstream(dir / "status") << "Name:\tclaude\nState:\t" << state << "\nUid:\t" << uids
+                                  << "\nGid:\t0\t0\t0\t0\n";
   }
   ForeignProcesses procs() {
     return ForeignProcesses({.procRoot = root_.path().string(),
@@ -247,6 +252,49 @@ TEST_F(FakeProc, KillReachesOnlyGroupsLedInsideTheFamily) {
   EXPECT_FALSE(p.isAlive(510));
   EXPECT_TRUE(p.send(EndStep::kill, 500, 9000));
   EXPECT_EQ(sent_, (std::vector<std::pair<pid_t, int>>{{500, SIGKILL}, {-501, SIGKILL}, {-510, SIGKILL}}));
+}
+
+TEST_F(FakeProc, AnotherUsersProcessIsNeverSignalled) {
+  const uid_t self = ::geteuid();
+  const std::string other = std::to_string(self + 1000);
+  const std::string me = std::to_string(self);
+  struct Case {
+    std::string uids;  // real, effective, saved, file system
+    std::optional<uid_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {me, self},
+      {other, self + 1000},
+      // A set-user-id program another user runs, or ours run by another user: neither is ours.
+      {me + "\t" + other + "\t" + other + "\t" + other, std::nullopt},
+      {other + "\t" + me + "\t" + me + "\t" + me, std::nullopt},
+      {other + "\t" + other + "\t" + me + "\t" + other, std::nullopt},
+      {"x", std::nullopt},
+  };
+  pid_t pid = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uids);
+    ++pid;
+    addProcess(pid, 'S', 1, pid, 9000, c.uids);
+    auto p = procs();
+    EXPECT_EQ(p.owner(pid), c.owner);
+    EXPECT_TRUE(p.isAlive(pid));
+    sent_.clear();
+    for (EndStep step : {EndStep::interrupt, EndStep::terminate, EndStep::kill}) {
+      EXPECT_EQ(p.send(step, pid, 9000), c.owner == self);
+    }
+    EXPECT_EQ(sent_.empty(), c.owner != self);
+  }
+  EXPECT_FALSE(procs().owner(9999));  // no such process
+
+  // Our agent's tool that became another user (sudo) leads a group the kill leaves alone.
+  addProcess(500, 'S', 1, 1, 9000);  // in the group of the shell it was started from
+  addProcess(501, 'S', 500, 501, 9100, other);
+  addProcess(502, 'S', 500, 502, 9101);
+  sent_.clear();
+  EXPECT_EQ(procs().childGroups(500), std::set<pid_t>{502});
+  EXPECT_TRUE(procs().send(EndStep::kill, 500, 9000));
+  EXPECT_EQ(sent_, (std::vector<std::pair<pid_t, int>>{{500, SIGKILL}, {-502, SIGKILL}}));
 }
 
 TEST_F(FakeProc, PidDomain) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and starts the node on this machine: installs what is missing, builds the
-# default preset's varnel-node, starts `varnel-node run` with the given options (default:
-# --port auto) and prints where it listens and a pairing code. Ctrl+C stops the node.
+# default preset's programs (varnel-node and the helpers it starts, varnel-net and
+# varnel-screen, which it finds in the build folder), starts `varnel-node run` with the
+# given options (default: --port auto) and prints where it listens and a pairing code.
+# Ctrl+C stops the node.
 # Usage: scripts/run-node.sh [run options...]   e.g. scripts/run-node.sh --web ~/varnel-web
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD"
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target varnel-node
+cmake --build --preset default -j "$(nproc)" --target varnel-node varnel-net varnel-screen
 
 node=build/default/node/main/varnel-node
 args=("$@")

@@ -5,12 +5,16 @@
 #            the real CLI and run in the default preset), under AddressSanitizer +
 #            UndefinedBehaviorSanitizer;
 #   tsan     only the test programs of the threaded libraries that exist (base,
-#            platform, http, kit, screen, the relay of net), their tests under ThreadSanitizer.
+#            platform, http, kit, screen, the relay of net), their tests under ThreadSanitizer;
+#   fuzz     only the client-message member fuzzer (clang, ASan + UBSan), run for
+#            VARNEL_FUZZ_SECONDS (default 20) from its seed corpus.
 # The tests each preset runs are its test preset's (CMakePresets.json).
 # After each preset it prints the CPU time (user + sys) and wall time of the build
 # and of the tests, and the five slowest compile units of that build (.ninja_log),
 # so a slow unit is seen when it lands.
-# Usage: scripts/test.sh [preset...]   (default: default asan tsan)
+# After each build, every program built is checked for code that an exception cannot
+# unwind through (scripts/check_unwind_tables.py says why).
+# Usage: scripts/test.sh [preset...]   (default: default asan tsan fuzz)
 # Environment: VARNEL_JOBS (parallel jobs, default nproc; compiles also no more than
 # the available memory holds), VARNEL_LOAD (no new job while the load average is
 # above it; default none).
@@ -29,6 +33,9 @@ python3 scripts/check_includes.py
 # expression: such lambdas are bound to a name first (the script says how).
 python3 scripts/check_await_temporaries.py --self-test
 python3 scripts/check_await_temporaries.py
+# An empty cold part of a function can hide the next function from the unwinder; the
+# programs are checked after each build, and the check itself on a program made to fail.
+python3 scripts/check_unwind_tables.py --self-test >/dev/null
 # The end-to-end tests share one install of the agent CLI, the peer tests one of the npm
 # `ws` package; both are made here, once, before tests run in parallel, so that no two
 # first installs race each other into one folder.
@@ -36,7 +43,7 @@ scripts/install-claude.sh >/dev/null
 bash scripts/install-test-node-modules.sh >/dev/null
 
 presets=("$@")
-if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan); fi
+if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan fuzz); fi
 jobs="${VARNEL_JOBS:-$(nproc)}"
 # A batch of sixteen files takes the compiler up to about 2.3 GB (the sanitized kit
 # batches): compiles run no more at once than the available memory holds.
@@ -53,8 +60,10 @@ if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 export CCACHE_BASEDIR="$PWD"
 
 tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests varnel_net_tests varnel_net_relay_tests)
+fuzz_seconds="${VARNEL_FUZZ_SECONDS:-20}"
 timing="$(mktemp)"
-trap 'rm -f "${timing}"' EXIT
+fuzz_out="$(mktemp -d)"
+trap 'rm -rf "${timing}" "${fuzz_out}"' EXIT
 total_cpu=0
 
 # timed LABEL COMMAND...: runs the command, prints its CPU minutes and wall time.
@@ -104,6 +113,8 @@ for preset in "${presets[@]}"; do
     for t in "${tsan_targets[@]}"; do
       if grep -q "^${t}:" <<<"${available}"; then targets+=(--target "${t}"); fi
     done
+  elif [ "${preset}" = fuzz ]; then
+    targets=(--target client_message_members_fuzz)
   fi
   log="${build_dir}/.ninja_log"
   from=0
@@ -111,6 +122,14 @@ for preset in "${presets[@]}"; do
   timed "${preset} build" \
     cmake --build --preset "${preset}" -j "${build_jobs}" "${targets[@]}" -- "${ninja_args[@]}"
   slowest "${log}" "${from}"
-  timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
+  python3 scripts/check_unwind_tables.py "${build_dir}"
+  if [ "${preset}" = fuzz ]; then
+    # New inputs and any crash go to a temporary folder, never into the seed corpus.
+    timed "fuzz run" "${build_dir}/fuzz/client_message_members_fuzz" \
+      -max_total_time="${fuzz_seconds}" -print_final_stats=1 -artifact_prefix="${fuzz_out}/" \
+      "${fuzz_out}" fuzz/corpus/client_message_members
+  else
+    timed "${preset} tests" ctest --preset "${preset}" -j "${jobs}"
+  fi
 done
 echo "== total: ${total_cpu} CPU-minutes"

@@ -30,28 +30,16 @@ Result<void> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> syncFolder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.isValid()) return Error::fromErrno("open", errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Error::fromErrno("fsync", errno);
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
-Result<void, ReplaceError> replaceWithMode(const std::filesystem::path& target,
-                                           std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = target.parent_path();
-  const std::filesystem::path temporary =
-      folder / ("." + target.filename().string() + "." + Uuid::random().lowerText() + ".tmp");
+// The temporary file, the rename and the flush all happen in the one open folder.
+Result<void, ReplaceError> replaceInFolder(int folder, const std::string& name, std::string_view bytes,
+                                           mode_t mode) {
   auto notReplaced = [](Error error) { return ReplaceError{ReplaceStage::NotReplaced, std::move(error)}; };
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  const std::string temporary = "." + name + "." + Uuid::random().lowerText() + ".tmp";
+  UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.isValid()) return notReplaced(Error::fromErrno("open", errno));
   auto fail = [&](Error error) -> ReplaceError {
     fd.reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return notReplaced(std::move(error));
   };
   // The umask must not widen or narrow what was asked for.
@@ -60,21 +48,51 @@ Result<void, ReplaceError> replaceWithMode(const std::filesystem::path& target,
   if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("fsync", errno));
   if (::close(fd.release()) != 0) {
     const int code = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return notReplaced(Error::fromErrno("close", code));
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     const int code = errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder, temporary.c_str(), 0);
     return notReplaced(Error::fromErrno("rename", code));
   }
-  if (auto synced = syncFolder(folder); synced.isError()) {
-    return ReplaceError{ReplaceStage::ReplacedNotSynced, synced.releaseError()};
+  // fsync needs a descriptor opened for reading: the folder itself, found from the one held.
+  UniqueFd synced(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!synced.isValid()) return ReplaceError{ReplaceStage::ReplacedNotSynced, Error::fromErrno("open", errno)};
+  if (::fsync(synced.get()) != 0 && errno != EINVAL) {
+    return ReplaceError{ReplaceStage::ReplacedNotSynced, Error::fromErrno("fsync", errno)};
   }
   return {};
 }
 
+Result<void, ReplaceError> replaceWithMode(const std::filesystem::path& target,
+                                           std::string_view bytes, mode_t mode) {
+  const std::filesystem::path folder = target.parent_path();
+  UniqueFd held(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held.isValid()) return ReplaceError{ReplaceStage::NotReplaced, Error::fromErrno("open", errno)};
+  return replaceInFolder(held.get(), target.filename().string(), bytes, mode);
+}
+
 }  // namespace
+
+Result<void, ReplaceError> replaceFileInFolderKeepingMode(int folder, const std::string& name,
+                                                          std::string_view bytes) {
+  auto notReplaced = [](Error error) { return ReplaceError{ReplaceStage::NotReplaced, std::move(error)}; };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return notReplaced(Error::fromErrno("open", EINVAL));
+  }
+  mode_t mode = 0644;
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return notReplaced(Error::fromErrno("open", ELOOP));
+    if (S_ISDIR(info.st_mode)) return notReplaced(Error::fromErrno("open", EISDIR));
+    if (!S_ISREG(info.st_mode)) return notReplaced(Error::fromErrno("open", EINVAL));
+    mode = info.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return notReplaced(Error::fromErrno("fstatat", errno));
+  }
+  return replaceInFolder(folder, name, bytes, mode);
+}
 
 Result<void, ReplaceError> replaceFile(const std::filesystem::path& target, std::string_view bytes,
                                        FileAccess access) {

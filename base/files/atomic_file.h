@@ -56,6 +56,14 @@ struct ReplaceError {
 [[nodiscard]] Result<void, ReplaceError> replaceFileKeepingMode(
     const std::filesystem::path& target, std::string_view bytes);
 
+// As `replaceFileKeepingMode`, for the file `name` (one component, no "/") inside the open
+// folder `folder` (an O_PATH descriptor will do): the temporary file, the rename and the
+// flush all stay in that folder, whatever is done to the path that led to it meanwhile. A
+// final component that is not a regular file (a link, a folder) is refused ("open", ELOOP
+// or EISDIR, EINVAL for the others) and left as it is.
+[[nodiscard]] Result<void, ReplaceError> replaceFileInFolderKeepingMode(int folder, const std::string& name,
+                                                                        std::string_view bytes);
+
 // For callers that need only the new content in place (a file handed to another program
 // now, a record read back at the next start): a replace that got as far as the rename counts
 // as done; only `NotReplaced` is an error.

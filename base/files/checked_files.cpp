@@ -164,6 +164,23 @@ Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRu
   return fd;
 }
 
+Result<UniqueFd> openFolder(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
+  // No O_DIRECTORY: a final link then fails as a link (ELOOP), not as "not a folder".
+  const int flags = O_PATH | O_CLOEXEC;
+  UniqueFd fd;
+  if (links == LinkRule::Refuse) {
+    fd.reset(openWithoutLinks(path.string(), flags, how));
+  } else {
+    fd.reset(::open(path.c_str(), flags));
+  }
+  if (!fd.isValid()) return Error::fromErrno("open", errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("fstat", errno);
+  // O_PATH with O_NOFOLLOW (the walk's last step) opens a final link itself.
+  if (!S_ISDIR(info.st_mode)) return Error::fromErrno("open", S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR);
+  return fd;
+}
+
 Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string bytes;
   auto read = readAtInto(fd, offset, length, bytes);

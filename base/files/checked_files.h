@@ -79,6 +79,13 @@ enum class LinkFreeOpen {
                                                      LinkRule links,
                                                      LinkFreeOpen how = LinkFreeOpen::Kernel);
 
+// Opens a folder for the calls that work inside it (openat, mkdirat, renameat), under the same
+// link rule as `openRegularForReading`: with LinkRule::Refuse no component of the path may
+// be a link, so what is made in the folder lands where the path says. The descriptor is
+// O_PATH: it serves as a base of *at calls only. Anything but a folder fails with ENOTDIR.
+[[nodiscard]] Result<UniqueFd> openFolder(const std::filesystem::path& path, LinkRule links,
+                                          LinkFreeOpen how = LinkFreeOpen::Kernel);
+
 // Reads up to `length` bytes at `offset` (fewer at the end of the file). Fails with "pread".
 [[nodiscard]] Result<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t length);
 // The same into `bytes` (its size becomes what was read), which keeps its allocation when

@@ -167,6 +167,68 @@ TEST(CheckedFiles, ALinkFreeOpenWalksAsOpenat2Does) {
   }
 }
 
+// A folder opened for making things in: under LinkRule::Refuse no component may be a link, so
+// a file written through it lands where the path says; replacing inside it keeps the old mode
+// and never replaces a link or a folder.
+TEST(CheckedFiles, AFolderOpensWithoutLinksAndReplacesOnlyRegularFilesInIt) {
+  TempFolder folder("varnel-checked");
+  TempFolder elsewhere("varnel-checked-out");
+  const std::string top = folder.path().string();
+  fs::create_directory(folder.path() / "sub");
+  base::replaceFile(folder.path() / "a.txt", "a").value();
+  fs::create_directory_symlink(elsewhere.path(), folder.path() / "out");
+  struct Case {
+    std::string path;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {top + "/sub", 0},
+      {top + "/sub/../sub/", 0},
+      {top + "/out", ELOOP},
+      {top + "/out/", ELOOP},
+      {top + "/out/../sub", ELOOP},
+      {top + "/a.txt", ENOTDIR},
+      {top + "/missing", ENOENT},
+  };
+  for (const LinkFreeOpen how : {LinkFreeOpen::Kernel, LinkFreeOpen::Walk}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path + (how == LinkFreeOpen::Walk ? " (walk)" : " (kernel)"));
+      auto opened = openFolder(c.path, LinkRule::Refuse, how);
+      if (c.error == 0) {
+        ASSERT_TRUE(opened.isOk()) << opened.error().text();
+      } else {
+        ASSERT_TRUE(opened.isError());
+        EXPECT_EQ(opened.error().code(), c.error) << opened.error().text();
+      }
+    }
+  }
+  EXPECT_TRUE(openFolder(top + "/out", LinkRule::Follow).isOk());
+
+  const UniqueFd sub = openFolder(top + "/sub", LinkRule::Refuse).value();
+  base::replaceFile(folder.path() / "sub" / "secret", "a", FileAccess::Private).value();
+  ASSERT_TRUE(replaceFileInFolderKeepingMode(sub.get(), "secret", "b").isOk());
+  EXPECT_EQ(modeOfFile(folder.path() / "sub" / "secret"), 0600u);
+  EXPECT_EQ(readWholeFile(folder.path() / "sub" / "secret").value(), "b");
+  ASSERT_TRUE(replaceFileInFolderKeepingMode(sub.get(), "fresh", "c").isOk());
+  EXPECT_EQ(modeOfFile(folder.path() / "sub" / "fresh"), 0644u);
+  fs::create_symlink(elsewhere.path() / "x", folder.path() / "sub" / "link");
+  fs::create_directory(folder.path() / "sub" / "inner");
+  const struct {
+    std::string name;
+    int error;
+  } refused[] = {{"link", ELOOP}, {"inner", EISDIR}, {"", EINVAL}, {"..", EINVAL}, {"inner/x", EINVAL}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto replaced = replaceFileInFolderKeepingMode(sub.get(), r.name, "d");
+    ASSERT_TRUE(replaced.isError());
+    EXPECT_EQ(replaced.error().stage, ReplaceStage::NotReplaced);
+    EXPECT_EQ(replaced.error().error.code(), r.error);
+  }
+  EXPECT_TRUE(fs::is_symlink(folder.path() / "sub" / "link"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "x"));
+  EXPECT_FALSE(fs::exists(folder.path() / "sub" / "inner" / "x"));
+}
+
 // A cached read never waits for the disk and never fails for it: it gives a prefix of what a
 // plain read gives, all of it for a file just written.
 TEST(CheckedFiles, ACachedReadGivesWhatThePageCacheHolds) {

@@ -9,6 +9,7 @@
 #include "base/json/json_writer.h"
 #include "net/hardware/hardware.h"
 #include "net/invite/invite.h"
+#include "net/window/window_proof.h"
 
 namespace varnel::net {
 
@@ -103,6 +104,7 @@ std::int64_t ControlNetwork::waitForChange(std::int64_t seen,
 bool ControlNetwork::onlineLocked(const StoreNode& node, std::int64_t now) const {
   if (left_.count(node.id) != 0) return false;
   if (polling_.count(node.id) != 0) return true;
+  if (cutOff_.count(node.id) != 0) return false;
   return node.lastSeen && now - *node.lastSeen <= options_.onlineWindow.count();
 }
 
@@ -118,6 +120,7 @@ void ControlNetwork::pollStarted(const StoreNode& node, const std::string& run) 
     }
     cameOnline = !onlineLocked(node, now);
     if (left != left_.end()) left_.erase(left);
+    cutOff_.erase(node.id);
     ++polling_[node.id];
     if (cameOnline) ++version_;
   }
@@ -140,9 +143,16 @@ NetworkResult<bool> ControlNetwork::leaving(const std::map<std::string, std::str
   return true;
 }
 
-void ControlNetwork::pollEnded(std::uint64_t node) {
-  std::lock_guard lock(mutex_);
-  if (--polling_[node] <= 0) polling_.erase(node);
+void ControlNetwork::pollEnded(std::uint64_t node, bool cutOff) {
+  {
+    std::lock_guard lock(mutex_);
+    if (--polling_[node] > 0) return;
+    polling_.erase(node);
+    if (!cutOff || left_.count(node) != 0) return;
+    cutOff_.insert(node);
+    ++version_;
+  }
+  changed_.notify_all();
 }
 
 NetworkResult<StoreUser> ControlNetwork::user(const std::string& name, bool create) {
@@ -332,13 +342,23 @@ NetworkResult<StoreNode> ControlNetwork::checkProof(const std::map<std::string, 
   }
   auto found = options_.store->node(id);
   if (found.isError()) return other(found.error().text);
+  const std::string window = poll ? get("window") : std::string();
+  if (!window.empty() && !windowPublicKey(window)) return refused("목록 요청이 이상해요");
   const std::string proofText =
-      poll ? pollProofText(id, version, time, nonce) : byeProofText(id, time, nonce, get("run"));
+      poll ? pollProofText(id, version, time, nonce, window) : byeProofText(id, time, nonce, get("run"));
   if (!found.value() || !constantTimeEqual(hmacBase64(found.value()->pollKey, proofText), get("mac"))) {
     return refused("등록되지 않은 기기예요");
   }
+  StoreNode node = *found.value();
   if (poll) (void)options_.store->setLastSeen(id, options_.now());
-  return *found.value();
+  if (!window.empty() && window != node.window) {
+    // Members must learn the key before this device's connections reach them.
+    if (options_.store->setWindowKey(id, window).isOk()) {
+      node.window = window;
+      changed();
+    }
+  }
+  return node;
 }
 
 bool ControlNetwork::isOnline(const StoreNode& node, std::int64_t now) {
@@ -388,6 +408,10 @@ std::string ControlNetwork::pollReply(const StoreNode& self, const std::string& 
       appendJsonString(inner, peer.hardware);
       inner += ",\"os\":";
       appendJsonString(inner, peer.os);
+      if (!peer.window.empty()) {
+        inner += ",\"window\":";
+        appendJsonString(inner, peer.window);
+      }
       inner += online[i] ? ",\"online\":true}" : ",\"online\":false}";
     }
   }

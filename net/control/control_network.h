@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -119,7 +120,10 @@ class ControlNetwork {
   // before this one), `run` the poll's join run: a device that comes online raises the
   // version, so every member's long poll carries the change.
   void pollStarted(const StoreNode& node, const std::string& run);
-  void pollEnded(std::uint64_t node);
+  // `cutOff`: the device closed the poll's connection before its answer (its join or its PC
+  // went away). When no other poll of it waits it is offline at once, and the version
+  // raised so members' long polls carry it, until it polls again.
+  void pollEnded(std::uint64_t node, bool cutOff = false);
   // A device's join run that says it stops (node id, time, nonce, run, mac of its bye
   // proof): offline at once, and the version raised, until a poll of another run (the next
   // join) comes. Polls of the run that said bye (held, or still on the way) change nothing.
@@ -152,6 +156,9 @@ class ControlNetwork {
   std::int64_t version_ = 1;                      // guarded by mutex_
   std::map<std::uint64_t, int> polling_;          // guarded by mutex_: waiting polls per node
   std::map<std::uint64_t, std::string> left_;     // guarded by mutex_: the run of each device's bye
+  // guarded by mutex_: devices whose last waiting poll was cut off by their side (the
+  // process or its PC is gone): offline until they poll again.
+  std::set<std::uint64_t> cutOff_;
   std::mutex signing_;                            // one nebula-cert sign at a time
   // The blocklist changes only with the version: polls of one version share it.
   std::int64_t blocklistVersion_ = 0;             // guarded by mutex_

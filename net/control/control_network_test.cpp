@@ -10,6 +10,7 @@
 #include "net/control/manage/manage_api.h"
 #include "net/invite/enrollment.h"
 #include "net/invite/invite.h"
+#include "net/window/window_proof.h"
 
 namespace varnel::net {
 namespace VARNEL_UNITY_ID {
@@ -221,6 +222,57 @@ std::map<std::string, std::string> signedQuery(const PollingDevice& device, std:
   return query;
 }
 
+// A device's polls register its window key; members' node lists carry it, and a key the
+// poll's proof does not cover is refused.
+TEST_F(ControlNetworkTest, PollsRegisterTheWindowKeyThatMembersNodeListsCarry) {
+  std::vector<PollingDevice> devices;
+  for (const char* host : {"pc-a", "pc-b"}) {
+    auto made = network_->invite("varnel", std::chrono::hours(1));
+    auto reply = network_->enroll(enrollBody(made.value().code, host));
+    ASSERT_TRUE(reply.isOk());
+    auto inner = base::WireJSON::parse(*base::WireJSON::parse(reply.value()).value()["reply"]->stringValue());
+    devices.push_back({static_cast<std::uint64_t>(*inner.value()["id"]->integerValue()),
+                       InviteKeys::derive(Invite::parse(made.value().code).value().authKey).pollKey});
+  }
+  const PollingDevice a = devices[0], b = devices[1];
+  const std::int64_t second = now_ / 1000;
+  const std::string key = windowPublicText(X25519PrivateKey::generate());
+  const std::string other = windowPublicText(X25519PrivateKey::generate());
+  auto keyedQuery = [&](const PollingDevice& device, const std::string& signedKey, const std::string& sentKey) {
+    auto query = signedQuery(device, second, false, "run");
+    query["mac"] = hmacBase64(device.pollKey, pollProofText(device.id, 0, second, query["nonce"], signedKey));
+    query["window"] = sentKey;
+    return query;
+  };
+  auto keyOfBAsASees = [&]() -> std::optional<std::string> {
+    auto self = network_->checkPoll(signedQuery(a, second, false, "a-run"));
+    if (self.isError()) return std::nullopt;
+    auto outer = base::WireJSON::parse(network_->pollReply(self.value(), randomToken(24)));
+    auto inner = base::WireJSON::parse(*outer.value()["reply"]->stringValue());
+    for (const base::WireJSON& node : *inner.value()["nodes"]->arrayValue()) {
+      if (*node["id"]->integerValue() != static_cast<std::int64_t>(b.id)) continue;
+      const base::WireJSON* window = node["window"];
+      return window && window->stringValue() ? *window->stringValue() : std::string();
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(keyOfBAsASees(), "");
+  // Swapped on the way, not a key, or a poll proof without it: refused, nothing stored.
+  for (auto query : {keyedQuery(b, key, other), keyedQuery(b, "short", "short"), keyedQuery(b, "", key)}) {
+    auto refused = network_->checkPoll(query);
+    ASSERT_TRUE(refused.isError());
+    EXPECT_EQ(refused.error().kind, NetworkError::Kind::Refused);
+  }
+  EXPECT_EQ(keyOfBAsASees(), "");
+  const std::int64_t before = network_->version();
+  ASSERT_TRUE(network_->checkPoll(keyedQuery(b, key, key)).isOk());
+  EXPECT_GT(network_->version(), before);  // held polls answer with the key
+  EXPECT_EQ(keyOfBAsASees(), key);
+  // A poll without a key (an older join) keeps the one registered.
+  ASSERT_TRUE(network_->checkPoll(signedQuery(b, second, false, "run")).isOk());
+  EXPECT_EQ(keyOfBAsASees(), key);
+}
+
 TEST_F(ControlNetworkTest, MembersLearnAtOnceOfADeviceThatComesOnlineOrSaysItStops) {
   std::vector<PollingDevice> devices;
   for (const char* host : {"pc-a", "pc-b"}) {
@@ -308,6 +360,27 @@ TEST_F(ControlNetworkTest, MembersLearnAtOnceOfADeviceThatComesOnlineOrSaysItSto
   // members learn it.
   poll(b, "second");
   EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+
+  // B's process is killed: its held polls are cut off from its side. While one still waits
+  // B stays online; when the last is cut off B is offline at once (seen a moment ago), and
+  // members learn it; a poll ended by its answer is no such word.
+  poll(b, "second");
+  for (int answered = 0; answered < 3; ++answered) network_->pollEnded(b.id, false);  // two remain
+  EXPECT_EQ(bOnlineAsASees(), true);
+  before = network_->version();
+  network_->pollEnded(b.id, true);
+  EXPECT_EQ(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+  network_->pollEnded(b.id, true);
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), false);
+  // Its next run polls: online again, and members learn that too.
+  before = network_->version();
+  poll(b, "third");
+  EXPECT_GT(network_->version(), before);
+  EXPECT_EQ(bOnlineAsASees(), true);
+  network_->pollEnded(b.id, false);
   EXPECT_EQ(bOnlineAsASees(), true);
 }
 

@@ -259,7 +259,7 @@ base::Result<void, Failure> serveControl(RunContext& context, const ServerOption
               network.waitForChange(seen, std::min(deadline, std::chrono::steady_clock::now() +
                                                                  std::chrono::milliseconds(500)));
             }
-            network.pollEnded(node.value().id);
+            network.pollEnded(node.value().id, connection->hasHungUp());
             connection->respond(jsonResponse(network.pollReply(node.value(), query.at("nonce"))));
           });
         }

@@ -73,7 +73,8 @@ Value optionalValue(const std::optional<std::int64_t>& value) {
 }
 
 constexpr const char* kNodeColumns =
-    "id, user_id, hostname, os, hardware, address, fingerprint, poll_key, expiry, last_seen, created";
+    "id, user_id, hostname, os, hardware, address, fingerprint, poll_key, expiry, last_seen, created,"
+    " window_key";
 
 StoreNode readNode(Statement& s) {
   return StoreNode{.id = static_cast<std::uint64_t>(s.integer(0)),
@@ -84,6 +85,7 @@ StoreNode readNode(Statement& s) {
                    .address = s.text(5),
                    .fingerprint = s.text(6),
                    .pollKey = s.text(7),
+                   .window = s.text(11),
                    .expiry = s.maybeInteger(8),
                    .lastSeen = s.maybeInteger(9),
                    .created = s.integer(10)};
@@ -138,6 +140,20 @@ base::Result<std::unique_ptr<ControlStore>, Failure> ControlStore::open(
       "CREATE TABLE IF NOT EXISTS revoked (fingerprint TEXT PRIMARY KEY);";
   char* error = nullptr;
   if (sqlite3_exec(db, schema, nullptr, nullptr, &error) != SQLITE_OK) {
+    Failure failure{std::string("데이터베이스를 준비하지 못했어요: ") + (error ? error : "")};
+    sqlite3_free(error);
+    return failure;
+  }
+  // Databases made before devices registered window keys gain the column; one that has it
+  // already refuses the change, which is what is wanted.
+  bool hasWindowKey = false;
+  {
+    Statement columns(db, "PRAGMA table_info(nodes)", {});
+    while (columns.step() == SQLITE_ROW) hasWindowKey = hasWindowKey || columns.text(1) == "window_key";
+  }
+  if (!hasWindowKey &&
+      sqlite3_exec(db, "ALTER TABLE nodes ADD COLUMN window_key TEXT NOT NULL DEFAULT ''", nullptr,
+                   nullptr, &error) != SQLITE_OK) {
     Failure failure{std::string("데이터베이스를 준비하지 못했어요: ") + (error ? error : "")};
     sqlite3_free(error);
     return failure;
@@ -312,6 +328,12 @@ base::Result<void, Failure> ControlStore::setLastSeen(std::uint64_t id, std::int
   std::lock_guard lock(mutex_);
   return execute(db_, "UPDATE nodes SET last_seen = ? WHERE id = ?",
                  {when, static_cast<std::int64_t>(id)});
+}
+
+base::Result<void, Failure> ControlStore::setWindowKey(std::uint64_t id, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return execute(db_, "UPDATE nodes SET window_key = ? WHERE id = ?",
+                 {key, static_cast<std::int64_t>(id)});
 }
 
 base::Result<void, Failure> ControlStore::deleteNode(std::uint64_t id) {

@@ -53,6 +53,7 @@ struct StoreNode {
   std::string address;      // mesh IPv4
   std::string fingerprint;  // its nebula certificate's
   std::string pollKey;
+  std::string window;       // the public half of its window key, as its polls register it
   std::optional<std::int64_t> expiry;    // ms since 1970; absent: never
   std::optional<std::int64_t> lastSeen;  // ms since 1970; absent: never seen
   std::int64_t created = 0;
@@ -87,6 +88,7 @@ class ControlStore {
   base::Result<std::optional<StoreNode>, Failure> node(std::uint64_t id);
   base::Result<void, Failure> setExpiry(std::uint64_t id, std::optional<std::int64_t> expiry);
   base::Result<void, Failure> setLastSeen(std::uint64_t id, std::int64_t when);
+  base::Result<void, Failure> setWindowKey(std::uint64_t id, const std::string& key);
   base::Result<void, Failure> deleteNode(std::uint64_t id);
 
   // Fingerprints of certificates that stay refused although their device is gone.

@@ -139,9 +139,11 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
   auto signing = signedCall(controlURL);
   if (signing.isError()) return signing.releaseError();
   const auto& [target, time, nonce] = signing.value();
-  std::string mac = hmacBase64(device.pollKey, pollProofText(device.id, version, time, nonce));
+  std::string mac =
+      hmacBase64(device.pollKey, pollProofText(device.id, version, time, nonce, device.windowKey));
   std::string path = "/nodes?node=" + std::to_string(device.id) + "&version=" + std::to_string(version) +
                      "&time=" + std::to_string(time) + "&nonce=" + nonce + "&mac=" + mac;
+  if (!device.windowKey.empty()) path += "&window=" + device.windowKey;
   if (!run.empty()) path += "&run=" + run;
   auto answer = http::HTTPClient::send(target.first, target.second, "GET", path, {}, "", timeoutSeconds);
   if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
@@ -162,7 +164,8 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
   if (const WireJSON* nodes = reply["nodes"]; nodes != nullptr && nodes->isArray()) {
     for (const WireJSON& node : *nodes->arrayValue()) {
       MeshPeer peer{.name = textOf(node, "hostname"), .address = textOf(node, "address"),
-                    .hardware = textOf(node, "hardware"), .os = textOf(node, "os")};
+                    .hardware = textOf(node, "hardware"), .window = textOf(node, "window"),
+                    .os = textOf(node, "os")};
       if (const WireJSON* id = node["id"]; id != nullptr && id->integerValue()) {
         peer.id = static_cast<std::uint64_t>(*id->integerValue());
       }

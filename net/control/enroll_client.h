@@ -35,6 +35,9 @@ struct EnrolledDevice {
   std::vector<std::string> lighthouseHosts;
   std::string pollKey;    // HMAC key of polls (derived from the invite's key)
   std::string serverKey;  // the server's raw Ed25519 public key
+  // The public half of this PC's window key, registered by every poll (not saved: the key
+  // file is the record).
+  std::string windowKey;
   std::filesystem::path dir;
 };
 

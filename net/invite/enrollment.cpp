@@ -56,9 +56,11 @@ std::string enrollProof(std::string_view enrollKey, const EnrollRequest& request
 }
 
 std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t time,
-                          std::string_view nonce) {
-  return "varnel-poll/1\n" + std::to_string(node) + "\n" + std::to_string(version) + "\n" +
-         std::to_string(time) + "\n" + std::string(nonce);
+                          std::string_view nonce, std::string_view window) {
+  std::string text = "varnel-poll/1\n" + std::to_string(node) + "\n" + std::to_string(version) + "\n" +
+                     std::to_string(time) + "\n" + std::string(nonce);
+  if (!window.empty()) text += "\nwindow " + std::string(window);
+  return text;
 }
 
 std::string byeProofText(std::uint64_t node, std::int64_t time, std::string_view nonce, std::string_view run) {

@@ -50,8 +50,10 @@ struct EnrollRequest {
 // The proof's text and value.
 std::string enrollProofText(const EnrollRequest& request);
 std::string enrollProof(std::string_view enrollKey, const EnrollRequest& request);
+// `window`: the public half of the device's window key the poll registers; a poll without
+// one proves the same text as before window keys existed.
 std::string pollProofText(std::uint64_t node, std::int64_t version, std::int64_t time,
-                          std::string_view nonce);
+                          std::string_view nonce, std::string_view window = {});
 // A device's word that its join run `run` stops: a text no poll's proof can be.
 std::string byeProofText(std::uint64_t node, std::int64_t time, std::string_view nonce, std::string_view run);
 

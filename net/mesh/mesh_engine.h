@@ -30,6 +30,7 @@ struct MeshPeer {
   std::string name;       // the device's name ("hostname" it reported)
   std::string address;    // its mesh IPv4
   std::string hardware;   // its hardware tag digits, or empty
+  std::string window;     // the public half of its window key (base64url), or empty
   std::string os;         // the system it reported when it enrolled ("Linux", "Windows")
   bool online = false;
   bool operator==(const MeshPeer&) const = default;

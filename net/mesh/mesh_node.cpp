@@ -25,6 +25,7 @@
 #include "net/mesh/nebula_engine.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
+#include "net/window/window_proof.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::net {
@@ -74,7 +75,8 @@ std::vector<WindowPeer> windowPeers(const MeshStatus& status) {
                      .hostname = peer.name,
                      .online = peer.online,
                      .os = peer.os,
-                     .hardware = peer.hardware};
+                     .hardware = peer.hardware,
+                     .windowKey = peer.window};
     if (!peer.address.empty()) entry.ips.push_back(peer.address);
     peers.push_back(std::move(entry));
   }
@@ -348,8 +350,15 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   if (spawner.isError()) return spawner.error().text();
   auto resolved = resolveDevice(options, *spawner.value());
   if (resolved.isError()) return resolved.error();
-  const EnrolledDevice device = resolved.value().first;
+  // The key this PC's connections to the others prove themselves with; its public half
+  // reaches them through the node list.
+  auto windowKey = loadWindowKey(options.dir);
+  if (windowKey.isError()) return windowKey.error();
+  EnrolledDevice enrolled = resolved.value().first;
+  enrolled.windowKey = windowPublicText(*windowKey.value());
+  const EnrolledDevice device = std::move(enrolled);
   const std::string controlURL = resolved.value().second;
+  const std::string selfId = std::to_string(device.id);
 
   const fs::path config = options.dir / "nebula.yml";
   auto writeConfig = [config, device,
@@ -416,7 +425,7 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
       [engine](const std::string& address) -> base::Result<PeerIdentity, std::string> {
     auto peer = engine->whois(address);
     if (!peer) return std::string("기기 정보가 없어요");
-    return PeerIdentity{std::to_string(peer->id), peer->name};
+    return PeerIdentity{std::to_string(peer->id), peer->name, peer->window};
   };
   const DialFunction dial = [](const std::string& host, std::uint16_t port, double seconds) {
     return dialTCP(host, port, seconds);
@@ -430,7 +439,13 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
       inbound = std::make_unique<http::HTTPServer>(
           http::HTTPServer::Options{.host = device.address,
                                     .port = static_cast<std::uint16_t>(options.nodePort)},
-          inboundHandler(options.nodeAddr, options.secret, whois, log, dial));
+          inboundHandler({.nodeAddress = options.nodeAddr,
+                          .secret = options.secret,
+                          .selfId = selfId,
+                          .windowKey = windowKey.value(),
+                          .whois = whois,
+                          .log = log,
+                          .dial = dial}));
       return inbound->start();
     });
     if (started.isError()) {
@@ -465,6 +480,8 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
       .shares = options.shares,
       .dial = dial,
       .log = log,
+      .selfId = selfId,
+      .windowKey = windowKey.value(),
   };
   const auto [localHost, localPort] = splitAddress(options.localAddr);
   auto windowServer = std::make_unique<http::HTTPServer>(
@@ -497,7 +514,11 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
     tunnelListener = listened.releaseValue();
     // The node and the local window trust the loopback; a tunnel into them would let a
     // peer act as if it sat at this PC.
-    TunnelServer tunnel{.whois = whois, .log = log, .refusedPorts = {nodePort, boundPort}};
+    TunnelServer tunnel{.whois = whois,
+                        .log = log,
+                        .refusedPorts = {nodePort, boundPort},
+                        .selfId = selfId,
+                        .windowKey = windowKey.value()};
     tunnelThread = std::thread([&, tunnel] {
       auto ended = tunnel.serve(tunnelListener);
       tunnelError = ended.description();

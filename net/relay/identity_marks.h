@@ -23,6 +23,9 @@ using HeaderMap = std::map<std::string, std::string>;
 struct PeerIdentity {
   std::string id;
   std::string name;
+  // The public half of the PC's window key (base64url), as the node list carries it; empty
+  // when the PC registered none.
+  std::string windowKey;
   bool operator==(const PeerIdentity&) const = default;
 };
 

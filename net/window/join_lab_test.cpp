@@ -293,6 +293,66 @@ TEST(JoinLab, PCsBehindNATsReachEachOthersNodeThroughTheirLocalWindows) {
                                    "http://" + window + "/peer/" + idB + "/ws"}))
           .output;
   EXPECT_TRUE(upgraded.starts_with("HTTP/1.1 101")) << upgraded;
+  // Any other process on A (another account, a web page in A's browser) reaches B's mesh
+  // address too, but holds no window key: nothing of it is marked, with no token, an empty
+  // or forged one, or any Origin.
+  const std::string bNode = "http://" + addressB + ":7780";
+  const std::vector<std::vector<std::string>> strays = {
+      {"curl", "-s", "-i", "--max-time", "5", bNode + "/api/info"},
+      {"curl", "-s", "-i", "--max-time", "5", "-H", "X-Varnel-Mesh: secret-of-b", "-H",
+       "X-Varnel-Peer-ID: 1", bNode + "/api/files/content?path=/etc/hostname&token="},
+      {"curl", "-s", "-i", "--http1.1", "--max-time", "5", "-H", "Connection: Upgrade", "-H",
+       "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-H", "Origin: http://evil.example",
+       bNode + "/ws?token="},
+      {"curl", "-s", "-i", "--http1.1", "--max-time", "5", "-H", "Connection: Upgrade", "-H",
+       "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", bNode + "/ws"},
+      {"bash", "-c",
+       "exec 3<>/dev/tcp/" + addressB + "/7781; printf 'CONNECT 127.0.0.1:9999 HTTP/1.1\\r\\n\\r\\n"
+       "stray-bytes\\n' >&3; timeout 5 cat <&3"},
+  };
+  for (const auto& stray : strays) {
+    SCOPED_TRACE(stray.back());
+    const std::string answer = joinRunNow(run, lab.in("a", stray), 15).output;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_EQ(answer.find("nodeID"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("101 Switching"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("stray-bytes"), std::string::npos) << answer;
+  }
+  // A page served from another origin on A, in a headless Chromium there, opens a WebSocket
+  // to B's mesh address: it never opens (the page reports back to the server that served it).
+  if (::access("/usr/bin/chromium", X_OK) == 0) {
+    JoinChild site(
+        run,
+        lab.in("a", {"/usr/bin/python3", "-c",
+                     "import http.server, json, sys\n"
+                     "page = b\"\"\"<html><body><script>\n"
+                     "const ws = new WebSocket('ws://" + addressB + ":7780/ws?token=');\n"
+                     "ws.onopen = () => fetch('/report?ws=opened');\n"
+                     "ws.onerror = () => fetch('/report?ws=refused');\n"
+                     "</script></body></html>\"\"\"\n"
+                     "class Site(http.server.BaseHTTPRequestHandler):\n"
+                     "  def log_message(self, *a): pass\n"
+                     "  def do_GET(self):\n"
+                     "    if self.path.startswith('/report'):\n"
+                     "      print(json.dumps({'report': self.path.split('=')[-1]}), flush=True)\n"
+                     "    self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
+                     "    self.end_headers(); self.wfile.write(page)\n"
+                     "server = http.server.HTTPServer(('127.0.0.1', 8765), Site)\n"
+                     "print(json.dumps({'site': 1}), flush=True)\n"
+                     "server.serve_forever()\n"}));
+    ASSERT_TRUE(site.lineWith("site", std::chrono::seconds(10)).has_value()) << site.seen();
+    JoinChild browser(run, lab.in("a", {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                        "--no-first-run",
+                                        "--user-data-dir=" + (folder.path() / "chromium").string(),
+                                        "http://127.0.0.1:8765/"}));
+    auto report = site.lineWith("report", std::chrono::seconds(40));
+    ASSERT_TRUE(report.has_value()) << site.seen();
+    EXPECT_EQ(joinText(*report, "report"), "refused");
+    browser.end();
+    site.end();
+  }
   // CONNECT through A's window reaches the echo on B's loopback, and never B's node port.
   auto connectThrough = [&](int port, const std::string& payload, int bytes) {
     const std::string host = window.substr(0, window.rfind(':'));

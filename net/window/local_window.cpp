@@ -17,6 +17,7 @@
 #include "net/window/peer_pool.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
+#include "net/window/window_proof.h"
 
 namespace varnel::net {
 
@@ -141,6 +142,76 @@ std::string closingHead(const std::string& head, const AnswerFraming& framing) {
   return framing.status == 101 ? head : withConnection(head, "close");
 }
 
+// A new connection to a peer's inbound listener or tunnel port whose challenge has been
+// answered: `proof` goes on the first request sent on it.
+struct Proven {
+  std::shared_ptr<http::Socket> socket;
+  std::string proof;
+};
+struct DialFailure {
+  std::string text;
+  bool refused = false;  // nothing listens at the port
+  int status = 0;        // the peer's own refusal of the challenge (its text in `text`), or 0
+};
+
+// The text of a refusal the peer answered: its body (at most 4096 bytes, up to its
+// Content-Length or its close), trimmed; empty when it said nothing.
+std::string refusalText(http::Socket& socket, const ReadHead& answer) {
+  std::string body = answer.rest;
+  const std::string length = headValue(answer.head, "content-length");
+  const std::size_t expected =
+      length.empty() ? 4096 : std::min<std::size_t>(4096, std::strtoul(length.c_str(), nullptr, 10));
+  while (body.size() < expected && socket.waitReadable(5)) {
+    auto piece = socket.read(expected - body.size());
+    if (piece.isError() || !piece.value()) break;
+    body += *piece.value();
+  }
+  if (body.size() > 4096) body.resize(4096);
+  const auto first = body.find_first_not_of(" \t\r\n");
+  const auto last = body.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : body.substr(first, last - first + 1);
+}
+
+// Dials the peer at `port` and takes its challenge. The peer's key comes from the node list
+// the control server signed; a peer without one (an older Varnel) is not dialled at all.
+base::Result<Proven, DialFailure> dialProven(const LocalWindow& window, const WindowPeer& peer,
+                                             std::uint16_t port, std::string_view service) {
+  if (!window.windowKey) return DialFailure{"이 기기의 창구 키가 없어요"};
+  const std::optional<Key32> peerKey = windowPublicKey(peer.windowKey);
+  if (!peerKey) {
+    return DialFailure{"그 기기가 창구 키를 알리지 않았어요 (그 PC의 Varnel가 예전 버전이에요)"};
+  }
+  const std::string ip = peer.ipv4();
+  auto dialled = window.dial(ip, port, kDialSeconds);
+  if (dialled.isError()) {
+    return DialFailure{dialled.error().description(), isRefused(dialled.error())};
+  }
+  std::shared_ptr<http::Socket> socket = dialled.releaseValue();
+  const auto fail = [&](const std::string& text) {
+    socket->close();
+    return DialFailure{text};
+  };
+  if (auto sent = socket->write(windowChallengeRequest(hostPort(ip, port)), kWriteSeconds);
+      sent.isError()) {
+    return fail(sent.error().description());
+  }
+  auto answer = readHead(*socket, kDialSeconds, 4096);
+  if (answer.isError()) return fail(answer.error());
+  const std::optional<int> status = responseStatus(answer.value().head);
+  if (status && *status != 200) {
+    // The peer refused this PC (it does not know it, or knows no key of it): its words.
+    std::string text = refusalText(*socket, answer.value());
+    socket->close();
+    if (text.empty()) text = fillText("{} 기기가 거절했어요 (HTTP {})", peer.hostname, *status);
+    return DialFailure{std::move(text), false, *status == 403 ? 403 : 502};
+  }
+  const std::optional<std::string> nonce = challengeNonce(answer.value().head);
+  if (!nonce || !answer.value().rest.empty()) return fail("창구 확인의 답이 이상해요");
+  std::string proof = windowProof(*window.windowKey, *peerKey, service, window.selfId, peer.id, *nonce);
+  if (proof.empty()) return fail("그 기기의 창구 키가 이상해요");
+  return Proven{std::move(socket), std::move(proof)};
+}
+
 // A request already (partly) sent on a kept-open connection to the peer.
 struct EarlySend {
   std::shared_ptr<http::Socket> upstream;  // null: nothing sent
@@ -180,7 +251,7 @@ EarlySend sendEarly(PeerPool& pool, const std::string& address, const std::strin
 void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
                  const HTTPServer::Request& request, const std::string& address,
                  const std::string& bytes, const std::string& label,
-                 const std::function<http::SocketResult<std::shared_ptr<http::Socket>>()>& dial,
+                 const std::function<base::Result<Proven, DialFailure>()>& dial,
                  const LogFunction& log, EarlySend early) {
   const auto refuse = [&](const std::string& cause) {
     const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
@@ -197,12 +268,19 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
       upstream = pool.take(address);
     }
     const bool reused = upstream != nullptr;
+    std::string proven;  // a new connection's first request carries its proof
     if (!upstream) {
       auto dialled = dial();
-      if (dialled.isError()) return refuse(dialled.error().description());
-      upstream = dialled.releaseValue();
+      if (dialled.isError() && dialled.error().status != 0) {
+        return answerOn(*client, textAnswer(dialled.error().text, dialled.error().status));
+      }
+      if (dialled.isError()) return refuse(dialled.error().text);
+      upstream = std::move(dialled.value().socket);
+      proven = withProof(bytes, dialled.value().proof);
     }
-    auto sent = upstream->write(std::string_view(bytes).substr(already), kWriteSeconds);
+    auto sent = upstream->write(
+        proven.empty() ? std::string_view(bytes).substr(already) : std::string_view(proven),
+        kWriteSeconds);
     if (sent.isError()) {
       upstream->close();
       if (reused) continue;
@@ -286,10 +364,12 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
                              bytes = std::move(bytes), early = std::move(early),
                              request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
     if (request.body.size() > kEarlySendBytes) bytes += request.body;
-    const std::string ip = found.peer.ipv4();
     proxyToPeer(
         *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
-        [&] { return window->dial(ip, static_cast<std::uint16_t>(window->peerPort), kDialSeconds); },
+        [&] {
+          return dialProven(*window, found.peer, static_cast<std::uint16_t>(window->peerPort),
+                            kInboundService);
+        },
         window->log, std::move(early));
   });
 }
@@ -308,22 +388,27 @@ void connectPeer(const std::shared_ptr<const LocalWindow>& window,
     const std::string& name = found.peer.hostname;
     const int tunnelPort = window->tunnelPort > 0 ? window->tunnelPort : kDefaultTunnelPort;
     auto dialled =
-        window->dial(found.peer.ipv4(), static_cast<std::uint16_t>(tunnelPort), kDialSeconds);
+        dialProven(*window, found.peer, static_cast<std::uint16_t>(tunnelPort), kTunnelService);
+    if (dialled.isError() && dialled.error().status != 0) {
+      return answerOn(*client, textAnswer(dialled.error().text, dialled.error().status));
+    }
     if (dialled.isError()) {
-      if (isRefused(dialled.error())) {
+      if (dialled.error().refused) {
         return answerOn(*client, textAnswer(
             name + " 기기가 포트 연결을 받지 않아요 (그 PC에서 꺼 두었거나 Varnel가 예전 버전이에요)",
             403));
       }
       if (window->log)
-        window->log(fillText("{} 기기 터널에 닿지 못했어요: {}", name, dialled.error().description()));
+        window->log(fillText("{} 기기 터널에 닿지 못했어요: {}", name, dialled.error().text));
       return answerOn(*client, textAnswer(
-          fillText("{} 기기에 닿지 못했어요: {}", name, dialled.error().description()), 502));
+          fillText("{} 기기에 닿지 못했어요: {}", name, dialled.error().text), 502));
     }
-    auto peer = dialled.releaseValue();
+    auto peer = std::move(dialled.value().socket);
     const std::string local = fillText("127.0.0.1:{}", port);
-    auto sent =
-        peer->write(fillText("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", local, local), kWriteSeconds);
+    auto sent = peer->write(
+        withProof(fillText("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", local, local),
+                  dialled.value().proof),
+        kWriteSeconds);
     if (sent.isError()) {
       peer->close();
       return answerOn(*client, 
@@ -403,6 +488,8 @@ constexpr double kNextRequestSeconds = 30;
 // Kept-open inbound connections waiting for a request, each on its thread, at most; past
 // that an answer closes its connection.
 constexpr int kMaxKeptWaiting = 64;
+// How long the inbound listener waits for the proven first request after its challenge.
+constexpr double kProofSeconds = 10;
 
 std::atomic<int>& keptWaiting() {
   static std::atomic<int> count{0};
@@ -425,8 +512,8 @@ struct NextRequest {
 // The next request on a kept-open connection; nothing when none comes in time, the caller
 // closes, or it is malformed (the connection is then closed without an answer, as the
 // server closes an idle one).
-std::optional<NextRequest> readNextRequest(http::Socket& socket) {
-  if (!socket.waitReadable(kKeptIdleSeconds)) return std::nullopt;
+std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeconds = kKeptIdleSeconds) {
+  if (!socket.waitReadable(idleSeconds)) return std::nullopt;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(kNextRequestSeconds);
   std::string bytes;
@@ -473,13 +560,7 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket) {
   return NextRequest{HTTPServer::Request::from(std::move(request)), std::move(rest)};
 }
 
-struct Inbound {
-  std::string nodeAddress;
-  std::string secret;
-  WhoisFunction whois;
-  LogFunction log;
-  DialFunction dial;
-};
+using Inbound = InboundOptions;
 
 // Serves the requests of one connection from another PC, each on a new connection to this
 // PC's node, marked with the caller's identity. The connection stays open for the next
@@ -737,13 +818,10 @@ HTTPServer::Handler LocalWindow::handler() const {
   };
 }
 
-HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, WhoisFunction whois,
-                                   LogFunction log, DialFunction dial) {
-  auto inbound =
-      std::make_shared<const Inbound>(Inbound{std::move(nodeAddress), std::move(secret),
-                                              std::move(whois), std::move(log), std::move(dial)});
-  // The caller is looked up on the reactor (the node list in memory); the dial to the node
-  // runs on the exchange's thread.
+HTTPServer::Handler inboundHandler(InboundOptions options) {
+  auto inbound = std::make_shared<const Inbound>(std::move(options));
+  // The caller is looked up on the reactor (the node list in memory); the challenge, the
+  // proof and the dial to the node run on the exchange's thread.
   return [inbound](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
     const std::string remote = connection->remoteAddress().value_or("");
     auto caller = inbound->whois
@@ -757,9 +835,36 @@ HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret, 
       }
       return connection->respond(textAnswer("상대 기기를 확인하지 못했어요", 403));
     }
-    runWithClient(connection, [inbound, identity = caller.releaseValue(),
-                               request = std::move(request)](std::shared_ptr<http::Socket> client) {
-      serveInbound(*inbound, identity, std::move(client), request);
+    // Only the other PC's varnel-net holds its window key: a process or a web page there
+    // that merely reaches this address is refused here, before any mark.
+    const std::optional<Key32> callerKey = windowPublicKey(caller.value().windowKey);
+    if (request.method != "GET" || request.path != kWindowChallengePath || !callerKey ||
+        !inbound->windowKey) {
+      if (inbound->log) {
+        inbound->log(fillText("{} 기기에서 증명 없이 온 요청을 거절했어요 ({}): {} {}",
+                              caller.value().name, remote, request.method, request.path));
+      }
+      return connection->respond(textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
+    }
+    runWithClient(connection, [inbound, identity = caller.releaseValue(), key = *callerKey,
+                               remote](std::shared_ptr<http::Socket> client) {
+      const std::string nonce = windowNonce();
+      if (client->write(windowChallengeAnswer(nonce), kWriteSeconds).isError()) return client->close();
+      // The window sends its first request as soon as the challenge arrives: a caller that
+      // holds the connection open without one keeps its thread only briefly.
+      auto first = readNextRequest(*client, kProofSeconds);
+      if (!first) return client->close();
+      const auto proof = first->request.headers.find("x-varnel-proof");
+      if (proof == first->request.headers.end() ||
+          !checkWindowProof(*inbound->windowKey, key, kInboundService, identity.id, inbound->selfId,
+                            nonce, proof->second)) {
+        if (inbound->log) {
+          inbound->log(fillText("{} 기기의 창구 증명이 맞지 않아 거절했어요 ({})", identity.name, remote));
+        }
+        return answerOn(*client, textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
+      }
+      auto proven = http::Socket::adopt(client->releaseDescriptor(), remote, std::move(first->rest));
+      serveInbound(*inbound, identity, std::move(proven), std::move(first->request));
     });
   };
 }

@@ -41,6 +41,7 @@
 #include "http/http_server.h"
 #include "http/socket.h"
 #include "net/relay/share_client.h"
+#include "net/relay/primitives.h"
 #include "net/window/identity.h"
 
 namespace varnel::net {
@@ -55,6 +56,8 @@ struct WindowPeer {
   bool direct = false;
   std::string relay;
   std::string hardware;
+  // The public half of the peer's window key (never listed by /status).
+  std::string windowKey;
   bool operator==(const WindowPeer&) const = default;
   // The first IPv4 address of `ips`, or empty.
   std::string ipv4() const;
@@ -94,16 +97,31 @@ struct LocalWindow {
   LogFunction log;
   // Times the idle connections kept open to peers; the system clock when null.
   const base::Clock* clock = nullptr;
+  // This PC's node id and window key: every new connection to a peer's inbound listener or
+  // tunnel port proves itself with them (window_proof.h). Without a key nothing reaches a
+  // peer.
+  std::string selfId;
+  std::shared_ptr<const X25519PrivateKey> windowKey;
 
   http::HTTPServer::Handler handler() const;
 };
 
+struct InboundOptions {
+  std::string nodeAddress;  // host:port of this PC's node on its loopback
+  std::string secret;
+  std::string selfId;       // this PC's node id
+  std::shared_ptr<const X25519PrivateKey> windowKey;  // none: every caller is refused
+  WhoisFunction whois;
+  LogFunction log;
+  DialFunction dial;
+};
+
 // The inbound listener's handler: identifies the caller by `whois` of its address (asked on
-// the server's reactor: it must answer from memory), marks the request with `secret` and
-// that identity, and passes it to the node at `nodeAddress` (host:port on this PC's
-// loopback).
-http::HTTPServer::Handler inboundHandler(std::string nodeAddress, std::string secret,
-                                         WhoisFunction whois, LogFunction log, DialFunction dial);
+// the server's reactor: it must answer from memory), has its window prove the connection
+// (the challenge first, the proof on the first request; anything else is refused 403
+// before any mark), then marks each request with `secret` and that identity and passes it
+// to the node at `nodeAddress`.
+http::HTTPServer::Handler inboundHandler(InboundOptions options);
 
 // What the request head says of its connection: Close asks the answerer to close it after
 // the answer, KeepOpen says nothing (HTTP/1.1 keeps it open).

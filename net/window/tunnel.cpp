@@ -7,6 +7,7 @@
 #include "http/http_server.h"
 #include "net/window/exchange_threads.h"
 #include "net/window/splice.h"
+#include "net/window/window_proof.h"
 
 namespace varnel::net {
 
@@ -90,6 +91,13 @@ void TunnelServer::handle(const std::shared_ptr<http::Socket>& connection) const
   const std::string remote = connection->remoteAddress().value_or("");
   auto caller = whois ? whois(remote)
                       : base::Result<PeerIdentity, std::string>(std::string("기기 정보가 없어요"));
+  const auto remaining = [&] {
+    const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+    return std::max(0.0, left.count());
+  };
+  // The caller's first head is read before any refusal, so that the refusal is not lost to
+  // the reset a close with unread bytes sends.
+  auto challenge = readHead(*connection, remaining(), 4096);
   if (caller.isError() || caller.value().id.empty()) {
     if (log) {
       log(fillText("포트 연결을 보낸 상대를 확인하지 못했어요 ({}): {}", remote,
@@ -97,10 +105,26 @@ void TunnelServer::handle(const std::shared_ptr<http::Socket>& connection) const
     }
     return writeRefusal(*connection, 403, "상대 기기를 확인하지 못했어요");
   }
-  const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
-  auto head = readHead(*connection, std::max(0.0, left.count()), 4096);
+  // The caller's window proves the connection first (window_proof.h): a process on that PC
+  // that merely reaches this port has no window key.
+  const std::optional<Key32> callerKey = windowPublicKey(caller.value().windowKey);
+  if (challenge.isError()) return writeRefusal(*connection, 400, "CONNECT 요청을 읽지 못했어요");
+  const std::string challengeLine = challenge.value().head.substr(0, challenge.value().head.find("\r\n"));
+  if (!callerKey || !windowKey || !challenge.value().rest.empty() ||
+      challengeLine != "GET " + std::string(kWindowChallengePath) + " HTTP/1.1") {
+    if (log) log(fillText("{} 기기에서 증명 없이 온 포트 연결을 거절했어요 ({})", caller.value().name, remote));
+    return writeRefusal(*connection, 403, "상대 기기의 창구임을 확인하지 못했어요");
+  }
+  const std::string nonce = windowNonce();
+  if (connection->write(windowChallengeAnswer(nonce), remaining()).isError()) return connection->close();
+  auto head = readHead(*connection, remaining(), 4096);
   if (head.isError()) return writeRefusal(*connection, 400, "CONNECT 요청을 읽지 못했어요");
   const std::string& text = head.value().head;
+  if (!checkWindowProof(*windowKey, *callerKey, kTunnelService, caller.value().id, selfId, nonce,
+                        headValue(text, "x-varnel-proof"))) {
+    if (log) log(fillText("{} 기기의 창구 증명이 맞지 않아 포트 연결을 거절했어요 ({})", caller.value().name, remote));
+    return writeRefusal(*connection, 403, "상대 기기의 창구임을 확인하지 못했어요");
+  }
   const std::size_t lineEnd = text.find("\r\n");
   const std::string line = text.substr(0, lineEnd);
   const std::size_t first = line.find(' ');

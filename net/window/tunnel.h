@@ -47,6 +47,10 @@ struct TunnelServer {
   DialFunction dial;  // empty: a plain TCP dialer
   LogFunction log;
   std::vector<std::uint16_t> refusedPorts;
+  // This PC's node id and window key: a caller's window must prove its connection
+  // (window_proof.h) before its CONNECT is read; without a key every caller is refused.
+  std::string selfId;
+  std::shared_ptr<const X25519PrivateKey> windowKey;
 
   // Accepts until accepting fails and returns that error.
   http::SocketError serve(const std::shared_ptr<http::Socket>& listener) const;

@@ -31,6 +31,7 @@
 #include "net/window/peer_pool.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
+#include "net/window/window_proof.h"
 
 namespace varnel::net {
 namespace VARNEL_UNITY_ID {
@@ -226,6 +227,62 @@ std::string readUntil(Socket& socket, const std::string& wanted) {
   return got;
 }
 
+// What A's window does on a new connection to B: asks for the challenge and gives the proof
+// for its first request ("" when no challenge came).
+std::string answerChallenge(Socket& socket, const X25519PrivateKey& own, const Key32& peer,
+                            std::string_view service, const std::string& prover = "id-a") {
+  if (socket.write(windowChallengeRequest("b")).isError()) return "";
+  auto head = readHead(socket, 5, 4096);
+  if (head.isError()) return "";
+  const auto nonce = challengeNonce(head.value().head);
+  return nonce ? windowProof(own, peer, service, prover, "id-b", *nonce) : "";
+}
+
+TEST(WindowProof, BoundToTheKeysTheServiceBothIdsAndTheNonce) {
+  const auto a = X25519PrivateKey::generate();
+  const auto b = X25519PrivateKey::generate();
+  const auto other = X25519PrivateKey::generate();
+  const std::string proof = windowProof(a, b.publicKey(), kInboundService, "1", "2", "n0");
+  EXPECT_EQ(proof.size(), 43u);
+  EXPECT_TRUE(checkWindowProof(b, a.publicKey(), kInboundService, "1", "2", "n0", proof));
+  struct Case {
+    const char* what;
+    std::string proof;
+  };
+  const Case refused[] = {
+      {"another key", windowProof(other, b.publicKey(), kInboundService, "1", "2", "n0")},
+      {"another service", windowProof(a, b.publicKey(), kTunnelService, "1", "2", "n0")},
+      {"another prover", windowProof(a, b.publicKey(), kInboundService, "3", "2", "n0")},
+      {"another verifier", windowProof(a, b.publicKey(), kInboundService, "1", "3", "n0")},
+      {"another nonce", windowProof(a, b.publicKey(), kInboundService, "1", "2", "n1")},
+      {"empty", ""},
+      {"one character off", std::string(proof).replace(0, 1, proof[0] == 'A' ? "B" : "A")},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(checkWindowProof(b, a.publicKey(), kInboundService, "1", "2", "n0", c.proof)) << c.what;
+  }
+  // A low-order key makes no proof at all.
+  EXPECT_EQ(windowProof(a, Key32{}, kInboundService, "1", "2", "n0"), "");
+  EXPECT_FALSE(checkWindowProof(b, Key32{}, kInboundService, "1", "2", "n0", proof));
+  EXPECT_TRUE(windowPublicKey(windowPublicText(a)).has_value());
+  EXPECT_FALSE(windowPublicKey("short").has_value());
+  EXPECT_EQ(withProof("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "p"),
+            "GET / HTTP/1.1\r\nX-Varnel-Proof: p\r\nHost: x\r\n\r\n");
+}
+
+TEST(WindowProof, TheKeyFileIsMadeOnceAndOnlyItsOwnerReadsIt) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("window-key-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  auto first = loadWindowKey(dir);
+  ASSERT_TRUE(first.isOk()) << first.error();
+  auto again = loadWindowKey(dir);
+  ASSERT_TRUE(again.isOk());
+  EXPECT_EQ(first.value()->publicKey(), again.value()->publicKey());
+  const auto mode = std::filesystem::status(dir / kWindowKeyFile).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(SpliceBounds, AReaderThatStopsReadingEndsTheSpliceAfterTheWriteStall) {
   // a's peer keeps sending; b's peer never reads. The splice holds at most one chunk and
   // closes both sides once a write makes no progress for the stall time.
@@ -374,14 +431,26 @@ class WindowWorld : public ::testing::Test {
         [this](const std::string& address) -> base::Result<PeerIdentity, std::string> {
       if (refuseWhois_) return std::string("기기 정보가 없어요");
       EXPECT_EQ(address, "127.0.0.1");
-      return PeerIdentity{"id-a", "pc-a\n"};
+      return PeerIdentity{"id-a", "pc-a\n", noCallerKey_ ? std::string() : callerKey_};
     };
+    for (WindowPeer& peer : peers_) {
+      if (peer.id != "id-e") peer.windowKey = windowPublicText(*keyB_);
+    }
     inbound_ = std::make_unique<HTTPServer>(
-        HTTPServer::Options{}, inboundHandler("127.0.0.1:" + std::to_string(node_.port()),
-                                              "secret-b", whois, nullptr, dial));
+        HTTPServer::Options{}, inboundHandler({.nodeAddress = "127.0.0.1:" + std::to_string(node_.port()),
+                                               .secret = "secret-b",
+                                               .selfId = "id-b",
+                                               .windowKey = keyB_,
+                                               .whois = whois,
+                                               .dial = dial}));
     const std::uint16_t inboundPort = inbound_->start().value();
+    inboundPort_ = inboundPort;
     tunnelListener_ = Socket::listen("127.0.0.1", 0, 16).value();
-    tunnel_ = TunnelServer{.whois = whois, .log = nullptr, .refusedPorts = {node_.port()}};
+    tunnel_ = TunnelServer{.whois = whois,
+                           .log = nullptr,
+                           .refusedPorts = {node_.port()},
+                           .selfId = "id-b",
+                           .windowKey = keyB_};
     tunnelThread_ = std::thread([this] { (void)tunnel_.serve(tunnelListener_); });
     LocalWindow window{
         .secret = "secret-a",
@@ -392,6 +461,8 @@ class WindowWorld : public ::testing::Test {
               .id = "id-a", .hostname = "pc-a", .ips = {"127.0.0.1"}, .peers = peers_};
         },
         .dial = dial,
+        .selfId = "id-a",
+        .windowKey = keyA_,
     };
     window_ = std::make_unique<HTTPServer>(HTTPServer::Options{}, window.handler());
     windowPort_ = window_->start().value();
@@ -414,13 +485,23 @@ class WindowWorld : public ::testing::Test {
     return got;
   }
 
+  // A's and B's window keys; who-is hands B the public half the node list gave for A.
+  std::shared_ptr<const X25519PrivateKey> keyA_ =
+      std::make_shared<const X25519PrivateKey>(X25519PrivateKey::generate());
+  std::shared_ptr<const X25519PrivateKey> keyB_ =
+      std::make_shared<const X25519PrivateKey>(X25519PrivateKey::generate());
+  const std::string callerKey_ = windowPublicText(*keyA_);
+  std::atomic<bool> noCallerKey_ = false;
   RawServer node_{RawServer::Mode::Node};
   RawServer echo_{RawServer::Mode::Echo};
   std::vector<WindowPeer> peers_ = {
       {.id = "id-b", .hostname = "pc-b", .ips = {"fd7a::2", "127.0.0.1"}, .online = true},
       {.id = "id-c", .hostname = "pc-c", .ips = {"127.0.0.1"}, .online = false},
-      {.id = "id-d", .hostname = "pc-d", .ips = {"fd7a::4"}, .online = true}};
+      {.id = "id-d", .hostname = "pc-d", .ips = {"fd7a::4"}, .online = true},
+      // Listed without a window key (an older Varnel): never dialled.
+      {.id = "id-e", .hostname = "pc-e", .ips = {"127.0.0.1"}, .online = true}};
   std::atomic<bool> refuseWhois_ = false;
+  int inboundPort_ = 0;
   std::unique_ptr<HTTPServer> inbound_;
   std::unique_ptr<HTTPServer> window_;
   std::uint16_t windowPort_ = 0;
@@ -488,6 +569,82 @@ TEST_F(WindowWorld, UnidentifiedCallerIsRefusedAtTheInboundListenerAndTunnel) {
                                       " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
   EXPECT_TRUE(tunnel.starts_with("HTTP/1.1 403")) << tunnel;
   EXPECT_NE(tunnel.find("상대 기기를 확인하지 못했어요"), std::string::npos) << tunnel;
+  EXPECT_TRUE(node_.heads().empty());
+}
+
+// Another process on A (or a web page in its browser) reaches B's inbound listener and
+// tunnel port directly: it has no window key, so nothing of it reaches B's node marked.
+TEST_F(WindowWorld, ACallerWithoutTheWindowKeyIsRefusedBeforeAnyMark) {
+  const auto stranger = X25519PrivateKey::generate();
+  const std::uint16_t inboundPort = static_cast<std::uint16_t>(inboundPort_);
+  struct Case {
+    const char* what;
+    // Given the connection, what to send on it.
+    std::function<std::string(Socket&)> request;
+  };
+  const std::string files = "GET /api/files/read?path=/etc HTTP/1.1\r\nHost: b\r\n\r\n";
+  const std::string ws =
+      "GET /ws HTTP/1.1\r\nHost: b\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: abc\r\nX-Varnel-Mesh: forged\r\n\r\n";
+  std::string earlier;  // a proof of an earlier connection of A's
+  {
+    auto socket = Socket::connect("127.0.0.1", inboundPort).value();
+    earlier = answerChallenge(*socket, *keyA_, keyB_->publicKey(), kInboundService);
+    ASSERT_FALSE(earlier.empty());
+    socket->close();
+  }
+  const Case cases[] = {
+      {"a plain request", [&](Socket&) { return files; }},
+      {"a WebSocket with a foreign origin and a forged mark", [&](Socket&) { return ws; }},
+      {"the challenge, then no proof",
+       [&](Socket& s) { answerChallenge(s, *keyA_, keyB_->publicKey(), kInboundService); return files; }},
+      {"a proof made with another key",
+       [&](Socket& s) { return withProof(files, answerChallenge(s, stranger, keyB_->publicKey(), kInboundService)); }},
+      {"a proof for the tunnel",
+       [&](Socket& s) { return withProof(ws, answerChallenge(s, *keyA_, keyB_->publicKey(), kTunnelService)); }},
+      {"a proof naming another PC",
+       [&](Socket& s) { return withProof(files, answerChallenge(s, *keyA_, keyB_->publicKey(), kInboundService, "id-c")); }},
+      {"an earlier connection's proof",
+       [&](Socket& s) { answerChallenge(s, *keyA_, keyB_->publicKey(), kInboundService); return withProof(files, earlier); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto socket = Socket::connect("127.0.0.1", inboundPort).value();
+    ASSERT_TRUE(socket->write(c.request(*socket)).isOk());
+    const std::string answer = readUntil(*socket, "확인하지 못했어요\n");
+    EXPECT_NE(answer.find("HTTP/1.1 403"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("상대 기기의 창구임을 확인하지 못했어요"), std::string::npos) << answer;
+    socket->close();
+  }
+  // The tunnel port: a bare CONNECT, and one after a challenge with a wrong proof.
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo_.port()) + " HTTP/1.1\r\n\r\n";
+  for (bool challenged : {false, true}) {
+    auto socket = Socket::connect("127.0.0.1", tunnelListener_->localPort()).value();
+    std::string bytes = connect;
+    if (challenged) bytes = withProof(connect, answerChallenge(*socket, stranger, keyB_->publicKey(), kTunnelService));
+    ASSERT_TRUE(socket->write(bytes).isOk());
+    const std::string answer = readUntil(*socket, "\x01never");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    socket->close();
+  }
+  EXPECT_TRUE(node_.heads().empty());
+  // A's own window, holding the key, still gets through.
+  EXPECT_TRUE(exchange("GET /peer/id-b/x HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(node_.heads().size(), 1u);
+}
+
+TEST_F(WindowWorld, APeerOrCallerWithoutARegisteredKeyIsNeverTrusted) {
+  // B lists no key for A: B refuses A's window, which passes B's words on.
+  noCallerKey_ = true;
+  std::string answer = exchange("GET /peer/id-b/x HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  EXPECT_NE(answer.find("상대 기기의 창구임을 확인하지 못했어요"), std::string::npos) << answer;
+  answer = exchange("CONNECT id-b:" + std::to_string(echo_.port()) + " HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+  // A lists no key for B: A's window never dials it.
+  answer = exchange("GET /peer/id-e/x HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502")) << answer;
+  EXPECT_NE(answer.find("창구 키를 알리지 않았어요"), std::string::npos) << answer;
   EXPECT_TRUE(node_.heads().empty());
 }
 
@@ -597,6 +754,12 @@ class ScriptedPeer {
         bytes += *piece.value();
       }
       carried = bytes.substr(end + length);
+      // A new connection's challenge is answered apart from the script (the proof that
+      // follows is not what these tests look at).
+      if (bytes.starts_with("GET /.varnel/window ")) {
+        if (connection.write(windowChallengeAnswer("n")).isError()) return;
+        continue;
+      }
       Step step;
       {
         std::lock_guard guard(lock_);
@@ -673,16 +836,22 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.script);
+    const auto key = std::make_shared<const X25519PrivateKey>(X25519PrivateKey::generate());
     LocalWindow window{
         .secret = "s",
         .peerPort = peer.port(),
-        .peers = [](bool) -> base::Result<std::vector<WindowPeer>, std::string> {
-          return std::vector<WindowPeer>{
-              {.id = "id-b", .hostname = "pc-b", .ips = {"127.0.0.1"}, .online = true}};
+        .peers = [key](bool) -> base::Result<std::vector<WindowPeer>, std::string> {
+          return std::vector<WindowPeer>{{.id = "id-b",
+                                          .hostname = "pc-b",
+                                          .ips = {"127.0.0.1"},
+                                          .online = true,
+                                          .windowKey = windowPublicText(*key)}};
         },
         .dial = [](const std::string& host, std::uint16_t port, double seconds) {
           return dialTCP(host, port, seconds);
         },
+        .selfId = "id-a",
+        .windowKey = key,
     };
     HTTPServer server(HTTPServer::Options{}, window.handler());
     const std::uint16_t port = server.start().value();
@@ -748,18 +917,21 @@ TEST(PeerConnections, TheIdleBoundAndTheIdleTimeHold) {
 TEST_F(WindowWorld, InboundListenerKeepsTheConnectionAndMarksEveryRequest) {
   std::atomic<int> identified = 0;
   HTTPServer inbound(HTTPServer::Options{},
-                     inboundHandler("127.0.0.1:" + std::to_string(node_.port()), "secret-b",
-                                    [&](const std::string&) -> base::Result<PeerIdentity, std::string> {
-                                      ++identified;
-                                      return PeerIdentity{"id-a", "pc-a"};
-                                    },
-                                    nullptr,
-                                    [](const std::string& host, std::uint16_t port, double seconds) {
-                                      return dialTCP(host, port, seconds);
-                                    }));
+                     inboundHandler({.nodeAddress = "127.0.0.1:" + std::to_string(node_.port()),
+                                     .secret = "secret-b",
+                                     .selfId = "id-b",
+                                     .windowKey = keyB_,
+                                     .whois = [&](const std::string&) -> base::Result<PeerIdentity, std::string> {
+                                       ++identified;
+                                       return PeerIdentity{"id-a", "pc-a", callerKey_};
+                                     },
+                                     .dial = [](const std::string& host, std::uint16_t port, double seconds) {
+                                       return dialTCP(host, port, seconds);
+                                     }}));
   auto socket = Socket::connect("127.0.0.1", inbound.start().value()).value();
+  const std::string proof = answerChallenge(*socket, *keyA_, keyB_->publicKey(), kInboundService);
   const std::string requests[] = {
-      "GET /one HTTP/1.1\r\nX-Varnel-Peer-Id: forged\r\n\r\n",
+      withProof("GET /one HTTP/1.1\r\nX-Varnel-Peer-Id: forged\r\n\r\n", proof),
       "POST /two HTTP/1.1\r\nX-VARNEL-MESH: forged\r\nContent-Length: 4\r\n\r\nbody",
       "GET /three HTTP/1.1\r\nConnection: close\r\n\r\n"};
   std::string answers;

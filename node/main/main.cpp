@@ -427,7 +427,8 @@ int powerHelperCommand(const CommandLine& line) {
 
 int dispatch(const CommandLine& line, const Environment& environment) {
   auto command = line.command();
-  if (!command) {
+  // Asked of any command, help only shows the usage: `run --help` must not start a node.
+  if (!command || *command == "help" || line.flag("--help") || line.flag("-h")) {
     std::cout << usageText() << std::flush;
     return 0;
   }

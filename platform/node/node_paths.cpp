@@ -225,22 +225,34 @@ base::Result<fs::path> moveAsideBroken(const fs::path& path, base::Clock::WallTi
   return target;
 }
 
-std::optional<std::string> NodePaths::helperProgram(const std::optional<std::string>& configured,
-                                                    const Environment& environment, std::string_view variable,
-                                                    std::string_view program,
-                                                    const std::optional<std::filesystem::path>& nodeProgram) {
-  std::vector<std::string> candidates;
-  if (configured) candidates.push_back(*configured);
-  if (auto found = environment.find(std::string(variable)); found != environment.end())
-    candidates.push_back(found->second);
-  if (nodeProgram) candidates.push_back((nodeProgram->parent_path() / program).string());
-  for (const std::string& candidate : candidates) {
+NodePaths::HelperSearch NodePaths::findHelper(const std::optional<std::string>& configured,
+                                              const Environment& environment, std::string_view variable,
+                                              std::string_view program, std::string_view buildFolder,
+                                              const std::optional<std::filesystem::path>& nodeProgram) {
+  HelperSearch search;
+  auto add = [&](std::string candidate) {
+    if (!candidate.empty()) search.looked.push_back(std::move(candidate));
+  };
+  if (configured) add(*configured);
+  if (auto found = environment.find(std::string(variable)); found != environment.end()) add(found->second);
+  if (nodeProgram && !nodeProgram->empty()) {
+    const std::filesystem::path folder = nodeProgram->parent_path();
+    add((folder / program).string());
+    // A node run from its build folder: the build puts each program in a folder of its own.
+    const std::filesystem::path build = folder.parent_path().parent_path();
     std::error_code error;
-    if (!candidate.empty() && std::filesystem::is_regular_file(candidate, error) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (folder.filename() == "main" && folder.parent_path().filename() == "node" && !build.empty() &&
+        std::filesystem::is_regular_file(build / "CMakeCache.txt", error))
+      add((build / buildFolder / program).string());
   }
-  return std::nullopt;
+  for (const std::string& candidate : search.looked) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+      search.found = candidate;
+      break;
+    }
+  }
+  return search;
 }
 
 }  // namespace varnel::platform

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/clock.h"
 #include "base/result.h"
@@ -72,13 +73,21 @@ struct NodePaths {
   static std::filesystem::path settingsBaseFor(const Environment& environment);
   static std::filesystem::path claudeProjectsFor(const Environment& environment);
 
-  // A helper program of the node's (varnel-screen, varnel-net): the configured path, then
-  // the environment's `variable`, then `program` beside the node's own program: the first
-  // that is an executable file.
-  static std::optional<std::string> helperProgram(const std::optional<std::string>& configured,
-                                                  const Environment& environment, std::string_view variable,
-                                                  std::string_view program,
-                                                  const std::optional<std::filesystem::path>& nodeProgram);
+  // Where a helper program of the node's (varnel-screen, varnel-net) was looked for, in
+  // order, and the first of those places that is an executable file (nothing when none is).
+  struct HelperSearch {
+    std::vector<std::string> looked;
+    std::optional<std::string> found;
+  };
+  // The places, in order: the configured path, the environment's `variable`, `program`
+  // beside the node's own program, and, when the node's program is the one a build put in
+  // `<build>/node/main/` (a `CMakeCache.txt` in `<build>`), `<build>/<buildFolder>/<program>`,
+  // where the build puts the helper. Empty values are not places. The one finder of helpers:
+  // every caller that reports where it looked takes `looked` from here.
+  static HelperSearch findHelper(const std::optional<std::string>& configured,
+                                 const Environment& environment, std::string_view variable,
+                                 std::string_view program, std::string_view buildFolder,
+                                 const std::optional<std::filesystem::path>& nodeProgram);
 
   // Creates the data and state folders (private), removes settings folders of ended runs,
   // and creates this run's settings folder. Fails with the call that failed.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "base/files/atomic_file.h"
 #include "platform/node/node_files_test_support.h"
 
@@ -139,6 +141,61 @@ TEST(NodePaths, StaleSettingsFoldersAreRemovedAndLiveOnesKept) {
     SCOPED_TRACE(name);
     EXPECT_EQ(fs::exists(dir.path() / name), kept);
   }
+}
+
+void writeProgram(const fs::path& file, mode_t mode = 0755) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+  ::chmod(file.c_str(), mode);
+}
+
+// A node run from its build folder finds the helpers where the build put them, in their own
+// folders; one beside the node, the environment's and the configured path come first.
+TEST(NodePaths, HelpersAreFoundBesideTheNodeThenInItsBuildTree) {
+  TempFolder root;
+  const fs::path build = root.path() / "build";
+  const fs::path node = build / "node/main/varnel-node";
+  writeProgram(node);
+  std::ofstream(build / "CMakeCache.txt") << "CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n";
+  const std::string built = (build / "screen/varnel-screen").string();
+  const std::string beside = (build / "node/main/varnel-screen").string();
+  writeProgram(built);
+  auto find = [&](const std::optional<std::string>& configured, const Environment& environment,
+                  const std::optional<fs::path>& program) {
+    return NodePaths::findHelper(configured, environment, "VARNEL_SCREEN_PATH", "varnel-screen", "screen",
+                                 program);
+  };
+
+  auto fromBuild = find(std::nullopt, {}, node);
+  EXPECT_EQ(fromBuild.found, built);
+  EXPECT_EQ(fromBuild.looked, (std::vector<std::string>{beside, built}));
+
+  auto everyPlace = find("/nowhere/a", {{"VARNEL_SCREEN_PATH", "/nowhere/b"}}, node);
+  EXPECT_EQ(everyPlace.found, built);
+  EXPECT_EQ(everyPlace.looked, (std::vector<std::string>{"/nowhere/a", "/nowhere/b", beside, built}));
+
+  writeProgram(beside);
+  EXPECT_EQ(find(std::nullopt, {}, node).found, beside);
+  fs::remove(beside);
+
+  // Another program's build folder is not this helper's.
+  EXPECT_EQ(NodePaths::findHelper(std::nullopt, {}, "VARNEL_NET_PATH", "varnel-net", "net", node).found,
+            std::nullopt);
+  // A file that cannot be run is looked at and passed over.
+  ::chmod(built.c_str(), 0644);
+  EXPECT_EQ(find(std::nullopt, {}, node).found, std::nullopt);
+  ::chmod(built.c_str(), 0755);
+
+  // Without the build's cache the folders are no build tree: only beside the node is looked.
+  fs::remove(build / "CMakeCache.txt");
+  auto noBuild = find(std::nullopt, {}, node);
+  EXPECT_EQ(noBuild.found, std::nullopt);
+  EXPECT_EQ(noBuild.looked, std::vector<std::string>{beside});
+  // A node program elsewhere, or none known: empty values are no places.
+  std::ofstream(build / "CMakeCache.txt") << "x\n";
+  EXPECT_EQ(find(std::nullopt, {}, build / "bin/varnel-node").looked,
+            std::vector<std::string>{(build / "bin/varnel-screen").string()});
+  EXPECT_TRUE(find("", {{"VARNEL_SCREEN_PATH", ""}}, std::nullopt).looked.empty());
 }
 
 TEST(StateFile, MissingReadsEmptyBrokenIsMovedAsideWithAnErrorLine) {

@@ -37,6 +37,15 @@ struct AdapterFacts {
   bool wireless = false;
   bool hasDevice = false;
   std::string driver;
+  std::string kind;                  // "bridge", "bond", else "" (from sysfs' own folders)
+  std::vector<std::string> members;  // a bridge's ports, a bond's slaves
+};
+
+// A physical adapter under a bridge or bond.
+struct Member {
+  std::string name;
+  std::string driver;
+  bool wireless = false;
 };
 
 AdapterFacts factsOf(const std::filesystem::path& sysfsNet, const std::string& name,
@@ -55,8 +64,50 @@ AdapterFacts factsOf(const std::filesystem::path& sysfsNet, const std::string& n
   if (facts.hasDevice) {
     auto driver = std::filesystem::read_symlink(folder / "device" / "driver", error);
     if (!error) facts.driver = driver.filename().string();
+  } else if (std::filesystem::is_directory(folder / "bridge", error)) {
+    facts.kind = "bridge";
+    for (const auto& port : std::filesystem::directory_iterator(folder / "brif", error))
+      facts.members.push_back(port.path().filename().string());
+    std::sort(facts.members.begin(), facts.members.end());
+  } else if (std::filesystem::is_directory(folder / "bonding", error)) {
+    facts.kind = "bond";
+    std::ifstream slaves(folder / "bonding" / "slaves");
+    for (std::string slave; slaves >> slave;) facts.members.push_back(slave);
   }
   return facts;
+}
+
+// The physical adapters under `name`, through bridges and bonds inside bridges and bonds
+// (at most four deep, each adapter once).
+void collectMembers(const std::filesystem::path& sysfsNet, const AdapterFacts& facts, int depth,
+                    std::vector<Member>& out) {
+  if (depth > 4) return;
+  for (const auto& name : facts.members) {
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    auto member = factsOf(sysfsNet, name, 0);
+    if (member.hasDevice) {
+      if (std::none_of(out.begin(), out.end(), [&](const Member& m) { return m.name == name; }))
+        out.push_back({name, member.driver, member.wireless});
+    } else {
+      collectMembers(sysfsNet, member, depth + 1, out);
+    }
+  }
+}
+
+// The hardware address sysfs writes ("aa:bb:cc:dd:ee:ff"), at most 8 bytes; empty when none.
+std::vector<std::uint8_t> sysfsAddress(const std::filesystem::path& file) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  const std::string text = firstLineOf(file);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; at < text.size(); at += 3) {
+    if (bytes.size() == 8 || at + 2 > text.size() || hex(text[at]) < 0 || hex(text[at + 1]) < 0 ||
+        (at + 2 < text.size() && text[at + 2] != ':'))
+      return {};
+    bytes.push_back(static_cast<std::uint8_t>(hex(text[at]) * 16 + hex(text[at + 1])));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -95,18 +146,38 @@ std::vector<NetworkAdapter> readNetworkAdapters(const std::filesystem::path& sys
       const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
       prefix = std::popcount(ntohl(mask->sin_addr.s_addr));
     }
-    auto found = hardware.find(name);
-    adapters.push_back({
-        .name = name,
-        .detail = facts.driver,
-        .mac = found == hardware.end() ? std::vector<std::uint8_t>{} : found->second,
-        .ip = text,
-        .prefix = prefix,
-        .up = facts.up,
-        .loopback = false,
-        .virtualAdapter = !facts.hasDevice || isVirtualAdapter(name, facts.driver),
-        .wired = !facts.wireless,
-    });
+    auto macOf = [&](const std::string& adapter) {
+      auto found = hardware.find(adapter);
+      if (found != hardware.end()) return found->second;
+      return sysfsAddress(sysfsNet / adapter / "address");
+    };
+    NetworkAdapter adapter{.name = name,
+                           .detail = facts.driver,
+                           .mac = macOf(name),
+                           .ip = text,
+                           .prefix = prefix,
+                           .up = facts.up,
+                           .loopback = false,
+                           .wired = !facts.wireless};
+    std::vector<Member> members;
+    if (!facts.hasDevice) collectMembers(sysfsNet, facts, 0, members);
+    if (!facts.hasDevice && members.empty())
+      adapter.detail = facts.kind.empty() ? "virtual" : "virtual " + facts.kind;
+    if (members.empty()) {
+      adapter.virtualAdapter = isVirtualAdapter(adapter.name, adapter.detail);
+      adapters.push_back(std::move(adapter));
+      continue;
+    }
+    // Magic packets reach the PC through the physical adapters, by their own addresses.
+    for (const auto& member : members) {
+      NetworkAdapter through = adapter;
+      through.member = member.name;
+      through.detail = member.driver;
+      through.mac = macOf(member.name);
+      through.wired = !member.wireless;
+      through.virtualAdapter = isVirtualAdapter(through.name, through.detail);
+      adapters.push_back(std::move(through));
+    }
   }
   return adapters;
 }

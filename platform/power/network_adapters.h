@@ -23,9 +23,11 @@ namespace varnel::platform {
 
 // One IPv4 address of one adapter.
 struct NetworkAdapter {
-  std::string name;                // the interface name ("enp3s0")
-  std::string detail;              // its driver's name ("e1000e"), "" when it has none
+  std::string name;                // the interface name ("enp3s0"), the one that holds `ip`
+  std::string detail;              // its driver's name ("e1000e"); see readNetworkAdapters
   std::vector<std::uint8_t> mac;   // the hardware address, at most 8 bytes, empty when none
+  std::string member;              // on a bridge or bond: the physical adapter under it whose
+                                   // hardware address `mac` is; "" otherwise
   std::string ip;                  // dotted decimal
   int prefix = 0;                  // the on-link prefix length of `ip`
   bool up = false;                 // operational state "up"
@@ -46,9 +48,15 @@ inline constexpr std::array<std::string_view, 17> kVirtualAdapterWords = {
 bool isVirtualAdapter(std::string_view name, std::string_view detail);
 
 // Every IPv4 address of every adapter whose sysfs `type` is Ethernet (1: Ethernet and
-// Wi-Fi both), in the system's order; loopback adapters are skipped. An adapter without a
-// `device` link in sysfs (bridges, veth pairs, tunnels, containers' adapters) is virtual, as
-// is one that isVirtualAdapter names. Errors give an empty list.
+// Wi-Fi both), in the system's order; loopback adapters are skipped. An adapter is virtual
+// when isVirtualAdapter names it by its name and detail. A physical adapter (a `device` link
+// in sysfs) has its driver as detail. A bridge or a bond is as physical as what it joins: an
+// address on one is listed once for each physical adapter under it (bridge ports, bond
+// slaves, through bridges and bonds inside it), with that adapter's hardware address (the
+// one a magic packet must name to wake the PC), its name as `member`, its driver as detail,
+// and wired unless it is Wi-Fi. Any other adapter without a device (veth pairs, tunnels,
+// dummies, a bridge of those alone) has the detail "virtual" and its kind. Errors give an
+// empty list.
 std::vector<NetworkAdapter> readNetworkAdapters(
     const std::filesystem::path& sysfsNet = "/sys/class/net");
 

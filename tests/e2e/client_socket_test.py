@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """End-to-end checks of the client WebSocket (/ws) of `varnel-node run`, with python's
 `websockets` as the client: pairing then authentication (hello, then state), the refusals of
-a wrong token and of messages before authentication, the answer to a frame that is no JSON,
-the order of queued messages, the caps that keep an unauthenticated client from growing
-the node's memory, and the close codes the node sends. Each check runs a node on temporary folders."""
+a wrong token and of messages before authentication, the answer to a frame that is no JSON
+or holds a member of the wrong kind, the order of queued messages, the caps that keep an
+unauthenticated client from growing the node's memory, and the close codes the node sends. Each check runs a node on temporary folders."""
 
 import asyncio
 import http.server as http_server
@@ -141,6 +141,70 @@ class ClientSocketTest(unittest.TestCase):
                 # The connection stays: the client can still authenticate.
                 await ws.send(json.dumps({"type": "auth", "token": token}))
                 self.assertEqual((await receive(ws))["type"], "hello")
+
+        self.run_async(check())
+
+    def test_a_member_of_any_kind_is_answered_and_the_node_stays(self):
+        """Every member of every client message given each JSON kind, before login (each frame
+        gets its one answer: "error" when it does not read, "unauthorized" when it does), then
+        members of the wrong kind after login ("error" each); the node answers a ping after."""
+        corpus = os.path.join(HERE, "../../fuzz/corpus/client_message")
+        messages = []
+        for name in sorted(os.listdir(corpus)):
+            if name.startswith("golden-"):
+                with open(os.path.join(corpus, name), encoding="utf-8") as f:
+                    messages.append(json.load(f))
+        kinds = [None, True, 7, 2.5, "x", ["x"], {"x": 1}]
+        frames = []
+        for message in messages:
+            for key in message:
+                for value in kinds:
+                    frames.append(json.dumps(dict(message, **{key: value})))
+        self.assertGreater(len(frames), 1000)
+        # Members that must read as a text, a number or a UUID, given another kind: frames that
+        # never read, so after login none of them is carried out.
+        session = "A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"
+        wrong = [{"type": "screen.permission", "permission": True},
+                 {"type": "screen.permission", "permission": ["screenRecording"]},
+                 {"type": "screen.inputSource", "action": 1},
+                 {"type": "setup.run", "action": 7},
+                 {"type": "setup.run", "action": {"x": 1}},
+                 {"type": "power.keepAwake", "mode": False},
+                 {"type": "node.rename", "name": ["x"]},
+                 {"type": "session.send", "session": session, "text": 2.5},
+                 {"type": "session.send", "session": 7, "text": "x"},
+                 {"type": "terminal.resize", "session": session, "cols": "80", "rows": 24},
+                 {"type": "permission.answer", "session": session, "request": "r",
+                  "decision": True},
+                 {"type": "auth", "token": {"x": 1}}]
+        token = self.pair()
+
+        async def answer_of(ws, frame):
+            await ws.send(frame)
+            return await receive(ws)
+
+        async def check():
+            # At most 64 frames before login on one connection: a new one for each batch.
+            for start in range(0, len(frames), 50):
+                async with websockets.connect(self.uri) as ws:
+                    for frame in frames[start:start + 50]:
+                        answer = await answer_of(ws, frame)
+                        self.assertIn(answer["type"], {"error", "unauthorized", "pong"}, frame)
+                        if answer["type"] == "error":
+                            self.assertEqual(answer, {"type": "error", "message": UNKNOWN_MESSAGE})
+            async with websockets.connect(self.uri) as ws:
+                for message in wrong:
+                    self.assertEqual(await answer_of(ws, json.dumps(message)),
+                                     {"type": "error", "message": UNKNOWN_MESSAGE}, message)
+                await ws.send(json.dumps({"type": "auth", "token": token}))
+                await receive_type(ws, "hello")
+                for message in wrong:
+                    await ws.send(json.dumps(message))
+                    self.assertEqual(await receive_type(ws, "error"),
+                                     {"type": "error", "message": UNKNOWN_MESSAGE}, message)
+                await ws.send(json.dumps({"type": "ping"}))
+                self.assertEqual(await receive_type(ws, "pong"), {"type": "pong"})
+            self.assertIsNone(self.box.processes[0].poll(), self.box.output(self.box.processes[0]))
 
         self.run_async(check())
 

@@ -465,7 +465,7 @@ class NetworkLabTest(unittest.TestCase):
         watching["a"].network(lambda net: net.get("phase") == "starting", after=seen)
         joined_b = b.command("join", invite())
         self.assertEqual(joined_b.returncode, 0, joined_b.stderr)
-        self.assertTrue(joined_b.stdout.startswith("기기 네트워크에 들어왔어요. 기기 네트워크 이름: "),
+        self.assertTrue(joined_b.stdout.startswith("기기 네트워크에 들어왔어요. 이 기기의 네트워크 안 이름: "),
                         joined_b.stdout)
         b_joined_at = time.monotonic()
         ids, names = {}, {}

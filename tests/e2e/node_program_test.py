@@ -115,9 +115,9 @@ class Sandbox:
         self.env.pop("CLAUDE_CODE_OAUTH_TOKEN", None)
         self.processes = []
 
-    def start(self, *args, preexec_fn=None):
+    def start(self, *args, preexec_fn=None, program=NODE):
         log = open(os.path.join(self.root, f"node-{len(self.processes)}.log"), "w+")
-        process = subprocess.Popen([NODE, "run", *args], env=self.env, stdout=log, stderr=log,
+        process = subprocess.Popen([program, "run", *args], env=self.env, stdout=log, stderr=log,
                                    preexec_fn=preexec_fn)
         process.log = log
         self.processes.append(process)
@@ -222,6 +222,13 @@ class NodeProgramTest(unittest.TestCase):
         self.assertEqual(unknown.returncode, 2)
         self.assertTrue(unknown.stdout.startswith("사용법:\n"))
         self.assertEqual(self.box.command().returncode, 0)
+        # Help of any command shows the usage and starts or writes nothing.
+        for args in (["run", "--help"], ["run", "--port", "auto", "-h"], ["control", "start", "--help"],
+                     ["join", "--help"], ["help"]):
+            helped = self.box.command(*args)
+            self.assertEqual(helped.returncode, 0, args)
+            self.assertTrue(helped.stdout.startswith("사용법:\n"), args)
+        self.assertFalse(os.path.exists(self.box.data))
         bad = self.box.command("run", "--port", "Auto")
         self.assertEqual((bad.returncode, bad.stderr), (1, "--port는 숫자나 auto여야 해요.\n"))
         self.assertFalse(os.path.exists(self.box.data))

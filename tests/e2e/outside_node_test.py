@@ -113,6 +113,16 @@ class OutsideThroughNodeTest(unittest.TestCase):
             "running outside session in the state")
         return next(e for e in state["state"]["external"] if e.get("folder") == self.folder)["id"]
 
+    def in_conversation(self, text):
+        """Whether a transcript of the sandbox's agent home holds the text."""
+        for folder, _, names in os.walk(os.path.join(self.box.root, ".claude", "projects")):
+            for name in names:
+                if name.endswith(".jsonl"):
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        if text in f.read():
+                            return True
+        return False
+
     def assert_resumed_by_node(self, session):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
@@ -204,6 +214,20 @@ class OutsideThroughNodeTest(unittest.TestCase):
                                             "the takeover's answer")
                 self.assertEqual(resumed.get("type"), "externalResumed", resumed)
                 self.assertEqual(resumed["id"], session)
+                # A text sent at once, while the node's CLI is still starting, waits for it
+                # and is sent then, not refused.
+                since = len(owner.messages)
+                await owner.send({"type": "session.send", "session": resumed["session"],
+                                  "text": "right after the takeover"})
+                deadline = time.monotonic() + WAIT
+                while not self.in_conversation("right after the takeover"):
+                    self.assertLess(time.monotonic(), deadline,
+                                    "the text sent right after the takeover never reached the "
+                                    "conversation:\n" + self.box.output(self.node)[-2000:])
+                    await asyncio.sleep(0.2)
+                await owner.send({"type": "ping"})
+                await owner.until(lambda m: m.get("type") == "pong", "the pong", since)
+                self.assertEqual([m for m in owner.messages[since:] if m.get("type") == "error"], [])
                 return session
         session = asyncio.run(asyncio.wait_for(check(), WAIT * 4))
         self.wait(lambda: self.pane_command() == "bash", "the CLI still runs in its pane")

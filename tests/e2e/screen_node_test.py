@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -159,6 +160,43 @@ class ScreenThroughNodeTest(unittest.TestCase):
 
     def x(self, *command):
         return subprocess.run(command, env=self.x_env, capture_output=True, text=True, timeout=PATIENCE).stdout
+
+    def test_a_node_run_from_its_build_folder_finds_the_helper_there(self):
+        # No VARNEL_SCREEN_PATH: the node built in build/default/node/main finds the helper the
+        # build put in build/default/screen; a copy of the node elsewhere has none beside it.
+        self.box.env["DISPLAY"] = self.display
+        self.box.env.pop("VARNEL_SCREEN_PATH", None)
+        elsewhere = os.path.join(self.box.root, "bin", "varnel-node")
+        os.makedirs(os.path.dirname(elsewhere))
+        shutil.copy2(NODE, elsewhere)
+        for program, status, text in ((NODE, 101, ""), (elsewhere, 503, "이 PC에는 화면 도우미(varnel-screen)가 없어요")):
+            with self.subTest(program=program):
+                node = self.box.start("--port", "0", program=program)
+                try:
+                    self.ask_for_the_screen(node, status, text)
+                finally:
+                    node.terminate()
+                    node.wait(PATIENCE)
+
+    def ask_for_the_screen(self, node, status, text):
+        port = self.box.wait_listening(node)
+        code = re.search(r"짝짓기 코드: (\d{6})", self.box.command("pair", "--port", str(port)).stdout).group(1)
+        answer, _, body = http(port, "POST", "/api/pair", json.dumps({"code": code, "name": "e2e"}).encode())
+        self.assertEqual(answer, 200, body)
+        token = json.loads(body)["token"]
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as conn:
+            conn.sendall((f"GET /screen?token={token} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+            reply = b""
+            while b"\r\n\r\n" not in reply or (status != 101 and text.encode() not in reply):
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        first = reply.split(b"\r\n", 1)[0].decode()
+        self.assertTrue(first.startswith(f"HTTP/1.1 {status} "), reply.decode(errors="replace"))
+        self.assertIn(text, reply.decode(errors="replace"))
 
     def test_chromium_decodes_the_screen_and_its_input_reaches_the_pc(self):
         self.x("xsetroot", "-solid", "#3366CC")

@@ -178,7 +178,8 @@ AttachedFileBook::Found AttachedFileBook::entriesOf(const std::vector<wire::Wire
   const size_t count = std::min(files.size(), kMaxFilesPerMessage);
   for (size_t i = 0; i < count; ++i) {
     const wire::WireAttachedFile& file = files[i];
-    if (file.path.empty()) continue;
+    // A path holding a NUL names what lies before it to the system, not itself.
+    if (file.path.empty() || file.path.find('\0') != std::string::npos) continue;
     const std::string mention = base::text::toNfc(file.mention);
     if (normalized.find(mention) == std::string::npos) continue;
     struct stat info {};

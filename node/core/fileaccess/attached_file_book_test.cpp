@@ -134,8 +134,11 @@ TEST(AttachedFileBook, MentionsAreRememberedOnlyWhenInTheTextAndMatchingThePath)
       {(real / "a.txt").string(), "@other.txt", std::nullopt},
       {(real / "a.txt").string(), "@absent.txt", std::nullopt},
       {"", "@", std::nullopt},
+      // The system would read the path up to the NUL: a.txt, under another name.
+      {(real / "a.txt").string() + std::string(1, '\0') + ".png", "@a.txt" + std::string(1, '\0') + ".png", std::nullopt},
   };
-  auto found = AttachedFileBook::entriesOf(files, "see @a.txt @docs/ @missing.txt @other.txt", roots, kAt);
+  const std::string text = "see @a.txt @docs/ @missing.txt @other.txt @a.txt" + std::string(1, '\0') + ".png";
+  auto found = AttachedFileBook::entriesOf(files, text, roots, kAt);
   ASSERT_EQ(found.entries.size(), 2u);
   EXPECT_EQ(found.entries[0].mention, "@a.txt");
   EXPECT_EQ(found.entries[1].isDirectory, true);

@@ -377,13 +377,15 @@ AttachmentStore::Outcome<WireAttachmentUpload> AttachmentStore::append(std::stri
   const fs::path partial = partialFile(*upload);
   const auto stored = base::fileSize(partial);
   const auto current = static_cast<std::int64_t>(stored.value_or(0));
-  if (offset < 0 || offset > current) {
+  // Only the next byte continues an upload: a piece written over earlier bytes would leave a
+  // file made of two different sends. The 409 tells the client where to go on from.
+  if (offset != current) {
     WireAttachmentUpload status = statusOf(*upload);
     status.received = current;
     return StoreFailure{StoreFailureKind::OffsetMismatch, {}, status};
   }
   if (offset + length > upload->size) return StoreFailure::of(StoreFailureKind::BeyondSize);
-  if (!(data.empty() && offset == current)) {
+  if (!data.empty()) {
     if (auto wrote = write(data, partial, offset); wrote.isError()) return wrote.releaseError();
   }
   if (offset + length == upload->size) {

@@ -94,8 +94,9 @@ class AttachmentStore {
   AttachmentStore& operator=(const AttachmentStore&) = delete;
 
   Outcome<wire::WireAttachmentUpload> begin(const Begin& request, base::Date now);
-  // A piece at `offset`: at most kMaxPiece bytes; an offset below what arrived resumes from
-  // there (the rest is dropped); the last piece places the file and answers the attachment.
+  // A piece at `offset`: at most kMaxPiece bytes, at exactly the bytes that arrived (any other
+  // offset is OffsetMismatch with the progress); the last piece places the file and answers
+  // the attachment.
   Outcome<wire::WireAttachmentUpload> append(std::string_view id, std::int64_t offset,
                                              std::string_view data);
   // A whole file in one go (at most kMaxPiece bytes), placed under a free name.

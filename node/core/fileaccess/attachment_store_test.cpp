@@ -108,10 +108,20 @@ TEST_F(AttachmentStoreTest, PiecesAtWrongOffsetsOrBeyondTheSizeAreRefused) {
 
   EXPECT_EQ(store_->append(id, -1, "x").error().kind, Kind::OffsetMismatch);
 
-  // An offset below what arrived resumes from there: what followed is dropped.
-  EXPECT_EQ(store_->append(id, 2, "XY").value().received, 4);
-  EXPECT_EQ(store_->append(id, 4, "efghij").value().attachment->size, 10);
-  EXPECT_EQ(readFile(attachments() / "log.txt"), "abXYefghij");
+  // An offset below what arrived would make the file of two sends: refused with the progress,
+  // and nothing is written, even an empty piece that would only cut the file.
+  for (std::int64_t earlier : {0, 2, 5}) {
+    SCOPED_TRACE(earlier);
+    for (const std::string piece : {"XY", ""}) {
+      auto behind = store_->append(id, earlier, piece);
+      ASSERT_TRUE(behind.isError());
+      EXPECT_EQ(behind.error().kind, Kind::OffsetMismatch);
+      EXPECT_EQ(behind.error().status->received, 6);
+    }
+  }
+  EXPECT_EQ(store_->status(id)->received, 6);
+  EXPECT_EQ(store_->append(id, 6, "ghij").value().attachment->size, 10);
+  EXPECT_EQ(readFile(attachments() / "log.txt"), "abcdefghij");
 }
 
 TEST_F(AttachmentStoreTest, PieceSizeLimitHoldsEvenForAnUnknownUpload) {

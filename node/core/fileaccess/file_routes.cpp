@@ -138,22 +138,16 @@ FileRouteAnswer files(const FileService& service, std::string_view action, const
   if (path == nullptr) return FileRouteAnswer::text(400, std::string(kPathNeeded));
   const bool shell = reach.peer;
   if (request.method == "GET" && action == "content") {
-    if (auto opened = openRanged(service, request, reach)) {
-      if (auto* answer = std::get_if<FileRouteAnswer>(&*opened)) return std::move(*answer);
-      auto& stream = std::get<RangeStream>(*opened);
-      auto bytes = base::readAt(stream.range.file->get(), static_cast<std::uint64_t>(stream.range.start),
-                                static_cast<std::uint64_t>(stream.range.count));
-      if (bytes.isError()) return problemAnswer(FileService::Problem::other(bytes.error()), shell);
-      stream.head.body = bytes.releaseValue();
-      return std::move(stream.head);
-    }
-    auto read = service.read(*path);
-    if (read.isError()) return problemAnswer(read.error(), shell);
-    FileRouteAnswer answer;
-    addContentHeaders(answer, read.value().contentType);
-    if (request.query.contains("download")) answer.headers.emplace_back("Content-Disposition", contentDisposition(*path));
-    answer.body = std::move(read.value().data);
-    return answer;
+    auto opened = openRanged(service, request, reach);
+    if (!opened) opened = openWhole(service, request, reach);
+    if (auto* answer = std::get_if<FileRouteAnswer>(&*opened)) return std::move(*answer);
+    auto& stream = std::get<RangeStream>(*opened);
+    auto bytes =
+        base::readAt(stream.range.file->get(), static_cast<std::uint64_t>(stream.range.start),
+                     static_cast<std::uint64_t>(stream.range.count));
+    if (bytes.isError()) return problemAnswer(FileService::Problem::other(bytes.error()), shell);
+    stream.head.body = bytes.releaseValue();
+    return std::move(stream.head);
   }
   if (request.method == "PUT" && action == "content") {
     auto wrote = service.write(*path, request.body);
@@ -200,6 +194,22 @@ std::optional<std::variant<FileRouteAnswer, RangeStream>> openRanged(const FileS
   // PC's pull) sees it change between them, even when its size stays.
   head.headers.emplace_back("ETag", "\"" + std::to_string(slice.modified) + "-" + std::to_string(slice.total) + "\"");
   if (slice.count == 0) return std::variant<FileRouteAnswer, RangeStream>(std::move(head));
+  return std::variant<FileRouteAnswer, RangeStream>(std::move(stream));
+}
+
+std::optional<std::variant<FileRouteAnswer, RangeStream>> openWhole(const FileService& service,
+                                                                    const FileRouteRequest& request,
+                                                                    const FileReach& reach) {
+  const std::string* path = queryItem(request, "path");
+  if (path == nullptr) return std::nullopt;
+  auto opened = service.openWhole(*path);
+  if (opened.isError()) return problemAnswer(opened.error(), reach.peer);
+  RangeStream stream{{}, opened.releaseValue()};
+  addContentHeaders(stream.head, stream.range.contentType);
+  if (request.query.contains("download"))
+    stream.head.headers.emplace_back("Content-Disposition", contentDisposition(*path));
+  if (stream.range.count == 0)
+    return std::variant<FileRouteAnswer, RangeStream>(std::move(stream.head));
   return std::variant<FileRouteAnswer, RangeStream>(std::move(stream));
 }
 

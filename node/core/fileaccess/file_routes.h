@@ -79,6 +79,13 @@ std::optional<std::variant<FileRouteAnswer, RangeStream>> openRanged(const FileS
                                                                      const FileRouteRequest& request,
                                                                      const FileReach& reach);
 
+// For a GET of content without a range: the head of the whole file's answer (200, its type,
+// and Content-Disposition with "download") and the whole file opened, or a refusal. Nothing
+// when the request names no path.
+std::optional<std::variant<FileRouteAnswer, RangeStream>> openWhole(const FileService& service,
+                                                                    const FileRouteRequest& request,
+                                                                    const FileReach& reach);
+
 // content, folder and tree. `reach` is the peer reach for a device-network request in the
 // shell scope (its failures then read in English), else the screen reach.
 FileRouteAnswer files(const FileService& service, std::string_view action,

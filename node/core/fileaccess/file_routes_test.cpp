@@ -176,11 +176,16 @@ TEST_F(FileRoutesTest, AnUploadThroughTheRouteAndItsRefusals) {
   auto mismatch = put({{"upload", status.id}, {"offset", "5"}}, "x");
   EXPECT_EQ(mismatch.status, 409);
   EXPECT_EQ(wire::decodeWire<wire::WireAttachmentUpload>(mismatch.body).value().received, 3);
+  // Behind what arrived: the file would be made of two sends.
+  auto behind = put({{"upload", status.id}, {"offset", "1"}}, "XY");
+  EXPECT_EQ(behind.status, 409);
+  EXPECT_EQ(wire::decodeWire<wire::WireAttachmentUpload>(behind.body).value().received, 3);
   EXPECT_EQ(put({{"upload", status.id}}, "x").body, "올리기(upload)와 위치(offset)가 필요해요");
   EXPECT_EQ(put({{"upload", status.id}, {"offset", "0"}}, std::string(AttachmentStore::kMaxPiece + 1, 'x')).status, 413);
   auto last = put({{"upload", status.id}, {"offset", "3"}}, "def");
   EXPECT_EQ(last.status, 200);
   EXPECT_NE(last.body.find("\"attachment\""), std::string::npos);
+  EXPECT_EQ(base::readWholeFile(folder / ".varnel/attachments/log.txt").value(), "abcdef");
 
   FileRouteRequest get{.method = "GET", .query = {{"upload", status.id}}};
   EXPECT_EQ(FileRoutes::attachments(store_, get, std::nullopt, kNow).status, 200);

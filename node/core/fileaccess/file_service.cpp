@@ -1,6 +1,9 @@
 #include "node/core/fileaccess/file_service.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +49,51 @@ std::string skippedPath(std::string_view entry) {
   }
   while (entry.ends_with('/')) entry.remove_suffix(1);
   return std::string(entry);
+}
+
+// True when the folder or one below it (links not followed, other devices not entered) holds
+// a name of the file `wanted`. Each entry is looked at by its own attributes: the inode a
+// folder lists is not the file's on every file system (overlayfs).
+bool holdsFile(const std::string& folder, const struct stat& wanted) {
+  constexpr std::size_t kMaxDepth = 32;
+  std::vector<DIR*> levels;
+  auto closeAll = [&] {
+    for (DIR* level : levels) ::closedir(level);
+  };
+  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return false;
+  if (DIR* first = ::fdopendir(top)) {
+    levels.push_back(first);
+  } else {
+    ::close(top);
+    return false;
+  }
+  while (!levels.empty()) {
+    DIR* level = levels.back();
+    const dirent* entry = ::readdir(level);
+    if (entry == nullptr) {
+      ::closedir(level);
+      levels.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(level), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode) && info.st_ino == wanted.st_ino && info.st_dev == wanted.st_dev) {
+      closeAll();
+      return true;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_dev != wanted.st_dev || levels.size() > kMaxDepth) continue;
+    const int below = ::openat(::dirfd(level), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0) continue;
+    if (DIR* next = ::fdopendir(below)) {
+      levels.push_back(next);
+    } else {
+      ::close(below);
+    }
+  }
+  return false;
 }
 
 std::string lastPathComponent(std::string_view path) {
@@ -173,6 +221,19 @@ bool FileService::isHidden(const std::string& canonicalForm) const {
   return insideAny(canonicalForm, hidden_);
 }
 
+bool FileService::isHiddenFile(const struct stat& opened) const {
+  // A file with one name was judged by that name; a hard link has the same device and inode
+  // under each of its names, and only a file of the same device can be one.
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink < 2) return false;
+  for (const std::string& place : hidden_) {
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) != 0 || info.st_dev != opened.st_dev) continue;
+    if (S_ISREG(info.st_mode) && info.st_ino == opened.st_ino) return true;
+    if (S_ISDIR(info.st_mode) && holdsFile(place, opened)) return true;
+  }
+  return false;
+}
+
 FileService::Outcome<std::string> FileService::resolve(std::string_view path) const {
   if (!PathCanon::isAbsolute(path)) return Problem::of(ProblemKind::NotAbsolute);
   if (auto drive = PathCanon::driveRoot(path)) {
@@ -182,7 +243,11 @@ FileService::Outcome<std::string> FileService::resolve(std::string_view path) co
     }
     return Problem::of(ProblemKind::OutsideRoots);
   }
-  const std::string form = PathCanon::canonical(path);
+  // Where the links cannot be followed the text alone would be judged, and its ".." read
+  // against the wrong folder: such a path is refused.
+  auto canonical = PathCanon::resolved(path);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
   if (insideAny(form, realRoots_) || insideAny(form, workspaces_->real()) ||
       insideAny(form, extraRoots_->real())) {
@@ -194,7 +259,9 @@ FileService::Outcome<std::string> FileService::resolve(std::string_view path) co
 FileService::Outcome<std::string> FileService::resolveForScreen(std::string_view path) const {
   auto resolved = resolve(path);
   if (resolved.isOk() || resolved.error().kind != ProblemKind::OutsideRoots) return resolved;
-  const std::string form = PathCanon::canonical(path);
+  auto canonical = PathCanon::resolved(path);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (!isHidden(form) && attached_->contains(pathKey(path))) return form;
   return resolved;
 }
@@ -204,7 +271,9 @@ FileService::Outcome<std::string> FileService::resolveForReading(std::string_vie
   if (!reach.peer) return resolveForScreen(path);
   const std::string expanded = PathCanon::expand(path, reach.home);
   if (!PathCanon::isAbsolute(expanded)) return Problem::of(ProblemKind::NotAbsolute);
-  const std::string form = PathCanon::canonical(expanded);
+  auto canonical = PathCanon::resolved(expanded);
+  if (canonical.isError()) return Problem::other(canonical.error());
+  const std::string form = canonical.releaseValue();
   if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
   if (reach.anywhere || sending_->contains(form)) return form;
   return resolveForScreen(expanded);
@@ -266,6 +335,7 @@ FileService::Outcome<FileService::WholeRead> FileService::read(std::string_view 
   if (opened.isError()) return Problem::other(opened.error());
   // One byte past what the file held a moment ago tells a file that grew past the limit.
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  if (isHiddenFile(info)) return Problem::of(ProblemKind::OutsideRoots);
   const auto want = static_cast<std::uint64_t>(std::min<std::int64_t>(info.st_size, maxReadBytes_)) + 1;
   auto bytes = base::readAt(opened.value().get(), 0, want);
   if (bytes.isError()) return Problem::other(bytes.error());
@@ -294,6 +364,7 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   if (opened.isError()) return Problem::other(opened.error());
   // The size of the file opened, not of the one looked at before.
   if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
+  if (isHiddenFile(info)) return Problem::of(ProblemKind::OutsideRoots);
   OpenRange range;
   range.total = info.st_size;
   range.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
@@ -301,6 +372,15 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   range.count = std::min({std::max<std::int64_t>(length, 0), range.total - range.start, kMaxRangeBytes});
   range.contentType = contentType(resolved.value());
   range.file = std::make_shared<base::UniqueFd>(opened.releaseValue());
+  return range;
+}
+
+FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path) const {
+  auto opened = openRange(path, 0, 0);
+  if (opened.isError()) return opened.releaseError();
+  OpenRange range = opened.releaseValue();
+  if (range.total > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);
+  range.count = range.total;
   return range;
 }
 
@@ -321,22 +401,35 @@ FileService::Outcome<FileService::RangeRead> FileService::readRange(std::string_
   return RangeRead{std::move(data), range.total, range.contentType, range.modified};
 }
 
-FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {
+FileService::Outcome<FileService::PlaceInFolder> FileService::resolveForMaking(std::string_view path) const {
   auto resolved = resolve(path);
   if (resolved.isError()) return resolved.releaseError();
-  struct stat info {};
-  if (::stat(resolved.value().c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return Problem::other(base::Error::fromErrno("open", S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  const std::string& form = resolved.value();
+  const size_t slash = form.find_last_of('/');
+  // A drive or share form names no folder of this PC; "/" is never inside a root.
+  if (!form.starts_with('/') || form.starts_with("//") || slash == std::string::npos || slash + 1 == form.size()) {
+    return Problem::other(base::Error::fromErrno("open", EINVAL));
   }
-  auto replaced = base::requireReplaced(base::replaceFileKeepingMode(resolved.value(), bytes));
+  // The canonical form has no links left: one met now was put there since, and is refused,
+  // so what is made lands in the folder that was judged, never where a link leads.
+  auto folder = base::openFolder(slash == 0 ? std::string("/") : form.substr(0, slash), base::LinkRule::Refuse);
+  if (folder.isError()) return Problem::other(folder.error());
+  return PlaceInFolder{folder.releaseValue(), form.substr(slash + 1)};
+}
+
+FileService::Outcome<void> FileService::write(std::string_view path, std::string_view bytes) const {
+  auto place = resolveForMaking(path);
+  if (place.isError()) return place.releaseError();
+  auto replaced = base::requireReplaced(
+      base::replaceFileInFolderKeepingMode(place.value().folder.get(), place.value().name, bytes));
   if (replaced.isError()) return Problem::other(replaced.error());
   return {};
 }
 
 FileService::Outcome<void> FileService::makeDirectory(std::string_view path) const {
-  auto resolved = resolve(path);
-  if (resolved.isError()) return resolved.releaseError();
-  if (::mkdir(resolved.value().c_str(), 0755) != 0) {
+  auto place = resolveForMaking(path);
+  if (place.isError()) return place.releaseError();
+  if (::mkdirat(place.value().folder.get(), place.value().name.c_str(), 0755) != 0) {
     return Problem::other(base::Error::fromErrno("mkdir", errno));
   }
   return {};

@@ -11,11 +11,16 @@
 // Whatever the roots say, the node's own data, state and settings folders and the agent
 // CLI's secrets are never served nor written, nor named in a listing or a tree (the
 // `hidden` places); "/" is never a root; and only regular files are read: a FIFO or a
-// device is refused, never opened blocking.
+// device is refused, never opened blocking. A hidden file is known by its device and inode
+// too, so a hard link to it inside a root is refused like the file itself. A path is judged
+// by where its links lead; one whose links cannot be followed (a component too long, a loop)
+// is refused, and a path holding a NUL is no absolute path.
 //
 // Threading contract: a value; copies share the four sets, which are thread-safe (each
 // with its own lock, never two held together). The fixed fields are immutable after
 // construction. Every operation but the pure ones does blocking I/O: call it off an actor.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -164,9 +169,15 @@ class FileService {
   // As `readRange`, but opens the range without reading it.
   Outcome<OpenRange> openRange(std::string_view path, std::int64_t offset, std::int64_t length,
                                const Reach& reach = {}) const;
-  // Replaces a file atomically; an existing file keeps its mode.
+  // The whole file opened as `openRange` opens it (this PC's clients' reach), for a caller
+  // that streams it: every byte from 0 to its size when opened, at most `maxReadBytes`
+  // (TooLarge above).
+  Outcome<OpenRange> openWhole(std::string_view path) const;
+  // Replaces a file atomically; an existing file keeps its mode. The file is made in its
+  // folder as resolved, opened without passing any link (a link put in the way since is
+  // refused), so a write never lands outside the roots or in a hidden place.
   Outcome<void> write(std::string_view path, std::string_view bytes) const;
-  // Makes one folder (its parent must exist).
+  // Makes one folder (its parent must exist), in its parent opened as for `write`.
   Outcome<void> makeDirectory(std::string_view path) const;
 
   static std::string contentType(std::string_view path);
@@ -184,6 +195,14 @@ class FileService {
 
  private:
   bool isHidden(const std::string& canonicalForm) const;
+  // True for an opened file that is a hidden file under another name (a hard link).
+  bool isHiddenFile(const struct stat& opened) const;
+  // Where a write or a new folder goes: its folder opened without links, and its name there.
+  struct PlaceInFolder {
+    base::UniqueFd folder;
+    std::string name;
+  };
+  Outcome<PlaceInFolder> resolveForMaking(std::string_view path) const;
   Outcome<std::string> resolveForScreen(std::string_view path) const;
 
   std::vector<std::string> roots_;

@@ -148,6 +148,98 @@ TEST_F(FileServiceTest, LinksAreJudgedByWhereTheyLead) {
   EXPECT_EQ(files_.resolve((outside_ / "in-link").string()).value(), (home_ / "notes.txt").string());
 }
 
+// A link inside the home to the node's data folder, and a path that reaches it behind a
+// component whose links cannot be followed (too long, a loop) or behind a missing one: judged
+// on its text, ".." would cancel that component and leave "into/devices.json", inside the home.
+TEST_F(FileServiceTest, PathsWhoseLinksCannotBeFollowedReachNothing) {
+  const fs::path data = home_ / ".local/share/varnel-node";
+  fs::create_directory_symlink(data, home_ / "into");
+  fs::create_symlink(home_ / "loop", home_ / "loop");
+  const std::string tooLong(300, 'a');
+  struct Case {
+    std::string name;
+    std::string before;  // what stands before "/../into"
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a component too long", (home_ / tooLong).string(), Kind::Other},
+      {"a loop of links", (home_ / "loop").string(), Kind::Other},
+      {"a missing component", (home_ / "missing").string(), Kind::OutsideRoots},
+      {"a file as a folder", (home_ / "notes.txt").string(), Kind::OutsideRoots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = c.before + "/../into";
+    EXPECT_EQ(files_.write(into + "/devices.json", "replaced").error().kind, c.kind);
+    EXPECT_EQ(files_.makeDirectory(into + "/made").error().kind, c.kind);
+    EXPECT_EQ(files_.list(into).error().kind, c.kind);
+    EXPECT_EQ(files_.tree(into, true).error().kind, c.kind);
+    EXPECT_EQ(files_.read(into + "/devices.json").error().kind, c.kind);
+    EXPECT_EQ(files_.readRange(into + "/devices.json", 0, 10).error().kind, c.kind);
+  }
+  EXPECT_EQ(files_.read((home_ / tooLong).string()).error().detail, "realpath: File name too long");
+  EXPECT_EQ(base::readWholeFile(data / "devices.json").value(), "{}");
+  EXPECT_FALSE(fs::exists(data / "made"));
+  EXPECT_FALSE(fs::exists(home_ / "devices.json"));
+}
+
+// Writes and new folders go into the folder that was judged, opened without passing a link:
+// a link met there was put in the way since, and is refused (base::openFolder's own test).
+TEST_F(FileServiceTest, WritesReplaceFilesNeverLinksOrFolders) {
+  fs::create_symlink(outside_ / "secret.txt", home_ / "out-link");
+  fs::create_symlink(home_ / "gone", home_ / "dangling");
+  EXPECT_EQ(files_.write((home_ / "out-link").string(), "x").error().kind, Kind::OutsideRoots);
+  EXPECT_EQ(files_.write((home_ / "dangling").string(), "x").error().detail, "open: Too many levels of symbolic links");
+  EXPECT_EQ(files_.write((home_ / "dangling" / "x").string(), "x").error().kind, Kind::Other);
+  EXPECT_EQ(files_.makeDirectory((home_ / "dangling" / "x").string()).error().kind, Kind::Other);
+  EXPECT_EQ(files_.write((home_ / "Shared").string(), "x").error().detail, "open: Is a directory");
+  EXPECT_FALSE(fs::exists(home_ / "gone"));
+  EXPECT_TRUE(fs::is_symlink(home_ / "dangling"));
+  EXPECT_EQ(base::readWholeFile(outside_ / "secret.txt").value(), "outside");
+  ASSERT_TRUE(files_.write((home_ / "fresh.txt").string(), "fresh").isOk());
+  EXPECT_EQ(base::readWholeFile(home_ / "fresh.txt").value(), "fresh");
+  EXPECT_EQ(fs::status(home_ / "fresh.txt").permissions() & fs::perms::all, fs::perms(0644));
+}
+
+// A hard link has the hidden file's device and inode under a name inside the root.
+TEST_F(FileServiceTest, HardLinksToHiddenFilesAreRefused) {
+  const fs::path data = home_ / ".local/share/varnel-node";
+  const fs::path credentials = home_ / ".claude" / ".credentials.json";
+  put(credentials, "{\"token\":\"secret\"}");
+  put(data / "crash" / "deep" / "admin.secret", "0123");
+  put(home_ / "a.txt", "plain");
+  FileService files(FileService::defaultRoots(home_.string()), FileService::kMaxReadBytes,
+                    {data.string(), credentials.string()});
+  fs::create_hard_link(data / "devices.json", home_ / "devices-copy.json");
+  fs::create_hard_link(data / "crash" / "deep" / "admin.secret", home_ / "Shared" / "secret.txt");
+  fs::create_hard_link(credentials, home_ / "creds.json");
+  fs::create_hard_link(home_ / "a.txt", home_ / "b.txt");  // two names, none hidden
+  for (const fs::path& link : {home_ / "devices-copy.json", home_ / "Shared" / "secret.txt", home_ / "creds.json"}) {
+    SCOPED_TRACE(link.string());
+    EXPECT_EQ(files.read(link.string()).error().kind, Kind::OutsideRoots);
+    EXPECT_EQ(files.readRange(link.string(), 0, 10).error().kind, Kind::OutsideRoots);
+    EXPECT_EQ(files.openRange(link.string(), 1, 10).error().kind, Kind::OutsideRoots);
+  }
+  EXPECT_EQ(files.read((home_ / "b.txt").string()).value().data, "plain");
+  EXPECT_EQ(files.readRange((home_ / "a.txt").string(), 1, 2).value().data, "la");
+}
+
+// The system reads a path only up to a NUL: "notes.txt\0.png" would be notes.txt.
+TEST_F(FileServiceTest, APathWithANulIsNoPath) {
+  const std::string cut = (home_ / "notes.txt").string() + std::string(1, '\0') + ".png";
+  const std::string folder = home_.string() + std::string(1, '\0') + "/Shared";
+  EXPECT_EQ(files_.read(cut).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.readRange(cut, 0, 5).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.readRange(cut, 0, 5, FileReach::fromPeer(true, home_.string())).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.write(cut, "x").error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.makeDirectory(folder).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.list(folder).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(files_.tree(folder, true).error().kind, Kind::NotAbsolute);
+  files_.attached().set({cut});
+  EXPECT_EQ(files_.read(cut).error().kind, Kind::NotAbsolute);
+  EXPECT_EQ(base::readWholeFile(home_ / "notes.txt").value(), "hello notes");
+}
+
 TEST_F(FileServiceTest, AttachedFilesAreReadableAloneAndOnlyWhileAttached) {
   const std::string secret = (outside_ / "secret.txt").string();
   EXPECT_EQ(files_.read(secret).error().kind, Kind::OutsideRoots);

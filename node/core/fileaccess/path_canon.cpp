@@ -1,5 +1,6 @@
 #include "node/core/fileaccess/path_canon.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -25,26 +26,50 @@ std::string withoutTrailingSlash(std::string text) {
   return text;
 }
 
-std::string linuxForm(std::string_view path, bool resolveLinks) {
-  const std::filesystem::path given{std::string(path)};
-  if (resolveLinks) {
-    std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(given, error);
-    if (!error) return withoutTrailingSlash(resolved.lexically_normal().string());
-  }
-  return withoutTrailingSlash(given.lexically_normal().string());
+std::string lexicalForm(std::string_view path) {
+  return withoutTrailingSlash(std::filesystem::path(std::string(path)).lexically_normal().string());
 }
 
-std::string canonicalForm(std::string_view path, bool resolveLinks) {
+// weakly_canonical resolves links only up to the first missing component and takes the rest
+// as text, so "missing/../link" comes back as "link", unresolved. Each pass resolves what the
+// last one left; with no ".." left the second pass already gives the form back unchanged.
+base::Result<std::string> resolvedLinuxForm(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return base::Error::fromErrno("realpath", EINVAL);
+  std::string form(path);
+  for (int pass = 0; pass < 8; ++pass) {
+    std::error_code error;
+    const auto found = std::filesystem::weakly_canonical(std::filesystem::path(form), error);
+    if (error) return base::Error::fromErrno("realpath", error.value());
+    std::string next = withoutTrailingSlash(found.lexically_normal().string());
+    if (next == form) return next;
+    form = std::move(next);
+  }
+  return base::Error::fromErrno("realpath", ELOOP);
+}
+
+std::optional<std::string> pureForm(std::string_view path) {
   if (auto drive = driveRoot(path)) return *drive;
   if (auto share = unc(path)) return *share;
-  return linuxForm(path, resolveLinks);
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string canonical(std::string_view path) { return canonicalForm(path, true); }
-std::string displayed(std::string_view path) { return canonicalForm(path, false); }
+std::string canonical(std::string_view path) {
+  if (auto pure = pureForm(path)) return *pure;
+  auto form = resolvedLinuxForm(path);
+  return form.isOk() ? form.releaseValue() : lexicalForm(path);
+}
+
+base::Result<std::string> resolved(std::string_view path) {
+  if (auto pure = pureForm(path)) return *pure;
+  return resolvedLinuxForm(path);
+}
+
+std::string displayed(std::string_view path) {
+  if (auto pure = pureForm(path)) return *pure;
+  return lexicalForm(path);
+}
 
 std::optional<std::string> driveRoot(std::string_view path) {
   if (path.size() != 2 && path.size() != 3) return std::nullopt;
@@ -86,6 +111,7 @@ std::optional<std::string> unc(std::string_view path) {
 }
 
 bool isAbsolute(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   if (unc(path)) return true;
   if (isLinuxAbsolute(path)) return true;
   return path.size() >= 3 && isDriveLetter(path[0]) && path[1] == ':' && isPathSeparator(path[2]);

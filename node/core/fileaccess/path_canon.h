@@ -21,12 +21,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace varnel::core::PathCanon {
 
 // The canonical form: a drive root, else the WSL or UNC form, else the absolute Linux path
 // with links resolved (as far as the path exists) and "." and ".." removed, without a
-// trailing "/" (but "/" itself).
+// trailing "/" (but "/" itself). Where links cannot be resolved (see `resolved`) this
+// falls back to the text's own form: fit for showing and comparing paths a user typed,
+// never for judging where a path leads.
 std::string canonical(std::string_view path);
+// The canonical form for deciding what a path reaches: as `canonical`, but when the links
+// of a Linux path cannot be resolved (a component longer than the system allows, a loop of
+// links, a folder that may not be searched) there is none, and the error says why. Judged
+// on its text, "link/x/../y" would be "link/y" while the system reads "x/.." in the folder
+// the link leads to. A ".." that follows a missing component is resolved again once it
+// is gone, so "missing/../link" leaves no link unresolved.
+base::Result<std::string> resolved(std::string_view path);
 // The same without resolving links: the folder the user navigated, even through a link.
 std::string displayed(std::string_view path);
 
@@ -38,7 +49,8 @@ std::optional<std::string> driveRoot(std::string_view path);
 std::optional<std::string> unc(std::string_view path);
 
 // True for a Linux path beginning with "/", a UNC or WSL path, and a drive path "C:\..."
-// or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\" paths and "".
+// or "C:/..."; false for relative paths, "C:" alone, "\\?\" and "\\.\" paths, "", and any text
+// holding a NUL (the system would read the path only up to it: "a.txt\0.png" is "a.txt").
 bool isAbsolute(std::string_view path);
 
 // The path taken from `home`: "~" is home, "~/x" is home/x, an absolute path stays, any other

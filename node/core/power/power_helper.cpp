@@ -121,9 +121,17 @@ struct Runner {
                                     .ethtool = environment.ethtool,
                                     .spawner = environment.spawner});
     if (facts.adapters.empty()) {
-      step("wol-nic", "failed", "no-adapter", "");
+      // A dry run tells what the setup would do: nothing, and why.
+      if (dryRun)
+        plan("wol-nic", "no-adapter", "없음 · 유선 랜카드가 없어요");
+      else
+        step("wol-nic", "failed", "no-adapter", "");
       return;
     }
+    std::error_code error;
+    const bool hasEthtool = std::filesystem::is_regular_file(environment.ethtool, error) &&
+                            ::access(environment.ethtool.c_str(), X_OK) == 0;
+    const std::string noEthtool = "ethtool이 없어요 (sudo apt-get install ethtool)";
     for (const auto& adapter : facts.adapters) {
       std::vector<std::string> changed;
       std::optional<std::string> failure;
@@ -142,7 +150,10 @@ struct Runner {
       if (!failure && adapter.wakeOn.find('g') == std::string::npos) {
         std::string now = adapter.wakeOn.empty() ? "?" : adapter.wakeOn;
         if (dryRun) {
-          plan("wol-nic", "ethtool", adapter.name + " wol " + now + " -> g");
+          plan("wol-nic", "ethtool",
+               adapter.name + " wol " + now + " -> g" + (hasEthtool ? "" : " · " + noEthtool));
+        } else if (!hasEthtool) {
+          failure = adapter.name + ": " + noEthtool;
         } else {
           int code = ethtool({"-s", adapter.name, "wol", "g"});
           if (code != 0)

@@ -43,7 +43,8 @@ class PowerHelperTest : public ::testing::Test {
     ::close(pipe[1]);
     output_.clear();
     PowerHelper::run(pipe[0], [&](const std::string& line) { output_ += line; },
-                     {.root = tree_.root(), .ethtool = tree_.ethtool(), .spawner = spawner_.get(),
+                     {.root = tree_.root(), .ethtool = ethtool_.empty() ? tree_.ethtool() : ethtool_,
+                      .spawner = spawner_.get(),
                       .callerUid = caller, .elevated = elevated});
     ::close(pipe[0]);
     return PowerSetupOutput::report(output_);
@@ -52,6 +53,7 @@ class PowerHelperTest : public ::testing::Test {
   PowerFixture tree_;
   std::shared_ptr<platform::ProcessSpawner> spawner_;
   std::string output_;
+  std::string ethtool_;  // the helper's ethtool; empty: the fixture's stand-in
 };
 
 TEST_F(PowerHelperTest, ADryRunOnlyPlans) {
@@ -68,6 +70,34 @@ TEST_F(PowerHelperTest, ADryRunOnlyPlans) {
   EXPECT_EQ(tree_.read("sys/devices/enp3s0/power/wakeup"), "disabled\n");
   EXPECT_EQ(tree_.read("etc/gdm3/daemon.conf"), "[daemon]\nWaylandEnable=false\n");
   EXPECT_EQ(tree_.read("ethtool.log"), "enp3s0\n");  // asked, never told
+}
+
+// With nothing to do for an item, a dry run says so, and fails nothing it never tried.
+TEST_F(PowerHelperTest, ADryRunWithoutAWiredAdapterPlansNothingForIt) {
+  std::filesystem::remove_all(tree_.root() / "sys/class/net/enp3s0");
+  auto report = run({.fix = {"wol-nic"}, .dryRun = true}, "", /*elevated=*/false);
+  EXPECT_EQ(report.result.outcome, Outcome::Done) << output_;
+  EXPECT_TRUE(report.result.steps.empty());
+  std::vector<PowerSetupReport::Planned> expected = {{"wol-nic", "없음 · 유선 랜카드가 없어요"}};
+  EXPECT_EQ(report.planned, expected);
+  EXPECT_NE(PowerChecks::describe(report).find("확인만 (아무것도 바꾸지 않았어요): done\n  바꿀 것 wol-nic: 없음"),
+            std::string::npos)
+      << PowerChecks::describe(report);
+  // The setup itself still fails the item it cannot do.
+  report = run({.fix = {"wol-nic"}}, "");
+  ASSERT_EQ(report.result.steps.size(), 1u) << output_;
+  EXPECT_EQ(report.result.steps[0].state, State::Failed);
+  EXPECT_EQ(report.result.steps[0].note, "유선 랜카드가 없어요");
+}
+
+// A helper without ethtool says what is missing, not an exit code; power/wakeup it still sets.
+TEST_F(PowerHelperTest, WithoutEthtoolTheStepNamesWhatToInstall) {
+  ethtool_ = (tree_.root() / "no-ethtool").string();
+  auto report = run({.fix = {"wol-nic"}}, "");
+  ASSERT_EQ(report.result.steps.size(), 1u) << output_;
+  EXPECT_EQ(report.result.steps[0].state, State::Failed);
+  EXPECT_EQ(report.result.steps[0].note, "enp3s0: ethtool이 없어요 (sudo apt-get install ethtool)");
+  EXPECT_EQ(tree_.read("sys/devices/enp3s0/power/wakeup"), "enabled\n");
 }
 
 TEST_F(PowerHelperTest, TheSetupEditsTheTreeAndCallsEthtool) {
@@ -154,7 +184,8 @@ class PowerSetupRunTest : public PowerHelperTest {
     return {.spawner = spawner_,
             .program = standIn("program", "exec " VARNEL_POWER_HELPER_PROBE " '" +
                                               tree_.root().string() + "' '" + tree_.ethtool() + "'"),
-            .pkexec = standIn("pkexec", "exec \"$@\"")};
+            .pkexec = standIn("pkexec", "exec \"$@\""),
+            .ethtool = tree_.ethtool()};
   }
 };
 
@@ -190,9 +221,48 @@ TEST_F(PowerSetupRunTest, PkexecsOwnExitCodes) {
     EXPECT_EQ(report.result.message, c.message);
     EXPECT_EQ(secret->count(), 0u);
   }
-  auto runner = setup();
-  runner.pkexec = (tree_.root() / "missing").string();
-  EXPECT_EQ(runner.run({}, nullptr, true).result.message, "자동 설정 도우미를 띄우지 못했어요 (오류 2)");
+}
+
+// A PC without pkexec or ethtool is told what to install before anyone is asked a password.
+TEST_F(PowerSetupRunTest, MissingProgramsAreNamedWithTheirPackages) {
+  const std::string missing = (tree_.root() / "missing").string();
+  struct Case {
+    const char* name;
+    bool pkexecMissing, ethtoolMissing;
+    PowerSetupPlan plan;
+    bool elevate;
+    const char* message;  // nullptr: the helper runs
+  } cases[] = {
+      {"no pkexec", true, false, {.fix = {"wol-nic"}}, true,
+       "자동 설정에 필요한 프로그램이 이 PC에 없어요: pkexec. 설치한 뒤 다시 해 주세요 (터미널에서 sudo "
+       "apt-get install pkexec)"},
+      {"no ethtool", false, true, {.fix = {"wol-nic"}}, true,
+       "자동 설정에 필요한 프로그램이 이 PC에 없어요: ethtool. 설치한 뒤 다시 해 주세요 (터미널에서 sudo "
+       "apt-get install ethtool)"},
+      {"neither", true, true, {.fix = {"wol-nic"}}, true,
+       "자동 설정에 필요한 프로그램이 이 PC에 없어요: pkexec, ethtool. 설치한 뒤 다시 해 주세요 (터미널에서 "
+       "sudo apt-get install pkexec ethtool)"},
+      {"sign-in only needs no ethtool", true, true, {.autoLogin = PowerSetupPlan::Disable{}}, true,
+       "자동 설정에 필요한 프로그램이 이 PC에 없어요: pkexec. 설치한 뒤 다시 해 주세요 (터미널에서 sudo "
+       "apt-get install pkexec)"},
+      {"a dry run needs neither", true, true, {.fix = {"wol-nic"}, .dryRun = true}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = setup();
+    if (c.pkexecMissing) runner.pkexec = missing;
+    if (c.ethtoolMissing) runner.ethtool = missing;
+    auto secret = std::make_shared<platform::SecretBytes>("pw");
+    auto report = runner.run(c.plan, secret, c.elevate);
+    EXPECT_EQ(secret->count(), 0u);
+    if (c.message) {
+      EXPECT_EQ(report.result.outcome, Outcome::Failed);
+      EXPECT_EQ(report.result.message, c.message);
+    } else {
+      EXPECT_EQ(report.result.outcome, Outcome::Done) << (report.result.message ? *report.result.message : "");
+    }
+  }
+  EXPECT_EQ(tree_.read("ethtool.log").find("-s"), std::string::npos);
 }
 
 // A setup runs on while the person answers pkexec's prompt, which may be long after whoever

@@ -1,8 +1,29 @@
 #include "node/core/power/power_setup_run.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace varnel::core {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string LinuxPowerSetup::missingText(const std::vector<std::string>& missing) {
+  std::string names;
+  for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+  std::string packages;
+  for (const auto& name : missing) packages += " " + name;  // Debian's packages bear the programs' names
+  return "자동 설정에 필요한 프로그램이 이 PC에 없어요: " + names +
+         ". 설치한 뒤 다시 해 주세요 (터미널에서 sudo apt-get install" + packages + ")";
+}
 
 PowerSetupReport LinuxPowerSetup::run(const PowerSetupPlan& plan,
                                       const std::shared_ptr<platform::SecretBytes>& secret,
@@ -10,6 +31,15 @@ PowerSetupReport LinuxPowerSetup::run(const PowerSetupPlan& plan,
   if (spawner == nullptr || program.empty() || program[0] != '/') {
     if (secret) secret->wipe();
     return PowerSetupReport::failed("자동 설정 도우미를 띄우지 못했어요 (오류 2)");
+  }
+  std::vector<std::string> missing;
+  if (elevate && !isExecutable(pkexec)) missing.push_back("pkexec");
+  if (!plan.dryRun && std::find(plan.fix.begin(), plan.fix.end(), "wol-nic") != plan.fix.end() &&
+      !isExecutable(ethtool))
+    missing.push_back("ethtool");
+  if (!missing.empty()) {
+    if (secret) secret->wipe();
+    return PowerSetupReport::failed(missingText(missing));
   }
   platform::HelperCommand command;
   if (elevate) {

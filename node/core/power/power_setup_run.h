@@ -10,6 +10,9 @@
 //   LinuxPowerSetup setup{.spawner = spawner, .program = "/usr/bin/varnel-node"};
 //   PowerSetupReport report = setup.run(plan, secret, /*elevate=*/!plan.dryRun);
 //
+// A setup that needs pkexec (any elevated run) or ethtool ("wol-nic") where it is not an
+// executable file fails before anything is asked, naming what to install.
+//
 // pkexec's own exit codes: 126, the person declined the prompt (canceled); 127, no
 // authorisation could be obtained (failed, nothing changed).
 //
@@ -18,6 +21,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/core/power/power_setup.h"
 #include "platform/power/helper_channel.h"
@@ -31,6 +35,11 @@ struct LinuxPowerSetup {
   std::shared_ptr<platform::ProcessSpawner> spawner;
   std::string program;                      // this program, an absolute path
   std::string pkexec = "/usr/bin/pkexec";
+  std::string ethtool = "/usr/sbin/ethtool";  // the helper's, needed by "wol-nic"
+
+  // The text of a setup that cannot run because `missing` (program names: "pkexec",
+  // "ethtool") are not installed, with the Debian packages that install them.
+  static std::string missingText(const std::vector<std::string>& missing);
 
   // Always wipes `secret` before returning.
   PowerSetupReport run(const PowerSetupPlan& plan,

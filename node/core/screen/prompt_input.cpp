@@ -15,10 +15,13 @@ namespace {
 namespace btext = base::text;
 
 // Texts Claude Code shows in an empty box that are neither typed text nor a
-// suggestion. "Resend your message to try again" follows an API error.
-constexpr std::array<std::string_view, 4> kHints{
+// suggestion. After an API error the box shows "Resend your message to try
+// again"; newer CLIs show "Send a message to try again", or "Once fixed, send a
+// message" when the error needs the user to mend something first (a bad key).
+constexpr std::array<std::string_view, 6> kHints{
     "Press up to edit queued messages", "Press up to select a queued message",
-    "Press Enter to edit the selected message", "Resend your message to try again"};
+    "Press Enter to edit the selected message", "Resend your message to try again",
+    "Send a message to try again",      "Once fixed, send a message"};
 
 std::string noBreakToSpace(std::string_view s) {
   std::string out;

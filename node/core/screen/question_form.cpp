@@ -325,7 +325,7 @@ std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows,
         if (option->number == 1 && option->label == "Submit answers") {
           auto review = readReview(rows, first);
           if (!review) return std::nullopt;
-          return withReview(std::move(*review), submitTab);
+          return withReview(std::move(*review), reviewTitle);
         }
         break;
       }
@@ -333,6 +333,9 @@ std::optional<QuestionForm> QuestionForm::parse(const std::vector<Row>& rows,
     auto page = readPage(rows, first, styled);
     if (!page) return std::nullopt;
     form.page = std::move(page);
+    // A form of one question has no submit tab: the page shown is that question's, also
+    // where the bar draws no tab inverted ("Ask · Queue").
+    if (!form.openTab && form.tabs.size() == 1) form.openTab = 0;
     return form;
   }
   return std::nullopt;

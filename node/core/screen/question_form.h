@@ -8,9 +8,10 @@
 // ✔ Submit →") and the bar of the current CLI ("Ask  Database ✔   Extras
 // Submit", or "Ask · Format" for a single question), where an answered header
 // carries a trailing "✔". The review page is found by its title "Review your
-// answers" or, without a title, by its first option "Submit answers"; an
-// untitled one goes by the name of the tab it stands on ("Submit"). With
-// styles, the open tab is the one the bar draws inverted.
+// answers" or, without a title, by its first option "Submit answers"; either
+// way it reads as "Review your answers" (the tab bar above it is no title).
+// With styles, the open tab is the one the bar draws inverted; a form of one
+// question shows that question's page.
 //
 //   auto form = QuestionForm::parse(screen.rows);
 //   form->keys("SQLite");   // the arrows to the choice, then Enter
@@ -53,7 +54,7 @@ struct QuestionForm {
     bool operator==(const Page&) const = default;
   };
   struct Review {
-    // The heading drawn above the answers, else the submit tab's name.
+    // "Review your answers", whether the CLI draws that heading or only the tab bar.
     std::string title{};
     std::vector<std::string> lines{};
     std::optional<std::string> question{};

@@ -81,6 +81,8 @@ TEST(QuestionForm, SingleChoicePage) {
       {rule(), "  Ask · Db", "Which database?", "  1. Postgres", "  2. SQLite", "❯ 3. Nomad ✔"});
   ASSERT_TRUE(typed && typed->page);
   EXPECT_EQ(typed->page->typed, "Nomad");
+  // The one question's tab is open, though no style marks it.
+  EXPECT_EQ(typed->openTab, std::optional<std::int64_t>(0));
   EXPECT_EQ(typed->keys("Nomad"), (Keys{"\r"}));
   EXPECT_EQ(typed->keys("Consul"), (Keys{"\x7f", "\x7f", "\x7f", "\x7f", "\x7f", "Consul", "\r"}));
 }
@@ -100,7 +102,8 @@ TEST(QuestionForm, MultiSelectPage) {
 }
 
 // The older CLI heads its review page "Review your answers"; the current one draws no
-// heading, and its page goes by the tab it stands on. Either way the submit tab is open.
+// heading under its tab bar. Either way the page reads as the review with that title (not
+// the submit tab's name), and the submit tab is open.
 TEST(QuestionForm, ReviewPages) {
   const struct {
     Lines lines;
@@ -111,10 +114,10 @@ TEST(QuestionForm, ReviewPages) {
        "Review your answers"},
       {{rule(), "  Ask  Db ✔   Submit", "  Db:  x", "  Ready?", "    1. Submit answers",
         "  ❯ 2. Cancel"},
-       "Submit"},
+       "Review your answers"},
   };
   for (const auto& [lines, title] : cases) {
-    SCOPED_TRACE(title);
+    SCOPED_TRACE(lines[1]);
     const auto form = parse(lines);
     ASSERT_TRUE(form && form->review);
     EXPECT_EQ(form->review->title, title);

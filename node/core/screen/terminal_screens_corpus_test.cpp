@@ -149,9 +149,20 @@ TEST(RecordedTerminalScreens, FormKeysStartFromTheCursorsRow) {
 // The folder-trust dialog reads one way through either reader: the general one finds the
 // pointer where the trust reader does, asks the dialog's question, and counts trusting
 // the folder as the standing grant it is.
+// The CLI's wording of the dialog changed (2.1.358 asks "Trust this folder?" in its title);
+// its answers did not.
 TEST(RecordedTerminalScreens, TheTrustDialogReadsAlikeThroughBothReaders) {
-  for (const char* name :
-       {"08-interactive/01-trust-dialog", "08-interactive/02-trust-dialog-yes-selected"}) {
+  const struct {
+    const char* name;
+    const char* question;
+  } cases[] = {
+      {"08-interactive/01-trust-dialog", "Is this a project you created or one you trust?"},
+      {"08-interactive/02-trust-dialog-yes-selected",
+       "Is this a project you created or one you trust?"},
+      {"cli-2.1.358/01-trust-dialog", "Trust this folder?"},
+      {"cli-2.1.358/02-trust-dialog-yes-selected", "Trust this folder?"},
+  };
+  for (const auto& [name, question] : cases) {
     SCOPED_TRACE(name);
     const fs::path path = capture(name);
     ASSERT_FALSE(path.empty());
@@ -160,12 +171,40 @@ TEST(RecordedTerminalScreens, TheTrustDialogReadsAlikeThroughBothReaders) {
     const auto prompt = TerminalPrompt::detect(screen);
     ASSERT_TRUE(trust && prompt);
     EXPECT_EQ(prompt->selected, trust->selected);
-    EXPECT_EQ(prompt->question, "Is this a project you created or one you trust?");
+    EXPECT_EQ(prompt->question, question);
     ASSERT_EQ(prompt->options.size(), 2u);
     const auto at = static_cast<std::size_t>(trust->trust);
     EXPECT_EQ(prompt->options[at].label, FolderTrustPrompt::trustLabel);
     EXPECT_TRUE(prompt->options[at].grantsStanding());
     EXPECT_FALSE(prompt->options[1 - at].grantsStanding());
+  }
+}
+
+// After an API error the box shows a placeholder of the CLI's (its wording changed with the
+// version): it is no draft the person typed, read with styles or without them, and no
+// suggestion to offer.
+TEST(RecordedTerminalScreens, ThePlaceholderAfterAnApiErrorIsNoDraftAndNoSuggestion) {
+  const struct {
+    const char* name;
+    const char* placeholder;
+  } cases[] = {
+      {"14-model-errors/09-server-error-final", "Resend your message to try again"},
+      {"cli-2.1.358/12-server-error-final", "Send a message to try again"},
+      {"cli-2.1.358/11-bad-key-401-final", "Once fixed, send a message"},
+  };
+  for (const auto& [name, placeholder] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path path = capture(name);
+    ASSERT_FALSE(path.empty());
+    const TerminalScreen styled = recordings::capturedScreen(path);
+    ASSERT_TRUE(styled.styled);
+    const TerminalScreen plain(recordings::readLines(path));
+    for (const TerminalScreen* screen : {&styled, &plain}) {
+      EXPECT_EQ(PromptInput::text(*screen), placeholder);
+      EXPECT_EQ(PromptInput::draft(*screen), "");
+      EXPECT_EQ(PromptInput::suggestion(*screen), std::nullopt);
+      EXPECT_TRUE(TurnSafetyNet::terminalIsIdle(*screen));
+    }
   }
 }
 

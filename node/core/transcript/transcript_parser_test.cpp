@@ -686,6 +686,65 @@ TEST(TranscriptRecorded, ForegroundSubagentResultIsItsReport) {
   EXPECT_TRUE(framed);
 }
 
+// The main transcript of one of the core's own recordings.
+std::filesystem::path ownTranscript(const std::string& scenario) {
+  const std::filesystem::path projects =
+      recordings::ownRecordings() / "transcripts" / scenario / "projects";
+  for (const auto& entry : std::filesystem::directory_iterator(projects)) {
+    for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+      if (file.path().extension() == ".jsonl") return file.path();
+    }
+  }
+  ADD_FAILURE() << "no transcript under " << projects;
+  return {};
+}
+
+// A Bash call the person turned down at the terminal reads alike from CLI 2.1.349 and
+// 2.1.358: an error result for that call. The newer CLI's own records beside it (the
+// "declined-call" of the refusal, "call-started" before a call runs) add nothing to the
+// chat, and the new keys on its user record ("toolDenialByPerson") change nothing.
+TEST(TranscriptRecorded, ACallTurnedDownReadsAlikeFromBothVersions) {
+  for (const char* scenario : {"rejected-prompt", "cli-2.1.358"}) {
+    SCOPED_TRACE(scenario);
+    const std::filesystem::path file = ownTranscript(scenario);
+    const Entries entries = entriesOf(file);
+    std::optional<std::string> bashCall;
+    for (const auto& call : only<E::ToolUse>(entries))
+      if (call.name == "Bash") bashCall = call.toolUseID;
+    ASSERT_TRUE(bashCall);
+    std::size_t results = 0;
+    for (const auto& result : only<E::ToolResult>(entries)) {
+      if (result.toolUseID != *bashCall) continue;
+      ++results;
+      EXPECT_TRUE(result.isError);
+      EXPECT_TRUE(result.content.text().starts_with("The user doesn't want to proceed"));
+    }
+    EXPECT_EQ(results, 1u);
+    for (const std::string& line : readLines(file)) {
+      if (line.starts_with(R"({"type":"declined-call")") ||
+          line.starts_with(R"({"type":"call-started")")) {
+        SCOPED_TRACE(line.substr(0, 80));
+        EXPECT_TRUE(TranscriptParser::parseLine(line).empty());
+      }
+    }
+  }
+}
+
+// CLI 2.1.358 refuses ExitPlanMode with the plan only in its input by itself: the call's
+// result is the CLI's error, no approval.
+TEST(TranscriptRecorded, APlanGivenOnlyInTheInputIsRefusedAsAToolError) {
+  const Entries entries = entriesOf(ownTranscript("cli-2.1.358"));
+  std::vector<std::string> exits;
+  for (const auto& call : only<E::ToolUse>(entries))
+    if (call.name == "ExitPlanMode") exits.push_back(call.toolUseID);
+  ASSERT_EQ(exits.size(), 2u);
+  std::vector<bool> errors;
+  for (const std::string& id : exits)
+    for (const auto& result : only<E::ToolResult>(entries))
+      if (result.toolUseID == id) errors.push_back(result.isError);
+  EXPECT_EQ(errors, (std::vector<bool>{true, false}));
+}
+
 TEST_F(RecordedTranscripts, OneShotText) {
   const std::filesystem::path path = mainTranscript("01-oneshot-text");
   const Entries entries = entriesOf(path);

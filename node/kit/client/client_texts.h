@@ -32,7 +32,9 @@ inline constexpr std::string_view inputSourceHelperMissing = "이 PC에는 입�
 inline constexpr std::string_view netOnlyHere = "기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요";
 // "control.check": the node has no device-network helper to run the check with.
 inline constexpr std::string_view netHelperMissing =
-    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
+    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드 설정의 경로, VARNEL_NET_PATH, 노드 프로그램과 "
+      "같은 폴더를 찾아봤어요. varnel-net을 노드 프로그램 옆에 두거나, 노드를 VARNEL_NET_PATH=<varnel-net의 "
+      "경로>로 켜 주세요.";
 
 // "shell.open" while the owner turned shells off (node setting allowShells).
 inline constexpr std::string_view shellsOff =

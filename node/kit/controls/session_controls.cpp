@@ -104,7 +104,7 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
       holdForDelegated(text, sessionID);
     } else if (from->guest) {
       answer(from, kNotReady);
-    } else if (!holdForDelegated(text, sessionID)) {
+    } else if (!holdForDelegated(text, sessionID) && !holdWhileStarting(text, sessionID)) {
       answer(from, kNotReady);
     }
     return;
@@ -255,6 +255,20 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
     watch.quietUntil.reset();
     services_.showTerminalCard(*prompt, sessionID, at);
   }
+  return true;
+}
+
+// A session just started (added, resumed, taken over) has no input box until its agent has
+// come up, a few seconds later: the owner's text waits as a held text (shown, cancellable)
+// and the tick types it once the agent is ready. An agent that failed to start or has
+// ended is no such wait, and its text is refused.
+bool SessionControls::holdWhileStarting(const std::string& text, const base::Uuid& sessionID) {
+  SessionHost* host = services_.host(sessionID);
+  if (!host || host->core.launchError() || hasExited(*host)) return false;
+  const std::string id = freshID("held-");
+  host->input.held.push_back(core::PendingInput{id, text, false});
+  host->input.noteSender(id, std::nullopt);
+  services_.marks.markChat(sessionID);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // SessionControls: what a user does to a running agent session through its terminal,
 // and what the node does around it: a user's text is typed into the agent's input box
-// (held while a prompt is open, queued for a delegated session that is not ready, retried
-// when it did not arrive) and watched until the transcript shows it; send-now makes the
+// (held while a prompt is open or the agent is still starting, queued for a delegated
+// session that is not ready, retried when it did not arrive) and watched until the transcript shows it; send-now makes the
 // agent read its queued input; model and effort switches are typed as the agent's own
 // commands when it is idle and settled by its status line, with the dialogs the agent may
 // show on the way; the published suggestion, task list and turn activity are worked out
@@ -196,6 +196,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
   bool holdChatForTerminalPrompt(const std::string& text, const base::Uuid& sessionID,
                                  const std::optional<InputSender>& sender);
   bool holdForDelegated(const std::string& text, const base::Uuid& sessionID);
+  bool holdWhileStarting(const std::string& text, const base::Uuid& sessionID);
   void remember(const std::string& text, const base::Uuid& sessionID,
                 const std::optional<InputSender>& sender);
   void deliverHeld(const core::PendingInput& held, const base::Uuid& sessionID);

@@ -133,26 +133,35 @@ struct ControlsFixture {
 
 const std::string kPasteHello = "\x1b[200~hello\x1b[201~";
 
-TEST(SessionControls, ATextForAnUnreadySessionIsQueuedRefusedOrDropped) {
+TEST(SessionControls, ATextForAnUnreadySessionIsQueuedHeldRefusedOrDropped) {
+  enum class Agent { Starting, Exited, FailedToStart };
   struct Case {
     const char* name;
     bool delegated;
     std::optional<bool> guest;  // none: no client
+    Agent agent;
     std::vector<std::string> errors;
     std::size_t queued;
+    std::size_t held;
   };
   const std::string notReady = SessionControls::kNotReady;
   for (const Case& c : std::vector<Case>{
-           {"no client, not delegated: dropped", false, std::nullopt, {}, 0},
-           {"no client, delegated: queued", true, std::nullopt, {}, 1},
-           {"owner, delegated: queued silently", true, false, {}, 1},
-           {"owner, not delegated: refused", false, false, {notReady}, 0},
-           {"guest, delegated: refused", true, true, {notReady}, 0},
+           {"no client, not delegated: dropped", false, std::nullopt, Agent::Starting, {}, 0, 0},
+           {"no client, delegated: queued", true, std::nullopt, Agent::Starting, {}, 1, 0},
+           {"owner, delegated: queued silently", true, false, Agent::Starting, {}, 1, 0},
+           {"owner, not delegated, starting: held", false, false, Agent::Starting, {}, 0, 1},
+           {"owner, not delegated, ended: refused", false, false, Agent::Exited, {notReady}, 0, 0},
+           {"owner, not delegated, failed to start: refused", false, false, Agent::FailedToStart,
+            {notReady}, 0, 0},
+           {"guest, delegated: refused", true, true, Agent::Starting, {notReady}, 0, 0},
+           {"guest, starting: refused", false, true, Agent::Starting, {notReady}, 0, 0},
        }) {
     SCOPED_TRACE(c.name);
     ControlsFixture f;
     const base::Uuid id = base::Uuid::random();
-    f.addHost(id, false);
+    SessionHost& host = f.addHost(id, false);
+    if (c.agent == Agent::Exited) host.core.apply(core::SessionSignal::ProcessExited{}, f.now());
+    if (c.agent == Agent::FailedToStart) host.core.failLaunch("no agent program");
     if (c.delegated)
       f.entries.at(id).openedBy = core::SessionOrigin{};
     std::optional<ControlRequester> from;
@@ -160,9 +169,34 @@ TEST(SessionControls, ATextForAnUnreadySessionIsQueuedRefusedOrDropped) {
     f.controls->send("hello", id, from);
     f.run(1s);
     EXPECT_EQ(f.errors(), c.errors);
-    EXPECT_EQ(f.hosts.at(id)->input.queued.size(), c.queued);
+    EXPECT_EQ(host.input.queued.size(), c.queued);
+    EXPECT_EQ(host.input.held.size(), c.held);
     EXPECT_EQ(f.keys->bytes, "");
   }
+}
+
+// A text sent right after a session was started (a resume, a takeover) waits while its agent
+// comes up, and is typed on the first tick after the agent is ready, once.
+TEST(SessionControls, ATextHeldWhileTheAgentStartsIsTypedOnceItIsReady) {
+  ControlsFixture f;
+  const base::Uuid id = base::Uuid::random();
+  SessionHost& host = f.addHost(id, false);
+  f.controls->send("hello", id, f.owner());
+  ASSERT_EQ(host.input.held.size(), 1u);
+  for (int tick = 0; tick < 3; ++tick) {
+    f.controls->flushHeldChat(id, f.now());
+    f.run(1s);
+  }
+  EXPECT_EQ(host.input.held.size(), 1u) << "not ready yet";
+  EXPECT_EQ(f.keys->bytes, "");
+  host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+  f.controls->flushHeldChat(id, f.now());
+  f.run(1s);
+  f.controls->flushHeldChat(id, f.now());
+  f.run(1s);
+  EXPECT_TRUE(host.input.held.empty());
+  EXPECT_EQ(f.keys->bytes, kPasteHello + "\r");
+  EXPECT_TRUE(f.errors().empty());
 }
 
 TEST(SessionControls, QueuedTextsGoInOrderOnceTheDelegatedSessionIsReady) {

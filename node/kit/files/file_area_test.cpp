@@ -139,6 +139,30 @@ TEST_F(FileAreaTest, ALocalPullPutsFilesAndFoldersIntoTheSession) {
   EXPECT_EQ(base::readWholeFile(workspace_ / ".varnel/attachments/docs/sub/a.txt").value(), "a");
 }
 
+// A hard link inside the home to a file of the data folder is that file: no copy of it lands
+// in the session, neither alone nor inside a folder; nor does a path cut at a NUL.
+TEST_F(FileAreaTest, APullCopiesNoHiddenFileUnderAnotherNameNorACutPath) {
+  base::replaceFile(data_ / "admin.secret", "secret").value();
+  base::replaceFile(home_ / "a.txt", "a").value();
+  fs::create_directories(home_ / "docs");
+  fs::create_hard_link(data_ / "admin.secret", home_ / "secret.txt");
+  fs::create_hard_link(data_ / "admin.secret", home_ / "docs" / "secret.txt");
+  base::replaceFile(home_ / "docs" / "b.txt", "b").value();
+  attach({.request = "r1", .session = kSession, .machine = "local",
+          .paths = {(home_ / "secret.txt").string(), (home_ / "a.txt").string() + std::string(1, '\0') + ".png",
+                    (home_ / "docs").string()},
+          .folders = {(home_ / "docs").string()}});
+  ASSERT_TRUE(eventually([&] { return area_->pullCount() == 0; }));
+  auto pull = lastPull();
+  ASSERT_TRUE(pull.has_value());
+  ASSERT_EQ(pull->items.size(), 3u);
+  EXPECT_EQ(pull->items[0].error, "허용한 폴더 밖이에요");
+  EXPECT_EQ(pull->items[1].error, "절대 경로가 아니에요");
+  EXPECT_FALSE(fs::exists(workspace_ / ".varnel/attachments/secret.txt"));
+  EXPECT_FALSE(fs::exists(workspace_ / ".varnel/attachments/a.txt"));
+  EXPECT_FALSE(fs::exists(workspace_ / ".varnel/attachments/docs/secret.txt"));
+}
+
 TEST_F(FileAreaTest, RefusalsAndOtherMachines) {
   attach({.request = "r1", .session = base::Uuid::random(), .machine = "local", .paths = {"/x"}});
   EXPECT_EQ(lastError(), "이 PC에 없는 세션이에요");

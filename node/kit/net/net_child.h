@@ -66,7 +66,9 @@ class NetChild : public std::enable_shared_from_this<NetChild> {
 
   // What a caller tells when there is no helper to run, or it would not start.
   static constexpr std::string_view kHelperMissing =
-      "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드와 같은 폴더에 두거나 VARNEL_NET_PATH를 설정해 주세요.";
+      "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드 설정의 경로, VARNEL_NET_PATH, 노드 프로그램과 "
+      "같은 폴더, 빌드 폴더에서 켠 노드라면 그 빌드의 net/ 폴더를 찾아봤어요. varnel-net을 노드 프로그램 옆에 두거나, 노드를 VARNEL_NET_PATH=<varnel-net의 "
+      "경로>로 켜 주세요.";
   static constexpr std::string_view kNotStarted = "varnel-net을 실행하지 못했어요";
 
   struct Services {

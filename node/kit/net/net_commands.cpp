@@ -67,7 +67,7 @@ base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand comma
     auto joining = this->join(join->invite);
     failure = co_await joining;
   } else if (const auto* start = std::get_if<NetCommandCase::StartControl>(&command.value)) {
-    auto starting = startControl(start->url, start->scope);
+    auto starting = startControl(start->url, start->scope, start->stun);
     failure = co_await starting;
   } else if (const auto* web = std::get_if<NetCommandCase::EnableWeb>(&command.value)) {
     failure = checkCertificate(web->cert);
@@ -197,7 +197,8 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(std::optional<std::string> url,
-                                                                                wire::WireNet::Scope scope) {
+                                                                                wire::WireNet::Scope scope,
+                                                                                std::optional<std::string> stun) {
   co_await *executor_;
   if (busy_) co_return Failure{std::string(kBusy)};
   if (services_.account.hasAccount && services_.account.hasAccount()) co_return Failure{kAccountControl};
@@ -205,6 +206,18 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(st
   if (url) {
     std::string trimmed(base::text::trimmingWhitespaceAndNewlines(*url));
     if (!trimmed.empty()) address = std::move(trimmed);
+  }
+  std::optional<std::string> stunAddress;
+  if (stun) {
+    std::string trimmed(base::text::trimmingWhitespaceAndNewlines(*stun));
+    const std::size_t colon = trimmed.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : trimmed.substr(colon + 1);
+    const bool portOK = !port.empty() && port.size() <= 5 &&
+                        port.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    if (!portOK || trimmed.find_first_of(" /\t") != std::string::npos)
+      co_return Failure{"STUN 주소가 이상해요: " + trimmed + " (예: 203.0.113.7:3478)"};
+    stunAddress = std::move(trimmed);
   }
   if (settings_) {
     if (address) {
@@ -233,7 +246,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(st
   busy_ = true;
   if (phase_ == NetPhase::Off) phase_ = NetPhase::Starting;
   joinMessage_.reset();
-  const NetSettings settings{.controlURL = controlURL, .scope = scope};
+  const NetSettings settings{.controlURL = controlURL, .stun = stunAddress, .scope = scope};
   auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / "net.json",
                                                  bytes = settings.encode()] {
     return platform::replaceStateFile(file, bytes, platform::FileSecrecy::OwnerOnly);

@@ -162,11 +162,17 @@ std::optional<NetWindow> NetWindow::parse(std::string_view text) {
   return NetWindow{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
+platform::NodePaths::HelperSearch NetHelper::search(const std::optional<std::string>& configured,
+                                                   const std::map<std::string, std::string>& environment,
+                                                   const std::optional<std::filesystem::path>& nodeProgram) {
+  return platform::NodePaths::findHelper(configured, environment, "VARNEL_NET_PATH", kProgramName,
+                                         kBuildFolder, nodeProgram);
+}
+
 std::optional<std::string> NetHelper::locate(const std::optional<std::string>& configured,
                                              const std::map<std::string, std::string>& environment,
                                              const std::optional<std::filesystem::path>& nodeProgram) {
-  return platform::NodePaths::helperProgram(configured, environment, "VARNEL_NET_PATH", kProgramName,
-                                            nodeProgram);
+  return search(configured, environment, nodeProgram).found;
 }
 
 }  // namespace varnel::kit

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "node/wire/net/wire_net.h"
+#include "platform/node/node_paths.h"
 
 namespace varnel::kit {
 
@@ -83,8 +84,15 @@ std::optional<Payload> payload(std::string_view certificate);
 
 namespace NetHelper {
 inline constexpr const char* kProgramName = "varnel-net";
-// The configured path, VARNEL_NET_PATH, then varnel-net beside the node's program: the first
-// that is an executable file.
+// The build puts varnel-net in this folder of the build tree.
+inline constexpr const char* kBuildFolder = "net";
+// The configured path, VARNEL_NET_PATH, varnel-net beside the node's program, then, for a
+// node run from its build tree, the build's net/varnel-net: the places looked, and the
+// first that is an executable file.
+platform::NodePaths::HelperSearch search(const std::optional<std::string>& configured,
+                                         const std::map<std::string, std::string>& environment,
+                                         const std::optional<std::filesystem::path>& nodeProgram);
+// search()'s `found`.
 std::optional<std::string> locate(const std::optional<std::string>& configured,
                                   const std::map<std::string, std::string>& environment,
                                   const std::optional<std::filesystem::path>& nodeProgram);

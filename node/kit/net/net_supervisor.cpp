@@ -1,6 +1,7 @@
 #include "node/kit/net/net_supervisor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/async/sleep.h"
 #include "platform/node/node_paths.h"
@@ -259,6 +260,8 @@ base::Task<void> NetSupervisor::launchJoin(std::optional<std::string> invite) {
 base::Task<void> NetSupervisor::launchServe() {
   if (stopped_ || serve_ || !settings_ || launchingServe_) co_return;
   launchingServe_ = true;
+  // What stops this launch is told as it is (a missing helper says where to put it).
+  const std::optional<std::string> earlier = std::exchange(serveFailure_, std::nullopt);
   auto launching = launch(serveArguments(), helperEnvironment(), "control", "");
   std::shared_ptr<NetChild> child = co_await launching;
   if (stopped_ && child) {
@@ -271,10 +274,11 @@ base::Task<void> NetSupervisor::launchServe() {
   launchingServe_ = false;
   changed();
   if (!child) {
-    serveFailure_ = std::string(NetChild::kNotStarted);
+    if (!serveFailure_) serveFailure_ = std::string(NetChild::kNotStarted);
     if (!serveMessage_) serveMessage_ = "제어 서버를 켜지 못했어요: " + *serveFailure_;
     co_return;
   }
+  if (!serveFailure_) serveFailure_ = earlier;
   serve_ = std::make_unique<Running>(Running{.child = child});
   changed();
   watch(child);

@@ -169,7 +169,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // Stops both children and removes the `net` folder and net.json; a folder that stays is a
   // failure (the PC would join again at its next start).
   base::Task<std::optional<Failure>> leave();
-  base::Task<std::optional<Failure>> startControl(std::optional<std::string> url, wire::WireNet::Scope scope);
+  base::Task<std::optional<Failure>> startControl(std::optional<std::string> url, wire::WireNet::Scope scope,
+                                                  std::optional<std::string> stun = std::nullopt);
   base::Task<std::optional<Failure>> stopControl();
   // A new invite from the ready control server (varnel-net control invite).
   base::Task<base::Result<wire::WireNetInvite, Failure>> createInvite();

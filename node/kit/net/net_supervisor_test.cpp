@@ -118,7 +118,11 @@ class NetSupervisorTest : public ::testing::Test {
         .dataDirectory = data(),
         .hostname = "varnel-1f0c2b3a",
         .environment = std::move(environment),
-        .locateHelper = [this]() -> std::optional<std::string> { return helper; },
+        // An empty path: no helper found.
+        .locateHelper = [this]() -> std::optional<std::string> {
+          if (helper.empty()) return std::nullopt;
+          return helper;
+        },
         .allowsIncomingPorts = [this] { return allowsPorts; },
         .deliver = [this](const wire::WireNet& record) {
           std::lock_guard guard(mutex);
@@ -600,6 +604,43 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
     base::blocking(net->executor(), net->stop());
     net.reset();
   }
+}
+
+// A control PC with several addresses gives its lighthouse the one the others reach: the
+// control server runs with it and keeps it in net.json; a malformed one starts nothing.
+TEST_F(NetSupervisorTest, AControlStartPassesItsStunAddressToTheServer) {
+  std::filesystem::create_directories(data());
+  stepOf("control", 1, R"(echo '{"event":"ready","url":"http://10.0.0.2:8443"}'; cat >/dev/null)");
+  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+  make();
+  start();
+  for (const std::string bad : {"203.0.113.7", "203.0.113.7:0", "203.0.113.7:99999", "a b:3478"}) {
+    SCOPED_TRACE(bad);
+    const auto failure = failureOf(perform(Command::StartControl{"http://10.0.0.2:8443", {}, bad}));
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("STUN 주소가 이상해요: ")) << *failure;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data() / "net.json"));
+  EXPECT_EQ(failureOf(perform(Command::StartControl{"http://10.0.0.2:8443", {}, " 203.0.113.7:3478 "})), std::nullopt);
+  const std::vector<std::string> arguments = lines("args.control.1");
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--stun=203.0.113.7:3478"), arguments.end());
+  auto stored = NetSettings::decode(platform::readStateFile(data() / "net.json").value().value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->stun, "203.0.113.7:3478");
+}
+
+// Without a helper a control start says where the node looked and how to point at it, as a
+// join does, not only that the helper did not start.
+TEST_F(NetSupervisorTest, AControlStartWithoutTheHelperSaysWhereTheNodeLooked) {
+  std::filesystem::create_directories(data());
+  helper = "";
+  make();
+  start();
+  const auto failure = failureOf(perform(Command::StartControl{"http://127.0.0.1:8443", {}}));
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("VARNEL_NET_PATH"), std::string::npos) << *failure;
+  EXPECT_NE(failure->find("찾아봤어요"), std::string::npos) << *failure;
+  EXPECT_EQ(net->current().message, "제어 서버를 켜지 못했어요: " + std::string(NetChild::kHelperMissing));
 }
 
 // A join starts over with the messages of earlier attempts cleared: a control start that

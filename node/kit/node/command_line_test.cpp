@@ -38,7 +38,7 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
                               "varnel-node join <초대 코드> [--port 7780]",
                               "varnel-node invite [--port 7780]",
                               "varnel-node rename <이름> [--port 7780]",
-                              "varnel-node control start [--url <주소> | --internet] [--port 7780]",
+                              "varnel-node control start [--url <주소> | --internet] [--stun <공인 IP:3478>] [--port 7780]",
                               "varnel-node power check",
                               "varnel-node power setup --dry-run [--auto-login | --auto-login-off]"}) {
     SCOPED_TRACE(present);

@@ -73,6 +73,11 @@ base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arg
         request.body["url"] = arguments[i + 1];
         break;
       }
+    for (std::size_t i = 2; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == "--stun") {
+        request.body["stun"] = arguments[i + 1];
+        break;
+      }
     for (std::size_t i = 2; i < arguments.size(); ++i)
       if (arguments[i] == "--internet") request.body["scope"] = "internet";
     return request;
@@ -183,8 +188,9 @@ base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::st
     }
     case NetVerb::Join: {
       auto net = base::decodeJson<wire::WireNet>(response.body, {});
+      // The record names this PC within the network (the network itself has no name).
       const std::string name = net.isOk() && net.value().name ? *net.value().name : "?";
-      return "기기 네트워크에 들어왔어요. 기기 네트워크 이름: " + name;
+      return "기기 네트워크에 들어왔어요. 이 기기의 네트워크 안 이름: " + name;
     }
     case NetVerb::Rename:
       return "이 기기 이름을 '" + request.body.at("name") +

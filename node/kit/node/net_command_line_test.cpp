@@ -100,6 +100,8 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
       {{"rename", "  desk  "}, "/api/admin/rename", R"({"name":"desk"})"},
       {{"control", "start"}, "/api/admin/net/control", "{}"},
       {{"control", "start", "--internet"}, "/api/admin/net/control", R"({"scope":"internet"})"},
+      {{"control", "start", "--url", "http://10.0.0.2:8443", "--stun", "203.0.113.7:3478"}, "/api/admin/net/control",
+       R"({"stun":"203.0.113.7:3478","url":"http://10.0.0.2:8443"})"},
       {{"control", "start", "--url"}, "/api/admin/net/control", "{}"},
       {{"control", "start", "--internet", "--url", "http://10.0.0.2:8443", "--url", "http://x"},
        "/api/admin/net/control",
@@ -157,7 +159,7 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
 
 TEST_F(NetCommandLineTest, AnswersBecomeTheirSentences) {
   LocalZone zone("KST-9");
-  const std::string joinName = "기기 네트워크에 들어왔어요. 기기 네트워크 이름: ";
+  const std::string joinName = "기기 네트워크에 들어왔어요. 이 기기의 네트워크 안 이름: ";
   struct Case {
     std::vector<std::string> arguments;
     int status;

@@ -36,6 +36,7 @@ std::vector<core::ClaudeSessionRecord> SystemClaudeProcesses::records(
   for (core::ClaudeSessionRecord& record : core::ClaudeSessionRecords::readFolder(sessionsFolder)) {
     if (record.pidDomain && record.pidDomain != domain_) continue;
     if (!processes_.isAlive(record.pid)) continue;
+    if (!processes_.isOwn(record.pid)) continue;
     if (record.processStartTicks) {
       const auto row = processes_.row(record.pid);
       if (!row || row->startTicks != *record.processStartTicks) continue;
@@ -46,7 +47,7 @@ std::vector<core::ClaudeSessionRecord> SystemClaudeProcesses::records(
 }
 
 std::optional<core::ClaudeProcessFacts> SystemClaudeProcesses::facts(std::int32_t pid) const {
-  if (pid < 1 || !processes_.isAlive(pid)) return std::nullopt;
+  if (pid < 1 || !processes_.isAlive(pid) || !processes_.isOwn(pid)) return std::nullopt;
   auto facts = processes_.facts(pid);
   if (!facts) return std::nullopt;
   return coreFacts(std::move(*facts));
@@ -68,7 +69,7 @@ std::set<std::string> SystemClaudeProcesses::unrecordedSessions(
   std::set<std::string> out;
   const pid_t self = ::getpid();
   for (pid_t pid : processes_.pids()) {
-    if (pid == self || excluding.count(pid)) continue;
+    if (pid == self || excluding.count(pid) || !processes_.isOwn(pid)) continue;
     const auto facts = processes_.facts(pid);
     if (!facts || facts->arguments.empty()) continue;
     const auto agent = core::ClaudeCommandLine::parse(facts->arguments, ownMarker);

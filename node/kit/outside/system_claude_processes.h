@@ -8,8 +8,10 @@
 //
 // A record counts as live only while its pid names the process it describes: the pid is
 // of our pid domain (machine and pid namespace; a record of a container or another machine
-// names nothing here and is never signalled), the process lives (a zombie does not), and
-// its start ticks equal the record's "procStart" when the record gives ticks. A stop step
+// names nothing here and is never signalled), the process lives (a zombie does not), it runs
+// as the node's own user, and its start ticks equal the record's "procStart" when the
+// record gives ticks. Another user's agent (a record of theirs, a process of theirs named
+// claude) is never listed, described nor signalled, even by a node run as root. A stop step
 // goes out only while the process still started at the ticks seen when it was found; the
 // kill also ends the process groups of the agent's children (its tool commands).
 //

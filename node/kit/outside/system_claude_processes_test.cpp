@@ -14,6 +14,7 @@
 #include "base/testing/eventually.h"
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/unprivileged_rerun.h"
 #include "base/uuid.h"
 #include "node/core/outside/takeover_rules.h"
 
@@ -41,14 +42,17 @@ const std::string kID = varnel::base::Uuid::random().lowerText();
 // says "ready" and runs until a signal ends it, in a folder of the test.
 class FakeAgent {
  public:
-  FakeAgent(const fs::path& bin, const fs::path& cwd, std::vector<std::string> options) {
+  // `asUser`: a setpriv that runs the agent as another user (empty: as this test).
+  FakeAgent(const fs::path& bin, const fs::path& cwd, std::vector<std::string> options,
+            std::vector<std::string> asUser = {}) {
     const fs::path program = bin / "claude";
     if (!fs::exists(program)) fs::create_symlink(findPython(), program);
-    std::vector<std::string> argv = {program.string(), "-c",
+    std::vector<std::string> argv = asUser;
+    argv.insert(argv.end(), {program.string(), "-c",
                                      "import signal,sys,time\n"
                                      "signal.signal(signal.SIGINT, lambda *a: sys.exit(0))\n"
                                      "print('ready', flush=True)\n"
-                                     "while True: time.sleep(1)\n"};
+                                     "while True: time.sleep(1)\n"});
     argv.insert(argv.end(), options.begin(), options.end());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -59,7 +63,7 @@ class FakeAgent {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
+    if (::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -167,6 +171,34 @@ TEST_F(SystemProcesses, AnAgentWithoutARecordIsNotTakenBlindly) {
   EXPECT_EQ(TakeoverRules::lookup(kID, control, sessions().string(), std::nullopt),
             varnel::core::TakeoverLookup(
                 TakeoverRefused{std::string(TakeoverRules::kUncertainMatch)}));
+}
+
+TEST_F(SystemProcesses, AnotherUsersAgentIsNeitherListedNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting another user's process needs root (CI runs as root)";
+  const std::string setpriv = varnel::test_support::findSetpriv();
+  ASSERT_FALSE(setpriv.empty());
+  // The unprivileged user must reach the program's link and the folder it runs in.
+  for (const fs::path& dir : {home_.path(), bin(), work()}) fs::permissions(dir, fs::perms(0755));
+  const std::string theirs = varnel::base::Uuid::random().lowerText();
+  FakeAgent other(bin(), work(), {"--resume", theirs},
+                  {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(other.ready());
+  ASSERT_EQ(ForeignProcesses().owner(other.pid()), 65534u);
+  record(other.pid(), theirs);
+  const SystemClaudeProcesses control;
+  EXPECT_TRUE(control.records(sessions().string()).empty());
+  EXPECT_FALSE(control.facts(other.pid()));
+  EXPECT_FALSE(control.unrecordedSessions(std::nullopt, {}).count(theirs));
+  EXPECT_EQ(TakeoverRules::lookup(theirs, control, sessions().string(), std::nullopt),
+            varnel::core::TakeoverLookup(TakeoverNotRunning{}));
+  // Even a record and facts made up around its pid and ticks reach it with no signal.
+  const auto ticks = ForeignProcesses().row(other.pid()).value().startTicks;
+  const varnel::core::ClaudeSessionRecord made{.pid = other.pid(), .sessionID = theirs, .processStartTicks = ticks};
+  for (ClaudeStopStep step : {ClaudeStopStep::interrupt, ClaudeStopStep::terminate, ClaudeStopStep::kill}) {
+    EXPECT_FALSE(control.send(step, made, {.startTicks = ticks}));
+  }
+  EXPECT_TRUE(control.isAlive(other.pid()));
+  EXPECT_FALSE(other.reaped());
 }
 
 TEST_F(SystemProcesses, TwoLiveAgentsOnOneSessionAreRefused) {

@@ -51,11 +51,17 @@ std::string trimmedLine(std::string_view bytes) {
 
 }  // namespace
 
+platform::NodePaths::HelperSearch ScreenHelper::search(const std::optional<std::string>& configured,
+                                                      const std::map<std::string, std::string>& environment,
+                                                      const std::optional<std::filesystem::path>& nodeProgram) {
+  return platform::NodePaths::findHelper(configured, environment, "VARNEL_SCREEN_PATH", kProgramName,
+                                         kBuildFolder, nodeProgram);
+}
+
 std::optional<std::string> ScreenHelper::locate(const std::optional<std::string>& configured,
                                                 const std::map<std::string, std::string>& environment,
                                                 const std::optional<std::filesystem::path>& nodeProgram) {
-  return platform::NodePaths::helperProgram(configured, environment, "VARNEL_SCREEN_PATH", kProgramName,
-                                            nodeProgram);
+  return search(configured, environment, nodeProgram).found;
 }
 
 ScreenHelperProcess::ScreenHelperProcess(std::shared_ptr<platform::Child> child, platform::LogLines log)

@@ -16,8 +16,10 @@
 // lives on is killed after 3 s. Every wait is bounded: stop waits the grace, then kills,
 // and the reader waits for an exit only after the kill.
 //
-// ScreenHelper::locate finds the program: the configured path, VARNEL_SCREEN_PATH, then
-// `varnel-screen` beside the node's own program; the first that is an executable file.
+// ScreenHelper::locate finds the program: the configured path, VARNEL_SCREEN_PATH,
+// `varnel-screen` beside the node's own program, then, for a node run from its build tree,
+// the build's `screen/varnel-screen`; the first that is an executable file (search() also
+// names every place it looked).
 //
 // Threading contract: send and stop from any thread; the callbacks run on the reader
 // thread. `mutex_` guards the line queue and `closing_`; it is never held across a write,
@@ -35,6 +37,7 @@
 
 #include "base/result.h"
 #include "platform/node/log_lines.h"
+#include "platform/node/node_paths.h"
 #include "platform/process/process_spawner.h"
 #include "node/kit/screen/screen_transport.h"
 
@@ -43,6 +46,11 @@ namespace varnel::kit {
 namespace ScreenHelper {
 // The program's file name.
 inline constexpr const char* kProgramName = "varnel-screen";
+// The build puts varnel-screen in this folder of the build tree.
+inline constexpr const char* kBuildFolder = "screen";
+platform::NodePaths::HelperSearch search(const std::optional<std::string>& configured,
+                                         const std::map<std::string, std::string>& environment,
+                                         const std::optional<std::filesystem::path>& nodeProgram);
 std::optional<std::string> locate(const std::optional<std::string>& configured,
                                   const std::map<std::string, std::string>& environment,
                                   const std::optional<std::filesystem::path>& nodeProgram);

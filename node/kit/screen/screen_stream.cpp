@@ -108,7 +108,10 @@ void ScreenStream::received(const std::shared_ptr<ScreenViewer>& viewer, std::st
   if (kind == nullptr || kind->stringValue() == nullptr) return;
   const std::string& t = *kind->stringValue();
   if (t == "ping") {
-    if (viewer->pushText(pong(message)) == ScreenOutbox::Outcome::Queued) viewer->pump();
+    // A viewer that pings on and reads nothing fills its outbox with pongs: full is full.
+    const ScreenOutbox::Outcome outcome = viewer->pushText(pong(message));
+    if (outcome == ScreenOutbox::Outcome::Queued) viewer->pump();
+    if (outcome == ScreenOutbox::Outcome::Full) closeLaggard(viewer);
     return;
   }
   if (t == "start") {
@@ -281,10 +284,12 @@ void ScreenStream::frame(const ScreenFrame& frame, const std::shared_ptr<Identit
     }
   }
   for (const auto& viewer : queued) viewer->pump();
-  for (const auto& viewer : laggards) {
-    services_.log.info("영상 원격 화면 하나가 너무 밀려 닫았어요");
-    viewer->close();
-  }
+  for (const auto& viewer : laggards) closeLaggard(viewer);
+}
+
+void ScreenStream::closeLaggard(const std::shared_ptr<ScreenViewer>& viewer) {
+  services_.log.info("영상 원격 화면 하나가 너무 밀려 닫았어요");
+  viewer->closeBehind();
 }
 
 bool ScreenStream::anyNeedsKeyLocked() const {

@@ -120,6 +120,8 @@ class ScreenStream : public std::enable_shared_from_this<ScreenStream> {
   void exited(int code, const std::shared_ptr<Identity>& identity);
   void respawn();
   void viewerDrained();
+  // A viewer whose outbox is full: logged and closed with 1008 "too slow" (not under mutex_).
+  void closeLaggard(const std::shared_ptr<ScreenViewer>& viewer);
   std::string pong(const base::WireJSON& ping) const;
 
   const Services services_;

@@ -51,6 +51,7 @@ class FakeSocket final : public ScreenViewerSocket {
     finished = closedFlag = true;
   }
   void close() override { closedFlag = true; }
+  void close(std::uint16_t, std::string_view) override { closedFlag = true; }
   bool isClosed() const override { return closedFlag; }
   // The reader takes everything.
   void drain() {

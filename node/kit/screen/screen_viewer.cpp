@@ -41,6 +41,10 @@ void WebSocketViewerSocket::close() {
   if (auto s = socket()) s->close();
 }
 
+void WebSocketViewerSocket::close(std::uint16_t code, std::string_view reason) {
+  if (auto s = socket()) s->close(code, reason);
+}
+
 bool WebSocketViewerSocket::isClosed() const {
   auto s = socket();
   return !s || s->isClosed();
@@ -247,6 +251,14 @@ void ScreenViewer::close() {
     closed_ = true;
   }
   socket_->close();
+}
+
+void ScreenViewer::closeBehind() {
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+  }
+  socket_->close(http::WebSocketClose::policy, "too slow");
 }
 
 }  // namespace varnel::kit

@@ -47,6 +47,8 @@ class ScreenViewerSocket {
   // Closes once what is queued is written, at most `grace` seconds from now.
   virtual void finish(double grace) = 0;
   virtual void close() = 0;
+  // Closes with a close frame of `code` and `reason`.
+  virtual void close(std::uint16_t code, std::string_view reason) = 0;
   virtual bool isClosed() const = 0;
 };
 
@@ -60,6 +62,7 @@ class WebSocketViewerSocket final : public ScreenViewerSocket {
   void setDrain(std::size_t mark, std::function<void()> onDrain) override;
   void finish(double grace) override;
   void close() override;
+  void close(std::uint16_t code, std::string_view reason) override;
   bool isClosed() const override;
 
  private:
@@ -124,6 +127,9 @@ class ScreenViewer : public std::enable_shared_from_this<ScreenViewer> {
   void finish();
   // Closes now; nothing queued is sent any more.
   void close();
+  // Closes a viewer whose outbox is full: 1008 "too slow" (its one bound for a viewer that
+  // stops reading; the server's write deadline does not cut its socket).
+  void closeBehind();
 
  private:
   const base::Uuid id_;

@@ -38,13 +38,15 @@ bool isFileRouteAction(const std::string& action) {
   return action == "content" || action == "folder" || action == "tree" || action == "attachments";
 }
 
-base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
-                                 std::shared_ptr<http::HTTPConnection> connection,
-                                 const http::HTTPServer::Request& request) {
+base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
+                                   std::shared_ptr<http::HTTPConnection> connection,
+                                   const http::HTTPServer::Request& request) {
   const core::FileRouteRequest plain = plainRequest(request);
-  if (!core::FileRoutes::range(plain.query, plain.rangeHeader)) co_return false;
   auto opening = base::offThread(pool, lane, [service = files.service(), &plain] {
-    return core::FileRoutes::openRanged(service, plain, core::FileReach::screen());
+    const core::FileReach reach = core::FileReach::screen();
+    if (core::FileRoutes::range(plain.query, plain.rangeHeader))
+      return core::FileRoutes::openRanged(service, plain, reach);
+    return core::FileRoutes::openWhole(service, plain, reach);
   });
   auto opened = co_await opening;
   if (!opened) co_return false;

@@ -1,9 +1,9 @@
 #pragma once
 // The node's file routes for a paired device: /api/files/content, /folder and /tree through
 // the file area's file service, and /api/files/attachments through its attachment store.
-// Every file operation runs on the blocking pool, in the caller's `lane`; only the session's folder is looked up on
-// the node's actor, and a streamed range's pieces that the page cache holds are copied there
-// (a read that never waits for the disk).
+// Every file operation runs on the blocking pool, in the caller's `lane`; only the session's folder
+// is looked up on the node's actor, and a streamed answer's pieces that the page cache holds are
+// copied there (a read that never waits for the disk).
 //
 //   auto answering = fileRoute(files, pool, lane, request, "content");
 //   co_return co_await answering;
@@ -24,12 +24,12 @@ namespace varnel::kit {
 // The actions served here ("content", "folder", "tree", "attachments").
 bool isFileRouteAction(const std::string& action);
 
-// A GET of /api/files/content with a byte range, streamed from the file in small pieces, so a
-// connection holds little memory whatever its speed. False (nothing answered) for a request
-// without a usable range or path, which `fileRoute` then answers.
-base::Task<bool> streamFileRange(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
-                                 std::shared_ptr<http::HTTPConnection> connection,
-                                 const http::HTTPServer::Request& request);
+// A GET of /api/files/content, of a byte range or of the whole file, streamed from the file in
+// small pieces, so a connection holds little memory whatever its speed. False (nothing
+// answered) for a request without a path, which `fileRoute` then answers.
+base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
+                                   std::shared_ptr<http::HTTPConnection> connection,
+                                   const http::HTTPServer::Request& request);
 
 base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                                  const http::HTTPServer::Request& request, std::string action);

@@ -1,5 +1,6 @@
 #include "node/kit/server/node_server.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "node/kit/mcp/mcp_route.h"
 #include "node/kit/mcp/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
+#include "node/kit/server/origin_check.h"
 #include "node/kit/server/screen_route.h"
 #include "platform/node/node_info.h"
 
@@ -247,14 +249,20 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   };
   node_->executor().setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
+  // Known once bound; until then no browser origin counts as the node's own.
+  auto own = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto server = std::make_unique<http::HTTPServer>(
       options,
-      [this, routed = http::HTTPServer::onExecutor(
+      [this, own, routed = http::HTTPServer::onExecutor(
                  node_->executor(),
                  [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
                                     Request request) {
                    return routes->serve(std::move(connection), std::move(request));
                  })](std::shared_ptr<http::HTTPConnection> connection, Request request) {
+        // A page of another web site may open a WebSocket or post to any address its
+        // browser reaches; whatever token or mark it sends, it never acts on this node.
+        if (OriginCheck::refused(request, own->load()))
+          return connection->respond(Response::text(OriginCheck::refusal, 403));
         // Clients stay on the reactor and the node's actor for their whole life.
         if (isClientRoute(request)) return openClientRoute(node_, connection, request);
         // Hooks and status lines are answered on the reactor; their lanes reach the actor.
@@ -266,6 +274,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   auto bound = server->start();
   if (bound.isError())
     return base::Error::fromErrno(bound.error().operation, bound.error().code);
+  own->store(bound.value());
   server_ = std::move(server);
   base::blocking(node_->executor(), node_->start(bound.value()));
   return bound.value();
@@ -330,7 +339,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_await relaying;
     co_return;
   }
-  // A ranged read of a file is streamed in pieces rather than answered whole.
+  // A read of a file, ranged or whole, is streamed in pieces rather than held in memory.
   if (request.method == "GET" && segments == std::vector<std::string>{"api", "files", "content"} &&
       devicePaired(request)) {
     const auto admitted = admit(request, connection->remoteAddress());
@@ -338,7 +347,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
       connection->respond(busy());
       co_return;
     }
-    auto streaming = streamFileRange(node.files(), pool, admitted->lane(), connection, request);
+    auto streaming = streamFileContent(node.files(), pool, admitted->lane(), connection, request);
     if (co_await streaming) co_return;
   }
   if (!segments.empty() && segments[0] == "api") {
@@ -523,7 +532,7 @@ namespace {
 // The keys of the network admin body; a body that is empty, not an object, or holds one
 // of them as anything but a string counts as a body with no keys. Other keys are ignored.
 struct NetAdminBody {
-  std::optional<std::string> invite, url, scope;
+  std::optional<std::string> invite, url, scope, stun;
 };
 
 NetAdminBody netAdminBody(const std::string& body) {
@@ -532,7 +541,8 @@ NetAdminBody netAdminBody(const std::string& body) {
   NetAdminBody out;
   for (auto [key, member] : {std::pair{"invite", &NetAdminBody::invite},
                              std::pair{"url", &NetAdminBody::url},
-                             std::pair{"scope", &NetAdminBody::scope}}) {
+                             std::pair{"scope", &NetAdminBody::scope},
+                             std::pair{"stun", &NetAdminBody::stun}}) {
     const WireJSON* value = parsed.value()[key];
     if (!value || value->isNull()) continue;
     if (!value->stringValue()) return {};
@@ -555,7 +565,8 @@ base::Task<NodeServer::Response> NodeServer::Routes::netAdmin(const Request& req
   } else if (action == "control") {
     command.value = wire::NetCommand::StartControl{
         .url = body.url,
-        .scope = body.scope == "internet" ? wire::WireNet::Scope::Internet : wire::WireNet::Scope::Local};
+        .scope = body.scope == "internet" ? wire::WireNet::Scope::Internet : wire::WireNet::Scope::Local,
+        .stun = body.stun};
   } else {
     co_return Response::text(noAPI, 404);
   }

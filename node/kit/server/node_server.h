@@ -90,9 +90,9 @@ class NodeServer {
   // The Content-Type of a web-app file by its extension.
   static std::string webType(std::string_view extension);
 
-  // Binds host:port (backlog 64) and starts the HTTP server, then starts the node on the
-  // bound port and returns it. A bind failure is returned at once (EADDRINUSE for a taken
-  // port) and leaves no trace, so the caller may try another port.
+  // Binds host:port (the system's longest backlog) and starts the HTTP server, then starts
+  // the node on the bound port and returns it. A bind failure is returned at once
+  // (EADDRINUSE for a taken port) and leaves no trace, so the caller may try another port.
   base::Result<std::uint16_t> start(const std::string& host, std::uint16_t port);
   // Stops accepting (returns once the listener is closed), then stops the node.
   void stop();

@@ -1,7 +1,9 @@
 #include "node/kit/server/node_server.h"
+#include "node/kit/server/origin_check.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/async/clock.h"
+#include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
 #include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
@@ -288,6 +291,82 @@ TEST_F(NodeServerTest, RoutesTellThisRunsMeshMarkFromForgedAndStaleOnes) {
     EXPECT_EQ(files.body, mark.right ? "path가 필요해요" : NodeServer::filesNotPaired);
     auto screen = send("GET", "/screen", "", marked);
     EXPECT_EQ(screen.status == 401, !mark.right) << screen.status << " " << screen.body;
+  }
+}
+
+// A page of another web site in a browser on this PC (or one reached through the mesh) may
+// open a WebSocket or post without asking; the browser names its origin, and the node acts
+// only for its own web app's. Programs send no origin and are judged as before.
+TEST_F(NodeServerTest, AForeignBrowserOriginNeverOpensTheClientSocketOrChangesState) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> upgrade = {
+      {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  const std::map<std::string, std::string> marked = {
+      {"X-Varnel-Mesh", node->mark().secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+  auto with = [](std::map<std::string, std::string> headers, const std::map<std::string, std::string>& more) {
+    headers.insert(more.begin(), more.end());
+    return headers;
+  };
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    bool refused;
+  };
+  const std::string portText = std::to_string(port);
+  const Case cases[] = {
+      {"/ws from another site", "GET", "/ws", with(upgrade, {{"Origin", "http://evil.example"}}), true},
+      {"/ws from another site whose name points here (DNS rebinding)", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://evil.example:" + portText}, {"Host", "evil.example:" + portText}}), true},
+      {"/ws from the node's page at its LAN address", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}, {"Host", "192.168.1.5:" + portText}}), false},
+      {"/ws from a page at another address than the request's", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://192.168.1.5:" + portText}}), true},
+      {"/ws from another site with the mesh mark", "GET", "/ws",
+       with(with(upgrade, marked), {{"Origin", "https://evil.example"}}), true},
+      {"/ws from a page of another port", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}), true},
+      {"/ws from a sandboxed page", "GET", "/ws", with(upgrade, {{"Origin", "null"}}), true},
+      {"/screen from another site", "GET", "/screen", with(upgrade, {{"Origin", "http://evil.example"}}), true},
+      {"a post from another site", "POST", "/api/pair", {{"Origin", "http://evil.example"}}, true},
+      {"a delete from another site", "DELETE", "/api/files/x", {{"Origin", "http://evil.example"}}, true},
+      {"/ws from the node's own web app", "GET", "/ws", with(upgrade, {{"Origin", own}}), false},
+      {"/ws from the own app named localhost", "GET", "/ws",
+       with(upgrade, {{"Origin", "http://localhost:" + portText}, {"Host", "localhost:" + portText}}), false},
+      {"/ws from a program", "GET", "/ws", upgrade, false},
+      {"/ws of another PC, no origin", "GET", "/ws", with(upgrade, marked), false},
+      {"a read from another site", "GET", "/api/info", {{"Origin", "http://evil.example"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Raw: an accepted upgrade answers 101 and keeps the connection.
+    auto socket = http::Socket::connect("127.0.0.1", port).value();
+    std::map<std::string, std::string> headers = c.headers;
+    headers.emplace("Host", "127.0.0.1:" + portText);
+    std::string request = c.method + " " + c.target + " HTTP/1.1\r\nContent-Length: 0\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    ASSERT_TRUE(socket->write(request + "\r\n").isOk());
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find(c.refused ? OriginCheck::refusal : "\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!socket->waitReadable(0.2)) continue;
+      auto piece = socket->read(65536);
+      if (piece.isError() || !piece.value()) break;
+      answer += *piece.value();
+    }
+    socket->close();
+    if (c.refused) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+      EXPECT_NE(answer.find(OriginCheck::refusal), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.find(OriginCheck::refusal), std::string::npos) << answer;
+      if (c.target == "/ws") {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+      }
+    }
   }
 }
 
@@ -775,6 +854,73 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
                 .status,
             404);
+}
+
+// From outside with a paired token, through a link inside the root to the node's data folder:
+// behind a component whose links cannot be followed (too long, a loop) or a missing one, a
+// ".." judged on the text would leave "into/devices.json" inside the root. Nor does a hard
+// link to the admin secret or a path cut at a NUL reach anything of the node's.
+TEST_F(NodeServerTest, FileRoutesReachNothingOfTheNodesOwn) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  const fs::path data = fs::weakly_canonical(folder.path() / "data");
+  writeFile(root / "a.txt", "plain");
+  fs::create_directory_symlink(data, root / "into");
+  fs::create_symlink(root / "loop", root / "loop");
+  fs::create_hard_link(data / "admin.secret", root / "secret-copy");
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::string bearer = "Bearer " + *paired["token"]->stringValue();
+  const std::map<std::string, std::string> auth = {{"Authorization", bearer}};
+  const std::string devices = base::readWholeFile(data / "devices.json").value();
+
+  const std::string tooLong = (root / std::string(300, 'a')).string() + "/../into";
+  const std::string loop = (root / "loop").string() + "/../into";
+  const std::string missing = (root / "missing").string() + "/../into";
+  const struct {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"a write behind a long component", "PUT", "/api/files/content?path=" + tooLong + "/devices.json", auth, 400},
+      {"a write behind a loop", "PUT", "/api/files/content?path=" + loop + "/devices.json", auth, 400},
+      {"a write behind a missing component", "PUT", "/api/files/content?path=" + missing + "/devices.json", auth, 403},
+      {"a folder behind a long component", "POST", "/api/files/folder?path=" + tooLong + "/made", auth, 400},
+      {"a folder behind a missing component", "POST", "/api/files/folder?path=" + missing + "/made", auth, 403},
+      {"a tree behind a loop", "GET", "/api/files/tree?path=" + loop, auth, 400},
+      {"a hard link to the secret", "GET", "/api/files/content?path=" + (root / "secret-copy").string(), auth, 403},
+      {"a hard link to the secret, ranged", "GET", "/api/files/content?path=" + (root / "secret-copy").string(),
+       {{"Authorization", bearer}, {"Range", "bytes=0-"}}, 403},
+      {"a hard link to the secret, by offset", "GET",
+       "/api/files/content?offset=0&length=64&path=" + (root / "secret-copy").string(), auth, 403},
+      {"a read cut at a NUL", "GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", auth, 400},
+      {"a ranged read cut at a NUL", "GET", "/api/files/content?offset=0&path=" + (root / "a.txt").string() + "%00.png",
+       auth, 400},
+      {"a write cut at a NUL", "PUT", "/api/files/content?path=" + (root / "x").string() + "%00.bak", auth, 400},
+      {"a folder cut at a NUL", "POST", "/api/files/folder?path=" + (root / "y").string() + "%00.d", auth, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.method, c.target, "{\"devices\":[]}", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string() + "%00.png", "", auth).body,
+            "절대 경로가 아니에요");
+  EXPECT_EQ(base::readWholeFile(data / "devices.json").value(), devices);
+  EXPECT_FALSE(fs::exists(data / "made"));
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_FALSE(fs::exists(root / "y"));
+  // The same places by their own paths are still what they were.
+  EXPECT_EQ(send("GET", "/api/files/content?path=" + (root / "a.txt").string(), "", auth).body, "plain");
+  EXPECT_EQ(send("PUT", "/api/files/content?path=" + (root / "x").string(), "x", auth).status, 204);
+  EXPECT_EQ(send("POST", "/api/files/folder?path=" + (root / "y").string(), "", auth).status, 204);
 }
 
 // With join ready and its window listing another PC, that PC's files come through the window:
@@ -1328,6 +1474,146 @@ TEST_F(NodeClientRouteTest, AGuestMarkThatCannotBeReadOrNamesAnotherPCIsRefused)
     EXPECT_EQ(answer.value().status, 403);
     EXPECT_EQ(answer.value().body, "공유받은 세션에서는 할 수 없어요");
   }
+}
+
+// A real node on the system clock, for what its clients cost it.
+class NodeServerMemoryTest : public NodeServerTest {
+ public:
+  using NodeServerTest::admin;
+  using NodeServerTest::port;
+};
+
+// A client logged in with an app token of its own; it reads up to the hello and leaves the
+// rest to the test.
+std::shared_ptr<Socket> loggedIn(NodeServerMemoryTest& test, const std::string& app) {
+  auto answer = test.admin("POST", "/api/admin/app-token", R"({"app":")" + app + R"("})");
+  auto parsed = base::WireJSON::parse(answer.body);
+  EXPECT_TRUE(parsed.isOk()) << answer.body;
+  const base::WireJSON* token = parsed.isOk() ? parsed.value()["token"] : nullptr;
+  auto socket = openClient(test.port);
+  sendText(*socket, R"({"type":"auth","token":")" +
+                        (token && token->stringValue() ? *token->stringValue() : "") + R"("})");
+  EXPECT_NE(readUntil(*socket, R"("type":"hello")").find(R"("type":"hello")"), std::string::npos);
+  return socket;
+}
+
+// Sixteen whole reads of a 60 MiB file on connections that never read: each is streamed from
+// the file as a range is, so the node holds a few pieces per connection, never the files.
+TEST_F(NodeServerMemoryTest, WholeReadsNobodyReadsHoldLittleMemory) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  fs::create_directories(root);
+  const fs::path big = root / "big.bin";
+  std::ofstream(big).put('b');
+  fs::resize_file(big, 60 << 20);
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto token = parsed(admin("POST", "/api/admin/app-token", R"({"app":"files"})"));
+  const std::string request = "GET /api/files/content?path=" + big.string() +
+                              " HTTP/1.1\r\nAuthorization: Bearer " +
+                              *token["token"]->stringValue() + "\r\n\r\n";
+  const std::size_t before = test_support::residentBytes();
+  std::vector<int> clients;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = test_support::connectLoopback(port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    clients.push_back(fd);
+  }
+  // Once every client sees the start of its answer, every read is under way.
+  std::size_t most = 0;
+  for (int fd : clients) {
+    char head[12] = {};
+    timeval wait{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("16 unread whole reads of 60 MiB: RSS %.1f -> %.1f MiB\n", before / 1048576.0,
+              most / 1048576.0);
+  for (int fd : clients) ::close(fd);
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+  // A whole read that is read is the file, with its real length.
+  auto whole = send("GET", "/api/files/content?path=" + big.string() + "&download", "",
+                    {{"Authorization", "Bearer " + *token["token"]->stringValue()}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), std::size_t{60} << 20);
+  EXPECT_EQ(whole.headers["content-disposition"],
+            R"(attachment; filename="big.bin"; filename*=UTF-8''big%2Ebin)");
+}
+
+// A logged-in client that sends JSON pings and never reads: the pongs owed to it count
+// against its queue as the memory they take, so it is closed before the node grows by more
+// than a bound, and the node serves on.
+TEST_F(NodeServerMemoryTest, AClientThatPingsAndNeverReadsIsClosedWithinBoundedMemory) {
+  auto client = loggedIn(*this, "pinger");
+  std::string burst;
+  for (int i = 0; i < 4096; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Text, R"({"type":"ping"})", true,
+                                    WebSocketCodec::Mask{1, 2, 3, 4});
+  const std::size_t before = test_support::residentBytes();
+  std::size_t most = before;
+  int sent = 0;
+  // 4,194,304 pings: past its queue of 32 MiB even if each pong counted only its 15 bytes.
+  // (The node drops what comes after its close frame; a write fails once it cuts.)
+  while (sent < 1024 && client->write(burst).isOk()) {
+    ++sent;
+    most = std::max(most, test_support::residentBytes());
+  }
+  most = std::max(most, test_support::residentBytes());
+  std::printf("%d pings never read: RSS %.1f -> %.1f MiB at the most\n", sent * 4096,
+              before / 1048576.0, most / 1048576.0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the resident size grows with every
+  // ping read and dropped; the bound is read in the other builds.
+  EXPECT_LT(most - std::min(most, before), std::size_t{64} << 20);
+#endif
+  // The client reads at last: the pongs the kernel holds, then the node's close.
+  const std::string arrived = readUntil(*client, "too slow");
+  EXPECT_EQ(closeFrameIn(arrived),
+            std::make_optional(std::make_pair(1008, std::string("too slow"))));
+  EXPECT_EQ(send("GET", "/api/info").status, 200);
+}
+
+// Three logged-in clients flood pings and never read while the owner renames the node: the
+// owner's state with the new name arrives while they still flood, and none of them is dropped
+// (a waiting pong answers only the latest ping).
+TEST_F(NodeServerMemoryTest, ClientsThatFloodAndNeverReadDelayNoOtherClient) {
+  auto owner = loggedIn(*this, "owner");
+  std::vector<std::shared_ptr<Socket>> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(loggedIn(*this, "flood" + std::to_string(i)));
+  std::string burst;
+  for (int i = 0; i < 8192; ++i)
+    burst += WebSocketCodec::encode(WebSocketCodec::Opcode::Ping, "", true,
+                                    WebSocketCodec::Mask{5, 6, 7, 8});
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, bursts{0};
+  std::vector<std::thread> threads;
+  for (auto& socket : flooders) {
+    threads.emplace_back([&stop, &failed, &bursts, &burst, socket] {
+      while (!stop) {
+        if (socket->write(burst).isError()) {
+          ++failed;
+          return;
+        }
+        ++bursts;
+      }
+    });
+  }
+  // The flood is under way before the rename.
+  EXPECT_TRUE(test_support::eventually([&] { return bursts.load() >= 12; }));
+  sendText(*owner, R"({"type":"node.rename","name":"밀리지 않는 노드"})");
+  const std::string arrived = readUntil(*owner, "밀리지 않는 노드");
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_NE(arrived.find("밀리지 않는 노드"), std::string::npos)
+      << "no state reached the owner during the flood";
+  EXPECT_EQ(failed.load(), 0) << "a flooding client was dropped";
 }
 
 }  // namespace VARNEL_UNITY_ID

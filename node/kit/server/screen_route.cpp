@@ -207,6 +207,10 @@ base::Task<void> serveScreen(std::weak_ptr<Node> weakNode, std::shared_ptr<http:
              if (auto self = weak.lock(); self && viewer) self->closed(viewer, label);
            }});
   if (!accepted) co_return;  // answered already (not an upgrade)
+  // A viewer that stops reading is the stream's to close (its outbox full: logged, 1008):
+  // its socket never holds more than the viewer's mark and a frame, and the server's write
+  // deadline would cut it sooner, silently.
+  accepted->exemptFromWriteIdle();
   socket->attach(accepted);
   auto opening = base::offThread([stream, socket, label] { return stream->open(socket, label); });
   std::shared_ptr<ScreenViewer> viewer = co_await opening;

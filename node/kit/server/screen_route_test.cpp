@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <thread>
 
 #include "base/async/blocking.h"
+#include "base/async/clock.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
+#include "http/http_client.h"
 #include "http/websocket.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -38,7 +42,12 @@ class Viewer {
           changed_.wait(lock, [&] { return !paused_; });
         }
         auto message = socket_->receive();
-        if (!message) break;
+        if (!message) {
+          std::lock_guard guard(mutex_);
+          ended_ = true;
+          changed_.notify_all();
+          break;
+        }
         std::lock_guard guard(mutex_);
         messages_.push_back(std::move(*message));
         changed_.notify_all();
@@ -49,6 +58,13 @@ class Viewer {
     pause(false);
     socket_->close();
     reader_.join();
+  }
+  // Waits (with a deadline) until the node ended the connection; the code and reason of its
+  // close frame, when it sent one.
+  std::optional<std::pair<std::uint16_t, std::string>> waitForTheEnd() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, test_support::kPatience, [&] { return ended_; });
+    return ended_ ? socket_->peerClose() : std::nullopt;
   }
   void send(const std::string& text) { socket_->sendText(text); }
   // A paused viewer stops reading (after the message it is reading now).
@@ -81,6 +97,7 @@ class Viewer {
   std::condition_variable changed_;
   std::deque<http::WebSocketMessage> messages_;
   bool paused_ = false;
+  bool ended_ = false;
   std::thread reader_;
 };
 
@@ -89,7 +106,10 @@ bool isVideo(const http::WebSocketMessage& m, bool keyOnly = false) {
          (!keyOnly || (m.data[1] & 1) != 0);
 }
 
-class ScreenRouteTest : public ::testing::Test {
+// A real node, a private display and the real helper; on the system clock, or on a manual
+// one for the rules the node times.
+template <class NodeClock>
+class ScreenRouteFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xvfb.running()) << xvfb.failure();
@@ -100,7 +120,13 @@ class ScreenRouteTest : public ::testing::Test {
     Node::Configuration configuration;
     configuration.environment = {{"DISPLAY", xvfb.display()}, {"PATH", "/usr/bin:/bin"}};
     configuration.screenHelperPath = helperPath.string();
-    node = Node::create(folders, configuration, clock, pool, {});
+    // The log outlives the fixture: the helper's log reader is a thread of its own, which may
+    // write a last line after the node is gone.
+    node = Node::create(folders, configuration, clock, pool,
+                        platform::LogLines{[log = log](platform::LogLevel, const std::string& line) {
+                          std::lock_guard guard(log->lock);
+                          log->lines.push_back(line);
+                        }});
     server = std::make_unique<NodeServer>(node, AdminSecret::loadOrCreate(folders.dataDirectory).value(),
                                           std::nullopt, pool, platform::LogLines{});
     port = server->start("127.0.0.1", 0).value();
@@ -120,16 +146,29 @@ class ScreenRouteTest : public ::testing::Test {
   }
   std::string x(const std::string& command) { return screen::testing::runWithDisplay(xvfb.display(), command); }
 
+  bool logged(const std::string& line) {
+    std::lock_guard guard(log->lock);
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  }
+
   screen::testing::XvfbServer xvfb{"1280x720x24"};
   test_support::TempFolder folder;
   fs::path helperPath;
-  base::SystemClock clock;
+  NodeClock clock;
+  struct Log {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
   base::BlockingPool pool{clock};
   std::shared_ptr<Node> node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
   std::string token;
 };
+
+using ScreenRouteTest = ScreenRouteFixture<base::SystemClock>;
+using ScreenRouteTimedTest = ScreenRouteFixture<base::ManualClock>;
 
 // With the helper found and the display reachable, the state carries a ready record and the
 // hello the screen's names; never the secure desktop or the input-source switch, which this
@@ -313,6 +352,56 @@ TEST_F(ScreenRouteTest, ASlowViewerKeepsMemoryFlatAndTheOtherViewersRate) {
   EXPECT_TRUE(test_support::eventually(
       [&] { return slow->count([](const auto& m) { return isVideo(m); }) > slowVideo + 10; }, 30s));
   fs::remove(painting);
+}
+
+// A 1280x720 picture of noise as an X bitmap: a picture the encoder cannot make small.
+void writeNoise(const fs::path& path, unsigned seed) {
+  std::ofstream out(path);
+  out << "#define noise_width 1280\n#define noise_height 720\nstatic unsigned char noise_bits[] = "
+         "{\n";
+  unsigned state = seed * 2654435761u + 1;
+  for (int i = 0; i < 1280 * 720 / 8; ++i) {
+    state = state * 1664525u + 1013904223u;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x,", (state >> 24) & 0xff);
+    out << hex << (i % 16 == 15 ? "\n" : "");
+  }
+  out << "};\n";
+}
+
+// A viewer that stops reading (and pings on, as the web app does) while the screen changes:
+// the stream's own bound closes it, once its outbox is full, with its log line and 1008
+// "too slow"; the server's 30 s write deadline, which came first and silently, does not.
+TEST_F(ScreenRouteTimedTest, AViewerThatStopsReadingIsClosedByTheStreamsBoundWithItsCode) {
+  auto stalled = viewer();
+  ASSERT_TRUE(stalled);
+  stalled->send(R"({"t":"start","fps":30,"maxWidth":1280})");
+  const fs::path painting = folder.path() / "painting";
+  std::ofstream(painting).put('\n');
+  writeNoise(folder.path() / "a.xbm", 1);
+  writeNoise(folder.path() / "b.xbm", 2);
+  x("(while [ -e '" + painting.string() + "' ]; do xsetroot -bitmap '" +
+    (folder.path() / "a.xbm").string() + "'; xsetroot -bitmap '" +
+    (folder.path() / "b.xbm").string() + "'; done) >/dev/null 2>&1 &");
+  ASSERT_TRUE(stalled->waitFor([](const auto& m) { return isVideo(m, true); }));
+  stalled->pause(true);
+  const std::string line = "영상 원격 화면 하나가 너무 밀려 닫았어요";
+  // Each step: a ping, a turn of the reactor (a request), and a second of the node's clock,
+  // once the line is not there yet: the close frame's own grace (2 s) is never used up.
+  const bool closedByTheStream = test_support::eventually([&] {
+    stalled->send(R"({"t":"ping","c":"p"})");
+    (void)http::HTTPClient::send("127.0.0.1", port, "GET", "/api/info", {}, "",
+                                 test_support::kPatienceSeconds);
+    if (logged(line)) return true;
+    clock.advance(std::chrono::seconds(1));
+    return false;
+  });
+  fs::remove(painting);
+  EXPECT_TRUE(closedByTheStream) << "no log line of the stream's bound";
+  // It reads again: what the node had begun, then its close.
+  stalled->pause(false);
+  EXPECT_EQ(stalled->waitForTheEnd(),
+            std::make_optional(std::pair<std::uint16_t, std::string>(1008, "too slow")));
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -244,6 +244,17 @@ base::Task<std::optional<std::string>> SessionHub::addWorkspace(std::string fold
   });
   const bool isFolder = co_await check;
   if (!isFolder) co_return kNotAFolder + folder;
+  // A folder that is a workspace already keeps it. When every session of that workspace was
+  // closed, adding the folder again opens one there: the person asked for a session in it, and
+  // an unchanged list would answer nothing at all.
+  const std::string normal = core::WorkspaceList::normalFolder(folder);
+  const auto known = std::find_if(list_.workspaces.begin(), list_.workspaces.end(),
+                                  [&](const core::Workspace& w) { return w.folderPath == normal; });
+  if (known != list_.workspaces.end()) {
+    const base::Uuid workspaceID = known->id;
+    if (known->sessions.empty()) addSession(workspaceID, title);
+    co_return std::nullopt;
+  }
   std::set<base::Uuid> before;
   for (const core::Workspace& workspace : list_.workspaces) before.insert(workspace.id);
   list_ = list_.adding(folder, base::Uuid::random(), base::Uuid::random(), base::Uuid::random(),

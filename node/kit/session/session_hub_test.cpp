@@ -86,6 +86,7 @@ struct HubFixtureOn {
   fs::path home = folder.path() / "home";
   fs::path workspace = folder.path() / "ws";
   fs::path claude = folder.path() / "bin" / "claude";
+  std::string shell = "/bin/sh";  // the shells' program ($SHELL)
   std::shared_ptr<SessionHub> hub;
   std::atomic<bool> viewed{false};  // what the hub is told of every session
   std::vector<SessionHub::Services::Account> checks;  // what each setup check told, on the executor
@@ -129,7 +130,7 @@ struct HubFixtureOn {
         .chosenClaudePath = [chosenClaudePath] { return chosenClaudePath; },
         .environment = {{"HOME", home.string()},
                         {"PATH", "/usr/bin:/bin"},
-                        {"SHELL", "/bin/sh"},
+                        {"SHELL", shell},
                         {"VARNEL_TOKEN", "not-for-shells"}},
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
@@ -319,6 +320,38 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
   EXPECT_TRUE(base::blocking(f.executor, [&] {
     return std::holds_alternative<core::SessionState::Phase::Idle>(
         f.onlyHost()->core.state().phase.value);
+  }));
+}
+
+// A folder that is a workspace already stays one workspace: while it has a session, adding it
+// again changes nothing; once every session of it was closed, adding it again opens a session
+// there (the person asked for one), started like any other.
+TEST(SessionHub, AddingAWorkspaceWhoseSessionsWereClosedOpensASessionInIt) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] { return f.onlyHost() != nullptr; }));
+  const auto first = base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0); });
+  ASSERT_EQ(first.sessions.size(), 1u);
+
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "again")));
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.hub->list(); }).workspaces,
+            std::vector<core::Workspace>{first});
+
+  base::blocking(f.executor, [&] { f.hub->closeSession(first.sessions.at(0).id); });
+  ASSERT_TRUE(base::blocking(f.executor, [&] { return f.hub->hosts().empty(); }));
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string() + "/", "새 세션")));
+  const auto list = base::blocking(f.executor, [&] { return f.hub->list(); });
+  ASSERT_EQ(list.workspaces.size(), 1u);
+  EXPECT_EQ(list.workspaces.at(0).id, first.id);
+  ASSERT_EQ(list.workspaces.at(0).sessions.size(), 1u);
+  const core::WorkspaceSession& opened = list.workspaces.at(0).sessions.at(0);
+  EXPECT_NE(opened.id, first.sessions.at(0).id);
+  EXPECT_EQ(opened.title, std::optional<std::string>("새 세션"));
+  EXPECT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && host->id == opened.id && f.screenOf(host).find("ARGS") != std::string::npos;
   }));
 }
 
@@ -817,6 +850,42 @@ TEST(SessionHub, AShellTerminalRunsInItsWorkspaceFolderAndLeavesWithItsWorkspace
   EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->shells().empty(); }));
   EXPECT_FALSE(f.terminals.lookup(shell.id));
   EXPECT_TRUE(f.waitFor([&] { return !shell.terminal->running(); }, 10));
+}
+
+// A shell closed while it is still starting never runs on: whatever point of its start the
+// close meets, the program (one that ignores the hang-up a close sends first) is gone within
+// the close's grace, long before the hub goes.
+TEST(SessionHub, AShellClosedWhileStartingDoesNotRunOn) {
+  HubFixture f;
+  const fs::path pids = f.folder.path() / "shell-pids";
+  fs::create_directories(pids);
+  f.shell = (f.folder.path() / "bin" / "stubborn-shell").string();
+  std::ofstream(f.shell) << "#!/bin/sh\ntrap '' HUP\n: > '" << pids.string() << "'/$$\nexec sleep 600\n";
+  fs::permissions(f.shell, fs::perms::owner_all);
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  for (int delayMs = 0; delayMs < 24; delayMs += 2) {
+    SCOPED_TRACE(delayMs);
+    base::blocking(f.executor, [&] { f.hub->openMachineShell(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    base::blocking(f.executor, [&] { f.hub->closeAllShells(); });
+    EXPECT_TRUE(base::blocking(f.executor, [&] { return f.hub->shells().empty(); }));
+  }
+  // Every shell that got to run ends within the grace (and a little), the hub still there.
+  std::vector<pid_t> started;
+  const auto listStarted = [&] {
+    started.clear();
+    for (const auto& entry : fs::directory_iterator(pids)) started.push_back(std::stoi(entry.path().filename()));
+  };
+  const auto deadline = SteadyClock::now() + SessionHost::kTerminateGrace + std::chrono::seconds(5);
+  bool allEnded = false;
+  while (!allEnded && SteadyClock::now() < deadline) {
+    listStarted();
+    allEnded = std::none_of(started.begin(), started.end(), [](pid_t pid) { return groupAlive(pid); });
+    if (!allEnded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(allEnded) << started.size() << " shells started";
+  for (pid_t pid : started) ::kill(-pid, SIGKILL);
 }
 
 TEST(SessionHub, TheSetupTerminalClosesItselfOnceTheAgentIsReady) {

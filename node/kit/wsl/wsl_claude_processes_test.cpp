@@ -28,6 +28,17 @@ class WSLProcessesTest : public ::testing::Test {
     }
   }
   pid_t start(std::vector<std::string> argv) {
+    const pid_t pid = spawn(std::move(argv));
+    // posix_spawn returns once the exec has begun, before the kernel has laid out the new
+    // program's arguments: until then /proc/<pid>/cmdline reads empty and the process has
+    // no facts (a busy machine stretches that gap). The tests want a started program.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (argumentsOf(pid).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(argumentsOf(pid).empty()) << pid << " never showed its arguments";
+    return pid;
+  }
+  pid_t spawn(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -36,9 +47,13 @@ class WSLProcessesTest : public ::testing::Test {
     children.push_back(pid);
     return pid;
   }
+  static std::string argumentsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   // A pid that no process holds now: a child that ended and was reaped.
   pid_t endedPid() {
-    pid_t pid = start({"/bin/true"});
+    pid_t pid = spawn({"/bin/true"});
     ::waitpid(pid, nullptr, 0);
     children.pop_back();
     return pid;

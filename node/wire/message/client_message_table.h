@@ -50,6 +50,7 @@ inline constexpr std::string_view features = "features";
 inline constexpr std::string_view invite = "invite";
 inline constexpr std::string_view url = "url";
 inline constexpr std::string_view scope = "scope";
+inline constexpr std::string_view stun = "stun";
 inline constexpr std::string_view cert = "cert";
 inline constexpr std::string_view email = "email";
 inline constexpr std::string_view network = "network";

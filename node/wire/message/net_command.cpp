@@ -30,7 +30,8 @@ const auto& commandTable() {
       messageCase<N::Join>(kTypes[0], need(client_message_detail::Key::invite, &N::Join::invite)),
       messageCase<N::StartControl>(
           kTypes[1], maybe(client_message_detail::Key::scope, &N::StartControl::scope).unknownAs(WireNet::Scope::Local),
-          maybe(client_message_detail::Key::url, &N::StartControl::url)),
+          maybe(client_message_detail::Key::url, &N::StartControl::url),
+          maybe(client_message_detail::Key::stun, &N::StartControl::stun)),
       messageCase<N::EnableWeb>(kTypes[2], need(client_message_detail::Key::cert, &N::EnableWeb::cert)),
       messageCase<N::Login>(kTypes[3], need(client_message_detail::Key::invite, &N::Login::invite),
                             need(client_message_detail::Key::email, &N::Login::email),

@@ -43,6 +43,9 @@ struct NetCommand {
   struct StartControl {
     std::optional<std::string> url{};
     WireNet::Scope scope = WireNet::Scope::Local;
+    // The UDP address (host:port) the control server's lighthouse listens on: on a PC with
+    // several addresses the one the other PCs reach; none: every address, port 4242.
+    std::optional<std::string> stun{};
     bool operator==(const StartControl&) const = default;
   };
   // "net.web.enable": browser access through the relay with this certificate.
