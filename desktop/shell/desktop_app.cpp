@@ -20,6 +20,8 @@
 
 #include "base/async/clock.h"
 #include "base/async/detached_thread.h"
+#include "base/json/json_writer.h"
+#include "base/json/wire_json.h"
 #include "desktop/i18n/i18n.h"
 #include "desktop/nav/start_flags.h"
 #include "desktop/nav/url.h"
@@ -29,6 +31,10 @@
 #include "desktop/node/node_process.h"
 #include "desktop/node/start_flow.h"
 #include "desktop/node/watchdog.h"
+#include "desktop/requests/autostart.h"
+#include "desktop/requests/notices.h"
+#include "desktop/requests/signin_relay.h"
+#include "desktop/shell/notices_shell.h"
 #include "desktop/shell/tray.h"
 #include "desktop/ui/page_commands.h"
 #include "platform/autostart.h"
@@ -55,6 +61,12 @@ struct Runtime {
   // Set when the app quits (SIGTERM, "--quit", the tray's quit): the watchdog then starts
   // and stops nothing.
   std::atomic<bool> quitting{false};
+  // The sign-in attempts' numbers (a newer one ends the older relays) and the result that
+  // waits for the node's web app.
+  std::atomic<std::uint64_t> signInGeneration{0};
+  SignInInbox signIn;
+  // This program's path, which the login entry names.
+  std::optional<std::filesystem::path> program;
 };
 
 // The UI thread's state. Only the UI thread touches it.
@@ -66,6 +78,8 @@ struct Ui {
   WebKitWebView* mainView = nullptr;
   std::map<std::string, GtkWidget*> agentWindows;
   bool setUp = false;
+  // A sign-in result is on its way into the page; no second delivery starts meanwhile.
+  bool deliveringSignIn = false;
 };
 
 Ui& ui() {
@@ -91,6 +105,108 @@ void openInBrowser(const std::string& uri) {
   if (!(uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:")))
     return;
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+void createMainWindow();
+void deliverSignIn();
+
+// A sign-in result was accepted (on the UI thread): the main window comes up and its page
+// gets the result when it shows the node's web app.
+void handOverSignIn() {
+  Ui& state = ui();
+  if (!state.mainWindow) {
+    createMainWindow();
+    return;
+  }
+  gtk_window_deiconify(GTK_WINDOW(state.mainWindow));
+  gtk_widget_show(state.mainWindow);
+  gtk_window_present(GTK_WINDOW(state.mainWindow));
+  deliverSignIn();
+}
+
+// Every address that leaves the app goes to the browser through here; the hosted service's
+// connect page first gets a sign-in relay and its address as `return`.
+void openExternalLink(const std::string& uri) {
+  auto link = parseUrl(uri);
+  if (!link || !isConnectLink(*link)) {
+    openInBrowser(uri);
+    return;
+  }
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  auto attempt = openSignInAttempt(runtime->signInGeneration);
+  if (attempt.isError()) {
+    writeAppLog(runtime->shared->locations(),
+                "로그인 창구를 열지 못했어요: " + attempt.error().text());
+    openInBrowser(uri);
+    return;
+  }
+  const std::string rebuilt = connectLinkWithReturn(uri, attempt.value().returnAddress);
+  auto relay = base::DetachedThread::start(
+      "signin-relay", [runtime, attempt = std::make_shared<SignInAttempt>(
+                                    std::move(attempt.value()))]() mutable {
+        runSignInRelay(
+            std::move(*attempt), runtime->signInGeneration, [] { return englishUi(); },
+            [runtime](std::string result) {
+              runtime->signIn.put(std::move(result));
+              writeAppLog(runtime->shared->locations(), "브라우저 로그인 결과를 받았어요");
+              g_idle_add(
+                  +[](gpointer) -> gboolean {
+                    handOverSignIn();
+                    return G_SOURCE_REMOVE;
+                  },
+                  nullptr);
+            });
+      });
+  if (relay.isError()) {
+    openInBrowser(uri);
+    return;
+  }
+  openInBrowser(rebuilt);
+}
+
+void evaluateInMainPage(const std::string& script) {
+  if (!ui().mainView) return;
+  webkit_web_view_evaluate_javascript(ui().mainView, script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// The waiting result goes to the node's web app only, and only when the page has its
+// function: otherwise it waits in the app (never in the page's address) for the next load.
+void deliverSignIn() {
+  Ui& state = ui();
+  const char* current = state.mainView ? webkit_web_view_get_uri(state.mainView) : nullptr;
+  auto page = current ? parseUrl(current) : std::nullopt;
+  if (!page || page->scheme != "http" || (page->host != "127.0.0.1" && page->host != "localhost"))
+    return;
+  if (state.deliveringSignIn) return;
+  auto result = state.runtime->signIn.peek();
+  if (!result) return;
+  auto literal = base::writeJson(base::WireJSON::string(*result));
+  const std::string script =
+      "(f => { if (typeof window.varnelAccountReturn !== 'function') return false; "
+      "window.varnelAccountReturn(f); return true })(" +
+      (literal.isError() ? std::string("\"\"") : literal.value()) + ")";
+  state.deliveringSignIn = true;
+  webkit_web_view_evaluate_javascript(
+      state.mainView, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* outcome, gpointer text) {
+        std::unique_ptr<std::string> delivered(static_cast<std::string*>(text));
+        ui().deliveringSignIn = false;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), outcome, nullptr);
+        if (!value) return;
+        if (jsc_value_is_boolean(value) && jsc_value_to_boolean(value))
+          ui().runtime->signIn.taken(*delivered);
+        g_object_unref(value);
+      },
+      new std::string(*result));
+}
+
+void pushAutostartState() {
+  const Runtime& runtime = *ui().runtime;
+  if (!runtime.program) return;
+  evaluateInMainPage(autostartPushScript(autostartStateOf(
+      readAutostartEntry(autostartEntryPath(runtime.environment), *runtime.program))));
 }
 
 void loadInMainWindow(const std::string& uri);
@@ -164,9 +280,36 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (decided.action == Navigation::OpenInBrowser) openInBrowser(uriOf(action));
-  // The update, notice and start-at-login requests are cancelled and answered by nothing
-  // on Linux (the README's list says so).
+  switch (decided.action) {
+    case Navigation::OpenInBrowser:
+      openExternalLink(uriOf(action));
+      break;
+    case Navigation::NoticeRequest:
+      if (auto notices = noticeRequest(target->path, target->query.value_or("")))
+        showNotices(
+            *notices, englishUi(),
+            [](const std::string& script) {
+              createMainWindow();
+              evaluateInMainPage(script);
+            },
+            [](const std::string& line) { writeAppLog(ui().runtime->shared->locations(), line); });
+      break;
+    case Navigation::AutostartRequest:
+      if (target->path == "/autostart") {
+        const std::shared_ptr<Runtime> runtime = ui().runtime;
+        if (runtime->program)
+          if (auto line = applyAutostartWish(autostartWishOf(target->query.value_or("")),
+                                             autostartEntryPath(runtime->environment),
+                                             *runtime->program, runtime->shared->locations().dataDir))
+            writeAppLog(runtime->shared->locations(), *line);
+        pushAutostartState();
+      }
+      break;
+    default:
+      // The update requests are cancelled and answered by nothing on Linux (the README's
+      // list says so).
+      break;
+  }
   return TRUE;
 }
 
@@ -182,7 +325,7 @@ GtkWidget* onAgentCreate(WebKitWebView*, WebKitNavigationAction* action, gpointe
   if (!target) return nullptr;
   NavigationRequest request{*target, std::nullopt,
                             webkit_navigation_action_is_user_gesture(action) != FALSE};
-  if (agentNewWindowRequest(request).action == NewWindow::DenyAndBrowser) openInBrowser(uri);
+  if (agentNewWindowRequest(request).action == NewWindow::DenyAndBrowser) openExternalLink(uri);
   return nullptr;
 }
 
@@ -246,7 +389,7 @@ GtkWidget* onMainCreate(WebKitWebView* view, WebKitNavigationAction* action, gpo
     case NewWindow::Deny:
       return nullptr;
     case NewWindow::DenyAndBrowser:
-      openInBrowser(uriOf(action));
+      openExternalLink(uriOf(action));
       return nullptr;
     case NewWindow::Popup:
       return newAgentView(view, std::nullopt);
@@ -372,6 +515,15 @@ void createMainWindow() {
   g_object_unref(manager);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(onMainCreate), nullptr);
+  // After each finished load the page learns the start-at-login state and gets a waiting
+  // sign-in result.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     pushAutostartState();
+                     deliverSignIn();
+                   }),
+                   nullptr);
   // The web app opens agent windows when its own work says so, not only on a click; what
   // opens is decided by onMainCreate.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
@@ -527,6 +679,10 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   buildTray(
       ui().runtime->shared->english(), [] { createMainWindow(); },
       [] { quitApp(G_APPLICATION(ui().application)); });
+  if (const std::shared_ptr<Runtime> runtime = ui().runtime; runtime->program)
+    if (auto line = applyAutostartDefault(autostartEntryPath(runtime->environment),
+                                          *runtime->program, runtime->shared->locations().dataDir))
+      writeAppLog(runtime->shared->locations(), *line);
   if (auto watchdog = base::DetachedThread::start("node-watchdog",
                                                   [runtime = ui().runtime] { watchNode(runtime); });
       watchdog.isError()) {
@@ -590,6 +746,7 @@ std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFl
 int runDesktopApp(int argc, char** argv) {
   auto runtime = std::make_shared<Runtime>();
   runtime->environment = processEnvironment();
+  if (auto self = platform::Autostart::executablePath()) runtime->program = *self;
   const bool english = englishUi();
   runtime->shared = std::make_shared<Shared>(
       findNodeLocations(runtime->environment, platform::Autostart::executablePath()), english);

@@ -325,7 +325,7 @@ class DesktopApp(unittest.TestCase):
             f.write(WEB_APP % {"port": self.reports.server_address[1]})
         # The entry first: the watchdog may start the node as soon as its program is there.
         autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart)
+        os.makedirs(autostart, exist_ok=True)  # the app may have written its own entry
         with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
                     f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
