@@ -11,6 +11,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -36,6 +40,13 @@
 #include "desktop/requests/signin_relay.h"
 #include "desktop/shell/notices_shell.h"
 #include "desktop/shell/tray.h"
+#include "desktop/update/bundle.h"
+#include "desktop/update/download.h"
+#include "desktop/update/manifest.h"
+#include "desktop/update/update_texts.h"
+#include "desktop/update/version.h"
+#include "http/curl_http.h"
+#include "platform/node/node_info.h"
 #include "desktop/ui/page_commands.h"
 #include "platform/autostart.h"
 #include "platform/node/node_log.h"
@@ -67,6 +78,28 @@ struct Runtime {
   SignInInbox signIn;
   // This program's path, which the login entry names.
   std::optional<std::filesystem::path> program;
+  // The program's arguments, for the start of an installed update.
+  std::vector<std::string> arguments;
+  // The newest announced update and the status line of a running install (each read and
+  // replaced under the lock, never held across I/O). While an install runs the watchdog
+  // starts and stops nothing.
+  std::mutex updateLock;
+  std::optional<UpdateOffer> updateOffer;
+  std::optional<std::string> updateProgress;
+  std::atomic<bool> installing{false};
+};
+
+// Where updates come from: the manifest's address and the signing key are fixed when the
+// program is built; VARNEL_DESKTOP_UPDATE_URL, VARNEL_DESKTOP_UPDATE_KEY,
+// VARNEL_DESKTOP_UPDATE_CA (a CA file for the manifest's and the bundle's servers) and
+// VARNEL_DESKTOP_UPDATE_SECONDS (the time between checks) replace them, for checks.
+struct UpdateSettings {
+  std::string manifestUrl;
+  std::optional<MinisignKey> key;
+  std::optional<std::string> caFile;
+  std::chrono::seconds interval{21600};
+  std::filesystem::path prefix;     // the versioned folders and `current`
+  std::filesystem::path downloads;  // private: a new folder per download
 };
 
 // The UI thread's state. Only the UI thread touches it.
@@ -209,6 +242,275 @@ void pushAutostartState() {
       readAutostartEntry(autostartEntryPath(runtime.environment), *runtime.program))));
 }
 
+std::string environmentValue(const EnvironmentMap& environment, const char* name,
+                             std::string fallback = "") {
+  auto found = environment.find(name);
+  return found != environment.end() && !found->second.empty() ? found->second : fallback;
+}
+
+UpdateSettings updateSettings(const EnvironmentMap& environment) {
+  UpdateSettings settings;
+  settings.manifestUrl =
+      environmentValue(environment, "VARNEL_DESKTOP_UPDATE_URL", VARNEL_DESKTOP_UPDATE_URL);
+  settings.key = MinisignKey::parse(
+      environmentValue(environment, "VARNEL_DESKTOP_UPDATE_KEY", VARNEL_DESKTOP_UPDATE_KEY));
+  if (auto ca = environmentValue(environment, "VARNEL_DESKTOP_UPDATE_CA"); !ca.empty())
+    settings.caFile = ca;
+  const std::string seconds = environmentValue(environment, "VARNEL_DESKTOP_UPDATE_SECONDS");
+  int value = 0;
+  auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  if (!seconds.empty() && error == std::errc() && end == seconds.data() + seconds.size() &&
+      value >= 1 && value <= 21600)
+    settings.interval = std::chrono::seconds(value);
+  const std::filesystem::path home = environmentValue(environment, "HOME", "/");
+  settings.prefix = home / ".local" / "lib" / "varnel-code";
+  const std::string cache = environmentValue(environment, "XDG_CACHE_HOME");
+  settings.downloads = (cache.starts_with("/") ? std::filesystem::path(cache) : home / ".cache") /
+                       std::string(kDesktopProgramName) / "updates";
+  return settings;
+}
+
+// The manifest, fetched over HTTPS and judged: an offer newer than this version, nothing,
+// or the reason it cannot be had.
+base::Result<std::optional<UpdateOffer>, std::string> fetchUpdateOffer(const Runtime& runtime,
+                                                                       const UpdateSettings& settings) {
+  if (!settings.manifestUrl.starts_with("https://"))
+    return std::string("업데이트 목록의 주소가 HTTPS가 아니에요");
+  auto target = http::CurlHTTP::Target::from(settings.manifestUrl);
+  if (!target) return std::string("업데이트 목록의 주소를 읽지 못했어요");
+  http::CurlHTTP::Settings client{.environment = runtime.environment,
+                                  .userAgent = "Varnel Code desktop/" +
+                                               std::string(platform::NodeInfo::version),
+                                  .caFile = settings.caFile};
+  auto answer = http::CurlHTTP::perform({.url = settings.manifestUrl, .timeout = 60}, *target, client);
+  if (!answer) return std::string("업데이트 목록을 받지 못했어요");
+  if (answer->status != 200)
+    return "업데이트 목록을 받지 못했어요 (HTTP " + std::to_string(answer->status) + ")";
+  return judgeManifest(answer->body, kUpdatePlatform, platform::NodeInfo::version, *settings.key);
+}
+
+void renderUpdateBanner() {
+  const Runtime& runtime = *ui().runtime;
+  std::optional<UpdateOffer> offer;
+  std::optional<std::string> progress;
+  {
+    std::lock_guard lock(ui().runtime->updateLock);
+    offer = runtime.updateOffer;
+    progress = runtime.updateProgress;
+  }
+  if (offer) evaluateInMainPage(updateBannerScript(englishUi(), offer->version, progress));
+}
+
+// Runs `work` on the UI thread.
+void onUiThread(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void setUpdateProgress(Runtime& runtime, std::optional<std::string> progress) {
+  {
+    std::lock_guard lock(runtime.updateLock);
+    runtime.updateProgress = std::move(progress);
+  }
+  onUiThread([] { renderUpdateBanner(); });
+}
+
+void announceUpdate(const std::string& version) {
+  const bool english = englishUi();
+  announceTrayUpdate(update_texts::trayItem(english, version),
+                     update_texts::trayTooltip(english, version));
+  showAppNotice(update_texts::noticeTitle(english), update_texts::noticeBody(english, version),
+                [] { createMainWindow(); });
+  renderUpdateBanner();
+}
+
+// One check: a newer offer than the one held is logged, kept and announced.
+void checkForUpdate(const std::shared_ptr<Runtime>& runtime, const UpdateSettings& settings) {
+  const NodeLocations& locations = runtime->shared->locations();
+  auto offer = fetchUpdateOffer(*runtime, settings);
+  if (offer.isError()) {
+    writeAppLog(locations, "업데이트를 확인하지 못했어요: " + offer.error());
+    return;
+  }
+  if (!offer.value()) return;
+  const std::string version = offer.value()->version;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateOffer && !isNewerVersion(version, runtime->updateOffer->version)) return;
+    runtime->updateOffer = *offer.value();
+  }
+  writeAppLog(locations, "새 버전 " + version + "을(를) 찾았어요");
+  onUiThread([version] { announceUpdate(version); });
+}
+
+[[noreturn]] void checkUpdatesForever(std::shared_ptr<Runtime> runtime, UpdateSettings settings) {
+  for (;;) {
+    checkForUpdate(runtime, settings);
+    std::this_thread::sleep_for(settings.interval);
+  }
+}
+
+// The install, on a thread of its own after the person's yes: the newest offer is fetched
+// again, its bundle downloaded into a private folder and checked against the signature
+// before it is unpacked into a versioned folder that `current` then names; the node is
+// stopped and the installed program started in place of this process.
+std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime,
+                                         const UpdateSettings& settings) {
+  const NodeLocations& locations = runtime->shared->locations();
+  const bool english = englishUi();
+  UpdateOffer offer;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (!runtime->updateOffer) return std::nullopt;
+    offer = *runtime->updateOffer;
+  }
+  setUpdateProgress(*runtime, update_texts::downloading(english));
+  auto again = fetchUpdateOffer(*runtime, settings);
+  if (again.isError()) {
+    writeAppLog(locations, "설치 전에 업데이트를 다시 확인하지 못했어요 (쥔 " + offer.version +
+                               "을(를) 설치해요): " + again.error());
+  } else if (again.value() && isNewerVersion(again.value()->version, offer.version)) {
+    offer = *again.value();
+    writeAppLog(locations, "설치 전에 더 새 버전 " + offer.version + "을(를) 찾아 그것을 받아요");
+    {
+      std::lock_guard lock(runtime->updateLock);
+      runtime->updateOffer = offer;
+    }
+    onUiThread([version = offer.version] {
+      announceTrayUpdate(update_texts::trayItem(englishUi(), version),
+                         update_texts::trayTooltip(englishUi(), version));
+    });
+  }
+  writeAppLog(locations, "새 버전 " + offer.version + "을(를) 받아 설치해요");
+
+  if (auto made = platform::makeOwnedPrivateDirectory(settings.downloads); made.isError())
+    return "받을 폴더를 만들지 못했어요: " + made.error().text();
+  std::string folderName = (settings.downloads / "XXXXXX").string();
+  if (!::mkdtemp(folderName.data())) return std::string("받을 폴더를 만들지 못했어요");
+  const std::filesystem::path folder = folderName;
+  struct Cleanup {
+    std::filesystem::path folder;
+    void now() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+      folder.clear();
+    }
+    ~Cleanup() { now(); }
+  } cleanup{folder};
+  const std::filesystem::path file = folder / "bundle.tar.gz";
+  std::uint64_t received = 0;
+  unsigned shown = 0;
+  auto got = downloadTo(offer.url, file, settings.caFile,
+                        [&](std::size_t bytes, std::optional<std::uint64_t> total) {
+                          received += bytes;
+                          if (auto percent = nextPercent(received, total, shown)) {
+                            shown = *percent;
+                            setUpdateProgress(*runtime, update_texts::downloaded(english, shown));
+                          }
+                        });
+  if (got.isError()) return got.error();
+  setUpdateProgress(*runtime, update_texts::installing(english));
+  std::ifstream in(file, std::ios::binary);
+  const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!offer.signature.signs(bundle, *settings.key))
+    return std::string("받은 파일의 서명이 맞지 않아요");
+  auto installed = installBundle(settings.prefix, offer.version, bundle);
+  if (installed.isError()) return installed.error();
+  cleanup.now();  // the start below leaves no destructor to run
+  writeAppLog(locations, "새 버전 " + offer.version + "을(를) 설치했어요: " +
+                             (settings.prefix / offer.version).string());
+
+  // From here on this process only hands over: the watchdog starts nothing, the node stops.
+  runtime->quitting = true;
+  if (stopNode(locations)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checkNodeProcess(locations) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<char*> arguments;
+  const std::string program = installed.value().string();
+  arguments.push_back(const_cast<char*>(program.c_str()));
+  for (std::size_t i = 1; i < runtime->arguments.size(); ++i)
+    arguments.push_back(runtime->arguments[i].data());
+  arguments.push_back(nullptr);
+  ::execv(program.c_str(), arguments.data());
+  const int error = errno;
+  runtime->quitting = false;
+  return "새 버전을 켜지 못했어요: " + std::string(std::strerror(error));
+}
+
+void startInstall() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  if (runtime->installing.exchange(true)) return;
+  auto started = base::DetachedThread::start("update-install", [runtime] {
+    const UpdateSettings settings = updateSettings(runtime->environment);
+    auto failed = installUpdate(runtime, settings);
+    runtime->installing = false;
+    if (!failed) return;
+    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + *failed);
+    setUpdateProgress(*runtime, std::nullopt);
+    auto alert = base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
+    if (alert.isOk()) onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
+  });
+  if (started.isError()) runtime->installing = false;
+}
+
+// The page asks for an install (its banner's button): nothing happens before the person
+// says yes in the app's own dialog, which no page can answer.
+void requestUpdateInstall() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  std::optional<std::string> version;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateProgress || !runtime->updateOffer) return;
+    version = runtime->updateOffer->version;
+  }
+  if (!ui().mainWindow || runtime->installing) return;
+  const std::optional<std::uint16_t> port = runtime->shared->nodePort();
+  auto counted = base::DetachedThread::start("update-ask", [runtime, port, version] {
+    const std::int64_t busy =
+        port ? busySessions(runtime->shared->locations().dataDir, *port).value_or(0) : 0;
+    onUiThread([version, busy] {
+      if (!ui().mainWindow) return;
+      const bool english = englishUi();
+      GtkWidget* dialog = gtk_message_dialog_new(
+          GTK_WINDOW(ui().mainWindow), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+          update_texts::question(english, *version, busy).c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), update_texts::noticeTitle(english).c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), english ? "_Later" : "나중에(_L)", GTK_RESPONSE_NO,
+                             english ? "_Install now" : "지금 설치(_I)", GTK_RESPONSE_YES, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                         if (response == GTK_RESPONSE_YES) startInstall();
+                       }),
+                       nullptr);
+      gtk_widget_show_all(dialog);
+    });
+  });
+  (void)counted;
+}
+
+void startUpdateChecks() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  UpdateSettings settings = updateSettings(runtime->environment);
+  if (!settings.key) {
+    writeAppLog(runtime->shared->locations(),
+                "업데이트 서명 키가 없어 업데이트를 확인하지 않아요");
+    return;
+  }
+  auto started = base::DetachedThread::start(
+      "update-check", [runtime, settings] { checkUpdatesForever(runtime, settings); });
+  (void)started;
+}
+
 void loadInMainWindow(const std::string& uri);
 
 // A new waiting-screen run on a thread of its own: its stages go into Shared while it is
@@ -305,9 +607,11 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
         pushAutostartState();
       }
       break;
+    case Navigation::UpdateRequest:
+      // "/confirmed" asks no less than "/install": the dialog asks the person either way.
+      requestUpdateInstall();
+      break;
     default:
-      // The update requests are cancelled and answered by nothing on Linux (the README's
-      // list says so).
       break;
   }
   return TRUE;
@@ -521,6 +825,7 @@ void createMainWindow() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      pushAutostartState();
+                     renderUpdateBanner();
                      deliverSignIn();
                    }),
                    nullptr);
@@ -602,7 +907,7 @@ void watchNode(std::shared_ptr<Runtime> runtime) {
   for (;;) {
     WatchdogObservation seen{.exits = runtime->lastStart.takeExits(),
                              .probe = identifyNode(locations.dataDir),
-                             .paused = runtime->quitting.load(),
+                             .paused = runtime->quitting.load() || runtime->installing.load(),
                              .lastStart = runtime->lastStart.last()};
     if (seen.probe.kind == ProbeKind::None) seen.nodeAlive = checkNodeProcess(locations);
     if (dog.wantsBusyCount(seen.probe))
@@ -683,6 +988,7 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
     if (auto line = applyAutostartDefault(autostartEntryPath(runtime->environment),
                                           *runtime->program, runtime->shared->locations().dataDir))
       writeAppLog(runtime->shared->locations(), *line);
+  startUpdateChecks();
   if (auto watchdog = base::DetachedThread::start("node-watchdog",
                                                   [runtime = ui().runtime] { watchNode(runtime); });
       watchdog.isError()) {
@@ -746,6 +1052,7 @@ std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFl
 int runDesktopApp(int argc, char** argv) {
   auto runtime = std::make_shared<Runtime>();
   runtime->environment = processEnvironment();
+  runtime->arguments.assign(argv, argv + argc);
   if (auto self = platform::Autostart::executablePath()) runtime->program = *self;
   const bool english = englishUi();
   runtime->shared = std::make_shared<Shared>(

@@ -118,4 +118,24 @@ void showNotices(const NoticeRequest& request, bool english,
   }
 }
 
+void showAppNotice(const std::string& title, const std::string& body,
+                   const std::function<void()>& onClick) {
+  if (!start()) return;
+  Notices& state = notices();
+  NotifyNotification* notification = notify_notification_new(
+      state.markup ? markupEscaped(title).c_str() : title.c_str(),
+      state.markup ? markupEscaped(body).c_str() : body.c_str(), nullptr);
+  g_signal_connect(notification, "closed", G_CALLBACK(onClosed), nullptr);
+  state.untagged.insert(notification);
+  notify_notification_set_app_name(notification, "Varnel Code");
+  notify_notification_add_action(
+      notification, "default", "Varnel Code",
+      NOTIFY_ACTION_CALLBACK(+[](NotifyNotification*, char*, gpointer click) {
+        (*static_cast<std::function<void()>*>(click))();
+      }),
+      new std::function<void()>(onClick),
+      [](gpointer click) { delete static_cast<std::function<void()>*>(click); });
+  if (!notify_notification_show(notification, nullptr)) forget(notification);
+}
+
 }  // namespace varnel::desktop

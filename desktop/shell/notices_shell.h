@@ -19,4 +19,8 @@ void showNotices(const NoticeRequest& request, bool english,
                  const std::function<void(const std::string& script)>& onClick,
                  const std::function<void(const std::string& line)>& log);
 
+// One notification of the app's own (the update's): a click runs `onClick`.
+void showAppNotice(const std::string& title, const std::string& body,
+                   const std::function<void()>& onClick);
+
 }  // namespace varnel::desktop

@@ -41,6 +41,7 @@ const base = 'http://127.0.0.1:%(port)d';
 const report = (fields) => fetch(base + '/report?' + new URLSearchParams(fields), {mode: 'no-cors'});
 window.varnelOpenNotice = (payload) => report({opened: JSON.stringify(payload)});
 window.varnelAccountReturn = (result) => report({account: result});
+window.alert = (text) => report({alert: text});
 window.addEventListener('varnel-autostart',
   () => report({autostart: JSON.stringify(window.varnelNative.autostartState)}));
 report({loaded: String(Date.now())});
