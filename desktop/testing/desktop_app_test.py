@@ -148,6 +148,36 @@ class X11:
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
+    def iconify_requested(self, window, action, seconds):
+        """Runs `action` and waits for the app's iconify request of `window` (WM_CHANGE_STATE
+        to IconicState, which a window manager would carry out): the test listens on the
+        root window as a window manager does."""
+        display = self.x.XOpenDisplay(None)
+        try:
+            self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+            self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+            self.x.XPending.argtypes = [ctypes.c_void_p]
+            self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+            self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            change_state = self.x.XInternAtom(display, b"WM_CHANGE_STATE", 0)
+            self.x.XSelectInput(display, self.x.XDefaultRootWindow(display), 1 << 19)  # SubstructureNotify
+            self.x.XSync(display, 0)
+            action()
+            end = time.monotonic() + seconds
+            event = X11.Event()
+            while time.monotonic() < end:
+                while self.x.XPending(display):
+                    self.x.XNextEvent(display, ctypes.byref(event))
+                    client = event.client
+                    if (client.type == 33 and client.message_type == change_state and client.window == window
+                            and client.data[0] == 3):
+                        return True
+                time.sleep(0.05)
+            return False
+        finally:
+            self.x.XCloseDisplay(display)
+
     def close_request(self, window):
         display = self.x.XOpenDisplay(None)
         event = X11.Event()
@@ -416,8 +446,8 @@ class DesktopApp(unittest.TestCase):
         self.assertEqual(retry_button_pixels(os.path.join(self.shots, "waiting-english.png")), 0)
         self.assertNotIn("노드를 켜요", self.app_log(env))  # a starting node is waited for
         main = windows_named("Varnel Code")[0]
-        X11().close_request(main)
-        time.sleep(1)  # nothing to wait for: the window must stay
+        x11 = X11()
+        self.assertTrue(x11.iconify_requested(main, lambda: x11.close_request(main), DEADLINE))
         self.assertIn(main, windows_named("Varnel Code"))
         self.assertIsNone(app.poll())
         self.quit_app(env, app)
