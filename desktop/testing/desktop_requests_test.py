@@ -16,7 +16,8 @@ the app hands it (its notice call, its sign-in call, the start-at-login state).
 3. Sign-in hand-over, driven with curl: the connect link goes to the browser with a relay
    address as `return`; the relay's page is served; a second attempt ends the first (its
    address no longer answers); the accepted result reaches the page's sign-in call once, and
-   a reload delivers nothing again.
+   a reload delivers nothing again; a result accepted while the page has no sign-in call
+   waits in the app through further loads until a page with the call takes it.
 """
 import json
 import os
@@ -40,7 +41,7 @@ WEB_APP = """'use strict';
 const base = 'http://127.0.0.1:%(port)d';
 const report = (fields) => fetch(base + '/report?' + new URLSearchParams(fields), {mode: 'no-cors'});
 window.varnelOpenNotice = (payload) => report({opened: JSON.stringify(payload)});
-window.varnelAccountReturn = (result) => report({account: result});
+if (!location.search.includes('late=1')) window.varnelAccountReturn = (result) => report({account: result});
 window.alert = (text) => report({alert: text});
 window.addEventListener('varnel-autostart',
   () => report({autostart: JSON.stringify(window.varnelNative.autostartState)}));
@@ -231,6 +232,24 @@ class Requests(desktop_app_test.DesktopApp):
         wait_for("the page's reload", lambda: len(self.all("loaded")) > loads)
         wait_for("the state pushed after the reload", lambda: len(self.all("autostart")) >= 4)
         self.assertEqual(self.all("account"), ["account=abc&local=1"])
+
+        # A page without its sign-in call: the result waits in the app (the page's address
+        # never carries it) until a page that has the call is loaded.
+        loads = len(self.all("loaded"))
+        self.go(f"http://127.0.0.1:{port}/?late=1")
+        wait_for("the page without the call", lambda: len(self.all("loaded")) > loads)
+        subprocess.run(["xdotool", "mousemove", "--window", str(main), "300", "300", "click", "1"], check=True)
+        wait_for("the third link", lambda: len(self.opened_links(env)) >= 3)
+        late = urllib.parse.parse_qs(urllib.parse.urlparse(self.opened_links(env)[2]).query)["return"][0]
+        self.assertEqual(self.curl("-X", "POST", "--data-binary", "web=1", late + "done").stdout, "ok\n200")
+        wait_for("the second accepted result", lambda: self.app_log(env).count("브라우저 로그인 결과를 받았어요") == 2)
+        loads = len(self.all("loaded"))
+        self.go(f"http://127.0.0.1:{port}/?late=1&again=1")
+        wait_for("another page without the call", lambda: len(self.all("loaded")) > loads)
+        self.assertEqual(self.all("account"), ["account=abc&local=1"])
+        self.go(f"http://127.0.0.1:{port}/")
+        wait_for("the waiting result", lambda: len(self.all("account")) == 2)
+        self.assertEqual(self.all("account"), ["account=abc&local=1", "web=1"])
         self.quit_app(env, app)
 
 
