@@ -113,6 +113,8 @@ struct Ui {
   bool setUp = false;
   // A sign-in result is on its way into the page; no second delivery starts meanwhile.
   bool deliveringSignIn = false;
+  // The update's question is being prepared or shown: a second request asks nothing more.
+  bool askingUpdate = false;
 };
 
 Ui& ui() {
@@ -471,13 +473,17 @@ void requestUpdateInstall() {
     if (runtime->updateProgress || !runtime->updateOffer) return;
     version = runtime->updateOffer->version;
   }
-  if (!ui().mainWindow || runtime->installing) return;
+  if (!ui().mainWindow || runtime->installing || ui().askingUpdate) return;
+  ui().askingUpdate = true;
   const std::optional<std::uint16_t> port = runtime->shared->nodePort();
   auto counted = base::DetachedThread::start("update-ask", [runtime, port, version] {
     const std::int64_t busy =
         port ? busySessions(runtime->shared->locations().dataDir, *port).value_or(0) : 0;
     onUiThread([version, busy] {
-      if (!ui().mainWindow) return;
+      if (!ui().mainWindow) {
+        ui().askingUpdate = false;
+        return;
+      }
       const bool english = englishUi();
       GtkWidget* dialog = gtk_message_dialog_new(
           GTK_WINDOW(ui().mainWindow), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -489,13 +495,14 @@ void requestUpdateInstall() {
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
                          gtk_widget_destroy(GTK_WIDGET(shown));
+                         ui().askingUpdate = false;
                          if (response == GTK_RESPONSE_YES) startInstall();
                        }),
                        nullptr);
       gtk_widget_show_all(dialog);
     });
   });
-  (void)counted;
+  if (counted.isError()) ui().askingUpdate = false;
 }
 
 void startUpdateChecks() {
