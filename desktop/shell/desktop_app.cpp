@@ -43,6 +43,7 @@
 #include "desktop/update/bundle.h"
 #include "desktop/update/download.h"
 #include "desktop/update/manifest.h"
+#include "desktop/update/session_wait.h"
 #include "desktop/update/update_texts.h"
 #include "desktop/update/version.h"
 #include "http/curl_http.h"
@@ -86,6 +87,9 @@ struct Runtime {
   std::mutex updateLock;
   std::optional<UpdateOffer> updateOffer;
   std::optional<std::string> updateProgress;
+  // Set while an install that the person agreed to waits for working sessions: their last
+  // count (0 when none could be had).
+  std::optional<std::int64_t> updateWaiting;
   std::atomic<bool> installing{false};
 };
 
@@ -295,12 +299,14 @@ void renderUpdateBanner() {
   const Runtime& runtime = *ui().runtime;
   std::optional<UpdateOffer> offer;
   std::optional<std::string> progress;
+  std::optional<std::int64_t> waiting;
   {
     std::lock_guard lock(ui().runtime->updateLock);
     offer = runtime.updateOffer;
     progress = runtime.updateProgress;
+    waiting = runtime.updateWaiting;
   }
-  if (offer) evaluateInMainPage(updateBannerScript(englishUi(), offer->version, progress));
+  if (offer) evaluateInMainPage(updateBannerScript(englishUi(), offer->version, progress, waiting));
 }
 
 // Runs `work` on the UI thread.
@@ -371,6 +377,11 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
     std::lock_guard lock(runtime->updateLock);
     if (!runtime->updateOffer) return std::nullopt;
     offer = *runtime->updateOffer;
+  }
+  {
+    // The install begins: a wait for working sessions ends with it.
+    std::lock_guard lock(runtime->updateLock);
+    runtime->updateWaiting.reset();
   }
   setUpdateProgress(*runtime, update_texts::downloading(english));
   auto again = fetchUpdateOffer(*runtime, settings);
@@ -463,6 +474,60 @@ void startInstall() {
   if (started.isError()) runtime->installing = false;
 }
 
+// After the yes, while sessions work: a poll every 5 s until the sessions are idle (or cannot
+// be counted three times in a row), a check for a newer release every 30 minutes.
+void waitForIdleSessions(std::shared_ptr<Runtime> runtime, SessionWait wait) {
+  const UpdateSettings settings = updateSettings(runtime->environment);
+  auto checked = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    {
+      std::lock_guard lock(runtime->updateLock);
+      if (!runtime->updateWaiting) return;
+    }
+    if (std::chrono::steady_clock::now() - checked >= std::chrono::minutes(30)) {
+      checked = std::chrono::steady_clock::now();
+      checkForUpdate(runtime, settings);
+    }
+    const std::optional<std::uint16_t> port = runtime->shared->nodePort();
+    const SessionWait::Outcome next =
+        wait.step(port ? busySessions(runtime->shared->locations().dataDir, *port) : std::nullopt);
+    if (next.step == SessionWait::Step::Install) break;
+    {
+      std::lock_guard lock(runtime->updateLock);
+      if (!runtime->updateWaiting) return;
+      runtime->updateWaiting = next.shown;
+    }
+    onUiThread([] { renderUpdateBanner(); });
+  }
+  onUiThread([] { startInstall(); });
+}
+
+// The person said yes: with no working session the install starts; with some (or no count)
+// it waits for them, and the banner's "Install now" asks again before it stops them.
+void afterUpdateYes(std::optional<std::int64_t> busy) {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateWaiting || busy == 0) {
+      runtime->updateWaiting.reset();
+      busy = 0;
+    } else {
+      runtime->updateWaiting = busy.value_or(0);
+    }
+  }
+  if (busy == 0) {
+    startInstall();
+    return;
+  }
+  writeAppLog(runtime->shared->locations(), "작업 중인 세션 " + std::to_string(busy.value_or(0)) +
+                                                "개가 끝나면 업데이트를 설치해요");
+  renderUpdateBanner();
+  auto watcher = base::DetachedThread::start(
+      "update-wait", [runtime, wait = SessionWait::start(busy)] { waitForIdleSessions(runtime, wait); });
+  if (watcher.isError()) startInstall();
+}
+
 // The page asks for an install (its banner's button): nothing happens before the person
 // says yes in the app's own dialog, which no page can answer.
 void requestUpdateInstall() {
@@ -477,8 +542,8 @@ void requestUpdateInstall() {
   ui().askingUpdate = true;
   const std::optional<std::uint16_t> port = runtime->shared->nodePort();
   auto counted = base::DetachedThread::start("update-ask", [runtime, port, version] {
-    const std::int64_t busy =
-        port ? busySessions(runtime->shared->locations().dataDir, *port).value_or(0) : 0;
+    const std::optional<std::int64_t> busy =
+        port ? busySessions(runtime->shared->locations().dataDir, *port) : std::nullopt;
     onUiThread([version, busy] {
       if (!ui().mainWindow) {
         ui().askingUpdate = false;
@@ -488,17 +553,21 @@ void requestUpdateInstall() {
       GtkWidget* dialog = gtk_message_dialog_new(
           GTK_WINDOW(ui().mainWindow), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
           GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-          update_texts::question(english, *version, busy).c_str());
+          update_texts::question(english, *version, busy.value_or(0)).c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), update_texts::noticeTitle(english).c_str());
       gtk_dialog_add_buttons(GTK_DIALOG(dialog), english ? "_Later" : "나중에(_L)", GTK_RESPONSE_NO,
                              english ? "_Install now" : "지금 설치(_I)", GTK_RESPONSE_YES, nullptr);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
-      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
-                         gtk_widget_destroy(GTK_WIDGET(shown));
-                         ui().askingUpdate = false;
-                         if (response == GTK_RESPONSE_YES) startInstall();
-                       }),
-                       nullptr);
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer count) {
+            const auto busy = *static_cast<std::optional<std::int64_t>*>(count);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+            ui().askingUpdate = false;
+            if (response == GTK_RESPONSE_YES) afterUpdateYes(busy);
+          }),
+          new std::optional<std::int64_t>(busy),
+          [](gpointer count, GClosure*) { delete static_cast<std::optional<std::int64_t>*>(count); },
+          GConnectFlags(0));
       gtk_widget_show_all(dialog);
     });
   });

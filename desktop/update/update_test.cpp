@@ -12,6 +12,8 @@
 #include "desktop/update/download.h"
 #include "desktop/update/manifest.h"
 #include "desktop/update/minisign.h"
+#include "desktop/update/session_wait.h"
+#include "desktop/update/update_texts.h"
 #include "desktop/update/version.h"
 
 namespace varnel::desktop {
@@ -252,6 +254,61 @@ TEST(UpdateDownload, PercentStepsOfFive) {
   EXPECT_EQ(nextPercent(500, std::nullopt, 0), std::nullopt);
   EXPECT_EQ(nextPercent(500, 0, 0), std::nullopt);
   EXPECT_EQ(nextPercent(40, 1000, 0), std::nullopt);
+}
+
+TEST(UpdateSessionWait, PollsUntilTheSessionsAreIdle) {
+  using Step = SessionWait::Step;
+  using Outcome = SessionWait::Outcome;
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> first;
+    std::vector<std::optional<std::int64_t>> polls;
+    std::vector<Outcome> outcomes;
+  };
+  const std::optional<std::int64_t> none;
+  const Case cases[] = {
+      {"2, 0, 1, 0, 0", 2, {0, 1, 0, 0},
+       {{Step::Show, 0}, {Step::Show, 1}, {Step::Show, 0}, {Step::Install}}},
+      {"no count three times, the request's own the first", none, {none, none},
+       {{Step::Show, 0}, {Step::Install}}},
+      {"the last count shown while none comes", 3, {none, none, none},
+       {{Step::Show, 3}, {Step::Show, 3}, {Step::Install}}},
+      {"a count in between starts the failures again", none, {none, 1, none, none, none},
+       {{Step::Show, 0}, {Step::Show, 1}, {Step::Show, 1}, {Step::Show, 1}, {Step::Install}}},
+      {"a missing count breaks the zero streak", 1, {0, none, 0, 0},
+       {{Step::Show, 0}, {Step::Show, 0}, {Step::Show, 0}, {Step::Install}}},
+  };
+  for (const Case& c : cases) {
+    SessionWait wait = SessionWait::start(c.first);
+    std::vector<Outcome> outcomes;
+    for (const auto& poll : c.polls) outcomes.push_back(wait.step(poll));
+    EXPECT_EQ(outcomes, c.outcomes) << c.what;
+  }
+}
+
+TEST(UpdateTexts, ParticleBannerAndQuestion) {
+  EXPECT_EQ(versionParticle("1.31.2"), "가");
+  EXPECT_EQ(versionParticle("1.30.0"), "이");
+  EXPECT_EQ(versionParticle("beta"), "이");
+  EXPECT_EQ(versionParticle("2.0-rc1"), "이");
+  EXPECT_EQ(update_texts::offer(false, "1.31.2"), "새 버전 1.31.2가 있어요");
+  EXPECT_EQ(update_texts::trayItem(true, "1.31.0"), "Version 1.31.0 is available (open to update)");
+  EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 0), "Version 1.31.0 is available. Installing shortly");
+  EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 1),
+            "Version 1.31.0 is available. It installs when the working session finishes");
+  EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 2),
+            "Version 1.31.0 is available. It installs when the 2 working sessions finish");
+  EXPECT_EQ(update_texts::waitingOffer(false, "1.30.0", 2),
+            "새 버전 1.30.0이 있어요. 작업 중인 세션 2개가 끝나면 설치할게요");
+  EXPECT_EQ(update_texts::question(true, "1.31.0", 1),
+            "Install version 1.31.0 now?\nThe work in progress in 1 working session will stop. "
+            "The session reopens and continues afterward.\nVarnel Code and its background service restart.");
+  // A text with quotes cannot break the banner's script.
+  const std::string script = updateBannerScript(true, "1.31.0\"'", std::nullopt, std::nullopt);
+  EXPECT_NE(script.find(R"(bar.firstChild.textContent = "Version 1.31.0\"' is available")"), std::string::npos);
+  EXPECT_NE(updateBannerScript(true, "1.31.0", std::nullopt, 2).find(R"("Install now")"), std::string::npos);
+  EXPECT_NE(updateBannerScript(true, "1.31.0", "Downloading the new version… 5%", 2)
+                .find("bar.lastChild.style.display = 'none'"), std::string::npos);
 }
 
 }  // namespace VARNEL_UNITY_ID

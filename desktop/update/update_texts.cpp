@@ -51,6 +51,17 @@ std::string offer(bool english, std::string_view v) {
                  : "새 버전 " + std::string(v) + std::string(versionParticle(v)) + " 있어요";
 }
 
+std::string waitingOffer(bool english, std::string_view v, std::int64_t busy) {
+  const std::string n = std::to_string(busy);
+  if (english) {
+    if (busy == 0) return offer(true, v) + ". Installing shortly";
+    if (busy == 1) return offer(true, v) + ". It installs when the working session finishes";
+    return offer(true, v) + ". It installs when the " + n + " working sessions finish";
+  }
+  if (busy == 0) return offer(false, v) + ". 곧 설치할게요";
+  return offer(false, v) + ". 작업 중인 세션 " + n + "개가 끝나면 설치할게요";
+}
+
 std::string downloading(bool english) {
   return english ? "Downloading the new version…" : "새 버전을 받는 중…";
 }
@@ -90,9 +101,13 @@ std::string question(bool english, std::string_view v, std::int64_t busy) {
 }  // namespace update_texts
 
 std::string updateBannerScript(bool english, std::string_view version,
-                               const std::optional<std::string>& progress) {
+                               const std::optional<std::string>& progress,
+                               std::optional<std::int64_t> waiting) {
   const std::string button = english ? "Update now" : "지금 업데이트";
-  const std::string label = progress ? *progress : update_texts::offer(english, version);
+  const std::string label = progress  ? *progress
+                            : waiting ? update_texts::waitingOffer(english, version, *waiting)
+                                      : update_texts::offer(english, version);
+  const std::string shownButton = progress ? "" : waiting ? (english ? "Install now" : "지금 설치") : button;
   return "(() => { let bar = document.getElementById('varnel-update-banner'); if (!bar) { "
          "bar = document.createElement('div'); bar.id = 'varnel-update-banner'; "
          "bar.setAttribute('role', 'status'); bar.style.cssText = 'position:fixed;top:0;left:0;"
@@ -107,7 +122,7 @@ std::string updateBannerScript(bool english, std::string_view version,
          "location.href = " + literal("https://varnel-update.invalid/install") + " }); "
          "bar.append(label, button); document.body.append(bar); } "
          "bar.firstChild.textContent = " + literal(label) + "; bar.lastChild.textContent = " +
-         literal(progress ? "" : button) + "; bar.lastChild.style.display = " +
+         literal(shownButton) + "; bar.lastChild.style.display = " +
          (progress ? "'none'" : "''") + " })()";
 }
 

@@ -21,6 +21,8 @@ std::string trayTooltip(bool english, std::string_view version);
 std::string noticeTitle(bool english);
 std::string noticeBody(bool english, std::string_view version);
 std::string offer(bool english, std::string_view version);
+// The offer while an install waits for `busy` working sessions (0: it installs shortly).
+std::string waitingOffer(bool english, std::string_view version, std::int64_t busy);
 std::string downloading(bool english);
 std::string downloaded(bool english, unsigned percent);
 std::string installing(bool english);
@@ -29,9 +31,11 @@ std::string failed(bool english, std::string_view error);
 std::string question(bool english, std::string_view version, std::int64_t busy);
 }  // namespace update_texts
 
-// The script that shows or updates the banner: the offer with its "Update now" button, or a
-// status line without a button while an install runs.
+// The script that shows or updates the banner: the offer with its "Update now" button, the
+// offer with the wait's clause and "Install now" while an install waits for working
+// sessions, or a status line without a button while an install runs.
 std::string updateBannerScript(bool english, std::string_view version,
-                               const std::optional<std::string>& progress);
+                               const std::optional<std::string>& progress,
+                               std::optional<std::int64_t> waiting);
 
 }  // namespace varnel::desktop
