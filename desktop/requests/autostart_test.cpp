@@ -45,16 +45,16 @@ TEST_F(Autostart, StateFromTheEntry) {
       {"Hidden=true", own + "Hidden=true\n",
        R"({"enabled":false,"changeable":true,"blockedBy":"user","kind":"run"})"},
       {"GNOME's switch off",
-       "[Desktop Entry]\nExec=\"" + program.string() + "\" --background\n"
-       "X-GNOME-Autostart-enabled=false\n",
+       "[Desktop Entry]\nExec=\"" + program.string() +
+           "\" --background\n"
+           "X-GNOME-Autostart-enabled=false\n",
        R"({"enabled":false,"changeable":true,"blockedBy":"user","kind":"run"})"},
       {"another program", "[Desktop Entry]\nExec=/opt/other/varnel-desktop --background\n",
        R"({"enabled":false,"changeable":true,"kind":"run"})"},
       {"another program, disabled",
        "[Desktop Entry]\nExec=/opt/other/varnel-desktop\nHidden=true\n",
        R"({"enabled":false,"changeable":true,"kind":"run"})"},
-      {"keys of another group do not count",
-       own + "[Desktop Action x]\nHidden=true\n",
+      {"keys of another group do not count", own + "[Desktop Action x]\nHidden=true\n",
        R"({"enabled":true,"changeable":true,"kind":"run"})"},
   };
   for (const Case& c : cases) {

@@ -53,10 +53,9 @@ std::optional<Notice> noticeOf(const base::WireJSON& value) {
   Notice notice;
   if (!readString(value, "machine", notice.machine) ||
       !readString(value, "session", notice.session) ||
-      !readBool(value, "external", notice.external) ||
-      !readString(value, "title", notice.title) || !readString(value, "body", notice.body) ||
-      !readBool(value, "sound", notice.sound) || !readOptionalString(value, "id", notice.id) ||
-      !readOptionalString(value, "tag", notice.tag))
+      !readBool(value, "external", notice.external) || !readString(value, "title", notice.title) ||
+      !readString(value, "body", notice.body) || !readBool(value, "sound", notice.sound) ||
+      !readOptionalString(value, "id", notice.id) || !readOptionalString(value, "tag", notice.tag))
     return std::nullopt;
   return notice;
 }
@@ -120,12 +119,23 @@ std::string markupEscaped(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -34,8 +34,8 @@ TEST(NoticeRequest, ShowAndDismissQueries) {
     std::size_t shown;
     std::vector<std::string> withdrawn;
   };
-  const std::string six = "[" + notice() + "," + notice() + "," + notice() + "," + notice() +
-                          "," + notice() + "," + notice() + "]";
+  const std::string six = "[" + notice() + "," + notice() + "," + notice() + "," + notice() + "," +
+                          notice() + "," + notice() + "]";
   std::string sixty = "[";
   for (int i = 0; i < 60; ++i) sixty += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
   sixty += "]";
@@ -44,20 +44,38 @@ TEST(NoticeRequest, ShowAndDismissQueries) {
   const Case cases[] = {
       {"one notice", "/show", "n=" + encoded("[" + notice() + "]"), 1, {}},
       {"six notices show four", "/show", "n=" + encoded(six), 4, {}},
-      {"one without a body spoils the list", "/show",
-       "n=" + encoded("[" + notice() + R"(,{"machine":"m","session":"s","title":"T"}])"), 0, {}},
-      {"a wrong type spoils it", "/show", "n=" + encoded("[" + notice(R"(,"sound":"yes")") + "]"),
-       0, {}},
+      {"one without a body spoils the list",
+       "/show",
+       "n=" + encoded("[" + notice() + R"(,{"machine":"m","session":"s","title":"T"}])"),
+       0,
+       {}},
+      {"a wrong type spoils it",
+       "/show",
+       "n=" + encoded("[" + notice(R"(,"sound":"yes")") + "]"),
+       0,
+       {}},
       {"n not an array", "/show", "n=" + encoded(notice()), 0, {}},
       {"bad JSON", "/show", "n=%5B", 0, {}},
-      {"null id and tag are absent", "/show",
-       "n=" + encoded("[" + notice(R"(,"id":null,"tag":null)") + "]"), 1, {}},
-      {"show withdraws too, empties dropped", "/show",
-       "n=" + encoded("[" + notice() + "]") + "&d=" + encoded(R"(["a","","b"])"), 1, {"a", "b"}},
-      {"the first n counts", "/show",
-       "n=" + encoded("[" + notice() + "]") + "&n=" + encoded(six), 1, {}},
-      {"dismiss ignores n", "/dismiss",
-       "n=" + encoded("[" + notice() + "]") + "&d=" + encoded(R"(["x"])"), 0, {"x"}},
+      {"null id and tag are absent",
+       "/show",
+       "n=" + encoded("[" + notice(R"(,"id":null,"tag":null)") + "]"),
+       1,
+       {}},
+      {"show withdraws too, empties dropped",
+       "/show",
+       "n=" + encoded("[" + notice() + "]") + "&d=" + encoded(R"(["a","","b"])"),
+       1,
+       {"a", "b"}},
+      {"the first n counts",
+       "/show",
+       "n=" + encoded("[" + notice() + "]") + "&n=" + encoded(six),
+       1,
+       {}},
+      {"dismiss ignores n",
+       "/dismiss",
+       "n=" + encoded("[" + notice() + "]") + "&d=" + encoded(R"(["x"])"),
+       0,
+       {"x"}},
       {"sixty tags withdraw fifty", "/dismiss", "d=" + encoded(sixty), 0, fifty},
       {"d with a number withdraws nothing", "/dismiss", "d=" + encoded(R"(["a",1])"), 0, {}},
   };
@@ -98,10 +116,12 @@ TEST(NoticeTexts, ClipTagEscapeAndClick) {
   EXPECT_EQ(markupEscaped(R"(<b>A & 'B' "C"</b>)"),
             "&lt;b&gt;A &amp; &apos;B&apos; &quot;C&quot;&lt;/b&gt;");
 
-  EXPECT_EQ(noticeClickScript(Notice{.machine = "m", .session = "s"}),
-            R"(window.varnelOpenNotice && window.varnelOpenNotice({"external":false,"machine":"m","session":"s"}))");
-  EXPECT_EQ(noticeClickScript(Notice{.machine = "m\"", .session = "s", .external = true, .id = "i"}),
-            R"(window.varnelOpenNotice && window.varnelOpenNotice({"external":true,"id":"i","machine":"m\"","session":"s"}))");
+  EXPECT_EQ(
+      noticeClickScript(Notice{.machine = "m", .session = "s"}),
+      R"(window.varnelOpenNotice && window.varnelOpenNotice({"external":false,"machine":"m","session":"s"}))");
+  EXPECT_EQ(
+      noticeClickScript(Notice{.machine = "m\"", .session = "s", .external = true, .id = "i"}),
+      R"(window.varnelOpenNotice && window.varnelOpenNotice({"external":true,"id":"i","machine":"m\"","session":"s"}))");
 }
 
 }  // namespace VARNEL_UNITY_ID

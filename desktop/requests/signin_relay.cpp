@@ -39,7 +39,9 @@ std::string formEncoded(std::string_view text) {
   return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trimmedAscii(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -91,16 +93,17 @@ constexpr RelayTexts kPageTexts[] = {
     {"lang", "ko", "en"},
     {"title", "Varnel Code 로그인", "Varnel Code sign-in"},
     {"finishing", "로그인을 마치는 중이에요…", "Finishing sign-in…"},
-    {"handing", "Varnel Code에 로그인 정보를 넘기고 있어요.", "Passing your sign-in to Varnel Code."},
+    {"handing", "Varnel Code에 로그인 정보를 넘기고 있어요.",
+     "Passing your sign-in to Varnel Code."},
     {"missing", "로그인 정보를 받지 못했어요", "Didn't receive the sign-in details"},
     {"retry_in_app", "Varnel Code 창에서 다시 시도해 주세요.",
      "Please try again from the Varnel Code window."},
     {"done", "로그인했어요", "You're signed in"},
-    {"close_tab", "이 탭을 닫고 Varnel Code로 돌아가세요.", "Close this tab and go back to Varnel Code."},
+    {"close_tab", "이 탭을 닫고 Varnel Code로 돌아가세요.",
+     "Close this tab and go back to Varnel Code."},
     {"failed", "로그인을 마치지 못했어요", "Couldn't finish signing in"},
     {"no_answer", "Varnel Code가 답하지 않아요", "Varnel Code isn't responding"},
-    {"no_answer_detail",
-     "Varnel Code 창에서 다시 시도해 주세요. 로그인 시도는 15분 동안 기다려요.",
+    {"no_answer_detail", "Varnel Code 창에서 다시 시도해 주세요. 로그인 시도는 15분 동안 기다려요.",
      "Please try again from the Varnel Code window. A sign-in attempt stays open for 15 minutes."},
 };
 
@@ -235,8 +238,8 @@ std::optional<std::string> acceptedSignIn(std::string_view body) {
     const std::size_t equals = piece.find('=');
     std::string_view key = piece.substr(0, equals);
     std::string_view value = equals == std::string_view::npos ? "" : piece.substr(equals + 1);
-    if (key != "account" && key != "local" && key != "invite" && key != "web" &&
-        key != "network" && key != "session" && key != "reason")
+    if (key != "account" && key != "local" && key != "invite" && key != "web" && key != "network" &&
+        key != "session" && key != "reason")
       continue;
     if (!validValue(value)) return std::nullopt;
     account = account || key == "account";
@@ -257,8 +260,9 @@ std::string relayResponse(std::string_view status, std::string_view contentType,
   out += "Cache-Control: no-store\r\n";
   out += "Referrer-Policy: no-referrer\r\n";
   out += "X-Content-Type-Options: nosniff\r\n";
-  out += "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
-         "style-src 'unsafe-inline'; connect-src 'self'\r\n";
+  out +=
+      "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+      "style-src 'unsafe-inline'; connect-src 'self'\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
   return out;

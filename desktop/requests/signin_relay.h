@@ -51,7 +51,7 @@ std::string relayPage(bool english);
 // What a buffered request asks for: more bytes, or an answer (with the accepted result).
 struct RelayAnswer {
   bool needMore = false;
-  std::string response;                // head and body
+  std::string response;                 // head and body
   std::optional<std::string> accepted;  // the sign-in result of an accepted post
 };
 // `ended`: the peer closed or the read failed (a time-out too): an incomplete request then

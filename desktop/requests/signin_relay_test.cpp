@@ -36,7 +36,8 @@ TEST(SignInRelay, AcceptanceRule) {
       {"Web=1", std::nullopt},
       {"", std::nullopt},
       {"###", std::nullopt},
-      {"web=1&reason=" + std::string(8192 - 13, 'r'), "web=1&reason=" + std::string(8192 - 13, 'r')},
+      {"web=1&reason=" + std::string(8192 - 13, 'r'),
+       "web=1&reason=" + std::string(8192 - 13, 'r')},
       {"web=1&reason=" + std::string(8192 - 12, 'r'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(acceptedSignIn(c.body), c.result) << c.body.substr(0, 40);
@@ -82,20 +83,22 @@ TEST(SignInRelay, Answers) {
   const Case cases[] = {
       {"the page", request("GET", page, ""), false, "200 OK", false},
       {"an accepted post", request("POST", page + "done", "#web=1"), false, "200 OK", true},
-      {"a refused post", request("POST", page + "done", "local=1"), false, "400 Bad Request", false},
+      {"a refused post", request("POST", page + "done", "local=1"), false, "400 Bad Request",
+       false},
       {"get without the slash", request("GET", page.substr(0, page.size() - 1), ""), false,
        "404 Not Found", false},
       {"get with a query", request("GET", page + "?a", ""), false, "404 Not Found", false},
       {"lower-case method", request("get", page, ""), false, "404 Not Found", false},
       {"post on the page", request("POST", page, "web=1"), false, "404 Not Found", false},
-      {"a length in letters is 0", request("POST", page + "done", "web=1", "Content-Length: five\r\n"),
-       false, "400 Bad Request", false},
+      {"a length in letters is 0",
+       request("POST", page + "done", "web=1", "Content-Length: five\r\n"), false,
+       "400 Bad Request", false},
       {"length 16385", request("POST", page + "done", "", "content-length:  16385 \r\n"), false,
        "400 Bad Request", false},
       {"a head alone", "GET " + page + " HTTP/1.1\r\n", false, "", false},
       {"the peer ended early", "GET " + page + " HTTP/1.1\r\n", true, "400 Bad Request", false},
-      {"the body to come", request("POST", page + "done", "web=1", "Content-Length: 9\r\n"), false, "",
-       false},
+      {"the body to come", request("POST", page + "done", "web=1", "Content-Length: 9\r\n"), false,
+       "", false},
       {"one word", "GET\r\n\r\n", false, "400 Bad Request", false},
       {"too much", request("POST", page + "done", std::string(16400, 'a')), false,
        "400 Bad Request", false},
@@ -118,7 +121,8 @@ TEST(SignInRelay, Answers) {
             "Connection: close\r\n\r\nNot found");
   const std::string korean = relayPage(false);
   EXPECT_NE(korean.find("<html lang=\"ko\">"), std::string::npos);
-  EXPECT_NE(korean.find(R"({"lang":"ko","title":"Varnel Code 로그인","finishing")"), std::string::npos);
+  EXPECT_NE(korean.find(R"({"lang":"ko","title":"Varnel Code 로그인","finishing")"),
+            std::string::npos);
   EXPECT_EQ(korean.find('%'), std::string::npos);
 }
 
@@ -158,19 +162,22 @@ TEST(SignInRelay, ServesUntilAcceptedOrSuperseded) {
   std::optional<std::string> result;
   bool ended = false;
   std::thread relay([&, attempt = std::move(first.value())]() mutable {
-    runSignInRelay(std::move(attempt), generation, [] { return true; }, [&](std::string text) {
-      std::lock_guard hold(lock);
-      result = std::move(text);
-    });
+    runSignInRelay(
+        std::move(attempt), generation, [] { return true; },
+        [&](std::string text) {
+          std::lock_guard hold(lock);
+          result = std::move(text);
+        });
     std::lock_guard hold(lock);
     ended = true;
     changed.notify_all();
   });
-  EXPECT_NE(roundTrip(port, request("GET", page, "")).find("Finishing sign-in…"), std::string::npos);
+  EXPECT_NE(roundTrip(port, request("GET", page, "")).find("Finishing sign-in…"),
+            std::string::npos);
   EXPECT_NE(roundTrip(port, request("POST", page + "done", "local=1")).find("don't match"),
             std::string::npos);
-  EXPECT_EQ(roundTrip(port, request("POST", page + "done", "#account=abc&local=1"))
-                .substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(roundTrip(port, request("POST", page + "done", "#account=abc&local=1")).substr(0, 15),
+            "HTTP/1.1 200 OK");
   {
     std::unique_lock hold(lock);
     ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return ended; }));
@@ -184,7 +191,8 @@ TEST(SignInRelay, ServesUntilAcceptedOrSuperseded) {
   ASSERT_TRUE(second.isOk() && third.isOk());
   bool secondEnded = false;
   std::thread older([&, attempt = std::move(second.value())]() mutable {
-    runSignInRelay(std::move(attempt), generation, [] { return false; }, [](std::string) {});
+    runSignInRelay(
+        std::move(attempt), generation, [] { return false; }, [](std::string) {});
     std::lock_guard hold(lock);
     secondEnded = true;
     changed.notify_all();

@@ -11,15 +11,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -40,6 +40,7 @@
 #include "desktop/requests/signin_relay.h"
 #include "desktop/shell/notices_shell.h"
 #include "desktop/shell/tray.h"
+#include "desktop/ui/page_commands.h"
 #include "desktop/update/bundle.h"
 #include "desktop/update/download.h"
 #include "desktop/update/manifest.h"
@@ -47,9 +48,8 @@
 #include "desktop/update/update_texts.h"
 #include "desktop/update/version.h"
 #include "http/curl_http.h"
-#include "platform/node/node_info.h"
-#include "desktop/ui/page_commands.h"
 #include "platform/autostart.h"
+#include "platform/node/node_info.h"
 #include "platform/node/node_log.h"
 #include "platform/node/node_paths.h"
 #include "platform/stop_signals.h"
@@ -181,8 +181,8 @@ void openExternalLink(const std::string& uri) {
   }
   const std::string rebuilt = connectLinkWithReturn(uri, attempt.value().returnAddress);
   auto relay = base::DetachedThread::start(
-      "signin-relay", [runtime, attempt = std::make_shared<SignInAttempt>(
-                                    std::move(attempt.value()))]() mutable {
+      "signin-relay",
+      [runtime, attempt = std::make_shared<SignInAttempt>(std::move(attempt.value()))]() mutable {
         runSignInRelay(
             std::move(*attempt), runtime->signInGeneration, [] { return englishUi(); },
             [runtime](std::string result) {
@@ -205,8 +205,8 @@ void openExternalLink(const std::string& uri) {
 
 void evaluateInMainPage(const std::string& script) {
   if (!ui().mainView) return;
-  webkit_web_view_evaluate_javascript(ui().mainView, script.c_str(), -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(ui().mainView, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 // The waiting result goes to the node's web app only, and only when the page has its
@@ -278,17 +278,18 @@ UpdateSettings updateSettings(const EnvironmentMap& environment) {
 
 // The manifest, fetched over HTTPS and judged: an offer newer than this version, nothing,
 // or the reason it cannot be had.
-base::Result<std::optional<UpdateOffer>, std::string> fetchUpdateOffer(const Runtime& runtime,
-                                                                       const UpdateSettings& settings) {
+base::Result<std::optional<UpdateOffer>, std::string> fetchUpdateOffer(
+    const Runtime& runtime, const UpdateSettings& settings) {
   if (!settings.manifestUrl.starts_with("https://"))
     return std::string("업데이트 목록의 주소가 HTTPS가 아니에요");
   auto target = http::CurlHTTP::Target::from(settings.manifestUrl);
   if (!target) return std::string("업데이트 목록의 주소를 읽지 못했어요");
-  http::CurlHTTP::Settings client{.environment = runtime.environment,
-                                  .userAgent = "Varnel Code desktop/" +
-                                               std::string(platform::NodeInfo::version),
-                                  .caFile = settings.caFile};
-  auto answer = http::CurlHTTP::perform({.url = settings.manifestUrl, .timeout = 60}, *target, client);
+  http::CurlHTTP::Settings client{
+      .environment = runtime.environment,
+      .userAgent = "Varnel Code desktop/" + std::string(platform::NodeInfo::version),
+      .caFile = settings.caFile};
+  auto answer =
+      http::CurlHTTP::perform({.url = settings.manifestUrl, .timeout = 60}, *target, client);
   if (!answer) return std::string("업데이트 목록을 받지 못했어요");
   if (answer->status != 200)
     return "업데이트 목록을 받지 못했어요 (HTTP " + std::to_string(answer->status) + ")";
@@ -436,8 +437,8 @@ std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime
   auto installed = installBundle(settings.prefix, offer.version, bundle);
   if (installed.isError()) return installed.error();
   cleanup.now();  // the start below leaves no destructor to run
-  writeAppLog(locations, "새 버전 " + offer.version + "을(를) 설치했어요: " +
-                             (settings.prefix / offer.version).string());
+  writeAppLog(locations, "새 버전 " + offer.version +
+                             "을(를) 설치했어요: " + (settings.prefix / offer.version).string());
 
   // From here on this process only hands over: the watchdog starts nothing, the node stops.
   runtime->quitting = true;
@@ -468,8 +469,10 @@ void startInstall() {
     if (!failed) return;
     writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + *failed);
     setUpdateProgress(*runtime, std::nullopt);
-    auto alert = base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
-    if (alert.isOk()) onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
+    auto alert =
+        base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
+    if (alert.isOk())
+      onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
   });
   if (started.isError()) runtime->installing = false;
 }
@@ -524,7 +527,8 @@ void afterUpdateYes(std::optional<std::int64_t> busy) {
                                                 "개가 끝나면 업데이트를 설치해요");
   renderUpdateBanner();
   auto watcher = base::DetachedThread::start(
-      "update-wait", [runtime, wait = SessionWait::start(busy)] { waitForIdleSessions(runtime, wait); });
+      "update-wait",
+      [runtime, wait = SessionWait::start(busy)] { waitForIdleSessions(runtime, wait); });
   if (watcher.isError()) startInstall();
 }
 
@@ -551,8 +555,9 @@ void requestUpdateInstall() {
       }
       const bool english = englishUi();
       GtkWidget* dialog = gtk_message_dialog_new(
-          GTK_WINDOW(ui().mainWindow), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+          GTK_WINDOW(ui().mainWindow),
+          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+          GTK_BUTTONS_NONE, "%s",
           update_texts::question(english, *version, busy.value_or(0)).c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), update_texts::noticeTitle(english).c_str());
       gtk_dialog_add_buttons(GTK_DIALOG(dialog), english ? "_Later" : "나중에(_L)", GTK_RESPONSE_NO,
@@ -566,7 +571,9 @@ void requestUpdateInstall() {
             if (response == GTK_RESPONSE_YES) afterUpdateYes(busy);
           }),
           new std::optional<std::int64_t>(busy),
-          [](gpointer count, GClosure*) { delete static_cast<std::optional<std::int64_t>*>(count); },
+          [](gpointer count, GClosure*) {
+            delete static_cast<std::optional<std::int64_t>*>(count);
+          },
           GConnectFlags(0));
       gtk_widget_show_all(dialog);
     });
@@ -578,8 +585,7 @@ void startUpdateChecks() {
   std::shared_ptr<Runtime> runtime = ui().runtime;
   UpdateSettings settings = updateSettings(runtime->environment);
   if (!settings.key) {
-    writeAppLog(runtime->shared->locations(),
-                "업데이트 서명 키가 없어 업데이트를 확인하지 않아요");
+    writeAppLog(runtime->shared->locations(), "업데이트 서명 키가 없어 업데이트를 확인하지 않아요");
     return;
   }
   auto started = base::DetachedThread::start(
@@ -676,9 +682,10 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
       if (target->path == "/autostart") {
         const std::shared_ptr<Runtime> runtime = ui().runtime;
         if (runtime->program)
-          if (auto line = applyAutostartWish(autostartWishOf(target->query.value_or("")),
-                                             autostartEntryPath(runtime->environment),
-                                             *runtime->program, runtime->shared->locations().dataDir))
+          if (auto line =
+                  applyAutostartWish(autostartWishOf(target->query.value_or("")),
+                                     autostartEntryPath(runtime->environment), *runtime->program,
+                                     runtime->shared->locations().dataDir))
             writeAppLog(runtime->shared->locations(), *line);
         pushAutostartState();
       }

@@ -95,10 +95,10 @@ void showNotices(const NoticeRequest& request, bool english,
     notify_notification_set_app_name(notification, "Varnel Code");
     notify_notification_set_hint(notification, "suppress-sound",
                                  g_variant_new_boolean(!notice.sound));
-    notify_notification_add_action(notification, "default", english ? "Open" : "열기",
-                                   NOTIFY_ACTION_CALLBACK(onDefault),
-                                   new std::string(noticeClickScript(notice)),
-                                   [](gpointer script) { delete static_cast<std::string*>(script); });
+    notify_notification_add_action(
+        notification, "default", english ? "Open" : "열기", NOTIFY_ACTION_CALLBACK(onDefault),
+        new std::string(noticeClickScript(notice)),
+        [](gpointer script) { delete static_cast<std::string*>(script); });
     GError* error = nullptr;
     if (!notify_notification_show(notification, &error)) {
       log(std::string("알림을 보이지 못했어요: ") + (error ? error->message : "Notify"));
@@ -122,9 +122,9 @@ void showAppNotice(const std::string& title, const std::string& body,
                    const std::function<void()>& onClick) {
   if (!start()) return;
   Notices& state = notices();
-  NotifyNotification* notification = notify_notification_new(
-      state.markup ? markupEscaped(title).c_str() : title.c_str(),
-      state.markup ? markupEscaped(body).c_str() : body.c_str(), nullptr);
+  NotifyNotification* notification =
+      notify_notification_new(state.markup ? markupEscaped(title).c_str() : title.c_str(),
+                              state.markup ? markupEscaped(body).c_str() : body.c_str(), nullptr);
   g_signal_connect(notification, "closed", G_CALLBACK(onClosed), nullptr);
   state.untagged.insert(notification);
   notify_notification_set_app_name(notification, "Varnel Code");

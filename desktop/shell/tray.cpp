@@ -39,8 +39,8 @@ void buildTray(bool english, std::function<void()> open, std::function<void()> q
   const TrayTexts& texts = trayTexts(english);
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* openItem = item(menu, texts.open, true);
-  g_signal_connect(openItem, "activate",
-                   G_CALLBACK(+[](GtkMenuItem*, gpointer) { tray().open(); }), nullptr);
+  g_signal_connect(openItem, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { tray().open(); }),
+                   nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   state.status = item(menu, texts.checking, false);
   // Choosing the update line only opens the main window, whose banner starts an install.

@@ -81,7 +81,8 @@ std::optional<std::filesystem::path> insidePath(std::string_view name) {
 // A link at `at` (inside) to `target` stays inside when its lexical resolution does.
 bool linkStaysInside(const std::filesystem::path& at, std::string_view target) {
   if (target.empty() || target.starts_with("/")) return false;
-  const std::filesystem::path resolved = (at.parent_path() / std::string(target)).lexically_normal();
+  const std::filesystem::path resolved =
+      (at.parent_path() / std::string(target)).lexically_normal();
   const std::string text = resolved.string();
   return !resolved.empty() && text != ".." && !text.starts_with("../") && !resolved.is_absolute();
 }
@@ -116,7 +117,9 @@ base::Result<void, std::string> writeFile(const std::filesystem::path& path, std
   // O_EXCL and O_NOFOLLOW: no entry replaces an earlier one or writes through a link.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            (mode & 0111) ? 0755 : 0644));
-  if (!fd.isValid()) return "파일을 만들지 못했어요: " + path.filename().string() + " (" + std::strerror(errno) + ")";
+  if (!fd.isValid())
+    return "파일을 만들지 못했어요: " + path.filename().string() + " (" + std::strerror(errno) +
+           ")";
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
     if (wrote <= 0) return "파일을 쓰지 못했어요: " + path.filename().string();
@@ -130,7 +133,7 @@ bool realFolders(const std::filesystem::path& folder, const std::filesystem::pat
   std::filesystem::path at = folder;
   for (const auto& part : relative.parent_path()) {
     at /= part;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(at.c_str(), &info) != 0) {
       if (::mkdir(at.c_str(), 0755) != 0) return false;
     } else if (!S_ISDIR(info.st_mode)) {
@@ -153,7 +156,8 @@ base::Result<void, std::string> unpackBundle(std::string_view gzipped,
     const char* header = tar.data() + offset;
     if (std::all_of(header, header + kBlock, [](char c) { return c == 0; })) return {};
     const auto size = octal(header + 124, 12);
-    if (!size || *size > tar.size() - offset - kBlock) return std::string("업데이트 묶음이 깨졌어요");
+    if (!size || *size > tar.size() - offset - kBlock)
+      return std::string("업데이트 묶음이 깨졌어요");
     const std::string_view data(tar.data() + offset + kBlock, *size);
     offset += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
     const char type = header[156];
@@ -172,7 +176,8 @@ base::Result<void, std::string> unpackBundle(std::string_view gzipped,
     const std::string prefix = fieldText(header + 345, 155);
     if (std::string_view(header + 257, 5) == "ustar" && !prefix.empty()) name = prefix + "/" + name;
     if (longName) name = *std::exchange(longName, std::nullopt);
-    const std::string link = longLink ? *std::exchange(longLink, std::nullopt) : fieldText(header + 157, 100);
+    const std::string link =
+        longLink ? *std::exchange(longLink, std::nullopt) : fieldText(header + 157, 100);
     const auto mode = octal(header + 100, 8).value_or(0644);
 
     if (type == '5' && (name == "." || name == "./")) continue;
@@ -187,9 +192,9 @@ base::Result<void, std::string> unpackBundle(std::string_view gzipped,
         if (auto wrote = writeFile(target, data, mode); wrote.isError()) return wrote.error();
         break;
       case '5': {
-        struct stat info{};
+        struct stat info {};
         if (::lstat(target.c_str(), &info) == 0 ? !S_ISDIR(info.st_mode)
-                                                 : ::mkdir(target.c_str(), 0755) != 0)
+                                                : ::mkdir(target.c_str(), 0755) != 0)
           return refused(name);
         break;
       }
@@ -217,10 +222,9 @@ base::Result<std::filesystem::path, std::string> installBundle(const std::filesy
   if (::mkdir(staging.c_str(), 0755) != 0)
     return "설치 폴더를 만들지 못했어요: " + std::string(std::strerror(errno));
   auto unpacked = unpackBundle(gzipped, staging);
-  struct stat program{};
-  if (unpacked.isOk() &&
-      (::stat((staging / "bin" / "varnel-desktop").c_str(), &program) != 0 ||
-       !S_ISREG(program.st_mode) || !(program.st_mode & S_IXUSR)))
+  struct stat program {};
+  if (unpacked.isOk() && (::stat((staging / "bin" / "varnel-desktop").c_str(), &program) != 0 ||
+                          !S_ISREG(program.st_mode) || !(program.st_mode & S_IXUSR)))
     unpacked = std::string("업데이트 묶음에 bin/varnel-desktop이 없어요");
   if (unpacked.isError()) {
     std::filesystem::remove_all(staging, error);

@@ -41,11 +41,13 @@ size_t onData(char* data, size_t size, size_t count, void* context) {
 
 }  // namespace
 
-base::Result<void, std::string> downloadTo(const std::string& url, const std::filesystem::path& file,
+base::Result<void, std::string> downloadTo(const std::string& url,
+                                           const std::filesystem::path& file,
                                            const std::optional<std::string>& caFile,
                                            const ChunkReport& onChunk) {
   if (!url.starts_with("https://")) return std::string("업데이트 파일의 주소가 HTTPS가 아니에요");
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.isValid()) return "받을 파일을 만들지 못했어요: " + std::string(std::strerror(errno));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::string("다운로드를 준비하지 못했어요");

@@ -21,7 +21,8 @@ namespace varnel::desktop {
 using ChunkReport = std::function<void(std::size_t bytes, std::optional<std::uint64_t> total)>;
 
 // Errors are Korean sentences (with libcurl's own text).
-base::Result<void, std::string> downloadTo(const std::string& url, const std::filesystem::path& file,
+base::Result<void, std::string> downloadTo(const std::string& url,
+                                           const std::filesystem::path& file,
                                            const std::optional<std::string>& caFile,
                                            const ChunkReport& onChunk);
 

@@ -6,9 +6,9 @@
 namespace varnel::desktop {
 
 base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_view body,
-                                                                     std::string_view platform,
-                                                                     std::string_view current,
-                                                                     const MinisignKey& key) {
+                                                                    std::string_view platform,
+                                                                    std::string_view current,
+                                                                    const MinisignKey& key) {
   auto parsed = base::WireJSON::parse(body);
   const base::WireJSON* version = parsed.isOk() ? parsed.value()["version"] : nullptr;
   const base::WireJSON* platforms = parsed.isOk() ? parsed.value()["platforms"] : nullptr;

@@ -28,8 +28,8 @@ struct UpdateOffer {
 };
 
 base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_view body,
-                                                                     std::string_view platform,
-                                                                     std::string_view current,
-                                                                     const MinisignKey& key);
+                                                                    std::string_view platform,
+                                                                    std::string_view current,
+                                                                    const MinisignKey& key);
 
 }  // namespace varnel::desktop

@@ -75,8 +75,7 @@ std::optional<MinisignSignature> MinisignSignature::parse(std::string_view text)
     return std::nullopt;
   auto signature = base::base64Decode(lines[1]);
   auto global = base::base64Decode(lines[3]);
-  if (!signature || signature->size() != 74 || !global || global->size() != 64)
-    return std::nullopt;
+  if (!signature || signature->size() != 74 || !global || global->size() != 64) return std::nullopt;
   MinisignSignature out;
   const std::string_view kind = std::string_view(*signature).substr(0, 2);
   if (kind != "Ed" && kind != "ED") return std::nullopt;

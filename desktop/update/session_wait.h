@@ -22,10 +22,10 @@ struct SessionWait {
     bool operator==(const Outcome&) const = default;
   };
 
-  bool counted = false;      // a count was ever had
-  std::int64_t last = 0;     // the last count had
-  int zeroStreak = 0;        // polls in a row that counted 0
-  int failures = 0;          // polls in a row without a count
+  bool counted = false;   // a count was ever had
+  std::int64_t last = 0;  // the last count had
+  int zeroStreak = 0;     // polls in a row that counted 0
+  int failures = 0;       // polls in a row without a count
 
   // The wait that the request's own count (or its lack) starts.
   static SessionWait start(std::optional<std::int64_t> count);

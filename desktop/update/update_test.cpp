@@ -47,12 +47,13 @@ struct Signer {
     return base::base64Encode("Ed" + id + std::string(reinterpret_cast<char*>(raw), 32));
   }
   std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
     EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get());
     unsigned char out[64];
     size_t size = sizeof out;
-    EVP_DigestSign(context.get(), out, &size, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
+    EVP_DigestSign(context.get(), out, &size,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
     return std::string(reinterpret_cast<char*>(out), 64);
   }
   std::string signature(std::string_view file, std::string_view trusted) const {
@@ -61,15 +62,16 @@ struct Signer {
     EVP_Digest(file.data(), file.size(), digest, &size, EVP_blake2b512(), nullptr);
     const std::string fileSignature = sign(std::string_view(reinterpret_cast<char*>(digest), 64));
     return "untrusted comment: signature from minisign secret key\n" +
-           base::base64Encode("ED" + id + fileSignature) + "\ntrusted comment: " +
-           std::string(trusted) + "\n" + base::base64Encode(sign(fileSignature + std::string(trusted))) +
-           "\n";
+           base::base64Encode("ED" + id + fileSignature) +
+           "\ntrusted comment: " + std::string(trusted) + "\n" +
+           base::base64Encode(sign(fileSignature + std::string(trusted))) + "\n";
   }
 };
 
 TEST(UpdateSignature, MinisignWithTheTrustedComment) {
   Signer signer, other;
-  auto key = MinisignKey::parse("untrusted comment: minisign public key\n" + signer.publicKey() + "\n");
+  auto key =
+      MinisignKey::parse("untrusted comment: minisign public key\n" + signer.publicKey() + "\n");
   ASSERT_TRUE(key.has_value());
   const std::string text = signer.signature("bundle", "timestamp:1\tfile:b.tar.gz\tversion:1.31.0");
   auto signature = MinisignSignature::parse(text);
@@ -88,7 +90,8 @@ TEST(UpdateSignature, MinisignWithTheTrustedComment) {
   MinisignSignature changed = *signature;
   changed.trustedComment = "timestamp:1\tfile:b.tar.gz\tversion:1.99.0";
   EXPECT_FALSE(changed.trustedBy(*key));
-  for (const char* bad : {"", "untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", "not base64!"})
+  for (const char* bad :
+       {"", "untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", "not base64!"})
     EXPECT_EQ(MinisignSignature::parse(bad).has_value(), false) << bad;
   EXPECT_FALSE(MinisignKey::parse("AAAA").has_value());
 }
@@ -97,9 +100,10 @@ std::string manifest(std::string_view version, std::string_view url, const std::
   std::string escaped;
   for (char c : signature)
     escaped += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
-  return R"({"version":")" + std::string(version) + R"(","notes":"","pub_date":"2026-12-01T00:00:00Z",)"
-         R"("platforms":{"linux-x86_64":{"url":")" + std::string(url) + R"(","signature":")" + escaped +
-         R"("}}})";
+  return R"({"version":")" + std::string(version) +
+         R"(","notes":"","pub_date":"2026-12-01T00:00:00Z",)"
+         R"("platforms":{"linux-x86_64":{"url":")" +
+         std::string(url) + R"(","signature":")" + escaped + R"("}}})";
 }
 
 TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
@@ -116,10 +120,11 @@ TEST(UpdateManifest, OffersOnlyANewerSignedVersionOverHttps) {
       {"newer and signed", manifest("1.31.0", "https://u/b", good), "1.31.0", ""},
       {"not newer", manifest("1.30.0", "https://u/b", good), "", ""},
       {"an old signed build offered as newer",
-       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tversion:1.29.0")), std::nullopt,
-       "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
-      {"no version in the comment", manifest("1.31.0", "https://u/b", signer.signature("b", "file:b")),
-       std::nullopt, "서명된 버전(없음)이 목록의 버전(1.31.0)과 달라요"},
+       manifest("1.32.0", "https://u/b", signer.signature("b", "file:b\tversion:1.29.0")),
+       std::nullopt, "서명된 버전(1.29.0)이 목록의 버전(1.32.0)과 달라요"},
+      {"no version in the comment",
+       manifest("1.31.0", "https://u/b", signer.signature("b", "file:b")), std::nullopt,
+       "서명된 버전(없음)이 목록의 버전(1.31.0)과 달라요"},
       {"another key", manifest("1.31.0", "https://u/b", Signer().signature("b", "version:1.31.0")),
        std::nullopt, "업데이트 서명이 맞지 않아요"},
       {"plain http", manifest("1.31.0", "http://u/b", good), std::nullopt,
@@ -194,17 +199,28 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
   };
   const Case cases[] = {
       {"a plain bundle",
-       {{"bin/", '5'}, {"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755}, {"lib/a", '0', "x"},
+       {{"bin/", '5'},
+        {"bin/varnel-desktop", '0', "#!/bin/sh\n", 0755},
+        {"lib/a", '0', "x"},
         {"bin/a", '2', "../lib/a"}},
        ""},
-      {"dot-dot", {{"../evil", '0', "x"}}, "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: ../evil"},
-      {"dot-dot inside", {{"bin/../../evil", '0', "x"}},
+      {"dot-dot",
+       {{"../evil", '0', "x"}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: ../evil"},
+      {"dot-dot inside",
+       {{"bin/../../evil", '0', "x"}},
        "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: bin/../../evil"},
-      {"absolute", {{"/tmp/evil", '0', "x"}}, "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: /tmp/evil"},
-      {"a link out", {{"bin/out", '2', "../../etc"}},
+      {"absolute",
+       {{"/tmp/evil", '0', "x"}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: /tmp/evil"},
+      {"a link out",
+       {{"bin/out", '2', "../../etc"}},
        "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: bin/out -> ../../etc"},
-      {"an absolute link", {{"etc", '2', "/etc"}}, "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: etc -> /etc"},
-      {"writing through a link", {{"d", '2', "."}, {"d/x", '0', "x"}},
+      {"an absolute link",
+       {{"etc", '2', "/etc"}},
+       "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: etc -> /etc"},
+      {"writing through a link",
+       {{"d", '2', "."}, {"d/x", '0', "x"}},
        "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: d/x"},
       {"a hard link", {{"h", '1', "lib/a"}}, "업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: h"},
   };
@@ -226,18 +242,21 @@ TEST(UpdateBundle, UnpacksOnlyIntoItsFolder) {
 TEST(UpdateBundle, InstallSwitchesTheCurrentLink) {
   test_support::TempFolder folder("varnel-desktop");
   const auto prefix = folder.path() / "varnel-code";
-  auto first = installBundle(prefix, "1.31.0", bundleOf({{"bin/varnel-desktop", '0', "one", 0755}}));
+  auto first =
+      installBundle(prefix, "1.31.0", bundleOf({{"bin/varnel-desktop", '0', "one", 0755}}));
   ASSERT_TRUE(first.isOk()) << first.error();
   EXPECT_EQ(first.value(), prefix / "current" / "bin" / "varnel-desktop");
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.31.0");
-  auto second = installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', "two", 0755}}));
+  auto second =
+      installBundle(prefix, "1.32.0", bundleOf({{"bin/varnel-desktop", '0', "two", 0755}}));
   ASSERT_TRUE(second.isOk());
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.32.0");
   // Without the program, or with a bad entry, nothing is switched and nothing is left.
   EXPECT_EQ(installBundle(prefix, "1.33.0", bundleOf({{"x", '0', "x"}})).error(),
             "업데이트 묶음에 bin/varnel-desktop이 없어요");
   EXPECT_TRUE(installBundle(prefix, "1.33.0", bundleOf({{"../x", '0', "x"}})).isError());
-  EXPECT_TRUE(installBundle(prefix, "..", bundleOf({{"bin/varnel-desktop", '0', "x", 0755}})).isError());
+  EXPECT_TRUE(
+      installBundle(prefix, "..", bundleOf({{"bin/varnel-desktop", '0', "x", 0755}})).isError());
   EXPECT_EQ(std::filesystem::read_symlink(prefix / "current"), "1.32.0");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(prefix)) ++entries;
@@ -250,7 +269,8 @@ TEST(UpdateDownload, PercentStepsOfFive) {
   unsigned last = 0;
   for (std::uint64_t received = 30; received <= 1000; received += 30)
     if (auto percent = nextPercent(received, 1000, last)) shown.push_back(last = *percent);
-  EXPECT_EQ(std::vector<unsigned>(shown.begin(), shown.begin() + 4), (std::vector<unsigned>{6, 12, 18, 24}));
+  EXPECT_EQ(std::vector<unsigned>(shown.begin(), shown.begin() + 4),
+            (std::vector<unsigned>{6, 12, 18, 24}));
   EXPECT_EQ(nextPercent(500, std::nullopt, 0), std::nullopt);
   EXPECT_EQ(nextPercent(500, 0, 0), std::nullopt);
   EXPECT_EQ(nextPercent(40, 1000, 0), std::nullopt);
@@ -267,15 +287,25 @@ TEST(UpdateSessionWait, PollsUntilTheSessionsAreIdle) {
   };
   const std::optional<std::int64_t> none;
   const Case cases[] = {
-      {"2, 0, 1, 0, 0", 2, {0, 1, 0, 0},
+      {"2, 0, 1, 0, 0",
+       2,
+       {0, 1, 0, 0},
        {{Step::Show, 0}, {Step::Show, 1}, {Step::Show, 0}, {Step::Install}}},
-      {"no count three times, the request's own the first", none, {none, none},
+      {"no count three times, the request's own the first",
+       none,
+       {none, none},
        {{Step::Show, 0}, {Step::Install}}},
-      {"the last count shown while none comes", 3, {none, none, none},
+      {"the last count shown while none comes",
+       3,
+       {none, none, none},
        {{Step::Show, 3}, {Step::Show, 3}, {Step::Install}}},
-      {"a count in between starts the failures again", none, {none, 1, none, none, none},
+      {"a count in between starts the failures again",
+       none,
+       {none, 1, none, none, none},
        {{Step::Show, 0}, {Step::Show, 1}, {Step::Show, 1}, {Step::Show, 1}, {Step::Install}}},
-      {"a missing count breaks the zero streak", 1, {0, none, 0, 0},
+      {"a missing count breaks the zero streak",
+       1,
+       {0, none, 0, 0},
        {{Step::Show, 0}, {Step::Show, 0}, {Step::Show, 0}, {Step::Install}}},
   };
   for (const Case& c : cases) {
@@ -293,7 +323,8 @@ TEST(UpdateTexts, ParticleBannerAndQuestion) {
   EXPECT_EQ(versionParticle("2.0-rc1"), "이");
   EXPECT_EQ(update_texts::offer(false, "1.31.2"), "새 버전 1.31.2가 있어요");
   EXPECT_EQ(update_texts::trayItem(true, "1.31.0"), "Version 1.31.0 is available (open to update)");
-  EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 0), "Version 1.31.0 is available. Installing shortly");
+  EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 0),
+            "Version 1.31.0 is available. Installing shortly");
   EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 1),
             "Version 1.31.0 is available. It installs when the working session finishes");
   EXPECT_EQ(update_texts::waitingOffer(true, "1.31.0", 2),
@@ -302,13 +333,17 @@ TEST(UpdateTexts, ParticleBannerAndQuestion) {
             "새 버전 1.30.0이 있어요. 작업 중인 세션 2개가 끝나면 설치할게요");
   EXPECT_EQ(update_texts::question(true, "1.31.0", 1),
             "Install version 1.31.0 now?\nThe work in progress in 1 working session will stop. "
-            "The session reopens and continues afterward.\nVarnel Code and its background service restart.");
+            "The session reopens and continues afterward.\nVarnel Code and its background service "
+            "restart.");
   // A text with quotes cannot break the banner's script.
   const std::string script = updateBannerScript(true, "1.31.0\"'", std::nullopt, std::nullopt);
-  EXPECT_NE(script.find(R"(bar.firstChild.textContent = "Version 1.31.0\"' is available")"), std::string::npos);
-  EXPECT_NE(updateBannerScript(true, "1.31.0", std::nullopt, 2).find(R"("Install now")"), std::string::npos);
+  EXPECT_NE(script.find(R"(bar.firstChild.textContent = "Version 1.31.0\"' is available")"),
+            std::string::npos);
+  EXPECT_NE(updateBannerScript(true, "1.31.0", std::nullopt, 2).find(R"("Install now")"),
+            std::string::npos);
   EXPECT_NE(updateBannerScript(true, "1.31.0", "Downloading the new version… 5%", 2)
-                .find("bar.lastChild.style.display = 'none'"), std::string::npos);
+                .find("bar.lastChild.style.display = 'none'"),
+            std::string::npos);
 }
 
 }  // namespace VARNEL_UNITY_ID

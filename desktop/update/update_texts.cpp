@@ -85,8 +85,9 @@ std::string question(bool english, std::string_view v, std::int64_t busy) {
   if (english) {
     std::string text = "Install version " + std::string(v) + " now?";
     if (busy == 1)
-      text += "\nThe work in progress in 1 working session will stop. The session reopens and "
-              "continues afterward.";
+      text +=
+          "\nThe work in progress in 1 working session will stop. The session reopens and "
+          "continues afterward.";
     else if (busy > 1)
       text += "\nThe work in progress in " + n +
               " working sessions will stop. The sessions reopen and continue afterward.";
@@ -107,7 +108,9 @@ std::string updateBannerScript(bool english, std::string_view version,
   const std::string label = progress  ? *progress
                             : waiting ? update_texts::waitingOffer(english, version, *waiting)
                                       : update_texts::offer(english, version);
-  const std::string shownButton = progress ? "" : waiting ? (english ? "Install now" : "지금 설치") : button;
+  const std::string shownButton = progress  ? ""
+                                  : waiting ? (english ? "Install now" : "지금 설치")
+                                            : button;
   return "(() => { let bar = document.getElementById('varnel-update-banner'); if (!bar) { "
          "bar = document.createElement('div'); bar.id = 'varnel-update-banner'; "
          "bar.setAttribute('role', 'status'); bar.style.cssText = 'position:fixed;top:0;left:0;"
@@ -116,14 +119,18 @@ std::string updateBannerScript(bool english, std::string_view version,
          "rgba(255,90,54,.45);font:13px Pretendard,\"Segoe UI\",\"Malgun Gothic\",sans-serif;"
          "box-shadow:0 8px 24px rgba(0,0,0,.45)'; const label = document.createElement('span'); "
          "const button = document.createElement('button'); button.type = 'button'; "
-         "button.textContent = " + literal(button) + "; button.style.cssText = 'border:none;"
+         "button.textContent = " +
+         literal(button) +
+         "; button.style.cssText = 'border:none;"
          "border-radius:999px;padding:4px 12px;background:#F4F4F5;color:#111113;font:inherit;"
          "font-weight:700;cursor:pointer'; button.addEventListener('click', () => { "
-         "location.href = " + literal("https://varnel-update.invalid/install") + " }); "
+         "location.href = " +
+         literal("https://varnel-update.invalid/install") +
+         " }); "
          "bar.append(label, button); document.body.append(bar); } "
-         "bar.firstChild.textContent = " + literal(label) + "; bar.lastChild.textContent = " +
-         literal(shownButton) + "; bar.lastChild.style.display = " +
-         (progress ? "'none'" : "''") + " })()";
+         "bar.firstChild.textContent = " +
+         literal(label) + "; bar.lastChild.textContent = " + literal(shownButton) +
+         "; bar.lastChild.style.display = " + (progress ? "'none'" : "''") + " })()";
 }
 
 }  // namespace varnel::desktop

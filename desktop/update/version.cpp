@@ -16,8 +16,10 @@ std::array<std::uint64_t, 3> versionNumbers(std::string_view text) {
     const std::string_view piece = text.substr(0, dot);
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    const bool digits = !piece.empty() && piece.find_first_not_of("0123456789") == std::string_view::npos;
-    numbers[index] = digits && error == std::errc() && end == piece.data() + piece.size() ? value : 0;
+    const bool digits =
+        !piece.empty() && piece.find_first_not_of("0123456789") == std::string_view::npos;
+    numbers[index] =
+        digits && error == std::errc() && end == piece.data() + piece.size() ? value : 0;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }
