@@ -560,52 +560,74 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeco
   return NextRequest{HTTPServer::Request::from(std::move(request)), std::move(rest)};
 }
 
-using Inbound = InboundOptions;
+// The inbound listener's options and the connections to this PC's node it keeps between
+// requests: those the node left open after an answer and, since a node that ends every
+// answer by closing leaves none, one dialled ahead after such an answer, which the node has
+// already accepted when the next request comes. They are let go after 5 s, well inside the
+// node's 10 s wait for a request head, so that none is handed out as the node gives it up.
+struct Inbound {
+  InboundOptions options;
+  std::shared_ptr<PeerPool> nodes;
+};
+constexpr PeerPool::Limits kNodeConnections{.idlePerPeer = 4, .idleTime = std::chrono::seconds(5)};
 
-// Serves the requests of one connection from another PC, each on a new connection to this
-// PC's node, marked with the caller's identity. The connection stays open for the next
-// request unless the caller asked to close it, the answer's end can only be told by a
-// close, something failed or too many kept-open connections wait already; an upgrade joins
-// it with the node's for good.
+// Serves the requests of one connection from another PC, each on a connection to this PC's
+// node (a kept one when one waits), marked with the caller's identity. The caller's
+// connection stays open for the next request unless the caller asked to close it, the
+// answer's end can only be told by a close, something failed or too many kept-open
+// connections wait already; an upgrade joins it with the node's for good. A kept node
+// connection that breaks before any answer came is replaced by a new one for a request that
+// may be sent twice.
 void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
                   std::shared_ptr<http::Socket> client, HTTPServer::Request request) {
-  const std::string label = "이 기기의 노드(" + inbound.nodeAddress + ")";
-  const std::size_t colon = inbound.nodeAddress.rfind(':');
-  const std::string host = inbound.nodeAddress.substr(0, colon);
-  const int port =
-      colon == std::string::npos ? 0 : std::atoi(inbound.nodeAddress.c_str() + colon + 1);
+  const InboundOptions& options = inbound.options;
+  PeerPool& nodes = *inbound.nodes;
+  const std::string& nodeAddress = options.nodeAddress;
+  const std::string label = "이 기기의 노드(" + nodeAddress + ")";
+  const std::size_t colon = nodeAddress.rfind(':');
+  const std::string host = nodeAddress.substr(0, colon);
+  const auto port = static_cast<std::uint16_t>(
+      colon == std::string::npos ? 0 : std::atoi(nodeAddress.c_str() + colon + 1));
   const std::optional<std::string> remote = client->remoteAddress();
   const auto refuse = [&](const std::string& cause) {
     const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
-    if (inbound.log) inbound.log(message);
+    if (options.log) options.log(message);
     answerOn(*client, textAnswer(message, 502));
   };
   for (;;) {
     const bool keep = !isUpgradeRequest(request.headers) && !asksClose(request.headers) &&
                       keptWaiting().load() < kMaxKeptWaiting;
-    auto upstream = inbound.dial(host, static_cast<std::uint16_t>(port), kDialSeconds);
-    if (upstream.isError()) return refuse(upstream.error().description());
+    std::shared_ptr<http::Socket> upstream = nodes.take(nodeAddress);
+    const bool reused = upstream != nullptr;
+    if (!upstream) {
+      auto dialled = options.dial(host, port, kDialSeconds);
+      if (dialled.isError()) return refuse(dialled.error().description());
+      upstream = dialled.releaseValue();
+    }
     HeaderMap headers = request.headers;
-    markFromMesh(headers, inbound.secret, identity.id, identity.name);
+    markFromMesh(headers, options.secret, identity.id, identity.name);
     const std::string target = request.target.empty() ? request.path : request.target;
-    auto sent = upstream.value()->write(
-        proxyRequestHead(request.method, target, inbound.nodeAddress, headers,
-                         request.body.size()) +
-            request.body,
-        kWriteSeconds);
+    auto sent = upstream->write(proxyRequestHead(request.method, target, nodeAddress, headers,
+                                                 request.body.size(), RequestHop::KeepOpen) +
+                                    request.body,
+                                kWriteSeconds);
     if (sent.isError()) {
-      upstream.value()->close();
+      upstream->close();
+      if (reused) continue;
       return refuse(sent.error().description());
     }
     const std::string pending = client->takePending();
     const int to = client->releaseDescriptor();
-    const int from = upstream.value()->releaseDescriptor();
+    const int from = upstream->releaseDescriptor();
     if (to < 0 || from < 0) {
       closeDescriptor(to);
       closeDescriptor(from);
       return;
     }
-    // The node closes after every answer; the caller's connection is this hop's own.
+    // Owned here until the pool takes it back, once the answer is read whole; whatever still
+    // owns it at the end closes it.
+    std::shared_ptr<http::Socket> node = http::Socket::adopt(from, nodeAddress);
+    bool nodeKept = false;
     PassedAnswer passed = passAnswer(
         from, to,
         {.method = request.method,
@@ -613,17 +635,27 @@ void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
            if (framing.status == 101) return head;
            const bool delimited = framing.body != AnswerFraming::Body::UntilClose;
            return withConnection(head, keep && delimited ? "" : "close");
+         },
+         .readWhole = [&](bool clean, const AnswerFraming& framing) {
+           if (!clean || !framing.keepAlive || framing.status == 101) return;
+           nodes.give(nodeAddress, std::move(node));
+           nodeKept = true;
          }});
     if (passed.end == PassedAnswer::End::Upgraded) {
-      return splice(http::Socket::adopt(to, remote, pending),
-                    http::Socket::adopt(from, inbound.nodeAddress),
+      return splice(http::Socket::adopt(to, remote, pending), std::move(node),
                     {.firstToA = std::move(passed.leftover)});
     }
-    closeDescriptor(from);
+    node.reset();
     client = http::Socket::adopt(to, remote, pending);
     if (passed.end == PassedAnswer::End::Failed) {
       if (passed.wroteAny || passed.receiverGone) return client->close();
+      if (reused && !passed.readAny && isReplayable(request.method)) continue;
       return refuse(passed.error);
+    }
+    // The caller has its answer: the node's next connection is dialled now, off its path.
+    if (!nodeKept && nodes.idle(nodeAddress) == 0) {
+      auto spare = options.dial(host, port, kDialSeconds);
+      if (spare.isOk()) nodes.give(nodeAddress, spare.releaseValue());
     }
     if (!keep || passed.framing.body == AnswerFraming::Body::UntilClose) return client->close();
     ++keptWaiting();
@@ -819,17 +851,20 @@ HTTPServer::Handler LocalWindow::handler() const {
 }
 
 HTTPServer::Handler inboundHandler(InboundOptions options) {
-  auto inbound = std::make_shared<const Inbound>(std::move(options));
+  static const base::SystemClock systemClock;
+  const base::Clock& clock = options.clock ? *options.clock : systemClock;
+  auto inbound = std::make_shared<const Inbound>(
+      Inbound{std::move(options), std::make_shared<PeerPool>(clock, kNodeConnections)});
   // The caller is looked up on the reactor (the node list in memory); the challenge, the
   // proof and the dial to the node run on the exchange's thread.
   return [inbound](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
     const std::string remote = connection->remoteAddress().value_or("");
-    auto caller = inbound->whois
-                      ? inbound->whois(remote)
+    auto caller = inbound->options.whois
+                      ? inbound->options.whois(remote)
                       : base::Result<PeerIdentity, std::string>(std::string("기기 정보가 없어요"));
     if (caller.isError() || caller.value().id.empty()) {
-      if (inbound->log) {
-        inbound->log(
+      if (inbound->options.log) {
+        inbound->options.log(
             fillText("기기 네트워크에서 온 요청의 상대를 확인하지 못했어요 ({}): {}", remote,
                      caller.isError() ? caller.error() : std::string("기기 정보가 없어요")));
       }
@@ -839,9 +874,9 @@ HTTPServer::Handler inboundHandler(InboundOptions options) {
     // that merely reaches this address is refused here, before any mark.
     const std::optional<Key32> callerKey = windowPublicKey(caller.value().windowKey);
     if (request.method != "GET" || request.path != kWindowChallengePath || !callerKey ||
-        !inbound->windowKey) {
-      if (inbound->log) {
-        inbound->log(fillText("{} 기기에서 증명 없이 온 요청을 거절했어요 ({}): {} {}",
+        !inbound->options.windowKey) {
+      if (inbound->options.log) {
+        inbound->options.log(fillText("{} 기기에서 증명 없이 온 요청을 거절했어요 ({}): {} {}",
                               caller.value().name, remote, request.method, request.path));
       }
       return connection->respond(textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
@@ -856,10 +891,10 @@ HTTPServer::Handler inboundHandler(InboundOptions options) {
       if (!first) return client->close();
       const auto proof = first->request.headers.find("x-varnel-proof");
       if (proof == first->request.headers.end() ||
-          !checkWindowProof(*inbound->windowKey, key, kInboundService, identity.id, inbound->selfId,
+          !checkWindowProof(*inbound->options.windowKey, key, kInboundService, identity.id, inbound->options.selfId,
                             nonce, proof->second)) {
-        if (inbound->log) {
-          inbound->log(fillText("{} 기기의 창구 증명이 맞지 않아 거절했어요 ({})", identity.name, remote));
+        if (inbound->options.log) {
+          inbound->options.log(fillText("{} 기기의 창구 증명이 맞지 않아 거절했어요 ({})", identity.name, remote));
         }
         return answerOn(*client, textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
       }
