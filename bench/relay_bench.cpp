@@ -224,8 +224,7 @@ class Browser {
         got += payload.size();
         continue;
       }
-      auto record = session_->open(payload).value();
-      auto whole = assembler_.add(record).value();
+      auto whole = session_->openInto(payload, assembler_).value();
       if (whole) got += whole->data.size();
     }
   }
