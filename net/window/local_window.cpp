@@ -1,11 +1,13 @@
 #include "net/window/local_window.h"
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -321,6 +323,112 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
   }
 }
 
+// Answers this short (head and body together) are read and passed on from the reactor.
+constexpr std::size_t kReactorAnswerBytes = 65536;
+
+// A request sent whole from the reactor on a kept connection, whose answer the reactor
+// waits for: a short answer of known length (no 1xx, no upgrade, nothing past its end) is
+// read there and answered with, and the connection goes back to the pool. Anything else (a
+// long or chunked body, an upgrade, a connection that broke, bytes nobody asked for) goes
+// to an exchange thread as it is, nothing of it read yet: the reactor only peeks until it
+// takes a whole answer.
+struct ReactorWait {
+  ~ReactorWait() { closeDescriptor(fd); }
+  std::shared_ptr<HTTPConnection> connection;
+  http::IoReactor* reactor = nullptr;
+  std::shared_ptr<PeerPool> pool;
+  std::string address;
+  std::string method;
+  int fd = -1;  // the kept connection, ours until handed on
+  std::size_t sent = 0;
+  std::uint64_t token = 0;
+  bool done = false;
+  std::function<void(EarlySend)> onThread;
+
+  void stop() {
+    done = true;
+    if (token != 0) reactor->unwatch(token);
+    token = 0;
+  }
+  void toThread() {
+    stop();
+    EarlySend early{http::Socket::adopt(fd, address), sent};
+    fd = -1;
+    auto run = std::move(onThread);
+    run(std::move(early));
+  }
+  void readable(std::uint32_t events) {
+    if (done) return;
+    std::string peeked(kReactorAnswerBytes + 1, '\0');
+    ssize_t n;
+    do {
+      n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return toThread();
+    peeked.resize(static_cast<std::size_t>(n));
+    const bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    const std::size_t headEnd = peeked.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      if (ended || peeked.size() > 16384) toThread();
+      return;
+    }
+    const std::string head = peeked.substr(0, headEnd + 4);
+    const std::optional<AnswerFraming> framing = answerFraming(head, method);
+    if (!framing || framing->status < 200 ||
+        (framing->body != AnswerFraming::Body::None && framing->body != AnswerFraming::Body::Length)) {
+      return toThread();
+    }
+    const std::uint64_t length = framing->body == AnswerFraming::Body::Length ? framing->length : 0;
+    if (length > kReactorAnswerBytes - head.size()) return toThread();
+    const std::size_t whole = head.size() + static_cast<std::size_t>(length);
+    if (peeked.size() < whole) {
+      if (ended) toThread();
+      return;
+    }
+    if (peeked.size() > whole) return toThread();
+    // What was peeked is there to take.
+    if (::recv(fd, peeked.data(), whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) {
+      stop();
+      return connection->respond(textAnswer("지금은 처리할 수 없어요", 502));
+    }
+    stop();
+    if (framing->keepAlive) {
+      pool->give(address, http::Socket::adopt(fd, address));
+      fd = -1;
+    }
+    connection->respondRaw(closingHead(head, *framing) + peeked.substr(head.size()));
+  }
+};
+
+// On the reactor, with the request sent whole on a kept connection (`early`).
+void answerOnReactor(const std::shared_ptr<HTTPConnection>& connection, std::shared_ptr<PeerPool> pool,
+                     std::string address, const std::string& method, EarlySend early,
+                     std::function<void(EarlySend)> onThread) {
+  http::IoReactor* reactor = connection->reactor();
+  if (!reactor || !reactor->isReactorThread()) return onThread(std::move(early));
+  auto wait = std::make_shared<ReactorWait>();
+  wait->connection = connection;
+  wait->reactor = reactor;
+  wait->pool = std::move(pool);
+  wait->address = std::move(address);
+  wait->method = method;
+  wait->sent = early.sent;
+  wait->fd = early.upstream->releaseDescriptor();
+  wait->onThread = std::move(onThread);
+  if (wait->fd < 0) return;
+  // Edge-triggered: a peek takes nothing, so only new bytes wake the watch again.
+  wait->token = reactor->watch(wait->fd, EPOLLIN | EPOLLRDHUP | EPOLLET,
+                               [wait](std::uint32_t events) { wait->readable(events); });
+  if (wait->token == 0) return wait->toThread();
+  // A client that hangs up first leaves the connection unusable: its answer is still due.
+  connection->onHangUp([weak = std::weak_ptr<ReactorWait>(wait)] {
+    auto held = weak.lock();
+    if (!held || held->done) return;
+    held->stop();
+  });
+}
+
 // On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
 void servePeer(const std::shared_ptr<const LocalWindow>& window,
                const std::shared_ptr<PeerPool>& pool,
@@ -347,6 +455,7 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
   FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
   const std::string target = query.empty() ? rest : rest + "?" + query;
+  const std::string method = request.method;
   const std::string ip = found.peer.ipv4();
   std::string address = hostPort(ip, window->peerPort);
   HeaderMap headers = request.headers;
@@ -359,19 +468,28 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
     bytes += request.body;
     early = sendEarly(*pool, address, bytes);
   }
+  const bool sentWhole = early.upstream && early.sent == bytes.size();
+  const bool upgrade = isUpgradeRequest(request.headers);
   // Dropped unrun (the client gone, no thread), the exchange closes what was sent early.
-  runWithClient(connection, [window, pool, found = std::move(found), address = std::move(address),
-                             bytes = std::move(bytes), early = std::move(early),
-                             request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
-    if (request.body.size() > kEarlySendBytes) bytes += request.body;
-    proxyToPeer(
-        *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
-        [&] {
-          return dialProven(*window, found.peer, static_cast<std::uint16_t>(window->peerPort),
-                            kInboundService);
-        },
-        window->log, std::move(early));
-  });
+  auto onThread = [window, pool, connection, found = std::move(found), address,
+                   bytes = std::move(bytes), request = std::move(request)](EarlySend early) mutable {
+    runWithClient(connection, [window, pool, found = std::move(found), address = std::move(address),
+                               bytes = std::move(bytes), early = std::move(early),
+                               request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
+      if (request.body.size() > kEarlySendBytes) bytes += request.body;
+      proxyToPeer(
+          *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
+          [&] {
+            return dialProven(*window, found.peer, static_cast<std::uint16_t>(window->peerPort),
+                              kInboundService);
+          },
+          window->log, std::move(early));
+    });
+  };
+  if (sentWhole && !upgrade) {
+    return answerOnReactor(connection, pool, std::move(address), method, std::move(early), std::move(onThread));
+  }
+  onThread(std::move(early));
 }
 
 // On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.

@@ -802,6 +802,14 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
       {"chunked answer",
        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"}, {ok}, {ok}},
        three, 1, 3},
+      // Later requests are answered from the reactor when short; these are not, and pass on
+      // whole from a thread.
+      {"chunked answer on a kept connection",
+       {{ok}, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"}, {ok}},
+       three, 1, 3},
+      {"long answer on a kept connection",
+       {{ok}, {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'l')}, {ok}},
+       three, 1, 3},
       {"answer without a body", {{"HTTP/1.1 204 No Content\r\n\r\n"}, {ok}, {ok}},
        {{get, "HTTP/1.1 204"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 1, 3},
       {"closed by the peer while idle", {{ok, true}, {ok}, {ok}}, three, 2, 3},
@@ -862,7 +870,11 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
       const std::string answer =
           readUntil(*socket, request.answer.ends_with("101") ? "\r\n\r\n" : "\x01never");
       socket->close();
-      EXPECT_TRUE(answer.starts_with(request.answer)) << answer;
+      EXPECT_TRUE(answer.starts_with(request.answer)) << answer.substr(0, 200);
+      if (const std::string length = headValue(answer.substr(0, answer.find("\r\n\r\n") + 4), "content-length");
+          !length.empty()) {
+        EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, std::stoul(length));
+      }
       if (request.answer.ends_with("200")) {
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
       }
