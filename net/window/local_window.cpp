@@ -774,9 +774,10 @@ void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
       if (reused && !passed.readAny && isReplayable(request.method)) continue;
       return refuse(passed.error);
     }
-    // The caller has its answer: the node's next connection is dialled now, off its path.
+    // The caller has its answer: the node's next connection is dialled now, off its path
+    // (briefly: a node too busy to take it at once keeps the caller's next request waiting).
     if (!nodeKept && nodes.idle(nodeAddress) == 0) {
-      auto spare = options.dial(host, port, kDialSeconds);
+      auto spare = options.dial(host, port, 1);
       if (spare.isOk()) nodes.give(nodeAddress, spare.releaseValue());
     }
     if (!keep || passed.framing.body == AnswerFraming::Body::UntilClose) return client->close();
