@@ -81,6 +81,8 @@ struct OneSessionFixture {
   std::optional<std::string> saveError;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
   std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
+  // When the session's turn started, as the hook desk would say.
+  std::optional<base::Date> turnStartedAt;
   base::Uuid client = base::Uuid::random();
   std::shared_ptr<SessionControls> controls;
 
@@ -121,7 +123,8 @@ struct OneSessionFixture {
         .title = [](SessionControls::Kind kind, const std::string& value) {
           return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
         },
-        .claudeHome = std::move(claudeHome)});
+        .claudeHome = std::move(claudeHome),
+        .turnStartedAt = [this](const base::Uuid&) { return turnStartedAt; }});
   }
   base::Date now() const { return dateOf(clock); }
   // Runs what is ready until `done` holds (work on the pool comes back meanwhile); false

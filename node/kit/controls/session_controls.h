@@ -98,6 +98,8 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     // Shows the prompt's card now (the terminal prompt watch's), for a text held behind it.
     std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)>
         showTerminalCard = {};
+    // When the session's current turn started (the hook desk's word); none when unknown.
+    std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
   };
 
   // Seconds of the delivery watch: one more Enter, failed, settled.

@@ -245,12 +245,14 @@ void SessionControls::settleQuietTurns(base::Date at) {
     if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
         !host->core.permissions().empty() || host->switchPrompt.card)
       continue;
-    if (!core::TurnSafetyNet::isQuiet(host->lastSignalAt, host->turnStartedAt, at, quietTurnLimit))
+    const std::optional<base::Date> turnStartedAt =
+        services_.turnStartedAt ? services_.turnStartedAt(sessionID) : std::nullopt;
+    if (!core::TurnSafetyNet::isQuiet(host->lastSignal(), turnStartedAt, at, quietTurnLimit))
       continue;
     // A retrying model request or any other working line keeps the turn open.
     if (!core::TurnSafetyNet::terminalIsIdle(host->terminalScreen())) continue;
-    std::optional<base::Date> since = host->lastSignalAt;
-    if (host->turnStartedAt && (!since || *host->turnStartedAt > *since)) since = host->turnStartedAt;
+    std::optional<base::Date> since = host->lastSignal();
+    if (turnStartedAt && (!since || *turnStartedAt > *since)) since = turnStartedAt;
     const auto seconds = static_cast<long long>(since ? at.secondsSince(*since) : 0);
     host->core.apply(core::SessionSignal::QuietTurnEnded{}, now());
     services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +

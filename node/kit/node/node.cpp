@@ -16,6 +16,7 @@
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/node/area_links.h"
 #include "node/kit/net/peer_files.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
@@ -374,7 +375,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [weak](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
             auto owner = weak.lock();
             if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
-          }});
+          },
+      .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
+        auto owner = weak.lock();
+        return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
+      }});
   node->sessions_->onSessionEnded([weak](const base::Uuid& id) {
     if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
   });
@@ -519,10 +524,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .executor = *node->executor_,
       .clock = clock,
       .log = node->log_,
-      .sessions = *node->sessions_,
+      .sessions = std::make_shared<HubForHooks>(node->sessions_),
       .marks = *node->marks_,
-      .controls = *node->controls_,
-      .prompts = *node->prompts_,
+      .switches = std::make_shared<ControlsForHooks>(node->controls_),
+      .prompts = std::make_shared<PromptsForHooks>(node->prompts_),
       .activelyViewed =
           [owner = node.get()](const base::Uuid& id) {
             for (const auto& viewer : owner->clientDesk_->clients().viewers(id))
@@ -551,6 +556,11 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           [owner = node.get()](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
+  // A session's part goes with its host (its held requests answered before later listeners
+  // hear of the end).
+  node->sessions_->onSessionEnded([hooks = std::weak_ptr<HookDesk>(node->hooks_)](const base::Uuid& id) {
+    if (auto desk = hooks.lock()) desk->sessionEnded(id);
+  });
   // ---- power ----
   node->powerHub_ = std::make_shared<core::PowerHub>(
       node->configuration_.power ? node->configuration_.power(node->spawner_)
@@ -714,8 +724,11 @@ wire::WireState Node::makeState() {
 }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  return sessionDetail(*sessions_, *controls_, hooks_->planTexts(sessionID),
-                       prompts_->trustStuck(sessionID), sessionID, now());
+  const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
+                          .notice = hooks_->notice(sessionID),
+                          .turnStartedAt = hooks_->turnStartedAt(sessionID),
+                          .trustStuck = prompts_->trustStuck(sessionID)};
+  return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }

@@ -204,6 +204,31 @@ void SessionPrompts::leaveToTerminal(SessionHost& host, base::Date now) {
   }
 }
 
+void SessionPrompts::waitHinted(const base::Uuid& sessionID, std::optional<base::Date> at) {
+  if (SessionHost* host = services_.sessions.host(sessionID)) host->terminalPrompt.hintAt = at;
+}
+
+void SessionPrompts::askedOnScreen(SessionHost& host, std::vector<core::UserQuestion> questions,
+                                   base::Date now) {
+  core::TerminalPromptWatch& watch = host.terminalPrompt;
+  if (!questions.empty()) watch.askedQuestions = std::move(questions);
+  watch.hintAt = now;
+}
+
+void SessionPrompts::leftToTerminal(SessionHost& host, std::vector<core::UserQuestion> questions,
+                                    base::Date now) {
+  if (!questions.empty()) host.terminalPrompt.askedQuestions = std::move(questions);
+  leaveToTerminal(host, now);
+}
+
+void SessionPrompts::answeredHere(SessionHost& host, base::Date now) {
+  // As after keys pressed into it: a text held while that prompt still shows must not
+  // bring it back as a card, whose answer would press keys into what follows it.
+  const std::optional<core::TerminalPrompt> shown = host.openPrompt();
+  host.terminalPrompt.answered(now, shown ? std::optional<std::string>(shown->signature())
+                                          : std::nullopt);
+}
+
 std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(SessionHost& host,
                                                                            base::Date now) {
   if (!host.terminal || !host.terminal->running()) return std::nullopt;

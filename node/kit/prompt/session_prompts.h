@@ -106,6 +106,21 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   // until it leaves the screen, also when the agent draws it only after this answer.
   void leaveToTerminal(SessionHost& host, base::Date now);
 
+  // ---- what hooks tell the watch ----
+  // The agent waits for the user on its screen since `at`; none: not any more.
+  void waitHinted(const base::Uuid& sessionID, std::optional<base::Date> at);
+  // The agent asks on its terminal what a held request asked (it hung up on the request);
+  // a question form's questions are kept to drive its answer.
+  void askedOnScreen(SessionHost& host, std::vector<core::UserQuestion> questions,
+                     base::Date now);
+  // A person chose to answer the held request in the terminal: the questions are kept, and
+  // the prompt gets no card (leaveToTerminal).
+  void leftToTerminal(SessionHost& host, std::vector<core::UserQuestion> questions,
+                      base::Date now);
+  // The held request was answered from a card: the agent's own prompt of it, still on its
+  // screen for a moment, is not read as a new one.
+  void answeredHere(SessionHost& host, base::Date now);
+
   // ---- question forms ----
   std::optional<std::vector<core::UserQuestion>> formQuestions(const core::QuestionForm& form,
                                                                const SessionHost& host) const;

@@ -107,16 +107,15 @@ std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const st
 
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
-                                                     const PlanTexts& planTexts,
-                                                     bool trustStuck, const base::Uuid& sessionID,
-                                                     base::Date now) {
+                                                     const DetailParts& parts,
+                                                     const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = sessions.host(sessionID);
   if (!host) return std::nullopt;
   std::optional<std::string> cwd;
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now, trustStuck);
-  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, planTexts);
+  wire::WireSessionDetail detail = screenDetail(*host, now, parts.trustStuck);
+  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).
@@ -133,9 +132,9 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   std::optional<core::PermissionMode> mode = core::ModeLine::detect(host->terminalScreen());
   if (!mode) mode = core.permissionMode();
   if (mode) detail.permissionMode = std::string(core::PermissionModes::rawValue(*mode));
-  if (host->notice) {
-    detail.notice = host->notice->korean();
-    detail.noticeText = host->notice;
+  if (parts.notice) {
+    detail.notice = parts.notice->korean();
+    detail.noticeText = parts.notice;
   }
   detail.skippedBytes = core.chat().skippedBytes();
   detail.malformedLines = core.chat().malformedLines();
@@ -145,7 +144,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   const bool inTurn =
       std::holds_alternative<core::SessionState::Phase::Working>(core.state().phase.value) ||
       core.state().pendingPermissions > 0;
-  if (!exited && inTurn && running) detail.turnStartedAt = host->turnStartedAt;
+  if (!exited && inTurn && running) detail.turnStartedAt = parts.turnStartedAt;
   detail.agents = wireAgents(core.agents(), cwd);
   // The agent names the files by the folder's real path; the client knows the workspace's.
   detail.changes = core.changes().paths();

@@ -24,6 +24,7 @@
 #include "base/uuid.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/session/wire_session_detail.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 
@@ -58,11 +59,19 @@ using PlanTexts = std::map<base::Uuid, std::string>;
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd,
                                                   const PlanTexts& planTexts);
+// What other areas keep of the session that its detail shows.
+struct DetailParts {
+  // The hook desk's: plan texts, the notice shown now, when the turn started.
+  const PlanTexts& planTexts;
+  std::optional<wire::WireText> notice;
+  std::optional<base::Date> turnStartedAt;
+  // The prompts': answering the folder-trust dialog gave up.
+  bool trustStuck = false;
+};
 // The whole detail of a hosted session; none when it is not hosted.
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
-                                                     const PlanTexts& planTexts,
-                                                     bool trustStuck, const base::Uuid& sessionID,
-                                                     base::Date now);
+                                                     const DetailParts& parts,
+                                                     const base::Uuid& sessionID, base::Date now);
 
 }  // namespace varnel::kit

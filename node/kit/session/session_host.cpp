@@ -32,7 +32,7 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   input.sent.removeAll();
   switches.processRestarted();
   exitReason.reset();
-  lastSignalAt.reset();
+  lastSignalAt_.reset();
   terminalPrompt = {};
   core.processStarted(now);
 }

@@ -140,9 +140,10 @@ class SessionHost {
   // The session's chat as its viewers see it.
   ChatStream chat;
   std::optional<base::Date> lastNudge;
-  std::optional<base::Date> lastSignalAt;
-  // When the current turn started (set by the hook handling).
-  std::optional<base::Date> turnStartedAt;
+  // The agent's last sign of life in this process: a hook or a change of its transcript
+  // (none since the launch). A quiet turn and a busy transcript watch are read from it.
+  void noteSignal(base::Date at) { lastSignalAt_ = at; }
+  std::optional<base::Date> lastSignal() const { return lastSignalAt_; }
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
   // Model and effort switches asked for, and the watch of the agent's switch dialog.
@@ -154,9 +155,6 @@ class SessionHost {
 
   // ---- agent CLI updates: this session's way onto a newly installed agent ----
   UpdateRestartWatch update;
-
-  // A short-lived notice of the node on the session (cleared 5 s after it was shown).
-  std::optional<wire::WireText> notice;
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {
@@ -179,6 +177,7 @@ class SessionHost {
     Value value;
   };
   base::Executor& executor_;
+  std::optional<base::Date> lastSignalAt_;
   std::optional<KeyedCache<core::TerminalScreen>> screenCache_;
   std::optional<KeyedCache<ScreenPrompts>> promptCache_;
   // Between beginPass and endPass: screenCache_ and promptCache_ stand for the screen.

@@ -645,16 +645,17 @@ TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
     std::chrono::milliseconds interval;
   };
   for (const Case& c : std::vector<Case>{
+           // First: a signal once noted stays until the next launch.
+           {"nothing", false, std::nullopt, SessionHub::kPollIdle},
            {"viewed", true, std::nullopt, SessionHub::kPollViewed},
            {"viewed and busy", true, 1.0, SessionHub::kPollViewed},
            {"a change 9.9 s ago", false, 9.9, SessionHub::kPollBusy},
-           {"a change 10 s ago", false, 10.0, SessionHub::kPollIdle},
-           {"nothing", false, std::nullopt, SessionHub::kPollIdle}}) {
+           {"a change 10 s ago", false, 10.0, SessionHub::kPollIdle}}) {
     SCOPED_TRACE(c.name);
     f.viewed = c.viewed;
     const auto interval = base::blocking(f.executor, [&] {
       SessionHost* host = f.onlyHost();
-      host->lastSignalAt = c.signalAgo ? std::optional(now.adding(-*c.signalAgo)) : std::nullopt;
+      if (c.signalAgo) host->noteSignal(now.adding(-*c.signalAgo));
       host->input.lastPromptAt.reset();
       return f.hub->transcriptPollInterval(f.hub->hosts().begin()->first, now);
     });
