@@ -212,7 +212,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
 
 std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date at) const {
   if (!host.core.isReady(processOf(host))) return InputWait::NotReady;
-  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+  if (!host.core.permissions().empty() || host.terminalPrompt.card || switchCard(host.id))
     return InputWait::Card;
   if (host.switches.inFlight()) return InputWait::Switching;
   if (host.openPrompt()) return InputWait::Prompt;
@@ -341,11 +341,17 @@ void SessionControls::deliverQueuedInputs() {
 
 // ---- send-now ----
 
+const SwitchCard* SessionControls::switchCard(const base::Uuid& sessionID) const {
+  const auto found = parts_.find(sessionID);
+  return found != parts_.end() && found->second.switchPrompt.card ? &*found->second.switchPrompt.card
+                                                                 : nullptr;
+}
+
 bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   if (!host.hasProcess() || hasExited(host)) return false;
   if (!isWorking(host) && host.core.state().pendingPermissions == 0) return false;
   if (host.core.chat().queuedInputs().empty()) return false;
-  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+  if (!host.core.permissions().empty() || host.terminalPrompt.card || switchCard(host.id))
     return false;
   return !host.input.sendNowAt || at.secondsSince(*host.input.sendNowAt) >= kSendNowLockout;
 }
@@ -390,7 +396,7 @@ void SessionControls::typeChat(const std::string& text, const base::Uuid& sessio
                                base::Date at) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  const auto& commandAt = host->switchPrompt.commandAt;
+  const auto& commandAt = part(host->id).switchPrompt.commandAt;
   if (host->switches.inFlight() && commandAt) {
     const double passed = at.secondsSince(*commandAt);
     if (passed < core::SwitchPrompt::appearDelay) {
@@ -424,7 +430,7 @@ void SessionControls::typeChatNow(const std::string& text, const base::Uuid& ses
       closeSwitchPrompt(sessionID, *inFlight, "새 메시지를 보내 확인 창을 닫았어요.", true);
     } else {
       host->input.press({std::string(core::SwitchPrompt::cancelKey)}, host->keys());
-      host->switchPrompt.card.reset();
+      part(host->id).switchPrompt.card.reset();
     }
     host = services_.host(sessionID);
     if (!host || !host->keys()) return;

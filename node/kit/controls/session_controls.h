@@ -39,6 +39,7 @@
 #include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"
 #include "platform/node/log_lines.h"
+#include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/message/server_message.h"
@@ -120,16 +121,22 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
   // What the controls keep for one hosted session: the tasks read from the agent's task
   // files and the ids tried, whether all tasks were completed at the last look (none before
-  // the first), and the display name of the share guest who sent the text typed last (none
-  // for the owner). Dropped when the session's host ends (`sessionEnded`).
+  // the first), the display name of the share guest who sent the text typed last (none
+  // for the owner), and the watch of the agent's switch dialog with its card. Dropped when
+  // the session's host ends (`sessionEnded`).
   struct Part {
     std::vector<core::TaskList::Item> filledTasks;
     std::set<std::string> taskFilesTried;
     std::optional<bool> tasksAllDone;
     std::optional<std::string> lastSender;
+    SwitchPromptWatch switchPrompt;
   };
   // The hub's "session ended": the session's part goes.
   void sessionEnded(const base::Uuid& sessionID) { parts_.erase(sessionID); }
+  // The session's part; made empty on first use.
+  Part& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
+  // The card of the switch dialog the session shows, or null.
+  const SwitchCard* switchCard(const base::Uuid& sessionID) const;
 
   // ---- sending (client messages "session.send", "session.cancelHeld", "session.sendNow")
   void send(const std::string& text, const base::Uuid& sessionID,

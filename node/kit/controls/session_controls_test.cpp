@@ -378,9 +378,9 @@ TEST(SessionControls, HeldInputWaitsForEveryReason) {
   host.switches.request(Kind::Model, "opus", std::nullopt);
   host.switches.markSent(Kind::Model, f.now().secondsSince1970());
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Switching);
-  host.switchPrompt.card = SwitchCard{};
+  f.controls->part(host.id).switchPrompt.card = SwitchCard{};
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
-  host.switchPrompt.card.reset();
+  f.controls->part(host.id).switchPrompt.card.reset();
   host.switches.drop(Kind::Model);
   // A switch dialog is the switch watch's: held input waits for it as a switch, not a prompt.
   f.show(permissionScreen());

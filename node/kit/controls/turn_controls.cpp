@@ -91,7 +91,7 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
   if (host.input.lastPromptAt &&
       at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
     return std::nullopt;
-  if (!host.core.permissions().empty() || host.switchPrompt.card || host.terminalPrompt.card)
+  if (!host.core.permissions().empty() || switchCard(host.id) || host.terminalPrompt.card)
     return std::nullopt;
   if (host.switches.inFlight()) return std::nullopt;
   if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||
@@ -243,7 +243,7 @@ void SessionControls::settleQuietTurns(base::Date at) {
     if (!host || !host->hasProcess()) continue;
     const auto& state = host->core.state();
     if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
-        !host->core.permissions().empty() || host->switchPrompt.card)
+        !host->core.permissions().empty() || switchCard(host->id))
       continue;
     const std::optional<base::Date> turnStartedAt =
         services_.turnStartedAt ? services_.turnStartedAt(sessionID) : std::nullopt;

@@ -72,7 +72,7 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
        [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-3); }, true},
       {"send-now 7 s ago",
        [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
-      {"switch card", [](TurnFixture& f) { f.session->switchPrompt.card = SwitchCard{}; }, false},
+      {"switch card", [](TurnFixture& f) { f.controls->part(f.entry.id).switchPrompt.card = SwitchCard{}; }, false},
       {"terminal card",
        [](TurnFixture& f) { f.session->terminalPrompt.card = core::TerminalCard{}; }, false},
       {"switch in flight",

@@ -492,10 +492,10 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
       // A model switch in flight, as the node's tick keeps a card only for one.
       host->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
       host->switches.markSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
-      host->switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
+      node->controls().part(session).switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
                                                  node->now());
       node->markDetails(session);
-      return host->switchPrompt.card->id;
+      return node->controls().switchCard(session)->id;
     });
     ASSERT_TRUE(eventually([&] {
       auto detail = lastDetail(v);

@@ -285,6 +285,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             owner->sessions_->startClaude(id, SessionHub::KeptMode{mode});
           },
       .noted = [owner = node.get()](const base::Uuid& id) { owner->markChat(id); },
+      .switchCard = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->controls_ && owner->controls_->switchCard(id) != nullptr;
+      },
   });
   // ---- settings, catalogue, notices, mutes and usage ----
   const UsageTiming& usage = node->configuration_.usageTiming;
@@ -727,7 +731,8 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
                           .notice = hooks_->notice(sessionID),
                           .turnStartedAt = hooks_->turnStartedAt(sessionID),
-                          .trustStuck = prompts_->trustStuck(sessionID)};
+                          .trustStuck = prompts_->trustStuck(sessionID),
+                          .switchCard = controls_->switchCard(sessionID)};
   return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
 }
 

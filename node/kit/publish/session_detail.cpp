@@ -46,7 +46,8 @@ void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& cont
 
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd,
-                                                  const PlanTexts& planTexts) {
+                                                  const PlanTexts& planTexts,
+                                                  const SwitchCard* switchCard) {
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
   // follows (screenDetail). The node makes no remote or share-gate cards.
@@ -58,7 +59,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                        ? std::nullopt
                                        : std::optional<std::string>(plan->second)));
   }
-  if (host.switchPrompt.card) cards.push_back(host.switchPrompt.card->permission());
+  if (switchCard) cards.push_back(switchCard->permission());
   return cards;
 }
 
@@ -115,7 +116,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
   wire::WireSessionDetail detail = screenDetail(*host, now, parts.trustStuck);
-  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts);
+  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts, parts.switchCard);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).

@@ -22,6 +22,7 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/session/wire_session_detail.h"
 #include "node/wire/vocabulary/wire_text.h"
@@ -58,7 +59,8 @@ using PlanTexts = std::map<base::Uuid, std::string>;
 // plan text read for a plan approval), then the switch dialog's card.
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd,
-                                                  const PlanTexts& planTexts);
+                                                  const PlanTexts& planTexts,
+                                                  const SwitchCard* switchCard);
 // What other areas keep of the session that its detail shows.
 struct DetailParts {
   // The hook desk's: plan texts, the notice shown now, when the turn started.
@@ -67,6 +69,8 @@ struct DetailParts {
   std::optional<base::Date> turnStartedAt;
   // The prompts': answering the folder-trust dialog gave up.
   bool trustStuck = false;
+  // The controls': the card of the switch dialog on the screen, or null.
+  const SwitchCard* switchCard = nullptr;
 };
 // The whole detail of a hosted session; none when it is not hosted.
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,

@@ -31,6 +31,7 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/core/launch/session_switches.h"
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
@@ -43,7 +44,6 @@
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/terminal/session_terminal.h"
-#include "node/kit/session/switch_prompt_watch.h"
 #include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
@@ -146,9 +146,9 @@ class SessionHost {
   std::optional<base::Date> lastSignal() const { return lastSignalAt_; }
   bool launchedWithBypass = false;
   std::optional<std::string> exitReason;
-  // Model and effort switches asked for, and the watch of the agent's switch dialog.
+  // Model and effort switches asked for (the launch reads and keeps them; the session
+  // controls drive them and watch the agent's switch dialog themselves).
   core::SessionSwitches switches;
-  SwitchPromptWatch switchPrompt;
 
   // The watch of prompts on the agent's screen (node/kit/prompt drives it); reset by attach.
   core::TerminalPromptWatch terminalPrompt;
