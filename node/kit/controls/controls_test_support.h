@@ -83,6 +83,8 @@ struct OneSessionFixture {
   std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
   // When the session's turn started, as the hook desk would say.
   std::optional<base::Date> turnStartedAt;
+  // Whether the session shows a card of a prompt on its terminal, as the prompts would say.
+  bool terminalCard = false;
   base::Uuid client = base::Uuid::random();
   std::shared_ptr<SessionControls> controls;
 
@@ -124,6 +126,7 @@ struct OneSessionFixture {
           return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
         },
         .claudeHome = std::move(claudeHome),
+        .terminalCardShown = [this](const base::Uuid&) { return terminalCard; },
         .turnStartedAt = [this](const base::Uuid&) { return turnStartedAt; }});
   }
   base::Date now() const { return dateOf(clock); }

@@ -96,9 +96,13 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<std::string(Kind, const std::string& value)> title;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
-    // Shows the prompt's card now (the terminal prompt watch's), for a text held behind it.
+    // The terminal prompt watch (the prompts'): a text is held behind the prompt (its card is
+    // shown unless it shows already or an answer to it is on its way); whether the session
+    // shows a card of a prompt on its terminal; whether keys were just pressed for one.
     std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)>
         showTerminalCard = {};
+    std::function<bool(const base::Uuid&)> terminalCardShown = {};
+    std::function<bool(const base::Uuid&, base::Date)> keysJustPressed = {};
     // When the session's current turn started (the hook desk's word); none when unknown.
     std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
   };
@@ -202,6 +206,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
  private:
   explicit SessionControls(Services services);
+  bool terminalCardShown(const base::Uuid& sessionID) const;
   bool holdChatForTerminalPrompt(const std::string& text, const base::Uuid& sessionID,
                                  const std::optional<InputSender>& sender);
   bool holdForDelegated(const std::string& text, const base::Uuid& sessionID);

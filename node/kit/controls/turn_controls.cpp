@@ -91,7 +91,7 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
   if (host.input.lastPromptAt &&
       at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
     return std::nullopt;
-  if (!host.core.permissions().empty() || switchCard(host.id) || host.terminalPrompt.card)
+  if (!host.core.permissions().empty() || switchCard(host.id) || terminalCardShown(host.id))
     return std::nullopt;
   if (host.switches.inFlight()) return std::nullopt;
   if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||

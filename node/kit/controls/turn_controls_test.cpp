@@ -74,7 +74,7 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
        [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
       {"switch card", [](TurnFixture& f) { f.controls->part(f.entry.id).switchPrompt.card = SwitchCard{}; }, false},
       {"terminal card",
-       [](TurnFixture& f) { f.session->terminalPrompt.card = core::TerminalCard{}; }, false},
+       [](TurnFixture& f) { f.terminalCard = true; }, false},
       {"switch in flight",
        [](TurnFixture& f) {
          f.session->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);

@@ -21,6 +21,7 @@
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/settings/books_desk.h"
 #include "node/kit/server/node_server.h"
@@ -316,7 +317,7 @@ TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
 TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestions) {
   Viewer v = viewer();
   const auto watch = [&] {
-    return base::blocking(node->executor(), [&] { return node->session(session)->terminalPrompt; });
+    return base::blocking(node->executor(), [&] { return node->prompts().part(session).terminalPrompt; });
   };
   auto asking = postLater(permissionRequest(
       "AskUserQuestion",
@@ -719,7 +720,7 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   base::blocking(node->executor(), [&] {
     SessionHost* host = node->session(session);
     ASSERT_NE(host, nullptr);
-    EXPECT_FALSE(host->terminalPrompt.card.has_value()) << "a card for the prompt the hook's answer settled";
+    EXPECT_FALSE(node->prompts().terminalCard(session)) << "a card for the prompt the hook's answer settled";
     EXPECT_EQ(host->input.held.size(), 1u);
   });
   std::ifstream keys(folder.path() / "keys");

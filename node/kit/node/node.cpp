@@ -289,6 +289,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
         auto owner = weak.lock();
         return owner && owner->controls_ && owner->controls_->switchCard(id) != nullptr;
       },
+      .terminalCard = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
+      },
   });
   // ---- settings, catalogue, notices, mutes and usage ----
   const UsageTiming& usage = node->configuration_.usageTiming;
@@ -378,8 +382,16 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       .showTerminalCard =
           [weak](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
             auto owner = weak.lock();
-            if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
+            if (owner && owner->prompts_) owner->prompts_->cardForHeldText(prompt, id, at);
           },
+      .terminalCardShown = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
+      },
+      .keysJustPressed = [weak](const base::Uuid& id, base::Date at) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->keysJustPressed(id, at);
+      },
       .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
         auto owner = weak.lock();
         return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
@@ -594,7 +606,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .wakeBook = node->wakeBook_.get(),
       .anySessionWorking = [owner = node.get()] {
-        return owner->sessions_->sessionCounts(owner->now()).second > 0;
+        return owner->sessions_->sessionCounts(owner->now(), owner->terminalCardShown()).second > 0;
       },
       .publish = [owner = node.get()] { owner->marks_->markState(); }});
   // ---- the device network ----
@@ -712,7 +724,7 @@ wire::WireState Node::shownState() {
 }
 
 wire::WireState Node::makeState() {
-  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  wire::WireState state = ownerState(identity_.current(), *sessions_, terminalCardShown());
   books_->addBooks(state);
   // Keep-awake follows every state that is sent (at least each power loop pass).
   power_->updateKeepAwake();
@@ -731,9 +743,18 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
                           .notice = hooks_->notice(sessionID),
                           .turnStartedAt = hooks_->turnStartedAt(sessionID),
-                          .trustStuck = prompts_->trustStuck(sessionID),
-                          .switchCard = controls_->switchCard(sessionID)};
+                          .switchCard = controls_->switchCard(sessionID),
+                          .screen = {.terminalCard = prompts_->terminalCard(sessionID),
+                                     .exitReason = prompts_->exitReason(sessionID),
+                                     .trustStuck = prompts_->trustStuck(sessionID)}};
   return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
+}
+
+std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
+  return [prompts = std::weak_ptr<SessionPrompts>(prompts_)](const base::Uuid& id) {
+    auto shown = prompts.lock();
+    return shown && shown->terminalCard(id) != nullptr;
+  };
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
@@ -886,7 +907,7 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  const auto [running, busy] = sessions_->sessionCounts(now());
+  const auto [running, busy] = sessions_->sessionCounts(now(), terminalCardShown());
   co_return SessionCounts{running, busy};
 }
 

@@ -274,6 +274,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The node's reactor: the hook route's timers run there. Thread-safe.
   http::IoReactor& reactor() { return *reactor_; }
   const platform::LogLines& log() const { return log_; }
+  // Whether a session shows a card of a prompt on its terminal (the prompts' word).
+  std::function<bool(const base::Uuid&)> terminalCardShown() const;
   // The detail of a hosted session (none when it is not hosted).
   std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
 

@@ -16,9 +16,10 @@
 
 namespace varnel::kit {
 
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck) {
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, const ScreenParts& parts) {
+  const bool trustStuck = parts.trustStuck;
   wire::WireSessionDetail detail{.id = host.id};
-  if (host.terminalPrompt.card) detail.permissions.push_back(host.terminalPrompt.card->permission());
+  if (parts.terminalCard) detail.permissions.push_back(parts.terminalCard->permission());
   const bool exited =
       std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
   const bool runs = host.terminal && host.terminal->running();
@@ -33,7 +34,7 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool tru
     else
       detail.hint = wire::WireHint{screen.isEmpty() ? Kind::BlankScreen : Kind::WaitingInTerminal};
   }
-  if (exited) detail.exitReason = host.exitReason;
+  if (exited) detail.exitReason = parts.exitReason;
   return detail;
 }
 
@@ -115,7 +116,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   std::optional<std::string> cwd;
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now, parts.trustStuck);
+  wire::WireSessionDetail detail = screenDetail(*host, now, parts.screen);
   std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts, parts.switchCard);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it

@@ -41,9 +41,16 @@ std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const st
 // A started agent silent this long (no status line) gets a hint.
 inline constexpr double kSilentHintAfter = 4.0;
 
+// What the prompts keep of the session that the screen's part of the detail shows: the card
+// of the prompt on its terminal (or null), why the agent ended, and whether answering the
+// folder-trust dialog gave up.
+struct ScreenParts {
+  const core::TerminalCard* terminalCard = nullptr;
+  std::optional<std::string> exitReason;
+  bool trustStuck = false;
+};
 // The screen's part of the detail: the terminal card, the silent hint, the exit reason.
-// `trustStuck`: answering the folder-trust dialog gave up (the prompts' word).
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck);
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, const ScreenParts& parts);
 
 class SessionControls;
 // The controls' part of the detail: what the agent does in its turn (or in the background
@@ -67,10 +74,10 @@ struct DetailParts {
   const PlanTexts& planTexts;
   std::optional<wire::WireText> notice;
   std::optional<base::Date> turnStartedAt;
-  // The prompts': answering the folder-trust dialog gave up.
-  bool trustStuck = false;
   // The controls': the card of the switch dialog on the screen, or null.
   const SwitchCard* switchCard = nullptr;
+  // The prompts'.
+  ScreenParts screen;
 };
 // The whole detail of a hosted session; none when it is not hosted.
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,

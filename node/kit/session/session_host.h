@@ -145,13 +145,9 @@ class SessionHost {
   void noteSignal(base::Date at) { lastSignalAt_ = at; }
   std::optional<base::Date> lastSignal() const { return lastSignalAt_; }
   bool launchedWithBypass = false;
-  std::optional<std::string> exitReason;
   // Model and effort switches asked for (the launch reads and keeps them; the session
   // controls drive them and watch the agent's switch dialog themselves).
   core::SessionSwitches switches;
-
-  // The watch of prompts on the agent's screen (node/kit/prompt drives it); reset by attach.
-  core::TerminalPromptWatch terminalPrompt;
 
   // ---- agent CLI updates: this session's way onto a newly installed agent ----
   UpdateRestartWatch update;

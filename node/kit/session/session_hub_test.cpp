@@ -429,14 +429,11 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
       SessionHost& host = *f.onlyHost();
       host.core.processStarted(now);
       for (const char* json : c.hooks) host.core.apply(hook(json), now);
-      host.terminalPrompt.card = c.cardOpen ? std::optional(core::TerminalCard{
-                                                  base::Uuid::random(), {}, now})
-                                            : std::nullopt;
       host.input.lastPromptAt = c.sentSecondsAgo
                                     ? std::optional(base::Date::fromSecondsSince1970(
                                           now.secondsSince1970() - *c.sentSecondsAgo))
                                     : std::nullopt;
-      return f.hub->sessionCounts(now);
+      return f.hub->sessionCounts(now, [&](const base::Uuid&) { return c.cardOpen; });
     });
     EXPECT_EQ(counts, (std::pair<int, int>{1, c.busy}));
   }
