@@ -172,6 +172,9 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       },
       .state =
           [owner = node.get()] {
+            // Keep-awake follows every state that is published (at least each power loop
+            // pass marks one), decided before the state's power record is read.
+            owner->power_->updateKeepAwake();
             owner->published_ = owner->makeState();
             return *owner->published_;
           },
@@ -726,8 +729,6 @@ wire::WireState Node::shownState() {
 wire::WireState Node::makeState() {
   wire::WireState state = ownerState(identity_.current(), *sessions_, terminalCardShown());
   books_->addBooks(state);
-  // Keep-awake follows every state that is sent (at least each power loop pass).
-  power_->updateKeepAwake();
   state.power = power_->makePower();
   state.screen = screenReadiness_->readiness();
   // ---- outside sessions and the hidden keys ----

@@ -180,6 +180,7 @@ class Node : public std::enable_shared_from_this<Node> {
   ClientDesk& clientDesk() { return *clientDesk_; }
   ClientHub& clients();
   // The node state as owners see it: the sessions, the books' part and the memo counts.
+  // Reads only: the keep-awake decision is taken where a state is published.
   wire::WireState makeState();
   // The state a client that logs in now is shown: while a change of the session list waits
   // for its write, the state last published (what is on disk), so that no client sees the
