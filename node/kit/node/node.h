@@ -96,6 +96,7 @@ class ClientHub;
 class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
+struct NodeBookKeeping;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -286,6 +287,27 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<MemoEditor> memoEditor_;
     Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
+
+  // The wiring of each area, called by create in this order.
+  void wireClients();
+  void wirePublisher(ClientDesk& clientDesk);
+  void wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping);
+  void wireUpdates(const std::shared_ptr<SessionHub>& sessions);
+  void wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping);
+  void wireMemos(SessionHub& sessions);
+  void wireControls(SessionHub& sessions);
+  void wirePrompts(SessionHub& sessions);
+  void wireChat(SessionHub& sessions, ClientDesk& clientDesk, SessionControls& controls, UpdateRestarts& updates);
+  void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
+  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions);
+  void wirePolish(base::BlockingPool& pool, SessionHub& sessions, ClientDesk& clientDesk);
+  void wireScreen(base::BlockingPool& pool);
+  void wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::shared_ptr<SessionControls>& controls, const std::shared_ptr<SessionPrompts>& prompts, const std::shared_ptr<BooksDesk>& books);
+  void wirePower(base::BlockingPool& pool);
+  void wireNet(base::BlockingPool& pool);
+  void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
+  void wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::shared_ptr<BooksDesk>& books);
+  void wireDispatch();
 
   NodeFolders folders_;
   Configuration configuration_;
