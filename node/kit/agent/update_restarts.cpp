@@ -51,7 +51,7 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
   facts.working = working && host.core.permissions().empty() ? true : state.backgroundTasks() > 0;
   facts.runningAgents = host.core.agents().runningCount();
   facts.cards = static_cast<std::int64_t>(host.core.permissions().size()) +
-                (host.terminalPrompt.card ? 1 : 0) + (host.switchPrompt.card ? 1 : 0);
+                (services_.terminalCard && services_.terminalCard(sessionID) ? 1 : 0) + (services_.switchCard && services_.switchCard(sessionID) ? 1 : 0);
   facts.switching = host.switches.inFlight().has_value();
   facts.unsent = static_cast<std::int64_t>(host.core.chat().queuedInputs().size() +
                                            host.input.sent.pending().size() +

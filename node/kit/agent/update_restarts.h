@@ -58,6 +58,10 @@ class UpdateRestarts {
     std::function<void(const base::Uuid&)> noted;
     // The note's id; tests fix it.
     std::function<std::string()> noteID = [] { return "update-" + base::Uuid::random().lowerText(); };
+    // Whether the session shows a switch dialog's card (the session controls').
+    std::function<bool(const base::Uuid&)> switchCard = {};
+    // Whether the session shows a card of a prompt on its terminal (the prompts').
+    std::function<bool(const base::Uuid&)> terminalCard = {};
   };
 
   // What the node knows on this tick.

@@ -1,4 +1,4 @@
-#include "node/kit/node/node_sweep.h"
+#include "node/main/node_sweep.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 #pragma once
-// SwitchPromptWatch: what a session host keeps about the dialog the agent may show after
+// SwitchPromptWatch: what the session controls keep per session about the dialog the agent may show after
 // the node typed a model or effort command: when the command was typed, which dialog has
 // been on the screen since when, when the node last pressed keys to confirm one, the card
 // shown to the clients for a dialog that needs the user's answer, and the kinds whose
@@ -9,7 +9,7 @@
 //   card.question;   // "opus 모델은 사용 크레딧으로 써요. 바꿀까요?"
 //   card.permission();  // the card as the clients show it among the session's cards
 //
-// Thread safety: plain values owned by the host, on the node actor.
+// Thread safety: plain values owned by the controls, on the node actor.
 
 #include <optional>
 #include <set>

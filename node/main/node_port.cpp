@@ -1,4 +1,4 @@
-#include "node/kit/node/node_port.h"
+#include "node/main/node_port.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "node/kit/node/command_line.h"
+#include "node/main/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "node/kit/node/node_sweep.h"
+#include "node/main/node_sweep.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "node/kit/node/node_port.h"
+#include "node/main/node_port.h"
 #include "platform/node/state_files.h"
 #include "platform/process_table.h"
 

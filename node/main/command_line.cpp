@@ -1,6 +1,6 @@
-#include "node/kit/node/command_line.h"
+#include "node/main/command_line.h"
 
-#include "node/kit/node/node_port.h"
+#include "node/main/node_port.h"
 
 namespace varnel::kit {
 

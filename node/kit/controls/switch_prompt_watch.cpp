@@ -1,4 +1,4 @@
-#include "node/kit/session/switch_prompt_watch.h"
+#include "node/kit/controls/switch_prompt_watch.h"
 
 namespace varnel::kit {
 

@@ -1,4 +1,4 @@
-#include "node/kit/node/net_command_line.h"
+#include "node/main/net_command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/node/admin_call.h"
+#include "node/main/admin_call.h"
 #include "node/kit/node/test_folder.h"
 
 namespace varnel::kit {

@@ -1,4 +1,4 @@
-#include "node/kit/node/net_command_line.h"
+#include "node/main/net_command_line.h"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
-#include "node/kit/node/admin_call.h"
+#include "node/main/admin_call.h"
 #include "node/wire/net/wire_net_invite.h"
 #include "platform/node/node_identity.h"
 

@@ -1,4 +1,4 @@
-#include "node/kit/node/import_command.h"
+#include "node/main/import_command.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/node/admin_call.h"
+#include "node/main/admin_call.h"
 
 namespace varnel::kit {
 

@@ -1,9 +1,9 @@
-#include "node/kit/node/admin_call.h"
+#include "node/main/admin_call.h"
 
 #include <unistd.h>
 
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/node/node_port.h"
+#include "node/main/node_port.h"
 #include "platform/process_table.h"
 
 namespace varnel::kit {
