@@ -23,7 +23,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
 

@@ -1,6 +1,6 @@
 // The update row over one hosted session whose screen and keys are stand-ins: time is the
 // dates the test hands in, the launch is recorded, and the "new agent" is attached by hand.
-#include "node/kit/agent/update_restarts.h"
+#include "node/kit/books/update_restarts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 
 #include <unistd.h>
 
@@ -10,6 +10,19 @@
 namespace varnel::net {
 
 using base::WireJSON;
+
+NetIO NetIO::standard() {
+  auto write = [](int fd) {
+    return [fd](std::string_view text) {
+      while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+  };
+  return {write(STDOUT_FILENO), write(STDERR_FILENO)};
+}
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "node/kit/agent/usage_refresh.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
-#include "node/kit/settings/node_book_keeping.h"
+#include "node/kit/books/node_book_keeping.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
 

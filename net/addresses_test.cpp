@@ -1,4 +1,4 @@
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/control/enroll_client.h"
+#include "net/mesh/enroll_client.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/invite/enrollment.h"
 
 namespace varnel::net {

@@ -1,4 +1,4 @@
-#include "node/kit/agent/update_restarts.h"
+#include "node/kit/books/update_restarts.h"
 
 #include <algorithm>
 #include <variant>

@@ -52,6 +52,14 @@ class Reporter {
   Sink err_;
 };
 
+// Where a run's output goes: standard output and standard error, or a test's buffers. The
+// forwarders take it as every command does.
+struct NetIO {
+  Reporter::Sink out;
+  Reporter::Sink err;
+  static NetIO standard();
+};
+
 // The record's JSON and a line feed; members in the order written, '<', '>' and '&' as they are.
 std::string jsonLine(const base::WireJSON& record);
 
