@@ -5,7 +5,7 @@ angle brackets or by a path relative to the including file.
 
 The libraries stack in one order, fixed here (LIBRARY_ORDER), whatever any README says:
 
-    base <- platform <- http <- node/wire <- node/core <- node/kit
+    base <- platform <- http <- node/wire <- node/core <- node/kit <- node/main
     net/relay <- net, screen, desktop: on base, platform and http, never on node/
 
 A library's non-test code may include only its own files and the libraries below it; a file
@@ -70,6 +70,7 @@ LIBRARY_ORDER = {
     "node/wire": _LOW,
     "node/core": _LOW + ["node/wire"],
     "node/kit": _LOW + ["node/wire", "node/core"],
+    "node/main": _LOW + ["node/wire", "node/core", "node/kit"],
     "net/relay": _LOW,
     "net": _LOW + ["net/relay"],
     "screen": _LOW,
