@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/core/launch/hook_response.h"
