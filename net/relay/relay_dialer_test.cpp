@@ -65,8 +65,13 @@ TEST(RelayDialer, DoublesItsDelayUpToAMinuteAndStartsOverAfterASteadyConnection)
                       return script[next - 1].settles;
                     }});
   });
+  // The settles made before each wait (the twelfth settle waits not).
+  const std::vector<std::size_t> settledBefore = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
   for (std::size_t wait = 0; wait < waited.size(); ++wait) {
-    ASSERT_TRUE(varnel::test_support::eventually([&] { return clock.waitingCount() > 0; })) << wait;
+    ASSERT_TRUE(varnel::test_support::eventually([&] {
+      std::lock_guard guard(seen);
+      return delays.size() == settledBefore[wait] && clock.waitingCount() > 0;
+    })) << wait;
     const std::size_t before = next;
     clock.advance(seconds(waited[wait]) - std::chrono::milliseconds(1));
     EXPECT_EQ(next, before) << wait;
