@@ -5,7 +5,7 @@
 
 namespace varnel::kit::detail {
 
-using Kind = EscapeTokenizer::Kind;
+using TokenKind = EscapeTokenizer::Kind;
 
 void DimFilter::apply(std::string_view in, std::string& out) {
   out_ = &out;
@@ -14,7 +14,7 @@ void DimFilter::apply(std::string_view in, std::string& out) {
 
 void DimFilter::token(const EscapeTokenizer::Token& token) {
   // A sequence with controls inside, or too long to keep, is not the agent's SGR: as it is.
-  if (token.kind == Kind::Csi && token.final == 'm' && !token.controls && !token.tooLong) {
+  if (token.kind == TokenKind::Csi && token.final == 'm' && !token.controls && !token.tooLong) {
     rewriteSgr(token.params, *out_);
   } else {
     out_->append(token.bytes);
@@ -93,7 +93,7 @@ void ControlStringFilter::apply(std::string_view in, std::string& out,
 
 void ControlStringFilter::token(const EscapeTokenizer::Token& token) {
   switch (token.kind) {
-    case Kind::StringStart:
+    case TokenKind::StringStart:
       if (token.introducer == ']') {
         number_.assign(token.bytes);
         mode_ = Mode::OscNumber;
@@ -104,7 +104,7 @@ void ControlStringFilter::token(const EscapeTokenizer::Token& token) {
         mode_ = Mode::Drop;
       }
       return;
-    case Kind::StringData:
+    case TokenKind::StringData:
       if (mode_ == Mode::Pass) {
         out_->append(token.bytes);
       } else if (mode_ == Mode::OscNumber) {
@@ -113,7 +113,7 @@ void ControlStringFilter::token(const EscapeTokenizer::Token& token) {
         request_.spec.append(token.bytes.substr(0, 64 - std::min<std::size_t>(64, request_.spec.size())));
       }
       return;
-    case Kind::StringEnd:
+    case TokenKind::StringEnd:
       if (mode_ == Mode::OscColour) {
         // A request ended by another escape is no request.
         if (!token.bytes.empty()) {
