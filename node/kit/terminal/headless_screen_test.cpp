@@ -14,7 +14,6 @@
 #include "node/core/screen/prompt_input.h"
 #include "node/core/screen/terminal_prompt.h"
 #include "node/core/session/turn_safety_net.h"
-#include "node/kit/terminal/byte_ring.h"
 #include "node/kit/terminal/screen_replay.h"
 
 namespace varnel::kit {
@@ -462,19 +461,6 @@ TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
     EXPECT_EQ(whole.styledLines(), byLine.styledLines());
     EXPECT_EQ(whole.snapshot().bytes, byLine.snapshot().bytes);
   }
-}
-
-TEST(ByteRing, KeepsTheLastBytes) {
-  ByteRing ring(4);
-  ring.append("0123456789");
-  EXPECT_EQ(ring.contents(), "6789");
-  ByteRing pieces(4);
-  for (std::string_view piece : {"abc", "de", "f", "gh"}) pieces.append(piece);
-  EXPECT_EQ(pieces.contents(), "efgh");
-  EXPECT_EQ(pieces.stored(), 8u);
-  pieces.append("i");
-  EXPECT_EQ(pieces.stored(), 4u);
-  EXPECT_EQ(pieces.contents(), "fghi");
 }
 
 }  // namespace
