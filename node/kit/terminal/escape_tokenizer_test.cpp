@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node/kit/terminal/screen_stream_filters.h"
+#include "node/kit/terminal/feed_filters.h"
 
 namespace VARNEL_UNITY_ID {
 
