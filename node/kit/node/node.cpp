@@ -898,6 +898,8 @@ Node::~Node() {
   base::blocking(*executor_, [this] {
     if (marks_) marks_->setPublisher(nullptr);
     hooks_.reset();
+    // A scan still running holds the hub past this: stopped, it no longer reads the sessions.
+    if (outside_) outside_->stop();
     outside_.reset();
     polish_.reset();
     power_.reset();

@@ -104,6 +104,7 @@ void ExternalHub::start() {
 }
 
 void ExternalHub::stop() {
+  stopped_ = true;
   if (scanTask_) scanTask_->cancel();
   scanTask_.reset();
   for (auto& [id, job] : takeovers_) {
@@ -171,7 +172,7 @@ base::Task<void> ExternalHub::scan(bool force) {
     }
     co_return;
   }
-  if (scanning_) co_return;
+  if (scanning_ || stopped_) co_return;
   // Push notices, the other reason to scan with nobody watching, are not built: with no
   // owner connected only a forced scan runs.
   if (!force && services_.clients.owners().empty()) co_return;
@@ -197,6 +198,8 @@ base::Task<void> ExternalHub::scan(bool force) {
   });
   Scanned scanned = co_await scanning;
   scanning_ = false;
+  // The sessions hub and the clients this reads are the node's, and go with it.
+  if (stopped_) co_return;
   workspaceKeys_ = std::move(scanned.keys);
   const std::set<std::string> known = knownSessions();
   std::erase_if(scanned.sessions, [&](const core::ExternalSession& session) {

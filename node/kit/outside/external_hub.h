@@ -195,6 +195,8 @@ class ExternalHub : public std::enable_shared_from_this<ExternalHub> {
   Services services_;
   std::vector<core::ExternalSession> found_;
   bool scanning_ = false;
+  // Set by stop(): a scan that was off the actor then finds the node's areas going and ends.
+  bool stopped_ = false;
   std::optional<base::SpawnHandle> scanTask_;
   std::map<base::Uuid, std::shared_ptr<Job>> takeovers_;
   std::map<std::string, base::Clock::WallTime> retired_;
