@@ -34,7 +34,7 @@ import unittest
 SKIPPED_FOLDERS = {".git", "build", "node_modules", "testdata"}
 FENCE = re.compile(r"^\s*(```|~~~)")
 HEADING = re.compile(r"^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
-CODE_SPAN = re.compile(r"(`+)(?:(?!\1).)+?\1")
+CODE_SPAN = re.compile(r"(`+)(?:(?!\1)(?:[^\n]|\n(?!\s*\n)))+?\1")
 # [text](target "title") and ![alt](target); the text may hold one level of brackets.
 INLINE_LINK = re.compile(r"!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 REFERENCE = re.compile(r"^\s{0,3}\[[^\]]+\]:\s*<?(\S+?)>?(?:\s+\"[^\"]*\")?\s*$")
@@ -84,14 +84,19 @@ def anchors(text):
 
 
 def links(text):
-    """(line number, target) of every link outside code."""
-    for number, line in prose_lines(text):
+    """(line number, target) of every link outside code; a link's text may span lines."""
+    lines = dict(prose_lines(text))
+    prose = "\n".join(lines.get(number, "") for number in range(1, text.count("\n") + 2))
+    # Code spans become blanks of the same length, so offsets still give line numbers.
+    prose = CODE_SPAN.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), prose)
+    found = []
+    for number, line in enumerate(prose.split("\n"), 1):
         reference = REFERENCE.match(line)
         if reference:
-            yield number, reference.group(1)
-            continue
-        for match in INLINE_LINK.finditer(CODE_SPAN.sub("", line)):
-            yield number, match.group(1)
+            found.append((number, reference.group(1)))
+    for match in INLINE_LINK.finditer(prose):
+        found.append((prose.count("\n", 0, match.start(1)) + 1, match.group(1)))
+    return sorted(found)
 
 
 def check(root):
@@ -151,18 +156,21 @@ class SelfTest(unittest.TestCase):
                    "[again](lib/README.md#run-1), [folder](lib), [root](/docs/limits.md),\n"
                    "[net](docs/limits.md#the-network-helper-varnel-net), [self](#top),\n"
                    "[web](https://example.com/x), `[code](nowhere.md)`\n"
-                   "```\n[fenced](nowhere.md)\n```\n# Top\n[ref]: lib/README.md\n")
+                   "```\n[fenced](nowhere.md)\n```\n# Top\n[ref]: lib/README.md\n"
+                   "[a link whose text\nspans lines](lib/README.md#run), `a code span\n[x](nowhere.md)`\n")
         self.assertEqual(check(self.root), [])
 
     def test_a_missing_file_and_a_missing_heading_fail(self):
         self.write("lib/README.md", "# lib\n## Run\n")
         self.write("README.md", "[gone](lib/gone.md)\n[moved](lib/README.md#test)\n"
-                                "[here](#nothing)\n[ref]: docs/none.md\n")
+                                "[here](#nothing)\n[ref]: docs/none.md\n"
+                                "[a link whose\ntext spans lines](lib/README.md#gone)\n")
         self.assertEqual(check(self.root), [
             "README.md:1: `lib/gone.md`: no such file or folder",
             "README.md:2: `lib/README.md#test`: no heading #test in lib/README.md",
             "README.md:3: `#nothing`: no heading #nothing in README.md",
             "README.md:4: `docs/none.md`: no such file or folder",
+            "README.md:6: `lib/README.md#gone`: no heading #gone in lib/README.md",
         ])
 
     def test_build_and_testdata_folders_are_not_read(self):
