@@ -30,12 +30,6 @@ inline constexpr std::string_view inputSourceHelperMissing = "이 PC에는 입�
 // "net.*" from a client that came through the device network (another PC, or a browser over
 // the relay): only a screen attached to this PC itself changes its place in the network.
 inline constexpr std::string_view netOnlyHere = "기기 네트워크 설정은 그 기기에 직접 붙은 화면에서만 바꿀 수 있어요";
-// "control.check": the node has no device-network helper to run the check with.
-inline constexpr std::string_view netHelperMissing =
-    "네트워크 도우미(varnel-net)를 찾지 못했어요. 노드 설정의 경로, VARNEL_NET_PATH, 노드 프로그램과 "
-      "같은 폴더를 찾아봤어요. varnel-net을 노드 프로그램 옆에 두거나, 노드를 VARNEL_NET_PATH=<varnel-net의 "
-      "경로>로 켜 주세요.";
-
 // "shell.open" while the owner turned shells off (node setting allowShells).
 inline constexpr std::string_view shellsOff =
     "이 PC는 셸 열기를 꺼 두었어요. 그 PC의 노드 설정에서 켤 수 있어요.";

@@ -10,6 +10,7 @@
 #include "base/testing/eventually.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/net/net_child.h"
 #include "node/kit/node/node.h"
 #include "node/kit/settings/books_desk.h"
 #include "node/kit/node/test_folder.h"
@@ -83,8 +84,8 @@ ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view ty
   return ServerMessage::decode(frames.back()).value();
 }
 
-// A node that finds no varnel-net (none configured, none in VARNEL_NET_PATH or beside the
-// program) answers a control check to every owner with the helper's absence.
+// A node that finds no varnel-net (none configured, none in VARNEL_NET_PATH, beside the
+// program or in its build tree) answers a control check to every owner with the helper's absence.
 TEST(ClientRows, AControlCheckTellsTheOwnersTheNetworkHelperIsMissing) {
   BooksFixture f;
   auto asking = f.authenticated();
@@ -97,7 +98,7 @@ TEST(ClientRows, AControlCheckTellsTheOwnersTheNetworkHelperIsMissing) {
     EXPECT_FALSE(check.running);
     EXPECT_FALSE(check.keeping);
     EXPECT_FALSE(check.report);
-    EXPECT_EQ(check.error, std::string(ClientText::netHelperMissing));
+    EXPECT_EQ(check.error, std::string(NetChild::kHelperMissing));
   }
 }
 
