@@ -43,6 +43,7 @@ void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
   {
     std::lock_guard guard(mutex_);
     waiting_.push_back({lock.mutex(), &cv});
+    ++begun_;
   }
   if (steadyNow() < deadline) cv.wait(lock);
   lock.unlock();
@@ -78,6 +79,11 @@ void ManualClock::setWall(WallTime wall) {
 std::size_t ManualClock::waitingCount() const {
   std::lock_guard guard(mutex_);
   return waiting_.size();
+}
+
+std::uint64_t ManualClock::waitsBegun() const {
+  std::lock_guard guard(mutex_);
+  return begun_;
 }
 
 void ManualClock::wakeAll() const {

@@ -68,6 +68,10 @@ class ManualClock final : public Clock {
   // How many threads are blocked in waitUntil now: lets a test move the clock only once a
   // thread has started waiting for a deadline.
   std::size_t waitingCount() const;
+  // How many waits have begun since the clock was made: a test that moves the clock once
+  // per wait (not again while a woken thread has yet to run) compares it with the count
+  // it last moved at.
+  std::uint64_t waitsBegun() const;
 
  private:
   struct Waiting {
@@ -80,6 +84,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable quiet_;  // signalled when no wakeAll() is in progress
   mutable std::vector<Waiting> waiting_;
   mutable int waking_ = 0;
+  mutable std::uint64_t begun_ = 0;
   std::atomic<std::int64_t> steady_;  // nanoseconds since the steady epoch
   std::atomic<std::int64_t> wall_;    // nanoseconds since 1970
 };

@@ -44,8 +44,15 @@ struct FlowFixture {
       body();
       done = true;
     });
+    // Once per wait: a woken thread that has yet to run still counts as waiting, and moving
+    // the clock again for it would pass deadlines the flow never slept through.
+    std::uint64_t movedAt = 0;
     while (!done) {
-      if (clock.waitingCount() > 0) clock.advance(std::chrono::milliseconds(300));
+      const std::uint64_t begun = clock.waitsBegun();
+      if (begun != movedAt && clock.waitingCount() > 0) {
+        movedAt = begun;
+        clock.advance(std::chrono::milliseconds(300));
+      }
       std::this_thread::yield();
     }
     worker.join();
