@@ -23,6 +23,7 @@
 #include "net/mesh/nebula_cert.h"
 #include "net/mesh/nebula_config.h"
 #include "net/mesh/nebula_engine.h"
+#include "net/mesh/path_watch.h"
 #include "net/window/splice.h"
 #include "net/window/tunnel.h"
 #include "net/window/window_proof.h"
@@ -36,6 +37,9 @@ using base::WireJSON;
 namespace {
 
 constexpr std::string_view kNotJoined = "아직 합류하지 않았어요. 제어 PC의 초대 코드가 필요해요";
+// How long a PC has to answer a look for a way to it: a tunnel nebula holds answers within a
+// round trip, while a PC without one stays silent (nobody tells nebula where it is).
+constexpr std::chrono::milliseconds kPathLimit{1500};
 
 std::optional<std::string> readWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,7 +72,7 @@ std::pair<std::string, std::uint16_t> splitAddress(const std::string& address) {
   return {host, static_cast<std::uint16_t>(port)};
 }
 
-std::vector<WindowPeer> windowPeers(const MeshStatus& status) {
+std::vector<WindowPeer> windowPeers(const MeshStatus& status, const PathWatch& paths) {
   std::vector<WindowPeer> peers;
   for (const MeshPeer& peer : status.peers) {
     WindowPeer entry{.id = std::to_string(peer.id),
@@ -76,7 +80,8 @@ std::vector<WindowPeer> windowPeers(const MeshStatus& status) {
                      .online = peer.online,
                      .os = peer.os,
                      .hardware = peer.hardware,
-                     .windowKey = peer.window};
+                     .windowKey = peer.window,
+                     .noPath = paths.noPath(peer.id)};
     if (!peer.address.empty()) entry.ips.push_back(peer.address);
     peers.push_back(std::move(entry));
   }
@@ -153,7 +158,7 @@ struct NodeListFollow {
   std::mutex mutex;
   std::condition_variable stopped;
   bool stopping = false;               // guarded by mutex
-  std::int64_t appliedVersion = -1;    // guarded by mutex
+  NodeListOrder order;                 // guarded by mutex
   std::vector<std::string> blocklist;  // guarded by mutex
   std::chrono::steady_clock::time_point answeredAt =
       std::chrono::steady_clock::now();  // guarded by mutex
@@ -180,9 +185,12 @@ struct NodeListFollow {
     std::lock_guard guard(mutex);
     if (stopping) return;
     engine->setControlLink(list.isOk());
-    if (list.isOk()) answeredAt = std::chrono::steady_clock::now();
-    if (list.isError() || list.value().version < appliedVersion) return;
-    appliedVersion = list.value().version;
+    if (list.isError()) {
+      order.failed();
+      return;
+    }
+    answeredAt = std::chrono::steady_clock::now();
+    if (!order.apply(list.value().version)) return;
     std::vector<MeshPeer> peers;
     for (MeshPeer& peer : list.value().nodes) {
       if (peer.id != device.id) peers.push_back(std::move(peer));
@@ -391,15 +399,22 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
     return std::string("기기 목록을 따라갈 스레드를 만들지 못했어요");
   }
 
+  // The ways to the other PCs while the link is down, looked at in each of the watchdog's
+  // samples before its state is kept: whoever reads the link down from /status finds them.
+  auto paths = std::make_shared<PathWatch>(
+      [port = static_cast<std::uint16_t>(options.nodePort)](const std::vector<std::string>& addresses) {
+        return meshPathsAnswer(addresses, port, kPathLimit);
+      });
   // The control-link watchdog, on the node-list link's health.
   ControlWatcher watcher({.link =
-                              [engine, follow] {
+                              [engine, follow, paths] {
                                 MeshHealth health = engine->health();
                                 // A poll stuck in a connect that a dead uplink swallows fails
                                 // nothing, while a live link answers at least every 15 s.
                                 if (!follow->answeredWithin(std::chrono::seconds(20))) {
                                   health.inMapPoll = false;
                                 }
+                                paths->linkRead(health.inMapPoll, engine->status().peers);
                                 return health;
                               },
                           .reachable = [controlURL] { return controlAnswers(controlURL); },
@@ -456,21 +471,21 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   }
 
   auto peerCache = std::make_shared<PeerCache>(
-      [engine]() -> base::Result<std::vector<WindowPeer>, std::string> {
-        return windowPeers(engine->status());
+      [engine, paths]() -> base::Result<std::vector<WindowPeer>, std::string> {
+        return windowPeers(engine->status(), *paths);
       },
       [] { return std::chrono::steady_clock::now(); });
   LocalWindow window{
       .secret = options.secret,
       .peerPort = options.nodePort,
       .tunnelPort = options.tunnelPort,
-      .status = [engine, peerCache, &watcher]() -> base::Result<WindowStatus, std::string> {
+      .status = [engine, peerCache, paths, &watcher]() -> base::Result<WindowStatus, std::string> {
         const auto at = std::chrono::steady_clock::now();
         MeshStatus status = engine->status();
         WindowStatus answer{.id = status.id,
                             .hostname = status.hostname,
                             .ips = status.addresses,
-                            .peers = windowPeers(status),
+                            .peers = windowPeers(status, *paths),
                             .control = controlStateJSON(watcher.current())};
         peerCache->store(answer.peers, at);
         return answer;

@@ -90,6 +90,24 @@ base::Result<void, std::string> saveEnrolledDevice(const std::filesystem::path& 
                                                    const EnrolledDevice& device);
 base::Result<EnrolledDevice, std::string> loadEnrolledDevice(const std::filesystem::path& dir);
 
+// Which node-list answers are applied: none older than the last one applied, so that of two
+// polls crossing, the later list stands; but after a failed poll any answer is, since the
+// control server may have started anew and its versions count from the start again (its
+// lists would otherwise be dropped until they passed the old count, and the link read as
+// silent).
+class NodeListOrder {
+ public:
+  void failed() { applied_ = -1; }
+  bool apply(std::int64_t version) {
+    if (version < applied_) return false;
+    applied_ = version;
+    return true;
+  }
+
+ private:
+  std::int64_t applied_ = -1;
+};
+
 // The peer list behind every peer lookup: a copy at most `ttl` old, refreshed by one caller
 // at a time; an older answer never replaces a newer one.
 class PeerCache {

@@ -72,6 +72,19 @@ TEST(MeshNodePeerCache, AnswersFromCopyWithinTheTtlAndRefreshesWhenAskedFresh) {
   EXPECT_EQ(cache.snapshot(false).value()[0].id, "3");
 }
 
+TEST(NodeListOrder, AnOlderListIsDroppedUnlessAPollFailedSince) {
+  NodeListOrder order;
+  EXPECT_TRUE(order.apply(7));
+  EXPECT_TRUE(order.apply(7));   // the same version again (a whole list): applied
+  EXPECT_FALSE(order.apply(6));  // a crossing poll's older answer
+  EXPECT_TRUE(order.apply(9));
+  // The control server restarted: its count begins anew, behind the last one applied.
+  order.failed();
+  EXPECT_TRUE(order.apply(1));
+  EXPECT_TRUE(order.apply(2));
+  EXPECT_FALSE(order.apply(1));
+}
+
 TEST(JoinCommand, FlagChecksComeBeforeAnythingStarts) {
   struct Case {
     std::vector<std::string> arguments;

@@ -29,6 +29,8 @@ using WindowResponse = HTTPServer::Response;
 
 constexpr double kDialSeconds = 30;
 constexpr double kWriteSeconds = 30;
+constexpr const char kNoPathText[] =
+    " 기기로 가는 길이 없어요 (제어 서버와 끊겨 있고, 이어진 터널도 없어요)";
 
 WindowResponse textAnswer(const std::string& message, int status) {
   return WindowResponse::text(message + "\n", status);
@@ -98,7 +100,7 @@ base::Result<Lookup, std::string> lookupPeer(const LocalWindow& window, const st
 FoundPeer findPeer(const LocalWindow& window, const std::string& id) {
   auto result = lookupPeer(window, id, false);
   const auto usable = [](const Lookup& lookup) {
-    return lookup.peer && lookup.peer->online && !lookup.peer->ipv4().empty();
+    return lookup.peer && lookup.peer->online && !lookup.peer->noPath && !lookup.peer->ipv4().empty();
   };
   if (result.isOk() && window.peers && !usable(result.value()))
     result = lookupPeer(window, id, true);
@@ -107,6 +109,8 @@ FoundPeer findPeer(const LocalWindow& window, const std::string& id) {
   if (!peer) return {404, "기기 네트워크에 그런 기기가 없어요", {}};
   if (!peer->online) return {502, peer->hostname + " 기기가 꺼져 있어요", *peer};
   if (peer->ipv4().empty()) return {502, peer->hostname + " 기기의 주소를 모르겠어요", *peer};
+  // Said at once: a dial toward a PC that no tunnel reaches waits out its whole limit.
+  if (peer->noPath) return {502, peer->hostname + kNoPathText, *peer};
   return {200, "", *peer};
 }
 

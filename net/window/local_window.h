@@ -58,6 +58,9 @@ struct WindowPeer {
   std::string hardware;
   // The public half of the peer's window key (never listed by /status).
   std::string windowKey;
+  // With the control link down, no way to the peer answered (never listed by /status: the
+  // peer stays as the control server last listed it, and "control" says the link is down).
+  bool noPath = false;
   bool operator==(const WindowPeer&) const = default;
   // The first IPv4 address of `ips`, or empty.
   std::string ipv4() const;

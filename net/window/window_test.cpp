@@ -499,7 +499,9 @@ class WindowWorld : public ::testing::Test {
       {.id = "id-c", .hostname = "pc-c", .ips = {"127.0.0.1"}, .online = false},
       {.id = "id-d", .hostname = "pc-d", .ips = {"fd7a::4"}, .online = true},
       // Listed without a window key (an older Varnel): never dialled.
-      {.id = "id-e", .hostname = "pc-e", .ips = {"127.0.0.1"}, .online = true}};
+      {.id = "id-e", .hostname = "pc-e", .ips = {"127.0.0.1"}, .online = true},
+      // Listed online, but with the control link down no way to it answered.
+      {.id = "id-f", .hostname = "pc-f", .ips = {"127.0.0.1"}, .online = true, .noPath = true}};
   std::atomic<bool> refuseWhois_ = false;
   int inboundPort_ = 0;
   std::unique_ptr<HTTPServer> inbound_;
@@ -545,6 +547,11 @@ TEST_F(WindowWorld, RefusalsAndPeerVerdicts) {
       {"GET /peer/id-c/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "pc-c 기기가 꺼져 있어요"},
       {"GET /peer/id-d/ HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
        "pc-d 기기의 주소를 모르겠어요"},
+      {"GET /peer/id-f/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
+       "HTTP/1.1 502 "},
+      {"GET /peer/id-f/ws HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n",
+       "pc-f 기기로 가는 길이 없어요 (제어 서버와 끊겨 있고, 이어진 터널도 없어요)\n"},
+      {"CONNECT id-f:1 HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "pc-f 기기로 가는 길이 없어요"},
       {"GET /nowhere HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\n\r\n", "HTTP/1.1 404"},
       {"POST /logout HTTP/1.1\r\nX-Varnel-Mesh: secret-a\r\nContent-Length: 0\r\n\r\n",
        "이 창구는 로그아웃을 하지 않아요"},

@@ -304,27 +304,33 @@ class PC:
         self.test.assertEqual(left, {}, "helpers left running after the node's stop")
 
 
+def build_lab(test, letters):
+    """The lab's namespaces for `test`, named after `letters` and this process, taken down
+    after everything else the test started; the test is skipped where none can be made."""
+    if os.geteuid() != 0:
+        test.skipTest("needs root for network namespaces and TUN devices")
+    for program in (NODE, NET):
+        if not os.access(program, os.X_OK):
+            test.fail(f"{program} is not built")
+    test.prefix = f"{letters}{os.getpid() % 100000}"
+    up = subprocess.run(["bash", TOPO, "up", test.prefix], capture_output=True, text=True)
+    # Registered first, so it runs last: after every node and client of the test.
+    test.addCleanup(subprocess.run, ["bash", TOPO, "down", test.prefix], capture_output=True)
+    if up.returncode != 0:
+        test.skipTest("network namespaces cannot be made here: " + up.stderr)
+    # The middle host answers from its public address, as a host of one address would:
+    # a server there on 0.0.0.0 (the control PC's lighthouse) otherwise answers B's NAT
+    # from the address of the link toward it, which B's NAT does not take as the answer.
+    for link, net in (("lh1", "192.0.2.0/30"), ("lh2", "192.0.2.4/30")):
+        routed = subprocess.run(["ip", "-n", test.prefix + "lh", "route", "replace", net, "dev",
+                                 test.prefix + link, "src", "198.51.100.1"],
+                                capture_output=True, text=True)
+        test.assertEqual(routed.returncode, 0, routed.stderr)
+
+
 class NetworkLabTest(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root for network namespaces and TUN devices")
-        for program in (NODE, NET):
-            if not os.access(program, os.X_OK):
-                self.fail(f"{program} is not built")
-        self.prefix = f"vw{os.getpid() % 100000}"
-        up = subprocess.run(["bash", TOPO, "up", self.prefix], capture_output=True, text=True)
-        # Registered first, so it runs last: after every node and client of the test.
-        self.addCleanup(subprocess.run, ["bash", TOPO, "down", self.prefix], capture_output=True)
-        if up.returncode != 0:
-            self.skipTest("network namespaces cannot be made here: " + up.stderr)
-        # The middle host answers from its public address, as a host of one address would:
-        # a server there on 0.0.0.0 (the control PC's lighthouse) otherwise answers B's NAT
-        # from the address of the link toward it, which B's NAT does not take as the answer.
-        for link, net in (("lh1", "192.0.2.0/30"), ("lh2", "192.0.2.4/30")):
-            routed = subprocess.run(["ip", "-n", self.prefix + "lh", "route", "replace", net, "dev",
-                                     self.prefix + link, "src", "198.51.100.1"],
-                                    capture_output=True, text=True)
-            self.assertEqual(routed.returncode, 0, routed.stderr)
+        build_lab(self, "vw")
 
     def step(self, name):
         """A subtest for one step; a step whose piece is missing is reported as skipped."""

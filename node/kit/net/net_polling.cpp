@@ -106,6 +106,13 @@ base::Task<void> NetSupervisor::poll() {
   }
   const WindowStatus& answer = status.value();
 
+  controlLink_.reset();
+  if (answer.control) {
+    controlLink_ = wire::WireNet::ControlLink{.online = answer.control->online,
+                                              .offlineFor = answer.control->offlineFor,
+                                              .resumedAt = answer.control->resumedAt,
+                                              .slept = answer.control->slept};
+  }
   machines_.clear();
   std::map<std::string, std::string> hardware;
   const std::map<std::string, std::string>& names = peerNames();

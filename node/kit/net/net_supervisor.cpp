@@ -55,6 +55,7 @@ std::shared_ptr<NetChild> NetSupervisor::joinChild() const { return join_ ? join
 std::shared_ptr<NetChild> NetSupervisor::takeJoin() {
   std::shared_ptr<NetChild> child = joinChild();
   join_.reset();
+  controlLink_.reset();
   changed();
   {
     std::lock_guard guard(hubLock_);
@@ -252,6 +253,7 @@ base::Task<void> NetSupervisor::launchJoin(std::optional<std::string> invite) {
     co_return;
   }
   join_ = std::make_unique<Running>(Running{.child = child, .invite = std::move(invite)});
+  controlLink_.reset();
   changed();
   if (phase_ != Phase::Failed) phase_ = Phase::Starting;
   watch(child);
@@ -428,6 +430,7 @@ void NetSupervisor::serveSaid(const HelperLine& line) {
 
 void NetSupervisor::joinExited(int code) {
   std::unique_ptr<Running> old = std::move(join_);
+  controlLink_.reset();
   changed();
   {
     std::lock_guard guard(hubLock_);
@@ -537,6 +540,8 @@ void NetSupervisor::publish() {
     }
     record.control = std::move(control);
   }
+  // Only a ready join's: a helper starting anew has not read its link yet.
+  if (joinReady()) record.controlLink = controlLink_;
   record.machines = services_.wakeBook
                         ? core::WakeBook::decorate(machines_, services_.wakeBook->entries(), selfID_,
                                                    services_.localLAN ? services_.localLAN()

@@ -302,6 +302,8 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<std::string> name_;
   std::optional<std::string> selfID_;
   std::vector<wire::WireNet::Machine> machines_;
+  // The running join's control link, from its window's last answer; none without a join.
+  std::optional<wire::WireNet::ControlLink> controlLink_;
   std::optional<std::string> webKey_;
   bool webRestartPending_ = false;
   base::SpawnHandle webKeyTask_;

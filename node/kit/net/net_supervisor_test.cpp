@@ -1226,6 +1226,53 @@ TEST_F(PollingTest, NamesAreAskedEveryMinuteAndLanInterfacesEveryFiveOrWhenBackO
   EXPECT_EQ(lans, 3);
 }
 
+TEST_F(PollingTest, TheJoinsControlLinkIsPublishedAsItsWindowReportsItAndGoesWithTheJoin) {
+  using ControlLink = wire::WireNet::ControlLink;
+  struct Case {
+    const char* control;  // the window's "control", or none
+    std::optional<ControlLink> published;
+  };
+  const std::vector<Case> cases = {
+      {R"({"online":true})", ControlLink{.online = true}},
+      {R"({"online":false,"offlineFor":12,"resumedAt":"2026-12-28T10:00:00Z","slept":600,"more":1})",
+       ControlLink{.online = false, .offlineFor = 12, .resumedAt = "2026-12-28T10:00:00Z", .slept = 600}},
+      {"", std::nullopt},
+      {R"({"online":false,"offlineFor":3})", ControlLink{.online = false, .offlineFor = 3}},
+  };
+  testing::TestWindow window(mark.secret(), replying([&](const Seen& r) {
+    if (r.target != "/status") return Reply{404, ""};
+    const int number = ++polls;
+    const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(number), cases.size()) - 1;
+    return Reply{200, statusJSON("n1", "me", {peerJSON("tick-" + std::to_string(number), false, std::nullopt)},
+                                 cases[at].control)};
+  }));
+  member();
+  const std::filesystem::path go = folder.path() / "go";
+  struct Release {
+    std::filesystem::path go;
+    ~Release() { std::ofstream(go) << ""; }
+  } release{go};
+  step(R"(echo '{"event":"ready","local":"127.0.0.1:)" + std::to_string(window.port()) +
+           R"(","id":"n1","hostname":"varnel-pc"}'; while [ ! -f ')" + go.string() +
+           R"(' ]; do sleep 0.01; done; exit 1)",
+       1);
+  make();
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0) {
+      expectPoll(1);
+    } else {
+      nextPoll(static_cast<int>(i) + 1);
+    }
+    EXPECT_EQ(net->current().controlLink, cases[i].published);
+  }
+  // The join ends: its link is no longer this PC's, whatever the window said last.
+  std::ofstream(go) << "";
+  ASSERT_TRUE(test_support::eventually([&] { return net->current().phase == Phase::Failed; }));
+  EXPECT_EQ(net->current().controlLink, std::nullopt);
+}
+
 TEST_F(NetSupervisorTest, AStuckJoinIsCheckedOnceAndAJoinReplacedMeanwhileIsNotRestarted) {
   // The control server holds its first answer until the test gives it.
   std::mutex heldLock;

@@ -90,6 +90,7 @@ bool WireNet::Account::user(std::string_view user, std::string_view network) {
 namespace {
 
 using Control = WireNet::Control;
+using ControlLink = WireNet::ControlLink;
 using Machine = WireNet::Machine;
 using Web = WireNet::Web;
 using Account = WireNet::Account;
@@ -98,6 +99,10 @@ const auto kControlFields = base::recordFields<Control>(
     need("url", &Control::url), need("running", &Control::running), need("scope", &Control::scope),
     maybe("localURL", &Control::localURL), maybe("mapped", &Control::mapped),
     maybe("loopback", &Control::loopback), maybe("previousURL", &Control::previousURL));
+
+const auto kControlLinkFields = base::recordFields<ControlLink>(
+    need("online", &ControlLink::online), maybe("offlineFor", &ControlLink::offlineFor),
+    maybe("resumedAt", &ControlLink::resumedAt), maybe("slept", &ControlLink::slept));
 
 const auto kMachineFields = base::recordFields<Machine>(
     need("id", &Machine::id), need("name", &Machine::name), maybe("hostname", &Machine::hostname),
@@ -116,7 +121,7 @@ const auto kAccountFields = base::recordFields<Account>(need("email", &Account::
 const auto kNetFields = base::recordFields<WireNet>(
     need("phase", &WireNet::phase), maybe("message", &WireNet::message),
     maybe("name", &WireNet::name), maybe("id", &WireNet::id), maybe("control", &WireNet::control),
-    need("machines", &WireNet::machines), maybe("web", &WireNet::web),
+    maybe("controlLink", &WireNet::controlLink), need("machines", &WireNet::machines), maybe("web", &WireNet::web),
     maybe("account", &WireNet::account));
 
 }  // namespace
@@ -126,6 +131,12 @@ void wireDecode(const WireJSON& v, const CodingOptions& o, Control& out) {
 }
 WireJSON wireEncode(const Control& r, const CodingOptions& o) {
   return kControlFields.encode(r, o);
+}
+void wireDecode(const WireJSON& v, const CodingOptions& o, ControlLink& out) {
+  kControlLinkFields.decode(v, o, out);
+}
+WireJSON wireEncode(const ControlLink& r, const CodingOptions& o) {
+  return kControlLinkFields.encode(r, o);
 }
 void wireDecode(const WireJSON& v, const CodingOptions& o, Machine& out) {
   kMachineFields.decode(v, o, out);

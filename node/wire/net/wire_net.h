@@ -16,6 +16,7 @@
 //
 // Thread safety: plain values and pure functions; safe from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,17 @@ struct WireNet {
     std::optional<bool> loopback{};            // this PC reaches its public address from inside
     std::optional<std::string> previousURL{};  // before the public address last changed
     bool operator==(const Control&) const = default;
+  };
+
+  // This PC's link to the control server, as its network helper reports it: while it is
+  // down the machines are as the control server last listed them, and a machine no tunnel
+  // reaches is refused at once.
+  struct ControlLink {
+    bool online = false;
+    std::optional<std::int64_t> offlineFor{};  // whole seconds since the link went down
+    std::optional<std::string> resumedAt{};    // the latest wake-up of the helper's PC
+    std::optional<std::int64_t> slept{};       // whole seconds that wake-up's pause lasted
+    bool operator==(const ControlLink&) const = default;
   };
 
   struct Machine {
@@ -94,6 +106,7 @@ struct WireNet {
   std::optional<std::string> name{};     // this PC's name in the network, once known
   std::optional<std::string> id{};       // this PC's device ID, once known
   std::optional<Control> control{};      // only on a control PC
+  std::optional<ControlLink> controlLink{};  // while this PC's helper is joined
   std::vector<Machine> machines{};       // as this PC's helper sees them, in order
   std::optional<Web> web{};
   std::optional<Account> account{};
@@ -115,6 +128,8 @@ std::span<const base::EnumName<WireNet::Web::Status>> enumNames(WireNet::Web::St
 
 void wireDecode(const base::WireJSON&, const base::CodingOptions&, WireNet::Control&);
 base::WireJSON wireEncode(const WireNet::Control&, const base::CodingOptions&);
+void wireDecode(const base::WireJSON&, const base::CodingOptions&, WireNet::ControlLink&);
+base::WireJSON wireEncode(const WireNet::ControlLink&, const base::CodingOptions&);
 void wireDecode(const base::WireJSON&, const base::CodingOptions&, WireNet::Machine&);
 base::WireJSON wireEncode(const WireNet::Machine&, const base::CodingOptions&);
 void wireDecode(const base::WireJSON&, const base::CodingOptions&, WireNet::Web&);

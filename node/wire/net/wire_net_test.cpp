@@ -22,6 +22,10 @@ WireNet joined() {
                                   .mapped = true,
                                   .loopback = false,
                                   .previousURL = "https://198.51.100.7:8443"},
+      .controlLink = WireNet::ControlLink{.online = false,
+                                          .offlineFor = 42,
+                                          .resumedAt = "2026-12-28T10:00:00Z",
+                                          .slept = 600},
       .machines = {{.id = "nodekey:a",
                     .name = "Office-PC",
                     .hostname = "office-pc",
@@ -55,6 +59,19 @@ TEST(WireNet, ControlBeforeReadyHasNoReportedFields) {
   EXPECT_EQ(MUST(encodeWire(view)),
             R"({"control":{"running":false,"scope":"local","url":"https://ctl.example:8443"},)"
             R"("machines":[],"phase":"starting"})");
+}
+
+TEST(WireNet, ControlLinkWritesOnlyWhatItHolds) {
+  WireNet view = WireNet::off();
+  view.phase = WireNet::Phase::Joined;
+  view.controlLink = WireNet::ControlLink{.online = true};
+  EXPECT_EQ(MUST(encodeWire(view)), R"({"controlLink":{"online":true},"machines":[],"phase":"joined"})");
+  view.controlLink = WireNet::ControlLink{.online = false, .offlineFor = 7};
+  EXPECT_EQ(MUST(encodeWire(view)),
+            R"({"controlLink":{"offlineFor":7,"online":false},"machines":[],"phase":"joined"})");
+  EXPECT_EQ(decodeWire<WireNet>(MUST(encodeWire(view))).value(), view);
+  EXPECT_TRUE(decodeWire<WireNet>(R"({"controlLink":{"offlineFor":7},"machines":[],"phase":"joined"})")
+                  .isError());
 }
 
 TEST(WireNet, FullViewRoundTrips) {
