@@ -142,10 +142,10 @@ int openWithoutLinks(const std::string& path, int flags, LinkFreeOpen how) {
   return openWithoutLinksByWalk(path, flags);
 }
 
-}  // namespace
-
-Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// Opens `path` with `flags`, passing no link on the way where `links` refuses them, and
+// reads what was opened into `info`.
+Result<UniqueFd> openAndStat(const std::filesystem::path& path, int flags, LinkRule links,
+                             LinkFreeOpen how, struct stat& info) {
   UniqueFd fd;
   if (links == LinkRule::Refuse) {
     fd.reset(openWithoutLinks(path.string(), flags, how));
@@ -153,8 +153,17 @@ Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRu
     fd.reset(::open(path.c_str(), flags));
   }
   if (!fd.isValid()) return Error::fromErrno("open", errno);
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("fstat", errno);
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
+  struct stat info {};
+  auto opened = openAndStat(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, links, how, info);
+  if (opened.isError()) return opened.releaseError();
+  UniqueFd fd = opened.releaseValue();
   if (S_ISDIR(info.st_mode)) return Error::fromErrno("open", EISDIR);
   if (!S_ISREG(info.st_mode)) return Error::fromErrno("fstat", EINVAL);
   const int status = ::fcntl(fd.get(), F_GETFL);
@@ -166,16 +175,10 @@ Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRu
 
 Result<UniqueFd> openFolder(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
   // No O_DIRECTORY: a final link then fails as a link (ELOOP), not as "not a folder".
-  const int flags = O_PATH | O_CLOEXEC;
-  UniqueFd fd;
-  if (links == LinkRule::Refuse) {
-    fd.reset(openWithoutLinks(path.string(), flags, how));
-  } else {
-    fd.reset(::open(path.c_str(), flags));
-  }
-  if (!fd.isValid()) return Error::fromErrno("open", errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("fstat", errno);
+  auto opened = openAndStat(path, O_PATH | O_CLOEXEC, links, how, info);
+  if (opened.isError()) return opened.releaseError();
+  UniqueFd fd = opened.releaseValue();
   // O_PATH with O_NOFOLLOW (the walk's last step) opens a final link itself.
   if (!S_ISDIR(info.st_mode)) return Error::fromErrno("open", S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR);
   return fd;
