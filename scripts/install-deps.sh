@@ -24,7 +24,8 @@ packages=(
   xvfb xdotool xclip x11-utils x11-xserver-utils ffmpeg
   nebula nftables iputils-ping libsqlite3-dev libminiupnpc-dev miniupnpd-nftables stun-server iperf3
   libsystemd-dev dbus-daemon python3-dbusmock
-  libgtk-3-dev libwebkit2gtk-4.1-dev dbus xauth imagemagick fonts-nanum
+  libgtk-3-dev libwebkit2gtk-4.1-dev dbus xauth imagemagick fonts-nanum gdb
+  libayatana-appindicator3-dev libnotify-dev
 )
 
 missing=()

@@ -44,6 +44,12 @@ const PageTexts& pageTexts(bool english) {
   return english ? englishTexts : korean;
 }
 
+const TrayTexts& trayTexts(bool english) {
+  static const TrayTexts korean{"Varnel Code 열기", "노드: 확인하는 중…", "끝내기"};
+  static const TrayTexts inEnglish{"Open Varnel Code", "Background service: checking…", "Quit"};
+  return english ? inEnglish : korean;
+}
+
 namespace texts {
 
 std::string_view pick(bool english, std::string_view korean, std::string_view englishText) {

@@ -37,6 +37,15 @@ struct PageTexts {
 };
 const PageTexts& pageTexts(bool english);
 
+// The tray menu's fixed texts; its status line starts with `checking` (the watchdog's texts
+// replace it) and its version line is "Varnel Code <version>" in both languages.
+struct TrayTexts {
+  std::string_view open;
+  std::string_view checking;
+  std::string_view quit;
+};
+const TrayTexts& trayTexts(bool english);
+
 // The start flow's and the windows' texts, in the UI language given.
 namespace texts {
 std::string_view pick(bool english, std::string_view korean, std::string_view englishText);

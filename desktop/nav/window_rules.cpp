@@ -118,4 +118,11 @@ bool loadNeedsReload(std::string_view current, std::string_view next) {
   return a->withoutFragment() == b->withoutFragment();
 }
 
+Reconnect reconnectOf(bool stageFailed, std::string_view mainUri, std::uint16_t nodePort) {
+  if (stageFailed) return Reconnect::Retry;
+  auto url = parseUrl(mainUri);
+  if (!url || url->host != "127.0.0.1") return Reconnect::Nothing;
+  return !url->port || *url->port != nodePort ? Reconnect::Reload : Reconnect::Nothing;
+}
+
 }  // namespace varnel::desktop

@@ -9,7 +9,8 @@
 //   (`newWindowRequest`), the agent windows' navigations (`agentNavigation`);
 // - the label of an agent window (`agentWindowLabel`);
 // - who may call the waiting page's commands (`acceptsPageCommand`);
-// - when loading an address must reload (`loadNeedsReload`).
+// - when loading an address must reload (`loadNeedsReload`);
+// - what the main window does when the node answers again after an outage (`reconnectOf`).
 //
 //   AppPages pages{.nodePort = 7780};
 //   isAppUrl(*parseUrl("http://127.0.0.1:7780/"), pages)   // true
@@ -105,5 +106,12 @@ bool acceptsPageCommand(std::string_view pageUri, bool topFrame);
 // move within the page; a page that must come again from the node (a node restarted on the
 // same port) needs a reload after the load.
 bool loadNeedsReload(std::string_view current, std::string_view next);
+
+// When the node answers again: a failed waiting screen starts its run again (Retry); a main
+// window on a page of http://127.0.0.1 without a port or at another port than the node's
+// is paired again on the node's port (Reload); anything else (the waiting page, another
+// host, the same port) is left alone.
+enum class Reconnect { Nothing, Retry, Reload };
+Reconnect reconnectOf(bool stageFailed, std::string_view mainUri, std::uint16_t nodePort);
 
 }  // namespace varnel::desktop

@@ -203,5 +203,26 @@ TEST(StartFlags, OnlyWholeArgumentsCount) {
             (StartFlags{}));
 }
 
+TEST(WindowRules, ReconnectPairsAgainOnlyANodePageOfAnotherPort) {
+  struct Case {
+    bool failed;
+    std::string uri;
+    Reconnect expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "varnel-desktop://app/index.html", Reconnect::Retry},
+           {true, "http://127.0.0.1:7780/", Reconnect::Retry},
+           {false, "http://127.0.0.1:7780/#pair=123456", Reconnect::Reload},
+           {false, "http://127.0.0.1/", Reconnect::Reload},
+           {false, "http://127.0.0.1:7781/x", Reconnect::Nothing},
+           {false, "http://localhost:7780/", Reconnect::Nothing},
+           {false, "varnel-desktop://app/index.html", Reconnect::Nothing},
+           {false, "", Reconnect::Nothing},
+       }) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(reconnectOf(c.failed, c.uri, 7781), c.expected);
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::desktop

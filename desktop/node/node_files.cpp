@@ -146,6 +146,15 @@ void writeAppLog(const NodeLocations& locations, std::string_view message) {
   ::close(fd);
 }
 
+void appendNodeLog(const NodeLocations& locations, std::string_view text) {
+  const int fd = ::open(nodeLogPath(locations).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = formatUtcTimestamp(static_cast<std::int64_t>(std::time(nullptr))) + " " +
+                           std::string(text) + "\n";
+  [[maybe_unused]] const ssize_t wrote = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 std::filesystem::path appTemporaryName(const std::filesystem::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".desktop-" +
                                  base::Uuid::random().lowerText() + ".part");

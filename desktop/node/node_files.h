@@ -73,6 +73,9 @@ std::string formatUtcTimestamp(std::int64_t seconds);
 // Never fails towards the caller: a full disk or an unwritable folder loses the line.
 void writeAppLog(const NodeLocations& locations, std::string_view message);
 inline constexpr std::uintmax_t kAppLogLimit = 1024 * 1024;
+// Appends "<time stamp> <text>\n" to the node's node.log, only when that file exists (the
+// node owns it and keeps its size). Never fails towards the caller.
+void appendNodeLog(const NodeLocations& locations, std::string_view text);
 
 // Writes a file of the app's in the node's data folder atomically. Its temporary file is
 // ".<name>.desktop-<random>.part", which the node's start-up sweep of leftover temporary

@@ -114,6 +114,18 @@ TEST(AppLog, LinesAndTheSizeLimit) {
   EXPECT_EQ(after.value().size(), std::string("2026-01-01T00:00:00Z c\n").size());
 }
 
+TEST(AppLog, NodeLogLinesGoOnlyIntoAnExistingNodeLog) {
+  test_support::TempFolder folder("varnel-desktop");
+  NodeLocations locations{"", folder.path() / "data", folder.path() / "state"};
+  appendNodeLog(locations, "ERROR Varnel Code 앱: x");
+  EXPECT_FALSE(std::filesystem::exists(nodeLogPath(locations)));
+  write(nodeLogPath(locations), "node line\n");
+  appendNodeLog(locations, "ERROR Varnel Code 앱: y");
+  const std::string text = base::readWholeFile(nodeLogPath(locations)).value();
+  EXPECT_TRUE(text.starts_with("node line\n")) << text;
+  EXPECT_TRUE(text.ends_with("Z ERROR Varnel Code 앱: y\n")) << text;
+}
+
 TEST(AppLog, TimeStamps) {
   EXPECT_EQ(formatUtcTimestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(formatUtcTimestamp(951782400), "2000-02-29T00:00:00Z");

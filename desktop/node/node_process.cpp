@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <utility>
 
 #include "base/async/detached_thread.h"
 #include "platform/autostart.h"
@@ -46,6 +48,55 @@ void LastNodeStart::clearIf(base::Clock::SteadyTime startedAt) {
 void LastNodeStart::holdFromNow() {
   std::lock_guard lock(mutex_);
   last_ = clock_.steadyNow();
+}
+
+std::optional<base::Clock::SteadyTime> LastNodeStart::last() {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void LastNodeStart::Exits::record(const ChildExit& exit) {
+  {
+    std::lock_guard lock(mutex);
+    if (ends.size() >= 16) ends.erase(ends.begin());
+    ends.push_back(exit);
+  }
+  changed.notify_all();
+}
+
+std::vector<ChildExit> LastNodeStart::takeExits() {
+  std::lock_guard lock(exits_->mutex);
+  return std::exchange(exits_->ends, {});
+}
+
+void LastNodeStart::waitForExit(base::Clock::SteadyTime deadline) {
+  std::unique_lock lock(exits_->mutex);
+  while (exits_->ends.empty() && !exits_->woken && clock_.steadyNow() < deadline)
+    clock_.waitUntil(exits_->changed, lock, deadline);
+  exits_->woken = false;
+}
+
+void LastNodeStart::wake() {
+  {
+    std::lock_guard lock(exits_->mutex);
+    exits_->woken = true;
+  }
+  exits_->changed.notify_all();
+}
+
+std::string exitText(const ChildExit& exit) {
+  if (exit.signalled) {
+    const char* name = ::sigabbrev_np(exit.number);
+    return "시그널 " + std::to_string(exit.number) + (name ? " SIG" + std::string(name) : "");
+  }
+  std::string text = "종료 코드 " + std::to_string(exit.number);
+  if (exit.number == 0) text += " 정상 종료";
+  if (exit.number == 1) text += " 오류로 끝남";
+  return text;
+}
+
+bool isFailedExit(const ChildExit& exit) {
+  return exit.signalled ? exit.number != SIGTERM : exit.number > 1;
 }
 
 std::vector<std::string> nodeCommand(const NodeLocations& locations,
@@ -105,11 +156,26 @@ base::Result<SpawnOutcome> spawnNode(const NodeLocations& locations,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (code != 0) return failed(base::Error::fromErrno("posix_spawn", code));
-  // Nobody waits for the node; this thread only reaps it when it ends.
-  auto reaper = base::DetachedThread::start("node-reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Not reaped yet, so the pid still names this child when its pidfd is opened.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Nobody waits for the node; this thread reaps it when it ends and records how.
+  auto reaper = base::DetachedThread::start("node-reaper", [pid, pidfd, exits = lastStart.exits()] {
+    siginfo_t info{};
+    int got = -1;
+    if (pidfd >= 0) {
+      while ((got = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                             WEXITED)) < 0 &&
+             errno == EINTR) {
+      }
+      ::close(pidfd);
+    } else {
+      while ((got = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED)) < 0 &&
+             errno == EINTR) {
+      }
     }
+    if (got != 0) return;
+    const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    exits->record(ChildExit{pid, signalled, info.si_status});
   });
   (void)reaper;
   return SpawnOutcome::Started;

@@ -10,6 +10,9 @@
 //   it when it ends, so no zombie is left behind).
 // - `isNodeProcess`: alive, of this user, and its program file is named exactly
 //   `varnel-node`.
+// - `ChildExit`: how a node the app started itself ended, read by waitid(P_PIDFD) on the
+//   pidfd opened at its start (the child is not reaped before, so that pidfd cannot name
+//   another process); `LastNodeStart` keeps the ends until the watchdog takes them.
 // - `stopNode`: SIGTERM through a pidfd opened first and checked after opening, so a
 //   process id reused meanwhile is never signalled. Does not wait for the end.
 //
@@ -18,6 +21,8 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +34,19 @@
 
 namespace varnel::desktop {
 
+// How a child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  pid_t pid = 0;
+  bool signalled = false;
+  int number = 0;  // the exit code, or the signal's number
+  bool operator==(const ChildExit&) const = default;
+};
+// "종료 코드 0 정상 종료", "종료 코드 1 오류로 끝남", "종료 코드 3", "시그널 9 SIGKILL".
+std::string exitText(const ChildExit& exit);
+// A code above 1 or a signal other than SIGTERM (a logout or a stop asked for ends the node
+// with SIGTERM or code 0).
+bool isFailedExit(const ChildExit& exit);
+
 class LastNodeStart {
  public:
   explicit LastNodeStart(const base::Clock& clock) : clock_(clock) {}
@@ -38,12 +56,33 @@ class LastNodeStart {
   void clearIf(base::Clock::SteadyTime startedAt);
   // Holds starts back from now on for 30 s without starting anything.
   void holdFromNow();
+  // The time of the last start, when one is held.
+  std::optional<base::Clock::SteadyTime> last();
   const base::Clock& clock() const { return clock_; }
+
+  // The ends of the app's own node children: recorded by their reapers, taken by the
+  // watchdog. At most 16 are kept (the oldest go first).
+  void recordExit(const ChildExit& exit) { exits_->record(exit); }
+  std::vector<ChildExit> takeExits();
+  // Blocks until an end is recorded, wake() is called or the clock reaches `deadline`.
+  void waitForExit(base::Clock::SteadyTime deadline);
+  void wake();
+
+  // Shared with the reapers, which may outlive this object.
+  struct Exits {
+    void record(const ChildExit& exit);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ChildExit> ends;
+    bool woken = false;
+  };
+  std::shared_ptr<Exits> exits() const { return exits_; }
 
  private:
   const base::Clock& clock_;
   std::mutex mutex_;
   std::optional<base::Clock::SteadyTime> last_;
+  std::shared_ptr<Exits> exits_ = std::make_shared<Exits>();
 };
 
 enum class SpawnOutcome { Started, Skipped };

@@ -121,5 +121,44 @@ TEST(NodeProcess, SpawnAppendsToNodeLogInASessionOfItsOwnAndHoldsBackASecondStar
   EXPECT_TRUE(lastStart.tryBegin(&unused));
 }
 
+// The ends of the app's own children, as waitid on their pidfds reads them: the code of
+// one that exits, the signal of one that is killed.
+TEST(NodeProcess, TheEndOfAChildTheAppStartedIsRecordedWithItsCodeOrSignal) {
+  test_support::TempFolder folder("varnel-desktop");
+  NodeLocations locations{folder.path() / "bin" / "varnel-node", folder.path() / "data",
+                          folder.path() / "state"};
+  std::filesystem::create_directories(locations.nodeProgram.parent_path());
+  const EnvironmentMap environment{{"HOME", folder.path().string()}};
+  base::ManualClock clock;
+  LastNodeStart lastStart(clock);
+  struct Case {
+    std::string script;
+    bool signalled;
+    int number;
+  };
+  for (const Case& c :
+       {Case{"exit 3", false, 3}, Case{"kill -9 $$", true, SIGKILL}, Case{"exit 0", false, 0}}) {
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(locations.nodeProgram);
+    std::ofstream(locations.nodeProgram) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(locations.nodeProgram, std::filesystem::perms::owner_all);
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_EQ(spawnNode(locations, environment, lastStart).value(), SpawnOutcome::Started);
+    std::vector<ChildExit> ends;
+    EXPECT_TRUE(within([&] {
+      auto taken = lastStart.takeExits();
+      ends.insert(ends.end(), taken.begin(), taken.end());
+      return !ends.empty();
+    }));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_GT(ends[0].pid, 0);
+    EXPECT_EQ(ends[0].signalled, c.signalled);
+    EXPECT_EQ(ends[0].number, c.number);
+  }
+  // The watchdog's wait returns at once when woken.
+  lastStart.wake();
+  lastStart.waitForExit(clock.steadyNow() + std::chrono::hours(1));
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::desktop

@@ -9,24 +9,47 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/clock.h"
 #include "base/async/detached_thread.h"
+#include "base/json/json_writer.h"
+#include "base/json/wire_json.h"
 #include "desktop/i18n/i18n.h"
 #include "desktop/nav/start_flags.h"
 #include "desktop/nav/url.h"
 #include "desktop/nav/window_rules.h"
+#include "desktop/node/hang_record.h"
 #include "desktop/node/node_files.h"
 #include "desktop/node/node_process.h"
 #include "desktop/node/start_flow.h"
+#include "desktop/node/watchdog.h"
+#include "desktop/requests/autostart.h"
+#include "desktop/requests/notices.h"
+#include "desktop/requests/signin_relay.h"
+#include "desktop/shell/notices_shell.h"
+#include "desktop/shell/tray.h"
 #include "desktop/ui/page_commands.h"
+#include "desktop/update/bundle.h"
+#include "desktop/update/download.h"
+#include "desktop/update/manifest.h"
+#include "desktop/update/session_wait.h"
+#include "desktop/update/update_texts.h"
+#include "desktop/update/version.h"
+#include "http/curl_http.h"
 #include "platform/autostart.h"
+#include "platform/node/node_info.h"
 #include "platform/node/node_log.h"
 #include "platform/node/node_paths.h"
 #include "platform/stop_signals.h"
@@ -47,6 +70,40 @@ struct Runtime {
   LastNodeStart lastStart{clock};
   std::mutex startLock;
   std::shared_ptr<Shared> shared;
+  // Set when the app quits (SIGTERM, "--quit", the tray's quit): the watchdog then starts
+  // and stops nothing.
+  std::atomic<bool> quitting{false};
+  // The sign-in attempts' numbers (a newer one ends the older relays) and the result that
+  // waits for the node's web app.
+  std::atomic<std::uint64_t> signInGeneration{0};
+  SignInInbox signIn;
+  // This program's path, which the login entry names.
+  std::optional<std::filesystem::path> program;
+  // The program's arguments, for the start of an installed update.
+  std::vector<std::string> arguments;
+  // The newest announced update and the status line of a running install (each read and
+  // replaced under the lock, never held across I/O). While an install runs the watchdog
+  // starts and stops nothing.
+  std::mutex updateLock;
+  std::optional<UpdateOffer> updateOffer;
+  std::optional<std::string> updateProgress;
+  // Set while an install that the person agreed to waits for working sessions: their last
+  // count (0 when none could be had).
+  std::optional<std::int64_t> updateWaiting;
+  std::atomic<bool> installing{false};
+};
+
+// Where updates come from: the manifest's address and the signing key are fixed when the
+// program is built; VARNEL_DESKTOP_UPDATE_URL, VARNEL_DESKTOP_UPDATE_KEY,
+// VARNEL_DESKTOP_UPDATE_CA (a CA file for the manifest's and the bundle's servers) and
+// VARNEL_DESKTOP_UPDATE_SECONDS (the time between checks) replace them, for checks.
+struct UpdateSettings {
+  std::string manifestUrl;
+  std::optional<MinisignKey> key;
+  std::optional<std::string> caFile;
+  std::chrono::seconds interval{21600};
+  std::filesystem::path prefix;     // the versioned folders and `current`
+  std::filesystem::path downloads;  // private: a new folder per download
 };
 
 // The UI thread's state. Only the UI thread touches it.
@@ -58,6 +115,10 @@ struct Ui {
   WebKitWebView* mainView = nullptr;
   std::map<std::string, GtkWidget*> agentWindows;
   bool setUp = false;
+  // A sign-in result is on its way into the page; no second delivery starts meanwhile.
+  bool deliveringSignIn = false;
+  // The update's question is being prepared or shown: a second request asks nothing more.
+  bool askingUpdate = false;
 };
 
 Ui& ui() {
@@ -85,17 +146,477 @@ void openInBrowser(const std::string& uri) {
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
+void createMainWindow();
+void deliverSignIn();
+
+// A sign-in result was accepted (on the UI thread): the main window comes up and its page
+// gets the result when it shows the node's web app.
+void handOverSignIn() {
+  Ui& state = ui();
+  if (!state.mainWindow) {
+    createMainWindow();
+    return;
+  }
+  gtk_window_deiconify(GTK_WINDOW(state.mainWindow));
+  gtk_widget_show(state.mainWindow);
+  gtk_window_present(GTK_WINDOW(state.mainWindow));
+  deliverSignIn();
+}
+
+// Every address that leaves the app goes to the browser through here; the hosted service's
+// connect page first gets a sign-in relay and its address as `return`.
+void openExternalLink(const std::string& uri) {
+  auto link = parseUrl(uri);
+  if (!link || !isConnectLink(*link)) {
+    openInBrowser(uri);
+    return;
+  }
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  auto attempt = openSignInAttempt(runtime->signInGeneration);
+  if (attempt.isError()) {
+    writeAppLog(runtime->shared->locations(),
+                "로그인 창구를 열지 못했어요: " + attempt.error().text());
+    openInBrowser(uri);
+    return;
+  }
+  const std::string rebuilt = connectLinkWithReturn(uri, attempt.value().returnAddress);
+  auto relay = base::DetachedThread::start(
+      "signin-relay",
+      [runtime, attempt = std::make_shared<SignInAttempt>(std::move(attempt.value()))]() mutable {
+        runSignInRelay(
+            std::move(*attempt), runtime->signInGeneration, [] { return englishUi(); },
+            [runtime](std::string result) {
+              runtime->signIn.put(std::move(result));
+              writeAppLog(runtime->shared->locations(), "브라우저 로그인 결과를 받았어요");
+              g_idle_add(
+                  +[](gpointer) -> gboolean {
+                    handOverSignIn();
+                    return G_SOURCE_REMOVE;
+                  },
+                  nullptr);
+            });
+      });
+  if (relay.isError()) {
+    openInBrowser(uri);
+    return;
+  }
+  openInBrowser(rebuilt);
+}
+
+void evaluateInMainPage(const std::string& script) {
+  if (!ui().mainView) return;
+  webkit_web_view_evaluate_javascript(ui().mainView, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// The waiting result goes to the node's web app only, and only when the page has its
+// function: otherwise it waits in the app (never in the page's address) for the next load.
+void deliverSignIn() {
+  Ui& state = ui();
+  const char* current = state.mainView ? webkit_web_view_get_uri(state.mainView) : nullptr;
+  auto page = current ? parseUrl(current) : std::nullopt;
+  if (!page || page->scheme != "http" || (page->host != "127.0.0.1" && page->host != "localhost"))
+    return;
+  if (state.deliveringSignIn) return;
+  auto result = state.runtime->signIn.peek();
+  if (!result) return;
+  auto literal = base::writeJson(base::WireJSON::string(*result));
+  const std::string script =
+      "(f => { if (typeof window.varnelAccountReturn !== 'function') return false; "
+      "window.varnelAccountReturn(f); return true })(" +
+      (literal.isError() ? std::string("\"\"") : literal.value()) + ")";
+  state.deliveringSignIn = true;
+  webkit_web_view_evaluate_javascript(
+      state.mainView, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* outcome, gpointer text) {
+        std::unique_ptr<std::string> delivered(static_cast<std::string*>(text));
+        ui().deliveringSignIn = false;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), outcome, nullptr);
+        if (!value) return;
+        if (jsc_value_is_boolean(value) && jsc_value_to_boolean(value))
+          ui().runtime->signIn.taken(*delivered);
+        g_object_unref(value);
+      },
+      new std::string(*result));
+}
+
+void pushAutostartState() {
+  const Runtime& runtime = *ui().runtime;
+  if (!runtime.program) return;
+  evaluateInMainPage(autostartPushScript(autostartStateOf(
+      readAutostartEntry(autostartEntryPath(runtime.environment), *runtime.program))));
+}
+
+std::string environmentValue(const EnvironmentMap& environment, const char* name,
+                             std::string fallback = "") {
+  auto found = environment.find(name);
+  return found != environment.end() && !found->second.empty() ? found->second : fallback;
+}
+
+UpdateSettings updateSettings(const EnvironmentMap& environment) {
+  UpdateSettings settings;
+  settings.manifestUrl =
+      environmentValue(environment, "VARNEL_DESKTOP_UPDATE_URL", VARNEL_DESKTOP_UPDATE_URL);
+  settings.key = MinisignKey::parse(
+      environmentValue(environment, "VARNEL_DESKTOP_UPDATE_KEY", VARNEL_DESKTOP_UPDATE_KEY));
+  if (auto ca = environmentValue(environment, "VARNEL_DESKTOP_UPDATE_CA"); !ca.empty())
+    settings.caFile = ca;
+  const std::string seconds = environmentValue(environment, "VARNEL_DESKTOP_UPDATE_SECONDS");
+  int value = 0;
+  auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  if (!seconds.empty() && error == std::errc() && end == seconds.data() + seconds.size() &&
+      value >= 1 && value <= 21600)
+    settings.interval = std::chrono::seconds(value);
+  const std::filesystem::path home = environmentValue(environment, "HOME", "/");
+  settings.prefix = home / ".local" / "lib" / "varnel-code";
+  const std::string cache = environmentValue(environment, "XDG_CACHE_HOME");
+  settings.downloads = (cache.starts_with("/") ? std::filesystem::path(cache) : home / ".cache") /
+                       std::string(kDesktopProgramName) / "updates";
+  return settings;
+}
+
+// The manifest, fetched over HTTPS and judged: an offer newer than this version, nothing,
+// or the reason it cannot be had.
+base::Result<std::optional<UpdateOffer>, std::string> fetchUpdateOffer(
+    const Runtime& runtime, const UpdateSettings& settings) {
+  if (!settings.manifestUrl.starts_with("https://"))
+    return std::string("업데이트 목록의 주소가 HTTPS가 아니에요");
+  auto target = http::CurlHTTP::Target::from(settings.manifestUrl);
+  if (!target) return std::string("업데이트 목록의 주소를 읽지 못했어요");
+  http::CurlHTTP::Settings client{
+      .environment = runtime.environment,
+      .userAgent = "Varnel Code desktop/" + std::string(platform::NodeInfo::version),
+      .caFile = settings.caFile};
+  auto answer =
+      http::CurlHTTP::perform({.url = settings.manifestUrl, .timeout = 60}, *target, client);
+  if (!answer) return std::string("업데이트 목록을 받지 못했어요");
+  if (answer->status != 200)
+    return "업데이트 목록을 받지 못했어요 (HTTP " + std::to_string(answer->status) + ")";
+  return judgeManifest(answer->body, kUpdatePlatform, platform::NodeInfo::version, *settings.key);
+}
+
+void renderUpdateBanner() {
+  const Runtime& runtime = *ui().runtime;
+  std::optional<UpdateOffer> offer;
+  std::optional<std::string> progress;
+  std::optional<std::int64_t> waiting;
+  {
+    std::lock_guard lock(ui().runtime->updateLock);
+    offer = runtime.updateOffer;
+    progress = runtime.updateProgress;
+    waiting = runtime.updateWaiting;
+  }
+  if (offer) evaluateInMainPage(updateBannerScript(englishUi(), offer->version, progress, waiting));
+}
+
+// Runs `work` on the UI thread.
+void onUiThread(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void setUpdateProgress(Runtime& runtime, std::optional<std::string> progress) {
+  {
+    std::lock_guard lock(runtime.updateLock);
+    runtime.updateProgress = std::move(progress);
+  }
+  onUiThread([] { renderUpdateBanner(); });
+}
+
+void announceUpdate(const std::string& version) {
+  const bool english = englishUi();
+  announceTrayUpdate(update_texts::trayItem(english, version),
+                     update_texts::trayTooltip(english, version));
+  showAppNotice(update_texts::noticeTitle(english), update_texts::noticeBody(english, version),
+                [] { createMainWindow(); });
+  renderUpdateBanner();
+}
+
+// One check: a newer offer than the one held is logged, kept and announced.
+void checkForUpdate(const std::shared_ptr<Runtime>& runtime, const UpdateSettings& settings) {
+  const NodeLocations& locations = runtime->shared->locations();
+  auto offer = fetchUpdateOffer(*runtime, settings);
+  if (offer.isError()) {
+    writeAppLog(locations, "업데이트를 확인하지 못했어요: " + offer.error());
+    return;
+  }
+  if (!offer.value()) return;
+  const std::string version = offer.value()->version;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateOffer && !isNewerVersion(version, runtime->updateOffer->version)) return;
+    runtime->updateOffer = *offer.value();
+  }
+  writeAppLog(locations, "새 버전 " + version + "을(를) 찾았어요");
+  onUiThread([version] { announceUpdate(version); });
+}
+
+[[noreturn]] void checkUpdatesForever(std::shared_ptr<Runtime> runtime, UpdateSettings settings) {
+  for (;;) {
+    checkForUpdate(runtime, settings);
+    std::this_thread::sleep_for(settings.interval);
+  }
+}
+
+// The install, on a thread of its own after the person's yes: the newest offer is fetched
+// again, its bundle downloaded into a private folder and checked against the signature
+// before it is unpacked into a versioned folder that `current` then names; the node is
+// stopped and the installed program started in place of this process.
+std::optional<std::string> installUpdate(const std::shared_ptr<Runtime>& runtime,
+                                         const UpdateSettings& settings) {
+  const NodeLocations& locations = runtime->shared->locations();
+  const bool english = englishUi();
+  UpdateOffer offer;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (!runtime->updateOffer) return std::nullopt;
+    offer = *runtime->updateOffer;
+  }
+  {
+    // The install begins: a wait for working sessions ends with it.
+    std::lock_guard lock(runtime->updateLock);
+    runtime->updateWaiting.reset();
+  }
+  setUpdateProgress(*runtime, update_texts::downloading(english));
+  auto again = fetchUpdateOffer(*runtime, settings);
+  if (again.isError()) {
+    writeAppLog(locations, "설치 전에 업데이트를 다시 확인하지 못했어요 (쥔 " + offer.version +
+                               "을(를) 설치해요): " + again.error());
+  } else if (again.value() && isNewerVersion(again.value()->version, offer.version)) {
+    offer = *again.value();
+    writeAppLog(locations, "설치 전에 더 새 버전 " + offer.version + "을(를) 찾아 그것을 받아요");
+    {
+      std::lock_guard lock(runtime->updateLock);
+      runtime->updateOffer = offer;
+    }
+    onUiThread([version = offer.version] {
+      announceTrayUpdate(update_texts::trayItem(englishUi(), version),
+                         update_texts::trayTooltip(englishUi(), version));
+    });
+  }
+  writeAppLog(locations, "새 버전 " + offer.version + "을(를) 받아 설치해요");
+
+  if (auto made = platform::makeOwnedPrivateDirectory(settings.downloads); made.isError())
+    return "받을 폴더를 만들지 못했어요: " + made.error().text();
+  std::string folderName = (settings.downloads / "XXXXXX").string();
+  if (!::mkdtemp(folderName.data())) return std::string("받을 폴더를 만들지 못했어요");
+  const std::filesystem::path folder = folderName;
+  struct Cleanup {
+    std::filesystem::path folder;
+    void now() {
+      std::error_code ignored;
+      if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+      folder.clear();
+    }
+    ~Cleanup() { now(); }
+  } cleanup{folder};
+  const std::filesystem::path file = folder / "bundle.tar.gz";
+  std::uint64_t received = 0;
+  unsigned shown = 0;
+  auto got = downloadTo(offer.url, file, settings.caFile,
+                        [&](std::size_t bytes, std::optional<std::uint64_t> total) {
+                          received += bytes;
+                          if (auto percent = nextPercent(received, total, shown)) {
+                            shown = *percent;
+                            setUpdateProgress(*runtime, update_texts::downloaded(english, shown));
+                          }
+                        });
+  if (got.isError()) return got.error();
+  setUpdateProgress(*runtime, update_texts::installing(english));
+  std::ifstream in(file, std::ios::binary);
+  const std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!offer.signature.signs(bundle, *settings.key))
+    return std::string("받은 파일의 서명이 맞지 않아요");
+  auto installed = installBundle(settings.prefix, offer.version, bundle);
+  if (installed.isError()) return installed.error();
+  cleanup.now();  // the start below leaves no destructor to run
+  writeAppLog(locations, "새 버전 " + offer.version +
+                             "을(를) 설치했어요: " + (settings.prefix / offer.version).string());
+
+  // From here on this process only hands over: the watchdog starts nothing, the node stops.
+  runtime->quitting = true;
+  if (stopNode(locations)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checkNodeProcess(locations) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<char*> arguments;
+  const std::string program = installed.value().string();
+  arguments.push_back(const_cast<char*>(program.c_str()));
+  for (std::size_t i = 1; i < runtime->arguments.size(); ++i)
+    arguments.push_back(runtime->arguments[i].data());
+  arguments.push_back(nullptr);
+  ::execv(program.c_str(), arguments.data());
+  const int error = errno;
+  runtime->quitting = false;
+  return "새 버전을 켜지 못했어요: " + std::string(std::strerror(error));
+}
+
+void startInstall() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  if (runtime->installing.exchange(true)) return;
+  auto started = base::DetachedThread::start("update-install", [runtime] {
+    const UpdateSettings settings = updateSettings(runtime->environment);
+    auto failed = installUpdate(runtime, settings);
+    runtime->installing = false;
+    if (!failed) return;
+    writeAppLog(runtime->shared->locations(), "업데이트를 설치하지 못했어요: " + *failed);
+    setUpdateProgress(*runtime, std::nullopt);
+    auto alert =
+        base::writeJson(base::WireJSON::string(update_texts::failed(englishUi(), *failed)));
+    if (alert.isOk())
+      onUiThread([script = "alert(" + alert.value() + ")"] { evaluateInMainPage(script); });
+  });
+  if (started.isError()) runtime->installing = false;
+}
+
+// After the yes, while sessions work: a poll every 5 s until the sessions are idle (or cannot
+// be counted three times in a row), a check for a newer release every 30 minutes.
+void waitForIdleSessions(std::shared_ptr<Runtime> runtime, SessionWait wait) {
+  const UpdateSettings settings = updateSettings(runtime->environment);
+  auto checked = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    {
+      std::lock_guard lock(runtime->updateLock);
+      if (!runtime->updateWaiting) return;
+    }
+    if (std::chrono::steady_clock::now() - checked >= std::chrono::minutes(30)) {
+      checked = std::chrono::steady_clock::now();
+      checkForUpdate(runtime, settings);
+    }
+    const std::optional<std::uint16_t> port = runtime->shared->nodePort();
+    const SessionWait::Outcome next =
+        wait.step(port ? busySessions(runtime->shared->locations().dataDir, *port) : std::nullopt);
+    if (next.step == SessionWait::Step::Install) break;
+    {
+      std::lock_guard lock(runtime->updateLock);
+      if (!runtime->updateWaiting) return;
+      runtime->updateWaiting = next.shown;
+    }
+    onUiThread([] { renderUpdateBanner(); });
+  }
+  onUiThread([] { startInstall(); });
+}
+
+// The person said yes: with no working session the install starts; with some (or no count)
+// it waits for them, and the banner's "Install now" asks again before it stops them.
+void afterUpdateYes(std::optional<std::int64_t> busy) {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateWaiting || busy == 0) {
+      runtime->updateWaiting.reset();
+      busy = 0;
+    } else {
+      runtime->updateWaiting = busy.value_or(0);
+    }
+  }
+  if (busy == 0) {
+    startInstall();
+    return;
+  }
+  writeAppLog(runtime->shared->locations(), "작업 중인 세션 " + std::to_string(busy.value_or(0)) +
+                                                "개가 끝나면 업데이트를 설치해요");
+  renderUpdateBanner();
+  auto watcher = base::DetachedThread::start(
+      "update-wait",
+      [runtime, wait = SessionWait::start(busy)] { waitForIdleSessions(runtime, wait); });
+  if (watcher.isError()) startInstall();
+}
+
+// The page asks for an install (its banner's button): nothing happens before the person
+// says yes in the app's own dialog, which no page can answer.
+void requestUpdateInstall() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  std::optional<std::string> version;
+  {
+    std::lock_guard lock(runtime->updateLock);
+    if (runtime->updateProgress || !runtime->updateOffer) return;
+    version = runtime->updateOffer->version;
+  }
+  if (!ui().mainWindow || runtime->installing || ui().askingUpdate) return;
+  ui().askingUpdate = true;
+  const std::optional<std::uint16_t> port = runtime->shared->nodePort();
+  auto counted = base::DetachedThread::start("update-ask", [runtime, port, version] {
+    const std::optional<std::int64_t> busy =
+        port ? busySessions(runtime->shared->locations().dataDir, *port) : std::nullopt;
+    onUiThread([version, busy] {
+      if (!ui().mainWindow) {
+        ui().askingUpdate = false;
+        return;
+      }
+      const bool english = englishUi();
+      GtkWidget* dialog = gtk_message_dialog_new(
+          GTK_WINDOW(ui().mainWindow),
+          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+          GTK_BUTTONS_NONE, "%s",
+          update_texts::question(english, *version, busy.value_or(0)).c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), update_texts::noticeTitle(english).c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), english ? "_Later" : "나중에(_L)", GTK_RESPONSE_NO,
+                             english ? "_Install now" : "지금 설치(_I)", GTK_RESPONSE_YES, nullptr);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+      g_signal_connect_data(
+          dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer count) {
+            const auto busy = *static_cast<std::optional<std::int64_t>*>(count);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+            ui().askingUpdate = false;
+            if (response == GTK_RESPONSE_YES) afterUpdateYes(busy);
+          }),
+          new std::optional<std::int64_t>(busy),
+          [](gpointer count, GClosure*) {
+            delete static_cast<std::optional<std::int64_t>*>(count);
+          },
+          GConnectFlags(0));
+      gtk_widget_show_all(dialog);
+    });
+  });
+  if (counted.isError()) ui().askingUpdate = false;
+}
+
+void startUpdateChecks() {
+  std::shared_ptr<Runtime> runtime = ui().runtime;
+  UpdateSettings settings = updateSettings(runtime->environment);
+  if (!settings.key) {
+    writeAppLog(runtime->shared->locations(), "업데이트 서명 키가 없어 업데이트를 확인하지 않아요");
+    return;
+  }
+  auto started = base::DetachedThread::start(
+      "update-check", [runtime, settings] { checkUpdatesForever(runtime, settings); });
+  (void)started;
+}
+
+void loadInMainWindow(const std::string& uri);
+
 // A new waiting-screen run on a thread of its own: its stages go into Shared while it is
-// the newest run.
-void beginWaitingRun() {
+// the newest run. `loadWhenReady`: the main window shows the node's web app, not the
+// waiting page, so the run itself has it load the new address.
+void beginWaitingRun(bool loadWhenReady = false) {
   std::shared_ptr<Runtime> runtime = ui().runtime;
   const std::uint64_t run = runtime->shared->beginRun();
-  auto started = base::DetachedThread::start("waiting-screen", [runtime, run] {
+  auto started = base::DetachedThread::start("waiting-screen", [runtime, run, loadWhenReady] {
     StartFlow flow{runtime->shared->locations(), runtime->environment,       runtime->clock,
                    runtime->lastStart,           runtime->shared->english(), runtime->startLock};
     NodeStage stage = requestPairCode(
         flow, [&](const NodeStage& report) { runtime->shared->publish(run, report); });
-    runtime->shared->publish(run, stage);
+    if (runtime->shared->publish(run, stage) && loadWhenReady &&
+        stage.kind == NodeStage::Kind::Ready) {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer data) -> gboolean {
+            loadInMainWindow(*static_cast<std::string*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(stage.text),
+          [](gpointer data) { delete static_cast<std::string*>(data); });
+    }
   });
   if (started.isError()) {
     std::fprintf(stderr, "varnel-desktop: %s\n", started.error().text().c_str());
@@ -143,9 +664,39 @@ gboolean onPolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (decided.action == Navigation::OpenInBrowser) openInBrowser(uriOf(action));
-  // The update, notice and start-at-login requests are cancelled and answered by nothing
-  // on Linux (the README's list says so).
+  switch (decided.action) {
+    case Navigation::OpenInBrowser:
+      openExternalLink(uriOf(action));
+      break;
+    case Navigation::NoticeRequest:
+      if (auto notices = noticeRequest(target->path, target->query.value_or("")))
+        showNotices(
+            *notices, englishUi(),
+            [](const std::string& script) {
+              createMainWindow();
+              evaluateInMainPage(script);
+            },
+            [](const std::string& line) { writeAppLog(ui().runtime->shared->locations(), line); });
+      break;
+    case Navigation::AutostartRequest:
+      if (target->path == "/autostart") {
+        const std::shared_ptr<Runtime> runtime = ui().runtime;
+        if (runtime->program)
+          if (auto line =
+                  applyAutostartWish(autostartWishOf(target->query.value_or("")),
+                                     autostartEntryPath(runtime->environment), *runtime->program,
+                                     runtime->shared->locations().dataDir))
+            writeAppLog(runtime->shared->locations(), *line);
+        pushAutostartState();
+      }
+      break;
+    case Navigation::UpdateRequest:
+      // "/confirmed" asks no less than "/install": the dialog asks the person either way.
+      requestUpdateInstall();
+      break;
+    default:
+      break;
+  }
   return TRUE;
 }
 
@@ -161,7 +712,7 @@ GtkWidget* onAgentCreate(WebKitWebView*, WebKitNavigationAction* action, gpointe
   if (!target) return nullptr;
   NavigationRequest request{*target, std::nullopt,
                             webkit_navigation_action_is_user_gesture(action) != FALSE};
-  if (agentNewWindowRequest(request).action == NewWindow::DenyAndBrowser) openInBrowser(uri);
+  if (agentNewWindowRequest(request).action == NewWindow::DenyAndBrowser) openExternalLink(uri);
   return nullptr;
 }
 
@@ -225,7 +776,7 @@ GtkWidget* onMainCreate(WebKitWebView* view, WebKitNavigationAction* action, gpo
     case NewWindow::Deny:
       return nullptr;
     case NewWindow::DenyAndBrowser:
-      openInBrowser(uriOf(action));
+      openExternalLink(uriOf(action));
       return nullptr;
     case NewWindow::Popup:
       return newAgentView(view, std::nullopt);
@@ -351,6 +902,16 @@ void createMainWindow() {
   g_object_unref(manager);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(onMainCreate), nullptr);
+  // After each finished load the page learns the start-at-login state and gets a waiting
+  // sign-in result.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     pushAutostartState();
+                     renderUpdateBanner();
+                     deliverSignIn();
+                   }),
+                   nullptr);
   // The web app opens agent windows when its own work says so, not only on a click; what
   // opens is decided by onMainCreate.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
@@ -361,10 +922,14 @@ void createMainWindow() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
   gtk_widget_set_size_request(GTK_WIDGET(view), 400, 480);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  // Closing the main window hides it: the app, its page and the node go on.
+  // Closing the main window hides it: the app, its page and the node go on. With no tray
+  // host nothing could show it again, so it is iconified instead.
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+                     if (trayHostPresent())
+                       gtk_widget_hide(w);
+                     else
+                       gtk_window_iconify(GTK_WINDOW(w));
                      return TRUE;
                    }),
                    nullptr);
@@ -372,6 +937,108 @@ void createMainWindow() {
   state.mainView = view;
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, std::string(kWaitingPageUrl).c_str());
+}
+
+void loadInMainWindow(const std::string& uri) {
+  WebKitWebView* view = ui().mainView;
+  if (!view) return;
+  const char* current = webkit_web_view_get_uri(view);
+  const bool reload = current && loadNeedsReload(current, uri);
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (reload) webkit_web_view_reload(view);
+}
+
+// The node answers again after an outage (on the UI thread, from the watchdog).
+void reconnect(std::uint16_t port) {
+  Ui& state = ui();
+  const char* uri = state.mainView ? webkit_web_view_get_uri(state.mainView) : nullptr;
+  const bool failed = state.runtime->shared->stage().kind == NodeStage::Kind::Failed;
+  const NodeLocations& locations = state.runtime->shared->locations();
+  switch (reconnectOf(failed, uri ? uri : "", port)) {
+    case Reconnect::Retry:
+      writeAppLog(locations, "노드가 다시 답해 대기 화면을 다시 연결해요");
+      beginWaitingRun();
+      break;
+    case Reconnect::Reload:
+      writeAppLog(locations,
+                  "노드가 포트 " + std::to_string(port) + "로 다시 켜져 화면을 새로 짝지어 열어요");
+      beginWaitingRun(true);
+      break;
+    case Reconnect::Nothing:
+      break;
+  }
+}
+
+// VARNEL_DESKTOP_HANG_SECONDS (1 to 180) shortens the silence before a hang record, for
+// the app's checks; anything else keeps 180 s.
+WatchdogLimits watchdogLimits(const EnvironmentMap& environment) {
+  WatchdogLimits limits;
+  auto found = environment.find("VARNEL_DESKTOP_HANG_SECONDS");
+  if (found == environment.end()) return limits;
+  int seconds = 0;
+  const std::string& text = found->second;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error == std::errc() && end == text.data() + text.size() && seconds >= 1 && seconds <= 180)
+    limits.hang = std::chrono::seconds(seconds);
+  return limits;
+}
+
+// The watchdog's loop: a tick every 5 s, and at once when a node the app started ends.
+void watchNode(std::shared_ptr<Runtime> runtime) {
+  const NodeLocations locations = runtime->shared->locations();
+  Watchdog dog(runtime->shared->english(), watchdogLimits(runtime->environment));
+  for (;;) {
+    WatchdogObservation seen{.exits = runtime->lastStart.takeExits(),
+                             .probe = identifyNode(locations.dataDir),
+                             .paused = runtime->quitting.load() || runtime->installing.load(),
+                             .lastStart = runtime->lastStart.last()};
+    if (seen.probe.kind == ProbeKind::None) seen.nodeAlive = checkNodeProcess(locations);
+    if (dog.wantsBusyCount(seen.probe))
+      seen.busy = busySessions(locations.dataDir, seen.probe.port);
+    std::vector<WatchdogAction> actions = dog.step(seen, runtime->clock.steadyNow());
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      const WatchdogAction action = actions[i];
+      std::vector<WatchdogAction> more;
+      switch (action.kind) {
+        case WatchdogAction::Kind::Log:
+          writeAppLog(locations, action.text);
+          if (action.nodeLog) appendNodeLog(locations, "ERROR Varnel Code 앱: " + action.text);
+          break;
+        case WatchdogAction::Kind::TrayText:
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT,
+              +[](gpointer text) -> gboolean {
+                setTrayStatus(*static_cast<std::string*>(text));
+                return G_SOURCE_REMOVE;
+              },
+              new std::string(action.text),
+              [](gpointer text) { delete static_cast<std::string*>(text); });
+          break;
+        case WatchdogAction::Kind::Spawn:
+          more = dog.afterSpawn(spawnNode(locations, runtime->environment, runtime->lastStart));
+          break;
+        case WatchdogAction::Kind::RecordHang:
+          more = dog.afterHang(action.value, recordHungNode(locations));
+          break;
+        case WatchdogAction::Kind::Reconnect:
+          g_idle_add(
+              +[](gpointer port) -> gboolean {
+                reconnect(static_cast<std::uint16_t>(GPOINTER_TO_UINT(port)));
+                return G_SOURCE_REMOVE;
+              },
+              GUINT_TO_POINTER(static_cast<unsigned>(action.value)));
+          break;
+      }
+      actions.insert(actions.end(), more.begin(), more.end());
+    }
+    runtime->lastStart.waitForExit(runtime->clock.steadyNow() + std::chrono::seconds(5));
+  }
+}
+
+void quitApp(GApplication* application) {
+  ui().runtime->quitting = true;
+  ui().runtime->lastStart.wake();
+  g_application_quit(application);
 }
 
 std::vector<std::string> argumentsOf(GApplicationCommandLine* line) {
@@ -386,7 +1053,7 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   const StartFlags flags = readStartFlags(argumentsOf(line));
   if (g_application_command_line_get_is_remote(line)) {
     if (flags.quit) {
-      g_application_quit(application);
+      quitApp(application);
     } else if (!flags.background && ui().setUp) {
       createMainWindow();
     }
@@ -397,6 +1064,20 @@ int onCommandLine(GApplication* application, GApplicationCommandLine* line, gpoi
   ui().setUp = true;
   // Held for the life of the process: the app keeps running when every window is closed.
   g_application_hold(application);
+  buildTray(
+      ui().runtime->shared->english(), [] { createMainWindow(); },
+      [] { quitApp(G_APPLICATION(ui().application)); });
+  if (const std::shared_ptr<Runtime> runtime = ui().runtime; runtime->program)
+    if (auto line = applyAutostartDefault(autostartEntryPath(runtime->environment),
+                                          *runtime->program, runtime->shared->locations().dataDir))
+      writeAppLog(runtime->shared->locations(), *line);
+  startUpdateChecks();
+  if (auto watchdog = base::DetachedThread::start("node-watchdog",
+                                                  [runtime = ui().runtime] { watchNode(runtime); });
+      watchdog.isError()) {
+    std::fprintf(stderr, "varnel-desktop: %s\n", watchdog.error().text().c_str());
+    std::abort();
+  }
   if (flags.background)
     ui().runtime->lastStart.holdFromNow();
   else
@@ -454,6 +1135,8 @@ std::optional<int> lockInstance(const EnvironmentMap& environment, const StartFl
 int runDesktopApp(int argc, char** argv) {
   auto runtime = std::make_shared<Runtime>();
   runtime->environment = processEnvironment();
+  runtime->arguments.assign(argv, argv + argc);
+  if (auto self = platform::Autostart::executablePath()) runtime->program = *self;
   const bool english = englishUi();
   runtime->shared = std::make_shared<Shared>(
       findNodeLocations(runtime->environment, platform::Autostart::executablePath()), english);
@@ -474,7 +1157,7 @@ int runDesktopApp(int argc, char** argv) {
   g_unix_signal_add(
       SIGTERM,
       +[](gpointer app) -> gboolean {
-        g_application_quit(G_APPLICATION(app));
+        quitApp(G_APPLICATION(app));
         return G_SOURCE_REMOVE;
       },
       application);

@@ -9,11 +9,14 @@ folder; with VARNEL_DESKTOP_KEEP=1 it is kept and named at the end.
    node's login entry (which serves this test's own web page, `--web`), the page sees its
    `#pair=` code and the test pairs with it (`POST /api/pair`) (screenshot of the node's
    page). The page opens an agent window (its title comes from the page); its call of a page
-   command is refused; its navigation to another loopback port is cancelled. Closing the
-   main window keeps the app running; a second start shows it again; a start with --quit
+   command is refused; its navigation to another loopback port is cancelled. With a tray
+   host (the test's StatusNotifierWatcher) closing the main window hides it and keeps the
+   app running; a second start shows it again; a start with --quit
    ends the first with exit code 0, and the node keeps running until the test stops it.
 2. English: a node that is starting (node.pid names a live `varnel-node` that does not
    answer) keeps the waiting page on its waiting message (screenshot), which is English.
+   With no tray host, closing the main window does not hide it (it is iconified: nothing
+   could bring a hidden window back).
 3. Without a session bus a lock file keeps one instance, and --quit still ends it.
 4. --quit with no app running ends at once with 0.
 """
@@ -145,6 +148,36 @@ class X11:
         self.x.XFlush.argtypes = [ctypes.c_void_p]
         self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
+    def iconify_requested(self, window, action, seconds):
+        """Runs `action` and waits for the app's iconify request of `window` (WM_CHANGE_STATE
+        to IconicState, which a window manager would carry out): the test listens on the
+        root window as a window manager does."""
+        display = self.x.XOpenDisplay(None)
+        try:
+            self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+            self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+            self.x.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+            self.x.XPending.argtypes = [ctypes.c_void_p]
+            self.x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+            self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            change_state = self.x.XInternAtom(display, b"WM_CHANGE_STATE", 0)
+            self.x.XSelectInput(display, self.x.XDefaultRootWindow(display), 1 << 19)  # SubstructureNotify
+            self.x.XSync(display, 0)
+            action()
+            end = time.monotonic() + seconds
+            event = X11.Event()
+            while time.monotonic() < end:
+                while self.x.XPending(display):
+                    self.x.XNextEvent(display, ctypes.byref(event))
+                    client = event.client
+                    if (client.type == 33 and client.message_type == change_state and client.window == window
+                            and client.data[0] == 3):
+                        return True
+                time.sleep(0.05)
+            return False
+        finally:
+            self.x.XCloseDisplay(display)
+
     def close_request(self, window):
         display = self.x.XOpenDisplay(None)
         event = X11.Event()
@@ -264,6 +297,40 @@ class DesktopApp(unittest.TestCase):
         wait_for(what, taken)
         return path
 
+    def start_watcher(self):
+        """A tray host of the test: the app's tray item registers with it."""
+        watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__),
+                                                                     "status_notifier_watcher.py")],
+                                   stdout=subprocess.PIPE, text=True)
+        self.processes.append(watcher)
+        self.tray_items = []
+
+        def read():
+            for line in watcher.stdout:
+                self.tray_items.append(line.split())
+        threading.Thread(target=read, daemon=True).start()
+        wait_for("the watcher's name", lambda: ["ready"] in self.tray_items)
+
+    def tray_labels(self):
+        """The labels of the tray item's menu, in order."""
+        items = [i for i in self.tray_items if len(i) == 2]
+        if not items:
+            return []
+        name, path = items[-1]
+        menu = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"],
+                              capture_output=True, text=True).stdout
+        found = re.search(r"objectpath '([^']+)'", menu)
+        if not found:
+            return []
+        layout = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", found.group(1),
+                                 "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"],
+                                capture_output=True, text=True).stdout
+        return re.findall(r"'label': <'([^']*)'>", layout)
+
+    def tray_status(self, text):
+        return lambda: (self.tray_labels() + ["", "", ""])[1] == text
+
     def quit_app(self, env, app):
         second = self.start(env, "--quit")
         self.assertEqual(second.wait(timeout=DEADLINE), 0)
@@ -271,6 +338,7 @@ class DesktopApp(unittest.TestCase):
 
     def test_failed_stage_then_the_node_and_its_windows(self):
         env = self.environment("one", "ko_KR.UTF-8")
+        self.start_watcher()
         app = self.start(env)
         wait_for("the missing program in app.log", lambda: "노드 실행 파일이 없어요: " in self.app_log(env))
         main = wait_for("the main window", lambda: windows_named("Varnel Code"))[0]
@@ -285,13 +353,14 @@ class DesktopApp(unittest.TestCase):
             f.write(WEB_INDEX)
         with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
             f.write(WEB_APP % {"port": self.reports.server_address[1]})
-        os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
-        os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
+        # The entry first: the watchdog may start the node as soon as its program is there.
         autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart)
+        os.makedirs(autostart, exist_ok=True)  # the app may have written its own entry
         with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
                     f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
+        os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
+        os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         subprocess.run(["xdotool", "windowfocus", "--sync", str(main), "key", "--clearmodifiers",
                         "Tab", "Return"], check=True)
 
@@ -376,6 +445,11 @@ class DesktopApp(unittest.TestCase):
         self.screenshot("waiting-english.png")
         self.assertEqual(retry_button_pixels(os.path.join(self.shots, "waiting-english.png")), 0)
         self.assertNotIn("노드를 켜요", self.app_log(env))  # a starting node is waited for
+        main = windows_named("Varnel Code")[0]
+        x11 = X11()
+        self.assertTrue(x11.iconify_requested(main, lambda: x11.close_request(main), DEADLINE))
+        self.assertIn(main, windows_named("Varnel Code"))
+        self.assertIsNone(app.poll())
         self.quit_app(env, app)
 
     def test_one_instance_without_a_session_bus(self):

@@ -1,0 +1,253 @@
+#include "desktop/update/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "base/files/unique_fd.h"
+#include "base/uuid.h"
+
+namespace varnel::desktop {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+// A bundle larger than this unpacked is not one of ours.
+constexpr std::size_t kMaxUnpackedBytes = std::size_t(2) << 30;
+
+// The unpacked bytes, or nothing when the gzip stream is broken (or unpacks too large).
+std::optional<std::string> gunzip(std::string_view gzipped) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzipped.data()));
+  stream.avail_in = static_cast<uInt>(gzipped.size());
+  std::string out;
+  char chunk[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+    if (out.size() > kMaxUnpackedBytes) status = Z_MEM_ERROR;
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::string fieldText(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+std::optional<std::uint64_t> octal(const char* field, std::size_t size) {
+  std::uint64_t value = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = field[i];
+    if (c == ' ' && !any) continue;
+    if (c == '\0' || c == ' ') break;
+    if (c < '0' || c > '7') return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  return any ? std::optional(value) : std::nullopt;
+}
+
+// A relative path of plain components, without "." and "..", as a path; nothing otherwise.
+std::optional<std::filesystem::path> insidePath(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with("/")) name.remove_suffix(1);
+  if (name.empty() || name.starts_with("/")) return std::nullopt;
+  std::filesystem::path out;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A link at `at` (inside) to `target` stays inside when its lexical resolution does.
+bool linkStaysInside(const std::filesystem::path& at, std::string_view target) {
+  if (target.empty() || target.starts_with("/")) return false;
+  const std::filesystem::path resolved =
+      (at.parent_path() / std::string(target)).lexically_normal();
+  const std::string text = resolved.string();
+  return !resolved.empty() && text != ".." && !text.starts_with("../") && !resolved.is_absolute();
+}
+
+// The pax records of an extended header ("<length> <key>=<value>\n").
+std::map<std::string, std::string> paxRecords(std::string_view data) {
+  std::map<std::string, std::string> records;
+  while (!data.empty()) {
+    const std::size_t space = data.find(' ');
+    if (space == std::string_view::npos) break;
+    std::size_t length = 0;
+    for (char c : data.substr(0, space)) {
+      if (c < '0' || c > '9') return records;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (length <= space + 1 || length > data.size()) break;
+    std::string_view record = data.substr(space + 1, length - space - 2);
+    const std::size_t equals = record.find('=');
+    if (equals != std::string_view::npos)
+      records[std::string(record.substr(0, equals))] = std::string(record.substr(equals + 1));
+    data.remove_prefix(length);
+  }
+  return records;
+}
+
+std::string refused(std::string_view name) {
+  return "업데이트 묶음에 폴더 밖을 가리키는 항목이 있어요: " + std::string(name);
+}
+
+base::Result<void, std::string> writeFile(const std::filesystem::path& path, std::string_view bytes,
+                                          std::uint64_t mode) {
+  // O_EXCL and O_NOFOLLOW: no entry replaces an earlier one or writes through a link.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           (mode & 0111) ? 0755 : 0644));
+  if (!fd.isValid())
+    return "파일을 만들지 못했어요: " + path.filename().string() + " (" + std::strerror(errno) +
+           ")";
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
+    if (wrote <= 0) return "파일을 쓰지 못했어요: " + path.filename().string();
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Every folder between `folder` and `relative`'s parent must be a real folder (never a link).
+bool realFolders(const std::filesystem::path& folder, const std::filesystem::path& relative) {
+  std::filesystem::path at = folder;
+  for (const auto& part : relative.parent_path()) {
+    at /= part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (::mkdir(at.c_str(), 0755) != 0) return false;
+    } else if (!S_ISDIR(info.st_mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<void, std::string> unpackBundle(std::string_view gzipped,
+                                             const std::filesystem::path& folder) {
+  auto unpacked = gunzip(gzipped);
+  if (!unpacked) return std::string("업데이트 묶음의 압축이 깨졌어요");
+  const std::string& tar = *unpacked;
+  std::optional<std::string> longName, longLink;
+  std::size_t offset = 0;
+  while (offset + kBlock <= tar.size()) {
+    const char* header = tar.data() + offset;
+    if (std::all_of(header, header + kBlock, [](char c) { return c == 0; })) return {};
+    const auto size = octal(header + 124, 12);
+    if (!size || *size > tar.size() - offset - kBlock)
+      return std::string("업데이트 묶음이 깨졌어요");
+    const std::string_view data(tar.data() + offset + kBlock, *size);
+    offset += kBlock + (*size + kBlock - 1) / kBlock * kBlock;
+    const char type = header[156];
+    if (type == 'x' || type == 'L' || type == 'K') {
+      if (type == 'x') {
+        auto records = paxRecords(data);
+        if (records.count("path")) longName = records["path"];
+        if (records.count("linkpath")) longLink = records["linkpath"];
+      } else {
+        (type == 'L' ? longName : longLink) = fieldText(data.data(), data.size());
+      }
+      continue;
+    }
+    if (type == 'g') continue;
+    std::string name = fieldText(header, 100);
+    const std::string prefix = fieldText(header + 345, 155);
+    if (std::string_view(header + 257, 5) == "ustar" && !prefix.empty()) name = prefix + "/" + name;
+    if (longName) name = *std::exchange(longName, std::nullopt);
+    const std::string link =
+        longLink ? *std::exchange(longLink, std::nullopt) : fieldText(header + 157, 100);
+    const auto mode = octal(header + 100, 8).value_or(0644);
+
+    if (type == '5' && (name == "." || name == "./")) continue;
+    auto relative = insidePath(name);
+    if (!relative) return refused(name);
+    if (!realFolders(folder, *relative)) return refused(name);
+    const std::filesystem::path target = folder / *relative;
+    switch (type) {
+      case '0':
+      case '\0':
+      case '7':
+        if (auto wrote = writeFile(target, data, mode); wrote.isError()) return wrote.error();
+        break;
+      case '5': {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) == 0 ? !S_ISDIR(info.st_mode)
+                                                : ::mkdir(target.c_str(), 0755) != 0)
+          return refused(name);
+        break;
+      }
+      case '2':
+        if (!linkStaysInside(*relative, link)) return refused(name + " -> " + link);
+        if (::symlink(link.c_str(), target.c_str()) != 0) return refused(name);
+        break;
+      default:
+        // Hard links, devices and fifos have no place in an installation.
+        return "업데이트 묶음에 쓸 수 없는 종류의 항목이 있어요: " + name;
+    }
+  }
+  return std::string("업데이트 묶음이 깨졌어요");
+}
+
+base::Result<std::filesystem::path, std::string> installBundle(const std::filesystem::path& prefix,
+                                                               const std::string& version,
+                                                               std::string_view gzipped) {
+  if (!insidePath(version) || version.find('/') != std::string::npos)
+    return "버전 이름을 폴더로 쓸 수 없어요: " + version;
+  std::error_code error;
+  std::filesystem::create_directories(prefix, error);
+  const std::string tag = base::Uuid::random().lowerText();
+  const std::filesystem::path staging = prefix / ("." + version + "." + tag + ".partial");
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    return "설치 폴더를 만들지 못했어요: " + std::string(std::strerror(errno));
+  auto unpacked = unpackBundle(gzipped, staging);
+  struct stat program {};
+  if (unpacked.isOk() && (::stat((staging / "bin" / "varnel-desktop").c_str(), &program) != 0 ||
+                          !S_ISREG(program.st_mode) || !(program.st_mode & S_IXUSR)))
+    unpacked = std::string("업데이트 묶음에 bin/varnel-desktop이 없어요");
+  if (unpacked.isError()) {
+    std::filesystem::remove_all(staging, error);
+    return unpacked.error();
+  }
+  const std::filesystem::path installed = prefix / version;
+  // A folder of the same version from an earlier, interrupted try gives way.
+  if (std::filesystem::exists(std::filesystem::symlink_status(installed))) {
+    const std::filesystem::path old = prefix / ("." + version + "." + tag + ".old");
+    std::filesystem::rename(installed, old, error);
+    std::filesystem::remove_all(old, error);
+  }
+  if (::rename(staging.c_str(), installed.c_str()) != 0) {
+    std::filesystem::remove_all(staging, error);
+    return "설치 폴더를 옮기지 못했어요: " + std::string(std::strerror(errno));
+  }
+  const std::filesystem::path link = prefix / ("." + tag + ".current");
+  if (::symlink(version.c_str(), link.c_str()) != 0 ||
+      ::rename(link.c_str(), (prefix / "current").c_str()) != 0) {
+    ::unlink(link.c_str());
+    return "새 버전으로 바꾸지 못했어요: " + std::string(std::strerror(errno));
+  }
+  return prefix / "current" / "bin" / "varnel-desktop";
+}
+
+}  // namespace varnel::desktop

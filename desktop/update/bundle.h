@@ -1,0 +1,27 @@
+#pragma once
+// The signed bundle: a gzip-compressed tar of the installation (bin/varnel-desktop,
+// bin/varnel-node and what they need), unpacked only into its folder: absolute paths, ".."
+// components, links whose target leaves the folder, hard links, devices and fifos are
+// refused, and no entry writes through a link or over an earlier one. The install puts it
+// in <prefix>/<version> and switches the symlink <prefix>/current to it in one rename.
+//
+//   auto program = installBundle(prefix, "1.31.0", bytes);   // <prefix>/current/bin/varnel-desktop
+//
+// Threading contract: no state; file I/O blocks (a worker thread).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace varnel::desktop {
+
+// Errors are Korean sentences.
+base::Result<void, std::string> unpackBundle(std::string_view gzipped,
+                                             const std::filesystem::path& folder);
+base::Result<std::filesystem::path, std::string> installBundle(const std::filesystem::path& prefix,
+                                                               const std::string& version,
+                                                               std::string_view gzipped);
+
+}  // namespace varnel::desktop

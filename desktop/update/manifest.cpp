@@ -1,0 +1,36 @@
+#include "desktop/update/manifest.h"
+
+#include "base/json/wire_json.h"
+#include "desktop/update/version.h"
+
+namespace varnel::desktop {
+
+base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_view body,
+                                                                    std::string_view platform,
+                                                                    std::string_view current,
+                                                                    const MinisignKey& key) {
+  auto parsed = base::WireJSON::parse(body);
+  const base::WireJSON* version = parsed.isOk() ? parsed.value()["version"] : nullptr;
+  const base::WireJSON* platforms = parsed.isOk() ? parsed.value()["platforms"] : nullptr;
+  if (!version || !version->isString() || !platforms || !platforms->isObject())
+    return std::string("업데이트 목록을 읽지 못했어요");
+  const std::string& offered = *version->stringValue();
+  if (!isNewerVersion(offered, current)) return std::optional<UpdateOffer>();
+  const base::WireJSON* entry = (*platforms)[platform];
+  const base::WireJSON* url = entry ? (*entry)["url"] : nullptr;
+  const base::WireJSON* signature = entry ? (*entry)["signature"] : nullptr;
+  if (!url || !url->isString() || !signature || !signature->isString())
+    return "이 PC용 업데이트가 목록에 없어요 (" + std::string(platform) + ")";
+  if (!url->stringValue()->starts_with("https://"))
+    return std::string("업데이트 파일의 주소가 HTTPS가 아니에요");
+  auto read = MinisignSignature::parse(*signature->stringValue());
+  if (!read) return std::string("업데이트 서명을 읽지 못했어요");
+  if (!read->trustedBy(key)) return std::string("업데이트 서명이 맞지 않아요");
+  const auto signedVersion = read->trustedValue("version");
+  if (signedVersion != offered)
+    return "서명된 버전(" + signedVersion.value_or("없음") + ")이 목록의 버전(" + offered +
+           ")과 달라요";
+  return std::optional<UpdateOffer>(UpdateOffer{offered, *url->stringValue(), std::move(*read)});
+}
+
+}  // namespace varnel::desktop

@@ -1,0 +1,35 @@
+#pragma once
+// The update manifest: a JSON document {"version", "notes", "pub_date", "platforms": {
+// "linux-x86_64": {"url", "signature"}}} fetched over HTTPS. Its offer counts only when its
+// version is newer than the app's, its bundle's address is https, and its signature's trusted
+// comment is signed by the app's key and names that same version ("version:<v>"), so an old
+// signed build cannot be offered as a newer one.
+//
+//   auto offer = judgeManifest(body, "linux-x86_64", "1.30.0", key);
+//   // error: the Korean reason; nothing: no newer version; else the offer
+//
+// Threading contract: pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "desktop/update/minisign.h"
+
+namespace varnel::desktop {
+
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+
+struct UpdateOffer {
+  std::string version;
+  std::string url;
+  MinisignSignature signature;
+};
+
+base::Result<std::optional<UpdateOffer>, std::string> judgeManifest(std::string_view body,
+                                                                    std::string_view platform,
+                                                                    std::string_view current,
+                                                                    const MinisignKey& key);
+
+}  // namespace varnel::desktop
