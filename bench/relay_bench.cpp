@@ -1,8 +1,12 @@
 // The relay channel beside a plain WebSocket forwarder in the same layout: a browser on the
 // relay's /client, the relay, a node-side forwarder on /node, and a node that echoes over
 // WebSocket. The channel's forwarder is RelayAgent (handshake, sealed and chunked records);
-// the plain one moves the same bytes as unsealed DATA frames. Throughput of one channel
-// (4 MiB messages echoed) and the round trip of a 64-byte message (p50 in the counters).
+// the plain one moves the same bytes as unsealed DATA frames; a third, independent one is a
+// Node.js program with the npm `ws` package (bench/relay_forwarder.mjs; left out without
+// `node` or the package, scripts/install-test-node-modules.sh). Throughput of one channel
+// (4 MiB messages echoed), also in interleaved rounds of all three (BM_ThroughputRounds:
+// medians of the rounds and of each round's ratios), and the round trip of a 64-byte
+// message (p50 in the counters).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +36,8 @@
 #include "net/relay/relay_agent.h"
 #include "net/relay/relay_server.h"
 #include "net/relay/testing/test_service.h"
+#include "base/testing/peer_process.h"
+#include "bench/interleaved.h"
 #include "platform/heap_policy.h"
 
 namespace {
@@ -145,6 +151,7 @@ struct Stand {
   std::unique_ptr<RelayAgent> agent;
   std::thread agentLoop;
   std::unique_ptr<PlainForwarder> plain;
+  std::unique_ptr<varnel::test_support::PeerProcess> js;  // null without node or ws
 
   Stand() {
     relay = std::make_unique<RelayServer>(RelayServer::Options{.serviceKey = service.publicKey(),
@@ -165,12 +172,38 @@ struct Stand {
         .log = [](std::string_view) {}});
     agentLoop = std::thread([this] { agent->run(); });
     plain = std::make_unique<PlainForwarder>(relayPort, plainCert, nodeKey, node.port);
-    while (relay->stats().nodes < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::size_t nodes = 2;
+    if (const std::string command = jsCommand(); !command.empty()) {
+      const std::string jsCert = service.issue({.typ = "node", .sub = "acct", .node = "js",
+                                                .key = publicText(nodeKey), .exp = currentUnixSeconds() + 86400});
+      js = std::make_unique<varnel::test_support::PeerProcess>(
+          command + " " + std::to_string(relayPort) + " " + jsCert + " " +
+          encodeBase64Url(bytesOf(nodeKey.bytes())) + " " + std::to_string(node.port));
+      if (js->readLine() == std::optional<std::string>("ready")) {
+        ++nodes;
+      } else {
+        std::fprintf(stderr, "the Node.js forwarder did not start: left out\n");
+        js.reset();
+      }
+    }
+    while (relay->stats().nodes < nodes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  static std::string jsCommand() {
+    FILE* pipe = ::popen(VARNEL_SOURCE_DIR "/scripts/install-test-node-modules.sh 2>/dev/null; command -v node >/dev/null || echo none", "r");
+    if (pipe == nullptr) return {};
+    char line[4096] = {};
+    std::string modules = std::fgets(line, sizeof line, pipe) ? line : "";
+    std::string more = std::fgets(line, sizeof line, pipe) ? line : "";
+    ::pclose(pipe);
+    while (!modules.empty() && modules.back() == '\n') modules.pop_back();
+    if (modules.empty() || modules == "none" || more.starts_with("none")) return {};
+    return "node " VARNEL_SOURCE_DIR "/bench/relay_forwarder.mjs " + modules;
   }
   ~Stand() {
     agent->stop();
     agentLoop.join();
     plain.reset();
+    js.reset();
     relay->stop();
   }
   std::string browserCert() {
@@ -184,15 +217,16 @@ Stand& stand() {
   return instance;
 }
 
-// One browser channel, sealed (through the agent) or plain.
+// One browser channel: sealed (through the agent), or unsealed through the plain forwarder
+// ("plain") or the Node.js one ("js").
 class Browser {
  public:
-  Browser(Stand& s, bool sealed) : sealed_(sealed) {
+  Browser(Stand& s, bool sealed) : Browser(s, std::string(sealed ? "sealed" : "plain")) {}
+  Browser(Stand& s, const std::string& node) : sealed_(node == "sealed") {
     const std::string cert = s.browserCert();
     socket_ = WebSocket::connect("127.0.0.1", s.relayPort, "/client?cert=" + cert, {}, 10).value();
     const X25519PrivateKey ephemeral = X25519PrivateKey::generate();
-    socket_->sendBinary(makeFrame(FrameKind::Open, 1,
-                                  makeOpenPayload(sealed ? "sealed" : "plain", sealed ? newHello(cert, ephemeral) : "")));
+    socket_->sendBinary(makeFrame(FrameKind::Open, 1, makeOpenPayload(node, sealed_ ? newHello(cert, ephemeral) : "")));
     std::string reply = nextData();
     if (sealed_) {
       session_.emplace(finish(reply, s.clientKey, ephemeral, s.nodeKey.publicKey()).value());
@@ -224,8 +258,7 @@ class Browser {
         got += payload.size();
         continue;
       }
-      auto record = session_->open(payload).value();
-      auto whole = assembler_.add(record).value();
+      auto whole = session_->openInto(payload, assembler_).value();
       if (whole) got += whole->data.size();
     }
   }
@@ -258,6 +291,43 @@ void BM_Throughput(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "sealed channel" : "plain forwarder");
 }
 BENCHMARK(BM_Throughput)->Args({0, 1000000})->Args({1, 1000000})->Args({0, 4194304})->Args({1, 4194304})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The three forwarders in turn, round after round, each round echoing the same messages
+// through each: MB/s per forwarder (medians of the rounds) and the sealed channel's ratio to
+// each unsealed one, taken within every round (their median), so load that comes and goes
+// lands on all of them.
+void BM_ThroughputRounds(benchmark::State& state) {
+  Stand& s = stand();
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const int perRound = std::max(2, static_cast<int>(16 * 1048576 / size));
+  std::vector<std::string> paths = {"plain", "sealed"};
+  if (s.js) paths.push_back("js");
+  std::map<std::string, std::unique_ptr<Browser>> browsers;
+  for (const auto& path : paths) browsers[path] = std::make_unique<Browser>(s, path);
+  const std::string message(size, 'x');
+  varnel::bench::Rounds rounds;
+  for (auto _ : state) {
+    std::map<std::string, double> rate;
+    for (const auto& path : paths) {
+      Browser& browser = *browsers[path];
+      browser.send(message);  // warm: the first message of a round is not timed
+      browser.receive(size);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < perRound; ++i) {
+        browser.send(message);
+        browser.receive(size);
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      rate[path] = static_cast<double>(size) * perRound / seconds / 1e6;
+      rounds.add(path + "_MBps", rate[path]);
+    }
+    rounds.add("sealed_vs_plain", rate["sealed"] / rate["plain"]);
+    if (rate.count("js")) rounds.add("sealed_vs_js", rate["sealed"] / rate["js"]);
+  }
+  rounds.report(state);
+  rounds.print(size == 4194304 ? "relay 4 MiB messages" : "relay messages");
+}
+BENCHMARK(BM_ThroughputRounds)->Arg(1000000)->Arg(4194304)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The echoing node alone, straight from a WebSocket client: what the node hop costs.
 void BM_NodeEchoAlone(benchmark::State& state) {

@@ -1,6 +1,6 @@
-// What the window proof adds to a request of PC A's node to PC B's node, in one run, on
-// loopback in this process (the real LocalWindow, B's real inbound listener and a small
-// node on B that answers at once):
+// What the window adds to a request of PC A's node to PC B's node, in one run, on loopback
+// in this process (the real LocalWindow, B's real inbound listener, and B's node as the
+// node's own HTTP server answers: on its reactor, one request per connection):
 //
 //   raw       a fresh TCP connection straight to B's node, one request and its answer
 //             (the baseline: what B's answer costs without any window);
@@ -11,10 +11,18 @@
 //             it): the dial, the challenge, the proof and its check on every request;
 //   proof     the proof's own computation on both sides (two X25519, HKDF, two HMAC).
 //
-// p50 of each is printed with the differences at the end.
+// BM_WindowRounds takes raw and kept request by request in turn (raw, kept, raw, ...), in
+// rounds, with plain blocking sockets on the caller's side; each round gives its p50 of both
+// and their difference, and the figures are the medians of the rounds. The others print p50
+// of each at the end.
 //
 //   build/default/bench/window_proof_bench
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/interleaved.h"
+#include "http/http_connection.h"
 #include "http/http_server.h"
 #include "http/socket.h"
 #include "net/window/local_window.h"
@@ -81,7 +91,8 @@ class SmallNode {
 
 // A's window in front of B's inbound listener in front of `node`.
 struct Pair {
-  explicit Pair(const SmallNode& node) {
+  template <typename Node>
+  explicit Pair(const Node& node) {
     const net::DialFunction dial = [](const std::string& host, std::uint16_t port, double seconds) {
       return net::dialTCP(host, port, seconds);
     };
@@ -125,10 +136,27 @@ struct Pair {
   std::uint16_t windowPort = 0;
 };
 
+// B's node as the node's own server answers: on the reactor, one request per connection.
+struct ServerNode {
+  ServerNode()
+      : server({.host = "127.0.0.1", .port = 0},
+               [](std::shared_ptr<varnel::http::HTTPConnection> connection, HTTPServer::Request) {
+                 HTTPServer::Response answer;
+                 answer.headers["content-type"] = "application/json";
+                 answer.body = "{\"name\":\"pc-b\"}";
+                 connection->respond(answer);
+               }) {
+    port_ = server.start().value();
+  }
+  std::uint16_t port() const { return port_; }
+  HTTPServer server;
+  std::uint16_t port_ = 0;
+};
+
 struct World {
-  SmallNode keeping{false};
+  ServerNode node;
   SmallNode closing{true};
-  Pair kept{keeping};
+  Pair kept{node};
   Pair fresh{closing};
 };
 
@@ -167,7 +195,7 @@ void timed(benchmark::State& state, std::vector<double>& times, const std::funct
 const std::string kThroughWindow = "GET /peer/id-b/api/info HTTP/1.1\r\nHost: w\r\nX-Varnel-Mesh: secret-a\r\n\r\n";
 
 void BM_RawRequestToTheNode(benchmark::State& state) {
-  const std::uint16_t port = world().closing.port();
+  const std::uint16_t port = world().node.port();
   timed(state, rawTimes, [&] { return once(port, "GET /api/info HTTP/1.1\r\nHost: b\r\n\r\n"); });
 }
 void BM_ThroughTheWindowOnAKeptConnection(benchmark::State& state) {
@@ -188,6 +216,66 @@ void BM_TheProofAlone(benchmark::State& state) {
     return net::checkWindowProof(b, a.publicKey(), net::kInboundService, "id-a", "id-b", nonce, proof);
   });
 }
+
+// The caller's side in plain blocking sockets: one request on a new connection to `port`,
+// read to the answer's close; false when no answer naming pc-b came.
+bool plainOnce(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool named = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    named = got.find("pc-b") != std::string::npos;
+  }
+  ::close(fd);
+  return named;
+}
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_WindowRounds(benchmark::State& state) {
+  World& w = world();
+  const std::string direct = "GET /api/info HTTP/1.1\r\nHost: b\r\n\r\n";
+  // Warm: the kept connection to B opened and B's node connection dialled ahead.
+  for (int i = 0; i < 20; ++i) (void)plainOnce(w.kept.windowPort, kThroughWindow);
+  varnel::bench::Rounds rounds;
+  for (auto _ : state) {
+    std::vector<double> raw, kept;
+    for (int i = 0; i < 200; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      if (!plainOnce(w.node.port(), direct)) return state.SkipWithError("no answer from the node");
+      raw.push_back(msSince(start));
+      start = std::chrono::steady_clock::now();
+      if (!plainOnce(w.kept.windowPort, kThroughWindow)) return state.SkipWithError("no answer through the window");
+      kept.push_back(msSince(start));
+    }
+    const double rawP50 = varnel::bench::percentile(raw, 0.5);
+    const double keptP50 = varnel::bench::percentile(kept, 0.5);
+    rounds.add("raw_p50_ms", rawP50);
+    rounds.add("window_p50_ms", keptP50);
+    rounds.add("window_added_ms", keptP50 - rawP50);
+    rounds.add("raw_p90_ms", varnel::bench::percentile(raw, 0.9));
+    rounds.add("window_p90_ms", varnel::bench::percentile(kept, 0.9));
+  }
+  rounds.report(state);
+  rounds.print("a request through the window beside one straight to B's node");
+}
+BENCHMARK(BM_WindowRounds)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_RawRequestToTheNode)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ThroughTheWindowOnAKeptConnection)->Iterations(2000)->UseRealTime();

@@ -43,6 +43,16 @@ void HTTPConnection::answer(const HTTPServer::Response& response, bool now) {
     core->answer(id_, std::move(bytes));
 }
 
+void HTTPConnection::respondRaw(std::string bytes) {
+  if (!claim()) return;
+  if (auto core = core_.lock()) core->answerNow(id_, std::move(bytes));
+}
+
+IoReactor* HTTPConnection::reactor() const {
+  auto core = core_.lock();
+  return core ? core->reactor() : nullptr;
+}
+
 std::shared_ptr<ResponseStream> HTTPConnection::respondStream(const HTTPServer::Response& head,
                                                               std::uint64_t contentLength,
                                                               BodyFollows follows) {

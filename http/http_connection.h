@@ -55,6 +55,13 @@ class HTTPConnection : public std::enable_shared_from_this<HTTPConnection> {
   enum class BodyFollows { Yes, No };
   std::shared_ptr<ResponseStream> respondStream(const HTTPServer::Response& head,
                                                 std::uint64_t contentLength, BodyFollows follows);
+  // Answers with `bytes`, a whole HTTP answer as another server gave it (a proxy passing it
+  // on; it must say "Connection: close"), written as respond writes, then closes. Ignored
+  // once done.
+  void respondRaw(std::string bytes);
+  // The reactor the connection is served on, for a descriptor a handler watches beside it
+  // (a proxy's connection onward); null once the server is gone.
+  IoReactor* reactor() const;
   // Answers 500 "응답 없음" unless already done.
   void finish();
   const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }

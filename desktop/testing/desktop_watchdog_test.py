@@ -13,6 +13,7 @@ with; its menu is read over D-Bus (com.canonical.dbusmenu, by `gdbus`).
    with its threads appears in the crash folder, app.log says so, and the node (stopped
    through its pidfd) is started again after the streak's next wait (30 s).
 """
+import datetime
 import json
 import os
 import signal
@@ -38,6 +39,20 @@ class Watchdog(desktop_app_test.DesktopApp):
         except (OSError, KeyError, ValueError):
             pass
         return None
+
+    def restart_delay(self, env, pid):
+        """Seconds from the log line of node `pid`'s end to the next start's line."""
+        ended = started = None
+        for line in self.app_log(env).splitlines():
+            stamp, _, text = line.partition(" ")
+            if ended is None and text.startswith(f"노드(PID {pid})가 끝났어요"):
+                ended = stamp
+            elif ended is not None and text.startswith("노드를 켜요: "):
+                started = stamp
+                break
+        self.assertIsNotNone(started, self.app_log(env))
+        seconds = lambda s: datetime.datetime.strptime(s, "%Y-%m-%dT%H:%M:%SZ").timestamp()
+        return seconds(started) - seconds(ended)
 
     def test_a_killed_node_comes_back_and_a_stopped_one_is_recorded(self):
         env = self.environment("watchdog", "ko_KR.UTF-8")
@@ -65,9 +80,11 @@ class Watchdog(desktop_app_test.DesktopApp):
         time.sleep(max(0.0, started + 31 - time.monotonic()))
         os.kill(first, signal.SIGKILL)
         killed = time.monotonic()
-        wait_for("the tray's status off", self.tray_status("노드: 꺼져 있어요 (곧 다시 켜요)"), 6)
-        second = wait_for("the node back", lambda: (self.node_pid(env) or first) != first and self.node_pid(env), 20)
-        self.assertLess(time.monotonic() - killed, 6.5, self.app_log(env))
+        wait_for("the tray's status off", self.tray_status("노드: 꺼져 있어요 (곧 다시 켜요)"), 20)
+        second = wait_for("the node back", lambda: (self.node_pid(env) or first) != first and self.node_pid(env), 60)
+        # The restart's own delay is read from the app's log (whole seconds): how soon the new
+        # node answers after that depends on how loaded the machine is, not on the app.
+        self.assertLessEqual(self.restart_delay(env, first), 6, self.app_log(env))
         wait_for("the tray's status running again", self.tray_status(running), 10)
         line = f"노드(PID {first})가 끝났어요 (시그널 9 SIGKILL)"
         self.assertIn(line, self.app_log(env))

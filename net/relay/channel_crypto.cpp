@@ -1,7 +1,10 @@
 #include "net/relay/channel_crypto.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
@@ -10,6 +13,36 @@ namespace varnel::net {
 namespace {
 
 constexpr std::uint64_t kLastCounter = std::numeric_limits<std::uint64_t>::max();
+
+// The sealing buffers of messages already sent, for the next ones on any channel: at most
+// eight of at most a record each, so what waits here stays under 9 MiB.
+class SealBuffers {
+ public:
+  static std::string take() {
+    std::lock_guard guard(lock());
+    auto& kept = shelf();
+    if (kept.empty()) return {};
+    std::string buffer = std::move(kept.back());
+    kept.pop_back();
+    return buffer;
+  }
+  static void give(std::string buffer) {
+    if (buffer.capacity() == 0 || buffer.capacity() > kRecordDataSize + 1024) return;
+    std::lock_guard guard(lock());
+    auto& kept = shelf();
+    if (kept.size() < 8) kept.push_back(std::move(buffer));
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex* made = new std::mutex();  // used by threads to the process's end
+    return *made;
+  }
+  static std::vector<std::string>& shelf() {
+    static auto* made = new std::vector<std::string>();
+    return *made;
+  }
+};
 
 struct DerivedKeys {
   std::string clientToNode;
@@ -100,7 +133,10 @@ RelayResult<void> Session::sealPiece(char kindByte, std::string_view data, std::
   if (broken_) return RelayError::of(RelayErrorKind::Undecryptable);
   // The last counter is never used, so the counter never wraps to a value used before.
   if (sendCount_ == kLastCounter) return RelayError::of(RelayErrorKind::CounterExhausted);
-  out.assign(headroom + 1 + data.size() + AesGcm::kTagSize, '\0');
+  // A buffer used before keeps its bytes: only growth is filled, and the seal overwrites
+  // everything past the headroom.
+  out.resize(headroom + 1 + data.size() + AesGcm::kTagSize);
+  std::memset(out.data(), 0, headroom);
   send_.sealInto(recordNonce(sendCount_), {}, std::string_view(&kindByte, 1), data,
                  out.data() + headroom);
   ++sendCount_;
@@ -136,16 +172,44 @@ RelayResult<std::string> Session::open(std::string_view sealed) {
 
 RelayResult<void> Session::sealEach(PlainKind kind, std::string_view message,
                                     std::size_t headroom, const Emit& emit) {
+  std::string record = SealBuffers::take();
   for (;;) {
     const bool last = message.size() <= kRecordDataSize;
     const std::string_view data = last ? message : message.substr(0, kRecordDataSize);
     const char kindByte = static_cast<char>(last ? kind : PlainKind::Continuation);
-    std::string record;
-    TRY(sealPiece(kindByte, data, headroom, record));
-    TRY(emit(std::move(record)));
-    if (last) return {};
+    auto sealed = sealPiece(kindByte, data, headroom, record);
+    if (sealed.isOk()) sealed = emit(std::move(record));
+    if (sealed.isError() || last) {
+      SealBuffers::give(std::move(record));
+      return sealed;
+    }
     message.remove_prefix(kRecordDataSize);
   }
+}
+
+RelayResult<std::optional<AssembledMessage>> Session::openInto(std::string_view sealed,
+                                                               Assembler& assembler) {
+  // An empty record or one past the assembler's limit takes the plain way, whose verdicts
+  // (and their order) it keeps.
+  if (sealed.size() <= AesGcm::kTagSize ||
+      assembler.buffer_.size() + (sealed.size() - AesGcm::kTagSize - 1) > assembler.limit_) {
+    std::string record = TRY(open(sealed));
+    return assembler.add(record);
+  }
+  if (broken_ || recvCount_ == kLastCounter) {
+    broken_ = true;
+    return RelayError::of(RelayErrorKind::Undecryptable);
+  }
+  const std::size_t size = sealed.size() - AesGcm::kTagSize - 1;
+  char kind = 0;
+  char* at = assembler.extend(size);
+  if (!recv_.openInto(recordNonce(recvCount_), {}, sealed, &kind, 1, at)) {
+    assembler.dropLast(size);
+    broken_ = true;
+    return RelayError::of(RelayErrorKind::Undecryptable);
+  }
+  ++recvCount_;
+  return assembler.commit(kind, size);
 }
 
 std::string newHello(std::string_view certText, const X25519PrivateKey& ephemeral) {
@@ -235,6 +299,41 @@ RelayResult<Session> finish(std::string_view reply, const X25519PrivateKey& clie
   return Session::fromKeys(keys.clientToNode, keys.nodeToClient, 0, 1, std::move(transcript));
 }
 
+RelayError Assembler::unknownKind(std::uint8_t kind) {
+  char text[64];
+  std::snprintf(text, sizeof text, "모르는 평문 종류 0x%02x", kind);
+  return RelayError::other(text);
+}
+
+char* Assembler::extend(std::size_t size) {
+  const std::size_t held = buffer_.size();
+  // A full first record (only those have records after them): room for a message like the
+  // last one of several, so its later records land without the buffer moving.
+  if (held == 0 && size == kRecordDataSize && buffer_.capacity() < lastJoined_) {
+    buffer_.reserve(lastJoined_);
+  }
+  buffer_.resize(held + size);
+  return buffer_.data() + held;
+}
+
+RelayResult<std::optional<AssembledMessage>> Assembler::commit(char kind, std::size_t size) {
+  const auto kindByte = static_cast<std::uint8_t>(kind);
+  switch (kindByte) {
+    case static_cast<std::uint8_t>(PlainKind::Text):
+    case static_cast<std::uint8_t>(PlainKind::Binary): {
+      if (buffer_.size() > size) lastJoined_ = buffer_.size();
+      AssembledMessage message{.kind = static_cast<PlainKind>(kindByte), .data = std::move(buffer_)};
+      buffer_ = std::string();
+      return std::optional<AssembledMessage>(std::move(message));
+    }
+    case static_cast<std::uint8_t>(PlainKind::Continuation):
+      return std::optional<AssembledMessage>();
+    default:
+      dropLast(size);
+      return unknownKind(kindByte);
+  }
+}
+
 RelayResult<std::optional<AssembledMessage>> Assembler::add(std::string_view record) {
   if (record.empty()) return RelayError::other("빈 평문이에요");
   const std::string_view data = record.substr(1);
@@ -243,28 +342,11 @@ RelayResult<std::optional<AssembledMessage>> Assembler::add(std::string_view rec
                               " (" + std::to_string(limit_) + "바이트까지)");
   }
   const auto kind = static_cast<std::uint8_t>(record[0]);
-  switch (kind) {
-    case static_cast<std::uint8_t>(PlainKind::Text):
-    case static_cast<std::uint8_t>(PlainKind::Binary): {
-      AssembledMessage message{.kind = static_cast<PlainKind>(kind)};
-      if (buffer_.empty()) {
-        message.data = std::string(data);
-      } else {
-        buffer_ += data;
-        message.data = std::move(buffer_);
-        buffer_.clear();
-      }
-      return std::optional<AssembledMessage>(std::move(message));
-    }
-    case static_cast<std::uint8_t>(PlainKind::Continuation):
-      buffer_ += data;
-      return std::optional<AssembledMessage>();
-    default: {
-      char text[64];
-      std::snprintf(text, sizeof text, "모르는 평문 종류 0x%02x", kind);
-      return RelayError::other(text);
-    }
+  if (kind < static_cast<std::uint8_t>(PlainKind::Text) || kind > static_cast<std::uint8_t>(PlainKind::Continuation)) {
+    return unknownKind(kind);
   }
+  if (!data.empty()) std::memcpy(extend(data.size()), data.data(), data.size());
+  return commit(record[0], data.size());
 }
 
 }  // namespace varnel::net

@@ -59,6 +59,9 @@ inline constexpr std::size_t kRecordDataSize = 1047552;
 // The largest assembled message (kind bytes not counted).
 inline constexpr std::size_t kMessageLimit = 33554432;
 
+class Assembler;
+struct AssembledMessage;
+
 class Session {
  public:
   // A session from raw keys and the next counters. The handshake makes sessions; this
@@ -75,12 +78,19 @@ class Session {
   // Undecryptable and breaks the session: every later open and seal fails too, so a
   // channel that ignored the error still could not go on.
   RelayResult<std::string> open(std::string_view sealed);
+  // Opens the next record straight into `assembler`'s message (no buffer of the record's
+  // own, nothing copied to join it): the whole message when the record completes one. The
+  // same verdicts as open and Assembler::add, in the same order.
+  RelayResult<std::optional<AssembledMessage>> openInto(std::string_view sealed, Assembler& assembler);
 
   using Emit = std::function<RelayResult<void>(std::string&& record)>;
   // Cuts a message into records of at most kRecordDataSize data bytes (continuations, then
   // the final piece of `kind`; an empty message is one record of its kind byte alone),
-  // seals each into a fresh buffer that begins with `headroom` spare bytes, and hands it to
-  // `emit` before making the next. The first error (of sealing or of emit) stops it.
+  // seals each into a buffer that begins with `headroom` zero bytes, and hands it to `emit`
+  // before making the next. The buffer is the same for every record and is kept for later
+  // messages (a fresh megabyte costs its page faults and its zero-fill each time): `emit`
+  // copies the record out before it returns, or moves the buffer away to keep it. The first
+  // error (of sealing or of emit) stops it.
   RelayResult<void> sealEach(PlainKind kind, std::string_view message, std::size_t headroom,
                              const Emit& emit);
 
@@ -136,7 +146,9 @@ struct AssembledMessage {
   std::string data;
 };
 
-// Joins opened records into messages of at most `limit` bytes.
+// Joins opened records into messages of at most `limit` bytes. A message of several records
+// is joined in one buffer made as large as the last such message at its first (full)
+// record, so a stream of like messages never moves what it already holds to grow.
 class Assembler {
  public:
   explicit Assembler(std::size_t limit = kMessageLimit) : limit_(limit) {}
@@ -147,8 +159,18 @@ class Assembler {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
+  friend class Session;
+  // Room for `size` more data bytes at the end of the message being joined.
+  char* extend(std::size_t size);
+  // The record whose `size` data bytes `extend` made room for, of kind byte `kind`, is in:
+  // as add answers for it (a record of an unknown kind is taken back out).
+  RelayResult<std::optional<AssembledMessage>> commit(char kind, std::size_t size);
+  void dropLast(std::size_t size) { buffer_.resize(buffer_.size() - size); }
+  static RelayError unknownKind(std::uint8_t kind);
+
   std::size_t limit_;
   std::string buffer_;
+  std::size_t lastJoined_ = 0;  // the size of the last message of several records
 };
 
 }  // namespace varnel::net

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "net/relay/testing/test_service.h"
 
@@ -305,6 +308,74 @@ TEST_F(ChannelTest, LongMessagesTravelInPiecesAndComeBackWhole) {
   ASSERT_TRUE(stopped.isError());
   EXPECT_EQ(stopped.error().text(), "write failed");
   EXPECT_EQ(emitted, 1);
+}
+
+// Sealing reuses one buffer for every record, and buffers move between channels: two
+// channels seal at once on two threads, their emits copying some records out (as a send
+// does) and keeping others, and every message still opens whole, in place, on the other end.
+TEST_F(ChannelTest, ReusedSealingBuffersNeverChangeARecordAlreadyHandedOn) {
+  const std::vector<std::size_t> sizes = {2 * kRecordDataSize + 5, 100, 3 * kRecordDataSize, 0, kRecordDataSize};
+  auto pairs = std::vector<Pair>();
+  pairs.push_back(handshake());
+  pairs.push_back(handshake());
+  const auto pattern = [](std::size_t size, int salt) {
+    std::string message(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 13 + static_cast<std::size_t>(salt));
+    return message;
+  };
+  std::vector<std::vector<std::string>> records(2);
+  std::vector<std::thread> sealers;
+  for (int side = 0; side < 2; ++side) {
+    sealers.emplace_back([&, side] {
+      int index = 0;
+      for (std::size_t size : sizes) {
+        auto sealed = pairs[side].node.sealEach(PlainKind::Binary, pattern(size, side), 5,
+                                                [&](std::string&& record) -> RelayResult<void> {
+                                                  if (index++ % 2 == 0) {
+                                                    records[side].push_back(record);  // copied out
+                                                  } else {
+                                                    records[side].push_back(std::move(record));
+                                                  }
+                                                  return {};
+                                                });
+        EXPECT_TRUE(sealed.isOk());
+      }
+    });
+  }
+  for (auto& sealer : sealers) sealer.join();
+  for (int side = 0; side < 2; ++side) {
+    Assembler assembler;
+    std::vector<std::string> messages;
+    for (const std::string& record : records[side]) {
+      auto opened = pairs[side].client.openInto(std::string_view(record).substr(5), assembler);
+      ASSERT_TRUE(opened.isOk()) << opened.error().text();
+      if (opened.value()) messages.push_back(std::move(opened.value()->data));
+    }
+    ASSERT_EQ(messages.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(messages[i] == pattern(sizes[i], side)) << i;
+  }
+}
+
+// Opening into the assembler keeps open's and add's verdicts: a tampered record breaks the
+// session and leaves nothing of itself behind.
+TEST_F(ChannelTest, ATamperedRecordOpenedInPlaceLeavesTheAssemblerAsItWas) {
+  auto [node, client] = handshake();
+  std::vector<std::string> records;
+  ASSERT_TRUE(node.sealEach(PlainKind::Text, std::string(kRecordDataSize + 10, 'q'), 0,
+                            [&](std::string&& record) -> RelayResult<void> {
+                              records.push_back(std::move(record));
+                              return {};
+                            }).isOk());
+  ASSERT_EQ(records.size(), 2u);
+  Assembler assembler;
+  ASSERT_TRUE(client.openInto(records[0], assembler).isOk());
+  EXPECT_EQ(assembler.buffered(), kRecordDataSize);
+  records[1][3] ^= 1;
+  auto refused = client.openInto(records[1], assembler);
+  ASSERT_TRUE(refused.isError());
+  EXPECT_TRUE(refused.error().is(RelayErrorKind::Undecryptable));
+  EXPECT_EQ(assembler.buffered(), kRecordDataSize);
+  EXPECT_TRUE(client.isBroken());
 }
 
 TEST(Assembler, HoldsAtMostItsLimitAndRefusesOddPieces) {

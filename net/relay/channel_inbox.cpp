@@ -1,11 +1,17 @@
 #include "net/relay/channel_inbox.h"
 
+#include <algorithm>
+
 namespace varnel::net {
 
-bool ChannelInbox::push(std::string_view payload) {
+bool ChannelInbox::push(std::string_view payload) { return push(std::string(payload), 0); }
+
+bool ChannelInbox::push(std::string&& message, std::size_t offset) {
+  const std::size_t start = std::min(offset, message.size());
+  const std::size_t size = message.size() - start;
   std::lock_guard guard(mu_);
   if (ended_) return false;
-  if (size_ + payload.size() > limit_) {
+  if (size_ + size > limit_) {
     overflowed_ = true;
     ended_ = true;
     items_.clear();
@@ -13,8 +19,8 @@ bool ChannelInbox::push(std::string_view payload) {
     wake_.notify_all();
     return true;
   }
-  items_.emplace_back(payload);
-  size_ += payload.size();
+  items_.push_back({std::move(message), start});
+  size_ += size;
   wake_.notify_all();
   return false;
 }
@@ -30,7 +36,7 @@ std::size_t ChannelInbox::queuedBytes() const {
   return size_;
 }
 
-ChannelInbox::Pop ChannelInbox::pop(std::string& out,
+ChannelInbox::Pop ChannelInbox::pop(Record& out,
                                     std::optional<std::chrono::steady_clock::time_point> deadline,
                                     const base::Clock& clock) {
   std::unique_lock lock(mu_);
@@ -39,7 +45,7 @@ ChannelInbox::Pop ChannelInbox::pop(std::string& out,
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
-      size_ -= out.size();
+      size_ -= out.payload().size();
       return Pop::Item;
     }
     if (ended_) return Pop::Ended;

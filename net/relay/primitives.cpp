@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/secure_random.h"
 
@@ -245,6 +246,49 @@ std::optional<std::string> AesGcm::open(std::string_view nonce, std::string_view
     return std::nullopt;
   }
   return out;
+}
+
+bool AesGcm::openInto(std::string_view nonce, std::string_view aad, std::string_view sealed,
+                      char* first, std::size_t firstSize, char* rest) {
+  if (sealed.size() < kTagSize || nonce.size() != kNonceSize) return false;
+  const std::size_t textSize = sealed.size() - kTagSize;
+  if (firstSize > textSize) return false;
+  EVP_CIPHER_CTX* cipher = context_->cipher;
+  int length = 0;
+  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, context_->key,
+                         unsignedBytes(nonce)) != 1) {
+    openSslBroken("EVP_DecryptInit_ex");
+  }
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(cipher, nullptr, &length, unsignedBytes(aad), static_cast<int>(aad.size())) != 1) {
+    return false;
+  }
+  const auto wipe = [&] {
+    OPENSSL_cleanse(first, firstSize);
+    OPENSSL_cleanse(rest, textSize - firstSize);
+  };
+  const std::pair<char*, std::string_view> parts[] = {{first, sealed.substr(0, firstSize)},
+                                                       {rest, sealed.substr(firstSize, textSize - firstSize)}};
+  for (const auto& [out, part] : parts) {
+    if (part.empty()) continue;
+    // GCM is a stream cipher: every byte given comes out at once, so each part lands whole.
+    if (EVP_DecryptUpdate(cipher, reinterpret_cast<unsigned char*>(out), &length, unsignedBytes(part),
+                          static_cast<int>(part.size())) != 1 ||
+        static_cast<std::size_t>(length) != part.size()) {
+      wipe();
+      return false;
+    }
+  }
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, sealed.data() + textSize, kTagSize);
+  unsigned char tail[16];
+  if (EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(cipher, tail, &length) != 1) {
+    // The tag did not match: the plaintext written so far must not escape.
+    wipe();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace varnel::net

@@ -83,6 +83,12 @@ class AesGcm {
   // tag).
   std::optional<std::string> open(std::string_view nonce, std::string_view aad,
                                   std::string_view sealed);
+  // Opens `sealed` without a buffer of its own: the plaintext's first `firstSize` bytes go to
+  // `first`, the rest to `rest` (each may be `sealed`'s own bytes at the same place, never
+  // overlapping them otherwise). False when the tag does not match; what was written is
+  // wiped then.
+  bool openInto(std::string_view nonce, std::string_view aad, std::string_view sealed, char* first,
+                std::size_t firstSize, char* rest);
 
  private:
   struct Context;

@@ -312,7 +312,8 @@ RelayAgent::Attempt RelayAgent::connect() {
         auto found = conn->channels.find(id);
         if (found != conn->channels.end()) channel = found->second;
       }
-      if (channel && channel->inbox.push(frame.value().payload)) {
+      // The frame's bytes go to the channel as received, its header skipped.
+      if (channel && channel->inbox.push(std::move(message->data), kFrameHeaderSize)) {
         // The channel's own thread may be busy with the node (a send, a connect): the CLOSE
         // goes from a short thread of its own, so this loop never waits on a channel.
         std::lock_guard guard(conn->mu);

@@ -9,16 +9,14 @@ namespace varnel::net {
 RelayResult<std::optional<AssembledMessage>> SealedChannel::receiveBy(
     std::optional<std::chrono::steady_clock::time_point> deadline, std::string_view timedOut) {
   for (;;) {
-    std::string sealed;
+    ChannelInbox::Record sealed;
     switch (inbox.pop(sealed, deadline, *clock)) {
       case ChannelInbox::Pop::Ended: return std::optional<AssembledMessage>();
       case ChannelInbox::Pop::Overflow: return RelayError::of(RelayErrorKind::TooLarge);
       case ChannelInbox::Pop::Timeout: return RelayError::other(std::string(timedOut));
       case ChannelInbox::Pop::Item: break;
     }
-    auto record = session->open(sealed);
-    if (record.isError()) return record.error();
-    auto message = assembler.add(record.value());
+    auto message = session->openInto(sealed.payload(), assembler);
     if (message.isError()) return message.error();
     if (message.value()) return std::move(message.value());
   }

@@ -427,7 +427,8 @@ ShareClient::Attempt ShareClient::connect() {
       }
       if (!channel) continue;
       if (frame.value().kind == FrameKind::Data) {
-        if (channel->inbox.push(frame.value().payload)) {
+        // The frame's bytes go to the channel as received, its header skipped.
+        if (channel->inbox.push(std::move(message->data), kFrameHeaderSize)) {
           // The channel's reader may be busy writing to the local side: the CLOSE goes from
           // a short thread of its own, so this loop never waits on a channel.
           std::lock_guard guard(conn->mu);
@@ -568,7 +569,7 @@ base::Result<std::shared_ptr<GuestChannel>, ChannelOpenFailure> ShareClient::ope
     channel->close("");
     return channelRefused(closeReason::offline);
   }
-  std::string reply;
+  ChannelInbox::Record reply;
   const auto deadline = clock_->steadyNow() + std::chrono::duration_cast<ShareSteady::duration>(
                                                   std::chrono::duration<double>(options_.openTimeout));
   if (channel->inbox.pop(reply, deadline, *clock_) != ChannelInbox::Pop::Item) {
@@ -576,7 +577,7 @@ base::Result<std::shared_ptr<GuestChannel>, ChannelOpenFailure> ShareClient::ope
     channel->close("");
     return channelRefused(why);
   }
-  auto session = finish(reply, options_.key, ephemeral, nodeCert.publicKey);
+  auto session = finish(reply.payload(), options_.key, ephemeral, nodeCert.publicKey);
   if (session.isError()) {
     channel->close(closeReason::badRequest);
     return ChannelOpenFailure{.refused = false, .reason = {}, .text = session.error().text()};

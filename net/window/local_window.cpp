@@ -1,11 +1,13 @@
 #include "net/window/local_window.h"
 
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -325,6 +327,112 @@ void proxyToPeer(PeerPool& pool, std::shared_ptr<http::Socket> client,
   }
 }
 
+// Answers this short (head and body together) are read and passed on from the reactor.
+constexpr std::size_t kReactorAnswerBytes = 65536;
+
+// A request sent whole from the reactor on a kept connection, whose answer the reactor
+// waits for: a short answer of known length (no 1xx, no upgrade, nothing past its end) is
+// read there and answered with, and the connection goes back to the pool. Anything else (a
+// long or chunked body, an upgrade, a connection that broke, bytes nobody asked for) goes
+// to an exchange thread as it is, nothing of it read yet: the reactor only peeks until it
+// takes a whole answer.
+struct ReactorWait {
+  ~ReactorWait() { closeDescriptor(fd); }
+  std::shared_ptr<HTTPConnection> connection;
+  http::IoReactor* reactor = nullptr;
+  std::shared_ptr<PeerPool> pool;
+  std::string address;
+  std::string method;
+  int fd = -1;  // the kept connection, ours until handed on
+  std::size_t sent = 0;
+  std::uint64_t token = 0;
+  bool done = false;
+  std::function<void(EarlySend)> onThread;
+
+  void stop() {
+    done = true;
+    if (token != 0) reactor->unwatch(token);
+    token = 0;
+  }
+  void toThread() {
+    stop();
+    EarlySend early{http::Socket::adopt(fd, address), sent};
+    fd = -1;
+    auto run = std::move(onThread);
+    run(std::move(early));
+  }
+  void readable(std::uint32_t events) {
+    if (done) return;
+    std::string peeked(kReactorAnswerBytes + 1, '\0');
+    ssize_t n;
+    do {
+      n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return toThread();
+    peeked.resize(static_cast<std::size_t>(n));
+    const bool ended = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    const std::size_t headEnd = peeked.find("\r\n\r\n");
+    if (headEnd == std::string::npos) {
+      if (ended || peeked.size() > 16384) toThread();
+      return;
+    }
+    const std::string head = peeked.substr(0, headEnd + 4);
+    const std::optional<AnswerFraming> framing = answerFraming(head, method);
+    if (!framing || framing->status < 200 ||
+        (framing->body != AnswerFraming::Body::None && framing->body != AnswerFraming::Body::Length)) {
+      return toThread();
+    }
+    const std::uint64_t length = framing->body == AnswerFraming::Body::Length ? framing->length : 0;
+    if (length > kReactorAnswerBytes - head.size()) return toThread();
+    const std::size_t whole = head.size() + static_cast<std::size_t>(length);
+    if (peeked.size() < whole) {
+      if (ended) toThread();
+      return;
+    }
+    if (peeked.size() > whole) return toThread();
+    // What was peeked is there to take.
+    if (::recv(fd, peeked.data(), whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) {
+      stop();
+      return connection->respond(textAnswer("지금은 처리할 수 없어요", 502));
+    }
+    stop();
+    if (framing->keepAlive) {
+      pool->give(address, http::Socket::adopt(fd, address));
+      fd = -1;
+    }
+    connection->respondRaw(closingHead(head, *framing) + peeked.substr(head.size()));
+  }
+};
+
+// On the reactor, with the request sent whole on a kept connection (`early`).
+void answerOnReactor(const std::shared_ptr<HTTPConnection>& connection, std::shared_ptr<PeerPool> pool,
+                     std::string address, const std::string& method, EarlySend early,
+                     std::function<void(EarlySend)> onThread) {
+  http::IoReactor* reactor = connection->reactor();
+  if (!reactor || !reactor->isReactorThread()) return onThread(std::move(early));
+  auto wait = std::make_shared<ReactorWait>();
+  wait->connection = connection;
+  wait->reactor = reactor;
+  wait->pool = std::move(pool);
+  wait->address = std::move(address);
+  wait->method = method;
+  wait->sent = early.sent;
+  wait->fd = early.upstream->releaseDescriptor();
+  wait->onThread = std::move(onThread);
+  if (wait->fd < 0) return;
+  // Edge-triggered: a peek takes nothing, so only new bytes wake the watch again.
+  wait->token = reactor->watch(wait->fd, EPOLLIN | EPOLLRDHUP | EPOLLET,
+                               [wait](std::uint32_t events) { wait->readable(events); });
+  if (wait->token == 0) return wait->toThread();
+  // A client that hangs up first leaves the connection unusable: its answer is still due.
+  connection->onHangUp([weak = std::weak_ptr<ReactorWait>(wait)] {
+    auto held = weak.lock();
+    if (!held || held->done) return;
+    held->stop();
+  });
+}
+
 // On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
 void servePeer(const std::shared_ptr<const LocalWindow>& window,
                const std::shared_ptr<PeerPool>& pool,
@@ -351,6 +459,7 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
   FoundPeer found = findPeer(*window, id);
   if (found.status != 200) return connection->respond(textAnswer(found.message, found.status));
   const std::string target = query.empty() ? rest : rest + "?" + query;
+  const std::string method = request.method;
   const std::string ip = found.peer.ipv4();
   std::string address = hostPort(ip, window->peerPort);
   HeaderMap headers = request.headers;
@@ -363,19 +472,28 @@ void servePeer(const std::shared_ptr<const LocalWindow>& window,
     bytes += request.body;
     early = sendEarly(*pool, address, bytes);
   }
+  const bool sentWhole = early.upstream && early.sent == bytes.size();
+  const bool upgrade = isUpgradeRequest(request.headers);
   // Dropped unrun (the client gone, no thread), the exchange closes what was sent early.
-  runWithClient(connection, [window, pool, found = std::move(found), address = std::move(address),
-                             bytes = std::move(bytes), early = std::move(early),
-                             request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
-    if (request.body.size() > kEarlySendBytes) bytes += request.body;
-    proxyToPeer(
-        *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
-        [&] {
-          return dialProven(*window, found.peer, static_cast<std::uint16_t>(window->peerPort),
-                            kInboundService);
-        },
-        window->log, std::move(early));
-  });
+  auto onThread = [window, pool, connection, found = std::move(found), address,
+                   bytes = std::move(bytes), request = std::move(request)](EarlySend early) mutable {
+    runWithClient(connection, [window, pool, found = std::move(found), address = std::move(address),
+                               bytes = std::move(bytes), early = std::move(early),
+                               request = std::move(request)](std::shared_ptr<http::Socket> client) mutable {
+      if (request.body.size() > kEarlySendBytes) bytes += request.body;
+      proxyToPeer(
+          *pool, std::move(client), request, address, bytes, found.peer.hostname + " 기기",
+          [&] {
+            return dialProven(*window, found.peer, static_cast<std::uint16_t>(window->peerPort),
+                              kInboundService);
+          },
+          window->log, std::move(early));
+    });
+  };
+  if (sentWhole && !upgrade) {
+    return answerOnReactor(connection, pool, std::move(address), method, std::move(early), std::move(onThread));
+  }
+  onThread(std::move(early));
 }
 
 // On the reactor: the lookup only reads the peer list; the dial runs on the exchange's thread.
@@ -564,52 +682,74 @@ std::optional<NextRequest> readNextRequest(http::Socket& socket, double idleSeco
   return NextRequest{HTTPServer::Request::from(std::move(request)), std::move(rest)};
 }
 
-using Inbound = InboundOptions;
+// The inbound listener's options and the connections to this PC's node it keeps between
+// requests: those the node left open after an answer and, since a node that ends every
+// answer by closing leaves none, one dialled ahead after such an answer, which the node has
+// already accepted when the next request comes. They are let go after 5 s, well inside the
+// node's 10 s wait for a request head, so that none is handed out as the node gives it up.
+struct Inbound {
+  InboundOptions options;
+  std::shared_ptr<PeerPool> nodes;
+};
+constexpr PeerPool::Limits kNodeConnections{.idlePerPeer = 4, .idleTime = std::chrono::seconds(5)};
 
-// Serves the requests of one connection from another PC, each on a new connection to this
-// PC's node, marked with the caller's identity. The connection stays open for the next
-// request unless the caller asked to close it, the answer's end can only be told by a
-// close, something failed or too many kept-open connections wait already; an upgrade joins
-// it with the node's for good.
+// Serves the requests of one connection from another PC, each on a connection to this PC's
+// node (a kept one when one waits), marked with the caller's identity. The caller's
+// connection stays open for the next request unless the caller asked to close it, the
+// answer's end can only be told by a close, something failed or too many kept-open
+// connections wait already; an upgrade joins it with the node's for good. A kept node
+// connection that breaks before any answer came is replaced by a new one for a request that
+// may be sent twice.
 void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
                   std::shared_ptr<http::Socket> client, HTTPServer::Request request) {
-  const std::string label = "이 기기의 노드(" + inbound.nodeAddress + ")";
-  const std::size_t colon = inbound.nodeAddress.rfind(':');
-  const std::string host = inbound.nodeAddress.substr(0, colon);
-  const int port =
-      colon == std::string::npos ? 0 : std::atoi(inbound.nodeAddress.c_str() + colon + 1);
+  const InboundOptions& options = inbound.options;
+  PeerPool& nodes = *inbound.nodes;
+  const std::string& nodeAddress = options.nodeAddress;
+  const std::string label = "이 기기의 노드(" + nodeAddress + ")";
+  const std::size_t colon = nodeAddress.rfind(':');
+  const std::string host = nodeAddress.substr(0, colon);
+  const auto port = static_cast<std::uint16_t>(
+      colon == std::string::npos ? 0 : std::atoi(nodeAddress.c_str() + colon + 1));
   const std::optional<std::string> remote = client->remoteAddress();
   const auto refuse = [&](const std::string& cause) {
     const std::string message = fillText("{}에 닿지 못했어요: {}", label, cause);
-    if (inbound.log) inbound.log(message);
+    if (options.log) options.log(message);
     answerOn(*client, textAnswer(message, 502));
   };
   for (;;) {
     const bool keep = !isUpgradeRequest(request.headers) && !asksClose(request.headers) &&
                       keptWaiting().load() < kMaxKeptWaiting;
-    auto upstream = inbound.dial(host, static_cast<std::uint16_t>(port), kDialSeconds);
-    if (upstream.isError()) return refuse(upstream.error().description());
+    std::shared_ptr<http::Socket> upstream = nodes.take(nodeAddress);
+    const bool reused = upstream != nullptr;
+    if (!upstream) {
+      auto dialled = options.dial(host, port, kDialSeconds);
+      if (dialled.isError()) return refuse(dialled.error().description());
+      upstream = dialled.releaseValue();
+    }
     HeaderMap headers = request.headers;
-    markFromMesh(headers, inbound.secret, identity.id, identity.name);
+    markFromMesh(headers, options.secret, identity.id, identity.name);
     const std::string target = request.target.empty() ? request.path : request.target;
-    auto sent = upstream.value()->write(
-        proxyRequestHead(request.method, target, inbound.nodeAddress, headers,
-                         request.body.size()) +
-            request.body,
-        kWriteSeconds);
+    auto sent = upstream->write(proxyRequestHead(request.method, target, nodeAddress, headers,
+                                                 request.body.size(), RequestHop::KeepOpen) +
+                                    request.body,
+                                kWriteSeconds);
     if (sent.isError()) {
-      upstream.value()->close();
+      upstream->close();
+      if (reused) continue;
       return refuse(sent.error().description());
     }
     const std::string pending = client->takePending();
     const int to = client->releaseDescriptor();
-    const int from = upstream.value()->releaseDescriptor();
+    const int from = upstream->releaseDescriptor();
     if (to < 0 || from < 0) {
       closeDescriptor(to);
       closeDescriptor(from);
       return;
     }
-    // The node closes after every answer; the caller's connection is this hop's own.
+    // Owned here until the pool takes it back, once the answer is read whole; whatever still
+    // owns it at the end closes it.
+    std::shared_ptr<http::Socket> node = http::Socket::adopt(from, nodeAddress);
+    bool nodeKept = false;
     PassedAnswer passed = passAnswer(
         from, to,
         {.method = request.method,
@@ -617,17 +757,28 @@ void serveInbound(const Inbound& inbound, const PeerIdentity& identity,
            if (framing.status == 101) return head;
            const bool delimited = framing.body != AnswerFraming::Body::UntilClose;
            return withConnection(head, keep && delimited ? "" : "close");
+         },
+         .readWhole = [&](bool clean, const AnswerFraming& framing) {
+           if (!clean || !framing.keepAlive || framing.status == 101) return;
+           nodes.give(nodeAddress, std::move(node));
+           nodeKept = true;
          }});
     if (passed.end == PassedAnswer::End::Upgraded) {
-      return splice(http::Socket::adopt(to, remote, pending),
-                    http::Socket::adopt(from, inbound.nodeAddress),
+      return splice(http::Socket::adopt(to, remote, pending), std::move(node),
                     {.firstToA = std::move(passed.leftover)});
     }
-    closeDescriptor(from);
+    node.reset();
     client = http::Socket::adopt(to, remote, pending);
     if (passed.end == PassedAnswer::End::Failed) {
       if (passed.wroteAny || passed.receiverGone) return client->close();
+      if (reused && !passed.readAny && isReplayable(request.method)) continue;
       return refuse(passed.error);
+    }
+    // The caller has its answer: the node's next connection is dialled now, off its path
+    // (briefly: a node too busy to take it at once keeps the caller's next request waiting).
+    if (!nodeKept && nodes.idle(nodeAddress) == 0) {
+      auto spare = options.dial(host, port, 1);
+      if (spare.isOk()) nodes.give(nodeAddress, spare.releaseValue());
     }
     if (!keep || passed.framing.body == AnswerFraming::Body::UntilClose) return client->close();
     ++keptWaiting();
@@ -823,17 +974,20 @@ HTTPServer::Handler LocalWindow::handler() const {
 }
 
 HTTPServer::Handler inboundHandler(InboundOptions options) {
-  auto inbound = std::make_shared<const Inbound>(std::move(options));
+  static const base::SystemClock systemClock;
+  const base::Clock& clock = options.clock ? *options.clock : systemClock;
+  auto inbound = std::make_shared<const Inbound>(
+      Inbound{std::move(options), std::make_shared<PeerPool>(clock, kNodeConnections)});
   // The caller is looked up on the reactor (the node list in memory); the challenge, the
   // proof and the dial to the node run on the exchange's thread.
   return [inbound](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
     const std::string remote = connection->remoteAddress().value_or("");
-    auto caller = inbound->whois
-                      ? inbound->whois(remote)
+    auto caller = inbound->options.whois
+                      ? inbound->options.whois(remote)
                       : base::Result<PeerIdentity, std::string>(std::string("기기 정보가 없어요"));
     if (caller.isError() || caller.value().id.empty()) {
-      if (inbound->log) {
-        inbound->log(
+      if (inbound->options.log) {
+        inbound->options.log(
             fillText("기기 네트워크에서 온 요청의 상대를 확인하지 못했어요 ({}): {}", remote,
                      caller.isError() ? caller.error() : std::string("기기 정보가 없어요")));
       }
@@ -843,9 +997,9 @@ HTTPServer::Handler inboundHandler(InboundOptions options) {
     // that merely reaches this address is refused here, before any mark.
     const std::optional<Key32> callerKey = windowPublicKey(caller.value().windowKey);
     if (request.method != "GET" || request.path != kWindowChallengePath || !callerKey ||
-        !inbound->windowKey) {
-      if (inbound->log) {
-        inbound->log(fillText("{} 기기에서 증명 없이 온 요청을 거절했어요 ({}): {} {}",
+        !inbound->options.windowKey) {
+      if (inbound->options.log) {
+        inbound->options.log(fillText("{} 기기에서 증명 없이 온 요청을 거절했어요 ({}): {} {}",
                               caller.value().name, remote, request.method, request.path));
       }
       return connection->respond(textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
@@ -860,10 +1014,10 @@ HTTPServer::Handler inboundHandler(InboundOptions options) {
       if (!first) return client->close();
       const auto proof = first->request.headers.find("x-varnel-proof");
       if (proof == first->request.headers.end() ||
-          !checkWindowProof(*inbound->windowKey, key, kInboundService, identity.id, inbound->selfId,
+          !checkWindowProof(*inbound->options.windowKey, key, kInboundService, identity.id, inbound->options.selfId,
                             nonce, proof->second)) {
-        if (inbound->log) {
-          inbound->log(fillText("{} 기기의 창구 증명이 맞지 않아 거절했어요 ({})", identity.name, remote));
+        if (inbound->options.log) {
+          inbound->options.log(fillText("{} 기기의 창구 증명이 맞지 않아 거절했어요 ({})", identity.name, remote));
         }
         return answerOn(*client, textAnswer("상대 기기의 창구임을 확인하지 못했어요", 403));
       }

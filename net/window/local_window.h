@@ -22,7 +22,8 @@
 // stalled reader is cut after 30 s. Requests to a peer go over connections kept open to its
 // inbound listener (`PeerPool`: 4 idle per peer, 90 s), which serves a caller's next request
 // on the same connection (its thread waits up to 120 s for it; past 64 such waits answers
-// close their connections).
+// close their connections) and passes it to its node on a connection kept from an earlier
+// request (one the node left open, or one dialled ahead after the last answer).
 //
 // Thread safety: the window's fields are set before serving and only read afterwards; the
 // handlers run on the server's reactor and never block it.
@@ -117,13 +118,16 @@ struct InboundOptions {
   WhoisFunction whois;
   LogFunction log;
   DialFunction dial;
+  // Times the connections kept open to the node; the system clock when null.
+  const base::Clock* clock = nullptr;
 };
 
 // The inbound listener's handler: identifies the caller by `whois` of its address (asked on
 // the server's reactor: it must answer from memory), has its window prove the connection
 // (the challenge first, the proof on the first request; anything else is refused 403
 // before any mark), then marks each request with `secret` and that identity and passes it
-// to the node at `nodeAddress`.
+// to the node at `nodeAddress`, on a connection kept from an earlier request when one waits
+// (at most 4, each for 5 s: see serveInbound).
 http::HTTPServer::Handler inboundHandler(InboundOptions options);
 
 // What the request head says of its connection: Close asks the answerer to close it after

@@ -809,6 +809,14 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
       {"chunked answer",
        {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"}, {ok}, {ok}},
        three, 1, 3},
+      // Later requests are answered from the reactor when short; these are not, and pass on
+      // whole from a thread.
+      {"chunked answer on a kept connection",
+       {{ok}, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\n\r\n"}, {ok}},
+       three, 1, 3},
+      {"long answer on a kept connection",
+       {{ok}, {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'l')}, {ok}},
+       three, 1, 3},
       {"answer without a body", {{"HTTP/1.1 204 No Content\r\n\r\n"}, {ok}, {ok}},
        {{get, "HTTP/1.1 204"}, {get, "HTTP/1.1 200"}, {get, "HTTP/1.1 200"}}, 1, 3},
       {"closed by the peer while idle", {{ok, true}, {ok}, {ok}}, three, 2, 3},
@@ -869,7 +877,11 @@ TEST(PeerConnections, KeptOpenOnlyWhileTheLastAnswerEndedCleanly) {
       const std::string answer =
           readUntil(*socket, request.answer.ends_with("101") ? "\r\n\r\n" : "\x01never");
       socket->close();
-      EXPECT_TRUE(answer.starts_with(request.answer)) << answer;
+      EXPECT_TRUE(answer.starts_with(request.answer)) << answer.substr(0, 200);
+      if (const std::string length = headValue(answer.substr(0, answer.find("\r\n\r\n") + 4), "content-length");
+          !length.empty()) {
+        EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, std::stoul(length));
+      }
       if (request.answer.ends_with("200")) {
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
       }
@@ -944,9 +956,18 @@ TEST_F(WindowWorld, InboundListenerKeepsTheConnectionAndMarksEveryRequest) {
   std::string answers;
   for (std::size_t i = 0; i < std::size(requests); ++i) {
     ASSERT_TRUE(socket->write(requests[i]).isOk());
-    // The node's answer is the head it was sent, which ends so; the last is read to the close.
-    const std::string answer =
-        readUntil(*socket, i == 2 ? "\x01never" : "Connection: close\r\n\r\n");
+    // The node's answer is the head it was sent: read to its length, the last to the close.
+    std::string answer = readUntil(*socket, i == 2 ? "\x01never" : "\r\n\r\n");
+    if (i != 2) {
+      const std::string length = headValue(answer.substr(0, answer.find("\r\n\r\n") + 4), "content-length");
+      const std::size_t whole = answer.find("\r\n\r\n") + 4 + std::strtoul(length.c_str(), nullptr, 10);
+      while (answer.size() < whole && socket->waitReadable(10)) {
+        auto more = socket->read(65536);
+        if (more.isError() || !more.value()) break;
+        answer += *more.value();
+      }
+      EXPECT_EQ(answer.size(), whole) << answer;
+    }
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
     EXPECT_EQ(head.find("Connection: close") != std::string::npos, i == 2) << answer;
@@ -961,6 +982,112 @@ TEST_F(WindowWorld, InboundListenerKeepsTheConnectionAndMarksEveryRequest) {
     EXPECT_NE(head.find("X-Varnel-Peer-Id: id-a\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("forged"), std::string::npos) << head;
   }
+}
+
+// A node that keeps its connections open: each answer's body is the caller id it was marked
+// with; `dropKept` closes the connections it holds, as a node does with idle ones.
+class KeepingNode {
+ public:
+  KeepingNode() {
+    listener_ = Socket::listen("127.0.0.1", 0, 16).value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto accepted = listener_->accept();
+        if (accepted.isError()) return;
+        std::lock_guard guard(lock_);
+        const int index = static_cast<int>(connections_.size());
+        connections_.push_back(accepted.releaseValue());
+        servers_.emplace_back([this, index, socket = connections_.back()] { serve(index, *socket); });
+      }
+    });
+  }
+  ~KeepingNode() {
+    listener_->close();
+    thread_.join();
+    dropKept();
+    for (auto& server : servers_) server.join();
+  }
+  std::uint16_t port() const { return listener_->localPort(); }
+  void dropKept() {
+    std::lock_guard guard(lock_);
+    for (auto& connection : connections_) connection->close();
+  }
+  // (connection index, caller id) of each request, in order.
+  std::vector<std::pair<int, std::string>> seen() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+
+ private:
+  void serve(int index, Socket& socket) {
+    std::string rest;
+    for (;;) {
+      auto head = readHead(socket, 30, 16384);
+      if (head.isError()) return;
+      const std::string id = headValue(head.value().head, "x-varnel-peer-id");
+      {
+        std::lock_guard guard(lock_);
+        seen_.emplace_back(index, id);
+      }
+      if (socket.write(fillText("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", id.size(), id)).isError()) return;
+    }
+  }
+  std::shared_ptr<Socket> listener_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<Socket>> connections_;  // guarded by lock_
+  std::vector<std::thread> servers_;                  // guarded by lock_
+  std::vector<std::pair<int, std::string>> seen_;     // guarded by lock_
+};
+
+TEST_F(WindowWorld, InboundListenerReusesNodeConnectionsYetMarksEachRequestWithItsOwnCaller) {
+  KeepingNode node;
+  const auto keyC = X25519PrivateKey::generate();
+  std::atomic<bool> callerC = false;
+  HTTPServer inbound(HTTPServer::Options{},
+                     inboundHandler({.nodeAddress = "127.0.0.1:" + std::to_string(node.port()),
+                                     .secret = "secret-b",
+                                     .selfId = "id-b",
+                                     .windowKey = keyB_,
+                                     .whois = [&](const std::string&) -> base::Result<PeerIdentity, std::string> {
+                                       if (callerC) return PeerIdentity{"id-c", "pc-c", windowPublicText(keyC)};
+                                       return PeerIdentity{"id-a", "pc-a", callerKey_};
+                                     },
+                                     .dial = [](const std::string& host, std::uint16_t port, double seconds) {
+                                       return dialTCP(host, port, seconds);
+                                     }}));
+  const std::uint16_t port = inbound.start().value();
+  const auto caller = [&](const X25519PrivateKey& key, const std::string& id) {
+    auto socket = Socket::connect("127.0.0.1", port).value();
+    return std::make_pair(socket, answerChallenge(*socket, key, keyB_->publicKey(), kInboundService, id));
+  };
+  auto [a, proofA] = caller(*keyA_, "id-a");
+  callerC = true;
+  auto [c, proofC] = caller(keyC, "id-c");
+  ASSERT_FALSE(proofA.empty());
+  ASSERT_FALSE(proofC.empty());
+  // The answer's body (the caller id the node saw), read until `expected` came or time ran out.
+  const auto ask = [](Socket& socket, const std::string& request, const std::string& expected) {
+    EXPECT_TRUE(socket.write(request).isOk());
+    const std::string answer = readUntil(socket, "\r\n\r\n" + expected);
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? answer : answer.substr(end + 4);
+  };
+  EXPECT_EQ(ask(*a, withProof("GET /one HTTP/1.1\r\n\r\n", proofA), "id-a"), "id-a");
+  EXPECT_EQ(ask(*c, withProof("GET /two HTTP/1.1\r\nX-Varnel-Peer-Id: id-a\r\n\r\n", proofC), "id-c"), "id-c");
+  EXPECT_EQ(ask(*a, "GET /three HTTP/1.1\r\n\r\n", "id-a"), "id-a");
+  // The node lets its connections go while they are idle: the next request finds a new one.
+  node.dropKept();
+  EXPECT_EQ(ask(*a, "GET /four HTTP/1.1\r\n\r\n", "id-a"), "id-a");
+  a->close();
+  c->close();
+  const auto seen = node.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> ids = {seen[0].second, seen[1].second, seen[2].second, seen[3].second};
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-a", "id-c", "id-a", "id-a"}));
+  EXPECT_EQ(seen[1].first, seen[0].first);
+  EXPECT_EQ(seen[2].first, seen[0].first);
+  EXPECT_NE(seen[3].first, seen[0].first);
 }
 
 // Another person's PC reached through the local window as a share guest: a relay, the
