@@ -1,15 +1,35 @@
 #!/usr/bin/env python3
-"""Fails when a library's code includes a folder its README does not allow, or when the
-folders of a library include each other in a loop.
+"""Fails when an include goes against the libraries' order or a folder's README, when the
+folders of a library include each other in a loop, or when a project header is included in
+angle brackets or by a path relative to the including file.
 
-Each direct subfolder of a checked library is a folder of that library's graph, and its
+The libraries stack in one order, fixed here (LIBRARY_ORDER), whatever any README says:
+
+    base <- platform <- http <- node/wire <- node/core <- node/kit <- node/main
+    net/relay <- net, screen, desktop: on base, platform and http, never on node/
+
+A library's non-test code may include only its own files and the libraries below it; a file
+belongs to the innermost library that holds it (net/relay's files are net/relay's, not net's).
+
+Inside a library, each direct subfolder is a folder of that library's graph, and its
 README.md holds one line naming what it may include:
 
     Includes: base, platform, http, node/wire, node/core, node/kit/terminal
 
 Entries are repository-relative folder paths, separated by commas; an entry covers that folder
-and everything below it. A folder may always include its own files and its subfolders'. A
-folder that includes nothing outside itself says `Includes: none`.
+and everything below it, except the folder's own library: that entry names only the files at
+the library's root (`Includes: base` in base/json: base/result.h, not base/text). A folder may
+always include its own files and its subfolders'. A folder that includes nothing outside
+itself says `Includes: none`.
+
+Every library has a README.md of its own with an `Includes:` line too: every include of its
+folders that leads outside the library must also be covered by that line, whatever the folder
+allows (the desktop app may include base, platform and http, never the node's libraries). A
+library that keeps sources at its root (base, platform, screen, net/relay) treats them as one
+more folder of its graph, named after the library; what those root files may include inside
+the library is named on a `Root-includes:` line of the library's README (none when absent):
+
+    Root-includes: base/text
 
 A loop between folders is refused even when every include in it is allowed. Where an edge of
 a loop must stay (removing it would change behaviour), the README of the folder it starts from
@@ -18,20 +38,18 @@ out of the loop search; a line whose include is gone fails, so none outlives its
 
     Allowed-cycle: node/core/screen -> node/core/launch (why it stays)
 
-A library's own README.md may hold an `Includes:` line too: then every include of its folders
-that leads outside the library must also be covered by that line, whatever the folder allows
-(the desktop app may include base, platform and http, never the node's libraries).
+Checked files are a library's non-test sources: every .h, .hpp, .inc, .cpp and .cc below it,
+except `*_test.cpp`, `*_test.h`, `test_*.h`, `*_testing.h`, anything under a `testing/` or
+`testdata/` folder. Only `#include "..."` lines count there. Across the whole tree, tests,
+benchmarks and programs too, project headers are included by their repository-relative path
+in double quotes: `#include <base/json/wire_json.h>` fails, and so does `#include "hex.h"`
+meaning the file beside the includer.
 
-Checked files are a library's non-test sources: every .h, .hpp, .inc, .cpp and .cc below a
-folder, except `*_test.cpp`, `*_test.h`, `test_*.h`, `*_testing.h`, anything under a
-`testing/` or `testdata/` folder. Only `#include "..."` lines count (project headers are
-included by their repository-relative path); `<...>` includes are not checked. A library
-keeps no sources at its root (only CMakeLists.txt and README.md), so every file belongs to a
-folder of the graph.
-
-Usage: check_includes.py [--root DIR] [LIBRARY...]   (default: every library in LIBRARIES)
-       check_includes.py --self-test                 (shows that a stray include and a loop
-                                                      are caught, on a made-up tree)
+Usage: check_includes.py [--root DIR] [LIBRARY...]   (default: every library in LIBRARIES, and
+                                                      the whole tree's include spelling)
+       check_includes.py --self-test                 (shows, on a made-up tree, that a stray
+                                                      include, a loop, a library reaching up
+                                                      and an angle-bracket include are caught)
 Exit 0 when clean, 1 with the list of what is wrong.
 """
 import argparse
@@ -42,15 +60,33 @@ import tempfile
 import unittest
 from collections import defaultdict
 
-# Libraries whose folders form a checked graph. Another library (base, platform, http) joins by
-# giving each of its folders the line and being named here.
-LIBRARIES = ["node/wire", "node/core", "node/kit", "desktop"]
+# What each library may include outside itself. The order is the design's, not a README's: a
+# README that names a library above its own is itself reported.
+_LOW = ["base", "platform", "http"]
+LIBRARY_ORDER = {
+    "base": [],
+    "platform": ["base"],
+    "http": ["base", "platform"],
+    "node/wire": _LOW,
+    "node/core": _LOW + ["node/wire"],
+    "node/kit": _LOW + ["node/wire", "node/core"],
+    "node/main": _LOW + ["node/wire", "node/core", "node/kit"],
+    "net/relay": _LOW,
+    "net": _LOW + ["net/relay"],
+    "screen": _LOW,
+    "desktop": _LOW,
+}
+LIBRARIES = list(LIBRARY_ORDER)
 
 ROOT_FILES = {"CMakeLists.txt", "README.md"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".inc", ".cpp", ".cc")
 SKIPPED_FOLDERS = {"testing", "testdata"}
+# Folders of the checkout that hold no project sources (build trees, packages, git's own).
+UNSCANNED_FOLDERS = {"build", "node_modules", "corpus"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
 INCLUDES_LINE = re.compile(r"^Includes:(.*)$")
+ROOT_INCLUDES_LINE = re.compile(r"^Root-includes:(.*)$")
 ALLOWED_CYCLE_LINE = re.compile(r"^Allowed-cycle:\s*(\S+)\s*->\s*(\S+)\s*\((.+)\)\s*$")
 
 
@@ -64,20 +100,62 @@ def covers(entry, path):
     return path == entry or path.startswith(entry + "/")
 
 
+def allows(entry, library, path):
+    """Whether the entry `entry` of a folder of `library` lets it include `path`: the library's
+    own name stands for its root files only, since its folders have entries of their own."""
+    if entry == library:
+        return os.path.dirname(path) == library
+    return covers(entry, path)
+
+
+def library_of(path, libraries):
+    """The innermost library holding `path`, or None."""
+    holders = [lib for lib in libraries if covers(lib, path)]
+    return max(holders, key=len) if holders else None
+
+
 class Folder:
-    def __init__(self, path):
+    def __init__(self, path, root_of=None):
         self.path = path  # repository-relative, e.g. node/core/chat
+        self.root_of = root_of  # the library, when this is that library's root files
         self.includes = []  # allowed entries
+        self.root_includes = []  # a library's README: what its root files may include inside it
         self.has_rule = False  # whether its README has a readable `Includes:` line
         self.allowed_cycle_edges = {}  # (from, to) -> reason
 
+    def holds(self, path):
+        """Whether `path` is one of this folder's own files (or below it)."""
+        if self.root_of is not None:
+            return os.path.dirname(path) == self.root_of
+        return covers(self.path, path)
 
-def read_readme(root, folder, problems):
-    """Fills folder.includes and folder.allowed_cycle_edges from its README.md."""
+    def label(self):
+        return "(root files)" if self.root_of is not None else self.path.split("/")[-1]
+
+
+def parse_entries(root, folder, number, text, problems):
+    entries = [e.strip() for e in text.split(",")]
+    if entries == ["none"]:
+        return []
+    out = []
+    for entry in entries:
+        if not entry or entry != entry.strip("/") or " " in entry:
+            problems.append(f"{folder.path}/README.md:{number}: `{entry}` is not a folder path "
+                            "(comma-separated, repository-relative, no slashes at the ends)")
+        elif not os.path.isdir(os.path.join(root, entry)):
+            problems.append(f"{folder.path}/README.md:{number}: `{entry}` names no folder")
+        else:
+            out.append(entry)
+    return out
+
+
+def read_readme(root, folder, problems, library_readme=False):
+    """Fills the folder's rules from its README.md."""
     readme = os.path.join(root, folder.path, "README.md")
     if not os.path.isfile(readme):
-        problems.append(f"{folder.path}/README.md: missing (it must name what the folder may "
-                        "include on an `Includes:` line)")
+        problems.append(f"{folder.path}/README.md: missing (it must name what the "
+                        f"{'library' if library_readme else 'folder'} may include on an "
+                        "`Includes:` line)")
         return
     with open(readme, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
@@ -91,18 +169,20 @@ def read_readme(root, folder, problems):
     else:
         number, match = found[0]
         folder.has_rule = True
-        entries = [e.strip() for e in match.group(1).split(",")]
-        if entries == ["none"]:
-            entries = []
-        for entry in entries:
-            if not entry or entry != entry.strip("/") or " " in entry:
-                problems.append(f"{folder.path}/README.md:{number}: `{entry}` is not a folder path "
-                                "(comma-separated, repository-relative, no slashes at the ends)")
-            elif not os.path.isdir(os.path.join(root, entry)):
-                problems.append(f"{folder.path}/README.md:{number}: `{entry}` names no folder")
-            else:
-                folder.includes.append(entry)
+        folder.includes = parse_entries(root, folder, number, match.group(1), problems)
     for number, line in enumerate(lines, 1):
+        m = ROOT_INCLUDES_LINE.match(line)
+        if m:
+            if not library_readme:
+                problems.append(f"{folder.path}/README.md:{number}: `Root-includes:` belongs in "
+                                "a library's README")
+                continue
+            for entry in parse_entries(root, folder, number, m.group(1), problems):
+                if covers(folder.path, entry):
+                    folder.root_includes.append(entry)
+                else:
+                    problems.append(f"{folder.path}/README.md:{number}: `{entry}` is outside "
+                                    "the library (name it on the `Includes:` line)")
         if line.startswith("Allowed-cycle:"):
             m = ALLOWED_CYCLE_LINE.match(line)
             if not m or m.group(1) != folder.path:
@@ -112,10 +192,17 @@ def read_readme(root, folder, problems):
                 folder.allowed_cycle_edges[(m.group(1), m.group(2))] = m.group(3)
 
 
-def checked_files(root, folder_path):
+def checked_files(root, folder):
     """The folder's non-test sources, repository-relative, sorted."""
     out = []
-    for current, dirs, files in os.walk(os.path.join(root, folder_path)):
+    top = os.path.join(root, folder.path)
+    if folder.root_of is not None:
+        for name in sorted(os.listdir(top)):
+            if (os.path.isfile(os.path.join(top, name)) and name.endswith(SOURCE_SUFFIXES) and
+                    not is_test_file(name)):
+                out.append(f"{folder.path}/{name}")
+        return out
+    for current, dirs, files in os.walk(top):
         dirs[:] = sorted(d for d in dirs if d not in SKIPPED_FOLDERS)
         for name in sorted(files):
             if name.endswith(SOURCE_SUFFIXES) and not is_test_file(name):
@@ -178,36 +265,44 @@ def shortest_cycle(component, edges):
     return [start]
 
 
-def check_library(root, library):
+def check_library(root, library, order=None):
     """The problems of one library, as printable lines."""
+    order = LIBRARY_ORDER if order is None else order
     problems = []
     top = os.path.join(root, library)
     if not os.path.isdir(top):
         return [f"{library}: no such library folder"]
+    below = order.get(library, [])
+    whole = Folder(library, root_of=library)
+    read_readme(root, whole, problems, library_readme=True)
+    for entry in whole.includes:
+        if not covers(library, entry) and not any(covers(lib, entry) for lib in below):
+            problems.append(f"{library}/README.md: `{entry}` is not below {library} in the "
+                            "libraries' order")
     folders = {}
+    if checked_files(root, whole):
+        whole.includes = whole.root_includes + [e for e in whole.includes
+                                                if not covers(library, e)]
+        folders[library] = whole
     for name in sorted(os.listdir(top)):
         path = os.path.join(top, name)
-        if os.path.isdir(path):
-            if name not in SKIPPED_FOLDERS and not name.startswith("."):
-                folders[f"{library}/{name}"] = Folder(f"{library}/{name}")
-        elif name not in ROOT_FILES and not name.startswith("."):
-            problems.append(f"{library}/{name}: a file at the library's root (move it into one "
-                            "of its folders)")
+        if os.path.isdir(path) and name not in SKIPPED_FOLDERS and not name.startswith("."):
+            folders[f"{library}/{name}"] = Folder(f"{library}/{name}")
     for folder in folders.values():
-        read_readme(root, folder, problems)
-    # The library's own line, when its README has one, bounds what leaves the library.
-    bound = None
-    if os.path.isfile(os.path.join(top, "README.md")):
-        whole = Folder(library)
-        bound_problems = []
-        read_readme(root, whole, bound_problems)
-        if whole.has_rule:
-            bound = whole.includes
-            problems.extend(p for p in bound_problems if "no `Includes:` line" not in p)
+        if folder is not whole:
+            read_readme(root, folder, problems)
+    bound = [e for e in whole.includes if not covers(library, e)] if whole.has_rule else None
+
+    def node_of(target):
+        """The folder of the graph holding `target`, or None outside the library."""
+        if not covers(library, target):
+            return None
+        rest = target[len(library) + 1:]
+        return f"{library}/{rest.split('/', 1)[0]}" if "/" in rest else library
 
     edges = defaultdict(dict)  # from folder -> to folder -> first example "file:line"
     for folder in folders.values():
-        for path in checked_files(root, folder.path):
+        for path in checked_files(root, folder):
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 lines = f.read().splitlines()
             for number, line in enumerate(lines, 1):
@@ -215,21 +310,31 @@ def check_library(root, library):
                 if not m:
                     continue
                 target = os.path.normpath(m.group(1)).replace(os.sep, "/")
-                if covers(folder.path, target):
+                if folder.holds(target):
                     continue
+                owner = library_of(path, order)
+                if owner == library:
+                    reach = library_of(target, order)
+                    if reach is None:
+                        problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which no "
+                                        "library holds")
+                        continue
+                    if reach != library and reach not in order.get(library, []):
+                        problems.append(f"{path}:{number}: includes \"{m.group(1)}\": {reach} is "
+                                        f"not below {library} in the libraries' order")
+                        continue
                 # A folder without its line is reported once above, not at every include.
-                if folder.has_rule and not any(covers(e, target) for e in folder.includes):
+                if folder.has_rule and not any(allows(e, library, target)
+                                               for e in folder.includes):
                     problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
                                     f"{folder.path}/README.md does not allow")
                 elif (bound is not None and not covers(library, target) and
                       not any(covers(e, target) for e in bound)):
                     problems.append(f"{path}:{number}: includes \"{m.group(1)}\", which "
                                     f"{library}/README.md does not allow the library")
-                if covers(library, target):
-                    rest = target[len(library) + 1:]
-                    if "/" in rest:
-                        to = f"{library}/{rest.split('/', 1)[0]}"
-                        edges[folder.path].setdefault(to, f"{path}:{number}")
+                to = node_of(target)
+                if to is not None and to != folder.path:
+                    edges[folder.path].setdefault(to, f"{path}:{number}")
 
     allowed = {}
     for folder in folders.values():
@@ -242,7 +347,7 @@ def check_library(root, library):
     for component in find_cycles(folders.keys(), graph):
         cycle = shortest_cycle(component, graph)
         problems.append(f"{library}: folders include each other in a loop: "
-                        f"{', '.join(f.split('/')[-1] for f in component)}")
+                        f"{', '.join(folders[f].label() for f in component)}")
         problems.append("  for example:")
         for a, b in zip(cycle, cycle[1:]):
             problems.append(f"    {a} -> {b}   ({edges[a][b]})")
@@ -251,6 +356,33 @@ def check_library(root, library):
             for b in sorted(graph.get(a, ())):
                 if b in component:
                     problems.append(f"    {a} -> {b}   ({edges[a][b]})")
+    return problems
+
+
+def check_spelling(root):
+    """Project headers included in angle brackets or relative to the includer, tree-wide."""
+    problems = []
+    for current, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in UNSCANNED_FOLDERS and not d.startswith("."))
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES + (".c",)):
+                continue
+            full = os.path.join(current, name)
+            path = os.path.relpath(full, root).replace(os.sep, "/")
+            with open(full, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            for number, line in enumerate(lines, 1):
+                m = ANGLE_INCLUDE.match(line)
+                if m and os.path.isfile(os.path.join(root, m.group(1))):
+                    problems.append(f"{path}:{number}: includes <{m.group(1)}>: a project header "
+                                    f"is included as \"{m.group(1)}\"")
+                    continue
+                m = INCLUDE.match(line)
+                if (m and not os.path.isfile(os.path.join(root, m.group(1))) and
+                        os.path.isfile(os.path.join(current, m.group(1)))):
+                    beside = os.path.relpath(os.path.join(current, m.group(1)), root)
+                    problems.append(f"{path}:{number}: includes \"{m.group(1)}\" beside itself: "
+                                    f"name it by its repository path, \"{beside}\"")
     return problems
 
 
@@ -267,23 +399,41 @@ def main(argv):
     root = os.path.abspath(args.root)
     failed = False
     for library in args.libraries or LIBRARIES:
+        if library not in LIBRARY_ORDER:
+            print(f"{library}: not a library of the order ({', '.join(LIBRARIES)})")
+            failed = True
+            continue
         problems = check_library(root, library)
         if problems:
             failed = True
             print(f"{library}: include rules broken:")
             print("\n".join("  " + p for p in problems))
         else:
-            print(f"{library}: includes follow the folders' rules, no loop")
+            print(f"{library}: includes follow the libraries' order and the folders' rules, "
+                  "no loop")
+    if not args.libraries:
+        problems = check_spelling(root)
+        if problems:
+            failed = True
+            print("project headers spelt wrong:")
+            print("\n".join("  " + p for p in problems))
+        else:
+            print("every project header is included by its repository path, in quotes")
     return 1 if failed else 0
 
 
 class SelfTest(unittest.TestCase):
-    """Runs the check on a made-up library: lib/low <- lib/mid <- lib/top."""
+    """Runs the check on a made-up library lib (lib/low <- lib/mid <- lib/top, root files on
+    lib/low) and on made-up libraries named as the real ones."""
+
+    ORDER = {"base": [], "lib": ["base"]}
 
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.root = self.folder.name
         self.write("lib/CMakeLists.txt", "")
+        self.write("lib/README.md", "# lib\nIncludes: base\n")
+        self.write("base/README.md", "Includes: none\n")
         self.write("base/util.h", "")
         self.write("lib/low/README.md", "# low\nIncludes: base\n")
         self.write("lib/low/low.h", '#include "base/util.h"\n#include <vector>\n')
@@ -305,19 +455,23 @@ class SelfTest(unittest.TestCase):
         with open(full, "w", encoding="utf-8") as f:
             f.write(text)
 
+    def check(self, library="lib"):
+        return check_library(self.root, library, self.ORDER)
+
     def test_clean_tree_passes(self):
-        self.assertEqual(check_library(self.root, "lib"), [])
+        self.assertEqual(self.check(), [])
+        self.assertEqual(check_spelling(self.root), [])
 
     def test_include_outside_the_list_fails(self):
         self.write("lib/low/low.cpp", '#include "lib/mid/mid.h"\n')
-        problems = check_library(self.root, "lib")
+        problems = self.check()
         self.assertTrue(any("lib/low/low.cpp:1: includes \"lib/mid/mid.h\"" in p for p in problems),
                         problems)
 
     def test_loop_fails_even_when_allowed_and_names_each_edge(self):
         self.write("lib/low/README.md", "Includes: base, lib/top\n")
         self.write("lib/low/low.cpp", '#include "lib/top/top.h"\n')
-        problems = "\n".join(check_library(self.root, "lib"))
+        problems = "\n".join(self.check())
         self.assertIn("loop: low, mid, top", problems)
         self.assertIn("lib/low -> lib/top   (lib/low/low.cpp:1)", problems)
         self.assertIn("lib/top -> lib/mid   (lib/top/top.cpp:1)", problems)
@@ -327,30 +481,95 @@ class SelfTest(unittest.TestCase):
         self.write("lib/low/README.md",
                    "Includes: base, lib/top\nAllowed-cycle: lib/low -> lib/top (made up)\n")
         self.write("lib/low/low.cpp", '#include "lib/top/top.h"\n')
-        self.assertEqual(check_library(self.root, "lib"), [])
+        self.assertEqual(self.check(), [])
 
     def test_allowed_cycle_line_without_its_include_fails(self):
         self.write("lib/low/README.md",
                    "Includes: base, lib/top\nAllowed-cycle: lib/low -> lib/top (made up)\n")
-        problems = "\n".join(check_library(self.root, "lib"))
+        problems = "\n".join(self.check())
         self.assertIn("Allowed-cycle lib/low -> lib/top, but no such include is left", problems)
 
     def test_library_line_bounds_every_folder(self):
+        self.write("other/README.md", "Includes: none\n")
         self.write("other/thing.h", "")
-        self.write("lib/README.md", "# lib\nIncludes: base\n")
-        self.assertEqual(check_library(self.root, "lib"), [])
+        self.ORDER = {"base": [], "other": [], "lib": ["base", "other"]}
+        self.assertEqual(self.check(), [])
         self.write("lib/top/README.md", "Includes: lib/low, lib/mid, other\n")
         self.write("lib/top/top.cpp", '#include "lib/mid/mid.h"\n#include "other/thing.h"\n')
-        problems = check_library(self.root, "lib")
-        self.assertEqual(problems, ['lib/top/top.cpp:2: includes "other/thing.h", which '
-                                    'lib/README.md does not allow the library'])
+        self.assertEqual(self.check(), ['lib/top/top.cpp:2: includes "other/thing.h", which '
+                                        'lib/README.md does not allow the library'])
 
-    def test_missing_line_and_root_file_fail(self):
+    def test_missing_lines_fail(self):
         self.write("lib/top/README.md", "# top\nMay include anything.\n")
-        self.write("lib/stray.h", "")
-        problems = "\n".join(check_library(self.root, "lib"))
+        os.remove(os.path.join(self.root, "lib/README.md"))
+        problems = "\n".join(self.check())
         self.assertIn("lib/top/README.md: no `Includes:` line", problems)
-        self.assertIn("lib/stray.h: a file at the library's root", problems)
+        self.assertIn("lib/README.md: missing (it must name what the library may include", problems)
+
+    def test_root_files_are_a_folder_of_their_own(self):
+        self.write("lib/root.h", '#include "lib/low/low.h"\n')
+        problems = self.check()
+        self.assertEqual(problems, ['lib/root.h:1: includes "lib/low/low.h", which '
+                                    'lib/README.md does not allow'])
+        self.write("lib/README.md", "Includes: base\nRoot-includes: lib/low\n")
+        self.assertEqual(self.check(), [])
+        # A folder reaching back to the root files closes a loop like any other folder.
+        self.write("lib/low/README.md", "Includes: base, lib\n")
+        self.write("lib/low/low.cpp", '#include "lib/root.h"\n')
+        self.assertIn("lib: folders include each other in a loop: (root files), low",
+                      self.check())
+
+    # The three includes the real tree must never hold, on made-up libraries of the real names
+    # and the real order.
+
+    def real_names(self):
+        for library in LIBRARY_ORDER:
+            self.write(f"{library}/README.md",
+                       f"Includes: {', '.join(LIBRARY_ORDER[library]) or 'none'}\n")
+        self.write("net/relay/relay_agent.cpp", '#include "base/util.h"\n')
+        self.write("node/kit/node/README.md", "Includes: base, node/core\n")
+        self.write("node/kit/node/node.h", '#include "node/core/session/session.h"\n')
+        self.write("node/core/session/README.md", "Includes: base\n")
+        self.write("node/core/session/session.h", '#include "base/util.h"\n')
+        for library in LIBRARY_ORDER:
+            self.assertEqual(check_library(self.root, library), [], library)
+
+    def test_net_relay_reaching_the_node_fails(self):
+        self.real_names()
+        self.write("net/relay/relay_agent.cpp", '#include "node/kit/node/node.h"\n')
+        # Even when both READMEs on the way allow it.
+        self.write("net/relay/README.md", "Includes: base, platform, http, node/kit\n")
+        self.write("net/README.md", "Includes: base, platform, http, node/kit\n")
+        self.write("net/cmd/README.md", "Includes: net/relay\n")
+        self.write("net/cmd/reporter.h", '#include "net/relay/relay_agent.h"\n')
+        problems = check_library(self.root, "net/relay")
+        self.assertIn('net/relay/relay_agent.cpp:1: includes "node/kit/node/node.h": node/kit is '
+                      "not below net/relay in the libraries' order", problems)
+        self.assertIn("net/relay/README.md: `node/kit` is not below net/relay in the libraries' "
+                      "order", problems)
+        self.assertIn("net/README.md: `node/kit` is not below net in the libraries' order",
+                      check_library(self.root, "net"))
+
+    def test_core_including_kit_fails_whatever_its_readme_says(self):
+        self.real_names()
+        self.write("node/core/README.md", "Includes: base, node/kit\n")
+        self.write("node/core/session/README.md", "Includes: base, node/kit\n")
+        self.write("node/core/session/session.cpp", '#include "node/kit/node/node.h"\n')
+        problems = check_library(self.root, "node/core")
+        self.assertIn('node/core/session/session.cpp:1: includes "node/kit/node/node.h": node/kit '
+                      "is not below node/core in the libraries' order", problems)
+
+    def test_project_header_in_angle_brackets_fails(self):
+        self.write("lib/top/top.cpp", '#include <lib/mid/mid.h>\n#include <vector>\n')
+        self.write("tests/e2e/probe.cpp", '#include <base/util.h>\n')
+        self.write("lib/mid/mid.cpp", '#include "mid.h"\n')
+        self.assertEqual(check_spelling(self.root), [
+            'lib/mid/mid.cpp:1: includes "mid.h" beside itself: name it by its repository '
+            'path, "lib/mid/mid.h"',
+            'lib/top/top.cpp:1: includes <lib/mid/mid.h>: a project header is included as '
+            '"lib/mid/mid.h"',
+            'tests/e2e/probe.cpp:1: includes <base/util.h>: a project header is included as '
+            '"base/util.h"'])
 
 
 if __name__ == "__main__":

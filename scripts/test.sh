@@ -25,8 +25,9 @@ bash scripts/install-deps.sh
 # Batched compiles merge the unnamed namespaces of a library's files: two helpers of one
 # name would clash at some later merge, so any such pair fails here, before the build.
 python3 scripts/check_unity_names.py
-# Each folder of a checked library names in its README what it may include, and a
-# library's folders never include each other in a loop (scripts/check_includes.py says how).
+# The libraries keep their order, each library and folder names in its README what it may
+# include, a library's folders never include each other in a loop, and project headers are
+# included in quotes by their repository path (scripts/check_includes.py says how).
 python3 scripts/check_includes.py --self-test >/dev/null
 python3 scripts/check_includes.py
 # The README is a map of the manuals beside the code: every relative link in a Markdown file

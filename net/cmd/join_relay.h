@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 
 namespace varnel::net {
 

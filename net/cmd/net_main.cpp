@@ -1,7 +1,5 @@
 #include "net/cmd/net_main.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <iostream>
 
@@ -12,19 +10,6 @@
 #include "net/forward/forwarders.h"
 
 namespace varnel::net {
-
-NetIO NetIO::standard() {
-  auto write = [](int fd) {
-    return [fd](std::string_view text) {
-      while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-      }
-    };
-  };
-  return {write(STDOUT_FILENO), write(STDERR_FILENO)};
-}
 
 std::string netUsage() {
   return "사용법: varnel-net <명령> [플래그]\n"

@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 
 namespace varnel::net {
 
 inline constexpr const char* kNetVersion = "1.30.0";
-
-// Where a run's output goes: standard output and standard error, or a test's buffers.
-struct NetIO {
-  Reporter::Sink out;
-  Reporter::Sink err;
-  static NetIO standard();
-};
 
 // `arguments` are those after the program name.
 int runNet(const std::vector<std::string>& arguments, const NetIO& io);

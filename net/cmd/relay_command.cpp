@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "net/cmd/flag_set.h"
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/relay/cert.h"
 #include "net/relay/key_file.h"
 #include "net/relay/relay_server.h"

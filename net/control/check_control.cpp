@@ -15,7 +15,7 @@
 #include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/control/exposure.h"
 #include "net/control/stun.h"
 #include "platform/secure_random.h"

@@ -21,7 +21,7 @@
 #include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/control/control_network.h"
 #include "net/control/manage/manage_api.h"
 #include "net/control/workers.h"

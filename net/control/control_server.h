@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 #include "net/control/exposure.h"
 #include "net/failure.h"
 #include "net/run_context.h"

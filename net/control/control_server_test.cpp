@@ -15,7 +15,7 @@
 #include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
-#include "net/control/enroll_client.h"
+#include "net/mesh/enroll_client.h"
 #include "net/control/testing/udp_peer.h"
 #include "platform/process/child_launch.h"
 

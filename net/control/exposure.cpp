@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/control/stun.h"
 #include "net/control/nat_pmp.h"
 #include "http/http_client.h"

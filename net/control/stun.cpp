@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "platform/secure_random.h"
 
 namespace varnel::net {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/cmd/net_main.h"
+#include "net/reporter.h"
 
 namespace varnel::net {
 

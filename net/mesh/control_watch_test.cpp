@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/testing/eventually.h"
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 
 namespace varnel::net {
 namespace VARNEL_UNITY_ID {

@@ -17,7 +17,7 @@
 #include "base/json/wire_json.h"
 #include "http/http_client.h"
 #include "http/http_server.h"
-#include "net/control/addresses.h"
+#include "net/addresses.h"
 #include "net/invite/enrollment.h"
 #include "net/invite/invite.h"
 #include "net/mesh/nebula_cert.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/control/enroll_client.h"
+#include "net/mesh/enroll_client.h"
 #include "net/mesh/control_watch.h"
 #include "net/run_context.h"
 #include "net/window/local_window.h"

@@ -70,7 +70,7 @@ std::string readFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string sha256(std::string_view bytes) {
+std::string sha256Digest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -129,7 +129,7 @@ base::Result<std::unique_ptr<NebulaSigner>, Failure> NebulaSigner::load(const st
   signer->key_->key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                    reinterpret_cast<const unsigned char*>(key.data()), 32);
   if (signer->key_->key == nullptr) return Failure{"인증 기관 키를 읽지 못했어요"};
-  signer->issuer_ = sha256(cert);
+  signer->issuer_ = sha256Digest(cert);
   signer->caNotAfter_ = notAfter;
   return signer;
 }

@@ -16,7 +16,7 @@
 
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
-#include "net/control/enroll_client.h"
+#include "net/mesh/enroll_client.h"
 #include "net/mesh/nebula_engine.h"
 
 using namespace varnel;

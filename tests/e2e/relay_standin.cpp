@@ -21,7 +21,7 @@
 
 #include "net/cmd/join_relay.h"
 #include "net/cmd/join_secrets.h"
-#include "net/cmd/reporter.h"
+#include "net/reporter.h"
 #include "net/relay/testing/test_service.h"
 
 namespace {

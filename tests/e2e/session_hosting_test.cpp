@@ -39,7 +39,7 @@
 #include "http/websocket.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"

@@ -81,6 +81,10 @@ struct OneSessionFixture {
   std::optional<std::string> saveError;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
   std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
+  // When the session's turn started, as the hook desk would say.
+  std::optional<base::Date> turnStartedAt;
+  // Whether the session shows a card of a prompt on its terminal, as the prompts would say.
+  bool terminalCard = false;
   base::Uuid client = base::Uuid::random();
   std::shared_ptr<SessionControls> controls;
 
@@ -121,7 +125,9 @@ struct OneSessionFixture {
         .title = [](SessionControls::Kind kind, const std::string& value) {
           return std::string(core::SessionSwitches::kindText(kind)) + " titled " + value;
         },
-        .claudeHome = std::move(claudeHome)});
+        .claudeHome = std::move(claudeHome),
+        .terminalCardShown = [this](const base::Uuid&) { return terminalCard; },
+        .turnStartedAt = [this](const base::Uuid&) { return turnStartedAt; }});
   }
   base::Date now() const { return dateOf(clock); }
   // Runs what is ready until `done` holds (work on the pool comes back meanwhile); false

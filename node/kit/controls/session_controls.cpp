@@ -212,14 +212,13 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
 
 std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date at) const {
   if (!host.core.isReady(processOf(host))) return InputWait::NotReady;
-  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+  if (!host.core.permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return InputWait::Card;
   if (host.switches.inFlight()) return InputWait::Switching;
   if (host.openPrompt()) return InputWait::Prompt;
   if (!core::PromptInput::text(host.terminalScreen())) return InputWait::NoInputBox;
   // Keys were just pressed for a card: the screen may not show their effect yet.
-  if (host.terminalPrompt.quietUntil && at < *host.terminalPrompt.quietUntil)
-    return InputWait::Quiet;
+  if (services_.keysJustPressed && services_.keysJustPressed(host.id, at)) return InputWait::Quiet;
   return std::nullopt;
 }
 
@@ -241,20 +240,8 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   services_.marks.markChat(sessionID);
   // The person sees what the text waits for: the prompt's card, brought back when it was
   // dismissed (a hook's card, when there is one, asks the same thing already).
-  core::TerminalPromptWatch& watch = host->terminalPrompt;
   if (!prompt || !host->core.permissions().empty() || !services_.showTerminalCard) return true;
-  // An answer is on its way to this prompt (its keys just pressed, or a form being filled
-  // in) and the screen has not caught up: its card again would take a second answer, whose
-  // keys land wherever the first one led (the input box, where arrows recall old texts).
-  const base::Date at = now();
-  if (watch.drive || (watch.quietUntil && at < *watch.quietUntil &&
-                      watch.pressedFor == prompt->signature()))
-    return true;
-  if (!watch.card || watch.card->prompt.signature() != prompt->signature()) {
-    watch.dismissed.reset();
-    watch.quietUntil.reset();
-    services_.showTerminalCard(*prompt, sessionID, at);
-  }
+  services_.showTerminalCard(*prompt, sessionID, now());
   return true;
 }
 
@@ -341,11 +328,21 @@ void SessionControls::deliverQueuedInputs() {
 
 // ---- send-now ----
 
+bool SessionControls::terminalCardShown(const base::Uuid& sessionID) const {
+  return services_.terminalCardShown && services_.terminalCardShown(sessionID);
+}
+
+const SwitchCard* SessionControls::switchCard(const base::Uuid& sessionID) const {
+  const auto found = parts_.find(sessionID);
+  return found != parts_.end() && found->second.switchPrompt.card ? &*found->second.switchPrompt.card
+                                                                 : nullptr;
+}
+
 bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   if (!host.hasProcess() || hasExited(host)) return false;
   if (!isWorking(host) && host.core.state().pendingPermissions == 0) return false;
   if (host.core.chat().queuedInputs().empty()) return false;
-  if (!host.core.permissions().empty() || host.terminalPrompt.card || host.switchPrompt.card)
+  if (!host.core.permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return false;
   return !host.input.sendNowAt || at.secondsSince(*host.input.sendNowAt) >= kSendNowLockout;
 }
@@ -390,7 +387,7 @@ void SessionControls::typeChat(const std::string& text, const base::Uuid& sessio
                                base::Date at) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  const auto& commandAt = host->switchPrompt.commandAt;
+  const auto& commandAt = part(host->id).switchPrompt.commandAt;
   if (host->switches.inFlight() && commandAt) {
     const double passed = at.secondsSince(*commandAt);
     if (passed < core::SwitchPrompt::appearDelay) {
@@ -424,7 +421,7 @@ void SessionControls::typeChatNow(const std::string& text, const base::Uuid& ses
       closeSwitchPrompt(sessionID, *inFlight, "새 메시지를 보내 확인 창을 닫았어요.", true);
     } else {
       host->input.press({std::string(core::SwitchPrompt::cancelKey)}, host->keys());
-      host->switchPrompt.card.reset();
+      part(host->id).switchPrompt.card.reset();
     }
     host = services_.host(sessionID);
     if (!host || !host->keys()) return;

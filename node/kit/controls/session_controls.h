@@ -39,6 +39,7 @@
 #include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"
 #include "platform/node/log_lines.h"
+#include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/message/server_message.h"
@@ -95,9 +96,15 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<std::string(Kind, const std::string& value)> title;
     // The agent's configuration folder (its task files lie under "tasks").
     std::filesystem::path claudeHome = {};
-    // Shows the prompt's card now (the terminal prompt watch's), for a text held behind it.
+    // The terminal prompt watch (the prompts'): a text is held behind the prompt (its card is
+    // shown unless it shows already or an answer to it is on its way); whether the session
+    // shows a card of a prompt on its terminal; whether keys were just pressed for one.
     std::function<void(const core::TerminalPrompt&, const base::Uuid&, base::Date)>
         showTerminalCard = {};
+    std::function<bool(const base::Uuid&)> terminalCardShown = {};
+    std::function<bool(const base::Uuid&, base::Date)> keysJustPressed = {};
+    // When the session's current turn started (the hook desk's word); none when unknown.
+    std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
   };
 
   // Seconds of the delivery watch: one more Enter, failed, settled.
@@ -118,16 +125,22 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
   // What the controls keep for one hosted session: the tasks read from the agent's task
   // files and the ids tried, whether all tasks were completed at the last look (none before
-  // the first), and the display name of the share guest who sent the text typed last (none
-  // for the owner). Dropped when the session's host ends (`sessionEnded`).
+  // the first), the display name of the share guest who sent the text typed last (none
+  // for the owner), and the watch of the agent's switch dialog with its card. Dropped when
+  // the session's host ends (`sessionEnded`).
   struct Part {
     std::vector<core::TaskList::Item> filledTasks;
     std::set<std::string> taskFilesTried;
     std::optional<bool> tasksAllDone;
     std::optional<std::string> lastSender;
+    SwitchPromptWatch switchPrompt;
   };
   // The hub's "session ended": the session's part goes.
   void sessionEnded(const base::Uuid& sessionID) { parts_.erase(sessionID); }
+  // The session's part; made empty on first use.
+  Part& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
+  // The card of the switch dialog the session shows, or null.
+  const SwitchCard* switchCard(const base::Uuid& sessionID) const;
 
   // ---- sending (client messages "session.send", "session.cancelHeld", "session.sendNow")
   void send(const std::string& text, const base::Uuid& sessionID,
@@ -193,6 +206,7 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
 
  private:
   explicit SessionControls(Services services);
+  bool terminalCardShown(const base::Uuid& sessionID) const;
   bool holdChatForTerminalPrompt(const std::string& text, const base::Uuid& sessionID,
                                  const std::optional<InputSender>& sender);
   bool holdForDelegated(const std::string& text, const base::Uuid& sessionID);

@@ -36,6 +36,8 @@ struct ControlsFixture {
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> chosen;
   std::shared_ptr<KeyRecorder> keys = std::make_shared<KeyRecorder>();
   std::vector<std::string> cardsShown;
+  // The prompt watch's part that the controls read, as the prompts keep it.
+  std::map<base::Uuid, core::TerminalPromptWatch> watches;
   base::Uuid sessionID = base::Uuid::random();
   base::Uuid clientID = base::Uuid::random();
   std::shared_ptr<SessionControls> controls;
@@ -77,7 +79,11 @@ struct ControlsFixture {
         .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
                                    base::Date at) {
           cardsShown.push_back(prompt.signature());
-          hosts.at(id)->terminalPrompt.card = core::TerminalCard{base::Uuid::random(), prompt, at};
+          watches[id].card = core::TerminalCard{base::Uuid::random(), prompt, at};
+        },
+        .terminalCardShown = [this](const base::Uuid& id) { return watches[id].card.has_value(); },
+        .keysJustPressed = [this](const base::Uuid& id, base::Date at) {
+          return watches[id].quietUntil && at < *watches[id].quietUntil;
         }});
     addHost(sessionID);
   }
@@ -309,7 +315,7 @@ TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   EXPECT_EQ(f.host().input.held.size(), 3u) << "the prompt is still open";
 
   f.show(idleScreen());
-  f.host().terminalPrompt.card.reset();  // the watch takes the card down with its prompt
+  f.watches[f.sessionID].card.reset();  // the watch takes the card down with its prompt
   f.controls->send("four", f.sessionID, f.owner());
   EXPECT_EQ(f.host().input.held.size(), 4u) << "held behind the ones still held";
   f.controls->flushHeldChat(f.sessionID, f.now());
@@ -326,28 +332,24 @@ TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   EXPECT_TRUE(f.host().input.held.empty());
 }
 
-TEST(SessionControls, AHeldTextShowsThePromptsCardOnceAndBringsADismissedOneBack) {
+// Whether the card shows already or comes back is the prompt watch's (SessionPromptsTest's
+// HeldTextCards); the controls ask for it for each text held behind the prompt.
+TEST(SessionControls, AHeldTextAsksForThePromptsCardUnlessAHookCardAsks) {
   ControlsFixture f;
   f.show(permissionScreen());
   f.controls->send("one", f.sessionID, f.owner());
   f.controls->send("two", f.sessionID, f.owner());
-  EXPECT_EQ(f.cardsShown.size(), 1u) << "the card of that prompt is shown already";
-  // The person chose to answer in the terminal; a new text brings the card back.
-  f.host().terminalPrompt.card.reset();
-  f.host().terminalPrompt.dismissed = f.cardsShown.back();
-  f.host().terminalPrompt.quietUntil = f.now().adding(1);
+  f.watches[f.sessionID].card.reset();
   f.controls->send("three", f.sessionID, f.owner());
-  EXPECT_EQ(f.cardsShown.size(), 2u);
-  EXPECT_EQ(f.host().terminalPrompt.dismissed, std::nullopt);
-  EXPECT_EQ(f.host().terminalPrompt.quietUntil, std::nullopt);
+  EXPECT_EQ(f.cardsShown.size(), 3u);
   // A hook's card asks the same question: no second card.
-  f.host().terminalPrompt.card.reset();
+  f.watches[f.sessionID].card.reset();
   auto request = core::HookEnvelope::decode(
       R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls -la"}})");
   ASSERT_TRUE(request.isOk());
   f.host().core.addPermission(*core::PendingPermission::create(base::Uuid::random(), request.value()));
   f.controls->send("four", f.sessionID, f.owner());
-  EXPECT_EQ(f.cardsShown.size(), 2u);
+  EXPECT_EQ(f.cardsShown.size(), 3u);
   EXPECT_EQ(f.host().input.held.size(), 4u);
 }
 
@@ -378,9 +380,9 @@ TEST(SessionControls, HeldInputWaitsForEveryReason) {
   host.switches.request(Kind::Model, "opus", std::nullopt);
   host.switches.markSent(Kind::Model, f.now().secondsSince1970());
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Switching);
-  host.switchPrompt.card = SwitchCard{};
+  f.controls->part(host.id).switchPrompt.card = SwitchCard{};
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
-  host.switchPrompt.card.reset();
+  f.controls->part(host.id).switchPrompt.card.reset();
   host.switches.drop(Kind::Model);
   // A switch dialog is the switch watch's: held input waits for it as a switch, not a prompt.
   f.show(permissionScreen());
@@ -389,12 +391,12 @@ TEST(SessionControls, HeldInputWaitsForEveryReason) {
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Switching);
   host.switches.drop(Kind::Model);
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Prompt);
-  host.terminalPrompt.card = core::TerminalCard{};
+  f.watches[host.id].card = core::TerminalCard{};
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Card);
-  host.terminalPrompt.card.reset();
+  f.watches[host.id].card.reset();
   // Keys just pressed for a card: the idle screen may be the one before they took effect.
   f.show(idleScreen());
-  host.terminalPrompt.quietUntil = f.now().adding(1);
+  f.watches[host.id].quietUntil = f.now().adding(1);
   EXPECT_EQ(f.controls->inputWait(host, f.now()), InputWait::Quiet);
   f.clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(f.controls->inputWait(host, f.now()), std::nullopt);

@@ -134,8 +134,8 @@ void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) 
                        leftover ? ClearsFirst::Yes : ClearsFirst::No);
     }
     host->switches.markSent(kind, switchSeconds(at));
-    host->switchPrompt.commandAt = at;
-    host->switchPrompt.reread.erase(kind);
+    part(host->id).switchPrompt.commandAt = at;
+    part(host->id).switchPrompt.reread.erase(kind);
   }
   startNudge(sessionID);
 }
@@ -158,7 +158,7 @@ base::Task<void> SessionControls::nudgeAfter(std::weak_ptr<SessionControls> weak
 void SessionControls::tickSwitches(base::Date at) {
   for (const base::Uuid& sessionID : services_.sessionIDs()) {
     SessionHost* host = services_.host(sessionID);
-    if (!host || (host->switches.pending().empty() && !host->switchPrompt.card)) continue;
+    if (!host || (host->switches.pending().empty() && !switchCard(host->id))) continue;
     watchSwitchPrompt(sessionID, at);
     host = services_.host(sessionID);
     if (!host) continue;
@@ -184,7 +184,7 @@ void SessionControls::report(const core::SessionSwitches::Outcome& outcome,
                              const base::Uuid& sessionID) {
   SessionHost* host = services_.host(sessionID);
   bool reread = false;
-  if (host) reread = host->switchPrompt.reread.erase(outcome.kind) > 0;
+  if (host) reread = part(host->id).switchPrompt.reread.erase(outcome.kind) > 0;
   switch (outcome.result) {
     case SwitchResult::Applied:
       storeChoice(outcome.kind, outcome.value, sessionID, nullptr);
@@ -243,7 +243,7 @@ void SessionControls::watchSwitchPrompt(const base::Uuid& sessionID, base::Date 
   if (!host) return;
   const std::optional<Kind> inFlight = host->switches.inFlight();
   const auto dialog = inFlight ? core::SwitchPrompt::detect(host->terminalScreen()) : std::nullopt;
-  SwitchPromptWatch& watch = host->switchPrompt;
+  SwitchPromptWatch& watch = part(host->id).switchPrompt;
   if (!inFlight || !dialog) {
     watch.seen.reset();
     if (watch.card) {
@@ -283,7 +283,7 @@ void SessionControls::confirmSwitchDialog(const std::vector<std::string>& keys, 
                                           const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  SwitchPromptWatch& watch = host->switchPrompt;
+  SwitchPromptWatch& watch = part(host->id).switchPrompt;
   if (watch.pressedAt && at.secondsSince(*watch.pressedAt) < kSwitchPressSpacing) return;
   watch.pressedAt = at;
   watch.reread.insert(kind);
@@ -295,9 +295,9 @@ void SessionControls::confirmSwitchDialog(const std::vector<std::string>& keys, 
 bool SessionControls::answerSwitchCard(const base::Uuid& cardID, const base::Uuid& sessionID,
                                        CardDecision decision) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != cardID) return false;
-  const SwitchCard card = *host->switchPrompt.card;
-  host->switchPrompt.card.reset();
+  if (!host || !switchCard(host->id) || part(host->id).switchPrompt.card->id != cardID) return false;
+  const SwitchCard card = *part(host->id).switchPrompt.card;
+  part(host->id).switchPrompt.card.reset();
   const auto dialog = core::SwitchPrompt::detect(host->terminalScreen());
   const bool confirm =
       card.canConfirm && (decision == CardDecision::Allow || decision == CardDecision::Change);
@@ -308,7 +308,7 @@ bool SessionControls::answerSwitchCard(const base::Uuid& cardID, const base::Uui
     const auto keys = dialog ? dialog->confirmKeys() : std::nullopt;
     if (keys) {
       const base::Date at = now();
-      host->switchPrompt.pressedAt = at;
+      part(host->id).switchPrompt.pressedAt = at;
       if (auto sink = host->keys()) host->input.press(*keys, sink);
       host->switches.markSent(card.kind, switchSeconds(at));
       startNudge(sessionID);
@@ -327,9 +327,9 @@ void SessionControls::closeSwitchPrompt(const base::Uuid& sessionID, Kind kind,
   if (escape)
     if (auto sink = host->keys())
       host->input.press({std::string(core::SwitchPrompt::cancelKey)}, sink);
-  host->switchPrompt.card.reset();
-  host->switchPrompt.seen.reset();
-  host->switchPrompt.reread.erase(kind);
+  part(host->id).switchPrompt.card.reset();
+  part(host->id).switchPrompt.seen.reset();
+  part(host->id).switchPrompt.reread.erase(kind);
   const auto dropped = host->switches.drop(kind);
   if (dropped && dropped->requester) {
     if (reason) {

@@ -182,8 +182,8 @@ TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
       f.controls->tickSwitches(f.now());
       f.run(500ms);
     }
-    ASSERT_TRUE(f.session->switchPrompt.card);
-    const SwitchCard card = *f.session->switchPrompt.card;
+    ASSERT_TRUE(f.controls->switchCard(f.entry.id));
+    const SwitchCard card = *f.controls->switchCard(f.entry.id);
     EXPECT_EQ(card.question, "PreModelSwitch 훅이 확인을 요청했어요. Opus 모델로 바꿀까요?");
     EXPECT_EQ(f.keys->bytes.size(), typed) << "nothing pressed before the answer";
     EXPECT_FALSE(f.controls->answerSwitchCard(base::Uuid::random(), f.entry.id, c.decision));
@@ -192,7 +192,7 @@ TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
     EXPECT_EQ(f.keys->bytes.substr(typed), c.keys);
     EXPECT_EQ(f.said(), c.said);
     EXPECT_EQ(!f.session->switches.pending().empty(), c.stillPending);
-    EXPECT_FALSE(f.session->switchPrompt.card);
+    EXPECT_FALSE(f.controls->switchCard(f.entry.id));
   }
 }
 

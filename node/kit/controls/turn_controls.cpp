@@ -91,7 +91,7 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
   if (host.input.lastPromptAt &&
       at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
     return std::nullopt;
-  if (!host.core.permissions().empty() || host.switchPrompt.card || host.terminalPrompt.card)
+  if (!host.core.permissions().empty() || switchCard(host.id) || terminalCardShown(host.id))
     return std::nullopt;
   if (host.switches.inFlight()) return std::nullopt;
   if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||
@@ -243,14 +243,16 @@ void SessionControls::settleQuietTurns(base::Date at) {
     if (!host || !host->hasProcess()) continue;
     const auto& state = host->core.state();
     if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
-        !host->core.permissions().empty() || host->switchPrompt.card)
+        !host->core.permissions().empty() || switchCard(host->id))
       continue;
-    if (!core::TurnSafetyNet::isQuiet(host->lastSignalAt, host->turnStartedAt, at, quietTurnLimit))
+    const std::optional<base::Date> turnStartedAt =
+        services_.turnStartedAt ? services_.turnStartedAt(sessionID) : std::nullopt;
+    if (!core::TurnSafetyNet::isQuiet(host->lastSignal(), turnStartedAt, at, quietTurnLimit))
       continue;
     // A retrying model request or any other working line keeps the turn open.
     if (!core::TurnSafetyNet::terminalIsIdle(host->terminalScreen())) continue;
-    std::optional<base::Date> since = host->lastSignalAt;
-    if (host->turnStartedAt && (!since || *host->turnStartedAt > *since)) since = host->turnStartedAt;
+    std::optional<base::Date> since = host->lastSignal();
+    if (turnStartedAt && (!since || *turnStartedAt > *since)) since = turnStartedAt;
     const auto seconds = static_cast<long long>(since ? at.secondsSince(*since) : 0);
     host->core.apply(core::SessionSignal::QuietTurnEnded{}, now());
     services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +

@@ -45,7 +45,7 @@ struct TurnFixture : controls_test::OneSessionFixture {
     auto prompt = core::HookEnvelope::decode(
         R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
     session->core.apply(prompt.value(), now());
-    session->turnStartedAt = now();
+    turnStartedAt = now();
   }
   void read(const std::vector<std::string>& jsonLines) {
     std::vector<core::ChatLog::Line> lines;
@@ -72,9 +72,9 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
        [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-3); }, true},
       {"send-now 7 s ago",
        [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
-      {"switch card", [](TurnFixture& f) { f.session->switchPrompt.card = SwitchCard{}; }, false},
+      {"switch card", [](TurnFixture& f) { f.controls->part(f.entry.id).switchPrompt.card = SwitchCard{}; }, false},
       {"terminal card",
-       [](TurnFixture& f) { f.session->terminalPrompt.card = core::TerminalCard{}; }, false},
+       [](TurnFixture& f) { f.terminalCard = true; }, false},
       {"switch in flight",
        [](TurnFixture& f) {
          f.session->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
@@ -233,7 +233,7 @@ TEST(TurnControls, AQuietTurnEndsAtTheLimitWithAnIdleTerminalOnly) {
     SCOPED_TRACE(c.name);
     TurnFixture f;
     f.startTurn();
-    f.session->lastSignalAt = f.now();
+    f.session->noteSignal(f.now());
     f.session->standIn->screen = c.screen();
     f.clock.advance(std::chrono::milliseconds(static_cast<long long>(c.quietFor * 1000)));
     f.controls->settleQuietTurns(f.now());
@@ -248,7 +248,7 @@ TEST(TurnControls, AQuietTurnEndsAtTheLimitWithAnIdleTerminalOnly) {
 TEST(TurnControls, ElevenRetriesOfAServerErrorDoNotEndTheTurn) {
   TurnFixture f;
   f.startTurn();
-  f.session->lastSignalAt = f.now();
+  f.session->noteSignal(f.now());
   for (int attempt = 1; attempt <= 11; ++attempt) {
     f.session->standIn->screen = recordedScreen(attempt % 2 ? "14-model-errors/06-server-error-3s.txt"
                                                             : "14-model-errors/08-server-error-48s.txt");
@@ -266,7 +266,7 @@ TEST(TurnControls, APendingPermissionIsNeverSettled) {
   ASSERT_TRUE(request.isOk());
   f.session->core.apply(request.value(), f.now());
   ASSERT_EQ(f.session->core.state().pendingPermissions, 1);
-  f.session->lastSignalAt = f.now();
+  f.session->noteSignal(f.now());
   f.clock.advance(3600s);
   f.controls->settleQuietTurns(f.now());
   EXPECT_EQ(f.session->core.state().pendingPermissions, 1);

@@ -1,7 +1,7 @@
 // The client rows of the node's settings, onboarding, notices, mutes and usage. The work
 // is the books desk's (node/kit/settings); a row only unpacks the message.
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/client/client_connection.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"

@@ -12,7 +12,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/node/node.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/node/wire_node_settings.h"

@@ -13,7 +13,7 @@
 #include "base/async/blocking.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/memo/memo_editor.h"
 #include "node/kit/client/guest_policy.h"
 #include "node/kit/client/hello_features.h"

@@ -36,8 +36,8 @@ SessionControls::CardDecision switchDecision(const ClientMessage::Decision& deci
 bool answerSwitchCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
   SessionHost* host = areas.session(answer.session);
-  if (!host || !host->switchPrompt.card || host->switchPrompt.card->id != answer.request)
-    return false;
+  const SwitchCard* card = areas.controls.switchCard(answer.session);
+  if (!host || !card || card->id != answer.request) return false;
   // The model a session runs on is the owner's to choose.
   if (client && client->guest()) {
     client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});

@@ -11,7 +11,7 @@
 #include "node/kit/net/test_window.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
 
 namespace varnel::kit {

@@ -36,9 +36,9 @@ void rowTrustFolder(DispatchAreas& areas, const ClientMessage& message, const st
 bool answerScreenCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
                       const std::shared_ptr<ClientConnection>& client) {
   SessionHost* host = areas.session(answer.session);
-  if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != answer.request)
-    return false;
-  if (client && client->guest() && !guestMayAnswer(*host->terminalPrompt.card, answer.decision)) {
+  const core::TerminalCard* card = areas.prompts.terminalCard(answer.session);
+  if (!host || !card || card->id != answer.request) return false;
+  if (client && client->guest() && !guestMayAnswer(*card, answer.decision)) {
     client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
     return true;
   }

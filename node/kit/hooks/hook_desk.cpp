@@ -10,10 +10,8 @@
 #include "node/core/screen/input_encoder.h"
 #include "node/core/screen/mode_line.h"
 #include "node/core/screen/terminal_prompt.h"
-#include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_body.h"
 #include "node/kit/hooks/mode_switch.h"
-#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/settings/node_settings.h"
 #include "node/wire/message/server_message.h"
 
@@ -34,17 +32,6 @@ base::Date wallDate(const base::Clock& clock) {
 
 bool hasProcess(const SessionHost& host) { return host.terminal && host.terminal->running(); }
 
-// The host of a session as long as it is the same one (a replaced or stopped session's
-// later host is not touched). Looked up through the hub held weakly: once the node drops its
-// hub nothing is touched any more.
-SessionHost* sameHost(const std::weak_ptr<SessionHub>& weak, const base::Uuid& sessionID,
-                      std::uint64_t serial) {
-  auto hub = weak.lock();
-  if (!hub) return nullptr;
-  SessionHost* host = hub->host(sessionID);
-  return host && host->serial == serial ? host : nullptr;
-}
-
 constexpr std::string_view kHookLabel = "훅";
 
 std::string messageLabel(const RoutedMessage& message) {
@@ -53,77 +40,12 @@ std::string messageLabel(const RoutedMessage& message) {
   return "훅 요청 닫힘";
 }
 
-// The plan file a plan approval names, read on the pool (it may be large, slow or not a
-// file at all); the text is kept while the request is still pending.
-base::Task<void> keepPlanText(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
-                              std::uint64_t serial, base::Uuid requestID, std::string path) {
-  auto reading = base::offThread([path] { return readPlan(path); });
-  std::optional<std::string> text = co_await reading;
-  SessionHost* host = sameHost(weak, sessionID, serial);
-  if (!host) co_return;
-  const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
-                                   [&](const auto& p) { return p.id == requestID; });
-  if (!pending) co_return;
-  auto owner = desk.lock();
-  if (!owner) co_return;
-  if (text && !text->empty())
-    owner->part(sessionID).planTexts[requestID] = std::move(*text);
-  else
-    owner->part(sessionID).planTexts.erase(requestID);
-  owner->marks().markDetails(sessionID);
-}
-
-base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
-                                  wire::WireText shown) {
-  if (co_await base::sleepFor(kNoticeLife) == base::SleepEnd::Cancelled) co_return;
-  auto hub = weak.lock();
-  if (!hub) co_return;
-  SessionHost* host = hub->host(sessionID);
-  if (!host || host->notice != shown) co_return;  // a newer notice is not cleared here
-  host->notice.reset();
-  if (auto owner = desk.lock()) owner->marks().markDetails(sessionID);
-}
-
-base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, std::weak_ptr<SessionHub> weak, base::Uuid sessionID,
-                               std::uint64_t serial, core::PermissionMode wanted) {
-  ModeSwitchSteps steps{
-      .shown = [weak, sessionID, serial]() -> ModeSwitchSteps::Shown {
-        SessionHost* host = sameHost(weak, sessionID, serial);
-        if (!host) return ModeSwitchSteps::gone();
-        return {false, core::ModeLine::detect(host->terminalScreen())};
-      },
-      .press = [desk, weak, sessionID, serial] {
-        SessionHost* host = sameHost(weak, sessionID, serial);
-        if (!host || !host->terminal) return;
-        host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
-        if (auto owner = desk.lock()) ++owner->part(sessionID).shiftTabsSent;
-      }};
-  auto switching = switchPermissionMode(wanted, std::move(steps));
-  const ModeSwitchEnd end = co_await switching;
-  SessionHost* host = sameHost(weak, sessionID, serial);
-  auto owner = desk.lock();
-  if (!owner) co_return;
-  if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
-  if (end == ModeSwitchEnd::GaveUp && host)
-    owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
-                                                 host->launchedWithBypass),
-                      sessionID);
-}
-
 }  // namespace
 
 std::shared_ptr<HookDesk> HookDesk::create(Services services) {
   std::shared_ptr<HookDesk> desk(new HookDesk(std::move(services)));
   // Each lane's messages reach `handle` on the actor, in order. The lanes' jobs hold the
   // desk weakly: a message that arrives after the desk went is dropped.
-  // A session's part goes with its host; the hub never calls a desk that went.
-  desk->services_.sessions.onSessionEnded(
-      [weak = std::weak_ptr<HookDesk>(desk)](const base::Uuid& sessionID) {
-        auto owner = weak.lock();
-        if (!owner) return;
-        // Taken out first: answering a held request leaves the parts as they are.
-        auto ended = owner->parts_.extract(sessionID);
-      });
   desk->lanes_ = HookLanes::create(
       desk->services_.executor,
       [weak = std::weak_ptr<HookDesk>(desk)](core::RoutedMessage message,
@@ -135,6 +57,78 @@ std::shared_ptr<HookDesk> HookDesk::create(Services services) {
 }
 
 base::Date HookDesk::now() const { return wallDate(services_.clock); }
+
+void HookDesk::sessionEnded(const base::Uuid& sessionID) {
+  // Taken out first: answering a held request leaves the parts as they are.
+  auto ended = parts_.extract(sessionID);
+}
+
+// The plan file a plan approval names, read on the pool (it may be large, slow or not a
+// file at all); the text is kept while the request is still pending.
+base::Task<void> HookDesk::keepPlanText(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                        std::uint64_t serial, base::Uuid requestID,
+                                        std::string path) {
+  auto reading = base::offThread([path] { return readPlan(path); });
+  std::optional<std::string> text = co_await reading;
+  auto owner = desk.lock();
+  if (!owner) co_return;
+  SessionHost* host = owner->sameHost(sessionID, serial);
+  if (!host) co_return;
+  const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
+                                   [&](const auto& p) { return p.id == requestID; });
+  if (!pending) co_return;
+  if (text && !text->empty())
+    owner->part(sessionID).planTexts[requestID] = std::move(*text);
+  else
+    owner->part(sessionID).planTexts.erase(requestID);
+  owner->marks().markDetails(sessionID);
+}
+
+base::Task<void> HookDesk::clearNoticeLater(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                            wire::WireText shown) {
+  if (co_await base::sleepFor(kNoticeLife) == base::SleepEnd::Cancelled) co_return;
+  auto owner = desk.lock();
+  if (!owner) co_return;
+  const auto found = owner->parts_.find(sessionID);
+  // A newer notice is not cleared here; a session that ended took its notice along.
+  if (found == owner->parts_.end() || found->second.notice != shown) co_return;
+  found->second.notice.reset();
+  owner->marks().markDetails(sessionID);
+}
+
+base::Task<void> HookDesk::runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                         std::uint64_t serial, core::PermissionMode wanted) {
+  ModeSwitchSteps steps{
+      .shown = [desk, sessionID, serial]() -> ModeSwitchSteps::Shown {
+        auto owner = desk.lock();
+        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+        if (!host) return ModeSwitchSteps::gone();
+        return {false, core::ModeLine::detect(host->terminalScreen())};
+      },
+      .press = [desk, sessionID, serial] {
+        auto owner = desk.lock();
+        SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
+        if (!host || !host->terminal) return;
+        host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
+        ++owner->part(sessionID).shiftTabsSent;
+      }};
+  auto switching = switchPermissionMode(wanted, std::move(steps));
+  const ModeSwitchEnd end = co_await switching;
+  auto owner = desk.lock();
+  if (!owner) co_return;
+  SessionHost* host = owner->sameHost(sessionID, serial);
+  if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
+  if (end == ModeSwitchEnd::GaveUp && host)
+    owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
+                                                 host->launchedWithBypass),
+                      sessionID);
+}
+
+SessionHost* HookDesk::sameHost(const base::Uuid& sessionID, std::uint64_t serial) {
+  SessionHost* host = services_.sessions->host(sessionID);
+  return host && host->serial == serial ? host : nullptr;
+}
+
 
 SessionHooks::~SessionHooks() {
   for (auto& [id, connection] : held) connection->respond(http::HTTPServer::Response{200, {}, {}});
@@ -164,6 +158,16 @@ const std::map<base::Uuid, std::string>& HookDesk::planTexts(const base::Uuid& s
   return found ? found->planTexts : none;
 }
 
+std::optional<base::Date> HookDesk::turnStartedAt(const base::Uuid& sessionID) const {
+  const SessionHooks* found = findPart(sessionID);
+  return found ? found->turnStartedAt : std::nullopt;
+}
+
+std::optional<wire::WireText> HookDesk::notice(const base::Uuid& sessionID) const {
+  const SessionHooks* found = findPart(sessionID);
+  return found ? found->notice : std::nullopt;
+}
+
 void HookDesk::changed(const base::Uuid& sessionID) {
   services_.marks.markState();
   services_.marks.markChat(sessionID);
@@ -188,16 +192,16 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
   publishOwed();
   const auto began = services_.clock.steadyNow();
   const base::Uuid sessionID = message.routeID;
-  SessionHost* host = services_.sessions.host(sessionID);
-  const std::optional<core::Workspace> workspace = services_.sessions.list().workspace(sessionID);
-  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
+  const std::optional<core::Workspace> workspace = services_.sessions->workspace(sessionID);
+  const std::optional<core::WorkspaceSession> entry = services_.sessions->entry(sessionID);
   if (!host || !workspace || !entry) {
     if (held) held->respond(http::HTTPServer::Response{200, {}, {}});
     services_.noteWork([&] { return messageLabel(message); }, began);
     return {};
   }
   if (held && message.requestID) part(sessionID).held[*message.requestID] = held;
-  services_.sessions.quickenTranscriptWatch(sessionID);
+  services_.sessions->quickenTranscriptWatch(sessionID);
   const base::Date now = wallDate(services_.clock);
 
   if (const auto* hook = message.payload.as<RoutedMessage::Payload::Hook>()) {
@@ -205,9 +209,9 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     // The agent moved on to another session id of its own.
     if (auto claudeID = base::Uuid::parse(envelope.sessionID);
         claudeID && *claudeID != entry->claudeSessionID)
-      services_.sessions.adoptClaudeSession(sessionID, *claudeID);
+      services_.sessions->adoptClaudeSession(sessionID, *claudeID);
     // Its transcript.
-    if (envelope.transcriptPath) services_.sessions.follow(sessionID, *envelope.transcriptPath);
+    if (envelope.transcriptPath) services_.sessions->follow(sessionID, *envelope.transcriptPath);
     // A held permission request becomes a card, unless a sub-agent's request is allowed
     // at once by the session's mode.
     std::optional<core::PendingPermission> autoAllowed;
@@ -219,8 +223,8 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
           host->core.addPermission(*pending);
         if (!autoAllowed && pending->toolName == kPlanApprovalTool && !pending->plan())
           if (auto path = pending->planFilePath())
-            base::spawn(services_.executor, keepPlanText, weak_from_this(), services_.sessions.weak_from_this(),
-                        sessionID, host->serial, pending->id, *path);
+            base::spawn(services_.executor, keepPlanText, weak_from_this(), sessionID,
+                        host->serial, pending->id, *path);
       }
     // The turn's start: a prompt of the main agent, unless a turn already runs.
     if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
@@ -229,26 +233,27 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
           std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
       const bool working =
           std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
-      if (!host->turnStartedAt || exited || (state.pendingPermissions <= 0 && !working) ||
+      SessionHooks& hooks = part(sessionID);
+      if (!hooks.turnStartedAt || exited || (state.pendingPermissions <= 0 && !working) ||
           !hasProcess(*host))
-        host->turnStartedAt = now;
+        hooks.turnStartedAt = now;
     }
     // The session core takes the hook.
     const auto isWorking = [&] {
       return std::holds_alternative<core::SessionState::Phase::Working>(host->core.state().phase.value);
     };
     const bool wasWorking = isWorking();
-    host->lastSignalAt = now;
+    host->noteSignal(now);
     host->core.apply(envelope, now);
     const bool turnBegan = !wasWorking && isWorking();
     if (autoAllowed) host->core.answeredPermission(autoAllowed->agentID);
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
     // asks for the user starts it.
     if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
-      host->terminalPrompt.hintAt.reset();
+      services_.prompts->waitHinted(sessionID, std::nullopt);
     if (const auto* notification = envelope.event.as<HookEvent::Notification>();
         notification && core::TerminalPrompt::isPromptNotification(notification->type))
-      host->terminalPrompt.hintAt = now;
+      services_.prompts->waitHinted(sessionID, now);
     if (const auto* stop = envelope.event.as<HookEvent::Stop>()) {
       if (!stop->backgroundTasks.empty()) {
         std::string lines;
@@ -259,7 +264,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
         services_.log.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
                   std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
       }
-      services_.sessions.refreshBranch(*workspace);
+      services_.sessions->refreshBranch(*workspace);
       if (!envelope.agentID) services_.turnEnded(workspace->id, now);
     }
     // The owner looks at the session as it changes.
@@ -271,7 +276,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);
     // Pending model and effort switches settle.
-    services_.controls.flushSwitches(sessionID, now);
+    services_.switches->flushSwitches(sessionID, now);
     // A card reaches the clients without the publish delay; so does the start of a turn,
     // or a turn shorter than the delay would go from idle to finished unseen as working.
     // The agent's answer does not depend on it: it runs as the actor's next job, so that
@@ -289,7 +294,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     return [weak = weak_from_this(), sessionID, began] {
       auto owner = weak.lock();
       if (!owner) return;
-      owner->services_.sessions.readTranscriptNow(sessionID);
+      owner->services_.sessions->readTranscriptNow(sessionID);
       owner->services_.noteWork([] { return std::string(kHookLabel); }, began);
     };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
@@ -302,12 +307,12 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
     services_.liveLimits(previous, info, now);
     host->core.apply(info);
-    services_.controls.switchesSaw(info, sessionID, now);
-    if (info.transcriptPath) services_.sessions.follow(sessionID, *info.transcriptPath);
+    services_.switches->switchesSaw(info, sessionID, now);
+    if (info.transcriptPath) services_.sessions->follow(sessionID, *info.transcriptPath);
     const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
     // A title the user typed stays; the agent's own name replaces only the agent's.
     if (info.sessionName && info.sessionName != entry->title && nameChanged && !entry->customTitle)
-      services_.sessions.retitleFromAgent(sessionID, *info.sessionName);
+      services_.sessions->retitleFromAgent(sessionID, *info.sessionName);
     services_.marks.markState();  // the publisher sends the state only when it changed
     services_.marks.markDetails(sessionID);
     if (ready() != wasReady) services_.marks.markChat(sessionID);
@@ -322,9 +327,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     if (auto removed = host->core.removePermission(requestID)) {
       host->core.answeredPermission(removed->agentID);
       // The agent asks on its terminal now: a question form's questions drive its answer.
-      if (auto questions = removed->questions(); !questions.empty())
-        host->terminalPrompt.askedQuestions = std::move(questions);
-      host->terminalPrompt.hintAt = now;
+      services_.prompts->askedOnScreen(*host, removed->questions(), now);
       services_.marks.markState();
       services_.marks.markChat(sessionID);
       services_.marks.markDetails(sessionID);
@@ -337,7 +340,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
 // ---- the controls ----
 
 void HookDesk::interrupt(const base::Uuid& sessionID) {
-  SessionHost* host = services_.sessions.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
   if (!host->core.beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
   host->input.press({std::string(core::InputEncoder::interrupt)}, host->terminal);
@@ -349,12 +352,12 @@ void HookDesk::interrupt(const base::Uuid& sessionID) {
 void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessionID) {
   const std::optional<core::PermissionMode> mode = core::PermissionModes::fromRawValue(name);
   if (!mode) return;
-  SessionHost* host = services_.sessions.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
   SessionHooks& hooks = part(sessionID);
   hooks.modeChange.cancel();
   hooks.modeChange = base::spawn(
-      services_.executor, runModeSwitch, weak_from_this(), services_.sessions.weak_from_this(), sessionID, host->serial, *mode);
+      services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial, *mode);
 }
 
 bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {
@@ -373,7 +376,7 @@ bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, Session
   response.body = core::HookResponse::allowAsRequested(request.toolName, request.input);
   connection->respond(response);
   const wire::WireText note =
-      core::SubagentAutoAllow::note(request, services_.sessions.sessionFolder(host.id));
+      core::SubagentAutoAllow::note(request, services_.sessions->sessionFolder(host.id));
   services_.log.info(note.korean().value_or(note.code()) + " (" + host.id.text() + ")");
   host.chat.notes().add(note, host.core.chat(), std::nullopt);
   services_.marks.markChat(host.id);
@@ -381,14 +384,14 @@ bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, Session
 }
 
 void HookDesk::showNotice(wire::WireText text, const base::Uuid& sessionID) {
-  if (SessionHost* host = services_.sessions.host(sessionID)) host->notice = text;
+  if (services_.sessions->host(sessionID)) part(sessionID).notice = text;
   services_.marks.markDetails(sessionID);
-  base::spawn(services_.executor, clearNoticeLater, weak_from_this(), services_.sessions.weak_from_this(), sessionID, text);
+  base::spawn(services_.executor, clearNoticeLater, weak_from_this(), sessionID, text);
 }
 
 bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
                           const wire::ClientMessage::Decision& decision) {
-  SessionHost* host = services_.sessions.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return false;
   std::optional<core::PendingPermission> removed = host->core.removePermission(card);
   if (!removed) return false;
@@ -409,17 +412,13 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   // form it shows, and the prompt the person chose to answer there is not offered again as
   // a card. Any other answer settles the request here; the agent's own prompt of the same
   // request is still on its screen for a moment, and the watch must not read it as new.
-  core::TerminalPromptWatch& watch = host->terminalPrompt;
   if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
-    if (auto questions = removed->questions(); !questions.empty())
-      watch.askedQuestions = std::move(questions);
-    services_.prompts.leaveToTerminal(*host, now());
+    services_.prompts->leftToTerminal(*host, removed->questions(), now());
   } else {
     host->core.answeredPermission(removed->agentID);
     // As after keys pressed into it: a text held while that prompt still shows must not
     // bring it back as a card, whose answer would press keys into what follows it.
-    const std::optional<core::TerminalPrompt> shown = host->openPrompt();
-    watch.answered(now(), shown ? std::optional<std::string>(shown->signature()) : std::nullopt);
+    services_.prompts->answeredHere(*host, now());
   }
   changed(sessionID);
   return true;

@@ -11,13 +11,15 @@
 //   desk->answerHeld(sessionID, card, decision);           // "permission.answer"
 //   desk->interrupt(sessionID);
 //
-// What it needs from other areas comes through its Services: the sessions hub, the publish
-// marks, the session controls (pending switches) and prompts (the terminal's own prompt),
-// and plain functions for the clients (is the session looked at now), the books (usage
-// refresh after a turn, live limits), the update restarts and the lag watch.
+// What it needs from other areas comes through its Services: three small interfaces for the
+// hosted sessions (`HookSessions`), the pending switches (`HookSwitches`) and the prompt on
+// the agent's own terminal (`HookPrompts`), the publish marks, and plain functions for the
+// clients (is the session looked at now), the books (usage refresh after a turn, live
+// limits), the update restarts and the lag watch. A test builds the desk with stand-ins of
+// the three and real hosts.
 //
-// The desk keeps a `SessionHooks` part per hosted session and drops it when the hub says the
-// session ended.
+// The desk keeps a `SessionHooks` part per hosted session (its turn's start and its notice
+// among them) and drops it when told the session ended (`sessionEnded`).
 //
 // Thread safety: affine to the executor in its services (the node actor); `lanes()` is
 // thread-safe. Its tasks (plan reading, notice clearing, the mode switch) hold the desk and
@@ -33,14 +35,16 @@
 #include "base/async/clock.h"
 #include "base/async/executor.h"
 #include "base/async/spawn.h"
+#include "base/async/task.h"
 #include "base/date.h"
 #include "base/uuid.h"
 #include "http/http_connection.h"
 #include "node/core/launch/hook_router.h"
 #include "node/core/session/status_line.h"
+#include "node/core/workspace/workspace_list.h"
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/session/publish_schedule.h"
-#include "node/kit/session/session_hub.h"
+#include "node/kit/session/session_host.h"
 #include "node/kit/settings/node_settings.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_text.h"
@@ -48,13 +52,67 @@
 
 namespace varnel::kit {
 
-class SessionControls;
-class SessionPrompts;
+// The hosted sessions as the desk reaches them (the node's sessions hub). Affine to the
+// desk's executor. After the hub is gone `host` is null and the rest do nothing.
+class HookSessions {
+ public:
+  virtual ~HookSessions() = default;
+  // The hosted session, or null.
+  virtual SessionHost* host(const base::Uuid& sessionID) = 0;
+  // The session's workspace and its entry in the workspace list; none when not listed.
+  virtual std::optional<core::Workspace> workspace(const base::Uuid& sessionID) const = 0;
+  virtual std::optional<core::WorkspaceSession> entry(const base::Uuid& sessionID) const = 0;
+  // The folder the agent runs in (a sub-agent's auto-allow note names it).
+  virtual std::optional<std::string> sessionFolder(const base::Uuid& sessionID) const = 0;
+  // The transcript: polled fast for a while, followed at `path`, read now (a hook's read).
+  virtual void quickenTranscriptWatch(const base::Uuid& sessionID) = 0;
+  virtual void follow(const base::Uuid& sessionID, const std::string& path) = 0;
+  virtual void readTranscriptNow(const base::Uuid& sessionID) = 0;
+  // The agent moved on to another session id of its own.
+  virtual void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeID) = 0;
+  // A turn ended: the workspace's branch may have changed.
+  virtual void refreshBranch(const core::Workspace& workspace) = 0;
+  // The agent named the session itself.
+  virtual void retitleFromAgent(const base::Uuid& sessionID, const std::string& name) = 0;
+};
+
+// The pending model and effort switches (the session controls'): they settle on hooks and
+// status lines. Affine to the desk's executor.
+class HookSwitches {
+ public:
+  virtual ~HookSwitches() = default;
+  // A hook came: the switch commands that are due are typed.
+  virtual void flushSwitches(const base::Uuid& sessionID, base::Date now) = 0;
+  // A status line came, after the core took it.
+  virtual void switchesSaw(const core::StatusLineInfo& status, const base::Uuid& sessionID,
+                           base::Date now) = 0;
+};
+
+// The watch of the prompt on the agent's own terminal (the prompts'): what hooks tell it.
+// Affine to the desk's executor.
+class HookPrompts {
+ public:
+  virtual ~HookPrompts() = default;
+  // A hook says whether the agent waits for the user on its screen: since `at`, or (none)
+  // not any more (its turn stopped).
+  virtual void waitHinted(const base::Uuid& sessionID, std::optional<base::Date> at) = 0;
+  // The agent asks on its terminal what a held request asked (`questions` of a question
+  // form, kept for driving its answer when not empty): it hung up on the request, or a
+  // person chose to answer there (`leftToTerminal`: that prompt gets no card).
+  virtual void askedOnScreen(SessionHost& host, std::vector<core::UserQuestion> questions,
+                             base::Date now) = 0;
+  virtual void leftToTerminal(SessionHost& host, std::vector<core::UserQuestion> questions,
+                              base::Date now) = 0;
+  // A held request was answered here: the agent's own prompt of it, still on its screen for
+  // a moment, is not read as a new one.
+  virtual void answeredHere(SessionHost& host, base::Date now) = 0;
+};
 
 // What the desk keeps for one hosted session: the open connections of permission requests
 // that wait for an answer and the plan read from the plan file of a pending plan approval,
-// both by request id, and the running permission-mode switch (at most one) with the
-// Shift-Tab presses sent so far. Dropped when the session's host ends. A held request is
+// both by request id, the running permission-mode switch (at most one) with the
+// Shift-Tab presses sent so far, when the current turn started and the node's short-lived
+// notice on the session (cleared 5 s after it was shown). Dropped when the session's host ends. A held request is
 // never left to the connection's own "no answer" 500: going, the part answers each one 200
 // with an empty body, in request-id order (the agent reads that as "no decision from the
 // hook" and asks in its terminal), then cancels the switch.
@@ -68,6 +126,8 @@ struct SessionHooks {
   std::map<base::Uuid, std::string> planTexts;
   base::SpawnHandle modeChange;
   int shiftTabsSent = 0;
+  std::optional<base::Date> turnStartedAt;
+  std::optional<wire::WireText> notice;
 };
 
 class HookDesk : public std::enable_shared_from_this<HookDesk> {
@@ -76,12 +136,13 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
     base::Executor& executor;
     base::Clock& clock;
     platform::LogLines log;
-    SessionHub& sessions;
+    // Shared with the node, which made them; each holds its area weakly.
+    std::shared_ptr<HookSessions> sessions;
     PublishSchedule& marks;
     // Pending model and effort switches settle on hooks and status lines.
-    SessionControls& controls;
+    std::shared_ptr<HookSwitches> switches;
     // The prompt on the agent's own terminal (a `terminal` answer hides it as a card).
-    SessionPrompts& prompts;
+    std::shared_ptr<HookPrompts> prompts;
     // Whether an owner's active client looks at the session now.
     std::function<bool(const base::Uuid& sessionID)> activelyViewed;
     // The books' rows of the usage refresh: a main-agent turn ended in the workspace; a
@@ -147,15 +208,31 @@ class HookDesk : public std::enable_shared_from_this<HookDesk> {
   void showNotice(wire::WireText text, const base::Uuid& sessionID);
   // What the desk marks for publishing.
   PublishSchedule& marks() { return services_.marks; }
+  // The session's host ended: its part goes (its held requests answered empty).
+  void sessionEnded(const base::Uuid& sessionID);
   // The session's part; made empty on first use.
   SessionHooks& part(const base::Uuid& sessionID) { return parts_[sessionID]; }
   // The session's part, or null when the desk keeps nothing for it.
   const SessionHooks* findPart(const base::Uuid& sessionID) const;
   // The plan texts of the session's pending plan approvals, by request id.
   const std::map<base::Uuid, std::string>& planTexts(const base::Uuid& sessionID) const;
+  // When the session's current turn started (set by its main agent's prompt); none before.
+  std::optional<base::Date> turnStartedAt(const base::Uuid& sessionID) const;
+  // The notice shown on the session now, if any.
+  std::optional<wire::WireText> notice(const base::Uuid& sessionID) const;
 
  private:
   explicit HookDesk(Services services) : services_(std::move(services)) {}
+  // The session's host as long as it is the same one (a replaced or stopped session's
+  // later host is not touched); for the desk's tasks after a pause.
+  SessionHost* sameHost(const base::Uuid& sessionID, std::uint64_t serial);
+  static base::Task<void> keepPlanText(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                       std::uint64_t serial, base::Uuid requestID,
+                                       std::string path);
+  static base::Task<void> clearNoticeLater(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                           wire::WireText shown);
+  static base::Task<void> runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uuid sessionID,
+                                        std::uint64_t serial, core::PermissionMode wanted);
   base::Date now() const;
   void changed(const base::Uuid& sessionID);
 

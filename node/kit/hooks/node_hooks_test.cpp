@@ -21,8 +21,9 @@
 #include "node/kit/hooks/hook_lanes.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/node/node.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/server/node_server.h"
 #include "node/wire/message/client_message.h"
 
@@ -168,7 +169,7 @@ TEST_F(NodeHooks, AHookIsAnsweredAndApplied) {
       auto entry = node->sessions().list().session(session);
       return entry && entry->claudeSessionID ==
                           base::Uuid::parse("5f0c7c1e-3c1f-4a57-9d7e-2c1b8f3a9e10") &&
-             node->session(session)->turnStartedAt.has_value();
+             node->hooks().turnStartedAt(session).has_value();
     });
   }));
 }
@@ -316,7 +317,7 @@ TEST_F(NodeHooks, DenyAndTerminalAnswerWithTheirBodies) {
 TEST_F(NodeHooks, AnAnswerQuietsTheScreenWatchAndATerminalAnswerKeepsTheQuestions) {
   Viewer v = viewer();
   const auto watch = [&] {
-    return base::blocking(node->executor(), [&] { return node->session(session)->terminalPrompt; });
+    return base::blocking(node->executor(), [&] { return node->prompts().part(session).terminalPrompt; });
   };
   auto asking = postLater(permissionRequest(
       "AskUserQuestion",
@@ -492,10 +493,10 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
       // A model switch in flight, as the node's tick keeps a card only for one.
       host->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
       host->switches.markSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
-      host->switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
+      node->controls().part(session).switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
                                                  node->now());
       node->markDetails(session);
-      return host->switchPrompt.card->id;
+      return node->controls().switchCard(session)->id;
     });
     ASSERT_TRUE(eventually([&] {
       auto detail = lastDetail(v);
@@ -654,7 +655,7 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
   }));
   ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass; }));
   const auto notice = [&] {
-    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
+    return base::blocking(node->executor(), [&] { return node->hooks().notice(session); });
   };
   struct Case {
     bool allowed;
@@ -664,7 +665,7 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
     SCOPED_TRACE(c.allowed ? "allowed" : "not allowed");
     change({.allowBypassPermissions = c.allowed});
     base::blocking(node->executor(), [&] {
-      node->session(session)->notice.reset();
+      node->hooks().part(session).notice.reset();
       node->hooks().setPermissionMode("bypassPermissions", session);
     });
     ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
@@ -719,44 +720,11 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   base::blocking(node->executor(), [&] {
     SessionHost* host = node->session(session);
     ASSERT_NE(host, nullptr);
-    EXPECT_FALSE(host->terminalPrompt.card.has_value()) << "a card for the prompt the hook's answer settled";
+    EXPECT_FALSE(node->prompts().terminalCard(session)) << "a card for the prompt the hook's answer settled";
     EXPECT_EQ(host->input.held.size(), 1u);
   });
   std::ifstream keys(folder.path() / "keys");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}), "") << "no key pressed into the prompt";
-}
-
-// Notices live 5 s on the node's clock; a newer one is never cleared by an older one's end.
-TEST(NodeNotices, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
-  testing::TestFolder folder;
-  std::filesystem::create_directories(folder.path() / "work");
-  base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  Node::Configuration configuration;
-  configuration.claudePath = (folder.path() / "no-claude").string();
-  auto node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                           configuration, clock, pool, platform::LogLines{});
-  auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
-  ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
-  const base::Uuid session = base::blocking(node->executor(), [&] {
-    return node->sessions().list().workspaces.at(0).sessions.at(0).id;
-  });
-  const auto notice = [&] {
-    return base::blocking(node->executor(), [&] { return node->session(session)->notice; });
-  };
-  const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
-  const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
-  // Each notice's timer starts in a job of its own: the empty job after it waits for that.
-  base::blocking(node->executor(), [&] { node->hooks().showNotice(first, session); });
-  base::blocking(node->executor(), [] {});
-  clock.advance(std::chrono::seconds(3));
-  base::blocking(node->executor(), [&] { node->hooks().showNotice(second, session); });
-  base::blocking(node->executor(), [] {});
-  clock.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
-  EXPECT_TRUE(eventually([&] { return notice() == second; }));
-  clock.advance(std::chrono::seconds(3));
-  EXPECT_TRUE(eventually([&] { return notice() == std::nullopt; }));
-  base::blocking(node->executor(), node->stop());
 }
 
 }  // namespace VARNEL_UNITY_ID

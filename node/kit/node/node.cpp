@@ -6,16 +6,17 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
-#include "node/kit/agent/update_restarts.h"
+#include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/core/launch/wsl_path.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/node/area_links.h"
 #include "node/kit/net/peer_files.h"
 #include "node/kit/outside/system_claude_processes.h"
 #include "node/wire/node/session_key.h"
@@ -101,102 +102,138 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       co_return;
     });
   });
-  // ---- the clients: made first, as every area that sends to them reaches their hub ----
+  // Each area is wired by its own function, in this order: a function takes the areas it
+  // names directly, so none can be called before they stand.
+  node->wireClients();
+  node->wirePublisher(*node->clientDesk_);
+  node->wireSessions(pool, keeping);
+  node->wireUpdates(node->sessions_);
+  node->wireBooks(*node->sessions_, *node->clientDesk_, *node->updates_, std::move(keeping));
+  node->wireMemos(*node->sessions_);
+  node->wireControls(*node->sessions_);
+  node->wirePrompts(*node->sessions_);
+  node->wireChat(*node->sessions_, *node->clientDesk_, *node->controls_, *node->updates_);
+  node->wireHistory(pool, *node->sessions_, *node->memos_);
+  node->wireFiles(pool, node->sessions_);
+  node->wirePolish(pool, *node->sessions_, *node->clientDesk_);
+  node->wireScreen(pool);
+  node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_);
+  node->wirePower(pool);
+  node->wireNet(pool);
+  node->wireControlCheck(pool, node->net_);
+  node->wireOutside(*node->sessions_, *node->clientDesk_, node->books_);
+  node->wireDispatch();
+  return node;
+}
+
+// ---- the clients: made first, as every area that sends to them reaches their hub ----
+void Node::wireClients() {
+  base::Clock& clock = clock_;
   // Its services name the node plainly: they run inside calls of the node on its actor.
-  node->clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{
-      .executor = *node->executor_,
+  clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{
+      .executor = *executor_,
       .clock = clock,
-      .log = node->log_,
-      .pairing = node->pairing_,
-      .terminals = node->terminals_,
-      .marks = *node->marks_,
+      .log = log_,
+      .pairing = pairing_,
+      .terminals = terminals_,
+      .marks = *marks_,
       .hiddenFeatures = featuresNotServed(),
       .screenServable =
-          [owner = node.get()] { return owner->screenReadiness_ && owner->screenReadiness_->canServe(); },
-      .identity = [owner = node.get()] { return owner->identity_.current(); },
-      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
+          [owner = this] { return owner->screenReadiness_ && owner->screenReadiness_->canServe(); },
+      .identity = [owner = this] { return owner->identity_.current(); },
+      .host = [owner = this](const base::Uuid& id) { return owner->sessions_->host(id); },
       .quickenTranscriptWatch =
-          [owner = node.get()](const base::Uuid& id) {
+          [owner = this](const base::Uuid& id) {
             owner->sessions_->quickenTranscriptWatch(id);
           },
       .deliverChat =
-          [owner = node.get()](const base::Uuid& id, const ClientConnection* except) {
+          [owner = this](const base::Uuid& id, const ClientConnection* except) {
             owner->chat_->deliverChat(id, except);
           },
       .sendMemos =
-          [owner = node.get()](const base::Uuid& id,
+          [owner = this](const base::Uuid& id,
                                const std::shared_ptr<ClientConnection>& client) {
             owner->memoEditor_->send(id, {client});
           },
-      .terminalFont = [owner = node.get()] { return owner->terminalFonts_->current(); },
-      .helloCatalog = [owner = node.get()] { return owner->books_->helloCatalog(); },
-      .state = [owner = node.get()] { return owner->shownState(); },
+      .terminalFont = [owner = this] { return owner->terminalFonts_->current(); },
+      .helloCatalog = [owner = this] { return owner->books_->helloCatalog(); },
+      .state = [owner = this] { return owner->shownState(); },
       .dispatch =
-          [owner = node.get()](const wire::ClientMessage& message,
+          [owner = this](const wire::ClientMessage& message,
                                std::shared_ptr<ClientConnection> client) {
             return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
           },
-      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+      .noteWork = [owner = this](const std::function<std::string()>& label,
                                        base::Clock::SteadyTime since) {
         owner->noteWork(label, since);
       },
-      .ensureTicking = [owner = node.get()] { owner->ensureTicking(); },
+      .ensureTicking = [owner = this] { owner->ensureTicking(); },
       // The file area is made after the clients' desk, before any client connects.
-      .roots = [owner = node.get()] { return owner->files_ ? owner->files_->shownRoots() : std::vector<std::string>{}; },
-      .clientLeft = [owner = node.get()](const base::Uuid& id) {
+      .roots = [owner = this] { return owner->files_ ? owner->files_->shownRoots() : std::vector<std::string>{}; },
+      .clientLeft = [owner = this](const base::Uuid& id) {
         if (owner->files_) owner->files_->clientLeft(id);
       },
       // The device network is made after the clients' desk, before any client connects.
-      .network = [owner = node.get()] { return owner->networkRecord(); },
+      .network = [owner = this] { return owner->networkRecord(); },
       // The control check is made after the clients' desk, before any client connects.
-      .controlCheck = [owner = node.get()]() -> std::optional<wire::WireControlCheck> {
+      .controlCheck = [owner = this]() -> std::optional<wire::WireControlCheck> {
         if (!owner->controlCheck_) return std::nullopt;
         const wire::WireControlCheck& check = owner->controlCheck_->state();
         if (!check.running && !check.report) return std::nullopt;
         return check;
       }});
-  std::weak_ptr<Node> weak = node;
+}
+
+void Node::wirePublisher(ClientDesk& clientDesk) {
+  base::Clock& clock = clock_;
   // The publisher names the node plainly, as the desks do: the destructor takes it from the
   // schedule on the actor while the node still stands.
-  node->marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
-      .clients = node->clientDesk_->clients(),
+  marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
+      .clients = clientDesk.clients(),
       .clock = clock,
-      .hosted = [owner = node.get()](const base::Uuid& id) {
+      .hosted = [owner = this](const base::Uuid& id) {
         return owner->sessions_->host(id) != nullptr;
       },
       // chat_ is made after the publisher, before anything publishes (on the actor).
-      .deliverChat = [owner = node.get()](const base::Uuid& id) {
+      .deliverChat = [owner = this](const base::Uuid& id) {
         if (!owner->chat_) return;
         if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
       },
       .state =
-          [owner = node.get()] {
+          [owner = this] {
+            // Keep-awake follows every state that is published (at least each power loop
+            // pass marks one), decided before the state's power record is read.
+            owner->power_->updateKeepAwake();
             owner->published_ = owner->makeState();
             return *owner->published_;
           },
-      .detail = [owner = node.get()](const base::Uuid& id) { return owner->makeDetail(id); },
-      .noteWork = [owner = node.get()](const std::function<std::string()>& label,
+      .detail = [owner = this](const base::Uuid& id) { return owner->makeDetail(id); },
+      .noteWork = [owner = this](const std::function<std::string()>& label,
                                        base::Clock::SteadyTime since) {
         owner->noteWork(label, since);
       }}));
-  node->sessions_ = SessionHub::create(SessionHub::Services{
-      .executor = *node->executor_,
+}
+
+void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  sessions_ = SessionHub::create(SessionHub::Services{
+      .executor = *executor_,
       .pool = pool,
-      .log = node->log_,
-      .marks = *node->marks_,
-      .terminals = node->terminals_,
-      .reactor = *node->reactor_,
-      .spawner = *node->spawner_,
-      .dataDirectory = node->folders_.dataDirectory,
-      .settingsDirectory = node->folders_.settingsDirectory,
-      .claudeProjects = node->folders_.claudeProjects,
-      .claudePath = node->configuration_.claudePath,
+      .log = log_,
+      .marks = *marks_,
+      .terminals = terminals_,
+      .reactor = *reactor_,
+      .spawner = *spawner_,
+      .dataDirectory = folders_.dataDirectory,
+      .settingsDirectory = folders_.settingsDirectory,
+      .claudeProjects = folders_.claudeProjects,
+      .claudePath = configuration_.claudePath,
       .chosenClaudePath = [books = keeping.get()] {
         return books->books.settings.settings().claudePath;
       },
-      .environment = node->configuration_.environment,
-      .terminalSize = node->configuration_.terminalSize,
-      .runSecret = node->hookToken_,
+      .environment = configuration_.environment,
+      .terminalSize = configuration_.terminalSize,
+      .runSecret = hookToken_,
       .port = [weak]() -> std::uint16_t {
         auto owner = weak.lock();
         return owner ? owner->port_ : 0;
@@ -249,60 +286,88 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       }});
   // The session list's changes are shown once workspaces.json holds them (the hub publishes
   // after each write); the schedule is the node's, so the hub is named plainly.
-  node->marks_->holdStateWhile(
-      [owner = node.get()] { return owner->sessions_ && owner->sessions_->holdsState(); });
-  // ---- agent CLI updates ----
+  marks_->holdStateWhile(
+      [owner = this] { return owner->sessions_ && owner->sessions_->holdsState(); });
+}
+
+// ---- agent CLI updates ----
+void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions) {
+  const std::weak_ptr<SessionHub> hub = sessions;
+  const std::weak_ptr<Node> weak = weak_from_this();
   // The restarts name the node plainly, as every service runs inside a call of the node on
   // its actor.
-  node->updates_ = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
-      .log = node->log_,
-      .sessionIDs = [owner = node.get()] {
+  updates_ = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
+      .log = log_,
+      .sessionIDs = [hub] {
         std::vector<base::Uuid> ids;
-        for (const auto& [id, host] : owner->sessions_->hosts()) ids.push_back(id);
+        if (auto sessions = hub.lock())
+          for (const auto& [id, host] : sessions->hosts()) ids.push_back(id);
         return ids;
       },
-      .host = [owner = node.get()](const base::Uuid& id) { return owner->sessions_->host(id); },
-      .entry = [owner = node.get()](const base::Uuid& id) {
-        return owner->sessions_->list().session(id);
+      .host = [hub](const base::Uuid& id) -> SessionHost* {
+        auto sessions = hub.lock();
+        return sessions ? sessions->host(id) : nullptr;
+      },
+      .entry = [hub](const base::Uuid& id) -> std::optional<core::WorkspaceSession> {
+        auto sessions = hub.lock();
+        return sessions ? sessions->list().session(id) : std::nullopt;
       },
       .inWSL =
-          [owner = node.get()](const base::Uuid& id) {
-            auto workspace = owner->sessions_->list().workspace(id);
+          [hub](const base::Uuid& id) {
+            auto sessions = hub.lock();
+            auto workspace = sessions ? sessions->list().workspace(id) : std::nullopt;
             return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
           },
-      .lastKeystroke = [owner = node.get()](const base::Uuid& id) {
+      .lastKeystroke = [owner = this](const base::Uuid& id) {
         return owner->terminals_.lastInput(id);
       },
-      .record = [owner = node.get()](SessionHost& host, base::Date now) {
+      .record = [owner = this](SessionHost& host, base::Date now) {
         return owner->prompts_->claudeSessionRecord(host, now);
       },
-      .promptOnScreen = [owner = node.get()](SessionHost& host) {
+      .promptOnScreen = [owner = this](SessionHost& host) {
         return owner->prompts_->terminalPrompt(host).has_value();
       },
       .start =
-          [owner = node.get()](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
-            owner->sessions_->startClaude(id, SessionHub::KeptMode{mode});
+          [hub](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
+            if (auto sessions = hub.lock()) sessions->startClaude(id, SessionHub::KeptMode{mode});
           },
-      .noted = [owner = node.get()](const base::Uuid& id) { owner->markChat(id); },
+      .noted = [owner = this](const base::Uuid& id) { owner->markChat(id); },
+      .switchCard = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->controls_ && owner->controls_->switchCard(id) != nullptr;
+      },
+      .terminalCard = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
+      },
   });
-  // ---- settings, catalogue, notices, mutes and usage ----
-  const UsageTiming& usage = node->configuration_.usageTiming;
-  node->books_ = BooksDesk::create(
+}
+
+// ---- settings, catalogue, notices, mutes and usage ----
+void Node::wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping) {
+  base::Clock& clock = clock_;
+  const UsageTiming& usage = configuration_.usageTiming;
+  books_ = BooksDesk::create(
       std::move(keeping),
       BooksDesk::Services{
-          .executor = *node->executor_,
+          .executor = *executor_,
           .clock = clock,
-          .log = node->log_,
-          .sessions = *node->sessions_,
-          .clients = node->clientDesk_->clients(),
-          .marks = *node->marks_,
-          .updates = *node->updates_,
-          .spawner = node->spawner_,
-          .environment = node->configuration_.environment,
+          .log = log_,
+          .sessions = sessions,
+          .clients = clientDesk.clients(),
+          .marks = *marks_,
+          .updates = updates,
+          .spawner = spawner_,
+          .environment = configuration_.environment,
           .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn}});
-  // ---- memos ----
-  node->memos_ = MemoDesk::create(
-      *node->executor_, node->folders_.dataDirectory / "memos", node->log_, clock,
+}
+
+// ---- memos ----
+void Node::wireMemos(SessionHub& sessions) {
+  base::Clock& clock = clock_;
+  const std::weak_ptr<Node> weak = weak_from_this();
+  memos_ = MemoDesk::create(
+      *executor_, folders_.dataDirectory / "memos", log_, clock,
       MemoDesk::Hooks{
           .bookChanged =
               [weak](const base::Uuid& session, const MemoBook&) {
@@ -320,17 +385,21 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                 if (owner && owner->memoEditor_) owner->memoEditor_->writeFailed(session);
               },
       });
-  node->memoEditor_ = MemoEditor::create(MemoEditor::Services{
-      .executor = *node->executor_,
+  memoEditor_ = MemoEditor::create(MemoEditor::Services{
+      .executor = *executor_,
       .clock = clock,
-      .sessions = *node->sessions_,
-      .desk = *node->memos_,
-      .updateChat = [owner = node.get()](const base::Uuid& id) { owner->chat_->updateChat(id); }});
-  // ---- session controls ----
-  node->controls_ = SessionControls::create(SessionControls::Services{
-      .executor = *node->executor_,
-      .log = node->log_,
-      .marks = *node->marks_,
+      .sessions = sessions,
+      .desk = *memos_,
+      .updateChat = [owner = this](const base::Uuid& id) { owner->chat_->updateChat(id); }});
+}
+
+// ---- session controls ----
+void Node::wireControls(SessionHub& sessions) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  controls_ = SessionControls::create(SessionControls::Services{
+      .executor = *executor_,
+      .log = log_,
+      .marks = *marks_,
       .host = [weak](const base::Uuid& id) -> SessionHost* {
         auto owner = weak.lock();
         return owner ? owner->sessions_->host(id) : nullptr;
@@ -369,49 +438,78 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
             owner ? owner->books_->keeping().books.modelCatalog.catalog()
                   : std::vector<core::ModelOption>{});
       },
-      .claudeHome = node->folders_.claudeProjects.parent_path(),
+      .claudeHome = folders_.claudeProjects.parent_path(),
       .showTerminalCard =
           [weak](const core::TerminalPrompt& prompt, const base::Uuid& id, base::Date at) {
             auto owner = weak.lock();
-            if (owner && owner->prompts_) owner->prompts_->showTerminalCard(prompt, id, at);
-          }});
-  node->sessions_->onSessionEnded([weak](const base::Uuid& id) {
+            if (owner && owner->prompts_) owner->prompts_->cardForHeldText(prompt, id, at);
+          },
+      .terminalCardShown = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
+      },
+      .keysJustPressed = [weak](const base::Uuid& id, base::Date at) {
+        auto owner = weak.lock();
+        return owner && owner->prompts_ && owner->prompts_->keysJustPressed(id, at);
+      },
+      .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
+        auto owner = weak.lock();
+        return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
+      }});
+  sessions.onSessionEnded([weak](const base::Uuid& id) {
     if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
   });
-  // ---- screen prompts, terminal cards and folder trust ----
-  node->prompts_ = SessionPrompts::create(SessionPrompts::Services{
-      .executor = *node->executor_,
-      .sessions = *node->sessions_,
-      .marks = *node->marks_,
-      .log = node->log_,
-      .claudeSessions = node->folders_.claudeProjects.parent_path() / "sessions",
+}
+
+// ---- screen prompts, terminal cards and folder trust ----
+void Node::wirePrompts(SessionHub& sessions) {
+  base::Clock& clock = clock_;
+  prompts_ = SessionPrompts::create(SessionPrompts::Services{
+      .executor = *executor_,
+      .sessions = sessions,
+      .marks = *marks_,
+      .log = log_,
+      .claudeSessions = folders_.claudeProjects.parent_path() / "sessions",
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
-  // ---- chat delivery ----
-  node->chat_ = ChatDelivery::create(ChatDelivery::Services{
-      .executor = *node->executor_,
-      .sessions = *node->sessions_,
-      .clients = node->clientDesk_->clients(),
-      .marks = *node->marks_,
-      .controls = *node->controls_,
-      .updateNote = [updates = node->updates_.get()](SessionHost& host) { return updates->note(host); },
+}
+
+// ---- chat delivery ----
+void Node::wireChat(SessionHub& sessions, ClientDesk& clientDesk, SessionControls& controls, UpdateRestarts& updates) {
+  base::Clock& clock = clock_;
+  chat_ = ChatDelivery::create(ChatDelivery::Services{
+      .executor = *executor_,
+      .sessions = sessions,
+      .clients = clientDesk.clients(),
+      .marks = *marks_,
+      .controls = controls,
+      .updateNote = [&updates](SessionHost& host) { return updates.note(host); },
       .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
-  // ---- history search and windows ----
-  node->history_ = HistoryDesk::create(HistoryDesk::Services{
-      .executor = *node->executor_,
+}
+
+// ---- history search and windows ----
+void Node::wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos) {
+  history_ = HistoryDesk::create(HistoryDesk::Services{
+      .executor = *executor_,
       .pool = pool,
-      .sessions = *node->sessions_,
-      .memos = *node->memos_,
-      .claudeProjects = node->folders_.claudeProjects,
-      .searchSlot = [owner = node.get()](const base::Uuid& clientID)
+      .sessions = sessions,
+      .memos = memos,
+      .claudeProjects = folders_.claudeProjects,
+      .searchSlot = [owner = this](const base::Uuid& clientID)
           -> std::shared_ptr<HistorySearchJob>* {
         ClientState* state = owner->clientDesk_->clients().state(clientID);
         return state ? &state->historySearch : nullptr;
       }});
-  // ---- files: the file service, uploads, pulls, files attached by path ----
+}
+
+// ---- files: the file service, uploads, pulls, files attached by path ----
+void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions) {
+  const std::weak_ptr<SessionHub> hub = sessions;
+  base::Clock& clock = clock_;
+  const std::weak_ptr<Node> weak = weak_from_this();
   {
-    const std::filesystem::path home = platform::NodePaths::homeFor(node->configuration_.environment);
+    const std::filesystem::path home = platform::NodePaths::homeFor(configuration_.environment);
     std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
-    roots.insert(roots.end(), node->configuration_.fileRoots.begin(), node->configuration_.fileRoots.end());
+    roots.insert(roots.end(), configuration_.fileRoots.begin(), configuration_.fileRoots.end());
     // Never served, whatever the roots: the node's own data and state, this run's agent
     // settings (they carry the hook token), and the agent CLI's credentials and session
     // records, in its configured folder as in the usual one. A folder not given (an empty
@@ -420,36 +518,38 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
     const auto hide = [&hidden](const std::filesystem::path& place) {
       if (place.is_absolute()) hidden.push_back(place.string());
     };
-    const std::filesystem::path agentConfig = node->folders_.claudeProjects.parent_path();
+    const std::filesystem::path agentConfig = folders_.claudeProjects.parent_path();
     for (const std::filesystem::path& place :
-         {node->folders_.dataDirectory,
-          platform::NodePaths::stateDirectoryFor(node->configuration_.environment),
-          node->folders_.settingsDirectory, home / ".claude" / ".credentials.json",
+         {folders_.dataDirectory,
+          platform::NodePaths::stateDirectoryFor(configuration_.environment),
+          folders_.settingsDirectory, home / ".claude" / ".credentials.json",
           home / ".claude" / "sessions", agentConfig / ".credentials.json",
           agentConfig / "sessions"})
       hide(place);
-    node->files_ = FileArea::create(FileArea::Services{
-        .executor = *node->executor_,
+    files_ = FileArea::create(FileArea::Services{
+        .executor = *executor_,
         .pool = pool,
         .clock = clock,
-        .log = node->log_,
-        .dataFolder = node->folders_.dataDirectory,
+        .log = log_,
+        .dataFolder = folders_.dataDirectory,
         .roots = std::move(roots),
         .hidden = std::move(hidden),
-        .sessionFolder = [owner = node.get()](const base::Uuid& session) -> std::optional<std::filesystem::path> {
-          auto workspace = owner->sessions_->list().workspace(session);
+        .sessionFolder = [hub](const base::Uuid& session) -> std::optional<std::filesystem::path> {
+          auto sessions = hub.lock();
+          auto workspace = sessions ? sessions->list().workspace(session) : std::nullopt;
           if (!workspace) return std::nullopt;
           return std::filesystem::path(workspace->folderPath);
         },
-        .workspaceFolders = [owner = node.get()] {
+        .workspaceFolders = [hub] {
           std::vector<std::string> folders;
-          for (const auto& workspace : owner->sessions_->list().workspaces) folders.push_back(workspace.folderPath);
+          if (auto sessions = hub.lock())
+            for (const auto& workspace : sessions->list().workspaces) folders.push_back(workspace.folderPath);
           return folders;
         },
-        .selfNode = node->identity_.current().id,
-        .network = [owner = node.get()] { return owner->networkRecord(); },
+        .selfNode = identity_.current().id,
+        .network = [owner = this] { return owner->networkRecord(); },
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
-        .peerReaders = [owner = node.get()](const std::string& machine, bool includeAll) {
+        .peerReaders = [owner = this](const std::string& machine, bool includeAll) {
           std::weak_ptr<NetSupervisor> weak = owner->netWeak_;
           PeerFiles::Access access{
               .network = [weak] {
@@ -465,136 +565,161 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                        PeerFiles::treeReader(access, machine, includeAll)};
         }});
   }
-  // ---- prompt polish ----
-  node->polish_ = PolishDesk::create(PolishDesk::Services{
-      .executor = *node->executor_,
+}
+
+// ---- prompt polish ----
+void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions, ClientDesk& clientDesk) {
+  base::Clock& clock = clock_;
+  polish_ = PolishDesk::create(PolishDesk::Services{
+      .executor = *executor_,
       .clock = clock,
-      .log = node->log_,
-      .sessions = *node->sessions_,
-      .clients = node->clientDesk_->clients(),
-      .spawner = *node->spawner_,
+      .log = log_,
+      .sessions = sessions,
+      .clients = clientDesk.clients(),
+      .spawner = *spawner_,
       .pool = pool,
-      .environment = node->configuration_.environment,
-      .timeout = node->configuration_.polishTimeout,
-      .home = platform::NodePaths::homeFor(node->configuration_.environment),
-      .workFolder = node->folders_.dataDirectory / "polish",
+      .environment = configuration_.environment,
+      .timeout = configuration_.polishTimeout,
+      .home = platform::NodePaths::homeFor(configuration_.environment),
+      .workFolder = folders_.dataDirectory / "polish",
       .judge = [](std::string_view original, std::string_view polished,
                   std::string_view language) {
         return core::PromptPolish::accept(original, polished, language);
       }});
-  // ---- screen sharing ----
-  node->screen_ = ScreenStream::create(ScreenStream::Services{
+}
+
+// ---- screen sharing ----
+void Node::wireScreen(base::BlockingPool& pool) {
+  screen_ = ScreenStream::create(ScreenStream::Services{
       .locate =
-          [path = node->configuration_.screenHelperPath, environment = node->configuration_.environment] {
+          [path = configuration_.screenHelperPath, environment = configuration_.environment] {
             return ScreenHelper::locate(path, environment, platform::Autostart::executablePath());
           },
       .launch =
-          [spawner = node->spawner_, environment = node->configuration_.environment, log = node->log_](
+          [spawner = spawner_, environment = configuration_.environment, log = log_](
               const std::string& path,
               ScreenTransport::Callbacks callbacks) -> base::Result<std::shared_ptr<ScreenTransport>> {
         auto launched = ScreenHelperProcess::launch(*spawner, path, environment, std::move(callbacks), log);
         if (launched.isError()) return launched.releaseError();
         return std::shared_ptr<ScreenTransport>(launched.releaseValue());
       },
-      .timers = *node->executor_,
+      .timers = *executor_,
       .offload =
           [](std::function<void()> work) {
             if (base::DetachedThread::start("screen-work", work).isError()) work();
           },
-      .log = node->log_,
+      .log = log_,
       .timing = {}});
-  node->screenReadiness_ = ScreenReadinessWatch::create(ScreenReadinessWatch::Services{
-      .executor = *node->executor_,
+  screenReadiness_ = ScreenReadinessWatch::create(ScreenReadinessWatch::Services{
+      .executor = *executor_,
       .pool = pool,
-      .log = node->log_,
-      .helperFound = [locate = node->screen_->locate()] { return locate().has_value(); },
+      .log = log_,
+      .helperFound = [locate = screen_->locate()] { return locate().has_value(); },
       .displayReachable =
-          [environment = node->configuration_.environment] { return ScreenDisplay::reachable(environment); },
-      .publish = [owner = node.get()] { owner->marks_->markState(); }});
-  // ---- hooks, held requests and the controls that steer a session ----
+          [environment = configuration_.environment] { return ScreenDisplay::reachable(environment); },
+      .publish = [owner = this] { owner->marks_->markState(); }});
+}
+
+// ---- hooks, held requests and the controls that steer a session ----
+void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::shared_ptr<SessionControls>& controls, const std::shared_ptr<SessionPrompts>& prompts, const std::shared_ptr<BooksDesk>& books) {
+  const std::weak_ptr<BooksDesk> booksWeakly = books;
+  base::Clock& clock = clock_;
   // The desk's services name the node plainly: the desk is dropped on the actor while the
   // node still stands (see the destructor), and a strong reference dropped on the actor
   // could end the node on its own thread.
-  node->hooks_ = HookDesk::create(HookDesk::Services{
-      .executor = *node->executor_,
+  hooks_ = HookDesk::create(HookDesk::Services{
+      .executor = *executor_,
       .clock = clock,
-      .log = node->log_,
-      .sessions = *node->sessions_,
-      .marks = *node->marks_,
-      .controls = *node->controls_,
-      .prompts = *node->prompts_,
+      .log = log_,
+      .sessions = std::make_shared<HubForHooks>(sessions),
+      .marks = *marks_,
+      .switches = std::make_shared<ControlsForHooks>(controls),
+      .prompts = std::make_shared<PromptsForHooks>(prompts),
       .activelyViewed =
-          [owner = node.get()](const base::Uuid& id) {
+          [owner = this](const base::Uuid& id) {
             for (const auto& viewer : owner->clientDesk_->clients().viewers(id))
               if (viewer->isActive()) return true;
             return false;
           },
       .turnEnded =
-          [owner = node.get()](const base::Uuid& workspace, base::Date now) {
-            owner->books_->noteTurnEnded(workspace, now);
+          [booksWeakly](const base::Uuid& workspace, base::Date now) {
+            if (auto desk = booksWeakly.lock()) desk->noteTurnEnded(workspace, now);
           },
       .liveLimits =
-          [owner = node.get()](const std::optional<core::StatusLineInfo>& previous,
-                               const core::StatusLineInfo& next, base::Date now) {
-            owner->books_->noteLiveLimits(previous, next, now);
+          [booksWeakly](const std::optional<core::StatusLineInfo>& previous,
+                        const core::StatusLineInfo& next, base::Date now) {
+            if (auto desk = booksWeakly.lock()) desk->noteLiveLimits(previous, next, now);
           },
       .statusLineSeen =
-          [owner = node.get()](const base::Uuid& id, base::Date now) {
+          [owner = this](const base::Uuid& id, base::Date now) {
             owner->updates_->statusLine(id, now);
             // A name typed in the session's terminal (/rename) shows there first.
             if (owner->outside_) owner->outside_->sawStatusLine(id);
           },
-      .settings = [owner = node.get()]() -> const NodeSettings& {
+      .settings = [owner = this]() -> const NodeSettings& {
         return owner->books_->keeping().books.settings.settings();
       },
       .noteWork =
-          [owner = node.get()](const std::function<std::string()>& label,
+          [owner = this](const std::function<std::string()>& label,
                                base::Clock::SteadyTime since) { owner->noteWork(label, since);
           }});
-  // ---- power ----
-  node->powerHub_ = std::make_shared<core::PowerHub>(
-      node->configuration_.power ? node->configuration_.power(node->spawner_)
+  // A session's part goes with its host (its held requests answered before later listeners
+  // hear of the end).
+  sessions_->onSessionEnded([hooks = std::weak_ptr<HookDesk>(hooks_)](const base::Uuid& id) {
+    if (auto desk = hooks.lock()) desk->sessionEnded(id);
+  });
+}
+
+// ---- power ----
+void Node::wirePower(base::BlockingPool& pool) {
+  base::Clock& clock = clock_;
+  powerHub_ = std::make_shared<core::PowerHub>(
+      configuration_.power ? configuration_.power(spawner_)
                                  : core::PowerSystem::inert(),
       clock);
-  node->wakeBook_ = core::WakeBook::load(node->folders_.dataDirectory / "peers-wake.json",
-                                         node->log_, clock.wallNow());
-  node->power_ = PowerDesk::create(PowerDesk::Services{
-      .executor = *node->executor_,
+  wakeBook_ = core::WakeBook::load(folders_.dataDirectory / "peers-wake.json",
+                                         log_, clock.wallNow());
+  power_ = PowerDesk::create(PowerDesk::Services{
+      .executor = *executor_,
       .pool = pool,
       .clock = clock,
-      .log = node->log_,
-      .hub = node->powerHub_,
-      .dataFolder = node->folders_.dataDirectory,
-      .settings = [owner = node.get()]() -> const NodeSettings& {
+      .log = log_,
+      .hub = powerHub_,
+      .dataFolder = folders_.dataDirectory,
+      .settings = [owner = this]() -> const NodeSettings& {
         return owner->books_->keeping().books.settings.settings();
       },
       .changeSettings =
-          [owner = node.get()](std::function<void(NodeSettings&)> edit) {
+          [owner = this](std::function<void(NodeSettings&)> edit) {
             return owner->books_->changePowerSettings(std::move(edit));
           },
-      .nodeName = [owner = node.get()] { return owner->identity_.current().name; },
+      .nodeName = [owner = this] { return owner->identity_.current().name; },
       // The device network's record names the machines it lists; the supervisor is made
       // after this desk, and a wake before it exists names none.
-      .machineName = [owner = node.get()](const std::string& machine) {
+      .machineName = [owner = this](const std::string& machine) {
         return owner->networkRecord().machineName(machine);
       },
-      .wakeBook = node->wakeBook_.get(),
-      .anySessionWorking = [owner = node.get()] {
-        return owner->sessions_->sessionCounts(owner->now()).second > 0;
+      .wakeBook = wakeBook_.get(),
+      .anySessionWorking = [owner = this] {
+        return owner->sessions_->sessionCounts(owner->now(), owner->terminalCardShown()).second > 0;
       },
-      .publish = [owner = node.get()] { owner->marks_->markState(); }});
-  // ---- the device network ----
-  node->net_ = NetSupervisor::create(NetSupervisor::Services{
+      .publish = [owner = this] { owner->marks_->markState(); }});
+}
+
+// ---- the device network ----
+void Node::wireNet(base::BlockingPool& pool) {
+  base::Clock& clock = clock_;
+  net_ = NetSupervisor::create(NetSupervisor::Services{
       .clock = clock,
       .pool = pool,
-      .log = node->log_,
-      .children = {.spawner = *node->spawner_, .reactor = *node->reactor_, .log = node->log_},
-      .mark = node->mark_,
-      .dataDirectory = node->folders_.dataDirectory,
-      .hostname = "varnel-" + base::text::asciiLowercased(node->identity_.current().id.text().substr(0, 8)),
-      .environment = node->configuration_.environment,
+      .log = log_,
+      .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
+      .mark = mark_,
+      .dataDirectory = folders_.dataDirectory,
+      .hostname = "varnel-" + base::text::asciiLowercased(identity_.current().id.text().substr(0, 8)),
+      .environment = configuration_.environment,
       .locateHelper =
-          [path = node->configuration_.netHelperPath, environment = node->configuration_.environment] {
+          [path = configuration_.netHelperPath, environment = configuration_.environment] {
             return NetHelper::locate(path, environment, platform::Autostart::executablePath());
           },
       // No forwarded ports are kept on this node: nothing refuses other machines' ports.
@@ -603,7 +728,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       // names the node plainly, as the node's own roots do: the supervisor goes first in
       // the destructor, and a root already posted ends with the node's executor.
       .deliver =
-          [owner = node.get(), executor = node->executor_.get()](const wire::WireNet& record) {
+          [owner = this, executor = executor_.get()](const wire::WireNet& record) {
             base::spawn(*executor, "net record", [owner, record]() -> base::Task<void> {
               for (const auto& [id, client] : owner->clientDesk_->clients().all())
                 if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
@@ -612,80 +737,92 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
           },
       // The hosted account is not run on this node: it knows none.
       .account = {.hasAccount = [] { return false; }},
-      .wakeBook = node->wakeBook_.get(),
+      .wakeBook = wakeBook_.get(),
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
-      .localLAN = [hub = node->powerHub_] { return hub->lan(); }});
-  node->netWeak_ = node->net_;
-  // ---- the control-PC check: the owners hear each step ----
+      .localLAN = [hub = powerHub_] { return hub->lan(); }});
+  netWeak_ = net_;
+}
+
+// ---- the control-PC check: the owners hear each step ----
+void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
   {
     std::vector<std::string> environment;
-    for (const auto& [key, value] : node->configuration_.environment) environment.push_back(key + "=" + value);
-    node->controlCheck_ = ControlCheck::create(ControlCheck::Services{
-        .executor = *node->executor_,
+    for (const auto& [key, value] : configuration_.environment) environment.push_back(key + "=" + value);
+    controlCheck_ = ControlCheck::create(ControlCheck::Services{
+        .executor = *executor_,
         .pool = pool,
-        .children = {.spawner = *node->spawner_, .reactor = *node->reactor_, .log = node->log_},
+        .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
         .locateHelper =
-            [path = node->configuration_.netHelperPath, environment = node->configuration_.environment] {
+            [path = configuration_.netHelperPath, environment = configuration_.environment] {
               return NetHelper::locate(path, environment, platform::Autostart::executablePath());
             },
         .environment = std::move(environment),
         .controlRunning =
-            [net = std::weak_ptr<NetSupervisor>(node->net_)] {
+            [net = std::weak_ptr<NetSupervisor>(net)] {
               auto supervisor = net.lock();
               return supervisor && supervisor->current().control.has_value();
             },
-        .tell = [owner = node.get()](const wire::WireControlCheck& check) {
+        .tell = [owner = this](const wire::WireControlCheck& check) {
           ClientHub& hub = owner->clientDesk_->clients();
           hub.send(wire::ServerMessage::ControlCheck{.check = check}, hub.owners());
         }});
   }
-  // ---- outside sessions ----
-  node->outside_ = ExternalHub::create(ExternalHub::Services{
-      .executor = *node->executor_,
+}
+
+// ---- outside sessions ----
+void Node::wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::shared_ptr<BooksDesk>& books) {
+  const std::weak_ptr<BooksDesk> booksWeakly = books;
+  base::Clock& clock = clock_;
+  outside_ = ExternalHub::create(ExternalHub::Services{
+      .executor = *executor_,
       .clock = clock,
-      .log = node->log_,
+      .log = log_,
       .scanner = std::make_shared<core::ExternalScanner>(
           core::ExternalScanner::Paths{
-              node->folders_.claudeProjects.string(),
-              (node->folders_.claudeProjects.parent_path() / "sessions").string(),
-              node->folders_.settingsDirectory.empty()
+              folders_.claudeProjects.string(),
+              (folders_.claudeProjects.parent_path() / "sessions").string(),
+              folders_.settingsDirectory.empty()
                   ? std::nullopt
-                  : std::optional<std::string>(node->folders_.settingsDirectory.string())},
+                  : std::optional<std::string>(folders_.settingsDirectory.string())},
           std::make_shared<SystemClaudeProcesses>()),
-      .dataDirectory = node->folders_.dataDirectory,
-      .sessions = *node->sessions_,
-      .clients = node->clientDesk_->clients(),
-      .marks = *node->marks_,
+      .dataDirectory = folders_.dataDirectory,
+      .sessions = sessions,
+      .clients = clientDesk.clients(),
+      .marks = *marks_,
       // The books desk keeps the settings and the mutes; it outlives this hub.
-      .lookBackHours = [owner = node.get()] {
-        return owner->books_->keeping().books.settings.settings().externalSessionHours;
+      .lookBackHours = [booksWeakly] {
+        auto desk = booksWeakly.lock();
+        return desk ? desk->keeping().books.settings.settings().externalSessionHours
+                    : NodeSettings{}.externalSessionHours;
       },
-      .moveMuted = [owner = node.get()](const std::string& from, const std::string& to) {
-        owner->books_->moveMutes(from, to, BooksDesk::Guests::Keep);
+      .moveMuted = [booksWeakly](const std::string& from, const std::string& to) {
+        if (auto desk = booksWeakly.lock()) desk->moveMutes(from, to, BooksDesk::Guests::Keep);
       }});
-  // ---- the client-message rows ----
-  node->dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
-      .sessions = *node->sessions_,
-      .controls = *node->controls_,
-      .prompts = *node->prompts_,
-      .hooks = *node->hooks_,
-      .chat = *node->chat_,
-      .terminals = node->terminals_,
-      .polish = *node->polish_,
-      .history = *node->history_,
-      .memoEditor = *node->memoEditor_,
-      .books = *node->books_,
-      .clients = *node->clientDesk_,
-      .power = *node->power_,
-      .files = *node->files_,
-      .outside = *node->outside_,
-      .controlCheck = *node->controlCheck_,
-      .net = *node->net_,
-      .now = [owner = node.get()] { return owner->now(); },
-      .renameNode = [owner = node.get()](std::string name) {
+}
+
+// ---- the client-message rows ----
+void Node::wireDispatch() {
+  dispatchAreas_ = std::make_unique<DispatchAreas>(DispatchAreas{
+      .sessions = *sessions_,
+      .controls = *controls_,
+      .prompts = *prompts_,
+      .hooks = *hooks_,
+      .chat = *chat_,
+      .terminals = terminals_,
+      .polish = *polish_,
+      .history = *history_,
+      .memoEditor = *memoEditor_,
+      .books = *books_,
+      .clients = *clientDesk_,
+      .power = *power_,
+      .files = *files_,
+      .outside = *outside_,
+      .controlCheck = *controlCheck_,
+      .net = *net_,
+      .now = [owner = this] { return owner->now(); },
+      .renameNode = [owner = this](std::string name) {
         return owner->renameNode(std::move(name));
       }});
-  return node;
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
@@ -698,10 +835,8 @@ wire::WireState Node::shownState() {
 }
 
 wire::WireState Node::makeState() {
-  wire::WireState state = ownerState(identity_.current(), *sessions_);
+  wire::WireState state = ownerState(identity_.current(), *sessions_, terminalCardShown());
   books_->addBooks(state);
-  // Keep-awake follows every state that is sent (at least each power loop pass).
-  power_->updateKeepAwake();
   state.power = power_->makePower();
   state.screen = screenReadiness_->readiness();
   // ---- outside sessions and the hidden keys ----
@@ -714,8 +849,21 @@ wire::WireState Node::makeState() {
 }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
-  return sessionDetail(*sessions_, *controls_, hooks_->planTexts(sessionID),
-                       prompts_->trustStuck(sessionID), sessionID, now());
+  const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
+                          .notice = hooks_->notice(sessionID),
+                          .turnStartedAt = hooks_->turnStartedAt(sessionID),
+                          .switchCard = controls_->switchCard(sessionID),
+                          .screen = {.terminalCard = prompts_->terminalCard(sessionID),
+                                     .exitReason = prompts_->exitReason(sessionID),
+                                     .trustStuck = prompts_->trustStuck(sessionID)}};
+  return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
+}
+
+std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
+  return [prompts = std::weak_ptr<SessionPrompts>(prompts_)](const base::Uuid& id) {
+    auto shown = prompts.lock();
+    return shown && shown->terminalCard(id) != nullptr;
+  };
 }
 
 base::Date Node::now() const { return base::Date::fromSecondsSince1970(secondsSince1970(clock_)); }
@@ -868,7 +1016,7 @@ base::Task<std::uint16_t> Node::port() {
 
 base::Task<Node::SessionCounts> Node::sessionCounts() {
   co_await executor();
-  const auto [running, busy] = sessions_->sessionCounts(now());
+  const auto [running, busy] = sessions_->sessionCounts(now(), terminalCardShown());
   co_return SessionCounts{running, busy};
 }
 

@@ -96,6 +96,7 @@ class ClientHub;
 class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
+struct NodeBookKeeping;
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -180,6 +181,7 @@ class Node : public std::enable_shared_from_this<Node> {
   ClientDesk& clientDesk() { return *clientDesk_; }
   ClientHub& clients();
   // The node state as owners see it: the sessions, the books' part and the memo counts.
+  // Reads only: the keep-awake decision is taken where a state is published.
   wire::WireState makeState();
   // The state a client that logs in now is shown: while a change of the session list waits
   // for its write, the state last published (what is on disk), so that no client sees the
@@ -274,6 +276,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The node's reactor: the hook route's timers run there. Thread-safe.
   http::IoReactor& reactor() { return *reactor_; }
   const platform::LogLines& log() const { return log_; }
+  // Whether a session shows a card of a prompt on its terminal (the prompts' word).
+  std::function<bool(const base::Uuid&)> terminalCardShown() const;
   // The detail of a hosted session (none when it is not hosted).
   std::optional<wire::WireSessionDetail> makeDetail(const base::Uuid& sessionID);
 
@@ -283,6 +287,27 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<MemoEditor> memoEditor_;
     Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
+
+  // The wiring of each area, called by create in this order.
+  void wireClients();
+  void wirePublisher(ClientDesk& clientDesk);
+  void wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping);
+  void wireUpdates(const std::shared_ptr<SessionHub>& sessions);
+  void wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping);
+  void wireMemos(SessionHub& sessions);
+  void wireControls(SessionHub& sessions);
+  void wirePrompts(SessionHub& sessions);
+  void wireChat(SessionHub& sessions, ClientDesk& clientDesk, SessionControls& controls, UpdateRestarts& updates);
+  void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
+  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions);
+  void wirePolish(base::BlockingPool& pool, SessionHub& sessions, ClientDesk& clientDesk);
+  void wireScreen(base::BlockingPool& pool);
+  void wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::shared_ptr<SessionControls>& controls, const std::shared_ptr<SessionPrompts>& prompts, const std::shared_ptr<BooksDesk>& books);
+  void wirePower(base::BlockingPool& pool);
+  void wireNet(base::BlockingPool& pool);
+  void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
+  void wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::shared_ptr<BooksDesk>& books);
+  void wireDispatch();
 
   NodeFolders folders_;
   Configuration configuration_;

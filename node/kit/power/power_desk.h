@@ -30,7 +30,7 @@
 #include "node/core/power/power_hub.h"
 #include "node/core/power/wake_book.h"
 #include "node/kit/client/client_connection.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/kit/settings/node_settings.h"
 #include "node/wire/message/power_command.h"
 #include "node/wire/node/wire_power.h"

@@ -57,6 +57,8 @@ std::shared_ptr<SessionPrompts> SessionPrompts::create(Services services) {
     part.trustAnswer.reset();
     part.trustSeen = false;
     part.trustStuck = false;
+    part.terminalPrompt = {};
+    part.exitReason.reset();
   });
   prompts->services_.sessions.onSessionEnded([weak](const base::Uuid& sessionID) {
     if (auto self = weak.lock()) self->parts_.erase(sessionID);
@@ -72,6 +74,37 @@ const SessionPrompts::Part* SessionPrompts::findPart(const base::Uuid& sessionID
 bool SessionPrompts::trustStuck(const base::Uuid& sessionID) const {
   const Part* found = findPart(sessionID);
   return found && found->trustStuck;
+}
+
+const core::TerminalCard* SessionPrompts::terminalCard(const base::Uuid& sessionID) const {
+  const Part* found = findPart(sessionID);
+  return found && found->terminalPrompt.card ? &*found->terminalPrompt.card : nullptr;
+}
+
+std::optional<std::string> SessionPrompts::exitReason(const base::Uuid& sessionID) const {
+  const Part* found = findPart(sessionID);
+  return found ? found->exitReason : std::nullopt;
+}
+
+bool SessionPrompts::keysJustPressed(const base::Uuid& sessionID, base::Date at) const {
+  const Part* found = findPart(sessionID);
+  return found && found->terminalPrompt.quietUntil && at < *found->terminalPrompt.quietUntil;
+}
+
+void SessionPrompts::cardForHeldText(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
+                                     base::Date at) {
+  core::TerminalPromptWatch& watch = part(sessionID).terminalPrompt;
+  // An answer is on its way to this prompt (its keys just pressed, or a form being filled
+  // in) and the screen has not caught up: its card again would take a second answer, whose
+  // keys land wherever the first one led (the input box, where arrows recall old texts).
+  if (watch.drive || (watch.quietUntil && at < *watch.quietUntil &&
+                      watch.pressedFor == prompt.signature()))
+    return;
+  if (!watch.card || watch.card->prompt.signature() != prompt.signature()) {
+    watch.dismissed.reset();
+    watch.quietUntil.reset();
+    showTerminalCard(prompt, sessionID, at);
+  }
 }
 
 void SessionPrompts::changed(const base::Uuid& sessionID) {
@@ -103,7 +136,7 @@ std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& 
 void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return;
-  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  core::TerminalPromptWatch& watch = part(host->id).terminalPrompt;
   if (watch.drive) {
     driveQuestionForm(sessionID, now);
     return;
@@ -148,8 +181,8 @@ void SessionPrompts::showTerminalCard(const core::TerminalPrompt& prompt,
   if (!host) return;
   std::optional<std::vector<core::UserQuestion>> questions;
   if (prompt.form) questions = formQuestions(*prompt.form, *host);
-  host->terminalPrompt.card = TerminalCard{base::Uuid::random(), prompt, now, std::move(questions)};
-  host->terminalPrompt.hintAt.reset();
+  part(host->id).terminalPrompt.card = TerminalCard{base::Uuid::random(), prompt, now, std::move(questions)};
+  part(host->id).terminalPrompt.hintAt.reset();
   services_.log.info("터미널 확인 창을 카드로 물어요 (" + sessionID.text() + ", " +
                      std::string(core::TerminalPrompt::rawValue(prompt.kind)) + ")");
   changed(sessionID);
@@ -160,8 +193,8 @@ bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uu
                                         const wire::ClientMessage::Decision& decision,
                                         base::Date now) {
   SessionHost* host = services_.sessions.host(sessionID);
-  if (!host || !host->terminalPrompt.card || host->terminalPrompt.card->id != cardID) return false;
-  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (!host || !part(host->id).terminalPrompt.card || part(host->id).terminalPrompt.card->id != cardID) return false;
+  core::TerminalPromptWatch& watch = part(host->id).terminalPrompt;
   const TerminalCard::Choice choice = watch.card->choice(decision);
   if (choice.kind == TerminalCard::Choice::Kind::None) return true;
   const TerminalCard card = std::move(*watch.card);
@@ -195,13 +228,38 @@ bool SessionPrompts::answerTerminalCard(const base::Uuid& cardID, const base::Uu
 }
 
 void SessionPrompts::leaveToTerminal(SessionHost& host, base::Date now) {
-  core::TerminalPromptWatch& watch = host.terminalPrompt;
+  core::TerminalPromptWatch& watch = part(host.id).terminalPrompt;
   if (auto shown = terminalPrompt(host)) {
     watch.dismissed = shown->signature();
     watch.dismissBefore.reset();
   } else {
     watch.dismissBefore = now.adding(core::TerminalPromptWatch::kAwaitPrompt);
   }
+}
+
+void SessionPrompts::waitHinted(const base::Uuid& sessionID, std::optional<base::Date> at) {
+  if (SessionHost* host = services_.sessions.host(sessionID)) part(host->id).terminalPrompt.hintAt = at;
+}
+
+void SessionPrompts::askedOnScreen(SessionHost& host, std::vector<core::UserQuestion> questions,
+                                   base::Date now) {
+  core::TerminalPromptWatch& watch = part(host.id).terminalPrompt;
+  if (!questions.empty()) watch.askedQuestions = std::move(questions);
+  watch.hintAt = now;
+}
+
+void SessionPrompts::leftToTerminal(SessionHost& host, std::vector<core::UserQuestion> questions,
+                                    base::Date now) {
+  if (!questions.empty()) part(host.id).terminalPrompt.askedQuestions = std::move(questions);
+  leaveToTerminal(host, now);
+}
+
+void SessionPrompts::answeredHere(SessionHost& host, base::Date now) {
+  // As after keys pressed into it: a text held while that prompt still shows must not
+  // bring it back as a card, whose answer would press keys into what follows it.
+  const std::optional<core::TerminalPrompt> shown = host.openPrompt();
+  part(host.id).terminalPrompt.answered(now, shown ? std::optional<std::string>(shown->signature())
+                                          : std::nullopt);
 }
 
 std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(SessionHost& host,
@@ -228,7 +286,8 @@ std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(Ses
 std::optional<std::vector<core::UserQuestion>> SessionPrompts::formQuestions(
     const core::QuestionForm& form, const SessionHost& host) const {
   std::vector<std::vector<core::UserQuestion>> candidates;
-  if (host.terminalPrompt.askedQuestions) candidates.push_back(*host.terminalPrompt.askedQuestions);
+  if (const Part* kept = findPart(host.id); kept && kept->terminalPrompt.askedQuestions)
+    candidates.push_back(*kept->terminalPrompt.askedQuestions);
   const std::vector<core::ChatItem>& items = host.core.chat().items();
   const std::size_t from = items.size() > kChatLookBack ? items.size() - kChatLookBack : 0;
   for (std::size_t i = items.size(); i-- > from;) {
@@ -244,7 +303,7 @@ void SessionPrompts::startQuestionDrive(
     const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = services_.sessions.host(sessionID);
   if (!host) return;
-  host->terminalPrompt.drive = QuestionDrive::start(card, answers);
+  part(host->id).terminalPrompt.drive = QuestionDrive::start(card, answers);
   services_.log.info("질문 창에 답을 넣어요 (" + sessionID.text() + ", 질문 " +
                      std::to_string(answers.size()) + "개)");
   driveQuestionForm(sessionID, now);
@@ -259,15 +318,15 @@ base::Task<void> SessionPrompts::paceDrive(std::weak_ptr<SessionPrompts> weak,
     auto self = weak.lock();
     if (!self) co_return;
     SessionHost* host = self->services_.sessions.host(sessionID);
-    if (!host || !host->terminalPrompt.drive) co_return;
+    if (!host || !self->part(host->id).terminalPrompt.drive) co_return;
     self->driveQuestionForm(sessionID, self->services_.now());
   }
 }
 
 void SessionPrompts::driveQuestionForm(const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = services_.sessions.host(sessionID);
-  if (!host || !host->terminalPrompt.drive) return;
-  core::TerminalPromptWatch& watch = host->terminalPrompt;
+  if (!host || !part(host->id).terminalPrompt.drive) return;
+  core::TerminalPromptWatch& watch = part(host->id).terminalPrompt;
   const QuestionDrive::Step step = watch.drive->step(terminalPrompt(*host), now);
   std::visit(base::Overloaded{
                  [&](const QuestionDrive::Press& pressed) { press(*host, pressed.keys); },
@@ -286,9 +345,9 @@ void SessionPrompts::stopQuestionDrive(SessionHost& host, base::Date now,
                                        const std::string& reason) {
   services_.log.info("질문 창에 답 넣기를 멈춰요 (" + host.id.text() + ", " + reason + ")");
   // The form stays on the terminal: the watch offers it again as a card.
-  host.terminalPrompt.drive.reset();
-  host.terminalPrompt.seen.reset();
-  host.terminalPrompt.hintAt = now;
+  part(host.id).terminalPrompt.drive.reset();
+  part(host.id).terminalPrompt.seen.reset();
+  part(host.id).terminalPrompt.hintAt = now;
 }
 
 // ---- folder trust ----
@@ -423,7 +482,7 @@ bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& h
     services_.sessions.startClaude(sessionID);
     return true;
   }
-  host.exitReason = std::string(wire::WireSessionDetail::exitFolderTrust);
+  kept.exitReason = std::string(wire::WireSessionDetail::exitFolderTrust);
   return ended();
 }
 

@@ -65,9 +65,10 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
 
   // What the prompts keep for one hosted session: the agent's per-process session record read
   // last, the folder-trust answer under way, whether this process showed the trust dialog and
-  // whether answering it gave up (the three reset when a new process starts), and whether a
-  // delegated session was already launched again after ending at the dialog (for the host's
-  // life). Dropped when the hub says the session ended.
+  // whether answering it gave up, the watch of prompts on its screen with their card and why
+  // the agent ended (when it ended at the trust dialog) (these reset when a new process
+  // starts), and whether a delegated session was already launched again after ending at the
+  // dialog (for the host's life). Dropped when the hub says the session ended.
   struct Part {
     struct RecordCache {
       pid_t pid = 0;
@@ -79,6 +80,8 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
     bool trustSeen = false;
     bool trustStuck = false;
     bool trustRelaunched = false;
+    core::TerminalPromptWatch terminalPrompt;
+    std::optional<std::string> exitReason;
   };
 
   static std::shared_ptr<SessionPrompts> create(Services services);
@@ -89,6 +92,12 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   const Part* findPart(const base::Uuid& sessionID) const;
   // Whether answering the session's folder-trust dialog gave up (a person must answer it).
   bool trustStuck(const base::Uuid& sessionID) const;
+  // The card of the prompt on the session's terminal, or null.
+  const core::TerminalCard* terminalCard(const base::Uuid& sessionID) const;
+  // Why the session's agent ended, when the prompts know ("folderTrust"); none otherwise.
+  std::optional<std::string> exitReason(const base::Uuid& sessionID) const;
+  // Keys were just pressed for a card: the screen may not show their effect before `until`.
+  bool keysJustPressed(const base::Uuid& sessionID, base::Date at) const;
 
   // ---- terminal prompts and cards ----
   // The prompt on the session's screen, when its agent runs, has reported a status line
@@ -97,6 +106,11 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   void watchTerminalPrompt(const base::Uuid& sessionID, base::Date now);
   void showTerminalCard(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
                         base::Date now);
+  // A text is held behind `prompt`: its card is shown (a dismissed one brought back) unless
+  // it shows already or an answer is on its way to that prompt (its keys just pressed, or a
+  // form being filled in), whose second card would take a second answer.
+  void cardForHeldText(const core::TerminalPrompt& prompt, const base::Uuid& sessionID,
+                       base::Date now);
   // False when the session shows no card with that id (the answer is for another card).
   bool answerTerminalCard(const base::Uuid& cardID, const base::Uuid& sessionID,
                           const wire::ClientMessage::Decision& decision, base::Date now);
@@ -105,6 +119,21 @@ class SessionPrompts : public std::enable_shared_from_this<SessionPrompts> {
   // The user answers the agent's current request in the terminal: its prompt gets no card
   // until it leaves the screen, also when the agent draws it only after this answer.
   void leaveToTerminal(SessionHost& host, base::Date now);
+
+  // ---- what hooks tell the watch ----
+  // The agent waits for the user on its screen since `at`; none: not any more.
+  void waitHinted(const base::Uuid& sessionID, std::optional<base::Date> at);
+  // The agent asks on its terminal what a held request asked (it hung up on the request);
+  // a question form's questions are kept to drive its answer.
+  void askedOnScreen(SessionHost& host, std::vector<core::UserQuestion> questions,
+                     base::Date now);
+  // A person chose to answer the held request in the terminal: the questions are kept, and
+  // the prompt gets no card (leaveToTerminal).
+  void leftToTerminal(SessionHost& host, std::vector<core::UserQuestion> questions,
+                      base::Date now);
+  // The held request was answered from a card: the agent's own prompt of it, still on its
+  // screen for a moment, is not read as a new one.
+  void answeredHere(SessionHost& host, base::Date now);
 
   // ---- question forms ----
   std::optional<std::vector<core::UserQuestion>> formQuestions(const core::QuestionForm& form,

@@ -176,7 +176,7 @@ class SessionPromptsTest : public ::testing::Test {
   }
 
   std::optional<core::TerminalCard> card() {
-    return base::blocking(executor_, [&] { return host()->terminalPrompt.card; });
+    return base::blocking(executor_, [&] { return prompts_->part(host()->id).terminalPrompt.card; });
   }
 
   // Moves the clock in small steps until the keys file holds `expected` or time runs out.
@@ -249,7 +249,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
 
   // The detail lists it; a standing option is among its options.
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), {prompts_->terminalCard(id_), prompts_->exitReason(id_), prompts_->trustStuck(id_)}); });
   ASSERT_EQ(detail.permissions.size(), 1u);
   EXPECT_EQ(detail.permissions[0].id, card()->id);
   EXPECT_EQ(detail.permissions[0].questions->at(0).options.at(1).label,
@@ -265,7 +265,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
 
 TEST_F(SessionPromptsTest, AnAnswerIsPressedThroughTheInputPipelineWithItsEnter) {
   start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(0);
   watchAt(0.81);
   ASSERT_TRUE(card());
@@ -296,9 +296,37 @@ TEST_F(SessionPromptsTest, AnAnswerIsPressedThroughTheInputPipelineWithItsEnter)
   EXPECT_FALSE(card());
 }
 
+// A text held behind a prompt shows its card once; one the person dismissed (to answer in
+// the terminal) comes back with the next held text, its quiet after keys forgotten.
+TEST_F(SessionPromptsTest, AHeldTextShowsThePromptsCardOnceAndBringsADismissedOneBack) {
+  start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
+  const auto prompt = base::blocking(executor_, [&] { return host()->openPrompt(); });
+  ASSERT_TRUE(prompt);
+  base::blocking(executor_, [&] { prompts_->cardForHeldText(*prompt, id_, now()); });
+  ASSERT_TRUE(card());
+  const base::Uuid first = card()->id;
+  base::blocking(executor_, [&] { prompts_->cardForHeldText(*prompt, id_, now()); });
+  ASSERT_TRUE(card());
+  EXPECT_EQ(card()->id, first) << "the card of that prompt is shown already";
+  const auto watch = [&] {
+    return base::blocking(executor_, [&] { return prompts_->part(id_).terminalPrompt; });
+  };
+  base::blocking(executor_, [&] {
+    core::TerminalPromptWatch& kept = prompts_->part(id_).terminalPrompt;
+    kept.card.reset();
+    kept.dismissed = prompt->signature();
+    kept.quietUntil = now().adding(1);
+    prompts_->cardForHeldText(*prompt, id_, now());
+  });
+  ASSERT_TRUE(card());
+  EXPECT_NE(card()->id, first);
+  EXPECT_EQ(watch().dismissed, std::nullopt);
+  EXPECT_EQ(watch().quietUntil, std::nullopt);
+}
+
 TEST_F(SessionPromptsTest, DenyPressesEscapeAndTerminalLeavesThePromptAlone) {
   start("09-edit-write-prompts/07-bash-prompt-dont-ask-again");
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(0);
   watchAt(0.81);
   ASSERT_TRUE(card());
@@ -307,13 +335,13 @@ TEST_F(SessionPromptsTest, DenyPressesEscapeAndTerminalLeavesThePromptAlone) {
     return prompts_->answerTerminalCard(first, id_, Decision{Decision::Terminal{}}, now());
   }));
   // Left to the terminal: no card while the same prompt stays up, and no keys.
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(2);
   watchAt(3);
   watchAt(4);
   EXPECT_FALSE(card());
   EXPECT_EQ(fileText(home_ / "keys"), "");
-  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->terminalPrompt.dismissed.has_value(); }));
+  EXPECT_TRUE(base::blocking(executor_, [&] { return prompts_->part(host()->id).terminalPrompt.dismissed.has_value(); }));
 
   // Shown again (as after the prompt went and came back), then denied: Escape.
   base::blocking(executor_, [&] {
@@ -336,18 +364,18 @@ TEST_F(SessionPromptsTest, APromptDrawnAfterATerminalAnswerGetsNoCard) {
   base::blocking(executor_, [&] { prompts_->leaveToTerminal(*host(), now()); });
   base::blocking(executor_, [&] {
     host()->core.apply(core::StatusLineInfo{.model = "Opus"});
-    host()->terminalPrompt.hintAt = now();
+    prompts_->part(host()->id).terminalPrompt.hintAt = now();
   });
   watchAt(0.5);
   watchAt(1.4);
   watchAt(2.5);
   EXPECT_FALSE(card());
-  EXPECT_TRUE(base::blocking(executor_, [&] { return host()->terminalPrompt.dismissed.has_value(); }));
+  EXPECT_TRUE(base::blocking(executor_, [&] { return prompts_->part(host()->id).terminalPrompt.dismissed.has_value(); }));
 
   // A terminal answer long before a prompt is drawn says nothing about that prompt.
   base::blocking(executor_, [&] {
-    host()->terminalPrompt.dismissed.reset();
-    host()->terminalPrompt.dismissBefore = now().adding(-1);
+    prompts_->part(host()->id).terminalPrompt.dismissed.reset();
+    prompts_->part(host()->id).terminalPrompt.dismissBefore = now().adding(-1);
   });
   watchAt(3);
   watchAt(3.9);
@@ -356,7 +384,7 @@ TEST_F(SessionPromptsTest, APromptDrawnAfterATerminalAnswerGetsNoCard) {
 
 TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
   start("09-edit-write-prompts/07-bash-prompt-dont-ask-again", /*ready=*/false);
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(0);
   watchAt(1);
   EXPECT_FALSE(card());
@@ -366,7 +394,7 @@ TEST_F(SessionPromptsTest, NoPromptIsReadBeforeTheFirstStatusLine) {
 // (and holds that line back): it is a card all the same, answered like any other.
 TEST_F(SessionPromptsTest, TheAutoModeOfferBeforeTheFirstStatusLineIsACard) {
   start("auto-mode-offer.txt", /*ready=*/false);
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(0);
   watchAt(1);
   ASSERT_TRUE(card()) << log();
@@ -386,7 +414,7 @@ TEST_F(SessionPromptsTest, TheAutoModeOfferBeforeTheFirstStatusLineIsACard) {
 
 TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenStands) {
   start("11-question-form/01-tab1-database");
-  base::blocking(executor_, [&] { host()->terminalPrompt.hintAt = now(); });
+  base::blocking(executor_, [&] { prompts_->part(host()->id).terminalPrompt.hintAt = now(); });
   watchAt(0);
   watchAt(0.81);
   ASSERT_TRUE(card());
@@ -404,8 +432,8 @@ TEST_F(SessionPromptsTest, AQuestionFormCardDrivesTheFormAndStopsWhenTheScreenSt
   // The stand-in's screen never moves on: the drive's pacing stops it after 3 s and the
   // form is offered again.
   ASSERT_TRUE(waitFor([&] {
-    if (host()->terminalPrompt.drive) clock_.advance(std::chrono::milliseconds(100));
-    return !host()->terminalPrompt.drive;
+    if (prompts_->part(host()->id).terminalPrompt.drive) clock_.advance(std::chrono::milliseconds(100));
+    return !prompts_->part(host()->id).terminalPrompt.drive;
   }));
   EXPECT_NE(log().find("질문 창에 답 넣기를 멈춰요 (" + id_.text() + ", 장이 그대로예요)"),
             std::string::npos)
@@ -445,7 +473,11 @@ TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
         .choose = {},
         .title = [](SessionControls::Kind, const std::string& value) { return value; },
         .showTerminalCard = [this](const core::TerminalPrompt& prompt, const base::Uuid& id,
-                                   base::Date at) { prompts_->showTerminalCard(prompt, id, at); }});
+                                   base::Date at) { prompts_->cardForHeldText(prompt, id, at); },
+        .terminalCardShown = [this](const base::Uuid& id) { return prompts_->terminalCard(id) != nullptr; },
+        .keysJustPressed = [this](const base::Uuid& id, base::Date at) {
+          return prompts_->keysJustPressed(id, at);
+        }});
   });
   const ControlRequester owner{base::Uuid::random(), std::nullopt};
   const auto cards = [&] {
@@ -502,7 +534,7 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
   EXPECT_NE(log().find("폴더 신뢰 창에 30초 안에 답하지 못해 사람에게 넘겨요"), std::string::npos)
       << log();
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), {prompts_->terminalCard(id_), prompts_->exitReason(id_), prompts_->trustStuck(id_)}); });
   ASSERT_TRUE(detail.hint);
   EXPECT_EQ(detail.hint->kind, wire::WireHint::Kind::FolderTrust);
   EXPECT_EQ(detail.hint->stuck, true);
@@ -571,11 +603,11 @@ TEST_P(TrustExit, IsRelaunchedOnceOrRecorded) {
     EXPECT_NE(log().find("맡긴 세션이 폴더 신뢰 단계에서 끝나 같은 폴더로 한 번 새로 띄워요"),
               std::string::npos);
   }
-  EXPECT_EQ(base::blocking(executor_, [&] { return host()->exitReason; }), c.reason);
+  EXPECT_EQ(base::blocking(executor_, [&] { return prompts_->exitReason(host()->id); }), c.reason);
   EXPECT_NE(log().find(c.logged), std::string::npos) << log();
   // What the clients are told: the exit reason rides on the session detail.
   const wire::WireSessionDetail detail =
-      base::blocking(executor_, [&] { return screenDetail(*host(), now(), prompts_->trustStuck(id_)); });
+      base::blocking(executor_, [&] { return screenDetail(*host(), now(), {prompts_->terminalCard(id_), prompts_->exitReason(id_), prompts_->trustStuck(id_)}); });
   EXPECT_EQ(detail.exitReason, c.reason);
 }
 

@@ -188,8 +188,7 @@ TEST(ChatTail, SendNowMarksFollowTheLockoutAndWhetherSendNowApplies) {
     f.agentQueues("first");
     f.agentQueues("second");
     if (c.sendNowAgo) f.host().input.sendNowAt = f.now().adding(-*c.sendNowAgo);
-    if (c.card)
-      f.host().terminalPrompt.card = core::TerminalCard{base::Uuid::random(), {}, f.now()};
+    f.terminalCard = c.card;
     const std::vector<WireSegment> tail = f.tail();
     ASSERT_EQ(tail.size(), 2u);
     for (std::size_t i = 0; i < tail.size(); ++i) {

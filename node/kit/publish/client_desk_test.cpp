@@ -15,7 +15,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
 #include "node/wire/vocabulary/connection_texts.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/node/wire_node_settings.h"
 

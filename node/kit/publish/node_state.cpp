@@ -47,7 +47,8 @@ WireDisplay wireDisplay(const core::SessionDisplay& display) {
   return {.state = WireDisplay::State::Idle};
 }
 
-wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host) {
+wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host,
+                              bool cardShown) {
   static const core::SessionCore fresh;
   const core::SessionCore& core = host ? host->core : fresh;
   const core::SessionState& state = core.state();
@@ -60,7 +61,7 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   out.title = session.displayTitle(firstPrompt);
   core::SessionDisplay display = state.display();
   // A question or dialog open on the agent's screen waits for the user as a hook's card does.
-  if (host && host->terminalPrompt.card) {
+  if (host && cardShown) {
     if (auto* awaiting = display.as<core::SessionDisplay::AwaitingPermission>())
       ++awaiting->count;
     else if (!display.is<core::SessionDisplay::Exited>())
@@ -87,7 +88,8 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   return out;
 }
 
-wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions) {
+wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions,
+                           const std::function<bool(const base::Uuid&)>& cardShown) {
   wire::WireState state;
   state.nodeID = identity.id;
   state.nodeName = identity.name;
@@ -103,7 +105,8 @@ wire::WireState ownerState(const platform::NodeIdentity& identity, const Session
     for (const core::WorkspaceSession& session : workspace.sessions) {
       auto host = sessions.hosts().find(session.id);
       out.sessions.push_back(
-          wireSession(session, host == sessions.hosts().end() ? nullptr : host->second.get()));
+          wireSession(session, host == sessions.hosts().end() ? nullptr : host->second.get(),
+                      cardShown && cardShown(session.id)));
     }
     out.shells = presentShells(wireShellsIn(sessions, workspace.id));
     state.workspaces.push_back(std::move(out));

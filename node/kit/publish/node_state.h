@@ -13,6 +13,7 @@
 //
 // Thread safety: pure over its arguments; call on the node actor, which owns the hub.
 
+#include <functional>
 #include <optional>
 
 #include "node/core/workspace/workspace_list.h"
@@ -23,11 +24,15 @@
 
 namespace varnel::kit {
 
-wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions);
+// `cardShown`: whether a session shows a card of a prompt on its terminal (the prompts').
+wire::WireState ownerState(const platform::NodeIdentity& identity, const SessionHub& sessions,
+                           const std::function<bool(const base::Uuid&)>& cardShown);
 
 // One session's summary; `host` is null for a session that is not hosted (not started or
 // ended), which then reads as a fresh, idle session.
-wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host);
+// `cardShown`: the session shows a card of a prompt on its terminal.
+wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host,
+                              bool cardShown = false);
 
 // What clients are shown of a session's state.
 wire::WireDisplay wireDisplay(const core::SessionDisplay& display);

@@ -16,9 +16,10 @@
 
 namespace varnel::kit {
 
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck) {
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, const ScreenParts& parts) {
+  const bool trustStuck = parts.trustStuck;
   wire::WireSessionDetail detail{.id = host.id};
-  if (host.terminalPrompt.card) detail.permissions.push_back(host.terminalPrompt.card->permission());
+  if (parts.terminalCard) detail.permissions.push_back(parts.terminalCard->permission());
   const bool exited =
       std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
   const bool runs = host.terminal && host.terminal->running();
@@ -33,7 +34,7 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool tru
     else
       detail.hint = wire::WireHint{screen.isEmpty() ? Kind::BlankScreen : Kind::WaitingInTerminal};
   }
-  if (exited) detail.exitReason = host.exitReason;
+  if (exited) detail.exitReason = parts.exitReason;
   return detail;
 }
 
@@ -46,7 +47,8 @@ void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& cont
 
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd,
-                                                  const PlanTexts& planTexts) {
+                                                  const PlanTexts& planTexts,
+                                                  const SwitchCard* switchCard) {
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
   // follows (screenDetail). The node makes no remote or share-gate cards.
@@ -58,7 +60,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                        ? std::nullopt
                                        : std::optional<std::string>(plan->second)));
   }
-  if (host.switchPrompt.card) cards.push_back(host.switchPrompt.card->permission());
+  if (switchCard) cards.push_back(switchCard->permission());
   return cards;
 }
 
@@ -107,16 +109,15 @@ std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const st
 
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
-                                                     const PlanTexts& planTexts,
-                                                     bool trustStuck, const base::Uuid& sessionID,
-                                                     base::Date now) {
+                                                     const DetailParts& parts,
+                                                     const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = sessions.host(sessionID);
   if (!host) return std::nullopt;
   std::optional<std::string> cwd;
   if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
   const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now, trustStuck);
-  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, planTexts);
+  wire::WireSessionDetail detail = screenDetail(*host, now, parts.screen);
+  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts, parts.switchCard);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).
@@ -133,9 +134,9 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   std::optional<core::PermissionMode> mode = core::ModeLine::detect(host->terminalScreen());
   if (!mode) mode = core.permissionMode();
   if (mode) detail.permissionMode = std::string(core::PermissionModes::rawValue(*mode));
-  if (host->notice) {
-    detail.notice = host->notice->korean();
-    detail.noticeText = host->notice;
+  if (parts.notice) {
+    detail.notice = parts.notice->korean();
+    detail.noticeText = parts.notice;
   }
   detail.skippedBytes = core.chat().skippedBytes();
   detail.malformedLines = core.chat().malformedLines();
@@ -145,7 +146,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   const bool inTurn =
       std::holds_alternative<core::SessionState::Phase::Working>(core.state().phase.value) ||
       core.state().pendingPermissions > 0;
-  if (!exited && inTurn && running) detail.turnStartedAt = host->turnStartedAt;
+  if (!exited && inTurn && running) detail.turnStartedAt = parts.turnStartedAt;
   detail.agents = wireAgents(core.agents(), cwd);
   // The agent names the files by the folder's real path; the client knows the workspace's.
   detail.changes = core.changes().paths();

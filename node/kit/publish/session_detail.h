@@ -22,8 +22,10 @@
 
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/kit/controls/switch_prompt_watch.h"
 #include "node/kit/session/session_host.h"
 #include "node/wire/session/wire_session_detail.h"
+#include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
 
@@ -39,9 +41,16 @@ std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const st
 // A started agent silent this long (no status line) gets a hint.
 inline constexpr double kSilentHintAfter = 4.0;
 
+// What the prompts keep of the session that the screen's part of the detail shows: the card
+// of the prompt on its terminal (or null), why the agent ended, and whether answering the
+// folder-trust dialog gave up.
+struct ScreenParts {
+  const core::TerminalCard* terminalCard = nullptr;
+  std::optional<std::string> exitReason;
+  bool trustStuck = false;
+};
 // The screen's part of the detail: the terminal card, the silent hint, the exit reason.
-// `trustStuck`: answering the folder-trust dialog gave up (the prompts' word).
-wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, bool trustStuck);
+wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, const ScreenParts& parts);
 
 class SessionControls;
 // The controls' part of the detail: what the agent does in its turn (or in the background
@@ -57,12 +66,23 @@ using PlanTexts = std::map<base::Uuid, std::string>;
 // plan text read for a plan approval), then the switch dialog's card.
 std::vector<wire::WirePermission> permissionCards(SessionHost& host,
                                                   const std::optional<std::string>& cwd,
-                                                  const PlanTexts& planTexts);
+                                                  const PlanTexts& planTexts,
+                                                  const SwitchCard* switchCard);
+// What other areas keep of the session that its detail shows.
+struct DetailParts {
+  // The hook desk's: plan texts, the notice shown now, when the turn started.
+  const PlanTexts& planTexts;
+  std::optional<wire::WireText> notice;
+  std::optional<base::Date> turnStartedAt;
+  // The controls': the card of the switch dialog on the screen, or null.
+  const SwitchCard* switchCard = nullptr;
+  // The prompts'.
+  ScreenParts screen;
+};
 // The whole detail of a hosted session; none when it is not hosted.
 std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                                      const SessionControls& controls,
-                                                     const PlanTexts& planTexts,
-                                                     bool trustStuck, const base::Uuid& sessionID,
-                                                     base::Date now);
+                                                     const DetailParts& parts,
+                                                     const base::Uuid& sessionID, base::Date now);
 
 }  // namespace varnel::kit

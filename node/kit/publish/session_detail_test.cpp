@@ -9,6 +9,7 @@
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/node/node.h"
+#include "node/kit/prompt/session_prompts.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
@@ -147,10 +148,11 @@ TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
   };
   ASSERT_EQ(display().state, wire::WireDisplay::State::Idle);
   onHost([&](SessionHost& host) {
-    host.terminalPrompt.card = core::TerminalCard{base::Uuid::random(), {}, node->controls().now()};
+    node->prompts().part(host.id).terminalPrompt.card =
+        core::TerminalCard{base::Uuid::random(), {}, node->controls().now()};
   });
   EXPECT_EQ(display(), (wire::WireDisplay{.state = wire::WireDisplay::State::AwaitingPermission, .count = 1}));
-  onHost([&](SessionHost& host) { host.terminalPrompt.card.reset(); });
+  onHost([&](SessionHost& host) { node->prompts().part(host.id).terminalPrompt.card.reset(); });
   EXPECT_EQ(display().state, wire::WireDisplay::State::Idle);
 }
 

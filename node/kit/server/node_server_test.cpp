@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -26,8 +27,6 @@
 #include "base/async/blocking.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/node/import_command.h"
-#include "node/kit/node/node_port.h"
 #include "platform/node/state_files.h"
 #include "node/kit/node/test_folder.h"
 #include "node/kit/net/test_window.h"
@@ -784,7 +783,7 @@ TEST(NodeServerStatic, SecondStartAfterATakenPortBindsNormally) {
   NodeServer server(other, "s", std::nullopt, pool, {});
   auto failed = server.start("127.0.0.1", taken);
   ASSERT_TRUE(failed.isError());
-  EXPECT_TRUE(NodePort::isTaken(failed.error()));
+  EXPECT_EQ(failed.error().code(), EADDRINUSE);
   EXPECT_TRUE(server.start("127.0.0.1", 0).isOk());
 }
 
@@ -1030,48 +1029,6 @@ TEST_F(NodeServerTest, TerminalFontFilesForPairedDevices) {
   EXPECT_EQ(send("GET", "/api/files/other?token=" + token).status, 404);
 }
 
-TEST_F(NodeServerTest, ImportBringsInWorkspacesWhoseFoldersExistOnce) {
-  fs::create_directories(folder.path() / "proj");
-  const base::Uuid session = base::Uuid::random();
-  core::WorkspaceSession delegated(session, base::Uuid::random(), std::string("가져올 세션"), false);
-  delegated.openedBy = core::SessionOrigin{.node = base::Uuid::random(), .machineName = "맥",
-                                           .session = base::Uuid::random(), .sessionTitle = std::nullopt,
-                                           .at = base::Date::fromSecondsSince1970(1700000000)};
-  core::WorkspaceList list;
-  list.workspaces.push_back(core::Workspace{.id = base::Uuid::random(), .name = "proj",
-                                            .folderPath = (folder.path() / "proj").string(),
-                                            .sessions = {delegated}});
-  list.workspaces.push_back(core::Workspace{.id = base::Uuid::random(), .name = "gone",
-                                            .folderPath = (folder.path() / "gone").string(),
-                                            .sessions = {core::WorkspaceSession(
-                                                base::Uuid::random(), base::Uuid::random(), std::nullopt, false)}});
-  const fs::path file = folder.path() / "old-workspaces.json";
-  writeFile(file, list.encoded());
-  const fs::path data = folder.path() / "data";
-
-  auto first = ImportCommand::run({"import", file.string()}, data, port);
-  ASSERT_TRUE(first.isOk()) << first.error().text;
-  EXPECT_EQ(first.value(),
-            "새 워크스페이스 1개, 새 세션 1개를 가져왔어요.\n이 PC에 폴더가 없는 워크스페이스 1개는 건너뛰었어요.");
-  auto entry = base::blocking(node->executor(), [&] { return node->sessions().list().session(session); });
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->openedBy, std::nullopt);  // never counts as delegated here
-  auto saved = core::WorkspaceList::decode(*platform::readStateFile(data / "workspaces.json").value());
-  ASSERT_TRUE(saved.isOk());
-  EXPECT_TRUE(saved.value().session(session).has_value());
-
-  auto second = ImportCommand::run({"import", "--port", std::to_string(port), file.string()}, data, port);
-  ASSERT_TRUE(second.isOk()) << second.error().text;
-  EXPECT_EQ(second.value(),
-            "새 워크스페이스 0개, 새 세션 0개를 가져왔어요.\n이 PC에 폴더가 없는 워크스페이스 1개는 "
-            "건너뛰었어요.\n이미 모두 가져온 목록이에요.");
-
-  auto refused = admin("POST", "/api/admin/import", "{\"workspaces\": 3}");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, "워크스페이스 목록(workspaces.json)을 읽지 못했어요");
-  EXPECT_EQ(send("POST", "/api/admin/import", list.encoded()).status, 403);
-}
-
 // Counts of workspaces that are not on disk would be a promise the next start breaks: an
 // import whose list cannot be written says so. (A folder where the file goes fails the
 // write for root as well.)
@@ -1086,35 +1043,6 @@ TEST_F(NodeServerTest, AnImportWhoseListCannotBeSavedIsAFailureNotCounts) {
   auto answered = admin("POST", "/api/admin/import", list.encoded());
   EXPECT_EQ(answered.status, 500);
   EXPECT_TRUE(answered.body.starts_with("가져온 워크스페이스 목록을 저장하지 못했어요: ")) << answered.body;
-}
-
-TEST_F(NodeServerTest, ImportCommandFailuresAreOneLine) {
-  const fs::path data = folder.path() / "data";
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string failure;
-  } cases[] = {
-      {{"import"}, "파일이 필요해요: varnel-node import <workspaces.json>"},
-      {{"import", "--json"}, "파일이 필요해요: varnel-node import <workspaces.json>"},
-  };
-  for (const Case& c : cases) {
-    auto said = ImportCommand::run(c.arguments, data, port);
-    ASSERT_TRUE(said.isError());
-    EXPECT_EQ(said.error().text, c.failure);
-  }
-  writeFile(folder.path() / "bad.json", "not json");
-  auto bad = ImportCommand::run({"import", (folder.path() / "bad.json").string()}, data, port);
-  ASSERT_TRUE(bad.isError());
-  EXPECT_TRUE(bad.error().text.starts_with("워크스페이스 목록을 읽지 못했어요 (")) << bad.error().text;
-  // No admin secret yet: nothing is sent.
-  writeFile(folder.path() / "empty.json", core::WorkspaceList{}.encoded());
-  auto noSecret = ImportCommand::run({"import", (folder.path() / "empty.json").string()},
-                                     folder.path() / "elsewhere", port);
-  ASSERT_TRUE(noSecret.isError());
-  EXPECT_EQ(noSecret.error().text, "노드를 한 번 켠 뒤에 다시 해 주세요.");
-  // An answer that is not the counts is said as the node said it.
-  EXPECT_EQ(ImportCommand::answer(403, "권한이 없어요\n").error().text, "권한이 없어요");
-  EXPECT_EQ(ImportCommand::answer(500, "").error().text, "노드가 거절했어요 (HTTP 500)");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_early_inbox.h"
 #include "node/kit/screen/screen_viewer.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 
 namespace varnel::kit {
 

@@ -19,7 +19,7 @@
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/server/node_server.h"
-#include "node/kit/settings/books_desk.h"
+#include "node/kit/books/books_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_node_settings.h"

@@ -31,9 +31,7 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   input.lastPromptAt.reset();
   input.sent.removeAll();
   switches.processRestarted();
-  exitReason.reset();
-  lastSignalAt.reset();
-  terminalPrompt = {};
+  lastSignalAt_.reset();
   core.processStarted(now);
 }
 

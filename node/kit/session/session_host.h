@@ -31,6 +31,7 @@
 #include "base/async/spawn.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/core/launch/session_switches.h"
 #include "node/core/screen/switch_prompt.h"
 #include "node/core/screen/terminal_card.h"
 #include "node/core/screen/terminal_prompt.h"
@@ -43,7 +44,6 @@
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/terminal/session_terminal.h"
-#include "node/kit/session/switch_prompt_watch.h"
 #include "node/wire/vocabulary/wire_text.h"
 
 namespace varnel::kit {
@@ -140,23 +140,17 @@ class SessionHost {
   // The session's chat as its viewers see it.
   ChatStream chat;
   std::optional<base::Date> lastNudge;
-  std::optional<base::Date> lastSignalAt;
-  // When the current turn started (set by the hook handling).
-  std::optional<base::Date> turnStartedAt;
+  // The agent's last sign of life in this process: a hook or a change of its transcript
+  // (none since the launch). A quiet turn and a busy transcript watch are read from it.
+  void noteSignal(base::Date at) { lastSignalAt_ = at; }
+  std::optional<base::Date> lastSignal() const { return lastSignalAt_; }
   bool launchedWithBypass = false;
-  std::optional<std::string> exitReason;
-  // Model and effort switches asked for, and the watch of the agent's switch dialog.
+  // Model and effort switches asked for (the launch reads and keeps them; the session
+  // controls drive them and watch the agent's switch dialog themselves).
   core::SessionSwitches switches;
-  SwitchPromptWatch switchPrompt;
-
-  // The watch of prompts on the agent's screen (node/kit/prompt drives it); reset by attach.
-  core::TerminalPromptWatch terminalPrompt;
 
   // ---- agent CLI updates: this session's way onto a newly installed agent ----
   UpdateRestartWatch update;
-
-  // A short-lived notice of the node on the session (cleared 5 s after it was shown).
-  std::optional<wire::WireText> notice;
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {
@@ -179,6 +173,7 @@ class SessionHost {
     Value value;
   };
   base::Executor& executor_;
+  std::optional<base::Date> lastSignalAt_;
   std::optional<KeyedCache<core::TerminalScreen>> screenCache_;
   std::optional<KeyedCache<ScreenPrompts>> promptCache_;
   // Between beginPass and endPass: screenCache_ and promptCache_ stand for the screen.

@@ -165,7 +165,8 @@ SessionHost* SessionHub::hostForProcess(pid_t pid) {
   return nullptr;
 }
 
-std::pair<int, int> SessionHub::sessionCounts(base::Date now) const {
+std::pair<int, int> SessionHub::sessionCounts(
+    base::Date now, const std::function<bool(const base::Uuid&)>& cardShown) const {
   int running = 0, busy = 0;
   for (const auto& [id, host] : hosts_) {
     if (!host->terminal || !host->terminal->running()) continue;
@@ -175,7 +176,7 @@ std::pair<int, int> SessionHub::sessionCounts(base::Date now) const {
     const bool sentJustNow =
         host->input.lastPromptAt && now.secondsSince(*host->input.lastPromptAt) < kBusyAfterSend;
     if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
-        host->terminalPrompt.card || sentJustNow || !state.background.empty())
+        (cardShown && cardShown(id)) || sentJustNow || !state.background.empty())
       ++busy;
   }
   return {running, busy};

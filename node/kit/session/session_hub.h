@@ -259,7 +259,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   // waiting on a permission or a card on the agent's screen, sent a text less than kBusyAfterSend seconds before `now`, or
   // with background tasks running.
   static constexpr double kBusyAfterSend = 3;
-  std::pair<int, int> sessionCounts(base::Date now) const;
+  // `cardShown`: whether the session shows a card of a prompt on its terminal (the prompts').
+  std::pair<int, int> sessionCounts(base::Date now,
+                                    const std::function<bool(const base::Uuid&)>& cardShown) const;
 
  private:
   explicit SessionHub(Services services);

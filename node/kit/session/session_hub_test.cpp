@@ -429,14 +429,11 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
       SessionHost& host = *f.onlyHost();
       host.core.processStarted(now);
       for (const char* json : c.hooks) host.core.apply(hook(json), now);
-      host.terminalPrompt.card = c.cardOpen ? std::optional(core::TerminalCard{
-                                                  base::Uuid::random(), {}, now})
-                                            : std::nullopt;
       host.input.lastPromptAt = c.sentSecondsAgo
                                     ? std::optional(base::Date::fromSecondsSince1970(
                                           now.secondsSince1970() - *c.sentSecondsAgo))
                                     : std::nullopt;
-      return f.hub->sessionCounts(now);
+      return f.hub->sessionCounts(now, [&](const base::Uuid&) { return c.cardOpen; });
     });
     EXPECT_EQ(counts, (std::pair<int, int>{1, c.busy}));
   }
@@ -645,16 +642,17 @@ TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
     std::chrono::milliseconds interval;
   };
   for (const Case& c : std::vector<Case>{
+           // First: a signal once noted stays until the next launch.
+           {"nothing", false, std::nullopt, SessionHub::kPollIdle},
            {"viewed", true, std::nullopt, SessionHub::kPollViewed},
            {"viewed and busy", true, 1.0, SessionHub::kPollViewed},
            {"a change 9.9 s ago", false, 9.9, SessionHub::kPollBusy},
-           {"a change 10 s ago", false, 10.0, SessionHub::kPollIdle},
-           {"nothing", false, std::nullopt, SessionHub::kPollIdle}}) {
+           {"a change 10 s ago", false, 10.0, SessionHub::kPollIdle}}) {
     SCOPED_TRACE(c.name);
     f.viewed = c.viewed;
     const auto interval = base::blocking(f.executor, [&] {
       SessionHost* host = f.onlyHost();
-      host->lastSignalAt = c.signalAgo ? std::optional(now.adding(-*c.signalAgo)) : std::nullopt;
+      if (c.signalAgo) host->noteSignal(now.adding(-*c.signalAgo));
       host->input.lastPromptAt.reset();
       return f.hub->transcriptPollInterval(f.hub->hosts().begin()->first, now);
     });

@@ -59,7 +59,7 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
       state.pendingPermissions > 0 || state.backgroundTasks() > 0 ||
       h->input.lastPromptAt.has_value() ||
-      (h->lastSignalAt && at.secondsSince(*h->lastSignalAt) < kBusyWindow);
+      (h->lastSignal() && at.secondsSince(*h->lastSignal()) < kBusyWindow);
   return busy ? kPollBusy : kPollIdle;
 }
 
@@ -142,7 +142,7 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
   const auto agentsBefore = h.core.agents().runningCount();
   const auto read = h.core.read(std::move(batch), core::ChatLog::Limit::node, at);
   if (!read) return;
-  h.lastSignalAt = at;
+  h.noteSignal(at);
   if (read->endedByInterrupt) {
     services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +
                        ", 까닭: transcript의 끊김 표시)");

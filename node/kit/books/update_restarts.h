@@ -1,0 +1,102 @@
+#pragma once
+// UpdateRestarts: the node's row that moves hosted sessions onto an updated agent CLI.
+// Once per tick it looks at every hosted session (each keeps its UpdateRestartWatch in
+// `SessionHost::update`): it gathers the session's facts (versions, the update notice on
+// its screen, what blocks a restart), restarts an idle session whose agent is older than
+// the installed one, judges restarts under way (a status line from the new agent confirms
+// one at once, see `statusLine`), and leaves the note in the chat after a success.
+//
+//   UpdateRestarts restarts(services);
+//   const bool anyNotice = restarts.apply({.enabled = true, .installed = "2.1.3"}, now);
+//   restarts.statusLine(sessionID, now);         // the status-line route, after applying it
+//   for (auto& note : restarts.note(host)) ...    // first of the chat's tail segments
+//
+// The node answers the questions it owns (workspace, keystrokes, session records, screen
+// prompts) and starts the agent through the services; this row only decides and logs.
+//
+// Thread safety: affine to the node actor, as are the hosts it is handed.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/core/agent/claude_update.h"
+#include "node/core/agent/permission_mode.h"
+#include "node/core/transcript/claude_session_record.h"
+#include "node/core/workspace/workspace_list.h"
+#include "node/kit/session/update_restart_watch.h"
+#include "platform/node/log_lines.h"
+#include "node/wire/session/wire_segment.h"
+
+namespace varnel::kit {
+
+class SessionHost;
+
+class UpdateRestarts {
+ public:
+  struct Services {
+    platform::LogLines log;
+    std::function<std::vector<base::Uuid>()> sessionIDs;
+    std::function<SessionHost*(const base::Uuid&)> host;
+    // The session's entry in the workspace list (its title for the log).
+    std::function<std::optional<core::WorkspaceSession>(const base::Uuid&)> entry;
+    // Whether the session's workspace folder lies in a WSL distribution.
+    std::function<bool(const base::Uuid&)> inWSL;
+    // The last keystroke into the session's terminal.
+    std::function<std::optional<base::Date>(const base::Uuid&)> lastKeystroke;
+    // The agent's per-process session record (read only for a session found idle).
+    std::function<std::optional<core::ClaudeSessionRecord>(SessionHost&, base::Date)> record;
+    // Whether the session's screen shows a prompt that wants an answer.
+    std::function<bool(SessionHost&)> promptOnScreen;
+    // Starts a new agent for the session in that permission mode (none: the launch's own
+    // choice); attaching it ends the running one.
+    std::function<void(const base::Uuid&, std::optional<core::PermissionMode>)> start;
+    // A restart was confirmed: the session's chat must reach its viewers.
+    std::function<void(const base::Uuid&)> noted;
+    // The note's id; tests fix it.
+    std::function<std::string()> noteID = [] { return "update-" + base::Uuid::random().lowerText(); };
+    // Whether the session shows a switch dialog's card (the session controls').
+    std::function<bool(const base::Uuid&)> switchCard = {};
+    // Whether the session shows a card of a prompt on its terminal (the prompts').
+    std::function<bool(const base::Uuid&)> terminalCard = {};
+  };
+
+  // What the node knows on this tick.
+  struct NodeFacts {
+    bool enabled = false;  // the setting autoApplyClaudeUpdates, with the agent set up
+    std::optional<std::string> installed;  // the node's claudeVersion
+    bool allowBypass = false;  // the owner's defaults allow bypassing permissions
+  };
+
+  explicit UpdateRestarts(Services services, ClaudeUpdateTiming timing = {})
+      : timing(timing), services_(std::move(services)) {}
+
+  // One pass over the hosted sessions. True when some session shows the CLI's update
+  // notice (the version probe then runs sooner).
+  bool apply(const NodeFacts& node, base::Date now);
+  // A status line came from the session: a restart under way is confirmed now rather
+  // than on the next tick. Nothing else is judged here.
+  void statusLine(const base::Uuid& sessionID, base::Date now);
+  // The chat note after a confirmed restart: empty, or one segment. Drops the note for
+  // good once the user wrote after the restart.
+  std::vector<wire::WireSegment> note(SessionHost& host) const;
+
+  // The first reason the session must not be restarted now (two passes: the screen, the
+  // live reply and the session record are read only for a session otherwise idle).
+  std::optional<core::ClaudeUpdate::Blocker> blocker(const base::Uuid& sessionID,
+                                                     SessionHost& host, base::Date now) const;
+
+  ClaudeUpdateTiming timing;
+
+ private:
+  void restart(const base::Uuid& sessionID, SessionHost& host, const std::string& key,
+               bool allowBypass, base::Date now);
+  void confirm(const base::Uuid& sessionID, SessionHost& host, base::Date now);
+
+  Services services_;
+};
+
+}  // namespace varnel::kit

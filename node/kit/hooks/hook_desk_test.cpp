@@ -1,0 +1,222 @@
+// The hook desk alone: real session hosts (no agent process) behind a stand-in of the
+// sessions hub, the switches and the prompt watch recorded, on a ManualClock. The routes,
+// held connections and client answers over a real server are in node_hooks_test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/async/manual_executor.h"
+#include "node/core/agent/hook_envelope.h"
+#include "node/kit/hooks/hook_desk.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using core::RoutedMessage;
+
+struct Sessions final : HookSessions {
+  std::map<base::Uuid, std::unique_ptr<SessionHost>> hosts;
+  core::WorkspaceList list;
+  std::vector<std::string> followed;
+  SessionHost* host(const base::Uuid& id) override {
+    auto found = hosts.find(id);
+    return found == hosts.end() ? nullptr : found->second.get();
+  }
+  std::optional<core::Workspace> workspace(const base::Uuid& id) const override {
+    return list.workspace(id);
+  }
+  std::optional<core::WorkspaceSession> entry(const base::Uuid& id) const override {
+    return list.session(id);
+  }
+  std::optional<std::string> sessionFolder(const base::Uuid& id) const override {
+    auto found = list.workspace(id);
+    return found ? std::optional(found->folderPath) : std::nullopt;
+  }
+  void quickenTranscriptWatch(const base::Uuid&) override {}
+  void follow(const base::Uuid&, const std::string& path) override { followed.push_back(path); }
+  void readTranscriptNow(const base::Uuid&) override {}
+  void adoptClaudeSession(const base::Uuid&, const base::Uuid&) override {}
+  void refreshBranch(const core::Workspace&) override {}
+  void retitleFromAgent(const base::Uuid&, const std::string&) override {}
+};
+
+struct Switches final : HookSwitches {
+  int flushed = 0;
+  std::vector<core::StatusLineInfo> seen;
+  void flushSwitches(const base::Uuid&, base::Date) override { ++flushed; }
+  void switchesSaw(const core::StatusLineInfo& status, const base::Uuid&, base::Date) override {
+    seen.push_back(status);
+  }
+};
+
+struct Prompts final : HookPrompts {
+  std::vector<std::optional<base::Date>> hints;
+  std::vector<std::string> calls;
+  std::vector<core::UserQuestion> questions;
+  void waitHinted(const base::Uuid&, std::optional<base::Date> at) override { hints.push_back(at); }
+  void askedOnScreen(SessionHost&, std::vector<core::UserQuestion> asked, base::Date) override {
+    calls.push_back("asked on screen");
+    questions = std::move(asked);
+  }
+  void leftToTerminal(SessionHost&, std::vector<core::UserQuestion> asked, base::Date) override {
+    calls.push_back("left to the terminal");
+    questions = std::move(asked);
+  }
+  void answeredHere(SessionHost&, base::Date) override { calls.push_back("answered here"); }
+};
+
+class HookDeskTest : public ::testing::Test {
+ protected:
+  HookDeskTest() {
+    sessions->list.workspaces.push_back(core::Workspace{
+        .id = base::Uuid::random(),
+        .name = "work",
+        .folderPath = "/work",
+        .sessions = {core::WorkspaceSession(session, base::Uuid::random(), std::nullopt, false)}});
+    sessions->hosts.emplace(session, std::make_unique<SessionHost>(session, executor));
+    desk = HookDesk::create(HookDesk::Services{
+        .executor = executor,
+        .clock = clock,
+        .log = platform::LogLines{},
+        .sessions = sessions,
+        .marks = marks,
+        .switches = switches,
+        .prompts = prompts,
+        .activelyViewed = [](const base::Uuid&) { return false; },
+        .turnEnded = [](const base::Uuid&, base::Date) {},
+        .liveLimits = [](const std::optional<core::StatusLineInfo>&, const core::StatusLineInfo&,
+                         base::Date) {},
+        .statusLineSeen = [](const base::Uuid&, base::Date) {},
+        .settings = [this]() -> const NodeSettings& { return settings; },
+        .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}});
+  }
+  base::Date now() const {
+    return base::Date::fromSecondsSince1970(
+        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+  }
+  SessionHost& host() { return *sessions->hosts.at(session); }
+  void hook(const std::string& json, std::optional<base::Uuid> request = std::nullopt) {
+    auto envelope = core::HookEnvelope::decode(json);
+    ASSERT_TRUE(envelope.isOk()) << json;
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::Hook{envelope.value()},
+                               .requestID = request},
+                 nullptr);
+    executor.runReady();
+  }
+  void statusLine(const std::string& json) {
+    desk->handle(RoutedMessage{.routeID = session,
+                               .payload = RoutedMessage::Payload::StatusLine{
+                                   base::WireJSON::parse(json).value()}},
+                 nullptr);
+    executor.runReady();
+  }
+  // A held permission request of the main agent, shown as the session's card.
+  base::Uuid heldRequest() {
+    const base::Uuid request = base::Uuid::random();
+    hook(R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Write",)"
+         R"("tool_input":{"file_path":"/work/a.txt","content":"x"}})",
+         request);
+    return request;
+  }
+
+  base::ManualClock clock;
+  base::ManualExecutor executor{clock};
+  PublishSchedule marks{executor};
+  NodeSettings settings;
+  base::Uuid session = base::Uuid::random();
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+  std::shared_ptr<Switches> switches = std::make_shared<Switches>();
+  std::shared_ptr<Prompts> prompts = std::make_shared<Prompts>();
+  std::shared_ptr<HookDesk> desk;
+};
+
+// The turn's start is the desk's: a main agent's prompt sets it, a sub-agent's does not; the
+// session's end takes it along.
+TEST_F(HookDeskTest, AMainAgentsPromptStartsTheTurnAndTheSessionsEndForgetsIt) {
+  EXPECT_EQ(desk->turnStartedAt(session), std::nullopt);
+  hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+  const base::Date started = now();
+  EXPECT_EQ(desk->turnStartedAt(session), started);
+  EXPECT_EQ(host().lastSignal(), started);
+  clock.advance(std::chrono::seconds(3));
+  hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","agent_id":"a1","prompt":"sub"})");
+  EXPECT_EQ(desk->turnStartedAt(session), started);
+  EXPECT_EQ(host().lastSignal(), now());
+  desk->sessionEnded(session);
+  EXPECT_EQ(desk->turnStartedAt(session), std::nullopt);
+  EXPECT_EQ(desk->findPart(session), nullptr);
+}
+
+// Hooks tell the prompt watch when the agent waits on its screen and when it stopped, and
+// the switches settle on every hook and status line.
+TEST_F(HookDeskTest, HooksReachThePromptWatchAndTheSwitches) {
+  hook(R"({"hook_event_name":"Notification","session_id":"s","notification_type":"permission_prompt","message":"m"})");
+  hook(R"({"hook_event_name":"Notification","session_id":"s","notification_type":"idle_prompt","message":"m"})");
+  hook(R"({"hook_event_name":"Stop","session_id":"s"})");
+  EXPECT_EQ(prompts->hints, (std::vector<std::optional<base::Date>>{now(), std::nullopt}));
+  EXPECT_EQ(switches->flushed, 3);
+  statusLine(R"({"model":{"display_name":"Opus"},"transcript_path":"/t/a.jsonl"})");
+  ASSERT_EQ(switches->seen.size(), 1u);
+  EXPECT_EQ(switches->seen[0].model, "Opus");
+  EXPECT_EQ(sessions->followed, std::vector<std::string>{"/t/a.jsonl"});
+}
+
+// Where a held request's question goes once the node no longer holds it: the agent asks on
+// its screen when it hung up; a person's `terminal` answer leaves it there; any other answer
+// settles it here.
+TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
+  const base::Uuid hungUp = heldRequest();
+  ASSERT_EQ(host().core.permissions().size(), 1u);
+  desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = hungUp}, nullptr);
+  EXPECT_TRUE(host().core.permissions().empty());
+
+  const base::Uuid terminal = heldRequest();
+  EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
+  const base::Uuid allowed = heldRequest();
+  EXPECT_TRUE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}));
+  EXPECT_FALSE(desk->answerHeld(session, allowed, {wire::ClientMessage::Decision::Allow{}}))
+      << "no such card any more";
+  EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
+                                                      "answered here"}));
+  EXPECT_TRUE(host().core.permissions().empty());
+}
+
+// A message for a session the node does not host changes nothing.
+TEST_F(HookDeskTest, AMessageForNoHostedSessionIsDropped) {
+  auto envelope = core::HookEnvelope::decode(
+      R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
+  const base::Uuid other = base::Uuid::random();
+  desk->handle(RoutedMessage{.routeID = other,
+                             .payload = RoutedMessage::Payload::Hook{envelope.value()}},
+               nullptr);
+  executor.runReady();
+  EXPECT_EQ(desk->findPart(other), nullptr);
+  EXPECT_EQ(switches->flushed, 0);
+}
+
+// Notices live 5 s on the desk's clock; a newer one is never cleared by an older one's end.
+TEST_F(HookDeskTest, ANoticeLastsFiveSecondsUnlessANewerOneReplacesIt) {
+  const auto first = wire::WireText::permissionModeUnavailable("plan", "계획 모드");
+  const auto second = wire::WireText::permissionModeUnavailable("auto", "자동 모드");
+  desk->showNotice(first, session);
+  executor.runReady();
+  EXPECT_EQ(desk->notice(session), first);
+  executor.advance(std::chrono::seconds(3));
+  desk->showNotice(second, session);
+  executor.runReady();
+  executor.advance(std::chrono::seconds(2));  // the first one's time is up: it finds the second
+  EXPECT_EQ(desk->notice(session), second);
+  executor.advance(std::chrono::seconds(3));
+  EXPECT_EQ(desk->notice(session), std::nullopt);
+  // No notice is kept for a session the node does not host.
+  const base::Uuid other = base::Uuid::random();
+  desk->showNotice(first, other);
+  executor.runReady();
+  EXPECT_EQ(desk->findPart(other), nullptr);
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

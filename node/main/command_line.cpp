@@ -1,0 +1,95 @@
+#include "node/main/command_line.h"
+
+#include "node/main/node_port.h"
+
+namespace varnel::kit {
+
+std::optional<std::string> CommandLine::command() const {
+  if (arguments_.empty()) return std::nullopt;
+  return arguments_.front();
+}
+
+std::optional<std::string> CommandLine::option(std::string_view name) const {
+  for (std::size_t i = 0; i < arguments_.size(); ++i)
+    if (arguments_[i] == name) {
+      if (i + 1 < arguments_.size()) return arguments_[i + 1];
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+std::vector<std::string> CommandLine::options(std::string_view name) const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < arguments_.size(); ++i)
+    if (arguments_[i] == name) out.push_back(arguments_[i + 1]);
+  return out;
+}
+
+bool CommandLine::flag(std::string_view name) const {
+  for (const auto& a : arguments_)
+    if (a == name) return true;
+  return false;
+}
+
+std::uint16_t CommandLine::port() const {
+  auto value = option("--port");
+  if (!value) return NodePort::standard;
+  return NodePort::parse(*value).value_or(NodePort::standard);
+}
+
+std::map<std::string, std::string> CommandLine::carriedEnvironment() const {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i + 1 < arguments_.size(); ++i) {
+    if (arguments_[i] != "--env") continue;
+    const std::string& pair = arguments_[i + 1];
+    std::size_t equals = pair.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    out[pair.substr(0, equals)] = pair.substr(equals + 1);
+  }
+  return out;
+}
+
+std::string_view usageText() {
+  return "사용법:\n"
+         "  varnel-node run [--port 7780|auto] [--listen 127.0.0.1] [--web <PWA 폴더>] "
+         "[--root <폴더>]... [--log]\n"
+         "      노드를 켜요. 같은 네트워크의 다른 기기에서 화면을 열려면 --listen 0.0.0.0\n"
+         "      --port auto는 지난번 포트, 7780, 7781…7799 순서로 골라요. 데이터 폴더 하나에 "
+         "노드 하나만 떠요\n"
+         "      --web이 없으면 실행 파일 옆 web 폴더를 써요. --log는 1MB마다 넘기는 파일에 "
+         "로그를 적어요. 고를 수 있는 폴더: 홈과 각 --root\n"
+         "  varnel-node pair [--port 7780]\n"
+         "      켜져 있는 노드에서 짝짓기 코드(6자리, 5분)를 받아요\n"
+         "  varnel-node install [run과 같은 옵션] [--stop-folder <폴더>]...   (Linux)\n"
+         "      로그인할 때 노드가 창 없이 켜지게 하고 지금도 켜요. 앱을 닫아도 세션은 계속 "
+         "돌아요\n"
+         "  varnel-node uninstall [--port 7780] [--stop-folder <폴더>]...\n"
+         "      로그인 때 켜지지 않게 하고 켜 둔 노드(그 포트의 노드, 등록한 폴더의 노드, "
+         "각 --stop-folder의 노드)를 꺼요\n"
+         "      노드가 아닌 프로그램이 포트를 쓰면 알려 주기만 하고 끄지 않아요\n"
+         "  varnel-node claude-token [--clear]\n"
+         "      claude setup-token이 보여 준 토큰을 데이터 폴더에 이 계정만 읽게 저장해요. "
+         "켜져 있는 노드는 다시 켜야 써요\n"
+         "  varnel-node import <workspaces.json> [--port 7780]\n"
+         "      예전 Mac 앱의 workspaces.json에서 이 PC에 폴더가 있는 워크스페이스와 세션을 켜져 "
+         "있는 노드로 가져와요\n"
+         "  varnel-node join <초대 코드> [--port 7780]\n"
+         "      켜져 있는 노드를 초대 코드의 기기 네트워크에 넣어요\n"
+         "  varnel-node invite [--port 7780]\n"
+         "      제어 PC에서 다른 기기가 들어올 초대 코드(한 번 쓰는)를 만들어요\n"
+         "  varnel-node rename <이름> [--port 7780]\n"
+         "      이 기기의 이름(1~40자)을 바꿔요. 다른 기기 화면에도 보여요\n"
+         "  varnel-node control start [--url <주소> | --internet] [--stun <공인 IP:3478>] [--port 7780]\n"
+         "      이 기기를 제어 PC로 켜요. --internet이면 밖에서도 찾아오게 해요. 주소가 여럿인 PC는\n"
+         "      다른 기기가 닿는 주소를 --stun으로 알려 주세요\n"
+         "  varnel-node power check\n"
+         "      이 PC를 다른 기기에서 켜고 쓸 준비가 됐는지 봐요\n"
+         "  varnel-node power setup --dry-run [--auto-login | --auto-login-off]\n"
+         "      자동 설정이 바꿀 것을 보여 줘요. 아무것도 바꾸지 않아요\n"
+         "  varnel-node version\n"
+         "\n"
+         "환경 변수: VARNEL_NODE_DIR(데이터 폴더), VARNEL_NODE_STATE_DIR(로그와 PID 폴더, "
+         "기본은 ~/.local/state/varnel-node), VARNEL_CLAUDE_PATH(고정한 claude 실행 파일)\n";
+}
+
+}  // namespace varnel::kit

@@ -1,0 +1,55 @@
+#include "node/main/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+TEST(CommandLine, OptionsAreReadFromAFlatList) {
+  CommandLine line({"run", "--log", "--port", "auto", "--port", "7781", "--root", "/a",
+                    "--web", "--root", "--root", "/b", "--root"});
+  EXPECT_EQ(line.command(), "run");
+  EXPECT_EQ(line.option("--port"), "auto");
+  EXPECT_EQ(line.port(), 7780);  // "auto" is no number here
+  // A value is taken unchanged even when it looks like an option.
+  EXPECT_EQ(line.option("--web"), "--root");
+  EXPECT_EQ(line.options("--root"), (std::vector<std::string>{"/a", "--root", "/b"}));
+  EXPECT_TRUE(line.flag("--log"));
+  EXPECT_FALSE(line.flag("--clear"));
+  EXPECT_EQ(CommandLine({"pair", "--port"}).option("--port"), std::nullopt);
+  EXPECT_EQ(CommandLine({"pair", "--port", "+7790"}).port(), 7790);
+  EXPECT_EQ(CommandLine({}).command(), std::nullopt);
+}
+
+TEST(CommandLine, CarriedEnvironment) {
+  CommandLine line({"run", "--env", "A=1", "--env", "A=2", "--env", "=x", "--env", "NOEQ",
+                    "--env", "EMPTY=", "--env", "URL=a=b", "--env"});
+  std::map<std::string, std::string> expected{{"A", "2"}, {"EMPTY", ""}, {"URL", "a=b"}};
+  EXPECT_EQ(line.carriedEnvironment(), expected);
+}
+
+TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
+  std::string usage(usageText());
+  EXPECT_EQ(usage.rfind("사용법:\n", 0), 0u);
+  for (const char* present : {"varnel-node run [--port 7780|auto]", "varnel-node pair",
+                              "varnel-node install", "varnel-node uninstall",
+                              "varnel-node claude-token [--clear]", "varnel-node version",
+                              "varnel-node import <workspaces.json> [--port 7780]",
+                              "varnel-node join <초대 코드> [--port 7780]",
+                              "varnel-node invite [--port 7780]",
+                              "varnel-node rename <이름> [--port 7780]",
+                              "varnel-node control start [--url <주소> | --internet] [--stun <공인 IP:3478>] [--port 7780]",
+                              "varnel-node power check",
+                              "varnel-node power setup --dry-run [--auto-login | --auto-login-off]"}) {
+    SCOPED_TRACE(present);
+    EXPECT_NE(usage.find(present), std::string::npos);
+  }
+  for (const char* absent : {"varnel-node login", "varnel-node power-helper"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(usage.find(absent), std::string::npos);
+  }
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
+}  // namespace varnel::kit
