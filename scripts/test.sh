@@ -5,7 +5,8 @@
 #            the real CLI and run in the default preset), under AddressSanitizer +
 #            UndefinedBehaviorSanitizer;
 #   tsan     only the test programs of the threaded libraries that exist (base,
-#            platform, http, kit, screen, the relay of net), their tests under ThreadSanitizer;
+#            platform, http, kit, the node program's command line, screen, net and
+#            its relay), their tests under ThreadSanitizer;
 #   fuzz     only the client-message member fuzzer (clang, ASan + UBSan), run for
 #            VARNEL_FUZZ_SECONDS (default 20) from its seed corpus.
 # The tests each preset runs are its test preset's (CMakePresets.json).
@@ -64,7 +65,7 @@ if [ -n "${VARNEL_LOAD:-}" ]; then ninja_args=(-l "${VARNEL_LOAD}"); fi
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR="$PWD"
 
-tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_screen_tests varnel_net_tests varnel_net_relay_tests)
+tsan_targets=(varnel_base_tests varnel_platform_tests varnel_http_tests varnel_kit_tests varnel_node_main_tests varnel_screen_tests varnel_net_tests varnel_net_relay_tests)
 fuzz_seconds="${VARNEL_FUZZ_SECONDS:-20}"
 timing="$(mktemp)"
 fuzz_out="$(mktemp -d)"
