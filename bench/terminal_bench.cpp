@@ -24,7 +24,7 @@
 //   the terminal alone, with ten clients in the node's layout, with ten on one reactor, and
 //   of the relay; per-round ratios (rate of ten clients to the terminal alone, CPU each
 //   client adds per MB, CPU per MB to the relay's) as medians with their spread, on stderr.
-// - ScreenFeed vs ScreenFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
+// - HeadlessFeed vs HeadlessFeed_Tmux (/0 the recorded agent CLI streams, /1 a `yes` flood,
 //   /2 a `seq` flood): the bytes fed into a 120x40 HeadlessScreen in 32 KiB slices (as the
 //   terminal's feeder does), and the same bytes written into a 120x40 pane of a tmux server
 //   started once (each run less a paired run of an empty file: no process start-up in the
@@ -616,7 +616,7 @@ std::string screenBytes(std::int64_t kind) {
   return out;
 }
 
-void ScreenFeed(benchmark::State& state) {
+void HeadlessFeed(benchmark::State& state) {
   const std::string bytes = screenBytes(state.range(0));
   for (auto _ : state) {
     varnel::kit::HeadlessScreen screen(120, 40);
@@ -628,7 +628,7 @@ void ScreenFeed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeadlessFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 
 // tmux draws the same bytes in a pane of the same size, on a server of its own (-L socket,
@@ -638,7 +638,7 @@ BENCHMARK(ScreenFeed)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 // cat), so each run is paired with one of an empty file, and the figure is the difference:
 // tmux's reading and drawing without the start-up (counter startup_ms: the median of the
 // empty runs).
-void ScreenFeed_Tmux(benchmark::State& state) {
+void HeadlessFeed_Tmux(benchmark::State& state) {
   if (runCommand("command -v tmux").empty()) {
     state.SkipWithError("tmux is not installed");
     return;
@@ -674,7 +674,7 @@ void ScreenFeed_Tmux(benchmark::State& state) {
   state.counters["startup_ms"] = varnel::bench::percentile(startups, 0.5);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(ScreenFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(HeadlessFeed_Tmux)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void Memcpy(benchmark::State& state) {
   const std::string bytes = recorded();

@@ -2,8 +2,7 @@
 // appended to a growing file in pieces whose sizes come from the first byte's
 // pattern, and the tail reads after each piece. Whatever the pieces, the lines
 // read are the non-empty lines of the whole, in order, none lost or doubled, and
-// the carry never holds a line feed. The line chunker fed the same pieces gives
-// the same lines.
+// the carry never holds a line feed.
 //
 //   transcript_tail_fuzz fuzz/corpus/transcript_tail
 
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "node/core/transcript/line_chunker.h"
 #include "node/core/transcript/transcript_tail.h"
 
 namespace {
@@ -50,17 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using varnel::core::TranscriptTail;
   TranscriptTail tail = TranscriptTail::open(path, TranscriptTail::defaultInitialBytes);
   std::vector<std::string> fromTail;
-  std::vector<std::string> fromChunker;
-  std::string carry;
   std::size_t at = 0;
   for (unsigned step = 0; at < bytes.size(); ++step) {
     const std::size_t piece =
         std::min<std::size_t>(bytes.size() - at, 1 + ((pattern >> (step % 8)) & 7) * (step + 1));
     std::fwrite(bytes.data() + at, 1, piece, file);
     std::fflush(file);
-    auto cut = varnel::core::LineChunker::byteLines(bytes.substr(at, piece), std::move(carry));
-    fromChunker.insert(fromChunker.end(), cut.lines.begin(), cut.lines.end());
-    carry = std::move(cut.carry);
     at += piece;
     auto read = tail.readBytes(TranscriptTail::defaultInitialBytes);
     tail = read.tail;
@@ -74,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fclose(file);
   const auto expected = wholeLines(bytes);
   FUZZ_CHECK(fromTail == expected);
-  FUZZ_CHECK(fromChunker == expected);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
-#include "platform/process_start.h"
 
 extern "C" char** environ;
 
@@ -31,6 +31,20 @@ using varnel::test_support::processReaped;
 using varnel::test_support::readLineFrom;
 using varnel::test_support::TempFolder;
 namespace fs = std::filesystem;
+
+// The kernel's start time of a process (field 22 of its stat line, after the command in
+// parentheses), read here on its own as the facts' witness.
+unsigned long long statStartTicks(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number < 22; ++number) fields >> field;
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
 
 // A real process started by the test (in the test's own process group, as a program a
 // person starts from a shell would be in the shell's job), with its standard output on a
@@ -110,7 +124,7 @@ TEST(ForeignProcesses, FactsOfARealProcess) {
   ASSERT_EQ(facts->arguments.size(), 3u);
   EXPECT_EQ(facts->arguments[1], "-c");
   EXPECT_EQ(facts->cwd, real.string());
-  EXPECT_EQ(facts->startTicks, varnel::platform::processStartTicks(child.pid()).value());
+  EXPECT_EQ(facts->startTicks, statStartTicks(child.pid()));
   EXPECT_TRUE(procs.isAlive(child.pid()));
 }
 

@@ -36,7 +36,7 @@ a loop must stay (removing it would change behaviour), the README of the folder 
 names it on a line of its own, with the reason, and the check leaves that edge (and only that)
 out of the loop search; a line whose include is gone fails, so none outlives its edge:
 
-    Allowed-cycle: node/core/screen -> node/core/launch (why it stays)
+    Allowed-cycle: node/core/terminal -> node/core/launch (why it stays)
 
 Checked files are a library's non-test sources: every .h, .hpp, .inc, .cpp and .cc below it,
 except `*_test.cpp`, `*_test.h`, `test_*.h`, `*_testing.h`, anything under a `testing/` or

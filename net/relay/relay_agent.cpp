@@ -99,10 +99,11 @@ std::string agentMemberText(const base::WireJSON& record, std::string_view key) 
 
 }  // namespace
 
-RelayAgent::RelayAgent(Options options) : options_(std::move(options)) {
-  if (options_.clock == nullptr) ownClock_ = std::make_unique<base::SystemClock>();
-  clock_ = options_.clock != nullptr ? options_.clock : ownClock_.get();
-}
+RelayAgent::RelayAgent(Options options)
+    : options_(std::move(options)),
+      ownClock_(options_.clock != nullptr ? nullptr : std::make_unique<base::SystemClock>()),
+      clock_(options_.clock != nullptr ? options_.clock : ownClock_.get()),
+      dialer_(mu_, wake_, *clock_, options_.backoff) {}
 
 RelayAgent::~RelayAgent() { stop(); }
 
@@ -110,9 +111,8 @@ void RelayAgent::stop() {
   std::shared_ptr<Connection> live;
   {
     std::lock_guard guard(mu_);
-    stopped_ = true;
+    dialer_.stopLocked();
     live = live_;
-    if (dialing_) dialing_->cancel();
   }
   wake_.notify_all();
   if (live) live->ws->close();
@@ -142,13 +142,6 @@ void RelayAgent::report(std::string_view state, std::string_view message) {
   if (options_.onState) options_.onState(state, message);
 }
 
-bool RelayAgent::waitFor(Steady::duration delay) {
-  const auto until = clock_->steadyNow() + delay;
-  std::unique_lock lock(mu_);
-  while (!stopped_ && clock_->steadyNow() < until) clock_->waitUntil(wake_, lock, until);
-  return !stopped_;
-}
-
 void RelayAgent::run() {
   std::thread renewal;
   if (!options_.renewURL.empty()) renewal = std::thread([this] { renewLoop(); });
@@ -157,52 +150,55 @@ void RelayAgent::run() {
 }
 
 void RelayAgent::connectionLoop() {
-  Steady::duration delay = options_.backoff;
   bool quiet = false;
   std::string lastMessage;
-  for (;;) {
-    {
-      std::lock_guard guard(mu_);
-      if (stopped_) return;
-    }
-    if (!options_.renewURL.empty()) {
-      std::unique_lock lock(mu_);
-      const std::int64_t exp = options_.identity.cert.exp;
-      lock.unlock();
-      if (exp != 0 && wallSeconds() >= exp) renewIfDue(options_.renewRetry);
-    }
-    if (isRevoked()) {
-      if (options_.log) options_.log(std::string(kRevokedText));
-      report("failed", kRevokedText);
-      waitFor(Steady::duration::max() / 4);
-      return;
-    }
-    if (!quiet) report("connecting", lastMessage);
-    Attempt attempt = connect();
-    {
-      std::lock_guard guard(mu_);
-      if (stopped_) return;
-    }
-    if (attempt.upFor >= std::chrono::seconds(30)) delay = options_.backoff;
-    std::string state = "connecting";
-    std::string text;
-    if (attempt.error.text() == kCertRefusedText) {
-      state = "failed";
-      text = attempt.error.text();
-      quiet = true;
-    } else {
-      text = attempt.upFor == Steady::duration::zero() ? "중계기에 닿지 못했어요" : "중계기와 끊겼어요";
-      quiet = false;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay + std::chrono::milliseconds(500));
-    std::string message = text + " (" + std::to_string(seconds.count()) + "초 뒤 다시)";
-    if (options_.log) options_.log(message + ": " + attempt.error.text());
-    report(state, message);
-    if (isRevoked()) continue;
-    if (!waitFor(delay)) return;
-    delay = std::min<Steady::duration>(delay * 2, kMaxBackoff);
-    lastMessage = message;
-  }
+  Attempt attempt;
+  dialer_.run({
+      .prepare =
+          [&] {
+            if (!options_.renewURL.empty()) {
+              std::unique_lock lock(mu_);
+              const std::int64_t exp = options_.identity.cert.exp;
+              lock.unlock();
+              if (exp != 0 && wallSeconds() >= exp) renewIfDue(options_.renewRetry);
+            }
+            if (isRevoked()) {
+              if (options_.log) options_.log(std::string(kRevokedText));
+              report("failed", kRevokedText);
+              dialer_.waitFor(Steady::duration::max() / 4);
+              return false;
+            }
+            if (!quiet) report("connecting", lastMessage);
+            return true;
+          },
+      .attempt =
+          [&] {
+            attempt = connect();
+            return RelayDialer::Round{.upFor = attempt.upFor};
+          },
+      .settle =
+          [&](Steady::duration delay, const RelayDialer::Round&) {
+            std::string state = "connecting";
+            std::string text;
+            if (attempt.error.text() == kCertRefusedText) {
+              state = "failed";
+              text = attempt.error.text();
+              quiet = true;
+            } else {
+              text = attempt.upFor == Steady::duration::zero() ? "중계기에 닿지 못했어요"
+                                                               : "중계기와 끊겼어요";
+              quiet = false;
+            }
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                delay + std::chrono::milliseconds(500));
+            std::string message = text + " (" + std::to_string(seconds.count()) + "초 뒤 다시)";
+            if (options_.log) options_.log(message + ": " + attempt.error.text());
+            report(state, message);
+            if (isRevoked()) return false;
+            lastMessage = message;
+            return true;
+          },
+  });
 }
 
 RelayAgent::Attempt RelayAgent::connect() {
@@ -210,23 +206,13 @@ RelayAgent::Attempt RelayAgent::connect() {
   std::unique_lock identityLock(mu_);
   const NodeIdentity identity = options_.identity;
   identityLock.unlock();
-  http::DialCancel cancel;
-  {
-    std::lock_guard guard(mu_);
-    if (stopped_) return attempt;
-    dialing_ = &cancel;
-  }
-  auto dialed = http::WebSocket::dial({.secure = !options_.plain,
-                                       .host = options_.relayHost,
-                                       .port = options_.relayPort,
-                                       .path = options_.relayPath,
-                                       .caFile = options_.caFile},
-                                      {{"Authorization", "Bearer " + identity.cert.raw}}, options_.dialTimeout,
-                                      &cancel);
-  {
-    std::lock_guard guard(mu_);
-    dialing_ = nullptr;
-  }
+  auto dialed = dialer_.dial({.secure = !options_.plain,
+                              .host = options_.relayHost,
+                              .port = options_.relayPort,
+                              .path = options_.relayPath,
+                              .caFile = options_.caFile},
+                             {{"Authorization", "Bearer " + identity.cert.raw}},
+                             options_.dialTimeout);
   if (dialed.isError()) {
     if (dialed.error().kind == http::WebSocketConnectFailure::Kind::Refused && dialed.error().status == 401) {
       attempt.error = RelayError::other(std::string(kCertRefusedText));
@@ -241,7 +227,7 @@ RelayAgent::Attempt RelayAgent::connect() {
   conn->ws->setSendDeadline(90);
   {
     std::lock_guard guard(mu_);
-    if (stopped_) {
+    if (dialer_.stoppedLocked()) {
       conn->ws->close();
       return attempt;
     }
@@ -418,7 +404,7 @@ void RelayAgent::renewLoop() {
       lock.unlock();
       if (cert.exp == 0 || wallSeconds() >= cert.exp - (cert.exp - cert.iat) / 2) renewIfDue(Steady::duration::zero());
     }
-    if (!waitFor(options_.renewEvery)) return;
+    if (!dialer_.waitFor(options_.renewEvery)) return;
   }
 }
 

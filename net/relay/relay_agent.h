@@ -4,8 +4,7 @@
 // that browsers and share guests open through the relay, and hands each channel's first
 // request to the forwarder (channel_forwarder.h), which talks to the local node marked as
 // the owner's browser or as the share guest. After a lost or refused connection it tries
-// again after 1 s, 2 s, 4 s … at most 60 s (back to 1 s after a connection that stayed up
-// 30 s), reporting each state ("connecting", "online", "failed") once. With a renewal URL
+// again as its RelayDialer says (1 s, 2 s, 4 s … at most 60 s), reporting each state ("connecting", "online", "failed") once. With a renewal URL
 // it asks the hosted service for a fresh certificate at half the current one's life, keeps
 // it, rewrites the certificate file and tells the relay on the open connection (channels
 // stay open); when the service says this PC was revoked it closes the connection and
@@ -40,12 +39,8 @@
 
 #include "base/async/clock.h"
 #include "net/relay/key_file.h"
+#include "net/relay/relay_dialer.h"
 #include "net/relay/relay_error.h"
-
-namespace varnel::http {
-class DialCancel;
-class WebSocket;
-}
 
 namespace varnel::net {
 
@@ -57,7 +52,6 @@ inline constexpr std::string_view kRevokedText =
 class RelayAgent {
  public:
   static constexpr std::size_t kInboxLimit = 35651584;
-  static constexpr auto kMaxBackoff = std::chrono::seconds(60);
 
   struct Options {
     // wss (TLS, the relay's certificate checked for relayHost) unless `plain`: plain ws
@@ -130,17 +124,14 @@ class RelayAgent {
   void markRevoked();
   void runChannel(const std::shared_ptr<Channel>& channel, const std::string& hello);
   void report(std::string_view state, std::string_view message);
-  // Waits until the clock passes `delay` or stop(); false when stopped.
-  bool waitFor(std::chrono::steady_clock::duration delay);
 
   Options options_;
   std::unique_ptr<base::SystemClock> ownClock_;
   const base::Clock* clock_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stopped_ = false;                 // guarded by mu_
+  RelayDialer dialer_;                   // its state guarded by mu_
   std::shared_ptr<Connection> live_;     // guarded by mu_
-  http::DialCancel* dialing_ = nullptr;  // guarded by mu_: the dial under way, ended by stop()
   bool revoked_ = false;                 // guarded by mu_; never cleared
   std::mutex renewMu_;                   // held for one whole renewal
   std::optional<std::chrono::steady_clock::time_point> lastRenew_;  // guarded by renewMu_

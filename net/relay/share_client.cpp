@@ -159,11 +159,14 @@ void closeAllChannels(ShareClient::Connection& conn) {
 }
 }  // namespace
 
-ShareClient::ShareClient(Options options) : options_(std::move(options)) {
-  if (options_.clock == nullptr) ownClock_ = std::make_unique<base::SystemClock>();
-  clock_ = options_.clock != nullptr ? options_.clock : ownClock_.get();
-  if (options_.backoff <= std::chrono::milliseconds::zero()) options_.backoff = std::chrono::seconds(1);
-}
+ShareClient::ShareClient(Options options)
+    : options_(std::move(options)),
+      ownClock_(options_.clock != nullptr ? nullptr : std::make_unique<base::SystemClock>()),
+      clock_(options_.clock != nullptr ? options_.clock : ownClock_.get()),
+      dialer_(mu_, wake_, *clock_,
+              options_.backoff > std::chrono::milliseconds::zero()
+                  ? std::chrono::steady_clock::duration(options_.backoff)
+                  : std::chrono::seconds(1)) {}
 
 ShareClient::~ShareClient() { stop(); }
 
@@ -181,9 +184,8 @@ void ShareClient::stop() {
   std::shared_ptr<Connection> live;
   {
     std::lock_guard guard(mu_);
-    stopped_ = true;
+    dialer_.stopLocked();
     live = live_;
-    if (dialing_) dialing_->cancel();
   }
   wake_.notify_all();
   if (live) live->ws->close();
@@ -302,52 +304,37 @@ void ShareClient::acceptNodes(const std::shared_ptr<Connection>& conn, const std
   if (first) log("공유받은 세션: 중계기에 붙었어요");
 }
 
-bool ShareClient::waitFor(ShareSteady::duration delay) {
-  const auto until = clock_->steadyNow() + delay;
-  std::unique_lock lock(mu_);
-  while (!stopped_ && clock_->steadyNow() < until) clock_->waitUntil(wake_, lock, until);
-  return !stopped_;
-}
-
 void ShareClient::run() {
-  ShareSteady::duration delay = options_.backoff;
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      while (!stopped_ && !anyLiveLocked()) wake_.wait(lock);
-      if (stopped_) return;
-    }
-    Attempt attempt = connect();
-    {
-      std::lock_guard guard(mu_);
-      if (stopped_) return;
-    }
-    if (attempt.requested) continue;
-    if (attempt.upFor >= kSteadyFor) delay = options_.backoff;
-    log("공유받은 세션: 중계기와 끊겼어요 (" + delayText(delay) + " 뒤 다시): " + attempt.error);
-    if (!waitFor(delay)) return;
-    delay = std::min<ShareSteady::duration>(delay * 2, kMaxBackoff);
-  }
+  Attempt attempt;
+  dialer_.run({
+      .prepare =
+          [&] {
+            // No dial while no pass is held that has not expired.
+            std::unique_lock lock(mu_);
+            while (!dialer_.stoppedLocked() && !anyLiveLocked()) wake_.wait(lock);
+            return !dialer_.stoppedLocked();
+          },
+      .attempt =
+          [&] {
+            attempt = connect();
+            return RelayDialer::Round{.upFor = attempt.upFor, .again = attempt.requested};
+          },
+      .settle =
+          [&](ShareSteady::duration delay, const RelayDialer::Round&) {
+            log("공유받은 세션: 중계기와 끊겼어요 (" + delayText(delay) + " 뒤 다시): " + attempt.error);
+            return true;
+          },
+  });
 }
 
 ShareClient::Attempt ShareClient::connect() {
   Attempt attempt;
-  http::DialCancel cancel;
-  {
-    std::lock_guard guard(mu_);
-    if (stopped_) return attempt;
-    dialing_ = &cancel;
-  }
-  auto dialed = http::WebSocket::dial({.secure = !options_.plain,
-                                       .host = options_.relayHost,
-                                       .port = options_.relayPort,
-                                       .path = options_.relayPath,
-                                       .caFile = options_.caFile},
-                                      {}, options_.dialTimeout, &cancel);
-  {
-    std::lock_guard guard(mu_);
-    dialing_ = nullptr;
-  }
+  auto dialed = dialer_.dial({.secure = !options_.plain,
+                              .host = options_.relayHost,
+                              .port = options_.relayPort,
+                              .path = options_.relayPath,
+                              .caFile = options_.caFile},
+                             {}, options_.dialTimeout);
   if (dialed.isError()) {
     attempt.error = dialed.error().description();
     return attempt;
@@ -358,7 +345,7 @@ ShareClient::Attempt ShareClient::connect() {
   conn->ws->setSendDeadline(60);
   {
     std::lock_guard guard(mu_);
-    if (stopped_) {
+    if (dialer_.stoppedLocked()) {
       conn->ws->close();
       return attempt;
     }

@@ -5,8 +5,8 @@
 // learns from the relay's node lists which of the owners' nodes are online, and opens
 // end-to-end guest channels to those nodes' /ws. A change of passes that the relay cannot
 // follow (a pass withdrawn, another recipient, no pass at all) replaces the connection at
-// once; after a lost connection it tries again after 1 s, 2 s, 4 s … at most 60 s (back to
-// 1 s after a connection that lasted 30 s).
+// once; after a lost connection it tries again as its RelayDialer says (1 s, 2 s, 4 s … at
+// most 60 s).
 //
 //   ShareClient client({.relayHost = "relay.example", .relayPort = 443,
 //                       .serviceKey = serviceKey, .key = shareKey});
@@ -41,10 +41,10 @@
 #include "net/relay/cert.h"
 #include "net/relay/channel_io.h"
 #include "net/relay/primitives.h"
+#include "net/relay/relay_dialer.h"
 #include "net/relay/relay_error.h"
 
 namespace varnel::http {
-class DialCancel;
 class Socket;
 }
 
@@ -113,8 +113,6 @@ class ShareControl {
 class ShareClient final : public ShareControl {
  public:
   static constexpr std::size_t kInboxLimit = 35651584;
-  static constexpr auto kMaxBackoff = std::chrono::seconds(60);
-  static constexpr auto kSteadyFor = std::chrono::seconds(30);
 
   struct Options {
     // wss (TLS, the relay's certificate checked for relayHost) unless `plain`: plain ws is
@@ -177,7 +175,6 @@ class ShareClient final : public ShareControl {
   std::vector<SharedNode> sharedLocked() const;
   bool anyLiveLocked() const;
   UnixSeconds wallSeconds() const;
-  bool waitFor(std::chrono::steady_clock::duration delay);
   void log(const std::string& line) const;
 
   Options options_;
@@ -185,11 +182,10 @@ class ShareClient final : public ShareControl {
   const base::Clock* clock_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  bool stopped_ = false;                 // guarded by mu_
+  RelayDialer dialer_;                   // its state guarded by mu_
   std::map<std::string, Cert> passes_;   // guarded by mu_: node id → pass
   std::map<std::string, Cert> nodes_;    // guarded by mu_: node id → the relay's listed certificate
   std::shared_ptr<Connection> live_;     // guarded by mu_
-  http::DialCancel* dialing_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace varnel::net

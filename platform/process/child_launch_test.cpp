@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/process/child_environment.h"
 #include "platform/process/claude_command.h"
 
 #include "base/async/blocking.h"
@@ -107,41 +106,6 @@ TEST_F(ChildLaunchTest, AGrandchildHoldingTheOutputOpenDoesNotHoldTheCaller) {
   const pid_t holder = std::stoi(c.output);
   EXPECT_TRUE(processRuns(holder));
   ::kill(holder, SIGKILL);
-}
-
-TEST(ChildEnvironment, Merged) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> defaults;
-    std::map<std::string, std::string> environment;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"terminal keys stay the terminal's",
-       {"TERM=xterm-256color", "COLORTERM=truecolor"},
-       {{"TERM", "dumb"}, {"FOO", "1"}},
-       {"COLORTERM=truecolor", "FOO=1", "TERM=xterm-256color"}},
-      {"empty values, = in values, malformed texts",
-       {"EMPTY=", "A=B=C", "NOEQUALS", "=C:=C:\\"},
-       {},
-       {"A=B=C", "EMPTY="}},
-      {"later duplicate wins, environment replaces it",
-       {"X=1", "X=2", "Y=1", "Y=2"},
-       {{"Y", "3"}},
-       {"X=2", "Y=3"}},
-      {"keys differing in case are two variables",
-       {"PATH=/bin"},
-       {{"Path", "/other"}},
-       {"PATH=/bin", "Path=/other"}},
-      {"a terminal key the defaults lack keeps the environment's value",
-       {},
-       {{"TERM", "dumb"}},
-       {"TERM=dumb"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ChildEnvironment::merged(c.defaults, c.environment), c.expected);
-  }
 }
 
 TEST(ClaudeCommand, RunsOffTheActorAndReportsPidStatusAndOutput) {

@@ -13,7 +13,7 @@
 
 #include "node/kit/terminal/terminal.h"
 #include "node/kit/terminal/terminal_test_support.h"
-#include "node/kit/terminal/screen_replay.h"
+#include "node/kit/terminal/headless_replay.h"
 #include "platform/pty/pty_environment.h"
 
 namespace varnel {
@@ -63,10 +63,10 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
   std::vector<std::string> ourRows;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    tmuxRows = kit::ScreenReplay::readCapture(run("tmux -L " + socket + " capture-pane -p"));
+    tmuxRows = kit::HeadlessReplay::readCapture(run("tmux -L " + socket + " capture-pane -p"));
     ours->settle();
     ourRows = ours->screen().lines();
-    if (kit::ScreenReplay::sameRows(ourRows, tmuxRows) && !ourRows.empty() &&
+    if (kit::HeadlessReplay::sameRows(ourRows, tmuxRows) && !ourRows.empty() &&
         ourRows[19].find("near") != std::string::npos) {
       break;
     }
@@ -79,7 +79,7 @@ TEST(TmuxRenderer, SameRowsAsOurScreen) {
     shown += (i < ourRows.size() ? ourRows[i] : "") + " | " +
              (i < tmuxRows.size() ? tmuxRows[i] : "") + "\n";
   }
-  EXPECT_TRUE(kit::ScreenReplay::sameRows(ourRows, tmuxRows)) << shown;
+  EXPECT_TRUE(kit::HeadlessReplay::sameRows(ourRows, tmuxRows)) << shown;
   EXPECT_NE(ourRows[19].find("near the ed"), std::string::npos) << shown;
 }
 

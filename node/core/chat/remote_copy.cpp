@@ -3,51 +3,74 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json/coding.h"
+#include "base/json/json_writer.h"
+#include "base/json/record_coding.h"
 #include "base/json/wire_json_members.h"
 #include "base/text/grapheme.h"
 #include "base/text/whitespace.h"
 
 namespace varnel::core::RemoteCopy {
 
-namespace {
-
-using base::optionalStringMember;
-using base::stringMember;
-using base::trimmedStringMember;
-using base::truncatedInteger;
-using base::WireJSON;
-
-// The member when it is an array of strings only; empty otherwise.
-std::vector<std::string> stringList(const WireJSON& object, std::string_view key) {
-  const WireJSON* value = object[key];
-  const WireJSON::Array* elements = value ? value->arrayValue() : nullptr;
-  std::vector<std::string> out;
-  if (elements == nullptr) return out;
-  for (const WireJSON& element : *elements) {
-    const std::string* text = element.stringValue();
-    if (text == nullptr) return {};
-    out.push_back(*text);
-  }
-  return out;
+std::span<const base::EnumName<Direction>> enumNames(Direction) {
+  static constexpr base::EnumName<Direction> kNames[] = {{Direction::Put, "put"},
+                                                         {Direction::Get, "get"}};
+  return kNames;
 }
 
-// The member when it is an array of objects; entries without string "from" and
-// "path" are skipped. No files for any other value.
-std::vector<Result::File> fileList(const WireJSON& object) {
-  const WireJSON* value = object["files"];
+std::span<const base::EnumName<Result::State>> enumNames(Result::State) {
+  using S = Result::State;
+  static constexpr base::EnumName<S> kNames[] = {{S::Copying, "copying"}, {S::Done, "done"}};
+  return kNames;
+}
+
+namespace {
+
+using base::lenient;
+using base::need;
+using base::trimmedStringMember;
+using base::WireJSON;
+
+const auto kCopiedFileFields = base::recordFields<Result::File>(
+    need("from", &Result::File::from), need("path", &Result::File::path),
+    lenient("folder", &Result::File::isFolder).omitWhen(false));
+
+}  // namespace
+
+void wireDecode(const WireJSON& value, const base::CodingOptions& options, Result::File& out) {
+  kCopiedFileFields.decode(value, options, out);
+}
+
+WireJSON wireEncode(const Result::File& value, const base::CodingOptions& options) {
+  return kCopiedFileFields.encode(value, options);
+}
+
+namespace {
+
+// Every member but "files", whose entries are judged one by one (below).
+const auto kCopyResultFields = base::recordFields<Result>(
+    need("state", &Result::state), need("direction", &Result::direction),
+    need("transfer", &Result::transfer), need("machine", &Result::machine),
+    lenient("paths", &Result::paths), lenient("folder", &Result::folder),
+    lenient("skipped", &Result::skipped).omitWhen({}),
+    lenient("failed", &Result::failed).omitWhen({}), lenient("bytes", &Result::bytes),
+    lenient("total", &Result::total), lenient("elapsed", &Result::elapsed),
+    lenient("source", &Result::source), lenient("next", &Result::next));
+
+// The entries of "files" that read as files, when every entry is an object; no files for
+// any other value.
+std::vector<Result::File> readableFiles(const WireJSON* value, const base::CodingOptions& options) {
   const WireJSON::Array* elements = value ? value->arrayValue() : nullptr;
   std::vector<Result::File> out;
   if (elements == nullptr) return out;
-  for (const WireJSON& element : *elements) {
-    if (!element.isObject()) return {};
+  if (!std::all_of(elements->begin(), elements->end(),
+                   [](const WireJSON& element) { return element.isObject(); })) {
+    return out;
   }
   for (const WireJSON& element : *elements) {
-    const std::string* from = stringMember(element, "from");
-    const std::string* path = stringMember(element, "path");
-    if (from == nullptr || path == nullptr) continue;
-    const WireJSON* folder = element["folder"];
-    out.push_back(Result::File{
-        .from = *from, .path = *path, .isFolder = folder && folder->boolValue() == true});
+    if (auto file = base::decodeValue<Result::File>(element, options); file.isOk()) {
+      out.push_back(std::move(file).value());
+    }
   }
   return out;
 }
@@ -56,59 +79,44 @@ bool isCopySeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
+void wireDecode(const WireJSON& value, const base::CodingOptions& options, Result& out) {
+  kCopyResultFields.decode(value, options, out);
+}
+
 bool isTool(std::string_view name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
-std::string_view rawValue(Direction direction) {
-  return direction == Direction::Put ? "put" : "get";
-}
+std::string_view rawValue(Direction direction) { return base::rawValue(direction); }
 
 std::optional<Direction> directionFromRaw(std::string_view raw) {
-  if (raw == "put") return Direction::Put;
-  if (raw == "get") return Direction::Get;
-  return std::nullopt;
+  return base::enumFromRaw<Direction>(raw);
 }
 
-std::string_view Result::rawValue(State state) {
-  return state == State::Copying ? "copying" : "done";
-}
+std::string_view Result::rawValue(State state) { return base::rawValue(state); }
 
 std::optional<Result::State> Result::stateFromRaw(std::string_view raw) {
-  if (raw == "copying") return State::Copying;
-  if (raw == "done") return State::Done;
-  return std::nullopt;
+  return base::enumFromRaw<State>(raw);
 }
 
 std::optional<Result> Result::parse(std::string_view text) {
   if (text.empty() || text.front() != '{') return std::nullopt;
   auto parsed = WireJSON::parse(text);
-  if (!parsed.isOk() || !parsed.value().isObject()) return std::nullopt;
-  const WireJSON& object = parsed.value();
-  const std::string* stateText = stringMember(object, "state");
-  const std::string* directionText = stringMember(object, "direction");
-  const std::string* transfer = stringMember(object, "transfer");
-  const std::string* machine = stringMember(object, "machine");
-  if (!stateText || !directionText || !transfer || !machine) return std::nullopt;
-  auto state = stateFromRaw(*stateText);
-  auto direction = directionFromRaw(*directionText);
-  if (!state || !direction) return std::nullopt;
-  return Result{
-      .state = *state,
-      .direction = *direction,
-      .transfer = *transfer,
-      .machine = *machine,
-      .paths = stringList(object, "paths"),
-      .folder = optionalStringMember(object, "folder").value_or(""),
-      .files = fileList(object),
-      .skipped = stringList(object, "skipped"),
-      .failed = stringList(object, "failed"),
-      .bytes = truncatedInteger(object["bytes"]).value_or(0),
-      .total = truncatedInteger(object["total"]),
-      .elapsed = truncatedInteger(object["elapsed"]).value_or(0),
-      .source = optionalStringMember(object, "source"),
-      .next = optionalStringMember(object, "next"),
-  };
+  if (!parsed.isOk()) return std::nullopt;
+  auto result = base::decodeValue<Result>(parsed.value(), {});
+  if (!result.isOk()) return std::nullopt;
+  result.value().files = readableFiles(parsed.value()["files"], {});
+  return std::move(result).value();
+}
+
+std::string Result::json() const {
+  WireJSON object = kCopyResultFields.encode(*this, {});
+  WireJSON fileList = WireJSON::array();
+  for (const File& file : files) fileList.push(wireEncode(file, {}));
+  object.set("files", std::move(fileList));
+  auto text = base::writeJson(
+      object, {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
+  return text.isOk() ? std::move(text).value() : std::string("{}");
 }
 
 std::string displayName(std::string_view path) {

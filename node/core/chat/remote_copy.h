@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/coding.h"
 #include "base/json/wire_json.h"
 #include "node/wire/vocabulary/wire_text.h"
 
@@ -85,6 +86,14 @@ struct Result {
 
   bool operator==(const Result&) const = default;
 };
+
+// The answer's JSON form (the coding kit's): "put"/"get", "copying"/"done", and the
+// record's members by their names above ("isFolder" as "folder", written only when true).
+std::span<const base::EnumName<Direction>> enumNames(Direction);
+std::span<const base::EnumName<Result::State>> enumNames(Result::State);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, Result::File& out);
+base::WireJSON wireEncode(const Result::File& value, const base::CodingOptions& options);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, Result& out);
 
 // The shown name of one path: its last part ("docs" for "/home/a/docs/"), or the
 // whole trimmed path for a drive ("C:"), "~" or a path without parts.

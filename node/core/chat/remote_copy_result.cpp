@@ -1,18 +1,9 @@
 // The answers of the copy tools: the JSON the agent reads, and the wire and chat
 // texts the web app shows for them.
-#include "base/json/json_writer.h"
 #include "node/core/chat/remote_copy.h"
 
 namespace varnel::core::RemoteCopy {
 namespace {
-
-using base::WireJSON;
-
-WireJSON strings(const std::vector<std::string>& values) {
-  WireJSON array = WireJSON::array();
-  for (const std::string& value : values) array.push(WireJSON::string(value));
-  return array;
-}
 
 std::string joinedCopyLines(const std::vector<std::string>& values, std::string_view separator) {
   std::string out;
@@ -45,35 +36,6 @@ wire::WireText textOf(const Result& result, std::size_t lineCount) {
 }
 
 }  // namespace
-
-std::string Result::json() const {
-  WireJSON object = WireJSON::object();
-  object.set("state", WireJSON::string(std::string(rawValue(state))));
-  object.set("direction", WireJSON::string(std::string(RemoteCopy::rawValue(direction))));
-  object.set("transfer", WireJSON::string(transfer));
-  object.set("machine", WireJSON::string(machine));
-  object.set("paths", strings(paths));
-  object.set("folder", WireJSON::string(folder));
-  object.set("bytes", WireJSON::integer(bytes));
-  object.set("elapsed", WireJSON::integer(elapsed));
-  WireJSON fileList = WireJSON::array();
-  for (const File& file : files) {
-    WireJSON entry = WireJSON::object();
-    entry.set("from", WireJSON::string(file.from));
-    entry.set("path", WireJSON::string(file.path));
-    if (file.isFolder) entry.set("folder", WireJSON::boolean(true));
-    fileList.push(std::move(entry));
-  }
-  object.set("files", std::move(fileList));
-  if (!skipped.empty()) object.set("skipped", strings(skipped));
-  if (!failed.empty()) object.set("failed", strings(failed));
-  if (total) object.set("total", WireJSON::integer(*total));
-  if (source) object.set("source", WireJSON::string(*source));
-  if (next) object.set("next", WireJSON::string(*next));
-  auto text = base::writeJson(
-      object, {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
-  return text.isOk() ? std::move(text).value() : std::string("{}");
-}
 
 std::optional<wire::WireText> resultText(std::string_view name, std::string_view answer) {
   if (!isTool(name)) return std::nullopt;

@@ -3,67 +3,64 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json/coding.h"
+#include "base/json/json_writer.h"
+#include "base/json/record_coding.h"
 #include "base/json/wire_json_members.h"
 #include "node/core/chat/chat_item.h"
 
 namespace varnel::core::RemoteRun {
 
+std::span<const base::EnumName<Result::State>> enumNames(Result::State) {
+  using S = Result::State;
+  static constexpr base::EnumName<S> kNames[] = {
+      {S::Running, "running"}, {S::Done, "done"}, {S::TimedOut, "timedOut"}, {S::Stopped, "stopped"}};
+  return kNames;
+}
+
 namespace {
 
-using base::optionalStringMember;
+using base::lenient;
+using base::need;
 using base::stringMember;
 using base::trimmedStringMember;
-using base::truncatedInteger;
 using base::WireJSON;
+
+const auto kRunResultFields = base::recordFields<Result>(
+    need("state", &Result::state), lenient("run", &Result::run),
+    need("machine", &Result::machine), need("command", &Result::command),
+    lenient("exitCode", &Result::exitCode), lenient("elapsed", &Result::elapsed),
+    lenient("output", &Result::output),
+    lenient("truncatedBytes", &Result::truncated).omitWhen(0), lenient("next", &Result::next));
+
 }  // namespace
+
+void wireDecode(const WireJSON& value, const base::CodingOptions& options, Result& out) {
+  kRunResultFields.decode(value, options, out);
+}
 
 bool isTool(std::string_view name) {
   return std::find(tools.begin(), tools.end(), name) != tools.end();
 }
 
-std::string_view Result::rawValue(State state) {
-  switch (state) {
-    case State::Running:
-      return "running";
-    case State::Done:
-      return "done";
-    case State::TimedOut:
-      return "timedOut";
-    case State::Stopped:
-      return "stopped";
-  }
-  return "running";
-}
+std::string_view Result::rawValue(State state) { return base::rawValue(state); }
 
 std::optional<Result::State> Result::stateFromRaw(std::string_view raw) {
-  for (State state : {State::Running, State::Done, State::TimedOut, State::Stopped}) {
-    if (rawValue(state) == raw) return state;
-  }
-  return std::nullopt;
+  return base::enumFromRaw<State>(raw);
 }
 
 std::optional<Result> Result::parse(std::string_view text) {
   if (text.empty() || text.front() != '{') return std::nullopt;
-  auto parsed = WireJSON::parse(text);
-  if (!parsed.isOk() || !parsed.value().isObject()) return std::nullopt;
-  const WireJSON& object = parsed.value();
-  const std::string* stateText = stringMember(object, "state");
-  const std::string* machine = stringMember(object, "machine");
-  const std::string* command = stringMember(object, "command");
-  if (stateText == nullptr || machine == nullptr || command == nullptr) return std::nullopt;
-  auto state = stateFromRaw(*stateText);
-  if (!state) return std::nullopt;
-  return Result{
-      .state = *state,
-      .run = optionalStringMember(object, "run"),
-      .machine = *machine,
-      .command = *command,
-      .exitCode = truncatedInteger(object["exitCode"]),
-      .elapsed = truncatedInteger(object["elapsed"]).value_or(0),
-      .output = optionalStringMember(object, "output").value_or(""),
-      .truncated = truncatedInteger(object["truncatedBytes"]).value_or(0),
-      .next = optionalStringMember(object, "next"),
-  };
+  auto result = base::decodeJson<Result>(text, {});
+  if (!result.isOk()) return std::nullopt;
+  return std::move(result).value();
+}
+
+std::string Result::json() const {
+  auto text = base::writeJson(
+      kRunResultFields.encode(*this, {}),
+      {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
+  return text.isOk() ? std::move(text).value() : std::string("{}");
 }
 
 bool Result::isFailure() const {

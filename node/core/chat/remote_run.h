@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/coding.h"
 #include "base/json/wire_json.h"
 #include "node/wire/vocabulary/wire_text.h"
 
@@ -74,6 +75,11 @@ struct Result {
 
   bool operator==(const Result&) const = default;
 };
+
+// The answer's JSON form (the coding kit's): "running", "done", "timedOut", "stopped", and
+// the record's members by their names above ("truncated" as "truncatedBytes").
+std::span<const base::EnumName<Result::State>> enumNames(Result::State);
+void wireDecode(const base::WireJSON& value, const base::CodingOptions& options, Result& out);
 
 // The title of a call by name and input: for runTool the trimmed "machine" and
 // "command" that are not empty, joined with " · " (the empty text when both

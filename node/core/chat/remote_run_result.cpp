@@ -1,6 +1,5 @@
 // The answers of the run tools: the JSON the agent reads, and the wire and chat
 // texts the web app shows for them.
-#include "base/json/json_writer.h"
 #include "base/text/grapheme.h"
 #include "node/core/chat/remote_run.h"
 
@@ -20,22 +19,6 @@ wire::WireText runTextOf(const Result& result) {
 }
 
 }  // namespace
-
-std::string Result::json() const {
-  WireJSON object = WireJSON::object();
-  object.set("state", WireJSON::string(std::string(rawValue(state))));
-  object.set("machine", WireJSON::string(machine));
-  object.set("command", WireJSON::string(command));
-  object.set("elapsed", WireJSON::integer(elapsed));
-  object.set("output", WireJSON::string(output));
-  if (run) object.set("run", WireJSON::string(*run));
-  if (exitCode) object.set("exitCode", WireJSON::integer(*exitCode));
-  if (truncated >= 1) object.set("truncatedBytes", WireJSON::integer(truncated));
-  if (next) object.set("next", WireJSON::string(*next));
-  auto text = base::writeJson(
-      object, {base::KeyOrder::Sorted, base::SlashStyle::Plain, base::Layout::Compact});
-  return text.isOk() ? std::move(text).value() : std::string("{}");
-}
 
 std::optional<wire::WireText> resultText(std::string_view name, std::string_view answer) {
   if (!isTool(name)) return std::nullopt;

@@ -7,7 +7,7 @@
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 
 namespace varnel::core {
 namespace {

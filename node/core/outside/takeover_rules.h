@@ -26,10 +26,20 @@
 #include <variant>
 #include <vector>
 
-#include "node/core/launch/wsl_output.h"
 #include "node/core/transcript/claude_session_record.h"
 
 namespace varnel::core {
+
+// A live process's command line, working folder and start time.
+struct ClaudeProcessFacts {
+  std::vector<std::string> arguments;  // never empty
+  std::optional<std::string> cwd;
+  std::optional<double> startedAt;  // seconds since 1970
+  // Clock ticks after boot (field 22 of /proc/<pid>/stat), where they could be read: an
+  // exact start, so a process that took the pid afterwards is told apart.
+  std::optional<std::uint64_t> startTicks{};
+  bool operator==(const ClaudeProcessFacts&) const = default;
+};
 
 enum class ClaudeStopStep { interrupt, terminate, kill };
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "node/core/session/notification_policy.h"
 #include "node/core/session/session_core.h"
 #include "node/core/testdata/recordings.h"
 #include "node/core/transcript/transcript_parser.h"
@@ -203,17 +202,16 @@ std::string shown(const SessionDisplay& display) {
   return "idle";
 }
 
-// The displays and the notices that a user in another app gets from the
-// recorded interactive sessions, from their hooks alone: a prompt answered at
-// the terminal counts down on the agent's next tool hook, one rejected there
-// on the next prompt; one notice when a permission prompt opens, one per
-// finished turn with the reply's first line, nothing for the hooks in between.
-TEST(SessionCoreRecorded, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
+// The displays of the recorded interactive sessions, from their hooks alone: a
+// prompt answered at the terminal counts down on the agent's next tool hook, one
+// rejected there on the next prompt; each finished turn holds its reply's text,
+// and the hooks in between change nothing shown.
+TEST(SessionCoreRecorded, InteractiveSessionsShowEachPromptAndTurn) {
   struct Case {
     fs::path folder;
     const char* scenario;
     std::vector<std::string> displays;
-    std::vector<std::string> bodies;
+    std::vector<std::string> replies;
   };
   const fs::path shared = recordings::sharedCorpus();
   const fs::path own = recordings::ownRecordings();
@@ -221,22 +219,19 @@ TEST(SessionCoreRecorded, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
       {shared,
        "07-askuserquestion",
        {"idle", "working", "awaiting 1", "working", "finished"},
-       {"승인을 기다리고 있어요", "Thanks, noted your build choices."}},
+       {"Thanks, noted your build choices."}},
       {shared,
        "08-interactive",
        {"idle", "working", "finished", "working", "awaiting 1", "working", "finished", "working",
         "finished"},
-       {"Status check passed.", "승인을 기다리고 있어요", "Marker file created.",
-        "Thought about it."}},
+       {"Status check passed.", "Marker file created.", "Thought about it."}},
       // Ends with a prompt rejected at the terminal and no hook after it: only
       // the transcript's interrupt mark ends that turn.
       {shared,
        "09-edit-write-prompts",
        {"idle", "working", "awaiting 1", "working", "awaiting 1", "working", "finished", "working",
         "awaiting 1", "working", "finished", "working", "awaiting 1"},
-       {"승인을 기다리고 있어요", "승인을 기다리고 있어요",
-        "config.h is in place and util.c uses FX_LIMIT.", "승인을 기다리고 있어요", "Built twice.",
-        "승인을 기다리고 있어요"}},
+       {"config.h is in place and util.c uses FX_LIMIT.", "Built twice."}},
       // The compaction's summary stops as a subagent after the turn ended and
       // leaves the session finished.
       {shared,
@@ -254,12 +249,12 @@ TEST(SessionCoreRecorded, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
       {own,
        "rejected-prompt",
        {"idle", "working", "awaiting 1", "working", "finished"},
-       {"승인을 기다리고 있어요", "Plain words, no tools."}},
+       {"Plain words, no tools."}},
       // The node denied the call: the turn goes on to its Stop.
       {own,
        "denied-by-node",
        {"idle", "working", "awaiting 1", "finished"},
-       {"승인을 기다리고 있어요", "The call was refused, so nothing was touched."}},
+       {"The call was refused, so nothing was touched."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -267,22 +262,17 @@ TEST(SessionCoreRecorded, InteractiveSessionsGiveOneNoticePerPromptAndTurn) {
     SessionCore core;
     core.processStarted(at(0));
     std::vector<std::string> displays{shown(core.state().display())};
-    std::vector<std::string> bodies;
+    std::vector<std::string> replies;
     for (const HookEnvelope& envelope : hooks) {
       const auto change = core.apply(envelope, at(1));
       if (shown(change.current) != displays.back()) displays.push_back(shown(change.current));
-      const auto notice =
-          NotificationPolicy::notice("ws", change.old, change.current, false, core.lastMessage());
-      if (notice) {
-        EXPECT_EQ(notice->title, "ws");
-        bodies.push_back(notice->body);
+      if (change.current.is<SessionDisplay::Finished>() &&
+          !change.old.is<SessionDisplay::Finished>()) {
+        replies.push_back(core.lastMessage().value_or(""));
       }
-      // The same changes give nothing while the app is in front.
-      EXPECT_FALSE(
-          NotificationPolicy::notice("ws", change.old, change.current, true, core.lastMessage()));
     }
     EXPECT_EQ(displays, c.displays);
-    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(replies, c.replies);
   }
 }
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "node/core/chat/chat_item.h"
-#include "node/core/screen/live_reply.h"
+#include "node/core/terminal/live_reply.h"
 
 namespace varnel::core {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/date.h"
-#include "node/core/screen/terminal_screen.h"
+#include "node/core/terminal/terminal_screen.h"
 
 namespace varnel::core::TurnSafetyNet {
 

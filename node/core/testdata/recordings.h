@@ -28,7 +28,7 @@
 
 #include "base/json/wire_json.h"
 #include "base/text/grapheme.h"
-#include "node/core/screen/terminal_screen.h"
+#include "node/core/terminal/terminal_screen.h"
 
 namespace varnel::core::recordings {
 

@@ -6,7 +6,7 @@
 //
 //   auto records = ClaudeSessionRecords::readFolder(home + "/.claude/sessions");
 //   for (const auto& record : records)
-//     if (record.isSameProcess(*platform::processStartTicks(record.pid)) == true) ...
+//     if (record.isSameProcess(ForeignProcesses().row(record.pid)->startTicks) == true) ...
 //
 // "procStart" comes in two forms: the clock ticks since boot at which the
 // process started (field 22 of /proc/<pid>/stat; what the agent writes on

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_start.h"
+#include "platform/foreign_processes.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -131,20 +131,22 @@ TEST(ClaudeSessionRecord, SameProcessByTicksTellsALiveChildFromAReusedPid) {
     ::_exit(0);
   }
   ::close(ready[0]);
-  auto ticks = platform::processStartTicks(child);
-  ASSERT_TRUE(ticks.isOk()) << ticks.error().text();
+  const platform::ForeignProcesses processes;
+  const auto row = processes.row(child);
+  ASSERT_TRUE(row);
+  const std::uint64_t ticks = row->startTicks;
   const std::string head = R"({"pid":)" + std::to_string(child) + R"(,"sessionId":"s","procStart":")";
-  auto live = parse(head + std::to_string(ticks.value()) + "\"}");
+  auto live = parse(head + std::to_string(ticks) + "\"}");
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->isSameProcess(ticks.value()), true);
+  EXPECT_EQ(live->isSameProcess(ticks), true);
   // The record of an earlier process that had the same pid.
-  auto earlier = parse(head + std::to_string(ticks.value() - 1) + "\"}");
-  EXPECT_EQ(earlier->isSameProcess(ticks.value()), false);
+  auto earlier = parse(head + std::to_string(ticks - 1) + "\"}");
+  EXPECT_EQ(earlier->isSameProcess(ticks), false);
   ::close(ready[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   // Once the process is gone there are no ticks to compare with.
-  EXPECT_TRUE(platform::processStartTicks(child).isError());
+  EXPECT_FALSE(processes.row(child));
 }
 
 class RecordFolderTest : public ::testing::Test {

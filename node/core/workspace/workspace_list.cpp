@@ -11,7 +11,7 @@
 #include "base/text/utf8.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 #include "node/core/launch/wsl_path.h"
 
 namespace varnel::core {

@@ -6,7 +6,7 @@
 #include "base/async/blocking.h"
 #include "base/async/spawn.h"
 #include "node/core/launch/wsl_path.h"
-#include "node/core/screen/slash_commands.h"
+#include "node/core/terminal/slash_commands.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "node/core/screen/mode_line.h"
-#include "node/core/screen/prompt_input.h"
+#include "node/core/terminal/mode_line.h"
+#include "node/core/terminal/prompt_input.h"
 #include "node/core/workspace/attachment_reference.h"
 #include "node/kit/session/session_host.h"
 

@@ -13,7 +13,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/manual_executor.h"
 #include "base/testing/eventually.h"
-#include "node/core/screen/styled_line.h"
+#include "node/core/terminal/styled_line.h"
 #include "node/kit/controls/session_controls.h"
 
 namespace varnel::kit::controls_test {

@@ -7,10 +7,10 @@
 #include "base/text/case_mapping.h"
 #include "base/text/grapheme.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/core/screen/input_encoder.h"
-#include "node/core/screen/prompt_input.h"
-#include "node/core/screen/session_defaults.h"
-#include "node/core/screen/terminal_prompt.h"
+#include "node/core/terminal/input_encoder.h"
+#include "node/core/terminal/prompt_input.h"
+#include "node/core/terminal/session_defaults.h"
+#include "node/core/terminal/terminal_prompt.h"
 
 namespace varnel::kit {
 

@@ -34,7 +34,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
-#include "node/core/screen/terminal_prompt.h"
+#include "node/core/terminal/terminal_prompt.h"
 #include "node/core/session/status_line.h"
 #include "node/core/agent/task_list.h"
 #include "node/core/workspace/workspace_list.h"

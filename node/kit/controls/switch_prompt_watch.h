@@ -18,7 +18,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
-#include "node/core/screen/switch_prompt.h"
+#include "node/core/terminal/switch_prompt.h"
 #include "node/wire/session/wire_permission.h"
 
 namespace varnel::kit {

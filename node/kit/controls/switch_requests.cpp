@@ -7,7 +7,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/whitespace.h"
 #include "node/core/agent/model_catalog.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 #include "node/kit/controls/session_controls.h"
 
 namespace varnel::kit {

@@ -12,7 +12,7 @@
 #include "base/async/manual_executor.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "node/core/screen/styled_line.h"
+#include "node/core/terminal/styled_line.h"
 #include "node/core/testdata/recordings.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/chat/chat_notes.h"

@@ -232,7 +232,7 @@ DispatchRows dispatchRows() {
   addPolishRows(rows);
   addPowerRows(rows);
   addControlRows(rows);
-  addScreenCardRows(rows);
+  addTerminalCardRows(rows);
   addHookRows(rows);
   addChatRows(rows);
   addFileRows(rows);

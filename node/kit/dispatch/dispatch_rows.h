@@ -119,7 +119,7 @@ void addPolishRows(DispatchRows& rows);
 void addControlRows(DispatchRows& rows);
 // "session.trustFolder" (node/kit/prompt); its "permission.answer" part is reached from
 // the hooks row, which tries held requests first.
-void addScreenCardRows(DispatchRows& rows);
+void addTerminalCardRows(DispatchRows& rows);
 // Answers to held permission requests, interrupt and permission mode (node/kit/hooks).
 void addHookRows(DispatchRows& rows);
 // Older chat pages, a sub-agent's chat and the chat search (chat_rows.cpp).

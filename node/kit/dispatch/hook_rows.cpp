@@ -5,7 +5,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/dispatch/screen_card_rows.h"
+#include "node/kit/dispatch/terminal_card_rows.h"
 #include "node/kit/hooks/hook_desk.h"
 
 namespace varnel::kit {
@@ -52,7 +52,7 @@ void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::sh
   if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
   if (answerSwitchCard(areas, *answer, client)) return;
-  answerScreenCard(areas, *answer, client);
+  answerTerminalCard(areas, *answer, client);
 }
 
 void rowInterrupt(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>&) {

@@ -10,7 +10,7 @@
 #include "base/text/utf8.h"
 #include "node/core/agent/permission_mode.h"
 #include "node/core/launch/hook_response.h"
-#include "node/core/screen/input_encoder.h"
+#include "node/core/terminal/input_encoder.h"
 
 namespace varnel::kit {
 

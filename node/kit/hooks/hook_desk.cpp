@@ -2,14 +2,15 @@
 
 #include <chrono>
 
+#include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_router.h"
 #include "node/core/transcript/subagent_records.h"
-#include "node/core/screen/input_encoder.h"
-#include "node/core/screen/mode_line.h"
-#include "node/core/screen/terminal_prompt.h"
+#include "node/core/terminal/input_encoder.h"
+#include "node/core/terminal/mode_line.h"
+#include "node/core/terminal/terminal_prompt.h"
 #include "node/kit/hooks/hook_body.h"
 #include "node/kit/hooks/mode_switch.h"
 #include "node/kit/settings/node_settings.h"

@@ -463,7 +463,7 @@ TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
 }
 
 // A switch dialog's card is among the published cards, and "permission.answer" reaches it
-// by its labels (or allow / deny) before the screen cards are tried.
+// by its labels (or allow / deny) before the terminal cards are tried.
 TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
   const core::TerminalScreen dialog(std::vector<std::string>{
       "PreModelSwitch hook asked you to confirm", "Reason:", "costs", "",

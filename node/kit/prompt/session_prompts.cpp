@@ -126,7 +126,7 @@ std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& 
   // its first status line, and it sends none until the offer is answered, so nobody away
   // from the terminal could ever answer it otherwise.
   if (!host.hasProcess()) return std::nullopt;
-  std::optional<core::TerminalPrompt> prompt = host.screenPrompts().terminalPrompt;
+  std::optional<core::TerminalPrompt> prompt = host.terminalPrompts().terminalPrompt;
   if (!prompt || prompt->kind != core::TerminalPrompt::Kind::Other ||
       core::FolderTrustPrompt::detect(host.terminalScreen()))
     return std::nullopt;

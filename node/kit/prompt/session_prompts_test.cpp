@@ -255,7 +255,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
   EXPECT_EQ(detail.permissions[0].questions->at(0).options.at(1).label,
             "Yes, and don’t ask again for: make *");
 
-  // A hook's card for the same request takes precedence: the screen card goes.
+  // A hook's card for the same request takes precedence: the terminal card goes.
   base::blocking(executor_, [&] {
     host()->core.addPermission(core::PendingPermission{.id = base::Uuid::random(), .toolName = "Bash"});
   });
@@ -345,7 +345,7 @@ TEST_F(SessionPromptsTest, DenyPressesEscapeAndTerminalLeavesThePromptAlone) {
 
   // Shown again (as after the prompt went and came back), then denied: Escape.
   base::blocking(executor_, [&] {
-    prompts_->showTerminalCard(*host()->screenPrompts().terminalPrompt, id_, now());
+    prompts_->showTerminalCard(*host()->terminalPrompts().terminalPrompt, id_, now());
   });
   ASSERT_TRUE(card());
   const base::Uuid second = card()->id;

@@ -6,7 +6,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
-#include "node/core/screen/prompt_input.h"
+#include "node/core/terminal/prompt_input.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/chat_tail.h"
 

@@ -1,7 +1,7 @@
 #include "node/kit/publish/guest_views.h"
 
 #include "node/core/launch/varnel_tool.h"
-#include "node/core/screen/terminal_prompt.h"
+#include "node/core/terminal/terminal_prompt.h"
 
 namespace varnel::kit {
 

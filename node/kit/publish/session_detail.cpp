@@ -6,8 +6,8 @@
 
 #include "node/core/chat/tool_summary.h"
 
-#include "node/core/screen/folder_trust.h"
-#include "node/core/screen/mode_line.h"
+#include "node/core/terminal/folder_trust.h"
+#include "node/core/terminal/mode_line.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/publish/permission_card.h"

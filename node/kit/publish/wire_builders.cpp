@@ -1,8 +1,8 @@
 #include "node/kit/publish/wire_builders.h"
 
-#include "node/core/screen/mode_line.h"
-#include "node/core/screen/session_defaults.h"
-#include "node/core/screen/slash_commands.h"
+#include "node/core/terminal/mode_line.h"
+#include "node/core/terminal/session_defaults.h"
+#include "node/core/terminal/slash_commands.h"
 #include "platform/node/node_info.h"
 
 namespace varnel::kit {

@@ -80,7 +80,7 @@ void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
 }
 
 // The client's one task on the node's actor: connect, every message in order, disconnect.
-base::Task<void> serveScreenClient(std::weak_ptr<Node> weak, std::shared_ptr<ClientConnection> client,
+base::Task<void> serveClientConnection(std::weak_ptr<Node> weak, std::shared_ptr<ClientConnection> client,
                                    std::shared_ptr<ClientInbox> inbox) {
   // The node is not held across a wait: this task is a root of the node's own executor, which
   // the node destroys first, ending this task before anything else of the node goes.
@@ -211,7 +211,7 @@ void openClientRoute(const std::shared_ptr<Node>& node,
   shared->inbox = std::make_shared<ClientInbox>(limits);
   // The node goes to the root weakly: the root keeps its arguments, and a share of the node
   // dropped last on the actor would run ~Node there.
-  base::spawn(node->executor(), serveScreenClient, std::weak_ptr<Node>(node), shared->client, shared->inbox);
+  base::spawn(node->executor(), serveClientConnection, std::weak_ptr<Node>(node), shared->client, shared->inbox);
 }
 
 }  // namespace varnel::kit

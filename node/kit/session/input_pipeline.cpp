@@ -6,8 +6,8 @@
 #include "base/async/spawn.h"
 #include "base/async/task.h"
 #include "base/text/case_mapping.h"
-#include "node/core/screen/input_encoder.h"
-#include "node/core/screen/input_typing.h"
+#include "node/core/terminal/input_encoder.h"
+#include "node/core/terminal/input_typing.h"
 
 namespace varnel::kit {
 

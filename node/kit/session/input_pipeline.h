@@ -36,8 +36,8 @@
 
 #include "base/async/executor.h"
 #include "base/date.h"
-#include "node/core/screen/input_typing.h"
-#include "node/core/screen/sent_inputs.h"
+#include "node/core/terminal/input_typing.h"
+#include "node/core/terminal/sent_inputs.h"
 #include "node/kit/terminal/input_sink.h"
 
 namespace varnel::kit {

@@ -4,7 +4,7 @@
 
 #include "base/async/sleep.h"
 #include "base/async/task.h"
-#include "node/core/screen/live_reply.h"
+#include "node/core/terminal/live_reply.h"
 
 namespace varnel::kit {
 
@@ -102,8 +102,8 @@ void SessionHost::dropChatCaches() {
 
 namespace {
 
-SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen) {
-  SessionHost::ScreenPrompts prompts;
+SessionHost::TerminalPrompts readTerminalPrompts(const core::TerminalScreen& screen) {
+  SessionHost::TerminalPrompts prompts;
   prompts.switchPrompt = core::SwitchPrompt::detect(screen);
   // A switch dialog's numbered list would read as a terminal prompt too: it is not one.
   if (!prompts.switchPrompt) prompts.terminalPrompt = core::TerminalPrompt::detect(screen);
@@ -112,14 +112,14 @@ SessionHost::ScreenPrompts readScreenPrompts(const core::TerminalScreen& screen)
 
 }  // namespace
 
-SessionHost::ScreenPrompts SessionHost::screenPrompts() {
-  if (standIn) return readScreenPrompts(standIn->screen);
+SessionHost::TerminalPrompts SessionHost::terminalPrompts() {
+  if (standIn) return readTerminalPrompts(standIn->screen);
   if (!terminal) return {};
   const bool held = passHeld_ && screenCache_ && screenCache_->key.terminal == terminal;
   ScreenKey key = held ? screenCache_->key : ScreenKey{terminal, terminal->screenGeneration()};
   if (promptCache_ && promptCache_->key == key) return promptCache_->value;
-  const ScreenPrompts prompts = readScreenPrompts(terminalScreen());
-  promptCache_ = KeyedCache<ScreenPrompts>{std::move(key), prompts};
+  const TerminalPrompts prompts = readTerminalPrompts(terminalScreen());
+  promptCache_ = KeyedCache<TerminalPrompts>{std::move(key), prompts};
   return prompts;
 }
 
@@ -129,7 +129,7 @@ SessionHost::PassScreen SessionHost::PassScreen::read(std::shared_ptr<SessionTer
   PassScreen reading;
   reading.generation = terminal->screenGeneration();
   reading.screen = terminal->screen();
-  reading.prompts = readScreenPrompts(reading.screen);
+  reading.prompts = readTerminalPrompts(reading.screen);
   reading.terminal = std::move(terminal);
   return reading;
 }
@@ -140,7 +140,7 @@ void SessionHost::beginPass(PassScreen reading) {
   // The actor may have read a later screen since (a client's request): that one stands.
   if (!screenCache_ || screenCache_->key.terminal != terminal || screenCache_->key.generation < key.generation) {
     screenCache_ = KeyedCache<core::TerminalScreen>{key, std::move(reading.screen)};
-    promptCache_ = KeyedCache<ScreenPrompts>{std::move(key), std::move(reading.prompts)};
+    promptCache_ = KeyedCache<TerminalPrompts>{std::move(key), std::move(reading.prompts)};
   }
   passHeld_ = true;
 }
@@ -149,7 +149,7 @@ void SessionHost::endPass() { passHeld_ = false; }
 
 std::optional<core::TerminalPrompt> SessionHost::openPrompt() {
   if (!hasProcess() || !core.status() || switches.inFlight()) return std::nullopt;
-  return screenPrompts().terminalPrompt;
+  return terminalPrompts().terminalPrompt;
 }
 
 }  // namespace varnel::kit

@@ -32,10 +32,10 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/session_switches.h"
-#include "node/core/screen/switch_prompt.h"
-#include "node/core/screen/terminal_card.h"
-#include "node/core/screen/terminal_prompt.h"
-#include "node/core/screen/terminal_screen.h"
+#include "node/core/terminal/switch_prompt.h"
+#include "node/core/terminal/terminal_card.h"
+#include "node/core/terminal/terminal_prompt.h"
+#include "node/core/terminal/terminal_screen.h"
 #include "node/core/session/session_core.h"
 #include "node/core/agent/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
@@ -89,15 +89,15 @@ class SessionHost {
 
   // What the screen shows: a switch dialog or else a terminal prompt (at most one of them),
   // read once per screen change; both none without a terminal.
-  struct ScreenPrompts {
+  struct TerminalPrompts {
     std::optional<core::SwitchPrompt> switchPrompt;
     std::optional<core::TerminalPrompt> terminalPrompt;
   };
-  ScreenPrompts screenPrompts();
+  TerminalPrompts terminalPrompts();
 
   // One reading of the screen for a pass over every session (the node's once-a-second
   // tick), drawn off the actor: read() renders the screen and reads its prompts on any
-  // thread; between beginPass and endPass the host answers terminalScreen and screenPrompts
+  // thread; between beginPass and endPass the host answers terminalScreen and terminalPrompts
   // from it, so the pass renders no screen on the actor and reads each session's once, however
   // often its rows look and however much the agent draws meanwhile (a streaming agent's
   // screen changes between any two looks). A reading of another terminal than the host's
@@ -106,7 +106,7 @@ class SessionHost {
     std::shared_ptr<SessionTerminal> terminal;
     std::uint64_t generation = 0;
     core::TerminalScreen screen;
-    ScreenPrompts prompts;
+    TerminalPrompts prompts;
     static PassScreen read(std::shared_ptr<SessionTerminal> terminal);
   };
   void beginPass(PassScreen reading);
@@ -175,7 +175,7 @@ class SessionHost {
   base::Executor& executor_;
   std::optional<base::Date> lastSignalAt_;
   std::optional<KeyedCache<core::TerminalScreen>> screenCache_;
-  std::optional<KeyedCache<ScreenPrompts>> promptCache_;
+  std::optional<KeyedCache<TerminalPrompts>> promptCache_;
   // Between beginPass and endPass: screenCache_ and promptCache_ stand for the screen.
   bool passHeld_ = false;
   // The live reply also depends on what the transcript already holds.

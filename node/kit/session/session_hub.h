@@ -36,7 +36,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/core/launch/claude_setup.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 #include "node/core/workspace/workspace_list.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/session/publish_schedule.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "node/core/launch/wsl_path.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 
 namespace varnel::kit {
 

@@ -24,7 +24,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "node/core/screen/session_defaults.h"
+#include "node/core/terminal/session_defaults.h"
 #include "platform/node/log_lines.h"
 #include "node/wire/node/wire_node_settings.h"
 #include "node/wire/node/wire_setup.h"

@@ -10,7 +10,7 @@
 
 #include "base/text/utf8.h"
 #include "node/kit/terminal/scroll_coalescer.h"
-#include "node/kit/terminal/screen_stream_filters.h"
+#include "node/kit/terminal/feed_filters.h"
 
 namespace varnel::kit {
 

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "node/core/screen/styled_line.h"
-#include "node/core/screen/terminal_screen.h"
+#include "node/core/terminal/styled_line.h"
+#include "node/core/terminal/terminal_screen.h"
 
 namespace varnel::kit {
 

@@ -11,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "node/core/screen/prompt_input.h"
-#include "node/core/screen/terminal_prompt.h"
+#include "node/core/terminal/prompt_input.h"
+#include "node/core/terminal/terminal_prompt.h"
 #include "node/core/session/turn_safety_net.h"
-#include "node/kit/terminal/byte_ring.h"
-#include "node/kit/terminal/screen_replay.h"
+#include "node/kit/terminal/headless_replay.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -225,7 +224,7 @@ void replay(const std::string& scenario, HeadlessScreen::Size size,
   for (const fs::path& capture : captures) {
     SCOPED_TRACE(capture.filename().string());
     const auto found =
-        ScreenReplay::feedUntil(screen, stream, at, ScreenReplay::readCapture(readFile(capture)));
+        HeadlessReplay::feedUntil(screen, stream, at, HeadlessReplay::readCapture(readFile(capture)));
     ASSERT_TRUE(found);
     at = *found;
     check(capture, screen);
@@ -304,7 +303,7 @@ TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
       if (entry.path().extension() != ".ansi") continue;
       SCOPED_TRACE(entry.path().string());
       const auto expected =
-          ScreenReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt")));
+          HeadlessReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt")));
       const auto screenPtr = rendered(entry.path(), sizeOf(scenario));
       const HeadlessScreen& screen = *screenPtr;
       auto lines = screen.lines();
@@ -313,7 +312,7 @@ TEST(HeadlessScreen, EveryCaptureWithItsStylesRendersToItsText) {
       if (skip != animated.end()) {
         for (std::size_t row : skip->second) lines[row] = want[row] = "";
       }
-      EXPECT_TRUE(ScreenReplay::sameRows(lines, want));
+      EXPECT_TRUE(HeadlessReplay::sameRows(lines, want));
       // The styled runs hold the same text.
       const auto styled = screen.styledLines();
       for (std::size_t i = 0; i < styled.size(); ++i)
@@ -328,7 +327,7 @@ TEST(HeadlessScreen, ReplayFindsEveryCaptureOfTheInteractiveRunInOrder) {
   replay("08-interactive", {120, 40}, [](const fs::path& capture, const HeadlessScreen& screen) {
     // The screen with its styled runs reads as the plain capture does.
     const core::TerminalScreen styled = screen.screen();
-    const core::TerminalScreen plain(ScreenReplay::readCapture(readFile(capture)));
+    const core::TerminalScreen plain(HeadlessReplay::readCapture(readFile(capture)));
     EXPECT_EQ(core::TerminalPrompt::detect(styled), core::TerminalPrompt::detect(plain));
     if (capture.stem() == "16-after-escape-interrupt") {
       EXPECT_EQ(core::PromptInput::draft(styled), "Do the slow job");
@@ -350,7 +349,7 @@ TEST(HeadlessScreen, StyledCapturesShowNoSuggestionOfHintsOrPlaceholders) {
       const core::TerminalScreen styled = rendered(entry.path(), sizeOf(scenario))->screen();
       EXPECT_EQ(core::PromptInput::suggestion(styled), std::nullopt);
       const core::TerminalScreen plain(
-          ScreenReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt"))));
+          HeadlessReplay::readCapture(readFile(fs::path(entry.path()).replace_extension(".txt"))));
       if (core::PromptInput::isEmptyDraft(plain)) {
         EXPECT_TRUE(core::PromptInput::isEmptyDraft(styled));
       }
@@ -462,19 +461,6 @@ TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
     EXPECT_EQ(whole.styledLines(), byLine.styledLines());
     EXPECT_EQ(whole.snapshot().bytes, byLine.snapshot().bytes);
   }
-}
-
-TEST(ByteRing, KeepsTheLastBytes) {
-  ByteRing ring(4);
-  ring.append("0123456789");
-  EXPECT_EQ(ring.contents(), "6789");
-  ByteRing pieces(4);
-  for (std::string_view piece : {"abc", "de", "f", "gh"}) pieces.append(piece);
-  EXPECT_EQ(pieces.contents(), "efgh");
-  EXPECT_EQ(pieces.stored(), 8u);
-  pieces.append("i");
-  EXPECT_EQ(pieces.stored(), 4u);
-  EXPECT_EQ(pieces.contents(), "fghi");
 }
 
 }  // namespace

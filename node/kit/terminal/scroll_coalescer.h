@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/kit/terminal/escape_tokenizer.h"
 #include "node/kit/terminal/headless_screen.h"
 
 namespace varnel::kit::detail {
@@ -57,10 +58,11 @@ class ScrolledLines {
 // per line. The coalescer hands a run of plain lines that starts on the bottom row to the
 // emulator as one scroll of that many lines (SU) and draws the lines into the rows it
 // opened: the screen, the lines pushed to the history (in the same order) and the cursor
-// end as line-by-line scrolling leaves them. It keeps the little it must know of the
-// emulator's parser to do that safely: whether it rests between sequences, and whether a
-// scroll region or left and right margins may be set (then it stays out of the way).
-class ScrollCoalescer {
+// end as line-by-line scrolling leaves them. It reads what it writes through an
+// EscapeTokenizer to know the little it must of the emulator's parser to do that safely:
+// whether it rests between sequences, and whether a scroll region or left and right
+// margins may be set (then it stays out of the way).
+class ScrollCoalescer final : private EscapeTokenizer::Sink {
  public:
   void write(VTerm* vt, std::string_view bytes, ScrolledLines& history) {
     if (!switchedCharsets_ && bytes.find('\x0e') != std::string_view::npos) {
@@ -82,11 +84,9 @@ class ScrollCoalescer {
   }
 
  private:
-  enum class State : unsigned char { Ground, Escape, EscapeIntermediate, Csi, String, StringEscape };
-
   // Bytes used from `rest` (0: nothing coalesced, write the next line as it is).
   std::size_t coalesce(VTerm* vt, std::string_view rest, ScrolledLines& history) {
-    if (state_ != State::Ground || leftRightMargins_) return 0;
+    if (!tokens_.inGround() || leftRightMargins_) return 0;
     int rows = 0;
     int columns = 0;
     vterm_get_size(vt, &rows, &columns);
@@ -169,78 +169,23 @@ class ScrollCoalescer {
     return at;
   }
 
-  void track(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-      if (state_ == State::Ground) {
-        at = bytes.find('\x1b', at);
-        if (at == std::string_view::npos) return;
-      }
-      const auto c = static_cast<unsigned char>(bytes[at]);
-      if ((c == 0x18 || c == 0x1a) && state_ != State::String && state_ != State::StringEscape) {
-        state_ = State::Ground;  // CAN and SUB cancel a sequence
-        continue;
-      }
-      switch (state_) {
-        case State::Ground:
-          state_ = State::Escape;
-          break;
-        case State::Escape:
-          if (c == '[') {
-            csi_.clear();
-            state_ = State::Csi;
-          } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-            state_ = State::String;
-          } else if (c >= 0x20 && c <= 0x2f) {
-            intermediate_ = static_cast<char>(c);
-            intermediates_ = 1;
-            state_ = State::EscapeIntermediate;
-          } else if (c >= 0x30) {
-            if (c == 'c') resetMargins();  // a full reset
-            // Locking and single shifts (LS2, LS3, SS2, SS3, LS1R to LS3R).
-            if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '~' || c == '}' || c == '|')
-              switchedCharsets_ = true;
-            state_ = State::Ground;
-          }
-          break;  // ESC again, or a control executed inside the sequence
-        case State::EscapeIntermediate:
-          if (c == 0x1b) {
-            state_ = State::Escape;
-          } else if (c >= 0x20 && c <= 0x2f) {
-            ++intermediates_;
-          } else if (c >= 0x30) {
-            designated(static_cast<char>(c));
-            state_ = State::Ground;
-          }
-          break;
-        case State::Csi:
-          if (c == 0x1b) {
-            state_ = State::Escape;
-          } else if (c >= 0x40 && c <= 0x7e) {
-            csiEnded(static_cast<char>(c));
-            state_ = State::Ground;
-          } else if (c >= 0x20) {
-            if (csi_.size() < 32) {
-              csi_ += static_cast<char>(c);
-            } else {
-              csiTooLong_ = true;
-            }
-          }
-          break;
-        case State::String:
-          if (c == 0x07) {
-            state_ = State::Ground;
-          } else if (c == 0x1b) {
-            state_ = State::StringEscape;
-          }
-          break;
-        case State::StringEscape:
-          // ST ends the string; another escape ends it too and starts anew.
-          state_ = State::Ground;
-          if (c != '\\') {
-            state_ = State::Escape;
-            --at;
-          }
-          break;
+  void track(std::string_view bytes) { tokens_.feed(bytes, *this); }
+
+  void token(const EscapeTokenizer::Token& token) override {
+    if (token.kind == EscapeTokenizer::Kind::Csi) {
+      // The parameters are kept up to 32 bytes; a longer sequence is judged as unknown.
+      csiEnded(token.final, token.params.substr(0, 32), token.tooLong || token.params.size() > 32);
+    } else if (token.kind == EscapeTokenizer::Kind::Escape) {
+      if (token.tooLong) {
+        switchedCharsets_ = true;  // conservatively
+      } else if (!token.params.empty()) {
+        designated(token.params, token.final);
+      } else {
+        const char c = token.final;
+        if (c == 'c') resetMargins();  // a full reset
+        // Locking and single shifts (LS2, LS3, SS2, SS3, LS1R to LS3R).
+        if (c == 'n' || c == 'o' || c == 'N' || c == 'O' || c == '~' || c == '}' || c == '|')
+          switchedCharsets_ = true;
       }
     }
   }
@@ -248,28 +193,29 @@ class ScrollCoalescer {
   // Any character set but ASCII designated (ESC ( B keeps G0 plain) turns the text shortcut
   // off for good: the shifts and saved cursors that could bring such a set back are not
   // followed.
-  void designated(char final) {
-    const bool set = std::string_view("()*+-./").find(intermediate_) != std::string_view::npos;
-    const bool ascii = intermediates_ == 1 && std::string_view("()*+").find(intermediate_) !=
-                                                  std::string_view::npos && final == 'B';
+  void designated(std::string_view intermediates, char final) {
+    const char intermediate = intermediates.front();
+    const bool set = std::string_view("()*+-./").find(intermediate) != std::string_view::npos;
+    const bool ascii = intermediates.size() == 1 &&
+                       std::string_view("()*+").find(intermediate) != std::string_view::npos &&
+                       final == 'B';
     if (set && !ascii) switchedCharsets_ = true;
   }
 
-  void csiEnded(char final) {
-    const bool tooLong = std::exchange(csiTooLong_, false);
-    const bool privateForm = !csi_.empty() && csi_[0] >= 0x3c && csi_[0] <= 0x3f;
+  void csiEnded(char final, std::string_view csi, bool tooLong) {
+    const bool privateForm = !csi.empty() && csi[0] >= 0x3c && csi[0] <= 0x3f;
     if (final == 'r' && !privateForm) {
       // DECSTBM: top and bottom, 1-based; a missing bottom is the last row.
-      const std::size_t semi = csi_.find(';');
-      const std::string_view top = std::string_view(csi_).substr(0, semi);
+      const std::size_t semi = csi.find(';');
+      const std::string_view top = std::string_view(csi).substr(0, semi);
       const std::string_view bottom =
-          semi == std::string::npos ? std::string_view() : std::string_view(csi_).substr(semi + 1);
+          semi == std::string::npos ? std::string_view() : std::string_view(csi).substr(semi + 1);
       regionTop_ = top.empty() ? 1 : number(top);
       regionBottom_ = bottom.empty() ? -1 : number(bottom);
       if (tooLong) regionTop_ = -1;
-    } else if ((final == 'h' || final == 'l') && !csi_.empty() && csi_[0] == '?') {
+    } else if ((final == 'h' || final == 'l') && !csi.empty() && csi[0] == '?') {
       // DECLRMM (mode 69) allows left and right margins.
-      std::string_view modes = std::string_view(csi_).substr(1);
+      std::string_view modes = std::string_view(csi).substr(1);
       bool margins = tooLong;
       while (!modes.empty()) {
         const std::size_t semi = modes.find(';');
@@ -297,17 +243,13 @@ class ScrollCoalescer {
     leftRightMargins_ = false;
   }
 
-  State state_ = State::Ground;
-  std::string csi_;
-  bool csiTooLong_ = false;
+  EscapeTokenizer tokens_;
   int regionTop_ = 1;
   int regionBottom_ = -1;
   bool leftRightMargins_ = false;
   // Whether printable ASCII may draw anything but itself (a character set other than ASCII was
   // designated or shifted in).
   bool switchedCharsets_ = false;
-  char intermediate_ = 0;
-  int intermediates_ = 0;
   std::vector<std::size_t> starts_;
   std::string batch_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "node/wire/message/client_message_table.h"
+#include "node/wire/message/message_envelope_impl.h"
 #include "node/wire/vocabulary/wire_coding.h"
 
 namespace varnel::wire {
@@ -72,14 +73,7 @@ std::vector<std::string_view> caseTypes(std::index_sequence<Is...>) {
 
 }  // namespace
 
-ClientMessage::ClientMessage() : payload_(std::in_place_index<caseIndex<Unknown, Payload>>) {}
-ClientMessage::ClientMessage(const ClientMessage& other) = default;
-ClientMessage::ClientMessage(ClientMessage&& other) noexcept = default;
-ClientMessage& ClientMessage::operator=(const ClientMessage& other) = default;
-ClientMessage& ClientMessage::operator=(ClientMessage&& other) noexcept = default;
-ClientMessage::~ClientMessage() = default;
-
-bool ClientMessage::operator==(const ClientMessage& other) const { return payload_ == other.payload_; }
+template class MessageEnvelope<ClientMessage, ClientCases::Payload, ClientCases::Unknown>;
 
 std::string_view ClientMessage::type() const {
   if (const Unknown* unknown = as<Unknown>()) return unknown->type;
@@ -96,16 +90,6 @@ std::span<const std::string_view> ClientMessage::types() {
 }
 
 std::span<const std::string_view> ClientMessage::keys() { return client_message_detail::kKeys; }
-
-base::Result<std::string, base::WriteError> ClientMessage::encoded() const {
-  return base::writeJson(wireEncode(*this, WireCoding::kOptions), WireCoding::kWriteOptions);
-}
-
-// No client message carries a date; the wire's options keep reading symmetric with
-// encoded() should one ever do.
-base::Result<ClientMessage, base::DecodeError> ClientMessage::decode(std::string_view bytes) {
-  return base::decodeJson<ClientMessage>(bytes, WireCoding::kOptions);
-}
 
 std::string ClientMessage::description() const {
   return client_message_detail::describeMessage(wireEncode(*this, WireCoding::kOptions));

@@ -57,7 +57,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "node/wire/message/case_index.h"
+#include "node/wire/message/message_envelope.h"
 #include "node/wire/session/chat_delta.h"
 #include "node/wire/message/net_command.h"
 #include "node/wire/message/power_command.h"
@@ -74,8 +74,8 @@
 
 namespace varnel::wire {
 
-class ClientMessage {
- public:
+// The cases of ClientMessage, each a struct (named as ClientMessage::Ping and so on).
+struct ClientCases {
   // The answer to a permission card ("permission.answer"). On the wire: "decision"
   // holds the case's text, plus at most one more member. A decision text that is
   // none of the six (compared exactly: "Allow" is not "allow") reads as Terminal.
@@ -614,41 +614,22 @@ class ClientMessage {
       CompleteOnboarding, ResetOnboarding, SendFeedback,
       //
       Unknown>;
+};
+
+class ClientMessage
+    : public ClientCases,
+      public MessageEnvelope<ClientMessage, ClientCases::Payload, ClientCases::Unknown> {
+ public:
+  using Payload = ClientCases::Payload;
+  using MessageEnvelope::MessageEnvelope;
 
   // The message of the decoding error for "data" of "terminal.input" that is not
   // strict standard Base64.
   static constexpr std::string_view kNotBase64 = "base64가 아님";
 
-  // Unknown with an empty type: a placeholder for decoders.
-  ClientMessage();
-  // From any case: `ClientMessage message = ClientMessage::Ping{};`
-  template <class C>
-    requires CaseOf<std::decay_t<C>, Payload>
-  ClientMessage(C&& value)  // NOLINT: implicit
-      : payload_(std::in_place_index<caseIndex<std::decay_t<C>, Payload>>, std::forward<C>(value)) {}
-
-  // Copying, moving, destroying and comparing touch every case, so they are built
-  // once, in the envelope's .cpp, rather than in every file that holds a message.
-  ClientMessage(const ClientMessage& other);
-  ClientMessage(ClientMessage&& other) noexcept;
-  ClientMessage& operator=(const ClientMessage& other);
-  ClientMessage& operator=(ClientMessage&& other) noexcept;
-  ~ClientMessage();
-
   // The wire type string of the case (of the command, for Net and Power); for
   // Unknown the stored string. Valid while the message lives.
   std::string_view type() const;
-  const Payload& payload() const { return payload_; }
-  template <CaseOf<Payload> C>
-  bool is() const {
-    return payload_.index() == caseIndex<C, Payload>;
-  }
-  // The case's payload; nullptr for another case.
-  template <CaseOf<Payload> C>
-  const C* as() const {
-    return std::get_if<caseIndex<C, Payload>>(&payload_);
-  }
-
   // Every type string a node reads (98: one per case, "shell.open" and
   // "usage.refresh" once each, the twelve net and nine power types), in the order
   // of the cases. Built once; static storage.
@@ -657,24 +638,11 @@ class ClientMessage {
   // own "autoLogin" object is PowerCommand's, not the envelope's.
   static std::span<const std::string_view> keys();
 
-  // The message's JSON text (UTF-8). Fails only for numbers JSON cannot hold.
-  base::Result<std::string, base::WriteError> encoded() const;
-  // For the socket layer: reads one message from the UTF-8 bytes of a text frame.
-  // Fails when the text is not a JSON object, has no string "type", or a member of
-  // the matched case fails its rule (the error's path names the member); the node
-  // then answers "error" and keeps the connection.
-  static base::Result<ClientMessage, base::DecodeError> decode(std::string_view bytes);
-
   // For logs and test output: the type, then the members as compact JSON, with
   // every secret (device token, terminal input, Windows password, invite codes,
   // relay certificate, sign-in key, refresh token and code) replaced by kRedacted:
   //   session.rename {"session":"…","title":"x"}      ping
   std::string description() const;
-
-  bool operator==(const ClientMessage& other) const;
-
- private:
-  Payload payload_;
 };
 
 // Writes description(): loggers and test printers never see a secret.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json/record_coding.h"
+#include "node/wire/message/message_envelope_impl.h"
 #include "node/wire/message/message_table.h"
 #include "node/wire/vocabulary/wire_coding.h"
 
@@ -224,14 +225,7 @@ std::vector<std::string_view> serverCaseTypes(std::index_sequence<Is...>) {
 
 }  // namespace
 
-ServerMessage::ServerMessage() : payload_(std::in_place_index<caseIndex<Unknown, Payload>>) {}
-ServerMessage::ServerMessage(const ServerMessage& other) = default;
-ServerMessage::ServerMessage(ServerMessage&& other) noexcept = default;
-ServerMessage& ServerMessage::operator=(const ServerMessage& other) = default;
-ServerMessage& ServerMessage::operator=(ServerMessage&& other) noexcept = default;
-ServerMessage::~ServerMessage() = default;
-
-bool ServerMessage::operator==(const ServerMessage& other) const { return payload_ == other.payload_; }
+template class MessageEnvelope<ServerMessage, ServerCases::Payload, ServerCases::Unknown>;
 
 std::string_view ServerMessage::type() const {
   if (const Unknown* unknown = as<Unknown>()) return unknown->type;
@@ -245,14 +239,6 @@ std::span<const std::string_view> ServerMessage::types() {
 }
 
 std::span<const std::string_view> ServerMessage::keys() { return kServerKeys; }
-
-base::Result<std::string, base::WriteError> ServerMessage::encoded() const {
-  return base::writeJson(wireEncode(*this, WireCoding::kOptions), WireCoding::kWriteOptions);
-}
-
-base::Result<ServerMessage, base::DecodeError> ServerMessage::decode(std::string_view bytes) {
-  return base::decodeJson<ServerMessage>(bytes, WireCoding::kOptions);
-}
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,
                 ServerMessage& out) {

@@ -45,7 +45,7 @@
 #include "base/json/coding.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "node/wire/message/case_index.h"
+#include "node/wire/message/message_envelope.h"
 #include "node/wire/session/chat_delta.h"
 #include "node/wire/files/wire_attachment.h"
 #include "node/wire/session/wire_chat_search.h"
@@ -81,8 +81,9 @@ enum class WireUsageRefreshPhase {
 };
 std::span<const base::EnumName<WireUsageRefreshPhase>> enumNames(WireUsageRefreshPhase);
 
-class ServerMessage {
- public:
+// The cases of ServerMessage, each a struct in the order of the protocol's case list
+// (named as ServerMessage::Pong and so on).
+struct ServerCases {
   // ---- the cases, in the protocol's order ----
 
   // "hello": the first message after a successful "auth".
@@ -325,55 +326,23 @@ class ServerMessage {
                    UsageRefresh, RemoteSessionOpened, ScreenClipboard, FeedbackResult, RunOutput,
                    RunExit, CopyProgress, Memo, ChatSearch, PromptPolished, HistoryHits,
                    HistoryWindow, ShareResult, ShareEnded, Unknown, Pong>;
+};
 
-  // Unknown with an empty type: a placeholder for decoders.
-  ServerMessage();
-  // From any case: `ServerMessage message = ServerMessage::Pong{};`
-  template <class C>
-    requires CaseOf<std::decay_t<C>, Payload>
-  ServerMessage(C&& value)  // NOLINT: implicit
-      : payload_(std::in_place_index<caseIndex<std::decay_t<C>, Payload>>, std::forward<C>(value)) {}
-
-  // Copying, moving, destroying and comparing touch every case, so they are built
-  // once, in the envelope's .cpp, rather than in every file that holds a message.
-  ServerMessage(const ServerMessage& other);
-  ServerMessage(ServerMessage&& other) noexcept;
-  ServerMessage& operator=(const ServerMessage& other);
-  ServerMessage& operator=(ServerMessage&& other) noexcept;
-  ~ServerMessage();
+class ServerMessage
+    : public ServerCases,
+      public MessageEnvelope<ServerMessage, ServerCases::Payload, ServerCases::Unknown> {
+ public:
+  using Payload = ServerCases::Payload;
+  using MessageEnvelope::MessageEnvelope;
 
   // The wire type string of the case; for Unknown the stored string. Valid while the
   // message lives.
   std::string_view type() const;
-  const Payload& payload() const { return payload_; }
-  template <CaseOf<Payload> C>
-  bool is() const {
-    return payload_.index() == caseIndex<C, Payload>;
-  }
-  // The case's payload; nullptr for another case.
-  template <CaseOf<Payload> C>
-  const C* as() const {
-    return std::get_if<caseIndex<C, Payload>>(&payload_);
-  }
-
-  // The message's JSON text (UTF-8). Fails only for numbers JSON cannot hold (NaN,
-  // infinities); the caller then does not send it.
-  base::Result<std::string, base::WriteError> encoded() const;
-  // Reads one message from the UTF-8 bytes of a JSON text, dates as milliseconds
-  // since 1970. Fails when the text is not a JSON object, has no string "type", or
-  // a member of the matched case fails its rule.
-  static base::Result<ServerMessage, base::DecodeError> decode(std::string_view bytes);
-
   // The type strings of the cases other than Unknown, in case order (38 strings).
   static std::span<const std::string_view> types();
   // Every member name a server message uses, "type" first (45 names). Flattened
   // records' fields are among them.
   static std::span<const std::string_view> keys();
-
-  bool operator==(const ServerMessage& other) const;
-
- private:
-  Payload payload_;
 };
 
 void wireDecode(const base::WireJSON& value, const base::CodingOptions& options,

@@ -1,0 +1,49 @@
+#include "node/core/terminal/sent_senders.h"
+
+#include <gtest/gtest.h>
+
+#include "node/core/transcript/transcript_parser.h"
+
+namespace varnel::core {
+namespace VARNEL_UNITY_ID {
+
+base::Date at(double seconds) { return base::Date::fromSecondsSince1970(1000 + seconds); }
+
+ChatLog withUsers(std::vector<std::pair<std::string, std::string>> users) {
+  ChatLog log = ChatLog::empty();
+  std::vector<ChatLog::Line> lines;
+  for (const auto& [id, text] : users) {
+    const std::string json = R"({"type":"user","uuid":")" + id +
+                             R"(","message":{"role":"user","content":")" + text + R"("}})";
+    lines.push_back({TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size())});
+  }
+  log.append(std::move(lines));
+  return log;
+}
+
+TEST(SentSenders, SameTextFromTwoGuestsInOrder) {
+  SentSenders senders;
+  senders.sent("go", "Mina", "u0", at(0));
+  senders.sent("go", "Jun", "u0", at(1));
+  const auto names = senders.match(withUsers({{"u0", "start"}, {"u1", "go"}, {"u2", "go"}}), at(2));
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"u1", "Mina"}, {"u2", "Jun"}}));
+  EXPECT_TRUE(senders.isEmpty());
+}
+
+TEST(SentSenders, OwnerAnchorsAndLifetime) {
+  SentSenders senders;
+  senders.sent("mine", std::nullopt, "gone", at(0));
+  EXPECT_TRUE(senders.match(withUsers({{"u1", "mine"}}), at(1)).empty());
+  EXPECT_TRUE(senders.isEmpty());
+
+  senders.sent("old", "A", std::nullopt, at(0));
+  EXPECT_EQ(senders.names({"old", "old"}, at(600)),
+            (std::vector<std::optional<std::string>>{"A", std::nullopt}));
+  EXPECT_EQ(senders.names({"old"}, at(601)),
+            (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(senders.match(withUsers({{"u1", "old"}}), at(601)).empty());
+  EXPECT_TRUE(senders.isEmpty());
+}
+
+}  // namespace
+}  // namespace varnel::core
