@@ -215,36 +215,9 @@ std::string AesGcm::seal(std::string_view nonce, std::string_view aad,
 std::optional<std::string> AesGcm::open(std::string_view nonce, std::string_view aad,
                                         std::string_view sealed) {
   if (sealed.size() < kTagSize || nonce.size() != kNonceSize) return std::nullopt;
-  EVP_CIPHER_CTX* cipher = context_->cipher;
-  const std::size_t textSize = sealed.size() - kTagSize;
-  std::string out(textSize, '\0');
-  auto* output = reinterpret_cast<unsigned char*>(out.data());
-  int length = 0;
-  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_gcm(), nullptr, context_->key,
-                         unsignedBytes(nonce)) != 1) {
-    openSslBroken("EVP_DecryptInit_ex");
-  }
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(cipher, nullptr, &length, unsignedBytes(aad), static_cast<int>(aad.size())) != 1) {
-    return std::nullopt;
-  }
-  std::size_t written = 0;
-  if (textSize > 0) {
-    if (EVP_DecryptUpdate(cipher, output, &length, unsignedBytes(sealed),
-                          static_cast<int>(textSize)) != 1) {
-      return std::nullopt;
-    }
-    written = static_cast<std::size_t>(length);
-  }
-  std::string tag(sealed.substr(textSize));
-  if (EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_DecryptFinal_ex(cipher, output + written, &length) != 1) {
-    // The tag did not match: the plaintext written so far must not escape.
-    OPENSSL_cleanse(out.data(), out.size());
-    return std::nullopt;
-  }
+  std::string out(sealed.size() - kTagSize, '\0');
+  // All of it in `first`; `rest` is the (empty) place after it.
+  if (!openInto(nonce, aad, sealed, out.data(), out.size(), out.data() + out.size())) return std::nullopt;
   return out;
 }
 

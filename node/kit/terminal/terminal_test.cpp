@@ -312,7 +312,9 @@ TEST(Terminal, FiftyIdleTerminalsAddNoThreads) {
     terminals.back()->start({.program = "/bin/cat"});
     ASSERT_TRUE(terminals.back()->running());
   }
-  EXPECT_EQ(threadCount(), threads);
+  // At most as many: a thread of the process may end meanwhile (a pool's idle worker, or one
+  // an earlier test left ending), which is no thread a terminal added.
+  EXPECT_LE(threadCount(), threads);
   terminals.clear();
 }
 
