@@ -31,6 +31,10 @@ python3 scripts/check_unity_names.py
 # included in quotes by their repository path (scripts/check_includes.py says how).
 python3 scripts/check_includes.py --self-test >/dev/null
 python3 scripts/check_includes.py
+# The README is a map of the manuals beside the code: every relative link in a Markdown file
+# leads to a file, and to a heading where it names one (scripts/check_links.py says how).
+python3 scripts/check_links.py --self-test 2>/dev/null
+python3 scripts/check_links.py
 # GCC 12 destroys a lambda temporary with copied captures twice inside a co_await
 # expression: such lambdas are bound to a name first (the script says how).
 python3 scripts/check_await_temporaries.py --self-test
