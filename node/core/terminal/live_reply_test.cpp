@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "node/core/testdata/recordings.h"
+#include "node/core/testdata/prompt_rule.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
 using Lines = std::vector<std::string>;
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using testdata::rule;
 
 TEST(WorkingLine, Parse) {
   struct Case {

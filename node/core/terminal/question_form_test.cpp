@@ -1,6 +1,7 @@
 #include "node/core/terminal/question_form.h"
 
 #include <gtest/gtest.h>
+#include "node/core/testdata/prompt_rule.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -8,11 +9,7 @@ namespace VARNEL_UNITY_ID {
 using Keys = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using testdata::rule;
 
 std::optional<QuestionForm> parse(Lines lines) {
   return QuestionForm::parse(TerminalScreen(std::move(lines)).rows);

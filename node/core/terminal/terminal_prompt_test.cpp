@@ -1,6 +1,7 @@
 #include "node/core/terminal/terminal_prompt.h"
 
 #include <gtest/gtest.h>
+#include "node/core/testdata/prompt_rule.h"
 
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
@@ -8,11 +9,7 @@ namespace VARNEL_UNITY_ID {
 using Kind = TerminalPrompt::Kind;
 using Lines = std::vector<std::string>;
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using testdata::rule;
 
 Lines permissionBox(const Lines& options) {
   Lines lines{"● Running", rule(),          " Bash command",

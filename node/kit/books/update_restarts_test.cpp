@@ -6,6 +6,7 @@
 
 #include "base/async/manual_executor.h"
 #include "node/kit/session/session_host.h"
+#include "node/core/testdata/prompt_rule.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -16,11 +17,7 @@ struct Keys : InputSink {
   bool send(std::string_view) override { return true; }
 };
 
-std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using core::testdata::rule;
 
 // The agent's idle screen: the input box holds `box`, the last line is `footer`.
 core::TerminalScreen screen(const std::string& box = "",

@@ -15,6 +15,7 @@
 #include "base/testing/eventually.h"
 #include "node/core/terminal/styled_line.h"
 #include "node/kit/controls/session_controls.h"
+#include "node/core/testdata/prompt_rule.h"
 
 namespace varnel::kit::controls_test {
 
@@ -40,11 +41,7 @@ struct KeyRecorder : InputSink {
   }
 };
 
-inline std::string rule() {
-  std::string out;
-  for (int i = 0; i < 40; ++i) out += "─";
-  return out;
-}
+using core::testdata::rule;
 
 // The agent's idle screen with the input box holding `box`.
 inline core::TerminalScreen idleScreen(const std::string& box = "") {
