@@ -195,6 +195,27 @@ class X11:
 X11.Event._fields_ = [("client", X11.ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
+def write_web(env, index, app, reports_port):
+    """The test's own web app page in HOME/web (`app` gets the reports server's port); its folder."""
+    web = os.path.join(env["HOME"], "web")
+    os.makedirs(web)
+    with open(os.path.join(web, "index.html"), "w", encoding="utf-8") as f:
+        f.write(index)
+    with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
+        f.write(app % {"port": reports_port})
+    return web
+
+
+def write_node_entry(env, port, web=None):
+    """The node's login entry: the test's node program on `port` (with `web` as its page)."""
+    autostart = os.path.join(env["HOME"], ".config/autostart")
+    os.makedirs(autostart, exist_ok=True)  # the app may have written its own entry
+    serving = f" --web {web}" if web else ""
+    with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
+                f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port}{serving}\n")
+
+
 def pixels(path, *selection):
     """How many pixels of the screenshot ImageMagick's `selection` turns white."""
     out = subprocess.run(["convert", path, "-alpha", "off", *selection, "-format", "%[fx:round(mean*w*h)]",
@@ -347,18 +368,9 @@ class DesktopApp(unittest.TestCase):
 
         # The program comes back; the node's login entry names it with this test's page.
         port = free_port()
-        web = os.path.join(env["HOME"], "web")
-        os.makedirs(web)
-        with open(os.path.join(web, "index.html"), "w", encoding="utf-8") as f:
-            f.write(WEB_INDEX)
-        with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
-            f.write(WEB_APP % {"port": self.reports.server_address[1]})
+        web = write_web(env, WEB_INDEX, WEB_APP, self.reports.server_address[1])
         # The entry first: the watchdog may start the node as soon as its program is there.
-        autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart, exist_ok=True)  # the app may have written its own entry
-        with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
-                    f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
+        write_node_entry(env, port, web)
         os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
         os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         subprocess.run(["xdotool", "windowfocus", "--sync", str(main), "key", "--clearmodifiers",

@@ -128,17 +128,10 @@ class Requests(desktop_app_test.DesktopApp):
     def test_autostart_notices_and_sign_in(self):
         env = self.environment("requests", "ko_KR.UTF-8")
         port = free_port()
-        web = os.path.join(env["HOME"], "web")
-        os.makedirs(web)
-        with open(os.path.join(web, "index.html"), "w", encoding="utf-8") as f:
-            f.write(WEB_INDEX)
-        with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
-            f.write(WEB_APP % {"port": self.reports.server_address[1]})
+        web = desktop_app_test.write_web(env, WEB_INDEX, WEB_APP,
+                                         self.reports.server_address[1])
+        desktop_app_test.write_node_entry(env, port, web)
         autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart)
-        with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
-                    f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
         os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
         os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         self.browser(env)

@@ -134,17 +134,9 @@ class Update(desktop_requests_test.Requests):
         self.serve("1.32.0", good, signer.sign(good, "timestamp:1\tfile:old.tar.gz\tversion:1.29.0"))
 
         port = free_port()
-        web = os.path.join(env["HOME"], "web")
-        os.makedirs(web)
-        with open(os.path.join(web, "index.html"), "w", encoding="utf-8") as f:
-            f.write(desktop_requests_test.WEB_INDEX)
-        with open(os.path.join(web, "app.js"), "w", encoding="utf-8") as f:
-            f.write(desktop_requests_test.WEB_APP % {"port": self.reports.server_address[1]})
-        autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart)
-        with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
-                    f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {port} --web {web}\n")
+        web = desktop_app_test.write_web(env, desktop_requests_test.WEB_INDEX, desktop_requests_test.WEB_APP,
+                                         self.reports.server_address[1])
+        desktop_app_test.write_node_entry(env, port, web)
         os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
         os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         env.update(VARNEL_DESKTOP_UPDATE_URL=f"https://127.0.0.1:{self.files.server_address[1]}/manifest.json",

@@ -57,11 +57,7 @@ class Watchdog(desktop_app_test.DesktopApp):
     def test_a_killed_node_comes_back_and_a_stopped_one_is_recorded(self):
         env = self.environment("watchdog", "ko_KR.UTF-8")
         env["VARNEL_DESKTOP_HANG_SECONDS"] = "6"
-        autostart = os.path.join(env["HOME"], ".config/autostart")
-        os.makedirs(autostart)
-        with open(os.path.join(autostart, "varnel-node.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Varnel Node\n"
-                    f"Exec={env['VARNEL_NODE_PROGRAM']} run --port {free_port()}\n")
+        desktop_app_test.write_node_entry(env, free_port())
         os.makedirs(os.path.dirname(env["VARNEL_NODE_PROGRAM"]))
         os.symlink(NODE, env["VARNEL_NODE_PROGRAM"])
         self.start_watcher()
