@@ -160,7 +160,7 @@ bool Socket::isClosed() const {
 base::Result<void, std::string> Socket::startTls(const std::string& serverName, const std::string& caFile,
                                                  double seconds) {
   if (tls_) return std::string("TLS가 이미 켜져 있어요");
-  auto layer = std::make_unique<TlsLayer>(*this);
+  auto layer = std::make_unique<TlsLayer>(static_cast<RawStream&>(*this));
   auto done = layer->handshake(serverName, caFile, seconds);
   if (done.isError()) return done;
   tls_ = std::move(layer);

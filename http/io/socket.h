@@ -28,20 +28,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/io/raw_stream.h"
+#include "http/io/socket_error.h"
 
 namespace varnel::http {
-
-// A failed socket call: "bind" with EADDRINUSE, "inet_pton(localhost)" with EINVAL.
-struct SocketError {
-  std::string operation;
-  int code = 0;
-  // The operation, " 실패 (오류 ", the errno in decimal and ")".
-  std::string description() const;
-  bool operator==(const SocketError&) const = default;
-};
-
-template <class T>
-using SocketResult = base::Result<T, SocketError>;
 
 struct TlsLayer;
 
@@ -64,7 +54,7 @@ class DialCancel {
   std::function<void()> wake_;   // guarded by lock_
 };
 
-class Socket {
+class Socket : private RawStream {
  public:
   // Connects to a dotted IPv4 address. Blocks for the system's connect time. Fails with
   // "inet_pton(<host>)" (EINVAL) for any other text, "socket" or "connect".
@@ -123,7 +113,7 @@ class Socket {
   // Idempotent; never blocks on the network. Shuts both directions down, which wakes every
   // call blocked on the descriptor; the descriptor is released when the last one leaves.
   void close();
-  bool isClosed() const;
+  bool isClosed() const override;
   // Gives the descriptor up to the caller (the reactor takes its listener this way): the
   // socket counts as closed afterwards. -1 when closed or in use by another call.
   int releaseDescriptor();
@@ -132,13 +122,12 @@ class Socket {
   std::string takePending();
 
  private:
-  friend struct TlsLayer;
   Socket(int descriptor, std::optional<std::string> remoteAddress, std::string pending);
   // The bare TCP stream, under TLS when it is on.
-  SocketResult<void> rawWrite(std::string_view bytes, std::optional<double> seconds);
+  SocketResult<void> rawWrite(std::string_view bytes, std::optional<double> seconds) override;
   SocketResult<void> rawWriteWithin(std::string_view bytes, double seconds);
-  SocketResult<bool> rawReadInto(std::string& buffer, std::size_t maxBytes);
-  bool rawWaitReadable(double seconds);
+  SocketResult<bool> rawReadInto(std::string& buffer, std::size_t maxBytes) override;
+  bool rawWaitReadable(double seconds) override;
   // The in-flight protocol: nothing when closed, else the descriptor, counted as in use.
   std::optional<int> enter();
   void leave();

@@ -22,14 +22,15 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "http/io/socket.h"
+#include "http/io/raw_stream.h"
+#include "http/io/socket_error.h"
 
 struct ssl_st;
 
 namespace varnel::http {
 
 struct TlsLayer {
-  explicit TlsLayer(Socket& socket) : socket(socket) {}
+  explicit TlsLayer(RawStream& socket) : socket(socket) {}
   ~TlsLayer();
   TlsLayer(const TlsLayer&) = delete;
   TlsLayer& operator=(const TlsLayer&) = delete;
@@ -49,7 +50,7 @@ struct TlsLayer {
   // Reads ciphertext from the network into OpenSSL; false at its end or on failure.
   bool feed();
 
-  Socket& socket;
+  RawStream& socket;
   std::mutex mu;
   std::condition_variable flushed;
   ssl_st* ssl = nullptr;       // guarded by mu
