@@ -178,4 +178,9 @@ class HTTPServer {
   std::shared_ptr<detail::ServerCore> core_;
 };
 
+namespace detail {
+// The reactor side of a server (server_engine.cpp).
+std::shared_ptr<ServerCore> makeServerCore(HTTPServer::Options options, HTTPServer::Handler handler);
+}  // namespace detail
+
 }  // namespace varnel::http

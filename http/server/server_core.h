@@ -1,18 +1,21 @@
 #pragma once
 // The reactor side of HTTPServer, shared with the handles it gives out (HTTPConnection,
-// ServerWebSocket hold it weakly and reach it through posted jobs). Internal to http/.
+// ServerWebSocket hold it weakly and reach it through posted jobs). Internal to http/. The
+// server makes it with detail::makeServerCore (http_server.h); it is made of its
+// connections, parked requests and upgrades (server_engine.cpp).
 //
-// Thread safety: the public calls below are thread-safe (they post to the reactor, but
-// answerNow and take act at once on the reactor thread);
-// everything else is affine to the reactor thread.
+// Thread safety: the handles' calls below are thread-safe (they post to the reactor, but
+// answerNow and take act at once on the reactor thread); the server's own calls come from
+// its owner's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "http/server/http_server.h"
 #include "http/io/io_reactor.h"
+#include "http/io/socket.h"
 
 namespace varnel::http {
 
@@ -24,6 +27,16 @@ namespace detail {
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
  public:
   virtual ~ServerCore() = default;
+
+  // The server's calls (HTTPServer::start, stop, checkDeadlines, openConnections and its
+  // destructor's shutdown).
+  virtual SocketResult<std::uint16_t> start() = 0;
+  virtual void stopAccepting() = 0;
+  virtual void shutdown() = 0;
+  virtual void checkDeadlines() = 0;
+  virtual std::size_t openConnections() = 0;
+
+  // The handles' calls.
   // Writes the answer bytes, then closes the connection.
   virtual void answer(std::uint64_t id, std::string bytes) = 0;
   // The same, but on the reactor thread the bytes are written before it returns (a handler's
