@@ -55,13 +55,13 @@ struct Restarts {
   UpdateRestarts::NodeFacts node{.enabled = true, .installed = "2.1.3"};
 
   Restarts() {
-    host.standIn = SessionHost::StandIn{screen(), std::make_shared<Keys>()};
+    host.setStandIn(SessionHost::StandIn{screen(), std::make_shared<Keys>()});
     agentUp(at(-100), "2.1.2");
   }
   // A (new) agent process attached at `when` and reported its status line.
   void agentUp(base::Date when, std::optional<std::string> version) {
-    host.core.processStarted(when);
-    host.core.apply(core::StatusLineInfo{.model = "Opus", .version = std::move(version)});
+    host.processStarted(when);
+    host.apply(core::StatusLineInfo{.model = "Opus", .version = std::move(version)});
   }
   // Ticks every second from `from` to `to`, both included.
   void tick(double from, double to) {
@@ -113,19 +113,19 @@ TEST(UpdateRestarts, EachBlockerHoldsTheRestartAndStartsTheSixtySecondsAgain) {
   };
   const std::vector<Case> cases = {
       {"a keystroke less than a minute ago", [](Restarts& r) { r.keystroke = at(29); }},
-      {"a prompt just sent", [](Restarts& r) { r.host.input.lastPromptAt = at(29); }},
-      {"a held input", [](Restarts& r) { r.host.input.held.push_back({.id = "h", .text = "다음"}); }},
-      {"a send-now moments ago", [](Restarts& r) { r.host.input.sendNowAt = at(29); }},
+      {"a prompt just sent", [](Restarts& r) { r.host.input().lastPromptAt = at(29); }},
+      {"a held input", [](Restarts& r) { r.host.input().held.push_back({.id = "h", .text = "다음"}); }},
+      {"a send-now moments ago", [](Restarts& r) { r.host.input().sendNowAt = at(29); }},
       {"a draft in the input box",
-       [](Restarts& r) { r.host.standIn->screen = screen("반쯤 쓴 글"); }},
+       [](Restarts& r) { r.host.showOnStandIn(screen("반쯤 쓴 글")); }},
       {"a screen without an input box",
-       [](Restarts& r) { r.host.standIn->screen = core::TerminalScreen(std::vector<std::string>{"loading"}); }},
+       [](Restarts& r) { r.host.showOnStandIn(core::TerminalScreen(std::vector<std::string>{"loading"})); }},
       {"a prompt on the screen", [](Restarts& r) { r.promptOnScreen = true; }},
       {"a busy session record",
        [](Restarts& r) { r.record = core::ClaudeSessionRecord{.busy = true}; }},
       {"a session record that waits",
        [](Restarts& r) { r.record = core::ClaudeSessionRecord{.waiting = "permission prompt"}; }},
-      {"no process", [](Restarts& r) { r.host.standIn->keys = nullptr; }},
+      {"no process", [](Restarts& r) { r.host.dropStandInKeys(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +170,8 @@ TEST(UpdateRestarts, OffInWSLOrUpToDateNothingHappens) {
 
 TEST(UpdateRestarts, TheUpdateNoticeAloneNamesAnUpdateAndIsReported) {
   Restarts r;
-  r.host.core.apply(core::StatusLineInfo{.model = "Opus"});  // no version to compare
-  r.host.standIn->screen = screen("", "  ✓ Update installed · Restart to apply");
+  r.host.apply(core::StatusLineInfo{.model = "Opus"});  // no version to compare
+  r.host.showOnStandIn(screen("", "  ✓ Update installed · Restart to apply"));
   EXPECT_TRUE(r.restarts.apply(r.node, at(0)));
   r.tick(1, 60);
   ASSERT_EQ(r.started.size(), 1u);
@@ -200,7 +200,7 @@ TEST(UpdateRestarts, TheNewAgentKeepsThePermissionModeWhereAllowed) {
     SCOPED_TRACE(c.name);
     Restarts r;
     r.node.allowBypass = c.allowBypass;
-    r.host.standIn->screen = screen("", c.footer);
+    r.host.showOnStandIn(screen("", c.footer));
     r.tick(0, 60);
     ASSERT_EQ(r.started.size(), 1u);
     EXPECT_EQ(r.started[0], c.kept);
@@ -212,7 +212,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   r.tick(0, 60);
   ASSERT_EQ(r.started.size(), 1u);
   // 1: the new agent attaches but stays silent for 45 s.
-  r.host.core.processStarted(at(61));
+  r.host.processStarted(at(61));
   r.tick(61, 104);
   EXPECT_TRUE(r.host.update.attempt);
   r.tick(105, 105);
@@ -220,7 +220,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   EXPECT_TRUE(r.logHas("준비되지 않았어요. 300초 뒤에 다시 해 봐요 (" + r.id.text() + ")"));
   // 2: it exits; the retry waits for its delay and for a quiet keyboard, then uses the
   // failed key.
-  r.host.core.apply(core::SessionSignal::ProcessExited{1}, at(106));
+  r.host.apply(core::SessionSignal::ProcessExited{1}, at(106));
   r.keystroke = at(380);
   r.tick(106, 439);
   EXPECT_EQ(r.started.size(), 1u) << "retried before the delay or while typing";
@@ -228,7 +228,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   ASSERT_EQ(r.started.size(), 2u);
   EXPECT_EQ(r.host.update.attempt->key, "2.1.3");
   // The relaunch fails before attaching: a failed attempt on the next tick.
-  r.host.core.failLaunch("claude를 찾지 못했어요.");
+  r.host.failLaunch("claude를 찾지 못했어요.");
   r.tick(441, 441);
   EXPECT_TRUE(r.logHas("900초 뒤에 다시 해 봐요"));
   // 3: the last attempt fails too: given up with the count 3.
@@ -246,7 +246,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   r.node.installed = "2.1.4";
   r.tick(3001, 3061);
   ASSERT_EQ(r.started.size(), 4u);
-  r.host.core.processStarted(at(3062));
+  r.host.processStarted(at(3062));
   r.tick(3062, 3110);
   EXPECT_TRUE(r.logHas("300초 뒤에 다시 해 봐요")) << ::testing::PrintToString(r.logged);
   EXPECT_FALSE(r.logHas("그만둬요"));

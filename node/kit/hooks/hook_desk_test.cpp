@@ -169,9 +169,9 @@ TEST_F(HookDeskTest, HooksReachThePromptWatchAndTheSwitches) {
 // settles it here.
 TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
   const base::Uuid hungUp = heldRequest();
-  ASSERT_EQ(host().core.permissions().size(), 1u);
+  ASSERT_EQ(host().core().permissions().size(), 1u);
   desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = hungUp}, nullptr);
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 
   const base::Uuid terminal = heldRequest();
   EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
@@ -181,7 +181,7 @@ TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
       << "no such card any more";
   EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
                                                       "answered here"}));
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 }
 
 // A message for a session the node does not host changes nothing.

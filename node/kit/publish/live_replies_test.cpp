@@ -47,18 +47,18 @@ struct LiveFixture {
     // A node not started launches no agent: the session gets one that draws a reply.
     onNode([&] {
       SessionHost& host = *node->session(session);
-      host.standIn = SessionHost::StandIn{
+      host.setStandIn(SessionHost::StandIn{
           core::TerminalScreen(std::vector<std::string>{
               "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
-          std::make_shared<controls_test::KeyRecorder>()};
-      host.core.processStarted(node->now());
-      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+          std::make_shared<controls_test::KeyRecorder>()});
+      host.processStarted(node->now());
+      host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
       const std::string json =
           R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
           R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
       std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
           core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-      host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
+      host.read(std::nullopt, std::move(lines), std::nullopt, node->now());
     });
     viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
     base::blocking(node->executor(), node->clientDesk().connect(viewer));
@@ -73,7 +73,7 @@ struct LiveFixture {
 
   void hook(const std::string& json) {
     onNode([&] {
-      node->session(session)->core.apply(core::HookEnvelope::decode(json).value(), node->now());
+      node->session(session)->apply(core::HookEnvelope::decode(json).value(), node->now());
     });
   }
   // One pass of the tick and the publish it asked for: the chat deltas the viewer got.
@@ -144,7 +144,7 @@ TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
     const auto kept = [&] {
       return f.onNode([&] {
         return f.viewer->chatWindow(f.session).has_value() &&
-               !f.node->session(f.session)->chat.segments().empty();
+               !f.node->session(f.session)->chat().segments().empty();
       });
     };
     auto passAt = [&, second = 0](int at) mutable {
@@ -165,7 +165,7 @@ TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
     EXPECT_TRUE(kept()) << "at " << c.keptUntil << " s";
     passAt(c.keptUntil + 1);
     EXPECT_FALSE(f.onNode([&] { return f.viewer->chatWindow(f.session).has_value(); }));
-    EXPECT_TRUE(f.onNode([&] { return f.node->session(f.session)->chat.segments().empty(); }));
+    EXPECT_TRUE(f.onNode([&] { return f.node->session(f.session)->chat().segments().empty(); }));
 
     const std::size_t before = f.socket->frames().size();
     focus(f.session);

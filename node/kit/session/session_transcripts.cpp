@@ -54,11 +54,11 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
   SessionHost* h = host(sessionID);
   if (!h) return kPollIdle;
   if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
-  const core::SessionState& state = h->core.state();
+  const core::SessionState& state = h->core().state();
   const bool busy =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
       state.pendingPermissions > 0 || state.backgroundTasks() > 0 ||
-      h->input.lastPromptAt.has_value() ||
+      h->input().lastPromptAt.has_value() ||
       (h->lastSignal() && at.secondsSince(*h->lastSignal()) < kBusyWindow);
   return busy ? kPollBusy : kPollIdle;
 }
@@ -89,7 +89,7 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
   h->readAgain = true;
   if (h->reading) co_return;  // the running read picks the request up
   h->reading = true;
-  const std::uint64_t serial = h->serial;
+  const std::uint64_t serial = h->serial();
   base::BlockingPool& pool = hub->services_.pool;
   while (true) {
     h->readAgain = false;
@@ -98,7 +98,7 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
     // Until a hook names the transcript, the session's own file is looked for where the
     // agent writes it, once its process has started.
     std::optional<std::pair<base::Uuid, std::string>> locate;
-    if (!follow && !h->core.transcriptPath() && h->terminal && h->terminal->started()) {
+    if (!follow && !h->core().transcriptPath() && h->terminal() && h->terminal()->started()) {
       if (auto entry = hub->list_.session(sessionID); entry)
         if (auto workspace = hub->list_.workspace(sessionID); workspace) {
           const auto real = hub->realFolders_.find(workspace->folderPath);
@@ -122,8 +122,8 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
     hub = weak.lock();
     if (!hub) co_return;
     h = hub->host(sessionID);
-    if (!h || h->serial != serial) co_return;  // stopped or replaced: its flags went with it
-    if (result.located) h->core.follow(*result.located);
+    if (!h || h->serial() != serial) co_return;  // stopped or replaced: its flags went with it
+    if (result.located) h->follow(*result.located);
     if (result.missing)
       h->transcriptRetryAt = hub->services_.executor.clock().steadyNow() + kMissingTranscriptRetry;
     else
@@ -138,9 +138,9 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
 
 void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& h) {
   const base::Date at = now();
-  const bool hadFirstText = h.core.chat().firstUserText().has_value();
-  const auto agentsBefore = h.core.agents().runningCount();
-  const auto read = h.core.read(std::move(batch), core::ChatLog::Limit::node, at);
+  const bool hadFirstText = h.core().chat().firstUserText().has_value();
+  const auto agentsBefore = h.core().agents().runningCount();
+  const auto read = h.read(std::move(batch), core::ChatLog::Limit::node, at);
   if (!read) return;
   h.noteSignal(at);
   if (read->endedByInterrupt) {
@@ -148,25 +148,25 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
                        ", 까닭: transcript의 끊김 표시)");
     services_.marks.markState();
   }
-  if (h.core.agents().runningCount() != agentsBefore) services_.marks.markState();
-  h.input.sent.settle(h.core.chat(), at);
+  if (h.core().agents().runningCount() != agentsBefore) services_.marks.markState();
+  h.input().sent.settle(h.core().chat(), at);
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
-  if (!hadFirstText && h.core.chat().firstUserText()) services_.marks.markState();
+  if (!hadFirstText && h.core().chat().firstUserText()) services_.marks.markState();
   if (services_.transcriptShown) services_.transcriptShown(sessionID);
 }
 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
   SessionHost* h = host(sessionID);
   if (!h) return;
-  if (h->core.transcriptPath() == path) {
-    if (!h->core.chat().items().empty() || waitsForTranscript(*h, services_.executor.clock().steadyNow()))
+  if (h->core().transcriptPath() == path) {
+    if (!h->core().chat().items().empty() || waitsForTranscript(*h, services_.executor.clock().steadyNow()))
       return;
     // A file read before that gave no chat yet: only what it gained since is read.
     if (!h->reading && readCachedHere(sessionID, *h)) return;
   }
-  if (h->core.transcriptPath() != path) h->transcriptRetryAt.reset();
-  h->core.follow(path);
+  if (h->core().transcriptPath() != path) h->transcriptRetryAt.reset();
+  h->follow(path);
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, path);
 }
 
@@ -183,7 +183,7 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
   if (!h || waitsForTranscript(*h, services_.executor.clock().steadyNow())) return;
   // No file followed and no agent whose file could be looked for: a read would find nothing,
   // and would still cost the hook two hand-offs (to the pool and back to the node).
-  if (!h->core.transcriptPath() && !(h->terminal && h->terminal->started())) return;
+  if (!h->core().transcriptPath() && !(h->terminal() && h->terminal()->started())) return;
   if (h->reading) {
     h->readAgain = true;
     return;
