@@ -40,6 +40,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/books/books_desk.h"
+#include "node/kit/books/update_restarts.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
@@ -782,8 +783,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   EXPECT_EQ(tail.front().note, true);
   // The busy one waits on the old agent while its draft stands.
   EXPECT_TRUE(base::blocking(node_->executor(), [&] {
-    SessionHost* host = node_->session(busy);
-    return !host->update.attempt && runs(busy, older);
+    return !node_->updates().watchOf(busy).attempt && runs(busy, older);
   })) << screenOf(busy);
   // Its draft gone, it follows.
   base::blocking(node_->executor(), [&] {

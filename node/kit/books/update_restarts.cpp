@@ -76,12 +76,26 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
   return core::ClaudeUpdate::blocker(facts, at, timing.quiet);
 }
 
+UpdateRestartWatch& UpdateRestarts::watch(const SessionHost& host) {
+  Watched& watched = watches_[host.id];
+  if (watched.serial != host.serial()) watched = Watched{.serial = host.serial()};
+  return watched.watch;
+}
+
+UpdateRestartWatch UpdateRestarts::watchOf(const base::Uuid& sessionID) const {
+  const auto found = watches_.find(sessionID);
+  return found == watches_.end() ? UpdateRestartWatch{} : found->second.watch;
+}
+
 bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
   const std::vector<base::Uuid> ids = services_.sessionIDs();
+  std::erase_if(watches_, [&](const auto& entry) {
+    return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
+  });
   if (!node.enabled) {
     // Frozen: only idleness stops counting; an attempt under way is judged once on again.
     for (const base::Uuid& id : ids)
-      if (SessionHost* host = services_.host(id)) host->update.pause();
+      if (SessionHost* host = services_.host(id)) watch(*host).pause();
     return false;
   }
   bool anyNotice = false;
@@ -90,7 +104,7 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
     if (!host) continue;
     UpdateFacts facts;
     facts.inWSL = services_.inWSL && services_.inWSL(id);
-    if (!facts.inWSL && !host->update.attempt) {
+    if (!facts.inWSL && !watch(*host).attempt) {
       if (host->hasProcess()) {
         const core::TerminalScreen screen = host->terminalScreen();
         facts.noticeShown = core::ClaudeUpdate::noticeShown(screen.lines, screen.rules);
@@ -105,7 +119,7 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
       if (services_.lastKeystroke) facts.lastKeystroke = services_.lastKeystroke(id);
       facts.blocker = [this, &id, host, now] { return blocker(id, *host, now); };
     }
-    const UpdateStep step = host->update.next(facts, now, timing);
+    const UpdateStep step = watch(*host).next(facts, now, timing);
     anyNotice = anyNotice || step.noticeShown;
     switch (step.action) {
       case UpdateStep::Action::Confirm:
@@ -124,7 +138,7 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
 
 void UpdateRestarts::restart(const base::Uuid& sessionID, SessionHost& host,
                              const std::string& key, bool allowBypass, base::Date now) {
-  host.update.begin(key, now);
+  watch(host).begin(key, now);
   // The new agent keeps the mode the session works in; "auto" is the agent's own choice
   // and bypassing permissions only stays where the owner allows it.
   std::optional<core::PermissionMode> mode = core::ModeLine::detect(host.terminalScreen());
@@ -145,16 +159,16 @@ void UpdateRestarts::restart(const base::Uuid& sessionID, SessionHost& host,
 }
 
 void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, base::Date now) {
-  if (!host.update.attempt) return;
+  if (!watch(host).attempt) return;
   // Until the new agent is attached, the status line and the exit are the old agent's:
   // the attempt waits (only a launch that failed before attaching ends it).
-  const bool attached = host.core().launchedAt() && *host.core().launchedAt() >= host.update.attempt->at;
+  const bool attached = host.core().launchedAt() && *host.core().launchedAt() >= watch(host).attempt->at;
   const RestartOutcome outcome{.hasStatusLine = attached && host.core().status().has_value(),
                                .exited = attached && phaseExited(host),
                                .launchError = host.core().launchError().has_value()};
   using Result = UpdateRestartWatch::Judged::Result;
   const UpdateRestartWatch::Judged judged =
-      host.update.confirm(outcome, now, timing, services_.noteID(), lastUserItem(host));
+      watch(host).confirm(outcome, now, timing, services_.noteID(), lastUserItem(host));
   switch (judged.result) {
     case Result::Confirmed: {
       const auto& status = host.core().status();
@@ -177,19 +191,20 @@ void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, bas
 
 void UpdateRestarts::statusLine(const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || !host->update.attempt) return;
+  if (!host || !watch(*host).attempt) return;
   // Only a success is taken here (the new agent's own status line): waiting and failing
   // are the tick's to judge.
   const auto& launched = host->core().launchedAt();
-  if (!launched || *launched < host->update.attempt->at) return;
+  if (!launched || *launched < watch(*host).attempt->at) return;
   if (!host->core().status() || phaseExited(*host) || host->core().launchError()) return;
   confirm(sessionID, *host, now);
 }
 
-std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) const {
-  if (!host.update.note) return {};
-  const std::string id = host.update.note->id;
-  if (!host.update.noteStands(lastUserItem(host))) return {};
+std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) {
+  UpdateRestartWatch& update = watch(host);
+  if (!update.note) return {};
+  const std::string id = update.note->id;
+  if (!update.noteStands(lastUserItem(host))) return {};
   const wire::WireText text = wire::WireText::claudeRestarted();
   wire::WireSegment segment;
   segment.id = id;

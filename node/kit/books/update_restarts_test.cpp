@@ -39,10 +39,11 @@ struct Restarts {
   std::optional<core::ClaudeSessionRecord> record;
   bool promptOnScreen = false;
   bool inWSL = false;
+  bool listed = true;  // the session is in the hub's list
   UpdateRestarts restarts{UpdateRestarts::Services{
       .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) { logged.push_back(line); }},
-      .sessionIDs = [this] { return std::vector<base::Uuid>{id}; },
-      .host = [this](const base::Uuid& asked) { return asked == id ? &host : nullptr; },
+      .sessionIDs = [this] { return listed ? std::vector<base::Uuid>{id} : std::vector<base::Uuid>{}; },
+      .host = [this](const base::Uuid& asked) { return listed && asked == id ? &host : nullptr; },
       .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
       .inWSL = [this](const base::Uuid&) { return inWSL; },
       .lastKeystroke = [this](const base::Uuid&) { return keystroke; },
@@ -85,13 +86,13 @@ TEST(UpdateRestarts, AnIdleOldAgentIsRestartedConfirmedByItsStatusLineAndNoted) 
   // do ticks while the launch is on its way.
   r.restarts.statusLine(r.id, at(60.5));
   r.tick(61, 62);
-  EXPECT_TRUE(r.host.update.attempt);
+  EXPECT_TRUE(r.restarts.watchOf(r.id).attempt);
   EXPECT_EQ(r.started.size(), 1u);
   // The new agent comes up; its first status line confirms the restart at once.
   r.agentUp(at(63), "2.1.3");
   r.restarts.statusLine(r.id, at(63.2));
-  EXPECT_FALSE(r.host.update.attempt);
-  EXPECT_EQ(r.host.update.applied, "2.1.3");
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
+  EXPECT_EQ(r.restarts.watchOf(r.id).applied, "2.1.3");
   EXPECT_EQ(r.noted, 1);
   EXPECT_TRUE(r.logHas("Claude Code를 새 버전으로 다시 켰어요 (" + r.id.text() + ", 2.1.3)"));
   const auto note = r.restarts.note(r.host);
@@ -133,7 +134,7 @@ TEST(UpdateRestarts, EachBlockerHoldsTheRestartAndStartsTheSixtySecondsAgain) {
     r.tick(0, 29);  // idle for 29 s
     c.block(r);
     r.tick(30, 30);
-    EXPECT_FALSE(r.host.update.idleSince);
+    EXPECT_FALSE(r.restarts.watchOf(r.id).idleSince);
     r.tick(31, 100);
     EXPECT_TRUE(r.started.empty());
   }
@@ -152,7 +153,7 @@ TEST(UpdateRestarts, OffInWSLOrUpToDateNothingHappens) {
     r.node.enabled = false;
     r.tick(0, 200);
     EXPECT_TRUE(r.started.empty());
-    EXPECT_FALSE(r.host.update.idleSince);
+    EXPECT_FALSE(r.restarts.watchOf(r.id).idleSince);
   }
   {
     Restarts r;
@@ -175,7 +176,7 @@ TEST(UpdateRestarts, TheUpdateNoticeAloneNamesAnUpdateAndIsReported) {
   EXPECT_TRUE(r.restarts.apply(r.node, at(0)));
   r.tick(1, 60);
   ASSERT_EQ(r.started.size(), 1u);
-  EXPECT_EQ(r.host.update.attempt->key, "notice 2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).attempt->key, "notice 2.1.3");
 }
 
 TEST(UpdateRestarts, TheNewAgentKeepsThePermissionModeWhereAllowed) {
@@ -214,9 +215,9 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   // 1: the new agent attaches but stays silent for 45 s.
   r.host.processStarted(at(61));
   r.tick(61, 104);
-  EXPECT_TRUE(r.host.update.attempt);
+  EXPECT_TRUE(r.restarts.watchOf(r.id).attempt);
   r.tick(105, 105);
-  EXPECT_FALSE(r.host.update.attempt);
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
   EXPECT_TRUE(r.logHas("준비되지 않았어요. 300초 뒤에 다시 해 봐요 (" + r.id.text() + ")"));
   // 2: it exits; the retry waits for its delay and for a quiet keyboard, then uses the
   // failed key.
@@ -226,7 +227,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   EXPECT_EQ(r.started.size(), 1u) << "retried before the delay or while typing";
   r.tick(440, 440);
   ASSERT_EQ(r.started.size(), 2u);
-  EXPECT_EQ(r.host.update.attempt->key, "2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).attempt->key, "2.1.3");
   // The relaunch fails before attaching: a failed attempt on the next tick.
   r.host.failLaunch("claude를 찾지 못했어요.");
   r.tick(441, 441);
@@ -236,7 +237,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   ASSERT_EQ(r.started.size(), 3u);
   r.tick(1342, 1342);
   EXPECT_TRUE(r.logHas("3번 모두 준비되지 않아 그만둬요 (" + r.id.text() + ")"));
-  EXPECT_EQ(r.host.update.applied, "2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).applied, "2.1.3");
   r.tick(1343, 3000);
   EXPECT_EQ(r.started.size(), 3u) << "a given-up update is never tried again";
   // A later update of the same session gets its full set of attempts (the count and the
@@ -250,6 +251,25 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   r.tick(3062, 3110);
   EXPECT_TRUE(r.logHas("300초 뒤에 다시 해 봐요")) << ::testing::PrintToString(r.logged);
   EXPECT_FALSE(r.logHas("그만둬요"));
+}
+
+// The pass keeps a session's watch only while the session is listed: a session that left
+// takes its attempt and its idle time with it, so one started again later waits its full
+// idle time and is not judged against the old attempt.
+TEST(UpdateRestarts, ASessionThatLeftTheListStartsAfresh) {
+  Restarts r;
+  r.tick(0, 60);
+  ASSERT_EQ(r.started.size(), 1u);
+  ASSERT_TRUE(r.restarts.watchOf(r.id).attempt);
+  r.listed = false;
+  r.tick(61, 61);
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
+  r.listed = true;
+  r.agentUp(at(62), "2.1.2");
+  r.tick(62, 121);
+  EXPECT_EQ(r.started.size(), 1u) << "restarted before 60 s of idleness of its own";
+  r.tick(122, 122);
+  EXPECT_EQ(r.started.size(), 2u);
 }
 
 }  // namespace VARNEL_UNITY_ID

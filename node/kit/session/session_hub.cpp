@@ -411,9 +411,9 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
     sessionEnded(session.id);
   }
   auto made = std::make_unique<SessionHost>(session.id, services_.executor);
-  made->serial = ++hostSerial_;
+  made->serial_ = ++hostSerial_;
   hosts_[session.id] = std::move(made);
-  hosts_[session.id]->watcher =
+  hosts_[session.id]->watcher_ =
       base::spawn(services_.executor, watchTranscript, weak_from_this(), session.id);
   syncTerminals();
   if (services_.sessionsChanged) services_.sessionsChanged();
@@ -477,7 +477,7 @@ void SessionHub::nudgeQuietSessions(base::Date at) {
     if (h->core().status() || h->core().launchError() || !h->core().launchedAt()) continue;
     const double sinceLaunch = at.secondsSince(*h->core().launchedAt());
     if (sinceLaunch < 2.0 || sinceLaunch > 60.0) continue;
-    if (h->lastNudge && at.secondsSince(*h->lastNudge) < 3.0) continue;
+    if (h->lastNudge_ && at.secondsSince(*h->lastNudge_) < 3.0) continue;
     if (core::FolderTrustPrompt::detect(h->terminalScreen())) continue;
     h->nudge(at);
   }

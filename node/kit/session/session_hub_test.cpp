@@ -21,6 +21,13 @@
 #include "node/core/transcript/read_only_file.h"
 
 namespace varnel::kit {
+
+// What the hub keeps in a host for itself, read by these tests.
+struct SessionHostProbe {
+  static bool reading(const SessionHost& host) { return host.reading_; }
+  static std::optional<base::Date> lastNudge(const SessionHost& host) { return host.lastNudge_; }
+};
+
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
@@ -619,7 +626,7 @@ TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
     SCOPED_TRACE(step.after);
     const base::Date at = launched.adding(step.after);
     base::blocking(f.executor, [&] { f.hub->nudgeQuietSessions(at); });
-    const auto last = base::blocking(f.executor, [&] { return f.onlyHost()->lastNudge; });
+    const auto last = base::blocking(f.executor, [&] { return SessionHostProbe::lastNudge(*f.onlyHost()); });
     EXPECT_EQ(last == at, step.nudged);
   }
   // The nudge narrows by one column and gives the width back 0.08 s later.
@@ -677,7 +684,7 @@ TEST(SessionHub, AMissingTranscriptIsLookedForAgainOnlyAfterAPause) {
   const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
   const auto idle = [&] {
     // Posted after every read the calls before started, so a running read is seen.
-    return f.waitFor([&] { return !f.onlyHost()->reading; });
+    return f.waitFor([&] { return !SessionHostProbe::reading(*f.onlyHost()); });
   };
   const auto chatLength = [&] {
     return base::blocking(f.executor, [&] { return f.onlyHost()->core().chat().items().size(); });
@@ -753,7 +760,7 @@ TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
   base::blocking(f.executor, f.hub->start());
   EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
   const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
-  const auto idle = [&] { return f.waitFor([&] { return !f.onlyHost()->reading; }); };
+  const auto idle = [&] { return f.waitFor([&] { return !SessionHostProbe::reading(*f.onlyHost()); }); };
   ASSERT_TRUE(idle());
   const auto userLine = [](const std::string& text) {
     return R"({"type":"user","uuid":"u-)" + text +

@@ -165,7 +165,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
       *prepared.executable, entry->claudeSessionID, mode, *prepared.settingsPath,
       core::HookToken::forRoute(hub->services_.runSecret, sessionID), hub->services_.environment,
       defaults.arguments(), tools, {});
-  h->launchedWithBypass = defaults.allowBypassPermissions;
+  h->launchedWithBypass_ = defaults.allowBypassPermissions;
 
   auto terminal = SessionTerminal::create(hub->services_.terminalSize.first,
                                           hub->services_.terminalSize.second);
@@ -205,13 +205,13 @@ void SessionHub::settlePendingSwitches(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
   if (!h || h->switches().pending().empty() || !list_.session(sessionID)) return;
   // The new process starts with the asked-for values on its command line.
-  for (const auto& [kind, pending] : h->switches().pending()) {
+  const core::SessionSwitches asked = h->takeSwitches();
+  for (const auto& [kind, pending] : asked.pending()) {
     const bool model = kind == core::SessionSwitches::Kind::Model;
     list_ = list_.choosing(sessionID, model ? std::optional(pending.value) : std::nullopt,
                            model ? std::nullopt : std::optional(pending.value));
   }
   saveList();
-  h->switches = core::SessionSwitches{};
   services_.marks.markState();
 }
 
