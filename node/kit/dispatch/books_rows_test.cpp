@@ -14,7 +14,7 @@
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
 #include "node/kit/books/books_desk.h"
-#include "node/kit/books/update_restarts.h"
+#include "node/kit/books/test_books.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
@@ -68,8 +68,7 @@ struct BooksDeskFixture {
   base::SerialExecutor& executor = sessions.executor;
   std::shared_ptr<StatePublishes> publishes = std::make_shared<StatePublishes>();
   ClientHub clients;
-  const base::Uuid nodeID = base::Uuid::random();
-  std::unique_ptr<UpdateRestarts> updates;
+  testing::TestBooks books{sessions, clients, clock};
   std::shared_ptr<BooksDesk> desk;
 
   BooksDeskFixture() {
@@ -82,42 +81,13 @@ struct BooksDeskFixture {
         if (desk) desk->setupChecked(account);
       };
     });
-    updates = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
-        .log = platform::LogLines{},
-        .sessionIDs = [] { return std::vector<base::Uuid>{}; },
-        .host = [](const base::Uuid&) -> SessionHost* { return nullptr; },
-        .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
-        .inWSL = [](const base::Uuid&) { return false; },
-        .lastKeystroke = [](const base::Uuid&) -> std::optional<base::Date> { return std::nullopt; },
-        .record = [](SessionHost&, base::Date) -> std::optional<core::ClaudeSessionRecord> {
-          return std::nullopt;
-        },
-        .promptOnScreen = [](SessionHost&) { return false; },
-        .start = [](const base::Uuid&, std::optional<core::PermissionMode>) {},
-        .noted = [](const base::Uuid&) {}});
-    desk = make();
+    desk = books.make();
   }
   ~BooksDeskFixture() { sessions.end([&] { desk.reset(); }); }
 
-  // The desk over the data folder's books as a node reads them at its start.
-  std::shared_ptr<BooksDesk> make() {
-    auto keeping = std::make_shared<NodeBookKeeping>(folder.path() / "data", clock.wallNow(),
-                                                     platform::LogLines{}, nodeID);
-    return BooksDesk::create(std::move(keeping),
-                             BooksDesk::Services{.executor = executor,
-                                                 .clock = clock,
-                                                 .log = platform::LogLines{},
-                                                 .sessions = *sessions.hub,
-                                                 .clients = clients,
-                                                 .marks = *sessions.schedule,
-                                                 .updates = *updates,
-                                                 .spawner = sessions.spawner,
-                                                 .environment = sessions.environment(),
-                                                 .usageTiming = {}});
-  }
   // A new desk on the same folder: what the settings file holds.
   NodeSettings reopened() {
-    base::blocking(executor, [&] { desk = make(); });
+    base::blocking(executor, [&] { desk = books.make(); });
     return desk->keeping().books.settings.settings();
   }
 

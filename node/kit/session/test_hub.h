@@ -84,6 +84,8 @@ class TestHub {
   }
 
   const std::map<std::string, std::string>& environment() const { return environment_; }
+  // The folder given; the hub's data folder is its "data".
+  const std::filesystem::path& folder() const { return folder_; }
 
  private:
   std::filesystem::path folder_;
