@@ -117,7 +117,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->wirePrompts(*node->sessions_);
   node->wireUpdates(node->sessions_, node->controls_, node->prompts_);
   node->wireBooks(*node->sessions_, *node->updates_, std::move(keeping));
-  node->wireChat(*node->sessions_, *node->controls_, *node->updates_);
+  node->wireChat(node->sessions_, *node->controls_, *node->updates_);
   node->wirePublisher(node->sessions_, node->chat_);
   node->wireMemos(*node->sessions_, node->chat_);
   node->wireHistory(pool, *node->sessions_, *node->memos_);
@@ -555,11 +555,12 @@ void Node::wirePrompts(SessionHub& sessions) {
 }
 
 // ---- chat delivery ----
-void Node::wireChat(SessionHub& sessions, SessionControls& controls, UpdateRestarts& updates) {
+void Node::wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
+                    UpdateRestarts& updates) {
   base::Clock& clock = clock_;
   chat_ = ChatDelivery::create(ChatDelivery::Services{
       .executor = *executor_,
-      .sessions = sessions,
+      .sessions = std::make_shared<HubForChat>(sessions),
       .clients = *clients_,
       .marks = *marks_,
       .controls = controls,

@@ -299,7 +299,8 @@ class Node : public std::enable_shared_from_this<Node> {
                    const std::shared_ptr<SessionPrompts>& prompts);
   void wireBooks(SessionHub& sessions, UpdateRestarts& updates,
                  std::shared_ptr<NodeBookKeeping> keeping);
-  void wireChat(SessionHub& sessions, SessionControls& controls, UpdateRestarts& updates);
+  void wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
+                UpdateRestarts& updates);
   void wirePublisher(const std::shared_ptr<SessionHub>& sessions,
                      const std::shared_ptr<ChatDelivery>& chat);
   void wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat);

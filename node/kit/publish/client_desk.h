@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
-#include "base/async/serial_executor.h"
+#include "base/async/executor.h"
 #include "node/wire/node/wire_terminal_font.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/node/wire_control_report.h"
@@ -47,7 +47,7 @@ struct SessionHost;
 class ClientDesk {
  public:
   struct Services {
-    base::SerialExecutor& executor;
+    base::Executor& executor;
     base::Clock& clock;
     platform::LogLines log;
     Pairing& pairing;
