@@ -968,6 +968,10 @@ wire::WireState Node::makeState() {
 }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
+  SessionHost* host = sessions_->host(sessionID);
+  if (!host) return std::nullopt;
+  DetailFolders folders{.workspace = std::nullopt, .agent = sessions_->sessionFolder(sessionID)};
+  if (auto workspace = sessions_->list().workspace(sessionID)) folders.workspace = workspace->folderPath;
   const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
                           .notice = hooks_->notice(sessionID),
                           .turnStartedAt = hooks_->turnStartedAt(sessionID),
@@ -975,7 +979,7 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
                           .screen = {.terminalCard = prompts_->terminalCard(sessionID),
                                      .exitReason = prompts_->exitReason(sessionID),
                                      .trustStuck = prompts_->trustStuck(sessionID)}};
-  return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
+  return sessionDetail(*host, folders, *controls_, parts, now());
 }
 
 std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
