@@ -292,10 +292,14 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     // What the agent wrote to its transcript before the hook, taken after the hook as when
     // it is read on the pool; the answer does not wait for it (nor for the lag watch's
     // record of the job, which counts the read): it follows the answer, in the same job.
-    return [weak = weak_from_this(), sessionID, began] {
+    // Only for a transcript the session follows: with none named, looking for the file
+    // would cost each hook a failed lookup and a trip to the pool and back; the watch looks
+    // for it on its own schedule.
+    const bool followed = host->core().transcriptPath().has_value();
+    return [weak = weak_from_this(), sessionID, began, followed] {
       auto owner = weak.lock();
       if (!owner) return;
-      owner->services_.sessions->readTranscriptNow(sessionID);
+      if (followed) owner->services_.sessions->readTranscriptNow(sessionID);
       owner->services_.noteWork([] { return std::string(kHookLabel); }, began);
     };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
