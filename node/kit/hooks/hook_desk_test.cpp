@@ -38,7 +38,7 @@ struct Sessions final : HookSessions {
   // As the hub does, the session core follows the path.
   void follow(const base::Uuid& id, const std::string& path) override {
     followed.push_back(path);
-    if (SessionHost* h = host(id)) h->core.follow(path);
+    if (SessionHost* h = host(id)) h->follow(path);
   }
   int reads = 0;
   void readTranscriptNow(const base::Uuid&) override { ++reads; }
@@ -196,9 +196,9 @@ TEST_F(HookDeskTest, AHookReadsTheTranscriptOnlyOnceTheSessionFollowsOne) {
 // settles it here.
 TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
   const base::Uuid hungUp = heldRequest();
-  ASSERT_EQ(host().core.permissions().size(), 1u);
+  ASSERT_EQ(host().core().permissions().size(), 1u);
   desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = hungUp}, nullptr);
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 
   const base::Uuid terminal = heldRequest();
   EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
@@ -208,7 +208,7 @@ TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
       << "no such card any more";
   EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
                                                       "answered here"}));
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 }
 
 // A message for a session the node does not host changes nothing.

@@ -1160,7 +1160,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
     std::vector<std::shared_ptr<SessionTerminal>> terminals;
     if (auto node = weak.lock())
       for (const auto& [id, host] : node->sessions_->hosts())
-        if (host->terminal && !host->standIn) terminals.push_back(host->terminal);
+        if (host->terminal() && !host->hasStandIn()) terminals.push_back(host->terminal());
     std::vector<SessionHost::PassScreen> screens;
     if (!terminals.empty()) {
       auto draw = base::offThread([terminals = std::move(terminals)]() mutable {
@@ -1175,7 +1175,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
       std::map<const SessionTerminal*, SessionHost::PassScreen*> byTerminal;
       for (auto& screen : screens) byTerminal.emplace(screen.terminal.get(), &screen);
       for (const auto& [id, host] : node->sessions_->hosts())
-        if (auto found = byTerminal.find(host->terminal.get()); host->terminal && found != byTerminal.end())
+        if (auto found = byTerminal.find(host->terminal().get()); host->terminal() && found != byTerminal.end())
           host->beginPass(std::move(*found->second));
       node->tick();
       for (const auto& [id, host] : node->sessions_->hosts()) host->endPass();

@@ -249,7 +249,7 @@ TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
               R"(","timestamp":"2026-12-16T20:41:54.536Z"})"})
       lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
                                           static_cast<std::int64_t>(json.size()), false});
-    host.core.read(std::nullopt, std::move(lines), std::nullopt, f.node->now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, f.node->now());
   });
 
   f.receive(a, ClientMessage::AddMemo{.session = session,

@@ -27,24 +27,24 @@ std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& ses
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return std::nullopt;
   // A failed input the user has since cleared from the agent's input box is given up.
-  host->input.sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
+  host->input().sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
   const std::optional<std::string> cwd = services_.sessions->sessionFolder(sessionID);
   // Senders of texts that reach the transcript are named once share guests can send; until
   // then the owner sent everything and no prompt carries a name.
   std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
-  return host->chat.rebuild(host->core.chat(), cwd, {}, std::move(tail));
+  return host->chat().rebuild(host->core().chat(), cwd, {}, std::move(tail));
 }
 
 void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
   for (const base::Uuid& sessionID : sessionIDs) {
     SessionHost* host = services_.sessions->host(sessionID);
     if (!host) continue;
-    const core::SessionState& state = host->core.state();
+    const core::SessionState& state = host->core().state();
     // A working turn may be writing a reply; after it, a live segment still shown must go.
     bool refresh = std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) &&
                    state.pendingPermissions == 0;
-    const auto& segments = host->chat.segments();
-    for (std::size_t i = host->chat.tailStart(); !refresh && i < segments.size(); ++i)
+    const auto& segments = host->chat().segments();
+    for (std::size_t i = host->chat().tailStart(); !refresh && i < segments.size(); ++i)
       refresh = segments[i].live == true;
     if (refresh) services_.marks.markChat(sessionID);
   }
@@ -60,7 +60,7 @@ void ChatDelivery::dropIdleChats(const std::set<base::Uuid>& focused, base::Date
     if (now.secondsSince(since) < kIdleChatSeconds) continue;
     SessionHost* host = services_.sessions->host(sessionID);
     if (!host) continue;
-    if (host->chat.segments().empty() && host->chat.body().segments().empty()) continue;
+    if (host->chat().segments().empty() && host->chat().body().segments().empty()) continue;
     host->dropChatCaches();
     for (const auto& [clientID, client] : services_.clients.all()) client->forgetChat(sessionID);
   }
@@ -77,7 +77,7 @@ void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Up
   for (const auto& client : recipients) {
     if (client.get() == except) continue;
     ChatStream::Answer answer =
-        host->chat.catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
+        host->chat().catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
     client->recordChat(sessionID, std::move(answer.window));
     if (!answer.delta) continue;
     auto same = std::find_if(sent.begin(), sent.end(),
@@ -156,15 +156,15 @@ std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, cons
   AgentPoll::Ask ask{.feed = watch->feed,
                      .toolUseID = watch->toolUseID,
                      .agentID = watch->agentID,
-                     .mainTranscript = host->core.transcriptPath(),
+                     .mainTranscript = host->core().transcriptPath(),
                      .followed = watch->path};
   if (!ask.agentID && ask.toolUseID)
-    if (const core::AgentNode* node = host->core.agents().agentForToolUseID(*ask.toolUseID))
+    if (const core::AgentNode* node = host->core().agents().agentForToolUseID(*ask.toolUseID))
       ask.agentID = node->id;
   ask.lookUp = !ask.agentID && ask.toolUseID && ask.mainTranscript;
   if (!ask.agentID && !ask.lookUp) return std::nullopt;
   if (ask.agentID)
-    for (const auto& row : host->core.agents().rows())
+    for (const auto& row : host->core().agents().rows())
       if (row.node.id == *ask.agentID && row.node.transcriptPath)
         ask.knownPath = row.node.transcriptPath;
   // Sessions inside WSL would convert the path for this side; the node hosts none.

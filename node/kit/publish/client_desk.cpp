@@ -237,7 +237,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
   // The other viewers first, so that the stream is current; then this client's own window.
   services_.deliverChat(*session, client.get());
   ChatStream::Answer answer =
-      host->chat.focus(client->takeChatWindow(*session), have, client->chatPage());
+      host->chat().focus(client->takeChatWindow(*session), have, client->chatPage());
   client->recordChat(*session, std::move(answer.window));
   if (answer.delta)
     client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
@@ -247,7 +247,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
 }
 
 void ClientDesk::markViewed(SessionHost& host) {
-  host.core.apply(
+  host.apply(
       core::SessionSignal{core::SessionSignal::UserViewed{}},
       base::Date::fromSecondsSince1970(
           std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count()));

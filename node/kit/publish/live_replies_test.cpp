@@ -52,16 +52,16 @@ struct LiveFixture : controls_test::OneSessionFixture {
   LiveFixture() : id(entry.id) {
     hosted->session = session.get();
     // The agent draws a reply under the prompt it was given.
-    session->standIn = SessionHost::StandIn{
+    session->setStandIn(SessionHost::StandIn{
         core::TerminalScreen(std::vector<std::string>{
             "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
-        keys};
+        keys});
     const std::string json =
         R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
         R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
         core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-    session->core.read(std::nullopt, std::move(lines), std::nullopt, now());
+    session->read(std::nullopt, std::move(lines), std::nullopt, now());
     chat = ChatDelivery::create(ChatDelivery::Services{
         .executor = executor,
         .sessions = hosted,
@@ -101,7 +101,7 @@ struct LiveFixture : controls_test::OneSessionFixture {
 
   void focus(std::optional<base::Uuid> on) { desk->focus(viewer, on, std::nullopt, std::nullopt); }
   void hook(const std::string& json) {
-    session->core.apply(core::HookEnvelope::decode(json).value(), now());
+    session->apply(core::HookEnvelope::decode(json).value(), now());
   }
   // One pass of the chat's rows as the node's tick runs them (the focused sessions' live
   // replies, then the chats nobody looks at) and the publish it asked for: the chat deltas
@@ -169,7 +169,7 @@ TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
     SCOPED_TRACE(c.name);
     LiveFixture f;
     const auto kept = [&] {
-      return f.viewer->chatWindow(f.id).has_value() && !f.session->chat.segments().empty();
+      return f.viewer->chatWindow(f.id).has_value() && !f.session->chat().segments().empty();
     };
     auto passAt = [&, second = 0](int at) mutable {
       f.clock.advance(std::chrono::seconds(at - second));
@@ -189,7 +189,7 @@ TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
     EXPECT_TRUE(kept()) << "at " << c.keptUntil << " s";
     passAt(c.keptUntil + 1);
     EXPECT_FALSE(f.viewer->chatWindow(f.id).has_value());
-    EXPECT_TRUE(f.session->chat.segments().empty());
+    EXPECT_TRUE(f.session->chat().segments().empty());
 
     const std::size_t before = f.socket->frames().size();
     f.focus(f.id);

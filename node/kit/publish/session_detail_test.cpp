@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 class SessionDetailOfControls : public ::testing::Test {
  protected:
   void SetUp() override {
-    f.session->standIn = SessionHost::StandIn{controls_test::suggestionScreen(), f.keys};
+    f.session->setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), f.keys});
   }
 
   wire::WireSessionDetail detail() {
@@ -39,7 +39,7 @@ class SessionDetailOfControls : public ::testing::Test {
     change(*f.session);
   }
   void hook(const std::string& json) {
-    f.session->core.apply(core::HookEnvelope::decode(json).value(), f.now());
+    f.session->apply(core::HookEnvelope::decode(json).value(), f.now());
   }
 
   controls_test::OneSessionFixture f;
@@ -52,7 +52,7 @@ TEST_F(SessionDetailOfControls, AnIdleSessionOffersTheSuggestionAndNothingElse) 
   EXPECT_EQ(idle.tasks, std::nullopt) << "no tasks: none, not an empty list";
   EXPECT_EQ(idle.activity, std::nullopt);
   // A held text is pending: the suggestion is not offered beside it.
-  onHost([](SessionHost& host) { host.input.held.push_back({"held-1", "later", false}); });
+  onHost([](SessionHost& host) { host.input().held.push_back({"held-1", "later", false}); });
   EXPECT_EQ(detail().suggestion, std::nullopt);
 }
 
@@ -69,7 +69,7 @@ TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
     }
   ASSERT_FALSE(lines.empty());
   onHost([&](SessionHost& host) {
-    host.core.read(std::nullopt, std::move(lines), std::nullopt, f.now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, f.now());
   });
   hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
 
@@ -113,7 +113,7 @@ TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
   onHost([&](SessionHost& host) {
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
         core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-    host.core.read(std::nullopt, std::move(lines), std::nullopt, f.now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, f.now());
   });
   EXPECT_EQ(summary().title, "fix this");
 }
@@ -139,9 +139,9 @@ class SessionListOnNode : public ::testing::Test {
     base::blocking(node->executor(), [&] {
       ASSERT_NE(node->session(session), nullptr);
       SessionHost& host = *node->session(session);
-      host.standIn = SessionHost::StandIn{controls_test::suggestionScreen(), keys};
-      host.core.processStarted(node->controls().now());
-      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+      host.setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), keys});
+      host.processStarted(node->controls().now());
+      host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
     });
   }
   void TearDown() override { base::blocking(node->executor(), node->stop()); }
@@ -178,12 +178,12 @@ TEST_F(SessionDetailOfControls, PendingSwitchesAreInTheSummaryUntilSettled) {
   EXPECT_EQ(summary().pendingModel, std::nullopt);
   EXPECT_EQ(summary().pendingEffort, std::nullopt);
   onHost([&](SessionHost& host) {
-    host.switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-    host.switches.request(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
+    host.requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+    host.requestSwitch(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
   });
   EXPECT_EQ(summary().pendingModel, std::optional<std::string>("opus"));
   EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
-  onHost([&](SessionHost& host) { host.switches.drop(core::SessionSwitches::Kind::Model); });
+  onHost([&](SessionHost& host) { host.dropSwitch(core::SessionSwitches::Kind::Model); });
   EXPECT_EQ(summary().pendingModel, std::nullopt);
   EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
 }
