@@ -183,7 +183,7 @@ void HostedSessions(benchmark::State& state) {
     if (static_cast<int>(hosts.size()) < count) return false;
     for (const auto& [id, host] : hosts) {
       bool shown = false;
-      if (host->terminal)
+      if (host->terminal())
         for (const std::string& line : host->terminalScreen().lines)
           shown = shown || line.find(text) != std::string::npos;
       if (!shown) return false;
@@ -212,7 +212,7 @@ void HostedSessions(benchmark::State& state) {
     }
     onNode([&] {
       for (const auto& [id, host] : node->sessions().hosts())
-        host->input.type("stream please", host->terminal, kit::ClearsFirst::No);
+        host->input().type("stream please", host->terminal(), kit::ClearsFirst::No);
     });
     if (!waitOnNode([&] { return everyScreenShows("stream-line"); }, 300)) {
       state.SkipWithError("not every session streamed");
@@ -246,8 +246,8 @@ void HostedSessions(benchmark::State& state) {
     double cliMiB = 0;
     onNode([&] {
       for (const auto& [id, host] : node->sessions().hosts())
-        if (host->terminal && host->terminal->pid() > 0)
-          cliMiB += residentMiB(std::to_string(host->terminal->pid()));
+        if (host->terminal() && host->terminal()->pid() > 0)
+          cliMiB += residentMiB(std::to_string(host->terminal()->pid()));
     });
     cliMiB /= count;
 

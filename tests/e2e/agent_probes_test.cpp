@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "base/testing/temp_folder.h"
-#include "node/kit/session/update_restart_watch.h"
+#include "node/kit/books/update_restart_watch.h"
 #include "node/kit/agent/usage_refresh.h"
 #include "platform/process/claude_command.h"
 #include "platform/process/process_spawner.h"

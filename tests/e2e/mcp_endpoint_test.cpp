@@ -140,7 +140,7 @@ TEST_F(MCPEndpointE2E, TheNodesSessionListsAndCallsTheNodesTools) {
 
   base::blocking(node->executor(), [&] {
     SessionHost* host = node->session(session);
-    host->input.type("which machines can you use?", host->terminal, ClearsFirst::No);
+    host->input().type("which machines can you use?", host->terminal(), ClearsFirst::No);
   });
   // The tool's answer went back to the model, and the model's reply reached the screen.
   ASSERT_TRUE(waitFor(

@@ -40,6 +40,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/books/books_desk.h"
+#include "node/kit/books/update_restarts.h"
 #include "node/kit/server/node_server.h"
 #include "node/kit/terminal/headless_screen.h"
 #include "tests/e2e/agent_lab.h"
@@ -163,8 +164,8 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   prompt += "끝";
   base::blocking(node_->executor(), [&] {
     SessionHost* host = node_->session(sessionID);
-    host->input.type(prompt, host->terminal, ClearsFirst::No);
-    host->input.lastPromptAt = base::Date::fromSecondsSince1970(0);
+    host->input().type(prompt, host->terminal(), ClearsFirst::No);
+    host->input().lastPromptAt = base::Date::fromSecondsSince1970(0);
   });
 
   // The transcript reaches the session's chat with the prompt intact and the reply.
@@ -172,7 +173,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
       [&] {
         SessionHost* host = node_->session(sessionID);
         bool sawPrompt = false, sawReply = false;
-        for (const core::ChatItem& item : host->core.chat().items()) {
+        for (const core::ChatItem& item : host->core().chat().items()) {
           if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
             sawPrompt = sawPrompt || user->text == prompt;
           if (const auto* reply = std::get_if<core::ChatItem::Assistant>(&item.value))
@@ -185,7 +186,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
 
   // A late attacher's replay draws the input box again.
   const std::string replay =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->replay(); });
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->replay(); });
   HeadlessScreen late(120, 40);
   late.feed(replay);
   bool boxReplayed = false;
@@ -199,21 +200,21 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   });
   EXPECT_TRUE(waitOnNode(
       [&] {
-        const std::string now = node_->session(sessionID)->terminal->replay();
+        const std::string now = node_->session(sessionID)->terminal()->replay();
         return now.size() != before || now != replay;
       },
       20));
 
   // Ending the session's terminal ends its whole process group; the exit is in the model.
   const pid_t group =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->pid(); });
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->pid(); });
   ASSERT_GT(group, 0);
   EXPECT_NE(commandLineOf(group).find("--session-id"), std::string::npos);
   base::blocking(node_->executor(), [&] { node_->session(sessionID)->terminate(); });
   ASSERT_TRUE(waitOnNode(
       [&] {
         return std::holds_alternative<core::SessionState::Phase::Exited>(
-            node_->session(sessionID)->core.state().phase.value);
+            node_->session(sessionID)->core().state().phase.value);
       },
       30));
   const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
@@ -228,11 +229,11 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return host->terminal && host->terminal->pid() > 0 && host->terminal->pid() != group;
+        return host->terminal() && host->terminal()->pid() > 0 && host->terminal()->pid() != group;
       },
       30));
   const pid_t resumed =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal->pid(); });
+      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->pid(); });
   const std::string command = commandLineOf(resumed);
   EXPECT_NE(command.find("--resume " + agentSession.lowerText()), std::string::npos) << command;
   EXPECT_EQ(base::blocking(node_->executor(), node_->sessionCounts()).running, 1);
@@ -249,7 +250,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
 // line, as that route does, once the CLI shows its input box.
 void statusLineArrives(Node& node, const base::Uuid& sessionID, const std::string& modelID) {
   core::StatusLineInfo status{.modelID = modelID};
-  node.session(sessionID)->core.apply(status);
+  node.session(sessionID)->apply(status);
   node.controls().switchesSaw(status, sessionID, node.controls().now());
 }
 
@@ -262,7 +263,7 @@ void SessionHosting::sessionWithInputBox(base::Uuid& sessionID) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
+        if (!host || !host->terminal()) return false;
         for (const std::string& line : host->terminalScreen().lines)
           if (line.find("❯") != std::string::npos) return true;
         return false;
@@ -297,14 +298,14 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
     // The hook route stands apart from this test: the turn starts as its prompt hook says.
     auto prompt = core::HookEnvelope::decode(
         R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"write slowly"})");
-    node_->session(sessionID)->core.apply(prompt.value(), node_->controls().now());
+    node_->session(sessionID)->apply(prompt.value(), node_->controls().now());
   });
   // While the reply streams, a second text is typed: the CLI queues it.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   const std::string queued = "the queued one";
   base::blocking(node_->executor(), [&] { node_->controls().send(queued, sessionID, owner); });
   ASSERT_TRUE(waitOnNode(
-      [&] { return !node_->session(sessionID)->core.chat().queuedInputs().empty(); }, 60))
+      [&] { return !node_->session(sessionID)->core().chat().queuedInputs().empty(); }, 60))
       << screenText() << log_;
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -319,7 +320,7 @@ TEST_F(SessionHosting, SendNowDuringASlowReplySendsTheQueuedText) {
   bool asked = false;
   while (!asked && SteadyClock::now() < deadline) {
     asked = base::blocking(node_->executor(), [&] {
-      for (const core::ChatItem& item : node_->session(sessionID)->core.chat().items())
+      for (const core::ChatItem& item : node_->session(sessionID)->core().chat().items())
         if (const auto* user = std::get_if<core::ChatItem::User>(&item.value))
           if (user->text.find(queued) != std::string::npos) return true;
       return false;
@@ -338,7 +339,7 @@ TEST_F(SessionHosting, AnUntrustedFolderShowsTheTrustDialog) {
   EXPECT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
-        return host && host->terminal &&
+        return host && host->terminal() &&
                core::FolderTrustPrompt::detect(host->terminalScreen()).has_value();
       },
       90))
@@ -489,7 +490,7 @@ class HookedSession : public SessionHosting {
   void typePrompt(const base::Uuid& sessionID, const std::string& prompt) {
     base::blocking(node_->executor(), [&] {
       SessionHost* host = node_->session(sessionID);
-      host->input.type(prompt, host->terminal, ClearsFirst::No);
+      host->input().type(prompt, host->terminal(), ClearsFirst::No);
     });
   }
 
@@ -498,8 +499,8 @@ class HookedSession : public SessionHosting {
         [&] {
           SessionHost* host = node_->session(sessionID);
           return host && !std::holds_alternative<core::SessionState::Phase::Working>(
-                             host->core.state().phase.value) &&
-                 host->core.permissions().empty();
+                             host->core().state().phase.value) &&
+                 host->core().permissions().empty();
         },
         seconds);
   }
@@ -560,7 +561,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
-        return host && host->core.isReady(core::SessionCore::HasProcess::Yes);
+        return host && host->core().isReady(core::SessionCore::HasProcess::Yes);
       },
       120))
       << screenText() << log_;
@@ -597,8 +598,8 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return host && host->core.lastMessage() &&
-               host->core.lastMessage()->find("made two") != std::string::npos;
+        return host && host->core().lastMessage() &&
+               host->core().lastMessage()->find("made two") != std::string::npos;
       },
       90))
       << screenText();
@@ -627,7 +628,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       << screenText();
   base::blocking(node_->executor(), [&] {
     SessionHost* host = onlySession();
-    host->input.press({"\r"}, host->terminal);
+    host->input().press({"\r"}, host->terminal());
   });
   EXPECT_TRUE(app_->waitForDetail([](const auto& d) { return d.permissions.empty(); }, 60))
       << screenText() << log_;
@@ -643,7 +644,7 @@ TEST_F(HookedSession, CardsAnswersInterruptAndModeFromAClient) {
       [&] {
         SessionHost* host = node_->session(sessionID);
         return host && std::holds_alternative<core::SessionState::Phase::Working>(
-                           host->core.state().phase.value);
+                           host->core().state().phase.value);
       },
       60))
       << screenText();
@@ -706,9 +707,9 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   std::vector<base::Uuid> ids;
   const auto runs = [&](const base::Uuid& id, const std::string& version) {
     SessionHost* host = node_->session(id);
-    return host && host->hasProcess() && host->core.status() &&
-           host->core.status()->version == version &&
-           host->core.isReady(core::SessionCore::HasProcess::Yes);
+    return host && host->hasProcess() && host->core().status() &&
+           host->core().status()->version == version &&
+           host->core().isReady(core::SessionCore::HasProcess::Yes);
   };
   // Both agents run the old version, as their own status lines tell.
   ASSERT_TRUE(waitOnNode(
@@ -748,7 +749,7 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   const std::string draft = "half written";
   base::blocking(node_->executor(), [&] {
     SessionHost* host = node_->session(busy);
-    host->input.press({draft}, host->terminal);
+    host->input().press({draft}, host->terminal());
   });
   ASSERT_TRUE(waitOnNode(
       [&] {
@@ -782,13 +783,12 @@ TEST_F(HookedSession, IdleSessionsMoveOntoANewlyInstalledAgentBusyOnesWait) {
   EXPECT_EQ(tail.front().note, true);
   // The busy one waits on the old agent while its draft stands.
   EXPECT_TRUE(base::blocking(node_->executor(), [&] {
-    SessionHost* host = node_->session(busy);
-    return !host->update.attempt && runs(busy, older);
+    return !node_->updates().watchOf(busy).attempt && runs(busy, older);
   })) << screenOf(busy);
   // Its draft gone, it follows.
   base::blocking(node_->executor(), [&] {
     SessionHost* host = node_->session(busy);
-    host->input.press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal);
+    host->input().press(std::vector<std::string>(draft.size(), "\x7f"), host->terminal());
   });
   EXPECT_TRUE(waitOnNode([&] { return runs(busy, newer); }, 180)) << screenOf(busy) << log_;
 }
@@ -812,10 +812,10 @@ bool HookedSession::declineOfferOnScreen(SessionHost& host) {
       shown = true;
       onNo = line.find("❯") != std::string::npos;
     }
-  if (!shown || !host.terminal) return shown;
+  if (!shown || !host.terminal()) return shown;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastOfferKey_ >= std::chrono::seconds(1)) {
-    host.input.press({onNo ? "\r" : "\x1b[B"}, host.terminal);
+    host.input().press({onNo ? "\r" : "\x1b[B"}, host.terminal());
     lastOfferKey_ = now;
   }
   return true;
@@ -825,12 +825,12 @@ void HookedSession::sessionReady(base::Uuid& sessionID) {
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = onlySession();
-        if (!host || !host->terminal) return false;
+        if (!host || !host->terminal()) return false;
         if (declineOfferOnScreen(*host)) return false;
         bool box = false;
         for (const std::string& line : host->terminalScreen().lines)
           box |= line.find("❯") != std::string::npos;
-        return box && !host->openPrompt() && host->core.isReady(core::SessionCore::HasProcess::Yes);
+        return box && !host->openPrompt() && host->core().isReady(core::SessionCore::HasProcess::Yes);
       },
       120))
       << screenText() << log_;
@@ -860,7 +860,7 @@ void HookedSession::declineAutoModeOffer() {
 // The user texts of the session's chat, in order.
 std::vector<std::string> userTexts(SessionHost& host) {
   std::vector<std::string> out;
-  for (const core::ChatItem& item : host.core.chat().items())
+  for (const core::ChatItem& item : host.core().chat().items())
     if (const auto* user = std::get_if<core::ChatItem::User>(&item.value)) out.push_back(user->text);
   return out;
 }
@@ -882,14 +882,14 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return contains(userTexts(*host), text) && host->input.sent.isEmpty();
+        return contains(userTexts(*host), text) && host->input().sent.isEmpty();
       },
       120))
       << screenText() << log_;
   // The session now names the model its status line reports, so a later launch passes it.
   const auto [stored, running] = base::blocking(node_->executor(), [&] {
     return std::pair{node_->sessions().list().session(sessionID)->model,
-                     node_->session(sessionID)->core.status()->modelID};
+                     node_->session(sessionID)->core().status()->modelID};
   });
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(stored, base::text::lowercased(*running));
@@ -897,7 +897,7 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   // A model switch is typed as the CLI's own command once the session is idle.
   ASSERT_TRUE(waitOnNode(
       [&] {
-        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+        return !node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60));
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the switch waits 3 s after a text
@@ -905,7 +905,7 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
     node_->controls().requestSwitch(core::SessionSwitches::Kind::Model, "haiku", sessionID,
                                     std::nullopt);
   });
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches.inFlight().has_value(); },
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->switches().inFlight().has_value(); },
                          30));
   // The CLI takes it: it records the new default in the user's own settings.
   const fs::path userSettings = home_ / ".claude" / "settings.json";
@@ -917,13 +917,13 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return host->switches.pending().empty() &&
+        return host->switches().pending().empty() &&
                node_->sessions().list().session(sessionID)->model == std::optional<std::string>("haiku");
       },
       30))
       << screenText() << log_;
   EXPECT_NE(base::blocking(node_->executor(),
-                           [&] { return node_->session(sessionID)->core.status()->modelID; })
+                           [&] { return node_->session(sessionID)->core().status()->modelID; })
                 .value_or("")
                 .find("haiku"),
             std::string::npos);
@@ -938,9 +938,9 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   ASSERT_TRUE(waitOnNode(
       [&] {
         for (const auto& [id, host] : node_->sessions().hosts())
-          if (id != sessionID && host->core.status() && host->core.status()->modelID) {
+          if (id != sessionID && host->core().status() && host->core().status()->modelID) {
             second = id;
-            secondModel = base::text::lowercased(*host->core.status()->modelID);
+            secondModel = base::text::lowercased(*host->core().status()->modelID);
             return node_->sessions().list().session(id)->model == secondModel;
           }
         return false;
@@ -951,12 +951,12 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(second);
-        return host && host->terminal && host->terminal->pid() > 0 &&
-               commandLineOf(host->terminal->pid()).find("--model") != std::string::npos;
+        return host && host->terminal() && host->terminal()->pid() > 0 &&
+               commandLineOf(host->terminal()->pid()).find("--model") != std::string::npos;
       },
       60));
   const pid_t relaunched =
-      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal->pid(); });
+      base::blocking(node_->executor(), [&] { return node_->session(second)->terminal()->pid(); });
   EXPECT_NE(commandLineOf(relaunched).find("--model " + secondModel), std::string::npos)
       << commandLineOf(relaunched);
   // And the first session still names its own.
@@ -984,7 +984,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   // Sent while the prompt is open: held, not typed into the prompt.
   const std::string later = "and this comes after the answer";
   app_->send(varnel::wire::ClientMessage::Send{sessionID, later, std::nullopt});
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input.held.size() == 1; }, 30))
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input().held.size() == 1; }, 30))
       << screenText();
   EXPECT_FALSE(base::blocking(node_->executor(),
                               [&] { return contains(userTexts(*node_->session(sessionID)), later); }));
@@ -999,7 +999,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return host->input.held.empty() && contains(userTexts(*host), later);
+        return host->input().held.empty() && contains(userTexts(*host), later);
       },
       120))
       << screenText() << log_;
@@ -1045,7 +1045,7 @@ TEST_F(HookedSession, AClientSeesItsTextPendingAndASlowReplyLiveBeforeTheTranscr
       << screenText() << log_;
   // The 3000 characters take a minute to stream: the transcript has no reply yet.
   EXPECT_FALSE(base::blocking(node_->executor(), [&] {
-    for (const core::ChatItem& item : node_->session(sessionID)->core.chat().items())
+    for (const core::ChatItem& item : node_->session(sessionID)->core().chat().items())
       if (const auto* reply = std::get_if<core::ChatItem::Assistant>(&item.value))
         if (reply->text.find(written) != std::string::npos) return true;
     return false;
@@ -1066,7 +1066,7 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   app_->send(varnel::wire::ClientMessage::Send{sessionID, "fail eleven times", std::nullopt});
   ASSERT_TRUE(waitOnNode(
       [&] {
-        return node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+        return node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60))
       << screenText() << log_;
@@ -1081,7 +1081,7 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   while (!gaveUp && SteadyClock::now() < deadline) {
     const auto [done, working] = base::blocking(node_->executor(), [&] {
       return std::pair{finalError(),
-                       onlySession()->core.state().phase.is<core::SessionState::Phase::Working>()};
+                       onlySession()->core().state().phase.is<core::SessionState::Phase::Working>()};
     });
     gaveUp = done;
     if (!gaveUp) {
@@ -1093,7 +1093,7 @@ TEST_F(HookedSession, ElevenServerErrorsInARowDoNotEndTheTurnAsQuiet) {
   // The CLI reports no end of a failed turn: the quiet-turn rule ends it once the terminal rests.
   EXPECT_TRUE(waitOnNode(
       [&] {
-        return !node_->session(sessionID)->core.state().phase.is<core::SessionState::Phase::Working>();
+        return !node_->session(sessionID)->core().state().phase.is<core::SessionState::Phase::Working>();
       },
       60))
       << screenText() << log_;

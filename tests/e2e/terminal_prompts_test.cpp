@@ -232,7 +232,7 @@ class TerminalPrompts : public ::testing::Test {
         120))
         << screen() << log();
     base::blocking(node_->executor(), [&] {
-      if (!host().core.status()) host().core.apply(core::StatusLineInfo{.model = "Opus"});
+      if (!host().core().status()) host().apply(core::StatusLineInfo{.model = "Opus"});
     });
     // The offer comes a moment after the input box (the pinned CLI shows it at every start
     // in manual mode); a CLI that no longer offers it goes on after the wait.
@@ -254,7 +254,7 @@ class TerminalPrompts : public ::testing::Test {
 
   void type(const std::string& prompt) {
     base::blocking(node_->executor(), [&] {
-      host().input.type(prompt, host().terminal, ClearsFirst::No);
+      host().input().type(prompt, host().terminal(), ClearsFirst::No);
     });
   }
 
@@ -324,7 +324,7 @@ TEST_F(TerminalPrompts, AQuestionFormOfTwoQuestionsIsAnsweredFromTheClient) {
   // The form is submitted: the agent gets the answers as the tool's result.
   ASSERT_TRUE(waitOnNode(
       [&] {
-        for (const core::ChatItem& item : host().core.chat().items())
+        for (const core::ChatItem& item : host().core().chat().items())
           if (const auto* tool = std::get_if<core::ChatTool>(&item.value))
             if (tool->name == "AskUserQuestion" && tool->result) return true;
         return false;
@@ -332,7 +332,7 @@ TEST_F(TerminalPrompts, AQuestionFormOfTwoQuestionsIsAnsweredFromTheClient) {
       120))
       << screen() << log();
   const std::string transcript = base::blocking(node_->executor(), [&] {
-    return readText(host().core.transcriptPath().value_or(""));
+    return readText(host().core().transcriptPath().value_or(""));
   });
   EXPECT_NE(transcript.find("SQLite"), std::string::npos);
   EXPECT_NE(transcript.find("Caching"), std::string::npos);

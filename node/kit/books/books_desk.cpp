@@ -438,7 +438,7 @@ void BooksDesk::tickVersion(base::Date now, bool anyNotice) {
   // recheck at once (within the recheck interval); otherwise the periodic one.
   bool newer = false;
   for (const auto& [id, host] : services_.sessions.hosts()) {
-    const auto& status = host->core.status();
+    const auto& status = host->core().status();
     if (status && status->version && books.version.version &&
         core::ClaudeUpdate::isNewer(*status->version, *books.version.version))
       newer = true;

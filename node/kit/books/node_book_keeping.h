@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "node/kit/session/update_restart_watch.h"
+#include "node/kit/books/update_restart_watch.h"
 #include "node/kit/agent/usage_refresh.h"
 #include "node/kit/settings/catalog_refresh.h"
 #include "node/kit/settings/node_books.h"

@@ -15,12 +15,12 @@ namespace {
 using core::ClaudeUpdate::Blocker;
 
 bool phaseExited(const SessionHost& host) {
-  return std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
+  return std::holds_alternative<core::SessionState::Phase::Exited>(host.core().state().phase.value);
 }
 
 // The id of the chat's last prompt of the user, searching from the end.
 std::optional<std::string> lastUserItem(const SessionHost& host) {
-  const std::vector<core::ChatItem>& items = host.core.chat().items();
+  const std::vector<core::ChatItem>& items = host.core().chat().items();
   for (auto item = items.rbegin(); item != items.rend(); ++item)
     if (const auto* user = item->as<core::ChatItem::User>()) return user->id;
   return std::nullopt;
@@ -41,27 +41,27 @@ constexpr double kSendNowSettle = 8.0;
 std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, SessionHost& host,
                                                base::Date now) const {
   const bool process = host.hasProcess();
-  const core::SessionState& state = host.core.state();
+  const core::SessionState& state = host.core().state();
   const bool working =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
   core::ClaudeUpdate::Facts facts;
   facts.running = !phaseExited(host) &&
-                  host.core.isReady(process ? core::SessionCore::HasProcess::Yes
+                  host.core().isReady(process ? core::SessionCore::HasProcess::Yes
                                             : core::SessionCore::HasProcess::No);
-  facts.working = working && host.core.permissions().empty() ? true : state.backgroundTasks() > 0;
-  facts.runningAgents = host.core.agents().runningCount();
-  facts.cards = static_cast<std::int64_t>(host.core.permissions().size()) +
+  facts.working = working && host.core().permissions().empty() ? true : state.backgroundTasks() > 0;
+  facts.runningAgents = host.core().agents().runningCount();
+  facts.cards = static_cast<std::int64_t>(host.core().permissions().size()) +
                 (services_.terminalCard && services_.terminalCard(sessionID) ? 1 : 0) + (services_.switchCard && services_.switchCard(sessionID) ? 1 : 0);
-  facts.switching = host.switches.inFlight().has_value();
-  facts.unsent = static_cast<std::int64_t>(host.core.chat().queuedInputs().size() +
-                                           host.input.sent.pending().size() +
-                                           host.input.held.size()) +
-                 (host.input.sendNowAt && now.secondsSince(*host.input.sendNowAt) < kSendNowSettle
+  facts.switching = host.switches().inFlight().has_value();
+  facts.unsent = static_cast<std::int64_t>(host.core().chat().queuedInputs().size() +
+                                           host.input().sent.pending().size() +
+                                           host.input().held.size()) +
+                 (host.input().sendNowAt && now.secondsSince(*host.input().sendNowAt) < kSendNowSettle
                       ? 1
                       : 0);
   const std::optional<base::Date> keystroke =
       services_.lastKeystroke ? services_.lastKeystroke(sessionID) : std::nullopt;
-  facts.lastInput = latestInput({host.input.lastPromptAt, keystroke, host.input.sendNowAt});
+  facts.lastInput = latestInput({host.input().lastPromptAt, keystroke, host.input().sendNowAt});
   const double at = now.secondsSince1970();
   // First pass: only what needs no screen or file reading.
   if (auto first = core::ClaudeUpdate::blocker(facts, at, timing.quiet)) return first;
@@ -76,12 +76,26 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
   return core::ClaudeUpdate::blocker(facts, at, timing.quiet);
 }
 
+UpdateRestartWatch& UpdateRestarts::watch(const SessionHost& host) {
+  Watched& watched = watches_[host.id];
+  if (watched.serial != host.serial()) watched = Watched{.serial = host.serial()};
+  return watched.watch;
+}
+
+UpdateRestartWatch UpdateRestarts::watchOf(const base::Uuid& sessionID) const {
+  const auto found = watches_.find(sessionID);
+  return found == watches_.end() ? UpdateRestartWatch{} : found->second.watch;
+}
+
 bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
   const std::vector<base::Uuid> ids = services_.sessionIDs();
+  std::erase_if(watches_, [&](const auto& entry) {
+    return std::find(ids.begin(), ids.end(), entry.first) == ids.end();
+  });
   if (!node.enabled) {
     // Frozen: only idleness stops counting; an attempt under way is judged once on again.
     for (const base::Uuid& id : ids)
-      if (SessionHost* host = services_.host(id)) host->update.pause();
+      if (SessionHost* host = services_.host(id)) watch(*host).pause();
     return false;
   }
   bool anyNotice = false;
@@ -90,13 +104,13 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
     if (!host) continue;
     UpdateFacts facts;
     facts.inWSL = services_.inWSL && services_.inWSL(id);
-    if (!facts.inWSL && !host->update.attempt) {
+    if (!facts.inWSL && !watch(*host).attempt) {
       if (host->hasProcess()) {
         const core::TerminalScreen screen = host->terminalScreen();
         facts.noticeShown = core::ClaudeUpdate::noticeShown(screen.lines, screen.rules);
       }
       facts.exited = phaseExited(*host);
-      if (const auto& status = host->core.status(); status && status->version) {
+      if (const auto& status = host->core().status(); status && status->version) {
         facts.runningVersion = status->version;
       } else if (host->hasProcess() && services_.record) {
         if (auto record = services_.record(*host, now)) facts.runningVersion = record->version;
@@ -105,7 +119,7 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
       if (services_.lastKeystroke) facts.lastKeystroke = services_.lastKeystroke(id);
       facts.blocker = [this, &id, host, now] { return blocker(id, *host, now); };
     }
-    const UpdateStep step = host->update.next(facts, now, timing);
+    const UpdateStep step = watch(*host).next(facts, now, timing);
     anyNotice = anyNotice || step.noticeShown;
     switch (step.action) {
       case UpdateStep::Action::Confirm:
@@ -124,18 +138,18 @@ bool UpdateRestarts::apply(const NodeFacts& node, base::Date now) {
 
 void UpdateRestarts::restart(const base::Uuid& sessionID, SessionHost& host,
                              const std::string& key, bool allowBypass, base::Date now) {
-  host.update.begin(key, now);
+  watch(host).begin(key, now);
   // The new agent keeps the mode the session works in; "auto" is the agent's own choice
   // and bypassing permissions only stays where the owner allows it.
   std::optional<core::PermissionMode> mode = core::ModeLine::detect(host.terminalScreen());
-  if (!mode) mode = host.core.permissionMode();
+  if (!mode) mode = host.core().permissionMode();
   if (mode == core::PermissionMode::Auto) mode.reset();
   if (mode == core::PermissionMode::BypassPermissions && !allowBypass) mode.reset();
   std::optional<std::string> title;
   if (services_.entry)
     if (auto entry = services_.entry(sessionID)) {
       std::optional<std::string> first;
-      if (auto text = host.core.chat().firstUserText())
+      if (auto text = host.core().chat().firstUserText())
         first = core::AttachmentReference::split(*text).text;
       title = entry->displayTitle(first);
     }
@@ -145,19 +159,19 @@ void UpdateRestarts::restart(const base::Uuid& sessionID, SessionHost& host,
 }
 
 void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, base::Date now) {
-  if (!host.update.attempt) return;
+  if (!watch(host).attempt) return;
   // Until the new agent is attached, the status line and the exit are the old agent's:
   // the attempt waits (only a launch that failed before attaching ends it).
-  const bool attached = host.core.launchedAt() && *host.core.launchedAt() >= host.update.attempt->at;
-  const RestartOutcome outcome{.hasStatusLine = attached && host.core.status().has_value(),
+  const bool attached = host.core().launchedAt() && *host.core().launchedAt() >= watch(host).attempt->at;
+  const RestartOutcome outcome{.hasStatusLine = attached && host.core().status().has_value(),
                                .exited = attached && phaseExited(host),
-                               .launchError = host.core.launchError().has_value()};
+                               .launchError = host.core().launchError().has_value()};
   using Result = UpdateRestartWatch::Judged::Result;
   const UpdateRestartWatch::Judged judged =
-      host.update.confirm(outcome, now, timing, services_.noteID(), lastUserItem(host));
+      watch(host).confirm(outcome, now, timing, services_.noteID(), lastUserItem(host));
   switch (judged.result) {
     case Result::Confirmed: {
-      const auto& status = host.core.status();
+      const auto& status = host.core().status();
       services_.log.info(UpdateTexts::confirmed(
           sessionID.text(), status && status->version ? *status->version : judged.key));
       if (services_.noted) services_.noted(sessionID);
@@ -177,19 +191,20 @@ void UpdateRestarts::confirm(const base::Uuid& sessionID, SessionHost& host, bas
 
 void UpdateRestarts::statusLine(const base::Uuid& sessionID, base::Date now) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || !host->update.attempt) return;
+  if (!host || !watch(*host).attempt) return;
   // Only a success is taken here (the new agent's own status line): waiting and failing
   // are the tick's to judge.
-  const auto& launched = host->core.launchedAt();
-  if (!launched || *launched < host->update.attempt->at) return;
-  if (!host->core.status() || phaseExited(*host) || host->core.launchError()) return;
+  const auto& launched = host->core().launchedAt();
+  if (!launched || *launched < watch(*host).attempt->at) return;
+  if (!host->core().status() || phaseExited(*host) || host->core().launchError()) return;
   confirm(sessionID, *host, now);
 }
 
-std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) const {
-  if (!host.update.note) return {};
-  const std::string id = host.update.note->id;
-  if (!host.update.noteStands(lastUserItem(host))) return {};
+std::vector<wire::WireSegment> UpdateRestarts::note(SessionHost& host) {
+  UpdateRestartWatch& update = watch(host);
+  if (!update.note) return {};
+  const std::string id = update.note->id;
+  if (!update.noteStands(lastUserItem(host))) return {};
   const wire::WireText text = wire::WireText::claudeRestarted();
   wire::WireSegment segment;
   segment.id = id;

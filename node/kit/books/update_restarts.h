@@ -1,7 +1,7 @@
 #pragma once
 // UpdateRestarts: the node's row that moves hosted sessions onto an updated agent CLI.
-// Once per tick it looks at every hosted session (each keeps its UpdateRestartWatch in
-// `SessionHost::update`): it gathers the session's facts (versions, the update notice on
+// Once per tick it looks at every hosted session (it keeps each one's UpdateRestartWatch,
+// by session id, for as long as that host is listed): it gathers the session's facts (versions, the update notice on
 // its screen, what blocks a restart), restarts an idle session whose agent is older than
 // the installed one, judges restarts under way (a status line from the new agent confirms
 // one at once, see `statusLine`), and leaves the note in the chat after a success.
@@ -16,7 +16,9 @@
 //
 // Thread safety: affine to the node actor, as are the hosts it is handed.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +29,7 @@
 #include "node/core/agent/permission_mode.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/workspace/workspace_list.h"
-#include "node/kit/session/update_restart_watch.h"
+#include "node/kit/books/update_restart_watch.h"
 #include "platform/node/log_lines.h"
 #include "node/wire/session/wire_segment.h"
 
@@ -82,13 +84,15 @@ class UpdateRestarts {
   void statusLine(const base::Uuid& sessionID, base::Date now);
   // The chat note after a confirmed restart: empty, or one segment. Drops the note for
   // good once the user wrote after the restart.
-  std::vector<wire::WireSegment> note(SessionHost& host) const;
+  std::vector<wire::WireSegment> note(SessionHost& host);
 
   // The first reason the session must not be restarted now (two passes: the screen, the
   // live reply and the session record are read only for a session otherwise idle).
   std::optional<core::ClaudeUpdate::Blocker> blocker(const base::Uuid& sessionID,
                                                      SessionHost& host, base::Date now) const;
 
+  // What the pass keeps for the session (a fresh watch when it keeps nothing).
+  UpdateRestartWatch watchOf(const base::Uuid& sessionID) const;
   ClaudeUpdateTiming timing;
 
  private:
@@ -96,7 +100,16 @@ class UpdateRestarts {
                bool allowBypass, base::Date now);
   void confirm(const base::Uuid& sessionID, SessionHost& host, base::Date now);
 
+  // The session's watch; a later host under the same id (another serial) starts afresh.
+  UpdateRestartWatch& watch(const SessionHost& host);
+
+  struct Watched {
+    std::uint64_t serial = 0;
+    UpdateRestartWatch watch;
+  };
   Services services_;
+  // Dropped at the start of a pass for sessions no longer listed.
+  std::map<base::Uuid, Watched> watches_;
 };
 
 }  // namespace varnel::kit

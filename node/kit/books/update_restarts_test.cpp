@@ -39,10 +39,11 @@ struct Restarts {
   std::optional<core::ClaudeSessionRecord> record;
   bool promptOnScreen = false;
   bool inWSL = false;
+  bool listed = true;  // the session is in the hub's list
   UpdateRestarts restarts{UpdateRestarts::Services{
       .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) { logged.push_back(line); }},
-      .sessionIDs = [this] { return std::vector<base::Uuid>{id}; },
-      .host = [this](const base::Uuid& asked) { return asked == id ? &host : nullptr; },
+      .sessionIDs = [this] { return listed ? std::vector<base::Uuid>{id} : std::vector<base::Uuid>{}; },
+      .host = [this](const base::Uuid& asked) { return listed && asked == id ? &host : nullptr; },
       .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
       .inWSL = [this](const base::Uuid&) { return inWSL; },
       .lastKeystroke = [this](const base::Uuid&) { return keystroke; },
@@ -55,13 +56,13 @@ struct Restarts {
   UpdateRestarts::NodeFacts node{.enabled = true, .installed = "2.1.3"};
 
   Restarts() {
-    host.standIn = SessionHost::StandIn{screen(), std::make_shared<Keys>()};
+    host.setStandIn(SessionHost::StandIn{screen(), std::make_shared<Keys>()});
     agentUp(at(-100), "2.1.2");
   }
   // A (new) agent process attached at `when` and reported its status line.
   void agentUp(base::Date when, std::optional<std::string> version) {
-    host.core.processStarted(when);
-    host.core.apply(core::StatusLineInfo{.model = "Opus", .version = std::move(version)});
+    host.processStarted(when);
+    host.apply(core::StatusLineInfo{.model = "Opus", .version = std::move(version)});
   }
   // Ticks every second from `from` to `to`, both included.
   void tick(double from, double to) {
@@ -85,13 +86,13 @@ TEST(UpdateRestarts, AnIdleOldAgentIsRestartedConfirmedByItsStatusLineAndNoted) 
   // do ticks while the launch is on its way.
   r.restarts.statusLine(r.id, at(60.5));
   r.tick(61, 62);
-  EXPECT_TRUE(r.host.update.attempt);
+  EXPECT_TRUE(r.restarts.watchOf(r.id).attempt);
   EXPECT_EQ(r.started.size(), 1u);
   // The new agent comes up; its first status line confirms the restart at once.
   r.agentUp(at(63), "2.1.3");
   r.restarts.statusLine(r.id, at(63.2));
-  EXPECT_FALSE(r.host.update.attempt);
-  EXPECT_EQ(r.host.update.applied, "2.1.3");
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
+  EXPECT_EQ(r.restarts.watchOf(r.id).applied, "2.1.3");
   EXPECT_EQ(r.noted, 1);
   EXPECT_TRUE(r.logHas("Claude Code를 새 버전으로 다시 켰어요 (" + r.id.text() + ", 2.1.3)"));
   const auto note = r.restarts.note(r.host);
@@ -113,19 +114,19 @@ TEST(UpdateRestarts, EachBlockerHoldsTheRestartAndStartsTheSixtySecondsAgain) {
   };
   const std::vector<Case> cases = {
       {"a keystroke less than a minute ago", [](Restarts& r) { r.keystroke = at(29); }},
-      {"a prompt just sent", [](Restarts& r) { r.host.input.lastPromptAt = at(29); }},
-      {"a held input", [](Restarts& r) { r.host.input.held.push_back({.id = "h", .text = "다음"}); }},
-      {"a send-now moments ago", [](Restarts& r) { r.host.input.sendNowAt = at(29); }},
+      {"a prompt just sent", [](Restarts& r) { r.host.input().lastPromptAt = at(29); }},
+      {"a held input", [](Restarts& r) { r.host.input().held.push_back({.id = "h", .text = "다음"}); }},
+      {"a send-now moments ago", [](Restarts& r) { r.host.input().sendNowAt = at(29); }},
       {"a draft in the input box",
-       [](Restarts& r) { r.host.standIn->screen = screen("반쯤 쓴 글"); }},
+       [](Restarts& r) { r.host.showOnStandIn(screen("반쯤 쓴 글")); }},
       {"a screen without an input box",
-       [](Restarts& r) { r.host.standIn->screen = core::TerminalScreen(std::vector<std::string>{"loading"}); }},
+       [](Restarts& r) { r.host.showOnStandIn(core::TerminalScreen(std::vector<std::string>{"loading"})); }},
       {"a prompt on the screen", [](Restarts& r) { r.promptOnScreen = true; }},
       {"a busy session record",
        [](Restarts& r) { r.record = core::ClaudeSessionRecord{.busy = true}; }},
       {"a session record that waits",
        [](Restarts& r) { r.record = core::ClaudeSessionRecord{.waiting = "permission prompt"}; }},
-      {"no process", [](Restarts& r) { r.host.standIn->keys = nullptr; }},
+      {"no process", [](Restarts& r) { r.host.dropStandInKeys(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +134,7 @@ TEST(UpdateRestarts, EachBlockerHoldsTheRestartAndStartsTheSixtySecondsAgain) {
     r.tick(0, 29);  // idle for 29 s
     c.block(r);
     r.tick(30, 30);
-    EXPECT_FALSE(r.host.update.idleSince);
+    EXPECT_FALSE(r.restarts.watchOf(r.id).idleSince);
     r.tick(31, 100);
     EXPECT_TRUE(r.started.empty());
   }
@@ -152,7 +153,7 @@ TEST(UpdateRestarts, OffInWSLOrUpToDateNothingHappens) {
     r.node.enabled = false;
     r.tick(0, 200);
     EXPECT_TRUE(r.started.empty());
-    EXPECT_FALSE(r.host.update.idleSince);
+    EXPECT_FALSE(r.restarts.watchOf(r.id).idleSince);
   }
   {
     Restarts r;
@@ -170,12 +171,12 @@ TEST(UpdateRestarts, OffInWSLOrUpToDateNothingHappens) {
 
 TEST(UpdateRestarts, TheUpdateNoticeAloneNamesAnUpdateAndIsReported) {
   Restarts r;
-  r.host.core.apply(core::StatusLineInfo{.model = "Opus"});  // no version to compare
-  r.host.standIn->screen = screen("", "  ✓ Update installed · Restart to apply");
+  r.host.apply(core::StatusLineInfo{.model = "Opus"});  // no version to compare
+  r.host.showOnStandIn(screen("", "  ✓ Update installed · Restart to apply"));
   EXPECT_TRUE(r.restarts.apply(r.node, at(0)));
   r.tick(1, 60);
   ASSERT_EQ(r.started.size(), 1u);
-  EXPECT_EQ(r.host.update.attempt->key, "notice 2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).attempt->key, "notice 2.1.3");
 }
 
 TEST(UpdateRestarts, TheNewAgentKeepsThePermissionModeWhereAllowed) {
@@ -200,7 +201,7 @@ TEST(UpdateRestarts, TheNewAgentKeepsThePermissionModeWhereAllowed) {
     SCOPED_TRACE(c.name);
     Restarts r;
     r.node.allowBypass = c.allowBypass;
-    r.host.standIn->screen = screen("", c.footer);
+    r.host.showOnStandIn(screen("", c.footer));
     r.tick(0, 60);
     ASSERT_EQ(r.started.size(), 1u);
     EXPECT_EQ(r.started[0], c.kept);
@@ -212,23 +213,23 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   r.tick(0, 60);
   ASSERT_EQ(r.started.size(), 1u);
   // 1: the new agent attaches but stays silent for 45 s.
-  r.host.core.processStarted(at(61));
+  r.host.processStarted(at(61));
   r.tick(61, 104);
-  EXPECT_TRUE(r.host.update.attempt);
+  EXPECT_TRUE(r.restarts.watchOf(r.id).attempt);
   r.tick(105, 105);
-  EXPECT_FALSE(r.host.update.attempt);
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
   EXPECT_TRUE(r.logHas("준비되지 않았어요. 300초 뒤에 다시 해 봐요 (" + r.id.text() + ")"));
   // 2: it exits; the retry waits for its delay and for a quiet keyboard, then uses the
   // failed key.
-  r.host.core.apply(core::SessionSignal::ProcessExited{1}, at(106));
+  r.host.apply(core::SessionSignal::ProcessExited{1}, at(106));
   r.keystroke = at(380);
   r.tick(106, 439);
   EXPECT_EQ(r.started.size(), 1u) << "retried before the delay or while typing";
   r.tick(440, 440);
   ASSERT_EQ(r.started.size(), 2u);
-  EXPECT_EQ(r.host.update.attempt->key, "2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).attempt->key, "2.1.3");
   // The relaunch fails before attaching: a failed attempt on the next tick.
-  r.host.core.failLaunch("claude를 찾지 못했어요.");
+  r.host.failLaunch("claude를 찾지 못했어요.");
   r.tick(441, 441);
   EXPECT_TRUE(r.logHas("900초 뒤에 다시 해 봐요"));
   // 3: the last attempt fails too: given up with the count 3.
@@ -236,7 +237,7 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   ASSERT_EQ(r.started.size(), 3u);
   r.tick(1342, 1342);
   EXPECT_TRUE(r.logHas("3번 모두 준비되지 않아 그만둬요 (" + r.id.text() + ")"));
-  EXPECT_EQ(r.host.update.applied, "2.1.3");
+  EXPECT_EQ(r.restarts.watchOf(r.id).applied, "2.1.3");
   r.tick(1343, 3000);
   EXPECT_EQ(r.started.size(), 3u) << "a given-up update is never tried again";
   // A later update of the same session gets its full set of attempts (the count and the
@@ -246,10 +247,29 @@ TEST(UpdateRestarts, FailedAttemptsBackOffRetryThenGiveUpAndALaterUpdateStartsAf
   r.node.installed = "2.1.4";
   r.tick(3001, 3061);
   ASSERT_EQ(r.started.size(), 4u);
-  r.host.core.processStarted(at(3062));
+  r.host.processStarted(at(3062));
   r.tick(3062, 3110);
   EXPECT_TRUE(r.logHas("300초 뒤에 다시 해 봐요")) << ::testing::PrintToString(r.logged);
   EXPECT_FALSE(r.logHas("그만둬요"));
+}
+
+// The pass keeps a session's watch only while the session is listed: a session that left
+// takes its attempt and its idle time with it, so one started again later waits its full
+// idle time and is not judged against the old attempt.
+TEST(UpdateRestarts, ASessionThatLeftTheListStartsAfresh) {
+  Restarts r;
+  r.tick(0, 60);
+  ASSERT_EQ(r.started.size(), 1u);
+  ASSERT_TRUE(r.restarts.watchOf(r.id).attempt);
+  r.listed = false;
+  r.tick(61, 61);
+  EXPECT_FALSE(r.restarts.watchOf(r.id).attempt);
+  r.listed = true;
+  r.agentUp(at(62), "2.1.2");
+  r.tick(62, 121);
+  EXPECT_EQ(r.started.size(), 1u) << "restarted before 60 s of idleness of its own";
+  r.tick(122, 122);
+  EXPECT_EQ(r.started.size(), 2u);
 }
 
 }  // namespace VARNEL_UNITY_ID

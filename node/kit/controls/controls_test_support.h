@@ -90,9 +90,9 @@ struct OneSessionFixture {
       : entry(base::Uuid::random(), agentSession, std::nullopt, false) {
     executor.useBlockingPool(pool);
     session = std::make_unique<SessionHost>(entry.id, executor);
-    session->standIn = SessionHost::StandIn{idleScreen(), keys};
-    session->core.processStarted(now());
-    session->core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
+    session->setStandIn(SessionHost::StandIn{idleScreen(), keys});
+    session->processStarted(now());
+    session->apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5", .effort = "medium"});
     controls = SessionControls::create(SessionControls::Services{
         .executor = executor,
         .log = platform::LogLines{[this](platform::LogLevel, const std::string& line) {

@@ -31,11 +31,11 @@ core::SessionCore::HasProcess processOf(const SessionHost& host) {
 }
 
 bool isWorking(const SessionHost& host) {
-  return host.core.state().phase.is<core::SessionState::Phase::Working>();
+  return host.core().state().phase.is<core::SessionState::Phase::Working>();
 }
 
 bool hasExited(const SessionHost& host) {
-  return host.core.state().phase.is<core::SessionState::Phase::Exited>();
+  return host.core().state().phase.is<core::SessionState::Phase::Exited>();
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void SessionControls::answer(const std::optional<ControlRequester>& to, const st
 void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
                            const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
-  const bool ready = host && host->core.isReady(processOf(*host));
+  const bool ready = host && host->core().isReady(processOf(*host));
   if (!ready) {
     if (!from) {
       holdForDelegated(text, sessionID);
@@ -122,18 +122,18 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
 
   const base::Date at = now();
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
-  host->input.lastPromptAt = at;
+  host->input().lastPromptAt = at;
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
 
-  if (const core::SentInputs::Item* failed = host->input.sent.failedItem(text)) {
+  if (const core::SentInputs::Item* failed = host->input().sent.failedItem(text)) {
     const std::string itemID = failed->id;
-    host->input.sent.retry(itemID, at);
+    host->input().sent.retry(itemID, at);
     const std::optional<std::string> box = core::PromptInput::text(host->terminalScreen());
     if (core::SentInputs::holds(text, box)) {
       if (auto keys = host->keys()) keys->send("\r");
     } else if (auto keys = host->keys()) {
-      const bool leftover = host->core.takeLeftoverFlag();
-      host->input.type(text, keys, leftover ? ClearsFirst::Yes : ClearsFirst::No);
+      const bool leftover = host->takeLeftoverFlag();
+      host->input().type(text, keys, leftover ? ClearsFirst::Yes : ClearsFirst::No);
     }
     services_.marks.markChat(sessionID);
     watchDelivery(itemID, sessionID);
@@ -149,8 +149,8 @@ void SessionControls::remember(const std::string& text, const base::Uuid& sessio
   SessionHost* host = services_.host(sessionID);
   if (!host || text.starts_with("/")) return;  // slash commands are never tracked
   const std::string id =
-      host->input.sent.add(text, freshID("sent-"), host->core.chat(), now());
-  host->input.noteSender(id, sender);
+      host->input().sent.add(text, freshID("sent-"), host->core().chat(), now());
+  host->input().noteSender(id, sender);
   services_.marks.markChat(sessionID);
   watchDelivery(id, sessionID);
 }
@@ -167,7 +167,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   co_await base::sleepFor(controlMillis(kEnterAgainAfter));
   if (auto self = weak.lock()) {
     SessionHost* host = self->services_.host(sessionID);
-    const core::SentInputs::Item* item = host ? host->input.sent.waiting(itemID) : nullptr;
+    const core::SentInputs::Item* item = host ? host->input().sent.waiting(itemID) : nullptr;
     if (item) {
       const bool partly = item->rest.has_value();
       const std::string looked = item->remaining();
@@ -185,12 +185,12 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   co_await base::sleepFor(controlMillis(kFailedAfter - kEnterAgainAfter));
   if (auto self = weak.lock()) {
     SessionHost* host = self->services_.host(sessionID);
-    const core::SentInputs::Item* item = host ? host->input.sent.waiting(itemID) : nullptr;
+    const core::SentInputs::Item* item = host ? host->input().sent.waiting(itemID) : nullptr;
     if (item && !item->failed &&
         core::SentInputs::holds(item->remaining(), core::PromptInput::text(host->terminalScreen()))) {
       self->services_.log.info("보낸 글이 입력창에 남아 보내지 못한 글로 둬요 (" +
                                sessionID.text() + ")");
-      host->input.sent.markFailed(itemID);
+      host->input().sent.markFailed(itemID);
     }
   } else {
     co_return;
@@ -200,7 +200,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
     if (SessionHost* host = self->services_.host(sessionID)) {
       // Unconfirmed items become failed here, never dropped: the chat shows them.
       const core::SentInputs::Settled settled =
-          host->input.sent.settle(host->core.chat(), self->now());
+          host->input().sent.settle(host->core().chat(), self->now());
       if (!settled.failed.empty())
         self->services_.log.info("보낸 글 " + std::to_string(settled.failed.size()) +
                                  "개가 대화에 나타나지 않아 보내지 못한 글로 둬요 (" +
@@ -211,10 +211,10 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
 }
 
 std::optional<InputWait> SessionControls::inputWait(SessionHost& host, base::Date at) const {
-  if (!host.core.isReady(processOf(host))) return InputWait::NotReady;
-  if (!host.core.permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
+  if (!host.core().isReady(processOf(host))) return InputWait::NotReady;
+  if (!host.core().permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return InputWait::Card;
-  if (host.switches.inFlight()) return InputWait::Switching;
+  if (host.switches().inFlight()) return InputWait::Switching;
   if (host.openPrompt()) return InputWait::Prompt;
   if (!core::PromptInput::text(host.terminalScreen())) return InputWait::NoInputBox;
   // Keys were just pressed for a card: the screen may not show their effect yet.
@@ -232,15 +232,15 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   const std::optional<core::TerminalPrompt> prompt = host->openPrompt();
   // A hook's card means the agent asks now, though its screen may not show the prompt yet:
   // typed keys would land in that prompt.
-  const bool asks = !host->core.permissions().empty();
-  if (!prompt && !asks && host->input.held.empty()) return false;
+  const bool asks = !host->core().permissions().empty();
+  if (!prompt && !asks && host->input().held.empty()) return false;
   const std::string id = freshID("held-");
-  host->input.held.push_back(core::PendingInput{id, text, false});
-  host->input.noteSender(id, sender);
+  host->input().held.push_back(core::PendingInput{id, text, false});
+  host->input().noteSender(id, sender);
   services_.marks.markChat(sessionID);
   // The person sees what the text waits for: the prompt's card, brought back when it was
   // dismissed (a hook's card, when there is one, asks the same thing already).
-  if (!prompt || !host->core.permissions().empty() || !services_.showTerminalCard) return true;
+  if (!prompt || !host->core().permissions().empty() || !services_.showTerminalCard) return true;
   services_.showTerminalCard(*prompt, sessionID, now());
   return true;
 }
@@ -251,10 +251,10 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
 // ended is no such wait, and its text is refused.
 bool SessionControls::holdWhileStarting(const std::string& text, const base::Uuid& sessionID) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || host->core.launchError() || hasExited(*host)) return false;
+  if (!host || host->core().launchError() || hasExited(*host)) return false;
   const std::string id = freshID("held-");
-  host->input.held.push_back(core::PendingInput{id, text, false});
-  host->input.noteSender(id, std::nullopt);
+  host->input().held.push_back(core::PendingInput{id, text, false});
+  host->input().noteSender(id, std::nullopt);
   services_.marks.markChat(sessionID);
   return true;
 }
@@ -265,7 +265,7 @@ bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid
   if (!entry || !entry->openedBy) return false;
   SessionHost* host = services_.host(sessionID);
   if (!host) return false;
-  host->input.queued.push_back(text);
+  host->input().queued.push_back(text);
   return true;
 }
 
@@ -273,12 +273,12 @@ void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& se
                                  const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  auto& held = host->input.held;
+  auto& held = host->input().held;
   const auto found = std::find_if(held.begin(), held.end(),
                                   [&](const core::PendingInput& h) { return h.id == heldID; });
   if (found == held.end()) return;
   if (from && from->guest) {
-    const InputSender* by = host->input.sender(heldID);
+    const InputSender* by = host->input().sender(heldID);
     if (!by || base::text::lowercased(by->account) != base::text::lowercased(from->guest->account)) {
       answer(from, kGuestMayNot);
       return;
@@ -290,10 +290,10 @@ void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& se
 
 void SessionControls::flushHeldChat(const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || host->input.held.empty()) return;
+  if (!host || host->input().held.empty()) return;
   if (inputWait(*host, at)) return;
-  const core::PendingInput first = host->input.held.front();
-  host->input.held.erase(host->input.held.begin());
+  const core::PendingInput first = host->input().held.front();
+  host->input().held.erase(host->input().held.begin());
   services_.log.info("확인 창이 닫혀 붙잡아 둔 글을 보내요 (" + sessionID.text() + ")");
   deliverHeld(first, sessionID);
 }
@@ -301,10 +301,10 @@ void SessionControls::flushHeldChat(const base::Uuid& sessionID, base::Date at) 
 void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uuid& sessionID) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  const InputSender* sender = host->input.sender(held.id);
+  const InputSender* sender = host->input().sender(held.id);
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   const base::Date at = now();
-  host->input.lastPromptAt = at;
+  host->input().lastPromptAt = at;
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
   typeChat(held.text, sessionID, at);
   host = services_.host(sessionID);
@@ -312,16 +312,16 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   services_.marks.markChat(sessionID);
   if (held.text.starts_with("/")) return;
   // The sent item keeps the held id, so its sender entry stays valid.
-  host->input.sent.add(held.text, held.id, host->core.chat(), at);
+  host->input().sent.add(held.text, held.id, host->core().chat(), at);
   watchDelivery(held.id, sessionID);
 }
 
 void SessionControls::deliverQueuedInputs() {
   for (const base::Uuid& sessionID : services_.sessionIDs()) {
     SessionHost* host = services_.host(sessionID);
-    if (!host || host->input.queued.empty() || !host->core.isReady(processOf(*host))) continue;
-    std::vector<std::string> taken = std::move(host->input.queued);
-    host->input.queued.clear();
+    if (!host || host->input().queued.empty() || !host->core().isReady(processOf(*host))) continue;
+    std::vector<std::string> taken = std::move(host->input().queued);
+    host->input().queued.clear();
     for (const std::string& text : taken) send(text, sessionID, std::nullopt);
   }
 }
@@ -340,11 +340,11 @@ const SwitchCard* SessionControls::switchCard(const base::Uuid& sessionID) const
 
 bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   if (!host.hasProcess() || hasExited(host)) return false;
-  if (!isWorking(host) && host.core.state().pendingPermissions == 0) return false;
-  if (host.core.chat().queuedInputs().empty()) return false;
-  if (!host.core.permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
+  if (!isWorking(host) && host.core().state().pendingPermissions == 0) return false;
+  if (host.core().chat().queuedInputs().empty()) return false;
+  if (!host.core().permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return false;
-  return !host.input.sendNowAt || at.secondsSince(*host.input.sendNowAt) >= kSendNowLockout;
+  return !host.input().sendNowAt || at.secondsSince(*host.input().sendNowAt) >= kSendNowLockout;
 }
 
 void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<ControlRequester>& from) {
@@ -363,9 +363,9 @@ void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<C
     return;
   }
   services_.log.info("대기열 글을 지금 읽게 해요 (" + sessionID.text() + ")");
-  host->input.sendNowAt = at;
+  host->input().sendNowAt = at;
   if (auto keys = host->keys())
-    host->input.press({std::string(core::InputEncoder::sendNow)}, keys);
+    host->input().press({std::string(core::InputEncoder::sendNow)}, keys);
   services_.marks.markChat(sessionID);
   base::spawn(services_.executor, endSendNowLockout, weak_from_this(), sessionID);
 }
@@ -377,7 +377,7 @@ base::Task<void> SessionControls::endSendNowLockout(std::weak_ptr<SessionControl
   if (!self) co_return;
   SessionHost* host = self->services_.host(sessionID);
   if (!host) co_return;
-  host->input.sendNowAt.reset();
+  host->input().sendNowAt.reset();
   self->services_.marks.markChat(sessionID);
 }
 
@@ -388,11 +388,11 @@ void SessionControls::typeChat(const std::string& text, const base::Uuid& sessio
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
   const auto& commandAt = part(host->id).switchPrompt.commandAt;
-  if (host->switches.inFlight() && commandAt) {
+  if (host->switches().inFlight() && commandAt) {
     const double passed = at.secondsSince(*commandAt);
     if (passed < core::SwitchPrompt::appearDelay) {
       // The agent may still be drawing the switch's dialog, which would take the text.
-      host->input.lastPromptAt = at;
+      host->input().lastPromptAt = at;
       base::spawn(services_.executor, typeAfter, weak_from_this(), sessionID, text,
                   core::SwitchPrompt::appearDelay - passed);
       return;
@@ -413,22 +413,22 @@ void SessionControls::typeChatNow(const std::string& text, const base::Uuid& ses
   if (!host || !host->keys()) return;
   const base::Date at = now();
   if (const auto dialog = core::SwitchPrompt::detect(host->terminalScreen())) {
-    const std::optional<Kind> inFlight = host->switches.inFlight();
+    const std::optional<Kind> inFlight = host->switches().inFlight();
     const auto confirmKeys = dialog->confirmKeys();
     if (inFlight && !dialog->needsDecision() && confirmKeys) {
       confirmSwitchDialog(*confirmKeys, *inFlight, sessionID, at);
     } else if (inFlight) {
       closeSwitchPrompt(sessionID, *inFlight, "새 메시지를 보내 확인 창을 닫았어요.", true);
     } else {
-      host->input.press({std::string(core::SwitchPrompt::cancelKey)}, host->keys());
+      host->input().press({std::string(core::SwitchPrompt::cancelKey)}, host->keys());
       part(host->id).switchPrompt.card.reset();
     }
     host = services_.host(sessionID);
     if (!host || !host->keys()) return;
   }
-  host->input.lastPromptAt = at;
-  const bool leftover = host->core.takeLeftoverFlag();
-  host->input.type(text, host->keys(), leftover ? ClearsFirst::Yes : ClearsFirst::No);
+  host->input().lastPromptAt = at;
+  const bool leftover = host->takeLeftoverFlag();
+  host->input().type(text, host->keys(), leftover ? ClearsFirst::Yes : ClearsFirst::No);
 }
 
 }  // namespace varnel::kit

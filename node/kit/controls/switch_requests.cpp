@@ -27,10 +27,10 @@ std::string switchNoun(SwitchKind kind) { return kind == SwitchKind::Model ? "ык
 double switchSeconds(base::Date date) { return date.secondsSince1970(); }
 
 bool switchBusy(const SessionHost& host, base::Date now) {
-  return host.core.state().phase.is<core::SessionState::Phase::Working>() ||
-         host.core.state().pendingPermissions > 0 ||
-         (host.input.lastPromptAt &&
-          now.secondsSince(*host.input.lastPromptAt) < kSwitchQuietAfterPrompt);
+  return host.core().state().phase.is<core::SessionState::Phase::Working>() ||
+         host.core().state().pendingPermissions > 0 ||
+         (host.input().lastPromptAt &&
+          now.secondsSince(*host.input().lastPromptAt) < kSwitchQuietAfterPrompt);
 }
 
 }  // namespace
@@ -83,8 +83,8 @@ void SessionControls::requestSwitch(Kind kind, const std::string& value,
     chosen = std::string(core::EffortLevels::rawValue(*level));
   }
   const std::optional<base::Uuid> client = from ? std::optional(from->client) : std::nullopt;
-  const bool running = host->hasProcess() && !host->core.launchError() &&
-                       !host->core.state().phase.is<core::SessionState::Phase::Exited>();
+  const bool running = host->hasProcess() && !host->core().launchError() &&
+                       !host->core().state().phase.is<core::SessionState::Phase::Exited>();
   if (!running) {
     // Said to be saved only once it is on disk: a failed write is reported as such.
     std::weak_ptr<SessionControls> weak = weak_from_this();
@@ -104,36 +104,36 @@ void SessionControls::requestSwitch(Kind kind, const std::string& value,
     services_.marks.markState();
     return;
   }
-  const auto pending = host->switches.pending().find(kind);
-  const bool inFlight = pending != host->switches.pending().end() && pending->second.sentAt;
-  if (!inFlight && core::SessionSwitches::isCurrent(kind, chosen, host->core.status())) {
-    host->switches.drop(kind);
+  const auto pending = host->switches().pending().find(kind);
+  const bool inFlight = pending != host->switches().pending().end() && pending->second.sentAt;
+  if (!inFlight && core::SessionSwitches::isCurrent(kind, chosen, host->core().status())) {
+    host->dropSwitch(kind);
     storeChoice(kind, chosen, sessionID, nullptr);
     notice(client, wire::WireText::Code::SwitchCurrent, kind, chosen, false);
     services_.marks.markState();
     return;
   }
-  host->switches.request(kind, chosen, client);
+  host->requestSwitch(kind, chosen, client);
   services_.marks.markState();
   flushSwitches(sessionID, now());
 }
 
 void SessionControls::flushSwitches(const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || host->switches.pending().empty()) return;
-  if (!host->core.isReady(host->hasProcess() ? core::SessionCore::HasProcess::Yes
+  if (!host || host->switches().pending().empty()) return;
+  if (!host->core().isReady(host->hasProcess() ? core::SessionCore::HasProcess::Yes
                                              : core::SessionCore::HasProcess::No))
     return;
-  const auto due = host->switches.due(switchBusy(*host, at));
+  const auto due = host->switches().due(switchBusy(*host, at));
   if (due.empty()) return;
   if (core::SwitchPrompt::detect(host->terminalScreen())) return;
   for (const auto& [kind, value] : due) {
     if (auto keys = host->keys()) {
-      const bool leftover = host->core.takeLeftoverFlag();
-      host->input.type(core::SessionSwitches::command(kind, value), keys,
+      const bool leftover = host->takeLeftoverFlag();
+      host->input().type(core::SessionSwitches::command(kind, value), keys,
                        leftover ? ClearsFirst::Yes : ClearsFirst::No);
     }
-    host->switches.markSent(kind, switchSeconds(at));
+    host->markSwitchSent(kind, switchSeconds(at));
     part(host->id).switchPrompt.commandAt = at;
     part(host->id).switchPrompt.reread.erase(kind);
   }
@@ -152,17 +152,17 @@ base::Task<void> SessionControls::nudgeAfter(std::weak_ptr<SessionControls> weak
   auto self = weak.lock();
   if (!self) co_return;
   SessionHost* host = self->services_.host(sessionID);
-  if (host && host->switches.inFlight()) host->nudge(self->now());
+  if (host && host->switches().inFlight()) host->nudge(self->now());
 }
 
 void SessionControls::tickSwitches(base::Date at) {
   for (const base::Uuid& sessionID : services_.sessionIDs()) {
     SessionHost* host = services_.host(sessionID);
-    if (!host || (host->switches.pending().empty() && !switchCard(host->id))) continue;
+    if (!host || (host->switches().pending().empty() && !switchCard(host->id))) continue;
     watchSwitchPrompt(sessionID, at);
     host = services_.host(sessionID);
     if (!host) continue;
-    const auto outcomes = host->switches.expire(switchSeconds(at), host->core.status());
+    const auto outcomes = host->expireSwitches(switchSeconds(at), host->core().status());
     for (const auto& outcome : outcomes) report(outcome, sessionID);
     if (!outcomes.empty()) services_.marks.markState();
     flushSwitches(sessionID, at);
@@ -173,7 +173,7 @@ void SessionControls::switchesSaw(const core::StatusLineInfo& status, const base
                                   base::Date at) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  const auto outcomes = host->switches.check(status, switchSeconds(at));
+  const auto outcomes = host->checkSwitches(status, switchSeconds(at));
   for (const auto& outcome : outcomes) report(outcome, sessionID);
   adoptTypedChoices(status, sessionID);
   if (!outcomes.empty()) services_.marks.markState();
@@ -218,7 +218,7 @@ void SessionControls::adoptTypedChoices(const core::StatusLineInfo& status,
   const std::optional<core::WorkspaceSession> entry =
       services_.entry ? services_.entry(sessionID) : std::nullopt;
   if (!host || !entry) return;
-  const auto& pending = host->switches.pending();
+  const auto& pending = host->switches().pending();
   if (!pending.contains(Kind::Model) && status.modelID && !status.modelID->empty()) {
     const std::string id = base::text::lowercased(*status.modelID);
     // A session without a stored model takes the one it runs with: the agent rewrites the
@@ -241,7 +241,7 @@ void SessionControls::adoptTypedChoices(const core::StatusLineInfo& status,
 void SessionControls::watchSwitchPrompt(const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  const std::optional<Kind> inFlight = host->switches.inFlight();
+  const std::optional<Kind> inFlight = host->switches().inFlight();
   const auto dialog = inFlight ? core::SwitchPrompt::detect(host->terminalScreen()) : std::nullopt;
   SwitchPromptWatch& watch = part(host->id).switchPrompt;
   if (!inFlight || !dialog) {
@@ -252,7 +252,7 @@ void SessionControls::watchSwitchPrompt(const base::Uuid& sessionID, base::Date 
     }
     return;
   }
-  host->switches.markSent(*inFlight, switchSeconds(at));
+  host->markSwitchSent(*inFlight, switchSeconds(at));
   if (!watch.seen || watch.seen->kind != dialog->kind || watch.seen->effort != dialog->effort) {
     watch.seen = SwitchPromptWatch::Seen{dialog->kind, dialog->effort, at};
     return;
@@ -287,8 +287,8 @@ void SessionControls::confirmSwitchDialog(const std::vector<std::string>& keys, 
   if (watch.pressedAt && at.secondsSince(*watch.pressedAt) < kSwitchPressSpacing) return;
   watch.pressedAt = at;
   watch.reread.insert(kind);
-  if (auto sink = host->keys()) host->input.press(keys, sink);
-  host->switches.markSent(kind, switchSeconds(at));
+  if (auto sink = host->keys()) host->input().press(keys, sink);
+  host->markSwitchSent(kind, switchSeconds(at));
   startNudge(sessionID);
 }
 
@@ -302,15 +302,15 @@ bool SessionControls::answerSwitchCard(const base::Uuid& cardID, const base::Uui
   const bool confirm =
       card.canConfirm && (decision == CardDecision::Allow || decision == CardDecision::Change);
   if (decision == CardDecision::Terminal) {
-    host->switches.drop(card.kind);
+    host->dropSwitch(card.kind);
     services_.marks.markState();
   } else if (confirm) {
     const auto keys = dialog ? dialog->confirmKeys() : std::nullopt;
     if (keys) {
       const base::Date at = now();
       part(host->id).switchPrompt.pressedAt = at;
-      if (auto sink = host->keys()) host->input.press(*keys, sink);
-      host->switches.markSent(card.kind, switchSeconds(at));
+      if (auto sink = host->keys()) host->input().press(*keys, sink);
+      host->markSwitchSent(card.kind, switchSeconds(at));
       startNudge(sessionID);
     }
   } else {
@@ -326,11 +326,11 @@ void SessionControls::closeSwitchPrompt(const base::Uuid& sessionID, Kind kind,
   if (!host) return;
   if (escape)
     if (auto sink = host->keys())
-      host->input.press({std::string(core::SwitchPrompt::cancelKey)}, sink);
+      host->input().press({std::string(core::SwitchPrompt::cancelKey)}, sink);
   part(host->id).switchPrompt.card.reset();
   part(host->id).switchPrompt.seen.reset();
   part(host->id).switchPrompt.reread.erase(kind);
-  const auto dropped = host->switches.drop(kind);
+  const auto dropped = host->dropSwitch(kind);
   if (dropped && dropped->requester) {
     if (reason) {
       if (services_.reply)

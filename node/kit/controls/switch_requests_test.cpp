@@ -27,7 +27,7 @@ struct SwitchFixture : controls_test::OneSessionFixture {
   }
   void statusLine(const std::string& modelID, const std::string& effort) {
     core::StatusLineInfo status{.modelID = modelID, .effort = effort};
-    session->core.apply(status);
+    session->apply(status);
     controls->switchesSaw(status, entry.id, now());
   }
   std::vector<std::string> said() const {
@@ -54,21 +54,21 @@ TEST(SwitchRequests, ASwitchForAStoppedSessionIsSavedOnlyOnceItIsOnDisk) {
     SCOPED_TRACE(c.name);
     SwitchFixture f;
     f.saveError = c.saveError;
-    f.session->standIn->keys = nullptr;  // no agent process
+    f.session->dropStandInKeys();  // no agent process
     f.request(Kind::Model, "opus");
     EXPECT_TRUE(f.said().empty()) << "nothing said before the write ended";
     f.run(100ms);
     EXPECT_EQ(f.said(), c.said);
     EXPECT_EQ(f.keys->bytes, "");
-    EXPECT_TRUE(f.session->switches.pending().empty());
+    EXPECT_TRUE(f.session->switches().pending().empty());
   }
 }
 
 TEST(SwitchRequests, BadValuesAndTheCurrentModelAreAnsweredWithoutTyping) {
   SwitchFixture f;
   f.request(Kind::Effort, "  High ");
-  EXPECT_EQ(f.session->switches.value(Kind::Effort), "high");
-  f.session->switches.drop(Kind::Effort);
+  EXPECT_EQ(f.session->switches().value(Kind::Effort), "high");
+  f.session->dropSwitch(Kind::Effort);
   f.request(Kind::Effort, "hyper");
   f.request(Kind::Model, "not a model");
   f.request(Kind::Model, "claude-sonnet-4-5");
@@ -80,7 +80,7 @@ TEST(SwitchRequests, BadValuesAndTheCurrentModelAreAnsweredWithoutTyping) {
 
 TEST(SwitchRequests, TypedWhenIdleAndAppliedByTheStatusLine) {
   SwitchFixture f;
-  f.session->input.lastPromptAt = f.now();  // a text was just typed: the agent is busy
+  f.session->input().lastPromptAt = f.now();  // a text was just typed: the agent is busy
   f.request(Kind::Model, "opus");
   f.request(Kind::Effort, "high");
   f.run(1s);
@@ -88,10 +88,10 @@ TEST(SwitchRequests, TypedWhenIdleAndAppliedByTheStatusLine) {
   f.tickFor(3);
   EXPECT_EQ(f.keys->bytes, "\x1b[200~/model opus\x1b[201~\r\x1b[200~/effort high\x1b[201~\r")
       << "both in one flush, the model first";
-  EXPECT_EQ(f.session->switches.inFlight(), Kind::Model);
+  EXPECT_EQ(f.session->switches().inFlight(), Kind::Model);
   f.statusLine("claude-opus-4-5", "high");
   EXPECT_EQ(f.said(), (std::vector<std::string>{"switch.applied", "switch.applied"}));
-  EXPECT_TRUE(f.session->switches.pending().empty());
+  EXPECT_TRUE(f.session->switches().pending().empty());
   EXPECT_EQ(f.entry.model, "opus");
   EXPECT_EQ(f.entry.effort, "high");
 }
@@ -136,8 +136,8 @@ TEST(SwitchRequests, TheRereadWarningIsConfirmedOnceSettledAndTheNoticeSaysSo) {
   f.request(Kind::Model, "opus");
   f.run(500ms);
   const std::size_t typed = f.keys->bytes.size();
-  f.session->standIn->screen = core::TerminalScreen(
-      Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+  f.session->showOnStandIn(core::TerminalScreen(
+      Lines{" Switch model?", " ❯ 1. Yes, switch to Opus", "   2. No, go back"}));
   f.controls->tickSwitches(f.now());  // seen
   f.run(500ms);
   f.controls->tickSwitches(f.now());  // not settled yet
@@ -149,7 +149,7 @@ TEST(SwitchRequests, TheRereadWarningIsConfirmedOnceSettledAndTheNoticeSaysSo) {
   f.controls->tickSwitches(f.now());  // still there 0.5 s later: not pressed again yet
   f.run(500ms);
   EXPECT_EQ(f.keys->bytes.substr(typed), "\r");
-  f.session->standIn->screen = switchIdle();
+  f.session->showOnStandIn(switchIdle());
   f.statusLine("claude-opus-4-5", "medium");
   ASSERT_EQ(f.replies.size(), 1u);
   const auto* notice = f.replies[0].as<wire::ServerMessage::Notice>();
@@ -175,9 +175,9 @@ TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
     f.request(Kind::Model, "opus");
     f.run(500ms);
     const std::size_t typed = f.keys->bytes.size();
-    f.session->standIn->screen = core::TerminalScreen(
+    f.session->showOnStandIn(core::TerminalScreen(
         Lines{"PreModelSwitch hook asked you to confirm", "Reason:", "costs", "",
-              " ❯ 1. Yes, switch to Opus", "   2. No, go back"});
+              " ❯ 1. Yes, switch to Opus", "   2. No, go back"}));
     for (int i = 0; i < 3; ++i) {
       f.controls->tickSwitches(f.now());
       f.run(500ms);
@@ -191,7 +191,7 @@ TEST(SwitchRequests, AHookConfirmationBecomesOneCardAndItsAnswerPressesKeys) {
     f.run(1s);
     EXPECT_EQ(f.keys->bytes.substr(typed), c.keys);
     EXPECT_EQ(f.said(), c.said);
-    EXPECT_EQ(!f.session->switches.pending().empty(), c.stillPending);
+    EXPECT_EQ(!f.session->switches().pending().empty(), c.stillPending);
     EXPECT_FALSE(f.controls->switchCard(f.entry.id));
   }
 }

@@ -25,14 +25,14 @@ namespace {
 constexpr double kSuggestionAfterPrompt = 3;
 
 bool inTurn(const SessionHost& host) {
-  const auto& state = host.core.state();
+  const auto& state = host.core().state();
   return host.hasProcess() && !state.phase.is<core::SessionState::Phase::Exited>() &&
          (state.pendingPermissions > 0 || state.phase.is<core::SessionState::Phase::Working>());
 }
 
 bool idleWithBackground(const SessionHost* host) {
   return host && host->hasProcess() &&
-         !host->core.state().phase.is<core::SessionState::Phase::Exited>() && !inTurn(*host);
+         !host->core().state().phase.is<core::SessionState::Phase::Exited>() && !inTurn(*host);
 }
 
 wire::WireActivity::Phase wirePhase(core::TurnActivity::Phase phase) {
@@ -82,22 +82,22 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 
 std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
                                                              base::Date at) const {
-  const auto& state = host.core.state();
+  const auto& state = host.core().state();
   const auto process =
       host.hasProcess() ? core::SessionCore::HasProcess::Yes : core::SessionCore::HasProcess::No;
-  if (!host.core.isReady(process)) return std::nullopt;
+  if (!host.core().isReady(process)) return std::nullopt;
   if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0)
     return std::nullopt;
-  if (host.input.lastPromptAt &&
-      at.secondsSince(*host.input.lastPromptAt) < kSuggestionAfterPrompt)
+  if (host.input().lastPromptAt &&
+      at.secondsSince(*host.input().lastPromptAt) < kSuggestionAfterPrompt)
     return std::nullopt;
-  if (!host.core.permissions().empty() || switchCard(host.id) || terminalCardShown(host.id))
+  if (!host.core().permissions().empty() || switchCard(host.id) || terminalCardShown(host.id))
     return std::nullopt;
-  if (host.switches.inFlight()) return std::nullopt;
-  if (!host.core.chat().queuedInputs().empty() || !host.input.sent.pending().empty() ||
-      !host.input.held.empty())
+  if (host.switches().inFlight()) return std::nullopt;
+  if (!host.core().chat().queuedInputs().empty() || !host.input().sent.pending().empty() ||
+      !host.input().held.empty())
     return std::nullopt;
-  if (host.input.sendNowAt && at.secondsSince(*host.input.sendNowAt) < kSendNowLockout)
+  if (host.input().sendNowAt && at.secondsSince(*host.input().sendNowAt) < kSendNowLockout)
     return std::nullopt;
   std::optional<std::string> suggestion = core::PromptInput::suggestion(host.terminalScreen());
   if (!suggestion || host.openPrompt()) return std::nullopt;
@@ -110,7 +110,7 @@ void SessionControls::fillTasks(const base::Uuid& sessionID) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
   std::vector<std::string> fresh;
-  for (const std::string& id : host->core.chat().tasks().unknownIDs())
+  for (const std::string& id : host->core().chat().tasks().unknownIDs())
     if (!parts_[sessionID].taskFilesTried.contains(id)) fresh.push_back(id);
   if (fresh.empty()) return;
   const std::optional<core::WorkspaceSession> entry =
@@ -152,7 +152,7 @@ base::Task<void> SessionControls::readTaskFiles(std::weak_ptr<SessionControls> w
 }
 
 core::TaskList SessionControls::effectiveTasks(const SessionHost& host) const {
-  core::TaskList tasks = host.core.chat().tasks();
+  core::TaskList tasks = host.core().chat().tasks();
   if (auto part = parts_.find(host.id); part != parts_.end() && !part->second.filledTasks.empty())
     tasks.fill(part->second.filledTasks);
   return tasks;
@@ -170,8 +170,8 @@ bool SessionControls::noteTasksDone(const base::Uuid& sessionID) {
   const bool became = part.tasksAllDone == false && allDone;
   part.tasksAllDone = allDone;
   if (became) {
-    host->chat.notes().add(wire::WireText::tasksDone(static_cast<std::int64_t>(tasks.items().size())),
-                           host->core.chat(), std::nullopt);
+    host->chat().notes().add(wire::WireText::tasksDone(static_cast<std::int64_t>(tasks.items().size())),
+                           host->core().chat(), std::nullopt);
     services_.marks.markChat(sessionID);
   }
   return became;
@@ -190,7 +190,7 @@ std::optional<std::vector<wire::WireTask>> SessionControls::wireTasks(const Sess
 
 std::optional<wire::WireActivity> SessionControls::activity(
     SessionHost& host, const std::optional<std::string>& cwd) const {
-  const auto& state = host.core.state();
+  const auto& state = host.core().state();
   if (idleWithBackground(&host) && state.backgroundTasks() >= 1) {
     wire::WireActivity out;
     out.phase = wire::WireActivity::Phase::Background;
@@ -202,13 +202,13 @@ std::optional<wire::WireActivity> SessionControls::activity(
     return out;
   }
   if (!inTurn(host)) return std::nullopt;
-  const auto running = static_cast<std::int64_t>(host.core.agents().runningCount());
+  const auto running = static_cast<std::int64_t>(host.core().agents().runningCount());
   const auto line = core::LiveReply::workingLine(host.terminalScreen());
   // A reply the agent is writing on its screen makes the turn "responding".
   const auto writing = host.liveReply() ? core::TurnActivity::Writing::Yes
                                         : core::TurnActivity::Writing::No;
   const core::TurnActivity turn = core::TurnActivity::evaluate(
-      host.core.chat().items(), running, line, writing,
+      host.core().chat().items(), running, line, writing,
       cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
   wire::WireActivity out;
   out.phase = wirePhase(turn.phase);
@@ -222,13 +222,13 @@ std::optional<wire::WireActivity> SessionControls::activity(
 }
 
 std::optional<std::int64_t> SessionControls::backgroundTasks(const SessionHost* host) {
-  if (!idleWithBackground(host) || host->core.state().backgroundTasks() < 1) return std::nullopt;
-  return static_cast<std::int64_t>(host->core.state().backgroundTasks());
+  if (!idleWithBackground(host) || host->core().state().backgroundTasks() < 1) return std::nullopt;
+  return static_cast<std::int64_t>(host->core().state().backgroundTasks());
 }
 
 std::optional<std::int64_t> SessionControls::backgroundAgents(const SessionHost* host) {
   if (!idleWithBackground(host)) return std::nullopt;
-  const auto& background = host->core.state().background;
+  const auto& background = host->core().state().background;
   const auto count = std::count_if(background.begin(), background.end(),
                                    [](const auto& task) { return task.holdsFinishedNotice(); });
   if (count == 0) return std::nullopt;
@@ -241,9 +241,9 @@ void SessionControls::settleQuietTurns(base::Date at) {
   for (const base::Uuid& sessionID : services_.sessionIDs()) {
     SessionHost* host = services_.host(sessionID);
     if (!host || !host->hasProcess()) continue;
-    const auto& state = host->core.state();
+    const auto& state = host->core().state();
     if (!state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
-        !host->core.permissions().empty() || switchCard(host->id))
+        !host->core().permissions().empty() || switchCard(host->id))
       continue;
     const std::optional<base::Date> turnStartedAt =
         services_.turnStartedAt ? services_.turnStartedAt(sessionID) : std::nullopt;
@@ -254,7 +254,7 @@ void SessionControls::settleQuietTurns(base::Date at) {
     std::optional<base::Date> since = host->lastSignal();
     if (turnStartedAt && (!since || *turnStartedAt > *since)) since = turnStartedAt;
     const auto seconds = static_cast<long long>(since ? at.secondsSince(*since) : 0);
-    host->core.apply(core::SessionSignal::QuietTurnEnded{}, now());
+    host->apply(core::SessionSignal::QuietTurnEnded{}, now());
     services_.log.info("일하는 중으로 남은 세션을 끝으로 바꿨어요 (" + sessionID.text() +
                        ", 까닭: " + std::to_string(seconds) +
                        "초 동안 훅·대화 변화 없음, 터미널이 쉬는 중)");

@@ -39,12 +39,12 @@ core::TerminalScreen recordedScreen(const std::string& name) {
 struct TurnFixture : controls_test::OneSessionFixture {
   explicit TurnFixture(fs::path claudeHome = kTasksRecording)
       : OneSessionFixture(kTasksSession, std::move(claudeHome)) {
-    session->standIn->screen = suggestionScreen();
+    session->showOnStandIn(suggestionScreen());
   }
   void startTurn() {
     auto prompt = core::HookEnvelope::decode(
         R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
-    session->core.apply(prompt.value(), now());
+    session->apply(prompt.value(), now());
     turnStartedAt = now();
   }
   void read(const std::vector<std::string>& jsonLines) {
@@ -52,7 +52,7 @@ struct TurnFixture : controls_test::OneSessionFixture {
     for (const std::string& json : jsonLines)
       lines.push_back(core::ChatLog::Line{core::TranscriptParser::parseLine(json),
                                           static_cast<std::int64_t>(json.size()), false});
-    session->core.read(std::nullopt, std::move(lines), std::nullopt, now());
+    session->read(std::nullopt, std::move(lines), std::nullopt, now());
   }
 };
 
@@ -64,28 +64,28 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
   };
   const std::vector<Case> cases{
       {"idle", [](TurnFixture&) {}, true},
-      {"no process", [](TurnFixture& f) { f.session->standIn->keys = nullptr; }, false},
+      {"no process", [](TurnFixture& f) { f.session->dropStandInKeys(); }, false},
       {"working", [](TurnFixture& f) { f.startTurn(); }, false},
       {"prompt 2.9 s ago",
-       [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-2.9); }, false},
+       [](TurnFixture& f) { f.session->input().lastPromptAt = f.now().adding(-2.9); }, false},
       {"prompt 3 s ago",
-       [](TurnFixture& f) { f.session->input.lastPromptAt = f.now().adding(-3); }, true},
+       [](TurnFixture& f) { f.session->input().lastPromptAt = f.now().adding(-3); }, true},
       {"send-now 7 s ago",
-       [](TurnFixture& f) { f.session->input.sendNowAt = f.now().adding(-7); }, false},
+       [](TurnFixture& f) { f.session->input().sendNowAt = f.now().adding(-7); }, false},
       {"switch card", [](TurnFixture& f) { f.controls->part(f.entry.id).switchPrompt.card = SwitchCard{}; }, false},
       {"terminal card",
        [](TurnFixture& f) { f.terminalCard = true; }, false},
       {"switch in flight",
        [](TurnFixture& f) {
-         f.session->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-         f.session->switches.markSent(core::SessionSwitches::Kind::Model, 1);
+         f.session->requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+         f.session->markSwitchSent(core::SessionSwitches::Kind::Model, 1);
        },
        false},
       {"held text",
-       [](TurnFixture& f) { f.session->input.held.push_back({"held-1", "x", false}); }, false},
+       [](TurnFixture& f) { f.session->input().held.push_back({"held-1", "x", false}); }, false},
       {"sent text on its way",
        [](TurnFixture& f) {
-         f.session->input.sent.add("x", "sent-1", f.session->core.chat(), f.now());
+         f.session->input().sent.add("x", "sent-1", f.session->core().chat(), f.now());
        },
        false},
   };
@@ -108,7 +108,7 @@ TEST(TurnControls, TasksReadFromTheMiddleOfATranscriptAreFilledFromTheTaskFiles)
   ASSERT_GT(all.size(), 40u);
   // From the middle: the tasks' creation lies before what is read.
   f.read(std::vector<std::string>(all.begin() + 40, all.end()));
-  ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
+  ASSERT_FALSE(f.session->core().chat().tasks().unknownIDs().empty());
   EXPECT_FALSE(f.controls->noteTasksDone(f.entry.id)) << "the first look notes nothing";
   f.controls->fillTasks(f.entry.id);
   ASSERT_TRUE(f.runUntil([&] { return !f.logged.empty(); }));
@@ -170,7 +170,7 @@ TEST(TurnControls, TaskFilesThatAreNotSmallRegularFilesAreLeftAlone) {
     for (const fs::path& file : taskFiles) c.replace(file);
     TurnFixture f(home.path());
     f.read(std::vector<std::string>(all.begin() + 40, all.end()));
-    ASSERT_FALSE(f.session->core.chat().tasks().unknownIDs().empty());
+    ASSERT_FALSE(f.session->core().chat().tasks().unknownIDs().empty());
     // A read that waits for a FIFO's writer is let go by a writer that comes and goes, so a
     // fault ends the test rather than hanging it.
     std::mutex gate;
@@ -234,10 +234,10 @@ TEST(TurnControls, AQuietTurnEndsAtTheLimitWithAnIdleTerminalOnly) {
     TurnFixture f;
     f.startTurn();
     f.session->noteSignal(f.now());
-    f.session->standIn->screen = c.screen();
+    f.session->showOnStandIn(c.screen());
     f.clock.advance(std::chrono::milliseconds(static_cast<long long>(c.quietFor * 1000)));
     f.controls->settleQuietTurns(f.now());
-    EXPECT_EQ(!f.session->core.state().phase.is<core::SessionState::Phase::Working>(), c.ended);
+    EXPECT_EQ(!f.session->core().state().phase.is<core::SessionState::Phase::Working>(), c.ended);
     if (c.ended) {
       ASSERT_FALSE(f.logged.empty());
       EXPECT_NE(f.logged.back().find("120초 동안"), std::string::npos) << f.logged.back();
@@ -250,12 +250,12 @@ TEST(TurnControls, ElevenRetriesOfAServerErrorDoNotEndTheTurn) {
   f.startTurn();
   f.session->noteSignal(f.now());
   for (int attempt = 1; attempt <= 11; ++attempt) {
-    f.session->standIn->screen = recordedScreen(attempt % 2 ? "14-model-errors/06-server-error-3s.txt"
-                                                            : "14-model-errors/08-server-error-48s.txt");
+    f.session->showOnStandIn(recordedScreen(attempt % 2 ? "14-model-errors/06-server-error-3s.txt"
+                                                            : "14-model-errors/08-server-error-48s.txt"));
     f.clock.advance(60s);
     f.controls->settleQuietTurns(f.now());
   }
-  EXPECT_TRUE(f.session->core.state().phase.is<core::SessionState::Phase::Working>());
+  EXPECT_TRUE(f.session->core().state().phase.is<core::SessionState::Phase::Working>());
 }
 
 TEST(TurnControls, APendingPermissionIsNeverSettled) {
@@ -264,13 +264,13 @@ TEST(TurnControls, APendingPermissionIsNeverSettled) {
   auto request = core::HookEnvelope::decode(
       R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})");
   ASSERT_TRUE(request.isOk());
-  f.session->core.apply(request.value(), f.now());
-  ASSERT_EQ(f.session->core.state().pendingPermissions, 1);
+  f.session->apply(request.value(), f.now());
+  ASSERT_EQ(f.session->core().state().pendingPermissions, 1);
   f.session->noteSignal(f.now());
   f.clock.advance(3600s);
   f.controls->settleQuietTurns(f.now());
-  EXPECT_EQ(f.session->core.state().pendingPermissions, 1);
-  EXPECT_TRUE(f.session->core.state().phase.is<core::SessionState::Phase::Working>());
+  EXPECT_EQ(f.session->core().state().pendingPermissions, 1);
+  EXPECT_TRUE(f.session->core().state().phase.is<core::SessionState::Phase::Working>());
 }
 
 TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
@@ -292,7 +292,7 @@ TEST(TurnControls, ActivityInATurnAndBackgroundCounts) {
   ASSERT_TRUE(stop.isOk());
   EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::nullopt) << "in a turn";
   EXPECT_EQ(SessionControls::backgroundAgents(f.session.get()), std::nullopt) << "in a turn";
-  f.session->core.apply(stop.value(), f.now());
+  f.session->apply(stop.value(), f.now());
   EXPECT_EQ(SessionControls::backgroundTasks(f.session.get()), std::optional<std::int64_t>(3));
   EXPECT_EQ(SessionControls::backgroundAgents(f.session.get()), std::optional<std::int64_t>(2));
   const auto after = f.controls->activity(*f.session, std::nullopt);
@@ -324,7 +324,7 @@ TEST(TurnControls, AReplyOnTheScreenIsResponding) {
                {"reply on the screen", writing, wire::WireActivity::Phase::Responding}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    f.session->standIn->screen = core::TerminalScreen(c.screen);
+    f.session->showOnStandIn(core::TerminalScreen(c.screen));
     const auto activity = f.controls->activity(*f.session, std::nullopt);
     ASSERT_TRUE(activity);
     EXPECT_EQ(activity->phase, c.phase);
@@ -356,7 +356,7 @@ TEST(TurnControls, AllTasksDoneIsNotedInTheChatOncePerCompletion) {
   TurnFixture f;
   const auto notes = [&] {
     std::vector<std::string> counts;
-    for (const ChatNotes::Note& note : f.session->chat.notes().notes()) {
+    for (const ChatNotes::Note& note : f.session->chat().notes().notes()) {
       EXPECT_EQ(note.code ? note.code->code() : "", "note.tasksDone");
       counts.push_back(note.text);
     }

@@ -21,7 +21,7 @@ void rowOlderChat(DispatchAreas& areas, const ClientMessage& message,
   const std::optional<std::int64_t> page = client->chatPage();
   std::optional<ChatWindow> window = host ? client->chatWindow(older->session) : std::nullopt;
   if (host && page && window)
-    if (auto found = host->chat.older(*window, older->before, older->limit, *page)) {
+    if (auto found = host->chat().older(*window, older->before, older->limit, *page)) {
       client->recordChat(older->session, std::move(found->window));
       answer.segments = std::move(found->segments);
       answer.hasMore = found->more;
@@ -43,8 +43,8 @@ base::Task<void> rowSearchChat(DispatchAreas& areas, const ClientMessage& messag
   if (SessionHost* host = areas.session(search->session)) {
     // The search sees the chat as it is now, and so do its viewers.
     areas.chat.deliverChat(search->session, nullptr);
-    segments = host->chat.segments();
-    partial = host->core.chat().skippedBytes() > 0 || host->core.chat().trimmedItems() > 0;
+    segments = host->chat().segments();
+    partial = host->core().chat().skippedBytes() > 0 || host->core().chat().trimmedItems() > 0;
   }
   auto searching = base::offThread(
       base::PoolLane::of(client->id()),

@@ -28,7 +28,7 @@ std::map<base::Uuid, HistoryPlace> HistoryDesk::places() const {
     for (const core::WorkspaceSession& session : workspace.sessions) {
       std::optional<std::string> firstPrompt;
       if (const SessionHost* host = sessions.host(session.id)) {
-        if (auto text = host->core.chat().firstUserText())
+        if (auto text = host->core().chat().firstUserText())
           firstPrompt = core::AttachmentReference::split(*text).text;
       }
       places[session.claudeSessionID] = HistoryPlace{

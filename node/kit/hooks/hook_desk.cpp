@@ -31,7 +31,7 @@ base::Date wallDate(const base::Clock& clock) {
       std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
 }
 
-bool hasProcess(const SessionHost& host) { return host.terminal && host.terminal->running(); }
+bool hasProcess(const SessionHost& host) { return host.terminal() && host.terminal()->running(); }
 
 constexpr std::string_view kHookLabel = "훅";
 
@@ -75,7 +75,7 @@ base::Task<void> HookDesk::keepPlanText(std::weak_ptr<HookDesk> desk, base::Uuid
   if (!owner) co_return;
   SessionHost* host = owner->sameHost(sessionID, serial);
   if (!host) co_return;
-  const bool pending = std::any_of(host->core.permissions().begin(), host->core.permissions().end(),
+  const bool pending = std::any_of(host->core().permissions().begin(), host->core().permissions().end(),
                                    [&](const auto& p) { return p.id == requestID; });
   if (!pending) co_return;
   if (text && !text->empty())
@@ -109,8 +109,8 @@ base::Task<void> HookDesk::runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uui
       .press = [desk, sessionID, serial] {
         auto owner = desk.lock();
         SessionHost* host = owner ? owner->sameHost(sessionID, serial) : nullptr;
-        if (!host || !host->terminal) return;
-        host->input.press({std::string(core::ModeLine::shiftTab)}, host->terminal);
+        if (!host || !host->terminal()) return;
+        host->input().press({std::string(core::ModeLine::shiftTab)}, host->terminal());
         ++owner->part(sessionID).shiftTabsSent;
       }};
   auto switching = switchPermissionMode(wanted, std::move(steps));
@@ -121,13 +121,13 @@ base::Task<void> HookDesk::runModeSwitch(std::weak_ptr<HookDesk> desk, base::Uui
   if (end == ModeSwitchEnd::Reached && host) owner->marks().markDetails(sessionID);
   if (end == ModeSwitchEnd::GaveUp && host)
     owner->showNotice(PermissionModeNotice::text(wanted, owner->settings().allowBypassPermissions,
-                                                 host->launchedWithBypass),
+                                                 host->launchedWithBypass()),
                       sessionID);
 }
 
 SessionHost* HookDesk::sameHost(const base::Uuid& sessionID, std::uint64_t serial) {
   SessionHost* host = services_.sessions->host(sessionID);
-  return host && host->serial == serial ? host : nullptr;
+  return host && host->serial() == serial ? host : nullptr;
 }
 
 
@@ -221,15 +221,15 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
         if (autoAllowSubagent(*pending, *host))
           autoAllowed = *pending;
         else
-          host->core.addPermission(*pending);
+          host->addPermission(*pending);
         if (!autoAllowed && pending->toolName == kPlanApprovalTool && !pending->plan())
           if (auto path = pending->planFilePath())
             base::spawn(services_.executor, keepPlanText, weak_from_this(), sessionID,
-                        host->serial, pending->id, *path);
+                        host->serial(), pending->id, *path);
       }
     // The turn's start: a prompt of the main agent, unless a turn already runs.
     if (!envelope.agentID && envelope.event.is<HookEvent::UserPromptSubmit>()) {
-      const core::SessionState& state = host->core.state();
+      const core::SessionState& state = host->core().state();
       const bool exited =
           std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
       const bool working =
@@ -241,13 +241,13 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     }
     // The session core takes the hook.
     const auto isWorking = [&] {
-      return std::holds_alternative<core::SessionState::Phase::Working>(host->core.state().phase.value);
+      return std::holds_alternative<core::SessionState::Phase::Working>(host->core().state().phase.value);
     };
     const bool wasWorking = isWorking();
     host->noteSignal(now);
-    host->core.apply(envelope, now);
+    host->apply(envelope, now);
     const bool turnBegan = !wasWorking && isWorking();
-    if (autoAllowed) host->core.answeredPermission(autoAllowed->agentID);
+    if (autoAllowed) host->answeredPermission(autoAllowed->agentID);
     // By event. A stop ends the wait for a prompt on the terminal; a notification that
     // asks for the user starts it.
     if (envelope.event.is<HookEvent::Stop>() || envelope.event.is<HookEvent::StopFailure>())
@@ -263,16 +263,16 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
           lines += task.logLine();
         }
         services_.log.info("턴이 끝났는데 백그라운드 작업이 남았어요 (" + sessionID.text() + ", 세는 것 " +
-                  std::to_string(host->core.state().backgroundTasks()) + "개): " + lines);
+                  std::to_string(host->core().state().backgroundTasks()) + "개): " + lines);
       }
       services_.sessions->refreshBranch(*workspace);
       if (!envelope.agentID) services_.turnEnded(workspace->id, now);
     }
     // The owner looks at the session as it changes.
     if (services_.activelyViewed(sessionID))
-      host->core.apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
+      host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
     // What changed reaches the clients.
-    host->input.lastPromptAt.reset();
+    host->input().lastPromptAt.reset();
     services_.marks.markState();
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);
@@ -292,22 +292,26 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     // What the agent wrote to its transcript before the hook, taken after the hook as when
     // it is read on the pool; the answer does not wait for it (nor for the lag watch's
     // record of the job, which counts the read): it follows the answer, in the same job.
-    return [weak = weak_from_this(), sessionID, began] {
+    // Only for a transcript the session follows: with none named, looking for the file
+    // would cost each hook a failed lookup and a trip to the pool and back; the watch looks
+    // for it on its own schedule.
+    const bool followed = host->core().transcriptPath().has_value();
+    return [weak = weak_from_this(), sessionID, began, followed] {
       auto owner = weak.lock();
       if (!owner) return;
-      owner->services_.sessions->readTranscriptNow(sessionID);
+      if (followed) owner->services_.sessions->readTranscriptNow(sessionID);
       owner->services_.noteWork([] { return std::string(kHookLabel); }, began);
     };
   } else if (const auto* status = message.payload.as<RoutedMessage::Payload::StatusLine>()) {
     const auto ready = [&] {
-      return host->core.isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
+      return host->core().isReady(hasProcess(*host) ? core::SessionCore::HasProcess::Yes
                                                   : core::SessionCore::HasProcess::No);
     };
     const bool wasReady = ready();
-    const std::optional<core::StatusLineInfo> previous = host->core.status();
+    const std::optional<core::StatusLineInfo> previous = host->core().status();
     core::StatusLineInfo info = core::StatusLineInfo::parse(status->value);
     services_.liveLimits(previous, info, now);
-    host->core.apply(info);
+    host->apply(info);
     services_.switches->switchesSaw(info, sessionID, now);
     if (info.transcriptPath) services_.sessions->follow(sessionID, *info.transcriptPath);
     const bool nameChanged = previous ? previous->sessionName != info.sessionName : !entry->title;
@@ -325,8 +329,8 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
       found->second.held.erase(requestID);
       found->second.planTexts.erase(requestID);
     }
-    if (auto removed = host->core.removePermission(requestID)) {
-      host->core.answeredPermission(removed->agentID);
+    if (auto removed = host->removePermission(requestID)) {
+      host->answeredPermission(removed->agentID);
       // The agent asks on its terminal now: a question form's questions drive its answer.
       services_.prompts->askedOnScreen(*host, removed->questions(), now);
       services_.marks.markState();
@@ -343,8 +347,8 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
 void HookDesk::interrupt(const base::Uuid& sessionID) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host || !hasProcess(*host)) return;
-  if (!host->core.beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
-  host->input.press({std::string(core::InputEncoder::interrupt)}, host->terminal);
+  if (!host->beginInterrupt(services_.clock.steadyNow(), wallDate(services_.clock))) return;
+  host->input().press({std::string(core::InputEncoder::interrupt)}, host->terminal());
   services_.marks.markState();
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
@@ -358,12 +362,12 @@ void HookDesk::setPermissionMode(std::string_view name, const base::Uuid& sessio
   SessionHooks& hooks = part(sessionID);
   hooks.modeChange.cancel();
   hooks.modeChange = base::spawn(
-      services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial, *mode);
+      services_.executor, runModeSwitch, weak_from_this(), sessionID, host->serial(), *mode);
 }
 
 bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, SessionHost& host) {
   std::optional<core::PermissionMode> mode = core::ModeLine::detect(host.terminalScreen());
-  if (!mode) mode = host.core.permissionMode();
+  if (!mode) mode = host.core().permissionMode();
   if (!core::SubagentAutoAllow::allows(request, mode, settings().subagentsFollowSessionMode))
     return false;
   SessionHooks& hooks = part(host.id);
@@ -379,7 +383,7 @@ bool HookDesk::autoAllowSubagent(const core::PendingPermission& request, Session
   const wire::WireText note =
       core::SubagentAutoAllow::note(request, services_.sessions->sessionFolder(host.id));
   services_.log.info(note.korean().value_or(note.code()) + " (" + host.id.text() + ")");
-  host.chat.notes().add(note, host.core.chat(), std::nullopt);
+  host.chat().notes().add(note, host.core().chat(), std::nullopt);
   services_.marks.markChat(host.id);
   return true;
 }
@@ -394,7 +398,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
                           const wire::ClientMessage::Decision& decision) {
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return false;
-  std::optional<core::PendingPermission> removed = host->core.removePermission(card);
+  std::optional<core::PendingPermission> removed = host->removePermission(card);
   if (!removed) return false;
   SessionHooks& hooks = part(sessionID);
   hooks.planTexts.erase(card);
@@ -416,7 +420,7 @@ bool HookDesk::answerHeld(const base::Uuid& sessionID, const base::Uuid& card,
   if (std::holds_alternative<wire::ClientMessage::Decision::Terminal>(decision.value)) {
     services_.prompts->leftToTerminal(*host, removed->questions(), now());
   } else {
-    host->core.answeredPermission(removed->agentID);
+    host->answeredPermission(removed->agentID);
     // As after keys pressed into it: a text held while that prompt still shows must not
     // bring it back as a card, whose answer would press keys into what follows it.
     services_.prompts->answeredHere(*host, now());

@@ -35,8 +35,13 @@ struct Sessions final : HookSessions {
     return found ? std::optional(found->folderPath) : std::nullopt;
   }
   void quickenTranscriptWatch(const base::Uuid&) override {}
-  void follow(const base::Uuid&, const std::string& path) override { followed.push_back(path); }
-  void readTranscriptNow(const base::Uuid&) override {}
+  // As the hub does, the session core follows the path.
+  void follow(const base::Uuid& id, const std::string& path) override {
+    followed.push_back(path);
+    if (SessionHost* h = host(id)) h->follow(path);
+  }
+  int reads = 0;
+  void readTranscriptNow(const base::Uuid&) override { ++reads; }
   void adoptClaudeSession(const base::Uuid&, const base::Uuid&) override {}
   void refreshBranch(const core::Workspace&) override {}
   void retitleFromAgent(const base::Uuid&, const std::string&) override {}
@@ -164,14 +169,36 @@ TEST_F(HookDeskTest, HooksReachThePromptWatchAndTheSwitches) {
   EXPECT_EQ(sessions->followed, std::vector<std::string>{"/t/a.jsonl"});
 }
 
+// The read that follows a hook's answer is for a transcript the session follows: a hook
+// that names none before any was named looks for nothing (the watch looks for the file); once
+// one is named, every hook reads it, also one that names none.
+TEST_F(HookDeskTest, AHookReadsTheTranscriptOnlyOnceTheSessionFollowsOne) {
+  struct Step {
+    const char* name;
+    std::string hook;
+    int reads;  // after it
+  };
+  const Step steps[] = {
+      {"naming none, none followed", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})", 0},
+      {"naming one",
+       R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash","transcript_path":"/t/a.jsonl"})", 1},
+      {"naming none, one followed", R"({"hook_event_name":"PreToolUse","session_id":"s","tool_name":"Bash"})", 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    hook(step.hook);
+    EXPECT_EQ(sessions->reads, step.reads);
+  }
+}
+
 // Where a held request's question goes once the node no longer holds it: the agent asks on
 // its screen when it hung up; a person's `terminal` answer leaves it there; any other answer
 // settles it here.
 TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
   const base::Uuid hungUp = heldRequest();
-  ASSERT_EQ(host().core.permissions().size(), 1u);
+  ASSERT_EQ(host().core().permissions().size(), 1u);
   desk->handle(RoutedMessage{.routeID = session, .payload = {}, .requestID = hungUp}, nullptr);
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 
   const base::Uuid terminal = heldRequest();
   EXPECT_TRUE(desk->answerHeld(session, terminal, {wire::ClientMessage::Decision::Terminal{}}));
@@ -181,7 +208,7 @@ TEST_F(HookDeskTest, ARequestLeftToTheScreenOrAnsweredHereTellsThePromptWatch) {
       << "no such card any more";
   EXPECT_EQ(prompts->calls, (std::vector<std::string>{"asked on screen", "left to the terminal",
                                                       "answered here"}));
-  EXPECT_TRUE(host().core.permissions().empty());
+  EXPECT_TRUE(host().core().permissions().empty());
 }
 
 // A message for a session the node does not host changes nothing.

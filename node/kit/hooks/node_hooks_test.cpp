@@ -83,7 +83,7 @@ class NodeHooks : public ::testing::Test {
   std::vector<core::PendingPermission> cards() {
     return base::blocking(node->executor(), [&] {
       SessionHost* host = node->session(session);
-      return host ? host->core.permissions() : std::vector<core::PendingPermission>{};
+      return host ? host->core().permissions() : std::vector<core::PendingPermission>{};
     });
   }
   std::size_t heldCount() {
@@ -454,7 +454,7 @@ TEST_F(NodeHooks, StatusLinesSetTheAgentsTitleButNotTheUsers) {
   EXPECT_EQ(post("statusline", session, R"({"session_name":"다른 이름"})").status, 200);
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
-      auto status = node->session(session)->core.status();
+      auto status = node->session(session)->core().status();
       return status && status->sessionName == std::optional<std::string>("다른 이름");
     });
   }));
@@ -489,10 +489,10 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
     keys->bytes.clear();
     const base::Uuid card = base::blocking(node->executor(), [&] {
       SessionHost* host = node->session(session);
-      host->standIn = SessionHost::StandIn{dialog, keys};
+      host->setStandIn(SessionHost::StandIn{dialog, keys});
       // A model switch in flight, as the node's tick keeps a card only for one.
-      host->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-      host->switches.markSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
+      host->requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+      host->markSwitchSent(core::SessionSwitches::Kind::Model, node->now().secondsSince1970());
       node->controls().part(session).switchPrompt.card = SwitchCard::make(prompt, core::SessionSwitches::Kind::Model,
                                                  node->now());
       node->markDetails(session);
@@ -511,7 +511,7 @@ TEST_F(NodeHooks, ASwitchDialogsCardIsPublishedAndAnsweredByItsLabels) {
     // Keys go through the input pipeline, paced: what it pressed once it is idle.
     const auto pressed = [&] {
       return base::blocking(node->executor(), [&]() -> std::optional<std::string> {
-        if (node->session(session)->input.busy()) return std::nullopt;
+        if (node->session(session)->input().busy()) return std::nullopt;
         return keys->bytes;
       });
     };
@@ -554,17 +554,17 @@ class NodeHooksInBypass : public NodeHooks {
   void SetUp() override {
     NodeHooks::SetUp();
     base::blocking(node->executor(), [&] {
-      node->session(session)->standIn = SessionHost::StandIn{
+      node->session(session)->setStandIn(SessionHost::StandIn{
           core::TerminalScreen(std::vector<std::string>{
               "● done", controls_test::rule(), "❯ ", controls_test::rule(),
               "  ⏵⏵ bypass permissions on (shift+tab to cycle)"}),
-          nullptr};
+          nullptr});
     });
   }
   std::vector<std::string> notes() {
     return base::blocking(node->executor(), [&] {
       std::vector<std::string> texts;
-      for (const auto& note : node->session(session)->chat.notes().notes()) texts.push_back(note.text);
+      for (const auto& note : node->session(session)->chat().notes().notes()) texts.push_back(note.text);
       return texts;
     });
   }
@@ -648,12 +648,12 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
       SessionHost* host = node->session(session);
-      if (!host || !host->terminal || !host->terminal->running()) return false;
+      if (!host || !host->terminal() || !host->terminal()->running()) return false;
       const auto lines = host->terminalScreen().lines;
       return std::find(lines.begin(), lines.end(), "  ? for shortcuts") != lines.end();
     });
   }));
-  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass; }));
+  ASSERT_FALSE(base::blocking(node->executor(), [&] { return node->session(session)->launchedWithBypass(); }));
   const auto notice = [&] {
     return base::blocking(node->executor(), [&] { return node->hooks().notice(session); });
   };
@@ -691,7 +691,7 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   ASSERT_TRUE(eventually([&] {
     return base::blocking(node->executor(), [&] {
       SessionHost* host = node->session(session);
-      return host && host->terminal && host->terminal->running();
+      return host && host->terminal() && host->terminal()->running();
     });
   }));
   // The agent's status line, sent again until it is taken, as the agent sends it on every
@@ -700,13 +700,13 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
   ASSERT_TRUE(eventually([&] {
     const bool open = base::blocking(node->executor(), [&] {
       SessionHost* host = node->session(session);
-      return host && host->terminal && host->terminal->running() && host->openPrompt().has_value();
+      return host && host->terminal() && host->terminal()->running() && host->openPrompt().has_value();
     });
     if (!open) post("statusline", session, R"({"model":{"display_name":"Opus"}})");
     return open;
   })) << base::blocking(node->executor(), [&] {
     std::string shown;
-    if (SessionHost* host = node->session(session); host && host->terminal)
+    if (SessionHost* host = node->session(session); host && host->terminal())
       for (const std::string& line : host->terminalScreen().lines) shown += line + "\n";
     return shown;
   });
@@ -721,7 +721,7 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
     SessionHost* host = node->session(session);
     ASSERT_NE(host, nullptr);
     EXPECT_FALSE(node->prompts().terminalCard(session)) << "a card for the prompt the hook's answer settled";
-    EXPECT_EQ(host->input.held.size(), 1u);
+    EXPECT_EQ(host->input().held.size(), 1u);
   });
   std::ifstream keys(folder.path() / "keys");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}), "") << "no key pressed into the prompt";

@@ -91,7 +91,7 @@ base::Task<void> MemoEditor::add(wire::WireMemoAdd add, base::Uuid session,
   if (self->services_.updateChat) self->services_.updateChat(session);
   const SessionHost* host = self->services_.sessions.host(session);
   const std::vector<wire::WireSegment> none;
-  const std::vector<wire::WireSegment>& segments = host ? host->chat.segments() : none;
+  const std::vector<wire::WireSegment>& segments = host ? host->chat().segments() : none;
   std::unordered_map<std::string, std::string> known;
   for (const wire::WireSegment& segment : segments) {
     if (segment.kind == wire::WireSegment::Kind::Assistant && segment.live != true && segment.text)

@@ -52,6 +52,25 @@ void HubForHooks::retitleFromAgent(const base::Uuid& sessionID, const std::strin
   if (auto hub = hub_.lock()) hub->retitleFromAgent(sessionID, name);
 }
 
+// ---- the hub as the chat reaches it ----
+
+SessionHost* HubForChat::host(const base::Uuid& sessionID) {
+  auto hub = hub_.lock();
+  return hub ? hub->host(sessionID) : nullptr;
+}
+
+std::vector<base::Uuid> HubForChat::hostedIDs() const {
+  std::vector<base::Uuid> ids;
+  if (auto hub = hub_.lock())
+    for (const auto& [id, host] : hub->hosts()) ids.push_back(id);
+  return ids;
+}
+
+std::optional<std::string> HubForChat::sessionFolder(const base::Uuid& sessionID) const {
+  auto hub = hub_.lock();
+  return hub ? hub->sessionFolder(sessionID) : std::nullopt;
+}
+
 // ---- the controls' switches ----
 
 void ControlsForHooks::flushSwitches(const base::Uuid& sessionID, base::Date now) {

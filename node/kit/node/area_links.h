@@ -1,6 +1,6 @@
 #pragma once
 // The links between areas that the node wires: each small interface one area's Services
-// names (`HookSessions`, `HookSwitches`, `HookPrompts`, ...) implemented by forwarding to
+// names (`HookSessions`, `HookSwitches`, `HookPrompts`, `ChatSessions`, ...) implemented by forwarding to
 // the area that serves it. A link holds that area weakly: once the node dropped it, a link's
 // lookups find nothing and its actions do nothing.
 //
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/publish/chat_delivery.h"
 
 namespace varnel::kit {
 
@@ -32,6 +33,17 @@ class HubForHooks final : public HookSessions {
   void adoptClaudeSession(const base::Uuid& sessionID, const base::Uuid& claudeID) override;
   void refreshBranch(const core::Workspace& workspace) override;
   void retitleFromAgent(const base::Uuid& sessionID, const std::string& name) override;
+
+ private:
+  std::weak_ptr<SessionHub> hub_;
+};
+
+class HubForChat final : public ChatSessions {
+ public:
+  explicit HubForChat(std::weak_ptr<SessionHub> hub) : hub_(std::move(hub)) {}
+  SessionHost* host(const base::Uuid& sessionID) override;
+  std::vector<base::Uuid> hostedIDs() const override;
+  std::optional<std::string> sessionFolder(const base::Uuid& sessionID) const override;
 
  private:
   std::weak_ptr<SessionHub> hub_;

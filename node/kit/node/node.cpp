@@ -50,6 +50,25 @@ double secondsSince1970(const base::Clock& clock) {
   return std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
 }
 
+// What a callback answers once the node dropped the area it reaches.
+base::Task<void> nothing() { co_return; }
+base::Task<BooksDesk::PowerSettingsChange> unchangedSettings() {
+  co_return BooksDesk::PowerSettingsChange{.changed = false, .failure = std::nullopt};
+}
+base::Task<DispatchAreas::Rename> renameRefused() {
+  co_return DispatchAreas::Rename{DispatchAreas::RenameOutcome::SaveFailed, {}};
+}
+
+// The settings as the books desk keeps them; the defaults once the desk is gone. The
+// reference stays valid while the desk does (the node drops it last, off its actor).
+std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>& books) {
+  return [books = std::weak_ptr<BooksDesk>(books),
+          defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
+    auto desk = books.lock();
+    return desk ? desk->keeping().books.settings.settings() : *defaults;
+  };
+}
+
 }  // namespace
 
 platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
@@ -86,131 +105,182 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
   node->executor_->useBlockingPool(pool);
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());
-  // Settings, catalogue, notices and mutes: read before the hub, whose launches ask them.
   auto keeping = std::make_shared<NodeBookKeeping>(node->folders_.dataDirectory,
                                                    clock.wallNow(), node->log_,
-                                                   node->identity_.current().id);
+                                                   node->identity_->current().id);
   node->marks_ = std::make_unique<PublishSchedule>(*node->executor_);
-  // A device whose token was replaced or revoked keeps no connection.
-  // The listener may run on an admin route's thread: the closing runs on the actor.
-  // The task holds the node plainly, never a share of it: a root of the node's own executor
-  // ends before the node's parts go, and a last share dropped on the actor would run ~Node
-  // there, which waits on the actor.
-  node->pairing_.setRemovedListener([owner = node.get(), executor = node->executor_.get()] {
-    base::spawn(*executor, "revoked tokens", [owner]() -> base::Task<void> {
-      if (owner->clientDesk_) owner->clientDesk_->closeRevoked();
-      co_return;
-    });
-  });
-  // Each area is wired by its own function, in this order: a function takes the areas it
-  // names directly, so none can be called before they stand.
-  node->wireClients();
-  node->wirePublisher(*node->clientDesk_);
+  // Each area is wired by its own function: a function takes the areas it names, so none
+  // can be called before they stand. What an area reaches of one made after it (the hub's
+  // listeners, the controls' look at the hook desk) it reaches through a weak handle.
   node->wireSessions(pool, keeping);
-  node->wireUpdates(node->sessions_);
-  node->wireBooks(*node->sessions_, *node->clientDesk_, *node->updates_, std::move(keeping));
-  node->wireMemos(*node->sessions_);
   node->wireControls(*node->sessions_);
   node->wirePrompts(*node->sessions_);
-  node->wireChat(*node->sessions_, *node->clientDesk_, *node->controls_, *node->updates_);
+  node->wireUpdates(node->sessions_, node->controls_, node->prompts_);
+  node->wireBooks(*node->sessions_, *node->updates_, std::move(keeping));
+  node->wireChat(node->sessions_, *node->controls_, *node->updates_);
+  node->wirePublisher(node->sessions_, node->chat_);
+  node->wireMemos(*node->sessions_, node->chat_);
   node->wireHistory(pool, *node->sessions_, *node->memos_);
-  node->wireFiles(pool, node->sessions_);
-  node->wirePolish(pool, *node->sessions_, *node->clientDesk_);
+  node->wirePolish(pool, *node->sessions_);
   node->wireScreen(pool);
-  node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_);
-  node->wirePower(pool);
-  node->wireNet(pool);
+  node->wirePowerHub();
+  node->wireNet(pool, node->powerHub_, *node->wakeBook_);
+  node->wireFiles(pool, node->sessions_, node->net_);
+  node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
+                  node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
-  node->wireOutside(*node->sessions_, *node->clientDesk_, node->books_);
+  node->wireOutside(*node->sessions_, node->books_);
+  node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
+                  node->outside_);
+  node->wireClients(Node::ClientAreas{.sessions = node->sessions_,
+                                      .chat = node->chat_,
+                                      .memoEditor = node->memoEditor_,
+                                      .books = node->books_,
+                                      .files = node->files_,
+                                      .screenReadiness = node->screenReadiness_,
+                                      .net = node->net_,
+                                      .controlCheck = node->controlCheck_});
   node->wireDispatch();
   return node;
 }
 
-// ---- the clients: made first, as every area that sends to them reaches their hub ----
-void Node::wireClients() {
+// ---- the clients: made last of the areas, as it reaches what the others do for a client;
+// the others send to the clients through the hub, which the node made first ----
+void Node::wireClients(const ClientAreas& areas) {
   base::Clock& clock = clock_;
-  // Its services name the node plainly: they run inside calls of the node on its actor.
-  clientDesk_ = std::make_unique<ClientDesk>(ClientDesk::Services{
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<SessionHub> hub = areas.sessions;
+  const std::weak_ptr<ChatDelivery> chat = areas.chat;
+  const std::weak_ptr<MemoEditor> memoEditor = areas.memoEditor;
+  const std::weak_ptr<BooksDesk> books = areas.books;
+  const std::weak_ptr<FileArea> files = areas.files;
+  const std::weak_ptr<ScreenReadinessWatch> readiness = areas.screenReadiness;
+  const std::weak_ptr<NetSupervisor> net = areas.net;
+  const std::weak_ptr<ControlCheck> controlCheck = areas.controlCheck;
+  clientDesk_ = std::make_shared<ClientDesk>(ClientDesk::Services{
       .executor = *executor_,
       .clock = clock,
       .log = log_,
       .pairing = pairing_,
       .terminals = terminals_,
       .marks = *marks_,
+      .clients = *clients_,
       .hiddenFeatures = featuresNotServed(),
       .screenServable =
-          [owner = this] { return owner->screenReadiness_ && owner->screenReadiness_->canServe(); },
-      .identity = [owner = this] { return owner->identity_.current(); },
-      .host = [owner = this](const base::Uuid& id) { return owner->sessions_->host(id); },
+          [readiness] {
+            auto watch = readiness.lock();
+            return watch && watch->canServe();
+          },
+      .identity = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+        auto store = identity.lock();
+        return store ? store->current() : platform::NodeIdentity{};
+      },
+      .host = [hub](const base::Uuid& id) -> SessionHost* {
+        auto sessions = hub.lock();
+        return sessions ? sessions->host(id) : nullptr;
+      },
       .quickenTranscriptWatch =
-          [owner = this](const base::Uuid& id) {
-            owner->sessions_->quickenTranscriptWatch(id);
+          [hub](const base::Uuid& id) {
+            if (auto sessions = hub.lock()) sessions->quickenTranscriptWatch(id);
           },
       .deliverChat =
-          [owner = this](const base::Uuid& id, const ClientConnection* except) {
-            owner->chat_->deliverChat(id, except);
+          [chat](const base::Uuid& id, const ClientConnection* except) {
+            if (auto delivery = chat.lock()) delivery->deliverChat(id, except);
           },
       .sendMemos =
-          [owner = this](const base::Uuid& id,
-                               const std::shared_ptr<ClientConnection>& client) {
-            owner->memoEditor_->send(id, {client});
+          [memoEditor](const base::Uuid& id, const std::shared_ptr<ClientConnection>& client) {
+            if (auto editor = memoEditor.lock()) editor->send(id, {client});
           },
-      .terminalFont = [owner = this] { return owner->terminalFonts_->current(); },
-      .helloCatalog = [owner = this] { return owner->books_->helloCatalog(); },
-      .state = [owner = this] { return owner->shownState(); },
-      .dispatch =
-          [owner = this](const wire::ClientMessage& message,
-                               std::shared_ptr<ClientConnection> client) {
-            return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
-          },
-      .noteWork = [owner = this](const std::function<std::string()>& label,
-                                       base::Clock::SteadyTime since) {
-        owner->noteWork(label, since);
+      .terminalFont = [fonts = terminalFonts_] { return fonts->current(); },
+      .helloCatalog = [books] {
+        auto desk = books.lock();
+        return desk ? desk->helloCatalog() : std::vector<wire::WireModel>{};
       },
-      .ensureTicking = [owner = this] { owner->ensureTicking(); },
-      // The file area is made after the clients' desk, before any client connects.
-      .roots = [owner = this] { return owner->files_ ? owner->files_->shownRoots() : std::vector<std::string>{}; },
-      .clientLeft = [owner = this](const base::Uuid& id) {
-        if (owner->files_) owner->files_->clientLeft(id);
+      .state = [weak] {
+        auto owner = weak.lock();
+        return owner ? owner->shownState() : wire::WireState{};
       },
-      // The device network is made after the clients' desk, before any client connects.
-      .network = [owner = this] { return owner->networkRecord(); },
-      // The control check is made after the clients' desk, before any client connects.
-      .controlCheck = [owner = this]() -> std::optional<wire::WireControlCheck> {
-        if (!owner->controlCheck_) return std::nullopt;
-        const wire::WireControlCheck& check = owner->controlCheck_->state();
+      .dispatch = [weak](const wire::ClientMessage& message,
+                         std::shared_ptr<ClientConnection> client) -> base::Task<void> {
+        // The rows' table holds references into the node: the desk is the node's, so the
+        // node stands while a client's message is handled on its actor.
+        auto owner = weak.lock();
+        if (!owner) return nothing();
+        return dispatchMessage(*owner->dispatchAreas_, message, std::move(client));
+      },
+      .noteWork = [weak](const std::function<std::string()>& label,
+                         base::Clock::SteadyTime since) {
+        if (auto owner = weak.lock()) owner->noteWork(label, since);
+      },
+      .ensureTicking = [weak] {
+        if (auto owner = weak.lock()) owner->ensureTicking();
+      },
+      .roots = [files] {
+        auto area = files.lock();
+        return area ? area->shownRoots() : std::vector<std::string>{};
+      },
+      .clientLeft = [files](const base::Uuid& id) {
+        if (auto area = files.lock()) area->clientLeft(id);
+      },
+      .network = [net] {
+        auto supervisor = net.lock();
+        return supervisor ? supervisor->current() : wire::WireNet::off();
+      },
+      .controlCheck = [controlCheck]() -> std::optional<wire::WireControlCheck> {
+        auto checker = controlCheck.lock();
+        if (!checker) return std::nullopt;
+        const wire::WireControlCheck& check = checker->state();
         if (!check.running && !check.report) return std::nullopt;
         return check;
       }});
+  // A device whose token was replaced or revoked keeps no connection. The listener may run
+  // on an admin route's thread: the closing runs on the actor, reaching the desk weakly.
+  pairing_.setRemovedListener([desk = std::weak_ptr<ClientDesk>(clientDesk_),
+                               executor = executor_.get()] {
+    base::spawn(*executor, "revoked tokens", [desk]() -> base::Task<void> {
+      if (auto clients = desk.lock()) clients->closeRevoked();
+      co_return;
+    });
+  });
 }
 
-void Node::wirePublisher(ClientDesk& clientDesk) {
+void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
+                         const std::shared_ptr<ChatDelivery>& chat) {
   base::Clock& clock = clock_;
-  // The publisher names the node plainly, as the desks do: the destructor takes it from the
-  // schedule on the actor while the node still stands.
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<SessionHub> hub = sessions;
+  const std::weak_ptr<ChatDelivery> delivery = chat;
+  // The destructor takes the publisher from the schedule on the actor while the node still
+  // stands; until then the state and the detail are the node's own composition.
   marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
-      .clients = clientDesk.clients(),
+      .clients = *clients_,
       .clock = clock,
-      .hosted = [owner = this](const base::Uuid& id) {
-        return owner->sessions_->host(id) != nullptr;
+      .hosted = [hub](const base::Uuid& id) {
+        auto sessions = hub.lock();
+        return sessions && sessions->host(id) != nullptr;
       },
-      // chat_ is made after the publisher, before anything publishes (on the actor).
-      .deliverChat = [owner = this](const base::Uuid& id) {
-        if (!owner->chat_) return;
-        if (auto update = owner->chat_->updateChat(id)) owner->chat_->catchUpChat(id, *update, nullptr);
+      .deliverChat = [delivery](const base::Uuid& id) {
+        auto chat = delivery.lock();
+        if (!chat) return;
+        if (auto update = chat->updateChat(id)) chat->catchUpChat(id, *update, nullptr);
       },
       .state =
-          [owner = this] {
+          [weak]() -> std::optional<wire::WireState> {
+            auto owner = weak.lock();
+            if (!owner) return std::nullopt;
             // Keep-awake follows every state that is published (at least each power loop
             // pass marks one), decided before the state's power record is read.
             owner->power_->updateKeepAwake();
             owner->published_ = owner->makeState();
             return *owner->published_;
           },
-      .detail = [owner = this](const base::Uuid& id) { return owner->makeDetail(id); },
-      .noteWork = [owner = this](const std::function<std::string()>& label,
-                                       base::Clock::SteadyTime since) {
-        owner->noteWork(label, since);
+      .detail = [weak](const base::Uuid& id) -> std::optional<wire::WireSessionDetail> {
+        auto owner = weak.lock();
+        return owner ? owner->makeDetail(id) : std::nullopt;
+      },
+      .noteWork = [weak](const std::function<std::string()>& label,
+                         base::Clock::SteadyTime since) {
+        if (auto owner = weak.lock()) owner->noteWork(label, since);
       }}));
 }
 
@@ -228,8 +298,9 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .settingsDirectory = folders_.settingsDirectory,
       .claudeProjects = folders_.claudeProjects,
       .claudePath = configuration_.claudePath,
-      .chosenClaudePath = [books = keeping.get()] {
-        return books->books.settings.settings().claudePath;
+      .chosenClaudePath = [books = std::weak_ptr<NodeBookKeeping>(keeping)] {
+        auto kept = books.lock();
+        return kept ? kept->books.settings.settings().claudePath : std::nullopt;
       },
       .environment = configuration_.environment,
       .terminalSize = configuration_.terminalSize,
@@ -241,9 +312,10 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .sessionsChanged = [weak] {
         if (auto owner = weak.lock()) owner->ensureTicking();
       },
-      // The books outlive the hub: the destructor drops the hub first.
-      .sessionDefaults = [books = keeping.get()] {
-        return books->books.settings.settings().sessionDefaults();
+      .sessionDefaults = [books = std::weak_ptr<NodeBookKeeping>(keeping)] {
+        auto kept = books.lock();
+        return kept ? kept->books.settings.settings().sessionDefaults()
+                    : NodeSettings{}.sessionDefaults();
       },
       .transcriptShown = [weak](const base::Uuid& id) {
         auto owner = weak.lock();
@@ -278,25 +350,25 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
                                  wire::SessionKey::external(session.claudeSessionID),
                                  BooksDesk::Guests::Forget);
       },
-      .isViewed = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        if (!owner || !owner->clientDesk_) return false;
-        const ClientHub& clients = owner->clientDesk_->clients();
-        return clients.isViewed(id) || !clients.guestViewers(id).empty();
+      .isViewed = [viewers = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& id) {
+        auto clients = viewers.lock();
+        return clients && (clients->isViewed(id) || !clients->guestViewers(id).empty());
       }});
   // The session list's changes are shown once workspaces.json holds them (the hub publishes
-  // after each write); the schedule is the node's, so the hub is named plainly.
-  marks_->holdStateWhile(
-      [owner = this] { return owner->sessions_ && owner->sessions_->holdsState(); });
+  // after each write).
+  marks_->holdStateWhile([hub = std::weak_ptr<SessionHub>(sessions_)] {
+    auto sessions = hub.lock();
+    return sessions && sessions->holdsState();
+  });
 }
-
 // ---- agent CLI updates ----
-void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions) {
+void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions,
+                       const std::shared_ptr<SessionControls>& controls,
+                       const std::shared_ptr<SessionPrompts>& prompts) {
   const std::weak_ptr<SessionHub> hub = sessions;
-  const std::weak_ptr<Node> weak = weak_from_this();
-  // The restarts name the node plainly, as every service runs inside a call of the node on
-  // its actor.
-  updates_ = std::make_unique<UpdateRestarts>(UpdateRestarts::Services{
+  const std::weak_ptr<SessionControls> switches = controls;
+  const std::weak_ptr<SessionPrompts> screenPrompts = prompts;
+  updates_ = std::make_shared<UpdateRestarts>(UpdateRestarts::Services{
       .log = log_,
       .sessionIDs = [hub] {
         std::vector<base::Uuid> ids;
@@ -318,33 +390,37 @@ void Node::wireUpdates(const std::shared_ptr<SessionHub>& sessions) {
             auto workspace = sessions ? sessions->list().workspace(id) : std::nullopt;
             return workspace && core::WSLPath::fromWindowsPath(workspace->folderPath).has_value();
           },
-      .lastKeystroke = [owner = this](const base::Uuid& id) {
-        return owner->terminals_.lastInput(id);
+      // The registry is the node's and outlives its areas (declared before them).
+      .lastKeystroke = [&terminals = terminals_](const base::Uuid& id) {
+        return terminals.lastInput(id);
       },
-      .record = [owner = this](SessionHost& host, base::Date now) {
-        return owner->prompts_->claudeSessionRecord(host, now);
+      .record = [screenPrompts](SessionHost& host,
+                                base::Date now) -> std::optional<core::ClaudeSessionRecord> {
+        auto prompts = screenPrompts.lock();
+        return prompts ? prompts->claudeSessionRecord(host, now) : std::nullopt;
       },
-      .promptOnScreen = [owner = this](SessionHost& host) {
-        return owner->prompts_->terminalPrompt(host).has_value();
+      .promptOnScreen = [screenPrompts](SessionHost& host) {
+        auto prompts = screenPrompts.lock();
+        return prompts && prompts->terminalPrompt(host).has_value();
       },
       .start =
           [hub](const base::Uuid& id, std::optional<core::PermissionMode> mode) {
             if (auto sessions = hub.lock()) sessions->startClaude(id, SessionHub::KeptMode{mode});
           },
-      .noted = [owner = this](const base::Uuid& id) { owner->markChat(id); },
-      .switchCard = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        return owner && owner->controls_ && owner->controls_->switchCard(id) != nullptr;
+      .noted = [&marks = *marks_](const base::Uuid& id) { marks.markChat(id); },
+      .switchCard = [switches](const base::Uuid& id) {
+        auto controls = switches.lock();
+        return controls && controls->switchCard(id) != nullptr;
       },
-      .terminalCard = [weak](const base::Uuid& id) {
-        auto owner = weak.lock();
-        return owner && owner->prompts_ && owner->prompts_->terminalCard(id) != nullptr;
+      .terminalCard = [screenPrompts](const base::Uuid& id) {
+        auto prompts = screenPrompts.lock();
+        return prompts && prompts->terminalCard(id) != nullptr;
       },
   });
 }
 
 // ---- settings, catalogue, notices, mutes and usage ----
-void Node::wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping) {
+void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping) {
   base::Clock& clock = clock_;
   const UsageTiming& usage = configuration_.usageTiming;
   books_ = BooksDesk::create(
@@ -354,7 +430,7 @@ void Node::wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestart
           .clock = clock,
           .log = log_,
           .sessions = sessions,
-          .clients = clientDesk.clients(),
+          .clients = *clients_,
           .marks = *marks_,
           .updates = updates,
           .spawner = spawner_,
@@ -363,17 +439,19 @@ void Node::wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestart
 }
 
 // ---- memos ----
-void Node::wireMemos(SessionHub& sessions) {
+void Node::wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat) {
   base::Clock& clock = clock_;
   const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<ClientHub> viewers = clients_;
   memos_ = MemoDesk::create(
       *executor_, folders_.dataDirectory / "memos", log_, clock,
       MemoDesk::Hooks{
           .bookChanged =
-              [weak](const base::Uuid& session, const MemoBook&) {
+              [weak, viewers](const base::Uuid& session, const MemoBook&) {
                 auto owner = weak.lock();
-                if (owner && owner->memoEditor_)
-                  owner->memoEditor_->send(session, owner->clientDesk_->clients().viewers(session));
+                auto clients = viewers.lock();
+                if (owner && owner->memoEditor_ && clients)
+                  owner->memoEditor_->send(session, clients->viewers(session));
               },
           .countsChanged =
               [weak] {
@@ -390,7 +468,9 @@ void Node::wireMemos(SessionHub& sessions) {
       .clock = clock,
       .sessions = sessions,
       .desk = *memos_,
-      .updateChat = [owner = this](const base::Uuid& id) { owner->chat_->updateChat(id); }});
+      .updateChat = [delivery = std::weak_ptr<ChatDelivery>(chat)](const base::Uuid& id) {
+        if (auto chat = delivery.lock()) chat->updateChat(id);
+      }});
 }
 
 // ---- session controls ----
@@ -419,10 +499,11 @@ void Node::wireControls(SessionHub& sessions) {
             if (auto owner = weak.lock()) owner->sessions_->quickenTranscriptWatch(id);
           },
       .reply =
-          [weak](const base::Uuid& clientID, wire::ServerMessage message) {
-            auto owner = weak.lock();
-            if (!owner) return;
-            if (auto client = owner->clientDesk_->clients().client(clientID)) client->send(std::move(message));
+          [hub = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& clientID,
+                                                     wire::ServerMessage message) {
+            auto clients = hub.lock();
+            if (!clients) return;
+            if (auto client = clients->client(clientID)) client->send(std::move(message));
           },
       .choose = [weak](const base::Uuid& id, std::optional<std::string> model,
                        std::optional<std::string> effort,
@@ -474,12 +555,13 @@ void Node::wirePrompts(SessionHub& sessions) {
 }
 
 // ---- chat delivery ----
-void Node::wireChat(SessionHub& sessions, ClientDesk& clientDesk, SessionControls& controls, UpdateRestarts& updates) {
+void Node::wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
+                    UpdateRestarts& updates) {
   base::Clock& clock = clock_;
   chat_ = ChatDelivery::create(ChatDelivery::Services{
       .executor = *executor_,
-      .sessions = sessions,
-      .clients = clientDesk.clients(),
+      .sessions = std::make_shared<HubForChat>(sessions),
+      .clients = *clients_,
       .marks = *marks_,
       .controls = controls,
       .updateNote = [&updates](SessionHost& host) { return updates.note(host); },
@@ -494,18 +576,20 @@ void Node::wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk&
       .sessions = sessions,
       .memos = memos,
       .claudeProjects = folders_.claudeProjects,
-      .searchSlot = [owner = this](const base::Uuid& clientID)
+      .searchSlot = [hub = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& clientID)
           -> std::shared_ptr<HistorySearchJob>* {
-        ClientState* state = owner->clientDesk_->clients().state(clientID);
+        auto clients = hub.lock();
+        ClientState* state = clients ? clients->state(clientID) : nullptr;
         return state ? &state->historySearch : nullptr;
       }});
 }
 
 // ---- files: the file service, uploads, pulls, files attached by path ----
-void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions) {
+void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
+                     const std::shared_ptr<NetSupervisor>& net) {
   const std::weak_ptr<SessionHub> hub = sessions;
   base::Clock& clock = clock_;
-  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<NetSupervisor> supervisor = net;
   {
     const std::filesystem::path home = platform::NodePaths::homeFor(configuration_.environment);
     std::vector<std::string> roots = core::FileService::defaultRoots(home.string());
@@ -546,11 +630,14 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
             for (const auto& workspace : sessions->list().workspaces) folders.push_back(workspace.folderPath);
           return folders;
         },
-        .selfNode = identity_.current().id,
-        .network = [owner = this] { return owner->networkRecord(); },
+        .selfNode = identity_->current().id,
+        .network = [supervisor] {
+          auto net = supervisor.lock();
+          return net ? net->current() : wire::WireNet::off();
+        },
         // The readers hold the supervisor weakly: a pull's copy thread may outlive the node.
-        .peerReaders = [owner = this](const std::string& machine, bool includeAll) {
-          std::weak_ptr<NetSupervisor> weak = owner->netWeak_;
+        .peerReaders = [weak = supervisor, secret = mark_.secret()](const std::string& machine,
+                                                                   bool includeAll) {
           PeerFiles::Access access{
               .network = [weak] {
                 auto net = weak.lock();
@@ -560,7 +647,7 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
                 auto net = weak.lock();
                 return net ? net->window() : std::nullopt;
               },
-              .secret = owner->mark_.secret()};
+              .secret = secret};
           return FileArea::PeerReaders{PeerFiles::reader(access, machine),
                                        PeerFiles::treeReader(access, machine, includeAll)};
         }});
@@ -568,14 +655,14 @@ void Node::wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>
 }
 
 // ---- prompt polish ----
-void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions, ClientDesk& clientDesk) {
+void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
   base::Clock& clock = clock_;
   polish_ = PolishDesk::create(PolishDesk::Services{
       .executor = *executor_,
       .clock = clock,
       .log = log_,
       .sessions = sessions,
-      .clients = clientDesk.clients(),
+      .clients = *clients_,
       .spawner = *spawner_,
       .pool = pool,
       .environment = configuration_.environment,
@@ -617,16 +704,20 @@ void Node::wireScreen(base::BlockingPool& pool) {
       .helperFound = [locate = screen_->locate()] { return locate().has_value(); },
       .displayReachable =
           [environment = configuration_.environment] { return ScreenDisplay::reachable(environment); },
-      .publish = [owner = this] { owner->marks_->markState(); }});
+      .publish = [&marks = *marks_] { marks.markState(); }});
 }
 
 // ---- hooks, held requests and the controls that steer a session ----
-void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::shared_ptr<SessionControls>& controls, const std::shared_ptr<SessionPrompts>& prompts, const std::shared_ptr<BooksDesk>& books) {
+void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions,
+                     const std::shared_ptr<SessionControls>& controls,
+                     const std::shared_ptr<SessionPrompts>& prompts,
+                     const std::shared_ptr<BooksDesk>& books,
+                     const std::shared_ptr<UpdateRestarts>& updates,
+                     const std::shared_ptr<ExternalHub>& outside) {
   const std::weak_ptr<BooksDesk> booksWeakly = books;
+  const std::weak_ptr<ClientHub> viewers = clients_;
+  const std::weak_ptr<Node> weak = weak_from_this();
   base::Clock& clock = clock_;
-  // The desk's services name the node plainly: the desk is dropped on the actor while the
-  // node still stands (see the destructor), and a strong reference dropped on the actor
-  // could end the node on its own thread.
   hooks_ = HookDesk::create(HookDesk::Services{
       .executor = *executor_,
       .clock = clock,
@@ -636,8 +727,10 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::sha
       .switches = std::make_shared<ControlsForHooks>(controls),
       .prompts = std::make_shared<PromptsForHooks>(prompts),
       .activelyViewed =
-          [owner = this](const base::Uuid& id) {
-            for (const auto& viewer : owner->clientDesk_->clients().viewers(id))
+          [viewers](const base::Uuid& id) {
+            auto clients = viewers.lock();
+            if (!clients) return false;
+            for (const auto& viewer : clients->viewers(id))
               if (viewer->isActive()) return true;
             return false;
           },
@@ -651,27 +744,26 @@ void Node::wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::sha
             if (auto desk = booksWeakly.lock()) desk->noteLiveLimits(previous, next, now);
           },
       .statusLineSeen =
-          [owner = this](const base::Uuid& id, base::Date now) {
-            owner->updates_->statusLine(id, now);
+          [restarts = std::weak_ptr<UpdateRestarts>(updates),
+           external = std::weak_ptr<ExternalHub>(outside)](const base::Uuid& id, base::Date now) {
+            if (auto updates = restarts.lock()) updates->statusLine(id, now);
             // A name typed in the session's terminal (/rename) shows there first.
-            if (owner->outside_) owner->outside_->sawStatusLine(id);
+            if (auto outside = external.lock()) outside->sawStatusLine(id);
           },
-      .settings = [owner = this]() -> const NodeSettings& {
-        return owner->books_->keeping().books.settings.settings();
-      },
+      .settings = settingsOf(books),
       .noteWork =
-          [owner = this](const std::function<std::string()>& label,
-                               base::Clock::SteadyTime since) { owner->noteWork(label, since);
+          [weak](const std::function<std::string()>& label, base::Clock::SteadyTime since) {
+            if (auto owner = weak.lock()) owner->noteWork(label, since);
           }});
   // A session's part goes with its host (its held requests answered before later listeners
   // hear of the end).
-  sessions_->onSessionEnded([hooks = std::weak_ptr<HookDesk>(hooks_)](const base::Uuid& id) {
+  sessions->onSessionEnded([hooks = std::weak_ptr<HookDesk>(hooks_)](const base::Uuid& id) {
     if (auto desk = hooks.lock()) desk->sessionEnded(id);
   });
 }
 
 // ---- power ----
-void Node::wirePower(base::BlockingPool& pool) {
+void Node::wirePowerHub() {
   base::Clock& clock = clock_;
   powerHub_ = std::make_shared<core::PowerHub>(
       configuration_.power ? configuration_.power(spawner_)
@@ -679,35 +771,58 @@ void Node::wirePower(base::BlockingPool& pool) {
       clock);
   wakeBook_ = core::WakeBook::load(folders_.dataDirectory / "peers-wake.json",
                                          log_, clock.wallNow());
+}
+
+void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
+                     core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
+                     const std::shared_ptr<SessionPrompts>& prompts,
+                     const std::shared_ptr<BooksDesk>& books,
+                     const std::shared_ptr<NetSupervisor>& net) {
+  base::Clock& clock = clock_;
+  const std::weak_ptr<BooksDesk> booksWeakly = books;
+  const std::weak_ptr<SessionHub> hub = sessions;
+  const std::weak_ptr<NetSupervisor> supervisor = net;
   power_ = PowerDesk::create(PowerDesk::Services{
       .executor = *executor_,
       .pool = pool,
       .clock = clock,
       .log = log_,
-      .hub = powerHub_,
+      .hub = std::move(powerHub),
       .dataFolder = folders_.dataDirectory,
-      .settings = [owner = this]() -> const NodeSettings& {
-        return owner->books_->keeping().books.settings.settings();
-      },
+      .settings = settingsOf(books),
       .changeSettings =
-          [owner = this](std::function<void(NodeSettings&)> edit) {
-            return owner->books_->changePowerSettings(std::move(edit));
+          [booksWeakly](std::function<void(NodeSettings&)> edit)
+          -> base::Task<BooksDesk::PowerSettingsChange> {
+            auto desk = booksWeakly.lock();
+            if (!desk) return unchangedSettings();
+            return desk->changePowerSettings(std::move(edit));
           },
-      .nodeName = [owner = this] { return owner->identity_.current().name; },
-      // The device network's record names the machines it lists; the supervisor is made
-      // after this desk, and a wake before it exists names none.
-      .machineName = [owner = this](const std::string& machine) {
-        return owner->networkRecord().machineName(machine);
+      .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+        auto store = identity.lock();
+        return store ? store->current().name : std::string{};
       },
-      .wakeBook = wakeBook_.get(),
-      .anySessionWorking = [owner = this] {
-        return owner->sessions_->sessionCounts(owner->now(), owner->terminalCardShown()).second > 0;
+      // The device network's record names the machines it lists.
+      .machineName = [supervisor](const std::string& machine) {
+        auto net = supervisor.lock();
+        return (net ? net->current() : wire::WireNet::off()).machineName(machine);
       },
-      .publish = [owner = this] { owner->marks_->markState(); }});
+      .wakeBook = &wakeBook,
+      .anySessionWorking = [hub, &clock,
+                            shown = [screenPrompts = std::weak_ptr<SessionPrompts>(prompts)](
+                                        const base::Uuid& id) {
+                              auto prompts = screenPrompts.lock();
+                              return prompts && prompts->terminalCard(id) != nullptr;
+                            }] {
+        auto sessions = hub.lock();
+        const base::Date now = base::Date::fromSecondsSince1970(secondsSince1970(clock));
+        return sessions && sessions->sessionCounts(now, shown).second > 0;
+      },
+      .publish = [&marks = *marks_] { marks.markState(); }});
 }
 
 // ---- the device network ----
-void Node::wireNet(base::BlockingPool& pool) {
+void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
+                   core::WakeBook& wakeBook) {
   base::Clock& clock = clock_;
   net_ = NetSupervisor::create(NetSupervisor::Services{
       .clock = clock,
@@ -716,7 +831,7 @@ void Node::wireNet(base::BlockingPool& pool) {
       .children = {.spawner = *spawner_, .reactor = *reactor_, .log = log_},
       .mark = mark_,
       .dataDirectory = folders_.dataDirectory,
-      .hostname = "varnel-" + base::text::asciiLowercased(identity_.current().id.text().substr(0, 8)),
+      .hostname = "varnel-" + base::text::asciiLowercased(identity_->current().id.text().substr(0, 8)),
       .environment = configuration_.environment,
       .locateHelper =
           [path = configuration_.netHelperPath, environment = configuration_.environment] {
@@ -725,21 +840,23 @@ void Node::wireNet(base::BlockingPool& pool) {
       // No forwarded ports are kept on this node: nothing refuses other machines' ports.
       .allowsIncomingPorts = nullptr,
       // Each record reaches the logged-in clients on the node's actor, in order. The root
-      // names the node plainly, as the node's own roots do: the supervisor goes first in
-      // the destructor, and a root already posted ends with the node's executor.
+      // holds the clients weakly: the supervisor goes first in the destructor, and a root
+      // already posted finds the clients gone or ends with the node's executor.
       .deliver =
-          [owner = this, executor = executor_.get()](const wire::WireNet& record) {
-            base::spawn(*executor, "net record", [owner, record]() -> base::Task<void> {
-              for (const auto& [id, client] : owner->clientDesk_->clients().all())
-                if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
+          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get()](
+              const wire::WireNet& record) {
+            base::spawn(*executor, "net record", [hub, record]() -> base::Task<void> {
+              if (auto clients = hub.lock())
+                for (const auto& [id, client] : clients->all())
+                  if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
               co_return;
             });
           },
       // The hosted account is not run on this node: it knows none.
       .account = {.hasAccount = [] { return false; }},
-      .wakeBook = wakeBook_.get(),
+      .wakeBook = &wakeBook,
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
-      .localLAN = [hub = powerHub_] { return hub->lan(); }});
+      .localLAN = [hub = powerHub] { return hub->lan(); }});
   netWeak_ = net_;
 }
 
@@ -762,15 +879,15 @@ void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetS
               auto supervisor = net.lock();
               return supervisor && supervisor->current().control.has_value();
             },
-        .tell = [owner = this](const wire::WireControlCheck& check) {
-          ClientHub& hub = owner->clientDesk_->clients();
-          hub.send(wire::ServerMessage::ControlCheck{.check = check}, hub.owners());
+        .tell = [hub = std::weak_ptr<ClientHub>(clients_)](const wire::WireControlCheck& check) {
+          if (auto clients = hub.lock())
+            ClientHub::send(wire::ServerMessage::ControlCheck{.check = check}, clients->owners());
         }});
   }
 }
 
 // ---- outside sessions ----
-void Node::wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::shared_ptr<BooksDesk>& books) {
+void Node::wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books) {
   const std::weak_ptr<BooksDesk> booksWeakly = books;
   base::Clock& clock = clock_;
   outside_ = ExternalHub::create(ExternalHub::Services{
@@ -787,9 +904,8 @@ void Node::wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::
           std::make_shared<SystemClaudeProcesses>()),
       .dataDirectory = folders_.dataDirectory,
       .sessions = sessions,
-      .clients = clientDesk.clients(),
+      .clients = *clients_,
       .marks = *marks_,
-      // The books desk keeps the settings and the mutes; it outlives this hub.
       .lookBackHours = [booksWeakly] {
         auto desk = booksWeakly.lock();
         return desk ? desk->keeping().books.settings.settings().externalSessionHours
@@ -819,15 +935,18 @@ void Node::wireDispatch() {
       .outside = *outside_,
       .controlCheck = *controlCheck_,
       .net = *net_,
-      .now = [owner = this] { return owner->now(); },
-      .renameNode = [owner = this](std::string name) {
+      .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+      .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
+        // The rows run on the actor for a client of the node's own desk: the node stands.
+        auto owner = weak.lock();
+        if (!owner) return renameRefused();
         return owner->renameNode(std::move(name));
       }});
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
 
-ClientHub& Node::clients() { return clientDesk_->clients(); }
+ClientHub& Node::clients() { return *clients_; }
 
 wire::WireState Node::shownState() {
   if (published_ && sessions_ && sessions_->holdsState()) return *published_;
@@ -835,7 +954,7 @@ wire::WireState Node::shownState() {
 }
 
 wire::WireState Node::makeState() {
-  wire::WireState state = ownerState(identity_.current(), *sessions_, terminalCardShown());
+  wire::WireState state = ownerState(identity_->current(), *sessions_, terminalCardShown());
   books_->addBooks(state);
   state.power = power_->makePower();
   state.screen = screenReadiness_->readiness();
@@ -849,6 +968,10 @@ wire::WireState Node::makeState() {
 }
 
 std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessionID) {
+  SessionHost* host = sessions_->host(sessionID);
+  if (!host) return std::nullopt;
+  DetailFolders folders{.workspace = std::nullopt, .agent = sessions_->sessionFolder(sessionID)};
+  if (auto workspace = sessions_->list().workspace(sessionID)) folders.workspace = workspace->folderPath;
   const DetailParts parts{.planTexts = hooks_->planTexts(sessionID),
                           .notice = hooks_->notice(sessionID),
                           .turnStartedAt = hooks_->turnStartedAt(sessionID),
@@ -856,7 +979,7 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
                           .screen = {.terminalCard = prompts_->terminalCard(sessionID),
                                      .exitReason = prompts_->exitReason(sessionID),
                                      .trustStuck = prompts_->trustStuck(sessionID)}};
-  return sessionDetail(*sessions_, *controls_, parts, sessionID, now());
+  return sessionDetail(*host, folders, *controls_, parts, now());
 }
 
 std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
@@ -874,16 +997,17 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
       configuration_(std::move(configuration)),
       clock_(clock),
       log_(std::move(log)),
-      identity_(std::move(identity)),
+      identity_(std::make_shared<platform::IdentityStore>(std::move(identity))),
       pairing_(folders_.dataDirectory / "devices.json",
                [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
-               [this](const std::string& message) { log_.error(message); }),
+               [log = log_](const std::string& message) { log.error(message); }),
       hookToken_(Pairing::randomToken()),
       terminalFonts_(TerminalFontCatalog::create(
           configuration_.terminalFonts
               ? *configuration_.terminalFonts
               : TerminalFontCatalog::Sources::system(configuration_.environment),
           folders_.dataDirectory / "terminal-font.json", clock, log_)),
+      clients_(std::make_shared<ClientHub>()),
       executor_(std::make_unique<base::SerialExecutor>("varnel-node", clock)) {}
 
 Node::~Node() {
@@ -1036,7 +1160,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
     std::vector<std::shared_ptr<SessionTerminal>> terminals;
     if (auto node = weak.lock())
       for (const auto& [id, host] : node->sessions_->hosts())
-        if (host->terminal && !host->standIn) terminals.push_back(host->terminal);
+        if (host->terminal() && !host->hasStandIn()) terminals.push_back(host->terminal());
     std::vector<SessionHost::PassScreen> screens;
     if (!terminals.empty()) {
       auto draw = base::offThread([terminals = std::move(terminals)]() mutable {
@@ -1051,7 +1175,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
       std::map<const SessionTerminal*, SessionHost::PassScreen*> byTerminal;
       for (auto& screen : screens) byTerminal.emplace(screen.terminal.get(), &screen);
       for (const auto& [id, host] : node->sessions_->hosts())
-        if (auto found = byTerminal.find(host->terminal.get()); host->terminal && found != byTerminal.end())
+        if (auto found = byTerminal.find(host->terminal().get()); host->terminal() && found != byTerminal.end())
           host->beginPass(std::move(*found->second));
       node->tick();
       for (const auto& [id, host] : node->sessions_->hosts()) host->endPass();
@@ -1113,7 +1237,7 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
   co_await executor();
   auto valid = platform::NodeIdentity::validName(name);
   if (!valid) co_return Rename{RenameOutcome::Invalid, {}};
-  platform::NodeIdentity renamed = identity_.current();
+  platform::NodeIdentity renamed = identity_->current();
   renamed.name = *valid;
   auto file = folders_.dataDirectory / "node.json";
   auto write = base::offThread(
@@ -1127,7 +1251,7 @@ base::Task<Node::Rename> Node::renameNode(std::string name) {
     }
     log_.error("node.json을 바꿨지만 디스크에 확실히 남기지 못했어요: " + written.error().text());
   }
-  identity_.replace(renamed);
+  identity_->replace(renamed);
   log_.info("노드 이름을 '" + renamed.name + "'(으)로 바꿨어요");
   markState();
   co_return Rename{RenameOutcome::Renamed, {}};

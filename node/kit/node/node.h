@@ -158,7 +158,7 @@ class Node : public std::enable_shared_from_this<Node> {
   base::SerialExecutor& executor() { return *executor_; }
   const NodeFolders& folders() const { return folders_; }
   const Configuration& configuration() const { return configuration_; }
-  platform::NodeIdentity identity() const { return identity_.current(); }
+  platform::NodeIdentity identity() const { return identity_->current(); }
   Pairing& pairing() { return pairing_; }
   const std::string& hookToken() const { return hookToken_; }
   // This run's mesh secret: what tells requests through the device network apart. Immutable.
@@ -288,32 +288,63 @@ class Node : public std::enable_shared_from_this<Node> {
     Node(NodeFolders folders, Configuration configuration, base::Clock& clock, platform::LogLines log,
        platform::NodeIdentity identity);
 
-  // The wiring of each area, called by create in this order.
-  void wireClients();
-  void wirePublisher(ClientDesk& clientDesk);
+  // The wiring of each area. Each takes the areas it names, so create can call it only
+  // once they stand; the callbacks hold those areas weakly (or the node, for what only the
+  // node puts together: the state, the tick, the lag watch).
   void wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping);
-  void wireUpdates(const std::shared_ptr<SessionHub>& sessions);
-  void wireBooks(SessionHub& sessions, ClientDesk& clientDesk, UpdateRestarts& updates, std::shared_ptr<NodeBookKeeping> keeping);
-  void wireMemos(SessionHub& sessions);
   void wireControls(SessionHub& sessions);
   void wirePrompts(SessionHub& sessions);
-  void wireChat(SessionHub& sessions, ClientDesk& clientDesk, SessionControls& controls, UpdateRestarts& updates);
+  void wireUpdates(const std::shared_ptr<SessionHub>& sessions,
+                   const std::shared_ptr<SessionControls>& controls,
+                   const std::shared_ptr<SessionPrompts>& prompts);
+  void wireBooks(SessionHub& sessions, UpdateRestarts& updates,
+                 std::shared_ptr<NodeBookKeeping> keeping);
+  void wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls& controls,
+                UpdateRestarts& updates);
+  void wirePublisher(const std::shared_ptr<SessionHub>& sessions,
+                     const std::shared_ptr<ChatDelivery>& chat);
+  void wireMemos(SessionHub& sessions, const std::shared_ptr<ChatDelivery>& chat);
   void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
-  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions);
-  void wirePolish(base::BlockingPool& pool, SessionHub& sessions, ClientDesk& clientDesk);
+  void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
-  void wireHooks(const std::shared_ptr<SessionHub>& sessions, const std::shared_ptr<SessionControls>& controls, const std::shared_ptr<SessionPrompts>& prompts, const std::shared_ptr<BooksDesk>& books);
-  void wirePower(base::BlockingPool& pool);
-  void wireNet(base::BlockingPool& pool);
+  void wirePowerHub();
+  void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
+               core::WakeBook& wakeBook);
+  void wireFiles(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
+                 const std::shared_ptr<NetSupervisor>& net);
+  void wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> powerHub,
+                 core::WakeBook& wakeBook, const std::shared_ptr<SessionHub>& sessions,
+                 const std::shared_ptr<SessionPrompts>& prompts,
+                 const std::shared_ptr<BooksDesk>& books,
+                 const std::shared_ptr<NetSupervisor>& net);
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
-  void wireOutside(SessionHub& sessions, ClientDesk& clientDesk, const std::shared_ptr<BooksDesk>& books);
+  void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
+  void wireHooks(const std::shared_ptr<SessionHub>& sessions,
+                 const std::shared_ptr<SessionControls>& controls,
+                 const std::shared_ptr<SessionPrompts>& prompts,
+                 const std::shared_ptr<BooksDesk>& books,
+                 const std::shared_ptr<UpdateRestarts>& updates,
+                 const std::shared_ptr<ExternalHub>& outside);
+  // What the clients' desk reaches for a client.
+  struct ClientAreas {
+    std::shared_ptr<SessionHub> sessions;
+    std::shared_ptr<ChatDelivery> chat;
+    std::shared_ptr<MemoEditor> memoEditor;
+    std::shared_ptr<BooksDesk> books;
+    std::shared_ptr<FileArea> files;
+    std::shared_ptr<ScreenReadinessWatch> screenReadiness;
+    std::shared_ptr<NetSupervisor> net;
+    std::shared_ptr<ControlCheck> controlCheck;
+  };
+  void wireClients(const ClientAreas& areas);
   void wireDispatch();
 
   NodeFolders folders_;
   Configuration configuration_;
   base::Clock& clock_;
   platform::LogLines log_;
-  platform::IdentityStore identity_;
+  // Shared only so the areas' callbacks can hold it weakly. Thread-safe.
+  const std::shared_ptr<platform::IdentityStore> identity_;
   Pairing pairing_;
   const std::string hookToken_;
   const MeshMark mark_;
@@ -325,8 +356,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Made by start: the watch lives on the actor, the probe asks it from its own thread.
   std::shared_ptr<platform::LagWatch> lagWatch_;
   std::shared_ptr<platform::LagProbe> lagProbe_;
-  // The connected clients; touched only on the executor.
-  std::unique_ptr<ClientDesk> clientDesk_;
+  // The connected clients, made with the node: every area that sends to them takes the hub,
+  // and the callbacks that outlive a call hold it weakly. Touched only on the executor.
+  const std::shared_ptr<ClientHub> clients_;
+  // The clients' side of the node; shared only so the pairing's listener holds it weakly.
+  std::shared_ptr<ClientDesk> clientDesk_;
   // What the client-message rows reach; made by create once every area stands.
   std::unique_ptr<DispatchAreas> dispatchAreas_;
   base::SpawnHandle ticker_;
@@ -374,7 +408,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // writes can hold it weakly.
   std::shared_ptr<BooksDesk> books_;
   // ---- agent CLI updates ----
-  std::unique_ptr<UpdateRestarts> updates_;
+  // Shared only so the hook desk's callbacks can hold it weakly.
+  std::shared_ptr<UpdateRestarts> updates_;
   // Session controls: shared only so that their delayed steps can hold them weakly.
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.

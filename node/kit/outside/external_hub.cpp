@@ -141,7 +141,7 @@ std::set<std::string> ExternalHub::knownSessions() const {
     for (const core::WorkspaceSession& session : workspace.sessions)
       known.insert(session.claudeSessionID.lowerText());
   for (const auto& [id, host] : services_.sessions.hosts()) {
-    const auto& path = host->core.transcriptPath();
+    const auto& path = host->core().transcriptPath();
     if (!path) continue;
     known.insert(base::text::asciiLowercased(std::filesystem::path(*path).stem().string()));
   }
@@ -151,7 +151,7 @@ std::set<std::string> ExternalHub::knownSessions() const {
 std::set<std::int32_t> ExternalHub::ownPIDs() const {
   std::set<std::int32_t> pids;
   for (const auto& [id, host] : services_.sessions.hosts())
-    if (host->terminal && host->terminal->pid() > 0) pids.insert(host->terminal->pid());
+    if (host->terminal() && host->terminal()->pid() > 0) pids.insert(host->terminal()->pid());
   return pids;
 }
 
@@ -334,17 +334,17 @@ void ExternalHub::sawStatusLine(const base::Uuid& sessionID) {
   std::erase_if(statusNames_, [&](const auto& entry) { return !list.session(entry.first); });
   SessionHost* host = services_.sessions.host(sessionID);
   const auto entry = list.session(sessionID);
-  if (!host || !host->core.status() || !entry) return;
-  const std::optional<std::string>& name = host->core.status()->sessionName;
+  if (!host || !host->core().status() || !entry) return;
+  const std::optional<std::string>& name = host->core().status()->sessionName;
   const auto [seen, first] = statusNames_.try_emplace(sessionID, name);
   // The first status line of a session tells nothing new: a name the user gave from a
   // client since stays.
   if (first || seen->second == name) return;
   seen->second = name;
   if (!name || !entry->customTitle || entry->title == name) return;
-  if (!host->core.transcriptPath()) return;
+  if (!host->core().transcriptPath()) return;
   base::spawn(services_.executor, adoptTypedRename, weak_from_this(), *name, sessionID,
-              *host->core.transcriptPath());
+              *host->core().transcriptPath());
 }
 
 base::Task<void> ExternalHub::adoptTypedRename(std::weak_ptr<ExternalHub> weak, std::string name,
@@ -361,7 +361,7 @@ base::Task<void> ExternalHub::adoptTypedRename(std::weak_ptr<ExternalHub> weak, 
   const auto entry = self->services_.sessions.list().session(sessionID);
   if (!entry || !entry->customTitle || entry->title == name) co_return;
   SessionHost* host = self->services_.sessions.host(sessionID);
-  if (!host || !host->core.status() || host->core.status()->sessionName != name) co_return;
+  if (!host || !host->core().status() || host->core().status()->sessionName != name) co_return;
   self->services_.sessions.renameSession(sessionID, name);
 }
 

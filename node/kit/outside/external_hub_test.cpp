@@ -377,7 +377,7 @@ TEST_F(ExternalHubTest, ANameTypedInTheSessionBecomesItsTitleOnceTheTranscriptHa
   // The agent's start clears its status: the status lines below come after it.
   ASSERT_TRUE(advanceUntil([&] {
     SessionHost* host = hub_->host(id);
-    return host && host->core.launchedAt().has_value();
+    return host && host->core().launchedAt().has_value();
   }));
   const fs::path path = transcript(agent, workspace_);
   std::ofstream(path, std::ios::app) << R"({"type":"custom-title","customTitle":"nightly","sessionId":")"
@@ -395,8 +395,8 @@ TEST_F(ExternalHubTest, ANameTypedInTheSessionBecomesItsTitleOnceTheTranscriptHa
       const auto report = base::WireJSON::parse(R"({"session_name":")" + name +
                                                 R"(","transcript_path":")" + path.string() + "\"}");
       ASSERT_TRUE(report.isOk());
-      host->core.apply(core::StatusLineInfo::parse(report.value()));
-      host->core.follow(path.string());
+      host->apply(core::StatusLineInfo::parse(report.value()));
+      host->follow(path.string());
       outside_->sawStatusLine(id);
     });
   };

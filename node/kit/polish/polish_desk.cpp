@@ -23,7 +23,7 @@ constexpr std::size_t kPolishTerms = 600;
 std::vector<std::string> polishChatOf(const SessionHost* host) {
   std::vector<std::string> texts;
   if (!host) return texts;
-  for (const core::ChatItem& item : host->core.chat().items()) {
+  for (const core::ChatItem& item : host->core().chat().items()) {
     if (const auto* user = item.as<core::ChatItem::User>()) texts.push_back(user->text);
     else if (const auto* reply = item.as<core::ChatItem::Assistant>()) texts.push_back(reply->text);
   }

@@ -113,13 +113,13 @@ void SessionPrompts::changed(const base::Uuid& sessionID) {
 }
 
 void SessionPrompts::press(SessionHost& host, std::vector<std::string> keys) {
-  if (host.terminal && host.terminal->running()) host.input.press(std::move(keys), host.terminal);
+  if (host.terminal() && host.terminal()->running()) host.input().press(std::move(keys), host.terminal());
 }
 
 // ---- terminal prompts and cards ----
 
 std::optional<core::TerminalPrompt> SessionPrompts::terminalPrompt(SessionHost& host) {
-  if (host.core.status()) return host.openPrompt();
+  if (host.core().status()) return host.openPrompt();
   // Before its first status line the agent may still show start-up screens (the trust
   // dialog among them) that are no prompt of a turn. One start-up question is asked like a
   // prompt all the same: the agent's offer to make auto mode the default may come before
@@ -146,7 +146,7 @@ void SessionPrompts::watchTerminalPrompt(const base::Uuid& sessionID, base::Date
     if (prompt && now <= *watch.dismissBefore) watch.dismissed = prompt->signature();
     watch.dismissBefore.reset();
   }
-  if (!prompt || !host->core.permissions().empty()) {
+  if (!prompt || !host->core().permissions().empty()) {
     // A hook's card, when there is one, asks the same thing and takes precedence.
     watch.seen.reset();
     if (!prompt) watch.dismissed.reset();
@@ -264,8 +264,8 @@ void SessionPrompts::answeredHere(SessionHost& host, base::Date now) {
 
 std::optional<core::ClaudeSessionRecord> SessionPrompts::claudeSessionRecord(SessionHost& host,
                                                                            base::Date now) {
-  if (!host.terminal || !host.terminal->running()) return std::nullopt;
-  const pid_t pid = host.terminal->pid();
+  if (!host.terminal() || !host.terminal()->running()) return std::nullopt;
+  const pid_t pid = host.terminal()->pid();
   if (pid <= 0) return std::nullopt;
   Part& kept = part(host.id);
   if (kept.recordCache && kept.recordCache->pid == pid) {
@@ -288,7 +288,7 @@ std::optional<std::vector<core::UserQuestion>> SessionPrompts::formQuestions(
   std::vector<std::vector<core::UserQuestion>> candidates;
   if (const Part* kept = findPart(host.id); kept && kept->terminalPrompt.askedQuestions)
     candidates.push_back(*kept->terminalPrompt.askedQuestions);
-  const std::vector<core::ChatItem>& items = host.core.chat().items();
+  const std::vector<core::ChatItem>& items = host.core().chat().items();
   const std::size_t from = items.size() > kChatLookBack ? items.size() - kChatLookBack : 0;
   for (std::size_t i = items.size(); i-- > from;) {
     const auto* tool = std::get_if<core::ChatTool>(&items[i].value);
@@ -353,14 +353,14 @@ void SessionPrompts::stopQuestionDrive(SessionHost& host, base::Date now,
 // ---- folder trust ----
 
 bool SessionPrompts::trustStepOver(const SessionHost& host) {
-  return host.core.status().has_value() ||
-         std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
+  return host.core().status().has_value() ||
+         std::holds_alternative<core::SessionState::Phase::Exited>(host.core().state().phase.value);
 }
 
 void SessionPrompts::watchFolderTrust() {
   for (const auto& [id, host] : services_.sessions.hosts()) {
     const Part* kept = findPart(id);
-    if (!host->terminal || !host->terminal->running() || (kept && kept->trustAnswer) ||
+    if (!host->terminal() || !host->terminal()->running() || (kept && kept->trustAnswer) ||
         trustStepOver(*host))
       continue;
     if (!core::FolderTrustPrompt::detect(host->terminalScreen())) continue;
@@ -373,7 +373,7 @@ void SessionPrompts::watchFolderTrust() {
 
 void SessionPrompts::trustFolder(const base::Uuid& sessionID, const std::string& by) {
   SessionHost* host = services_.sessions.host(sessionID);
-  if (!host || !host->terminal || !host->terminal->running() ||
+  if (!host || !host->terminal() || !host->terminal()->running() ||
       (findPart(sessionID) && findPart(sessionID)->trustAnswer) || trustStepOver(*host))
     return;
   if (!core::FolderTrustPrompt::detect(host->terminalScreen())) return;
@@ -398,9 +398,9 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
     auto self = weak.lock();
     if (!self) co_return;
     SessionHost* host = self->services_.sessions.host(sessionID);
-    if (!host || !host->terminal) co_return;
-    serial = host->serial;
-    terminal = host->terminal;
+    if (!host || !host->terminal()) co_return;
+    serial = host->serial();
+    terminal = host->terminal();
     answer = core::FolderTrustAnswer(self->services_.trustTiming);
   }
   const std::string id = sessionID.text();
@@ -411,7 +411,7 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
       if (!self) co_return;
       SessionHost* host = self->services_.sessions.host(sessionID);
       // Another host under the id, or another process: this answer is not theirs.
-      if (!host || host->serial != serial || host->terminal != terminal) co_return;
+      if (!host || host->serial() != serial || host->terminal() != terminal) co_return;
       std::optional<std::vector<std::string>> screen;
       if (!trustStepOver(*host)) screen = host->terminalScreen().lines;
       const core::FolderTrustAnswer::Action action = answer.next(screen, self->services_.now());
@@ -455,10 +455,10 @@ base::Task<void> SessionPrompts::answerTrust(std::weak_ptr<SessionPrompts> weak,
 bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& host, int code) {
   const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(sessionID);
   const bool delegated = entry && entry->openedBy.has_value();
-  const core::SessionState& state = host.core.state();
+  const core::SessionState& state = host.core().state();
   std::string stage;
   Part& kept = part(sessionID);
-  if (!host.core.status())
+  if (!host.core().status())
     stage = kept.trustSeen ? "폴더 신뢰 창" : "준비 전";
   else
     stage = !std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value) &&
@@ -474,7 +474,7 @@ bool SessionPrompts::handleTrustExit(const base::Uuid& sessionID, SessionHost& h
     kept.trustAnswer.reset();
     return false;
   };
-  if (host.core.status() || !kept.trustSeen) return ended();
+  if (host.core().status() || !kept.trustSeen) return ended();
   if (code != 0 && delegated && !kept.trustRelaunched) {
     kept.trustRelaunched = true;
     services_.log.info("맡긴 세션이 폴더 신뢰 단계에서 끝나 같은 폴더로 한 번 새로 띄워요 (" +
@@ -492,7 +492,7 @@ base::Task<void> SessionPrompts::redrawAfterTrust(std::weak_ptr<SessionPrompts> 
   auto self = weak.lock();
   if (!self) co_return;
   SessionHost* host = self->services_.sessions.host(sessionID);
-  if (host && host->serial == serial) host->nudge(self->services_.now());
+  if (host && host->serial() == serial) host->nudge(self->services_.now());
 }
 
 }  // namespace varnel::kit

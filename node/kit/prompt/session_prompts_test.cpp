@@ -142,14 +142,14 @@ class SessionPromptsTest : public ::testing::Test {
         7 + drawn.size() + static_cast<std::uint64_t>(std::count(drawn.begin(), drawn.end(), '\n'));
     ASSERT_TRUE(waitFor([&] {
       SessionHost* host = this->host();
-      return host && host->terminal && host->terminal->running() && fs::exists(home_ / "keys") &&
-             host->terminal->replay().size() >= printed;
+      return host && host->terminal() && host->terminal()->running() && fs::exists(home_ / "keys") &&
+             host->terminal()->replay().size() >= printed;
     })) << "the recorded screen never showed";
     // The screen is drawn once the file is read; what the terminal has read is on it.
-    base::blocking(executor_, [&] { host()->terminal->settle(); });
+    base::blocking(executor_, [&] { host()->terminal()->settle(); });
     id_ = base::blocking(executor_, [&] { return host()->id; });
     if (ready)
-      base::blocking(executor_, [&] { host()->core.apply(core::StatusLineInfo{.model = "Opus"}); });
+      base::blocking(executor_, [&] { host()->apply(core::StatusLineInfo{.model = "Opus"}); });
   }
 
   SessionHost* host() {
@@ -227,7 +227,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
   watchAt(0.81);
   EXPECT_FALSE(card());
   // The agent's own record says it waits for the user: read again once 2 s have passed.
-  const pid_t pid = base::blocking(executor_, [&] { return host()->terminal->pid(); });
+  const pid_t pid = base::blocking(executor_, [&] { return host()->terminal()->pid(); });
   fs::create_directories(home_ / ".claude" / "sessions");
   std::ofstream(home_ / ".claude" / "sessions" / (std::to_string(pid) + ".json"))
       << R"({"pid":)" << pid
@@ -257,7 +257,7 @@ TEST_F(SessionPromptsTest, ASettledPromptBecomesACardOnlyOnceTheAgentSaysItWaits
 
   // A hook's card for the same request takes precedence: the terminal card goes.
   base::blocking(executor_, [&] {
-    host()->core.addPermission(core::PendingPermission{.id = base::Uuid::random(), .toolName = "Bash"});
+    host()->addPermission(core::PendingPermission{.id = base::Uuid::random(), .toolName = "Bash"});
   });
   watchAt(3.0);
   EXPECT_FALSE(card());
@@ -363,7 +363,7 @@ TEST_F(SessionPromptsTest, APromptDrawnAfterATerminalAnswerGetsNoCard) {
   ASSERT_FALSE(base::blocking(executor_, [&] { return prompts_->terminalPrompt(*host()); }));
   base::blocking(executor_, [&] { prompts_->leaveToTerminal(*host(), now()); });
   base::blocking(executor_, [&] {
-    host()->core.apply(core::StatusLineInfo{.model = "Opus"});
+    host()->apply(core::StatusLineInfo{.model = "Opus"});
     prompts_->part(host()->id).terminalPrompt.hintAt = now();
   });
   watchAt(0.5);
@@ -499,7 +499,7 @@ TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
   EXPECT_EQ(cards(), 1u) << log();
   EXPECT_TRUE(keysArrive(row.keys)) << fileText(home_ / "keys");
   base::blocking(executor_, [&] { controls->flushHeldChat(id_, now()); });
-  EXPECT_EQ(base::blocking(executor_, [&] { return host()->input.held.size(); }), 2u);
+  EXPECT_EQ(base::blocking(executor_, [&] { return host()->input().held.size(); }), 2u);
   EXPECT_EQ(fileText(home_ / "keys"), row.keys) << "no text typed into the prompt";
   base::blocking(executor_, [&] { controls.reset(); });
 }
@@ -541,7 +541,7 @@ TEST_F(SessionPromptsTest, FolderTrustIsAnsweredWhenAClientAsksAndHandedToAPerso
 
   // Past the trust step (a status line came) a client's ask does nothing.
   base::blocking(executor_, [&] {
-    host()->core.apply(core::StatusLineInfo{.model = "Opus"});
+    host()->apply(core::StatusLineInfo{.model = "Opus"});
     prompts_->trustFolder(id_, "화면");
   });
   EXPECT_FALSE(base::blocking(executor_, [&] { return prompts_->part(id_).trustAnswer.has_value(); }));
@@ -576,14 +576,14 @@ class TrustExit : public SessionPromptsTest, public ::testing::WithParamInterfac
   // that ended was replaced by a running one.
   bool endAgent() {
     const std::shared_ptr<SessionTerminal> ending = base::blocking(executor_, [&] {
-      prompts_->part(id_).trustSeen = !host()->core.status();
-      return host()->terminal;
+      prompts_->part(id_).trustSeen = !host()->core().status();
+      return host()->terminal();
     });
     ending->send("x");
     bool replaced = false;
     EXPECT_TRUE(waitFor([&] {
-      const auto phase = host()->core.state().phase.value;
-      replaced = host()->terminal != ending && host()->terminal && host()->terminal->running() &&
+      const auto phase = host()->core().state().phase.value;
+      replaced = host()->terminal() != ending && host()->terminal() && host()->terminal()->running() &&
                  !host()->terminalScreen().isEmpty();
       return replaced || std::holds_alternative<core::SessionState::Phase::Exited>(phase);
     })) << log();

@@ -24,27 +24,27 @@ std::vector<wire::WireSegment> ChatDelivery::tailSegments(SessionHost& host,
 }
 
 std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& sessionID) {
-  SessionHost* host = services_.sessions.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return std::nullopt;
   // A failed input the user has since cleared from the agent's input box is given up.
-  host->input.sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
-  const std::optional<std::string> cwd = services_.sessions.sessionFolder(sessionID);
+  host->input().sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
+  const std::optional<std::string> cwd = services_.sessions->sessionFolder(sessionID);
   // Senders of texts that reach the transcript are named once share guests can send; until
   // then the owner sent everything and no prompt carries a name.
   std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
-  return host->chat.rebuild(host->core.chat(), cwd, {}, std::move(tail));
+  return host->chat().rebuild(host->core().chat(), cwd, {}, std::move(tail));
 }
 
 void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
   for (const base::Uuid& sessionID : sessionIDs) {
-    SessionHost* host = services_.sessions.host(sessionID);
+    SessionHost* host = services_.sessions->host(sessionID);
     if (!host) continue;
-    const core::SessionState& state = host->core.state();
+    const core::SessionState& state = host->core().state();
     // A working turn may be writing a reply; after it, a live segment still shown must go.
     bool refresh = std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) &&
                    state.pendingPermissions == 0;
-    const auto& segments = host->chat.segments();
-    for (std::size_t i = host->chat.tailStart(); !refresh && i < segments.size(); ++i)
+    const auto& segments = host->chat().segments();
+    for (std::size_t i = host->chat().tailStart(); !refresh && i < segments.size(); ++i)
       refresh = segments[i].live == true;
     if (refresh) services_.marks.markChat(sessionID);
   }
@@ -52,13 +52,15 @@ void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {
 
 void ChatDelivery::dropIdleChats(const std::set<base::Uuid>& focused, base::Date now) {
   std::erase_if(unviewedSince_, [&](const auto& entry) {
-    return focused.contains(entry.first) || !services_.sessions.host(entry.first);
+    return focused.contains(entry.first) || !services_.sessions->host(entry.first);
   });
-  for (const auto& [sessionID, host] : services_.sessions.hosts()) {
+  for (const base::Uuid& sessionID : services_.sessions->hostedIDs()) {
     if (focused.contains(sessionID)) continue;
     const base::Date since = unviewedSince_.try_emplace(sessionID, now).first->second;
     if (now.secondsSince(since) < kIdleChatSeconds) continue;
-    if (host->chat.segments().empty() && host->chat.body().segments().empty()) continue;
+    SessionHost* host = services_.sessions->host(sessionID);
+    if (!host) continue;
+    if (host->chat().segments().empty() && host->chat().body().segments().empty()) continue;
     host->dropChatCaches();
     for (const auto& [clientID, client] : services_.clients.all()) client->forgetChat(sessionID);
   }
@@ -66,7 +68,7 @@ void ChatDelivery::dropIdleChats(const std::set<base::Uuid>& focused, base::Date
 
 void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Update& update,
                        const ClientConnection* except) {
-  SessionHost* host = services_.sessions.host(sessionID);
+  SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return;
   ClientHub::Clients recipients = services_.clients.viewers(sessionID);
   for (auto& guest : services_.clients.guestViewers(sessionID)) recipients.push_back(std::move(guest));
@@ -75,7 +77,7 @@ void ChatDelivery::catchUpChat(const base::Uuid& sessionID, const ChatStream::Up
   for (const auto& client : recipients) {
     if (client.get() == except) continue;
     ChatStream::Answer answer =
-        host->chat.catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
+        host->chat().catchUp(client->takeChatWindow(sessionID), update, client->chatPage());
     client->recordChat(sessionID, std::move(answer.window));
     if (!answer.delta) continue;
     auto same = std::find_if(sent.begin(), sent.end(),
@@ -129,7 +131,7 @@ void ChatDelivery::focusAgent(const std::shared_ptr<ClientConnection>& client, c
   if (!state) return;
   state->setAgentWatch(nullptr);
   if (!agent && !toolUseID) return;
-  if (!services_.sessions.host(session)) return;
+  if (!services_.sessions->host(session)) return;
   auto watch = std::make_shared<AgentWatch>(session, std::move(agent), std::move(toolUseID));
   watch->task = base::spawn(services_.executor, watchAgent, weak_from_this(), watch->key, client);
   state->setAgentWatch(std::move(watch));
@@ -149,20 +151,20 @@ std::shared_ptr<AgentWatch> currentWatch(ClientHub& clients, const ClientConnect
 std::optional<AgentPoll::Ask> ChatDelivery::askAgent(const base::Uuid& key, const ClientConnection& client) {
   std::shared_ptr<AgentWatch> watch = currentWatch(services_.clients, client, key);
   if (!watch) return std::nullopt;
-  SessionHost* host = services_.sessions.host(watch->session);
+  SessionHost* host = services_.sessions->host(watch->session);
   if (!host) return std::nullopt;
   AgentPoll::Ask ask{.feed = watch->feed,
                      .toolUseID = watch->toolUseID,
                      .agentID = watch->agentID,
-                     .mainTranscript = host->core.transcriptPath(),
+                     .mainTranscript = host->core().transcriptPath(),
                      .followed = watch->path};
   if (!ask.agentID && ask.toolUseID)
-    if (const core::AgentNode* node = host->core.agents().agentForToolUseID(*ask.toolUseID))
+    if (const core::AgentNode* node = host->core().agents().agentForToolUseID(*ask.toolUseID))
       ask.agentID = node->id;
   ask.lookUp = !ask.agentID && ask.toolUseID && ask.mainTranscript;
   if (!ask.agentID && !ask.lookUp) return std::nullopt;
   if (ask.agentID)
-    for (const auto& row : host->core.agents().rows())
+    for (const auto& row : host->core().agents().rows())
       if (row.node.id == *ask.agentID && row.node.transcriptPath)
         ask.knownPath = row.node.transcriptPath;
   // Sessions inside WSL would convert the path for this side; the node hosts none.
@@ -182,7 +184,7 @@ void ChatDelivery::pollAgent(const base::Uuid& key, ClientConnection& client, Ag
   const std::optional<core::ChatLog>& log = found.polled ? found.polled : found.followed;
   if (!log) return;
   std::optional<ChatStream::Update> update =
-      watch->stream.rebuild(*log, services_.sessions.sessionFolder(watch->session), {}, {});
+      watch->stream.rebuild(*log, services_.sessions->sessionFolder(watch->session), {}, {});
   std::optional<wire::ChatDelta> delta;
   if (!watch->sent) {
     const auto& segments = watch->stream.segments();

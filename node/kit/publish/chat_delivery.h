@@ -5,7 +5,7 @@
 // page); viewers that need the same delta share one encoding. Sub-agent chats follow
 // their own transcript for one client, the file read off the actor.
 //
-//   auto chat = ChatDelivery::create({.executor = actor, .sessions = hub, ...});
+//   auto chat = ChatDelivery::create({.executor = actor, .sessions = hosted, ...});
 //   chat->deliverChat(sessionID, nullptr);                  // a mark's publish
 //   chat->focusAgent(client, sessionID, "agent-1", std::nullopt);
 //
@@ -27,18 +27,31 @@
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/session/publish_schedule.h"
-#include "node/kit/session/session_hub.h"
+#include "node/kit/session/session_host.h"
 #include "node/wire/session/wire_segment.h"
 
 namespace varnel::kit {
 
 class SessionControls;
 
+// The hosted sessions as the chat reaches them (the node's sessions hub). Affine to the
+// chat's executor. After the hub is gone `host` is null and there are no ids.
+class ChatSessions {
+ public:
+  virtual ~ChatSessions() = default;
+  // The hosted session, or null.
+  virtual SessionHost* host(const base::Uuid& sessionID) = 0;
+  // Every hosted session, in the hub's order.
+  virtual std::vector<base::Uuid> hostedIDs() const = 0;
+  // The folder the agent runs in (the chat names files relative to it); none when unknown.
+  virtual std::optional<std::string> sessionFolder(const base::Uuid& sessionID) const = 0;
+};
+
 class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
  public:
   struct Services {
     base::Executor& executor;
-    SessionHub& sessions;
+    std::shared_ptr<ChatSessions> sessions;
     ClientHub& clients;
     PublishSchedule& marks;
     // Sent texts, queued and held inputs of the chat's tail.

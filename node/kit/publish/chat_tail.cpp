@@ -47,7 +47,7 @@ WireSegment liveSegment(std::string text, const std::vector<core::ChatItem>& ite
 std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> notes,
                                   const std::optional<std::string>& cwd, base::Date now,
                                   const SessionControls& controls) {
-  const InputPipeline& input = host.input;
+  const InputPipeline& input = host.input();
   std::vector<WireSegment> held;
   for (const core::PendingInput& text : input.held) {
     WireSegment segment = wireUser(text.id, text.text, cwd);
@@ -58,13 +58,13 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   name(held, input);
   std::vector<WireSegment> tail = std::move(notes);
   const bool process = host.hasProcess();
-  if (!host.core.isReady(process ? core::SessionCore::HasProcess::Yes
+  if (!host.core().isReady(process ? core::SessionCore::HasProcess::Yes
                                  : core::SessionCore::HasProcess::No)) {
     tail.insert(tail.end(), held.begin(), held.end());
     return tail;
   }
 
-  const core::SessionState& state = host.core.state();
+  const core::SessionState& state = host.core().state();
   const bool working =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value);
   const bool exited = std::holds_alternative<core::SessionState::Phase::Exited>(state.phase.value);
@@ -72,7 +72,7 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   const WireSegment::Pending pending =
       takesInput ? WireSegment::Pending::Sending : WireSegment::Pending::Queued;
 
-  const std::vector<core::PendingInput> queuedInputs = host.core.chat().queuedInputs();
+  const std::vector<core::PendingInput> queuedInputs = host.core().chat().queuedInputs();
   std::vector<WireSegment> queued;
   for (const core::PendingInput& text : queuedInputs)
     queued.push_back(pendingSegment(text, pending, cwd));
@@ -88,7 +88,7 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   name(sent, input);
 
   if (std::optional<std::string> live = host.liveReply())
-    tail.push_back(liveSegment(std::move(*live), host.core.chat().items()));
+    tail.push_back(liveSegment(std::move(*live), host.core().chat().items()));
   for (auto* part : {&queued, &sent, &held})
     tail.insert(tail.end(), std::make_move_iterator(part->begin()),
                 std::make_move_iterator(part->end()));

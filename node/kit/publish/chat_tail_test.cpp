@@ -29,12 +29,12 @@ struct Tail : controls_test::OneSessionFixture {
   void hook(const std::string& json) {
     auto envelope = core::HookEnvelope::decode(json);
     ASSERT_TRUE(envelope.isOk()) << json;
-    host().core.apply(envelope.value(), now());
+    host().apply(envelope.value(), now());
   }
   void transcript(const std::string& json) {
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
         core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-    host().core.read(std::nullopt, std::move(lines), std::nullopt, now());
+    host().read(std::nullopt, std::move(lines), std::nullopt, now());
   }
   // The turn of "Write the note" runs: the transcript holds the prompt.
   void turnRuns() {
@@ -52,14 +52,14 @@ struct Tail : controls_test::OneSessionFixture {
     const std::string json =
         R"({"hook_event_name":"PermissionRequest","session_id":"s","tool_name":"Bash","tool_input":{"command":"ls"}})";
     hook(json);
-    host().core.addPermission(*core::PendingPermission::create(
+    host().addPermission(*core::PendingPermission::create(
         base::Uuid::random(), core::HookEnvelope::decode(json).value()));
   }
   const std::string& sent(const std::string& text, const std::string& id) {
-    return host().input.sent.add(text, id, host().core.chat(), now());
+    return host().input().sent.add(text, id, host().core().chat(), now());
   }
   void hold(const std::string& text, const std::string& id) {
-    host().input.held.push_back(core::PendingInput{id, text, false});
+    host().input().held.push_back(core::PendingInput{id, text, false});
   }
   std::vector<WireSegment> tail(std::vector<WireSegment> notes = {}) {
     return chatTail(host(), std::move(notes), std::nullopt, now(), *controls);
@@ -85,13 +85,13 @@ const WireSegment kNote{.id = "update-note", .kind = WireSegment::Kind::Command,
 TEST(ChatTail, NotesLiveReplyQueuedSentHeldInThatOrder) {
   Tail f;
   f.turnRuns();
-  f.host().standIn->screen = replyScreen();
+  f.host().showOnStandIn(replyScreen());
   f.agentQueues("also this");
   f.sent("typed meanwhile", "sent-1");
   f.hold("after the prompt", "held-1");
 
   const std::vector<WireSegment> tail = f.tail({kNote});
-  const std::string queuedID = f.host().core.chat().queuedInputs().at(0).id;
+  const std::string queuedID = f.host().core().chat().queuedInputs().at(0).id;
   ASSERT_EQ(ids(tail), (std::vector<std::string>{"update-note", "live-" + f.userID, queuedID,
                                                  "sent-1", "held-1"}));
   EXPECT_EQ(tail[1], (WireSegment{.id = "live-" + f.userID,
@@ -140,10 +140,10 @@ TEST(ChatTail, PendingStateFollowsWhetherTheAgentTakesInput) {
     f.agentQueues("queued text");
     f.sent("on its way", "sent-1");
     f.sent("never arrived", "sent-2");
-    f.host().input.sent.markFailed("sent-2");
+    f.host().input().sent.markFailed("sent-2");
     f.hold("held text", "held-1");
     const std::vector<WireSegment> tail = f.tail();
-    const std::string queuedID = f.host().core.chat().queuedInputs().at(0).id;
+    const std::string queuedID = f.host().core().chat().queuedInputs().at(0).id;
     ASSERT_EQ(ids(tail), (std::vector<std::string>{queuedID, "sent-1", "sent-2", "held-1"}));
     EXPECT_EQ(tail[0].pending, c.pending);
     EXPECT_EQ(tail[1].pending, c.pending);
@@ -187,7 +187,7 @@ TEST(ChatTail, SendNowMarksFollowTheLockoutAndWhetherSendNowApplies) {
     f.turnRuns();
     f.agentQueues("first");
     f.agentQueues("second");
-    if (c.sendNowAgo) f.host().input.sendNowAt = f.now().adding(-*c.sendNowAgo);
+    if (c.sendNowAgo) f.host().input().sendNowAt = f.now().adding(-*c.sendNowAgo);
     f.terminalCard = c.card;
     const std::vector<WireSegment> tail = f.tail();
     ASSERT_EQ(tail.size(), 2u);
@@ -201,11 +201,11 @@ TEST(ChatTail, SendNowMarksFollowTheLockoutAndWhetherSendNowApplies) {
 TEST(ChatTail, ASessionThatIsNotReadyShowsOnlyItsNotesAndHeldTexts) {
   Tail f;
   f.turnRuns();
-  f.host().standIn->screen = replyScreen();
+  f.host().showOnStandIn(replyScreen());
   f.agentQueues("queued text");
   f.sent("on its way", "sent-1");
   f.hold("held text", "held-1");
-  f.host().standIn->keys = nullptr;  // the agent's process is gone
+  f.host().dropStandInKeys();  // the agent's process is gone
   EXPECT_EQ(ids(f.tail({kNote})), (std::vector<std::string>{"update-note", "held-1"}));
 }
 
@@ -213,7 +213,7 @@ TEST(ChatTail, ASessionThatIsNotReadyShowsOnlyItsNotesAndHeldTexts) {
 // answer: a permission request's screen is the request, not the reply.
 TEST(ChatTail, TheLiveReplyShowsOnlyInAWorkingTurnWithoutAPermissionRequest) {
   Tail f;
-  f.host().standIn->screen = replyScreen();
+  f.host().showOnStandIn(replyScreen());
   EXPECT_EQ(f.host().liveReply(), std::nullopt) << "idle";
   f.turnRuns();
   EXPECT_EQ(f.host().liveReply(), "The note starts here.");
@@ -230,10 +230,10 @@ TEST(ChatTail, SendersNameTheInputsOfShareGuests) {
   f.agentQueues("from the owner");
   f.agentQueues("from mina");
   f.sent("sent by mina", "sent-1");
-  f.host().input.noteSender("sent-1", InputSender{"mina@example.com", "Mina"});
+  f.host().input().noteSender("sent-1", InputSender{"mina@example.com", "Mina"});
   f.sent("sent by the owner", "sent-2");
   f.hold("held by jun", "held-1");
-  f.host().input.noteSender("held-1", InputSender{"jun@example.com", "Jun"});
+  f.host().input().noteSender("held-1", InputSender{"jun@example.com", "Jun"});
   const std::vector<WireSegment> tail = f.tail();
   ASSERT_EQ(tail.size(), 5u);
   std::vector<std::optional<std::string>> senders;

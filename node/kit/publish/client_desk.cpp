@@ -55,12 +55,12 @@ ClientDesk::ClientDesk(Services services) : services_(std::move(services)) {}
 
 base::Task<void> ClientDesk::connect(std::shared_ptr<ClientConnection> client) {
   co_await services_.executor;
-  clients_.connect(std::move(client));
+  services_.clients.connect(std::move(client));
 }
 
 base::Task<void> ClientDesk::disconnect(std::shared_ptr<ClientConnection> client) {
   co_await services_.executor;
-  auto removed = clients_.remove(client->id());
+  auto removed = services_.clients.remove(client->id());
   if (removed && removed->state) removed->state->close();
   services_.terminals.release(client->id());
   if (services_.clientLeft) services_.clientLeft(client->id());
@@ -74,7 +74,7 @@ void ClientDesk::closeDeadClients() {
   auto secondsSince = [&](base::Clock::SteadyTime then) {
     return std::chrono::duration<double>(now - then).count();
   };
-  for (const auto& [id, client] : clients_.all()) {
+  for (const auto& [id, client] : services_.clients.all()) {
     if (!client->isAuthenticated()) {
       if (secondsSince(client->connectedAt()) > kUnauthenticatedLimit) {
         services_.log.info("인증하지 않은 화면 연결을 닫아요");
@@ -91,7 +91,7 @@ void ClientDesk::closeDeadClients() {
 void ClientDesk::closeRevoked() {
   std::vector<base::Uuid> listed;
   for (const Pairing::Device& device : services_.pairing.devices()) listed.push_back(device.id);
-  for (const auto& [id, client] : clients_.all()) {
+  for (const auto& [id, client] : services_.clients.all()) {
     // A peer holds no token of this node's: its mark, not the pairing, let it in.
     if (client->peer()) continue;
     const std::optional<Pairing::Device> device = client->device();
@@ -220,7 +220,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
   const std::optional<base::Uuid> old = client->focus();
   // A sub-agent's chat belongs to the session it was opened in.
   if (old != session)
-    if (ClientState* state = clients_.state(client->id())) state->setAgentWatch(nullptr);
+    if (ClientState* state = services_.clients.state(client->id())) state->setAgentWatch(nullptr);
   client->setFocus(session);
   if (old != session) client->setFocusedAt(services_.clock.steadyNow());
   if (!session) return;
@@ -237,7 +237,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
   // The other viewers first, so that the stream is current; then this client's own window.
   services_.deliverChat(*session, client.get());
   ChatStream::Answer answer =
-      host->chat.focus(client->takeChatWindow(*session), have, client->chatPage());
+      host->chat().focus(client->takeChatWindow(*session), have, client->chatPage());
   client->recordChat(*session, std::move(answer.window));
   if (answer.delta)
     client->send(ServerMessage::Chat{.session = *session, .delta = std::move(*answer.delta)});
@@ -247,7 +247,7 @@ void ClientDesk::focus(const std::shared_ptr<ClientConnection>& client,
 }
 
 void ClientDesk::markViewed(SessionHost& host) {
-  host.core.apply(
+  host.apply(
       core::SessionSignal{core::SessionSignal::UserViewed{}},
       base::Date::fromSecondsSince1970(
           std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count()));
@@ -282,9 +282,9 @@ bool attachTerminal(TerminalRegistry& terminals, const base::Uuid& terminal,
 }
 
 void ClientDesk::closeAll() {
-  for (const auto& [id, client] : clients_.all())
-    if (ClientState* state = clients_.state(id)) state->close();
-  for (const auto& [id, client] : clients_.all())
+  for (const auto& [id, client] : services_.clients.all())
+    if (ClientState* state = services_.clients.state(id)) state->close();
+  for (const auto& [id, client] : services_.clients.all())
     client->socket().close(ClientSocket::kGoingAway, "node stopping");
 }
 

@@ -2,8 +2,9 @@
 // ClientDesk: the node's side of its clients. It keeps the connected clients (ClientHub),
 // registers and forgets them, takes their messages (the quick path on the socket's thread,
 // the rest on the actor: authentication with the hello, then the dispatch table), and
-// answers their focus and presence. The node builds it first, before the areas that send to
-// its clients; what those areas do for a client is reached through the Services.
+// answers their focus and presence. The hub is given to it: the areas that send to clients
+// take the hub, and the desk, made after them, reaches what they do for a client through
+// the Services.
 //
 // Thread safety: on the node's executor only (the Tasks hop there first), except
 // `receiveQuickly` (the socket's thread; thread-safe, never blocks).
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
-#include "base/async/serial_executor.h"
+#include "base/async/executor.h"
 #include "node/wire/node/wire_terminal_font.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/node/wire_control_report.h"
@@ -46,12 +47,14 @@ struct SessionHost;
 class ClientDesk {
  public:
   struct Services {
-    base::SerialExecutor& executor;
+    base::Executor& executor;
     base::Clock& clock;
     platform::LogLines log;
     Pairing& pairing;
     TerminalRegistry& terminals;
     PublishSchedule& marks;
+    // The connected clients; outlives the desk.
+    ClientHub& clients;
     // Feature names the node does not serve: never announced.
     std::set<std::string, std::less<>> hiddenFeatures;
     // The screen can be served now (its readiness as last checked); none: never.
@@ -95,7 +98,7 @@ class ClientDesk {
                                              const std::vector<std::string>& configured);
 
   // Clients and what they were last sent.
-  ClientHub& clients() { return clients_; }
+  ClientHub& clients() { return services_.clients; }
 
   // Registers a client whose WebSocket just opened; it is unauthenticated.
   base::Task<void> connect(std::shared_ptr<ClientConnection> client);
@@ -127,7 +130,6 @@ class ClientDesk {
 
  private:
   Services services_;
-  ClientHub clients_;
 };
 
 // The client follows the terminal's output (the replay, then live frames); a client that

@@ -22,9 +22,9 @@ void ClientPublisher::publish(const PublishMarks& marks) {
 }
 
 void ClientPublisher::sendState() {
-  wire::WireState state = services_.state();
-  if (sentState_ && *sentState_ == state) return;
-  ClientHub::send(wire::ServerMessage::State{state}, services_.clients.owners());
+  std::optional<wire::WireState> state = services_.state();
+  if (!state || (sentState_ && *sentState_ == *state)) return;
+  ClientHub::send(wire::ServerMessage::State{*state}, services_.clients.owners());
   sentState_ = std::move(state);
 }
 

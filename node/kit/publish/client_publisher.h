@@ -44,8 +44,9 @@ class ClientPublisher final : public Publisher {
     std::function<bool(const base::Uuid&)> hosted;
     // Brings the session's chat stream up to date and its viewers with it.
     std::function<void(const base::Uuid&)> deliverChat;
-    // The node state as owners see it, and a hosted session's detail.
-    std::function<wire::WireState()> state;
+    // The node state as owners see it (none once the node is going: nothing is sent), and
+    // a hosted session's detail.
+    std::function<std::optional<wire::WireState>()> state;
     std::function<std::optional<wire::WireSessionDetail>(const base::Uuid&)> detail;
     // Records a job of the actor that began at `since` on the lag watch.
     std::function<void(const std::function<std::string()>& label,

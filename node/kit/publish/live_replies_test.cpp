@@ -1,93 +1,124 @@
-// The tick's chat rows, through a real node and a client's socket: the reply the agent
-// writes on its screen (a stand-in screen here) reaches the viewer as a live segment while
-// the turn runs, and goes once the turn has ended; a chat nobody looks at is dropped from
-// memory after a while.
+// The chat's tick rows, on a manual clock with a client's socket: the reply the agent writes
+// on its screen (a stand-in screen here) reaches the viewer as a live segment while the turn
+// runs, and goes once the turn has ended; a chat nobody looks at is dropped from memory after
+// a while. The chat delivery is built alone over one hosted session, with the real clients'
+// desk (for focus), publisher and schedule around it.
 #include <gtest/gtest.h>
 
-#include "base/async/blocking.h"
+#include <set>
+
 #include "node/core/agent/hook_envelope.h"
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/controls/controls_test_support.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/test_folder.h"
+#include "node/kit/publish/chat_delivery.h"
+#include "node/kit/publish/client_desk.h"
+#include "node/kit/publish/client_publisher.h"
 #include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
 using controls_test::rule;
-using wire::ClientMessage;
 using wire::ServerMessage;
 
-struct LiveFixture {
-  testing::TestFolder folder;
-  base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
-  base::Uuid session;
+// The hosted sessions as the chat reaches them: the fixture's one session.
+struct OneHosted final : ChatSessions {
+  SessionHost* session = nullptr;
+  SessionHost* host(const base::Uuid& id) override {
+    return session && session->id == id ? session : nullptr;
+  }
+  std::vector<base::Uuid> hostedIDs() const override {
+    return session ? std::vector<base::Uuid>{session->id} : std::vector<base::Uuid>{};
+  }
+  std::optional<std::string> sessionFolder(const base::Uuid&) const override {
+    return std::nullopt;
+  }
+};
+
+struct LiveFixture : controls_test::OneSessionFixture {
+  std::shared_ptr<OneHosted> hosted = std::make_shared<OneHosted>();
+  ClientHub clients;
+  Pairing pairing{std::nullopt, [this] { return now(); }};
+  TerminalRegistry terminals;
+  std::shared_ptr<ChatDelivery> chat;
+  std::unique_ptr<ClientDesk> desk;
+  base::Uuid id;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
   std::shared_ptr<ClientConnection> viewer;
   std::size_t seen = 0;
 
-  template <class F>
-  auto onNode(F&& work) {
-    return base::blocking(node->executor(), std::forward<F>(work));
-  }
-
-  LiveFixture() {
-    std::filesystem::create_directories(folder.path() / "work");
-    Node::Configuration configuration;
-    configuration.claudePath = (folder.path() / "no-claude").string();
-    node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "p"},
-                        configuration, clock, pool, platform::LogLines{});
-    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
-    EXPECT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
-    session = onNode([&] { return node->sessions().list().workspaces.at(0).sessions.at(0).id; });
-    // A node not started launches no agent: the session gets one that draws a reply.
-    onNode([&] {
-      SessionHost& host = *node->session(session);
-      host.standIn = SessionHost::StandIn{
-          core::TerminalScreen(std::vector<std::string>{
-              "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
-          std::make_shared<controls_test::KeyRecorder>()};
-      host.core.processStarted(node->now());
-      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
-      const std::string json =
-          R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
-          R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
-      std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
-          core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-      host.core.read(std::nullopt, std::move(lines), std::nullopt, node->now());
-    });
+  LiveFixture() : id(entry.id) {
+    hosted->session = session.get();
+    // The agent draws a reply under the prompt it was given.
+    session->setStandIn(SessionHost::StandIn{
+        core::TerminalScreen(std::vector<std::string>{
+            "❯ Write the note", "", "● The note starts here", "", rule(), "❯ ", rule()}),
+        keys});
+    const std::string json =
+        R"({"type":"user","message":{"role":"user","content":"Write the note"},)"
+        R"("uuid":"5b7c8d9e-0000-4000-8000-00000000a001","timestamp":"2026-12-16T20:41:53.536Z"})";
+    std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
+        core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
+    session->read(std::nullopt, std::move(lines), std::nullopt, now());
+    chat = ChatDelivery::create(ChatDelivery::Services{
+        .executor = executor,
+        .sessions = hosted,
+        .clients = clients,
+        .marks = marks,
+        .controls = *controls,
+        .updateNote = [](SessionHost&) { return std::vector<wire::WireSegment>{}; },
+        .now = [this] { return now(); }});
+    marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
+        .clients = clients,
+        .clock = clock,
+        .hosted = [this](const base::Uuid& session) { return hosted->host(session) != nullptr; },
+        .deliverChat = [this](const base::Uuid& session) { chat->deliverChat(session, nullptr); },
+        .state = [] { return std::optional<wire::WireState>(); },
+        .detail = [](const base::Uuid&) { return std::optional<wire::WireSessionDetail>(); },
+        .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {}}));
+    desk = std::make_unique<ClientDesk>(ClientDesk::Services{
+        .executor = executor,
+        .clock = clock,
+        .log = {},
+        .pairing = pairing,
+        .terminals = terminals,
+        .marks = marks,
+        .clients = clients,
+        .host = [this](const base::Uuid& session) { return hosted->host(session); },
+        .quickenTranscriptWatch = [](const base::Uuid&) {},
+        .deliverChat = [this](const base::Uuid& session,
+                              const ClientConnection* except) { chat->deliverChat(session, except); },
+        .sendMemos = [](const base::Uuid&, const std::shared_ptr<ClientConnection>&) {}});
     viewer = ClientConnection::create(socket, {.onThisPC = true}, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(viewer));
-    const std::string token = node->pairing().issueAppToken("테스트", "live").value().token;
-    base::blocking(node->executor(), node->clientDesk().receive(ClientMessage::Auth{token}, viewer));
-    base::blocking(node->executor(),
-                   node->clientDesk().receive(ClientMessage::Focus{session, std::nullopt}, viewer));
-    onNode([&] { node->publishNow(); });
+    clients.connect(viewer);
+    focus(id);
+    marks.publishNow();
     seen = socket->frames().size();
   }
-  ~LiveFixture() { base::blocking(node->executor(), node->stop()); }
+  ~LiveFixture() { marks.setPublisher(nullptr); }
 
+  void focus(std::optional<base::Uuid> on) { desk->focus(viewer, on, std::nullopt, std::nullopt); }
   void hook(const std::string& json) {
-    onNode([&] {
-      node->session(session)->core.apply(core::HookEnvelope::decode(json).value(), node->now());
-    });
+    session->apply(core::HookEnvelope::decode(json).value(), now());
   }
-  // One pass of the tick and the publish it asked for: the chat deltas the viewer got.
+  // One pass of the chat's rows as the node's tick runs them (the focused sessions' live
+  // replies, then the chats nobody looks at) and the publish it asked for: the chat deltas
+  // the viewer got.
   std::vector<wire::ChatDelta> tick() {
-    onNode([&] {
-      node->tick();
-      node->publishNow();
-    });
+    std::set<base::Uuid> focused;
+    for (const auto& [clientID, client] : clients.all())
+      if (auto on = client->focus()) focused.insert(*on);
+    chat->refreshLiveReplies(focused);
+    chat->dropIdleChats(focused, now());
+    marks.publishNow();
     std::vector<wire::ChatDelta> deltas;
     const std::vector<std::string> frames = socket->frames();
     for (std::size_t i = seen; i < frames.size(); ++i)
       if (auto message = ServerMessage::decode(frames[i]); message.isOk())
-        if (const auto* chat = message.value().as<ServerMessage::Chat>())
-          deltas.push_back(chat->delta);
+        if (const auto* delta = message.value().as<ServerMessage::Chat>())
+          deltas.push_back(delta->delta);
     seen = frames.size();
     return deltas;
   }
@@ -121,9 +152,9 @@ TEST(LiveReplies, TheTickShowsTheReplyOfAWorkingTurnAndTakesItAwayAfter) {
   EXPECT_TRUE(f.tick().empty());
 }
 
-// A chat out of every client's focus for 600 s on the node's clock loses what was built of
-// it and the viewer's window; a focus in between starts the time again; a viewer that comes
-// back gets the chat again from its start.
+// A chat out of every client's focus for 600 s on the clock loses what was built of it and
+// the viewer's window; a focus in between starts the time again; a viewer that comes back
+// gets the chat again from its start.
 TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
   struct Case {
     const char* name;
@@ -137,38 +168,31 @@ TEST(IdleChats, AChatNobodyLooksAtFor600SecondsIsBuiltAgainWhenFocused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LiveFixture f;
-    const auto focus = [&](std::optional<base::Uuid> session) {
-      base::blocking(f.node->executor(),
-                     f.node->clientDesk().receive(ClientMessage::Focus{session}, f.viewer));
-    };
     const auto kept = [&] {
-      return f.onNode([&] {
-        return f.viewer->chatWindow(f.session).has_value() &&
-               !f.node->session(f.session)->chat.segments().empty();
-      });
+      return f.viewer->chatWindow(f.id).has_value() && !f.session->chat().segments().empty();
     };
     auto passAt = [&, second = 0](int at) mutable {
       f.clock.advance(std::chrono::seconds(at - second));
       second = at;
       f.tick();
     };
-    focus(std::nullopt);
+    f.focus(std::nullopt);
     passAt(0);
     if (c.refocusAt) {
       passAt(*c.refocusAt);
-      focus(f.session);
+      f.focus(f.id);
       passAt(*c.refocusAt);
-      focus(std::nullopt);
+      f.focus(std::nullopt);
       passAt(*c.refocusAt);
     }
     passAt(c.keptUntil);
     EXPECT_TRUE(kept()) << "at " << c.keptUntil << " s";
     passAt(c.keptUntil + 1);
-    EXPECT_FALSE(f.onNode([&] { return f.viewer->chatWindow(f.session).has_value(); }));
-    EXPECT_TRUE(f.onNode([&] { return f.node->session(f.session)->chat.segments().empty(); }));
+    EXPECT_FALSE(f.viewer->chatWindow(f.id).has_value());
+    EXPECT_TRUE(f.session->chat().segments().empty());
 
     const std::size_t before = f.socket->frames().size();
-    focus(f.session);
+    f.focus(f.id);
     std::optional<wire::ChatDelta> sent;
     const std::vector<std::string> frames = f.socket->frames();
     for (std::size_t i = before; i < frames.size(); ++i)

@@ -50,7 +50,7 @@ WireDisplay wireDisplay(const core::SessionDisplay& display) {
 wire::WireSession wireSession(const core::WorkspaceSession& session, const SessionHost* host,
                               bool cardShown) {
   static const core::SessionCore fresh;
-  const core::SessionCore& core = host ? host->core : fresh;
+  const core::SessionCore& core = host ? host->core() : fresh;
   const core::SessionState& state = core.state();
   wire::WireSession out;
   out.id = session.id;
@@ -73,15 +73,15 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
                          : std::optional<std::string_view>(core.chat().lastAssistantText()),
       200);
   out.runningAgents = core.agents().runningCount();
-  const bool running = host && host->terminal && host->terminal->running();
+  const bool running = host && host->terminal() && host->terminal()->running();
   out.starting = running && !core.status() && !core.launchError() &&
                  state.phase.is<core::SessionState::Phase::Idle>() && state.pendingPermissions == 0;
   out.launchError = core.launchError();
   out.model = session.model;
   out.effort = session.effort;
   if (host) {
-    out.pendingModel = host->switches.value(core::SessionSwitches::Kind::Model);
-    out.pendingEffort = host->switches.value(core::SessionSwitches::Kind::Effort);
+    out.pendingModel = host->switches().value(core::SessionSwitches::Kind::Model);
+    out.pendingEffort = host->switches().value(core::SessionSwitches::Kind::Effort);
   }
   out.background = SessionControls::backgroundTasks(host);
   out.backgroundAgents = SessionControls::backgroundAgents(host);

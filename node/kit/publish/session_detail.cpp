@@ -9,7 +9,7 @@
 #include "node/core/terminal/folder_trust.h"
 #include "node/core/terminal/mode_line.h"
 #include "node/kit/controls/session_controls.h"
-#include "node/kit/session/session_hub.h"
+#include "node/kit/session/session_host.h"
 #include "node/kit/publish/permission_card.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/wire/session/wire_session_detail.h"
@@ -21,10 +21,10 @@ wire::WireSessionDetail screenDetail(SessionHost& host, base::Date now, const Sc
   wire::WireSessionDetail detail{.id = host.id};
   if (parts.terminalCard) detail.permissions.push_back(parts.terminalCard->permission());
   const bool exited =
-      std::holds_alternative<core::SessionState::Phase::Exited>(host.core.state().phase.value);
-  const bool runs = host.terminal && host.terminal->running();
-  const auto& launchedAt = host.core.launchedAt();
-  if (runs && !exited && !host.core.status() && !host.core.launchError() && launchedAt &&
+      std::holds_alternative<core::SessionState::Phase::Exited>(host.core().state().phase.value);
+  const bool runs = host.terminal() && host.terminal()->running();
+  const auto& launchedAt = host.core().launchedAt();
+  if (runs && !exited && !host.core().status() && !host.core().launchError() && launchedAt &&
       now.secondsSince(*launchedAt) >= kSilentHintAfter) {
     const core::TerminalScreen screen = host.terminalScreen();
     using Kind = wire::WireHint::Kind;
@@ -52,7 +52,7 @@ std::vector<wire::WirePermission> permissionCards(SessionHost& host,
   std::vector<wire::WirePermission> cards;
   // Hook cards in order of arrival, then the switch dialog's card; the terminal card
   // follows (screenDetail). The node makes no remote or share-gate cards.
-  for (const core::PendingPermission& permission : host.core.permissions()) {
+  for (const core::PendingPermission& permission : host.core().permissions()) {
     const auto plan = planTexts.find(permission.id);
     cards.push_back(permissionCard(permission, cwd ? std::optional<std::string_view>(*cwd)
                                                    : std::nullopt,
@@ -107,21 +107,17 @@ std::vector<std::string> rebasedChanges(std::vector<std::string> paths, const st
   return paths;
 }
 
-std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
-                                                     const SessionControls& controls,
-                                                     const DetailParts& parts,
-                                                     const base::Uuid& sessionID, base::Date now) {
-  SessionHost* host = sessions.host(sessionID);
-  if (!host) return std::nullopt;
-  std::optional<std::string> cwd;
-  if (auto workspace = sessions.list().workspace(sessionID)) cwd = workspace->folderPath;
-  const core::SessionCore& core = host->core;
-  wire::WireSessionDetail detail = screenDetail(*host, now, parts.screen);
-  std::vector<wire::WirePermission> cards = permissionCards(*host, cwd, parts.planTexts, parts.switchCard);
+wire::WireSessionDetail sessionDetail(SessionHost& host, const DetailFolders& folders,
+                                      const SessionControls& controls, const DetailParts& parts,
+                                      base::Date now) {
+  const std::optional<std::string>& cwd = folders.workspace;
+  const core::SessionCore& core = host.core();
+  wire::WireSessionDetail detail = screenDetail(host, now, parts.screen);
+  std::vector<wire::WirePermission> cards = permissionCards(host, cwd, parts.planTexts, parts.switchCard);
   // A held hook request is the card of what the agent asks; the prompt it shows on its
   // screen for the same question is not a second card (the screen watch may have read it
   // before the hook came).
-  if (host->core.permissions().empty())
+  if (host.core().permissions().empty())
     cards.insert(cards.end(), detail.permissions.begin(), detail.permissions.end());
   detail.permissions = std::move(cards);
   if (const auto& status = core.status())
@@ -131,7 +127,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
                                      .contextPercent = status->contextPercent,
                                      .contextTokens = status->contextTokens,
                                      .contextWindowSize = status->contextWindowSize};
-  std::optional<core::PermissionMode> mode = core::ModeLine::detect(host->terminalScreen());
+  std::optional<core::PermissionMode> mode = core::ModeLine::detect(host.terminalScreen());
   if (!mode) mode = core.permissionMode();
   if (mode) detail.permissionMode = std::string(core::PermissionModes::rawValue(*mode));
   if (parts.notice) {
@@ -140,7 +136,7 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   }
   detail.skippedBytes = core.chat().skippedBytes();
   detail.malformedLines = core.chat().malformedLines();
-  const bool running = host->terminal && host->terminal->running();
+  const bool running = host.terminal() && host.terminal()->running();
   const bool exited =
       std::holds_alternative<core::SessionState::Phase::Exited>(core.state().phase.value);
   const bool inTurn =
@@ -152,8 +148,8 @@ std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
   detail.changes = core.changes().paths();
   if (cwd)
     detail.changes = rebasedChanges(std::move(detail.changes), *cwd,
-                                    sessions.sessionFolder(sessionID).value_or(*cwd));
-  controlsDetail(detail, controls, *host, cwd, now);
+                                    folders.agent.value_or(*cwd));
+  controlsDetail(detail, controls, host, cwd, now);
   return detail;
 }
 

@@ -58,7 +58,6 @@ class SessionControls;
 void controlsDetail(wire::WireSessionDetail& detail, const SessionControls& controls,
                     SessionHost& host, const std::optional<std::string>& cwd, base::Date now);
 
-class SessionHub;
 // The plan texts read for the session's pending plan approvals, by request id (the hook
 // desk's).
 using PlanTexts = std::map<base::Uuid, std::string>;
@@ -79,10 +78,15 @@ struct DetailParts {
   // The prompts'.
   ScreenParts screen;
 };
-// The whole detail of a hosted session; none when it is not hosted.
-std::optional<wire::WireSessionDetail> sessionDetail(SessionHub& sessions,
-                                                     const SessionControls& controls,
-                                                     const DetailParts& parts,
-                                                     const base::Uuid& sessionID, base::Date now);
+// Where a session runs, as the sessions hub lists it: its workspace's folder (none when not
+// listed) and the folder the agent runs in (its real path; none: the workspace's).
+struct DetailFolders {
+  std::optional<std::string> workspace;
+  std::optional<std::string> agent;
+};
+// The whole detail of a hosted session.
+wire::WireSessionDetail sessionDetail(SessionHost& host, const DetailFolders& folders,
+                                      const SessionControls& controls, const DetailParts& parts,
+                                      base::Date now);
 
 }  // namespace varnel::kit

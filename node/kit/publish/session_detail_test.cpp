@@ -1,6 +1,8 @@
-// The session detail as the node builds it for a client: the controls' suggestion, task list
-// and activity reach it from a hosted session (its agent stood in by a fixed screen and a
-// key recorder), and the summary carries the background counts.
+// The session detail as it is built for a client: the controls' suggestion, task list and
+// activity reach it from a hosted session (its agent stood in by a fixed screen and a key
+// recorder) with the real controls on a manual clock, and the session's summary carries the
+// background counts and the pending switches. That a card of the prompts reaches the
+// session list is the node's composition: that case runs on a whole node.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,50 +21,29 @@ namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
+// One hosted session in the workspace folder `work`, its controls real.
 class SessionDetailOfControls : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(folder.path() / "work");
-    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
-    fs::create_directories(folders.settingsDirectory);
-    Node::Configuration configuration;
-    configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
-    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
-    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
-    ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
-    session = base::blocking(node->executor(), [&] {
-      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
-    });
-    // Nothing is launched (no agent): a stand-in takes the agent's place.
-    base::blocking(node->executor(), [&] {
-      ASSERT_NE(node->session(session), nullptr);
-      SessionHost& host = *node->session(session);
-      host.standIn = SessionHost::StandIn{controls_test::suggestionScreen(), keys};
-      host.core.processStarted(node->controls().now());
-      host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
-    });
+    f.session->setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), f.keys});
   }
-  void TearDown() override { base::blocking(node->executor(), node->stop()); }
 
   wire::WireSessionDetail detail() {
-    return base::blocking(node->executor(), [&] { return *node->makeDetail(session); });
+    const PlanTexts planTexts;
+    return sessionDetail(*f.session, {.workspace = work, .agent = work}, *f.controls,
+                         {.planTexts = planTexts}, f.now());
   }
+  wire::WireSession summary() { return wireSession(f.entry, f.session.get()); }
   template <typename F>
   void onHost(F change) {
-    base::blocking(node->executor(), [&] { change(*node->session(session)); });
+    change(*f.session);
   }
   void hook(const std::string& json) {
-    onHost([&](SessionHost& host) {
-      host.core.apply(core::HookEnvelope::decode(json).value(), node->controls().now());
-    });
+    f.session->apply(core::HookEnvelope::decode(json).value(), f.now());
   }
 
-  testing::TestFolder folder;
-  base::SystemClock clock;
-  base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
-  base::Uuid session;
-  std::shared_ptr<controls_test::KeyRecorder> keys = std::make_shared<controls_test::KeyRecorder>();
+  controls_test::OneSessionFixture f;
+  const std::string work = "/home/someone/work";
 };
 
 TEST_F(SessionDetailOfControls, AnIdleSessionOffersTheSuggestionAndNothingElse) {
@@ -71,7 +52,7 @@ TEST_F(SessionDetailOfControls, AnIdleSessionOffersTheSuggestionAndNothingElse) 
   EXPECT_EQ(idle.tasks, std::nullopt) << "no tasks: none, not an empty list";
   EXPECT_EQ(idle.activity, std::nullopt);
   // A held text is pending: the suggestion is not offered beside it.
-  onHost([](SessionHost& host) { host.input.held.push_back({"held-1", "later", false}); });
+  onHost([](SessionHost& host) { host.input().held.push_back({"held-1", "later", false}); });
   EXPECT_EQ(detail().suggestion, std::nullopt);
 }
 
@@ -88,7 +69,7 @@ TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
     }
   ASSERT_FALSE(lines.empty());
   onHost([&](SessionHost& host) {
-    host.core.read(std::nullopt, std::move(lines), std::nullopt, node->controls().now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, f.now());
   });
   hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
 
@@ -105,7 +86,6 @@ TEST_F(SessionDetailOfControls, ATurnShowsItsActivityAndTheTranscriptsTasks) {
 
 // The sub-agents the hooks report and the files the agent changed reach the detail.
 TEST_F(SessionDetailOfControls, TheSubagentTreeAndTheChangedFilesAreInTheDetail) {
-  const std::string work = (folder.path() / "work").string();
   hook(R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"go"})");
   hook(R"({"hook_event_name":"SubagentStart","session_id":"s","agent_id":"a1","agent_type":"Explore"})");
   hook(R"({"hook_event_name":"PreToolUse","session_id":"s","agent_id":"a1","tool_name":"Read",)"
@@ -133,15 +113,52 @@ TEST_F(SessionDetailOfControls, TheTitleLeavesTheAttachmentReferencesOut) {
   onHost([&](SessionHost& host) {
     std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
         core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-    host.core.read(std::nullopt, std::move(lines), std::nullopt, node->controls().now());
+    host.read(std::nullopt, std::move(lines), std::nullopt, f.now());
   });
-  const wire::WireState state = base::blocking(node->executor(), [&] { return node->makeState(); });
-  EXPECT_EQ(state.workspaces.at(0).sessions.at(0).title, "fix this");
+  EXPECT_EQ(summary().title, "fix this");
 }
 
 // A card for a prompt open on the agent's screen makes the session await permission in the
-// session list, as a hook's card does; taken down, the session is idle again.
-TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
+// session list, as a hook's card does; taken down, the session is idle again. The card is
+// the prompts' and the list the node's state: the node joins them.
+class SessionListOnNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder.path() / "work");
+    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
+    fs::create_directories(folders.settingsDirectory);
+    Node::Configuration configuration;
+    configuration.claudePath = (folder.path() / "no-claude").string();  // nothing is launched
+    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
+    auto adding = node->sessions().addWorkspace((folder.path() / "work").string(), std::nullopt);
+    ASSERT_EQ(base::blocking(node->executor(), std::move(adding)), std::nullopt);
+    session = base::blocking(node->executor(), [&] {
+      return node->sessions().list().workspaces.at(0).sessions.at(0).id;
+    });
+    // Nothing is launched (no agent): a stand-in takes the agent's place.
+    base::blocking(node->executor(), [&] {
+      ASSERT_NE(node->session(session), nullptr);
+      SessionHost& host = *node->session(session);
+      host.setStandIn(SessionHost::StandIn{controls_test::suggestionScreen(), keys});
+      host.processStarted(node->controls().now());
+      host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    });
+  }
+  void TearDown() override { base::blocking(node->executor(), node->stop()); }
+  template <typename F>
+  void onHost(F change) {
+    base::blocking(node->executor(), [&] { change(*node->session(session)); });
+  }
+
+  testing::TestFolder folder;
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  std::shared_ptr<Node> node;
+  base::Uuid session;
+  std::shared_ptr<controls_test::KeyRecorder> keys = std::make_shared<controls_test::KeyRecorder>();
+};
+
+TEST_F(SessionListOnNode, AnOpenTerminalCardAwaitsPermission) {
   const auto display = [&] {
     return base::blocking(node->executor(),
                           [&] { return node->makeState().workspaces.at(0).sessions.at(0).display; });
@@ -158,19 +175,15 @@ TEST_F(SessionDetailOfControls, AnOpenTerminalCardAwaitsPermission) {
 
 // A switch asked for and not yet settled is in the summary, each kind in its own field.
 TEST_F(SessionDetailOfControls, PendingSwitchesAreInTheSummaryUntilSettled) {
-  const auto summary = [&] {
-    return base::blocking(node->executor(),
-                          [&] { return node->makeState().workspaces.at(0).sessions.at(0); });
-  };
   EXPECT_EQ(summary().pendingModel, std::nullopt);
   EXPECT_EQ(summary().pendingEffort, std::nullopt);
   onHost([&](SessionHost& host) {
-    host.switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-    host.switches.request(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
+    host.requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+    host.requestSwitch(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
   });
   EXPECT_EQ(summary().pendingModel, std::optional<std::string>("opus"));
   EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
-  onHost([&](SessionHost& host) { host.switches.drop(core::SessionSwitches::Kind::Model); });
+  onHost([&](SessionHost& host) { host.dropSwitch(core::SessionSwitches::Kind::Model); });
   EXPECT_EQ(summary().pendingModel, std::nullopt);
   EXPECT_EQ(summary().pendingEffort, std::optional<std::string>("high"));
 }
@@ -206,10 +219,7 @@ TEST_F(SessionDetailOfControls, BackgroundWorkAfterTheTurnIsTheActivityAndTheSum
   EXPECT_EQ(after.activity->backgroundTasks, std::optional<std::int64_t>(2));
   ASSERT_TRUE(after.activity->backgroundWork.has_value());
   EXPECT_EQ(after.activity->backgroundWork->size(), 2u);
-  const auto summary = base::blocking(node->executor(), [&] {
-    return wireSession(*node->sessions().list().session(session), node->session(session));
-  });
-  EXPECT_EQ(summary.background, after.activity->backgroundTasks);
+  EXPECT_EQ(summary().background, after.activity->backgroundTasks);
 }
 
 }  // namespace VARNEL_UNITY_ID

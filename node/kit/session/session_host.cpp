@@ -21,82 +21,82 @@ base::Task<void> restoreAfterNudge(std::shared_ptr<SessionTerminal> terminal,
 }  // namespace
 
 SessionHost::SessionHost(base::Uuid sessionID, base::Executor& executor)
-    : id(sessionID), input(executor), executor_(executor) {}
+    : id(sessionID), input_(executor), executor_(executor) {}
 
 void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) {
   // A terminal of an earlier launch that is still starting ends as soon as it has.
-  if (terminal) terminal->terminate(kTerminateGrace);
-  terminal = std::move(next);
-  lastNudge.reset();
-  input.lastPromptAt.reset();
-  input.sent.removeAll();
-  switches.processRestarted();
+  if (terminal_) terminal_->terminate(kTerminateGrace);
+  terminal_ = std::move(next);
+  lastNudge_.reset();
+  input_.lastPromptAt.reset();
+  input_.sent.removeAll();
+  switches_.processRestarted();
   lastSignalAt_.reset();
-  core.processStarted(now);
+  core_.processStarted(now);
 }
 
 void SessionHost::terminate() {
-  watcher.cancel();
-  if (terminal) terminal->terminate(kTerminateGrace);
+  watcher_.cancel();
+  if (terminal_) terminal_->terminate(kTerminateGrace);
 }
 
 void SessionHost::nudge(base::Date now) {
-  if (!terminal) return;
-  lastNudge = now;
-  if (!nudge_ || nudge_->terminal != terminal.get() || nudge_->pending == 0) {
+  if (!terminal_) return;
+  lastNudge_ = now;
+  if (!nudge_ || nudge_->terminal != terminal_.get() || nudge_->pending == 0) {
     nudge_ = std::make_shared<NudgeState>();
-    nudge_->terminal = terminal.get();
-    nudge_->original = terminal->size();
+    nudge_->terminal = terminal_.get();
+    nudge_->original = terminal_->size();
   }
   ++nudge_->pending;
-  terminal->resize(nudge_->original.columns - 1, nudge_->original.rows);
-  base::spawn(executor_, restoreAfterNudge, terminal, nudge_);
+  terminal_->resize(nudge_->original.columns - 1, nudge_->original.rows);
+  base::spawn(executor_, restoreAfterNudge, terminal_, nudge_);
 }
 
 bool SessionHost::hasProcess() const {
-  if (standIn) return standIn->keys != nullptr;
-  return terminal && terminal->running();
+  if (standIn_) return standIn_->keys != nullptr;
+  return terminal_ && terminal_->running();
 }
 
 std::shared_ptr<InputSink> SessionHost::keys() const {
-  if (standIn) return standIn->keys;
-  if (!terminal || !terminal->running()) return nullptr;
-  return terminal;
+  if (standIn_) return standIn_->keys;
+  if (!terminal_ || !terminal_->running()) return nullptr;
+  return terminal_;
 }
 
 core::TerminalScreen SessionHost::terminalScreen() {
-  if (standIn) return standIn->screen;
-  if (!terminal) return {};
-  if (passHeld_ && screenCache_ && screenCache_->key.terminal == terminal) return screenCache_->value;
-  ScreenKey key{terminal, terminal->screenGeneration()};
+  if (standIn_) return standIn_->screen;
+  if (!terminal_) return {};
+  if (passHeld_ && screenCache_ && screenCache_->key.terminal == terminal_) return screenCache_->value;
+  ScreenKey key{terminal_, terminal_->screenGeneration()};
   if (!screenCache_ || !(screenCache_->key == key))
-    screenCache_ = KeyedCache<core::TerminalScreen>{std::move(key), terminal->screen()};
+    screenCache_ = KeyedCache<core::TerminalScreen>{std::move(key), terminal_->screen()};
   return screenCache_->value;
 }
 
 std::optional<std::string> SessionHost::liveReply() {
   if (!hasProcess()) return std::nullopt;
-  const core::SessionState& state = core.state();
+  const core::SessionState& state = core_.state();
   if (!std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
       state.pendingPermissions > 0)
     return std::nullopt;
-  if (standIn)
-    return core::LiveReply::text(standIn->screen.lines, standIn->columns, core.chat().items());
+  if (standIn_)
+    return core::LiveReply::text(standIn_->screen.lines, standIn_->columns, core_.chat().items());
   // The generation is read before the history: output that lands in between is in the text
   // but not the key, so the next read looks again rather than keeping a stale reply.
-  ScreenKey key{terminal, terminal->screenGeneration()};
-  const std::int64_t revision = core.chat().revision();
+  ScreenKey key{terminal_, terminal_->screenGeneration()};
+  const std::int64_t revision = core_.chat().revision();
   if (liveReplyCache_ && liveReplyCache_->key == key && liveReplyChatRevision_ == revision)
     return liveReplyCache_->value;
   std::optional<std::string> text =
-      core::LiveReply::text(terminal->history(), terminal->size().columns, core.chat().items());
+      core::LiveReply::text(terminal_->history(), terminal_->size().columns, core_.chat().items());
   liveReplyCache_ = KeyedCache<std::optional<std::string>>{std::move(key), text};
   liveReplyChatRevision_ = revision;
   return text;
 }
 
 void SessionHost::dropChatCaches() {
-  chat.restart();
+  chat_.restart();
   liveReplyCache_.reset();
 }
 
@@ -113,10 +113,10 @@ SessionHost::TerminalPrompts readTerminalPrompts(const core::TerminalScreen& scr
 }  // namespace
 
 SessionHost::TerminalPrompts SessionHost::terminalPrompts() {
-  if (standIn) return readTerminalPrompts(standIn->screen);
-  if (!terminal) return {};
-  const bool held = passHeld_ && screenCache_ && screenCache_->key.terminal == terminal;
-  ScreenKey key = held ? screenCache_->key : ScreenKey{terminal, terminal->screenGeneration()};
+  if (standIn_) return readTerminalPrompts(standIn_->screen);
+  if (!terminal_) return {};
+  const bool held = passHeld_ && screenCache_ && screenCache_->key.terminal == terminal_;
+  ScreenKey key = held ? screenCache_->key : ScreenKey{terminal_, terminal_->screenGeneration()};
   if (promptCache_ && promptCache_->key == key) return promptCache_->value;
   const TerminalPrompts prompts = readTerminalPrompts(terminalScreen());
   promptCache_ = KeyedCache<TerminalPrompts>{std::move(key), prompts};
@@ -135,10 +135,10 @@ SessionHost::PassScreen SessionHost::PassScreen::read(std::shared_ptr<SessionTer
 }
 
 void SessionHost::beginPass(PassScreen reading) {
-  if (standIn || !terminal || reading.terminal != terminal) return;
+  if (standIn_ || !terminal_ || reading.terminal != terminal_) return;
   ScreenKey key{std::move(reading.terminal), reading.generation};
   // The actor may have read a later screen since (a client's request): that one stands.
-  if (!screenCache_ || screenCache_->key.terminal != terminal || screenCache_->key.generation < key.generation) {
+  if (!screenCache_ || screenCache_->key.terminal != terminal_ || screenCache_->key.generation < key.generation) {
     screenCache_ = KeyedCache<core::TerminalScreen>{key, std::move(reading.screen)};
     promptCache_ = KeyedCache<TerminalPrompts>{std::move(key), std::move(reading.prompts)};
   }
@@ -148,7 +148,7 @@ void SessionHost::beginPass(PassScreen reading) {
 void SessionHost::endPass() { passHeld_ = false; }
 
 std::optional<core::TerminalPrompt> SessionHost::openPrompt() {
-  if (!hasProcess() || !core.status() || switches.inFlight()) return std::nullopt;
+  if (!hasProcess() || !core_.status() || switches_.inFlight()) return std::nullopt;
   return terminalPrompts().terminalPrompt;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -40,7 +41,6 @@
 #include "node/core/agent/task_list.h"
 #include "node/core/transcript/claude_session_record.h"
 #include "node/core/transcript/transcript_reader.h"
-#include "node/kit/session/update_restart_watch.h"
 #include "node/kit/chat/chat_stream.h"
 #include "node/kit/session/input_pipeline.h"
 #include "node/kit/terminal/session_terminal.h"
@@ -85,7 +85,12 @@ class SessionHost {
     // The width the screen's rows were drawn at (the live reply rejoins wrapped rows).
     std::int64_t columns = 120;
   };
-  std::optional<StandIn> standIn;
+  void setStandIn(StandIn standIn) { standIn_ = std::move(standIn); }
+  // The stand-in shows another screen / its process is gone (no keys). Precondition: a
+  // stand-in was set.
+  void showOnStandIn(core::TerminalScreen screen) { standIn_->screen = std::move(screen); }
+  void dropStandInKeys() { standIn_->keys = nullptr; }
+  bool hasStandIn() const { return standIn_.has_value(); }
 
   // What the screen shows: a switch dialog or else a terminal prompt (at most one of them),
   // read once per screen change; both none without a terminal.
@@ -121,36 +126,79 @@ class SessionHost {
   void dropChatCaches();
 
   const base::Uuid id;
-  // Tells this host from a later one under the same id (set by its owner).
-  std::uint64_t serial = 0;
-  core::SessionCore core;
-  std::shared_ptr<SessionTerminal> terminal;
-  // Shared with the read that runs on the blocking pool; one read at a time (`reading`).
-  // A hook's read with no wait (readCached) takes it here only while no read runs.
-  std::shared_ptr<core::TranscriptReader> reader = std::make_shared<core::TranscriptReader>();
-  bool reading = false;
-  bool readAgain = false;
-  std::optional<std::string> pendingFollow;
-  // While the followed transcript has not been there: until then a hook's read is left to
-  // the watch's schedule (each read of a missing file is a failed open).
-  std::optional<base::Clock::SteadyTime> transcriptRetryAt;
-  bool pollingSlowly = false;
-  base::SpawnHandle watcher;
-  InputPipeline input;
+  // Tells this host from a later one under the same id (set by the hub that made it).
+  std::uint64_t serial() const { return serial_; }
+
+  // ---- what every area reads ----
+  // The session model. Its changes go through the operations below, each the core's
+  // operation of the same name, so the areas that change it can be found by name.
+  const core::SessionCore& core() const { return core_; }
+  const std::shared_ptr<SessionTerminal>& terminal() const { return terminal_; }
+  // The input pipeline and the chat stream are parts with operations of their own.
+  InputPipeline& input() { return input_; }
+  const InputPipeline& input() const { return input_; }
   // The session's chat as its viewers see it.
-  ChatStream chat;
-  std::optional<base::Date> lastNudge;
+  ChatStream& chat() { return chat_; }
+  const ChatStream& chat() const { return chat_; }
+  // Whether the running agent was launched allowed to bypass permissions.
+  bool launchedWithBypass() const { return launchedWithBypass_; }
+
+  // ---- changes of the session model ----
+  core::SessionCore::DisplayChange apply(const core::HookEnvelope& envelope, base::Date now) {
+    return core_.apply(envelope, now);
+  }
+  void apply(const core::SessionSignal& signal, base::Date now) { core_.apply(signal, now); }
+  void apply(core::StatusLineInfo status) { core_.apply(std::move(status)); }
+  void follow(std::string transcriptPath) { core_.follow(std::move(transcriptPath)); }
+  std::optional<core::TranscriptRead> read(std::optional<std::uint64_t> reset,
+                                           std::vector<core::ChatLog::Line> lines,
+                                           const std::optional<core::ChatLog::Limit>& limit,
+                                           base::Date now) {
+    return core_.read(reset, std::move(lines), limit, now);
+  }
+  void processStarted(base::Date at) { core_.processStarted(at); }
+  void failLaunch(std::string reason) { core_.failLaunch(std::move(reason)); }
+  void addPermission(core::PendingPermission permission) {
+    core_.addPermission(std::move(permission));
+  }
+  std::optional<core::PendingPermission> removePermission(const base::Uuid& requestID) {
+    return core_.removePermission(requestID);
+  }
+  void answeredPermission(const std::optional<std::string>& agentID) {
+    core_.answeredPermission(agentID);
+  }
+  bool beginInterrupt(core::InterruptGate::Instant now, base::Date wallNow) {
+    return core_.beginInterrupt(now, wallNow);
+  }
+  bool takeLeftoverFlag() { return core_.takeLeftoverFlag(); }
+
   // The agent's last sign of life in this process: a hook or a change of its transcript
   // (none since the launch). A quiet turn and a busy transcript watch are read from it.
+  // The one write of it: the hook desk and the transcript watch each note what they saw.
   void noteSignal(base::Date at) { lastSignalAt_ = at; }
   std::optional<base::Date> lastSignal() const { return lastSignalAt_; }
-  bool launchedWithBypass = false;
-  // Model and effort switches asked for (the launch reads and keeps them; the session
-  // controls drive them and watch the agent's switch dialog themselves).
-  core::SessionSwitches switches;
 
-  // ---- agent CLI updates: this session's way onto a newly installed agent ----
-  UpdateRestartWatch update;
+  // ---- model and effort switches asked for ----
+  // The session controls drive them and watch the agent's switch dialog themselves; a new
+  // process restarts them; a launch takes them (takeSwitches) to start the agent with them.
+  const core::SessionSwitches& switches() const { return switches_; }
+  void requestSwitch(core::SessionSwitches::Kind kind, std::string value,
+                     std::optional<base::Uuid> requester) {
+    switches_.request(kind, std::move(value), requester);
+  }
+  std::optional<core::SessionSwitches::Pending> dropSwitch(core::SessionSwitches::Kind kind) {
+    return switches_.drop(kind);
+  }
+  void markSwitchSent(core::SessionSwitches::Kind kind, double at) { switches_.markSent(kind, at); }
+  std::vector<core::SessionSwitches::Outcome> checkSwitches(const core::StatusLineInfo& status,
+                                                            double now) {
+    return switches_.check(status, now);
+  }
+  std::vector<core::SessionSwitches::Outcome> expireSwitches(
+      double now, const std::optional<core::StatusLineInfo>& current) {
+    return switches_.expire(now, current);
+  }
+  core::SessionSwitches takeSwitches() { return std::exchange(switches_, {}); }
 
   // A nudge in flight: the size to give back once the last overlapping one ends.
   struct NudgeState {
@@ -160,6 +208,31 @@ class SessionHost {
   };
 
  private:
+  // The hub (its launch, transcript and terminal code) keeps its per-session state here.
+  friend class SessionHub;
+  friend struct SessionHostProbe;  // tests of the hub read the watch's state
+
+  std::uint64_t serial_ = 0;
+  core::SessionCore core_;
+  std::shared_ptr<SessionTerminal> terminal_;
+  // Shared with the read that runs on the blocking pool; one read at a time (`reading`).
+  // A hook's read with no wait (readCached) takes it here only while no read runs.
+  std::shared_ptr<core::TranscriptReader> reader_ = std::make_shared<core::TranscriptReader>();
+  bool reading_ = false;
+  bool readAgain_ = false;
+  std::optional<std::string> pendingFollow_;
+  // While the followed transcript has not been there: until then a hook's read is left to
+  // the watch's schedule (each read of a missing file is a failed open).
+  std::optional<base::Clock::SteadyTime> transcriptRetryAt_;
+  bool pollingSlowly_ = false;
+  base::SpawnHandle watcher_;
+  InputPipeline input_;
+  ChatStream chat_;
+  std::optional<base::Date> lastNudge_;
+  bool launchedWithBypass_ = false;
+  core::SessionSwitches switches_;
+  std::optional<StandIn> standIn_;
+
   // What the screen-derived caches are read from. The terminal's identity is part of it: a
   // new launch may start at the generation the old one ended on.
   struct ScreenKey {

@@ -35,22 +35,22 @@ TEST(SessionHost, TheOpenPromptIsOnlyATurnsPrompt) {
   };
   const std::vector<Case> cases{
       {"prompt on the screen", [](SessionHost&) {}, true},
-      {"no process", [](SessionHost& h) { h.standIn->keys = nullptr; }, false},
-      {"before the first status line", [](SessionHost& h) { h.core.processStarted({}); }, false},
+      {"no process", [](SessionHost& h) { h.dropStandInKeys(); }, false},
+      {"before the first status line", [](SessionHost& h) { h.processStarted({}); }, false},
       {"switch in flight",
        [](SessionHost& h) {
-         h.switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-         h.switches.markSent(core::SessionSwitches::Kind::Model, 1);
+         h.requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+         h.markSwitchSent(core::SessionSwitches::Kind::Model, 1);
        },
        false},
       {"switch asked, not yet typed",
        [](SessionHost& h) {
-         h.switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+         h.requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
        },
        true},
       {"idle screen",
        [](SessionHost& h) {
-         h.standIn->screen = core::TerminalScreen(std::vector<std::string>{"● done", "❯ "});
+         h.showOnStandIn(core::TerminalScreen(std::vector<std::string>{"● done", "❯ "}));
        },
        false},
   };
@@ -59,8 +59,8 @@ TEST(SessionHost, TheOpenPromptIsOnlyATurnsPrompt) {
     base::ManualClock clock;
     base::ManualExecutor executor{clock};
     SessionHost host(base::Uuid::random(), executor);
-    host.standIn = SessionHost::StandIn{bashPrompt(), std::make_shared<NoKeys>()};
-    host.core.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
+    host.setStandIn(SessionHost::StandIn{bashPrompt(), std::make_shared<NoKeys>()});
+    host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
     c.arrange(host);
     EXPECT_EQ(host.openPrompt().has_value(), c.open);
   }
@@ -69,14 +69,14 @@ TEST(SessionHost, TheOpenPromptIsOnlyATurnsPrompt) {
 void readTranscript(SessionHost& host, const std::string& json) {
   std::vector<core::ChatLog::Line> lines{core::ChatLog::Line{
       core::TranscriptParser::parseLine(json), static_cast<std::int64_t>(json.size()), false}};
-  host.core.read(std::nullopt, std::move(lines), std::nullopt, {});
+  host.read(std::nullopt, std::move(lines), std::nullopt, {});
 }
 
 void turnStarts(SessionHost& host) {
   auto prompt = core::HookEnvelope::decode(
       R"({"hook_event_name":"UserPromptSubmit","session_id":"s","prompt":"Write the note"})");
   ASSERT_TRUE(prompt.isOk());
-  host.core.apply(prompt.value(), {});
+  host.apply(prompt.value(), {});
 }
 
 // An agent that has written the start of its reply to "Write the note" and keeps running.
@@ -154,14 +154,14 @@ TEST(SessionHost, APassAnswersFromTheScreenDrawnForItUntilItEnds) {
     SessionHost host(base::Uuid::random(), executor);
     auto earlier = echoingTerminal(rig);
     host.attach(echoingTerminal(rig), {});
-    for (const auto& terminal : {earlier, host.terminal})
+    for (const auto& terminal : {earlier, host.terminal()})
       ASSERT_TRUE(test_support::eventually([&] { return shows(terminal->screen(), "one"); }));
 
     const SessionHost::PassScreen drawn =
-        SessionHost::PassScreen::read(c.drawnFromTheHostsTerminal ? host.terminal : earlier);
+        SessionHost::PassScreen::read(c.drawnFromTheHostsTerminal ? host.terminal() : earlier);
     host.beginPass(drawn);
-    ASSERT_TRUE(host.terminal->send("two\r"));
-    ASSERT_TRUE(test_support::eventually([&] { return shows(host.terminal->screen(), "two"); }));
+    ASSERT_TRUE(host.terminal()->send("two\r"));
+    ASSERT_TRUE(test_support::eventually([&] { return shows(host.terminal()->screen(), "two"); }));
     EXPECT_EQ(shows(host.terminalScreen(), "two"), !c.drawnFromTheHostsTerminal);
     host.endPass();
     EXPECT_TRUE(shows(host.terminalScreen(), "two"));

@@ -127,7 +127,7 @@ base::Task<void> SessionHub::stop() {
   const auto deadline = services_.executor.clock().steadyNow() + kStopWait;
   while (services_.executor.clock().steadyNow() < deadline) {
     const bool anyRunning = std::any_of(hosts_.begin(), hosts_.end(), [](const auto& entry) {
-      return entry.second->terminal && entry.second->terminal->running();
+      return entry.second->terminal() && entry.second->terminal()->running();
     });
     const bool anyRetired = std::any_of(retired_.begin(), retired_.end(),
                                         [](const auto& terminal) { return terminal->running(); });
@@ -161,7 +161,7 @@ SessionHost* SessionHub::hostForAgentSession(const base::Uuid& claudeSessionID) 
 SessionHost* SessionHub::hostForProcess(pid_t pid) {
   if (pid <= 0) return nullptr;
   for (auto& [id, host] : hosts_)
-    if (host->terminal && host->terminal->pid() == pid) return host.get();
+    if (host->terminal() && host->terminal()->pid() == pid) return host.get();
   return nullptr;
 }
 
@@ -169,12 +169,12 @@ std::pair<int, int> SessionHub::sessionCounts(
     base::Date now, const std::function<bool(const base::Uuid&)>& cardShown) const {
   int running = 0, busy = 0;
   for (const auto& [id, host] : hosts_) {
-    if (!host->terminal || !host->terminal->running()) continue;
-    const core::SessionState& state = host->core.state();
+    if (!host->terminal() || !host->terminal()->running()) continue;
+    const core::SessionState& state = host->core().state();
     if (state.phase.is<core::SessionState::Phase::Exited>()) continue;
     ++running;
     const bool sentJustNow =
-        host->input.lastPromptAt && now.secondsSince(*host->input.lastPromptAt) < kBusyAfterSend;
+        host->input().lastPromptAt && now.secondsSince(*host->input().lastPromptAt) < kBusyAfterSend;
     if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
         (cardShown && cardShown(id)) || sentJustNow || !state.background.empty())
       ++busy;
@@ -341,9 +341,9 @@ void SessionHub::renameSession(const base::Uuid& sessionID,
     list_ = list_.retitlingSession(sessionID, normalized, true);
   } else {
     std::optional<std::string> automatic;
-    if (SessionHost* h = host(sessionID); h && h->core.status() && h->core.status()->sessionName &&
-                                          !h->core.status()->sessionName->empty())
-      automatic = h->core.status()->sessionName;
+    if (SessionHost* h = host(sessionID); h && h->core().status() && h->core().status()->sessionName &&
+                                          !h->core().status()->sessionName->empty())
+      automatic = h->core().status()->sessionName;
     list_ = list_.retitlingSession(sessionID, automatic, false);
   }
   saveList();
@@ -407,13 +407,13 @@ void SessionHub::startSession(const core::WorkspaceSession& session,
   // A session started again must not leave its earlier agent running beside the new one.
   if (SessionHost* earlier = host(session.id)) {
     earlier->terminate();
-    retire(earlier->terminal);
+    retire(earlier->terminal());
     sessionEnded(session.id);
   }
   auto made = std::make_unique<SessionHost>(session.id, services_.executor);
-  made->serial = ++hostSerial_;
+  made->serial_ = ++hostSerial_;
   hosts_[session.id] = std::move(made);
-  hosts_[session.id]->watcher =
+  hosts_[session.id]->watcher_ =
       base::spawn(services_.executor, watchTranscript, weak_from_this(), session.id);
   syncTerminals();
   if (services_.sessionsChanged) services_.sessionsChanged();
@@ -427,7 +427,7 @@ void SessionHub::stopSession(const base::Uuid& sessionID) {
   hosts_.erase(found);
   removed->terminate();
   // The ending process is kept until it has ended, so its exit never waits on the actor.
-  retire(removed->terminal);
+  retire(removed->terminal());
   syncTerminals();
   sessionEnded(sessionID);
 }
@@ -473,11 +473,11 @@ void SessionHub::refreshBranch(const core::Workspace& workspace) {
 
 void SessionHub::nudgeQuietSessions(base::Date at) {
   for (auto& [id, h] : hosts_) {
-    if (!h->terminal || !h->terminal->running()) continue;
-    if (h->core.status() || h->core.launchError() || !h->core.launchedAt()) continue;
-    const double sinceLaunch = at.secondsSince(*h->core.launchedAt());
+    if (!h->terminal() || !h->terminal()->running()) continue;
+    if (h->core().status() || h->core().launchError() || !h->core().launchedAt()) continue;
+    const double sinceLaunch = at.secondsSince(*h->core().launchedAt());
     if (sinceLaunch < 2.0 || sinceLaunch > 60.0) continue;
-    if (h->lastNudge && at.secondsSince(*h->lastNudge) < 3.0) continue;
+    if (h->lastNudge_ && at.secondsSince(*h->lastNudge_) < 3.0) continue;
     if (core::FolderTrustPrompt::detect(h->terminalScreen())) continue;
     h->nudge(at);
   }

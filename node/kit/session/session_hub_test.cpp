@@ -21,6 +21,13 @@
 #include "node/core/transcript/read_only_file.h"
 
 namespace varnel::kit {
+
+// What the hub keeps in a host for itself, read by these tests.
+struct SessionHostProbe {
+  static bool reading(const SessionHost& host) { return host.reading_; }
+  static std::optional<base::Date> lastNudge(const SessionHost& host) { return host.lastNudge_; }
+};
+
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
@@ -212,8 +219,8 @@ TEST(SessionHub, PendingSwitchesAreStoredAndPassedByTheNextLaunchAndChoicesRepor
   const base::Uuid sessionID =
       base::blocking(f.executor, [&] { return f.hub->list().workspaces.at(0).sessions.at(0).id; });
   base::blocking(f.executor, [&] {
-    f.onlyHost()->switches.request(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
-    f.onlyHost()->switches.request(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
+    f.onlyHost()->requestSwitch(core::SessionSwitches::Kind::Model, "opus", std::nullopt);
+    f.onlyHost()->requestSwitch(core::SessionSwitches::Kind::Effort, "high", std::nullopt);
     f.hub->startClaude(sessionID);
   });
   ASSERT_TRUE(f.waitFor([&] {
@@ -222,7 +229,7 @@ TEST(SessionHub, PendingSwitchesAreStoredAndPassedByTheNextLaunchAndChoicesRepor
   })) << base::blocking(f.executor, [&] { return f.screenOf(f.onlyHost()); });
   base::blocking(f.executor, [&] {
     EXPECT_NE(f.screenOf(f.onlyHost()).find("--effort high"), std::string::npos);
-    EXPECT_TRUE(f.onlyHost()->switches.pending().empty());
+    EXPECT_TRUE(f.onlyHost()->switches().pending().empty());
     EXPECT_EQ(f.hub->list().session(sessionID)->model, "opus");
   });
 
@@ -308,18 +315,18 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
       core::TranscriptLocator::projectFolderName(f.workspace.string());
   fs::create_directories(projectFolder);
   std::ofstream(projectFolder / (agentSession.lowerText() + ".jsonl")) << "";
-  const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal->pid(); });
+  const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal()->pid(); });
   base::blocking(f.executor, [&] { f.hub->startClaude(sessionID); });
   ASSERT_TRUE(f.waitFor([&] {
     SessionHost* host = f.onlyHost();
-    return host->terminal->pid() != firstGroup &&
+    return host->terminal()->pid() != firstGroup &&
            f.screenOf(host).find("--resume " + agentSession.lowerText()) != std::string::npos;
   }));
   // The replaced process and its group are gone; its late exit changed nothing.
   EXPECT_TRUE(f.waitFor([&] { return !groupAlive(firstGroup); }, 10));
   EXPECT_TRUE(base::blocking(f.executor, [&] {
     return std::holds_alternative<core::SessionState::Phase::Idle>(
-        f.onlyHost()->core.state().phase.value);
+        f.onlyHost()->core().state().phase.value);
   }));
 }
 
@@ -396,7 +403,7 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
   EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
   ASSERT_TRUE(f.waitFor([&] {
     SessionHost* host = f.onlyHost();
-    return host && host->terminal && host->terminal->running();
+    return host && host->terminal() && host->terminal()->running();
   }));
   const base::Date now = base::Date::fromSecondsSince1970(1'800'000'000);
   const auto hook = [](const char* json) { return core::HookEnvelope::decode(json).value(); };
@@ -427,9 +434,9 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
     SCOPED_TRACE(c.name);
     const auto counts = base::blocking(f.executor, [&] {
       SessionHost& host = *f.onlyHost();
-      host.core.processStarted(now);
-      for (const char* json : c.hooks) host.core.apply(hook(json), now);
-      host.input.lastPromptAt = c.sentSecondsAgo
+      host.processStarted(now);
+      for (const char* json : c.hooks) host.apply(hook(json), now);
+      host.input().lastPromptAt = c.sentSecondsAgo
                                     ? std::optional(base::Date::fromSecondsSince1970(
                                           now.secondsSince1970() - *c.sentSecondsAgo))
                                     : std::nullopt;
@@ -448,9 +455,9 @@ TEST(SessionHub, StartingAWorkspaceTwiceLeavesOneAgentProcess) {
   base::blocking(f.executor, [&] { f.hub->startWorkspace(f.hub->list().workspaces.at(0)); });
   ASSERT_TRUE(f.waitFor([&] {
     SessionHost* host = f.onlyHost();
-    return host && host->terminal && host->terminal->running();
+    return host && host->terminal() && host->terminal()->running();
   }));
-  const pid_t kept = base::blocking(f.executor, [&] { return f.onlyHost()->terminal->pid(); });
+  const pid_t kept = base::blocking(f.executor, [&] { return f.onlyHost()->terminal()->pid(); });
   // Every other agent process the launches made has ended.
   const auto alive = [&] {
     std::vector<pid_t> out;
@@ -483,7 +490,7 @@ TEST(SessionHub, EndedSessionsAreToldToEveryListenerInOrder) {
       hub->onSessionEnded([&, listener](const base::Uuid& id) {
         const SessionHost* host = hub->host(id);
         told.push_back(listener + " " + names[id] + ": " +
-                       (host ? "serial " + std::to_string(host->serial) : "not listed"));
+                       (host ? "serial " + std::to_string(host->serial()) : "not listed"));
       });
   });
   base::blocking(f.executor, f.hub->start());
@@ -496,12 +503,12 @@ TEST(SessionHub, EndedSessionsAreToldToEveryListenerInOrder) {
     names[hub->list().workspaces.at(0).sessions.at(0).id] = "a";
     names[hub->list().workspaces.at(1).sessions.at(0).id] = "b";
     const base::Uuid a = hub->list().workspaces.at(0).sessions.at(0).id;
-    const std::uint64_t earlier = hub->host(a)->serial;
+    const std::uint64_t earlier = hub->host(a)->serial();
     EXPECT_TRUE(told.empty());
     hub->startWorkspace(hub->list().workspaces.at(0));
     const std::string serial = "serial " + std::to_string(earlier);
     EXPECT_EQ(told, (std::vector<std::string>{"first a: " + serial, "second a: " + serial}));
-    EXPECT_NE(hub->host(a)->serial, earlier);
+    EXPECT_NE(hub->host(a)->serial(), earlier);
     told.clear();
     hub->stopSession(a);
     EXPECT_EQ(told, (std::vector<std::string>{"first a: not listed", "second a: not listed"}));
@@ -510,7 +517,7 @@ TEST(SessionHub, EndedSessionsAreToldToEveryListenerInOrder) {
   base::blocking(f.executor, f.hub->stop());
   base::blocking(f.executor, [&] {
     const base::Uuid b = hub->list().workspaces.at(1).sessions.at(0).id;
-    const std::string serial = "serial " + std::to_string(hub->host(b)->serial);
+    const std::string serial = "serial " + std::to_string(hub->host(b)->serial());
     f.hub.reset();
     EXPECT_EQ(told, (std::vector<std::string>{"first b: " + serial, "second b: " + serial}));
   });
@@ -553,11 +560,11 @@ TEST(SessionHub, LaunchFailuresReachTheSession) {
     if (c.exited) {
       EXPECT_TRUE(f.waitFor([&] {
         return std::holds_alternative<core::SessionState::Phase::Exited>(
-            f.onlyHost()->core.state().phase.value);
+            f.onlyHost()->core().state().phase.value);
       }));
     } else {
-      EXPECT_TRUE(f.waitFor([&] { return f.onlyHost()->core.launchError().has_value(); }));
-      EXPECT_EQ(base::blocking(f.executor, [&] { return f.onlyHost()->core.launchError(); }),
+      EXPECT_TRUE(f.waitFor([&] { return f.onlyHost()->core().launchError().has_value(); }));
+      EXPECT_EQ(base::blocking(f.executor, [&] { return f.onlyHost()->core().launchError(); }),
                 std::optional<std::string>(c.launchError));
     }
     if (c.errorLine) {
@@ -602,10 +609,10 @@ TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
   EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
   ASSERT_TRUE(f.waitFor([&] {
     SessionHost* host = f.onlyHost();
-    return host && host->terminal && host->terminal->running();
+    return host && host->terminal() && host->terminal()->running();
   }));
   const base::Date launched =
-      base::blocking(f.executor, [&] { return *f.onlyHost()->core.launchedAt(); });
+      base::blocking(f.executor, [&] { return *f.onlyHost()->core().launchedAt(); });
   struct Step {
     double after;  // seconds after the launch
     bool nudged;
@@ -619,12 +626,12 @@ TEST(SessionHub, QuietSessionsAreNudgedFromTwoToSixtySecondsAfterTheirLaunch) {
     SCOPED_TRACE(step.after);
     const base::Date at = launched.adding(step.after);
     base::blocking(f.executor, [&] { f.hub->nudgeQuietSessions(at); });
-    const auto last = base::blocking(f.executor, [&] { return f.onlyHost()->lastNudge; });
+    const auto last = base::blocking(f.executor, [&] { return SessionHostProbe::lastNudge(*f.onlyHost()); });
     EXPECT_EQ(last == at, step.nudged);
   }
   // The nudge narrows by one column and gives the width back 0.08 s later.
   EXPECT_TRUE(f.waitFor([&] {
-    return f.onlyHost()->terminal->size() == SessionTerminal::Size{100, 30};
+    return f.onlyHost()->terminal()->size() == SessionTerminal::Size{100, 30};
   }));
 }
 
@@ -653,7 +660,7 @@ TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
     const auto interval = base::blocking(f.executor, [&] {
       SessionHost* host = f.onlyHost();
       if (c.signalAgo) host->noteSignal(now.adding(-*c.signalAgo));
-      host->input.lastPromptAt.reset();
+      host->input().lastPromptAt.reset();
       return f.hub->transcriptPollInterval(f.hub->hosts().begin()->first, now);
     });
     EXPECT_EQ(interval, c.interval);
@@ -677,10 +684,10 @@ TEST(SessionHub, AMissingTranscriptIsLookedForAgainOnlyAfterAPause) {
   const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
   const auto idle = [&] {
     // Posted after every read the calls before started, so a running read is seen.
-    return f.waitFor([&] { return !f.onlyHost()->reading; });
+    return f.waitFor([&] { return !SessionHostProbe::reading(*f.onlyHost()); });
   };
   const auto chatLength = [&] {
-    return base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); });
+    return base::blocking(f.executor, [&] { return f.onlyHost()->core().chat().items().size(); });
   };
   const auto userLine = [](const std::string& text) {
     return R"({"type":"user","uuid":"u-)" + text +
@@ -753,7 +760,7 @@ TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
   base::blocking(f.executor, f.hub->start());
   EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
   const base::Uuid sessionID = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
-  const auto idle = [&] { return f.waitFor([&] { return !f.onlyHost()->reading; }); };
+  const auto idle = [&] { return f.waitFor([&] { return !SessionHostProbe::reading(*f.onlyHost()); }); };
   ASSERT_TRUE(idle());
   const auto userLine = [](const std::string& text) {
     return R"({"type":"user","uuid":"u-)" + text +
@@ -761,7 +768,7 @@ TEST(SessionHub, AHookReadsTheTranscriptOnlyWhenThereIsOneToRead) {
            R"("}})" "\n";
   };
   const auto chatLength = [&] {
-    return base::blocking(f.executor, [&] { return f.onlyHost()->core.chat().items().size(); });
+    return base::blocking(f.executor, [&] { return f.onlyHost()->core().chat().items().size(); });
   };
   // The pool jobs a hook's read leaves queued behind the held thread. The empty job runs
   // after the read's root, posted before it, has handed its work to the pool.

@@ -103,7 +103,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   if (!launching || !entry || !workspace) co_return;
   // A session started again meanwhile gets a new host with its own launch: this one must not
   // start a second agent there only to have it replaced.
-  const std::uint64_t hostSerial = launching->serial;
+  const std::uint64_t hostSerial = launching->serial();
 
   const std::uint16_t port = services_.port ? services_.port() : 0;
   auto settings = core::LaunchConfig::settingsJSON(port, sessionID, true, std::nullopt,
@@ -138,16 +138,16 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   if (!hub || hub->stopped_) co_return;
   SessionHost* h = hub->host(sessionID);
   entry = hub->list_.session(sessionID);
-  if (!h || h->serial != hostSerial || !entry) co_return;
+  if (!h || h->serial() != hostSerial || !entry) co_return;
   if (!prepared.executable) {
-    h->core.failLaunch(kNoClaude);
+    h->failLaunch(kNoClaude);
     hub->services_.marks.markSession(sessionID);
     co_return;
   }
   if (prepared.settingsError) {
     hub->services_.log.error("claude 실행 준비 실패 (" + sessionID.text() +
                              "): " + *prepared.settingsError);
-    h->core.failLaunch("claude 실행 준비에 실패했어요: " + *prepared.settingsError);
+    h->failLaunch("claude 실행 준비에 실패했어요: " + *prepared.settingsError);
     hub->services_.marks.markSession(sessionID);
     co_return;
   }
@@ -165,7 +165,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
       *prepared.executable, entry->claudeSessionID, mode, *prepared.settingsPath,
       core::HookToken::forRoute(hub->services_.runSecret, sessionID), hub->services_.environment,
       defaults.arguments(), tools, {});
-  h->launchedWithBypass = defaults.allowBypassPermissions;
+  h->launchedWithBypass_ = defaults.allowBypassPermissions;
 
   auto terminal = SessionTerminal::create(hub->services_.terminalSize.first,
                                           hub->services_.terminalSize.second);
@@ -175,7 +175,7 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
                                                                     std::optional<int> code) {
         owner.claudeExited(sessionID, which, code);
       }));
-  hub->retire(h->terminal);
+  hub->retire(h->terminal());
   h->attach(terminal, hub->now());
   for (const auto& listener : hub->startedListeners_) listener(sessionID);
   hub->syncTerminals();  // the fast path knows the new process before it starts
@@ -203,15 +203,15 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
 
 void SessionHub::settlePendingSwitches(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
-  if (!h || h->switches.pending().empty() || !list_.session(sessionID)) return;
+  if (!h || h->switches().pending().empty() || !list_.session(sessionID)) return;
   // The new process starts with the asked-for values on its command line.
-  for (const auto& [kind, pending] : h->switches.pending()) {
+  const core::SessionSwitches asked = h->takeSwitches();
+  for (const auto& [kind, pending] : asked.pending()) {
     const bool model = kind == core::SessionSwitches::Kind::Model;
     list_ = list_.choosing(sessionID, model ? std::optional(pending.value) : std::nullopt,
                            model ? std::nullopt : std::optional(pending.value));
   }
   saveList();
-  h->switches = core::SessionSwitches{};
   services_.marks.markState();
 }
 
@@ -223,12 +223,12 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
     return t == ended || (t->started() && !t->running());
   });
   SessionHost* h = host(sessionID);
-  if (!h || !ended || h->terminal != ended) return;  // a replaced process ended later
+  if (!h || !ended || h->terminal() != ended) return;  // a replaced process ended later
   if (services_.agentExited && services_.agentExited(sessionID, *h, code.value_or(-1))) {
     services_.marks.markSession(sessionID);
     return;
   }
-  h->core.apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
+  h->apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
   services_.marks.markSession(sessionID);
 }
 
@@ -293,7 +293,7 @@ void SessionHub::launchWaiting() {
   if (setup_ != core::ClaudeSetup::Ready) return;
   for (const core::Workspace& workspace : list_.workspaces)
     for (const core::WorkspaceSession& session : workspace.sessions)
-      if (SessionHost* h = host(session.id); h && !h->terminal) startClaude(session.id);
+      if (SessionHost* h = host(session.id); h && !h->terminal()) startClaude(session.id);
 }
 
 }  // namespace varnel::kit

@@ -26,7 +26,7 @@ namespace varnel::kit {
 
 void SessionHub::syncTerminals() {
   std::map<base::Uuid, TerminalRegistry::Entry> entries;
-  for (const auto& [id, h] : hosts_) entries[id] = {h->terminal};
+  for (const auto& [id, h] : hosts_) entries[id] = {h->terminal()};
   for (const TerminalHost& shell : shells_) entries[shell.id] = {shell.terminal};
   if (setupHost_) entries[setupHost_->id] = {setupHost_->terminal};
   services_.terminals.replace(std::move(entries));

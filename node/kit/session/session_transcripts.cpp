@@ -34,8 +34,9 @@ struct TranscriptReadResult {
 
 // A hook's read is skipped while the transcript it would read was missing a moment ago:
 // hooks come many times a second, and the watch looks again on its own schedule.
-bool waitsForTranscript(const SessionHost& h, base::Clock::SteadyTime now) {
-  return h.transcriptRetryAt && now < *h.transcriptRetryAt;
+bool waitsForTranscript(const std::optional<base::Clock::SteadyTime>& retryAt,
+                        base::Clock::SteadyTime now) {
+  return retryAt && now < *retryAt;
 }
 
 }  // namespace
@@ -54,11 +55,11 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
   SessionHost* h = host(sessionID);
   if (!h) return kPollIdle;
   if (services_.isViewed && services_.isViewed(sessionID)) return kPollViewed;
-  const core::SessionState& state = h->core.state();
+  const core::SessionState& state = h->core().state();
   const bool busy =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
       state.pendingPermissions > 0 || state.backgroundTasks() > 0 ||
-      h->input.lastPromptAt.has_value() ||
+      h->input().lastPromptAt.has_value() ||
       (h->lastSignal() && at.secondsSince(*h->lastSignal()) < kBusyWindow);
   return busy ? kPollBusy : kPollIdle;
 }
@@ -73,7 +74,7 @@ base::Task<void> SessionHub::watchTranscript(std::weak_ptr<SessionHub> weak, bas
     milliseconds interval = kPollBusy;
     if (auto hub = weak.lock()) {
       interval = hub->transcriptPollInterval(sessionID, hub->now());
-      if (SessionHost* h = hub->host(sessionID)) h->pollingSlowly = interval == kPollIdle;
+      if (SessionHost* h = hub->host(sessionID)) h->pollingSlowly_ = interval == kPollIdle;
     }
     if (co_await base::sleepFor(interval) == base::SleepEnd::Cancelled) co_return;
   }
@@ -85,20 +86,20 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
   if (!hub) co_return;
   SessionHost* h = hub->host(sessionID);
   if (!h) co_return;
-  if (path) h->pendingFollow = path;
-  h->readAgain = true;
-  if (h->reading) co_return;  // the running read picks the request up
-  h->reading = true;
-  const std::uint64_t serial = h->serial;
+  if (path) h->pendingFollow_ = path;
+  h->readAgain_ = true;
+  if (h->reading_) co_return;  // the running read picks the request up
+  h->reading_ = true;
+  const std::uint64_t serial = h->serial();
   base::BlockingPool& pool = hub->services_.pool;
   while (true) {
-    h->readAgain = false;
-    std::optional<std::string> follow = std::move(h->pendingFollow);
-    h->pendingFollow.reset();
+    h->readAgain_ = false;
+    std::optional<std::string> follow = std::move(h->pendingFollow_);
+    h->pendingFollow_.reset();
     // Until a hook names the transcript, the session's own file is looked for where the
     // agent writes it, once its process has started.
     std::optional<std::pair<base::Uuid, std::string>> locate;
-    if (!follow && !h->core.transcriptPath() && h->terminal && h->terminal->started()) {
+    if (!follow && !h->core().transcriptPath() && h->terminal() && h->terminal()->started()) {
       if (auto entry = hub->list_.session(sessionID); entry)
         if (auto workspace = hub->list_.workspace(sessionID); workspace) {
           const auto real = hub->realFolders_.find(workspace->folderPath);
@@ -109,7 +110,7 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
     }
     const std::string projects = hub->services_.claudeProjects.string();
     hub.reset();
-    auto job = base::offThread(pool, [reader = h->reader, follow, locate, projects] {
+    auto job = base::offThread(pool, [reader = h->reader_, follow, locate, projects] {
       TranscriptReadResult out;
       if (locate)
         out.located = core::TranscriptLocator::find(locate->first, projects, locate->second);
@@ -122,15 +123,15 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
     hub = weak.lock();
     if (!hub) co_return;
     h = hub->host(sessionID);
-    if (!h || h->serial != serial) co_return;  // stopped or replaced: its flags went with it
-    if (result.located) h->core.follow(*result.located);
+    if (!h || h->serial() != serial) co_return;  // stopped or replaced: its flags went with it
+    if (result.located) h->follow(*result.located);
     if (result.missing)
-      h->transcriptRetryAt = hub->services_.executor.clock().steadyNow() + kMissingTranscriptRetry;
+      h->transcriptRetryAt_ = hub->services_.executor.clock().steadyNow() + kMissingTranscriptRetry;
     else
-      h->transcriptRetryAt.reset();
+      h->transcriptRetryAt_.reset();
     if (result.batch) hub->show(std::move(*result.batch), sessionID, *h);
-    if (!h->readAgain) {
-      h->reading = false;
+    if (!h->readAgain_) {
+      h->reading_ = false;
       co_return;
     }
   }
@@ -138,9 +139,9 @@ base::Task<void> SessionHub::readTranscript(std::weak_ptr<SessionHub> weak, base
 
 void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, SessionHost& h) {
   const base::Date at = now();
-  const bool hadFirstText = h.core.chat().firstUserText().has_value();
-  const auto agentsBefore = h.core.agents().runningCount();
-  const auto read = h.core.read(std::move(batch), core::ChatLog::Limit::node, at);
+  const bool hadFirstText = h.core().chat().firstUserText().has_value();
+  const auto agentsBefore = h.core().agents().runningCount();
+  const auto read = h.core_.read(std::move(batch), core::ChatLog::Limit::node, at);
   if (!read) return;
   h.noteSignal(at);
   if (read->endedByInterrupt) {
@@ -148,44 +149,44 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
                        ", 까닭: transcript의 끊김 표시)");
     services_.marks.markState();
   }
-  if (h.core.agents().runningCount() != agentsBefore) services_.marks.markState();
-  h.input.sent.settle(h.core.chat(), at);
+  if (h.core().agents().runningCount() != agentsBefore) services_.marks.markState();
+  h.input().sent.settle(h.core().chat(), at);
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
-  if (!hadFirstText && h.core.chat().firstUserText()) services_.marks.markState();
+  if (!hadFirstText && h.core().chat().firstUserText()) services_.marks.markState();
   if (services_.transcriptShown) services_.transcriptShown(sessionID);
 }
 
 void SessionHub::follow(const base::Uuid& sessionID, const std::string& path) {
   SessionHost* h = host(sessionID);
   if (!h) return;
-  if (h->core.transcriptPath() == path) {
-    if (!h->core.chat().items().empty() || waitsForTranscript(*h, services_.executor.clock().steadyNow()))
+  if (h->core().transcriptPath() == path) {
+    if (!h->core().chat().items().empty() || waitsForTranscript(h->transcriptRetryAt_, services_.executor.clock().steadyNow()))
       return;
     // A file read before that gave no chat yet: only what it gained since is read.
-    if (!h->reading && readCachedHere(sessionID, *h)) return;
+    if (!h->reading_ && readCachedHere(sessionID, *h)) return;
   }
-  if (h->core.transcriptPath() != path) h->transcriptRetryAt.reset();
-  h->core.follow(path);
+  if (h->core().transcriptPath() != path) h->transcriptRetryAt_.reset();
+  h->follow(path);
   base::spawn(services_.executor, readTranscript, weak_from_this(), sessionID, path);
 }
 
 void SessionHub::quickenTranscriptWatch(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
-  if (!h || !h->pollingSlowly) return;
-  h->pollingSlowly = false;
-  h->watcher.cancel();
-  h->watcher = base::spawn(services_.executor, watchTranscript, weak_from_this(), sessionID);
+  if (!h || !h->pollingSlowly_) return;
+  h->pollingSlowly_ = false;
+  h->watcher_.cancel();
+  h->watcher_ = base::spawn(services_.executor, watchTranscript, weak_from_this(), sessionID);
 }
 
 void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
   SessionHost* h = host(sessionID);
-  if (!h || waitsForTranscript(*h, services_.executor.clock().steadyNow())) return;
+  if (!h || waitsForTranscript(h->transcriptRetryAt_, services_.executor.clock().steadyNow())) return;
   // No file followed and no agent whose file could be looked for: a read would find nothing,
   // and would still cost the hook two hand-offs (to the pool and back to the node).
-  if (!h->core.transcriptPath() && !(h->terminal && h->terminal->started())) return;
-  if (h->reading) {
-    h->readAgain = true;
+  if (!h->core().transcriptPath() && !(h->terminal() && h->terminal()->started())) return;
+  if (h->reading_) {
+    h->readAgain_ = true;
     return;
   }
   // The agent wrote its transcript before it posted the hook: a file that has not changed
@@ -196,7 +197,7 @@ void SessionHub::readTranscriptNow(const base::Uuid& sessionID) {
 }
 
 bool SessionHub::readCachedHere(const base::Uuid& sessionID, SessionHost& h) {
-  core::TranscriptReader::CachedRead read = h.reader->readCached(kHookReadBytes);
+  core::TranscriptReader::CachedRead read = h.reader_->readCached(kHookReadBytes);
   if (!read.done) return false;
   if (read.batch) show(std::move(*read.batch), sessionID, h);
   return true;

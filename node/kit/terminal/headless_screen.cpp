@@ -181,6 +181,13 @@ const VTermScreenCallbacks kCallbacks = [] {
   return callbacks;
 }();
 
+// While the coalescer hands rows it knows to the history itself.
+const VTermScreenCallbacks kCallbacksWithoutPush = [] {
+  VTermScreenCallbacks callbacks = kCallbacks;
+  callbacks.sb_pushline = nullptr;
+  return callbacks;
+}();
+
 }  // namespace
 
 HeadlessScreen::HeadlessScreen(int columns, int rows) : impl_(std::make_unique<Impl>()) {
@@ -189,6 +196,10 @@ HeadlessScreen::HeadlessScreen(int columns, int rows) : impl_(std::make_unique<I
   vterm_output_set_callback(impl_->vt, &Impl::output, impl_.get());
   impl_->vs = vterm_obtain_screen(impl_->vt);
   vterm_screen_set_callbacks(impl_->vs, &kCallbacks, impl_.get());
+  impl_->coalescer.setPushes({.screen = impl_->vs,
+                              .reading = &kCallbacks,
+                              .quiet = &kCallbacksWithoutPush,
+                              .user = impl_.get()});
   vterm_screen_enable_altscreen(impl_->vs, 1);
   vterm_screen_reset(impl_->vs, 1);
 }
@@ -252,6 +263,7 @@ void HeadlessScreen::feed(std::string_view bytes) {
 void HeadlessScreen::resize(int columns, int rows) {
   std::lock_guard lock(impl_->mutex);
   vterm_set_size(impl_->vt, rows, columns);
+  impl_->coalescer.forgetRows();
   ++impl_->changes;
 }
 

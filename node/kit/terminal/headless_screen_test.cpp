@@ -463,5 +463,104 @@ TEST(HeadlessScreen, FloodsOfLinesEndAsLineByLineFeeding) {
   }
 }
 
+// Between two floods a row changes (written over, erased, scrolled by a bare line feed, a
+// piece of a line left at the end of a feed, a resize): the rows that then scroll off reach
+// the history with what the row shows, and a reader asking after the change sees it. Cut
+// into pieces of several sizes, so that the ends of the feeds land inside lines, between a
+// carriage return and its line feed and inside sequences; the screen fed a line at a time is
+// the reference.
+TEST(HeadlessScreen, ARowChangedBetweenFloodsShowsInTheHistory) {
+  const auto flood = [](int count, const std::string& tag) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += tag + " " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    HeadlessScreen::Size size;
+    std::string stream;
+    std::string shown;  // a row the screen shows at the end ("": none checked)
+  };
+  const Case cases[] = {
+      {"a row written over between floods",
+       {20, 6},
+       flood(40, "a") + "\x1b[2;1Hchanged\x1b[6;1H" + flood(3, "b"),
+       ""},
+      {"a row erased between floods", {20, 6}, flood(40, "a") + "\x1b[3;1H\x1b[2K\x1b[6;1H" + flood(40, "b"), ""},
+      {"the bottom row written over after a carriage return",
+       {20, 6},
+       flood(40, "a") + "abcdef\rXY" + flood(40, "b"),
+       ""},
+      {"a carriage return without a line feed, then lines", {20, 6}, flood(40, "a") + "tail\r" + flood(40, "b"), ""},
+      {"bare line feeds between floods", {20, 6}, flood(40, "a") + "x\n\ny\n" + flood(40, "b"), ""},
+      {"a line that fills the row, then one that wraps",
+       {20, 6},
+       flood(40, "a") + std::string(20, 'f') + "\r\n" + std::string(25, 'w') + flood(40, "b"),
+       ""},
+      {"text that is not ASCII on the bottom row", {20, 6}, flood(40, "a") + "한글 mixed" + flood(40, "b"), ""},
+      {"a tab on the bottom row", {20, 6}, flood(40, "a") + "x\ty" + flood(40, "b"), ""},
+      {"a cursor moved up and written", {20, 6}, flood(40, "a") + "\x1b[A\x1b[5Gup" + flood(2, "b"), ""},
+      {"the last feed changes one row", {20, 6}, flood(40, "a") + "\x1b[4;1Hone row\x1b[6;1H", "one row"},
+  };
+  for (const Case& c : cases) {
+    HeadlessScreen byLine(c.size.columns, c.size.rows);
+    for (std::size_t at = 0; at < c.stream.size();) {
+      const std::size_t end = std::min(c.stream.find('\n', at), c.stream.size() - 1) + 1;
+      byLine.feed(std::string_view(c.stream).substr(at, end - at));
+      at = end;
+    }
+    // Each feeding: where its feeds end. Pieces of one size, and the stream cut in two at
+    // every byte.
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> feedings;
+    for (const std::size_t piece : {std::size_t{7}, std::size_t{64}, std::size_t{101}, std::size_t{32768}}) {
+      std::vector<std::size_t> ends;
+      for (std::size_t at = piece; at < c.stream.size(); at += piece) ends.push_back(at);
+      feedings.emplace_back("pieces of " + std::to_string(piece), std::move(ends));
+    }
+    for (std::size_t cut = 1; cut < c.stream.size(); ++cut)
+      feedings.emplace_back("cut at " + std::to_string(cut), std::vector<std::size_t>{cut});
+    for (auto& [feeding, ends] : feedings) {
+      SCOPED_TRACE(std::string(c.name) + ", " + feeding);
+      ends.push_back(c.stream.size());
+      HeadlessScreen cut(c.size.columns, c.size.rows);
+      std::size_t at = 0;
+      for (const std::size_t end : ends) {
+        if (at > 0) (void)cut.lines();  // a reader between feeds
+        cut.feed(std::string_view(c.stream).substr(at, end - at));
+        at = end;
+      }
+      ASSERT_EQ(cut.history(), byLine.history());
+      ASSERT_EQ(cut.styledLines(), byLine.styledLines());
+      ASSERT_EQ(cut.snapshot().bytes, byLine.snapshot().bytes);
+      if (!c.shown.empty()) {
+        const auto lines = cut.lines();
+        ASSERT_NE(std::find(lines.begin(), lines.end(), c.shown), lines.end());
+      }
+    }
+  }
+}
+
+// A narrower screen between two floods cuts the rows it keeps: the rows that scroll off after
+// it are the cut ones.
+TEST(HeadlessScreen, AResizeBetweenFloodsShowsInTheHistory) {
+  std::string first;
+  for (int i = 10; i < 50; ++i) first += "aaaaaaaaaaaa " + std::to_string(i) + "\r\n";
+  std::string second;
+  for (int i = 0; i < 40; ++i) second += "b " + std::to_string(i) + "\r\n";
+  const auto feedAll = [](HeadlessScreen& screen, const std::string& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) screen.feed(std::string_view(bytes).substr(at, piece));
+  };
+  HeadlessScreen cut(20, 6);
+  feedAll(cut, first, 32768);
+  cut.resize(10, 6);
+  feedAll(cut, second, 32768);
+  HeadlessScreen byLine(20, 6);
+  feedAll(byLine, first, 1);
+  byLine.resize(10, 6);
+  feedAll(byLine, second, 1);
+  EXPECT_EQ(cut.history(), byLine.history());
+  EXPECT_EQ(cut.lines(), byLine.lines());
+}
+
 }  // namespace
 }  // namespace varnel::kit

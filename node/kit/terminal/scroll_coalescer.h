@@ -62,8 +62,29 @@ class ScrolledLines {
 // EscapeTokenizer to know the little it must of the emulator's parser to do that safely:
 // whether it rests between sequences, and whether a scroll region or left and right
 // margins may be set (then it stays out of the way).
+//
+// Reading a row back from the emulator costs a cell read per column (libvterm reads every
+// cell of a row it hands to the history), which on a flood was a fifth of the feed. So the
+// coalescer also keeps the text of each row while it knows it (`rows_`): after a scroll of
+// the whole screen the rows hold the lines it drew; plain text and line feeds on the bottom
+// row keep that; anything else (a sequence, a control, text that is not ASCII, a cursor
+// away from the bottom row, a resize) forgets it until the next such scroll. While it knows
+// every row, the rows that scroll off are handed to the history as that text, the emulator's
+// own push (and its cell reads) switched off for the scroll.
 class ScrollCoalescer final : private EscapeTokenizer::Sink {
  public:
+  // The screen's callbacks with and without the history push, to switch between.
+  struct Pushes {
+    VTermScreen* screen = nullptr;
+    const VTermScreenCallbacks* reading = nullptr;
+    const VTermScreenCallbacks* quiet = nullptr;
+    void* user = nullptr;
+  };
+
+  void setPushes(Pushes pushes) { pushes_ = pushes; }
+  // The screen changed under the coalescer (a resize): the rows are read again.
+  void forgetRows() { rowsKnown_ = false; }
+
   void write(VTerm* vt, std::string_view bytes, ScrolledLines& history) {
     if (!switchedCharsets_ && bytes.find('\x0e') != std::string_view::npos) {
       switchedCharsets_ = true;  // SO: conservatively, even inside a sequence or string
@@ -77,8 +98,20 @@ class ScrollCoalescer final : private EscapeTokenizer::Sink {
       const std::size_t lineFeed = bytes.find('\n', at);
       const std::size_t end = lineFeed == std::string_view::npos ? bytes.size() : lineFeed + 1;
       const std::string_view piece = bytes.substr(at, end - at);
+      const std::optional<std::size_t> text = rowsKnown_ ? plainText(vt, piece) : std::nullopt;
       track(piece);
       vterm_input_write(vt, piece.data(), piece.size());
+      if (text) {
+        rows_.back().append(piece.substr(0, *text));
+        if (piece.back() == '\n') {
+          // The bottom row's line feed scrolled the screen by one (the emulator read the top
+          // row for the history itself).
+          std::rotate(rows_.begin(), rows_.begin() + 1, rows_.end());
+          rows_.back().clear();
+        }
+      } else {
+        rowsKnown_ = false;
+      }
       at = end;
     }
   }
@@ -114,6 +147,13 @@ class ScrollCoalescer final : private EscapeTokenizer::Sink {
       return rest.substr(starts_[n], starts_[n + 1] - starts_[n] - 2);
     };
     if (count >= static_cast<std::size_t>(rows) && !switchedCharsets_) {
+      // The rows now on the screen, the bottom one with the first line drawn on it, as text:
+      // known when every row is and that line lands at the end of the bottom row's text
+      // without wrapping.
+      const bool known = rowsKnown_ && pushes_.screen != nullptr &&
+                         rows_.size() == static_cast<std::size_t>(rows) &&
+                         (line(0).empty() || static_cast<std::size_t>(cursor.col) == rows_.back().size()) &&
+                         rows_.back().size() + line(0).size() <= static_cast<std::size_t>(columns);
       // Every row now on the screen scrolls off, and so does every line but the last rows - 1.
       // The emulator hands the rows to the history itself (SU rows - 1, then SU 1: a scroll of
       // the whole screen would only erase it); the lines between are ASCII drawn on blank rows,
@@ -130,14 +170,30 @@ class ScrollCoalescer final : private EscapeTokenizer::Sink {
         batch_.append(line(n));
         batch_ += "\r\n";
       }
-      vterm_input_write(vt, batch_.data(), batch_.size());
+      if (known) {
+        vterm_screen_set_callbacks(pushes_.screen, pushes_.quiet, pushes_.user);
+        vterm_input_write(vt, batch_.data(), batch_.size());
+        vterm_screen_set_callbacks(pushes_.screen, pushes_.reading, pushes_.user);
+        // What the emulator would have pushed: the rows from the top, the bottom one with
+        // the first line on it.
+        rows_.back().append(line(0));
+        for (const std::string& row : rows_) history.push(row);
+      } else {
+        vterm_input_write(vt, batch_.data(), batch_.size());
+      }
       // After the rows, in order: drawing the last lines scrolled nothing more. Only the last
       // historyLines of them can still be in the history.
       const std::size_t from =
           first > HeadlessScreen::historyLines + 1 ? first - HeadlessScreen::historyLines : 1;
       for (std::size_t n = from; n < first; ++n) history.push(line(n));
+      // The screen now: the last lines from the top row, the bottom row blank.
+      rows_.resize(static_cast<std::size_t>(rows));
+      for (std::size_t n = first; n < count; ++n) rows_[n - first].assign(line(n));
+      rows_.back().clear();
+      rowsKnown_ = true;
       return at;
     }
+    rowsKnown_ = false;  // the chunks below scroll the rows through the emulator's push
     // Lines that would scroll through the history and out of it again are never seen: after
     // the first, keep the last rows + historyLines.
     const std::size_t keep = static_cast<std::size_t>(rows) + HeadlessScreen::historyLines;
@@ -170,6 +226,34 @@ class ScrollCoalescer final : private EscapeTokenizer::Sink {
   }
 
   void track(std::string_view bytes) { tokens_.feed(bytes, *this); }
+
+  // Of a piece about to be written as it is, the length of its text when the rows stay known
+  // after it: printable ASCII that lands at the end of the bottom row's text and fits it,
+  // then at most a carriage return and a line feed, with the parser between sequences and
+  // the plain character set, scroll region and margins that make that text what the row
+  // reads back.
+  std::optional<std::size_t> plainText(VTerm* vt, std::string_view piece) const {
+    if (!tokens_.inGround() || switchedCharsets_ || leftRightMargins_) return std::nullopt;
+    int rows = 0;
+    int columns = 0;
+    vterm_get_size(vt, &rows, &columns);
+    if (rows_.size() != static_cast<std::size_t>(rows) || regionTop_ != 1 ||
+        (regionBottom_ != -1 && regionBottom_ != rows))
+      return std::nullopt;
+    VTermPos cursor{0, 0};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+    if (cursor.row != rows - 1) return std::nullopt;
+    std::size_t text = 0;
+    while (text < piece.size() && piece[text] >= 0x20 && piece[text] <= 0x7e) ++text;
+    std::string_view rest = piece.substr(text);
+    if (rest.starts_with('\r')) rest.remove_prefix(1);
+    if (rest.starts_with('\n')) rest.remove_prefix(1);
+    if (!rest.empty()) return std::nullopt;
+    if (text > 0 && (static_cast<std::size_t>(cursor.col) != rows_.back().size() ||
+                     rows_.back().size() + text > static_cast<std::size_t>(columns)))
+      return std::nullopt;
+    return text;
+  }
 
   void token(const EscapeTokenizer::Token& token) override {
     if (token.kind == EscapeTokenizer::Kind::Csi) {
@@ -252,6 +336,11 @@ class ScrollCoalescer final : private EscapeTokenizer::Sink {
   bool switchedCharsets_ = false;
   std::vector<std::size_t> starts_;
   std::string batch_;
+  Pushes pushes_;
+  // The text of each row, from the top, while rowsKnown_ (untrimmed: the bottom row's ends
+  // where the cursor stands).
+  std::vector<std::string> rows_;
+  bool rowsKnown_ = false;
 };
 
 }  // namespace varnel::kit::detail

@@ -1,4 +1,4 @@
-#include "node/kit/session/update_restart_watch.h"
+#include "node/kit/books/update_restart_watch.h"
 
 #include <gtest/gtest.h>
 
