@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "http/socket.h"
+#include "http/io/socket.h"
 
 namespace varnel::bench {
 

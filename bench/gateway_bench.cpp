@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/io_reactor.h"
-#include "http/server_websocket.h"
-#include "http/websocket.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/io/io_reactor.h"
+#include "http/server/server_websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/access/pairing.h"
 #include "node/kit/net/client_relay.h"
 #include "node/kit/net/mesh_mark.h"

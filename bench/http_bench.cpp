@@ -45,12 +45,12 @@
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
 #include "base/testing/process_probe.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/server_websocket.h"
-#include "http/socket.h"
-#include "http/websocket.h"
-#include "http/websocket_codec.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/server/server_websocket.h"
+#include "http/io/socket.h"
+#include "http/websocket/websocket.h"
+#include "http/websocket/websocket_codec.h"
 
 using namespace varnel::http;
 

@@ -38,7 +38,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/testing/temp_folder.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
 #include "platform/process/process_spawner.h"

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "base/json/wire_json.h"
-#include "http/http_client.h"
-#include "http/http_connection.h"
-#include "http/socket.h"
-#include "http/http_server.h"
-#include "http/server_websocket.h"
-#include "http/websocket.h"
+#include "http/client/http_client.h"
+#include "http/server/http_connection.h"
+#include "http/io/socket.h"
+#include "http/server/http_server.h"
+#include "http/server/server_websocket.h"
+#include "http/websocket/websocket.h"
 #include "net/relay/channel_crypto.h"
 #include "net/relay/frame.h"
 #include "net/relay/node_proof.h"

@@ -59,7 +59,7 @@
 
 #include "base/async/blocking_pool.h"
 #include "base/testing/temp_folder.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/node/node.h"
 #include "node/kit/server/node_server.h"
 #endif

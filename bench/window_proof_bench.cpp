@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "bench/interleaved.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/socket.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/io/socket.h"
 #include "net/window/local_window.h"
 #include "net/window/splice.h"
 #include "net/window/window_proof.h"

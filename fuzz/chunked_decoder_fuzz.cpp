@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "http/chunked_decoder.h"
+#include "http/parse/chunked_decoder.h"
 
 using varnel::http::ChunkedDecoder;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "http/http_request_parser.h"
-#include "http/http_server.h"
+#include "http/parse/http_request_parser.h"
+#include "http/server/http_server.h"
 
 using varnel::http::HTTPRequestParser;
 

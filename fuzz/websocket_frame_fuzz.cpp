@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "http/websocket_codec.h"
+#include "http/websocket/websocket_codec.h"
 
 using varnel::http::WebSocketCodec;
 using varnel::http::WebSocketReader;

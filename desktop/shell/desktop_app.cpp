@@ -47,7 +47,7 @@
 #include "desktop/update/session_wait.h"
 #include "desktop/update/update_texts.h"
 #include "desktop/update/version.h"
-#include "http/curl_http.h"
+#include "http/client/curl_http.h"
 #include "platform/autostart.h"
 #include "platform/node/node_info.h"
 #include "platform/node/node_log.h"

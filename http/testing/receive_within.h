@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "base/testing/eventually.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 
 namespace varnel::test_support {
 

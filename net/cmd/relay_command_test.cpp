@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/testing/temp_folder.h"
-#include "http/http_client.h"
-#include "http/socket.h"
+#include "http/client/http_client.h"
+#include "http/io/socket.h"
 #include "net/relay/key_file.h"
 #include "net/run_context.h"
 

@@ -12,9 +12,9 @@
 
 #include "base/json/json_writer.h"
 #include "base/text/hex.h"
-#include "http/http_client.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/client/http_client.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "net/addresses.h"
 #include "net/control/exposure.h"
 #include "net/control/stun.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/testing/eventually.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "net/cmd/check_command.h"
 #include "net/control/exposure.h"
 #include "net/control/testing/udp_peer.h"

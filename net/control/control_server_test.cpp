@@ -12,9 +12,9 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "http/http_client.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/client/http_client.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "net/mesh/enroll_client.h"
 #include "net/control/testing/udp_peer.h"
 #include "platform/process/child_launch.h"

@@ -7,7 +7,7 @@
 #include "net/addresses.h"
 #include "net/control/stun.h"
 #include "net/control/nat_pmp.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 
 namespace varnel::net {
 

@@ -17,9 +17,9 @@
 
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "http/http_client.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/client/http_client.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "net/control/check_control.h"
 #include "net/control/exposure.h"
 #include "net/control/nat_pmp.h"

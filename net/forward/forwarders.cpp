@@ -9,8 +9,8 @@
 
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "http/http_client.h"
-#include "http/http_server.h"
+#include "http/client/http_client.h"
+#include "http/server/http_server.h"
 
 namespace varnel::net {
 

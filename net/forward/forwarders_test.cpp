@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 
 namespace varnel::net {
 namespace VARNEL_UNITY_ID {

@@ -10,7 +10,7 @@
 #include "base/files/atomic_file.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "net/addresses.h"
 #include "net/invite/enrollment.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/socket.h"
+#include "http/io/socket.h"
 
 namespace varnel::net {
 

@@ -7,9 +7,9 @@
 #include "base/base64.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
-#include "http/http_client.h"
-#include "http/socket.h"
-#include "http/websocket.h"
+#include "http/client/http_client.h"
+#include "http/io/socket.h"
+#include "http/websocket/websocket.h"
 
 namespace varnel::net {
 

@@ -1,6 +1,6 @@
 #include "net/relay/connection_watch.h"
 
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 
 namespace varnel::net {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "base/async/clock.h"
 #include "base/result.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 
 namespace varnel::net {
 

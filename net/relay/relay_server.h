@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "base/async/clock.h"
-#include "http/socket.h"
+#include "http/io/socket.h"
 #include "net/relay/primitives.h"
 
 namespace varnel::http {

@@ -15,8 +15,8 @@
 
 #include "base/json/wire_json.h"
 #include "base/testing/eventually.h"
-#include "http/http_client.h"
-#include "http/websocket.h"
+#include "http/client/http_client.h"
+#include "http/websocket/websocket.h"
 #include "net/relay/channel_crypto.h"
 #include "net/relay/frame.h"
 #include "net/relay/node_proof.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/async/clock.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "net/relay/channel_crypto.h"
 #include "net/relay/channel_inbox.h"
 #include "net/relay/relay_error.h"

@@ -12,9 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "http/chunked_decoder.h"
-#include "http/http_connection.h"
-#include "http/http_request_parser.h"
+#include "http/parse/chunked_decoder.h"
+#include "http/server/http_connection.h"
+#include "http/parse/http_request_parser.h"
 #include "net/window/exchange_threads.h"
 #include "net/window/peer_pool.h"
 #include "net/window/splice.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/async/clock.h"
-#include "http/socket.h"
+#include "http/io/socket.h"
 
 namespace varnel::net {
 

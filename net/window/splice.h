@@ -22,7 +22,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "http/socket.h"
+#include "http/io/socket.h"
 
 namespace varnel::net {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "net/window/exchange_threads.h"
 #include "net/window/splice.h"
 #include "net/window/window_proof.h"

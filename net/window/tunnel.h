@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/socket.h"
+#include "http/io/socket.h"
 #include "net/window/local_window.h"
 
 namespace varnel::net {

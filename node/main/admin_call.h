@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 
 namespace varnel::kit {
 

@@ -10,7 +10,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/testing/eventually.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/core/workspace/workspace_list.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/node/node.h"

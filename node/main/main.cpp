@@ -23,7 +23,7 @@
 #include "base/async/clock.h"
 #include "base/files/atomic_file.h"
 #include "base/json/wire_json.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/core/fileaccess/file_service.h"
 #include "node/core/power/power_command_line.h"
 #include "node/core/power/power_helper.h"

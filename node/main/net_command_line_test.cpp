@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "base/testing/peer_process.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/access/admin_secret.h"
 #include "node/main/admin_call.h"
 #include "node/kit/node/test_folder.h"

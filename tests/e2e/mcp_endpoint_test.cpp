@@ -30,7 +30,7 @@
 #include "base/async/sleep.h"
 #include "base/json/json_writer.h"
 #include "base/testing/temp_folder.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/core/launch/hook_token.h"
 #include "node/core/launch/launch_config.h"
 #include "node/kit/access/admin_secret.h"

@@ -36,7 +36,7 @@
 #include "node/core/terminal/prompt_input.h"
 #include "node/core/terminal/terminal_prompt.h"
 #include "node/kit/controls/session_controls.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/node/node.h"
 #include "node/kit/publish/chat_delivery.h"
 #include "node/kit/books/books_desk.h"

@@ -28,7 +28,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/testing/temp_folder.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/core/terminal/folder_trust.h"
 #include "node/core/terminal/terminal_prompt.h"
 #include "node/kit/node/node.h"

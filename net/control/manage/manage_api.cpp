@@ -7,7 +7,7 @@
 
 #include "base/date.h"
 #include "base/json/json_writer.h"
-#include "http/http_connection.h"
+#include "http/server/http_connection.h"
 #include "net/addresses.h"
 #include "net/control/control_network.h"
 #include "net/invite/enrollment.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "net/control/workers.h"
 #include "net/failure.h"
 

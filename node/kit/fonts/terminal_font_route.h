@@ -8,7 +8,7 @@
 // Thread safety: thread-safe; blocks on reading and hashing the file (at most 16 MiB),
 // so call it from a blocking-pool thread, never an executor.
 
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
 
 namespace varnel::kit {

@@ -38,7 +38,7 @@
 #include "base/async/task.h"
 #include "base/date.h"
 #include "base/uuid.h"
-#include "http/http_connection.h"
+#include "http/server/http_connection.h"
 #include "node/core/launch/hook_router.h"
 #include "node/core/session/status_line.h"
 #include "node/core/workspace/workspace_list.h"

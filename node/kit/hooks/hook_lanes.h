@@ -44,7 +44,7 @@
 
 #include "base/async/executor.h"
 #include "base/uuid.h"
-#include "http/http_connection.h"
+#include "http/server/http_connection.h"
 #include "node/core/launch/hook_router.h"
 
 namespace varnel::kit {

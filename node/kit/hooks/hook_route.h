@@ -31,9 +31,9 @@
 #include <string_view>
 
 #include "base/async/blocking_pool.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/io_reactor.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/io/io_reactor.h"
 #include "node/kit/hooks/hook_lanes.h"
 
 namespace varnel::kit {

@@ -10,8 +10,8 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/eventually.h"
-#include "http/http_client.h"
-#include "http/socket.h"
+#include "http/client/http_client.h"
+#include "http/io/socket.h"
 #include "node/core/launch/hook_token.h"
 
 namespace varnel::kit {

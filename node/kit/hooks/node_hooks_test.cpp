@@ -12,7 +12,7 @@
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/core/launch/hook_response.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/client/recording_socket_testing.h"

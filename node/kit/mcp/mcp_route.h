@@ -34,8 +34,8 @@
 #include "base/async/task.h"
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/mcp/mcp_server.h"
 
 namespace varnel::kit {

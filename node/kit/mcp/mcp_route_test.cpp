@@ -13,7 +13,7 @@
 #include "base/async/sleep.h"
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/mcp/mcp_catalogue.h"
 #include "node/kit/server/node_server.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
-#include "http/client_websocket.h"
-#include "http/http_connection.h"
+#include "http/websocket/client_websocket.h"
+#include "http/server/http_connection.h"
 #include "node/kit/access/pairing.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/gateway_connect.h"

@@ -28,8 +28,8 @@
 #include <mutex>
 #include <string>
 
-#include "http/http_server.h"
-#include "http/server_websocket.h"
+#include "http/server/http_server.h"
+#include "http/server/server_websocket.h"
 #include "node/kit/net/gateway_connect.h"
 #include "node/kit/net/mesh_mark.h"
 

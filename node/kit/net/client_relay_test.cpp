@@ -9,11 +9,11 @@
 
 #include "base/async/clock.h"
 #include "base/testing/eventually.h"
-#include "http/http_client.h"
-#include "http/http_connection.h"
-#include "http/io_reactor.h"
+#include "http/client/http_client.h"
+#include "http/server/http_connection.h"
+#include "http/io/io_reactor.h"
 #include "http/testing/receive_within.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/access/pairing.h"
 #include "node/wire/vocabulary/connection_texts.h"
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/text/case_mapping.h"
-#include "http/http_client.h"
-#include "http/response_stream.h"
-#include "http/socket.h"
+#include "http/client/http_client.h"
+#include "http/server/response_stream.h"
+#include "http/io/socket.h"
 #include "node/kit/net/gateway.h"
 
 namespace varnel::kit {

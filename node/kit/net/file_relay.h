@@ -29,8 +29,8 @@
 
 #include "base/async/blocking_pool.h"
 #include "base/async/task.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_records.h"
 #include "node/wire/net/wire_net.h"

@@ -10,7 +10,7 @@
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
 #include "base/testing/process_probe.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/test_window.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/text/case_mapping.h"
 #include "base/text/whitespace.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 
 namespace varnel::kit::Gateway {
 

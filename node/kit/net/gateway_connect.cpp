@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "base/async/async_stream.h"
-#include "http/client_websocket.h"
-#include "http/http_client.h"
+#include "http/websocket/client_websocket.h"
+#include "http/client/http_client.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/net_supervisor.h"
 

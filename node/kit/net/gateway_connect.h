@@ -23,7 +23,7 @@
 
 #include "base/async/task.h"
 #include "base/result.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/net/net_records.h"
 
 namespace varnel::http {

@@ -3,7 +3,7 @@
 #include "base/text/case_mapping.h"
 #include "base/text/hex.h"
 #include "base/uuid.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "node/kit/access/pairing.h"
 #include "platform/secure_random.h"
 

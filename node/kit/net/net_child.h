@@ -42,7 +42,7 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "base/result.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
 

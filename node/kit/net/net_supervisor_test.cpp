@@ -19,8 +19,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/free_port.h"
 #include "base/testing/temp_folder.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/net/test_window.h"
 
 namespace varnel::kit {

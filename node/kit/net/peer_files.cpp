@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "base/text/whitespace.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/kit/net/gateway.h"
 #include "node/wire/files/wire_folder_scan.h"
 #include "node/wire/vocabulary/wire_coding.h"

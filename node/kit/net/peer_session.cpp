@@ -2,7 +2,7 @@
 
 #include "base/async/async_stream.h"
 #include "base/async/spawn.h"
-#include "http/client_websocket.h"
+#include "http/websocket/client_websocket.h"
 #include "node/kit/net/net_supervisor.h"
 
 namespace varnel::kit {

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/http_request_parser.h"
-#include "http/http_server.h"
-#include "http/socket.h"
+#include "http/parse/http_request_parser.h"
+#include "http/server/http_server.h"
+#include "http/io/socket.h"
 #include "node/wire/net/wire_net.h"
 
 namespace varnel::kit::testing {

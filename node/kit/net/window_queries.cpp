@@ -5,7 +5,7 @@
 #include "base/json/record_coding.h"
 #include "base/text/character_properties.h"
 #include "base/text/utf8.h"
-#include "http/curl_http.h"
+#include "http/client/curl_http.h"
 #include "node/kit/net/gateway.h"
 #include "node/wire/net/power_info.h"
 #include "platform/node/node_identity.h"

@@ -24,7 +24,7 @@
 
 #include "base/json/coding.h"
 #include "base/result.h"
-#include "http/http_client.h"
+#include "http/client/http_client.h"
 #include "node/kit/net/join_watchdog.h"
 #include "node/kit/net/net_records.h"
 #include "node/wire/net/wire_lan.h"

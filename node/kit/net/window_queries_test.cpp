@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/free_port.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/net/test_window.h"
 
 namespace varnel::kit {

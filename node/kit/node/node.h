@@ -38,7 +38,7 @@
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
 #include "base/async/task.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/kit/agent/claude_token.h"
 #include "node/kit/fonts/terminal_font_catalog.h"
 #include "platform/node/log_lines.h"

@@ -20,7 +20,7 @@
 #include "base/testing/process_state.h"
 #include "base/testing/temp_folder.h"
 #include "base/testing/unprivileged_rerun.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/core/session/status_line.h"

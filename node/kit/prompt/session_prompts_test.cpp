@@ -16,7 +16,7 @@
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/kit/controls/controls_test_support.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/publish/session_detail.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "http/server_websocket.h"
+#include "http/server/server_websocket.h"
 
 namespace varnel::kit {
 

@@ -30,7 +30,7 @@
 #include <variant>
 
 #include "base/uuid.h"
-#include "http/server_websocket.h"
+#include "http/server/server_websocket.h"
 #include "node/kit/screen/screen_frame.h"
 
 namespace varnel::kit {

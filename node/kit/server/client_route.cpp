@@ -2,7 +2,7 @@
 
 #include "base/async/spawn.h"
 #include "base/text/pieces.h"
-#include "http/server_websocket.h"
+#include "http/server/server_websocket.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/net/client_relay.h"

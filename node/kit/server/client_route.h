@@ -34,9 +34,9 @@
 #include <optional>
 #include <string_view>
 
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/websocket_codec.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/websocket/websocket_codec.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_inbox.h"
 #include "node/kit/net/mesh_mark.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/files/checked_files.h"
-#include "http/response_stream.h"
+#include "http/server/response_stream.h"
 #include "node/core/fileaccess/file_routes.h"
 
 namespace varnel::kit {

@@ -15,8 +15,8 @@
 
 #include "base/async/blocking_pool.h"
 #include "base/async/task.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/files/file_area.h"
 
 namespace varnel::kit {

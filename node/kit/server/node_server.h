@@ -55,7 +55,7 @@
 
 #include "base/async/blocking_pool.h"
 #include "base/result.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 
 namespace varnel::kit {
 

@@ -4,10 +4,10 @@
 
 #include "base/async/serial_executor.h"
 #include "base/testing/eventually.h"
-#include "http/http_connection.h"
-#include "http/server_websocket.h"
+#include "http/server/http_connection.h"
+#include "http/server/server_websocket.h"
 #include "http/testing/receive_within.h"
-#include "http/websocket.h"
+#include "http/websocket/websocket.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/server/screen_route.h"
 

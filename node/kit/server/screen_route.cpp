@@ -1,9 +1,9 @@
 #include "node/kit/server/screen_route.h"
 
 #include "base/async/blocking_pool.h"
-#include "http/client_websocket.h"
-#include "http/http_client.h"
-#include "http/server_websocket.h"
+#include "http/websocket/client_websocket.h"
+#include "http/client/http_client.h"
+#include "http/server/server_websocket.h"
 #include "node/kit/net/gateway.h"
 #include "node/kit/net/gateway_connect.h"
 #include "node/kit/screen/screen_display.h"

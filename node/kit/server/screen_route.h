@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "base/async/task.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 #include "node/kit/net/net_records.h"
 #include "node/kit/node/node.h"
 #include "node/kit/screen/screen_gate.h"

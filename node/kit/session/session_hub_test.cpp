@@ -15,7 +15,7 @@
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
 #include "base/testing/temp_folder.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/core/agent/hook_envelope.h"
 #include "node/core/launch/claude_locator.h"
 #include "node/core/transcript/read_only_file.h"

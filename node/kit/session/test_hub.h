@@ -27,7 +27,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
-#include "http/io_reactor.h"
+#include "http/io/io_reactor.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/terminal/terminal_registry.h"

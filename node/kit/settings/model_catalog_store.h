@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/date.h"
-#include "http/curl_http.h"
+#include "http/client/curl_http.h"
 #include "node/core/agent/claude_model_table.h"
 #include "node/core/agent/model_catalog.h"
 #include "platform/node/log_lines.h"

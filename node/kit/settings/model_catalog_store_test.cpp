@@ -7,8 +7,8 @@
 
 #include "base/files/atomic_file.h"
 #include "base/testing/temp_folder.h"
-#include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {

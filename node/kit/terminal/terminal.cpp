@@ -8,9 +8,9 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/executor.h"
 #include "base/async/sleep.h"
-#include "http/io_reactor.h"
-#include "http/server_websocket.h"
-#include "http/websocket_codec.h"
+#include "http/io/io_reactor.h"
+#include "http/server/server_websocket.h"
+#include "http/websocket/websocket_codec.h"
 #include "platform/process/process_spawner.h"
 
 namespace varnel::kit {

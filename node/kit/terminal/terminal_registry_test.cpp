@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/http_connection.h"
-#include "http/http_server.h"
-#include "http/server_websocket.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/server/server_websocket.h"
 #include "node/kit/terminal/terminal_test_support.h"
 
 namespace varnel::kit {

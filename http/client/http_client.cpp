@@ -1,0 +1,202 @@
+#include "http/client/http_client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "base/text/case_mapping.h"
+#include "base/text/utf8.h"
+#include "http/parse/chunked_decoder.h"
+
+namespace varnel::http {
+
+namespace {
+
+std::string_view trimWhitespace(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Waits for and reads the next bytes: Timeout when nothing comes, nothing at end of stream.
+HTTPClient::Outcome<std::optional<std::string>> readMore(Socket& socket, double timeout) {
+  if (!socket.waitReadable(timeout)) return HTTPClientFailure::timeout(timeout);
+  auto bytes = socket.read(65536);
+  if (bytes.isError()) return HTTPClientFailure::socketError(bytes.releaseError());
+  return bytes.releaseValue();
+}
+
+}  // namespace
+
+std::string HTTPClientFailure::description() const {
+  switch (kind) {
+    case Kind::Connect: return target + "에 연결하지 못했어요";
+    case Kind::Timeout: return std::to_string(static_cast<long long>(std::trunc(seconds))) + "초 동안 답이 없어요";
+    case Kind::Closed: return "답 도중 연결이 끊겼어요";
+    case Kind::Malformed: return "답을 읽지 못했어요";
+    case Kind::Socket: return socket.description();
+  }
+  return {};
+}
+
+std::string HTTPClient::Response::text() const { return base::text::decodeUtf8Lossy(body); }
+
+std::string HTTPClient::requestHead(const std::string& method, const std::string& target,
+                                    const std::string& host,
+                                    const std::map<std::string, std::string>& headers,
+                                    std::string_view body) {
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  bool hasConnection = false;
+  for (const auto& [name, value] : headers) {  // std::map: sorted by name
+    std::string clean;
+    for (char c : value) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
+    }
+    head += name + ": " + clean + "\r\n";
+    if (base::text::asciiLowercased(name) == "connection") hasConnection = true;
+  }
+  if (!(body.empty() && (method == "GET" || method == "HEAD"))) {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (!hasConnection) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+HTTPClient::Outcome<std::optional<std::pair<HTTPClient::Head, std::string>>> HTTPClient::parseHead(
+    std::string_view bytes) {
+  using Out = std::optional<std::pair<Head, std::string>>;
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return Out();
+  const std::string text = base::text::decodeUtf8Lossy(bytes.substr(0, end));
+  Head head;
+  std::size_t lineStart = 0;
+  bool first = true;
+  while (lineStart <= text.size()) {
+    std::size_t lineEnd = text.find("\r\n", lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    const std::string_view line = std::string_view(text).substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 2;
+    if (first) {
+      first = false;
+      std::vector<std::string_view> pieces;
+      std::size_t at = 0;
+      while (at < line.size() && pieces.size() < 3) {
+        if (line[at] == ' ') {
+          ++at;
+          continue;
+        }
+        const std::size_t stop = pieces.size() == 2 ? line.size() : std::min(line.find(' ', at), line.size());
+        pieces.push_back(line.substr(at, stop - at));
+        at = stop;
+      }
+      if (pieces.size() < 2 || !pieces[0].starts_with("HTTP/")) return HTTPClientFailure::malformed();
+      const auto [ptr, error] = std::from_chars(pieces[1].data(), pieces[1].data() + pieces[1].size(), head.status);
+      if (error != std::errc() || ptr != pieces[1].data() + pieces[1].size()) return HTTPClientFailure::malformed();
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    head.headers[base::text::asciiLowercased(line.substr(0, colon))] = std::string(trimWhitespace(line.substr(colon + 1)));
+  }
+  return Out(std::pair(std::move(head), std::string(bytes.substr(end + 4))));
+}
+
+HTTPClient::Outcome<std::pair<HTTPClient::Head, std::string>> HTTPClient::readHead(Socket& socket,
+                                                                                  double timeout) {
+  std::string buffer;
+  while (true) {
+    auto parsed = parseHead(buffer);
+    if (parsed.isError()) return parsed.releaseError();
+    if (parsed.value()) {
+      // The head's end may come in the same read as the bytes past the limit.
+      if (buffer.size() - parsed.value()->second.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
+      return std::move(*parsed.value());
+    }
+    if (buffer.size() > kMaxHeadBytes) return HTTPClientFailure::malformed();
+    auto more = readMore(socket, timeout);
+    if (more.isError()) return more.releaseError();
+    if (!more.value()) return HTTPClientFailure::closed();
+    buffer += *more.value();
+  }
+}
+
+HTTPClient::Outcome<std::string> HTTPClient::readBody(Socket& socket, const Head& head, std::string leftover,
+                                                      const std::string& method, double timeout,
+                                                      std::size_t maxBodyBytes) {
+  if (method == "HEAD" || (head.status >= 100 && head.status <= 199) || head.status == 204 ||
+      head.status == 304) {
+    return std::string();
+  }
+  if (const auto coding = head.headers.find("transfer-encoding");
+      coding != head.headers.end() && base::text::asciiLowercased(coding->second).find("chunked") != std::string::npos) {
+    ChunkedDecoder decoder(maxBodyBytes);
+    if (decoder.feed(leftover).isError()) return HTTPClientFailure::malformed();
+    while (!decoder.done()) {
+      auto more = readMore(socket, timeout);
+      if (more.isError()) return more.releaseError();
+      if (!more.value()) return HTTPClientFailure::closed();
+      if (decoder.feed(*more.value()).isError()) return HTTPClientFailure::malformed();
+    }
+    return decoder.takeBody();
+  }
+  if (const auto length = head.headers.find("content-length"); length != head.headers.end()) {
+    std::string_view digits = length->second;
+    long long value = 0;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && error == std::errc() && ptr == digits.data() + digits.size()) {
+      if (value < 0 || value > static_cast<long long>(maxBodyBytes)) return HTTPClientFailure::malformed();
+      const auto wanted = static_cast<std::size_t>(value);
+      std::string body = std::move(leftover);
+      while (body.size() < wanted) {
+        auto more = readMore(socket, timeout);
+        if (more.isError()) return more.releaseError();
+        if (!more.value()) return HTTPClientFailure::closed();
+        body += *more.value();
+      }
+      body.resize(wanted);
+      return body;
+    }
+  }
+  std::string body = std::move(leftover);
+  while (true) {
+    if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
+    auto more = readMore(socket, timeout);
+    if (more.isError()) return more.releaseError();
+    if (!more.value()) break;
+    body += *more.value();
+  }
+  if (body.size() > maxBodyBytes) return HTTPClientFailure::malformed();
+  return body;
+}
+
+HTTPClient::Outcome<HTTPClient::Response> HTTPClient::send(const std::string& host, std::uint16_t port,
+                                                           const std::string& method, const std::string& target,
+                                                           const std::map<std::string, std::string>& headers,
+                                                           std::string_view body, double timeout,
+                                                           std::size_t maxBodyBytes) {
+  auto connected = Socket::connect(host, port);
+  if (connected.isError()) return HTTPClientFailure::connect(host + ":" + std::to_string(port));
+  const std::shared_ptr<Socket> socket = connected.releaseValue();
+  struct Closer {
+    Socket& socket;
+    ~Closer() { socket.close(); }
+  } closer{*socket};
+
+  std::string request = requestHead(method, target, host + ":" + std::to_string(port), headers, body);
+  request.append(body);
+  if (auto written = socket->write(request); written.isError()) {
+    return HTTPClientFailure::socketError(written.releaseError());
+  }
+  auto answer = readHead(*socket, timeout);
+  if (answer.isError()) return answer.releaseError();
+  auto& [head, leftover] = answer.value();
+  auto bodyRead = readBody(*socket, head, std::move(leftover), method, timeout, maxBodyBytes);
+  if (bodyRead.isError()) return bodyRead.releaseError();
+  return Response{head.status, std::move(head.headers), bodyRead.releaseValue()};
+}
+
+}  // namespace varnel::http

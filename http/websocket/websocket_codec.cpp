@@ -1,0 +1,229 @@
+#include "http/websocket/websocket_codec.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/text/utf8.h"
+
+namespace varnel::http {
+
+std::string WebSocketCodec::acceptKey(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+WebSocketCodec::Mask WebSocketCodec::randomMask() {
+  Mask mask{};
+  if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+    // The secure source failing is a broken system; a fixed mask still frames correctly.
+    mask = {0x5A, 0xA5, 0x3C, 0xC3};
+  }
+  return mask;
+}
+
+void WebSocketCodec::appendHeader(std::string& out, Opcode opcode, std::size_t length, bool fin,
+                                  const std::optional<Mask>& mask) {
+  out.push_back(static_cast<char>(static_cast<std::uint8_t>(opcode) | (fin ? 0x80 : 0)));
+  const std::uint8_t maskBit = mask ? 0x80 : 0;
+  if (length <= 125) {
+    out.push_back(static_cast<char>(maskBit | length));
+  } else if (length <= 65535) {
+    out.push_back(static_cast<char>(maskBit | 126));
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(maskBit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xFF));
+    }
+  }
+  if (mask) out.append(reinterpret_cast<const char*>(mask->data()), mask->size());
+}
+
+std::string WebSocketCodec::encode(Opcode opcode, std::string_view payload, bool fin,
+                                   const std::optional<Mask>& mask) {
+  std::string out;
+  out.reserve(payload.size() + 14);
+  appendHeader(out, opcode, payload.size(), fin, mask);
+  const std::size_t start = out.size();
+  out.append(payload);
+  if (mask) applyMask(out.data() + start, payload.size(), *mask);
+  return out;
+}
+
+void WebSocketCodec::applyMask(char* data, std::size_t size, const Mask& mask, std::size_t phase) {
+  std::uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = mask[(phase + static_cast<std::size_t>(i)) % 4];
+  std::uint64_t wide;
+  std::memcpy(&wide, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= wide;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
+}
+
+std::string WebSocketClose::payload(std::uint16_t code, std::string_view reason) {
+  std::string out;
+  out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xFF));
+  std::size_t size = std::min<std::size_t>(reason.size(), 123);
+  // Not inside a character: back off continuation bytes.
+  while (size > 0 && size < reason.size() && (static_cast<unsigned char>(reason[size]) & 0xC0) == 0x80) --size;
+  out.append(reason.substr(0, size));
+  return out;
+}
+
+base::Result<std::optional<WebSocketCodec::Decoded>, WebSocketError> WebSocketCodec::decode(
+    std::string_view bytes, std::size_t offset, std::size_t limit) {
+  using Out = std::optional<Decoded>;
+  if (offset > bytes.size()) return Out();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset;
+  const std::size_t available = bytes.size() - offset;
+  if (available < 2) return Out();
+  const std::uint8_t raw = p[0] & 0x0F;
+  if ((raw >= 3 && raw <= 7) || raw >= 11) {
+    return WebSocketError{WebSocketError::Kind::ProtocolError, "알 수 없는 opcode " + std::to_string(raw)};
+  }
+  const bool fin = (p[0] & 0x80) != 0;
+  const bool masked = (p[1] & 0x80) != 0;
+  std::uint64_t length = p[1] & 0x7F;
+  std::size_t header = 2;
+  if (length == 126) {
+    if (available < 4) return Out();
+    length = (static_cast<std::uint64_t>(p[2]) << 8) | p[3];
+    header = 4;
+  } else if (length == 127) {
+    if (available < 10) return Out();
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | p[2 + i];
+    header = 10;
+  }
+  if (length > limit) return WebSocketError{WebSocketError::Kind::TooLarge, {}};
+  Mask mask{};
+  if (masked) {
+    if (available < header + 4) return Out();
+    std::memcpy(mask.data(), p + header, 4);
+    header += 4;
+  }
+  if (available - header < length) return Out();
+  Decoded decoded;
+  decoded.frame.opcode = static_cast<Opcode>(raw);
+  decoded.frame.fin = fin;
+  decoded.masked = masked;
+  decoded.reserved = static_cast<std::uint8_t>(p[0] & 0x70);
+  decoded.frame.payload.assign(reinterpret_cast<const char*>(p + header), static_cast<std::size_t>(length));
+  if (masked) applyMask(decoded.frame.payload.data(), decoded.frame.payload.size(), mask);
+  decoded.size = header + static_cast<std::size_t>(length);
+  return Out(std::move(decoded));
+}
+
+void WebSocketReader::append(std::string_view bytes) {
+  if (finished_) return;
+  if (consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+WebSocketReader::Event WebSocketReader::fail(std::uint16_t code, std::string reason) {
+  finished_ = true;
+  assembly_.clear();
+  Event event{Event::Kind::Failed, {}, std::move(reason)};
+  event.code = code;
+  return event;
+}
+
+std::optional<WebSocketReader::Event> WebSocketReader::next() {
+  using Opcode = WebSocketCodec::Opcode;
+  const bool strict = options_.server;
+  while (!finished_) {
+    auto decoded = WebSocketCodec::decode(buffer_, consumed_, options_.maxMessage);
+    if (decoded.isError()) {
+      if (decoded.error().kind == WebSocketError::Kind::TooLarge) return fail(WebSocketClose::tooBig, "message too big");
+      return fail(WebSocketClose::protocolError, decoded.error().text);
+    }
+    if (!decoded.value()) return std::nullopt;
+    WebSocketCodec::Decoded& frame = *decoded.value();
+    consumed_ += frame.size;
+    if (consumed_ == buffer_.size()) {
+      buffer_.clear();
+      consumed_ = 0;
+    }
+    const Opcode opcode = frame.frame.opcode;
+    const bool control = static_cast<std::uint8_t>(opcode) >= 0x8;
+    if (strict) {
+      if (!frame.masked) return fail(WebSocketClose::protocolError, "unmasked frame");
+      if (frame.reserved != 0) return fail(WebSocketClose::protocolError, "reserved bits set");
+      if (control && (!frame.frame.fin || frame.frame.payload.size() > 125))
+        return fail(WebSocketClose::protocolError, "bad control frame");
+      if (opcode == Opcode::Continuation && !assembling_)
+        return fail(WebSocketClose::protocolError, "continuation without a message");
+      if ((opcode == Opcode::Text || opcode == Opcode::Binary) && assembling_)
+        return fail(WebSocketClose::protocolError, "message inside a message");
+    }
+    // Whole text: checked (server) or repaired (client).
+    auto finishText = [&](std::string& text) -> bool {
+      if (!strict) {
+        text = base::text::decodeUtf8Lossy(text);
+        return true;
+      }
+      return base::text::isValidUtf8(text);
+    };
+    std::string& payload = frame.frame.payload;
+    switch (opcode) {
+      case Opcode::Text:
+      case Opcode::Binary: {
+        const auto kind = opcode == Opcode::Text ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
+        if (frame.frame.fin) {
+          assembling_ = false;
+          assembly_.clear();
+          if (kind == WebSocketMessage::Kind::Text && !finishText(payload))
+            return fail(WebSocketClose::invalidData, "text is not UTF-8");
+          return Event{Event::Kind::Message, WebSocketMessage{kind, std::move(payload)}, {}};
+        }
+        assembling_ = true;
+        assemblyKind_ = kind;
+        assembly_ = std::move(payload);
+        break;
+      }
+      case Opcode::Continuation: {
+        if (!assembling_) break;
+        if (assembly_.size() + payload.size() > options_.maxMessage)
+          return fail(WebSocketClose::tooBig, "message too big");
+        assembly_.append(payload);
+        if (frame.frame.fin) {
+          assembling_ = false;
+          std::string data = std::move(assembly_);
+          assembly_.clear();
+          if (assemblyKind_ == WebSocketMessage::Kind::Text && !finishText(data))
+            return fail(WebSocketClose::invalidData, "text is not UTF-8");
+          return Event{Event::Kind::Message, WebSocketMessage{assemblyKind_, std::move(data)}, {}};
+        }
+        break;
+      }
+      case Opcode::Ping:
+        return Event{Event::Kind::SendPong, {}, std::move(payload)};
+      case Opcode::Pong:
+        ++pongs_;
+        break;
+      case Opcode::Close:
+        finished_ = true;
+        return Event{Event::Kind::Closed, {}, payload.substr(0, 2), 0, payload.size() > 2 ? payload.substr(2) : ""};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace varnel::http
