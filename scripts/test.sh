@@ -26,6 +26,10 @@ bash scripts/install-deps.sh
 # Batched compiles merge the unnamed namespaces of a library's files: two helpers of one
 # name would clash at some later merge, so any such pair fails here, before the build.
 python3 scripts/check_unity_names.py
+# Two types of one name in one namespace, in two headers, share their inline members in a
+# program that links both: the check refuses such a pair (scripts/check_type_names.py says why).
+python3 scripts/check_type_names.py --self-test
+python3 scripts/check_type_names.py
 # The libraries keep their order, each library and folder names in its README what it may
 # include, a library's folders never include each other in a loop, and project headers are
 # included in quotes by their repository path (scripts/check_includes.py says how).
