@@ -1,21 +1,30 @@
-// The settings, onboarding, mute and usage rows through Node::receive on a real node actor
-// with a temporary data folder; frames are collected instead of written to a socket.
+// The books desk alone (settings, onboarding, usage and the command list) over a real
+// sessions hub, a real clients' registry and its own temporary data folder, on a manual
+// clock; frames are collected instead of written to a socket. The cases of what the node
+// wires around the desk (the hello, the rows that read its settings, mutes that follow a
+// closed session, the control check) run on a real node actor.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "base/async/blocking.h"
+#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
+#include "node/kit/books/books_desk.h"
+#include "node/kit/books/test_books.h"
+#include "node/kit/client/client_hub.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/node/node.h"
-#include "node/kit/books/books_desk.h"
 #include "node/kit/node/test_folder.h"
+#include "node/kit/session/test_hub.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/node/wire_node_settings.h"
+#include "node/wire/node/wire_state.h"
 #include "node/wire/node/session_key.h"
 
 namespace varnel::kit {
@@ -25,6 +34,327 @@ using wire::ClientMessage;
 using wire::ServerMessage;
 namespace fs = std::filesystem;
 
+ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view type) {
+  const auto frames = socket.frames();
+  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+    ServerMessage message = ServerMessage::decode(*frame).value();
+    if (message.type() == type) return message;
+  }
+  ADD_FAILURE() << "no " << type;
+  return ServerMessage::decode(frames.back()).value();
+}
+
+// Counts the publishes that carry the owner state.
+struct StatePublishes : Publisher {
+  void publish(const PublishMarks& marks) override {
+    std::lock_guard lock(mutex);
+    if (marks.state) ++states;
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return states;
+  }
+  std::mutex mutex;
+  int states = 0;
+};
+
+struct BooksDeskFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  const fs::path home = folder.path() / "home";
+  // No agent is found there until a case puts one: nothing is launched.
+  const fs::path claude = folder.path() / "no-claude";
+  testing::TestHub sessions{clock, folder.path(), {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}};
+  base::SerialExecutor& executor = sessions.executor;
+  std::shared_ptr<StatePublishes> publishes = std::make_shared<StatePublishes>();
+  ClientHub clients;
+  testing::TestBooks books{sessions, clients, clock};
+  std::shared_ptr<BooksDesk> desk;
+
+  BooksDeskFixture() {
+    fs::create_directories(home);
+    sessions.schedule->setPublisher(publishes);
+    sessions.make([this](SessionHub::Services& services) {
+      services.claudePath = claude.string();
+      // What the node hands the books from a setup check.
+      services.setupChecked = [this](SessionHub::Services::Account account) {
+        if (desk) desk->setupChecked(account);
+      };
+    });
+    desk = books.make();
+  }
+  ~BooksDeskFixture() { sessions.end([&] { desk.reset(); }); }
+
+  // A new desk on the same folder: what the settings file holds.
+  NodeSettings reopened() {
+    base::blocking(executor, [&] { desk = books.make(); });
+    return desk->keeping().books.settings.settings();
+  }
+
+  struct Connected {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ClientConnection> client;
+  };
+  // An owner client in the clients' registry, signed in with a device of its own.
+  Connected owner(ClientOrigin origin = {.onThisPC = true}) {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto client = ClientConnection::create(socket, origin, clock);
+    client->setDevice(Pairing::Device{.id = base::Uuid::random(),
+                                      .name = "테스트 " + std::to_string(++devices),
+                                      .tokenHash = std::string(64, '0'),
+                                      .pairedAt = base::Date::fromSecondsSince1970(1'800'000'000)});
+    base::blocking(executor, [&] { clients.connect(client); });
+    return {socket, client};
+  }
+  int devices = 0;
+
+  template <class F>
+  auto onDesk(F work) {
+    return base::blocking(executor, [&] { return work(*desk); });
+  }
+  std::string file(const char* name) const {
+    std::ifstream in(folder.path() / "data" / name);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+};
+
+TEST(BooksDesk, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) {
+  BooksDeskFixture f;
+  auto asking = f.owner();
+  auto other = f.owner();
+  wire::WireNodeSettingsChange change;
+  change.allowShells = false;
+  change.permissionMode = "plan";
+  change.effort = "high";
+  base::blocking(f.executor, f.desk->changeSettings(change, asking.client));
+  for (const auto* c : {&asking, &other}) {
+    const auto sent = lastOf(*c->socket, "nodeSettings").as<ServerMessage::NodeSettings>()->settings;
+    EXPECT_FALSE(sent.allowShells);
+    EXPECT_EQ(sent.permissionMode, "plan");
+  }
+  EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
+  // The change acts at once.
+  EXPECT_FALSE(f.onDesk([](BooksDesk& desk) { return desk.shellsAllowed(); }));
+  // A new desk on the same folder (the next start of the node) has the changed settings,
+  // and launches with them.
+  const NodeSettings again = f.reopened();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(f.desk->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.desk->wireSettings().effort, "high");
+}
+
+TEST(BooksDesk, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
+  BooksDeskFixture f;
+  auto first = f.owner();
+  auto second = f.owner();
+  auto third = f.owner();
+  // Each change is written on a copy of the settings: one written beside another would
+  // drop the other's field, and one taken out of order would undo a later one.
+  wire::WireNodeSettingsChange shells;
+  shells.allowShells = false;
+  shells.effort = "high";
+  wire::WireNodeSettingsChange mode;
+  mode.permissionMode = "plan";
+  mode.effort = "low";
+  BooksDesk* desk = f.desk.get();
+  base::spawn(f.executor, "shells", [desk, shells, client = first.client] {
+    return desk->changeSettings(shells, client);
+  });
+  base::spawn(f.executor, "mode", [desk, mode, client = second.client] {
+    return desk->changeSettings(mode, client);
+  });
+  base::spawn(f.executor, "onboarding", [desk, client = third.client] {
+    return desk->changeOnboarding(std::vector<std::string>{"claude"}, client);
+  });
+  ASSERT_TRUE(test_support::eventually([&] {
+    return f.onDesk([](BooksDesk& desk) {
+      const auto settings = desk.wireSettings();
+      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
+             desk.keeping().books.settings.settings().onboarding == OnboardingRecord{.done = {"claude"}};
+    });
+  }));
+  // And so on disk: a new desk on the folder reads all three.
+  const NodeSettings again = f.reopened();
+  EXPECT_FALSE(again.allowShells);
+  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
+  EXPECT_EQ(f.desk->wireSettings().permissionMode, "plan");
+  EXPECT_EQ(f.desk->wireSettings().effort, "low");
+}
+
+TEST(BooksDesk, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
+  BooksDeskFixture f;
+  auto asking = f.owner();
+  auto other = f.owner();
+  struct Case {
+    const char* name;
+    wire::WireNodeSettingsChange change;
+    ClientOrigin origin;
+    std::string answer;  // the error text, or "" for the unchanged settings record
+  };
+  wire::WireNodeSettingsChange badEffort;
+  badEffort.effort = "nope";
+  wire::WireNodeSettingsChange shellsFromElsewhere;
+  shellsFromElsewhere.allowShells = false;
+  wire::WireNodeSettingsChange same;
+  same.allowShells = true;
+  const std::vector<Case> cases = {
+      {"unknown effort", badEffort, {.onThisPC = true}, "모르는 노력 수준이에요: nope"},
+      {"shells from another PC", shellsFromElsewhere,
+       {.peer = MeshPeer{"p1", "노트북"}},
+       std::string(wire::WireNodeSettingsChange::kOnlyOnThisPC)},
+      {"unchanged", same, {.onThisPC = true}, ""},
+  };
+  // The other owner's frames from here on: none of the answers is its.
+  const std::size_t otherFrames = other.socket->frames().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = c.origin.peer ? f.owner(c.origin) : asking;
+    base::blocking(f.executor, f.desk->changeSettings(c.change, client.client));
+    if (c.answer.empty()) {
+      EXPECT_TRUE(lastOf(*client.socket, "nodeSettings")
+                      .as<ServerMessage::NodeSettings>()
+                      ->settings.allowShells);
+    } else {
+      ASSERT_FALSE(client.socket->types().empty());
+      EXPECT_EQ(client.socket->types().back(), "error");
+      EXPECT_EQ(lastOf(*client.socket, "error").as<ServerMessage::Error>()->message, c.answer);
+    }
+  }
+  EXPECT_EQ(other.socket->frames().size(), otherFrames);
+  EXPECT_TRUE(f.file("settings.json").empty());
+  EXPECT_TRUE(f.onDesk([](BooksDesk& desk) { return desk.shellsAllowed(); }));
+}
+
+TEST(BooksDesk, OnboardingStepsReachTheOwnerState) {
+  BooksDeskFixture f;
+  auto c = f.owner();
+  const auto pending = [&] {
+    return f.onDesk([](BooksDesk& desk) {
+      wire::WireState state;
+      desk.addBooks(state);
+      return state.onboarding.value().pending;
+    });
+  };
+  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "claude", "remote", "awake", "advanced"}));
+  base::blocking(f.executor,
+                 f.desk->changeOnboarding(std::vector<std::string>{"remote", "claude", "nothing"}, c.client));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "awake", "advanced"}));
+  EXPECT_NE(f.file("settings.json").find("\"onboarding\""), std::string::npos);
+  // The owners are shown it with the next publish of the state.
+  ASSERT_TRUE(test_support::eventually([&] {
+    f.clock.advance(PublishSchedule::kDelay);
+    return f.publishes->count() >= 1;
+  }));
+  base::blocking(f.executor, f.desk->changeOnboarding(std::nullopt, c.client));
+  EXPECT_EQ(pending().size(), 5u);
+  // Only at that PC.
+  auto remote = f.owner({.peer = MeshPeer{"p1", "노트북"}});
+  base::blocking(f.executor, f.desk->changeOnboarding(std::vector<std::string>{"claude"}, remote.client));
+  EXPECT_EQ(lastOf(*remote.socket, "error").as<ServerMessage::Error>()->message,
+            Onboarding::kOnlyOnThatPC);
+  EXPECT_EQ(pending().size(), 5u);
+}
+
+// A setup check gives the owners the settings again (the agent program it found is among
+// them), and a check that finds another signed-in account drops the usage seen under the
+// old one; the same account again keeps it.
+TEST(BooksDesk, ASetupCheckResendsTheSettingsAndDropsUsageOfAnotherAccount) {
+  BooksDeskFixture f;
+  auto c = f.owner();
+  const auto settingsSent = [&] {
+    std::vector<wire::WireNodeSettings> sent;
+    for (const std::string& frame : c.socket->frames())
+      if (auto message = ServerMessage::decode(frame); message.isOk())
+        if (const auto* settings = message.value().as<ServerMessage::NodeSettings>())
+          sent.push_back(settings->settings);
+    return sent;
+  };
+  const std::size_t before = settingsSent().size();
+  // The agent appears where the hub looks for it, signed in.
+  std::ofstream(f.claude) << "#!/bin/sh\n[ \"$1\" = auth ] && cat \"$HOME/auth.json\"\nexit 0\n";
+  fs::permissions(f.claude, fs::perms::owner_all);
+  const auto signIn = [&](const char* auth) { std::ofstream(f.home / "auth.json") << auth; };
+  signIn(R"({"loggedIn": true, "email": "ann@example.com"})");
+  const auto check = [&] { base::blocking(f.executor, f.sessions.hub->checkSetup()); };
+  check();
+  const std::vector<wire::WireNodeSettings> sent = settingsSent();
+  ASSERT_GT(sent.size(), before) << "the settings were not sent again";
+  EXPECT_EQ(sent.back().resolvedClaudePath, std::optional<std::string>(f.claude.string()));
+
+  const auto usage = [&] {
+    return f.onDesk([](BooksDesk& desk) { return desk.keeping().usage.usage.has_value(); });
+  };
+  const auto seeUsage = [&] {
+    f.onDesk([](BooksDesk& desk) {
+      desk.keeping().usage.usage = core::UsageReport{{core::UsageReport::Entry{
+          .scope = {.kind = core::UsageReport::Scope::Kind::Session}, .usedPercent = 40}}};
+      return 0;
+    });
+  };
+  struct Case {
+    const char* name;
+    const char* auth;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"the same account", R"({"loggedIn": true, "email": "ann@example.com"})", true},
+      {"another account", R"({"loggedIn": true, "email": "bob@example.com"})", false},
+      {"signed out", R"({"loggedIn": false})", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    seeUsage();
+    signIn(k.auth);
+    check();
+    EXPECT_EQ(usage(), k.kept);
+  }
+}
+
+TEST(BooksDesk, AUsageCheckWithoutTheAgentFailsAtOnce) {
+  BooksDeskFixture f;
+  auto c = f.owner();
+  f.onDesk([&](BooksDesk& desk) {
+    desk.checkUsage("r1", c.client);
+    return 0;
+  });
+  const auto answer = *lastOf(*c.socket, "usageRefresh").as<ServerMessage::UsageRefresh>();
+  EXPECT_EQ(answer.request, "r1");
+  EXPECT_EQ(answer.phase, wire::WireUsageRefreshPhase::Failed);
+}
+
+TEST(BooksDesk, TheCommandListComesFromTheWorkspacesLastProbe) {
+  BooksDeskFixture f;
+  auto c = f.owner();
+  const base::Uuid workspace = base::Uuid::random();
+  const auto commands = [&] {
+    f.onDesk([&](BooksDesk& desk) {
+      desk.sendCommands(workspace, *c.client);
+      return 0;
+    });
+    return *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
+  };
+  // No probe yet (and no agent to run one): an empty list at once.
+  auto answer = commands();
+  EXPECT_EQ(answer.workspace, workspace);
+  EXPECT_TRUE(answer.suggestions.empty());
+  core::ClaudeProbe probe;
+  probe.slashCommands = {"review", "my-plugin-command"};
+  f.onDesk([&](BooksDesk& desk) {
+    desk.keeping().usage.commands[workspace] = probe;
+    return 0;
+  });
+  answer = commands();
+  std::vector<std::string> names;
+  for (const auto& suggestion : answer.suggestions) names.push_back(suggestion.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "my-plugin-command"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "review"), names.end());
+}
+
+// ---- what the node wires around the desk ----
+
+// A real node actor with a temporary data folder.
 struct BooksFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
@@ -59,12 +389,6 @@ struct BooksFixture {
   void receive(const Connected& c, ClientMessage message) {
     base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
   }
-  // A new node on the same folder: what the settings file holds.
-  NodeSettings reopened() {
-    base::blocking(node->executor(), node->stop());
-    node = make();
-    return node->books().keeping().books.settings.settings();
-  }
   std::string file(const char* name) const {
     std::ifstream in(folder.path() / "data" / name);
     std::stringstream bytes;
@@ -73,16 +397,6 @@ struct BooksFixture {
   }
   ~BooksFixture() { base::blocking(node->executor(), node->stop()); }
 };
-
-ServerMessage lastOf(const testing::RecordingSocket& socket, std::string_view type) {
-  const auto frames = socket.frames();
-  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
-    ServerMessage message = ServerMessage::decode(*frame).value();
-    if (message.type() == type) return message;
-  }
-  ADD_FAILURE() << "no " << type;
-  return ServerMessage::decode(frames.back()).value();
-}
 
 // A node that finds no varnel-net (none configured, none in VARNEL_NET_PATH, beside the
 // program or in its build tree) answers a control check to every owner with the helper's absence.
@@ -110,23 +424,14 @@ TEST(BooksRows, HelloOffersTheModelCatalogue) {
   ASSERT_TRUE(hello.modelCatalog && !hello.modelCatalog->empty());
   EXPECT_EQ(hello.modelCatalog->front().group, "default");
 }
-
-TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) {
+// The rows that open shells read the desk's setting: once it forbids them they are
+// refused, in a workspace or in none.
+TEST(BooksRows, ShellsAreRefusedOnceTheSettingsForbidThem) {
   BooksFixture f;
   auto asking = f.authenticated();
-  auto other = f.authenticated();
   wire::WireNodeSettingsChange change;
   change.allowShells = false;
-  change.permissionMode = "plan";
-  change.effort = "high";
   f.receive(asking, ClientMessage::SetNodeSettings{change});
-  for (const auto* c : {&asking, &other}) {
-    const auto sent = lastOf(*c->socket, "nodeSettings").as<ServerMessage::NodeSettings>()->settings;
-    EXPECT_FALSE(sent.allowShells);
-    EXPECT_EQ(sent.permissionMode, "plan");
-  }
-  EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
-  // The change acts at once: shells are refused, in a workspace or in none.
   for (ClientMessage open : {ClientMessage{ClientMessage::OpenShell{base::Uuid::random()}},
                              ClientMessage{ClientMessage::OpenMachineShell{}}}) {
     SCOPED_TRACE(open.type());
@@ -137,109 +442,6 @@ TEST(BooksRows, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) 
               ClientText::shellsOff);
   }
   EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->sessions().shells().empty(); }));
-  // A new node on the same folder starts with the changed settings, and launches with them.
-  const NodeSettings again = f.reopened();
-  EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(f.node->books().wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.node->books().wireSettings().effort, "high");
-}
-
-TEST(BooksRows, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
-  BooksFixture f;
-  auto first = f.authenticated();
-  auto second = f.authenticated();
-  auto third = f.authenticated();
-  // Each change is written on a copy of the settings: one written beside another would
-  // drop the other's field, and one taken out of order would undo a later one.
-  wire::WireNodeSettingsChange shells;
-  shells.allowShells = false;
-  shells.effort = "high";
-  wire::WireNodeSettingsChange mode;
-  mode.permissionMode = "plan";
-  mode.effort = "low";
-  auto* desk = &f.node->clientDesk();
-  const auto receive = [desk](ClientMessage message, auto client) {
-    return [desk, message = std::move(message), client] { return desk->receive(message, client); };
-  };
-  base::spawn(f.node->executor(), "shells", receive(ClientMessage::SetNodeSettings{shells}, first.client));
-  base::spawn(f.node->executor(), "mode", receive(ClientMessage::SetNodeSettings{mode}, second.client));
-  base::spawn(f.node->executor(), "onboarding",
-              receive(ClientMessage::CompleteOnboarding{{"claude"}}, third.client));
-  ASSERT_TRUE(test_support::eventually([&] {
-    return base::blocking(f.node->executor(), [&] {
-      const auto settings = f.node->books().wireSettings();
-      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
-             f.node->books().keeping().books.settings.settings().onboarding ==
-                 OnboardingRecord{.done = {"claude"}};
-    });
-  }));
-  // And so on disk: a new node on the folder reads all three.
-  const NodeSettings again = f.reopened();
-  EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
-  EXPECT_EQ(f.node->books().wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.node->books().wireSettings().effort, "low");
-}
-
-TEST(BooksRows, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {
-  BooksFixture f;
-  auto asking = f.authenticated();
-  auto other = f.authenticated();
-  const std::size_t otherFrames = other.socket->frames().size();
-  struct Case {
-    const char* name;
-    wire::WireNodeSettingsChange change;
-    ClientOrigin origin;
-    std::string answer;  // the error text, or "" for the unchanged settings record
-  };
-  wire::WireNodeSettingsChange badEffort;
-  badEffort.effort = "nope";
-  wire::WireNodeSettingsChange shellsFromElsewhere;
-  shellsFromElsewhere.allowShells = false;
-  wire::WireNodeSettingsChange same;
-  same.allowShells = true;
-  const std::vector<Case> cases = {
-      {"unknown effort", badEffort, {.onThisPC = true}, "모르는 노력 수준이에요: nope"},
-      {"shells from another PC", shellsFromElsewhere,
-       {.peer = MeshPeer{"p1", "노트북"}},
-       std::string(wire::WireNodeSettingsChange::kOnlyOnThisPC)},
-      {"unchanged", same, {.onThisPC = true}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = c.origin.peer ? f.authenticated(c.origin) : asking;
-    f.receive(client, ClientMessage::SetNodeSettings{c.change});
-    if (c.answer.empty()) {
-      EXPECT_TRUE(lastOf(*client.socket, "nodeSettings")
-                      .as<ServerMessage::NodeSettings>()
-                      ->settings.allowShells);
-    } else {
-      EXPECT_EQ(client.socket->types().back(), "error");
-      EXPECT_EQ(lastOf(*client.socket, "error").as<ServerMessage::Error>()->message, c.answer);
-    }
-  }
-  EXPECT_EQ(other.socket->frames().size(), otherFrames);
-  EXPECT_TRUE(f.file("settings.json").empty());
-  EXPECT_TRUE(f.node->books().shellsAllowed());
-}
-
-TEST(BooksRows, OnboardingStepsReachTheOwnerState) {
-  BooksFixture f;
-  auto c = f.authenticated();
-  auto pending = [&] {
-    return lastOf(*c.socket, "state").as<ServerMessage::State>()->state.onboarding.value().pending;
-  };
-  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "claude", "remote", "awake", "advanced"}));
-  f.receive(c, ClientMessage::CompleteOnboarding{{"remote", "claude", "nothing"}});
-  EXPECT_EQ(pending(), (std::vector<std::string>{"account", "awake", "advanced"}));
-  EXPECT_NE(f.file("settings.json").find("\"onboarding\""), std::string::npos);
-  f.receive(c, ClientMessage::ResetOnboarding{});
-  EXPECT_EQ(pending().size(), 5u);
-  // Only at that PC.
-  auto remote = f.authenticated({.peer = MeshPeer{"p1", "노트북"}});
-  f.receive(remote, ClientMessage::CompleteOnboarding{{"claude"}});
-  EXPECT_EQ(lastOf(*remote.socket, "error").as<ServerMessage::Error>()->message,
-            Onboarding::kOnlyOnThatPC);
 }
 
 TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
@@ -291,100 +493,5 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
     EXPECT_EQ(mutes().muted, (std::vector<std::string>{other, outside}));
   }
 }
-
-// A setup check gives the owners the settings again (the agent program it found is among
-// them), and a check that finds another signed-in account drops the usage seen under the
-// old one; the same account again keeps it.
-TEST(BooksRows, ASetupCheckResendsTheSettingsAndDropsUsageOfAnotherAccount) {
-  BooksFixture f;
-  const fs::path home = f.folder.path() / "home";
-  const fs::path claude = f.folder.path() / "no-claude";
-  fs::create_directories(home);
-  base::blocking(f.node->executor(), f.node->stop());
-  Node::Configuration configuration = f.configuration();
-  configuration.environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
-  f.node = Node::create(
-      {f.folder.path() / "data", f.folder.path() / "settings", f.folder.path() / "projects"},
-      configuration, f.clock, f.pool, platform::LogLines{});
-  auto c = f.authenticated();
-  const auto settingsSent = [&] {
-    std::vector<wire::WireNodeSettings> sent;
-    for (const std::string& frame : c.socket->frames())
-      if (auto message = ServerMessage::decode(frame); message.isOk())
-        if (const auto* settings = message.value().as<ServerMessage::NodeSettings>())
-          sent.push_back(settings->settings);
-    return sent;
-  };
-  const std::size_t before = settingsSent().size();
-  // The agent appears where the node looks for it, signed in.
-  std::ofstream(claude) << "#!/bin/sh\n[ \"$1\" = auth ] && cat \"$HOME/auth.json\"\nexit 0\n";
-  fs::permissions(claude, fs::perms::owner_all);
-  const auto signIn = [&](const char* auth) { std::ofstream(home / "auth.json") << auth; };
-  signIn(R"({"loggedIn": true, "email": "ann@example.com"})");
-  const auto check = [&] { base::blocking(f.node->executor(), f.node->sessions().checkSetup()); };
-  check();
-  const std::vector<wire::WireNodeSettings> sent = settingsSent();
-  ASSERT_GT(sent.size(), before) << "the settings were not sent again";
-  EXPECT_EQ(sent.back().resolvedClaudePath, std::optional<std::string>(claude.string()));
-
-  const auto usage = [&] {
-    return base::blocking(f.node->executor(),
-                          [&] { return f.node->books().keeping().usage.usage.has_value(); });
-  };
-  const auto seeUsage = [&] {
-    base::blocking(f.node->executor(), [&] {
-      f.node->books().keeping().usage.usage = core::UsageReport{{core::UsageReport::Entry{
-          .scope = {.kind = core::UsageReport::Scope::Kind::Session}, .usedPercent = 40}}};
-    });
-  };
-  struct Case {
-    const char* name;
-    const char* auth;
-    bool kept;
-  };
-  const std::vector<Case> cases{
-      {"the same account", R"({"loggedIn": true, "email": "ann@example.com"})", true},
-      {"another account", R"({"loggedIn": true, "email": "bob@example.com"})", false},
-      {"signed out", R"({"loggedIn": false})", false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    seeUsage();
-    signIn(k.auth);
-    check();
-    EXPECT_EQ(usage(), k.kept);
-  }
-}
-
-TEST(BooksRows, AUsageCheckWithoutTheAgentFailsAtOnce) {
-  BooksFixture f;
-  auto c = f.authenticated();
-  f.receive(c, ClientMessage::CheckUsage{"r1"});
-  const auto answer = *lastOf(*c.socket, "usageRefresh").as<ServerMessage::UsageRefresh>();
-  EXPECT_EQ(answer.request, "r1");
-  EXPECT_EQ(answer.phase, wire::WireUsageRefreshPhase::Failed);
-}
-
-TEST(BooksRows, TheCommandListComesFromTheWorkspacesLastProbe) {
-  BooksFixture f;
-  auto c = f.authenticated();
-  const base::Uuid workspace = base::Uuid::random();
-  // No probe yet (and no agent to run one): an empty list at once.
-  f.receive(c, ClientMessage::Commands{workspace});
-  auto answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
-  EXPECT_EQ(answer.workspace, workspace);
-  EXPECT_TRUE(answer.suggestions.empty());
-  core::ClaudeProbe probe;
-  probe.slashCommands = {"review", "my-plugin-command"};
-  base::blocking(f.node->executor(),
-                 [&] { f.node->books().keeping().usage.commands[workspace] = probe; });
-  f.receive(c, ClientMessage::Commands{workspace});
-  answer = *lastOf(*c.socket, "commands").as<ServerMessage::Commands>();
-  std::vector<std::string> names;
-  for (const auto& suggestion : answer.suggestions) names.push_back(suggestion.name);
-  EXPECT_NE(std::find(names.begin(), names.end(), "my-plugin-command"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "review"), names.end());
-}
-
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -1,5 +1,8 @@
-// The power rows through the clients' desk on a real node actor with a temporary data
-// folder and no power operations (the inert stand-in); frames are collected.
+// The power desk over the parts the node gives it, each real: the PC's power operations as
+// a PC without any has them (the inert stand-in), the books desk that saves its settings,
+// the wake book of other PCs and, for the names of machines, the device network's
+// supervisor with a scripted helper. Frames are collected instead of written to a socket.
+// (The desk's own rules over stand-ins: node/kit/power.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,83 +10,130 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
+#include "node/core/power/power_hub.h"
+#include "node/core/power/wake_book.h"
+#include "node/kit/books/test_books.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/net/mesh_mark.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/kit/net/test_window.h"
-#include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
-#include "node/kit/books/books_desk.h"
-#include "node/wire/message/client_message.h"
+#include "node/kit/power/power_desk.h"
+#include "node/kit/session/test_hub.h"
+#include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
-using wire::ClientMessage;
+namespace fs = std::filesystem;
 using wire::PowerCommand;
 using wire::ServerMessage;
 
 struct PowerFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
-  std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
-  std::shared_ptr<ClientConnection> client;
+  testing::TestHub sessions{clock, folder.path()};
+  ClientHub clients;
+  testing::TestBooks books{sessions, clients, clock};
+  std::shared_ptr<BooksDesk> booksDesk;
+  std::shared_ptr<core::PowerHub> hub = std::make_shared<core::PowerHub>(core::PowerSystem::inert(), clock);
+  std::unique_ptr<core::WakeBook> wakeBook =
+      core::WakeBook::load(folder.path() / "data" / "peers-wake.json", {}, clock.wallNow());
+  const MeshMark mark;
+  // The device network, when a case runs one; the desk asks it for the names of machines.
+  std::shared_ptr<NetSupervisor> net;
+  std::shared_ptr<PowerDesk> desk;
+  std::vector<std::shared_ptr<testing::RecordingSocket>> sockets;
 
-  explicit PowerFixture(ClientOrigin origin, Node::Configuration configuration = {}) {
-    node = Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
-                        configuration, clock, pool, platform::LogLines{});
-    client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
-    receive(ClientMessage::Auth{node->pairing().issueAppToken("테스트", "e2e").value().token});
+  PowerFixture() {
+    fs::create_directories(folder.path() / "data");
+    sessions.make();
+    booksDesk = books.make();
+    desk = PowerDesk::create(PowerDesk::Services{
+        .executor = sessions.executor,
+        .pool = sessions.pool,
+        .clock = clock,
+        .hub = hub,
+        .dataFolder = folder.path() / "data",
+        .settings = [this]() -> const NodeSettings& { return booksDesk->keeping().books.settings.settings(); },
+        .changeSettings =
+            [this](std::function<void(NodeSettings&)> edit) {
+              return booksDesk->changePowerSettings(std::move(edit));
+            },
+        .nodeName = [] { return std::string("우리집"); },
+        .machineName = [this](const std::string& machine) -> std::optional<std::string> {
+          return net ? net->current().machineName(machine) : std::nullopt;
+        },
+        .wakeBook = wakeBook.get(),
+        .anySessionWorking = [] { return false; },
+        .publish = [this] { sessions.schedule->markState(); }});
   }
-  ~PowerFixture() { base::blocking(node->executor(), node->stop()); }
-  void receive(ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), client));
+  ~PowerFixture() {
+    if (net) {
+      base::blocking(net->executor(), net->stop());
+      net.reset();
+    }
+    sessions.end([&] {
+      desk.reset();
+      booksDesk.reset();
+    });
   }
-  std::vector<std::string> errors() const {
+
+  std::shared_ptr<ClientConnection> client(ClientOrigin origin) {
+    sockets.push_back(std::make_shared<testing::RecordingSocket>());
+    return ClientConnection::create(sockets.back(), origin, clock);
+  }
+  void command(PowerCommand command, const std::shared_ptr<ClientConnection>& client) {
+    base::blocking(sessions.executor, [&] { desk->command(command, client); });
+  }
+  std::vector<std::string> errors(std::size_t socket = 0) const {
     std::vector<std::string> out;
-    for (const auto& frame : socket->frames())
+    for (const auto& frame : sockets.at(socket)->frames())
       if (auto message = ServerMessage::decode(frame); message.isOk())
         if (const auto* error = message.value().as<ServerMessage::Error>()) out.push_back(error->message);
     return out;
   }
 };
 
-TEST(PowerRows, CommandsReachThePowerArea) {
-  PowerFixture f({.onThisPC = true});
-  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::Sleep{}}});
+TEST(PowerArea, CommandsReachThePowerOperationsAndTheBooks) {
+  PowerFixture f;
+  auto local = f.client({.onThisPC = true});
+  f.command(PowerCommand{PowerCommand::Sleep{}}, local);
   EXPECT_EQ(f.errors(), std::vector<std::string>{"이 PC에서는 잠자기를 할 수 없어요"});
 
-  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::KeepAwake{wire::WirePower::KeepAwake::Always}}});
+  f.command(PowerCommand{PowerCommand::KeepAwake{wire::WirePower::KeepAwake::Always}}, local);
   EXPECT_TRUE(test_support::eventually([&] {
-    return base::blocking(f.node->executor(), [&] {
-      return f.node->books().keeping().books.settings.settings().keepAwake == KeepAwake::Always;
+    return base::blocking(f.sessions.executor, [&] {
+      return f.booksDesk->keeping().books.settings.settings().keepAwake == KeepAwake::Always;
     });
   }));
-  auto state = base::blocking(f.node->executor(), [&] { return f.node->makeState(); });
-  ASSERT_TRUE(state.power);
-  EXPECT_EQ(state.power->keepAwake, wire::WirePower::KeepAwake::Always);
-  EXPECT_FALSE(state.power->setup);  // no setup where the PC has no power operations
+  // Saved: a new books desk on the folder (the node's next start) reads it.
+  EXPECT_EQ(base::blocking(f.sessions.executor,
+                           [&] { return f.books.make()->keeping().books.settings.settings().keepAwake; }),
+            KeepAwake::Always);
+  const wire::WirePower power = base::blocking(f.sessions.executor, [&] { return f.desk->makePower(); });
+  EXPECT_EQ(power.keepAwake, wire::WirePower::KeepAwake::Always);
+  EXPECT_FALSE(power.setup);  // no setup where the PC has no power operations
 }
 
-TEST(PowerRows, AnotherPCMayNotChangeThePowerSettings) {
-  PowerFixture f({.peer = MeshPeer{"pc-2", "회사"}});
-  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::AllowRemote{false}}});
+TEST(PowerArea, AnotherPCMayNotChangeThePowerSettings) {
+  PowerFixture f;
+  auto other = f.client({.peer = MeshPeer{"pc-2", "회사"}});
+  f.command(PowerCommand{PowerCommand::AllowRemote{false}}, other);
   EXPECT_EQ(f.errors(), std::vector<std::string>{"전원 설정은 그 PC에 직접 붙은 화면에서만 바꿀 수 있어요"});
+  EXPECT_TRUE(base::blocking(f.sessions.executor,
+                             [&] { return f.booksDesk->keeping().books.settings.settings().allowRemotePower; }));
 }
 
 // A machine the device network lists is named by the network's record when its wake data is
 // not known yet (a wake that named every machine "그 기기" told the person nothing).
-TEST(PowerRows, AWakeNamesTheMachineTheNetworkLists) {
-  testing::TestFolder files;
-  const std::filesystem::path helper = files.path() / "varnel-net";
-  Node::Configuration configuration;
-  configuration.netHelperPath = helper.string();
-  PowerFixture f({.onThisPC = true}, configuration);
+TEST(PowerArea, AWakeNamesTheMachineTheNetworkLists) {
+  PowerFixture f;
+  const fs::path helper = f.folder.path() / "varnel-net";
   // A member PC (the membership file) whose `join` is ready at once with a stand-in window.
-  std::filesystem::create_directories(f.folder.path() / "data" / "net");
+  fs::create_directories(f.folder.path() / "data" / "net");
   std::ofstream(f.folder.path() / "data" / "net" / "control.json") << R"({"controlURL":"http://127.0.0.1:9"})";
-  testing::TestWindow window(f.node->mark().secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
+  testing::TestWindow window(f.mark.secret(), [](const testing::TestWindow::Seen& seen, http::Socket& socket) {
     if (seen.target == "/status")
       testing::TestWindow::answer(socket, 200, {{"Content-Type", "application/json"}},
                                   R"({"id":"id-a","hostname":"varnel-a","peers":[{"id":"id-b","hostname":"서재 PC","online":true}]})");
@@ -91,12 +141,28 @@ TEST(PowerRows, AWakeNamesTheMachineTheNetworkLists) {
       testing::TestWindow::answer(socket, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "없는 경로예요");
   });
   std::ofstream(helper) << window.readyJoinScript();
-  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
-  base::blocking(f.node->executor(), f.node->start(0));
-  ASSERT_TRUE(test_support::eventually([&] { return f.node->net().current().machineName("id-b").has_value(); }));
+  fs::permissions(helper, fs::perms::owner_all);
+  f.net = NetSupervisor::create(NetSupervisor::Services{
+      .clock = f.clock,
+      .pool = f.sessions.pool,
+      .log = platform::LogLines{},
+      .children = {.spawner = *f.sessions.spawner, .reactor = *f.sessions.reactor, .log = {}},
+      .mark = f.mark,
+      .dataDirectory = f.folder.path() / "data",
+      .hostname = "varnel-1f0c2b3a",
+      .environment = {{"PATH", "/usr/bin:/bin"}},
+      .locateHelper = [helper]() -> std::optional<std::string> { return helper.string(); },
+      .allowsIncomingPorts = nullptr,
+      .deliver = [](const wire::WireNet&) {},
+      .account = {.hasAccount = [] { return false; }},
+      .wakeBook = f.wakeBook.get(),
+      .localLAN = [hub = f.hub] { return hub->lan(); }});
+  base::blocking(f.net->executor(), f.net->start(0));
+  ASSERT_TRUE(test_support::eventually([&] { return f.net->current().machineName("id-b").has_value(); }));
 
-  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::Wake{"id-b"}}});
-  f.receive(ClientMessage::Power{PowerCommand{PowerCommand::Wake{"id-unlisted"}}});
+  auto local = f.client({.onThisPC = true});
+  f.command(PowerCommand{PowerCommand::Wake{"id-b"}}, local);
+  f.command(PowerCommand{PowerCommand::Wake{"id-unlisted"}}, local);
   EXPECT_EQ(f.errors(), (std::vector<std::string>{
                             "서재 PC의 랜카드 주소를 아직 몰라요. 그 PC가 켜져 있을 때 이 PC와 한 번 이어져야 해요.",
                             "그 기기의 랜카드 주소를 아직 몰라요. 그 PC가 켜져 있을 때 이 PC와 한 번 이어져야 해요."}));

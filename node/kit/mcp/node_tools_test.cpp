@@ -7,12 +7,12 @@
 #include "base/async/blocking.h"
 #include "base/async/clock.h"
 #include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "http/http_client.h"
+#include "http/http_server.h"
+#include "node/kit/mcp/mcp_route.h"
 #include "node/core/launch/hook_token.h"
-#include "node/kit/access/admin_secret.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/test_folder.h"
-#include "node/kit/server/node_server.h"
+#include "node/kit/session/test_hub.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -30,46 +30,60 @@ TEST(NodeToolsMachineList, ThisPCAloneWithTheNote) {
             R"("note":"This PC is not connected to the user's other PCs (Varnel device network is off)."})");
 }
 
-// The node's own server: a listed, hosted session is served its tools; the tool answers
-// with this PC's folders. No agent CLI is configured, so none is launched.
+// The tools over a real sessions hub, served at /mcp/<route id> by the endpoint on a real
+// HTTP server: a listed, hosted session is served its tools; the tool answers with this PC's
+// folders. No agent CLI is configured, so none is launched.
 class NodeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = folder.path() / "home";
-    workspace = folder.path() / "project";
     fs::create_directories(home);
     fs::create_directories(workspace);
-    NodeFolders folders{folder.path() / "data", folder.path() / "settings", folder.path() / "p"};
-    fs::create_directories(folders.settingsDirectory);
-    Node::Configuration configuration;
-    configuration.claudePath = (folder.path() / "no-claude").string();
-    configuration.environment = {{"HOME", home.string()}, {"PATH", "/nonexistent"}};
-    node = Node::create(folders, configuration, clock, pool, platform::LogLines{});
-    server = std::make_unique<NodeServer>(
-        node, AdminSecret::loadOrCreate(folders.dataDirectory).value(), std::nullopt, pool,
-        platform::LogLines{});
-    port = server->start("127.0.0.1", 0).value();
+    sessions.make();
+    tools = std::make_shared<NodeTools>(NodeTools::Services{
+        .executor = sessions.executor,
+        .sessions = *sessions.hub,
+        .runSecret = runSecret,
+        .nodeName = [] { return std::string("서재 PC"); },
+        .environment = sessions.environment()});
+    server = std::make_unique<http::HTTPServer>(
+        http::HTTPServer::Options{},
+        http::HTTPServer::onExecutor(
+            sessions.executor, [host = tools](std::shared_ptr<http::HTTPConnection> connection,
+                                              http::HTTPServer::Request request) {
+              return serve(host, std::move(connection), std::move(request));
+            }));
+    port = server->start().value();
   }
   void TearDown() override {
-    server->stop();
     server.reset();
+    sessions.end([&] { tools.reset(); });
+  }
+
+  static base::Task<void> serve(std::shared_ptr<NodeTools> host,
+                                std::shared_ptr<http::HTTPConnection> connection,
+                                http::HTTPServer::Request request) {
+    const std::string route = request.path.substr(std::string_view("/mcp/").size());
+    co_await MCPRoute::serve(std::move(connection), std::move(request), route, host, "1.30.0");
   }
 
   HTTPClient::Response post(const base::Uuid& session, const std::string& body) {
     auto response = HTTPClient::send(
         "127.0.0.1", port, "POST", "/mcp/" + session.lowerText(),
-        {{"X-Varnel-Token", core::HookToken::forRoute(node->hookToken(), session)}}, body,
+        {{"X-Varnel-Token", core::HookToken::forRoute(runSecret, session)}}, body,
         test_support::kPatienceSeconds);
     EXPECT_TRUE(response.isOk());
     return response.isOk() ? response.value() : HTTPClient::Response{};
   }
 
-  testing::TestFolder folder;
-  fs::path home, workspace;
+  test_support::TempFolder folder{"varnel-tools"};
+  fs::path home = folder.path() / "home";
+  fs::path workspace = folder.path() / "project";
   base::SystemClock clock;
-  base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
-  std::unique_ptr<NodeServer> server;
+  testing::TestHub sessions{clock, folder.path(), {{"HOME", home.string()}, {"PATH", "/nonexistent"}}};
+  // The hub's: its sessions' tokens are made from it.
+  const std::string runSecret = "run-secret";
+  std::shared_ptr<NodeTools> tools;
+  std::unique_ptr<http::HTTPServer> server;
   std::uint16_t port = 0;
 };
 
@@ -77,19 +91,16 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   const base::Uuid stranger = base::Uuid::random();
   EXPECT_EQ(post(stranger, R"({"id":1,"method":"tools/list"})").status, 404);
 
-  auto added = base::blocking(node->executor(),
-                              node->sessions().addWorkspace(workspace.string(), std::nullopt));
+  auto added = base::blocking(sessions.executor, sessions.hub->addWorkspace(workspace.string(), std::nullopt));
   ASSERT_FALSE(added) << *added;
-  const base::Uuid session = base::blocking(node->executor(), [&] {
-    return node->sessions().hosts().begin()->first;
-  });
+  const base::Uuid session = base::blocking(sessions.executor, [&] { return sessions.hub->hosts().begin()->first; });
 
   HTTPClient::Response listed = post(session, R"({"id":1,"method":"tools/list"})");
   ASSERT_EQ(listed.status, 200);
   auto list = WireJSON::parse(listed.body).releaseValue();
-  const WireJSON::Array& tools = *(*list["result"])["tools"]->arrayValue();
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(*tools[0]["name"]->stringValue(), "varnel_list_machines");
+  const WireJSON::Array& offered = *(*list["result"])["tools"]->arrayValue();
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(*offered[0]["name"]->stringValue(), "varnel_list_machines");
 
   HTTPClient::Response called = post(
       session, R"({"id":2,"method":"tools/call","params":{"name":"varnel_list_machines"}})");
@@ -100,7 +111,7 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   auto machines =
       WireJSON::parse(*(*(*result["content"]->arrayValue())[0]["text"]).stringValue()).releaseValue();
   const WireJSON& here = (*machines["machines"]->arrayValue())[0];
-  EXPECT_EQ(*here["name"]->stringValue(), node->identity().name);
+  EXPECT_EQ(*here["name"]->stringValue(), "서재 PC");
   EXPECT_EQ(*here["home"]->stringValue(), home.string());
   ASSERT_EQ(here["folders"]->arrayValue()->size(), 1u);
   EXPECT_EQ(fs::path(*(*here["folders"]->arrayValue())[0].stringValue()),
@@ -113,7 +124,7 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   EXPECT_NE(refused.body.find("Unknown tool: varnel_run"), std::string::npos);
 
   // A closed session is no longer served.
-  base::blocking(node->executor(), [&] { node->sessions().closeSession(session); });
+  base::blocking(sessions.executor, [&] { sessions.hub->closeSession(session); });
   EXPECT_EQ(post(session, R"({"id":4,"method":"ping"})").status, 404);
 }
 

@@ -1,5 +1,9 @@
-// Memos and history search through Node::receive on a real node actor, real blocking pool
-// and a temporary data folder; frames are collected instead of written to a socket.
+// What the node wires around the memo books, through its clients' desk on a real node actor,
+// real blocking pool and a temporary data folder: a focus sends the book, a changed book
+// reaches every viewer and the session list's count, a change and a title are shown only
+// once on disk, picks match the chat that chat delivery builds, and the close rows ask the
+// editor first. Frames are collected instead of written to a socket. (The editor alone:
+// node/kit/memo; history search and polish alone: node/kit/history, node/kit/polish.)
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -225,44 +229,6 @@ TEST(NodeMemos, MemosAndTitlesAreShownOnlyOnceOnDisk) {
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
-TEST(NodeMemos, AddingAnswersRepeatsBlanksAndMissingLines) {
-  MemoFixture f;
-  auto a = f.client(true, std::nullopt);
-  const base::Uuid session = f.addWorkspace(a);
-  f.receive(a, ClientMessage::Focus{.session = session});
-  const auto text = [&](std::string t) {
-    return ClientMessage::AddMemo{.session = session,
-                                  .add = WireMemoAdd{WireMemoAdd::Text{.text = std::move(t), .segment = "m1"}}};
-  };
-  f.receive(a, text("고른 글"));
-  ASSERT_TRUE(f.memoWith(a, 1));
-  f.receive(a, text("고른 글"));  // the same pick again within 5 s: nothing new
-  auto memos = f.of(a, "memo");
-  ASSERT_EQ(memos.size(), 3u);
-  EXPECT_EQ(memos[1].as<ServerMessage::Memo>()->memo, memos[2].as<ServerMessage::Memo>()->memo);
-  EXPECT_EQ(memos[2].as<ServerMessage::Memo>()->memo.pieces.at(0).conversation,
-            base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session)->claudeSessionID; }));
-
-  f.receive(a, text(" \n "));
-  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.linesMissing");
-  f.receive(a, ClientMessage::AddMemo{.session = session,
-                                      .add = WireMemoAdd{WireMemoAdd::Answer{.segment = "nowhere"}}});
-  // A segment the chat does not hold.
-  ASSERT_EQ(f.of(a, "notice").size(), 2u);
-  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.linesMissing");
-  f.receive(a, ClientMessage::AddMemo{.session = session,
-                                      .add = WireMemoAdd{WireMemoAdd::Text{.text = std::string(65537, 'x'), .segment = "m2"}}});
-  EXPECT_EQ(noticeCode(f.of(a, "notice").back()), "memo.tooLong");
-  // An empty note and a session that is not listed are ignored without a word: no memo, no
-  // notice, no error (the node's own publishes of the steps before may still arrive).
-  const auto answers = [&] { return f.of(a, "memo").size() + f.of(a, "notice").size() + f.of(a, "error").size(); };
-  const std::size_t before = answers();
-  f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "\n"}}});
-  f.receive(a, ClientMessage::AddMemo{.session = base::Uuid::random(),
-                                      .add = WireMemoAdd{WireMemoAdd::Note{.text = "어디에도"}}});
-  EXPECT_EQ(answers(), before);
-}
-
 // Picks of the agent's reply are matched against the session's chat: an answer is gathered
 // with its question, and a range keeps the chat's text over the one the client sent.
 TEST(NodeMemos, PicksOfAReplyComeFromTheSessionsChat) {
@@ -343,161 +309,6 @@ TEST(NodeMemos, ClosingASessionWithMemosNeedsTheirDiscard) {
   EXPECT_EQ(emptied, (wire::WireMemo{.version = 2, .pieces = {}}));
   EXPECT_FALSE(base::blocking(f.node->executor(), [&] { return f.node->sessions().list().session(session).has_value(); }));
   EXPECT_TRUE(MemoFixture::eventually([&] { return !fs::exists(f.memoFile(session)); }));
-}
-
-TEST(NodeMemos, AWriteThatFailsIsAnErrorToTheAskingClient) {
-  MemoFixture f;
-  auto a = f.client(true, std::nullopt);
-  const base::Uuid session = f.addWorkspace(a);
-  // The memo folder cannot be made: a file holds its name.
-  std::ofstream(f.folder.path() / "data" / "memos") << "no folder";
-  f.receive(a, ClientMessage::AddMemo{.session = session, .add = WireMemoAdd{WireMemoAdd::Note{.text = "잃으면 안 돼"}}});
-  ASSERT_TRUE(MemoFixture::eventually([&] { return !f.of(a, "error").empty(); }));
-  EXPECT_EQ(f.of(a, "error").back().as<ServerMessage::Error>()->message, ClientText::memoNotSaved);
-  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->memos().isUnsaved(session); }));
-}
-
-// ---- history search ----
-
-const fs::path kTranscripts = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude-code" / "transcripts";
-
-std::vector<wire::WireHistoryHits> batches(MemoFixture& f, const MemoFixture::Connected& c,
-                                           const std::string& request) {
-  std::vector<wire::WireHistoryHits> found;
-  for (const ServerMessage& message : f.of(c, "historyHits")) {
-    const auto& hits = message.as<ServerMessage::HistoryHits>()->result;
-    if (hits.request == request) found.push_back(hits);
-  }
-  return found;
-}
-
-TEST(NodeHistory, SearchFindsTranscriptsAndMemosAndEndsWithADoneBatch) {
-  MemoFixture f;
-  // Transcripts the real CLI wrote, in their project folders.
-  for (const char* project : {"16-narrow", "10-plan-mode"})
-    fs::copy(kTranscripts / project / "projects", f.folder.path() / "projects",
-             fs::copy_options::recursive | fs::copy_options::skip_existing);
-  auto a = f.client(true, std::nullopt);
-  const base::Uuid session = f.addWorkspace(a);
-  f.receive(a, ClientMessage::AddMemo{.session = session,
-                                      .add = WireMemoAdd{WireMemoAdd::Note{.text = "the long CLEANUP command again"}}});
-  f.receive(a, ClientMessage::SearchHistory{.request = "r1", .query = "cleanup command"});
-  ASSERT_TRUE(MemoFixture::eventually([&] {
-    auto got = batches(f, a, "r1");
-    return !got.empty() && got.back().done;
-  }));
-  const auto got = batches(f, a, "r1");
-  ASSERT_GE(got.size(), 3u);
-  EXPECT_EQ(got[0].hits.at(0).role, wire::WireHistoryHit::Role::Memo);
-  EXPECT_EQ(got[0].hits.at(0).session, session);
-  const wire::WireHistoryHit& hit = got[1].hits.at(0);
-  EXPECT_EQ(hit.conversation, *base::Uuid::parse("b2a8ece2-07a6-4e8d-a512-b295770d5b8a"));
-  EXPECT_NE(hit.snippet.find("cleanup command"), std::string::npos);
-  EXPECT_EQ(hit.session, std::nullopt);     // no workspace runs that conversation
-  EXPECT_EQ(hit.folder.empty(), false);      // taken from the transcript's head
-  EXPECT_FALSE(got.back().truncated);
-}
-
-TEST(NodeHistory, ShortQueriesNewSearchesAndCancelsStopTheRunningOne) {
-  MemoFixture f;
-  auto a = f.client(true, std::nullopt);
-  // A finder that holds the first search inside a transcript until it is stopped.
-  std::atomic<bool> inside{false};
-  base::blocking(f.node->executor(), [&] {
-    f.node->history().finder = [&inside](const HistoryFile&, const core::TranscriptSearch&, std::size_t,
-                                      const std::function<bool()>& shouldStop) {
-      inside = true;
-      while (!shouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return std::vector<core::TranscriptHit>{core::TranscriptHit{}};
-    };
-  });
-  fs::copy(kTranscripts / "16-narrow" / "projects", f.folder.path() / "projects",
-           fs::copy_options::recursive);
-  f.receive(a, ClientMessage::SearchHistory{.request = "r1", .query = "cleanup"});
-  ASSERT_TRUE(MemoFixture::eventually([&] { return inside.load(); }));
-  // A cancel of another request changes nothing; a one-letter query stops the search.
-  f.receive(a, ClientMessage::CancelHistory{.request = "other"});
-  f.receive(a, ClientMessage::SearchHistory{.request = "r2", .query = " x\n"});
-  const auto r2 = batches(f, a, "r2");
-  ASSERT_EQ(r2.size(), 1u);
-  EXPECT_EQ(r2[0], (wire::WireHistoryHits{.request = "r2", .done = true, .truncated = false}));
-  // The stopped search sends nothing more.
-  inside = false;
-  f.receive(a, ClientMessage::SearchHistory{.request = "r3", .query = "cleanup"});
-  ASSERT_TRUE(MemoFixture::eventually([&] { return inside.load(); }));
-  f.receive(a, ClientMessage::CancelHistory{.request = "r3"});
-  // Give a stopped scan the chance to (wrongly) send: a later search's done batch comes
-  // from the same pool, after the stopped ones have looked at their flags.
-  base::blocking(f.node->executor(), [&] { f.node->history().finder = HistorySearch::scanFile; });
-  f.receive(a, ClientMessage::SearchHistory{.request = "r4", .query = "cleanup"});
-  ASSERT_TRUE(MemoFixture::eventually([&] {
-    auto got = batches(f, a, "r4");
-    return !got.empty() && got.back().done;
-  }));
-  EXPECT_TRUE(batches(f, a, "r1").empty());
-  EXPECT_TRUE(batches(f, a, "r3").empty());
-}
-
-TEST(NodeHistory, OpeningASearchHitShowsItsLine) {
-  MemoFixture f;
-  fs::copy(kTranscripts / "16-narrow" / "projects", f.folder.path() / "projects",
-           fs::copy_options::recursive);
-  auto a = f.client(false, std::nullopt);
-  f.receive(a, ClientMessage::SearchHistory{.request = "s", .query = "cleanup command"});
-  ASSERT_TRUE(MemoFixture::eventually([&] {
-    auto got = batches(f, a, "s");
-    return !got.empty() && got.back().done;
-  }));
-  const wire::WireHistoryHit hit = batches(f, a, "s").at(0).hits.at(0);
-  f.receive(a, ClientMessage::OpenHistory{.request = "w1", .conversation = hit.conversation,
-                                          .offset = hit.offset, .segment = hit.segment});
-  f.receive(a, ClientMessage::OpenHistory{.request = "w2", .conversation = base::Uuid::random()});
-  ASSERT_TRUE(MemoFixture::eventually([&] { return f.of(a, "historyWindow").size() == 2; }));
-  for (const ServerMessage& message : f.of(a, "historyWindow")) {
-    const wire::WireHistoryWindow& window = message.as<ServerMessage::HistoryWindow>()->window;
-    SCOPED_TRACE(window.request);
-    if (window.request == "w2") {
-      ASSERT_TRUE(window.error.has_value());
-      EXPECT_EQ(window.error->code(), "history.notFound");
-      continue;
-    }
-    EXPECT_EQ(window.conversation, hit.conversation);
-    EXPECT_EQ(window.title, hit.title);
-    EXPECT_FALSE(window.running);
-    ASSERT_TRUE(window.target.has_value());
-    const auto shown = std::find_if(window.segments.begin(), window.segments.end(),
-                                    [&](const wire::WireSegment& s) { return s.id == *window.target; });
-    ASSERT_NE(shown, window.segments.end());
-    EXPECT_NE(shown->text.value_or("").find("cleanup command"), std::string::npos);
-  }
-}
-
-// ---- prompt polish: what is answered before any run ----
-
-TEST(NodePolish, RequestsThatCannotRunAreAnsweredAtOnce) {
-  MemoFixture f;
-  auto a = f.client(false, std::nullopt);
-  const base::Uuid session = f.addWorkspace(a);
-  struct Case {
-    const char* request;
-    base::Uuid session;
-    std::string text;
-    const char* failure;
-  } cases[] = {
-      {"no-workspace", base::Uuid::random(), "고쳐 줘", "failed"},
-      {"blank", session, " \n ", "failed"},
-      {"too-long", session, std::string(20001, 'a'), "failed"},
-      {"agent-not-ready", session, "고쳐 줘", "unavailable"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    f.receive(a, ClientMessage::PolishPrompt{.request = c.request, .session = c.session,
-                                             .text = c.text, .language = "ko"});
-    const auto answer = f.of(a, "promptPolished").back().as<ServerMessage::PromptPolished>()->polished;
-    EXPECT_EQ(answer.request, c.request);
-    EXPECT_EQ(answer.failure, c.failure);
-    EXPECT_EQ(answer.text, std::nullopt);
-  }
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -1,0 +1,73 @@
+#pragma once
+// TestBooks: a real books desk over a TestHub, for the tests of the books and of the areas
+// that stand on them. The books are read from the hub's data folder as a node reads them at
+// its start; the update restarts find no session to restart. Test support only.
+//
+//   testing::TestHub sessions(clock, folder.path(), environment);
+//   sessions.make();
+//   ClientHub clients;
+//   testing::TestBooks books(sessions, clients, clock);
+//   std::shared_ptr<BooksDesk> desk = books.make();
+//   ...
+//   sessions.end([&] { desk.reset(); });
+//
+// Thread safety: make it on the test's thread; the desk is affine to the hub's executor.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/uuid.h"
+#include "node/kit/books/books_desk.h"
+#include "node/kit/books/update_restarts.h"
+#include "node/kit/client/client_hub.h"
+#include "node/kit/session/test_hub.h"
+
+namespace varnel::kit::testing {
+
+class TestBooks {
+ public:
+  TestBooks(TestHub& sessions, ClientHub& clients, base::Clock& clock)
+      : sessions_(sessions), clients_(clients), clock_(clock) {}
+
+  // A fresh desk over the data folder's books.
+  std::shared_ptr<BooksDesk> make() {
+    auto keeping = std::make_shared<NodeBookKeeping>(sessions_.folder() / "data", clock_.wallNow(),
+                                                     platform::LogLines{}, nodeID_);
+    return BooksDesk::create(std::move(keeping),
+                             BooksDesk::Services{.executor = sessions_.executor,
+                                                 .clock = clock_,
+                                                 .log = platform::LogLines{},
+                                                 .sessions = *sessions_.hub,
+                                                 .clients = clients_,
+                                                 .marks = *sessions_.schedule,
+                                                 .updates = updates,
+                                                 .spawner = sessions_.spawner,
+                                                 .environment = sessions_.environment(),
+                                                 .usageTiming = {}});
+  }
+
+ private:
+  TestHub& sessions_;
+  ClientHub& clients_;
+  base::Clock& clock_;
+  const base::Uuid nodeID_ = base::Uuid::random();
+
+ public:
+  UpdateRestarts updates{UpdateRestarts::Services{
+      .log = platform::LogLines{},
+      .sessionIDs = [] { return std::vector<base::Uuid>{}; },
+      .host = [](const base::Uuid&) -> SessionHost* { return nullptr; },
+      .entry = [](const base::Uuid&) -> std::optional<core::WorkspaceSession> { return std::nullopt; },
+      .inWSL = [](const base::Uuid&) { return false; },
+      .lastKeystroke = [](const base::Uuid&) -> std::optional<base::Date> { return std::nullopt; },
+      .record = [](SessionHost&, base::Date) -> std::optional<core::ClaudeSessionRecord> {
+        return std::nullopt;
+      },
+      .promptOnScreen = [](SessionHost&) { return false; },
+      .start = [](const base::Uuid&, std::optional<core::PermissionMode>) {},
+      .noted = [](const base::Uuid&) {}}};
+};
+
+}  // namespace varnel::kit::testing
