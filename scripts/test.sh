@@ -26,6 +26,10 @@ bash scripts/install-deps.sh
 # Batched compiles merge the unnamed namespaces of a library's files: two helpers of one
 # name would clash at some later merge, so any such pair fails here, before the build.
 python3 scripts/check_unity_names.py
+# Two types of one name in one namespace, in two headers, share their inline members in a
+# program that links both: the check refuses such a pair (scripts/check_type_names.py says why).
+python3 scripts/check_type_names.py --self-test
+python3 scripts/check_type_names.py
 # The libraries keep their order, each library and folder names in its README what it may
 # include, a library's folders never include each other in a loop, and project headers are
 # included in quotes by their repository path (scripts/check_includes.py says how).
@@ -51,12 +55,12 @@ bash scripts/install-test-node-modules.sh >/dev/null
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default asan tsan fuzz); fi
 jobs="${VARNEL_JOBS:-$(nproc)}"
-# A batch of sixteen files takes the compiler up to about 2.3 GB (the sanitized kit
-# batches): compiles run no more at once than the available memory holds.
+# A batch of thirty-two files takes the compiler up to about 2.9 GB (the sanitized kit
+# test batches): compiles run no more at once than the available memory holds.
 build_jobs="${jobs}"
 available_kb="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)"
 if [ -n "${available_kb}" ]; then
-  memory_jobs=$(( available_kb / (2500 * 1024) ))
+  memory_jobs=$(( available_kb / (3200 * 1024) ))
   if [ "${memory_jobs}" -lt 1 ]; then memory_jobs=1; fi
   if [ "${memory_jobs}" -lt "${build_jobs}" ]; then build_jobs="${memory_jobs}"; fi
 fi

@@ -72,7 +72,7 @@ std::optional<std::pair<std::string, std::uint16_t>> nodeHostPort(std::string_vi
   return std::make_pair(std::string(address.substr(0, colon)), static_cast<std::uint16_t>(port));
 }
 
-void logLine(const ForwardTarget& target, std::string_view line) {
+void logLine(const ChannelTarget& target, std::string_view line) {
   if (target.log) target.log(line);
 }
 
@@ -107,7 +107,7 @@ std::map<std::string, std::string> answerHeaders(const std::map<std::string, std
 // One exchange with the node. A body of declared length is refused unread above 20 MiB and
 // streamed piece by piece when it would not go inline, so the agent never holds a large
 // answer whole; other bodies are read whole, at most 20 MiB.
-void exchangeWithNode(ChannelIO& channel, const ForwardTarget& target, const std::string& method,
+void exchangeWithNode(ChannelIO& channel, const ChannelTarget& target, const std::string& method,
                       const std::string& path, const std::map<std::string, std::string>& headers,
                       const std::string& body, const std::pair<std::string, std::uint16_t>& node) {
   auto unreachable = [&](const std::string& cause) {
@@ -179,7 +179,7 @@ void exchangeWithNode(ChannelIO& channel, const ForwardTarget& target, const std
   sendAnswer(channel, answerHead.status, outHeaders, answerBody.value());
 }
 
-void serveHTTP(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request,
+void serveHTTP(ChannelIO& channel, const ChannelTarget& target, const ChannelRequest& request,
                const std::pair<std::string, std::uint16_t>& node) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::transform(method.begin(), method.end(), method.begin(),
@@ -208,7 +208,7 @@ void serveHTTP(ChannelIO& channel, const ForwardTarget& target, const ChannelReq
   exchangeWithNode(channel, target, method, request.path, headers, body, node);
 }
 
-void pipeWebSocket(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request,
+void pipeWebSocket(ChannelIO& channel, const ChannelTarget& target, const ChannelRequest& request,
                    const std::pair<std::string, std::uint16_t>& node) {
   std::map<std::string, std::string> headers;
   markRequest(headers, target);
@@ -306,7 +306,7 @@ bool forwardableHeader(std::string_view name) {
                      [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
-void markRequest(std::map<std::string, std::string>& headers, const ForwardTarget& target) {
+void markRequest(std::map<std::string, std::string>& headers, const ChannelTarget& target) {
   if (target.guest) {
     markGuest(headers, target.secret, *target.guest);
   } else {
@@ -326,7 +326,7 @@ std::string answerRecord(int status, const std::map<std::string, std::string>& h
   return text.isOk() ? text.value() : std::string("{}");
 }
 
-void serveChannel(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request) {
+void serveChannel(ChannelIO& channel, const ChannelTarget& target, const ChannelRequest& request) {
   const bool allowed = target.guest ? (request.kind == "ws" && request.path == "/ws") : allowedPath(request.path);
   if (!allowed) {
     if (request.kind == "http") sendPlainAnswer(channel, 403, "허용하지 않는 경로예요");

@@ -30,7 +30,10 @@
 
 namespace varnel::net {
 
-struct ForwardTarget {
+// Where a channel's requests go: the node on this machine, and whose browser sent them.
+// (The forwarders' `ForwardTarget` in this namespace is another type: one name for two
+// layouts in one program would let the linker give one the other's inline destructor.)
+struct ChannelTarget {
   std::string nodeAddr;  // host:port
   std::string secret;
   std::optional<GuestIdentity> guest;  // none: the owner's browser
@@ -55,7 +58,7 @@ bool allowedPath(std::string_view path);
 // Whether a browser's request header may go on to the node.
 bool forwardableHeader(std::string_view name);
 // Removes every x-varnel- header, then sets the owner's or the guest's marks.
-void markRequest(std::map<std::string, std::string>& headers, const ForwardTarget& target);
+void markRequest(std::map<std::string, std::string>& headers, const ChannelTarget& target);
 // The answer record {"status","headers","body"}.
 std::string answerRecord(int status, const std::map<std::string, std::string>& headers,
                          std::string_view inlineBase64);
@@ -64,6 +67,6 @@ std::string answerRecord(int status, const std::map<std::string, std::string>& h
 std::string_view rejectReason(const RelayError& error);
 std::string_view receiveReason(const RelayError& error);
 
-void serveChannel(ChannelIO& channel, const ForwardTarget& target, const ChannelRequest& request);
+void serveChannel(ChannelIO& channel, const ChannelTarget& target, const ChannelRequest& request);
 
 }  // namespace varnel::net

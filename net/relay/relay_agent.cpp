@@ -504,7 +504,7 @@ void RelayAgent::runChannel(const std::shared_ptr<Channel>& channel, const std::
     channel->close(rejectReason(accepted.error()));
     return finish();
   }
-  ForwardTarget target{.nodeAddr = options_.nodeAddr, .secret = options_.secret, .log = options_.log};
+  ChannelTarget target{.nodeAddr = options_.nodeAddr, .secret = options_.secret, .log = options_.log};
   const Cert& peer = accepted.value().peer;
   if (peer.typ == "share") target.guest = GuestIdentity{peer.sub, peer.name, peer.email};
   channel->session.emplace(std::move(accepted.value().session));

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,16 +94,27 @@ TEST(Pty, DescriptorsAreCloseOnExecAndTheChildKeepsOnlyItsTerminal) {
   auto spawner = MUST(ProcessSpawner::create());
   // A descriptor this process leaks without close-on-exec must not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
-  auto pty = Pty::start(*spawner, shell("ls /proc/$$/fd | tr '\\n' ' '; echo end"));
+  // The shell waits on its terminal while its descriptors are read from outside: a listing
+  // the shell makes itself races the pipe or directory it opens for it.
+  auto pty = Pty::start(*spawner, shell("echo ready; read line; echo end"));
   ::close(leaked);
   ASSERT_TRUE(pty.isOk()) << pty.error().text();
   EXPECT_TRUE(::fcntl(pty.value()->master(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(::fcntl(pty.value()->master(), F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(::fcntl(pty.value()->pidfd(), F_GETFD) & FD_CLOEXEC);
   Driver driver{*pty.value()};
-  ASSERT_TRUE(driver.run());
+  ASSERT_TRUE(driver.waitFor("ready"));
+  std::vector<std::string> descriptors;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pty.value()->pid()) + "/fd")) {
+    descriptors.push_back(entry.path().filename().string());
+  }
+  std::sort(descriptors.begin(), descriptors.end());
   // The shell's descriptors: its terminal, nothing else.
-  EXPECT_NE(driver.output.find("0 1 2 end"), std::string::npos) << driver.output;
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  driver.input = "x\n";
+  ASSERT_TRUE(driver.run());
+  EXPECT_NE(driver.output.find("end"), std::string::npos) << driver.output;
 }
 
 TEST(Pty, ExitsAndTheLastOutputArrive) {
