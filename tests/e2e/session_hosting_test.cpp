@@ -24,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
@@ -184,14 +185,21 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
       120))
       << screenText() << log_;
 
-  // A late attacher's replay draws the input box again.
-  const std::string replay =
-      base::blocking(node_->executor(), [&] { return node_->session(sessionID)->terminal()->replay(); });
-  HeadlessScreen late(120, 40);
-  late.feed(replay);
-  bool boxReplayed = false;
-  for (const std::string& line : late.lines()) boxReplayed |= line.find("❯") != std::string::npos;
-  EXPECT_TRUE(boxReplayed);
+  // A late attacher's replay draws the input box again. The reply reaches the transcript
+  // before the CLI has drawn its box under it, so the replay is read until it shows the box.
+  std::string replay;
+  std::vector<std::string> replayed;
+  const bool boxReplayed = waitOnNode(
+      [&] {
+        replay = node_->session(sessionID)->terminal()->replay();
+        HeadlessScreen late(120, 40);
+        late.feed(replay);
+        replayed = late.lines();
+        return std::any_of(replayed.begin(), replayed.end(),
+                           [](const std::string& line) { return line.find("❯") != std::string::npos; });
+      },
+      30);
+  EXPECT_TRUE(boxReplayed) << ::testing::PrintToString(replayed);
 
   // A nudge makes the CLI redraw: new output arrives after it.
   const std::size_t before = replay.size();

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -538,6 +540,48 @@ TEST(HeadlessScreen, ARowChangedBetweenFloodsShowsInTheHistory) {
       }
     }
   }
+}
+
+// The agent CLI's own recorded output, alone and between floods, at a narrow and the usual
+// size: fed whole and in pieces, the screen keeps the history, rows and snapshot of the
+// screen fed a line at a time.
+TEST(HeadlessScreen, RecordedAgentOutputBetweenFloodsReadsAsFedLineByLine) {
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += "flood line " + std::to_string(i) + "\r\n";
+  const auto feedBy = [](HeadlessScreen& screen, const std::string& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      screen.feed(std::string_view(bytes).substr(at, piece));
+      (void)screen.lines();  // a reader between feeds
+    }
+  };
+  std::size_t recordings = 0;
+  for (const auto& entry : fs::directory_iterator(corpus() / "raw")) {
+    if (entry.path().extension() != ".bin") continue;
+    ++recordings;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const HeadlessScreen::Size size : {HeadlessScreen::Size{40, 12}, HeadlessScreen::Size{120, 40}}) {
+      for (const std::string& stream : {recorded, flood + recorded + flood}) {
+        SCOPED_TRACE(entry.path().filename().string() + " at " + std::to_string(size.columns) + "x" +
+                     std::to_string(size.rows) + (stream.size() > recorded.size() ? ", between floods" : ""));
+        HeadlessScreen byLine(size.columns, size.rows);
+        for (std::size_t at = 0; at < stream.size();) {
+          const std::size_t end = std::min(stream.find('\n', at), stream.size() - 1) + 1;
+          byLine.feed(std::string_view(stream).substr(at, end - at));
+          at = end;
+        }
+        for (const std::size_t piece : {std::size_t{101}, stream.size()}) {
+          SCOPED_TRACE("pieces of " + std::to_string(piece));
+          HeadlessScreen cut(size.columns, size.rows);
+          feedBy(cut, stream, piece);
+          ASSERT_EQ(cut.history(), byLine.history());
+          ASSERT_EQ(cut.lines(), byLine.lines());
+          ASSERT_EQ(cut.snapshot().bytes, byLine.snapshot().bytes);
+        }
+      }
+    }
+  }
+  EXPECT_GT(recordings, 0u);
 }
 
 // A narrower screen between two floods cuts the rows it keeps: the rows that scroll off after
