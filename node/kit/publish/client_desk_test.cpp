@@ -1,23 +1,23 @@
-// The node's handling of client messages, through Node::receive on a real node actor with a
-// temporary data folder; frames are collected instead of written to a socket.
+// The clients' desk alone, on an actor of its own (a test hub's executor, publish schedule
+// and terminal registry, no sessions hub) with a real pairing, clients' hub and manual clock:
+// authentication, the quick path, focus and presence, the tick's closing of dead clients and
+// disconnecting. The dispatch table is a recorder: what reaches it is what the desk let
+// through. Frames are collected instead of written to a socket.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
+#include <chrono>
 
 #include "base/async/blocking.h"
-#include "base/testing/eventually.h"
-#include "node/core/fonts/font_test_bytes.h"
-#include "node/kit/client/client_texts.h"
-#include "node/kit/client/recording_socket_testing.h"
+#include "base/testing/temp_folder.h"
 #include "node/kit/client/client_hub.h"
-#include "node/kit/node/node.h"
-#include "node/kit/node/test_folder.h"
-#include "node/wire/vocabulary/connection_texts.h"
-#include "node/kit/books/books_desk.h"
+#include "node/kit/client/client_state.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/publish/client_desk.h"
+#include "node/kit/session/test_hub.h"
 #include "node/wire/message/client_message.h"
-#include "node/wire/node/wire_node_settings.h"
+#include "node/wire/message/server_message.h"
+#include "node/wire/node/wire_state.h"
+#include "node/wire/vocabulary/connection_texts.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -25,15 +25,43 @@ namespace VARNEL_UNITY_ID {
 using wire::ClientMessage;
 using wire::ServerMessage;
 
-struct ClientsFixture {
-  testing::TestFolder folder;
+struct DeskFixture {
+  test_support::TempFolder folder{"client-desk"};
   base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  testing::TestHub sessions{clock, folder.path()};
+  Pairing pairing{std::nullopt, [this] {
+                    return base::Date::fromSecondsSince1970(
+                        std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count());
+                  }};
+  ClientHub clients;
+  // What went past the desk to the dispatch table, and the clients whose work was ended.
+  std::vector<std::string> dispatched;
+  std::vector<base::Uuid> left;
+  std::unique_ptr<ClientDesk> desk = std::make_unique<ClientDesk>(ClientDesk::Services{
+      .executor = sessions.executor,
+      .clock = clock,
+      .log = {},
+      .pairing = pairing,
+      .terminals = sessions.terminals,
+      .marks = *sessions.schedule,
+      .clients = clients,
+      .identity = [] { return platform::NodeIdentity{base::Uuid::random(), "책상"}; },
+      .host = [](const base::Uuid&) { return static_cast<SessionHost*>(nullptr); },
+      .helloCatalog = [] { return std::vector<wire::WireModel>{}; },
+      .state = [] { return wire::WireState{}; },
+      .dispatch = [this](const ClientMessage& message,
+                         std::shared_ptr<ClientConnection>) -> base::Task<void> {
+        dispatched.emplace_back(message.type());
+        co_return;
+      },
+      .noteWork = [](const std::function<std::string()>&, base::Clock::SteadyTime) {},
+      .ensureTicking = [] {},
+      .clientLeft = [this](const base::Uuid& client) { left.push_back(client); },
+      .network = [] { return wire::WireNet::off(); }});
 
-  explicit ClientsFixture(Node::Configuration configuration = {})
-      : node(Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
-                          std::move(configuration), clock, pool, platform::LogLines{})) {}
+  ~DeskFixture() {
+    sessions.end([&] { desk.reset(); });
+  }
 
   struct Connected {
     std::shared_ptr<testing::RecordingSocket> socket;
@@ -42,16 +70,17 @@ struct ClientsFixture {
   Connected connect(ClientOrigin origin = {.onThisPC = true}) {
     auto socket = std::make_shared<testing::RecordingSocket>();
     auto client = ClientConnection::create(socket, origin, clock);
-    base::blocking(node->executor(), node->clientDesk().connect(client));
+    base::blocking(sessions.executor, desk->connect(client));
     return {socket, client};
   }
   void receive(const Connected& c, ClientMessage message) {
-    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+    base::blocking(sessions.executor, desk->receive(std::move(message), c.client));
   }
+  void onActor(const std::function<void()>& work) { base::blocking(sessions.executor, work); }
   // A token of an app of its own each time: a second token for the same app would revoke
-  // the first and close its client.
+  // the first.
   std::string token() {
-    return node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token;
+    return pairing.issueAppToken("테스트", "desk-" + std::to_string(++apps)).value().token;
   }
   int apps = 0;
   Connected authenticated() {
@@ -59,15 +88,14 @@ struct ClientsFixture {
     receive(c, ClientMessage::Auth{token()});
     return c;
   }
-  ~ClientsFixture() { base::blocking(node->executor(), node->stop()); }
 };
 
 ServerMessage frameAt(const testing::RecordingSocket& socket, std::size_t index) {
   return ServerMessage::decode(socket.frames().at(index)).value();
 }
 
-TEST(NodeClients, BeforeAuthenticationOnlyAuthAndPingAreServed) {
-  ClientsFixture f;
+TEST(ClientDesk, BeforeAuthenticationOnlyAuthAndPingAreServed) {
+  DeskFixture f;
   auto c = f.connect();
   f.receive(c, ClientMessage::Ping{});
   f.receive(c, ClientMessage::RenameNode{"남의 이름"});
@@ -77,291 +105,92 @@ TEST(NodeClients, BeforeAuthenticationOnlyAuthAndPingAreServed) {
             wire::ConnectionText::authFirst);
   EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Unauthorized>()->reason,
             wire::ConnectionText::unknownDevice);
-  EXPECT_NE(f.node->identity().name, "남의 이름");
+  EXPECT_TRUE(f.dispatched.empty());
   EXPECT_FALSE(c.client->isAuthenticated());
 }
 
-TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
-  ClientsFixture f;
+TEST(ClientDesk, APairedDeviceGetsHelloThenStateThenTheNetwork) {
+  DeskFixture f;
   auto c = f.authenticated();
-  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
-  // A PC in no device network says so.
-  EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Net>()->net, wire::WireNet::off());
-  const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
-  EXPECT_EQ(hello.nodeID, f.node->identity().id);
-  EXPECT_EQ((std::pair{hello.os, hello.protocolVersion}), (std::pair{std::string("Linux"), std::int64_t{1}}));
-  EXPECT_EQ(hello.onThisPC, true);
-  EXPECT_EQ(hello.viaPeer, std::nullopt);
-  // What this build serves is announced, in hello order; nothing it does not serve.
-  EXPECT_EQ(hello.features,
-            (std::vector<std::string>{
-                "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-                "import", "machineShells", "power", "externalSessions", "screenVideoRelay", "terminalFont",
-                "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
-                "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
-                "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
-                "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
-                "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion", "chatMemos",
-                "chatSearch", "historySearch", "sessionMute", "promptPolish"}));
-  const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
-  EXPECT_EQ(state.nodeName, f.node->identity().name);
-  EXPECT_EQ(state.os, "Linux");
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
+  EXPECT_TRUE(c.client->isAuthenticated());
+  // Logged in, its messages go on to the dispatch table.
+  const ClientMessage rename = ClientMessage::RenameNode{"작업실"};
+  f.receive(c, rename);
+  EXPECT_EQ(f.dispatched, std::vector<std::string>{std::string(rename.type())});
 }
 
-// Capture needs no operating-system permission here and there is no input-source helper:
-// the answers a PC without them gives.
-TEST(NodeClients, ScreenPermissionAndInputSourceAreAnsweredAsOnAPCWithoutThem) {
-  ClientsFixture f;
-  auto here = f.authenticated();
-  auto elsewhere = f.connect({.onThisPC = false});
-  f.receive(elsewhere, ClientMessage::Auth{f.token()});
-  const auto errors = [](const testing::RecordingSocket& socket) {
-    std::vector<std::string> texts;
-    for (const auto& frame : socket.frames())
-      if (auto message = ServerMessage::decode(frame); message.isOk())
-        if (const auto* error = message.value().as<ServerMessage::Error>()) texts.push_back(error->message);
-    return texts;
-  };
-  f.receive(here, ClientMessage::ScreenPermission{wire::WireScreenPermission::ScreenRecording});
-  EXPECT_TRUE(errors(*here.socket).empty());  // no answer at all
-  f.receive(elsewhere, ClientMessage::ScreenPermission{wire::WireScreenPermission::Accessibility});
-  EXPECT_EQ(errors(*elsewhere.socket), std::vector<std::string>{"원격 화면 권한은 그 Mac에서만 허락할 수 있어요"});
-
-  f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
-  EXPECT_EQ(errors(*here.socket), std::vector<std::string>{"이 PC에는 입력 소스를 바꾸는 도우미가 없어요"});
-  wire::WireNodeSettingsChange off;
-  off.allowScreen = false;
-  base::blocking(f.node->executor(), f.node->books().changeSettings(off, nullptr));
-  f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
-  EXPECT_EQ(errors(*here.socket).back(), "이 PC는 원격 화면을 꺼 두었어요");
-}
-
-// The hello names the folders to browse (the home folder, then each configured root with
-// its links resolved, each once) and the terminal font the node found.
-TEST(NodeClients, TheHelloCarriesTheRootsAndTheTerminalFont) {
-  testing::TestFolder places;
-  const std::filesystem::path shared = places.path() / "shared";
-  std::filesystem::create_directories(shared);
-  std::filesystem::create_directory_symlink(shared, places.path() / "link");
-  std::filesystem::create_directories(places.path() / "fonts");
-  std::ofstream(places.path() / "fonts" / "tiny.ttf", std::ios::binary)
-      << test_support::FontTestBytes::tiny().bytes;
-  Node::Configuration configuration;
-  configuration.fileRoots = {shared.string(), (places.path() / "link").string() + "/",
-                             (places.path() / "missing").string()};
-  configuration.terminalFonts =
-      TerminalFontCatalog::Sources::fixed("Varnel Tiny", "fixed", {places.path() / "fonts"});
-  ClientsFixture f(std::move(configuration));
-  f.node->terminalFonts()->refresh();
-  f.node->terminalFonts()->waitForScans();
-  ASSERT_TRUE(f.node->terminalFonts()->current());
-  auto c = f.authenticated();
-  const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
-  const std::string real = std::filesystem::canonical(shared).string();
-  ASSERT_EQ(hello.roots.size(), 3u);
-  EXPECT_EQ(hello.roots[0], std::filesystem::weakly_canonical(hello.home).string());
-  EXPECT_EQ(hello.roots[1], real);
-  EXPECT_EQ(hello.roots[2], std::filesystem::weakly_canonical(places.path() / "missing").string());
-  EXPECT_EQ(hello.terminalFont, f.node->terminalFonts()->current());
-}
-
-TEST(NodeClients, AClientNotOnThisPCHasNoOnThisPCFlag) {
-  ClientsFixture f;
+TEST(ClientDesk, AClientNotOnThisPCHasNoOnThisPCFlag) {
+  DeskFixture f;
   auto c = f.connect({.onThisPC = false});
   f.receive(c, ClientMessage::Auth{f.token()});
   EXPECT_EQ(frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello.onThisPC, std::nullopt);
 }
 
-TEST(NodeClients, AFailedSecondAuthKeepsTheEarlierDevice) {
-  ClientsFixture f;
+TEST(ClientDesk, AFailedSecondAuthKeepsTheEarlierDevice) {
+  DeskFixture f;
   auto c = f.authenticated();
   f.receive(c, ClientMessage::Auth{"틀린 토큰"});
   EXPECT_EQ(c.socket->types().back(), "unauthorized");
   EXPECT_TRUE(c.client->isAuthenticated());
 }
 
-// The device network's record follows the helper to every logged-in client; a client another
-// PC brought with this run's mark logs in by the mark alone.
-TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
-  testing::TestFolder scripts;
-  const std::string helper = (scripts.path() / "varnel-net").string();
-  std::ofstream(helper) << "#!/bin/sh\nread secret; read invite\n"
-                        << R"(echo '{"event":"ready","local":"127.0.0.1:41641","id":"n1","hostname":"varnel-pc"}')"
-                        << "\ncat >/dev/null\n";
-  ::chmod(helper.c_str(), 0755);
-  Node::Configuration configuration;
-  configuration.netHelperPath = helper;
-  ClientsFixture f(std::move(configuration));
-  std::filesystem::create_directories(f.folder.path() / "data" / "net");
-  std::ofstream(f.folder.path() / "data" / "net" / "control.json") << R"({"controlURL":"http://10.0.0.2:8443"})";
-  auto owner = f.authenticated();
-  auto peer = f.connect({.peer = MeshPeer{"42", "office"}});
-  f.receive(peer, ClientMessage::Auth{""});
-  ASSERT_EQ(peer.socket->types().front(), "hello");
-  EXPECT_EQ(frameAt(*peer.socket, 0).as<ServerMessage::Hello>()->hello.viaPeer, true);
-  base::blocking(f.node->executor(), f.node->start(7780));
-  for (auto* socket : {owner.socket.get(), peer.socket.get()}) {
-    ASSERT_TRUE(test_support::eventually([&] {
-      const auto last = ServerMessage::decode(socket->frames().back()).value();
-      return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.phase == wire::WireNet::Phase::Joined;
-    }));
-    const auto joined = ServerMessage::decode(socket->frames().back()).value().as<ServerMessage::Net>()->net;
-    EXPECT_EQ(joined.name, "varnel-pc");
-    EXPECT_EQ(joined.id, "n1");
-  }
-}
-
-// An owner that logs in after a control check reported hears the report before the network.
-TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
-  testing::TestFolder scripts;
-  const std::string helper = (scripts.path() / "varnel-net").string();
-  std::ofstream(helper) << "#!/bin/sh\n"
-                        << R"(echo '{"verdict":"available","reasons":[],"mappingVariesByDestination":false,)"
-                        << R"("tcp":{"ok":true},"udp":{"ok":true},"selfConnect":{"tried":false,"ok":false}}')"
-                        << "\n";
-  ::chmod(helper.c_str(), 0755);
-  Node::Configuration configuration;
-  configuration.netHelperPath = helper;
-  ClientsFixture f(std::move(configuration));
-  auto asking = f.authenticated();
-  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
-  f.receive(asking, ClientMessage::CheckControl{});
-  ASSERT_TRUE(test_support::eventually([&] {
-    const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
-    return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
-  }));
-  auto later = f.authenticated();
-  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net"}));
-  EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
-}
-
-TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
-  ClientsFixture f;
-  auto c = f.authenticated();
-  f.receive(c, ClientMessage::Unknown{"nothing.here"});
-  f.receive(c, ClientMessage::ListPorts{.request = "r1"});
-  EXPECT_EQ(c.socket->frames().size(), 3u);
-}
-
-TEST(NodeClients, ClipboardIsAnsweredWithItsRetirement) {
-  ClientsFixture f;
-  auto c = f.authenticated();
-  f.receive(c, ClientMessage::ScreenClipboard{.request = "r1"});
-  auto answer = *frameAt(*c.socket, 3).as<ServerMessage::ScreenClipboard>();
-  EXPECT_EQ(answer, (ServerMessage::ScreenClipboard{.request = "r1",
-                                                    .error = std::string(ClientText::clipboardRetired)}));
-}
-
-TEST(NodeClients, RenameReachesEveryOwnerAtOnceAndRefusesBadNames) {
-  ClientsFixture f;
-  auto a = f.authenticated();
-  auto b = f.authenticated();
-  auto stranger = f.connect();
-  f.receive(a, ClientMessage::RenameNode{""});
-  EXPECT_EQ(frameAt(*a.socket, 3), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
-  f.receive(a, ClientMessage::RenameNode{"작업실"});
-  // The handler's change is published right after it, not after the delay.
-  for (auto* socket : {a.socket.get(), b.socket.get()}) {
-    ASSERT_EQ(socket->types().back(), "state");
-    EXPECT_EQ(ServerMessage::decode(socket->frames().back()).value().as<ServerMessage::State>()->state.nodeName,
-              "작업실");
-  }
-  EXPECT_TRUE(stranger.socket->frames().empty());
-}
-
-TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
-  ClientsFixture f;
-  auto c = f.authenticated();
-  base::blocking(f.node->executor(), [&] {
-    for (int i = 0; i < 10; ++i) f.node->markState();
-  });
-  // The first state after authentication equals the one sent then: send something new.
-  base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
-  f.clock.advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.socket->waitFor(4));
-  base::blocking(f.node->executor(), [] {});
-  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "state"}));
-}
-
-TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {
-  ClientsFixture f;
-  auto c = f.authenticated();
-  const auto missing = f.folder.path() / "없는 폴더";
-  f.receive(c, ClientMessage::AddWorkspace{.path = missing.string()});
-  ASSERT_EQ(c.socket->types().back(), "error");
-  EXPECT_EQ(ServerMessage::decode(c.socket->frames().back()).value().as<ServerMessage::Error>()->message,
-            SessionHub::kNotAFolder + missing.string());
-  const auto project = f.folder.path() / "project";
-  std::filesystem::create_directories(project);
-  f.receive(c, ClientMessage::AddWorkspace{.path = project.string()});
-  // The state that shows the workspace goes once the list is written.
-  ASSERT_TRUE(test_support::eventually([&] { return c.socket->types().back() == "state"; }));
-  const auto state = ServerMessage::decode(c.socket->frames().back()).value();
-  ASSERT_TRUE(state.is<ServerMessage::State>()) << c.socket->frames().back();
-  ASSERT_EQ(state.as<ServerMessage::State>()->state.workspaces.size(), 1u);
-  EXPECT_EQ(state.as<ServerMessage::State>()->state.workspaces[0].name, "project");
-}
-
-TEST(NodeClients, FocusStoresThePageSizeClamped) {
+TEST(ClientDesk, FocusStoresThePageSizeClamped) {
   struct Case {
     std::optional<std::int64_t> page;
     std::optional<std::int64_t> stored;
   };
   const Case cases[] = {{std::nullopt, std::nullopt}, {0, 200}, {-3, 200}, {5, 20}, {300, 300},
                         {5000, 1000}};
-  ClientsFixture f;
+  DeskFixture f;
   auto c = f.authenticated();
   const base::Uuid session = base::Uuid::random();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.page ? std::to_string(*k.page) : "absent");
-    f.receive(c, ClientMessage::Focus{.session = session, .page = k.page});
+    f.onActor([&] { f.desk->focus(c.client, session, std::nullopt, k.page); });
     EXPECT_EQ(c.client->chatPage(), k.stored);
     EXPECT_EQ(c.client->focus(), session);
   }
 }
 
-TEST(NodeClients, PresenceStoresAttentionOnlyWhileActive) {
-  ClientsFixture f;
+TEST(ClientDesk, PresenceStoresAttentionOnlyWhileActive) {
+  DeskFixture f;
   auto c = f.authenticated();
-  f.receive(c, ClientMessage::Presence{.active = false, .attentive = true});
+  const auto presence = [&](bool active, std::optional<bool> attentive) {
+    f.onActor([&] { f.desk->setPresence(active, attentive, *c.client); });
+  };
+  presence(false, true);
   EXPECT_EQ((std::pair{c.client->isActive(), c.client->attentive()}), (std::pair{false, std::optional(false)}));
-  f.receive(c, ClientMessage::Presence{.active = true, .attentive = true});
+  presence(true, true);
   EXPECT_EQ(c.client->attentive(), true);
-  f.receive(c, ClientMessage::Presence{.active = true});
+  presence(true, std::nullopt);
   EXPECT_EQ(c.client->attentive(), std::nullopt);
 }
 
-TEST(NodeClients, ScreenFeaturesReplaceTheClientsSet) {
-  ClientsFixture f;
-  auto c = f.authenticated();
-  f.receive(c, ClientMessage::ScreenFeatures{{"thoughtSegments", "chatMemos"}});
-  f.receive(c, ClientMessage::ScreenFeatures{{"chatMemos"}});
-  EXPECT_FALSE(c.client->knows("thoughtSegments"));
-  EXPECT_TRUE(c.client->knows("chatMemos"));
-}
-
-TEST(NodeClients, QuickPathAnswersPingWithoutTheActor) {
-  ClientsFixture f;
+TEST(ClientDesk, QuickPathAnswersPingWithoutTheActor) {
+  DeskFixture f;
   auto c = f.connect();
-  EXPECT_TRUE(f.node->clientDesk().receiveQuickly(ClientMessage::Ping{}, *c.client));
-  EXPECT_FALSE(f.node->clientDesk().receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
+  EXPECT_TRUE(f.desk->receiveQuickly(ClientMessage::Ping{}, *c.client));
+  EXPECT_FALSE(f.desk->receiveQuickly(ClientMessage::Auth{"x"}, *c.client));
   EXPECT_EQ(c.socket->types(), std::vector<std::string>{"pong"});
   EXPECT_TRUE(c.client->pings());
-  // Keys for a terminal the registry does not list go on to the actor, which drops them.
+  // Keys for a terminal the registry does not list go on to the actor's dispatch table,
+  // unanswered by the desk.
   auto owner = f.authenticated();
   const ClientMessage keys = ClientMessage::TerminalInput{base::Uuid::random(), "ls\r"};
-  EXPECT_FALSE(f.node->clientDesk().receiveQuickly(keys, *owner.client));
+  EXPECT_FALSE(f.desk->receiveQuickly(keys, *owner.client));
   f.receive(owner, keys);
+  EXPECT_EQ(f.dispatched, std::vector<std::string>{std::string(keys.type())});
   EXPECT_EQ(owner.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
 }
 
-TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
-  ClientsFixture f;
+TEST(ClientDesk, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
+  DeskFixture f;
   auto stranger = f.connect();
   auto quiet = f.authenticated();   // never pings: never closed for silence
   auto pinger = f.authenticated();
-  EXPECT_TRUE(f.node->clientDesk().receiveQuickly(ClientMessage::Ping{}, *pinger.client));
-  auto tick = [&] { base::blocking(f.node->executor(), [&] { f.node->tick(); }); };
+  EXPECT_TRUE(f.desk->receiveQuickly(ClientMessage::Ping{}, *pinger.client));
+  auto tick = [&] { f.onActor([&] { f.desk->closeDeadClients(); }); };
   f.clock.advance(std::chrono::seconds(10));
   tick();
   EXPECT_FALSE(stranger.socket->closed());  // exactly 10 s is still allowed
@@ -378,16 +207,15 @@ TEST(NodeClients, TheTickClosesClientsThatNeverAuthenticatedOrFellSilent) {
   EXPECT_FALSE(quiet.socket->closed());
 }
 
-TEST(NodeClients, DisconnectForgetsTheClientAndEndsItsWork) {
-  ClientsFixture f;
+TEST(ClientDesk, DisconnectForgetsTheClientAndEndsItsWork) {
+  DeskFixture f;
   auto c = f.authenticated();
   int unsubscribed = 0;
-  base::blocking(f.node->executor(), [&] {
-    f.node->clients().state(c.client->id())->noteSubscribed([&] { ++unsubscribed; });
-  });
-  base::blocking(f.node->executor(), f.node->clientDesk().disconnect(c.client));
+  f.onActor([&] { f.clients.state(c.client->id())->noteSubscribed([&] { ++unsubscribed; }); });
+  base::blocking(f.sessions.executor, f.desk->disconnect(c.client));
   EXPECT_EQ(unsubscribed, 1);
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->clients().count(); }), 0u);
+  EXPECT_EQ(f.left, std::vector<base::Uuid>{c.client->id()});
+  EXPECT_EQ(base::blocking(f.sessions.executor, [&] { return f.clients.count(); }), 0u);
 }
 
 }  // namespace VARNEL_UNITY_ID
