@@ -54,14 +54,14 @@ std::optional<Blocker> UpdateRestarts::blocker(const base::Uuid& sessionID, Sess
                 (services_.terminalCard && services_.terminalCard(sessionID) ? 1 : 0) + (services_.switchCard && services_.switchCard(sessionID) ? 1 : 0);
   facts.switching = host.switches().inFlight().has_value();
   facts.unsent = static_cast<std::int64_t>(host.core().chat().queuedInputs().size() +
-                                           host.input().sent.pending().size() +
-                                           host.input().held.size()) +
-                 (host.input().sendNowAt && now.secondsSince(*host.input().sendNowAt) < kSendNowSettle
+                                           host.input().sent().pending().size() +
+                                           host.input().held().size()) +
+                 (host.input().sendNowAt() && now.secondsSince(*host.input().sendNowAt()) < kSendNowSettle
                       ? 1
                       : 0);
   const std::optional<base::Date> keystroke =
       services_.lastKeystroke ? services_.lastKeystroke(sessionID) : std::nullopt;
-  facts.lastInput = latestInput({host.input().lastPromptAt, keystroke, host.input().sendNowAt});
+  facts.lastInput = latestInput({host.input().lastPromptAt(), keystroke, host.input().sendNowAt()});
   const double at = now.secondsSince1970();
   // First pass: only what needs no screen or file reading.
   if (auto first = core::ClaudeUpdate::blocker(facts, at, timing.quiet)) return first;

@@ -114,9 +114,9 @@ TEST(UpdateRestarts, EachBlockerHoldsTheRestartAndStartsTheSixtySecondsAgain) {
   };
   const std::vector<Case> cases = {
       {"a keystroke less than a minute ago", [](Restarts& r) { r.keystroke = at(29); }},
-      {"a prompt just sent", [](Restarts& r) { r.host.input().lastPromptAt = at(29); }},
-      {"a held input", [](Restarts& r) { r.host.input().held.push_back({.id = "h", .text = "다음"}); }},
-      {"a send-now moments ago", [](Restarts& r) { r.host.input().sendNowAt = at(29); }},
+      {"a prompt just sent", [](Restarts& r) { r.host.input().promptTyped(at(29)); }},
+      {"a held input", [](Restarts& r) { r.host.input().hold("h", "다음"); }},
+      {"a send-now moments ago", [](Restarts& r) { r.host.input().sendNowPressed(at(29)); }},
       {"a draft in the input box",
        [](Restarts& r) { r.host.showOnStandIn(screen("반쯤 쓴 글")); }},
       {"a screen without an input box",

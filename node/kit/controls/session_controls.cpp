@@ -122,12 +122,12 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
 
   const base::Date at = now();
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
-  host->input().lastPromptAt = at;
+  host->input().promptTyped(at);
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
 
-  if (const core::SentInputs::Item* failed = host->input().sent.failedItem(text)) {
+  if (const core::SentInputs::Item* failed = host->input().sent().failedItem(text)) {
     const std::string itemID = failed->id;
-    host->input().sent.retry(itemID, at);
+    host->input().retrySent(itemID, at);
     const std::optional<std::string> box = core::PromptInput::text(host->terminalScreen());
     if (core::SentInputs::holds(text, box)) {
       if (auto keys = host->keys()) keys->send("\r");
@@ -149,7 +149,7 @@ void SessionControls::remember(const std::string& text, const base::Uuid& sessio
   SessionHost* host = services_.host(sessionID);
   if (!host || text.starts_with("/")) return;  // slash commands are never tracked
   const std::string id =
-      host->input().sent.add(text, freshID("sent-"), host->core().chat(), now());
+      host->input().markSent(text, freshID("sent-"), host->core().chat(), now());
   host->input().noteSender(id, sender);
   services_.marks.markChat(sessionID);
   watchDelivery(id, sessionID);
@@ -167,7 +167,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   co_await base::sleepFor(controlMillis(kEnterAgainAfter));
   if (auto self = weak.lock()) {
     SessionHost* host = self->services_.host(sessionID);
-    const core::SentInputs::Item* item = host ? host->input().sent.waiting(itemID) : nullptr;
+    const core::SentInputs::Item* item = host ? host->input().sent().waiting(itemID) : nullptr;
     if (item) {
       const bool partly = item->rest.has_value();
       const std::string looked = item->remaining();
@@ -185,12 +185,12 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
   co_await base::sleepFor(controlMillis(kFailedAfter - kEnterAgainAfter));
   if (auto self = weak.lock()) {
     SessionHost* host = self->services_.host(sessionID);
-    const core::SentInputs::Item* item = host ? host->input().sent.waiting(itemID) : nullptr;
+    const core::SentInputs::Item* item = host ? host->input().sent().waiting(itemID) : nullptr;
     if (item && !item->failed &&
         core::SentInputs::holds(item->remaining(), core::PromptInput::text(host->terminalScreen()))) {
       self->services_.log.info("보낸 글이 입력창에 남아 보내지 못한 글로 둬요 (" +
                                sessionID.text() + ")");
-      host->input().sent.markFailed(itemID);
+      host->input().markSendFailed(itemID);
     }
   } else {
     co_return;
@@ -200,7 +200,7 @@ base::Task<void> SessionControls::deliveryWatch(std::weak_ptr<SessionControls> w
     if (SessionHost* host = self->services_.host(sessionID)) {
       // Unconfirmed items become failed here, never dropped: the chat shows them.
       const core::SentInputs::Settled settled =
-          host->input().sent.settle(host->core().chat(), self->now());
+          host->input().settleSent(host->core().chat(), self->now());
       if (!settled.failed.empty())
         self->services_.log.info("보낸 글 " + std::to_string(settled.failed.size()) +
                                  "개가 대화에 나타나지 않아 보내지 못한 글로 둬요 (" +
@@ -233,9 +233,9 @@ bool SessionControls::holdChatForTerminalPrompt(const std::string& text,
   // A hook's card means the agent asks now, though its screen may not show the prompt yet:
   // typed keys would land in that prompt.
   const bool asks = !host->core().permissions().empty();
-  if (!prompt && !asks && host->input().held.empty()) return false;
+  if (!prompt && !asks && host->input().held().empty()) return false;
   const std::string id = freshID("held-");
-  host->input().held.push_back(core::PendingInput{id, text, false});
+  host->input().hold(id, text);
   host->input().noteSender(id, sender);
   services_.marks.markChat(sessionID);
   // The person sees what the text waits for: the prompt's card, brought back when it was
@@ -253,7 +253,7 @@ bool SessionControls::holdWhileStarting(const std::string& text, const base::Uui
   SessionHost* host = services_.host(sessionID);
   if (!host || host->core().launchError() || hasExited(*host)) return false;
   const std::string id = freshID("held-");
-  host->input().held.push_back(core::PendingInput{id, text, false});
+  host->input().hold(id, text);
   host->input().noteSender(id, std::nullopt);
   services_.marks.markChat(sessionID);
   return true;
@@ -265,7 +265,7 @@ bool SessionControls::holdForDelegated(const std::string& text, const base::Uuid
   if (!entry || !entry->openedBy) return false;
   SessionHost* host = services_.host(sessionID);
   if (!host) return false;
-  host->input().queued.push_back(text);
+  host->input().queue(text);
   return true;
 }
 
@@ -273,10 +273,7 @@ void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& se
                                  const std::optional<ControlRequester>& from) {
   SessionHost* host = services_.host(sessionID);
   if (!host) return;
-  auto& held = host->input().held;
-  const auto found = std::find_if(held.begin(), held.end(),
-                                  [&](const core::PendingInput& h) { return h.id == heldID; });
-  if (found == held.end()) return;
+  if (!host->input().isHeld(heldID)) return;
   if (from && from->guest) {
     const InputSender* by = host->input().sender(heldID);
     if (!by || base::text::lowercased(by->account) != base::text::lowercased(from->guest->account)) {
@@ -284,16 +281,15 @@ void SessionControls::cancelHeld(const std::string& heldID, const base::Uuid& se
       return;
     }
   }
-  held.erase(found);
+  host->input().cancelHeld(heldID);
   services_.marks.markChat(sessionID);
 }
 
 void SessionControls::flushHeldChat(const base::Uuid& sessionID, base::Date at) {
   SessionHost* host = services_.host(sessionID);
-  if (!host || host->input().held.empty()) return;
+  if (!host || host->input().held().empty()) return;
   if (inputWait(*host, at)) return;
-  const core::PendingInput first = host->input().held.front();
-  host->input().held.erase(host->input().held.begin());
+  const core::PendingInput first = *host->input().takeFirstHeld();
   services_.log.info("확인 창이 닫혀 붙잡아 둔 글을 보내요 (" + sessionID.text() + ")");
   deliverHeld(first, sessionID);
 }
@@ -304,7 +300,7 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   const InputSender* sender = host->input().sender(held.id);
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
   const base::Date at = now();
-  host->input().lastPromptAt = at;
+  host->input().promptTyped(at);
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
   typeChat(held.text, sessionID, at);
   host = services_.host(sessionID);
@@ -312,16 +308,15 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   services_.marks.markChat(sessionID);
   if (held.text.starts_with("/")) return;
   // The sent item keeps the held id, so its sender entry stays valid.
-  host->input().sent.add(held.text, held.id, host->core().chat(), at);
+  host->input().markSent(held.text, held.id, host->core().chat(), at);
   watchDelivery(held.id, sessionID);
 }
 
 void SessionControls::deliverQueuedInputs() {
   for (const base::Uuid& sessionID : services_.sessionIDs()) {
     SessionHost* host = services_.host(sessionID);
-    if (!host || host->input().queued.empty() || !host->core().isReady(processOf(*host))) continue;
-    std::vector<std::string> taken = std::move(host->input().queued);
-    host->input().queued.clear();
+    if (!host || host->input().queued().empty() || !host->core().isReady(processOf(*host))) continue;
+    const std::vector<std::string> taken = host->input().takeQueued();
     for (const std::string& text : taken) send(text, sessionID, std::nullopt);
   }
 }
@@ -344,7 +339,7 @@ bool SessionControls::canSendNow(const SessionHost& host, base::Date at) const {
   if (host.core().chat().queuedInputs().empty()) return false;
   if (!host.core().permissions().empty() || terminalCardShown(host.id) || switchCard(host.id))
     return false;
-  return !host.input().sendNowAt || at.secondsSince(*host.input().sendNowAt) >= kSendNowLockout;
+  return !host.input().sendNowAt() || at.secondsSince(*host.input().sendNowAt()) >= kSendNowLockout;
 }
 
 void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<ControlRequester>& from) {
@@ -363,7 +358,7 @@ void SessionControls::sendNow(const base::Uuid& sessionID, const std::optional<C
     return;
   }
   services_.log.info("대기열 글을 지금 읽게 해요 (" + sessionID.text() + ")");
-  host->input().sendNowAt = at;
+  host->input().sendNowPressed(at);
   if (auto keys = host->keys())
     host->input().press({std::string(core::InputEncoder::sendNow)}, keys);
   services_.marks.markChat(sessionID);
@@ -377,7 +372,7 @@ base::Task<void> SessionControls::endSendNowLockout(std::weak_ptr<SessionControl
   if (!self) co_return;
   SessionHost* host = self->services_.host(sessionID);
   if (!host) co_return;
-  host->input().sendNowAt.reset();
+  host->input().sendNowEnded();
   self->services_.marks.markChat(sessionID);
 }
 
@@ -392,7 +387,7 @@ void SessionControls::typeChat(const std::string& text, const base::Uuid& sessio
     const double passed = at.secondsSince(*commandAt);
     if (passed < core::SwitchPrompt::appearDelay) {
       // The agent may still be drawing the switch's dialog, which would take the text.
-      host->input().lastPromptAt = at;
+      host->input().promptTyped(at);
       base::spawn(services_.executor, typeAfter, weak_from_this(), sessionID, text,
                   core::SwitchPrompt::appearDelay - passed);
       return;
@@ -426,7 +421,7 @@ void SessionControls::typeChatNow(const std::string& text, const base::Uuid& ses
     host = services_.host(sessionID);
     if (!host || !host->keys()) return;
   }
-  host->input().lastPromptAt = at;
+  host->input().promptTyped(at);
   const bool leftover = host->takeLeftoverFlag();
   host->input().type(text, host->keys(), leftover ? ClearsFirst::Yes : ClearsFirst::No);
 }

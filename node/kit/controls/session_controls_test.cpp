@@ -175,8 +175,8 @@ TEST(SessionControls, ATextForAnUnreadySessionIsQueuedHeldRefusedOrDropped) {
     f.controls->send("hello", id, from);
     f.run(1s);
     EXPECT_EQ(f.errors(), c.errors);
-    EXPECT_EQ(host.input().queued.size(), c.queued);
-    EXPECT_EQ(host.input().held.size(), c.held);
+    EXPECT_EQ(host.input().queued().size(), c.queued);
+    EXPECT_EQ(host.input().held().size(), c.held);
     EXPECT_EQ(f.keys->bytes, "");
   }
 }
@@ -188,19 +188,19 @@ TEST(SessionControls, ATextHeldWhileTheAgentStartsIsTypedOnceItIsReady) {
   const base::Uuid id = base::Uuid::random();
   SessionHost& host = f.addHost(id, false);
   f.controls->send("hello", id, f.owner());
-  ASSERT_EQ(host.input().held.size(), 1u);
+  ASSERT_EQ(host.input().held().size(), 1u);
   for (int tick = 0; tick < 3; ++tick) {
     f.controls->flushHeldChat(id, f.now());
     f.run(1s);
   }
-  EXPECT_EQ(host.input().held.size(), 1u) << "not ready yet";
+  EXPECT_EQ(host.input().held().size(), 1u) << "not ready yet";
   EXPECT_EQ(f.keys->bytes, "");
   host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
   f.controls->flushHeldChat(id, f.now());
   f.run(1s);
   f.controls->flushHeldChat(id, f.now());
   f.run(1s);
-  EXPECT_TRUE(host.input().held.empty());
+  EXPECT_TRUE(host.input().held().empty());
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r");
   EXPECT_TRUE(f.errors().empty());
 }
@@ -213,11 +213,11 @@ TEST(SessionControls, QueuedTextsGoInOrderOnceTheDelegatedSessionIsReady) {
   f.controls->send("one", id, std::nullopt);
   f.controls->send("two", id, std::nullopt);
   f.controls->deliverQueuedInputs();
-  EXPECT_EQ(host.input().queued.size(), 2u) << "not ready yet";
+  EXPECT_EQ(host.input().queued().size(), 2u) << "not ready yet";
   host.apply(core::StatusLineInfo{.modelID = "claude-sonnet-4-5"});
   f.controls->deliverQueuedInputs();
   f.run(2s);
-  EXPECT_TRUE(host.input().queued.empty());
+  EXPECT_TRUE(host.input().queued().empty());
   EXPECT_EQ(f.keys->bytes, "\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~\r");
 }
 
@@ -237,13 +237,13 @@ TEST(SessionControls, TypedSwitchCommandsAndHints) {
        }) {
     SCOPED_TRACE(c.text);
     ControlsFixture f;
-    f.host().input().lastPromptAt = f.now();  // keeps the switch from being typed at once
+    f.host().input().promptTyped(f.now());  // keeps the switch from being typed at once
     f.controls->send(c.text, f.sessionID, f.owner());
     f.run(1s);
     EXPECT_EQ(f.errors(), c.errors);
     EXPECT_EQ(f.keys->bytes.find(c.text) != std::string::npos, c.typed);
     EXPECT_EQ(f.host().switches().value(Kind::Model), c.pendingModel);
-    EXPECT_TRUE(f.host().input().sent.isEmpty()) << "slash commands are never tracked";
+    EXPECT_TRUE(f.host().input().sent().isEmpty()) << "slash commands are never tracked";
   }
 }
 
@@ -252,36 +252,36 @@ TEST(SessionControls, DeliveryWatchPressesEnterOnceThenShowsTheTextAsFailed) {
   f.controls->send("hello", f.sessionID, f.owner());
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r");
-  ASSERT_EQ(f.host().input().sent.items().size(), 1u);
-  const std::string itemID = f.host().input().sent.items()[0].id;
+  ASSERT_EQ(f.host().input().sent().items().size(), 1u);
+  const std::string itemID = f.host().input().sent().items()[0].id;
   EXPECT_TRUE(itemID.starts_with("sent-"));
   // The text stays in the box: one more Enter at 3 s, nothing more before 14.5 s.
   f.show(idleScreen("hello"));
   f.run(2500ms);
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r");
   f.run(10900ms);  // 14.4 s
-  EXPECT_FALSE(f.host().input().sent.items()[0].failed);
+  EXPECT_FALSE(f.host().input().sent().items()[0].failed);
   f.run(1000ms);
-  EXPECT_TRUE(f.host().input().sent.items()[0].failed) << "failed at 14.5 s";
+  EXPECT_TRUE(f.host().input().sent().items()[0].failed) << "failed at 14.5 s";
   f.run(2000ms);
-  ASSERT_EQ(f.host().input().sent.items().size(), 1u) << "a failed text is kept, never dropped";
+  ASSERT_EQ(f.host().input().sent().items().size(), 1u) << "a failed text is kept, never dropped";
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r");
 
   // Sent again while it still sits in the box: only Enter, and the same item.
   f.controls->send("hello", f.sessionID, f.owner());
   f.run(100ms);
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r\r");
-  ASSERT_EQ(f.host().input().sent.items().size(), 1u);
-  EXPECT_EQ(f.host().input().sent.items()[0].id, itemID);
-  EXPECT_FALSE(f.host().input().sent.items()[0].failed);
+  ASSERT_EQ(f.host().input().sent().items().size(), 1u);
+  EXPECT_EQ(f.host().input().sent().items()[0].id, itemID);
+  EXPECT_FALSE(f.host().input().sent().items()[0].failed);
   // Now it left the box but never reached the transcript: retyped after clearing the
   // leftover the model reports... here none, so typed plainly.
-  f.host().input().sent.markFailed(itemID);
+  f.host().input().markSendFailed(itemID);
   f.show(idleScreen());
   f.controls->send("hello", f.sessionID, f.owner());
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, kPasteHello + "\r\r\r" + kPasteHello + "\r");
-  EXPECT_EQ(f.host().input().sent.items().size(), 1u);
+  EXPECT_EQ(f.host().input().sent().items().size(), 1u);
 }
 
 TEST(SessionControls, ATextTheTranscriptNeverConfirmsIsShownAsFailedNotDropped) {
@@ -289,10 +289,10 @@ TEST(SessionControls, ATextTheTranscriptNeverConfirmsIsShownAsFailedNotDropped) 
   ControlsFixture f;
   f.controls->send("hello", f.sessionID, f.owner());
   f.run(16s);
-  ASSERT_EQ(f.host().input().sent.items().size(), 1u);
-  EXPECT_TRUE(f.host().input().sent.items()[0].failed);
-  ASSERT_EQ(f.host().input().sent.pending().size(), 1u);
-  EXPECT_TRUE(f.host().input().sent.pending()[0].failed);
+  ASSERT_EQ(f.host().input().sent().items().size(), 1u);
+  EXPECT_TRUE(f.host().input().sent().items()[0].failed);
+  ASSERT_EQ(f.host().input().sent().pending().size(), 1u);
+  EXPECT_TRUE(f.host().input().sent().pending()[0].failed);
 }
 
 TEST(SessionControls, ATextTheTranscriptShowsLeavesTheSentList) {
@@ -301,27 +301,27 @@ TEST(SessionControls, ATextTheTranscriptShowsLeavesTheSentList) {
   f.run(1s);
   f.transcriptShows("hello");
   f.run(15s);
-  EXPECT_TRUE(f.host().input().sent.isEmpty());
+  EXPECT_TRUE(f.host().input().sent().isEmpty());
 }
 
 TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   ControlsFixture f;
   f.show(permissionScreen());
   for (const char* text : {"one", "two", "three"}) f.controls->send(text, f.sessionID, f.owner());
-  ASSERT_EQ(f.host().input().held.size(), 3u);
-  for (const auto& held : f.host().input().held) EXPECT_TRUE(held.id.starts_with("held-"));
-  const std::string firstID = f.host().input().held[0].id;
+  ASSERT_EQ(f.host().input().held().size(), 3u);
+  for (const auto& held : f.host().input().held()) EXPECT_TRUE(held.id.starts_with("held-"));
+  const std::string firstID = f.host().input().held()[0].id;
   f.controls->flushHeldChat(f.sessionID, f.now());
-  EXPECT_EQ(f.host().input().held.size(), 3u) << "the prompt is still open";
+  EXPECT_EQ(f.host().input().held().size(), 3u) << "the prompt is still open";
 
   f.show(idleScreen());
   f.watches[f.sessionID].card.reset();  // the watch takes the card down with its prompt
   f.controls->send("four", f.sessionID, f.owner());
-  EXPECT_EQ(f.host().input().held.size(), 4u) << "held behind the ones still held";
+  EXPECT_EQ(f.host().input().held().size(), 4u) << "held behind the ones still held";
   f.controls->flushHeldChat(f.sessionID, f.now());
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, "\x1b[200~one\x1b[201~\r");
-  ASSERT_NE(f.host().input().sent.waiting(firstID), nullptr) << "sent under its held id";
+  ASSERT_NE(f.host().input().sent().waiting(firstID), nullptr) << "sent under its held id";
   for (int tick = 0; tick < 3; ++tick) {
     f.controls->flushHeldChat(f.sessionID, f.now());
     f.run(1s);
@@ -329,7 +329,7 @@ TEST(SessionControls, TextsAreHeldBehindAPromptAndTypedOnePerTickInOrder) {
   EXPECT_EQ(f.keys->bytes,
             "\x1b[200~one\x1b[201~\r\x1b[200~two\x1b[201~\r\x1b[200~three\x1b[201~\r"
             "\x1b[200~four\x1b[201~\r");
-  EXPECT_TRUE(f.host().input().held.empty());
+  EXPECT_TRUE(f.host().input().held().empty());
 }
 
 // Whether the card shows already or comes back is the prompt watch's (SessionPromptsTest's
@@ -350,7 +350,7 @@ TEST(SessionControls, AHeldTextAsksForThePromptsCardUnlessAHookCardAsks) {
   f.host().addPermission(*core::PendingPermission::create(base::Uuid::random(), request.value()));
   f.controls->send("four", f.sessionID, f.owner());
   EXPECT_EQ(f.cardsShown.size(), 3u);
-  EXPECT_EQ(f.host().input().held.size(), 4u);
+  EXPECT_EQ(f.host().input().held().size(), 4u);
 }
 
 TEST(SessionControls, ATextSentWhileAHookCardIsPendingIsHeldBeforeThePromptIsDrawn) {
@@ -363,7 +363,7 @@ TEST(SessionControls, ATextSentWhileAHookCardIsPendingIsHeldBeforeThePromptIsDra
   f.controls->send("later", f.sessionID, f.owner());
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, "");
-  ASSERT_EQ(f.host().input().held.size(), 1u);
+  ASSERT_EQ(f.host().input().held().size(), 1u);
   f.controls->flushHeldChat(f.sessionID, f.now());
   f.run(1s);
   EXPECT_EQ(f.keys->bytes, "") << "the card is still open";
@@ -413,15 +413,15 @@ TEST(SessionControls, AGuestCancelsOnlyItsOwnHeldTexts) {
   f.show(permissionScreen());
   f.controls->send("by Mina", f.sessionID, f.guest("Mina@Example.com"));
   f.controls->send("by owner", f.sessionID, f.owner());
-  const std::string mina = f.host().input().held[0].id;
-  const std::string owners = f.host().input().held[1].id;
+  const std::string mina = f.host().input().held()[0].id;
+  const std::string owners = f.host().input().held()[1].id;
   f.controls->cancelHeld(owners, f.sessionID, f.guest("mina@example.com"));
   EXPECT_EQ(f.errors(), std::vector<std::string>{SessionControls::kGuestMayNot});
   f.controls->cancelHeld(mina, f.sessionID, f.guest("mina@example.com"));
   f.controls->cancelHeld("held-unknown", f.sessionID, f.owner());
-  ASSERT_EQ(f.host().input().held.size(), 1u);
+  ASSERT_EQ(f.host().input().held().size(), 1u);
   f.controls->cancelHeld(owners, f.sessionID, f.owner());
-  EXPECT_TRUE(f.host().input().held.empty());
+  EXPECT_TRUE(f.host().input().held().empty());
   EXPECT_EQ(f.errors().size(), 1u);
 }
 
@@ -492,7 +492,7 @@ TEST(SessionControls, SendNowPressesItsKeysAndIsLockedOutForEightSeconds) {
   f.show(idleScreen("draft text"));
   f.controls->sendNow(f.sessionID, f.owner());
   ASSERT_EQ(f.errors().size(), 1u);
-  EXPECT_FALSE(host.input().sendNowAt) << "a refusal changes nothing";
+  EXPECT_FALSE(host.input().sendNowAt()) << "a refusal changes nothing";
   f.show(idleScreen());
   f.controls->sendNow(f.sessionID, f.owner());
   f.run(1s);

@@ -29,8 +29,8 @@ double switchSeconds(base::Date date) { return date.secondsSince1970(); }
 bool switchBusy(const SessionHost& host, base::Date now) {
   return host.core().state().phase.is<core::SessionState::Phase::Working>() ||
          host.core().state().pendingPermissions > 0 ||
-         (host.input().lastPromptAt &&
-          now.secondsSince(*host.input().lastPromptAt) < kSwitchQuietAfterPrompt);
+         (host.input().lastPromptAt() &&
+          now.secondsSince(*host.input().lastPromptAt()) < kSwitchQuietAfterPrompt);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(SwitchRequests, BadValuesAndTheCurrentModelAreAnsweredWithoutTyping) {
 
 TEST(SwitchRequests, TypedWhenIdleAndAppliedByTheStatusLine) {
   SwitchFixture f;
-  f.session->input().lastPromptAt = f.now();  // a text was just typed: the agent is busy
+  f.session->input().promptTyped(f.now());  // a text was just typed: the agent is busy
   f.request(Kind::Model, "opus");
   f.request(Kind::Effort, "high");
   f.run(1s);

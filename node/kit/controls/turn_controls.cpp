@@ -88,16 +88,16 @@ std::optional<std::string> SessionControls::promptSuggestion(SessionHost& host,
   if (!host.core().isReady(process)) return std::nullopt;
   if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0)
     return std::nullopt;
-  if (host.input().lastPromptAt &&
-      at.secondsSince(*host.input().lastPromptAt) < kSuggestionAfterPrompt)
+  if (host.input().lastPromptAt() &&
+      at.secondsSince(*host.input().lastPromptAt()) < kSuggestionAfterPrompt)
     return std::nullopt;
   if (!host.core().permissions().empty() || switchCard(host.id) || terminalCardShown(host.id))
     return std::nullopt;
   if (host.switches().inFlight()) return std::nullopt;
-  if (!host.core().chat().queuedInputs().empty() || !host.input().sent.pending().empty() ||
-      !host.input().held.empty())
+  if (!host.core().chat().queuedInputs().empty() || !host.input().sent().pending().empty() ||
+      !host.input().held().empty())
     return std::nullopt;
-  if (host.input().sendNowAt && at.secondsSince(*host.input().sendNowAt) < kSendNowLockout)
+  if (host.input().sendNowAt() && at.secondsSince(*host.input().sendNowAt()) < kSendNowLockout)
     return std::nullopt;
   std::optional<std::string> suggestion = core::PromptInput::suggestion(host.terminalScreen());
   if (!suggestion || host.openPrompt()) return std::nullopt;

@@ -67,11 +67,11 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
       {"no process", [](TurnFixture& f) { f.session->dropStandInKeys(); }, false},
       {"working", [](TurnFixture& f) { f.startTurn(); }, false},
       {"prompt 2.9 s ago",
-       [](TurnFixture& f) { f.session->input().lastPromptAt = f.now().adding(-2.9); }, false},
+       [](TurnFixture& f) { f.session->input().promptTyped(f.now().adding(-2.9)); }, false},
       {"prompt 3 s ago",
-       [](TurnFixture& f) { f.session->input().lastPromptAt = f.now().adding(-3); }, true},
+       [](TurnFixture& f) { f.session->input().promptTyped(f.now().adding(-3)); }, true},
       {"send-now 7 s ago",
-       [](TurnFixture& f) { f.session->input().sendNowAt = f.now().adding(-7); }, false},
+       [](TurnFixture& f) { f.session->input().sendNowPressed(f.now().adding(-7)); }, false},
       {"switch card", [](TurnFixture& f) { f.controls->part(f.entry.id).switchPrompt.card = SwitchCard{}; }, false},
       {"terminal card",
        [](TurnFixture& f) { f.terminalCard = true; }, false},
@@ -82,10 +82,10 @@ TEST(TurnControls, TheSuggestionIsPublishedOnlyWhileNothingElseIsPending) {
        },
        false},
       {"held text",
-       [](TurnFixture& f) { f.session->input().held.push_back({"held-1", "x", false}); }, false},
+       [](TurnFixture& f) { f.session->input().hold("held-1", "x"); }, false},
       {"sent text on its way",
        [](TurnFixture& f) {
-         f.session->input().sent.add("x", "sent-1", f.session->core().chat(), f.now());
+         f.session->input().markSent("x", "sent-1", f.session->core().chat(), f.now());
        },
        false},
   };

@@ -272,7 +272,7 @@ HookLanes::FollowUp HookDesk::handleAnswerFirst(RoutedMessage message,
     if (services_.activelyViewed(sessionID))
       host->apply(core::SessionSignal{core::SessionSignal::UserViewed{}}, wallDate(services_.clock));
     // What changed reaches the clients.
-    host->input().lastPromptAt.reset();
+    host->input().promptEnded();
     services_.marks.markState();
     services_.marks.markChat(sessionID);
     services_.marks.markDetails(sessionID);

@@ -721,7 +721,7 @@ TEST_F(NodeHooksOnAPrompt, ATextAfterAHookCardsAnswerWaitsWithoutACardForTheAgen
     SessionHost* host = node->session(session);
     ASSERT_NE(host, nullptr);
     EXPECT_FALSE(node->prompts().terminalCard(session)) << "a card for the prompt the hook's answer settled";
-    EXPECT_EQ(host->input().held.size(), 1u);
+    EXPECT_EQ(host->input().held().size(), 1u);
   });
   std::ifstream keys(folder.path() / "keys");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}), "") << "no key pressed into the prompt";

@@ -499,7 +499,7 @@ TEST_P(TextAfterAnAnswer, WaitsWithoutASecondCardForTheAnsweredPrompt) {
   EXPECT_EQ(cards(), 1u) << log();
   EXPECT_TRUE(keysArrive(row.keys)) << fileText(home_ / "keys");
   base::blocking(executor_, [&] { controls->flushHeldChat(id_, now()); });
-  EXPECT_EQ(base::blocking(executor_, [&] { return host()->input().held.size(); }), 2u);
+  EXPECT_EQ(base::blocking(executor_, [&] { return host()->input().held().size(); }), 2u);
   EXPECT_EQ(fileText(home_ / "keys"), row.keys) << "no text typed into the prompt";
   base::blocking(executor_, [&] { controls.reset(); });
 }

@@ -27,7 +27,7 @@ std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& ses
   SessionHost* host = services_.sessions->host(sessionID);
   if (!host) return std::nullopt;
   // A failed input the user has since cleared from the agent's input box is given up.
-  host->input().sent.forgetFailed(core::PromptInput::text(host->terminalScreen()));
+  host->input().forgetFailedSends(core::PromptInput::text(host->terminalScreen()));
   const std::optional<std::string> cwd = services_.sessions->sessionFolder(sessionID);
   // Senders of texts that reach the transcript are named once share guests can send; until
   // then the owner sent everything and no prompt carries a name.

@@ -14,7 +14,7 @@ using wire::WireSegment;
 // Each segment's sender is the guest the pipeline recorded for its id; with no guest
 // recorded at all the segments stay as built (the owner's inputs carry no sender).
 void name(std::vector<WireSegment>& segments, const InputPipeline& input) {
-  if (input.senders.empty()) return;
+  if (!input.hasSenders()) return;
   for (WireSegment& segment : segments) {
     const InputSender* sender = input.sender(segment.id);
     segment.sender = sender ? std::optional(sender->name) : std::nullopt;
@@ -49,7 +49,7 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
                                   const SessionControls& controls) {
   const InputPipeline& input = host.input();
   std::vector<WireSegment> held;
-  for (const core::PendingInput& text : input.held) {
+  for (const core::PendingInput& text : input.held()) {
     WireSegment segment = wireUser(text.id, text.text, cwd);
     segment.pending = WireSegment::Pending::Queued;
     segment.held = true;
@@ -76,14 +76,14 @@ std::vector<WireSegment> chatTail(SessionHost& host, std::vector<WireSegment> no
   std::vector<WireSegment> queued;
   for (const core::PendingInput& text : queuedInputs)
     queued.push_back(pendingSegment(text, pending, cwd));
-  if (input.sendNowAt && now.secondsSince(*input.sendNowAt) < SessionControls::kSendNowLockout) {
+  if (input.sendNowAt() && now.secondsSince(*input.sendNowAt()) < SessionControls::kSendNowLockout) {
     for (WireSegment& segment : queued) segment.pending = WireSegment::Pending::Sending;
   } else if (!queued.empty() && controls.canSendNow(host, now)) {
     queued.back().sendNow = true;
   }
 
   std::vector<WireSegment> sent;
-  for (const core::PendingInput& text : input.sent.pending())
+  for (const core::PendingInput& text : input.sent().pending())
     sent.push_back(pendingSegment(text, pending, cwd));
   name(sent, input);
 

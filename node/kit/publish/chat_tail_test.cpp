@@ -56,10 +56,10 @@ struct Tail : controls_test::OneSessionFixture {
         base::Uuid::random(), core::HookEnvelope::decode(json).value()));
   }
   const std::string& sent(const std::string& text, const std::string& id) {
-    return host().input().sent.add(text, id, host().core().chat(), now());
+    return host().input().markSent(text, id, host().core().chat(), now());
   }
   void hold(const std::string& text, const std::string& id) {
-    host().input().held.push_back(core::PendingInput{id, text, false});
+    host().input().hold(id, text);
   }
   std::vector<WireSegment> tail(std::vector<WireSegment> notes = {}) {
     return chatTail(host(), std::move(notes), std::nullopt, now(), *controls);
@@ -140,7 +140,7 @@ TEST(ChatTail, PendingStateFollowsWhetherTheAgentTakesInput) {
     f.agentQueues("queued text");
     f.sent("on its way", "sent-1");
     f.sent("never arrived", "sent-2");
-    f.host().input().sent.markFailed("sent-2");
+    f.host().input().markSendFailed("sent-2");
     f.hold("held text", "held-1");
     const std::vector<WireSegment> tail = f.tail();
     const std::string queuedID = f.host().core().chat().queuedInputs().at(0).id;
@@ -187,7 +187,7 @@ TEST(ChatTail, SendNowMarksFollowTheLockoutAndWhetherSendNowApplies) {
     f.turnRuns();
     f.agentQueues("first");
     f.agentQueues("second");
-    if (c.sendNowAgo) f.host().input().sendNowAt = f.now().adding(-*c.sendNowAgo);
+    if (c.sendNowAgo) f.host().input().sendNowPressed(f.now().adding(-*c.sendNowAgo));
     f.terminalCard = c.card;
     const std::vector<WireSegment> tail = f.tail();
     ASSERT_EQ(tail.size(), 2u);

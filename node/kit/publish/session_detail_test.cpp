@@ -52,7 +52,7 @@ TEST_F(SessionDetailOfControls, AnIdleSessionOffersTheSuggestionAndNothingElse) 
   EXPECT_EQ(idle.tasks, std::nullopt) << "no tasks: none, not an empty list";
   EXPECT_EQ(idle.activity, std::nullopt);
   // A held text is pending: the suggestion is not offered beside it.
-  onHost([](SessionHost& host) { host.input().held.push_back({"held-1", "later", false}); });
+  onHost([](SessionHost& host) { host.input().hold("held-1", "later"); });
   EXPECT_EQ(detail().suggestion, std::nullopt);
 }
 

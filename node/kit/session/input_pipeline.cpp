@@ -91,29 +91,77 @@ void InputPipeline::enqueue(Step step) {
 }
 
 void InputPipeline::noteSender(const std::string& id, std::optional<InputSender> sender) {
-  std::erase_if(senders, [&](const auto& entry) {
+  std::erase_if(senders_, [&](const auto& entry) {
     const std::string& known = entry.first;
-    const bool isHeld = std::any_of(held.begin(), held.end(),
-                                    [&](const core::PendingInput& h) { return h.id == known; });
-    return known != id && !isHeld && !sent.waiting(known);
+    return known != id && !isHeld(known) && !sent_.waiting(known);
   });
   if (sender)
-    senders[id] = std::move(*sender);
+    senders_[id] = std::move(*sender);
   else
-    senders.erase(id);
+    senders_.erase(id);
 }
 
 const InputSender* InputPipeline::sender(const std::string& id) const {
-  const auto found = senders.find(id);
-  return found == senders.end() ? nullptr : &found->second;
+  const auto found = senders_.find(id);
+  return found == senders_.end() ? nullptr : &found->second;
 }
 
 void InputPipeline::dropHeld(const std::string& account) {
   const std::string wanted = base::text::lowercased(account);
-  std::erase_if(held, [&](const core::PendingInput& h) {
+  std::erase_if(held_, [&](const core::PendingInput& h) {
     const InputSender* by = sender(h.id);
     return by && base::text::lowercased(by->account) == wanted;
   });
+}
+
+void InputPipeline::processRestarted() {
+  lastPromptAt_.reset();
+  sent_.removeAll();
+}
+
+void InputPipeline::hold(std::string id, std::string text) {
+  held_.push_back(core::PendingInput{std::move(id), std::move(text), false});
+}
+
+bool InputPipeline::isHeld(std::string_view id) const {
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const core::PendingInput& h) { return h.id == id; });
+}
+
+bool InputPipeline::cancelHeld(std::string_view id) {
+  return std::erase_if(held_, [&](const core::PendingInput& h) { return h.id == id; }) > 0;
+}
+
+std::optional<core::PendingInput> InputPipeline::takeFirstHeld() {
+  if (held_.empty()) return std::nullopt;
+  core::PendingInput first = std::move(held_.front());
+  held_.erase(held_.begin());
+  return first;
+}
+
+void InputPipeline::queue(std::string text) { queued_.push_back(std::move(text)); }
+
+std::vector<std::string> InputPipeline::takeQueued() {
+  std::vector<std::string> taken = std::move(queued_);
+  queued_.clear();
+  return taken;
+}
+
+const std::string& InputPipeline::markSent(std::string text, std::string id,
+                                           const core::ChatLog& log, base::Date at) {
+  return sent_.add(std::move(text), std::move(id), log, at);
+}
+
+void InputPipeline::retrySent(std::string_view id, base::Date at) { sent_.retry(id, at); }
+
+void InputPipeline::markSendFailed(std::string_view id) { sent_.markFailed(id); }
+
+core::SentInputs::Settled InputPipeline::settleSent(const core::ChatLog& log, base::Date now) {
+  return sent_.settle(log, now);
+}
+
+bool InputPipeline::forgetFailedSends(std::optional<std::string_view> box) {
+  return sent_.forgetFailed(box);
 }
 
 }  // namespace varnel::kit

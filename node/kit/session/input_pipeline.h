@@ -21,7 +21,9 @@
 // The pipeline also holds the session controls' books of typed input: `sent` (prompts
 // typed and not yet seen in the transcript), `held` (texts held behind a prompt on the
 // terminal), `queued` (texts for a delegated session that is not ready), who sent which
-// held or sent text (`senders`), `lastPromptAt` and `sendNowAt`.
+// held or sent text (`senders`), `lastPromptAt` and `sendNowAt`. Every area reads them;
+// they change only through the named operations below, so a reader of one area can see
+// what it does to them.
 //
 // Thread safety: affine to its executor (the node actor): use only there.
 
@@ -74,12 +76,44 @@ class InputPipeline {
   // Forgets every held text of that guest account (case-insensitive).
   void dropHeld(const std::string& account);
 
-  core::SentInputs sent;
-  std::vector<core::PendingInput> held;
-  std::vector<std::string> queued;
-  std::map<std::string, InputSender> senders;
-  std::optional<base::Date> lastPromptAt;
-  std::optional<base::Date> sendNowAt;
+  const core::SentInputs& sent() const { return sent_; }
+  const std::vector<core::PendingInput>& held() const { return held_; }
+  const std::vector<std::string>& queued() const { return queued_; }
+  bool hasSenders() const { return !senders_.empty(); }
+  std::optional<base::Date> lastPromptAt() const { return lastPromptAt_; }
+  std::optional<base::Date> sendNowAt() const { return sendNowAt_; }
+
+  // A prompt was typed (or is about to be): the agent counts as busy from `at`.
+  void promptTyped(base::Date at) { lastPromptAt_ = at; }
+  // The agent's turn ended: the last prompt no longer makes it busy.
+  void promptEnded() { lastPromptAt_.reset(); }
+  // A new agent process started: nothing typed into the one before counts.
+  void processRestarted();
+
+  // Holds a text behind what is on the terminal, after the ones already held.
+  void hold(std::string id, std::string text);
+  bool isHeld(std::string_view id) const;
+  // Forgets the held text `id`; false when none was held under it.
+  bool cancelHeld(std::string_view id);
+  // The oldest held text, taken out of the book to be typed.
+  std::optional<core::PendingInput> takeFirstHeld();
+
+  // Queues a text until the delegated session is ready; `takeQueued` empties the queue.
+  void queue(std::string text);
+  std::vector<std::string> takeQueued();
+
+  // The typed text is watched until the transcript shows it (see core::SentInputs).
+  const std::string& markSent(std::string text, std::string id, const core::ChatLog& log,
+                              base::Date at);
+  void retrySent(std::string_view id, base::Date at);
+  void markSendFailed(std::string_view id);
+  core::SentInputs::Settled settleSent(const core::ChatLog& log, base::Date now);
+  // Gives up the failed sends the user has cleared from the input box.
+  bool forgetFailedSends(std::optional<std::string_view> box);
+
+  // Send-now was pressed at `at`; it locks out another until `sendNowEnded`.
+  void sendNowPressed(base::Date at) { sendNowAt_ = at; }
+  void sendNowEnded() { sendNowAt_.reset(); }
 
   struct Write {
     std::chrono::milliseconds before{0};
@@ -96,6 +130,13 @@ class InputPipeline {
 
  private:
   void enqueue(Step step);
+
+  core::SentInputs sent_;
+  std::vector<core::PendingInput> held_;
+  std::vector<std::string> queued_;
+  std::map<std::string, InputSender> senders_;
+  std::optional<base::Date> lastPromptAt_;
+  std::optional<base::Date> sendNowAt_;
 
   base::Executor& executor_;
   // Shared with the running chain task, which outlives nothing but may outlive the

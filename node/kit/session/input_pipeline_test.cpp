@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async/manual_executor.h"
+#include "base/date.h"
+#include "node/core/chat/chat_log.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -125,17 +127,52 @@ TEST(InputPipeline, TwoClearsAreNeverCloserThanTheAgentsQuitWindow) {
 
 TEST(InputPipeline, SendersAreKeptOnlyForHeldOrSentTexts) {
   PipelineFixture f;
-  f.input.held.push_back({"held-1", "a", false});
+  f.input.hold("held-1", "a");
   f.input.noteSender("held-1", InputSender{"Mina@x", "Mina"});
   f.input.noteSender("gone", InputSender{"Joe@x", "Joe"});
   f.input.noteSender("held-2", std::nullopt);
   EXPECT_NE(f.input.sender("held-1"), nullptr);
   EXPECT_EQ(f.input.sender("gone"), nullptr) << "neither held nor sent: pruned";
-  f.input.held.push_back({"held-3", "b", false});
+  f.input.hold("held-3", "b");
   f.input.noteSender("held-3", InputSender{"joe@x", "Joe"});
   f.input.dropHeld("MINA@X");
-  ASSERT_EQ(f.input.held.size(), 1u);
-  EXPECT_EQ(f.input.held[0].id, "held-3");
+  ASSERT_EQ(f.input.held().size(), 1u);
+  EXPECT_EQ(f.input.held()[0].id, "held-3");
+}
+
+TEST(InputPipeline, HeldAndQueuedTextsLeaveInTheOrderTheyCame) {
+  PipelineFixture f;
+  f.input.hold("held-1", "first");
+  f.input.hold("held-2", "second");
+  f.input.hold("held-3", "third");
+  EXPECT_FALSE(f.input.cancelHeld("held-9")) << "never held";
+  EXPECT_TRUE(f.input.cancelHeld("held-2"));
+  EXPECT_FALSE(f.input.isHeld("held-2"));
+  EXPECT_EQ(f.input.takeFirstHeld()->text, "first");
+  EXPECT_EQ(f.input.takeFirstHeld()->text, "third");
+  EXPECT_FALSE(f.input.takeFirstHeld()) << "nothing left to take";
+
+  f.input.queue("a");
+  f.input.queue("b");
+  EXPECT_EQ(f.input.takeQueued(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(f.input.queued().empty()) << "taken means gone";
+}
+
+TEST(InputPipeline, ANewProcessForgetsWhatWasTypedIntoTheOldOneButNotTheHeldTexts) {
+  PipelineFixture f;
+  const core::ChatLog log = core::ChatLog::empty();
+  const base::Date at = base::Date::fromSecondsSince1970(1000);
+  f.input.hold("held-1", "later");
+  f.input.queue("for the delegate");
+  f.input.markSent("typed", "sent-1", log, at);
+  f.input.promptTyped(at);
+  f.input.sendNowPressed(at);
+  f.input.processRestarted();
+  EXPECT_TRUE(f.input.sent().isEmpty());
+  EXPECT_FALSE(f.input.lastPromptAt());
+  EXPECT_EQ(f.input.sendNowAt(), at) << "the send-now lockout ends on its own timer";
+  EXPECT_EQ(f.input.held().size(), 1u);
+  EXPECT_EQ(f.input.queued().size(), 1u);
 }
 
 }  // namespace

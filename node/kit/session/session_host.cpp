@@ -28,8 +28,7 @@ void SessionHost::attach(std::shared_ptr<SessionTerminal> next, base::Date now) 
   if (terminal_) terminal_->terminate(kTerminateGrace);
   terminal_ = std::move(next);
   lastNudge_.reset();
-  input_.lastPromptAt.reset();
-  input_.sent.removeAll();
+  input_.processRestarted();
   switches_.processRestarted();
   lastSignalAt_.reset();
   core_.processStarted(now);

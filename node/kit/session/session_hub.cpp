@@ -174,7 +174,7 @@ std::pair<int, int> SessionHub::sessionCounts(
     if (state.phase.is<core::SessionState::Phase::Exited>()) continue;
     ++running;
     const bool sentJustNow =
-        host->input().lastPromptAt && now.secondsSince(*host->input().lastPromptAt) < kBusyAfterSend;
+        host->input().lastPromptAt() && now.secondsSince(*host->input().lastPromptAt()) < kBusyAfterSend;
     if (state.phase.is<core::SessionState::Phase::Working>() || state.pendingPermissions > 0 ||
         (cardShown && cardShown(id)) || sentJustNow || !state.background.empty())
       ++busy;

@@ -436,10 +436,8 @@ TEST(SessionHub, TheBusyCountHoldsTurnsFreshSendsAndBackgroundTasks) {
       SessionHost& host = *f.onlyHost();
       host.processStarted(now);
       for (const char* json : c.hooks) host.apply(hook(json), now);
-      host.input().lastPromptAt = c.sentSecondsAgo
-                                    ? std::optional(base::Date::fromSecondsSince1970(
-                                          now.secondsSince1970() - *c.sentSecondsAgo))
-                                    : std::nullopt;
+      host.input().promptEnded();
+      if (c.sentSecondsAgo) host.input().promptTyped(now.adding(-*c.sentSecondsAgo));
       return f.hub->sessionCounts(now, [&](const base::Uuid&) { return c.cardOpen; });
     });
     EXPECT_EQ(counts, (std::pair<int, int>{1, c.busy}));
@@ -660,7 +658,7 @@ TEST(SessionHub, TheTranscriptIsReadFastestWhileViewedThenWhileBusyElseSlowly) {
     const auto interval = base::blocking(f.executor, [&] {
       SessionHost* host = f.onlyHost();
       if (c.signalAgo) host->noteSignal(now.adding(-*c.signalAgo));
-      host->input().lastPromptAt.reset();
+      host->input().promptEnded();
       return f.hub->transcriptPollInterval(f.hub->hosts().begin()->first, now);
     });
     EXPECT_EQ(interval, c.interval);

@@ -59,7 +59,7 @@ std::chrono::milliseconds SessionHub::transcriptPollInterval(const base::Uuid& s
   const bool busy =
       std::holds_alternative<core::SessionState::Phase::Working>(state.phase.value) ||
       state.pendingPermissions > 0 || state.backgroundTasks() > 0 ||
-      h->input().lastPromptAt.has_value() ||
+      h->input().lastPromptAt().has_value() ||
       (h->lastSignal() && at.secondsSince(*h->lastSignal()) < kBusyWindow);
   return busy ? kPollBusy : kPollIdle;
 }
@@ -150,7 +150,7 @@ void SessionHub::show(core::TranscriptBatch batch, const base::Uuid& sessionID, 
     services_.marks.markState();
   }
   if (h.core().agents().runningCount() != agentsBefore) services_.marks.markState();
-  h.input().sent.settle(h.core().chat(), at);
+  h.input().settleSent(h.core().chat(), at);
   services_.marks.markChat(sessionID);
   services_.marks.markDetails(sessionID);
   if (!hadFirstText && h.core().chat().firstUserText()) services_.marks.markState();
