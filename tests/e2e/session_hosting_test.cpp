@@ -166,7 +166,7 @@ TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {
   base::blocking(node_->executor(), [&] {
     SessionHost* host = node_->session(sessionID);
     host->input().type(prompt, host->terminal(), ClearsFirst::No);
-    host->input().lastPromptAt = base::Date::fromSecondsSince1970(0);
+    host->input().promptTyped(base::Date::fromSecondsSince1970(0));
   });
 
   // The transcript reaches the session's chat with the prompt intact and the reply.
@@ -890,7 +890,7 @@ TEST_F(HookedSession, SentTextsReachTheTranscriptAndAModelSwitchStaysWithItsSess
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return contains(userTexts(*host), text) && host->input().sent.isEmpty();
+        return contains(userTexts(*host), text) && host->input().sent().isEmpty();
       },
       120))
       << screenText() << log_;
@@ -992,7 +992,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   // Sent while the prompt is open: held, not typed into the prompt.
   const std::string later = "and this comes after the answer";
   app_->send(varnel::wire::ClientMessage::Send{sessionID, later, std::nullopt});
-  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input().held.size() == 1; }, 30))
+  ASSERT_TRUE(waitOnNode([&] { return node_->session(sessionID)->input().held().size() == 1; }, 30))
       << screenText();
   EXPECT_FALSE(base::blocking(node_->executor(),
                               [&] { return contains(userTexts(*node_->session(sessionID)), later); }));
@@ -1007,7 +1007,7 @@ TEST_F(HookedSession, ATextSentWhileABashPromptIsOpenIsHeldAndGoesAfterTheAnswer
   ASSERT_TRUE(waitOnNode(
       [&] {
         SessionHost* host = node_->session(sessionID);
-        return host->input().held.empty() && contains(userTexts(*host), later);
+        return host->input().held().empty() && contains(userTexts(*host), later);
       },
       120))
       << screenText() << log_;

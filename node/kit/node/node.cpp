@@ -100,8 +100,19 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                    platform::LogLines log) {
   platform::NodeIdentity identity =
       loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
+  // ~Node waits on the node's actor. A callback that holds the node weakly and locked it
+  // in a job on an executor may be the last share when the owner lets go meanwhile; ~Node
+  // would then wait on the thread it runs on. Dropped there, the node is destroyed on the
+  // pool, which outlives it (and whose destructor waits for the job).
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
-                                      std::move(log), std::move(identity)));
+                                      std::move(log), std::move(identity)),
+                             [&pool](Node* made) {
+                               if (base::Executor::current() == nullptr) {
+                                 delete made;
+                               } else {
+                                 pool.run([made] { delete made; });
+                               }
+                             });
   node->executor_->useBlockingPool(pool);
   node->reactor_ = MUST(http::IoReactor::create());
   node->spawner_ = MUST(platform::ProcessSpawner::create());

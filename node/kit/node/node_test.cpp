@@ -68,6 +68,33 @@ TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
   }
 }
 
+// A job on the node's actor that locked the node from a weak handle holds its last share
+// once the owner lets go: the node is destroyed off the actor, not inside the job (where its
+// destructor would wait on the actor it runs on).
+TEST(Node, TheLastShareDroppedOnItsActorDestroysTheNodeOffIt) {
+  NodeFixture f;
+  auto node = f.make();
+  base::blocking(node->executor(), node->start(0));
+  base::blocking(node->executor(), node->stop());
+  std::weak_ptr<Node> weak = node;
+  std::promise<void> ownerLetGo;
+  std::promise<void> holding;
+  node->executor().post([weak, letGo = ownerLetGo.get_future().share(), &holding] {
+    auto held = weak.lock();
+    holding.set_value();
+    letGo.wait();
+  });
+  holding.get_future().wait();
+  node.reset();
+  ownerLetGo.set_value();
+  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
+  // The pool ends its jobs (the node's destruction among them) before it goes.
+  f.pool.waitForCounts([](const base::BlockingPool::Counts& counts) {
+    return counts.queued == 0 && counts.idle == counts.threads;
+  });
+  EXPECT_TRUE(f.errors.empty());
+}
+
 TEST(Node, StartStopAndRename) {
   NodeFixture f;
   fs::create_directories(f.folder.path() / "settings" / "inside");
