@@ -1,6 +1,8 @@
 #include "node/kit/node/node.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/async/blocking.h"
 #include "base/async/blocking_pool.h"
@@ -69,6 +71,41 @@ std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>
   };
 }
 
+// The node as its owner holds it. Dropping the owner's last share on a thread that is not an
+// executor's destroys the node there, or, when a job still holds the node, waits until that
+// job lets go and the node is destroyed: what the owner gave the node (its pool, its log, its
+// clock) may go right after. Dropped on an executor, the owner does not wait.
+struct OwnerRelease {
+  static thread_local bool onThisThread;
+
+  struct Gone {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool gone = false;
+  };
+
+  static void markGone(Gone& gone) {
+    std::lock_guard guard(gone.lock);
+    gone.gone = true;
+    gone.changed.notify_all();
+  }
+
+  std::shared_ptr<Node> node;
+  std::shared_ptr<Gone> gone;
+
+  static void release(OwnerRelease* owner) {
+    const bool waits = base::Executor::current() == nullptr;
+    auto gone = std::move(owner->gone);
+    onThisThread = waits;
+    delete owner;
+    onThisThread = false;
+    if (!waits) return;
+    std::unique_lock held(gone->lock);
+    gone->changed.wait(held, [&] { return gone->gone; });
+  }
+};
+thread_local bool OwnerRelease::onThisThread = false;
+
 }  // namespace
 
 platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDirectory, double now,
@@ -102,15 +139,22 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
       loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
   // ~Node waits on the node's actor. A callback that holds the node weakly and locked it
   // in a job on an executor may be the last share when the owner lets go meanwhile; ~Node
-  // would then wait on the thread it runs on. Dropped there, the node is destroyed on the
-  // pool, which outlives it (and whose destructor waits for the job).
+  // would then wait on the thread it runs on. So the node is destroyed inline only by the
+  // owner's own release; dropped anywhere else, it is destroyed on a thread of its own.
+  auto gone = std::make_shared<OwnerRelease::Gone>();
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)),
-                             [&pool](Node* made) {
-                               if (base::Executor::current() == nullptr) {
+                             [gone](Node* made) {
+                               if (OwnerRelease::onThisThread) {
                                  delete made;
-                               } else {
-                                 pool.run([made] { delete made; });
+                                 OwnerRelease::markGone(*gone);
+                               } else if (base::DetachedThread::start("node-end", [made, gone] {
+                                            delete made;
+                                            OwnerRelease::markGone(*gone);
+                                          }).isError()) {
+                                 // No thread to be had: leaking the node beats destroying it
+                                 // where it may wait on itself; the owner is not held.
+                                 OwnerRelease::markGone(*gone);
                                }
                              });
   node->executor_->useBlockingPool(pool);
@@ -152,7 +196,10 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                       .net = node->net_,
                                       .controlCheck = node->controlCheck_});
   node->wireDispatch();
-  return node;
+  Node* const made = node.get();
+  std::shared_ptr<OwnerRelease> owner(new OwnerRelease{std::move(node), std::move(gone)},
+                                      &OwnerRelease::release);
+  return std::shared_ptr<Node>(std::move(owner), made);
 }
 
 // ---- the clients: made last of the areas, as it reaches what the others do for a client;

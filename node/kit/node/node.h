@@ -10,7 +10,14 @@
 //
 // File writes of the actor run on `pool` (offThread), never on the actor's thread. Once
 // started, a probe thread asks the actor every half second how late it answers and logs
-// a WARN line when it is 1 s or more late. Destroy the node off its executor.
+// a WARN line when it is 1 s or more late.
+//
+// The share `create` returns is the owner's. Dropping its last copy off an executor returns
+// once the node is destroyed, also when a job that locked the node's weak handle still holds
+// it then: the node is destroyed when that job lets go, on a thread of its own (never inside
+// the job, whose thread ~Node may wait on), and the owner waits for that. So `pool`, the
+// clock and the log given to create may go right after the owner let go. Dropped on an
+// executor, the owner's last copy does not wait.
 //
 // Terminals (sessions, shells, the setup terminal; kit::Terminal) run on the node's own
 // IoReactor, its ProcessSpawner (forks), the `pool` given to create (screen feeding) and

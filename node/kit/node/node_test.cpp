@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -71,7 +72,7 @@ TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
 // A job on the node's actor that locked the node from a weak handle holds its last share
 // once the owner lets go: the node is destroyed off the actor, not inside the job (where its
 // destructor would wait on the actor it runs on).
-TEST(Node, TheLastShareDroppedOnItsActorDestroysTheNodeOffIt) {
+TEST(Node, TheOwnerLettingGoWaitsForAJobHoldingTheNodeAndItEndsOffThatJob) {
   NodeFixture f;
   auto node = f.make();
   base::blocking(node->executor(), node->start(0));
@@ -79,19 +80,26 @@ TEST(Node, TheLastShareDroppedOnItsActorDestroysTheNodeOffIt) {
   std::weak_ptr<Node> weak = node;
   std::promise<void> ownerLetGo;
   std::promise<void> holding;
+  // The job holds the last share when it ends: the node must not be destroyed inside it,
+  // on the actor ~Node waits on.
   node->executor().post([weak, letGo = ownerLetGo.get_future().share(), &holding] {
     auto held = weak.lock();
     holding.set_value();
     letGo.wait();
   });
   holding.get_future().wait();
-  node.reset();
-  ownerLetGo.set_value();
-  EXPECT_TRUE(test_support::eventually([&] { return weak.expired(); }));
-  // The pool ends its jobs (the node's destruction among them) before it goes.
-  f.pool.waitForCounts([](const base::BlockingPool::Counts& counts) {
-    return counts.queued == 0 && counts.idle == counts.threads;
+  std::atomic<bool> released = false;
+  std::thread owner([&] {
+    node.reset();
+    released = true;
   });
+  EXPECT_FALSE(weak.expired());
+  ownerLetGo.set_value();
+  owner.join();
+  EXPECT_TRUE(released);
+  // The owner's release returned only once the node was gone: the pool, the clock and the
+  // log (the fixture's) may go now.
+  EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(f.errors.empty());
 }
 
