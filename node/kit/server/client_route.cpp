@@ -50,7 +50,10 @@ class WebSocketClientSocket final : public ClientSocket {
 // What the reactor's callbacks share for one connection. Filled before the first frame can
 // arrive: the callbacks run on the reactor thread, which is busy opening the route until then.
 struct ClientRouteConnection {
-  std::weak_ptr<Node> node;
+  // The server's parts, good while `alive` locks.
+  std::weak_ptr<const void> alive;
+  ClientDesk* desk = nullptr;
+  TerminalRegistry* terminals = nullptr;
   std::shared_ptr<ClientConnection> client;
   std::shared_ptr<ClientInbox> inbox;
 
@@ -61,7 +64,7 @@ struct ClientRouteConnection {
 
 void ClientRouteConnection::onDrained() const {
   if (!client) return;
-  if (auto strong = node.lock()) strong->terminals().drained(client->id());
+  if (auto strong = alive.lock()) terminals->drained(client->id());
 }
 
 void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
@@ -72,30 +75,30 @@ void ClientRouteConnection::onFrame(http::WebSocketMessage frame) const {
   }
   std::optional<ClientMessage> message = clientMessageOfFrame(frame, *client);
   if (!message) return;
-  auto strong = node.lock();
+  auto strong = alive.lock();
   if (!strong) return;
-  if (strong->clientDesk().receiveQuickly(*message, *client)) return;
+  if (desk->receiveQuickly(*message, *client)) return;
   if (!inbox->push(std::move(*message), frame.data.size()))
     client->socket().close(http::WebSocketClose::policy, "inbox full");
 }
 
 // The client's one task on the node's actor: connect, every message in order, disconnect.
-base::Task<void> serveClientConnection(std::weak_ptr<Node> weak, std::shared_ptr<ClientConnection> client,
-                                   std::shared_ptr<ClientInbox> inbox) {
-  // The node is not held across a wait: this task is a root of the node's own executor, which
-  // the node destroys first, ending this task before anything else of the node goes.
-  Node* node = weak.lock().get();
-  if (!node) co_return;
-  auto connecting = node->clientDesk().connect(client);
+base::Task<void> serveClientConnection(std::weak_ptr<const void> alive, ClientDesk* desk,
+                                       std::shared_ptr<ClientConnection> client,
+                                       std::shared_ptr<ClientInbox> inbox) {
+  // The parts are not held across a wait: this task is a root of the node's own executor,
+  // which the node destroys first, ending this task before anything else of the node goes.
+  if (alive.expired()) co_return;
+  auto connecting = desk->connect(client);
   co_await connecting;
   while (true) {
     auto next = inbox->next();
     std::optional<ClientMessage> message = co_await next;
     if (!message) break;
-    auto handling = node->clientDesk().receive(std::move(*message), client);
+    auto handling = desk->receive(std::move(*message), client);
     co_await handling;
   }
-  auto disconnecting = node->clientDesk().disconnect(client);
+  auto disconnecting = desk->disconnect(client);
   co_await disconnecting;
   client->socket().close(http::WebSocketClose::normal, {});
 }
@@ -163,10 +166,10 @@ ClientOrigin clientOrigin(bool loopback, const std::map<std::string, std::string
   return origin;
 }
 
-void openClientRoute(const std::shared_ptr<Node>& node,
+void openClientRoute(const ServerServices& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
                 const http::HTTPServer::Request& request, ClientInbox::Limits limits) {
-  const MeshMark& mark = node->mark();
+  const MeshMark& mark = node.mark;
   // A share guest reaches only this PC, and only as a guest it can read.
   if (mark.carriesGuest(request.headers) &&
       (request.query.contains("machine") || !mark.guest(request.headers))) {
@@ -175,10 +178,10 @@ void openClientRoute(const std::shared_ptr<Node>& node,
   }
   if (request.query.contains("machine")) {
     // The relay lives on the reactor, which outlasts the supervisor: it holds it weakly.
-    std::weak_ptr<NetSupervisor> weak = node->netWeakly();
-    ClientRelay::open({.pairing = node->pairing(),
+    std::weak_ptr<NetSupervisor> weak = node.netWeakly;
+    ClientRelay::open({.pairing = node.pairing,
                        .mark = mark,
-                       .reactor = node->net().reactor(),
+                       .reactor = node.net.reactor(),
                        .route =
                            [weak](const std::string& machine) {
                              auto net = weak.lock();
@@ -186,7 +189,7 @@ void openClientRoute(const std::shared_ptr<Node>& node,
                              return Gateway::route(*net, machine);
                            },
                        .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline},
-                       .book = &node->relays()},
+                       .book = node.relays.lock().get()},
                       *connection, request);
     return;
   }
@@ -205,13 +208,16 @@ void openClientRoute(const std::shared_ptr<Node>& node,
   // Terminal output stops at the high mark and goes on at the low one, so a client that
   // does not read falls behind (and later gets a snapshot) instead of reaching the limit.
   socket->setWatermarks(Terminal::clientHighWatermark, Terminal::clientLowWatermark);
-  shared->node = node;
+  shared->alive = node.alive;
+  shared->desk = &node.clientDesk;
+  shared->terminals = &node.terminals;
   shared->client = ClientConnection::create(std::make_shared<WebSocketClientSocket>(socket),
-                                        std::move(origin), node->clock());
+                                        std::move(origin), node.clock);
   shared->inbox = std::make_shared<ClientInbox>(limits);
   // The node goes to the root weakly: the root keeps its arguments, and a share of the node
   // dropped last on the actor would run ~Node there.
-  base::spawn(node->executor(), serveClientConnection, std::weak_ptr<Node>(node), shared->client, shared->inbox);
+  base::spawn(node.executor, serveClientConnection, node.alive, &node.clientDesk, shared->client,
+              shared->inbox);
 }
 
 }  // namespace varnel::kit

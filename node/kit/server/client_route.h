@@ -5,7 +5,7 @@
 // it. No thread per client.
 //
 //   // in the server's handler, on the reactor thread:
-//   if (isClientRoute(request)) return openClientRoute(node, connection, request);
+//   if (isClientRoute(request)) return openClientRoute(services, connection, request);
 //
 // Each frame is handled on the reactor as it arrives: the client's last-received time is
 // stamped, the frame decoded (a binary frame is terminal input, taken only from an
@@ -41,7 +41,7 @@
 #include "node/kit/client/client_inbox.h"
 #include "node/kit/net/mesh_mark.h"
 #include "platform/node/log_lines.h"
-#include "node/kit/node/node.h"
+#include "node/kit/server/server_services.h"
 
 namespace varnel::kit {
 
@@ -61,7 +61,7 @@ inline constexpr double kLoginDeadline = 10;
 // True for GET with the single path segment "ws".
 bool isClientRoute(const http::HTTPServer::Request& request);
 
-void openClientRoute(const std::shared_ptr<Node>& node,
+void openClientRoute(const ServerServices& node,
                 const std::shared_ptr<http::HTTPConnection>& connection,
                 const http::HTTPServer::Request& request, ClientInbox::Limits limits = {});
 

@@ -41,11 +41,12 @@ namespace {
 // The other PC whose files a file request asks for, read as a pull reads its machine (this
 // PC's node id, its network id or "local" stay here; another node id is the network's
 // machine of that host); nothing for this PC, no machine, or no file route.
-std::optional<std::string> otherMachine(const http::HTTPServer::Request& request, Node& node) {
+std::optional<std::string> otherMachine(const http::HTTPServer::Request& request,
+                                        const ServerServices& node) {
   if (!FileRelay::isFileRoute(request)) return std::nullopt;
   const auto machine = request.query.find("machine");
   if (machine == request.query.end() || machine->second.empty()) return std::nullopt;
-  return core::AttachmentPull::source(machine->second, node.identity().id, node.net().current());
+  return core::AttachmentPull::source(machine->second, node.identity().id, node.net.current());
 }
 
 // Answers are written in declaration order; a value that cannot be written is a failure
@@ -107,10 +108,10 @@ std::vector<std::string> pathSegments(std::string_view path) {
 
 // The handlers' state, shared by the server and every handler still running.
 struct NodeServer::Routes {
-  // Not owned: handlers run on the node's own executor, which lets every one of them end
-  // before the node goes. Owning it here could make a handler ending on that executor drop
-  // the last reference, destroying the node on its own thread.
-  Node& node;
+  // The node's parts, not owned: handlers run on the node's own executor, which lets every
+  // one of them end before the node goes. Owning it here could make a handler ending on that
+  // executor drop the last reference, destroying the node on its own thread.
+  ServerServices node;
   std::string adminSecret;
   std::optional<fs::path> webDirectory;  // resolved
   base::BlockingPool& pool;
@@ -175,19 +176,61 @@ struct NodeServer::Routes {
 NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
                        platform::LogLines log)
+    : NodeServer(servicesOf(node), std::move(adminSecret), std::move(webDirectory), pool,
+                 std::move(log)) {
+  node_ = std::move(node);
+}
+
+NodeServer::NodeServer(Services services, std::string adminSecret,
+                       std::optional<fs::path> webDirectory, base::BlockingPool& pool,
+                       platform::LogLines log)
     : routes_(std::make_shared<Routes>(Routes{
-          .node = *node,
+          .node = services,
           .adminSecret = std::move(adminSecret),
           .webDirectory = webDirectory ? resolved(*webDirectory) : std::nullopt,
           .pool = pool,
           .log = std::move(log),
           .tools = std::make_shared<NodeTools>(NodeTools::Services{
-              .executor = node->executor(),
-              .sessions = node->sessions(),
-              .runSecret = node->hookToken(),
-              .nodeName = [owner = node.get()] { return owner->identity().name; },
-              .environment = node->configuration().environment})})),
-      node_(std::move(node)) {}
+              .executor = services.executor,
+              .sessions = services.sessions,
+              .runSecret = services.hookToken,
+              .nodeName = [identity = services.identity] { return identity().name; },
+              .environment = services.environment})})) {}
+
+NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
+  // The node's parts live as long as it does; its actions run on its actor, where the
+  // server's handlers end before the node goes, so they hold it by a plain pointer.
+  Node* owner = node.get();
+  return Services{
+      .alive = node,
+      .executor = node->executor(),
+      .clock = node->clock(),
+      .reactor = node->reactor(),
+      .mark = node->mark(),
+      .pairing = node->pairing(),
+      .hookToken = node->hookToken(),
+      .identity = [owner] { return owner->identity(); },
+      .environment = node->configuration().environment,
+      .sessions = node->sessions(),
+      .clientDesk = node->clientDesk(),
+      .terminals = node->terminals(),
+      .files = node->files(),
+      .power = node->power(),
+      .books = node->books(),
+      .terminalFonts = node->terminalFonts(),
+      .screen = node->screen(),
+      .hookLanes = node->hookLanes(),
+      .net = node->net(),
+      .netWeakly = node->netWeakly(),
+      .relays = node->relaysWeakly(),
+      .sessionCounts = [owner] { return owner->sessionCounts(); },
+      .rename = [owner](std::string name) { return owner->renameNode(std::move(name)); },
+      .importWorkspaces = [owner](core::WorkspaceList list) {
+        return owner->importWorkspaces(std::move(list));
+      },
+      .start = [owner](std::uint16_t port) { return owner->start(port); },
+      .stop = [owner] { return owner->stop(); }};
+}
 
 // Closing the server closes its connections: handlers still streaming see their streams
 // closed and end; what they hold is shared, so nothing waits here.
@@ -240,21 +283,21 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   // distant client's link busy (the kernel doubles it).
   options.limits.sendBuffer = kClientSendBuffer;
   // One clock for the node and its connections' deadlines.
-  options.clock = &node_->clock();
+  options.clock = &routes_->node.clock;
   options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };
   // A hook's cap is far below the server's and comes before its other checks: a body past
   // it is refused from its head, before megabytes of it are read.
   options.bodyCap = [](std::string_view method, std::string_view path) -> const http::HTTPServer::BodyCap* {
     return isHookRoute(method, path) ? &hookBodyCap() : nullptr;
   };
-  node_->executor().setFailureLog(
+  routes_->node.executor.setFailureLog(
       [log = routes_->log](std::string_view line) { log.error(std::string(line)); });
   // Known once bound; until then no browser origin counts as the node's own.
   auto own = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto server = std::make_unique<http::HTTPServer>(
       options,
       [this, own, routed = http::HTTPServer::onExecutor(
-                 node_->executor(),
+                 routes_->node.executor,
                  [routes = routes_](std::shared_ptr<http::HTTPConnection> connection,
                                     Request request) {
                    return routes->serve(std::move(connection), std::move(request));
@@ -264,11 +307,11 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
         if (OriginCheck::refused(request, own->load()))
           return connection->respond(Response::text(OriginCheck::refusal, 403));
         // Clients stay on the reactor and the node's actor for their whole life.
-        if (isClientRoute(request)) return openClientRoute(node_, connection, request);
+        if (isClientRoute(request)) return openClientRoute(routes_->node, connection, request);
         // Hooks and status lines are answered on the reactor; their lanes reach the actor.
         if (isHookRoute(request))
-          return openHook(node_->hookLanes(), node_->hookToken(), node_->reactor(),
-                          *node_->executor().blockingPool(), connection, std::move(request));
+          return openHook(routes_->node.hookLanes, routes_->node.hookToken, routes_->node.reactor,
+                          *routes_->node.executor.blockingPool(), connection, std::move(request));
         routed(std::move(connection), std::move(request));
       });
   auto bound = server->start();
@@ -276,13 +319,13 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
     return base::Error::fromErrno(bound.error().operation, bound.error().code);
   own->store(bound.value());
   server_ = std::move(server);
-  base::blocking(node_->executor(), node_->start(bound.value()));
+  base::blocking(routes_->node.executor, routes_->node.start(bound.value()));
   return bound.value();
 }
 
 void NodeServer::stop() {
   if (server_) server_->stop();
-  base::blocking(node_->executor(), node_->stop());
+  base::blocking(routes_->node.executor, routes_->node.stop());
 }
 
 base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection> connection,
@@ -294,20 +337,20 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
     co_return;
   }
   if (isScreenRoute(request)) {
-    ScreenGate::MeshPeerOf meshPeer = [&mark = node.mark()](const ScreenGate::Headers& headers)
+    ScreenGate::MeshPeerOf meshPeer = [&mark = node.mark](const ScreenGate::Headers& headers)
         -> std::optional<ScreenMeshPeer> {
       auto peer = mark.peer(headers);
       if (!peer) return std::nullopt;
       return ScreenMeshPeer{peer->id, peer->name};
     };
     // Named: GCC 12 destroys the temporaries of an awaited call twice.
-    auto serving = serveScreen(node.weak_from_this(), std::move(connection), std::move(request), std::move(meshPeer));
+    auto serving = serveScreen(node, std::move(connection), std::move(request), std::move(meshPeer));
     co_await serving;
     co_return;
   }
   if (MCPRoute::matches(segments)) {
     // The agents' tools serve the agents on this PC only.
-    if (node.mark().peer(request.headers)) {
+    if (node.mark.peer(request.headers)) {
       connection->respond(Response::text(forbidden, 401));
       co_return;
     }
@@ -329,12 +372,12 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
         FileRelay::Services{
             .pool = pool,
             .lane = admitted->lane(),
-            .mark = node.mark(),
-            .authenticate = [owner = &node](const std::string& token) {
-              return owner->pairing().authenticate(token).has_value();
+            .mark = node.mark,
+            .authenticate = [&pairing = node.pairing](const std::string& token) {
+              return pairing.authenticate(token).has_value();
             },
-            .network = [owner = &node] { return owner->net().current(); },
-            .window = [owner = &node] { return owner->net().window(); }},
+            .network = [&net = node.net] { return net.current(); },
+            .window = [&net = node.net] { return net.window(); }},
         std::move(connection), std::move(request), std::move(machine));
     co_await relaying;
     co_return;
@@ -347,7 +390,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
       connection->respond(busy());
       co_return;
     }
-    auto streaming = streamFileContent(node.files(), pool, admitted->lane(), connection, request);
+    auto streaming = streamFileContent(node.files, pool, admitted->lane(), connection, request);
     if (co_await streaming) co_return;
   }
   if (!segments.empty() && segments[0] == "api") {
@@ -381,9 +424,9 @@ bool NodeServer::adminAllowed(const Request& request, const std::optional<std::s
 std::optional<NodeServer::Routes::Admission> NodeServer::Routes::admit(
     const Request& request, const std::optional<std::string>& remoteAddress) {
   base::PoolLane lane;
-  if (auto peer = node.mark().peer(request.headers)) {
+  if (auto peer = node.mark.peer(request.headers)) {
     lane = namedLane("peer " + peer->id);
-  } else if (NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark())) {
+  } else if (NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark)) {
     lane = namedLane("admin");
   } else if (auto device = pairedDevice(request)) {
     lane = base::PoolLane::of(device->id);
@@ -405,12 +448,12 @@ std::optional<Pairing::Device> NodeServer::Routes::pairedDevice(const Request& r
     token = query->second;
   }
   if (!token) return std::nullopt;
-  return node.pairing().authenticate(*token);
+  return node.pairing.authenticate(*token);
 }
 
 bool NodeServer::Routes::devicePaired(const Request& request) const {
   // Another PC of the user, or the owner's browser through the relay.
-  if (node.mark().peer(request.headers)) return true;
+  if (node.mark.peer(request.headers)) return true;
   return pairedDevice(request).has_value();
 }
 
@@ -439,14 +482,14 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     // A paired device's token, or this run's mesh mark, admits.
     if (!devicePaired(request)) co_return Response::text(powerNotPaired, 401);
     // The stored list is read under the power hub's own lock.
-    co_return json(wire::wireEncode(wire::PowerInfo{.lan = node.power().lan()}, {}));
+    co_return json(wire::wireEncode(wire::PowerInfo{.lan = node.power.lan()}, {}));
   }
   if (segments == Segments{"files", "font"}) {
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
     // Reads and hashes the font file: on the pool, never on the node's actor.
     const auto admitted = admit(request, remoteAddress);
     if (!admitted) co_return busy();
-    std::shared_ptr<TerminalFontCatalog> catalog = node.terminalFonts();
+    std::shared_ptr<TerminalFontCatalog> catalog = node.terminalFonts;
     auto answering = base::offThread(pool, admitted->lane(),
                                      [catalog, &request] { return terminalFontAnswer(*catalog, request); });
     co_return co_await answering;
@@ -456,7 +499,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
     const auto admitted = admit(request, remoteAddress);
     if (!admitted) co_return busy();
-    auto answering = fileRoute(node.files(), pool, admitted->lane(), request, segments[1]);
+    auto answering = fileRoute(node.files, pool, admitted->lane(), request, segments[1]);
     co_return co_await answering;
   }
 
@@ -469,7 +512,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
                   (method == "POST" && segments == Segments{"admin", "import"}) ||
                   (method == "GET" && segments == Segments{"admin", "net"}) || netAction;
   if (!adminRow) co_return Response::text(noAPI, 404);
-  if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark(),
+  if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark,
                                 segments[1] == "pair-code"))
     co_return Response::text(forbidden, 403);
 
@@ -477,10 +520,10 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto commanding = netAdmin(request, segments[2]);
     co_return co_await commanding;
   }
-  if (segments[1] == "net") co_return json(wire::wireEncode(node.net().current(), {}));
+  if (segments[1] == "net") co_return json(wire::wireEncode(node.net.current(), {}));
   if (segments[1] == "pair-code") {
     WireJSON answer = WireJSON::object();
-    answer.set("code", WireJSON::string(node.pairing().issueCode()));
+    answer.set("code", WireJSON::string(node.pairing.issueCode()));
     co_return json(answer);
   }
   if (segments[1] == "sessions") {
@@ -494,7 +537,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     auto parsed = WireJSON::parse(request.body);
     const WireJSON* name = parsed.isOk() ? parsed.value()["name"] : nullptr;
     if (!name || !name->stringValue()) co_return Response::text("이름(name)이 필요해요", 400);
-    Node::Rename result = co_await node.renameNode(*name->stringValue());
+    Node::Rename result = co_await node.rename(*name->stringValue());
     switch (result.outcome) {
       case Node::RenameOutcome::Invalid:
         co_return Response::text("이름은 1~40자로 적어 주세요.", 400);
@@ -570,13 +613,13 @@ base::Task<NodeServer::Response> NodeServer::Routes::netAdmin(const Request& req
   } else {
     co_return Response::text(noAPI, 404);
   }
-  auto performing = node.net().perform(std::move(command));
+  auto performing = node.net.perform(std::move(command));
   const NetSupervisor::Outcome outcome = co_await performing;
   if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome))
     co_return Response::text(failure->message, 409);
   const auto& reply = std::get<NetSupervisor::Reply>(outcome);
   if (reply.invite) co_return json(wire::wireEncode(*reply.invite, {}));
-  co_return json(wire::wireEncode(node.net().current(), {}));
+  co_return json(wire::wireEncode(node.net.current(), {}));
 }
 
 NodeServer::Response NodeServer::Routes::pair(const Request& request) {
@@ -589,7 +632,7 @@ NodeServer::Response NodeServer::Routes::pair(const Request& request) {
   std::string_view trimmed = base::text::trimming(*code->stringValue(), [](char32_t c) {
     return c == U' ' || c == U'\t';
   });
-  auto paired = node.pairing().pair(trimmed, deviceName);
+  auto paired = node.pairing.pair(trimmed, deviceName);
   if (paired.isError()) {
     const auto& failure = paired.error();
     switch (failure.kind) {
@@ -620,7 +663,7 @@ NodeServer::Response NodeServer::Routes::appToken(const Request& request) {
   std::size_t length = base::text::graphemeCount(trimmedApp);
   if (length < 1 || length > 40) return Response::text("앱 이름(app)은 1~40자로 적어 주세요", 400);
   std::string given = name && name->stringValue() ? *name->stringValue() : "";
-  auto issued = node.pairing().issueAppToken(given, trimmedApp);
+  auto issued = node.pairing.issueAppToken(given, trimmedApp);
   if (issued.isError()) {
     log.error("앱 토큰을 저장하지 못했어요: " + issued.error().cause);
     return Response::text("앱 토큰을 저장하지 못했어요: " + issued.error().cause, 500);

@@ -3,6 +3,7 @@
 // one of the node's route handlers by method and path, and serves the web app's folder.
 //
 //   NodeServer server(node, adminSecret, webDirectory, pool, log);
+//   NodeServer server(services, adminSecret, webDirectory, pool, log);   // over the parts
 //   auto port = server.start("127.0.0.1", 7780);   // binds, then starts the node
 //   ...
 //   server.stop();                                  // stops accepting, then stops the node
@@ -58,6 +59,7 @@
 #include "http/server/http_server.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
+#include "node/kit/server/server_services.h"
 
 namespace varnel::kit {
 
@@ -79,7 +81,14 @@ class NodeServer {
   // SO_SNDBUF of each accepted connection.
   static constexpr int kClientSendBuffer = 256 << 10;
 
+  using Services = ServerServices;
+
+  // Over a node, which the server holds for its life.
   NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
+             std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
+             platform::LogLines log);
+  // Over the parts `services` names, which the caller keeps for the server's life.
+  NodeServer(Services services, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
              platform::LogLines log);
   ~NodeServer();
@@ -107,10 +116,14 @@ class NodeServer {
   // The size of each piece of a web-app file read and sent.
   static constexpr std::size_t filePiece = 256 << 10;
 
+  // What the server uses of `node` (its parts; `alive` is the node).
+  static Services servicesOf(const std::shared_ptr<Node>& node);
+
   struct Routes;
 
  private:
   std::shared_ptr<Routes> routes_;
+  // The node the server was made over, if any: held so that its parts outlive the server.
   std::shared_ptr<Node> node_;
   std::unique_ptr<http::HTTPServer> server_;
 };

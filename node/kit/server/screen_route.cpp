@@ -109,30 +109,29 @@ base::Task<void> relayScreen(ScreenRelayPlace place, std::shared_ptr<http::HTTPC
   }
 }
 
-base::Task<void> serveScreen(std::weak_ptr<Node> weakNode, std::shared_ptr<http::HTTPConnection> connection,
+base::Task<void> serveScreen(ServerServices node, std::shared_ptr<http::HTTPConnection> connection,
                              http::HTTPServer::Request request, ScreenGate::MeshPeerOf meshPeer) {
   using Response = http::HTTPServer::Response;
   using Kind = ScreenGate::Decision::Kind;
-  // Within a root of the node's executor, which the node ends before it goes: the plain
-  // pointer stays good while this runs.
-  Node* node = weakNode.lock().get();
-  if (!node) co_return;
-  co_await node->executor();
+  // Within a root of the node's executor, which the node ends before it goes: the parts
+  // stay good while this runs.
+  if (node.alive.expired()) co_return;
+  co_await node.executor;
   const ScreenGate::Decision decision = ScreenGate::admit(
       request.headers, request.query, meshPeer,
-      [&node](const std::string& token) { return node->pairing().authenticate(token).has_value(); });
+      [&node](const std::string& token) { return node.pairing.authenticate(token).has_value(); });
   if (decision.kind == Kind::Refuse) {
     connection->respond(Response::text(decision.text, decision.status));
     co_return;
   }
   if (decision.kind == Kind::Relay) {
     // Weakly: ~Node lets the supervisor go first, while this may still run.
-    auto net = node->netWeakly().lock();
-    ScreenRelayPlace place{.reactor = node->reactor(),
+    auto net = node.netWeakly.lock();
+    ScreenRelayPlace place{.reactor = node.reactor,
                            .network = net ? net->current() : wire::WireNet::off(),
                            .window = net ? net->window() : std::nullopt,
-                           .secret = node->mark().secret(),
-                           .book = node->relaysWeakly()};
+                           .secret = node.mark.secret(),
+                           .book = node.relays};
     net.reset();
     // A named task: GCC 12 destroys the temporaries of an awaited call twice.
     auto relaying = relayScreen(std::move(place),
@@ -140,13 +139,13 @@ base::Task<void> serveScreen(std::weak_ptr<Node> weakNode, std::shared_ptr<http:
     co_await relaying;
     co_return;
   }
-  if (!node->books().screenAllowed()) {
+  if (!node.books.screenAllowed()) {
     connection->respond(Response::text(ScreenGate::kOff, 403));
     co_return;
   }
-  std::shared_ptr<ScreenStream> stream = node->screen();
+  std::shared_ptr<ScreenStream> stream = node.screen;
   enum class Ready { NoHelper, NoDisplay, StartFailed, Ok };
-  auto readiness = base::offThread([stream, environment = node->configuration().environment] {
+  auto readiness = base::offThread([stream, environment = node.environment] {
     if (!stream->isAvailable()) return Ready::NoHelper;
     if (!ScreenDisplay::reachable(environment)) return Ready::NoDisplay;
     return stream->prepare() ? Ready::Ok : Ready::StartFailed;

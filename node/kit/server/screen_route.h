@@ -24,7 +24,7 @@
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
 #include "node/kit/net/net_records.h"
-#include "node/kit/node/node.h"
+#include "node/kit/server/server_services.h"
 #include "node/kit/screen/screen_gate.h"
 
 namespace varnel::kit {
@@ -53,10 +53,10 @@ std::string screenUnavailable(std::string_view name, std::string_view reason);
 
 // `meshPeer` reads the device network's mark (empty: the node is not in the network). Runs
 // within a root of the node's executor (the node server's routes are), which the node ends
-// before it goes: the node is not held across the waits (a relayed viewer's may last the
+// before it goes: the node (`services.alive`) is not held across the waits (a relayed viewer's may last the
 // gateway's whole wait, and a share dropped last there would end the node on a thread its
 // destructor waits for).
-base::Task<void> serveScreen(std::weak_ptr<Node> node, std::shared_ptr<http::HTTPConnection> connection,
+base::Task<void> serveScreen(ServerServices services, std::shared_ptr<http::HTTPConnection> connection,
                              http::HTTPServer::Request request, ScreenGate::MeshPeerOf meshPeer = {});
 
 }  // namespace varnel::kit
