@@ -94,7 +94,9 @@ struct OwnerRelease {
   std::shared_ptr<Gone> gone;
 
   static void release(OwnerRelease* owner) {
-    const bool waits = base::Executor::current() == nullptr;
+    // Never where ~Node's own waits would wait on this thread: an executor's, or the reactor
+    // the node stops.
+    const bool waits = base::Executor::current() == nullptr && !owner->node->reactor().isReactorThread();
     auto gone = std::move(owner->gone);
     onThisThread = waits;
     delete owner;

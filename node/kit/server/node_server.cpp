@@ -202,7 +202,9 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
   // server's handlers end before the node goes, so they hold it by a plain pointer.
   Node* owner = node.get();
   return Services{
-      .alive = node,
+      // The node's own handle, not the owner's: a route that locks it and lets go last ends
+      // the node off the route's thread.
+      .alive = node->weak_from_this(),
       .executor = node->executor(),
       .clock = node->clock(),
       .reactor = node->reactor(),
