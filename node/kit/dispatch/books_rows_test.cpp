@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <ranges>
 #include <sstream>
 
 #include "base/async/blocking.h"
@@ -465,8 +466,15 @@ TEST(BooksRows, MutesAreSavedPublishedAndFollowTheirSessions) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     f.receive(c, ClientMessage::MuteSession{other});
     f.receive(c, ClientMessage::MuteSession{lower});
-    EXPECT_EQ(lastOf(*c.socket, "state").as<ServerMessage::State>()->state.muted,
-              (std::vector<std::string>{other, key}));
+    // The state goes out after the mute is on disk, on its way when the handler returns.
+    const std::vector<std::string> expected{other, key};
+    ASSERT_TRUE(test_support::eventually([&] {
+      for (const auto& frame : c.socket->frames() | std::views::reverse) {
+        const ServerMessage message = ServerMessage::decode(frame).value();
+        if (message.type() == "state") return message.as<ServerMessage::State>()->state.muted == expected;
+      }
+      return false;
+    }));
     EXPECT_NE(f.file("session-notify.json").find(key), std::string::npos);
     f.receive(c, ClientMessage::MuteSession{"no key"});
     EXPECT_EQ(lastOf(*c.socket, "error").as<ServerMessage::Error>()->message,
