@@ -363,11 +363,14 @@ TEST_F(PowerDeskTest, WakingAnotherPC) {
   desk_->command({PowerCommand::Wake{"pc-2"}}, local);
   EXPECT_EQ(count(log_, "서재 PC에 켜기 신호를 보내요 (1개 랜카드, 192.168.1.255)"), 1);
   for (int round = 0; round < 3; ++round) {
+    // The pause before the next round starts once the send came back to the actor: the
+    // clock moves only when that sleep waits, or it would wait past the time moved.
+    const bool pauses = round < 2;
     ASSERT_TRUE(until([&] {
       std::lock_guard lock(mutex_);
-      return sends_.size() == static_cast<std::size_t>(round + 1);
+      return sends_.size() == static_cast<std::size_t>(round + 1) && (!pauses || executor_.timerCount() > 0);
     }));
-    executor_.advance(std::chrono::milliseconds(200));
+    if (pauses) executor_.advance(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(until([&] { return lastNotice() == "서재 PC에 켜기 신호를 보냈어요"; }));
   EXPECT_EQ(sends(), (std::vector<std::size_t>{4, 4, 4}));
