@@ -134,7 +134,7 @@ struct ServedNode {
   test_support::TempFolder folder{"varnel-hook-bench"};
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<kit::Node> node;
+  kit::NodeOwner node;
   std::unique_ptr<kit::NodeServer> server;
   std::uint16_t port = 0;
   base::Uuid session;

@@ -60,7 +60,7 @@ class NodeServerTest : public ::testing::Test {
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   std::string secret;
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
 };

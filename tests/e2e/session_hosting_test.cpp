@@ -87,7 +87,7 @@ class SessionHosting : public ::testing::Test {
     agentLab::writeAgentHome(home_, trusted);
   }
 
-  std::shared_ptr<Node> startNode(bool withKey, bool started = true) {
+  NodeOwner startNode(bool withKey, bool started = true) {
     Node::Configuration configuration;
     configuration.environment = {
         {"PATH", std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
@@ -146,7 +146,7 @@ class SessionHosting : public ::testing::Test {
   std::mutex logMutex_;
   std::string log_;
   std::map<std::string, std::string> extraEnvironment_;
-  std::shared_ptr<Node> node_;
+  NodeOwner node_;
 };
 
 TEST_F(SessionHosting, ANodeStartsTypesIntoReadsStopsAndResumesARealSession) {

@@ -267,7 +267,7 @@ class TerminalPrompts : public ::testing::Test {
   base::BlockingPool pool_{clock_};
   std::mutex logMutex_;
   std::string log_;
-  std::shared_ptr<Node> node_;
+  NodeOwner node_;
   std::unique_ptr<NodeServer> server_;
   std::unique_ptr<Client> client_;
   base::Uuid session_;

@@ -360,9 +360,9 @@ struct BooksFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node = make();
+  NodeOwner node = make();
 
-  std::shared_ptr<Node> make() {
+  NodeOwner make() {
     return Node::create(
         {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},
         configuration(), clock, pool, platform::LogLines{});

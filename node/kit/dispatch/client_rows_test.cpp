@@ -24,7 +24,7 @@ struct SessionRowsFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
   std::shared_ptr<ClientConnection> client;
 

@@ -138,7 +138,7 @@ class NodeHooks : public ::testing::Test {
   testing::TestFolder folder;
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
   base::Uuid session;
@@ -632,11 +632,7 @@ class NodeHooksWithAgent : public NodeHooks {
     base::blocking(node->executor(), node->stop());
     NodeHooks::TearDown();
     // The agent's end reaches the node's actor after the stop, in a job that holds the node:
-    // the node goes here, once no job holds it, never on its own actor.
-    EXPECT_TRUE(eventually([&] {
-      base::blocking(node->executor(), [] {});
-      return node.use_count() == 1;
-    }));
+    // letting go waits for it, and the node ends off its actor.
     node.reset();
   }
 };

@@ -71,42 +71,10 @@ std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>
   };
 }
 
-// The node as its owner holds it. Dropping the owner's last share on a thread that is not an
-// executor's destroys the node there, or, when a job still holds the node, waits until that
-// job lets go and the node is destroyed: what the owner gave the node (its pool, its log, its
-// clock) may go right after. Dropped on an executor, the owner does not wait.
-struct OwnerRelease {
-  static thread_local bool onThisThread;
+// Set while the owner lets go on a thread where it waits: the node's last share dropped there
+// destroys the node inline. Anywhere else it is destroyed on a thread of its own.
+thread_local bool ownerReleasing = false;
 
-  struct Gone {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool gone = false;
-  };
-
-  static void markGone(Gone& gone) {
-    std::lock_guard guard(gone.lock);
-    gone.gone = true;
-    gone.changed.notify_all();
-  }
-
-  std::shared_ptr<Node> node;
-  std::shared_ptr<Gone> gone;
-
-  static void release(OwnerRelease* owner) {
-    // Never where ~Node's own waits would wait on this thread: an executor's, or the reactor
-    // the node stops.
-    const bool waits = base::Executor::current() == nullptr && !owner->node->reactor().isReactorThread();
-    auto gone = std::move(owner->gone);
-    onThisThread = waits;
-    delete owner;
-    onThisThread = false;
-    if (!waits) return;
-    std::unique_lock held(gone->lock);
-    gone->changed.wait(held, [&] { return gone->gone; });
-  }
-};
-thread_local bool OwnerRelease::onThisThread = false;
 
 }  // namespace
 
@@ -134,29 +102,65 @@ platform::NodeIdentity loadOrCreateIdentity(const std::filesystem::path& dataDir
   return identity;
 }
 
-std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configuration,
-                                   base::Clock& clock, base::BlockingPool& pool,
-                                   platform::LogLines log) {
+struct NodeOwner::Gone {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool gone = false;
+
+  void mark() {
+    std::lock_guard guard(lock);
+    gone = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return gone; });
+  }
+};
+
+NodeOwner& NodeOwner::operator=(NodeOwner&& other) noexcept {
+  if (this != &other) {
+    reset();
+    node_ = std::move(other.node_);
+    gone_ = std::move(other.gone_);
+  }
+  return *this;
+}
+
+void NodeOwner::reset() {
+  if (!node_) return;
+  // Never where ~Node's own waits would wait on this thread: an executor's, or the reactor
+  // the node stops.
+  const bool waits = base::Executor::current() == nullptr && !node_->reactor().isReactorThread();
+  std::shared_ptr<Gone> gone = std::move(gone_);
+  ownerReleasing = waits;
+  node_.reset();
+  ownerReleasing = false;
+  if (waits) gone->wait();
+}
+
+NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::Clock& clock,
+                       base::BlockingPool& pool, platform::LogLines log) {
   platform::NodeIdentity identity =
       loadOrCreateIdentity(folders.dataDirectory, secondsSince1970(clock), log);
   // ~Node waits on the node's actor. A callback that holds the node weakly and locked it
   // in a job on an executor may be the last share when the owner lets go meanwhile; ~Node
   // would then wait on the thread it runs on. So the node is destroyed inline only by the
   // owner's own release; dropped anywhere else, it is destroyed on a thread of its own.
-  auto gone = std::make_shared<OwnerRelease::Gone>();
+  auto gone = std::make_shared<NodeOwner::Gone>();
   std::shared_ptr<Node> node(new Node(std::move(folders), std::move(configuration), clock,
                                       std::move(log), std::move(identity)),
                              [gone](Node* made) {
-                               if (OwnerRelease::onThisThread) {
+                               if (ownerReleasing) {
                                  delete made;
-                                 OwnerRelease::markGone(*gone);
+                                 gone->mark();
                                } else if (base::DetachedThread::start("node-end", [made, gone] {
                                             delete made;
-                                            OwnerRelease::markGone(*gone);
+                                            gone->mark();
                                           }).isError()) {
                                  // No thread to be had: leaking the node beats destroying it
                                  // where it may wait on itself; the owner is not held.
-                                 OwnerRelease::markGone(*gone);
+                                 gone->mark();
                                }
                              });
   node->executor_->useBlockingPool(pool);
@@ -198,10 +202,7 @@ std::shared_ptr<Node> Node::create(NodeFolders folders, Configuration configurat
                                       .net = node->net_,
                                       .controlCheck = node->controlCheck_});
   node->wireDispatch();
-  Node* const made = node.get();
-  std::shared_ptr<OwnerRelease> owner(new OwnerRelease{std::move(node), std::move(gone)},
-                                      &OwnerRelease::release);
-  return std::shared_ptr<Node>(std::move(owner), made);
+  return NodeOwner(std::move(node), std::move(gone));
 }
 
 // ---- the clients: made last of the areas, as it reaches what the others do for a client;

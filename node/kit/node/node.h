@@ -12,12 +12,12 @@
 // started, a probe thread asks the actor every half second how late it answers and logs
 // a WARN line when it is 1 s or more late.
 //
-// The share `create` returns is the owner's. Dropping its last copy off an executor returns
-// once the node is destroyed, also when a job that locked the node's weak handle still holds
-// it then: the node is destroyed when that job lets go, on a thread of its own (never inside
-// the job, whose thread ~Node may wait on), and the owner waits for that. So `pool`, the
-// clock and the log given to create may go right after the owner let go. Dropped on an
-// executor, the owner's last copy does not wait.
+// `create` returns the owner's hold (`NodeOwner`), not a share: letting it go off an executor
+// returns once the node is destroyed, also when a job that locked the node's weak handle
+// still holds it then: the node is destroyed when that job lets go, on a thread of its own
+// (never inside the job, whose thread ~Node may wait on), and the owner waits for that. So
+// `pool`, the clock and the log given to create may go right after. Shares and weak handles
+// come from the node itself (`share()`, `weak_from_this()`), never from the owner's hold.
 //
 // Terminals (sessions, shells, the setup terminal; kit::Terminal) run on the node's own
 // IoReactor, its ProcessSpawner (forks), the `pool` given to create (screen feeding) and
@@ -104,6 +104,39 @@ class SessionControls;
 class SessionPrompts;
 class UpdateRestarts;
 struct NodeBookKeeping;
+class Node;
+
+// The owner's hold on a node. Moves only. Letting go (`reset()`, or the destructor) off an
+// executor's thread and off the node's reactor waits until the node is destroyed; on such a
+// thread it does not wait (the node then ends on a thread of its own when its last share goes).
+class NodeOwner {
+ public:
+  NodeOwner() = default;
+  NodeOwner(NodeOwner&& other) noexcept = default;
+  NodeOwner& operator=(NodeOwner&& other) noexcept;
+  NodeOwner(const NodeOwner&) = delete;
+  NodeOwner& operator=(const NodeOwner&) = delete;
+  ~NodeOwner() { reset(); }
+
+  Node* operator->() const { return node_.get(); }
+  Node& operator*() const { return *node_; }
+  Node* get() const { return node_.get(); }
+  explicit operator bool() const { return node_ != nullptr; }
+  // A share of the node for what must keep it while it works (the server).
+  std::shared_ptr<Node> share() const { return node_; }
+  void reset();
+
+  // Whether the node is destroyed (or never was made).
+  struct Gone;
+
+ private:
+  friend class Node;
+  NodeOwner(std::shared_ptr<Node> node, std::shared_ptr<Gone> gone)
+      : node_(std::move(node)), gone_(std::move(gone)) {}
+
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<Gone> gone_;
+};
 
 // The node's folders: its data folder, this run's agent-settings folder and the agent's
 // projects folder.
@@ -157,9 +190,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Reads or makes `node.json` and `devices.json` in the data folder. A damaged
   // `node.json` is moved aside (node.json.broken-N) with an ERROR line before a new
   // identity is made. Blocks on file I/O; call on the main thread before sharing.
-  static std::shared_ptr<Node> create(NodeFolders folders, Configuration configuration,
-                                      base::Clock& clock, base::BlockingPool& pool,
-                                      platform::LogLines log);
+  static NodeOwner create(NodeFolders folders, Configuration configuration, base::Clock& clock,
+                          base::BlockingPool& pool, platform::LogLines log);
   ~Node();
 
   base::SerialExecutor& executor() { return *executor_; }

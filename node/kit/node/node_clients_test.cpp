@@ -32,7 +32,7 @@ struct ClientsFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
 
   explicit ClientsFixture(Node::Configuration configuration = {})
       : node(Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"},

@@ -33,7 +33,7 @@ struct MemoFixture {
   testing::TestFolder folder;
   base::ManualClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   base::Uuid session;
 
   MemoFixture() {

@@ -26,7 +26,7 @@ struct NodeFixture {
   NodeFolders folders() const {
     return {folder.path() / "data", folder.path() / "settings", folder.path() / "projects"};
   }
-  std::shared_ptr<Node> make() {
+  NodeOwner make() {
     return Node::create(folders(), {}, clock, pool,
                         platform::LogLines{[this](platform::LogLevel level, const std::string& message) {
                           if (level == platform::LogLevel::Error) errors.push_back(message);
@@ -77,7 +77,7 @@ TEST(Node, TheOwnerLettingGoWaitsForAJobHoldingTheNodeAndItEndsOffThatJob) {
   auto node = f.make();
   base::blocking(node->executor(), node->start(0));
   base::blocking(node->executor(), node->stop());
-  std::weak_ptr<Node> weak = node;
+  std::weak_ptr<Node> weak = node->weak_from_this();
   std::promise<void> ownerLetGo;
   std::promise<void> holding;
   // The job holds the last share when it ends: the node must not be destroyed inside it,

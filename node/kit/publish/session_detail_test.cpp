@@ -153,7 +153,7 @@ class SessionListOnNode : public ::testing::Test {
   testing::TestFolder folder;
   base::SystemClock clock;
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   base::Uuid session;
   std::shared_ptr<controls_test::KeyRecorder> keys = std::make_shared<controls_test::KeyRecorder>();
 };

@@ -173,12 +173,12 @@ struct NodeServer::Routes {
   Target staticTarget(const Request& request) const;
 };
 
-NodeServer::NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
+NodeServer::NodeServer(const NodeOwner& node, std::string adminSecret,
                        std::optional<fs::path> webDirectory, base::BlockingPool& pool,
                        platform::LogLines log)
-    : NodeServer(servicesOf(node), std::move(adminSecret), std::move(webDirectory), pool,
+    : NodeServer(servicesOf(node.share()), std::move(adminSecret), std::move(webDirectory), pool,
                  std::move(log)) {
-  node_ = std::move(node);
+  node_ = node.share();
 }
 
 NodeServer::NodeServer(Services services, std::string adminSecret,

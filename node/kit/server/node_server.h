@@ -83,8 +83,9 @@ class NodeServer {
 
   using Services = ServerServices;
 
-  // Over a node, which the server holds for its life.
-  NodeServer(std::shared_ptr<Node> node, std::string adminSecret,
+  // Over a node, a share of which the server holds for its life: the server goes before
+  // the node's owner lets go (the owner's release waits for that share).
+  NodeServer(const NodeOwner& node, std::string adminSecret,
              std::optional<std::filesystem::path> webDirectory, base::BlockingPool& pool,
              platform::LogLines log);
   // Over the parts `services` names, which the caller keeps for the server's life.

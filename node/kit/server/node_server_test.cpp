@@ -133,7 +133,7 @@ class NodeServerTest : public ::testing::Test {
   std::mutex linesLock;
   std::vector<std::string> lines;
   std::string secret;
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
 };
@@ -1152,7 +1152,7 @@ class NodeClientRouteTest : public ::testing::Test {
   base::ManualClock clock;
   base::BlockingPool pool{clock};
   std::string secret;
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
 };

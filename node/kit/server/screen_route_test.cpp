@@ -161,7 +161,7 @@ class ScreenRouteFixture : public ::testing::Test {
   };
   std::shared_ptr<Log> log = std::make_shared<Log>();
   base::BlockingPool pool{clock};
-  std::shared_ptr<Node> node;
+  NodeOwner node;
   std::unique_ptr<NodeServer> server;
   std::uint16_t port = 0;
   std::string token;
