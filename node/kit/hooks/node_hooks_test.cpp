@@ -664,7 +664,15 @@ TEST_F(NodeHooksWithAgent, AFailedSwitchToBypassSaysWhetherItIsAllowed) {
       node->hooks().part(session).notice.reset();
       node->hooks().setPermissionMode("bypassPermissions", session);
     });
-    ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return notice().has_value(); })) << base::blocking(node->executor(), [&] {
+      SessionHost* host = node->session(session);
+      if (!host) return std::string("no session");
+      std::string seen = "shift-tabs " + std::to_string(node->hooks().part(session).shiftTabsSent) +
+                         (host->terminal() && host->terminal()->running() ? ", running" : ", not running") +
+                         ", serial " + std::to_string(host->serial()) + "\n";
+      for (const std::string& line : host->terminalScreen().lines) seen += line + "\n";
+      return seen;
+    });
     EXPECT_EQ(notice()->known(), c.code);
   }
 }

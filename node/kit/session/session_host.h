@@ -230,6 +230,9 @@ class SessionHost {
   ChatStream chat_;
   std::optional<base::Date> lastNudge_;
   bool launchedWithBypass_ = false;
+  // The launch under way (0: none). A later launch takes over from an earlier one still
+  // preparing, so one request gives one agent, never two started one over the other.
+  std::uint64_t launching_ = 0;
   core::SessionSwitches switches_;
   std::optional<StandIn> standIn_;
 

@@ -303,6 +303,8 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::vector<ProcessStarted> startedListeners_;
   void sessionEnded(const base::Uuid& sessionID);
   std::uint64_t hostSerial_ = 0;
+  // Numbers each launch; a host names the one under way (`SessionHost::launching_`).
+  std::uint64_t launchTickets_ = 0;
   // Terminals of stopped or replaced launches, kept until their process has ended so
   // that no exit ever waits for the actor (nor the actor for an exit).
   std::vector<std::shared_ptr<SessionTerminal>> retired_;

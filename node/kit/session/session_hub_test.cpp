@@ -330,6 +330,35 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
   }));
 }
 
+// Two launches asked for at once (a restart while the setup check's launch of waiting
+// sessions prepares, say) start one agent: the later takes over the earlier, which would
+// otherwise start an agent only to have it killed and replaced.
+TEST(SessionHub, LaunchesAskedForTogetherStartOneAgent) {
+  HubFixture f;
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  ASSERT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), std::nullopt)));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && f.screenOf(host).find("ARGS") != std::string::npos;
+  }));
+  const pid_t firstGroup = base::blocking(f.executor, [&] { return f.onlyHost()->terminal()->pid(); });
+  auto started = std::make_shared<std::atomic<int>>(0);
+  base::blocking(f.executor, [&] {
+    f.hub->onProcessStarted([started](const base::Uuid&) { ++*started; });
+    const base::Uuid id = f.onlyHost()->id;
+    f.hub->startClaude(id);
+    f.hub->startClaude(id);
+  });
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host->terminal()->pid() != firstGroup && host->terminal()->running() &&
+           f.screenOf(host).find("ARGS") != std::string::npos;
+  }));
+  EXPECT_EQ(*started, 1);
+  EXPECT_TRUE(f.waitFor([&] { return !groupAlive(firstGroup); }, 10));
+}
+
 // A folder that is a workspace already stays one workspace: while it has a session, adding it
 // again changes nothing; once every session of it was closed, adding it again opens a session
 // there (the person asked for one), started like any other.

@@ -99,11 +99,14 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   settlePendingSwitches(sessionID);
   std::optional<core::WorkspaceSession> entry = list_.session(sessionID);
   std::optional<core::Workspace> workspace = list_.workspace(sessionID);
-  const SessionHost* launching = host(sessionID);
+  SessionHost* launching = host(sessionID);
   if (!launching || !entry || !workspace) co_return;
-  // A session started again meanwhile gets a new host with its own launch: this one must not
-  // start a second agent there only to have it replaced.
+  // A session started again meanwhile gets a new host with its own launch, and a launch asked
+  // for meanwhile takes over this one: this one must not start a second agent there only to
+  // have it replaced.
   const std::uint64_t hostSerial = launching->serial();
+  const std::uint64_t ticket = ++launchTickets_;
+  launching->launching_ = ticket;
 
   const std::uint16_t port = services_.port ? services_.port() : 0;
   auto settings = core::LaunchConfig::settingsJSON(port, sessionID, true, std::nullopt,
@@ -138,7 +141,9 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   if (!hub || hub->stopped_) co_return;
   SessionHost* h = hub->host(sessionID);
   entry = hub->list_.session(sessionID);
-  if (!h || h->serial() != hostSerial || !entry) co_return;
+  if (!h || h->serial() != hostSerial || h->launching_ != ticket) co_return;
+  h->launching_ = 0;
+  if (!entry) co_return;
   if (!prepared.executable) {
     h->failLaunch(kNoClaude);
     hub->services_.marks.markSession(sessionID);
@@ -293,7 +298,8 @@ void SessionHub::launchWaiting() {
   if (setup_ != core::ClaudeSetup::Ready) return;
   for (const core::Workspace& workspace : list_.workspaces)
     for (const core::WorkspaceSession& session : workspace.sessions)
-      if (SessionHost* h = host(session.id); h && !h->terminal()) startClaude(session.id);
+      if (SessionHost* h = host(session.id); h && !h->terminal() && h->launching_ == 0)
+        startClaude(session.id);
 }
 
 }  // namespace varnel::kit
