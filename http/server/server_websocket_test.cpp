@@ -96,12 +96,15 @@ std::string readToEnd(Socket& socket) {
   return all;
 }
 
+// A client's upgrade of "/ws", with the sample key of the WebSocket handshake.
+constexpr std::string_view kUpgradeRequest =
+    "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// Connects and upgrades byte by byte, reading exactly the 101 head.
 std::shared_ptr<Socket> rawUpgrade(std::uint16_t port) {
   auto socket = Socket::connect("127.0.0.1", port).releaseValue();
-  EXPECT_TRUE(socket
-                  ->write("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
-                  .isOk());
+  EXPECT_TRUE(socket->write(kUpgradeRequest).isOk());
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) {
     auto byte = socket->read(1);
@@ -270,10 +273,8 @@ TEST_F(WebSocketServerTest, APingFloodThatIsNeverReadHoldsOnePongAndIsCut) {
         [](ServerWebSocket& socket) { socket.sendBinary(std::string(kStalled, 's')); });
   const int fd = test_support::connectLoopback(port, 4096);
   ASSERT_GE(fd, 0);
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  ASSERT_EQ(::send(fd, kUpgradeRequest.data(), kUpgradeRequest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kUpgradeRequest.size()));
   auto socket = firstSocket();
   ASSERT_TRUE(socket);
   const WebSocketCodec::Mask mask{9, 8, 7, 6};
@@ -666,17 +667,27 @@ TEST(WebSocketClient, ConnectFailures) {
   EXPECT_EQ(refused.error(), (WebSocketConnectFailure{WebSocketConnectFailure::Kind::Refused, 401, "no entry"}));
 }
 
-// A peer that answers 101 and a first frame in one write, with an accept key of its own
-// choosing.
-void scriptedUpgrade(std::shared_ptr<Socket> listener, bool rightKey) {
-  auto socket = listener->accept().releaseValue();
+// The peer's side of an upgrade: accepts one connection on `listener`, reads the request
+// head and answers 101 with the accept key of the request's key (or `accept`), then `after`,
+// in one write.
+std::shared_ptr<Socket> answerUpgrade(Socket& listener, std::optional<std::string> accept = std::nullopt,
+                                      const std::string& after = {}) {
+  auto socket = listener.accept().releaseValue();
   std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds)) request += *socket->read(65536).value();
+  while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds))
+    request += *socket->read(65536).value();
   const auto at = request.find("Sec-WebSocket-Key: ") + 19;
   const std::string key = request.substr(at, request.find("\r\n", at) - at);
   (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
-                      (rightKey ? WebSocketCodec::acceptKey(key) : std::string("wrong")) + "\r\n\r\n" +
-                      WebSocketCodec::encode(Opcode::Text, "first", true, std::nullopt));
+                      accept.value_or(WebSocketCodec::acceptKey(key)) + "\r\n\r\n" + after);
+  return socket;
+}
+
+// A peer that answers 101 and a first frame in one write, with an accept key of its own
+// choosing.
+void scriptedUpgrade(std::shared_ptr<Socket> listener, bool rightKey) {
+  auto socket = answerUpgrade(*listener, rightKey ? std::nullopt : std::optional<std::string>("wrong"),
+                              WebSocketCodec::encode(Opcode::Text, "first", true, std::nullopt));
   (void)socket->waitReadable(test_support::kPatienceSeconds);
 }
 
@@ -708,15 +719,7 @@ TEST(WebSocketClient, AStuckSendHoldsUpNeitherThePongNorPastItsDeadline) {
     auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
     std::promise<std::shared_ptr<Socket>> accepted;
     std::thread peer([&] {
-      auto socket = listener->accept().releaseValue();
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(5))
-        request += *socket->read(65536).value();
-      const auto at = request.find("Sec-WebSocket-Key: ") + 19;
-      const std::string key = request.substr(at, request.find("\r\n", at) - at);
-      (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
-                          WebSocketCodec::acceptKey(key) + "\r\n\r\n");
-      accepted.set_value(socket);  // and never reads again
+      accepted.set_value(answerUpgrade(*listener));  // and never reads again
     });
     auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, 5).releaseValue();
     auto server = accepted.get_future().get();
@@ -765,17 +768,7 @@ struct RawPeer {
 RawPeer rawPeer() {
   auto listener = Socket::listen("127.0.0.1", 0, 1).releaseValue();
   std::promise<std::shared_ptr<Socket>> accepted;
-  std::thread peer([&] {
-    auto socket = listener->accept().releaseValue();
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos && socket->waitReadable(test_support::kPatienceSeconds))
-      request += *socket->read(65536).value();
-    const auto at = request.find("Sec-WebSocket-Key: ") + 19;
-    const std::string key = request.substr(at, request.find("\r\n", at) - at);
-    (void)socket->write("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + WebSocketCodec::acceptKey(key) +
-                        "\r\n\r\n");
-    accepted.set_value(socket);
-  });
+  std::thread peer([&] { accepted.set_value(answerUpgrade(*listener)); });
   auto ws = WebSocket::connect("127.0.0.1", listener->localPort(), "/", {}, test_support::kPatienceSeconds).releaseValue();
   auto server = accepted.get_future().get();
   peer.join();

@@ -112,6 +112,12 @@ class ClientWebSocketTest : public ::testing::Test {
     return opened;
   }
 
+  // Opens to `peer`, which answers 101 with the right key and `after` in the same write.
+  ClientWebSocket::Opened openUpgraded(ScriptedPeer& peer, std::size_t limit = 8388608,
+                                       const std::string& after = {}) {
+    return open(peer.port, 30, limit, [&] { peer.acceptUpgrade(after); });
+  }
+
   // Runs until the reactor has done what was posted before.
   void settle() {
     std::promise<void> done;
@@ -246,7 +252,7 @@ TEST_F(ClientWebSocketTest, SilentPeerTimesOutOnTheClock) {
 // of silence and the link closed after as many again; one that answers stays open.
 TEST_F(ClientWebSocketTest, ASilentPeerIsPingedThenClosed) {
   ScriptedPeer peer;
-  auto opened = open(peer.port, 30, 8388608, [&] { peer.acceptUpgrade(); });
+  auto opened = openUpgraded(peer);
   ASSERT_TRUE(opened.isOk()) << opened.error().description();
   startRecording();
   socket->keepAlive(15);
@@ -279,9 +285,7 @@ TEST_F(ClientWebSocketTest, ASilentPeerIsPingedThenClosed) {
 // comes after every message.
 TEST_F(ClientWebSocketTest, HeldUntilStartThenDeliveredInOrder) {
   ScriptedPeer peer;
-  auto opened = open(peer.port, 30, 8388608, [&] {
-    peer.acceptUpgrade(frame(Opcode::Text, "one") + frame(Opcode::Ping, "p"));
-  });
+  auto opened = openUpgraded(peer, 8388608, frame(Opcode::Text, "one") + frame(Opcode::Ping, "p"));
   ASSERT_TRUE(opened.isOk()) << opened.error().description();
   ASSERT_TRUE(peer.connection->write(frame(Opcode::Binary, "two") + frame(Opcode::Text, "three")).isOk());
   settle();
@@ -331,7 +335,7 @@ TEST_F(ClientWebSocketTest, ACloseBehindAPeerThatStopsReadingCarriesItsCode) {
     received.clear();
     ScriptedPeer peer;
     const std::size_t limit = 256 * 1024;
-    auto opened = open(peer.port, 30, limit, [&] { peer.acceptUpgrade(); });
+    auto opened = openUpgraded(peer, limit);
     ASSERT_TRUE(opened.isOk());
     startRecording();
     const std::string chunk(16 * 1024, 'x');
@@ -377,7 +381,7 @@ TEST_F(ClientWebSocketTest, ACloseBehindAPeerThatStopsReadingCarriesItsCode) {
 TEST_F(ClientWebSocketTest, FinishClosesAfterTheGrace) {
   {
     ScriptedPeer peer;
-    ASSERT_TRUE(open(peer.port, 30, 8388608, [&] { peer.acceptUpgrade(); }).isOk());
+    ASSERT_TRUE(openUpgraded(peer).isOk());
     startRecording();
     socket->finish(2.0);
     auto close = peer.nextFrame();
@@ -387,7 +391,7 @@ TEST_F(ClientWebSocketTest, FinishClosesAfterTheGrace) {
   }
   events.clear();
   ScriptedPeer peer;
-  ASSERT_TRUE(open(peer.port, 30, 64 << 20, [&] { peer.acceptUpgrade(); }).isOk());
+  ASSERT_TRUE(openUpgraded(peer, 64 << 20).isOk());
   startRecording();
   const std::string chunk(64 * 1024, 'y');
   // Fill the kernel's buffers until the reactor holds some of it.
@@ -411,7 +415,7 @@ TEST_F(ClientWebSocketTest, FinishClosesAfterTheGrace) {
 // A socket nobody holds any more stays open until closed: its watch keeps it.
 TEST_F(ClientWebSocketTest, ReleasedSocketStaysOpen) {
   ScriptedPeer peer;
-  ASSERT_TRUE(open(peer.port, 30, 8388608, [&] { peer.acceptUpgrade(); }).isOk());
+  ASSERT_TRUE(openUpgraded(peer).isOk());
   std::weak_ptr<ClientWebSocket> weak = socket;
   socket->sendText("still here");
   socket.reset();

@@ -121,67 +121,92 @@ struct BooksDeskFixture {
   }
 };
 
-TEST(BooksDesk, ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode) {
-  BooksDeskFixture f;
-  auto asking = f.owner();
-  auto other = f.owner();
-  wire::WireNodeSettingsChange change;
-  change.allowShells = false;
-  change.permissionMode = "plan";
-  change.effort = "high";
-  base::blocking(f.executor, f.desk->changeSettings(change, asking.client));
-  for (const auto* c : {&asking, &other}) {
-    const auto sent = lastOf(*c->socket, "nodeSettings").as<ServerMessage::NodeSettings>()->settings;
-    EXPECT_FALSE(sent.allowShells);
-    EXPECT_EQ(sent.permissionMode, "plan");
+// Settings changes are saved, taken and kept by the next desk on the folder (the next start
+// of the node), which launches with them. A change awaited alone acts at once and reaches
+// every owner; changes asked at once are each written on a copy of the settings: one
+// written beside another would drop the other's field, and one taken out of order would
+// undo a later one.
+TEST(BooksDesk, SettingsChangesAreSavedTakenAndOutliveTheNode) {
+  struct Asked {
+    std::optional<wire::WireNodeSettingsChange> settings;
+    std::optional<std::vector<std::string>> onboarding;  // the steps done
+  };
+  const auto settings = [](std::optional<bool> allowShells, std::optional<std::string> mode,
+                           std::optional<std::string> effort) {
+    wire::WireNodeSettingsChange change;
+    change.allowShells = allowShells;
+    change.permissionMode = std::move(mode);
+    change.effort = std::move(effort);
+    return Asked{.settings = change};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Asked> asked;  // each by an owner of its own; more than one at once
+    bool allowShells;
+    std::string permissionMode;
+    std::string effort;
+    std::optional<OnboardingRecord> onboarding;  // checked when given
+  };
+  const std::vector<Case> cases = {
+      {"ASettingsChangeIsSavedThenTakenThenPublishedAndOutlivesTheNode",
+       {settings(false, "plan", "high")}, false, "plan", "high", std::nullopt},
+      {"ChangesAskedAtOnceApplyInOrderAndNoneIsLost",
+       {settings(false, std::nullopt, "high"), settings(std::nullopt, "plan", "low"),
+        Asked{.onboarding = std::vector<std::string>{"claude"}}},
+       false, "plan", "low", OnboardingRecord{.done = {"claude"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BooksDeskFixture f;
+    std::vector<BooksDeskFixture::Connected> owners;
+    // An owner for each change, and one more that asks nothing.
+    for (std::size_t i = 0; i <= c.asked.size(); ++i) owners.push_back(f.owner());
+    const auto matches = [&](BooksDesk& desk) {
+      const auto now = desk.wireSettings();
+      return now.allowShells == c.allowShells && now.permissionMode == c.permissionMode &&
+             now.effort == c.effort &&
+             (!c.onboarding || desk.keeping().books.settings.settings().onboarding == *c.onboarding);
+    };
+    BooksDesk* desk = f.desk.get();
+    if (c.asked.size() == 1) {
+      const Asked& asked = c.asked[0];
+      ASSERT_TRUE(asked.settings);
+      base::blocking(f.executor, f.desk->changeSettings(*asked.settings, owners[0].client));
+      for (const auto& owner : owners) {
+        const auto sent =
+            lastOf(*owner.socket, "nodeSettings").as<ServerMessage::NodeSettings>()->settings;
+        EXPECT_EQ(sent.allowShells, c.allowShells);
+        EXPECT_EQ(sent.permissionMode, c.permissionMode);
+      }
+      EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
+      // The change acts at once.
+      EXPECT_EQ(f.onDesk([](BooksDesk& desk) { return desk.shellsAllowed(); }), c.allowShells);
+      EXPECT_TRUE(f.onDesk(matches));
+    } else {
+      for (std::size_t i = 0; i < c.asked.size(); ++i) {
+        const Asked& asked = c.asked[i];
+        const auto client = owners[i].client;
+        if (asked.settings) {
+          base::spawn(f.executor, "settings", [desk, change = *asked.settings, client] {
+            return desk->changeSettings(change, client);
+          });
+        } else {
+          base::spawn(f.executor, "onboarding", [desk, done = asked.onboarding, client] {
+            return desk->changeOnboarding(done, client);
+          });
+        }
+      }
+      ASSERT_TRUE(test_support::eventually([&] { return f.onDesk(matches); }));
+    }
+    // And so on disk: a new desk on the folder reads them all.
+    const NodeSettings again = f.reopened();
+    EXPECT_EQ(again.allowShells, c.allowShells);
+    if (c.onboarding) {
+      EXPECT_EQ(again.onboarding, *c.onboarding);
+    }
+    EXPECT_EQ(f.desk->wireSettings().permissionMode, c.permissionMode);
+    EXPECT_EQ(f.desk->wireSettings().effort, c.effort);
   }
-  EXPECT_NE(f.file("settings.json").find("\"permissionMode\""), std::string::npos);
-  // The change acts at once.
-  EXPECT_FALSE(f.onDesk([](BooksDesk& desk) { return desk.shellsAllowed(); }));
-  // A new desk on the same folder (the next start of the node) has the changed settings,
-  // and launches with them.
-  const NodeSettings again = f.reopened();
-  EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(f.desk->wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.desk->wireSettings().effort, "high");
-}
-
-TEST(BooksDesk, ChangesAskedAtOnceApplyInOrderAndNoneIsLost) {
-  BooksDeskFixture f;
-  auto first = f.owner();
-  auto second = f.owner();
-  auto third = f.owner();
-  // Each change is written on a copy of the settings: one written beside another would
-  // drop the other's field, and one taken out of order would undo a later one.
-  wire::WireNodeSettingsChange shells;
-  shells.allowShells = false;
-  shells.effort = "high";
-  wire::WireNodeSettingsChange mode;
-  mode.permissionMode = "plan";
-  mode.effort = "low";
-  BooksDesk* desk = f.desk.get();
-  base::spawn(f.executor, "shells", [desk, shells, client = first.client] {
-    return desk->changeSettings(shells, client);
-  });
-  base::spawn(f.executor, "mode", [desk, mode, client = second.client] {
-    return desk->changeSettings(mode, client);
-  });
-  base::spawn(f.executor, "onboarding", [desk, client = third.client] {
-    return desk->changeOnboarding(std::vector<std::string>{"claude"}, client);
-  });
-  ASSERT_TRUE(test_support::eventually([&] {
-    return f.onDesk([](BooksDesk& desk) {
-      const auto settings = desk.wireSettings();
-      return !settings.allowShells && settings.permissionMode == "plan" && settings.effort == "low" &&
-             desk.keeping().books.settings.settings().onboarding == OnboardingRecord{.done = {"claude"}};
-    });
-  }));
-  // And so on disk: a new desk on the folder reads all three.
-  const NodeSettings again = f.reopened();
-  EXPECT_FALSE(again.allowShells);
-  EXPECT_EQ(again.onboarding, OnboardingRecord{.done = {"claude"}});
-  EXPECT_EQ(f.desk->wireSettings().permissionMode, "plan");
-  EXPECT_EQ(f.desk->wireSettings().effort, "low");
 }
 
 TEST(BooksDesk, RefusedAndUnchangedChangesAnswerOnlyTheAskingClient) {

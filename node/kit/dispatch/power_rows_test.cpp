@@ -14,6 +14,7 @@
 #include "node/core/power/wake_book.h"
 #include "node/kit/books/test_books.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/net/mesh_mark.h"
 #include "node/kit/net/net_supervisor.h"
 #include "node/kit/net/test_window.h"
@@ -87,11 +88,7 @@ struct PowerFixture {
     base::blocking(sessions.executor, [&] { desk->command(command, client); });
   }
   std::vector<std::string> errors(std::size_t socket = 0) const {
-    std::vector<std::string> out;
-    for (const auto& frame : sockets.at(socket)->frames())
-      if (auto message = ServerMessage::decode(frame); message.isOk())
-        if (const auto* error = message.value().as<ServerMessage::Error>()) out.push_back(error->message);
-    return out;
+    return testing::errorTexts(*sockets.at(socket));
   }
 };
 

@@ -7,12 +7,10 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
-#include "base/testing/temp_folder.h"
-#include "node/kit/client/client_hub.h"
-#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/memo/memo_desk.h"
 #include "node/kit/memo/memo_editor.h"
-#include "node/kit/session/test_hub.h"
+#include "node/kit/session/test_desk_ground.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
@@ -26,21 +24,15 @@ const fs::path kTranscripts = fs::path(VARNEL_SHARED_DIR) / "testdata" / "claude
 
 // The history desk over a real sessions hub and real memo books in a temporary folder, on
 // a manual clock; its answers go to one client's collected frames, as its rows send them.
-struct HistoryFixture {
-  test_support::TempFolder folder{"varnel-history"};
-  base::ManualClock clock;
-  testing::TestHub sessions{clock, folder.path()};
-  ClientHub clients;
+struct HistoryFixture : testing::DeskGround {
   std::shared_ptr<MemoDesk> memos;
   std::shared_ptr<MemoEditor> editor;
   std::shared_ptr<HistoryDesk> desk;
-  std::shared_ptr<testing::RecordingSocket> socket = std::make_shared<testing::RecordingSocket>();
-  std::shared_ptr<ClientConnection> client = ClientConnection::create(socket, {.onThisPC = true}, clock);
+  std::shared_ptr<testing::RecordingSocket> socket;
+  std::shared_ptr<ClientConnection> client;
 
-  HistoryFixture() {
-    fs::create_directories(folder.path() / "work");
+  HistoryFixture() : DeskGround("varnel-history") {
     fs::create_directories(folder.path() / "projects");
-    sessions.make();
     memos = MemoDesk::create(sessions.executor, folder.path() / "data" / "memos", platform::LogLines{},
                              clock, MemoDesk::Hooks{});
     editor = MemoEditor::create(MemoEditor::Services{
@@ -55,11 +47,13 @@ struct HistoryFixture {
           ClientState* state = clients.state(clientID);
           return state ? &state->historySearch : nullptr;
         }});
-    base::blocking(sessions.executor, [&] { clients.connect(client); });
+    const Connected connected = connect();
+    socket = connected.socket;
+    client = connected.client;
   }
   ~HistoryFixture() {
     sessions.end([&] {
-      if (auto* state = clients.state(client->id())) state->close();
+      closeClients();
       desk.reset();
       editor.reset();
       memos.reset();
@@ -75,21 +69,8 @@ struct HistoryFixture {
   void cancel(const std::string& request) {
     base::blocking(sessions.executor, [&] { desk->cancel(request, client->id()); });
   }
-  // A workspace on the temporary folder; its one session.
-  base::Uuid addWorkspace() {
-    const auto refused = base::blocking(
-        sessions.executor, sessions.hub->addWorkspace((folder.path() / "work").string(), std::nullopt));
-    EXPECT_EQ(refused, std::nullopt);
-    return base::blocking(sessions.executor,
-                          [&] { return sessions.hub->list().workspaces.at(0).sessions.at(0).id; });
-  }
   std::vector<ServerMessage> of(std::string_view type) {
-    std::vector<ServerMessage> found;
-    for (const std::string& frame : socket->frames()) {
-      auto decoded = ServerMessage::decode(frame);
-      if (decoded.isOk() && decoded.value().type() == type) found.push_back(decoded.value());
-    }
-    return found;
+    return testing::messagesOf(*socket, type);
   }
   std::vector<wire::WireHistoryHits> batches(const std::string& request) {
     std::vector<wire::WireHistoryHits> found;

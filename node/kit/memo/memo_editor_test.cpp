@@ -6,36 +6,29 @@
 
 #include "base/async/blocking.h"
 #include "base/testing/eventually.h"
-#include "base/testing/temp_folder.h"
-#include "node/kit/client/client_hub.h"
 #include "node/kit/client/client_texts.h"
-#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/memo/memo_desk.h"
-#include "node/kit/session/test_hub.h"
+#include "node/kit/session/test_desk_ground.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
+using testing::noticeCode;
 using wire::ServerMessage;
 using wire::WireMemoAdd;
 
 // The memo editor and the memo books in a temporary folder over a real sessions hub, on a
 // manual clock; the books' hooks reach the editor as the node wires them (a changed book
 // goes to the session's viewers, a failed write to the client that asked).
-struct EditorFixture {
-  test_support::TempFolder folder{"varnel-memo-editor"};
-  base::ManualClock clock;
-  testing::TestHub sessions{clock, folder.path()};
-  ClientHub clients;
+struct EditorFixture : testing::DeskGround {
   std::shared_ptr<MemoDesk> memos;
   std::shared_ptr<MemoEditor> editor;
   base::Uuid session;
 
-  EditorFixture() {
-    fs::create_directories(folder.path() / "work");
-    sessions.make();
+  EditorFixture() : DeskGround("varnel-memo-editor") {
     memos = MemoDesk::create(
         sessions.executor, folder.path() / "data" / "memos", platform::LogLines{}, clock,
         MemoDesk::Hooks{.bookChanged =
@@ -49,25 +42,16 @@ struct EditorFixture {
                             }});
     editor = MemoEditor::create(MemoEditor::Services{
         .executor = sessions.executor, .clock = clock, .sessions = *sessions.hub, .desk = *memos});
-    const auto refused = base::blocking(
-        sessions.executor, sessions.hub->addWorkspace((folder.path() / "work").string(), std::nullopt));
-    EXPECT_EQ(refused, std::nullopt);
-    session = base::blocking(sessions.executor,
-                             [&] { return sessions.hub->list().workspaces.at(0).sessions.at(0).id; });
+    session = addWorkspace();
   }
   ~EditorFixture() {
     sessions.end([&] {
-      for (const auto& [id, client] : clients.all())
-        if (auto* state = clients.state(id)) state->close();
+      closeClients();
       editor.reset();
       memos.reset();
     });
   }
 
-  struct Connected {
-    std::shared_ptr<testing::RecordingSocket> socket;
-    std::shared_ptr<ClientConnection> client;
-  };
   // A signed-in client that shows memos and looks at the session; it is sent the book as
   // a client that focuses the session is.
   Connected viewer() {
@@ -89,20 +73,9 @@ struct EditorFixture {
     base::blocking(sessions.executor, editor->add(std::move(add), to.value_or(session), c.client));
   }
   std::vector<ServerMessage> of(const Connected& c, std::string_view type) {
-    std::vector<ServerMessage> found;
-    for (const std::string& frame : c.socket->frames()) {
-      auto decoded = ServerMessage::decode(frame);
-      if (decoded.isOk() && decoded.value().type() == type) found.push_back(decoded.value());
-    }
-    return found;
+    return testing::messagesOf(*c.socket, type);
   }
 };
-
-std::optional<std::string> noticeCode(const ServerMessage& message) {
-  const auto* notice = message.as<ServerMessage::Notice>();
-  if (!notice || !notice->text) return std::nullopt;
-  return notice->text->code();
-}
 
 TEST(MemoEditor, AddingAnswersRepeatsBlanksAndMissingLines) {
   EditorFixture f;

@@ -14,6 +14,7 @@
 #include "node/core/fonts/font_test_bytes.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/node/node.h"
 #include "node/kit/node/test_folder.h"
@@ -103,25 +104,20 @@ TEST(NodeClients, ScreenPermissionAndInputSourceAreAnsweredAsOnAPCWithoutThem) {
   auto here = f.authenticated();
   auto elsewhere = f.connect({.onThisPC = false});
   f.receive(elsewhere, ClientMessage::Auth{f.token()});
-  const auto errors = [](const testing::RecordingSocket& socket) {
-    std::vector<std::string> texts;
-    for (const auto& frame : socket.frames())
-      if (auto message = ServerMessage::decode(frame); message.isOk())
-        if (const auto* error = message.value().as<ServerMessage::Error>()) texts.push_back(error->message);
-    return texts;
-  };
   f.receive(here, ClientMessage::ScreenPermission{wire::WireScreenPermission::ScreenRecording});
-  EXPECT_TRUE(errors(*here.socket).empty());  // no answer at all
+  EXPECT_TRUE(testing::errorTexts(*here.socket).empty());  // no answer at all
   f.receive(elsewhere, ClientMessage::ScreenPermission{wire::WireScreenPermission::Accessibility});
-  EXPECT_EQ(errors(*elsewhere.socket), std::vector<std::string>{"원격 화면 권한은 그 Mac에서만 허락할 수 있어요"});
+  EXPECT_EQ(testing::errorTexts(*elsewhere.socket),
+            std::vector<std::string>{"원격 화면 권한은 그 Mac에서만 허락할 수 있어요"});
 
   f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
-  EXPECT_EQ(errors(*here.socket), std::vector<std::string>{"이 PC에는 입력 소스를 바꾸는 도우미가 없어요"});
+  EXPECT_EQ(testing::errorTexts(*here.socket),
+            std::vector<std::string>{"이 PC에는 입력 소스를 바꾸는 도우미가 없어요"});
   wire::WireNodeSettingsChange off;
   off.allowScreen = false;
   base::blocking(f.node->executor(), f.node->books().changeSettings(off, nullptr));
   f.receive(here, ClientMessage::SwitchInputSource{wire::WireInputSourceAction::Next});
-  EXPECT_EQ(errors(*here.socket).back(), "이 PC는 원격 화면을 꺼 두었어요");
+  EXPECT_EQ(testing::errorTexts(*here.socket).back(), "이 PC는 원격 화면을 꺼 두었어요");
 }
 
 // The hello names the folders to browse (the home folder, then each configured root with

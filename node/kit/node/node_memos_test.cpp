@@ -15,6 +15,7 @@
 #include "node/core/transcript/transcript_parser.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/memo/memo_store.h"
 #include "node/kit/node/node.h"
@@ -26,6 +27,7 @@ namespace VARNEL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using wire::ClientMessage;
+using testing::noticeCode;
 using wire::ServerMessage;
 using wire::WireMemoAdd;
 
@@ -76,12 +78,7 @@ struct MemoFixture {
     });
   }
   std::vector<ServerMessage> of(const Connected& c, std::string_view type) {
-    std::vector<ServerMessage> found;
-    for (const std::string& frame : c.socket->frames()) {
-      auto decoded = ServerMessage::decode(frame);
-      if (decoded.isOk() && decoded.value().type() == type) found.push_back(decoded.value());
-    }
-    return found;
+    return testing::messagesOf(*c.socket, type);
   }
   // Waits (10 s at most) until `done` holds.
   template <class F>
@@ -109,12 +106,6 @@ struct MemoFixture {
     return last;
   }
 };
-
-std::optional<std::string> noticeCode(const ServerMessage& message) {
-  const auto* notice = message.as<ServerMessage::Notice>();
-  if (!notice || !notice->text) return std::nullopt;
-  return notice->text->code();
-}
 
 TEST(NodeMemos, ANoteReachesEveryViewerThatShowsMemosAndIsWritten) {
   MemoFixture f;

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.h"
-#include "base/testing/temp_folder.h"
 #include "node/core/workspace/prompt_polish.h"
-#include "node/kit/client/client_hub.h"
-#include "node/kit/client/recording_socket_testing.h"
-#include "node/kit/session/test_hub.h"
+#include "node/kit/session/test_desk_ground.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
@@ -19,31 +16,26 @@ using wire::ServerMessage;
 // The polish desk over a real sessions hub with no agent; frames are collected instead of
 // written to a socket.
 TEST(PolishDesk, RequestsThatCannotRunAreAnsweredAtOnce) {
-  test_support::TempFolder folder{"varnel-polish"};
-  base::ManualClock clock;
-  testing::TestHub sessions{clock, folder.path(), {{"HOME", (folder.path() / "home").string()}}};
-  sessions.make();
-  fs::create_directories(folder.path() / "work");
-  ASSERT_EQ(base::blocking(sessions.executor,
-                           sessions.hub->addWorkspace((folder.path() / "work").string(), std::nullopt)),
-            std::nullopt);
-  const base::Uuid session = base::blocking(
-      sessions.executor, [&] { return sessions.hub->list().workspaces.at(0).sessions.at(0).id; });
-  ClientHub clients;
-  auto socket = std::make_shared<testing::RecordingSocket>();
-  auto client = ClientConnection::create(socket, {.onThisPC = true}, clock);
-  base::blocking(sessions.executor, [&] { clients.connect(client); });
+  const auto home = [](const fs::path& folder) {
+    return testing::DeskGround::Environment{{"HOME", (folder / "home").string()}};
+  };
+  testing::DeskGround ground{"varnel-polish", home};
+  testing::TestHub& sessions = ground.sessions;
+  const base::Uuid session = ground.addWorkspace();
+  const testing::DeskGround::Connected connected = ground.connect();
+  const auto& socket = connected.socket;
+  const auto& client = connected.client;
   auto desk = PolishDesk::create(PolishDesk::Services{
       .executor = sessions.executor,
-      .clock = clock,
+      .clock = ground.clock,
       .log = platform::LogLines{},
       .sessions = *sessions.hub,
-      .clients = clients,
+      .clients = ground.clients,
       .spawner = *sessions.spawner,
       .pool = sessions.pool,
       .environment = sessions.environment(),
-      .home = folder.path() / "home",
-      .workFolder = folder.path() / "data" / "polish",
+      .home = ground.folder.path() / "home",
+      .workFolder = ground.folder.path() / "data" / "polish",
       .judge = [](std::string_view original, std::string_view polished, std::string_view language) {
         return core::PromptPolish::accept(original, polished, language);
       }});
@@ -73,8 +65,7 @@ TEST(PolishDesk, RequestsThatCannotRunAreAnsweredAtOnce) {
   }
   sessions.end([&] {
     desk.reset();
-    for (const auto& [id, known] : clients.all())
-      if (auto* state = clients.state(id)) state->close();
+    ground.closeClients();
   });
 }
 

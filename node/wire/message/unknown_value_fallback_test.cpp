@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +49,16 @@ enum class Reads {
 // What reading the message with a number in place of the text gives.
 enum class NonText { Fails, Absent };
 
+// Plain data (a function pointer, views of literals): the table is a constant, and no row
+// costs the compiler a std::function of its own.
 struct Row {
   const char* name;
   Envelope envelope;
-  std::function<WireJSON()> message;  // a whole message whose value at `path` is a text
-  std::string path;                   // members and array indices joined by "."
-  std::string unknown;                // a text that is none of the raw values
+  WireJSON (*message)();      // a whole message whose value at `path` is a text
+  std::string_view path;      // members and array indices joined by "."
+  std::string_view unknown;   // a text that is none of the raw values
   Reads reads;
-  std::string fallback{};  // Reads::Fallback: the raw text written back
+  std::string_view fallback{};  // Reads::Fallback: the raw text written back
   NonText nonText = NonText::Fails;
 };
 
@@ -145,7 +146,7 @@ WireJSON answer(ClientMessage::Decision::Value decision) {
   return client(C::Answer{kSession, kOther, {std::move(decision)}});
 }
 
-const Row kRows[] = {
+constexpr Row kRows[] = {
     // -- fallbacks to a fixed case --
     {"activity phase -> thinking", Envelope::Server,
      [] { return detailWith({.activity = WireActivity{.phase = WireActivity::Phase::Tool}}); },
@@ -300,7 +301,7 @@ void check(const Row& row) {
   ASSERT_TRUE(original);
   EXPECT_EQ(original->written, message);
 
-  *slot = WireJSON::string(row.unknown);
+  *slot = WireJSON::string(std::string(row.unknown));
   const std::optional<Read> read = readBack(row.envelope, textOf(message));
   ASSERT_TRUE(read) << textOf(message);
   EXPECT_EQ(read->type, type);
@@ -310,9 +311,9 @@ void check(const Row& row) {
       EXPECT_FALSE(read->unknown);
       const WireJSON* value = at(written, row.path);
       ASSERT_NE(value, nullptr) << textOf(written);
-      EXPECT_EQ(*value, WireJSON::string(row.fallback));
+      EXPECT_EQ(*value, WireJSON::string(std::string(row.fallback)));
       // Nothing else of the message changed.
-      *at(message, row.path) = WireJSON::string(row.fallback);
+      *at(message, row.path) = WireJSON::string(std::string(row.fallback));
       EXPECT_EQ(written, message);
       break;
     }
