@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -226,6 +227,28 @@ Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length
   }
   bytes.resize(got);
   return {};
+}
+
+std::uint64_t cachedLength(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return 0;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+  const std::uint64_t span = offset + length - from;
+  // The mapping is never touched: mincore only looks the file's pages up in the page cache,
+  // so a file that shrank meanwhile raises no SIGBUS here.
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (mapped == MAP_FAILED) return 0;
+  std::vector<unsigned char> resident(static_cast<std::size_t>((span + page - 1) / page));
+  std::uint64_t held = 0;
+  if (::mincore(mapped, static_cast<std::size_t>(span), resident.data()) == 0) {
+    std::size_t pages = 0;
+    while (pages < resident.size() && (resident[pages] & 1)) ++pages;
+    const std::uint64_t heldFromPage = pages * page;
+    const std::uint64_t before = offset - from;
+    held = heldFromPage > before ? std::min(length, heldFromPage - before) : 0;
+  }
+  ::munmap(mapped, static_cast<std::size_t>(span));
+  return held;
 }
 
 }  // namespace varnel::base
