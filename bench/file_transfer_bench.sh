@@ -127,6 +127,8 @@ timed() {
   t1=$(now); c1=$(cpu "$pid")
   eval "$side+=(\"\$(echo \"$SIZE_MB / ($t1 - $t0)\" | bc -l)\")"
   eval "${side}_CPU+=(\"\$(echo \"($c1 - $c0) * 1024 / $SIZE_MB\" | bc -l)\")"
+  printf '%s: %.0f MiB/s, %.2f s CPU/GiB\n' "$side" "$(echo "$SIZE_MB / ($t1 - $t0)" | bc -l)" \
+    "$(echo "($c1 - $c0) * 1024 / $SIZE_MB" | bc -l)" >&2
 }
 node_ranged() { timed NODE_RANGED "$NODE_PID" -H "$AUTH" -K "$RANGES"; }
 nginx_ranged() { timed NGINX_RANGED "$NGINX_PID" -K "$STATIC_RANGES"; }
