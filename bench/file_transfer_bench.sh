@@ -56,6 +56,9 @@ error_log $WORK/nginx/error.log;
 events { worker_connections 256; }
 http {
   access_log off;
+  # One request per connection, as the node answers: the rates compare sending the file, not
+  # keeping connections.
+  keepalive_timeout 0;
   sendfile on;
   tcp_nopush on;
   client_body_temp_path $WORK/nginx/body;

@@ -112,6 +112,7 @@ struct Conn {
   std::shared_ptr<ResponseStream> stream;
   std::uint64_t bodyFrom = 0;   // queuedTotal where the body begins
   std::uint64_t bodyLeft = 0;   // body bytes still to come
+  bool fileSendBuffer = false;  // the send buffer was set for a file's bytes
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;

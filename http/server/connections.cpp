@@ -171,6 +171,10 @@ void Connections::streamFile(std::uint64_t id, std::shared_ptr<const base::Uniqu
   if (!c || !c->stream || c->bodyLeft == 0 || count == 0) return;
   count = std::min(count, c->bodyLeft);
   c->bodyLeft -= count;
+  if (!c->fileSendBuffer && options_.limits.fileSendBuffer > 0) {
+    c->fileSendBuffer = true;
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.fileSendBuffer, sizeof options_.limits.fileSendBuffer);
+  }
   queueChunk(*c, OutChunk{.file = std::move(file), .fileOffset = offset, .fileCount = count}, 0, false);
   flush(*c);
   if (!c->closed) rearm(*c);
