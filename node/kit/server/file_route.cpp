@@ -16,11 +16,11 @@ namespace {
 // loopback read on a busy machine, and ten parallel readers stay near +10 MiB of node memory
 // at this size.
 constexpr std::int64_t kStreamPiece = 512 << 10;
-// What one check of the page cache covers and one file segment queues. A segment holds no
-// memory, but a page evicted between the check and its sending (a client that stalls, memory
-// pressure) is read from the disk by the reactor, so a segment stays a few milliseconds of
-// sending.
-constexpr std::int64_t kFileSegment = 4 << 20;
+// What one check of the page cache covers and one file segment queues: a whole range, so a
+// range costs the actor one turn. A segment holds no memory, but a page evicted between the
+// check and its sending (a client that stalls, memory pressure) is read from the disk by the
+// reactor, so a segment stays a few milliseconds of sending on loopback.
+constexpr std::int64_t kFileSegment = 8 << 20;
 
 core::FileRouteRequest plainRequest(const http::HTTPServer::Request& request) {
   core::FileRouteRequest plain{.method = request.method,
