@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -226,6 +227,58 @@ Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length
   }
   bytes.resize(got);
   return {};
+}
+
+namespace {
+
+// cachestat(2) (Linux 6.5): counts a range's cached pages in one walk of the page cache,
+// where mincore looks each page up on its own (a tenth of a node's CPU sending a cached
+// file). Older kernels answer ENOSYS, and mincore is used from then on.
+constexpr long kCachestat = 451;
+struct CachestatRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct Cachestat {
+  std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+std::atomic<bool> noCachestat{false};
+
+// Whether every page of [from, from + span) is cached, when the kernel can say at once.
+bool wholeRangeCached(int fd, std::uint64_t from, std::uint64_t span, std::uint64_t page) {
+  if (noCachestat.load(std::memory_order_relaxed)) return false;
+  CachestatRange range{from, span};
+  Cachestat counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) {
+    if (errno == ENOSYS) noCachestat.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return counts.cached >= (span + page - 1) / page;
+}
+
+}  // namespace
+
+std::uint64_t cachedLength(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return 0;
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+  const std::uint64_t span = offset + length - from;
+  if (wholeRangeCached(fd, from, span, page)) return length;
+  // The mapping is never touched: mincore only looks the file's pages up in the page cache,
+  // so a file that shrank meanwhile raises no SIGBUS here.
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (mapped == MAP_FAILED) return 0;
+  std::vector<unsigned char> resident(static_cast<std::size_t>((span + page - 1) / page));
+  std::uint64_t held = 0;
+  if (::mincore(mapped, static_cast<std::size_t>(span), resident.data()) == 0) {
+    std::size_t pages = 0;
+    while (pages < resident.size() && (resident[pages] & 1)) ++pages;
+    const std::uint64_t heldFromPage = pages * page;
+    const std::uint64_t before = offset - from;
+    held = heldFromPage > before ? std::min(length, heldFromPage - before) : 0;
+  }
+  ::munmap(mapped, static_cast<std::size_t>(span));
+  return held;
 }
 
 }  // namespace varnel::base

@@ -96,5 +96,10 @@ enum class LinkFreeOpen {
 // the rest would have to be read from the disk, or at the end of the file; a kernel or file
 // system without RWF_NOWAIT gives nothing, never an error, and the caller reads on the pool.
 [[nodiscard]] Result<void> readCachedAtInto(int fd, std::uint64_t offset, std::uint64_t length, std::string& bytes);
+// How many of the `length` bytes at `offset` the page cache holds now, counted from `offset`
+// up to the first page it lacks (pages past the end of the file are never held). It reads
+// nothing: a caller about to hand the range to sendfile on a thread that must not wait for
+// the disk sends this much and reads the rest on the pool. 0 where the file cannot be mapped.
+std::uint64_t cachedLength(int fd, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace varnel::base

@@ -252,6 +252,38 @@ TEST(CheckedFiles, ACachedReadGivesWhatThePageCacheHolds) {
   EXPECT_EQ(bytes, data.substr(0, bytes.size()));
 }
 
+// What the page cache holds is counted up to its first missing page and never past the
+// file's end; a file just written is held whole.
+TEST(CheckedFiles, TheCachedLengthOfARangeEndsWhereThePageCacheDoes) {
+  TempFolder folder("varnel-checked");
+  const fs::path file = folder.path() / "a.bin";
+  const std::string data((2 << 20) + 100, 'x');
+  base::replaceFile(file, data).value();
+  auto fd = openRegularForReading(file, LinkRule::Refuse).value();
+  struct Case {
+    std::uint64_t offset, length, held;
+  } cases[] = {
+      {0, data.size(), data.size()},
+      {5, 1 << 20, 1 << 20},                 // not on a page boundary
+      {4096 * 3 + 17, 10, 10},
+      {data.size() - 10, 10, 10},
+      {data.size() + 8192, 4096, 0},         // wholly past the end
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cachedLength(fd.get(), c.offset, c.length), c.held) << c.offset << "+" << c.length;
+  }
+  // Past the end within the last page: the page is held, the pages after it are not.
+  EXPECT_LE(cachedLength(fd.get(), data.size() - 10, 1 << 20), 4096u);
+  EXPECT_GE(cachedLength(fd.get(), data.size() - 10, 1 << 20), 10u);
+  // What cannot be mapped (a pipe) is never counted as cached.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  EXPECT_EQ(cachedLength(pipeEnds[0], 0, 4096), 0u);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+}
+
 TEST(CheckedFiles, FreeSpaceAndDiskFullErrors) {
   TempFolder folder("varnel-checked");
   EXPECT_TRUE(freeSpace(folder.path()).has_value());

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/unique_fd.h"
 #include "http/io/io_reactor.h"
 #include "http/parse/chunked_decoder.h"
 #include "http/parse/http_request_parser.h"
@@ -48,13 +49,18 @@ struct Mark {
   bool message = false;  // a message the WebSocket counts among those waiting
 };
 
-// One piece of a connection's output: bytes of its own, or a frame shared with other
-// connections (terminal output sent to many clients is encoded once).
+// One piece of a connection's output: bytes of its own, a frame shared with other
+// connections (terminal output sent to many clients is encoded once), or `fileCount` bytes
+// of a file from `fileOffset`, which the kernel sends from its page cache (no copy held).
 struct OutChunk {
   std::string owned;
   std::shared_ptr<const std::string> shared;
   bool pong = false;
+  std::shared_ptr<const base::UniqueFd> file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileCount = 0;
   std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+  std::uint64_t size() const { return file ? fileCount : bytes().size(); }
 };
 
 struct Conn {
@@ -106,6 +112,7 @@ struct Conn {
   std::shared_ptr<ResponseStream> stream;
   std::uint64_t bodyFrom = 0;   // queuedTotal where the body begins
   std::uint64_t bodyLeft = 0;   // body bytes still to come
+  bool fileSendBuffer = false;  // the send buffer was set for a file's bytes
 
   std::uint64_t timer = 0;
   TimePoint timerDue = kNever;

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ constexpr int kReadsPerTurn = 4;
 constexpr std::size_t kParkedInputCap = 1 << 20;
 // What a body of announced length gets reserved at once: an upload's 8 MiB piece and more.
 constexpr std::size_t kReservedBody = (8 << 20) + (64 << 10);
+// The most one sendfile call is asked for (the kernel takes no more than about 2 GiB).
+constexpr std::uint64_t kSendfileMost = 1 << 30;
 
 const char kBadRequest[] = "잘못된 요청";
 const char kLengthRequired[] = "본문 길이를 알 수 없는 요청";
@@ -62,6 +66,12 @@ SocketResult<std::uint16_t> Connections::start() {
   reactor_ = reactor.releaseValue();
   std::promise<bool> watched;
   reactor_->post([this, &watched] {
+    // sendfile has no MSG_NOSIGNAL: a client gone away must fail the call with EPIPE, not
+    // end the process. Blocked on this thread only; a pending one dies with the thread.
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
     listenToken_ = reactor_->watch(listenFd_, EPOLLIN, [this](std::uint32_t) { acceptAll(); });
     watched.set_value(listenToken_ != 0);
   });
@@ -151,6 +161,21 @@ void Connections::streamWrite(std::uint64_t id, std::string piece) {
   if (piece.size() > c->bodyLeft) piece.resize(static_cast<std::size_t>(c->bodyLeft));
   c->bodyLeft -= piece.size();
   queue(*c, std::move(piece), 0, false);
+  flush(*c);
+  if (!c->closed) rearm(*c);
+}
+
+void Connections::streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                             std::uint64_t count) {
+  Conn* c = find(id);
+  if (!c || !c->stream || c->bodyLeft == 0 || count == 0) return;
+  count = std::min(count, c->bodyLeft);
+  c->bodyLeft -= count;
+  if (!c->fileSendBuffer && options_.limits.fileSendBuffer > 0) {
+    c->fileSendBuffer = true;
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &options_.limits.fileSendBuffer, sizeof options_.limits.fileSendBuffer);
+  }
+  queueChunk(*c, OutChunk{.file = std::move(file), .fileOffset = offset, .fileCount = count}, 0, false);
   flush(*c);
   if (!c->closed) rearm(*c);
 }
@@ -456,7 +481,7 @@ void Connections::queue(Conn& c, std::string bytes, std::size_t count, bool clos
 
 void Connections::queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter, bool message) {
   if (c.out.empty()) c.writeSince = reactor_->now();
-  const std::size_t size = chunk.bytes().size();
+  const std::uint64_t size = chunk.size();
   c.queuedTotal += size;
   if (size > 0) c.out.push_back(std::move(chunk));
   if (c.socket && (count > 0 || closeAfter || message))
@@ -465,20 +490,12 @@ void Connections::queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool cl
 
 void Connections::flush(Conn& c) {
   while (!c.closed && !c.out.empty()) {
-    iovec vectors[16];
-    int count = 0;
-    std::size_t offset = c.outFront;
-    for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
-      const std::string_view bytes = it->bytes();
-      vectors[count].iov_base = const_cast<char*>(bytes.data()) + offset;
-      vectors[count].iov_len = bytes.size() - offset;
-      offset = 0;
-      ++count;
+    const ssize_t n = c.out.front().file ? sendFileFront(c) : sendBytes(c);
+    if (n == 0 && c.out.front().file) {
+      // The file ended before the segment did (it shrank): the client must see a cut body.
+      closeConn(c);
+      return;
     }
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -491,6 +508,7 @@ void Connections::flush(Conn& c) {
         c.watchingWrites = true;
         break;
       }
+      // The client reset or went away, or the file could not be read.
       closeConn(c);
       return;
     }
@@ -498,10 +516,10 @@ void Connections::flush(Conn& c) {
     c.writtenTotal += left;
     c.writeSince = reactor_->now();
     while (left > 0) {
-      const std::size_t frontLeft = c.out.front().bytes().size() - c.outFront;
+      const std::size_t frontLeft = c.out.front().size() - c.outFront;
       if (left >= frontLeft) {
         left -= frontLeft;
-        if (c.stream && !c.out.front().shared) c.stream->recycle(std::move(c.out.front().owned));
+        if (c.stream && !c.out.front().shared && !c.out.front().file) c.stream->recycle(std::move(c.out.front().owned));
         c.out.pop_front();
         c.outFront = 0;
       } else {
@@ -538,6 +556,40 @@ void Connections::flush(Conn& c) {
     rearm(c);
     lingerRead(c);
   }
+}
+
+// The byte chunks at the front, up to the first file segment, in one sendmsg.
+ssize_t Connections::sendBytes(Conn& c) {
+  iovec vectors[16];
+  int count = 0;
+  std::size_t offset = c.outFront;
+  bool fileFollows = false;
+  for (auto it = c.out.begin(); it != c.out.end() && count < 16; ++it) {
+    if (it->file) {
+      fileFollows = true;
+      break;
+    }
+    const std::string_view bytes = it->bytes();
+    vectors[count].iov_base = const_cast<char*>(bytes.data()) + offset;
+    vectors[count].iov_len = bytes.size() - offset;
+    offset = 0;
+    ++count;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  // A head before a file's bytes: held back to leave in one segment with them.
+  return ::sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (fileFollows ? MSG_MORE : 0));
+}
+
+// The file segment at the front, from the page cache to the socket. The kernel reads the
+// file's pages on this thread: the stream queues only what it found cached (see
+// ResponseStream::writeFile), so this never waits for the disk.
+ssize_t Connections::sendFileFront(Conn& c) {
+  const OutChunk& front = c.out.front();
+  off_t at = static_cast<off_t>(front.fileOffset + c.outFront);
+  const std::uint64_t want = std::min<std::uint64_t>(front.fileCount - c.outFront, kSendfileMost);
+  return ::sendfile(c.fd, front.file->get(), &at, static_cast<std::size_t>(want));
 }
 
 // On to the client's close. A read that last ended with the kernel empty needs no new

@@ -81,6 +81,8 @@ class Connections {
   void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
                    std::shared_ptr<ResponseStream> stream);
   void streamWrite(std::uint64_t id, std::string piece);
+  void streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                  std::uint64_t count);
   void streamEnd(std::uint64_t id);
   void queue(Conn& c, std::string bytes, std::size_t count, bool closeAfter);
   void queueChunk(Conn& c, OutChunk chunk, std::size_t count, bool closeAfter, bool message = false);
@@ -107,6 +109,9 @@ class Connections {
   void bodyBytes(Conn& c, std::string_view bytes);
   void refuse(Conn& c, const HTTPServer::Response& response);
   void lingerRead(Conn& c);
+  // One write of the output's front: what the call returned, errno set when negative.
+  ssize_t sendBytes(Conn& c);
+  ssize_t sendFileFront(Conn& c);
   TimePoint nextDeadline(const Conn& c) const;
   void onTimer(Conn& c);
 

@@ -75,6 +75,10 @@ class HTTPServer {
     // to megabytes). A small one keeps what a slow client holds in our own queue, where the
     // WebSocket watermarks see it, instead of in the kernel.
     int sendBuffer = 0;
+    // SO_SNDBUF a connection gets once its answer sends a file's bytes (0: it keeps the one
+    // above). A file's bytes wait in the page cache, not in our queue, and a small buffer cut
+    // each sendfile short: a fast client's read spent its time waking the reactor.
+    int fileSendBuffer = 0;
     // What WebSocket connections on probation (not logged in) may hold of half-received
     // messages, all together.
     std::size_t probationHeld = 8 << 20;

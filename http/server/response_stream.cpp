@@ -19,6 +19,23 @@ base::Task<bool> ResponseStream::write(std::string piece) {
   queued_ += piece.size();
   core->streamWrite(id_, std::move(piece));
   core.reset();
+  auto waiting = drained();
+  co_return co_await waiting;
+}
+
+base::Task<bool> ResponseStream::writeFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                                           std::uint64_t count) {
+  if (closed_) co_return false;
+  auto core = core_.lock();
+  if (!core) co_return false;
+  queued_ += count;
+  core->streamFile(id_, std::move(file), offset, count);
+  core.reset();
+  auto waiting = drained();
+  co_return co_await waiting;
+}
+
+base::Task<bool> ResponseStream::drained() {
   auto& clock = base::Executor::current()->clock();
   while (!closed_ && queued_.load() - written_.load() > lowMark) {
     const std::int64_t since = progress_.notifiedCount();

@@ -10,6 +10,11 @@
 //     if (!co_await stream->write(std::move(*piece))) co_return;   // the client is gone
 //   }
 //
+// A file's bytes go without a copy of ours: writeFile queues a segment of the file that the
+// reactor hands to sendfile, from the page cache straight to the socket. The reactor must
+// never wait for the disk, so a segment is only what the page cache holds
+// (base::cachedLength); the rest is read on a pool and written as a piece.
+//
 // A body that ends short of its Content-Length (end() early, or the stream dropped) closes
 // the connection: the client sees a cut body, never a wrong one. The server's write
 // deadline (`writeIdle`) still cuts a client that takes nothing.
@@ -27,6 +32,7 @@
 
 #include "base/async/task.h"
 #include "base/async/waiters.h"
+#include "base/files/unique_fd.h"
 
 namespace varnel::http {
 
@@ -47,6 +53,10 @@ class ResponseStream {
   // Queues `piece` and waits until no more than `lowMark` bytes are left unsent. False
   // when the connection has closed (stop writing).
   base::Task<bool> write(std::string piece);
+  // Queues `count` bytes of `file` from `offset`, all of them in the page cache, and waits
+  // as write does. The file is read when the client takes the bytes: one that shrank by
+  // then ends the body short (the connection closes), as does a read error.
+  base::Task<bool> writeFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset, std::uint64_t count);
   // A buffer of a piece already sent, emptied, to read the next piece into (an empty string
   // when none has come back yet): a stream then goes on with two buffers instead of a new
   // allocation per piece, which the allocator's per-thread pools would keep around.
@@ -62,6 +72,9 @@ class ResponseStream {
   void recycle(std::string piece);
 
  private:
+  // Waits until no more than `lowMark` bytes are left unsent; false once closed.
+  base::Task<bool> drained();
+
   const std::weak_ptr<detail::ServerCore> core_;
   const std::uint64_t id_;
   std::atomic<std::uint64_t> queued_{0};

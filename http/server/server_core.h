@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files/unique_fd.h"
 #include "http/io/io_reactor.h"
 #include "http/io/socket.h"
 
@@ -63,6 +64,9 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   virtual void streamStart(std::uint64_t id, std::string head, std::uint64_t bodyLength,
                            std::shared_ptr<ResponseStream> stream) = 0;
   virtual void streamWrite(std::uint64_t id, std::string piece) = 0;
+  // `count` bytes of `file` from `offset` as the next body bytes, sent with sendfile.
+  virtual void streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                          std::uint64_t count) = 0;
   virtual void streamEnd(std::uint64_t id) = 0;
   // Stops (false) or restarts (true) reading the WebSocket's inbound bytes.
   virtual void setWebSocketReading(std::uint64_t id, bool reading) = 0;

@@ -65,6 +65,13 @@ class ServerCoreImpl final : public ServerCore, private Connections::Stages {
     });
   }
 
+  void streamFile(std::uint64_t id, std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                  std::uint64_t count) override {
+    connections_.post([id, file = std::move(file), offset, count](Connections& connections) mutable {
+      connections.streamFile(id, std::move(file), offset, count);
+    });
+  }
+
   void streamEnd(std::uint64_t id) override {
     connections_.post([id](Connections& connections) { connections.streamEnd(id); });
   }

@@ -177,7 +177,7 @@ void WebSocketUpgrades::closeWith(Conn& c, std::uint16_t code, std::string_view 
   const bool begun = !c.out.empty() && c.outFront > 0;
   while (c.out.size() > (begun ? 1u : 0u)) c.out.pop_back();
   c.marks.clear();
-  c.queuedTotal = c.writtenTotal + (begun ? c.out.front().bytes().size() - c.outFront : 0);
+  c.queuedTotal = c.writtenTotal + (begun ? c.out.front().size() - c.outFront : 0);
   connections_.queue(c,
                      WebSocketCodec::encode(WebSocketCodec::Opcode::Close, WebSocketClose::payload(code, reason),
                                             true, std::nullopt),

@@ -11,10 +11,16 @@ namespace varnel::kit {
 
 namespace {
 
-// What one read of a streamed range holds in memory. Each piece costs the actor and the
-// reactor a wake-up each; at 256 KiB those halved a loopback read on a busy machine, and ten
-// parallel readers stay near +10 MiB of node memory at this size.
+// What one read of a streamed range holds in memory, where the file is read from the disk.
+// Each piece costs the actor and the reactor a wake-up each; at 256 KiB those halved a
+// loopback read on a busy machine, and ten parallel readers stay near +10 MiB of node memory
+// at this size.
 constexpr std::int64_t kStreamPiece = 512 << 10;
+// What one check of the page cache covers and one file segment queues: a whole range, so a
+// range costs the actor one turn. A segment holds no memory, but a page evicted between the
+// check and its sending (a client that stalls, memory pressure) is read from the disk by the
+// reactor, so a segment stays a few milliseconds of sending on loopback.
+constexpr std::int64_t kFileSegment = 8 << 20;
 
 core::FileRouteRequest plainRequest(const http::HTTPServer::Request& request) {
   core::FileRouteRequest plain{.method = request.method,
@@ -62,21 +68,23 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
                                        http::HTTPConnection::BodyFollows::Yes);
   if (!out) co_return true;
   while (left > 0) {
-    const std::int64_t size = std::min(left, kStreamPiece);
-    // What the page cache holds is read here: a trip to the pool and back for each piece
-    // costs two thread wake-ups, which on a busy machine left the socket idle between pieces.
-    std::string cached = out->takeSpare();
-    if (base::readCachedAtInto(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size), cached)
-            .isOk() &&
-        !cached.empty()) {
-      at += static_cast<std::int64_t>(cached.size());
-      left -= static_cast<std::int64_t>(cached.size());
-      const bool more = co_await out->write(std::move(cached));
-      if (!more) co_return true;
+    // What the page cache holds goes from there to the socket (sendfile on the reactor), no
+    // byte of it copied through the node; what it lacks is read here on the pool, as the
+    // reactor must never wait for the disk.
+    const std::uint64_t cached =
+        base::cachedLength(file->get(), static_cast<std::uint64_t>(at),
+                           static_cast<std::uint64_t>(std::min(left, kFileSegment)));
+    if (cached > 0) {
+      auto sending = out->writeFile(file, static_cast<std::uint64_t>(at), cached);
+      at += static_cast<std::int64_t>(cached);
+      left -= static_cast<std::int64_t>(cached);
+      if (!co_await sending) co_return true;
       continue;
     }
+    const std::int64_t size = std::min(left, kStreamPiece);
+    std::string spare = out->takeSpare();
     // Into a buffer the connection has sent already, once one is back.
-    auto reading = base::offThread(pool, lane, [file, at, size, buffer = std::move(cached)]() mutable -> base::Result<std::string> {
+    auto reading = base::offThread(pool, lane, [file, at, size, buffer = std::move(spare)]() mutable -> base::Result<std::string> {
       auto read = base::readAtInto(file->get(), static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(size), buffer);
       if (read.isError()) return read.releaseError();
       return std::move(buffer);

@@ -284,6 +284,7 @@ base::Result<std::uint16_t> NodeServer::start(const std::string& host, std::uint
   // watermarks see it, rather than in megabytes of kernel buffer; large enough to keep a
   // distant client's link busy (the kernel doubles it).
   options.limits.sendBuffer = kClientSendBuffer;
+  options.limits.fileSendBuffer = kFileSendBuffer;
   // One clock for the node and its connections' deadlines.
   options.clock = &routes_->node.clock;
   options.failureLog = [log = routes_->log](std::string_view line) { log.error(std::string(line)); };

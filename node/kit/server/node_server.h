@@ -80,6 +80,9 @@ class NodeServer {
   static constexpr int kCallerRequests = 64;
   // SO_SNDBUF of each accepted connection.
   static constexpr int kClientSendBuffer = 256 << 10;
+  // SO_SNDBUF of a connection once it sends a file's bytes (the kernel doubles it): a range
+  // of 8 MiB over loopback went from about 1.6 to 2.1 GiB/s against 256 KiB.
+  static constexpr int kFileSendBuffer = 2 << 20;
 
   using Services = ServerServices;
 

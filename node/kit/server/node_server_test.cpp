@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -853,6 +854,46 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
   EXPECT_EQ(send("POST", "/api/files/attachments?session=0f3c2a1b-1111-4222-8333-944455556666&name=a&size=1", "", auth)
                 .status,
             404);
+}
+
+// A file partly out of the page cache: what is cached goes as file segments, the rest is read
+// on the pool, and the answer is the file's bytes in order whichever way each part went.
+TEST_F(NodeServerTest, AFilePartlyOutOfThePageCacheIsServedWhole) {
+  server->stop();
+  server.reset();
+  node.reset();
+  const fs::path root = fs::weakly_canonical(folder.path() / "root");
+  std::string content(20 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 29 + i / 4099);
+  writeFile(root / "big.bin", content);
+  {
+    // Every other MiB dropped from the cache (where the file system can drop it).
+    const int fd = ::open((root / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    for (off_t at = 0; at < static_cast<off_t>(content.size()); at += 2 << 20)
+      (void)::posix_fadvise(fd, at + (1 << 20), 1 << 20, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  configuration.fileRoots = {root.string()};
+  startServer(folder.path() / "web");
+  auto token = parsed(admin("POST", "/api/admin/app-token", R"({"app":"files"})"));
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + *token["token"]->stringValue()}};
+  const std::string target = "/api/files/content?path=" + (root / "big.bin").string();
+  const struct {
+    const char* name;
+    std::string query;
+    std::size_t from, count;
+  } reads[] = {
+      {"a range off the page boundaries", "&offset=1000001&length=8000000", 1000001, 8000000},
+      {"the whole file", "", 0, content.size()},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto answer = send("GET", target + read.query, "", auth);
+    ASSERT_EQ(answer.body.size(), read.count);
+    EXPECT_TRUE(answer.body == content.substr(read.from, read.count));
+  }
 }
 
 // From outside with a paired token, through a link inside the root to the node's data folder:
