@@ -86,6 +86,8 @@ void ChatLog::appendItem(ChatItem item, Change& change) {
     dequeued_.clear();
   }
   const std::size_t index = items_.size();
+  if (item.is<ChatItem::Interrupted>()) lastInterrupted_ = index;
+  if (item.is<ChatItem::User>()) lastUser_ = index;
   itemIDs_.insert(item.id());
   items_.push_back(std::move(item));
   itemRevisions_.push_back(change.revision);
@@ -344,6 +346,12 @@ bool ChatLog::trim(const Limit& limit) {
     itemIDs_.erase(id);
   }
   items_.erase(items_.begin(), items_.begin() + drop);
+  for (std::optional<std::size_t>* last : {&lastInterrupted_, &lastUser_}) {
+    if (*last && **last >= dropped)
+      **last -= dropped;
+    else
+      last->reset();
+  }
   itemRevisions_.erase(itemRevisions_.begin(), itemRevisions_.begin() + drop);
   itemBytes_.erase(itemBytes_.begin(), itemBytes_.begin() + drop);
   itemHeld_.erase(itemHeld_.begin(), itemHeld_.begin() + drop);

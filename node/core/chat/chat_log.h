@@ -123,6 +123,11 @@ class ChatLog {
   std::vector<PendingInput> queuedInputs() const;
 
   const std::vector<ChatItem>& items() const { return items_; }
+  // The newest item of each kind, or null: asked after every transcript read (did the user
+  // interrupt the turn, and did a prompt follow?), so kept as items come and go rather
+  // than looked for in a chat of thousands of items.
+  const ChatItem* lastInterrupted() const { return itemAt(lastInterrupted_); }
+  const ChatItem* lastUser() const { return itemAt(lastUser_); }
   // One per item: the revision at which it was appended or last changed.
   const std::vector<std::int64_t>& itemRevisions() const { return itemRevisions_; }
   std::int64_t revision() const { return revision_; }
@@ -175,8 +180,14 @@ class ChatLog {
   void recordInput(const std::string& text, Change& change);
   void applyQueue(QueueOperation& operation, Change& change);
   ChatTool* toolFor(const std::string& toolUseID);
+  const ChatItem* itemAt(std::optional<std::size_t> index) const {
+    return index ? &items_[*index] : nullptr;
+  }
 
   std::vector<ChatItem> items_;
+  // Indices into items_ of the newest Interrupted and User items.
+  std::optional<std::size_t> lastInterrupted_;
+  std::optional<std::size_t> lastUser_;
   std::vector<std::int64_t> itemRevisions_;
   std::int64_t revision_ = 0;
   std::int64_t origin_ = 0;

@@ -180,5 +180,38 @@ TEST(ChatLogTrim, TrimmedLeavesTheOriginalAlone) {
   EXPECT_EQ(trimmed.items().size(), 2u);
 }
 
+// The newest interrupt and prompt follow the items as they are appended and as trimming
+// drops them from the front (what a reader then sees shifted or gone), in a copy too.
+TEST(ChatLogTrim, NewestInterruptAndPromptFollowTrimming) {
+  ChatLog log;
+  const auto id = [](const ChatItem* item) { return item ? item->id() : std::string("-"); };
+  log.append({Line{.entries = {E::UserText{.id = "u1", .text = "run"}}, .bytes = 1},
+              Line{.entries = {E::Interrupted{.id = "i1"}}, .bytes = 1},
+              Line{.entries = {E::AssistantText{.id = "a0", .text = "x"}}, .bytes = 1}});
+  EXPECT_EQ(id(log.lastInterrupted()), "i1");
+  EXPECT_EQ(id(log.lastUser()), "u1");
+  log.append({Line{.entries = {E::UserText{.id = "u2", .text = "again"}}, .bytes = 1},
+              Line{.entries = {E::AssistantText{.id = "a1", .text = "x"}}, .bytes = 1},
+              Line{.entries = {E::Interrupted{.id = "i2"}}, .bytes = 1},
+              Line{.entries = {E::AssistantText{.id = "a2", .text = "x"}}, .bytes = 1}});
+  struct Step {
+    std::int64_t keep;
+    std::string interrupted;
+    std::string user;
+  };
+  for (const Step& step : std::vector<Step>{{5, "i2", "u2"}, {3, "i2", "-"}, {1, "-", "-"}}) {
+    SCOPED_TRACE(step.keep);
+    const Limit limit{.maxItems = step.keep, .keepItems = step.keep, .maxBytes = 1 << 20,
+                      .keepBytes = 1 << 20};
+    const ChatLog copy = log.trimmed(limit);
+    ASSERT_TRUE(log.trim(limit));
+    ASSERT_EQ(log.items().size(), static_cast<std::size_t>(step.keep));
+    for (const ChatLog* each : std::vector<const ChatLog*>{&log, &copy}) {
+      EXPECT_EQ(id(each->lastInterrupted()), step.interrupted);
+      EXPECT_EQ(id(each->lastUser()), step.user);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::core

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace varnel::core {
 namespace VARNEL_UNITY_ID {
 
@@ -28,6 +32,39 @@ TEST(HookToken, KnownVector) {
   const auto route = base::Uuid::parse("00000000-0000-4000-8000-000000000001").value();
   EXPECT_EQ(HookToken::forRoute("key", route),
             "ac7218475ccefd91035dc9deda42d0eacf2fb0abb37792d546f37b1dcc84f6a5");
+}
+
+// Tokens of one thread under secrets taken in turn, and of a second thread: each is the
+// HMAC of its own secret (python3's hmac module), whichever secret came before it. Secrets
+// of a block's length and more, and the empty one, are keyed differently by HMAC.
+TEST(HookToken, EachSecretGivesItsOwnTokenWhateverCameBefore) {
+  const auto route = base::Uuid::parse("00000000-0000-4000-8000-000000000001").value();
+  struct Case {
+    std::string secret;
+    std::string token;
+  };
+  const std::vector<Case> cases{
+      {"key", "ac7218475ccefd91035dc9deda42d0eacf2fb0abb37792d546f37b1dcc84f6a5"},
+      {"another secret", "14728c1396cd015a882fa51e69d31c45c5caa2728713149214f0f83c0a55aee5"},
+      {"", "650a47e10f2fabf33281caf3195210250ca4a356efaf706ba69b2cb734ad5347"},
+      {std::string(100, 'x'), "b3bbc2297de0f815aa9e2b8741b0afd96d728701a98675efd6a0d22ba61d7a93"},
+  };
+  const auto inTurn = [&] {
+    std::vector<std::string> got;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const Case& c : cases) {
+        got.push_back(HookToken::forRoute(c.secret, route));
+        got.push_back(HookToken::forRoute(c.secret, route));  // the same secret again
+      }
+    return got;
+  };
+  std::vector<std::string> expected;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Case& c : cases) expected.insert(expected.end(), 2, c.token);
+  EXPECT_EQ(inTurn(), expected);
+  std::vector<std::string> other;
+  std::thread([&] { other = inTurn(); }).join();
+  EXPECT_EQ(other, expected);
 }
 
 TEST(HookToken, Matches) {

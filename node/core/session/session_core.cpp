@@ -9,11 +9,8 @@ namespace {
 
 // The id of the last interrupt mark of the log; nothing when it has none.
 std::optional<std::string> lastInterruptID(const ChatLog& log) {
-  const auto& items = log.items();
-  for (auto item = items.rbegin(); item != items.rend(); ++item) {
-    if (const auto* mark = item->as<ChatItem::Interrupted>()) return mark->id;
-  }
-  return std::nullopt;
+  const ChatItem* mark = log.lastInterrupted();
+  return mark ? std::optional<std::string>(mark->id()) : std::nullopt;
 }
 
 }  // namespace
@@ -180,18 +177,12 @@ bool SessionCore::endTurnIfInterrupted(const ChatLog& log,
                                        const std::optional<std::string>& previousMarker,
                                        base::Date now) {
   if (!hasSomethingToInterrupt()) return false;
-  const auto& items = log.items();
-  const auto mark = std::find_if(items.rbegin(), items.rend(), [](const ChatItem& item) {
-    return item.is<ChatItem::Interrupted>();
-  });
-  if (mark == items.rend()) return false;
+  const ChatItem* mark = log.lastInterrupted();
+  if (!mark) return false;
   // Seen before: the turn now running began after it.
   if (previousMarker && *previousMarker == mark->id()) return false;
   // The user has started a new turn since.
-  if (std::any_of(items.rbegin(), mark,
-                  [](const ChatItem& item) { return item.is<ChatItem::User>(); })) {
-    return false;
-  }
+  if (const ChatItem* user = log.lastUser(); user && user > mark) return false;
   endTurn(now);
   return true;
 }
