@@ -197,21 +197,44 @@ NodeServer::NodeServer(Services services, std::string adminSecret,
               .nodeName = [identity = services.identity] { return identity().name; },
               .environment = services.environment})})) {}
 
+namespace {
+
+// A node's action while the node is there, `gone` once it is not. The share is held for the
+// action's own run only; letting the node go waits for it.
+template <typename T>
+base::Task<T> whileThere(std::weak_ptr<Node> weak, std::function<base::Task<T>(Node&)> action,
+                         T gone) {
+  std::shared_ptr<Node> node = weak.lock();
+  if (!node) co_return gone;
+  base::Task<T> running = action(*node);
+  co_return co_await running;
+}
+
+base::Task<void> whileThere(std::weak_ptr<Node> weak, std::function<base::Task<void>(Node&)> action) {
+  std::shared_ptr<Node> node = weak.lock();
+  if (!node) co_return;
+  base::Task<void> running = action(*node);
+  co_await running;
+}
+
+}  // namespace
+
 NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
-  // The node's parts live as long as it does; its actions run on its actor, where the
-  // server's handlers end before the node goes, so they hold it by a plain pointer.
-  Node* owner = node.get();
+  const std::weak_ptr<Node> weak = node->weak_from_this();
   return Services{
       // The node's own handle, not the owner's: a route that locks it and lets go last ends
       // the node off the route's thread.
-      .alive = node->weak_from_this(),
+      .alive = weak,
       .executor = node->executor(),
       .clock = node->clock(),
       .reactor = node->reactor(),
       .mark = node->mark(),
       .pairing = node->pairing(),
       .hookToken = node->hookToken(),
-      .identity = [owner] { return owner->identity(); },
+      .identity = [weak] {
+        auto there = weak.lock();
+        return there ? there->identity() : platform::NodeIdentity{};
+      },
       .environment = node->configuration().environment,
       .sessions = node->sessions(),
       .clientDesk = node->clientDesk(),
@@ -225,13 +248,23 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .net = node->net(),
       .netWeakly = node->netWeakly(),
       .relays = node->relaysWeakly(),
-      .sessionCounts = [owner] { return owner->sessionCounts(); },
-      .rename = [owner](std::string name) { return owner->renameNode(std::move(name)); },
-      .importWorkspaces = [owner](core::WorkspaceList list) {
-        return owner->importWorkspaces(std::move(list));
+      .sessionCounts = [weak] {
+        return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
       },
-      .start = [owner](std::uint16_t port) { return owner->start(port); },
-      .stop = [owner] { return owner->stop(); }};
+      .rename = [weak](std::string name) {
+        return whileThere<Node::Rename>(
+            weak, [name = std::move(name)](Node& there) { return there.renameNode(name); },
+            Node::Rename{Node::RenameOutcome::SaveFailed, {}});
+      },
+      .importWorkspaces = [weak](core::WorkspaceList list) {
+        return whileThere<Node::ImportResult>(
+            weak, [list = std::move(list)](Node& there) { return there.importWorkspaces(list); },
+            Node::ImportResult{});
+      },
+      .start = [weak](std::uint16_t port) {
+        return whileThere(weak, [port](Node& there) { return there.start(port); });
+      },
+      .stop = [weak] { return whileThere(weak, [](Node& there) { return there.stop(); }); }};
 }
 
 // Closing the server closes its connections: handlers still streaming see their streams
