@@ -25,6 +25,7 @@
 #include "http/server/http_connection.h"
 #include "http/io/io_reactor.h"
 #include "http/server/response_stream.h"
+#include "http/io/socket_testing.h"
 
 namespace varnel::http {
 namespace VARNEL_UNITY_ID {
@@ -37,16 +38,6 @@ std::shared_ptr<Socket> connectTo(std::uint16_t port) {
   return Socket::connect("127.0.0.1", port).releaseValue();
 }
 
-// Everything the server sends until it closes (or a long silence).
-std::string readAll(Socket& socket) {
-  std::string all;
-  while (socket.waitReadable(test_support::kPatienceSeconds)) {
-    auto bytes = socket.read(65536);
-    if (bytes.isError() || !bytes.value()) break;
-    all += *bytes.value();
-  }
-  return all;
-}
 
 // One TCP connection's row of /proc/net/tcp: the bytes sent but not yet acknowledged and
 // the bytes received but not yet read by the program.
@@ -86,7 +77,7 @@ bool serverReadEverything(std::uint16_t serverPort, Socket& client) {
 }
 
 // Whether the server closed the connection without sending anything.
-bool closedSilently(Socket& socket) { return readAll(socket).empty() && socket.peerClosed(); }
+bool closedSilently(Socket& socket) { return test_support::readToEnd(socket).empty() && socket.peerClosed(); }
 
 struct Served {
   std::mutex lock;
@@ -165,7 +156,7 @@ TEST_F(ServerTest, ResponseBytesOnTheWire) {
   });
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("GET / HTTP/1.1\r\n\r\n").isOk());
-  EXPECT_EQ(readAll(*socket),
+  EXPECT_EQ(test_support::readToEnd(*socket),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\nok");
 }
@@ -174,7 +165,7 @@ TEST_F(ServerTest, HeadThatNeverEndsGets400) {
   startEcho();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write(std::string(16385, 'a')).isOk());
-  EXPECT_EQ(readAll(*socket),
+  EXPECT_EQ(test_support::readToEnd(*socket),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
             "Connection: close\r\n\r\n잘못된 요청");
 }
@@ -183,7 +174,7 @@ TEST_F(ServerTest, OtherTransferCodingGets411) {
   startEcho();
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("PUT /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n").isOk());
-  EXPECT_TRUE(readAll(*socket).starts_with("HTTP/1.1 411 Error\r\n"));
+  EXPECT_TRUE(test_support::readToEnd(*socket).starts_with("HTTP/1.1 411 Error\r\n"));
 }
 
 TEST_F(ServerTest, ChunkedUploadIsDecoded) {
@@ -191,7 +182,7 @@ TEST_F(ServerTest, ChunkedUploadIsDecoded) {
   auto socket = connectTo(port);
   ASSERT_TRUE(socket->write("PUT /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n").isOk());
   ASSERT_TRUE(socket->write("1\r\n!\r\n0\r\n\r\n").isOk());
-  EXPECT_TRUE(readAll(*socket).ends_with("\r\n\r\ngot hello!"));
+  EXPECT_TRUE(test_support::readToEnd(*socket).ends_with("\r\n\r\ngot hello!"));
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
@@ -201,7 +192,7 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
   ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
   EXPECT_EQ(socket->read(65536).value(), std::optional<std::string>("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(socket->write("hi").isOk());
-  EXPECT_TRUE(readAll(*socket).ends_with("got hi"));
+  EXPECT_TRUE(test_support::readToEnd(*socket).ends_with("got hi"));
 }
 
 // A route's own cap on bodies: a declared length past it is answered from the head (the
@@ -231,7 +222,7 @@ TEST_F(ServerTest, ARoutesBodyCapIsAppliedFromTheHead) {
     SCOPED_TRACE(c.name);
     auto socket = connectTo(port);
     ASSERT_TRUE(socket->write(c.request).isOk());
-    const std::string answer = readAll(*socket);
+    const std::string answer = test_support::readToEnd(*socket);
     EXPECT_TRUE(answer.starts_with(c.answerStart)) << answer;
     EXPECT_TRUE(answer.ends_with(c.answerEnd)) << answer;
   }
@@ -337,7 +328,7 @@ TEST_F(ServerTest, RespondThenRunsItsFollowUpOnceWhateverBecameOfTheConnection) 
     connection->respondThen(Response::text("then", 200), [&] { ++ran; });
     EXPECT_EQ(ran, 1);
     if (c.body) {
-      const std::string all = readAll(*socket);
+      const std::string all = test_support::readToEnd(*socket);
       EXPECT_TRUE(all.starts_with("HTTP/1.1 200") && all.ends_with(c.body)) << all;
     }
   }
@@ -478,7 +469,7 @@ TEST_F(ServerTest, BodyIdleAndMinimumRate) {
   EXPECT_EQ(server->openConnections(), 1u);
   EXPECT_TRUE(closedSilently(*slow));
   ASSERT_TRUE(steady->write("mnopqrstuvwx").isOk());
-  EXPECT_TRUE(readAll(*steady).ends_with("got abcdefghijklmnopqrstuvwx"));
+  EXPECT_TRUE(test_support::readToEnd(*steady).ends_with("got abcdefghijklmnopqrstuvwx"));
 }
 
 // A body may pause for as long as the idle limit allows, anywhere, with the default rate
@@ -496,7 +487,7 @@ TEST_F(ServerTest, ABodyMayPauseAsLongAsTheIdleLimit) {
   }
   ASSERT_EQ(server->openConnections(), 1u);
   ASSERT_TRUE(socket->write(std::string(4096, 'b')).isOk());
-  const std::string answer = readAll(*socket);
+  const std::string answer = test_support::readToEnd(*socket);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 64);
   EXPECT_TRUE(answer.ends_with(std::string(4096, 'b')));
 }
@@ -600,7 +591,7 @@ TEST_F(ServerTest, StopKeepsServingOpenConnections) {
     std::lock_guard guard(served.lock);
     served.parked.at(0)->respond(Response::text("still here", 200));
   }
-  EXPECT_TRUE(readAll(*socket).ends_with("still here"));
+  EXPECT_TRUE(test_support::readToEnd(*socket).ends_with("still here"));
 }
 
 TEST_F(ServerTest, PortTaken) {

@@ -17,6 +17,7 @@
 #include "http/client/http_client.h"
 #include "http/server/http_connection.h"
 #include "http/websocket/websocket.h"
+#include "http/io/socket_testing.h"
 
 #include "base/testing/eventually.h"
 #include "base/testing/loopback_client.h"
@@ -85,16 +86,6 @@ class WebSocketServerTest : public ::testing::Test {
   std::atomic<int> closes{0};
 };
 
-// Raw bytes until the server closes.
-std::string readToEnd(Socket& socket) {
-  std::string all;
-  while (socket.waitReadable(test_support::kPatienceSeconds)) {
-    auto bytes = socket.read(65536);
-    if (bytes.isError() || !bytes.value()) break;
-    all += *bytes.value();
-  }
-  return all;
-}
 
 // A client's upgrade of "/ws", with the sample key of the WebSocket handshake.
 constexpr std::string_view kUpgradeRequest =
@@ -140,7 +131,7 @@ TEST_F(WebSocketServerTest, UpgradeRefusals) {
       ASSERT_TRUE(socket->waitReadable(test_support::kPatienceSeconds));
       EXPECT_TRUE(socket->read(65536).value()->starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
     } else {
-      const std::string answer = readToEnd(*socket);
+      const std::string answer = test_support::readToEnd(*socket);
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n"));
       EXPECT_TRUE(answer.ends_with("\r\n\r\nWebSocket 업그레이드 요청이 아니에요"));
     }
@@ -176,7 +167,7 @@ TEST_F(WebSocketServerTest, FragmentsPingAndCloseHandshake) {
   ASSERT_EQ(future.wait_for(test_support::kPatience), std::future_status::ready);
   EXPECT_EQ(future.get(), "fragments");
   ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2) + "bye", true, mask)).isOk());
-  EXPECT_EQ(readToEnd(*raw), WebSocketCodec::encode(Opcode::Pong, "hi", true, std::nullopt) +
+  EXPECT_EQ(test_support::readToEnd(*raw), WebSocketCodec::encode(Opcode::Pong, "hi", true, std::nullopt) +
                                  WebSocketCodec::encode(Opcode::Close, std::string("\x03\xE8", 2), true, std::nullopt));
 }
 
@@ -209,7 +200,7 @@ TEST_F(WebSocketServerTest, FinishClosesWithItsCodeAndReasonAfterWhatWasQueued) 
     queue = queued;
     auto raw = rawUpgrade(port);
     ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Text, "go", true, WebSocketCodec::Mask{1, 2, 3, 4})).isOk());
-    const std::string bytes = readToEnd(*raw);
+    const std::string bytes = test_support::readToEnd(*raw);
     std::string messages;
     for (int i = 0; i < queued; ++i) {
       messages += WebSocketCodec::encode(Opcode::Text, "m" + std::to_string(i), true, std::nullopt);
@@ -254,7 +245,7 @@ TEST_F(WebSocketServerTest, ProtocolFaultsCloseWithTheProtocolsCode) {
     SCOPED_TRACE(c.name);
     auto raw = rawUpgrade(port);
     ASSERT_TRUE(raw->write(c.bytes).isOk());
-    const auto close = closeFrameOf(readToEnd(*raw));
+    const auto close = closeFrameOf(test_support::readToEnd(*raw));
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->first, c.code);
     EXPECT_FALSE(close->second.empty());
@@ -314,7 +305,7 @@ TEST_F(WebSocketServerTest, APongPastTheLimitClosesWithACode) {
   start([](ServerWebSocket&, WebSocketMessage) {}, ServerWebSocket::kControlCost - 1);
   auto raw = rawUpgrade(port);
   ASSERT_TRUE(raw->write(WebSocketCodec::encode(Opcode::Ping, "p", true, WebSocketCodec::Mask{1, 2, 3, 4})).isOk());
-  const auto close = closeFrameOf(readToEnd(*raw));
+  const auto close = closeFrameOf(test_support::readToEnd(*raw));
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(*close, std::make_pair(std::uint16_t{1008}, std::string("too slow")));
 }
@@ -335,7 +326,7 @@ TEST_F(WebSocketServerTest, ProbationCapsFramesAndEndsAtTheLoginDeadline) {
     std::string header;
     WebSocketCodec::appendHeader(header, Opcode::Binary, 1025, true, mask);
     ASSERT_TRUE(raw->write(header).isOk());  // no payload follows
-    const auto close = closeFrameOf(readToEnd(*raw));
+    const auto close = closeFrameOf(test_support::readToEnd(*raw));
     ASSERT_TRUE(close.has_value());
     EXPECT_EQ(close->first, 1009);
   }
@@ -353,7 +344,7 @@ TEST_F(WebSocketServerTest, ProbationCapsFramesAndEndsAtTheLoginDeadline) {
   EXPECT_FALSE(waiting->waitReadable(0));
   advance(0.2);
   server->checkDeadlines();
-  const auto close = closeFrameOf(readToEnd(*waiting));
+  const auto close = closeFrameOf(test_support::readToEnd(*waiting));
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(*close, std::make_pair(std::uint16_t{1008}, std::string("login timeout")));
   waiting.reset();
@@ -385,7 +376,7 @@ TEST_F(WebSocketServerTest, ProbationHoldsATotalOfHalfSentMessages) {
   // A third is one too many.
   auto third = rawUpgrade(port);
   ASSERT_TRUE(third->write(frame.substr(0, frame.size() - 1)).isOk());
-  const auto close = closeFrameOf(readToEnd(*third));
+  const auto close = closeFrameOf(test_support::readToEnd(*third));
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->first, 1013);
   // The others finish their messages, which frees room for a newcomer.
