@@ -501,7 +501,7 @@ TEST(ServerWebSocketFlow, WatermarksAndSharedFramesCarryAStalledReader) {
   auto raw = rawUpgrade(port);
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+    ASSERT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return server != nullptr; }));
   }
   const std::string payload(60000, 'p');
   const auto frame = ServerWebSocket::sharedBinaryFrame("0123456789abcdef", payload);
@@ -526,7 +526,7 @@ TEST(ServerWebSocketFlow, WatermarksAndSharedFramesCarryAStalledReader) {
   ASSERT_EQ(all.size(), expected);
   for (int i = 0; i < sent; ++i) ASSERT_EQ(all.compare(i * frame->size(), frame->size(), *frame), 0);
   std::unique_lock guard(lock);
-  EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return lows == 1; }));
+  EXPECT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return lows == 1; }));
   EXPECT_EQ(highs, 1);
 }
 
@@ -554,7 +554,7 @@ TEST(ServerWebSocketFlow, DrainCallbackLetsAProducerDropInsteadOfQueueing) {
   auto raw = rawUpgrade(port);
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+    ASSERT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return server != nullptr; }));
   }
   const std::string payload(50000, 'd');
   int sent = 0, dropped = 0;
@@ -585,7 +585,7 @@ TEST(ServerWebSocketFlow, DrainCallbackLetsAProducerDropInsteadOfQueueing) {
   }
   EXPECT_EQ(got, static_cast<std::size_t>(sent) * frameSize);
   std::unique_lock guard(lock);
-  EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return drains > drainsBefore; }));
+  EXPECT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return drains > drainsBefore; }));
   // Turned off: draining again calls nothing.
   guard.unlock();
   server->setDrain(0, {});
@@ -624,7 +624,7 @@ TEST(ServerWebSocketFlow, PausedReadingHoldsInboundMessagesUntilResumed) {
   auto client = WebSocket::connect("127.0.0.1", port, "/ws", {}, 5).releaseValue();
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return server != nullptr; }));
+    ASSERT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return server != nullptr; }));
   }
   server->pauseReading();
   server->sendText("paused");  // queued behind the pause on the reactor
@@ -636,7 +636,7 @@ TEST(ServerWebSocketFlow, PausedReadingHoldsInboundMessagesUntilResumed) {
   }
   server->resumeReading();
   std::unique_lock guard(lock);
-  ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return !got.empty(); }));
+  ASSERT_TRUE(changed.wait_for(guard, test_support::kPatience, [&] { return !got.empty(); }));
   EXPECT_EQ(got, std::vector<std::string>{"held"});
 }
 
@@ -725,7 +725,7 @@ TEST(WebSocketClient, AStuckSendHoldsUpNeitherThePongNorPastItsDeadline) {
       (void)server->write(WebSocketCodec::encode(Opcode::Ping, "p", true, std::nullopt) +
                           WebSocketCodec::encode(Opcode::Text, "after the ping", true, std::nullopt));
       auto received = std::async(std::launch::async, [&] { return ws->receive(); });
-      ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(received.wait_for(test_support::kPatience), std::future_status::ready);
       EXPECT_EQ(received.get(), std::optional(WebSocketMessage::text("after the ping")));
       EXPECT_EQ(sender.wait_for(0s), std::future_status::timeout);  // still stuck
       ws->close();
