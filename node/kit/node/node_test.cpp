@@ -146,11 +146,12 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     return warnings.size();
   };
   // The node's loops (the outside-session scan, the power loop) keep a timer on the actor,
-  // so an idle actor waits on this clock too: with the actor idle the probe sleeps when
-  // there are two waiters; while the test holds the actor, the probe is up when there are
-  // none. Each round moves the clock 2 s, so the first rounds wake neither loop.
-  const auto probeSleeps = [&] { return clock.waitingCount() == 2; };
-  const auto probeAwake = [&] { return clock.waitingCount() == 0; };
+  // so an idle actor waits on this clock too, and the forwarded ports' thread waits for its
+  // next sweep: with the actor idle the probe sleeps when there are three waiters; while the
+  // test holds the actor, the probe is up when there is the ports' one. Each round moves the
+  // clock 2 s, so the first rounds wake none of the loops.
+  const auto probeSleeps = [&] { return clock.waitingCount() == 3; };
+  const auto probeAwake = [&] { return clock.waitingCount() == 1; };
   // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
     ASSERT_TRUE(test_support::eventually(probeSleeps));  // the probe sleeps

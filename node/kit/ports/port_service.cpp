@@ -374,7 +374,11 @@ void PortService::run() {
     }
     auto wake = sweepAt_;
     if (publishAt_ && *publishAt_ < wake) wake = *publishAt_;
-    services_.clock.waitUntil(jobsChanged_, held, wake);
+    // Stopped, with nothing timed: no wait on the clock is left behind.
+    if (wake == base::Clock::SteadyTime::max())
+      jobsChanged_.wait(held);
+    else
+      services_.clock.waitUntil(jobsChanged_, held, wake);
   }
 }
 
@@ -566,6 +570,11 @@ void PortService::stop() {
     stopped_ = true;
     taken.swap(tunnels_);
   }
+  {
+    std::lock_guard held(jobsLock_);
+    sweepAt_ = base::Clock::SteadyTime::max();
+  }
+  jobsChanged_.notify_all();
   for (auto& [id, tunnel] : taken) tunnel->stop();
 }
 
