@@ -38,6 +38,10 @@ bool someoneAccepts(int port) {
 int bindLoopback(int port) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) return -1;
+  // The port a forwarded port had before a restart is held in TIME_WAIT by its last
+  // connections; a live listener there still refuses the bind.
+  const int one = 1;
+  ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -119,6 +119,28 @@ TEST(PortTunnel, ListenSkipsAPortSomeoneAcceptsOnAndFallsBackToAnyPort) {
   EXPECT_GT(fallback->localPort(), 0);
 }
 
+TEST(PortTunnel, APortItsLastConnectionsHoldInTimeWaitIsBoundAgain) {
+  base::ManualClock clock;
+  auto first = PortTunnel::listen({});
+  ASSERT_TRUE(first);
+  auto tunnel = PortTunnel::create(
+      base::Uuid::random(), *first, "t",
+      [] { return base::Result<PortTunnel::Far, PortTunnel::Failure>(PortTunnel::Failure{"refused"}); }, {},
+      {.clock = clock});
+  const int port = tunnel->localPort();
+  // This side closes first, so its end of the connection stays in TIME_WAIT on `port`.
+  {
+    auto client = http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(port)).value();
+    tunnel->start();
+    ASSERT_TRUE(test_support::eventually([&] { return client->peerClosed(); }));
+    tunnel->stop();
+  }
+  auto again = PortTunnel::listen({port});
+  ASSERT_TRUE(again);
+  auto reopened = PortTunnel::create(base::Uuid::random(), *again, "t", {}, {}, {.clock = clock});
+  EXPECT_EQ(reopened->localPort(), port);
+}
+
 TEST(PortTunnel, CarriesBytesBothWaysWithTheWindowsEarlyBytesFirst) {
   ConnectWindow window("secret", {.early = "early|"});
   TunnelFixture f(window);
