@@ -13,10 +13,12 @@ A that reached B's node through the mesh is refused on B; A's admin port routes 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -84,6 +86,13 @@ class PortForwardLabTest(unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stderr)
             return re.match(r"초대 코드: (varnel1\.\S+)\n", made.stdout).group(1)
 
+        # B gets a machine id of its own (`ip netns exec` puts /etc/netns/<name>/ over /etc), so
+        # its hardware tag differs from A's and stays the same when it enrolls again.
+        etc = os.path.join("/etc/netns", b.namespace)
+        os.makedirs(etc, exist_ok=True)
+        self.addCleanup(shutil.rmtree, etc, True)
+        with open(os.path.join(etc, "machine-id"), "w") as f:
+            f.write(uuid.uuid4().hex + "\n")
         a.start()
         b.start()
         for pc in (a, b):
@@ -180,6 +189,22 @@ class PortForwardLabTest(unittest.TestCase):
             said = a.command("port", "list")
             self.assertEqual(said.returncode, 0, said.stderr)
             self.assertIn(f"→ 127.0.0.1:{web['localPort']}", said.stdout)
+
+        with self.subTest(step="B enrolled again keeps its ports on A"):
+            seen = len(b_client.messages)
+            b_client.send({"type": "net.leave"})
+            b_client.network(lambda net: net.get("phase") == "off", PATIENCE, seen)
+            joined = b.command("join", invite())
+            self.assertEqual(joined.returncode, 0, joined.stderr)
+            again_b = b.client()
+            _, record = again_b.network(lambda net: net.get("phase") == "joined" and net.get("id"))
+            self.assertNotEqual(record["id"], b_id)
+            moved = until(lambda: next((m for m in again.messages if m.get("type") == "ports" and any(
+                p["port"] == HTTP_PORT and p["machine"] == record["id"] for p in m["ports"])), None),
+                2 * PATIENCE, "A's port following B's new id")
+            self.assertTrue(moved)
+            until(lambda: "Directory listing" in self.curl(a, web["localPort"]).stdout, 2 * PATIENCE,
+                  "a page of B after it enrolled again")
 
 
 if __name__ == "__main__":
