@@ -48,6 +48,28 @@ TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
   EXPECT_EQ(f.make()->identity(), node->identity());
 }
 
+TEST(Node, ForwardedPortsDecideWhetherOtherMachinesReachThisPCsPorts) {
+  struct Case {
+    std::optional<std::string> file;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {R"({"allowIncoming":true,"ports":[]})", false},
+      {R"({"allowIncoming":false,"ports":[]})", true},
+      {"{broken", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(none)"));
+    NodeFixture f;
+    fs::create_directories(f.folder.path() / "data");
+    if (c.file) std::ofstream(f.folder.path() / "data" / "ports.json") << *c.file;
+    auto node = f.make();
+    const auto arguments = node->net().joinArguments();
+    EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--tunnel-port=0") != arguments.end(), c.blocked);
+  }
+}
+
 TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
   NodeFixture f;
   fs::create_directories(f.folder.path() / "data");
