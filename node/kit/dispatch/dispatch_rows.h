@@ -41,6 +41,7 @@ class ExternalHub;
 class HistoryDesk;
 class MemoEditor;
 class NetSupervisor;
+class PortRequests;
 class PolishDesk;
 class PowerDesk;
 
@@ -80,6 +81,8 @@ struct DispatchAreas {
   ControlCheck& controlCheck;
   // The device network: joining, leaving, the control server, invites, browser access.
   NetSupervisor& net;
+  // Forwarded ports and this PC's listening ports.
+  PortRequests& ports;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -133,6 +136,7 @@ void addOutsideRows(DispatchRows& rows);
 
 // The "net.*" commands of a screen attached to this PC (net_rows.cpp).
 void addNetRows(DispatchRows& rows);
+void addPortRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();
