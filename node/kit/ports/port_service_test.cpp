@@ -267,7 +267,7 @@ TEST(PortService, RestoresSavedPortsAtStartMovingOneWhosePortIsTaken) {
 }
 
 TEST(PortService, AnUnreadableFileIsMovedAsideAndBlocksIncomingPorts) {
-  for (const std::string broken : {std::string("{not json"),
+  for (const std::string& broken : {std::string("{not json"),
                                    std::string(R"({"ports":[{"id":"00000000-0000-4000-8000-000000000001","machine":"m","port":1}]})")}) {
     SCOPED_TRACE(broken);
     ServiceFixture f;
