@@ -231,6 +231,142 @@ TEST_F(AccountServiceTest, BadAddressesSendNothing) {
   EXPECT_TRUE(script.requests.empty());
 }
 
+std::string certificate() { return base::base64UrlEncode(std::string(R"({"typ":"node","key":"relay-key"})")) + ".sig"; }
+
+TEST_F(AccountServiceTest, ConnectSendsTheDeviceAndReadsBothAnswers) {
+  using Connected = AccountService::Connected;
+  using LocalAccount = AccountService::LocalAccount;
+  const std::string remote = R"("invite":"varnel1.abc","account":"me@example.com","network":"home-net")";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<AccountService::Connection> connection;
+  };
+  const Case cases[] = {
+      {"remote with web", "{" + remote + R"(,"web":")" + certificate() + R"("})",
+       Connected{.invite = "varnel1.abc", .web = certificate(), .email = "me@example.com", .network = "home-net"}},
+      {"local false reads as remote", "{" + remote + R"(,"local":false})",
+       Connected{.invite = "varnel1.abc", .web = std::nullopt, .email = "me@example.com", .network = "home-net"}},
+      {"malformed web is dropped", "{" + remote + R"(,"web":"not-a-certificate"})",
+       Connected{.invite = "varnel1.abc", .web = std::nullopt, .email = "me@example.com", .network = "home-net"}},
+      {"local", R"({"account":"me@example.com","local":true})", LocalAccount{"me@example.com"}},
+      // The remote keys are not tried once "local" is true.
+      {"local with a bad account", R"({"account":"nobody","local":true,"invite":"varnel1.x","network":"n"})",
+       std::nullopt},
+      {"invite prefix in upper case", R"({"invite":"VARNEL1.abc","account":"me@example.com","network":"n"})",
+       std::nullopt},
+      {"bad network name", R"({"invite":"varnel1.abc","account":"me@example.com","network":"Home"})", std::nullopt},
+      {"missing network", R"({"invite":"varnel1.abc","account":"me@example.com"})", std::nullopt},
+      {"web of the wrong kind", "{" + remote + R"(,"web":5})", std::nullopt},
+      {"not an object", "[]", std::nullopt},
+  };
+  const AccountService::WebRequest web{
+      .key = "relay-key", .node = base::Uuid::parse("1f0c8a52-8e29-4b5e-9d0f-2a9c3b7d6e11").value(), .os = "Linux"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(200, c.body);
+    auto result = run(account().connect("acc", "https://svc.example/app", "작업실 PC", web));
+    if (c.connection) {
+      ASSERT_FALSE(result.isError()) << result.error();
+      EXPECT_TRUE(result.value() == *c.connection);
+    } else {
+      ASSERT_TRUE(result.isError());
+      EXPECT_EQ(result.error(), AccountFailure::unexpected());
+    }
+  }
+  const AccountRequest& sent = script.requests.front();
+  EXPECT_EQ(sent.url, "https://svc.example/api/app/connect");
+  EXPECT_EQ(sent.timeout, 60);
+  EXPECT_EQ(sent.headers, (std::map<std::string, std::string>{{"Accept-Language", "ko"},
+                                                              {"Authorization", "Bearer acc"},
+                                                              {"Content-Type", "application/json"}}));
+  EXPECT_EQ(base::WireJSON::parse(*sent.body).value(),
+            base::WireJSON::parse(
+                R"({"device":"작업실 PC","key":"relay-key","node":"1F0C8A52-8E29-4B5E-9D0F-2A9C3B7D6E11","os":"Linux"})")
+                .value());
+
+  answer(200, R"({"account":"me@example.com","local":true})");
+  ASSERT_FALSE(run(account().connect("acc", "https://svc.example", "pc", std::nullopt)).isError());
+  EXPECT_EQ(bodyKeys(script.requests.back()), (std::set<std::string>{"device"}));
+
+  answer(403, R"({"error":{"code":"pending","message":"기다려요"}})");
+  auto pending = run(account().connect("acc", "https://svc.example", "pc", std::nullopt));
+  ASSERT_TRUE(pending.isError());
+  EXPECT_EQ(pending.error(), AccountFailure{Kind::Pending});
+  script.answer.reset();
+  auto offline = run(account().connect("acc", "https://svc.example", "pc", std::nullopt));
+  ASSERT_TRUE(offline.isError());
+  EXPECT_EQ(offline.error(), AccountFailure{Kind::Network});
+}
+
+// A signed-in link is handed on only for the service's own origin.
+TEST_F(AccountServiceTest, HandoffLinks) {
+  struct Case {
+    const char* service;
+    const char* link;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://svc.example", "https://svc.example/auth/once?t=1", true},
+      {"https://svc.example", "https://SVC.EXAMPLE/auth/once", true},
+      {"https://Svc.Example:8443/x", "HTTPS://svc.example:8443/y", true},
+      {"https://svc.example", "https://svc.example:443/auth", false},
+      {"https://svc.example", "https://user@svc.example/auth", false},
+      {"https://svc.example", "http://svc.example/auth", false},
+      {"https://svc.example", "https://evil.example/auth", false},
+      {"https://svc.example", "/relative/only", false},
+      {"http://localhost:3000", "http://localhost:3000/p", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.link);
+    answer(200, std::string(R"({"url":")") + c.link + R"("})");
+    auto result = run(account().handoff("acc", c.service, "/settings"));
+    if (c.accepted) {
+      ASSERT_FALSE(result.isError()) << result.error();
+      EXPECT_EQ(result.value(), c.link);
+    } else {
+      ASSERT_TRUE(result.isError());
+      EXPECT_EQ(result.error(), AccountFailure::unexpected());
+    }
+  }
+  EXPECT_EQ(script.requests.back().url, "http://localhost:3000/api/app/handoff");
+  EXPECT_EQ(base::WireJSON::parse(*script.requests.back().body).value(),
+            base::WireJSON::parse(R"({"next":"/settings"})").value());
+  answer(200, R"({"link":"https://svc.example/"})");
+  EXPECT_TRUE(run(account().handoff("acc", "https://svc.example", "/")).isError());
+}
+
+TEST_F(AccountServiceTest, ControlAnswersOnlyWithStatus200) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> probed;
+  };
+  const Case cases[] = {
+      {"https://control.example:8443/", "https://control.example:8443/health"},
+      {"https://control.example:8443", "https://control.example:8443/health"},
+      {"http://10.0.0.5:8443/base/?q=1", "http://10.0.0.5:8443/base/health"},
+      {"HTTP://10.0.0.5", "HTTP://10.0.0.5/health"},
+      {"ftp://control.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"control.example", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(AccountService::controlHealthURL(c.address), c.probed);
+  }
+  const std::pair<std::optional<AccountAnswer>, bool> answers[] = {
+      {AccountAnswer{200, "ok"}, true}, {AccountAnswer{204, ""}, false}, {AccountAnswer{503, ""}, false},
+      {std::nullopt, false}};
+  for (const auto& [given, answers200] : answers) {
+    script.answer = given;
+    EXPECT_EQ(run(account().controlAnswers("https://control.example/")), answers200);
+  }
+  const AccountRequest& probe = script.requests.back();
+  EXPECT_EQ(probe.method, "GET");
+  EXPECT_EQ(probe.timeout, 5);
+  EXPECT_TRUE(probe.headers.empty());
+}
+
 // Tokens and sign-ins print their secrets as <redacted> (gtest prints values of failed checks).
 TEST(AccountService, PrintersHideSecrets) {
   std::ostringstream out;
