@@ -111,8 +111,8 @@ struct AccountService {
   // nothing fails (returns after 8 s at most).
   base::Task<void> endSession(std::string access, std::string supabase, std::string key) const;
   // Sends a sign-in request and reads the token answer. Only 400, 401 and 403 mean the token
-  // or code was refused (SignIn); 429 and 5xx are Unavailable; any other status (404, 407,
-  // 408, redirects, 2xx other than 200) is Unexpected without text, so a proxy's or a moved
+  // or code was refused (SignIn); 408, 429 and 5xx are Unavailable; any other status (404,
+  // 407, redirects, 2xx other than 200) is Unexpected without text, so a proxy's or a moved
   // service's answer never ends a sign-in.
   base::Task<Outcome<Tokens>> tokens(AccountRequest request) const;
 

@@ -256,9 +256,13 @@ TEST_F(AccountStandinTest, TheSignInLibrarySendsWhatTheNodeSends) {
   service.control("reset-log");
   const std::string refresh = service.text("session", R"({"email":"me@example.com"})", "refresh_token");
   const std::string code = service.text("magiclink", R"({"email":"me@example.com"})", "token_hash");
+  // The tokens go to the library in a file, never on its command line.
+  const test_support::TempFolder folder("varnel-authjs");
+  const std::string given = (folder.path() / "given.json").string();
+  std::ofstream(given) << R"({"origin":")" << service.origin() << R"(","key":")" << key << R"(","refresh":")"
+                       << refresh << R"(","tokenHash":")" << code << R"("})";
   test_support::PeerProcess library("env NODE_PATH='" + modules + "' timeout 120 node '" +
-                                    std::string(VARNEL_SOURCE_DIR) + "/tests/hosted/authjs_check.js' '" +
-                                    service.origin() + "' '" + key + "' '" + refresh + "' '" + code + "'");
+                                    std::string(VARNEL_SOURCE_DIR) + "/tests/hosted/authjs_check.js' '" + given + "'");
   const auto steps = library.readLine();
   ASSERT_TRUE(steps);
   EXPECT_EQ(*steps, R"({"refresh":null,"verify":null,"signOut":null})");
