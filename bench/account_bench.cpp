@@ -35,13 +35,15 @@ void AppCallVsCurl(benchmark::State& state) {
     state.SkipWithError("the hosted stand-in did not start");
     return;
   }
-  const std::string access = service.text("session", R"({"email":"me@example.com"})", "access_token");
+  const std::string access =
+      service.text("session", R"({"email":"me@example.com"})", "access_token");
   base::SystemClock clock;
   base::BlockingPool pool(clock);
   base::SerialExecutor executor("account-bench", clock);
   const kit::AccountService account{kit::AccountHTTP::live(pool, {})};
   const std::string url = service.origin() + "/api/app/connect";
-  const kit::AccountRequest request = kit::AccountService::serviceRequest(url, access, {{"device", "bench-pc"}});
+  const kit::AccountRequest request =
+      kit::AccountService::serviceRequest(url, access, {{"device", "bench-pc"}});
   // The header fields (the token among them) go to curl in a file, never on its command line.
   char headerFile[] = "/tmp/varnel-account-bench-XXXXXX";
   const int fd = ::mkstemp(headerFile);
@@ -49,11 +51,14 @@ void AppCallVsCurl(benchmark::State& state) {
     state.SkipWithError("no temporary file");
     return;
   }
-  const std::string headers = "Authorization: Bearer " + access + "\nContent-Type: application/json\nAccept-Language: ko\n";
-  const bool written = ::write(fd, headers.data(), headers.size()) == static_cast<ssize_t>(headers.size());
+  const std::string headers =
+      "Authorization: Bearer " + access + "\nContent-Type: application/json\nAccept-Language: ko\n";
+  const bool written =
+      ::write(fd, headers.data(), headers.size()) == static_cast<ssize_t>(headers.size());
   ::close(fd);
   const std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 60 -X POST -H @" +
-                              std::string(headerFile) + " --data '" + *request.body + "' '" + url + "'";
+                              std::string(headerFile) + " --data '" + *request.body + "' '" + url +
+                              "'";
   const auto target = http::CurlHTTP::Target::from(url);
 
   constexpr int kCallsPerRound = 20;
@@ -62,7 +67,8 @@ void AppCallVsCurl(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kCallsPerRound; ++i) {
-      auto connected = base::blocking(executor, account.connect(access, service.origin(), "bench-pc", std::nullopt));
+      auto connected = base::blocking(
+          executor, account.connect(access, service.origin(), "bench-pc", std::nullopt));
       if (connected.isError()) ++failures;
     }
     const double client = microsecondsSince(start) / kCallsPerRound;
@@ -71,7 +77,8 @@ void AppCallVsCurl(benchmark::State& state) {
     for (int i = 0; i < kCallsPerRound; ++i) {
       FILE* pipe = ::popen(command.c_str(), "r");
       char status[8] = {};
-      if (pipe == nullptr || std::fread(status, 1, 3, pipe) != 3 || std::string(status) != "200") ++failures;
+      if (pipe == nullptr || std::fread(status, 1, 3, pipe) != 3 || std::string(status) != "200")
+        ++failures;
       if (pipe != nullptr) ::pclose(pipe);
     }
     const double program = microsecondsSince(start) / kCallsPerRound;
