@@ -2,13 +2,17 @@
 // service (tests/hosted): real sockets, real JSON, real token rotation and expiry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
 #include "base/json/wire_json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/account/account_service.h"
 #include "tests/hosted/hosted_standin.h"
@@ -292,6 +296,34 @@ TEST_F(AccountStandinTest, TheSignInLibrarySendsWhatTheNodeSends) {
   EXPECT_EQ(*steps, R"({"refresh":null,"verify":null,"signOut":null})");
   EXPECT_EQ(library.wait(), 0);
   EXPECT_EQ(saidOf(service.log()), node);
+}
+
+// While an exchange waits for its answer, the task's actor goes on with other work: the
+// exchange runs on the blocking pool.
+TEST(AccountStandin, AWaitingExchangeLeavesItsActorFree) {
+  auto service = std::make_unique<HostedStandin>();
+  ASSERT_TRUE(service->started());
+  base::SystemClock clock;
+  base::BlockingPool pool(clock);
+  base::SerialExecutor executor("account-free", clock);
+  const AccountService account{AccountHTTP::live(pool, {})};
+  const std::string access =
+      service->text("session", R"({"email":"me@example.com"})", "access_token");
+  const std::string origin = service->origin();
+  service->withhold("/api/app/connect", "noAnswer");
+  std::atomic<bool> failed{false};
+  const base::SpawnHandle waiting =
+      base::spawn(executor, "held connect", [&]() -> base::Task<void> {
+        auto result = co_await account.connect(access, origin, "pc", std::nullopt);
+        failed = result.isError();
+      });
+  ASSERT_TRUE(test_support::eventually([&] { return service->log().size() == 1; }));
+  EXPECT_EQ(base::blocking(executor, [] { return 7; }), 7);
+  EXPECT_FALSE(waiting.isFinished());
+  // The service going away ends the held exchange as no answer.
+  service.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return waiting.isFinished(); }));
+  EXPECT_TRUE(failed);
 }
 
 // HTTPS: with the CA that signed the service's certificate the client signs in; with another
