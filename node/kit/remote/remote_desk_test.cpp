@@ -172,7 +172,10 @@ TEST_F(RemoteDeskTest, ToolListsPerSession) {
   std::vector<std::string> all;
   for (const auto& tool : MCPServer::tools(true)) all.push_back(tool.name);
   EXPECT_EQ(names(own), all);
-  ASSERT_TRUE(onDesk([&] { return sessions.hub->list().session(delegated).has_value(); }));
+  ASSERT_TRUE(onDesk([&] {
+    auto entry = sessions.hub->list().session(delegated);
+    return entry && entry->openedBy && sessions.hub->host(delegated) != nullptr;
+  }));
   const auto smaller = names(delegated);
   ASSERT_TRUE(smaller.has_value());
   for (const std::string& name : *smaller)
