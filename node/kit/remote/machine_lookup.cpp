@@ -12,6 +12,8 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool usableMachineID(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
 std::variant<wire::WireNet::Machine, PeerMachineFailure> peerMachine(const wire::WireNet& net,
                                                                     std::string_view nodeName,
                                                                     std::string_view machine,
@@ -20,6 +22,7 @@ std::variant<wire::WireNet::Machine, PeerMachineFailure> peerMachine(const wire:
     return PeerMachineFailure{"\"" + std::string(nodeName) + "\" is this PC. " + std::string(hereHint)};
   if (net.phase != wire::WireNet::Phase::Joined) return PeerMachineFailure{std::string(kNotConnected)};
   for (const wire::WireNet::Machine& entry : net.machines) {
+    if (!usableMachineID(entry.id)) continue;
     const bool matches = entry.id == machine || sameIgnoringCase(entry.name, machine) ||
                          (entry.hostname && sameIgnoringCase(*entry.hostname, machine));
     if (!matches) continue;

@@ -12,7 +12,8 @@
 // then a network that is not joined; then the first listed machine whose id equals the
 // argument exactly or whose name or host name equals it ignoring case; an offline match is
 // refused by its listed name. Only a listed machine comes back, so the id a caller puts
-// into a window path is always one the network gave, never the agent's text.
+// into a window path is always one the network gave, never the agent's text; a listed id
+// that could not stand as one path segment (empty, "." or "..") is never matched.
 //
 // Thread safety: pure; safe from any thread.
 
@@ -28,6 +29,10 @@ struct PeerMachineFailure {
   std::string text;  // the whole text for the agent
   bool operator==(const PeerMachineFailure&) const = default;
 };
+
+// Whether a listed machine's id can stand as one segment of a window path: an empty one,
+// "." or ".." would name another of the window's routes, whatever record listed it.
+bool usableMachineID(std::string_view id);
 
 inline constexpr std::string_view kNotConnected = "This PC is not connected to the user's other PCs.";
 

@@ -239,7 +239,7 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*c
     auto gathering = std::make_shared<Gathering>();
     std::vector<std::string> online;
     for (const wire::WireNet::Machine& machine : net.machines)
-      if (machine.online) online.push_back(machine.id);
+      if (machine.online && usableMachineID(machine.id)) online.push_back(machine.id);
     gathering->left = online.size();
     base::Clock& clock = services_.executor.clock();
     const auto deadline = clock.steadyNow() + std::chrono::duration_cast<base::Clock::Duration>(

@@ -324,7 +324,7 @@ TEST_F(RemoteDeskTest, MachinesAreProbedAtTheSameTimeWithinTheTimeLimit) {
   net.phase = WireNet::Phase::Joined;
   net.id = "100.64.0.1";
   net.machines = {listed("b", "B", true), listed("c", "C", true), listed("d", "D", true),
-                  listed("off", "Off", false)};
+                  listed("off", "Off", false), listed("..", "Odd", true)};
   delays = {{"b", std::chrono::seconds(3)}, {"c", std::chrono::seconds(7)}, {"d", std::chrono::seconds(5)}};
   std::optional<MCPServer::CallResult> result;
   base::spawn(manual, "listing", [&]() -> base::Task<void> {
@@ -333,14 +333,15 @@ TEST_F(RemoteDeskTest, MachinesAreProbedAtTheSameTimeWithinTheTimeLimit) {
     result = co_await running;
   });
   manual.runReady();
-  EXPECT_EQ(timeouts, (std::vector<double>{8, 8, 8}));  // the offline machine is not probed
+  // Neither the offline machine nor one whose id could not stand in a window path is probed.
+  EXPECT_EQ(timeouts, (std::vector<double>{8, 8, 8}));
   manual.advance(std::chrono::milliseconds(6900));
   EXPECT_FALSE(result.has_value());
   manual.advance(std::chrono::milliseconds(200));
   ASSERT_TRUE(result.has_value());  // 7 s: the slowest probe, not the 15 s of their sum
   auto parsed = WireJSON::parse(result->text).releaseValue();
   const WireJSON::Array& machines = *parsed["machines"]->arrayValue();
-  ASSERT_EQ(machines.size(), 5u);
+  ASSERT_EQ(machines.size(), 6u);
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(machines[i]["commands"]->boolValue(), true);
   EXPECT_EQ(*machines[2]["name"]->stringValue(), "c의 노드");
   EXPECT_EQ(machines[4]["commands"], nullptr);

@@ -71,6 +71,14 @@ TEST(MachineLookup, NamesOneListedMachineOrTheAgentsRefusal) {
   for (const Case& c : cases)
     EXPECT_EQ(outcome(peerMachine(net, "책상 PC", c.argument, c.hint)), c.expected) << c.what;
 
+  // A listed id that would climb out of its path segment is never handed out.
+  const WireNet odd = joined({machine("..", "Odd"), machine("", "Blank"), machine("7", "odd")});
+  EXPECT_EQ(outcome(peerMachine(odd, "Here", "odd", "")), "machine 7");
+  EXPECT_EQ(outcome(peerMachine(odd, "Here", "..", "")),
+            "refused: No PC named \"..\". Call varnel_list_machines to see the PCs.");
+  EXPECT_EQ(outcome(peerMachine(odd, "Here", "Blank", "")),
+            "refused: No PC named \"Blank\". Call varnel_list_machines to see the PCs.");
+
   WireNet idCase = joined({machine("nodeA", "Desk")});
   EXPECT_EQ(outcome(peerMachine(idCase, "Here", "NODEA", "")),
             "refused: No PC named \"NODEA\". Call varnel_list_machines to see the PCs.");
