@@ -75,6 +75,90 @@ std::optional<std::string> processImagePath(pid_t pid) {
   return path;
 }
 
+namespace {
+
+// One row of /proc/net/tcp: the fields the callers read.
+struct TcpRow {
+  std::string local, remote, state, uid, inode;
+};
+
+std::vector<TcpRow> tcpRows(const std::string& text) {
+  std::vector<TcpRow> out;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits, timeout;
+    TcpRow row;
+    if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >> retransmits >>
+          row.uid >> timeout >> row.inode))
+      continue;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// "0100007F:1F90" → address text and port; nothing when malformed.
+std::optional<std::pair<std::string, std::uint16_t>> endpoint(const std::string& field, bool ipv6) {
+  const auto colon = field.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const unsigned long port = std::strtoul(field.c_str() + colon + 1, nullptr, 16);
+  if (port > 65535) return std::nullopt;
+  return std::pair{decodeAddress(field.substr(0, colon), ipv6), static_cast<std::uint16_t>(port)};
+}
+
+bool loopbackText(const std::string& address) {
+  return address.starts_with("127.") || address.starts_with("::ffff:127.") || address == "::1";
+}
+
+}  // namespace
+
+std::vector<Listener> parseAllListening(const std::string& text, bool ipv6) {
+  std::vector<Listener> out;
+  for (const TcpRow& row : tcpRows(text)) {
+    if (row.state != "0A") continue;  // TCP_LISTEN
+    const auto local = endpoint(row.local, ipv6);
+    if (!local) continue;
+    Listener listener;
+    listener.localAddress = local->first;
+    listener.port = local->second;
+    listener.uid = static_cast<uid_t>(std::strtoul(row.uid.c_str(), nullptr, 10));
+    listener.inode = std::strtoul(row.inode.c_str(), nullptr, 10);
+    out.push_back(std::move(listener));
+  }
+  return out;
+}
+
+std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6,
+                                         std::uint16_t listenerPort, std::uint16_t peerPort) {
+  for (const bool ipv6 : {false, true}) {
+    for (const TcpRow& row : tcpRows(ipv6 ? tcp6 : tcp)) {
+      if (row.state == "0A") continue;
+      const auto local = endpoint(row.local, ipv6);
+      const auto remote = endpoint(row.remote, ipv6);
+      if (!local || !remote || local->second != peerPort || remote->second != listenerPort) continue;
+      if (!loopbackText(local->first) || !loopbackText(remote->first)) continue;
+      return static_cast<uid_t>(std::strtoul(row.uid.c_str(), nullptr, 10));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> loopbackPeerOwner(std::uint16_t listenerPort, std::uint16_t peerPort) {
+  return loopbackPeerOwnerIn(procTableText("/proc/net/tcp"), procTableText("/proc/net/tcp6"),
+                             listenerPort, peerPort);
+}
+
+std::optional<std::string> processName(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = base::readWholeFile("/proc/" + std::to_string(pid) + "/comm");
+  if (text.isError()) return std::nullopt;
+  std::string name = text.releaseValue();
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  return name;
+}
+
 std::vector<Listener> parseTcpTable(const std::string& text, std::uint16_t port, bool ipv6) {
   std::vector<Listener> out;
   std::istringstream lines(text);
@@ -101,9 +185,11 @@ std::vector<Listener> parseTcpTable(const std::string& text, std::uint16_t port,
   return out;
 }
 
-std::vector<Listener> listeners(std::uint16_t port) {
-  auto out = tcpListenersOn(port);
-  if (out.empty()) return out;
+namespace {
+
+// Fills each listener's `pids` from one walk over every process's descriptors.
+void findHolders(std::vector<Listener>& out) {
+  if (out.empty()) return;
   std::map<unsigned long, Listener*> byInode;
   for (auto& l : out) byInode[l.inode] = &l;
   for (pid_t pid : processIDs()) {
@@ -123,6 +209,21 @@ std::vector<Listener> listeners(std::uint16_t port) {
     }
     ::closedir(dir);
   }
+}
+
+}  // namespace
+
+std::vector<Listener> listeners(std::uint16_t port) {
+  auto out = tcpListenersOn(port);
+  findHolders(out);
+  return out;
+}
+
+std::vector<Listener> allListeners() {
+  auto out = parseAllListening(procTableText("/proc/net/tcp"), false);
+  auto six = parseAllListening(procTableText("/proc/net/tcp6"), true);
+  out.insert(out.end(), six.begin(), six.end());
+  findHolders(out);
   return out;
 }
 

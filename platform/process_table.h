@@ -44,4 +44,22 @@ bool listenerOwnedBy(std::uint16_t port, uid_t uid);
 // Parses the text of /proc/net/tcp or tcp6: the listening rows on `port` (pids empty).
 std::vector<Listener> parseTcpTable(const std::string& text, std::uint16_t port, bool ipv6);
 
+// Every TCP socket in the listening state, IPv4 then IPv6, with the processes holding it
+// (one scan of /proc for all of them, not one a port).
+std::vector<Listener> allListeners();
+// Parses the text of /proc/net/tcp or tcp6: every listening row (pids empty).
+std::vector<Listener> parseAllListening(const std::string& text, bool ipv6);
+// A process's short name as the kernel keeps it (/proc/<pid>/comm, as `ss -p` shows it),
+// or nothing when it cannot be read.
+std::optional<std::string> processName(pid_t pid);
+
+// The account owning the other end of a loopback connection that a listener on
+// `listenerPort` accepted from `peerPort`: the kernel's row of the connecting socket (its
+// local port `peerPort`, its remote port `listenerPort`, on a loopback address, IPv4 or
+// v4-mapped IPv6). Nothing when no such row is there (the peer already gone).
+std::optional<uid_t> loopbackPeerOwner(std::uint16_t listenerPort, std::uint16_t peerPort);
+// The same, over given texts of /proc/net/tcp and tcp6.
+std::optional<uid_t> loopbackPeerOwnerIn(const std::string& tcp, const std::string& tcp6,
+                                         std::uint16_t listenerPort, std::uint16_t peerPort);
+
 }  // namespace varnel::platform

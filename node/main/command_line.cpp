@@ -82,6 +82,8 @@ std::string_view usageText() {
          "  varnel-node control start [--url <주소> | --internet] [--stun <공인 IP:3478>] [--port 7780]\n"
          "      이 기기를 제어 PC로 켜요. --internet이면 밖에서도 찾아오게 해요. 주소가 여럿인 PC는\n"
          "      다른 기기가 닿는 주소를 --stun으로 알려 주세요\n"
+         "  varnel-node port open <기기 이름|ID> <포트> [--label 이름] [--port 7780]\n"
+         "      다른 기기의 포트를 이 PC의 127.0.0.1에 이어요 (port list로 목록, port close <id|로컬 포트>로 닫기)\n"
          "  varnel-node power check\n"
          "      이 PC를 다른 기기에서 켜고 쓸 준비가 됐는지 봐요\n"
          "  varnel-node power setup --dry-run [--auto-login | --auto-login-off]\n"

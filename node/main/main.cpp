@@ -35,6 +35,7 @@
 #include "node/main/command_line.h"
 #include "node/main/import_command.h"
 #include "node/main/net_command_line.h"
+#include "node/main/port_command_line.h"
 #include "platform/node/log_lines.h"
 #include "node/kit/node/node.h"
 #include "platform/node/node_info.h"
@@ -146,6 +147,16 @@ int importCommand(const CommandLine& line, const Environment& environment) {
 int netCommand(const CommandLine& line, const Environment& environment) {
   auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
                                  givenPort(line));
+  if (said.isError()) fail(said.error().message);
+  say(said.value());
+  return 0;
+}
+
+// ---- port -----------------------------------------------------------------------------
+
+int portCommand(const CommandLine& line, const Environment& environment) {
+  auto said = PortCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
+                                  givenPort(line));
   if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;
@@ -445,6 +456,7 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "import") return importCommand(line, environment);
   if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control")
     return netCommand(line, environment);
+  if (*command == "port") return portCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);
   if (*command == "power") return powerCommand(line);
   if (*command == "power-helper") return powerHelperCommand(line);

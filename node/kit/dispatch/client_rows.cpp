@@ -238,6 +238,7 @@ DispatchRows dispatchRows() {
   addFileRows(rows);
   addOutsideRows(rows);
   addNetRows(rows);
+  addPortRows(rows);
   return rows;
 }
 

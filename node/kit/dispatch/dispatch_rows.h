@@ -41,6 +41,7 @@ class ExternalHub;
 class HistoryDesk;
 class MemoEditor;
 class NetSupervisor;
+class PortRequests;
 class PolishDesk;
 class PowerDesk;
 class RemoteDesk;
@@ -81,6 +82,8 @@ struct DispatchAreas {
   ControlCheck& controlCheck;
   // The device network: joining, leaving, the control server, invites, browser access.
   NetSupervisor& net;
+  // Forwarded ports and this PC's listening ports.
+  PortRequests& ports;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
   // The wall-clock time as the node's controls read it.
@@ -136,6 +139,7 @@ void addOutsideRows(DispatchRows& rows);
 
 // The "net.*" commands of a screen attached to this PC (net_rows.cpp).
 void addNetRows(DispatchRows& rows);
+void addPortRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -11,6 +11,8 @@
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
+#include "node/kit/ports/port_requests.h"
+#include "node/kit/ports/port_service.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_hub.h"
 #include "node/core/launch/wsl_path.h"
@@ -201,7 +203,8 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                       .files = node->files_,
                                       .screenReadiness = node->screenReadiness_,
                                       .net = node->net_,
-                                      .controlCheck = node->controlCheck_});
+                                      .controlCheck = node->controlCheck_,
+                                      .ports = node->ports_});
   node->wireDispatch();
   return NodeOwner(std::move(node), std::move(gone));
 }
@@ -219,6 +222,7 @@ void Node::wireClients(const ClientAreas& areas) {
   const std::weak_ptr<ScreenReadinessWatch> readiness = areas.screenReadiness;
   const std::weak_ptr<NetSupervisor> net = areas.net;
   const std::weak_ptr<ControlCheck> controlCheck = areas.controlCheck;
+  const std::weak_ptr<PortService> ports = areas.ports;
   clientDesk_ = std::make_shared<ClientDesk>(ClientDesk::Services{
       .executor = *executor_,
       .clock = clock,
@@ -294,6 +298,9 @@ void Node::wireClients(const ClientAreas& areas) {
         const wire::WireControlCheck& check = checker->state();
         if (!check.running && !check.report) return std::nullopt;
         return check;
+      },
+      .subscribePorts = [ports](const std::shared_ptr<ClientConnection>& client) {
+        if (auto service = ports.lock()) service->subscribe(client);
       }});
   // A device whose token was replaced or revoked keeps no connection. The listener may run
   // on an admin route's thread: the closing runs on the actor, reaching the desk weakly.
@@ -896,6 +903,8 @@ void Node::wirePower(base::BlockingPool& pool, std::shared_ptr<core::PowerHub> p
 void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                    core::WakeBook& wakeBook) {
   base::Clock& clock = clock_;
+  // Filled once below, before the supervisor starts: it asks the port service and tells it.
+  auto portsSlot = std::make_shared<std::weak_ptr<PortService>>();
   net_ = NetSupervisor::create(NetSupervisor::Services{
       .clock = clock,
       .pool = pool,
@@ -909,14 +918,21 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
           [path = configuration_.netHelperPath, environment = configuration_.environment] {
             return NetHelper::locate(path, environment, platform::Autostart::executablePath());
           },
-      // No forwarded ports are kept on this node: nothing refuses other machines' ports.
-      .allowsIncomingPorts = nullptr,
+      // The port service's switch, as loaded from ports.json (blocked for a run whose file
+      // could not be read).
+      .allowsIncomingPorts =
+          [slot = portsSlot] {
+            auto ports = slot->lock();
+            return !ports || ports->allowsIncoming();
+          },
       // Each record reaches the logged-in clients on the node's actor, in order. The root
       // holds the clients weakly: the supervisor goes first in the destructor, and a root
       // already posted finds the clients gone or ends with the node's executor.
       .deliver =
-          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get()](
+          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot](
               const wire::WireNet& record) {
+            // Forwarded ports follow their machines on the supervisor's thread, in order.
+            if (auto ports = slot->lock()) ports->networkChanged(record);
             base::spawn(*executor, "net record", [hub, record]() -> base::Task<void> {
               if (auto clients = hub.lock())
                 for (const auto& [id, client] : clients->all())
@@ -930,6 +946,26 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
       .localLAN = [hub = powerHub] { return hub->lan(); }});
   netWeak_ = net_;
+  const std::weak_ptr<NetSupervisor> net = net_;
+  ports_ = PortService::create(PortService::Services{
+      .clock = clock,
+      .log = log_,
+      .settingsFile = folders_.dataDirectory / "ports.json",
+      .network = [net] {
+        auto supervisor = net.lock();
+        return supervisor ? supervisor->current() : wire::WireNet::off();
+      },
+      .hardware = [net] {
+        auto supervisor = net.lock();
+        return supervisor ? supervisor->hardware() : std::map<std::string, std::string>{};
+      },
+      .window = [net] {
+        auto supervisor = net.lock();
+        return supervisor ? supervisor->window() : std::nullopt;
+      },
+      .secret = [secret = mark_.secret()] { return secret; }});
+  *portsSlot = ports_;
+  portRequests_ = PortRequests::create({.ports = ports_, .pool = pool, .log = log_});
 }
 
 // ---- cross-machine tools ----
@@ -1055,6 +1091,7 @@ void Node::wireDispatch() {
       .outside = *outside_,
       .controlCheck = *controlCheck_,
       .net = *net_,
+      .ports = *portRequests_,
       .remote = *remote_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
@@ -1189,6 +1226,10 @@ base::Task<void> Node::start(std::uint16_t port) {
   ensureTicking();
   power_->startLoop();
   screenReadiness_->start();
+  // ---- forwarded ports: the saved listeners come back, before the network is joined ----
+  if (auto restoring = base::DetachedThread::start("ports-restore", [ports = ports_] { ports->restore(); });
+      restoring.isError())
+    log_.error("포트 연결을 다시 열지 못했어요: " + restoring.error().text());
   // ---- the device network: what net.json and the membership say runs again ----
   auto networking = net_->start(port);
   co_await networking;
@@ -1232,6 +1273,10 @@ base::Task<void> Node::stop() {
   outside_->stop();
   // A control check still running ends within 1 s; it is not awaited.
   controlCheck_->stop();
+  // Every forwarded port's listener and connections close (ports.json stays as it is).
+  auto portsStop = base::offThread([ports = ports_] { ports->stop(); });
+  co_await portsStop;
+  co_await executor();
   // Every helper child's input is closed and its grace waited, off the node's actor.
   auto netStop = net_->stop();
   co_await netStop;

@@ -98,6 +98,8 @@ class BooksDesk;
 class ChatDelivery;
 class HookDesk;
 class HookLanes;
+class PortRequests;
+class PortService;
 class ClientConnection;
 class ClientDesk;
 class ClientHub;
@@ -270,6 +272,8 @@ class Node : public std::enable_shared_from_this<Node> {
   NetSupervisor& net() { return *net_; }
   // For what may outlive the node or run while ~Node lets the supervisor go.
   std::weak_ptr<NetSupervisor> netWeakly() const { return netWeak_; }
+  // Forwarded ports (thread-safe; its calls block).
+  const std::shared_ptr<PortService>& ports() const { return ports_; }
   // The network record last published; off before the supervisor exists and once it is gone.
   wire::WireNet networkRecord() const;
   // The clients' sockets relayed to other PCs, ended by stop(). Thread-safe.
@@ -380,6 +384,7 @@ class Node : public std::enable_shared_from_this<Node> {
     std::shared_ptr<ScreenReadinessWatch> screenReadiness;
     std::shared_ptr<NetSupervisor> net;
     std::shared_ptr<ControlCheck> controlCheck;
+    std::shared_ptr<PortService> ports;
   };
   void wireClients(const ClientAreas& areas);
   void wireDispatch();
@@ -433,6 +438,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // Set once, right after net_ is made and before the node starts; never written again, so
   // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
   std::weak_ptr<NetSupervisor> netWeak_;
+  // Forwarded ports: made beside the supervisor, which asks it whether other machines may
+  // reach this PC's ports and tells it each new record.
+  std::shared_ptr<PortService> ports_;
+  std::shared_ptr<PortRequests> portRequests_;
   const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
   // The cross-machine tools: shared only so the MCP endpoint's host can hold it weakly; goes
   // before the sessions hub its Services name.

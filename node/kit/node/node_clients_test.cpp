@@ -70,12 +70,13 @@ ServerMessage frameAt(const testing::RecordingSocket& socket, std::size_t index)
   return ServerMessage::decode(socket.frames().at(index)).value();
 }
 
-TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
+TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPorts) {
   ClientsFixture f;
   auto c = f.authenticated();
-  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
-  // A PC in no device network says so.
+  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports"}));
+  // A PC in no device network says so; it forwards no ports yet.
   EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Net>()->net, wire::WireNet::off());
+  EXPECT_TRUE(frameAt(*c.socket, 3).as<ServerMessage::Ports>()->ports.empty());
   const wire::WireHello hello = frameAt(*c.socket, 0).as<ServerMessage::Hello>()->hello;
   EXPECT_EQ(hello.nodeID, f.node->identity().id);
   EXPECT_EQ((std::pair{hello.os, hello.protocolVersion}), (std::pair{std::string("Linux"), std::int64_t{1}}));
@@ -85,7 +86,7 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
   EXPECT_EQ(hello.features,
             (std::vector<std::string>{
                 "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-                "import", "machineShells", "power", "externalSessions", "screenVideoRelay", "terminalFont",
+                "import", "machineShells", "power", "externalSessions", "idlePorts", "screenVideoRelay", "terminalFont",
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
@@ -193,30 +194,66 @@ TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
   configuration.netHelperPath = helper;
   ClientsFixture f(std::move(configuration));
   auto asking = f.authenticated();
-  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net"}));
+  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports"}));
   f.receive(asking, ClientMessage::CheckControl{});
   ASSERT_TRUE(test_support::eventually([&] {
     const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
     return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
   }));
   auto later = f.authenticated();
-  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net"}));
+  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net", "ports"}));
   EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
 }
 
-TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
+TEST(NodeClients, UnknownCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
+  const std::size_t atLogin = c.socket->frames().size();
   f.receive(c, ClientMessage::Unknown{"nothing.here"});
-  f.receive(c, ClientMessage::ListPorts{.request = "r1"});
-  EXPECT_EQ(c.socket->frames().size(), 3u);
+  EXPECT_EQ(c.socket->frames().size(), atLogin);
+}
+
+TEST(NodeClients, PortRequestsOfAnotherPCAreRefusedButItsListingIsAnswered) {
+  ClientsFixture f;
+  auto peer = f.connect({.peer = MeshPeer{"42", "office"}});
+  f.receive(peer, ClientMessage::Auth{""});
+  // A client another PC brought does not hear this PC's forwarded ports.
+  const auto types = peer.socket->types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "ports"), 0);
+  const std::size_t atLogin = peer.socket->frames().size();
+  const std::string onlyHere = "포트 연결은 그 PC에 직접 붙은 화면에서만 열고 닫을 수 있어요";
+  f.receive(peer, ClientMessage::OpenPort{.machine = "desk", .port = 3000, .keep = true});
+  f.receive(peer, ClientMessage::ClosePort{.id = base::Uuid::random()});
+  ASSERT_TRUE(peer.socket->waitFor(atLogin + 2));
+  EXPECT_EQ(frameAt(*peer.socket, atLogin).as<ServerMessage::Error>()->message, onlyHere);
+  EXPECT_EQ(frameAt(*peer.socket, atLogin + 1).as<ServerMessage::Error>()->message, onlyHere);
+  f.receive(peer, ClientMessage::ListPorts{.request = "r1"});
+  ASSERT_TRUE(peer.socket->waitFor(atLogin + 3));
+  const auto listing = frameAt(*peer.socket, atLogin + 2);
+  ASSERT_TRUE(listing.as<ServerMessage::Listening>());
+  EXPECT_EQ(listing.as<ServerMessage::Listening>()->request, "r1");
+}
+
+TEST(NodeClients, OpeningAndClosingPortsOfThisPCAnswerOnlyFailures) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  const std::size_t atLogin = c.socket->frames().size();
+  // No device network: the service's refusal; an id that is not open: the close's.
+  f.receive(c, ClientMessage::OpenPort{.machine = "desk", .port = 3000, .keep = true});
+  ASSERT_TRUE(c.socket->waitFor(atLogin + 1));
+  f.receive(c, ClientMessage::ClosePort{.id = base::Uuid::random()});
+  ASSERT_TRUE(c.socket->waitFor(atLogin + 2));
+  EXPECT_EQ(frameAt(*c.socket, atLogin).as<ServerMessage::Error>()->message, "기기 네트워크에 들어가 있지 않아요");
+  EXPECT_EQ(frameAt(*c.socket, atLogin + 1).as<ServerMessage::Error>()->message, "그런 포트 연결이 없어요");
 }
 
 TEST(NodeClients, ClipboardIsAnsweredWithItsRetirement) {
   ClientsFixture f;
   auto c = f.authenticated();
+  const std::size_t atLogin = c.socket->frames().size();
   f.receive(c, ClientMessage::ScreenClipboard{.request = "r1"});
-  auto answer = *frameAt(*c.socket, 3).as<ServerMessage::ScreenClipboard>();
+  ASSERT_TRUE(c.socket->waitFor(atLogin + 1));
+  auto answer = *frameAt(*c.socket, atLogin).as<ServerMessage::ScreenClipboard>();
   EXPECT_EQ(answer, (ServerMessage::ScreenClipboard{.request = "r1",
                                                     .error = std::string(ClientText::clipboardRetired)}));
 }
@@ -226,8 +263,9 @@ TEST(NodeClients, RenameReachesEveryOwnerAtOnceAndRefusesBadNames) {
   auto a = f.authenticated();
   auto b = f.authenticated();
   auto stranger = f.connect();
+  const std::size_t atLogin = a.socket->frames().size();
   f.receive(a, ClientMessage::RenameNode{""});
-  EXPECT_EQ(frameAt(*a.socket, 3), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
+  EXPECT_EQ(frameAt(*a.socket, atLogin), ServerMessage(ServerMessage::Error{std::string(ClientText::badNodeName)}));
   f.receive(a, ClientMessage::RenameNode{"작업실"});
   // The handler's change is published right after it, not after the delay.
   for (auto* socket : {a.socket.get(), b.socket.get()}) {
@@ -247,9 +285,9 @@ TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
   // The first state after authentication equals the one sent then: send something new.
   base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
   f.clock.advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.socket->waitFor(4));
+  ASSERT_TRUE(c.socket->waitFor(5));
   base::blocking(f.node->executor(), [] {});
-  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "state"}));
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "state"}));
 }
 
 TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {

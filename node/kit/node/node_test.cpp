@@ -48,6 +48,28 @@ TEST(Node, EmptyDataFolderGetsAnIdentityAndNoDevices) {
   EXPECT_EQ(f.make()->identity(), node->identity());
 }
 
+TEST(Node, ForwardedPortsDecideWhetherOtherMachinesReachThisPCsPorts) {
+  struct Case {
+    std::optional<std::string> file;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {R"({"allowIncoming":true,"ports":[]})", false},
+      {R"({"allowIncoming":false,"ports":[]})", true},
+      {"{broken", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(none)"));
+    NodeFixture f;
+    fs::create_directories(f.folder.path() / "data");
+    if (c.file) std::ofstream(f.folder.path() / "data" / "ports.json") << *c.file;
+    auto node = f.make();
+    const auto arguments = node->net().joinArguments();
+    EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--tunnel-port=0") != arguments.end(), c.blocked);
+  }
+}
+
 TEST(Node, DamagedIdentityIsMovedAsideBeforeANewOneIsMade) {
   NodeFixture f;
   fs::create_directories(f.folder.path() / "data");
@@ -146,11 +168,12 @@ TEST(Node, LateAnswersOfItsActorAreLoggedUntilItStops) {
     return warnings.size();
   };
   // The node's loops (the outside-session scan, the power loop) keep a timer on the actor,
-  // so an idle actor waits on this clock too: with the actor idle the probe sleeps when
-  // there are two waiters; while the test holds the actor, the probe is up when there are
-  // none. Each round moves the clock 2 s, so the first rounds wake neither loop.
-  const auto probeSleeps = [&] { return clock.waitingCount() == 2; };
-  const auto probeAwake = [&] { return clock.waitingCount() == 0; };
+  // so an idle actor waits on this clock too, and the forwarded ports' thread waits for its
+  // next sweep: with the actor idle the probe sleeps when there are three waiters; while the
+  // test holds the actor, the probe is up when there is the ports' one. Each round moves the
+  // clock 2 s, so the first rounds wake none of the loops.
+  const auto probeSleeps = [&] { return clock.waitingCount() == 3; };
+  const auto probeAwake = [&] { return clock.waitingCount() == 1; };
   // A probe that wakes just as the clock jumps on can read the later time and see no lag; such a round goes again.
   for (int round = 0; round < 20 && warningCount() == 0; ++round) {
     ASSERT_TRUE(test_support::eventually(probeSleeps));  // the probe sleeps

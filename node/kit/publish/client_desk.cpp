@@ -184,6 +184,7 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   if (services_.controlCheck && !client->guest())
     if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
   if (services_.network) client->send(ServerMessage::Net{services_.network()});
+  if (services_.subscribePorts && !client->peer() && !client->guest()) services_.subscribePorts(client);
   // An owner keeps the tick running (usage refreshes, notices).
   services_.ensureTicking();
 }

@@ -88,6 +88,9 @@ class ClientDesk {
     std::function<wire::WireNet()> network;
     // The control check while it runs or once it has a report; sent to an owner logging in.
     std::function<std::optional<wire::WireControlCheck>()> controlCheck;
+    // Gives a client of this PC (not one another PC brought, nor a share guest) the
+    // forwarded ports now and on each change; none: the node forwards none.
+    std::function<void(const std::shared_ptr<ClientConnection>&)> subscribePorts;
   };
 
   explicit ClientDesk(Services services);

@@ -16,6 +16,7 @@
 #include "http/server/response_stream.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/access/admin_secret.h"
+#include "node/kit/server/port_route.h"
 #include "node/kit/net/file_relay.h"
 #include "node/kit/server/client_route.h"
 #include "node/wire/net/power_info.h"
@@ -263,7 +264,8 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .start = [weak](std::uint16_t port) {
         return whileThere(weak, [port](Node& there) { return there.start(port); });
       },
-      .stop = [weak] { return whileThere(weak, [](Node& there) { return there.stop(); }); }};
+      .stop = [weak] { return whileThere(weak, [](Node& there) { return there.stop(); }); },
+      .ports = node->ports()};
 }
 
 // Closing the server closes its connections: handlers still streaming see their streams
@@ -546,6 +548,11 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
                   (method == "POST" && segments == Segments{"admin", "app-token"}) ||
                   (method == "POST" && segments == Segments{"admin", "import"}) ||
                   (method == "GET" && segments == Segments{"admin", "net"}) || netAction;
+  // Every method and action under /api/admin/ports passes the admin check first; what the
+  // routes do not answer is a 404 there.
+  const bool portsRow = node.ports && segments.size() >= 2 && segments.size() <= 3 &&
+                        segments[0] == "admin" && segments[1] == "ports";
+  adminRow = adminRow || portsRow;
   if (!adminRow) co_return Response::text(noAPI, 404);
   if (!NodeServer::adminAllowed(request, remoteAddress, adminSecret, node.mark,
                                 segments[1] == "pair-code"))
@@ -554,6 +561,16 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
   if (netAction) {
     auto commanding = netAdmin(request, segments[2]);
     co_return co_await commanding;
+  }
+  if (portsRow) {
+    const auto admitted = admit(request, remoteAddress);
+    if (!admitted) co_return busy();
+    std::optional<std::string> action;
+    if (segments.size() == 3) action = segments[2];
+    auto answering = base::offThread(pool, admitted->lane(), [ports = node.ports, &request, action] {
+      return portAdminAnswer(*ports, request.method, action, request.body);
+    });
+    co_return co_await answering;
   }
   if (segments[1] == "net") co_return json(wire::wireEncode(node.net.current(), {}));
   if (segments[1] == "pair-code") {

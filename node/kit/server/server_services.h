@@ -44,6 +44,7 @@
 namespace varnel::kit {
 
 class HookLanes;
+class PortService;
 
 struct ServerServices {
   // Held weakly: whether the parts below are still there.
@@ -86,6 +87,8 @@ struct ServerServices {
   // accepting (both on the actor).
   std::function<base::Task<void>(std::uint16_t)> start;
   std::function<base::Task<void>()> stop;
+  // Forwarded ports (thread-safe, blocking); none: the admin port routes answer 404.
+  std::shared_ptr<PortService> ports;
 };
 
 }  // namespace varnel::kit
