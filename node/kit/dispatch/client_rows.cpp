@@ -238,6 +238,7 @@ DispatchRows dispatchRows() {
   addFileRows(rows);
   addOutsideRows(rows);
   addNetRows(rows);
+  addRunRows(rows);
   return rows;
 }
 

@@ -39,6 +39,7 @@ class ControlCheck;
 class FileArea;
 class ExternalHub;
 class HistoryDesk;
+class LocalRuns;
 class MemoEditor;
 class NetSupervisor;
 class PolishDesk;
@@ -80,6 +81,8 @@ struct DispatchAreas {
   ControlCheck& controlCheck;
   // The device network: joining, leaving, the control server, invites, browser access.
   NetSupervisor& net;
+  // The commands other PCs' nodes run here.
+  LocalRuns& runs;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -133,6 +136,8 @@ void addOutsideRows(DispatchRows& rows);
 
 // The "net.*" commands of a screen attached to this PC (net_rows.cpp).
 void addNetRows(DispatchRows& rows);
+// "run.start", "run.stop" of another PC's node (run_rows.cpp).
+void addRunRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -31,6 +31,7 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
+#include "node/kit/run/local_runs.h"
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_helper_process.h"
 #include "base/async/detached_thread.h"
@@ -193,6 +194,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
+  node->wireRuns(node->books_);
   node->wireClients(Node::ClientAreas{.sessions = node->sessions_,
                                       .chat = node->chat_,
                                       .memoEditor = node->memoEditor_,
@@ -496,7 +498,25 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .updates = updates,
           .spawner = spawner_,
           .environment = configuration_.environment,
-          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn}});
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
+          .shellsTurnedOff = [weak = weak_from_this()] {
+            auto owner = weak.lock();
+            if (owner && owner->runs_) owner->runs_->stopAllLocalRuns();
+          }});
+}
+
+// ---- commands other PCs' nodes run here ----
+void Node::wireRuns(const std::shared_ptr<BooksDesk>& books) {
+  runs_ = LocalRuns::create(LocalRuns::Services{
+      .executor = *executor_,
+      .log = log_,
+      .clients = *clients_,
+      .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
+      .environment = configuration_.environment,
+      .spawner = spawner_,
+      // Each command's processes in a container of their own: they end with it, also those
+      // that left its process group.
+      .containment = platform::ProcessContainment::create()});
 }
 
 // ---- memos ----
@@ -996,6 +1016,7 @@ void Node::wireDispatch() {
       .outside = *outside_,
       .controlCheck = *controlCheck_,
       .net = *net_,
+      .runs = *runs_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1086,6 +1107,7 @@ Node::~Node() {
     // A scan still running holds the hub past this: stopped, it no longer reads the sessions.
     if (outside_) outside_->stop();
     outside_.reset();
+    runs_.reset();
     polish_.reset();
     power_.reset();
     screenReadiness_.reset();
@@ -1157,8 +1179,10 @@ base::Task<void> Node::stop() {
     if (left <= base::Clock::Duration::zero()) break;
     co_await connection->closed(left);
   }
-  // The work each client started ends with the node; then each client's connection ends as
-  // usual: its inbox drains, then it is disconnected.
+  // The work each client started ends with the node (the commands other PCs run here among
+  // it); then each client's connection ends as usual: its inbox drains, then it is
+  // disconnected.
+  runs_->stopAllLocalRuns();
   clientDesk_->closeAll();
   relays_->closeAll();
   power_->stopLoop();
