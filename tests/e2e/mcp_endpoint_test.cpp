@@ -36,7 +36,7 @@
 #include "node/kit/access/admin_secret.h"
 #include "node/kit/mcp/mcp_catalogue.h"
 #include "node/kit/mcp/mcp_route.h"
-#include "node/kit/mcp/node_tools.h"
+#include "node/kit/remote/node_tools.h"
 #include "node/kit/node/node.h"
 #include "node/kit/server/node_server.h"
 #include "tests/e2e/agent_lab.h"

@@ -44,6 +44,7 @@ class MemoEditor;
 class NetSupervisor;
 class PolishDesk;
 class PowerDesk;
+class RemoteDesk;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -83,6 +84,8 @@ struct DispatchAreas {
   NetSupervisor& net;
   // The commands other PCs' nodes run here.
   LocalRuns& runs;
+  // The cross-machine tools: the approval cards of the sessions' agents.
+  RemoteDesk& remote;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.

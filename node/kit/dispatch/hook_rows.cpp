@@ -1,5 +1,5 @@
 // The client-message rows of hooks and session controls: answers to held permission
-// requests and switch cards, interrupt, permission mode.
+// requests, cross-machine approval cards and switch cards, interrupt, permission mode.
 #include "base/overloaded.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
@@ -7,6 +7,7 @@
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/terminal_card_rows.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/remote/remote_desk.h"
 
 namespace varnel::kit {
 
@@ -49,6 +50,14 @@ bool answerSwitchCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
 
 void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
+  // A cross-machine card lets the session's agent reach another PC: the owner's to answer.
+  if (areas.remote.isRemoteCard(answer->request, answer->session)) {
+    if (client && client->guest())
+      client->send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    else
+      areas.remote.answerRemoteCard(answer->request, answer->session, answer->decision);
+    return;
+  }
   if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) return;
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
   if (answerSwitchCard(areas, *answer, client)) return;

@@ -37,9 +37,7 @@ WireJSON objectSchema(WireJSON properties, const std::vector<std::string_view>& 
   return schema;
 }
 
-// Rows in catalogue order. varnel_open_session, varnel_wait, varnel_send, varnel_read,
-// varnel_close, the file tools and the run tools are absent: their owners (the device
-// network and the hub of sessions on other PCs) are not part of the node.
+// Rows in catalogue order, one per tool the node has an operation for.
 std::vector<Tool> tools(bool /*canOpen: every row listed is offered to all*/) {
   std::vector<Tool> out;
   out.push_back(catalogueTool(core::VarnelTool::kListMachines, kListMachinesDescription,

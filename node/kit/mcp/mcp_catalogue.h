@@ -4,10 +4,9 @@
 //
 //   std::vector<MCPServer::Tool> offered = MCPServer::tools(/*canOpen=*/true);
 //
-// Only the tools whose work this node can do are listed; the others (opening, driving and
-// closing sessions on other PCs, running commands and copying files there) need the device
-// network, which the node does not have. A session opened from another PC (canOpen false) is
-// never offered the opening, running or copying tools.
+// Only the tools the node has an operation for are listed (the remote desk's rows); what
+// the node does not do is in docs/limits.md. A session opened from another PC (canOpen
+// false) is never offered the opening, running or copying tools.
 //
 // Thread safety: pure functions; safe from any thread.
 

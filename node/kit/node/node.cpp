@@ -191,6 +191,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
                   node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
+  node->wireRemote(*node->sessions_, node->net_);
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
@@ -390,6 +391,16 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
       .agentExited = [weak](const base::Uuid& id, SessionHost& host, int code) {
         auto owner = weak.lock();
         return owner && owner->prompts_ && owner->prompts_->handleTrustExit(id, host, code);
+      },
+      // ---- cross-machine tools: what the agent's calls started ends with it; its launch
+      // is told about the other PCs ----
+      .agentEnded = [weak](const base::Uuid& id) {
+        auto owner = weak.lock();
+        if (owner && owner->remote_) owner->remote_->remoteCallerEnded(id, RemoteDesk::Hosting::Stays);
+      },
+      .systemPrompt = [weak](const core::WorkspaceSession& session) -> std::optional<std::string> {
+        auto owner = weak.lock();
+        return owner && owner->remote_ ? owner->remote_->remoteHint(session) : std::nullopt;
       },
       // ---- outside sessions: ids the node's sessions left stay the node's; a closed
       // session's name and hidden mark ----
@@ -941,6 +952,54 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
   netWeak_ = net_;
 }
 
+// ---- cross-machine tools ----
+void Node::wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<NetSupervisor> supervisor = net;
+  remote_ = RemoteDesk::create(RemoteDesk::Services{
+      .executor = *executor_,
+      .clock = clock_,
+      .sessions = sessions,
+      .network = [supervisor] {
+        auto held = supervisor.lock();
+        return held ? held->current() : wire::WireNet::off();
+      },
+      .probe = [supervisor, executor = executor_.get()](std::string machine,
+                                                        double timeout) -> base::Task<PeerProbe> {
+        auto held = supervisor.lock();
+        if (!held) co_return PeerProbe{std::nullopt, std::nullopt, std::nullopt, std::string(PeerProbe::kNoAnswer)};
+        auto probing = PeerProbe::run(*held, std::move(machine), timeout, *executor);
+        co_return co_await probing;
+      },
+      .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+        auto store = identity.lock();
+        return store ? store->current().name : std::string{};
+      },
+      .environment = configuration_.environment,
+      .cardsChanged = [weak](const base::Uuid& caller) {
+        auto owner = weak.lock();
+        if (!owner) return;
+        owner->markState();
+        owner->markChat(caller);
+        owner->markDetails(caller);
+        owner->publishNow();
+      },
+      .childrenChanged = [weak](const base::Uuid& caller) {
+        if (auto owner = weak.lock()) owner->markDetails(caller);
+      }});
+  // A session that leaves the node (stopped, closed, started again) ends what its agent's
+  // calls started; a session started again is hosted anew at once and keeps its children
+  // with memos.
+  sessions.onSessionEnded([desk = std::weak_ptr<RemoteDesk>(remote_),
+                           hub = std::weak_ptr<SessionHub>(sessions_)](const base::Uuid& id) {
+    auto remote = desk.lock();
+    auto held = hub.lock();
+    if (!remote) return;
+    remote->remoteCallerEnded(id, held && held->host(id) ? RemoteDesk::Hosting::Stays
+                                                          : RemoteDesk::Hosting::Gone);
+  });
+}
+
 // ---- the control-PC check: the owners hear each step ----
 void Node::wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net) {
   {
@@ -1017,6 +1076,7 @@ void Node::wireDispatch() {
       .controlCheck = *controlCheck_,
       .net = *net_,
       .runs = *runs_,
+      .remote = *remote_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1061,7 +1121,11 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
                           .screen = {.terminalCard = prompts_->terminalCard(sessionID),
                                      .exitReason = prompts_->exitReason(sessionID),
                                      .trustStuck = prompts_->trustStuck(sessionID)}};
-  return sessionDetail(*host, folders, *controls_, parts, now());
+  wire::WireSessionDetail detail = sessionDetail(*host, folders, *controls_, parts, now());
+  // ---- cross-machine tools: the approvals the session's agent waits for ----
+  for (wire::WirePermission& card : remote_->remoteApprovalCards(sessionID))
+    detail.permissions.push_back(std::move(card));
+  return detail;
 }
 
 std::function<bool(const base::Uuid&)> Node::terminalCardShown() const {
@@ -1117,6 +1181,7 @@ Node::~Node() {
     chat_.reset();
     controls_.reset();
     prompts_.reset();
+    remote_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -1185,6 +1250,7 @@ base::Task<void> Node::stop() {
   runs_->stopAllLocalRuns();
   clientDesk_->closeAll();
   relays_->closeAll();
+  remote_->closeLinks();
   power_->stopLoop();
   screenReadiness_->stop();
   outside_->stop();
@@ -1291,7 +1357,8 @@ void Node::tick() {
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
-  // update restarts and notices; the file area's workspace folders and its sweep; closing dead
+  // update restarts and notices; the file area's workspace folders and its sweep; the remote
+  // children nobody collects; closing dead
   // clients; the built chats nobody looked at for a while; idle memo books; the lag
   // accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
@@ -1311,6 +1378,7 @@ void Node::tick() {
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
   files_->tick(now);
+  remote_->tickRemote(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----

@@ -69,6 +69,7 @@
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
+#include "node/kit/remote/remote_desk.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -276,6 +277,10 @@ class Node : public std::enable_shared_from_this<Node> {
   ClientRelay::Book& relays() { return *relays_; }
   // For a relay whose link to the other PC opens after the node may be gone.
   std::weak_ptr<ClientRelay::Book> relaysWeakly() const { return relays_; }
+  // ---- cross-machine tools (node/kit/remote): the remote hub, the tools' dispatch ----
+  RemoteDesk& remote() { return *remote_; }
+  // For the MCP endpoint's host, which may be called while the node goes.
+  std::weak_ptr<RemoteDesk> remoteWeakly() const { return remote_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
 
@@ -358,6 +363,7 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<BooksDesk>& books,
                  const std::shared_ptr<NetSupervisor>& net);
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
+  void wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
   void wireHooks(const std::shared_ptr<SessionHub>& sessions,
@@ -430,6 +436,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // the desks' jobs on the actor read it while ~Node drops net_ on another thread.
   std::weak_ptr<NetSupervisor> netWeak_;
   const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
+  // The cross-machine tools: shared only so the MCP endpoint's host can hold it weakly; goes
+  // before the sessions hub its Services name.
+  std::shared_ptr<RemoteDesk> remote_;
   // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.

@@ -280,5 +280,31 @@ TEST(NodeClients, ScreenFeaturesReplaceTheClientsSet) {
   EXPECT_TRUE(c.client->knows("chatMemos"));
 }
 
+// A cross-machine approval card is answered over /ws like the other cards, by an owner of
+// the node: a share guest of the session is refused and the card stays up.
+TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
+  ClientsFixture f;
+  const base::Uuid caller = base::Uuid::random();
+  auto approval = std::make_shared<RemoteApproval>();
+  approval->id = base::Uuid::random();
+  approval->caller = caller;
+  approval->request.machineName = "B";
+  base::blocking(f.node->executor(), [&] { f.node->remote().hub().approvals.emplace(approval->id, approval); });
+  const ClientMessage answer{ClientMessage::Answer{
+      .session = caller, .request = approval->id, .decision = {ClientMessage::Decision::Allow{}}}};
+
+  auto guest = f.connect({.peer = MeshPeer{.id = "100.64.0.9", .name = "손님 PC"},
+                          .guest = ShareGuest{.account = "g", .name = "손님", .email = "g@example.com"}});
+  f.receive(guest, ClientMessage::Auth{""});
+  f.receive(guest, answer);
+  EXPECT_EQ(testing::errorTexts(*guest.socket), std::vector<std::string>{std::string(ClientText::guestRefused)});
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return approval->decision; }), std::nullopt);
+
+  auto owner = f.authenticated();
+  f.receive(owner, answer);
+  EXPECT_TRUE(testing::errorTexts(*owner.socket).empty());
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return approval->decision; }), true);
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -25,7 +25,7 @@
 #include "node/kit/server/file_route.h"
 #include "node/kit/fonts/terminal_font_route.h"
 #include "node/kit/mcp/mcp_route.h"
-#include "node/kit/mcp/node_tools.h"
+#include "node/kit/remote/node_tools.h"
 #include "node/kit/hooks/hook_route.h"
 #include "node/kit/server/origin_check.h"
 #include "node/kit/server/screen_route.h"
@@ -192,10 +192,8 @@ NodeServer::NodeServer(Services services, std::string adminSecret,
           .log = std::move(log),
           .tools = std::make_shared<NodeTools>(NodeTools::Services{
               .executor = services.executor,
-              .sessions = services.sessions,
               .runSecret = services.hookToken,
-              .nodeName = [identity = services.identity] { return identity().name; },
-              .environment = services.environment})})) {}
+              .desk = services.remote})})) {}
 
 namespace {
 
@@ -248,6 +246,7 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .net = node->net(),
       .netWeakly = node->netWeakly(),
       .relays = node->relaysWeakly(),
+      .remote = node->remoteWeakly(),
       .sessionCounts = [weak] {
         return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});
       },

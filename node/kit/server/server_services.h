@@ -35,6 +35,7 @@
 #include "node/kit/node/node.h"
 #include "node/kit/power/power_desk.h"
 #include "node/kit/publish/client_desk.h"
+#include "node/kit/remote/remote_desk.h"
 #include "node/kit/screen/screen_stream.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/terminal/terminal_registry.h"
@@ -75,6 +76,8 @@ struct ServerServices {
   NetSupervisor& net;
   std::weak_ptr<NetSupervisor> netWeakly;
   std::weak_ptr<ClientRelay::Book> relays;
+  // The cross-machine tools the agents' MCP endpoint serves.
+  std::weak_ptr<RemoteDesk> remote;
   // The admin routes' actions, on the actor.
   std::function<base::Task<Node::SessionCounts>()> sessionCounts;
   std::function<base::Task<Node::Rename>(std::string)> rename;

@@ -85,6 +85,11 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     // Asked first when a session's current agent process ended (code -1 when it gave
     // none): true when it launched the agent again, and the exit is then not recorded.
     std::function<bool(const base::Uuid&, SessionHost&, int)> agentExited = {};
+    // Told when a session's agent process ended and was not launched again (the session
+    // stays hosted).
+    std::function<void(const base::Uuid&)> agentEnded = {};
+    // The text appended to a launching agent's system prompt; none: nothing is appended.
+    std::function<std::optional<std::string>(const core::WorkspaceSession&)> systemPrompt = {};
     // Told the agent session id a session left for a new one (it stays the node's).
     std::function<void(const base::Uuid&)> claudeSessionRetired = {};
     // Told when a setup check wrote its answers, and whether the signed-in account changed

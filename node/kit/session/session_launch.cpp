@@ -165,7 +165,8 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
   if (kept) defaults.permissionMode = kept->mode;
   std::optional<core::LaunchConfig::VarnelTools> tools;
   if (auto mcp = core::LaunchConfig::mcpConfigJSON(port, sessionID, std::nullopt); mcp.isOk())
-    tools = core::LaunchConfig::VarnelTools{mcp.value(), std::nullopt};
+    tools = core::LaunchConfig::VarnelTools{
+        mcp.value(), hub->services_.systemPrompt ? hub->services_.systemPrompt(*entry) : std::nullopt};
   const core::LaunchConfig config = core::LaunchConfig::make(
       *prepared.executable, entry->claudeSessionID, mode, *prepared.settingsPath,
       core::HookToken::forRoute(hub->services_.runSecret, sessionID), hub->services_.environment,
@@ -235,6 +236,7 @@ void SessionHub::claudeExited(const base::Uuid& sessionID,
   }
   h->apply(core::SessionSignal::ProcessExited{code.value_or(-1)}, now());
   services_.marks.markSession(sessionID);
+  if (services_.agentEnded) services_.agentEnded(sessionID);
 }
 
 base::Task<void> SessionHub::checkSetup() { return checkSetup(weak_from_this()); }

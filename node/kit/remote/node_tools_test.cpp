@@ -1,4 +1,4 @@
-#include "node/kit/mcp/node_tools.h"
+#include "node/kit/remote/node_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "http/client/http_client.h"
 #include "http/server/http_server.h"
 #include "node/kit/mcp/mcp_route.h"
+#include "node/kit/remote/machine_list.h"
 #include "node/core/launch/hook_token.h"
 #include "node/kit/session/test_hub.h"
 
@@ -21,30 +22,28 @@ namespace fs = std::filesystem;
 using base::WireJSON;
 using http::HTTPClient;
 
-TEST(NodeToolsMachineList, ThisPCAloneWithTheNote) {
-  const std::string text = NodeTools::machineList(
-      {.name = "책상 PC", .os = "Linux", .home = "/home/me", .folders = {"/home/me/a", "/w/b"}});
-  EXPECT_EQ(text,
-            R"({"machines":[{"files":true,"folders":["/home/me/a","/w/b"],"home":"/home/me",)"
-            R"("id":"this","name":"책상 PC","online":true,"os":"Linux","thisPC":true}],)"
-            R"("note":"This PC is not connected to the user's other PCs (Varnel device network is off)."})");
-}
-
 // The tools over a real sessions hub, served at /mcp/<route id> by the endpoint on a real
 // HTTP server: a listed, hosted session is served its tools; the tool answers with this PC's
-// folders. No agent CLI is configured, so none is launched.
+// folders. No agent CLI is configured, so none is launched. Once the desk is gone no session
+// is served.
 class NodeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home);
     fs::create_directories(workspace);
     sessions.make();
-    tools = std::make_shared<NodeTools>(NodeTools::Services{
+    desk = RemoteDesk::create(RemoteDesk::Services{
         .executor = sessions.executor,
+        .clock = clock,
         .sessions = *sessions.hub,
-        .runSecret = runSecret,
+        .network = [] { return wire::WireNet::off(); },
+        .probe = nullptr,
         .nodeName = [] { return std::string("서재 PC"); },
-        .environment = sessions.environment()});
+        .environment = sessions.environment(),
+        .cardsChanged = nullptr,
+        .childrenChanged = nullptr});
+    tools = std::make_shared<NodeTools>(
+        NodeTools::Services{.executor = sessions.executor, .runSecret = runSecret, .desk = desk});
     server = std::make_unique<http::HTTPServer>(
         http::HTTPServer::Options{},
         http::HTTPServer::onExecutor(
@@ -56,7 +55,10 @@ class NodeToolsTest : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    sessions.end([&] { tools.reset(); });
+    sessions.end([&] {
+      tools.reset();
+      desk.reset();
+    });
   }
 
   static base::Task<void> serve(std::shared_ptr<NodeTools> host,
@@ -82,6 +84,7 @@ class NodeToolsTest : public ::testing::Test {
   testing::TestHub sessions{clock, folder.path(), {{"HOME", home.string()}, {"PATH", "/nonexistent"}}};
   // The hub's: its sessions' tokens are made from it.
   const std::string runSecret = "run-secret";
+  std::shared_ptr<RemoteDesk> desk;
   std::shared_ptr<NodeTools> tools;
   std::unique_ptr<http::HTTPServer> server;
   std::uint16_t port = 0;
@@ -116,7 +119,7 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   ASSERT_EQ(here["folders"]->arrayValue()->size(), 1u);
   EXPECT_EQ(fs::path(*(*here["folders"]->arrayValue())[0].stringValue()),
             fs::weakly_canonical(workspace));
-  EXPECT_EQ(*machines["note"]->stringValue(), NodeTools::kNetworkOff);
+  EXPECT_EQ(*machines["note"]->stringValue(), kNetworkOff);
 
   // A tool the session is not offered is refused by the endpoint, never run.
   HTTPClient::Response refused = post(
@@ -126,6 +129,15 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   // A closed session is no longer served.
   base::blocking(sessions.executor, [&] { sessions.hub->closeSession(session); });
   EXPECT_EQ(post(session, R"({"id":4,"method":"ping"})").status, 404);
+}
+
+TEST_F(NodeToolsTest, NoSessionIsServedOnceTheDeskIsGone) {
+  auto added = base::blocking(sessions.executor, sessions.hub->addWorkspace(workspace.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  const base::Uuid session = base::blocking(sessions.executor, [&] { return sessions.hub->hosts().begin()->first; });
+  EXPECT_EQ(post(session, R"({"id":1,"method":"ping"})").status, 200);
+  base::blocking(sessions.executor, [&] { desk.reset(); });
+  EXPECT_EQ(post(session, R"({"id":1,"method":"ping"})").status, 404);
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -1,0 +1,281 @@
+#include "node/kit/remote/remote_desk.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/async/spawn.h"
+#include "base/async/waiters.h"
+#include "base/overloaded.h"
+#include "node/core/launch/varnel_tool.h"
+#include "node/kit/mcp/mcp_catalogue.h"
+#include "node/kit/remote/machine_list.h"
+#include "node/kit/remote/remote_hint.h"
+#include "node/kit/session/session_hub.h"
+#include "node/kit/shell/shell_command.h"
+#include "platform/node/node_info.h"
+
+namespace varnel::kit {
+
+using base::WireJSON;
+
+namespace {
+using ChildState = RemoteChild::State;
+}  // namespace
+
+RemoteDesk::RemoteDesk(Services services)
+    : services_(std::move(services)), home_(ShellCommand::home(services_.environment)) {}
+
+std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
+  return std::shared_ptr<RemoteDesk>(new RemoteDesk(std::move(services)));
+}
+
+base::Date RemoteDesk::now() const {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+}
+
+// ---- dispatch ----
+
+const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
+  static const std::vector<ToolRow> rows = {
+      {core::VarnelTool::kListMachines,
+       [](RemoteDesk& desk, WireJSON, base::Uuid caller, HungUp) {
+         return desk.varnelListMachines(caller);
+       }},
+  };
+  return rows;
+}
+
+base::Task<RemoteDesk::CallResult> RemoteDesk::runVarnelTool(std::string name, WireJSON arguments,
+                                                             base::Uuid session, HungUp hungUp) {
+  co_await services_.executor;
+  for (const ToolRow& row : toolRows()) {
+    if (row.name != name) continue;
+    auto running = row.run(*this, std::move(arguments), session, std::move(hungUp));
+    co_return co_await running;
+  }
+  co_return CallResult{"Unknown tool " + name, true};
+}
+
+std::optional<std::vector<MCPServer::Tool>> RemoteDesk::mcpTools(const base::Uuid& session) const {
+  const std::optional<core::WorkspaceSession> entry = services_.sessions.list().session(session);
+  if (!entry || !services_.sessions.host(session)) return std::nullopt;
+  // A session another PC opened may not open, run or copy anything further.
+  return MCPServer::tools(!entry->openedBy.has_value());
+}
+
+std::optional<std::string> RemoteDesk::remoteHint(const core::WorkspaceSession& session) const {
+  const wire::WireNet net = services_.network();
+  const std::string name = services_.nodeName();
+  std::vector<std::string> names;
+  for (const MCPServer::Tool& tool : MCPServer::tools(!session.openedBy.has_value()))
+    names.push_back(tool.name);
+  HintInputs inputs{.net = net, .nodeName = name, .os = std::string(platform::NodeInfo::os), .openedBy = session.openedBy,
+                    .folder = std::nullopt, .home = home_, .tools = {}};
+  if (auto workspace = services_.sessions.list().workspace(session.id)) inputs.folder = workspace->folderPath;
+  for (const std::string& tool : names) inputs.tools.push_back(tool);
+  return kit::remoteHint(inputs);
+}
+
+// ---- cards ----
+
+std::vector<wire::WirePermission> RemoteDesk::remoteApprovalCards(const base::Uuid& session) const {
+  return hub_.approvalCards(session);
+}
+
+bool RemoteDesk::isRemoteCard(const base::Uuid& card, const base::Uuid& session) const {
+  const auto found = hub_.approvals.find(card);
+  return found != hub_.approvals.end() && found->second->caller == session && !found->second->decision;
+}
+
+bool RemoteDesk::answerRemoteCard(const base::Uuid& card, const base::Uuid& session,
+                                  const wire::ClientMessage::Decision& decision) {
+  if (!isRemoteCard(card, session)) return false;
+  hub_.approvals.at(card)->decision =
+      std::holds_alternative<wire::ClientMessage::Decision::Allow>(decision.value);
+  wakeOpening(card);
+  if (services_.cardsChanged) services_.cardsChanged(session);
+  return true;
+}
+
+void RemoteDesk::wakeOpening(const base::Uuid& approval) {
+  for (const auto& [id, child] : hub_.children)
+    if (child->approval == approval) hub_.waits.notify(id);
+}
+
+// ---- the tick and the ends ----
+
+void RemoteDesk::tickRemote(base::Date now) {
+  const auto since = [&](base::Date then) { return now.secondsSince1970() - then.secondsSince1970(); };
+  std::vector<std::shared_ptr<RemoteChild>> done;
+  for (const auto& [id, child] : hub_.children)
+    if (child->state == ChildState::Done && child->waiters == 0) done.push_back(child);
+  for (const auto& child : done) {
+    if (child->unclaimedSince && !child->userTouched && child->viewers == 0) {
+      base::Date from = *child->unclaimedSince;
+      if (child->lastViewed && *child->lastViewed > from) from = *child->lastViewed;
+      if (since(from) >= hub_.timing.unclaimedClose) {
+        if (child->memos == 0) closeChild(*child, "끝난 뒤 받는 곳이 없어 자동으로 닫았어요");
+        continue;
+      }
+    }
+    base::Date last = std::max(child->lastWaited, child->doneSince.value_or(now));
+    if (child->lastViewed) last = std::max(last, *child->lastViewed);
+    if (child->viewers == 0 && since(last) >= hub_.timing.idleClose && child->memos == 0)
+      closeChild(*child, "오래 쉬어 자동으로 닫았어요");
+  }
+}
+
+void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {
+  for (const auto& child : hub_.openChildren(session)) {
+    if (child->approval) {
+      withdraw(*child, "This session closed before the user answered.");
+    } else if (child->memos <= 0) {
+      child->closing = true;
+      if (child->session && child->link)
+        child->link->send(wire::ClientMessage::CloseSession{.session = *child->session, .discardMemos = false});
+      if (child->link) child->link->close();
+      markClosed(*child, "부른 세션이 끝나 닫았어요");
+    } else if (hosting == Hosting::Gone) {
+      markClosed(*child, "부른 세션이 끝나 따라 읽기를 그만뒀어요");
+    }
+  }
+  for (const auto& [id, approval] : hub_.approvals) {
+    if (approval->caller != session || approval->decision) continue;
+    approval->decision = false;
+    wakeOpening(id);
+  }
+  if (hosting == Hosting::Gone)
+    std::erase_if(hub_.children, [&](const auto& entry) { return entry.second->caller == session; });
+}
+
+void RemoteDesk::closeChild(RemoteChild& child, const std::string& reason) {
+  child.closing = true;
+  if (child.session && child.link)
+    child.link->send(wire::ClientMessage::CloseSession{.session = *child.session, .discardMemos = false});
+  if (child.link) child.link->close();
+  markClosed(child, reason);
+}
+
+void RemoteDesk::markClosed(RemoteChild& child, const std::string& reason) {
+  if (!child.isOpen()) return;
+  child.tokens += child.turnTokens;
+  child.turnTokens = 0;
+  child.state = ChildState::Closed;
+  child.reason = reason;
+  child.endedAt = now();
+  const base::Uuid id = child.id;
+  const base::Uuid caller = child.caller;
+  if (!child.closing) {
+    child.closing = true;
+    if (child.link) child.link->close();
+  }
+  release(child);
+  if (services_.childrenChanged) services_.childrenChanged(caller);
+  hub_.waits.notify(id);
+}
+
+void RemoteDesk::withdraw(RemoteChild& child, const std::string& text) {
+  if (!child.isOpen() || child.withdrawn) return;
+  child.withdrawn = true;
+  child.toolError = text;
+  child.state = ChildState::Failed;
+  child.endedAt = now();
+  const base::Uuid id = child.id;
+  const base::Uuid caller = child.caller;
+  const std::optional<base::Uuid> card = child.approval;
+  child.approval.reset();
+  release(child);
+  if (card && hub_.approvals.erase(*card) > 0) {
+    wakeOpening(*card);
+    if (services_.cardsChanged) services_.cardsChanged(caller);
+  }
+  if (services_.childrenChanged) services_.childrenChanged(caller);
+  hub_.waits.notify(id);
+}
+
+void RemoteDesk::release(RemoteChild& child) {
+  constexpr std::size_t kKeptSegments = 50;
+  if (child.chat.size() > kKeptSegments)
+    child.chat.erase(child.chat.begin(), child.chat.end() - kKeptSegments);
+  std::vector<std::shared_ptr<RemoteChild>> ended;
+  for (const auto& [id, other] : hub_.children)
+    if (other->caller == child.caller && !other->isOpen() && other->waiters == 0) ended.push_back(other);
+  std::stable_sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) {
+    return a->endedAt.value_or(a->startedAt) > b->endedAt.value_or(b->startedAt);
+  });
+  for (std::size_t i = static_cast<std::size_t>(std::max(hub_.timing.keepClosed, 0)); i < ended.size(); ++i)
+    if (ended[i]->id != child.id) hub_.children.erase(ended[i]->id);
+}
+
+// ---- machines ----
+
+std::variant<wire::WireNet::Machine, PeerMachineFailure> RemoteDesk::peerMachine(
+    std::string_view machine, std::string_view hereHint) const {
+  return kit::peerMachine(services_.network(), services_.nodeName(), machine, hereHint);
+}
+
+namespace {
+
+// The probes of one listing: filled by their roots, read by the listing once all ended or
+// its time is up (then a probe still running counts as late and its answer is dropped).
+struct Gathering {
+  std::mutex lock;
+  std::map<std::string, PeerProbe> results;  // guarded by lock
+  std::size_t left = 0;                      // guarded by lock
+  base::Waiters<int> ended;
+};
+
+}  // namespace
+
+base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*caller*/) {
+  co_await services_.executor;
+  const wire::WireNet net = services_.network();
+  ThisPC here{.name = services_.nodeName(), .os = std::string(platform::NodeInfo::os), .home = home_, .folders = {}};
+  for (const core::Workspace& workspace : services_.sessions.list().workspaces)
+    here.folders.push_back(workspace.folderPath);
+  std::map<std::string, PeerProbe> probes;
+  if (net.phase == wire::WireNet::Phase::Joined) {
+    auto gathering = std::make_shared<Gathering>();
+    std::vector<std::string> online;
+    for (const wire::WireNet::Machine& machine : net.machines)
+      if (machine.online) online.push_back(machine.id);
+    gathering->left = online.size();
+    base::Clock& clock = services_.executor.clock();
+    const auto deadline = clock.steadyNow() + std::chrono::duration_cast<base::Clock::Duration>(
+                                                  std::chrono::duration<double>(kProbeTimeout));
+    for (const std::string& id : online)
+      base::spawn(services_.executor, "machine probe",
+                  [probe = services_.probe, gathering, id]() -> base::Task<void> {
+                    auto looking = probe(id, kProbeTimeout);
+                    PeerProbe result = co_await looking;
+                    {
+                      std::lock_guard guard(gathering->lock);
+                      gathering->results.insert_or_assign(id, std::move(result));
+                      --gathering->left;
+                    }
+                    gathering->ended.notify(0);
+                  });
+    while (true) {
+      const std::int64_t since = gathering->ended.notifiedCount();
+      {
+        std::lock_guard guard(gathering->lock);
+        if (gathering->left == 0) break;
+      }
+      if (clock.steadyNow() >= deadline) break;
+      auto waiting = gathering->ended.wait(0, deadline, base::WaitOptions{.check = std::nullopt, .since = since});
+      if (co_await waiting == base::WaitEnd::Cancelled) co_return CallResult{"Cancelled.", true};
+    }
+    co_await services_.executor;
+    {
+      std::lock_guard guard(gathering->lock);
+      probes = gathering->results;
+    }
+    for (const std::string& id : online)
+      if (!probes.contains(id))
+        probes.emplace(id, PeerProbe{std::nullopt, std::nullopt, std::nullopt, std::string(PeerProbe::kLate)});
+  }
+  co_return CallResult{machineListText(here, net, probes), false};
+}
+
+}  // namespace varnel::kit

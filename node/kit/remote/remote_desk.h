@@ -1,0 +1,155 @@
+#pragma once
+// RemoteDesk: the node's cross-machine tools, the area that owns the remote hub. An agent's
+// tool call from the MCP endpoint reaches `runVarnelTool`, which hands it by exact name to
+// the tool's operation (`toolRows`, in the catalogue's order); `mcpTools` is what a session
+// is offered, `remoteHint` the text its agent is launched with ("--append-system-prompt").
+// The hub's approvals are cards of the calling session's detail, answered over /ws by the
+// session's owner; the tick closes forgotten finished children; a calling session that
+// ends takes its open children and unanswered approvals with it.
+//
+//   auto desk = RemoteDesk::create(RemoteDesk::Services{.executor = actor, ...});
+//   MCPServer::CallResult r = co_await desk->runVarnelTool("varnel_list_machines", args, id, hungUp);
+//
+// Machines named by an agent go through `peerMachine` (machine_lookup.h): only a machine the
+// device network lists, reached by the id the network gave it, ever becomes part of a
+// window path.
+//
+// Thread safety: on the node actor only (the Task members hop there first). The probes of
+// `varnelListMachines` run as roots of their own on the executor, each holding only what it
+// needs, so a listing still waiting when the node goes keeps nothing alive.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/async/clock.h"
+#include "base/async/executor.h"
+#include "base/async/task.h"
+#include "base/date.h"
+#include "base/json/wire_json.h"
+#include "base/uuid.h"
+#include "node/core/workspace/workspace_list.h"
+#include "node/kit/mcp/mcp_server.h"
+#include "node/kit/net/peer_probe.h"
+#include "node/kit/remote/machine_lookup.h"
+#include "node/kit/remote/remote_hub.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/net/wire_net.h"
+#include "node/wire/session/wire_permission.h"
+
+namespace varnel::kit {
+
+class SessionHub;
+
+class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
+ public:
+  // Roots the desk starts run on its executor and hold it weakly.
+  static constexpr bool kHeldWeaklyByRoots = true;
+
+  // True once nobody waits for the call's answer any more.
+  using HungUp = std::function<bool()>;
+  using CallResult = MCPServer::CallResult;
+  // One tool's operation: the call's arguments object, the calling session, the hang-up
+  // test. Runs on the node actor; its failures are results it builds itself.
+  using Operation = base::Task<CallResult> (*)(RemoteDesk& desk, base::WireJSON arguments,
+                                               base::Uuid caller, HungUp hungUp);
+  struct ToolRow {
+    std::string_view name;
+    Operation run;
+  };
+
+  struct Services {
+    base::Executor& executor;
+    base::Clock& clock;
+    // The hosted sessions and the workspaces list.
+    SessionHub& sessions;
+    // The device network's record as last published, copied under the supervisor's lock.
+    std::function<wire::WireNet()> network;
+    // One short look at another machine's node through the device network, bounded by
+    // `timeout` seconds (PeerProbe::run over the supervisor).
+    std::function<base::Task<PeerProbe>(std::string machine, double timeout)> probe;
+    // This node's name as it is now (under the identity store's lock).
+    std::function<std::string()> nodeName;
+    // The node's environment: the user's home folder is read from it.
+    std::map<std::string, std::string> environment;
+    // A calling session's cards changed: the state, its chat and its detail are marked and
+    // published at once, so an answered card goes without the publish delay.
+    std::function<void(const base::Uuid&)> cardsChanged;
+    // A calling session's remote children changed: its detail goes with the next publish.
+    std::function<void(const base::Uuid&)> childrenChanged;
+  };
+
+  static std::shared_ptr<RemoteDesk> create(Services services);
+
+  RemoteHub& hub() { return hub_; }
+  const RemoteHub& hub() const { return hub_; }
+
+  // ---- dispatch ----
+  // The tools whose operations the node has, in the catalogue's order.
+  static const std::vector<ToolRow>& toolRows();
+  // Hands the call to the row whose name equals `name` exactly (case matters); "Unknown
+  // tool <name>" with the error flag when none does. Adds, logs and catches nothing.
+  base::Task<CallResult> runVarnelTool(std::string name, base::WireJSON arguments,
+                                       base::Uuid session, HungUp hungUp);
+  // The tools offered to a session listed in the workspaces and hosted; nothing otherwise.
+  // A session another PC opened is offered the smaller list (delegation is one level deep).
+  std::optional<std::vector<MCPServer::Tool>> mcpTools(const base::Uuid& session) const;
+  // The system-prompt addition of a session's agent; nothing while this PC is in no joined
+  // device network (unless another PC opened the session).
+  std::optional<std::string> remoteHint(const core::WorkspaceSession& session) const;
+
+  // ---- cards, the tick, ends ----
+  std::vector<wire::WirePermission> remoteApprovalCards(const base::Uuid& session) const;
+  // Whether `card` is a cross-machine card of that session still waiting for an answer.
+  bool isRemoteCard(const base::Uuid& card, const base::Uuid& session) const;
+  // Takes the answer of a cross-machine card: true when the card was one of the session's
+  // unanswered approvals (allow: allowed; any other answer: declined).
+  bool answerRemoteCard(const base::Uuid& card, const base::Uuid& session,
+                        const wire::ClientMessage::Decision& decision);
+  // The one-second step: finished children nobody collects, waits on, views or touches are
+  // closed (never one with memos on the other PC).
+  void tickRemote(base::Date now);
+  // A calling session's agent ended (`Hosting::Stays`) or the session left the node
+  // (`Hosting::Gone`): its open children and unanswered approvals end with it.
+  enum class Hosting { Stays, Gone };
+  void remoteCallerEnded(const base::Uuid& session, Hosting hosting);
+  // Node stop: every peer link of the hub is closed.
+  void closeLinks() { hub_.closeLinks(); }
+
+  // Closes a child: "session.close" to the other node over its link (when it has both),
+  // the link closed, the child marked closed.
+  void closeChild(RemoteChild& child, const std::string& reason);
+  // The child becomes closed with its end time and reason; its waiters are woken.
+  void markClosed(RemoteChild& child, const std::string& reason);
+  // A child that never opened ends: failed and withdrawn, `text` told to the agent; its
+  // card, if still up, goes at once.
+  void withdraw(RemoteChild& child, const std::string& text);
+  // Wakes the waits of the children that wait for that approval card.
+  void wakeOpening(const base::Uuid& approval);
+
+  // ---- tools ----
+  // varnel_list_machines: this PC, then every machine of the device network, each online
+  // one probed at the same time (at most kProbeTimeout seconds in all).
+  static constexpr double kProbeTimeout = 8;
+  base::Task<CallResult> varnelListMachines(base::Uuid caller);
+  // The machine an agent's "machine" argument names, or the refusal text for the agent.
+  std::variant<wire::WireNet::Machine, PeerMachineFailure> peerMachine(
+      std::string_view machine, std::string_view hereHint) const;
+
+ private:
+  explicit RemoteDesk(Services services);
+  base::Date now() const;
+  // An ended child's bulk freed, and the caller's ended children beyond `keepClosed` gone.
+  void release(RemoteChild& child);
+
+  Services services_;
+  const std::string home_;
+  RemoteHub hub_;
+};
+
+}  // namespace varnel::kit

@@ -1,0 +1,120 @@
+#pragma once
+// RemoteHub: the node's one store of what its agents do on other PCs: the sessions they
+// opened there (`RemoteChild`, by the handle the agent holds), the approval cards that wait
+// for the user before such a session opens (`RemoteApproval`, by card id), and the timing
+// every cross-machine tool reads. Waiting tool calls park on `waits`, keyed by the id of
+// the child or call they wait for; every change of one notifies its id.
+//
+//   RemoteHub hub;
+//   hub.approvals.emplace(approval->id, approval);
+//   co_await hub.waits.wait(child->id, clock.steadyNow() + hub.timing.waitCheck);
+//
+// Thread safety: every field is touched on the node actor only, except `waits`, which
+// locks itself (woken tool calls resume on the actor later).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/waiters.h"
+#include "base/date.h"
+#include "base/uuid.h"
+#include "node/kit/net/peer_session.h"
+#include "node/wire/session/wire_permission.h"
+#include "node/wire/session/wire_remote_session.h"
+#include "node/wire/session/wire_segment.h"
+
+namespace varnel::kit {
+
+// The constants of cross-machine work, in seconds unless named otherwise.
+struct RemoteTiming {
+  double approval = 600;       // an open-session card waits this long for the user
+  double idleClose = 1800;     // a finished child nobody waits for, views or touches
+  double openReply = 30;       // the other node's answer to an open request
+  double reconnectDelay = 2;   // before a lost peer link is opened again
+  int reconnectLimit = 5;      // reopen attempts of a lost peer link
+  double callSlice = 45;       // the longest one tool call stays inside the node
+  int keepClosed = 20;         // ended children kept per calling session
+  std::chrono::milliseconds waitCheck{1000};  // waiting calls re-check this often
+  double unclaimedClose = 300;  // a finished child whose result nobody collected
+  bool operator==(const RemoteTiming&) const = default;
+};
+
+// One open-session request waiting for the user's answer on its card.
+struct RemoteApproval {
+  base::Uuid id;      // also the card's id
+  base::Uuid caller;  // the calling session, whose owner answers
+  wire::WireRemoteRequest request;
+  std::optional<bool> decision;  // empty until answered; true: allowed
+
+  // The card the calling session shows for it.
+  wire::WirePermission permission() const;
+};
+
+// One session an agent of this PC opened on another PC.
+struct RemoteChild {
+  using State = wire::WireRemoteChild::State;
+
+  base::Uuid id;      // the handle
+  base::Uuid caller;  // the calling session
+  std::string machine;      // the target's device-network id
+  std::string machineName;  // the target's display name
+  std::optional<base::Uuid> node;
+  std::string folder;
+  std::string task;
+  base::Date startedAt;
+  State state = State::Opening;
+  std::optional<base::Date> endedAt;
+  std::optional<std::string> reason;
+  std::optional<base::Uuid> session;  // the session there, once opened
+  std::optional<base::Uuid> claudeSession;
+  std::shared_ptr<PeerLink> link;  // the open link to the other node, if any
+  std::optional<base::Date> exitSeenAt;
+  int memos = 0;  // memos of the session there: while any, it is never closed on its own
+  std::vector<wire::WireSegment> chat;
+  bool turnSeen = false;
+  std::optional<std::string> baselineUser;
+  std::int64_t turnTokens = 0;
+  std::int64_t tokens = 0;
+  std::optional<base::Date> doneSince;
+  bool deliveredDone = false;
+  int waiters = 0;  // tool calls waiting on it now
+  base::Date lastWaited;
+  bool closing = false;
+  std::optional<base::Uuid> approval;  // the card it waits for; empty once answered
+  bool withdrawn = false;
+  std::optional<std::string> toolError;
+  bool callerAway = false;
+  std::optional<base::Date> unclaimedSince;
+  bool userTouched = false;
+  int viewers = 0;
+  std::optional<base::Date> lastViewed;
+
+  // Neither closed nor failed.
+  bool isOpen() const { return state != State::Closed && state != State::Failed; }
+  // Open, and the other node has not opened it yet.
+  bool isPending() const { return isOpen() && !session; }
+};
+
+class RemoteHub {
+ public:
+  std::map<base::Uuid, std::shared_ptr<RemoteChild>> children;
+  std::map<base::Uuid, std::shared_ptr<RemoteApproval>> approvals;
+  RemoteTiming timing;
+  base::Waiters<base::Uuid> waits;
+
+  // The caller's approvals that wait for an answer, as cards in the order of their ids'
+  // text (stable between publishes).
+  std::vector<wire::WirePermission> approvalCards(const base::Uuid& caller) const;
+  // The caller's children that are neither closed nor failed, oldest first.
+  std::vector<std::shared_ptr<RemoteChild>> openChildren(const base::Uuid& caller) const;
+  // Closes every child's peer link (node stop); nothing else changes.
+  void closeLinks();
+};
+
+}  // namespace varnel::kit
