@@ -69,17 +69,20 @@ LAB = os.path.join(os.environ.get("VARNEL_SHARED_DIR", os.path.join(os.path.dirn
 API_KEY = "sk-ant-api03-fakefakefakefakefakefakefakefake"
 
 
-def scripted_agent(test, box, rules, folder_name="project", inside=lambda command: command):
+def scripted_agent(test, box, rules, folder_name="project", inside=lambda command: command, log=None):
     """Starts the scripted model with `rules` (ended with the test), makes `folder_name` in the
     box a trusted project of an onboarded agent home, and sets the box's environment so the
     node launches the pinned real CLI against the model. `inside` wraps the model's command
-    (to run it in the node's network namespace, whose loopback the CLI calls). Returns
+    (to run it in the node's network namespace, whose loopback the CLI calls); with `log`, the
+    model appends every request it gets to that file, one JSON line each. Returns
     (folder, model port)."""
     claude = installed_claude(test)
     with open(os.path.join(box.root, "rules.json"), "w") as f:
         json.dump(rules, f)
+    logged = ["--log", log] if log else []
     model = subprocess.Popen(inside(["python3", os.path.join(LAB, "fake-model.py"), "--port", "0", "--rules",
-                                     os.path.join(box.root, "rules.json")]), stdout=subprocess.PIPE, text=True)
+                                     os.path.join(box.root, "rules.json"), *logged]),
+                             stdout=subprocess.PIPE, text=True)
     test.addCleanup(model.wait)
     test.addCleanup(model.stdout.close)
     test.addCleanup(model.send_signal, signal.SIGTERM)

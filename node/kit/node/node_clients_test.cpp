@@ -280,11 +280,26 @@ TEST(NodeClients, ScreenFeaturesReplaceTheClientsSet) {
   EXPECT_TRUE(c.client->knows("chatMemos"));
 }
 
-// A cross-machine approval card is answered over /ws like the other cards, by an owner of
-// the node: a share guest of the session is refused and the card stays up.
+// A cross-machine approval card is one of its session's cards in the detail and is answered
+// over /ws like the other cards, by an owner of the node: a share guest of the session is
+// refused and the card stays up.
 TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   ClientsFixture f;
-  const base::Uuid caller = base::Uuid::random();
+  const auto project = f.folder.path() / "project";
+  std::filesystem::create_directories(project);
+  auto added = base::blocking(f.node->executor(), f.node->sessions().addWorkspace(project.string(), std::nullopt));
+  ASSERT_FALSE(added) << *added;
+  const base::Uuid caller =
+      base::blocking(f.node->executor(), [&] { return f.node->sessions().hosts().begin()->first; });
+  const auto cardIDs = [&] {
+    return base::blocking(f.node->executor(), [&] {
+      std::vector<base::Uuid> ids;
+      const std::optional<wire::WireSessionDetail> detail = f.node->makeDetail(caller);
+      for (const auto& card : detail->permissions)
+        if (card.isRemoteSession()) ids.push_back(card.id);
+      return ids;
+    });
+  };
   auto approval = std::make_shared<RemoteApproval>();
   approval->id = base::Uuid::random();
   approval->caller = caller;
@@ -299,11 +314,13 @@ TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   f.receive(guest, answer);
   EXPECT_EQ(testing::errorTexts(*guest.socket), std::vector<std::string>{std::string(ClientText::guestRefused)});
   EXPECT_EQ(base::blocking(f.node->executor(), [&] { return approval->decision; }), std::nullopt);
+  EXPECT_EQ(cardIDs(), std::vector<base::Uuid>{approval->id});
 
   auto owner = f.authenticated();
   f.receive(owner, answer);
   EXPECT_TRUE(testing::errorTexts(*owner.socket).empty());
   EXPECT_EQ(base::blocking(f.node->executor(), [&] { return approval->decision; }), true);
+  EXPECT_TRUE(cardIDs().empty());
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -97,6 +97,11 @@ struct HubFixtureOn {
   std::shared_ptr<SessionHub> hub;
   std::atomic<bool> viewed{false};  // what the hub is told of every session
   std::vector<SessionHub::Services::Account> checks;  // what each setup check told, on the executor
+  // What a launch appends to the agent's system prompt (nothing unless a test says), and the
+  // sessions whose agent ended without a new launch, on the executor.
+  std::function<std::optional<std::string>(const core::WorkspaceSession&)> systemPrompt =
+      [](const core::WorkspaceSession&) { return std::nullopt; };
+  std::vector<base::Uuid> agentsEnded;
 
   HubFixtureOn() : HubFixtureOn(base::BlockingPool::Options{}) {}
   explicit HubFixtureOn(base::BlockingPool::Options poolOptions) : pool(poolClock, poolOptions) {
@@ -142,6 +147,8 @@ struct HubFixtureOn {
         .terminalSize = {100, 30},
         .runSecret = "run-secret",
         .port = [] { return std::uint16_t{7780}; },
+        .agentEnded = [this](const base::Uuid& id) { agentsEnded.push_back(id); },
+        .systemPrompt = [this](const core::WorkspaceSession& session) { return systemPrompt(session); },
         .setupChecked = [this](SessionHub::Services::Account account) { checks.push_back(account); },
         .isViewed = [this](const base::Uuid&) { return viewed.load(); }});
   }
@@ -333,6 +340,28 @@ TEST(SessionHub, AddedWorkspaceIsSavedLaunchedAndResumedOnceItsTranscriptExists)
 // Two launches asked for at once (a restart while the setup check's launch of waiting
 // sessions prepares, say) start one agent: the later takes over the earlier, which would
 // otherwise start an agent only to have it killed and replaced.
+// The launch asks for the session's system-prompt addition and passes it to the agent; the
+// agent's end is told once it is not launched again.
+TEST(SessionHub, TheLaunchAppendsTheSessionsSystemPromptAndItsEndIsTold) {
+  HubFixture f;
+  f.systemPrompt = [](const core::WorkspaceSession& session) -> std::optional<std::string> {
+    return "hint-for-" + session.title.value_or("none");
+  };
+  f.make(f.claude.string());
+  base::blocking(f.executor, f.hub->start());
+  EXPECT_FALSE(base::blocking(f.executor, f.hub->addWorkspace(f.workspace.string(), "first")));
+  ASSERT_TRUE(f.waitFor([&] {
+    SessionHost* host = f.onlyHost();
+    return host && f.screenOf(host).find("--append-system-prompt hint-for-") != std::string::npos;
+  })) << base::blocking(f.executor, [&] { return f.screenOf(f.onlyHost()); });
+  const base::Uuid id = base::blocking(f.executor, [&] { return f.onlyHost()->id; });
+  EXPECT_TRUE(base::blocking(f.executor, [&] { return f.agentsEnded.empty(); }));
+  for (const auto& pid : fs::directory_iterator(f.home / "pids"))
+    ::kill(std::stoi(pid.path().filename().string()), SIGKILL);
+  ASSERT_TRUE(f.waitFor([&] { return !f.agentsEnded.empty(); }));
+  EXPECT_EQ(base::blocking(f.executor, [&] { return f.agentsEnded; }), std::vector<base::Uuid>{id});
+}
+
 TEST(SessionHub, LaunchesAskedForTogetherStartOneAgent) {
   HubFixture f;
   f.make(f.claude.string());
