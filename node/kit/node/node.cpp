@@ -986,7 +986,14 @@ void Node::wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>
       },
       .childrenChanged = [weak](const base::Uuid& caller) {
         if (auto owner = weak.lock()) owner->markDetails(caller);
-      }});
+      },
+      .openPeer = [supervisor](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+        auto held = supervisor.lock();
+        if (!held) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
+        auto opening = PeerSession::open(*held, std::move(machine), timeout);
+        co_return co_await opening;
+      },
+      .log = log_});
   // A session that leaves the node (stopped, closed, started again) ends what its agent's
   // calls started; a session started again is hosted anew at once and keeps its children
   // with memos.
@@ -1379,6 +1386,7 @@ void Node::tick() {
   books_->tickBooks(now);
   files_->tick(now);
   remote_->tickRemote(now);
+  remote_->tickRemoteRuns(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----
