@@ -69,7 +69,11 @@ void RemoteRuns::drop(const std::shared_ptr<RemoteRunCall>& call) {
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, base::Uuid caller, HungUp hungUp) {
-  co_await services_.executor;
+  // Kept in the frame: after a suspension the runs may be gone with the node's areas.
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteRuns*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return failure(std::string(kGone));
   if (auto refused = services_.callerRefusal ? services_.callerRefusal(caller) : std::nullopt)
     co_return failure(*refused);
   const std::string machineArgument = trimmedString(arguments, "machine");
@@ -105,7 +109,11 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
 
   auto opening = services_.open(machine.id, kOpenTimeout);
   auto opened = co_await opening;
-  co_await services_.executor;
+  co_await executor;
+  if (alive.expired()) {
+    if (opened.isOk()) opened.value()->link().close();
+    co_return failure(std::string(kGone));
+  }
   if (opened.isError()) {
     drop(call);
     co_return failure("Could not reach " + call->machineName + ": " + opened.error().reason);
@@ -126,7 +134,11 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
   const auto deadline = std::min(startedSteady + services_.callSlice, services_.clock.steadyNow() + services_.openReply);
   auto greeting = session->greeting(deadline);
   auto hello = co_await greeting;
-  co_await services_.executor;
+  co_await executor;
+  if (alive.expired()) {
+    session->link().close();
+    co_return failure(std::string(kGone));
+  }
   if (!hello) {
     std::string reason = call->lost.value_or(lostReason(session->stored()));
     if (reason.empty()) reason = "it did not answer in time";
@@ -143,7 +155,11 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
   if (!call->lost) {
     auto asking = session->askSettings(std::min(deadline, services_.clock.steadyNow() + kSettingsWait));
     auto settings = co_await asking;
-    co_await services_.executor;
+    co_await executor;
+    if (alive.expired()) {
+      session->link().close();
+      co_return failure(std::string(kGone));
+    }
     if (settings && !settings->allowShells) {
       drop(call);
       co_return failure(call->machineName + " does not allow shells from other devices (its " + kOpenTerminals +
@@ -168,6 +184,8 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::runOutcome(std::shared_ptr<RemoteRunCall> call,
                                                           base::Clock::SteadyTime deadline, HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteRuns*> alive = self_;
   while (true) {
     const auto since = services_.waits.notifiedCount();
     if (!call->running()) co_return finalResult(*call);
@@ -195,7 +213,8 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::runOutcome(std::shared_ptr<Remote
     }
     auto waiting = services_.waits.wait(call->id, deadline, base::WaitOptions{.check = services_.waitCheck, .since = since});
     co_await waiting;
-    co_await services_.executor;
+    co_await executor;
+    if (alive.expired()) co_return failure(std::string(kGone));
   }
 }
 
@@ -273,7 +292,10 @@ RemoteRuns::CallResult RemoteRuns::unknownRun(const WireJSON& arguments) {
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunWait(WireJSON arguments, base::Uuid caller, HungUp hungUp) {
-  co_await services_.executor;
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteRuns*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return failure(std::string(kGone));
   auto call = runCall(arguments, caller);
   if (!call) co_return unknownRun(arguments);
   auto slice = services_.callSlice;
@@ -287,7 +309,10 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunWait(WireJSON arguments,
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunStop(WireJSON arguments, base::Uuid caller) {
-  co_await services_.executor;
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteRuns*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return failure(std::string(kGone));
   auto call = runCall(arguments, caller);
   if (!call) co_return unknownRun(arguments);
   if (!call->running()) co_return finalResult(*call);
@@ -298,7 +323,8 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunStop(WireJSON arguments,
     if (!call->running()) break;
     auto waiting = services_.waits.wait(call->id, deadline, base::WaitOptions{.check = services_.waitCheck, .since = since});
     co_await waiting;
-    co_await services_.executor;
+    co_await executor;
+    if (alive.expired()) co_return failure(std::string(kGone));
   }
   if (call->running()) {
     call->lost = "stopped";

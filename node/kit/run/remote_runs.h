@@ -17,7 +17,8 @@
 // its end time then, so the tick drops it in time.
 //
 // Thread safety: on the node actor only; link events reach `runEvent` there through the
-// peer session's handler, which holds the calls weakly.
+// peer session's handler, which holds the runs weakly. A tool call that resumes after the
+// runs were destroyed (the node going) answers without touching them.
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,8 @@ class RemoteRuns {
   static constexpr double kKeepDelivered = 600;  // seconds an ended call stays, delivered
   static constexpr double kKeepUndelivered = 1800;
   static constexpr std::string_view kHereHint = "Run the command here directly.";
+  // A call whose node went away while it waited.
+  static constexpr std::string_view kGone = "Varnel Code on this PC is stopping; the command was not followed further.";
 
   struct Services {
     base::Executor& executor;

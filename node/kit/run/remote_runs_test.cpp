@@ -86,7 +86,7 @@ class RemoteRunsTest : public ::testing::Test {
   }
   void TearDown() override {
     base::blocking(executor, [&] {
-      runs->closeLinks();
+      if (runs) runs->closeLinks();
       runs.reset();
     });
     {
@@ -387,6 +387,26 @@ TEST_F(RemoteRunsTest, TheLimitHoldsForOverlappingCalls) {
     const auto types = sentTypes();
     return std::count(types.begin(), types.end(), "run.stop") == 6;
   }));
+}
+
+// The runs go (the node stops) while a call waits for its command: the call answers
+// without touching them.
+TEST_F(RemoteRunsTest, ACallThatOutlivesTheRunsAnswersAlone) {
+  script = peerNode(true, true, {});
+  std::optional<RemoteRuns::CallResult> result;
+  base::blocking(executor, [&] {
+    base::spawn(executor, "run", [&]() -> base::Task<void> {
+      auto running = runs->varnelRun(args(R"({"machine":"B","command":"sleep 600"})"), caller, {});
+      result = co_await running;
+    });
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return sentTypes().size() == 3; }));
+  base::blocking(executor, [&] {
+    runs->closeLinks();
+    runs.reset();
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return base::blocking(executor, [&] { return result.has_value(); }); }));
+  EXPECT_EQ(*result, (RemoteRuns::CallResult{std::string(RemoteRuns::kGone), true}));
 }
 
 TEST_F(RemoteRunsTest, AnUnreachablePCIsForgotten) {
