@@ -1365,9 +1365,8 @@ void Node::tick() {
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
   // update restarts and notices; the file area's workspace folders and its sweep; the remote
-  // children nobody collects; closing dead
-  // clients; the built chats nobody looked at for a while; idle memo books; the lag
-  // accounting of the pass itself.
+  // children nobody collects; closing dead clients; the built chats nobody looked at for a
+  // while; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
   std::vector<base::Uuid> hosted;

@@ -172,7 +172,10 @@ TEST_F(RemoteDeskTest, ToolListsPerSession) {
   std::vector<std::string> all;
   for (const auto& tool : MCPServer::tools(true)) all.push_back(tool.name);
   EXPECT_EQ(names(own), all);
-  ASSERT_TRUE(onDesk([&] { return sessions.hub->list().session(delegated).has_value(); }));
+  ASSERT_TRUE(onDesk([&] {
+    auto entry = sessions.hub->list().session(delegated);
+    return entry && entry->openedBy && sessions.hub->host(delegated) != nullptr;
+  }));
   const auto smaller = names(delegated);
   ASSERT_TRUE(smaller.has_value());
   for (const std::string& name : *smaller)
@@ -301,14 +304,16 @@ TEST_F(RemoteDeskTest, EndedChildrenBeyondTheKeptNumberLeaveTheHub) {
   const base::Uuid caller = base::Uuid::random();
   desk->hub().timing.keepClosed = 2;
   std::vector<std::shared_ptr<RemoteChild>> made;
+  for (int i = 0; i < 4; ++i) made.push_back(child(caller, ChildState::Working, 0));
+  // One waited on is not pruned while its wait is parked.
+  made[0]->waiters = 1;
   for (int i = 0; i < 4; ++i) {
-    made.push_back(child(caller, ChildState::Working, 0));
-    made.back()->endedAt = at(i);
+    clock.advance(std::chrono::seconds(1));
+    desk->markClosed(*made[i], "닫음");
   }
-  for (int i = 0; i < 4; ++i) desk->markClosed(*made[i], "닫음");
-  // The newest two ended ones stay; the child just released is kept whatever its age.
-  EXPECT_EQ(desk->hub().children.size(), 2u);
-  EXPECT_TRUE(desk->hub().children.contains(made[3]->id));
+  // The newest two ended ones stay, and the one a wait still holds.
+  EXPECT_EQ(desk->hub().children.size(), 3u);
+  for (int kept : {0, 2, 3}) EXPECT_TRUE(desk->hub().children.contains(made[kept]->id)) << kept;
 }
 
 // The listing on a manual clock: its probes run at the same time, so it ends with the
