@@ -1365,7 +1365,7 @@ void Node::tick() {
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
   // update restarts and notices; the file area's workspace folders and its sweep; the remote
-  // children nobody collects; closing dead clients; the built chats nobody looked at for a
+  // children nobody collects, then the ended command runs; closing dead clients; the built chats nobody looked at for a
   // while; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
