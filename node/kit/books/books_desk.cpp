@@ -182,7 +182,10 @@ base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
   // Saved and taken: the node acts on what changed.
   const NodeSettings previous = changed->value().previous;
   const NodeSettings& now = keeping_->books.settings.settings();
-  if (previous.allowShells && !now.allowShells) services_.sessions.closeAllShells();
+  if (previous.allowShells && !now.allowShells) {
+    services_.sessions.closeAllShells();
+    if (services_.shellsTurnedOff) services_.shellsTurnedOff();
+  }
   if (previous.claudePath != now.claudePath) {
     publishSettings();
     auto checking = services_.sessions.checkSetup();

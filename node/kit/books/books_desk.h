@@ -65,6 +65,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     std::shared_ptr<platform::ProcessSpawner> spawner;
     std::map<std::string, std::string> environment;
     UsageTiming usageTiming;
+    // Shells from other devices were turned off: the commands other PCs run here stop.
+    std::function<void()> shellsTurnedOff;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).

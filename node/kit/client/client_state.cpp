@@ -14,6 +14,8 @@ void ClientState::close() {
   polishRequest.reset();
   if (externalWatch) externalWatch->cancel();
   externalWatch.reset();
+  for (const auto& [handle, run] : runs)
+    if (run) run->stop();
   auto actions = std::move(subscriptions_);
   subscriptions_.clear();
   for (auto& action : actions)

@@ -1,7 +1,7 @@
 #pragma once
 // ClientState: the work the node runs for one connected client, so that closing the client
-// ends all of it. This build records the client's feed subscriptions and its sub-agent watch; the watches, searches,
-// pulls, runs and copies join as their subsystems land.
+// ends all of it: its feed subscriptions, its sub-agent watch, its history search, its view
+// of an outside session and the commands it runs on this PC (another PC's node's runs).
 //
 //   state.noteSubscribed([hub, id] { hub->unsubscribe(id); });   // first call only
 //   state.close();                                              // runs the action once
@@ -9,6 +9,7 @@
 // Thread safety: affine to the node actor.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@
 #include "node/kit/client/history_search_job.h"
 
 namespace varnel::kit {
+
+// A command a client runs on this PC; closing the client stops it (its end is still
+// reported to whoever listens).
+class ClientRun {
+ public:
+  virtual ~ClientRun() = default;
+  virtual void stop() = 0;
+};
 
 class ClientState {
  public:
@@ -38,6 +47,9 @@ class ClientState {
   // The client's live view of an outside session's chat (its polling task); cancelled on
   // close or when the client opens another.
   std::optional<base::SpawnHandle> externalWatch;
+  // The commands the client started here, by the run handle it chose; each stays until its
+  // end was sent.
+  std::map<std::string, std::shared_ptr<ClientRun>> runs;
 
  private:
   std::vector<std::function<void()>> subscriptions_;

@@ -239,6 +239,7 @@ DispatchRows dispatchRows() {
   addOutsideRows(rows);
   addNetRows(rows);
   addPortRows(rows);
+  addRunRows(rows);
   return rows;
 }
 

@@ -39,6 +39,7 @@ class ControlCheck;
 class FileArea;
 class ExternalHub;
 class HistoryDesk;
+class LocalRuns;
 class MemoEditor;
 class NetSupervisor;
 class PortRequests;
@@ -84,6 +85,8 @@ struct DispatchAreas {
   NetSupervisor& net;
   // Forwarded ports and this PC's listening ports.
   PortRequests& ports;
+  // The commands other PCs' nodes run here.
+  LocalRuns& runs;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
   // The wall-clock time as the node's controls read it.
@@ -140,6 +143,8 @@ void addOutsideRows(DispatchRows& rows);
 // The "net.*" commands of a screen attached to this PC (net_rows.cpp).
 void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
+// "run.start", "run.stop" of another PC's node (run_rows.cpp).
+void addRunRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/async/blocking.h"
 #include "base/async/clock.h"
 #include "base/async/serial_executor.h"
@@ -173,6 +175,44 @@ TEST(MCPCatalogue, SchemasAndOrder) {
   EXPECT_TRUE(list.description.ends_with(
       "Call this first to pick a PC and folder for varnel_run or varnel_open_session: prefer "
       "one of its project folders."));
+}
+
+// The run tools: offered only to a session of this PC, each waiting tool's description
+// joining the shared call-slice sentence to its own continuation.
+TEST(MCPCatalogue, RunTools) {
+  std::vector<std::string> delegated;
+  for (const MCPServer::Tool& tool : MCPServer::tools(false)) delegated.push_back(tool.name);
+  EXPECT_EQ(delegated, std::vector<std::string>{"varnel_list_machines"});
+  std::map<std::string, MCPServer::Tool> offered;
+  for (const MCPServer::Tool& tool : MCPServer::tools(true)) offered.emplace(tool.name, tool);
+  ASSERT_EQ(offered.size(), 4u);
+  const std::string slice = "Each call returns within about 45 seconds";
+  struct Case {
+    std::string name;
+    std::string required;
+    std::string continuation;  // after the shared sentence; empty: it has none
+    std::size_t length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"varnel_run", R"(["machine","command"])", ": if the command finishes", 1020},
+           {"varnel_run_wait", R"(["run"])", " so the request is not cut off", 288},
+           {"varnel_run_stop", R"(["run"])", "", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const MCPServer::Tool& tool = offered.at(c.name);
+    EXPECT_EQ(base::writeJson(*tool.inputSchema["required"]).value(), c.required);
+    const auto at = tool.description.find(slice);
+    if (c.continuation.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(tool.description.size(), c.length);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(tool.description.find(slice, at + 1), std::string::npos);
+    EXPECT_EQ(tool.description.substr(at + slice.size(), c.continuation.size()), c.continuation);
+  }
+  const WireJSON& properties = *offered.at("varnel_run").inputSchema["properties"];
+  EXPECT_EQ(*(*properties["timeout"])["type"]->stringValue(), "number");
 }
 
 }  // namespace VARNEL_UNITY_ID

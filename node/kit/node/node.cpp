@@ -33,6 +33,7 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
+#include "node/kit/run/local_runs.h"
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_helper_process.h"
 #include "base/async/detached_thread.h"
@@ -196,6 +197,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
+  node->wireRuns(node->books_);
   node->wireClients(Node::ClientAreas{.sessions = node->sessions_,
                                       .chat = node->chat_,
                                       .memoEditor = node->memoEditor_,
@@ -514,7 +516,25 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .updates = updates,
           .spawner = spawner_,
           .environment = configuration_.environment,
-          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn}});
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
+          .shellsTurnedOff = [weak = weak_from_this()] {
+            auto owner = weak.lock();
+            if (owner && owner->runs_) owner->runs_->stopAllLocalRuns();
+          }});
+}
+
+// ---- commands other PCs' nodes run here ----
+void Node::wireRuns(const std::shared_ptr<BooksDesk>& books) {
+  runs_ = LocalRuns::create(LocalRuns::Services{
+      .executor = *executor_,
+      .log = log_,
+      .clients = *clients_,
+      .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
+      .environment = configuration_.environment,
+      .spawner = spawner_,
+      // Each command's processes in a container of their own: they end with it, also those
+      // that left its process group.
+      .containment = platform::ProcessContainment::create()});
 }
 
 // ---- memos ----
@@ -1002,7 +1022,14 @@ void Node::wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>
       },
       .childrenChanged = [weak](const base::Uuid& caller) {
         if (auto owner = weak.lock()) owner->markDetails(caller);
-      }});
+      },
+      .openPeer = [supervisor](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+        auto held = supervisor.lock();
+        if (!held) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
+        auto opening = PeerSession::open(*held, std::move(machine), timeout);
+        co_return co_await opening;
+      },
+      .log = log_});
   // A session that leaves the node (stopped, closed, started again) ends what its agent's
   // calls started; a session started again is hosted anew at once and keeps its children
   // with memos.
@@ -1092,6 +1119,7 @@ void Node::wireDispatch() {
       .controlCheck = *controlCheck_,
       .net = *net_,
       .ports = *portRequests_,
+      .runs = *runs_,
       .remote = *remote_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
@@ -1187,6 +1215,7 @@ Node::~Node() {
     // A scan still running holds the hub past this: stopped, it no longer reads the sessions.
     if (outside_) outside_->stop();
     outside_.reset();
+    runs_.reset();
     polish_.reset();
     power_.reset();
     screenReadiness_.reset();
@@ -1263,8 +1292,10 @@ base::Task<void> Node::stop() {
     if (left <= base::Clock::Duration::zero()) break;
     co_await connection->closed(left);
   }
-  // The work each client started ends with the node; then each client's connection ends as
-  // usual: its inbox drains, then it is disconnected.
+  // The work each client started ends with the node (the commands other PCs run here among
+  // it); then each client's connection ends as usual: its inbox drains, then it is
+  // disconnected.
+  runs_->stopAllLocalRuns();
   clientDesk_->closeAll();
   relays_->closeAll();
   remote_->closeLinks();
@@ -1379,7 +1410,7 @@ void Node::tick() {
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
   // update restarts and notices; the file area's workspace folders and its sweep; the remote
-  // children nobody collects; closing dead clients; the built chats nobody looked at for a
+  // children nobody collects, then the ended command runs; closing dead clients; the built chats nobody looked at for a
   // while; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
   prompts_->watchFolderTrust();
@@ -1399,6 +1430,7 @@ void Node::tick() {
   books_->tickBooks(now);
   files_->tick(now);
   remote_->tickRemote(now);
+  remote_->tickRemoteRuns(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----

@@ -100,6 +100,7 @@ class HookDesk;
 class HookLanes;
 class PortRequests;
 class PortService;
+class LocalRuns;
 class ClientConnection;
 class ClientDesk;
 class ClientHub;
@@ -368,6 +369,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
   void wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
+  void wireRuns(const std::shared_ptr<BooksDesk>& books);
   void wireHooks(const std::shared_ptr<SessionHub>& sessions,
                  const std::shared_ptr<SessionControls>& controls,
                  const std::shared_ptr<SessionPrompts>& prompts,
@@ -457,6 +459,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The file area: shared only so its pulls' reports can hold it weakly.
   std::shared_ptr<FileArea> files_;
   std::shared_ptr<ExternalHub> outside_;
+  // The commands other PCs' nodes run here: shared only so their pumps can hold it weakly.
+  std::shared_ptr<LocalRuns> runs_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // The state the clients were last published (none before the first publish).

@@ -102,8 +102,10 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   ASSERT_EQ(listed.status, 200);
   auto list = WireJSON::parse(listed.body).releaseValue();
   const WireJSON::Array& offered = *(*list["result"])["tools"]->arrayValue();
-  ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(*offered[0]["name"]->stringValue(), "varnel_list_machines");
+  std::vector<std::string> names;
+  for (const WireJSON& tool : offered) names.push_back(*tool["name"]->stringValue());
+  EXPECT_EQ(names, (std::vector<std::string>{"varnel_list_machines", "varnel_run", "varnel_run_wait",
+                                             "varnel_run_stop"}));
 
   HTTPClient::Response called = post(
       session, R"({"id":2,"method":"tools/call","params":{"name":"varnel_list_machines"}})");
@@ -123,8 +125,17 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
 
   // A tool the session is not offered is refused by the endpoint, never run.
   HTTPClient::Response refused = post(
-      session, R"({"id":3,"method":"tools/call","params":{"name":"varnel_run","arguments":{}}})");
-  EXPECT_NE(refused.body.find("Unknown tool: varnel_run"), std::string::npos);
+      session, R"({"id":3,"method":"tools/call","params":{"name":"varnel_open_session","arguments":{}}})");
+  EXPECT_NE(refused.body.find("Unknown tool: varnel_open_session"), std::string::npos);
+  // A command for another PC while this one is in no device network: the agent is told.
+  HTTPClient::Response run = post(
+      session,
+      R"({"id":5,"method":"tools/call","params":{"name":"varnel_run","arguments":{"machine":"B","command":"ls"}}})");
+  ASSERT_EQ(run.status, 200);
+  const WireJSON ran = WireJSON::parse(run.body).releaseValue();
+  EXPECT_EQ((*ran["result"])["isError"]->boolValue(), true);
+  EXPECT_EQ(*(*(*(*ran["result"])["content"]->arrayValue())[0]["text"]).stringValue(),
+            "This PC is not connected to the user's other PCs.");
 
   // A closed session is no longer served.
   base::blocking(sessions.executor, [&] { sessions.hub->closeSession(session); });

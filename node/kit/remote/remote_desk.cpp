@@ -8,6 +8,7 @@
 #include "base/overloaded.h"
 #include "node/core/launch/varnel_tool.h"
 #include "node/kit/mcp/mcp_catalogue.h"
+#include "node/kit/net/gateway.h"
 #include "node/kit/remote/machine_list.h"
 #include "node/kit/remote/remote_hint.h"
 #include "node/kit/session/session_hub.h"
@@ -23,7 +24,40 @@ using ChildState = RemoteChild::State;
 }  // namespace
 
 RemoteDesk::RemoteDesk(Services services)
-    : services_(std::move(services)), home_(ShellCommand::home(services_.environment)) {}
+    : services_(std::move(services)), home_(ShellCommand::home(services_.environment)) {
+  const auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  };
+  runs_ = std::make_unique<RemoteRuns>(RemoteRuns::Services{
+      .executor = services_.executor,
+      .clock = services_.clock,
+      .log = services_.log,
+      .calls = hub_.runCalls,
+      .waits = hub_.waits,
+      .callSlice = milliseconds(hub_.timing.callSlice),
+      .openReply = milliseconds(hub_.timing.openReply),
+      .waitCheck = hub_.timing.waitCheck,
+      .callerRefusal = [this](const base::Uuid& caller) -> std::optional<std::string> {
+        const auto entry = services_.sessions.list().session(caller);
+        if (!entry || !services_.sessions.host(caller)) return "This session is not running in Varnel Code.";
+        if (entry->openedBy)
+          return "This session was opened by a session on another PC and cannot run commands on other PCs "
+                 "(depth limit 1).";
+        return std::nullopt;
+      },
+      .machine = [this](std::string_view machine, std::string_view hint) -> RemoteRuns::Lookup {
+        auto found = peerMachine(machine, hint);
+        if (auto* refused = std::get_if<PeerMachineFailure>(&found)) return refused->text;
+        return std::get<wire::WireNet::Machine>(std::move(found));
+      },
+      .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+        if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
+        auto opening = services_.openPeer(std::move(machine), timeout);
+        co_return co_await opening;
+      },
+      .nodeName = [this] { return services_.nodeName(); },
+      .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }});
+}
 
 std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
   return std::shared_ptr<RemoteDesk>(new RemoteDesk(std::move(services)));
@@ -41,6 +75,18 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
       {core::VarnelTool::kListMachines,
        [](RemoteDesk& desk, WireJSON, base::Uuid caller, HungUp) {
          return desk.varnelListMachines(caller);
+       }},
+      {core::VarnelTool::kRun,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.runs().varnelRun(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kRunWait,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.runs().varnelRunWait(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kRunStop,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) {
+         return desk.runs().varnelRunStop(std::move(arguments), caller);
        }},
   };
   return rows;
@@ -145,6 +191,8 @@ void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {
     approval->decision = false;
     wakeOpening(id);
   }
+  // The commands its agent started elsewhere are stopped there and forgotten.
+  runs_->callerEnded(session);
   if (hosting == Hosting::Gone)
     std::erase_if(hub_.children, [&](const auto& entry) { return entry.second->caller == session; });
 }

@@ -38,6 +38,8 @@
 #include "node/kit/net/peer_probe.h"
 #include "node/kit/remote/machine_lookup.h"
 #include "node/kit/remote/remote_hub.h"
+#include "node/kit/run/remote_runs.h"
+#include "platform/node/log_lines.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/session/wire_permission.h"
@@ -82,12 +84,18 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     std::function<void(const base::Uuid&)> cardsChanged;
     // A calling session's remote children changed: its detail goes with the next publish.
     std::function<void(const base::Uuid&)> childrenChanged;
+    // A peer session to another machine's node through the device network, `timeout`
+    // seconds for it to open (PeerSession::open over the supervisor): the command runs'.
+    std::function<base::Task<PeerSession::Opened>(std::string machine, double timeout)> openPeer;
+    platform::LogLines log;
   };
 
   static std::shared_ptr<RemoteDesk> create(Services services);
 
   RemoteHub& hub() { return hub_; }
   const RemoteHub& hub() const { return hub_; }
+  // The commands agents of this PC run on other PCs (their calls are the hub's runCalls).
+  RemoteRuns& runs() { return *runs_; }
 
   // ---- dispatch ----
   // The tools whose operations the node has, in the catalogue's order.
@@ -114,6 +122,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   // The one-second step: finished children nobody collects, waits on, views or touches are
   // closed (never one with memos on the other PC).
   void tickRemote(base::Date now);
+  // The tick's step of the command runs: ended calls leave in time.
+  void tickRemoteRuns(base::Date now) { runs_->tick(now); }
   // A calling session's agent ended (`Hosting::Stays`) or the session left the node
   // (`Hosting::Gone`): its open children and unanswered approvals end with it.
   enum class Hosting { Stays, Gone };
@@ -150,6 +160,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   Services services_;
   const std::string home_;
   RemoteHub hub_;
+  // Over hub_'s runCalls and waits: made after the hub, gone before it.
+  std::unique_ptr<RemoteRuns> runs_;
 };
 
 }  // namespace varnel::kit

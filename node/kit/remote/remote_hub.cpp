@@ -49,6 +49,8 @@ std::vector<std::shared_ptr<RemoteChild>> RemoteHub::openChildren(const base::Uu
 void RemoteHub::closeLinks() {
   for (const auto& [id, child] : children)
     if (child->link) child->link->close();
+  for (const auto& [id, call] : runCalls)
+    if (call->link) call->link->close();
 }
 
 }  // namespace varnel::kit

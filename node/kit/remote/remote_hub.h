@@ -25,6 +25,7 @@
 #include "base/date.h"
 #include "base/uuid.h"
 #include "node/kit/net/peer_session.h"
+#include "node/kit/run/remote_runs.h"
 #include "node/wire/session/wire_permission.h"
 #include "node/wire/session/wire_remote_session.h"
 #include "node/wire/session/wire_segment.h"
@@ -105,6 +106,8 @@ class RemoteHub {
  public:
   std::map<base::Uuid, std::shared_ptr<RemoteChild>> children;
   std::map<base::Uuid, std::shared_ptr<RemoteApproval>> approvals;
+  // The commands agents run on other PCs, by run id (RemoteRuns keeps them).
+  RemoteRuns::Calls runCalls;
   RemoteTiming timing;
   base::Waiters<base::Uuid> waits;
 
@@ -113,7 +116,7 @@ class RemoteHub {
   std::vector<wire::WirePermission> approvalCards(const base::Uuid& caller) const;
   // The caller's children that are neither closed nor failed, oldest first.
   std::vector<std::shared_ptr<RemoteChild>> openChildren(const base::Uuid& caller) const;
-  // Closes every child's peer link (node stop); nothing else changes.
+  // Closes every child's and run call's peer link (node stop); nothing else changes.
   void closeLinks();
 };
 

@@ -91,8 +91,9 @@ struct CommandRun::State {
     Exit exit;
     {
       std::lock_guard lock(mutex);
-      // Whatever the command left in its group (a background job holding the pipe).
-      ::kill(-child.group(), SIGKILL);
+      // Whatever the command left in its group or container (a background job holding the
+      // pipe, a process that left the group).
+      child.signalGroup(SIGKILL);
       exit.end = stopReason.value_or(End::Exited);
       if (exit.end == End::Exited && status) exit.code = status->shellCode();
     }
@@ -107,6 +108,8 @@ base::Result<std::shared_ptr<CommandRun>> CommandRun::start(
   std::vector<std::string> variables;
   for (const auto& [name, value] : ShellCommand::environment(environment))
     variables.push_back(name + "=" + value);
+  // The mark finds the container's processes where it is not a cgroup.
+  if (options.container) variables.push_back(options.container->mark());
   auto child = spawner.launch({.program = launch.executable,
                                .arguments = launch.arguments,
                                .environment = std::move(variables),
@@ -114,7 +117,8 @@ base::Result<std::shared_ptr<CommandRun>> CommandRun::start(
                                .input = platform::StreamMode::Null,
                                .output = platform::StreamMode::Pipe,
                                .error = platform::StreamMode::Pipe,
-                               .errorToOutput = true});
+                               .errorToOutput = true,
+                               .container = options.container});
   if (child.isError()) return child.error();
   const int pid = child.value().pid();
   auto state = std::make_shared<State>(child.releaseValue());

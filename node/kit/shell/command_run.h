@@ -9,15 +9,16 @@
 // `flushInterval`. The run finishes when the command has ended and its pipe is closed,
 // or `grace` after the end when something it started still holds the pipe; then its
 // whole process group is killed, so nothing it left running in the group survives.
-// A timeout or a stop kills the group at once.
+// A timeout or a stop kills the group at once. Given a container (ProcessContainment), the
+// command starts in it and every kill reaches the whole container: what left the group
+// (a `setsid` grandchild, a daemon) ends with the run too.
 //
 //   auto run = TRY(CommandRun::start(spawner, "run-1", ShellCommand::oneShot("make"),
 //                                    "/home/ann/app", environment, {.timeout = 60s},
 //                                    [](CommandRun::Event event) { ... }));
 //   run->stop(CommandRun::End::Stopped);
 //
-// Processes that leave the group (setsid) are out of its reach; containing those is the
-// process layer's job.
+// Without a container, processes that leave the group (setsid) are out of its reach.
 //
 // Thread safety: thread-safe. One pump thread per run (it owns the child); `send` is
 // called on it, never concurrently with itself; the last event is the exit.
@@ -55,6 +56,8 @@ class CommandRun {
     std::chrono::milliseconds timeout{60000};
     std::chrono::milliseconds flushInterval{150};
     std::chrono::milliseconds grace{2000};
+    // Where the command and everything it starts are kept; none: its process group only.
+    std::shared_ptr<platform::Container> container{};
   };
   static constexpr std::int64_t kBatchLimit = 65536;
 

@@ -132,6 +132,52 @@ TEST(CommandRun, ABackgroundedGrandchildDoesNotHoldTheRunAndEndsWithIt) {
   EXPECT_TRUE(processGone(grandchild));
 }
 
+// A process that left the command's group (setsid) ends with the run when the run has a
+// container, both when the run is stopped and when its command ends by itself.
+TEST(CommandRun, ASetsidGrandchildEndsWithAContainedRun) {
+  struct Case {
+    const char* name;
+    platform::ContainmentMode mode;
+    const char* command;
+    bool stop;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"marks, stopped", platform::ContainmentMode::MarkedOrphansOnly,
+            "setsid sleep 600 & echo $!; sleep 600", true},
+           {"automatic, stopped", platform::ContainmentMode::Automatic,
+            "setsid sleep 600 & echo $!; sleep 600", true},
+           // Its output elsewhere: the pipe closes with the shell, the grandchild runs on.
+           {"marks, exits", platform::ContainmentMode::MarkedOrphansOnly,
+            "setsid sleep 600 >/dev/null 2>&1 & echo $!", false},
+           {"automatic, exits", platform::ContainmentMode::Automatic,
+            "setsid sleep 600 >/dev/null 2>&1 & echo $!", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    auto containment = platform::ProcessContainment::create({.mode = c.mode});
+    auto container = containment->make();
+    ASSERT_TRUE(container.isOk());
+    auto run = f.run(c.command, {.timeout = 600s, .grace = 300ms, .container = container.value()});
+    ASSERT_TRUE(run);
+    int grandchild = 0;
+    ASSERT_TRUE(test_support::eventually([&] {
+      const std::string text = f.recorder.output().first;
+      if (text.find('\n') == std::string::npos) return false;
+      grandchild = std::stoi(text);
+      return true;
+    }));
+    // Ends what the test started, whatever the run did.
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      if (grandchild > 0 && !processGone(grandchild)) ::kill(grandchild, SIGKILL);
+    });
+    if (c.stop) run->stop(CommandRun::End::Stopped);
+    const auto exit = f.recorder.exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->end, c.stop ? CommandRun::End::Stopped : CommandRun::End::Exited);
+    EXPECT_TRUE(test_support::eventually([&] { return processGone(grandchild); }));
+  }
+}
+
 TEST(CommandRun, StopTwiceReportsOneStop) {
   RunFixture f;
   auto run = f.run("sleep 30", {.timeout = 60s});

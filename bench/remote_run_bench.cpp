@@ -1,0 +1,185 @@
+// remote_run_bench: one `varnel_run true` from A's calling side to a real receiving side
+// behind a loopback stand-in of A's local window, beside one HTTP request for the other
+// node's /api/info through the same window, in rounds taken in turn. The run's round trip
+// is: a WebSocket to the other node through the window, its hello, its settings, "run.start",
+// the command started in its own container (/bin/sh -c true), its output and end back; the
+// baseline is one request and answer on a fresh connection. Over a real mesh each exchange
+// also pays the mesh's round trip, which this loopback leaves out.
+//
+//   Run_Rounds   run_ms, info_ms and their ratio per round (median, lowest, highest),
+//                printed on stderr with the load
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bench/interleaved.h"
+#include "base/async/blocking.h"
+#include "base/async/blocking_pool.h"
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
+#include "http/client/http_client.h"
+#include "http/io/io_reactor.h"
+#include "http/server/http_connection.h"
+#include "http/server/http_server.h"
+#include "http/server/server_websocket.h"
+#include "node/kit/net/gateway_connect.h"
+#include "node/kit/run/local_runs.h"
+#include "node/kit/run/remote_runs.h"
+#include "node/wire/vocabulary/wire_feature.h"
+
+namespace {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using M = wire::ServerMessage;
+
+// The other node's client connection over the window's WebSocket.
+class SocketOver final : public kit::ClientSocket {
+ public:
+  explicit SocketOver(std::weak_ptr<http::ServerWebSocket> socket) : socket_(std::move(socket)) {}
+  void sendText(std::string_view text) override {
+    if (auto socket = socket_.lock()) socket->sendText(text);
+  }
+  void sendBinary(std::string_view) override {}
+  void finish(double) override {
+    if (auto socket = socket_.lock()) socket->close();
+  }
+  void close(std::uint16_t, std::string_view) override { finish(0); }
+
+ private:
+  std::weak_ptr<http::ServerWebSocket> socket_;
+};
+
+void Run_Rounds(benchmark::State& state) {
+  base::SystemClock clock;
+  base::BlockingPool pool{clock};
+  base::SerialExecutor caller{"bench caller", clock};
+  base::SerialExecutor other{"bench other node", clock};
+  caller.useBlockingPool(pool);
+  other.useBlockingPool(pool);
+  auto reactor = http::IoReactor::create(&clock).releaseValue();
+  kit::ClientHub clients;
+  auto local = kit::LocalRuns::create({.executor = other,
+                                       .log = {},
+                                       .clients = clients,
+                                       .shellsAllowed = [] { return true; },
+                                       .environment = {{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}},
+                                       .spawner = platform::ProcessSpawner::create().releaseValue(),
+                                       .containment = platform::ProcessContainment::create()});
+  std::mutex lock;
+  std::vector<std::shared_ptr<http::ServerWebSocket>> peers;
+  http::HTTPServer window(http::HTTPServer::Options{}, [&](std::shared_ptr<http::HTTPConnection> connection,
+                                                             http::HTTPServer::Request request) {
+    if (request.path == "/peer/m1/api/info") {
+      connection->respond(http::HTTPServer::Response::text(R"({"name":"B","os":"Linux"})", 200));
+      return;
+    }
+    auto client = std::make_shared<std::shared_ptr<kit::ClientConnection>>();
+    auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
+    auto socket = http::ServerWebSocket::accept(
+        *connection, request,
+        {.onMessage =
+             [&, client, holder](http::WebSocketMessage message) {
+               auto decoded = wire::ClientMessage::decode(message.data);
+               if (decoded.isError()) return;
+               base::spawn(other, "message", [&, client, message = decoded.releaseValue()]() -> base::Task<void> {
+                 using C = wire::ClientMessage;
+                 if (message.type() == "auth") {
+                   wire::WireHello hello{.name = "B"};
+                   hello.features = std::vector<std::string>{std::string(wire::WireFeature::remoteRun)};
+                   (*client)->send(M::Hello{hello});
+                 } else if (message.as<C::GetNodeSettings>()) {
+                   (*client)->send(M::NodeSettings{wire::WireNodeSettings{}});
+                 } else if (const auto* start = message.as<C::StartRun>()) {
+                   auto starting = local->startRun(start->start, *client);
+                   co_await starting;
+                 }
+               });
+             },
+         .onClose = [] {}});
+    if (!socket) return;
+    *holder = socket;
+    *client = kit::ClientConnection::create(std::make_shared<SocketOver>(socket),
+                                            {.peer = kit::MeshPeer{"a", "A"}}, clock);
+    base::blocking(other, [&] { clients.connect(*client); });
+    std::lock_guard held(lock);
+    peers.push_back(socket);
+  });
+  const std::uint16_t port = window.start().value();
+
+  kit::RemoteRuns::Calls calls;
+  base::Waiters<base::Uuid> waits;
+  const base::Uuid session = base::Uuid::random();
+  auto runs = std::make_unique<kit::RemoteRuns>(kit::RemoteRuns::Services{
+      .executor = caller,
+      .clock = clock,
+      .log = {},
+      .calls = calls,
+      .waits = waits,
+      .callerRefusal = [](const base::Uuid&) { return std::optional<std::string>(); },
+      .machine = [](std::string_view, std::string_view) -> kit::RemoteRuns::Lookup {
+        return wire::WireNet::Machine{.id = "m1", .name = "B"};
+      },
+      .open = [&](std::string machine, double timeout) -> base::Task<kit::PeerSession::Opened> {
+        auto connecting = base::offThread([&, machine, timeout] {
+          std::promise<kit::Gateway::Connected> promise;
+          kit::Gateway::connect(*reactor, {machine, "B", kit::NetWindow{"127.0.0.1", port}, "secret", std::nullopt},
+                                timeout, kit::PeerLink::kQueueLimit,
+                                [&promise](kit::Gateway::Connected c) { promise.set_value(std::move(c)); });
+          return promise.get_future().get();
+        });
+        auto connected = co_await connecting;
+        if (connected.isError()) co_return connected.error();
+        co_return kit::PeerSession::over(kit::PeerLink::over(machine, connected.value()), clock);
+      },
+      .nodeName = [] { return std::string("A"); },
+      .hosted = [](const base::Uuid&) { return true; }});
+
+  const auto milliseconds = [&](auto&& run) {
+    const auto began = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  };
+  const base::WireJSON arguments = base::WireJSON::parse(R"({"machine":"B","command":"true"})").value();
+  bench::Rounds rounds;
+  for (auto _ : state) {
+    const double run = milliseconds([&] {
+      auto result = base::blocking(caller, runs->varnelRun(arguments, session, [] { return false; }));
+      if (result.isError || result.text.find("\"done\"") == std::string::npos) state.SkipWithError(result.text.c_str());
+      benchmark::DoNotOptimize(result);
+    });
+    const double info = milliseconds([&] {
+      auto answer = http::HTTPClient::send("127.0.0.1", port, "GET", "/peer/m1/api/info",
+                                           {{"X-Varnel-Mesh", "secret"}}, "", 10);
+      benchmark::DoNotOptimize(answer);
+    });
+    rounds.add("run_ms", run);
+    rounds.add("info_ms", info);
+    rounds.add("ratio", run / info);
+    base::blocking(caller, [&] { runs->tick(base::Date::fromSecondsSince1970(1e12)); });
+  }
+  rounds.report(state);
+  rounds.print("varnel_run true beside one /api/info request through the same window");
+  base::blocking(caller, [&] { runs.reset(); });
+  {
+    std::lock_guard held(lock);
+    for (auto& peer : peers) peer->close();
+  }
+  window.stop();
+  base::blocking(other, [&] {
+    for (const auto& [id, client] : clients.all())
+      if (auto* held = clients.state(id)) held->close();
+    local.reset();
+  });
+  reactor->stop();
+}
+BENCHMARK(Run_Rounds)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
