@@ -162,15 +162,19 @@ Result<UniqueFd> openAndStat(const std::filesystem::path& path, int flags, LinkR
 
 Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links, LinkFreeOpen how) {
   struct stat info {};
+  return openRegularForReading(path, links, info, how);
+}
+
+Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links, struct stat& info,
+                                       LinkFreeOpen how) {
   auto opened = openAndStat(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, links, how, info);
   if (opened.isError()) return opened.releaseError();
   UniqueFd fd = opened.releaseValue();
   if (S_ISDIR(info.st_mode)) return Error::fromErrno("open", EISDIR);
   if (!S_ISREG(info.st_mode)) return Error::fromErrno("fstat", EINVAL);
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Error::fromErrno("fcntl", errno);
-  }
+  // The status flags are the ones opened with (no O_APPEND, O_ASYNC, O_DIRECT, O_NOATIME):
+  // clearing O_NONBLOCK sets them all to none, without asking for them first.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Error::fromErrno("fcntl", errno);
   return fd;
 }
 

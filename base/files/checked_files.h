@@ -20,6 +20,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/files/unique_fd.h"
 #include "base/result.h"
 
@@ -77,6 +79,11 @@ enum class LinkFreeOpen {
 
 [[nodiscard]] Result<UniqueFd> openRegularForReading(const std::filesystem::path& path,
                                                      LinkRule links,
+                                                     LinkFreeOpen how = LinkFreeOpen::Kernel);
+// The same, also giving the opened file's fstat (its size and times, as of the open), so a
+// caller that needs them asks the kernel no second time.
+[[nodiscard]] Result<UniqueFd> openRegularForReading(const std::filesystem::path& path, LinkRule links,
+                                                     struct stat& opened,
                                                      LinkFreeOpen how = LinkFreeOpen::Kernel);
 
 // Opens a folder for the calls that work inside it (openat, mkdirat, renameat), under the same

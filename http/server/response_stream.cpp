@@ -25,14 +25,19 @@ base::Task<bool> ResponseStream::write(std::string piece) {
 
 base::Task<bool> ResponseStream::writeFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
                                            std::uint64_t count) {
-  if (closed_) co_return false;
-  auto core = core_.lock();
-  if (!core) co_return false;
-  queued_ += count;
-  core->streamFile(id_, std::move(file), offset, count);
-  core.reset();
+  if (!queueFile(std::move(file), offset, count)) co_return false;
   auto waiting = drained();
   co_return co_await waiting;
+}
+
+bool ResponseStream::queueFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset,
+                               std::uint64_t count) {
+  if (closed_) return false;
+  auto core = core_.lock();
+  if (!core) return false;
+  queued_ += count;
+  core->streamFile(id_, std::move(file), offset, count);
+  return true;
 }
 
 base::Task<bool> ResponseStream::drained() {

@@ -57,6 +57,12 @@ class ResponseStream {
   // as write does. The file is read when the client takes the bytes: one that shrank by
   // then ends the body short (the connection closes), as does a read error.
   base::Task<bool> writeFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset, std::uint64_t count);
+  // writeFile's queueing alone, from any thread (a pool job that opened the file hands its
+  // first segment to the reactor itself, a hop fewer before the first byte); drained() then
+  // waits as writeFile does. False when the connection has closed.
+  bool queueFile(std::shared_ptr<const base::UniqueFd> file, std::uint64_t offset, std::uint64_t count);
+  // Waits until no more than `lowMark` bytes are left unsent; false once closed.
+  base::Task<bool> drained();
   // A buffer of a piece already sent, emptied, to read the next piece into (an empty string
   // when none has come back yet): a stream then goes on with two buffers instead of a new
   // allocation per piece, which the allocator's per-thread pools would keep around.
@@ -72,9 +78,6 @@ class ResponseStream {
   void recycle(std::string piece);
 
  private:
-  // Waits until no more than `lowMark` bytes are left unsent; false once closed.
-  base::Task<bool> drained();
-
   const std::weak_ptr<detail::ServerCore> core_;
   const std::uint64_t id_;
   std::atomic<std::uint64_t> queued_{0};

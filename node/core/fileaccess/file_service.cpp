@@ -356,14 +356,17 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
                                                                     const Reach& reach) const {
   auto resolved = resolveForReading(path, reach);
   if (resolved.isError()) return resolved.releaseError();
+  // The size and times are those of the file opened (its fstat at the open).
   struct stat info {};
-  if (::stat(resolved.value().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-    return Problem::of(ProblemKind::NotFound);
+  auto opened = base::openRegularForReading(resolved.value(), base::LinkRule::Refuse, info);
+  if (opened.isError()) {
+    // A path that is not there, or a folder, is not found; only other failures are told as
+    // they are. The look is taken here, once the open failed, not before every open.
+    if (::stat(resolved.value().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+      return Problem::of(ProblemKind::NotFound);
+    }
+    return Problem::other(opened.error());
   }
-  auto opened = base::openRegularForReading(resolved.value(), base::LinkRule::Refuse);
-  if (opened.isError()) return Problem::other(opened.error());
-  // The size of the file opened, not of the one looked at before.
-  if (::fstat(opened.value().get(), &info) != 0) return Problem::of(ProblemKind::NotFound);
   if (isHiddenFile(info)) return Problem::of(ProblemKind::OutsideRoots);
   OpenRange range;
   range.total = info.st_size;

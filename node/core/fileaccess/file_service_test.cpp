@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,41 @@ TEST_F(FileServiceTest, HardLinksToHiddenFilesAreRefused) {
   }
   EXPECT_EQ(files.read((home_ / "b.txt").string()).value().data, "plain");
   EXPECT_EQ(files.readRange((home_ / "a.txt").string(), 1, 2).value().data, "la");
+}
+
+// What a range's open answers for each kind of thing at the path: a missing file or a
+// folder is not found, a FIFO (never opened to wait on a writer) another failure, and a file
+// gives the size and change time of the very file opened.
+TEST_F(FileServiceTest, ARangeOpensRegularFilesOnlyAndDatesThem) {
+  ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::optional<Kind> problem;
+  };
+  const Case cases[] = {
+      {"missing.txt", Kind::NotFound},
+      {"Shared", Kind::NotFound},
+      {"missing/inner.txt", Kind::NotFound},
+      {"pipe", Kind::Other},
+      {"notes.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = files_.openRange((home_ / c.name).string(), 6, 100);
+    if (c.problem) {
+      ASSERT_TRUE(opened.isError());
+      EXPECT_EQ(opened.error().kind, *c.problem);
+      continue;
+    }
+    ASSERT_TRUE(opened.isOk());
+    struct stat info {};
+    ASSERT_EQ(::stat((home_ / c.name).c_str(), &info), 0);
+    EXPECT_EQ(opened.value().total, info.st_size);
+    EXPECT_EQ(opened.value().modified,
+              static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+    EXPECT_EQ(opened.value().start, 6);
+    EXPECT_EQ(opened.value().count, 5);
+  }
 }
 
 // The system reads a path only up to a NUL: "notes.txt\0.png" would be notes.txt.

@@ -1,7 +1,9 @@
 #include "node/kit/server/file_route.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/files/checked_files.h"
 #include "http/server/response_stream.h"
@@ -48,11 +50,40 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
                                    std::shared_ptr<http::HTTPConnection> connection,
                                    const http::HTTPServer::Request& request) {
   const core::FileRouteRequest plain = plainRequest(request);
-  auto opening = base::offThread(pool, lane, [service = files.service(), &plain] {
+  // The body under way: its stream, and where in the file it stands.
+  struct Started {
+    std::shared_ptr<http::ResponseStream> out;
+    std::shared_ptr<base::UniqueFd> file;
+    std::int64_t at = 0;
+    std::int64_t left = 0;
+    bool queued = false;  // a first segment went to the reactor
+  };
+  // The pool job that checks and opens the file also starts the answer and queues what the
+  // page cache holds of its first segment: the reactor gets the head and the file's bytes
+  // straight from here, not after a turn of this task's executor.
+  auto opening = base::offThread(pool, lane, [service = files.service(), &plain, connection]()
+                                     -> std::optional<std::variant<core::FileRouteAnswer, Started>> {
     const core::FileReach reach = core::FileReach::screen();
-    if (core::FileRoutes::range(plain.query, plain.rangeHeader))
-      return core::FileRoutes::openRanged(service, plain, reach);
-    return core::FileRoutes::openWhole(service, plain, reach);
+    auto opened = core::FileRoutes::range(plain.query, plain.rangeHeader)
+                      ? core::FileRoutes::openRanged(service, plain, reach)
+                      : core::FileRoutes::openWhole(service, plain, reach);
+    if (!opened) return std::nullopt;
+    if (auto* answer = std::get_if<core::FileRouteAnswer>(&*opened)) return std::move(*answer);
+    core::FileRoutes::RangeStream stream = std::get<core::FileRoutes::RangeStream>(std::move(*opened));
+    Started started{.file = stream.range.file, .at = stream.range.start, .left = stream.range.count};
+    started.out = connection->respondStream(responseOf(std::move(stream.head)),
+                                            static_cast<std::uint64_t>(started.left),
+                                            http::HTTPConnection::BodyFollows::Yes);
+    if (!started.out) return started;
+    const std::uint64_t cached =
+        base::cachedLength(started.file->get(), static_cast<std::uint64_t>(started.at),
+                           static_cast<std::uint64_t>(std::min(started.left, kFileSegment)));
+    if (cached > 0 && started.out->queueFile(started.file, static_cast<std::uint64_t>(started.at), cached)) {
+      started.at += static_cast<std::int64_t>(cached);
+      started.left -= static_cast<std::int64_t>(cached);
+      started.queued = true;
+    }
+    return started;
   });
   auto opened = co_await opening;
   if (!opened) co_return false;
@@ -60,13 +91,16 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
     connection->respond(responseOf(std::move(*answer)));
     co_return true;
   }
-  core::FileRoutes::RangeStream stream = std::get<core::FileRoutes::RangeStream>(std::move(*opened));
-  const std::shared_ptr<base::UniqueFd> file = stream.range.file;
-  std::int64_t at = stream.range.start;
-  std::int64_t left = stream.range.count;
-  auto out = connection->respondStream(responseOf(std::move(stream.head)), static_cast<std::uint64_t>(left),
-                                       http::HTTPConnection::BodyFollows::Yes);
+  Started started = std::get<Started>(std::move(*opened));
+  const std::shared_ptr<http::ResponseStream> out = std::move(started.out);
   if (!out) co_return true;
+  const std::shared_ptr<base::UniqueFd> file = std::move(started.file);
+  std::int64_t at = started.at;
+  std::int64_t left = started.left;
+  if (started.queued) {
+    auto draining = out->drained();
+    if (!co_await draining) co_return true;
+  }
   while (left > 0) {
     // What the page cache holds goes from there to the socket (sendfile on the reactor), no
     // byte of it copied through the node; what it lacks is read here on the pool, as the
