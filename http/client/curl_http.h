@@ -10,7 +10,9 @@
 // Rules: the time-out (seconds, at most 600, at least 1) bounds the connect and every stall
 // of the transfer; bodies over 16 MiB give nothing; "Host", "Content-Length" and headers
 // holding a line break are never sent. Redirects are followed (at most 10) but never from
-// https to plain http. Proxies come from the environment handed in (https_proxy /
+// https to plain http, unless the request refuses them (`Redirects::Refuse`): then the
+// redirect answer itself comes back, and no header or body of the request ever reaches the
+// host it names (calls that carry keys or tokens refuse them). Proxies come from the environment handed in (https_proxy /
 // HTTPS_PROXY for https, http_proxy for http, then all_proxy / ALL_PROXY; no_proxy /
 // NO_PROXY), never from the process's variables behind the caller's back. Certificates are
 // verified.
@@ -37,12 +39,15 @@ class CurlHTTP {
     static std::optional<Target> from(const std::optional<std::string>& url);
   };
 
+  enum class Redirects { Follow, Refuse };
+
   struct Request {
     std::string url;
     std::optional<std::string> method;  // GET when absent
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;
     double timeout = 60;
+    Redirects redirects = Redirects::Follow;
   };
 
   struct Answer {

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include "base/testing/eventually.h"
 #include "base/testing/peer_process.h"
@@ -91,6 +93,10 @@ class CurlPeerTest : public ::testing::Test {
         HTTPServer::Response response = HTTPServer::Response::text("", 302);
         response.headers["Location"] = "/final";
         connection->respond(response);
+      } else if (request.path == "/elsewhere") {
+        HTTPServer::Response response = HTTPServer::Response::text("moved", 307);
+        response.headers["Location"] = request.query["to"];
+        connection->respond(response);
       } else if (request.path == "/final" || request.path == "/plain") {
         connection->respond(HTTPServer::Response::text("final " + request.headers["host"], 200));
       } else {
@@ -140,6 +146,41 @@ TEST_F(CurlPeerTest, FollowsPlainRedirects) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "final 127.0.0.1:" + std::to_string(port));
+}
+
+// A 307 keeps method, headers and body: followed, a key or token would go to the host it
+// names. Refused, that host sees nothing and the caller gets the 307 itself.
+TEST_F(CurlPeerTest, RefusedRedirectsReachNoOtherHost) {
+  std::atomic<int> seen{0};
+  std::string seenKey;
+  std::mutex seenMutex;
+  HTTPServer other(HTTPServer::Options{}, [&](std::shared_ptr<HTTPConnection> connection, HTTPServer::Request request) {
+    {
+      const std::lock_guard lock(seenMutex);
+      seenKey = request.headers["apikey"];
+    }
+    ++seen;
+    connection->respond(HTTPServer::Response::text("other", 200));
+  });
+  const std::uint16_t otherPort = other.start().value();
+  const std::string elsewhere = url("/elsewhere?to=http://127.0.0.1:" + std::to_string(otherPort) + "/take");
+  const CurlHTTP::Request refused{.url = elsewhere, .method = "POST", .headers = {{"apikey", "k-1"}},
+                                  .body = "{\"refresh_token\":\"r\"}", .timeout = kPatienceSeconds,
+                                  .redirects = CurlHTTP::Redirects::Refuse};
+  auto answer = perform(refused);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 307);
+  EXPECT_EQ(answer->body, "moved");
+  EXPECT_EQ(seen.load(), 0);
+
+  CurlHTTP::Request followed = refused;
+  followed.redirects = CurlHTTP::Redirects::Follow;
+  answer = perform(followed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "other");
+  EXPECT_EQ(seen.load(), 1);
+  const std::lock_guard lock(seenMutex);
+  EXPECT_EQ(seenKey, "k-1") << "the followed 307 carries the key: the reason to refuse it";
 }
 
 TEST_F(CurlPeerTest, ProxyFromTheGivenEnvironment) {

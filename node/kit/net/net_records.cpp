@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/base64.h"
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/case_mapping.h"
@@ -131,27 +130,6 @@ std::optional<HelperLine> HelperLine::decode(std::string_view text) {
                     readWhole(o, "slept", line.slept);
   if (!read) return std::nullopt;
   return line;
-}
-
-std::optional<RelayCertificate::Payload> RelayCertificate::payload(std::string_view certificate) {
-  if (certificate.size() > kLongest) return std::nullopt;
-  const auto dot = certificate.find('.');
-  if (dot == std::string_view::npos || certificate.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view encoded = certificate.substr(0, dot);
-  while (encoded.ends_with('=')) encoded.remove_suffix(1);
-  std::optional<std::string> json = base::base64UrlDecode(encoded);
-  if (!json) return std::nullopt;
-  auto parsed = WireJSON::parse(*json);
-  if (parsed.isError() || !parsed.value().isObject()) return std::nullopt;
-  const WireJSON& o = parsed.value();
-  std::optional<std::string> typ, key;
-  Payload payload;
-  if (!readText(o, "typ", typ) || !readText(o, "key", key) || !readText(o, "sub", payload.sub) ||
-      !readText(o, "node", payload.node) || !typ || !key)
-    return std::nullopt;
-  payload.typ = std::move(*typ);
-  payload.key = std::move(*key);
-  return payload;
 }
 
 std::optional<NetWindow> NetWindow::parse(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "node/kit/account/relay_certificate.h"
 #include "node/wire/net/wire_net.h"
 #include "platform/node/node_paths.h"
 
@@ -66,21 +67,6 @@ struct NetWindow {
   static std::optional<NetWindow> parse(std::string_view text);
   bool operator==(const NetWindow&) const = default;
 };
-
-// A relay certificate: its payload in URL-safe Base64 (padding optional) as JSON, ".", and
-// the hosted service's signature, which the node does not examine.
-namespace RelayCertificate {
-inline constexpr std::size_t kLongest = 4096;
-struct Payload {
-  std::string typ;  // "node" for a PC
-  std::string key;  // the relay key the certificate is for
-  std::optional<std::string> sub, node;
-  bool operator==(const Payload&) const = default;
-};
-// Nothing for a text longer than kLongest, not of two parts, or whose first part is no
-// Base64 of a JSON object with `typ` and `key`.
-std::optional<Payload> payload(std::string_view certificate);
-}  // namespace RelayCertificate
 
 namespace NetHelper {
 inline constexpr const char* kProgramName = "varnel-net";
