@@ -55,6 +55,36 @@ std::optional<std::string> AccountFiles::remove(const std::filesystem::path& fil
   return base::Error::fromErrno("unlink", errno).text();
 }
 
+std::optional<RememberedSignIn> SignInFile::decode(std::string_view text) {
+  auto parsed = base::WireJSON::parse(text);
+  if (parsed.isError() || !parsed.value().isObject()) return std::nullopt;
+  RememberedSignIn signIn;
+  for (auto [key, member] : {std::pair{"service", &RememberedSignIn::service},
+                             std::pair{"supabase", &RememberedSignIn::supabase},
+                             std::pair{"key", &RememberedSignIn::key},
+                             std::pair{"refresh", &RememberedSignIn::refresh},
+                             std::pair{"email", &RememberedSignIn::email}}) {
+    const base::WireJSON* value = parsed.value()[key];
+    if (!value || !value->stringValue()) return std::nullopt;
+    signIn.*member = *value->stringValue();
+  }
+  const wire::WireAccountSession session{
+      .service = signIn.service, .supabase = signIn.supabase, .key = signIn.key, .refresh = signIn.refresh};
+  if (!session.isWellFormed() || !wire::WireNet::Account::isEmail(signIn.email)) return std::nullopt;
+  return signIn;
+}
+
+std::string SignInFile::encode(const RememberedSignIn& signIn) {
+  base::WireJSON object = base::WireJSON::object();
+  object.set("service", base::WireJSON::string(signIn.service));
+  object.set("supabase", base::WireJSON::string(signIn.supabase));
+  object.set("key", base::WireJSON::string(signIn.key));
+  object.set("refresh", base::WireJSON::string(signIn.refresh));
+  object.set("email", base::WireJSON::string(signIn.email));
+  auto text = base::writeJson(object, {.keyOrder = base::KeyOrder::AsWritten});
+  return text.isOk() ? text.releaseValue() : std::string();
+}
+
 bool RejoinRule::starts(const Facts& facts, base::Clock::SteadyTime now) {
   if (!facts.account || !facts.signIn) return false;
   if (facts.failedJoins < kFailedJoins) return false;

@@ -31,6 +31,8 @@
 #include "base/async/clock.h"
 #include "base/async/task.h"
 #include "base/async/waiters.h"
+#include "node/kit/account/remembered_sign_in.h"
+#include "node/wire/net/wire_net_invite.h"
 
 namespace varnel::kit {
 
@@ -59,6 +61,15 @@ std::optional<std::string> write(const std::filesystem::path& file, std::string_
 // Removes the file (one already gone counts as removed): nothing, or the cause.
 std::optional<std::string> remove(const std::filesystem::path& file);
 }  // namespace AccountFiles
+
+// `account-session.json`: the remembered sign-in {"service", "supabase", "key", "refresh",
+// "email"}, all five text members.
+namespace SignInFile {
+// Nothing for a file that lacks a member, whose sign-in is not well formed with its refresh
+// token (WireAccountSession::isWellFormed) or whose e-mail fails WireNet::Account::isEmail.
+std::optional<RememberedSignIn> decode(std::string_view text);
+std::string encode(const RememberedSignIn& signIn);
+}  // namespace SignInFile
 
 namespace RejoinRule {
 // The join's error line that says its saved membership no longer gets it in.

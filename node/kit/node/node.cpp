@@ -8,6 +8,9 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "http/client/curl_http.h"
+#include "node/kit/account/account_http.h"
+#include "node/kit/account/account_service.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
@@ -913,8 +916,15 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
               co_return;
             });
           },
-      // The hosted account is not run on this node: it knows none.
-      .account = {.hasAccount = [] { return false; }},
+      // The hosted service's client; its addresses and key come only from the remembered
+      // sign-in. The device connection names this PC as it is named now.
+      .account = {.service = AccountService{AccountHTTP::live(
+                      pool, http::CurlHTTP::Settings{.environment = configuration_.environment})},
+                  .device =
+                      [identity = identity_] {
+                        const platform::NodeIdentity now = identity->current();
+                        return NetSupervisor::AccountSeam::Device{now.name, now.id};
+                      }},
       .wakeBook = &wakeBook,
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
       .localLAN = [hub = powerHub] { return hub->lan(); }});

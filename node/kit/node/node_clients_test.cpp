@@ -85,7 +85,8 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetwork) {
   EXPECT_EQ(hello.features,
             (std::vector<std::string>{
                 "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-                "import", "machineShells", "power", "externalSessions", "screenVideoRelay", "terminalFont",
+                "import", "machineShells", "account", "power", "externalSessions", "screenVideoRelay",
+                "accountSession", "terminalFont",
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
