@@ -42,6 +42,8 @@ struct AccountURL {
 
 // Percent-encoding with the unreserved set of URIs kept (letters, digits, "-", ".", "_", "~").
 std::string accountPercentEncoded(std::string_view text);
+// The percent-decoded bytes; nothing for a "%" not followed by two hexadecimal digits.
+std::optional<std::string> accountPercentDecoded(std::string_view text);
 // "name=value" pairs joined with "&", both sides percent-encoded, in the given order.
 std::string accountQuery(const std::vector<std::pair<std::string, std::string>>& items);
 

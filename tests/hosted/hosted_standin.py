@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""A loopback stand-in of the product's hosted service, for tests only (Python standard library).
+
+It answers what the node's hosted-service client calls, as the node's client expects them:
+
+  POST /auth/v1/token?grant_type=refresh_token   {"refresh_token"}      -> a session (rotated)
+  POST /auth/v1/verify                           {"type": "magiclink", "token_hash"} -> a session
+  POST /auth/v1/logout?scope=local               Bearer access          -> 204, session ended
+  POST /api/app/connect                          Bearer, {"device", "key"?, "node"?, "os"?}
+  POST /api/app/handoff                          Bearer, {"next"}       -> {"url"} on its own origin
+  GET  /health                                   -> {"ok": true} (a control server's check)
+
+and, for the test that drives it, a control API under /_standin/ (never logged):
+
+  POST /_standin/account   {"email", "network"?, "local"?, "state"?}  make or change an account
+                           (state "active", "pending" or "suspended")
+  POST /_standin/session   {"email"}          -> a session {access_token, refresh_token, ...}
+  POST /_standin/magiclink {"email"}          -> {"token_hash"}: a one-time sign-in code
+  POST /_standin/revoke    {"email"}          every token of the account stops working
+  POST /_standin/lifetime  {"seconds"}        lifetime of the access tokens issued from now on
+  POST /_standin/clock     {"advance"}        moves the stand-in's clock on (expiry without waiting)
+  POST /_standin/script    {"path", "status"?, "body"?, "headers"?, "delay"?, "noAnswer"?, "drop"?,
+                            "times"?}         the next answers of a path (times: how many; absent:
+                                              every one until cleared); "noAnswer" holds the
+                                              request unanswered, "drop" closes without answer
+  POST /_standin/clear     {"path"?}          removes scripts (all, or of one path)
+  GET  /_standin/log                          every request so far: method, path, query, header
+                                              names (lower case, sorted), body keys (sorted, or
+                                              null when the body is no JSON object)
+  POST /_standin/reset-log
+  GET  /_standin/stats                        {"refreshes", "verifies", "logouts", ...} counts
+
+Options:
+  --key TEXT               the publishable key the sign-in paths want in `apikey` (default
+                           "standin-publishable-key")
+  --port-file PATH         also writes the port there (the first line of standard output is
+                           always the port)
+  --tls-cert/--tls-key     serve HTTPS with that certificate
+  --manage URL --manage-secret-file PATH
+                           mint the connect answer's invite with the real control server's
+                           management API (POST URL/invite {"user": network, "expiresIn"});
+                           without them the invite is "varnel1.standin-…", which joins nothing
+  --until-stdin-closes     ends when its standard input closes (else on SIGTERM)
+  --relay-standin PATH --relay-seed HEX
+                           sign the connect answer's "web" with the relay test key
+                           (`relay_standin issue`); without them no "web" is sent
+
+Tokens: refresh tokens are used once (each refresh answers a new one; an old one is refused
+with 400, as the real sign-in service does); access tokens expire after their lifetime on the
+stand-in's clock. Adding a path: put a method `route_<verb>_<path with _>` beside the others,
+or a branch in `answer()`; record it in tests/hosted/README.md.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import secrets
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+class State:
+    def __init__(self, options):
+        self.options = options
+        self.lock = threading.Lock()
+        self.accounts = {}      # email -> {"id", "email", "network", "local", "state"}
+        self.refresh = {}       # refresh token -> email (each used once)
+        self.access = {}        # access token -> (email, expires at on the stand-in's clock)
+        self.codes = {}         # token_hash -> email (each used once)
+        self.lifetime = 3600
+        self.offset = 0.0       # seconds the stand-in's clock runs ahead of the real one
+        self.scripts = {}       # path -> list of scripted answers
+        self.log = []
+        self.stats = {}
+        self.held = threading.Event()  # set at shutdown: releases requests held unanswered
+
+    def now(self):
+        return time.time() + self.offset
+
+    def count(self, name):
+        self.stats[name] = self.stats.get(name, 0) + 1
+
+    def account(self, email):
+        email = email.lower()
+        if email not in self.accounts:
+            self.accounts[email] = {"id": secrets.token_hex(16), "email": email,
+                                    "network": "net-" + hashlib.sha256(email.encode()).hexdigest()[:12],
+                                    "local": False, "state": "active"}
+        return self.accounts[email]
+
+    def session(self, email):
+        """A new session of the account (under the lock): tokens and the user record."""
+        account = self.account(email)
+        now = self.now()
+        claims = {"sub": account["id"], "email": account["email"], "aud": "authenticated",
+                  "role": "authenticated", "iat": int(now), "exp": int(now + self.lifetime),
+                  "session_id": secrets.token_hex(8)}
+        access = (b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." +
+                  b64url(json.dumps(claims).encode()) + "." + b64url(secrets.token_bytes(32)))
+        refresh = secrets.token_urlsafe(24)
+        self.access[access] = (account["email"], now + self.lifetime)
+        self.refresh[refresh] = account["email"]
+        return {"access_token": access, "token_type": "bearer", "expires_in": self.lifetime,
+                "expires_at": int(now + self.lifetime), "refresh_token": refresh,
+                "user": {"id": account["id"], "aud": "authenticated", "role": "authenticated",
+                         "email": account["email"], "app_metadata": {"provider": "email"},
+                         "user_metadata": {}, "created_at": "2026-01-01T00:00:00Z"}}
+
+    def bearer(self, headers):
+        """The account of a request's current access token, or None."""
+        value = headers.get("authorization", "")
+        if not value.startswith("Bearer "):
+            return None
+        found = self.access.get(value[len("Bearer "):])
+        if not found or found[1] <= self.now():
+            return None
+        return self.accounts.get(found[0])
+
+    def revoke(self, email):
+        email = email.lower()
+        for table in (self.refresh, self.codes):
+            for token in [t for t, owner in table.items() if owner == email]:
+                del table[token]
+        for token in [t for t, (owner, _) in self.access.items() if owner == email]:
+            del self.access[token]
+
+
+def app_error(status, code, message):
+    error = {}
+    if code:
+        error["code"] = code
+    if message:
+        error["message"] = message
+    return status, {"error": error}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "hosted-standin"
+
+    def log_message(self, *args):
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_PUT(self):
+        self.handle_any("PUT")
+
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
+    def handle_any(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        headers = {name.lower(): value for name, value in self.headers.items()}
+        query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        if url.path.startswith("/_standin/"):
+            with self.state.lock:
+                status, answer = self.control(method, url.path, body if isinstance(body, dict) else {})
+            return self.send(status, answer)
+        with self.state.lock:
+            self.state.log.append({"method": method, "path": url.path, "query": query,
+                                   "headers": sorted(headers), "hasBody": bool(raw),
+                                   "bodyKeys": sorted(body) if isinstance(body, dict) else None})
+            scripted = self.next_script(url.path)
+        if scripted is not None:
+            return self.play(scripted)
+        with self.state.lock:
+            status, answer = self.answer(method, url.path, query, headers, body)
+        self.send(status, answer)
+
+    def next_script(self, path):
+        queue = self.state.scripts.get(path)
+        if not queue:
+            return None
+        script = queue[0]
+        if script.get("times") is not None:
+            script["times"] -= 1
+            if script["times"] <= 0:
+                queue.pop(0)
+        return script
+
+    def play(self, script):
+        if script.get("delay"):
+            self.state.held.wait(float(script["delay"]))
+        if script.get("noAnswer"):
+            # Held until the client gives up or the stand-in stops.
+            self.state.held.wait()
+            self.close_connection = True
+            return
+        if script.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        self.send(int(script.get("status", 200)), script.get("body", ""), script.get("headers") or {})
+
+    def send(self, status, answer, headers=None):
+        if answer is None:
+            data = b""
+        elif isinstance(answer, (bytes, bytearray)):
+            data = bytes(answer)
+        elif isinstance(answer, str):
+            data = answer.encode()
+        else:
+            data = json.dumps(answer).encode()
+        try:
+            self.send_response(status)
+            sent = {name.lower() for name in (headers or {})}
+            for name, value in (headers or {}).items():
+                self.send_header(name, value)
+            if data and "content-type" not in sent:
+                self.send_header("Content-Type", "application/json")
+            if status != 204 and status >= 200:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if data and status != 204:
+                self.wfile.write(data)
+        except OSError:
+            self.close_connection = True
+
+    # ---- the hosted service ---------------------------------------------------------------
+
+    def answer(self, method, path, query, headers, body):
+        state = self.state
+        if path.startswith("/auth/v1/"):
+            if headers.get("apikey") != state.options.key:
+                return 401, {"message": "Invalid API key"}
+        body = body if isinstance(body, dict) else {}
+        if method == "POST" and path == "/auth/v1/token":
+            if query.get("grant_type") != "refresh_token":
+                return 400, {"error": "unsupported_grant_type"}
+            state.count("refreshes")
+            email = state.refresh.pop(body.get("refresh_token", ""), None)
+            if email is None:
+                return 400, {"code": 400, "error_code": "refresh_token_not_found",
+                             "msg": "Invalid Refresh Token: Refresh Token Not Found"}
+            return 200, state.session(email)
+        if method == "POST" and path == "/auth/v1/verify":
+            state.count("verifies")
+            if body.get("type") != "magiclink":
+                return 400, {"code": 400, "error_code": "validation_failed", "msg": "Verify requires a type"}
+            email = state.codes.pop(body.get("token_hash", ""), None)
+            if email is None:
+                return 403, {"code": 403, "error_code": "otp_expired", "msg": "Email link is invalid or has expired"}
+            return 200, state.session(email)
+        if method == "POST" and path == "/auth/v1/logout":
+            state.count("logouts")
+            value = headers.get("authorization", "")
+            token = value[len("Bearer "):] if value.startswith("Bearer ") else ""
+            found = state.access.pop(token, None)
+            if found is None:
+                return 401, {"code": 401, "error_code": "no_authorization", "msg": "This endpoint requires a Bearer token"}
+            return 204, None
+        if method == "GET" and path == "/health":
+            return 200, {"ok": True}
+        if path.startswith("/api/app/"):
+            account = state.bearer(headers)
+            if account is None:
+                return app_error(401, "signIn", "로그인이 끝났어요.")
+            if account["state"] in ("pending", "suspended"):
+                return app_error(403, account["state"], None)
+            if method == "POST" and path == "/api/app/connect":
+                return self.connect(account, body)
+            if method == "POST" and path == "/api/app/handoff":
+                state.count("handoffs")
+                if not isinstance(body.get("next"), str):
+                    return app_error(400, "badRequest", None)
+                origin = ("https" if self.server.secure else "http") + "://" + headers.get("host", "")
+                link = origin + "/auth/handoff?" + urllib.parse.urlencode(
+                    {"next": body["next"], "t": secrets.token_urlsafe(12)})
+                return 200, {"url": link}
+        return 404, {"error": {"message": "없는 경로예요"}}
+
+    def connect(self, account, body):
+        state = self.state
+        state.count("connects")
+        if not isinstance(body.get("device"), str) or not body["device"]:
+            return app_error(400, "badRequest", None)
+        if account["local"]:
+            return 200, {"account": account["email"], "local": True}
+        invite = self.invite(account["network"])
+        if invite is None:
+            return app_error(503, None, None)
+        answer = {"invite": invite, "account": account["email"], "network": account["network"]}
+        web = body.get("key"), body.get("node"), body.get("os")
+        if all(isinstance(v, str) and v for v in web) and state.options.relay_standin:
+            answer["web"] = self.sign_web(account, body)
+        return 200, answer
+
+    def invite(self, network):
+        options = self.state.options
+        if not options.manage:
+            return "varnel1.standin-" + secrets.token_urlsafe(16)
+        request = urllib.request.Request(
+            options.manage.rstrip("/") + "/invite", method="POST",
+            data=json.dumps({"user": network, "expiresIn": 600}).encode(),
+            headers={"Authorization": "Bearer " + options.manage_secret, "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return json.loads(answer.read())["code"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def sign_web(self, account, body):
+        options = self.state.options
+        done = subprocess.run([options.relay_standin, "issue", "--seed=" + options.relay_seed, "--typ=node",
+                               "--sub=" + account["id"], "--node=" + body["node"], "--name=" + body["device"],
+                               "--email=" + account["email"], "--os=" + body["os"], "--key=" + body["key"]],
+                              capture_output=True, text=True, timeout=30)
+        return done.stdout.strip() if done.returncode == 0 else None
+
+    # ---- the test's control API ----------------------------------------------------------
+
+    def control(self, method, path, body):
+        state = self.state
+        name = path[len("/_standin/"):]
+        if method == "GET" and name == "log":
+            return 200, state.log
+        if method == "GET" and name == "stats":
+            return 200, state.stats
+        if method != "POST":
+            return 405, {"error": "POST"}
+        if name == "account":
+            account = state.account(body["email"])
+            for key in ("network", "local", "state"):
+                if key in body:
+                    account[key] = body[key]
+            return 200, account
+        if name == "session":
+            return 200, state.session(body["email"])
+        if name == "magiclink":
+            code = secrets.token_hex(28)
+            state.account(body["email"])
+            state.codes[code] = body["email"].lower()
+            return 200, {"token_hash": code}
+        if name == "revoke":
+            state.revoke(body["email"])
+            return 200, {}
+        if name == "lifetime":
+            state.lifetime = body["seconds"]
+            return 200, {}
+        if name == "clock":
+            state.offset += float(body["advance"])
+            return 200, {"offset": state.offset}
+        if name == "script":
+            state.scripts.setdefault(body["path"], []).append(dict(body))
+            return 200, {}
+        if name == "clear":
+            if "path" in body:
+                state.scripts.pop(body["path"], None)
+            else:
+                state.scripts.clear()
+            return 200, {}
+        if name == "reset-log":
+            state.log.clear()
+            state.stats.clear()
+            return 200, {}
+        return 404, {"error": "no such control"}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--key", default="standin-publishable-key")
+    parser.add_argument("--port-file")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--manage")
+    parser.add_argument("--manage-secret-file")
+    parser.add_argument("--relay-standin")
+    parser.add_argument("--relay-seed")
+    parser.add_argument("--until-stdin-closes", action="store_true")
+    options = parser.parse_args()
+    options.manage_secret = ""
+    if options.manage_secret_file:
+        with open(options.manage_secret_file) as f:
+            options.manage_secret = f.read().strip()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.state = State(options)
+    server.secure = bool(options.tls_cert)
+    if server.secure:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    port = server.server_address[1]
+    if options.port_file:
+        with open(options.port_file + ".part", "w") as f:
+            f.write(f"{port}\n")
+        os.replace(options.port_file + ".part", options.port_file)
+    print(port, flush=True)
+    if options.until_stdin_closes:
+        # Its launcher holds the other end: when that goes away, so does the stand-in.
+        threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
+    try:
+        server.serve_forever()
+    finally:
+        server.state.held.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
