@@ -141,11 +141,11 @@ int importCommand(const CommandLine& line, const Environment& environment) {
   return 0;
 }
 
-// ---- join, invite, rename, control -------------------------------------------------------
+// ---- join, invite, rename, control, login -------------------------------------------------------
 
 int netCommand(const CommandLine& line, const Environment& environment) {
   auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
-                                 givenPort(line));
+                                 givenPort(line), environment);
   if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;
@@ -443,7 +443,8 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
   if (*command == "import") return importCommand(line, environment);
-  if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control")
+  if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control" ||
+      *command == "login")
     return netCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);
   if (*command == "power") return powerCommand(line);

@@ -56,7 +56,9 @@ TEST(AccountRecordTest, OnlyAnAccountWithAnEMailAndANetworkOrThisPCOnlyIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(AccountRecord::decode(c.text), c.record);
-    if (c.record) EXPECT_EQ(AccountRecord::decode(c.record->encode()), c.record);
+    if (c.record) {
+      EXPECT_EQ(AccountRecord::decode(c.record->encode()), c.record);
+    }
   }
   EXPECT_EQ((AccountRecord{"kim@example.com", {}, false}).encode(), R"({"email":"kim@example.com","remote":false})");
 }

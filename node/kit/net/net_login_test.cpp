@@ -414,7 +414,9 @@ TEST_F(AccountSideTest, ACallRefusedOnceIsRetriedWithANewTokenAndRefusedAgainEnd
     EXPECT_EQ(seen("/auth/v1/token").size(), c.refreshes);
     const auto connects = seen("/api/app/connect");
     EXPECT_EQ(connects.at(0).headers.at("Authorization"), "Bearer a1");
-    if (c.calls == 2) EXPECT_EQ(connects.at(1).headers.at("Authorization"), "Bearer a2");
+    if (c.calls == 2) {
+      EXPECT_EQ(connects.at(1).headers.at("Authorization"), "Bearer a2");
+    }
     EXPECT_EQ(*base::WireJSON::parse(connects.at(0).body).value()["device"]->stringValue(), "작업실 PC");
     ASSERT_TRUE(test_support::eventually([&] { return signIn().has_value() == c.kept; }));
     EXPECT_EQ(logCount("기억한 로그인을 지웠어요: "), c.kept ? 0u : 1u);
