@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/async/blocking.h"
@@ -16,6 +17,7 @@
 #include "base/text/case_mapping.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
+#include "tests/hosted/hosted_standin.h"
 #include "node/kit/net/net_supervisor.h"
 
 namespace varnel::kit {
@@ -152,7 +154,7 @@ class AccountSideTest : public ::testing::Test {
           std::lock_guard guard(mutex);
           published.push_back(record);
         },
-        .account = {.service = AccountService{scripted()},
+        .account = {.service = live ? *live : AccountService{scripted()},
                     .device = [] { return NetSupervisor::AccountSeam::Device{"작업실 PC", base::Uuid{}}; }},
         .wakeBook = nullptr,
         .localLAN = nullptr});
@@ -187,6 +189,7 @@ class AccountSideTest : public ::testing::Test {
   std::vector<std::string> logs;
   std::vector<wire::WireNet> published;
   std::shared_ptr<NetSupervisor> net;
+  std::optional<AccountService> live;  // in place of the scripted service
 };
 
 // Twenty callers of an expired token cost one refresh: all get its token, the rotated refresh
@@ -552,6 +555,55 @@ TEST_F(AccountSideTest, TheSecondLostMembershipExitAsksTheControlServerAndNotAga
   exited(++run);
   EXPECT_TRUE(test_support::eventually([&] { return seen("/health").size() == 2; }));
   EXPECT_TRUE(seen("/api/app/connect").empty());
+}
+
+// The same against the hosted service's stand-in, over the real client: twenty callers cost
+// the sign-in service one refresh, and a revoked sign-in is forgotten with one INFO line.
+TEST_F(AccountSideTest, AgainstTheStandInTwentyCallersCostOneRefreshAndARevokedSignInIsForgotten) {
+  test_support::HostedStandin service;
+  ASSERT_TRUE(service.started());
+  service.control("account", R"({"email":"kim@example.com","network":"kim-net"})");
+  const RememberedSignIn signInAtStart{
+      .service = service.origin(),
+      .supabase = service.origin(),
+      .key = std::string(test_support::HostedStandin::kKey),
+      .refresh = service.text("session", R"({"email":"kim@example.com"})", "refresh_token"),
+      .email = "kim@example.com"};
+  fs::create_directories(data());
+  std::ofstream(data() / "account.json") << R"({"email":"kim@example.com","network":"kim-net"})";
+  std::ofstream(data() / "account-session.json") << SignInFile::encode(signInAtStart);
+  live = AccountService{AccountHTTP::live(pool, http::CurlHTTP::Settings{})};
+  make();
+  start();
+  std::atomic<int> done{0};
+  std::mutex results;
+  std::set<std::string> tokensSeen;
+  for (int i = 0; i < 20; ++i)
+    base::spawn(net->executor(), "caller", [&]() -> base::Task<void> {
+      auto asking = net->accessToken();
+      auto got = co_await asking;
+      std::lock_guard guard(results);
+      tokensSeen.insert(got.isOk() ? got.value() : "(failed)");
+      ++done;
+    });
+  ASSERT_TRUE(test_support::eventually([&] { return done.load() == 20; }));
+  EXPECT_EQ(service.count("refreshes"), 1);
+  ASSERT_EQ(tokensSeen.size(), 1u);
+  EXPECT_NE(*tokensSeen.begin(), "(failed)");
+  // The rotated token is the one on disk: the one the node started with is spent.
+  const auto stored = SignInFile::decode(contentOf(data() / "account-session.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->refresh, signInAtStart.refresh);
+
+  service.control("revoke", R"({"email":"kim@example.com"})");
+  advance(3600s);
+  const auto got = token();
+  ASSERT_TRUE(got.isError());
+  EXPECT_EQ(got.error().kind, AccountFailure::Kind::SignIn);
+  EXPECT_EQ(service.count("refreshes"), 2);
+  EXPECT_FALSE(fs::exists(data() / "account-session.json"));
+  EXPECT_EQ(logCount("기억한 로그인이 끝나 지웠어요: "), 1u);
+  EXPECT_EQ(net->current().account->remembered, std::nullopt);
 }
 
 }  // namespace VARNEL_UNITY_ID
