@@ -144,8 +144,16 @@ int importCommand(const CommandLine& line, const Environment& environment) {
 // ---- join, invite, rename, control, login -------------------------------------------------------
 
 int netCommand(const CommandLine& line, const Environment& environment) {
+  std::optional<std::string> input;
+  if (!line.arguments().empty() && line.arguments()[0] == "login") {
+    // The connect code, at most a little over its 16384 characters.
+    std::string text(32768, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::cin.gcount()));
+    input = std::move(text);
+  }
   auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
-                                 givenPort(line), environment);
+                                 givenPort(line), environment, input);
   if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;

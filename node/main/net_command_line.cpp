@@ -52,15 +52,16 @@ std::vector<std::string> netOperands(const std::vector<std::string>& arguments) 
 }
 
 base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arguments,
-                                             const std::map<std::string, std::string>& environment) {
+                                             const std::map<std::string, std::string>& environment,
+                                             const std::optional<std::string>& input) {
   if (arguments.empty()) return Failure{kUnknownCommand};
   const std::string& command = arguments[0];
   const std::vector<std::string> operands = netOperands(arguments);
   if (command == "login") {
-    // A connect code may come wrapped over several words; its white space means nothing.
-    std::string code;
-    for (const std::string& word : operands) code += word;
-    std::optional<ConnectCode::Login> login = ConnectCode::parse(code);
+    // The code holds an invite and a one-time sign-in code: an argv is readable by every
+    // account on the PC (/proc), so it comes on standard input only.
+    if (!operands.empty()) return Failure{std::string(NetCommandLine::kCodeOnInput)};
+    std::optional<ConnectCode::Login> login = ConnectCode::parse(input.value_or(""));
     std::optional<wire::NetCommand> asked = login ? login->command(ServiceInfo::load(environment)) : std::nullopt;
     if (!asked) return Failure{std::string(NetCommandLine::kNotConnectCode)};
     return NetRequest{.verb = NetVerb::Login,
@@ -184,8 +185,9 @@ std::string NetCommandLine::controlStarted(const std::optional<wire::WireNet::Co
 base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::string>& arguments,
                                                        const std::filesystem::path& dataDirectory,
                                                        std::optional<std::uint16_t> port,
-                                                       const std::map<std::string, std::string>& environment) {
-  auto built = netRequest(arguments, environment);
+                                                       const std::map<std::string, std::string>& environment,
+                                                       const std::optional<std::string>& input) {
+  auto built = netRequest(arguments, environment, input);
   if (built.isError()) return built.error();
   const NetRequest request = built.releaseValue();
   auto called = AdminCall::send(dataDirectory, port, "POST", request.path, {{"Content-Type", "application/json"}},

@@ -40,14 +40,19 @@ struct Failure {
 
 // `arguments` is the whole argument list, the command word first; `port` the integer given
 // with --port, if any. The text to print, or the failure.
-// `environment` gives `login` the hosted service's endpoints (VARNEL_SERVICE_URL, ...): without
-// them a connect code's one-time sign-in code is not handed on.
+// `login` reads its connect code from `input` (the command's standard input) and the hosted
+// service's endpoints from `environment` (VARNEL_SERVICE_URL, ...): without them a connect
+// code's one-time sign-in code is not handed on.
 base::Result<std::string, Failure> run(const std::vector<std::string>& arguments,
                                        const std::filesystem::path& dataDirectory,
                                        std::optional<std::uint16_t> port,
-                                       const std::map<std::string, std::string>& environment = {});
+                                       const std::map<std::string, std::string>& environment = {},
+                                       const std::optional<std::string>& input = std::nullopt);
 
-inline constexpr std::string_view kNotConnectCode = "연결 코드가 필요해요: varnel-node login <연결 코드(VC1.…)>";
+inline constexpr std::string_view kNotConnectCode =
+    "연결 코드가 필요해요: varnel-node login < 연결 코드(VC1.…)를 담은 파일";
+inline constexpr std::string_view kCodeOnInput =
+    "연결 코드는 명령줄이 아니라 표준 입력으로 주세요 (명령줄은 이 PC의 다른 계정도 읽어요): varnel-node login < 코드 파일";
 
 // The lines saying that this PC is now a control PC (and, for the internet scope, what the
 // router did), ending with how to invite another PC.

@@ -125,7 +125,7 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
   }
 }
 
-// A connect code becomes the admin login body: its invite, account, network and certificate,
+// A connect code on standard input becomes the admin login body: its invite, account, network and certificate,
 // or `local`; its one-time sign-in code goes along only with the service's endpoints.
 TEST_F(NetCommandLineTest, ALoginSendsTheConnectCodesLoginAndItsSignInWithTheServicesEndpoints) {
   const std::map<std::string, std::string> endpoints = {{"VARNEL_SERVICE_URL", "https://svc.example/"},
@@ -136,24 +136,24 @@ TEST_F(NetCommandLineTest, ALoginSendsTheConnectCodesLoginAndItsSignInWithTheSer
   const std::string local = "VC1." + base::base64UrlEncode("account=kim%40example.com&local=1");
   struct Case {
     const char* name;
-    std::vector<std::string> arguments;
+    std::string input;
     std::map<std::string, std::string> environment;
     std::string body;
   };
   const Case cases[] = {
-      {"network login with the endpoints", {"login", network}, endpoints,
+      {"network login with the endpoints", network + "\n", endpoints,
        R"({"invite":"varnel1.i","account":"kim@example.com","network":"kim-net","web":"c.s","session":{"code":")" +
            session + R"(","key":"pk","service":"https://svc.example","supabase":"https://auth.example"}})"},
-      {"network login without them", {"login", network}, {},
+      {"network login without them", network, {},
        R"({"invite":"varnel1.i","account":"kim@example.com","network":"kim-net","web":"c.s"})"},
-      {"local login, the code wrapped", {"login", local.substr(0, 10), local.substr(10)}, endpoints,
+      {"local login, the code wrapped", local.substr(0, 10) + "\n  " + local.substr(10) + "\n", endpoints,
        R"({"account":"kim@example.com","local":true})"},
   };
   answerWith(200, R"({"phase":"joined","machines":[],"account":{"email":"kim@example.com"}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = seen().size();
-    auto said = NetCommandLine::run(c.arguments, data(), port, c.environment);
+    auto said = NetCommandLine::run({"login"}, data(), port, c.environment, c.input);
     ASSERT_EQ(seen().size(), before + 1);
     EXPECT_EQ(seen().back().path, "/api/admin/net/login");
     EXPECT_EQ(base::WireJSON::parse(seen().back().body).value(), base::WireJSON::parse(c.body).value());
@@ -161,9 +161,11 @@ TEST_F(NetCommandLineTest, ALoginSendsTheConnectCodesLoginAndItsSignInWithTheSer
     EXPECT_EQ(said.value(), "Varnel Code 계정(kim@example.com)으로 로그인해 기기 네트워크에 들어왔어요");
   }
   answerWith(200, R"({"phase":"off","machines":[],"account":{"email":"kim@example.com","remote":false}})");
-  EXPECT_EQ(run({"login", local}).value(), "Varnel Code 계정(kim@example.com)으로 로그인했어요 (이 PC에서만)");
+  EXPECT_EQ(NetCommandLine::run({"login"}, data(), port, {}, local).value(),
+            "Varnel Code 계정(kim@example.com)으로 로그인했어요 (이 PC에서만)");
   answerWith(409, "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.");
-  EXPECT_EQ(run({"login", local}).error().message, "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.");
+  EXPECT_EQ(NetCommandLine::run({"login"}, data(), port, {}, local).error().message,
+            "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.");
 }
 
 TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
@@ -180,8 +182,7 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
       {{}, unknown},
       {{"logon"}, unknown},
       {{"login"}, std::string(NetCommandLine::kNotConnectCode)},
-      {{"login", "VC1.a+b"}, std::string(NetCommandLine::kNotConnectCode)},
-      {{"login", "varnel1.invite"}, std::string(NetCommandLine::kNotConnectCode)},
+      {{"login", "VC1.YWNjb3VudD1hQGIuYyZsb2NhbD0x"}, std::string(NetCommandLine::kCodeOnInput)},
       {{"control"}, unknown},
       {{"control", "stop"}, unknown},
       {{"control", "--internet", "start"}, unknown},
