@@ -205,6 +205,34 @@ TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
   EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
 }
 
+// A link to a page of the hosted service is answered with "netLink" and the same request,
+// its failure inside it; nothing is asked of the service for a page it may not open, nor
+// without a remembered sign-in.
+TEST(NodeClients, AnAccountLinkIsAnsweredWithItsRequestAndTheFailureInside) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  struct Case {
+    std::string path, request, error;
+  };
+  const Case cases[] = {
+      {"//elsewhere.example/x", "r1", "열 수 없는 홈페이지 주소예요"},
+      {"http://plain.example", "r2", "열 수 없는 홈페이지 주소예요"},
+      {"/a\\b", "r3", "열 수 없는 홈페이지 주소예요"},
+      {"/account?tab=devices", "r4", "기억한 로그인이 없어요"},
+      {"HTTPS://svc.example/x", "r5", "기억한 로그인이 없어요"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::size_t before = c.socket->frames().size();
+    f.receive(c, ClientMessage::Net{{wire::NetCommand::AccountLink{.path = k.path, .request = k.request}}});
+    ASSERT_TRUE(test_support::eventually([&] { return c.socket->frames().size() == before + 1; }));
+    const auto answer = ServerMessage::decode(c.socket->frames().back()).value();
+    ASSERT_TRUE(answer.as<ServerMessage::NetLink>());
+    EXPECT_EQ(*answer.as<ServerMessage::NetLink>(),
+              (ServerMessage::NetLink{.request = k.request, .url = std::nullopt, .error = k.error}));
+  }
+}
+
 TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
