@@ -1,7 +1,7 @@
 // relay_standin: the end-to-end relay test's stand-ins, one program for the Python test.
 //
 //   relay_standin service-key --seed=<hex>             the test service's public key text
-//   relay_standin issue --seed=<hex> --typ=… --sub=… [--owner --node --name --email --key --exp]
+//   relay_standin issue --seed=<hex> --typ=… --sub=… [--owner --node --name --email --os --key --exp]
 //   relay_standin join <join's flags> --relay-url=… --relay-service-key=…
 //
 // `issue` signs with the hosted service's loopback stand-in (net/relay/testing). `join`
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                     .node = text("node"),
                     .name = text("name"),
                     .email = text("email"),
+                    .os = text("os"),
                     .key = text("key")};
   if (!text("exp").empty()) fields.exp = std::stoll(text("exp"));
   std::cout << service->issue(fields) << "\n";

@@ -1,13 +1,16 @@
 // Runs the sign-in service's own client library (npm @supabase/auth-js) against the hosted
 // service's stand-in: refreshSession, verifyOtp({type: 'magiclink', token_hash}) and
 // signOut({scope: 'local'}), so that the stand-in's request log holds that library's requests
-// beside the node's. Prints one JSON line: each step's error message, or null.
+// beside the node's. Prints one JSON line: each step's error message, or null. The tokens come
+// in a file (never on the command line): {"origin", "key", "refresh", "tokenHash"}.
 //
-//   NODE_PATH=<node_modules> node authjs_check.js <origin> <key> <refresh token> <token hash>
+//   NODE_PATH=<node_modules> node authjs_check.js <file>
+const fs = require('fs');
 const { GoTrueClient } = require('@supabase/auth-js');
 
 async function main() {
-  const [origin, key, refreshToken, tokenHash] = process.argv.slice(2);
+  const given = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+  const { origin, key, refresh: refreshToken, tokenHash } = given;
   const memory = new Map();
   const client = new GoTrueClient({
     url: origin + '/auth/v1',

@@ -40,22 +40,28 @@ class HostedStandin {
   struct Logged {
     std::string method, path;
     std::map<std::string, std::string> query;
-    std::vector<std::string> headers;                 // lower case, sorted
+    std::vector<std::string> headers;                  // lower case, sorted
     std::optional<std::vector<std::string>> bodyKeys;  // sorted; none: no JSON object
     bool hasBody = false;
   };
 
-  explicit HostedStandin(std::vector<std::string> arguments = {}, std::optional<Tls> tls = std::nullopt)
+  explicit HostedStandin(std::vector<std::string> arguments = {},
+                         std::optional<Tls> tls = std::nullopt)
       : tls_(std::move(tls)), process_(command(arguments, tls_)) {
-    if (const auto line = process_.readLine()) port_ = static_cast<std::uint16_t>(std::atoi(line->c_str()));
+    if (const auto line = process_.readLine())
+      port_ = static_cast<std::uint16_t>(std::atoi(line->c_str()));
   }
 
-  static std::string program() { return std::string(VARNEL_SOURCE_DIR) + "/tests/hosted/hosted_standin.py"; }
+  static std::string program() {
+    return std::string(VARNEL_SOURCE_DIR) + "/tests/hosted/hosted_standin.py";
+  }
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>", or https with `tls`.
-  std::string origin() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
 
   // POST /_standin/<name> with a JSON body; the answer's JSON (null when it does not read).
   base::WireJSON control(std::string_view name, const std::string& body = "{}") const {
@@ -67,8 +73,8 @@ class HostedStandin {
     return found ? *found : std::string();
   }
   // The next answers of `path` (every one when `times` is none).
-  void script(std::string_view path, int status, const std::string& body, std::optional<int> times = 1,
-              std::map<std::string, std::string> headers = {}) const {
+  void script(std::string_view path, int status, const std::string& body,
+              std::optional<int> times = 1, std::map<std::string, std::string> headers = {}) const {
     base::WireJSON request = base::WireJSON::object();
     request.set("path", base::WireJSON::string(std::string(path)));
     request.set("status", base::WireJSON::integer(status));
@@ -81,7 +87,8 @@ class HostedStandin {
   }
   // The next answer of `path` holds the request unanswered ("noAnswer") or drops it ("drop").
   void withhold(std::string_view path, std::string_view how) const {
-    control("script", R"({"path":")" + std::string(path) + R"(",")" + std::string(how) + R"(":true,"times":1})");
+    control("script", R"({"path":")" + std::string(path) + R"(",")" + std::string(how) +
+                          R"(":true,"times":1})");
   }
 
   std::vector<Logged> log() const {
@@ -98,7 +105,8 @@ class HostedStandin {
         }
       }
       logged.headers = textsOf(entry["headers"]);
-      if (const base::WireJSON* keys = entry["bodyKeys"]; keys && keys->arrayValue()) logged.bodyKeys = textsOf(keys);
+      if (const base::WireJSON* keys = entry["bodyKeys"]; keys && keys->arrayValue())
+        logged.bodyKeys = textsOf(keys);
       logged.hasBody = entry["hasBody"] && entry["hasBody"]->boolValue().value_or(false);
       out.push_back(std::move(logged));
     }
@@ -112,7 +120,8 @@ class HostedStandin {
   }
 
  private:
-  static std::string command(const std::vector<std::string>& arguments, const std::optional<Tls>& tls) {
+  static std::string command(const std::vector<std::string>& arguments,
+                             const std::optional<Tls>& tls) {
     std::string line = "python3 " + program();
     for (const std::string& argument : arguments) line += " '" + argument + "'";
     if (tls) line += " --tls-cert '" + tls->cert + "' --tls-key '" + tls->key + "'";
@@ -130,16 +139,19 @@ class HostedStandin {
     }
     return out;
   }
-  base::WireJSON exchange(std::string_view method, std::string_view name, std::optional<std::string> body) const {
+  base::WireJSON exchange(std::string_view method, std::string_view name,
+                          std::optional<std::string> body) const {
     const std::string url = origin() + "/_standin/" + std::string(name);
     const auto target = http::CurlHTTP::Target::from(url);
     if (!target || !started()) return {};
     http::CurlHTTP::Settings settings;  // no proxies: the stand-in is on loopback
     if (tls_) settings.caFile = tls_->ca;
-    const auto answer = http::CurlHTTP::perform(
-        {.url = url, .method = std::string(method), .headers = {{"Content-Type", "application/json"}},
-         .body = std::move(body), .timeout = kPatienceSeconds},
-        *target, settings);
+    const auto answer = http::CurlHTTP::perform({.url = url,
+                                                 .method = std::string(method),
+                                                 .headers = {{"Content-Type", "application/json"}},
+                                                 .body = std::move(body),
+                                                 .timeout = kPatienceSeconds},
+                                                *target, settings);
     if (!answer) return {};
     auto parsed = base::WireJSON::parse(answer->body);
     return parsed.isError() ? base::WireJSON() : std::move(parsed).value();

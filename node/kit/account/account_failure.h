@@ -28,15 +28,19 @@ struct AccountFailure {
     Network,      // no answer at all
   };
 
-  static constexpr std::string_view kUnexpected = "서비스가 알 수 없는 답을 보냈어요. 잠시 뒤에 다시 해 주세요.";
+  static constexpr std::string_view kUnexpected =
+      "서비스가 알 수 없는 답을 보냈어요. 잠시 뒤에 다시 해 주세요.";
   static constexpr std::string_view kSignIn = "로그인이 끝났어요. 다시 로그인해 주세요.";
   static constexpr std::string_view kPending = "관리자가 가입을 승인하면 기기를 이을 수 있어요.";
   static constexpr std::string_view kSuspended = "관리자가 계정을 정지해서 기기를 이을 수 없어요.";
   static constexpr std::string_view kBadRequest =
       "이 기기 정보를 서비스가 받지 않았어요. Varnel Code를 업데이트한 뒤 다시 해 주세요.";
-  static constexpr std::string_view kUnavailable = "서비스가 잠시 답하지 않아요. 잠시 뒤에 다시 해 주세요.";
-  static constexpr std::string_view kUnsupported = "서비스가 아직 이 기능을 받지 않아요. 잠시 뒤에 다시 해 주세요.";
-  static constexpr std::string_view kNetwork = "인터넷에 연결하지 못했어요. 연결을 확인하고 다시 해 주세요.";
+  static constexpr std::string_view kUnavailable =
+      "서비스가 잠시 답하지 않아요. 잠시 뒤에 다시 해 주세요.";
+  static constexpr std::string_view kUnsupported =
+      "서비스가 아직 이 기능을 받지 않아요. 잠시 뒤에 다시 해 주세요.";
+  static constexpr std::string_view kNetwork =
+      "인터넷에 연결하지 못했어요. 연결을 확인하고 다시 해 주세요.";
 
   Kind kind = Kind::Unexpected;
   std::optional<std::string> text;  // only for Unexpected: the service's own message

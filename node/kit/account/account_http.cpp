@@ -7,15 +7,16 @@ namespace varnel::kit {
 
 namespace {
 
-base::Task<std::optional<AccountAnswer>> exchangeOnPool(base::BlockingPool* pool,
-                                                         std::shared_ptr<const http::CurlHTTP::Settings> settings,
-                                                         AccountRequest request) {
+base::Task<std::optional<AccountAnswer>> exchangeOnPool(
+    base::BlockingPool* pool, std::shared_ptr<const http::CurlHTTP::Settings> settings,
+    AccountRequest request) {
   request.redirects = http::CurlHTTP::Redirects::Refuse;
-  auto exchange = base::offThread(*pool, [settings, request = std::move(request)]() -> std::optional<AccountAnswer> {
-    const auto target = http::CurlHTTP::Target::from(request.url);
-    if (!target) return std::nullopt;
-    return http::CurlHTTP::perform(request, *target, *settings);
-  });
+  auto exchange = base::offThread(
+      *pool, [settings, request = std::move(request)]() -> std::optional<AccountAnswer> {
+        const auto target = http::CurlHTTP::Target::from(request.url);
+        if (!target) return std::nullopt;
+        return http::CurlHTTP::perform(request, *target, *settings);
+      });
   co_return co_await exchange;
 }
 

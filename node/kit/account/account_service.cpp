@@ -55,7 +55,8 @@ ErrorAnswer errorAnswerOf(std::string_view body) {
   if (!object) return {};
   const WireJSON* error = (*object)["error"];
   if (!error || error->isNull()) return {};
-  if (!error->isObject() || !isOptionalText(*error, "code") || !isOptionalText(*error, "message")) return {};
+  if (!error->isObject() || !isOptionalText(*error, "code") || !isOptionalText(*error, "message"))
+    return {};
   ErrorAnswer answer;
   if (const std::string* code = textMember(*error, "code")) answer.code = *code;
   if (const std::string* message = textMember(*error, "message")) answer.message = *message;
@@ -78,7 +79,8 @@ std::optional<std::string> appURL(std::string_view service, std::string path) {
   return origin->text();
 }
 
-AccountService::Outcome<AccountService::Tokens> tokenAnswer(const std::optional<AccountAnswer>& answer) {
+AccountService::Outcome<AccountService::Tokens> tokenAnswer(
+    const std::optional<AccountAnswer>& answer) {
   if (!answer) return Failure{Failure::Kind::Network};
   const int status = answer->status;
   if (status != 200) {
@@ -99,12 +101,14 @@ AccountService::Outcome<AccountService::Tokens> tokenAnswer(const std::optional<
   }
   if (const WireJSON* user = (*object)["user"]; user && !user->isNull()) {
     if (!user->isObject() || !isOptionalText(*user, "email")) return Failure::unexpected();
-    if (const std::string* email = textMember(*user, "email")) tokens.email = base::text::lowercased(*email);
+    if (const std::string* email = textMember(*user, "email"))
+      tokens.email = base::text::lowercased(*email);
   }
   return tokens;
 }
 
-AccountService::Outcome<AccountService::Connection> connectAnswer(const std::optional<AccountAnswer>& answer) {
+AccountService::Outcome<AccountService::Connection> connectAnswer(
+    const std::optional<AccountAnswer>& answer) {
   if (!answer) return Failure{Failure::Kind::Network};
   if (answer->status != 200) return AccountService::serviceFailure(answer->status, answer->body);
   const auto object = objectOf(answer->body);
@@ -118,12 +122,14 @@ AccountService::Outcome<AccountService::Connection> connectAnswer(const std::opt
   }
   const std::string* invite = textMember(*object, "invite");
   const std::string* network = textMember(*object, "network");
-  if (!invite || !account || !network || !isOptionalText(*object, "web")) return Failure::unexpected();
+  if (!invite || !account || !network || !isOptionalText(*object, "web"))
+    return Failure::unexpected();
   if (!invite->starts_with("varnel1.") || !wire::WireNet::Account::isEmail(*account) ||
       !wire::WireNet::Account::isNetworkName(*network)) {
     return Failure::unexpected();
   }
-  AccountService::Connected connected{.invite = *invite, .web = std::nullopt, .email = *account, .network = *network};
+  AccountService::Connected connected{
+      .invite = *invite, .web = std::nullopt, .email = *account, .network = *network};
   // A malformed certificate is dropped, not a failure: the PC can still join.
   if (const std::string* web = textMember(*object, "web"); web && RelayCertificate::payload(*web)) {
     connected.web = *web;
@@ -202,9 +208,12 @@ AccountFailure AccountService::serviceFailure(int status, std::string_view body)
   return Failure::unexpected(std::move(message));
 }
 
-std::optional<std::string> AccountService::errorCode(std::string_view body) { return errorAnswerOf(body).code; }
+std::optional<std::string> AccountService::errorCode(std::string_view body) {
+  return errorAnswerOf(body).code;
+}
 
-base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::refresh(RememberedSignIn signIn) const {
+base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::refresh(
+    RememberedSignIn signIn) const {
   const AccountHTTP transport = http;
   const std::optional<QueryItems> query = QueryItems{{"grant_type", "refresh_token"}};
   auto url = supabaseURL(signIn.supabase, "/auth/v1/token", query);
@@ -216,9 +225,8 @@ base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::refr
   co_return tokenAnswer(answer);
 }
 
-base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::verify(std::string code,
-                                                                                 std::string supabase,
-                                                                                 std::string key) const {
+base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::verify(
+    std::string code, std::string supabase, std::string key) const {
   const AccountHTTP transport = http;
   auto url = supabaseURL(supabase, "/auth/v1/verify");
   if (!url) co_return Failure::unexpected();
@@ -230,7 +238,8 @@ base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::veri
   co_return tokenAnswer(answer);
 }
 
-base::Task<void> AccountService::endSession(std::string access, std::string supabase, std::string key) const {
+base::Task<void> AccountService::endSession(std::string access, std::string supabase,
+                                            std::string key) const {
   const AccountHTTP transport = http;
   const std::optional<QueryItems> query = QueryItems{{"scope", "local"}};
   auto url = supabaseURL(supabase, "/auth/v1/logout", query);
@@ -244,14 +253,16 @@ base::Task<void> AccountService::endSession(std::string access, std::string supa
   (void)co_await transport.send(std::move(request));
 }
 
-base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::tokens(AccountRequest request) const {
+base::Task<AccountService::Outcome<AccountService::Tokens>> AccountService::tokens(
+    AccountRequest request) const {
   const AccountHTTP transport = http;
   const std::optional<AccountAnswer> answer = co_await transport.send(std::move(request));
   co_return tokenAnswer(answer);
 }
 
 base::Task<AccountService::Outcome<AccountService::Connection>> AccountService::connect(
-    std::string access, std::string service, std::string device, std::optional<WebRequest> web) const {
+    std::string access, std::string service, std::string device,
+    std::optional<WebRequest> web) const {
   const AccountHTTP transport = http;
   auto url = appURL(service, "/api/app/connect");
   if (!url) co_return Failure::unexpected();
@@ -267,7 +278,8 @@ base::Task<AccountService::Outcome<AccountService::Connection>> AccountService::
   co_return connectAnswer(answer);
 }
 
-base::Task<AccountService::Outcome<std::string>> AccountService::handoff(std::string access, std::string service,
+base::Task<AccountService::Outcome<std::string>> AccountService::handoff(std::string access,
+                                                                         std::string service,
                                                                          std::string next) const {
   const AccountHTTP transport = http;
   const auto origin = RememberedSignIn::origin(service);

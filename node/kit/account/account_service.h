@@ -52,8 +52,8 @@ struct AccountService {
 
   // What the sign-in service gives for a refresh or a verified code.
   struct Tokens {
-    std::string access;   // sent as "Bearer " + access by the app calls (secret)
-    std::string refresh;  // to remember for the next renewal (secret)
+    std::string access;                  // sent as "Bearer " + access by the app calls (secret)
+    std::string refresh;                 // to remember for the next renewal (secret)
     double lifetime = kDefaultLifetime;  // seconds the access token lasts, from the answer
     std::optional<std::string> email;    // lower case
     bool operator==(const Tokens&) const = default;
@@ -88,10 +88,12 @@ struct AccountService {
 
   // RememberedSignIn::origin of `base` with `path` and the query items; nothing when the
   // base address fails the rule.
-  static std::optional<std::string> supabaseURL(std::string_view base, std::string_view path,
-                                                const std::optional<QueryItems>& query = std::nullopt);
+  static std::optional<std::string> supabaseURL(
+      std::string_view base, std::string_view path,
+      const std::optional<QueryItems>& query = std::nullopt);
   // The sign-in form: POST, 20 s, `apikey` and JSON content, the map as a JSON object.
-  static AccountRequest post(std::string url, const std::string& key, const std::map<std::string, std::string>& json);
+  static AccountRequest post(std::string url, const std::string& key,
+                             const std::map<std::string, std::string>& json);
   // The app form: POST, 60 s, Bearer token, JSON content, "Accept-Language: ko".
   static AccountRequest serviceRequest(std::string url, const std::string& access,
                                        const std::map<std::string, std::string>& json);
@@ -111,19 +113,20 @@ struct AccountService {
   // nothing fails (returns after 8 s at most).
   base::Task<void> endSession(std::string access, std::string supabase, std::string key) const;
   // Sends a sign-in request and reads the token answer. Only 400, 401 and 403 mean the token
-  // or code was refused (SignIn); 429 and 5xx are Unavailable; any other status (404, 407,
-  // 408, redirects, 2xx other than 200) is Unexpected without text, so a proxy's or a moved
+  // or code was refused (SignIn); 408, 429 and 5xx are Unavailable; any other status (404,
+  // 407, redirects, 2xx other than 200) is Unexpected without text, so a proxy's or a moved
   // service's answer never ends a sign-in.
   base::Task<Outcome<Tokens>> tokens(AccountRequest request) const;
 
   // ---- device connection, hand-off, control check ------------------------------------
 
   // POST /api/app/connect {"device", and with `web` "key", "node" (upper-case UUID), "os"}.
-  base::Task<Outcome<Connection>> connect(std::string access, std::string service, std::string device,
-                                          std::optional<WebRequest> web) const;
+  base::Task<Outcome<Connection>> connect(std::string access, std::string service,
+                                          std::string device, std::optional<WebRequest> web) const;
   // POST /api/app/handoff {"next"}: a one-time signed-in link, accepted only on the service
   // address's own origin (same scheme, host ignoring case, port) and without a user name.
-  base::Task<Outcome<std::string>> handoff(std::string access, std::string service, std::string next) const;
+  base::Task<Outcome<std::string>> handoff(std::string access, std::string service,
+                                           std::string next) const;
   // GET <address>/health (5 s, no header fields): true exactly for status 200.
   base::Task<bool> controlAnswers(std::string address) const;
   // The URL the control check probes, or nothing for an address it never asks.

@@ -33,9 +33,12 @@ base::Task<std::optional<AccountAnswer>> scripted(Script* script, AccountRequest
 class AccountServiceTest : public ::testing::Test {
  protected:
   AccountService account() {
-    return AccountService{AccountHTTP{[this](AccountRequest request) { return scripted(&script, std::move(request)); }}};
+    return AccountService{AccountHTTP{
+        [this](AccountRequest request) { return scripted(&script, std::move(request)); }}};
   }
-  void answer(int status, std::string body) { script.answer = AccountAnswer{status, std::move(body)}; }
+  void answer(int status, std::string body) {
+    script.answer = AccountAnswer{status, std::move(body)};
+  }
   template <class T>
   T run(base::Task<T> task) {
     return base::blocking(executor, std::move(task));
@@ -100,8 +103,10 @@ TEST(AccountService, ServiceFailureFromStatusAndErrorAnswer) {
   const Case cases[] = {
       {"404 empty", 404, "", {Kind::Unsupported}},
       {"404 message only", 404, error(R"({"message":"없어요"})"), {Kind::Unsupported}},
-      {"404 unknown code", 404, error(R"({"code":"gone","message":"사라졌어요"})"), AccountFailure::unexpected("사라졌어요")},
-      {"503 trimmed message", 503, error(R"({"message":"  점검 중이에요 \n"})"), AccountFailure::unexpected("점검 중이에요")},
+      {"404 unknown code", 404, error(R"({"code":"gone","message":"사라졌어요"})"),
+       AccountFailure::unexpected("사라졌어요")},
+      {"503 trimmed message", 503, error(R"({"message":"  점검 중이에요 \n"})"),
+       AccountFailure::unexpected("점검 중이에요")},
       {"503 empty", 503, "", {Kind::Unavailable}},
       {"503 blank message", 503, error(R"({"message":" \n\t"})"), {Kind::Unavailable}},
       {"503 signIn code", 503, error(R"({"code":"signIn"})"), {Kind::SignIn}},
@@ -115,7 +120,8 @@ TEST(AccountService, ServiceFailureFromStatusAndErrorAnswer) {
       {"unavailable code", 409, error(R"({"code":"unavailable"})"), {Kind::Unavailable}},
       {"204", 204, "", AccountFailure::unexpected()},
       {"error not an object", 500, R"({"error":"boom"})", {Kind::Unavailable}},
-      {"code of the wrong kind", 409, error(R"({"code":7,"message":"m"})"), AccountFailure::unexpected()},
+      {"code of the wrong kind", 409, error(R"({"code":7,"message":"m"})"),
+       AccountFailure::unexpected()},
       {"not JSON", 502, "<html>bad gateway</html>", {Kind::Unavailable}},
   };
   for (const Case& c : cases) {
@@ -127,28 +133,36 @@ TEST(AccountService, ServiceFailureFromStatusAndErrorAnswer) {
 }
 
 TEST(AccountFailure, KoreanMessages) {
-  EXPECT_EQ(AccountFailure::unexpected().message(), "서비스가 알 수 없는 답을 보냈어요. 잠시 뒤에 다시 해 주세요.");
+  EXPECT_EQ(AccountFailure::unexpected().message(),
+            "서비스가 알 수 없는 답을 보냈어요. 잠시 뒤에 다시 해 주세요.");
   EXPECT_EQ(AccountFailure::unexpected("서버 말").message(), "서버 말");
   EXPECT_EQ(AccountFailure{Kind::SignIn}.message(), "로그인이 끝났어요. 다시 로그인해 주세요.");
-  EXPECT_EQ(AccountFailure{Kind::Network}.message(), "인터넷에 연결하지 못했어요. 연결을 확인하고 다시 해 주세요.");
+  EXPECT_EQ(AccountFailure{Kind::Network}.message(),
+            "인터넷에 연결하지 못했어요. 연결을 확인하고 다시 해 주세요.");
   std::ostringstream printed;
   printed << AccountFailure{Kind::BadRequest};
   EXPECT_EQ(printed.str(), "AccountFailure(badRequest)");
 }
 
 TEST_F(AccountServiceTest, RefreshSendsTheSignInForm) {
-  answer(200, R"({"access_token":"acc","refresh_token":"ref-2","expires_in":120,"user":{"email":"Me@Example.COM"}})");
+  answer(
+      200,
+      R"({"access_token":"acc","refresh_token":"ref-2","expires_in":120,"user":{"email":"Me@Example.COM"}})");
   auto result = run(account().refresh(signIn));
   ASSERT_FALSE(result.isError()) << result.error();
-  EXPECT_EQ(result.value(), (Tokens{.access = "acc", .refresh = "ref-2", .lifetime = 120, .email = "me@example.com"}));
+  EXPECT_EQ(
+      result.value(),
+      (Tokens{.access = "acc", .refresh = "ref-2", .lifetime = 120, .email = "me@example.com"}));
   ASSERT_EQ(script.requests.size(), 1u);
   const AccountRequest& sent = script.requests[0];
   EXPECT_EQ(sent.url, "https://auth.example/auth/v1/token?grant_type=refresh_token");
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.timeout, 20);
   EXPECT_EQ(sent.redirects, http::CurlHTTP::Redirects::Refuse);
-  EXPECT_EQ(sent.headers, (std::map<std::string, std::string>{{"apikey", "pk-1"}, {"Content-Type", "application/json"}}));
-  EXPECT_EQ(base::WireJSON::parse(*sent.body).value(), base::WireJSON::parse(R"({"refresh_token":"refresh-1"})").value());
+  EXPECT_EQ(sent.headers, (std::map<std::string, std::string>{
+                              {"apikey", "pk-1"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(base::WireJSON::parse(*sent.body).value(),
+            base::WireJSON::parse(R"({"refresh_token":"refresh-1"})").value());
 }
 
 TEST_F(AccountServiceTest, TokenAnswers) {
@@ -159,13 +173,18 @@ TEST_F(AccountServiceTest, TokenAnswers) {
     AccountFailure failure;
   };
   const Case cases[] = {
-      {"no expiry, no user", AccountAnswer{200, R"({"access_token":"a","refresh_token":"r"})"},
-       Tokens{.access = "a", .refresh = "r", .lifetime = 3600, .email = std::nullopt}, {}},
-      {"user without email", AccountAnswer{200, R"({"access_token":"a","refresh_token":"r","user":{"id":"u"}})"},
-       Tokens{.access = "a", .refresh = "r", .lifetime = 3600, .email = std::nullopt}, {}},
-      {"empty refresh", AccountAnswer{200, R"({"access_token":"a","refresh_token":""})"}, std::nullopt,
+      {"no expiry, no user",
+       AccountAnswer{200, R"({"access_token":"a","refresh_token":"r"})"},
+       Tokens{.access = "a", .refresh = "r", .lifetime = 3600, .email = std::nullopt},
+       {}},
+      {"user without email",
+       AccountAnswer{200, R"({"access_token":"a","refresh_token":"r","user":{"id":"u"}})"},
+       Tokens{.access = "a", .refresh = "r", .lifetime = 3600, .email = std::nullopt},
+       {}},
+      {"empty refresh", AccountAnswer{200, R"({"access_token":"a","refresh_token":""})"},
+       std::nullopt, AccountFailure::unexpected()},
+      {"missing access", AccountAnswer{200, R"({"refresh_token":"r"})"}, std::nullopt,
        AccountFailure::unexpected()},
-      {"missing access", AccountAnswer{200, R"({"refresh_token":"r"})"}, std::nullopt, AccountFailure::unexpected()},
       {"not JSON", AccountAnswer{200, "ok"}, std::nullopt, AccountFailure::unexpected()},
       {"400", AccountAnswer{400, R"({"error":"invalid_grant"})"}, std::nullopt, {Kind::SignIn}},
       {"401", AccountAnswer{401, ""}, std::nullopt, {Kind::SignIn}},
@@ -211,7 +230,8 @@ TEST_F(AccountServiceTest, VerifyAndEndSession) {
   EXPECT_EQ(logout.method, "POST");
   EXPECT_EQ(logout.timeout, 8);
   EXPECT_EQ(logout.body, std::nullopt);
-  EXPECT_EQ(logout.headers, (std::map<std::string, std::string>{{"apikey", "pk-2"}, {"Authorization", "Bearer acc-1"}}));
+  EXPECT_EQ(logout.headers, (std::map<std::string, std::string>{
+                                {"apikey", "pk-2"}, {"Authorization", "Bearer acc-1"}}));
   EXPECT_EQ(logout.redirects, http::CurlHTTP::Redirects::Refuse);
 }
 
@@ -231,12 +251,15 @@ TEST_F(AccountServiceTest, BadAddressesSendNothing) {
   EXPECT_TRUE(script.requests.empty());
 }
 
-std::string certificate() { return base::base64UrlEncode(std::string(R"({"typ":"node","key":"relay-key"})")) + ".sig"; }
+std::string certificate() {
+  return base::base64UrlEncode(std::string(R"({"typ":"node","key":"relay-key"})")) + ".sig";
+}
 
 TEST_F(AccountServiceTest, ConnectSendsTheDeviceAndReadsBothAnswers) {
   using Connected = AccountService::Connected;
   using LocalAccount = AccountService::LocalAccount;
-  const std::string remote = R"("invite":"varnel1.abc","account":"me@example.com","network":"home-net")";
+  const std::string remote =
+      R"("invite":"varnel1.abc","account":"me@example.com","network":"home-net")";
   struct Case {
     const char* name;
     std::string body;
@@ -244,24 +267,36 @@ TEST_F(AccountServiceTest, ConnectSendsTheDeviceAndReadsBothAnswers) {
   };
   const Case cases[] = {
       {"remote with web", "{" + remote + R"(,"web":")" + certificate() + R"("})",
-       Connected{.invite = "varnel1.abc", .web = certificate(), .email = "me@example.com", .network = "home-net"}},
+       Connected{.invite = "varnel1.abc",
+                 .web = certificate(),
+                 .email = "me@example.com",
+                 .network = "home-net"}},
       {"local false reads as remote", "{" + remote + R"(,"local":false})",
-       Connected{.invite = "varnel1.abc", .web = std::nullopt, .email = "me@example.com", .network = "home-net"}},
+       Connected{.invite = "varnel1.abc",
+                 .web = std::nullopt,
+                 .email = "me@example.com",
+                 .network = "home-net"}},
       {"malformed web is dropped", "{" + remote + R"(,"web":"not-a-certificate"})",
-       Connected{.invite = "varnel1.abc", .web = std::nullopt, .email = "me@example.com", .network = "home-net"}},
+       Connected{.invite = "varnel1.abc",
+                 .web = std::nullopt,
+                 .email = "me@example.com",
+                 .network = "home-net"}},
       {"local", R"({"account":"me@example.com","local":true})", LocalAccount{"me@example.com"}},
       // The remote keys are not tried once "local" is true.
-      {"local with a bad account", R"({"account":"nobody","local":true,"invite":"varnel1.x","network":"n"})",
-       std::nullopt},
-      {"invite prefix in upper case", R"({"invite":"VARNEL1.abc","account":"me@example.com","network":"n"})",
-       std::nullopt},
-      {"bad network name", R"({"invite":"varnel1.abc","account":"me@example.com","network":"Home"})", std::nullopt},
+      {"local with a bad account",
+       R"({"account":"nobody","local":true,"invite":"varnel1.x","network":"n"})", std::nullopt},
+      {"invite prefix in upper case",
+       R"({"invite":"VARNEL1.abc","account":"me@example.com","network":"n"})", std::nullopt},
+      {"bad network name",
+       R"({"invite":"varnel1.abc","account":"me@example.com","network":"Home"})", std::nullopt},
       {"missing network", R"({"invite":"varnel1.abc","account":"me@example.com"})", std::nullopt},
       {"web of the wrong kind", "{" + remote + R"(,"web":5})", std::nullopt},
       {"not an object", "[]", std::nullopt},
   };
   const AccountService::WebRequest web{
-      .key = "relay-key", .node = base::Uuid::parse("1f0c8a52-8e29-4b5e-9d0f-2a9c3b7d6e11").value(), .os = "Linux"};
+      .key = "relay-key",
+      .node = base::Uuid::parse("1f0c8a52-8e29-4b5e-9d0f-2a9c3b7d6e11").value(),
+      .os = "Linux"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     answer(200, c.body);
@@ -277,13 +312,15 @@ TEST_F(AccountServiceTest, ConnectSendsTheDeviceAndReadsBothAnswers) {
   const AccountRequest& sent = script.requests.front();
   EXPECT_EQ(sent.url, "https://svc.example/api/app/connect");
   EXPECT_EQ(sent.timeout, 60);
-  EXPECT_EQ(sent.headers, (std::map<std::string, std::string>{{"Accept-Language", "ko"},
-                                                              {"Authorization", "Bearer acc"},
-                                                              {"Content-Type", "application/json"}}));
-  EXPECT_EQ(base::WireJSON::parse(*sent.body).value(),
-            base::WireJSON::parse(
-                R"({"device":"작업실 PC","key":"relay-key","node":"1F0C8A52-8E29-4B5E-9D0F-2A9C3B7D6E11","os":"Linux"})")
-                .value());
+  EXPECT_EQ(sent.headers,
+            (std::map<std::string, std::string>{{"Accept-Language", "ko"},
+                                                {"Authorization", "Bearer acc"},
+                                                {"Content-Type", "application/json"}}));
+  EXPECT_EQ(
+      base::WireJSON::parse(*sent.body).value(),
+      base::WireJSON::parse(
+          R"({"device":"작업실 PC","key":"relay-key","node":"1F0C8A52-8E29-4B5E-9D0F-2A9C3B7D6E11","os":"Linux"})")
+          .value());
 
   answer(200, R"({"account":"me@example.com","local":true})");
   ASSERT_FALSE(run(account().connect("acc", "https://svc.example", "pc", std::nullopt)).isError());
@@ -354,9 +391,10 @@ TEST_F(AccountServiceTest, ControlAnswersOnlyWithStatus200) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(AccountService::controlHealthURL(c.address), c.probed);
   }
-  const std::pair<std::optional<AccountAnswer>, bool> answers[] = {
-      {AccountAnswer{200, "ok"}, true}, {AccountAnswer{204, ""}, false}, {AccountAnswer{503, ""}, false},
-      {std::nullopt, false}};
+  const std::pair<std::optional<AccountAnswer>, bool> answers[] = {{AccountAnswer{200, "ok"}, true},
+                                                                   {AccountAnswer{204, ""}, false},
+                                                                   {AccountAnswer{503, ""}, false},
+                                                                   {std::nullopt, false}};
   for (const auto& [given, answers200] : answers) {
     script.answer = given;
     EXPECT_EQ(run(account().controlAnswers("https://control.example/")), answers200);
@@ -370,16 +408,19 @@ TEST_F(AccountServiceTest, ControlAnswersOnlyWithStatus200) {
 // Tokens and sign-ins print their secrets as <redacted> (gtest prints values of failed checks).
 TEST(AccountService, PrintersHideSecrets) {
   std::ostringstream out;
-  out << Tokens{.access = "acc-secret", .refresh = "ref-secret", .lifetime = 5, .email = "a@b.c"} << " "
+  out << Tokens{.access = "acc-secret", .refresh = "ref-secret", .lifetime = 5, .email = "a@b.c"}
+      << " "
       << RememberedSignIn{.service = "https://svc.example/p?token=t-secret",
                           .supabase = "https://u:pw-secret@auth.example",
                           .key = "key-secret",
                           .refresh = "ref-secret",
                           .email = "a@b.c"}
-      << " " << AccountService::Connected{.invite = "varnel1.inv-secret", .web = "w-secret", .email = "a@b.c", .network = "n"};
+      << " "
+      << AccountService::Connected{
+             .invite = "varnel1.inv-secret", .web = "w-secret", .email = "a@b.c", .network = "n"};
   EXPECT_EQ(out.str().find("secret"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("https://svc.example"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -2,13 +2,17 @@
 // service (tests/hosted): real sockets, real JSON, real token rotation and expiry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "base/async/blocking.h"
 #include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
 #include "base/json/wire_json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
 #include "node/kit/account/account_service.h"
 #include "tests/hosted/hosted_standin.h"
@@ -32,11 +36,12 @@ class AccountStandinTest : public ::testing::Test {
   }
   // A signed-in record for `email`, as the node would remember it.
   RememberedSignIn signedIn(const HostedStandin& at, const std::string& email) {
-    return RememberedSignIn{.service = at.origin(),
-                            .supabase = at.origin(),
-                            .key = std::string(HostedStandin::kKey),
-                            .refresh = at.text("session", R"({"email":")" + email + R"("})", "refresh_token"),
-                            .email = email};
+    return RememberedSignIn{
+        .service = at.origin(),
+        .supabase = at.origin(),
+        .key = std::string(HostedStandin::kKey),
+        .refresh = at.text("session", R"({"email":")" + email + R"("})", "refresh_token"),
+        .email = email};
   }
   std::string accessFor(const std::string& email) {
     return service.text("session", R"({"email":")" + email + R"("})", "access_token");
@@ -81,7 +86,8 @@ TEST_F(AccountStandinTest, TokensRotateAndExpire) {
   EXPECT_EQ(expired.error(), AccountFailure{Kind::SignIn});
   auto fresh = run(account.refresh(signIn));
   ASSERT_FALSE(fresh.isError()) << fresh.error();
-  EXPECT_FALSE(run(account.connect(fresh.value().access, service.origin(), "pc", std::nullopt)).isError());
+  EXPECT_FALSE(
+      run(account.connect(fresh.value().access, service.origin(), "pc", std::nullopt)).isError());
 
   // Signing out ends that access token at the service.
   run(account.endSession(fresh.value().access, service.origin(), std::string(HostedStandin::kKey)));
@@ -94,7 +100,8 @@ TEST_F(AccountStandinTest, TokensRotateAndExpire) {
 TEST_F(AccountStandinTest, OneTimeCodesAndLocalAccounts) {
   const AccountService account = live();
   service.control("account", R"({"email":"solo@example.com","local":true})");
-  const std::string code = service.text("magiclink", R"({"email":"solo@example.com"})", "token_hash");
+  const std::string code =
+      service.text("magiclink", R"({"email":"solo@example.com"})", "token_hash");
   auto tokens = run(account.verify(code, service.origin(), std::string(HostedStandin::kKey)));
   ASSERT_FALSE(tokens.isError()) << tokens.error();
   EXPECT_EQ(tokens.value().email, "solo@example.com");
@@ -107,7 +114,8 @@ TEST_F(AccountStandinTest, OneTimeCodesAndLocalAccounts) {
 
   auto local = run(account.connect(tokens.value().access, service.origin(), "pc", std::nullopt));
   ASSERT_FALSE(local.isError()) << local.error();
-  EXPECT_TRUE(local.value() == AccountService::Connection(AccountService::LocalAccount{"solo@example.com"}));
+  EXPECT_TRUE(local.value() ==
+              AccountService::Connection(AccountService::LocalAccount{"solo@example.com"}));
 }
 
 // Every failure case as the service's answers bring it about, through the live transport.
@@ -127,7 +135,8 @@ TEST_F(AccountStandinTest, FailuresOfTheAppAPI) {
       {"badRequest", 400, R"({"error":{"message":"device"}})", {Kind::BadRequest}},
       {"unavailable", 503, "", {Kind::Unavailable}},
       {"unsupported", 404, "", {Kind::Unsupported}},
-      {"unexpected with the service's text", 409, R"({"error":{"code":"conflict","message":"이미 이었어요"}})",
+      {"unexpected with the service's text", 409,
+       R"({"error":{"code":"conflict","message":"이미 이었어요"}})",
        AccountFailure::unexpected("이미 이었어요")},
       {"unexpected success", 200, "not json", AccountFailure::unexpected()},
       // A redirect is an answer of its own: never followed, never a success.
@@ -135,7 +144,8 @@ TEST_F(AccountStandinTest, FailuresOfTheAppAPI) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service.script("/api/app/connect", c.status, c.body, 1, {{"Location", service.origin() + "/api/app/connect"}});
+    service.script("/api/app/connect", c.status, c.body, 1,
+                   {{"Location", service.origin() + "/api/app/connect"}});
     auto result = run(account.connect(access, service.origin(), "pc", std::nullopt));
     ASSERT_TRUE(result.isError());
     EXPECT_EQ(result.error(), c.failure);
@@ -145,8 +155,10 @@ TEST_F(AccountStandinTest, FailuresOfTheAppAPI) {
   ASSERT_TRUE(dropped.isError());
   EXPECT_EQ(dropped.error(), AccountFailure{Kind::Network});
   // Pending and suspended accounts as the service itself answers them.
-  for (const auto& [state, kind] : {std::pair{"pending", Kind::Pending}, std::pair{"suspended", Kind::Suspended}}) {
-    service.control("account", std::string(R"({"email":"me@example.com","state":")") + state + R"("})");
+  for (const auto& [state, kind] :
+       {std::pair{"pending", Kind::Pending}, std::pair{"suspended", Kind::Suspended}}) {
+    service.control("account",
+                    std::string(R"({"email":"me@example.com","state":")") + state + R"("})");
     auto refused = run(account.connect(access, service.origin(), "pc", std::nullopt));
     ASSERT_TRUE(refused.isError());
     EXPECT_EQ(refused.error(), AccountFailure{kind});
@@ -170,8 +182,11 @@ TEST_F(AccountStandinTest, RedirectsToAnotherHostCarryNothing) {
   auto refreshed = run(account.refresh(signIn));
   ASSERT_TRUE(refreshed.isError());
   EXPECT_EQ(refreshed.error(), AccountFailure::unexpected()) << "a redirect keeps the sign-in";
-  service.script("/api/app/connect", 307, "", 1, {{"Location", elsewhere.origin() + "/api/app/connect"}});
-  EXPECT_TRUE(run(account.connect(accessFor("me@example.com"), service.origin(), "pc", std::nullopt)).isError());
+  service.script("/api/app/connect", 307, "", 1,
+                 {{"Location", elsewhere.origin() + "/api/app/connect"}});
+  EXPECT_TRUE(
+      run(account.connect(accessFor("me@example.com"), service.origin(), "pc", std::nullopt))
+          .isError());
   EXPECT_TRUE(elsewhere.log().empty());
   // The refresh token was not spent by the refused redirect: it still renews.
   EXPECT_FALSE(run(account.refresh(signIn)).isError());
@@ -181,9 +196,11 @@ TEST_F(AccountStandinTest, RedirectsToAnotherHostCarryNothing) {
 TEST_F(AccountStandinTest, AnAnswerThatNeverComesIsANetworkFailure) {
   const AccountService account = live();
   service.withhold("/auth/v1/token", "noAnswer");
-  const auto url = AccountService::supabaseURL(service.origin(), "/auth/v1/token",
-                                               AccountService::QueryItems{{"grant_type", "refresh_token"}});
-  AccountRequest request = AccountService::post(*url, std::string(HostedStandin::kKey), {{"refresh_token", "r"}});
+  const auto url =
+      AccountService::supabaseURL(service.origin(), "/auth/v1/token",
+                                  AccountService::QueryItems{{"grant_type", "refresh_token"}});
+  AccountRequest request =
+      AccountService::post(*url, std::string(HostedStandin::kKey), {{"refresh_token", "r"}});
   request.timeout = 1;
   auto result = run(account.tokens(request));
   ASSERT_TRUE(result.isError());
@@ -213,9 +230,14 @@ std::ostream& operator<<(std::ostream& out, const Said& said) {
 std::vector<Said> saidOf(const std::vector<HostedStandin::Logged>& log) {
   std::vector<Said> out;
   for (const auto& logged : log) {
-    Said said{.method = logged.method, .path = logged.path, .query = logged.query, .headers = {}, .bodyKeys = {}};
+    Said said{.method = logged.method,
+              .path = logged.path,
+              .query = logged.query,
+              .headers = {},
+              .bodyKeys = {}};
     for (const std::string& name : logged.headers) {
-      if (name == "apikey" || name == "authorization" || (name == "content-type" && logged.hasBody)) {
+      if (name == "apikey" || name == "authorization" ||
+          (name == "content-type" && logged.hasBody)) {
         said.headers.insert(name);
       }
     }
@@ -228,7 +250,10 @@ std::vector<Said> saidOf(const std::vector<HostedStandin::Logged>& log) {
 }
 
 std::string nodeModules() {
-  FILE* pipe = ::popen(("bash '" + std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh'").c_str(), "r");
+  FILE* pipe =
+      ::popen(("bash '" + std::string(VARNEL_SOURCE_DIR) + "/scripts/install-test-node-modules.sh'")
+                  .c_str(),
+              "r");
   if (pipe == nullptr) return {};
   std::string output;
   char buffer[4096];
@@ -246,24 +271,59 @@ TEST_F(AccountStandinTest, TheSignInLibrarySendsWhatTheNodeSends) {
   const std::string key(HostedStandin::kKey);
   const AccountService account = live();
   ASSERT_FALSE(run(account.refresh(signedIn(service, "me@example.com"))).isError());
-  auto verified = run(account.verify(service.text("magiclink", R"({"email":"me@example.com"})", "token_hash"),
-                                     service.origin(), key));
+  auto verified =
+      run(account.verify(service.text("magiclink", R"({"email":"me@example.com"})", "token_hash"),
+                         service.origin(), key));
   ASSERT_FALSE(verified.isError()) << verified.error();
   run(account.endSession(verified.value().access, service.origin(), key));
   const std::vector<Said> node = saidOf(service.log());
   ASSERT_EQ(node.size(), 3u);
 
   service.control("reset-log");
-  const std::string refresh = service.text("session", R"({"email":"me@example.com"})", "refresh_token");
+  const std::string refresh =
+      service.text("session", R"({"email":"me@example.com"})", "refresh_token");
   const std::string code = service.text("magiclink", R"({"email":"me@example.com"})", "token_hash");
+  // The tokens go to the library in a file, never on its command line.
+  const test_support::TempFolder folder("varnel-authjs");
+  const std::string given = (folder.path() / "given.json").string();
+  std::ofstream(given) << R"({"origin":")" << service.origin() << R"(","key":")" << key
+                       << R"(","refresh":")" << refresh << R"(","tokenHash":")" << code << R"("})";
   test_support::PeerProcess library("env NODE_PATH='" + modules + "' timeout 120 node '" +
-                                    std::string(VARNEL_SOURCE_DIR) + "/tests/hosted/authjs_check.js' '" +
-                                    service.origin() + "' '" + key + "' '" + refresh + "' '" + code + "'");
+                                    std::string(VARNEL_SOURCE_DIR) +
+                                    "/tests/hosted/authjs_check.js' '" + given + "'");
   const auto steps = library.readLine();
   ASSERT_TRUE(steps);
   EXPECT_EQ(*steps, R"({"refresh":null,"verify":null,"signOut":null})");
   EXPECT_EQ(library.wait(), 0);
   EXPECT_EQ(saidOf(service.log()), node);
+}
+
+// While an exchange waits for its answer, the task's actor goes on with other work: the
+// exchange runs on the blocking pool.
+TEST(AccountStandin, AWaitingExchangeLeavesItsActorFree) {
+  auto service = std::make_unique<HostedStandin>();
+  ASSERT_TRUE(service->started());
+  base::SystemClock clock;
+  base::BlockingPool pool(clock);
+  base::SerialExecutor executor("account-free", clock);
+  const AccountService account{AccountHTTP::live(pool, {})};
+  const std::string access =
+      service->text("session", R"({"email":"me@example.com"})", "access_token");
+  const std::string origin = service->origin();
+  service->withhold("/api/app/connect", "noAnswer");
+  std::atomic<bool> failed{false};
+  const base::SpawnHandle waiting =
+      base::spawn(executor, "held connect", [&]() -> base::Task<void> {
+        auto result = co_await account.connect(access, origin, "pc", std::nullopt);
+        failed = result.isError();
+      });
+  ASSERT_TRUE(test_support::eventually([&] { return service->log().size() == 1; }));
+  EXPECT_EQ(base::blocking(executor, [] { return 7; }), 7);
+  EXPECT_FALSE(waiting.isFinished());
+  // The service going away ends the held exchange as no answer.
+  service.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return waiting.isFinished(); }));
+  EXPECT_TRUE(failed);
 }
 
 // HTTPS: with the CA that signed the service's certificate the client signs in; with another
@@ -274,35 +334,41 @@ TEST(AccountStandin, HttpsTrustsOnlyTheGivenAuthority) {
   std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string make =
-      "cd '" + dir + "' && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -subj /CN=varnel-test-ca -days 1" +
-      " && openssl req -x509" + ec + " -keyout other.key -out other.pem -subj /CN=varnel-other-ca -days 1" +
+      "cd '" + dir + "' && openssl req -x509" + ec +
+      " -keyout ca.key -out ca.pem -subj /CN=varnel-test-ca -days 1" + " && openssl req -x509" +
+      ec + " -keyout other.key -out other.pem -subj /CN=varnel-other-ca -days 1" +
       " && openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=127.0.0.1" +
-      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1" +
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+      "server.pem -days 1" +
       " -extfile san.ext 2>/dev/null >/dev/null";
   ASSERT_EQ(std::system((make + " 2>/dev/null >/dev/null").c_str()), 0);
-  HostedStandin service({}, HostedStandin::Tls{dir + "/server.pem", dir + "/server.key", dir + "/ca.pem"});
+  HostedStandin service(
+      {}, HostedStandin::Tls{dir + "/server.pem", dir + "/server.key", dir + "/ca.pem"});
   ASSERT_TRUE(service.started());
 
   base::SystemClock clock;
   base::BlockingPool pool(clock);
   base::SerialExecutor executor("account-tls", clock);
-  const RememberedSignIn signIn{.service = service.origin(),
-                                .supabase = service.origin(),
-                                .key = std::string(HostedStandin::kKey),
-                                .refresh = service.text("session", R"({"email":"me@example.com"})", "refresh_token"),
-                                .email = "me@example.com"};
+  const RememberedSignIn signIn{
+      .service = service.origin(),
+      .supabase = service.origin(),
+      .key = std::string(HostedStandin::kKey),
+      .refresh = service.text("session", R"({"email":"me@example.com"})", "refresh_token"),
+      .email = "me@example.com"};
   http::CurlHTTP::Settings foreign;
   foreign.caFile = dir + "/other.pem";
-  auto refused = base::blocking(executor, AccountService{AccountHTTP::live(pool, foreign)}.refresh(signIn));
+  auto refused =
+      base::blocking(executor, AccountService{AccountHTTP::live(pool, foreign)}.refresh(signIn));
   ASSERT_TRUE(refused.isError());
   EXPECT_EQ(refused.error(), AccountFailure{Kind::Network});
   http::CurlHTTP::Settings trusting;
   trusting.caFile = dir + "/ca.pem";
-  auto renewed = base::blocking(executor, AccountService{AccountHTTP::live(pool, trusting)}.refresh(signIn));
+  auto renewed =
+      base::blocking(executor, AccountService{AccountHTTP::live(pool, trusting)}.refresh(signIn));
   ASSERT_FALSE(renewed.isError()) << renewed.error();
   EXPECT_EQ(renewed.value().email, "me@example.com");
   EXPECT_EQ(service.count("refreshes"), 1);
 }
 
-}  // namespace
+}  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -72,8 +72,8 @@ std::optional<AccountURL> AccountURL::parse(std::string_view text) {
     if (port) {
       int value = 0;
       const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
-      if (port->empty() || error != std::errc() || end != port->data() + port->size() || value < 0 ||
-          value > 65535) {
+      if (port->empty() || error != std::errc() || end != port->data() + port->size() ||
+          value < 0 || value > 65535) {
         return std::nullopt;
       }
       url.port = value;

@@ -26,8 +26,8 @@ struct AccountURL {
   std::optional<std::string> user;    // what stands before "@" (user name and password)
   std::optional<std::string> host;    // as written; an IPv6 address keeps its brackets
   std::optional<int> port;
-  std::string path;                   // as written (percent-encoded)
-  std::optional<std::string> query;   // encoded, without "?"
+  std::string path;                  // as written (percent-encoded)
+  std::optional<std::string> query;  // encoded, without "?"
   std::optional<std::string> fragment;
 
   // Nothing when the text holds a space, a control character or a backslash, when a port is

@@ -76,7 +76,8 @@ std::optional<ConnectCode::Login> ConnectCode::parse(std::string_view text) {
   if (!account || !isCodeAccount(*account)) return std::nullopt;
   login.account = *account;
   login.session = find("session");
-  if (login.session && (login.session->size() < 16 || login.session->size() > 512)) return std::nullopt;
+  if (login.session && (login.session->size() < 16 || login.session->size() > 512))
+    return std::nullopt;
   if (find("local") == "1") {
     login.local = true;
     return login;
@@ -92,26 +93,36 @@ std::optional<ConnectCode::Login> ConnectCode::parse(std::string_view text) {
   return login;
 }
 
-std::optional<wire::NetCommand> ConnectCode::Login::command(const std::optional<ServiceInfo>& service) const {
+std::optional<wire::NetCommand> ConnectCode::Login::command(
+    const std::optional<ServiceInfo>& service) const {
   std::optional<wire::WireAccountSession> signIn;
   if (session && service) {
-    signIn = wire::WireAccountSession{
-        .service = service->service, .supabase = service->supabase, .key = service->key, .refresh = std::nullopt,
-        .code = session};
+    signIn = wire::WireAccountSession{.service = service->service,
+                                      .supabase = service->supabase,
+                                      .key = service->key,
+                                      .refresh = std::nullopt,
+                                      .code = session};
   }
-  if (local) return wire::NetCommand{wire::NetCommand::LoginLocal{.email = account, .session = std::move(signIn)}};
+  if (local)
+    return wire::NetCommand{
+        wire::NetCommand::LoginLocal{.email = account, .session = std::move(signIn)}};
   if (!invite || !network) return std::nullopt;
-  return wire::NetCommand{wire::NetCommand::Login{
-      .invite = *invite, .email = account, .network = *network, .cert = web, .session = std::move(signIn)}};
+  return wire::NetCommand{wire::NetCommand::Login{.invite = *invite,
+                                                  .email = account,
+                                                  .network = *network,
+                                                  .cert = web,
+                                                  .session = std::move(signIn)}};
 }
 
-std::optional<std::string> ConnectCode::connectURL(std::string_view service, std::string_view device,
+std::optional<std::string> ConnectCode::connectURL(std::string_view service,
+                                                   std::string_view device,
                                                    const std::optional<Web>& web) {
   while (service.starts_with('/')) service.remove_prefix(1);
   while (service.ends_with('/')) service.remove_suffix(1);
   auto url = AccountURL::parse(std::string(service) + "/connect");
   if (!url) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> items{{"device", std::string(device)}, {"return", "paste"}};
+  std::vector<std::pair<std::string, std::string>> items{{"device", std::string(device)},
+                                                         {"return", "paste"}};
   if (web) {
     items.emplace_back("key", web->key);
     items.emplace_back("node", web->node);
@@ -126,10 +137,14 @@ std::optional<std::string> ConnectCode::connectURL(std::string_view service, std
 }
 
 std::ostream& operator<<(std::ostream& out, const ConnectCode::Login& login) {
-  const auto secret = [](const std::optional<std::string>& value) { return value ? "<redacted>" : "none"; };
-  return out << "ConnectCode::Login{invite: " << secret(login.invite) << ", web: " << secret(login.web)
-             << ", account: " << login.account << ", network: " << login.network.value_or("none")
-             << ", local: " << (login.local ? "true" : "false") << ", session: " << secret(login.session) << "}";
+  const auto secret = [](const std::optional<std::string>& value) {
+    return value ? "<redacted>" : "none";
+  };
+  return out << "ConnectCode::Login{invite: " << secret(login.invite)
+             << ", web: " << secret(login.web) << ", account: " << login.account
+             << ", network: " << login.network.value_or("none")
+             << ", local: " << (login.local ? "true" : "false")
+             << ", session: " << secret(login.session) << "}";
 }
 
 }  // namespace varnel::kit

@@ -9,7 +9,8 @@ namespace varnel::kit {
 namespace {
 
 bool isLoopbackName(std::string_view lowerHost) {
-  return lowerHost == "127.0.0.1" || lowerHost == "localhost" || lowerHost == "::1" || lowerHost == "[::1]";
+  return lowerHost == "127.0.0.1" || lowerHost == "localhost" || lowerHost == "::1" ||
+         lowerHost == "[::1]";
 }
 
 // An address in a printout: its origin only, since the rest may carry a token.
@@ -36,8 +37,8 @@ std::optional<AccountURL> RememberedSignIn::origin(std::string_view address) {
 
 std::ostream& operator<<(std::ostream& out, const RememberedSignIn& signIn) {
   return out << "RememberedSignIn{service: " << shownOrigin(signIn.service)
-             << ", supabase: " << shownOrigin(signIn.supabase) << ", key: <redacted>, refresh: <redacted>, email: "
-             << signIn.email << "}";
+             << ", supabase: " << shownOrigin(signIn.supabase)
+             << ", key: <redacted>, refresh: <redacted>, email: " << signIn.email << "}";
 }
 
 }  // namespace varnel::kit

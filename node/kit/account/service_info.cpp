@@ -13,7 +13,8 @@ bool isEndpointAddress(std::string_view address) {
   const auto url = AccountURL::parse(address);
   if (!url || !url->scheme || !url->host || url->host->empty()) return false;
   const std::string scheme = base::text::asciiLowercased(*url->scheme);
-  return scheme == "https" || (scheme == "http" && (*url->host == "localhost" || *url->host == "127.0.0.1"));
+  return scheme == "https" ||
+         (scheme == "http" && (*url->host == "localhost" || *url->host == "127.0.0.1"));
 }
 
 // An address in a printout, unless it carries a user name or password.
@@ -24,7 +25,8 @@ std::string shownEndpoint(std::string_view address) {
 
 }  // namespace
 
-std::optional<ServiceInfo> ServiceInfo::load(const std::map<std::string, std::string>& environment) {
+std::optional<ServiceInfo> ServiceInfo::load(
+    const std::map<std::string, std::string>& environment) {
   const auto service = environment.find(std::string(kServiceVariable));
   const auto supabase = environment.find(std::string(kSupabaseVariable));
   const auto key = environment.find(std::string(kKeyVariable));
@@ -36,15 +38,18 @@ std::optional<ServiceInfo> ServiceInfo::load(const std::map<std::string, std::st
 
 std::optional<ServiceInfo> ServiceInfo::check(std::string_view service, std::string_view supabase,
                                               std::string_view key) {
-  while (!service.empty() && (service.front() == '/' || service.front() == ' ')) service.remove_prefix(1);
-  while (!service.empty() && (service.back() == '/' || service.back() == ' ')) service.remove_suffix(1);
-  if (!isEndpointAddress(service) || !isEndpointAddress(supabase) || key.empty()) return std::nullopt;
+  while (!service.empty() && (service.front() == '/' || service.front() == ' '))
+    service.remove_prefix(1);
+  while (!service.empty() && (service.back() == '/' || service.back() == ' '))
+    service.remove_suffix(1);
+  if (!isEndpointAddress(service) || !isEndpointAddress(supabase) || key.empty())
+    return std::nullopt;
   return ServiceInfo{std::string(service), std::string(supabase), std::string(key)};
 }
 
 std::ostream& operator<<(std::ostream& out, const ServiceInfo& info) {
-  return out << "ServiceInfo{service: " << shownEndpoint(info.service) << ", supabase: " << shownEndpoint(info.supabase)
-             << ", key: <redacted>}";
+  return out << "ServiceInfo{service: " << shownEndpoint(info.service)
+             << ", supabase: " << shownEndpoint(info.supabase) << ", key: <redacted>}";
 }
 
 }  // namespace varnel::kit

@@ -7,7 +7,8 @@
 //
 //   ServiceInfo::load({{"VARNEL_SERVICE_URL", "https://svc.example/"},
 //                      {"VARNEL_SUPABASE_URL", "https://auth.example"},
-//                      {"VARNEL_SUPABASE_PUBLISHABLE_KEY", "pk"}})->service   // "https://svc.example"
+//                      {"VARNEL_SUPABASE_PUBLISHABLE_KEY", "pk"}})->service   //
+//                      "https://svc.example"
 //
 // Thread safety: plain values and pure functions; safe from any thread.
 
@@ -33,7 +34,8 @@ struct ServiceInfo {
   static std::optional<ServiceInfo> load(const std::map<std::string, std::string>& environment);
   // The service address without "/" and space at its ends; both addresses must be https
   // (or http to localhost or 127.0.0.1) with a host, and the key must not be empty.
-  static std::optional<ServiceInfo> check(std::string_view service, std::string_view supabase, std::string_view key);
+  static std::optional<ServiceInfo> check(std::string_view service, std::string_view supabase,
+                                          std::string_view key);
 
   bool operator==(const ServiceInfo&) const = default;
 };
