@@ -65,6 +65,9 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     std::shared_ptr<platform::ProcessSpawner> spawner;
     std::map<std::string, std::string> environment;
     UsageTiming usageTiming;
+    // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
+    // none: never.
+    std::function<bool()> signedIn;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).

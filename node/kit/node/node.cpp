@@ -499,7 +499,13 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .updates = updates,
           .spawner = spawner_,
           .environment = configuration_.environment,
-          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn}});
+          .usageTiming = kit::UsageTiming{usage.interval, usage.settle, usage.afterTurn},
+          // Read on the node's actor, where the supervisor's handle is kept.
+          .signedIn = [weak = weak_from_this()] {
+            const auto node = weak.lock();
+            const auto net = node ? node->netWeak_.lock() : nullptr;
+            return net && net->current().account.has_value();
+          }});
 }
 
 // ---- memos ----
@@ -907,12 +913,16 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // holds the clients weakly: the supervisor goes first in the destructor, and a root
       // already posted finds the clients gone or ends with the node's executor.
       .deliver =
-          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get()](
-              const wire::WireNet& record) {
-            base::spawn(*executor, "net record", [hub, record]() -> base::Task<void> {
-              if (auto clients = hub.lock())
+          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), &marks = *marks_,
+           account = std::make_shared<std::optional<wire::WireNet::Account>>()](const wire::WireNet& record) {
+            base::spawn(*executor, "net record", [hub, record, &marks, account]() -> base::Task<void> {
+              if (auto clients = hub.lock()) {
                 for (const auto& [id, client] : clients->all())
                   if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
+                // A sign-in or sign-out changes the onboarding's account step in the state.
+                if (record.account.has_value() != account->has_value()) marks.markState();
+              }
+              *account = record.account;
               co_return;
             });
           },

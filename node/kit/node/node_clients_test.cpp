@@ -233,6 +233,37 @@ TEST(NodeClients, AnAccountLinkIsAnsweredWithItsRequestAndTheFailureInside) {
   }
 }
 
+// The onboarding's "account" step is done while this PC is signed in to the hosted account.
+TEST(NodeClients, TheOnboardingsAccountStepIsDoneWhileSignedIn) {
+  ClientsFixture f;
+  std::filesystem::create_directories(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data" / "account.json") << R"({"email":"kim@example.com","remote":false})";
+  auto c = f.authenticated();
+  auto pending = [&](std::size_t at) {
+    return ServerMessage::decode(c.socket->frames().at(at)).value().as<ServerMessage::State>()->state.onboarding;
+  };
+  ASSERT_TRUE(pending(1));
+  EXPECT_EQ(pending(1)->pending.front(), "account");
+  base::blocking(f.node->executor(), f.node->start(7780));
+  // The record with the account reaches the node, which then publishes its state (0.1 s on).
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto last = ServerMessage::decode(c.socket->frames().back()).value();
+    return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.account.has_value();
+  }));
+  base::blocking(f.node->executor(), [] {});
+  f.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const std::string& frame : c.socket->frames()) {
+      const auto message = ServerMessage::decode(frame).value();
+      const auto* state = message.as<ServerMessage::State>();
+      if (state && state->state.onboarding && !state->state.onboarding->pending.empty() &&
+          state->state.onboarding->pending.front() != "account")
+        return true;
+    }
+    return false;
+  }));
+}
+
 TEST(NodeClients, UnknownAndUnbuiltCasesAreIgnoredWithoutAnswer) {
   ClientsFixture f;
   auto c = f.authenticated();
