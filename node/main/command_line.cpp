@@ -75,6 +75,8 @@ std::string_view usageText() {
          "있는 노드로 가져와요\n"
          "  varnel-node join <초대 코드> [--port 7780]\n"
          "      켜져 있는 노드를 초대 코드의 기기 네트워크에 넣어요\n"
+         "  varnel-node login [--port 7780] < 연결 코드 파일\n"
+         "      켜져 있는 노드를 표준 입력으로 받은 연결 코드(VC1.…)의 Varnel Code 계정으로 로그인해요\n"
          "  varnel-node invite [--port 7780]\n"
          "      제어 PC에서 다른 기기가 들어올 초대 코드(한 번 쓰는)를 만들어요\n"
          "  varnel-node rename <이름> [--port 7780]\n"

@@ -37,6 +37,7 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
                               "varnel-node import <workspaces.json> [--port 7780]",
                               "varnel-node join <초대 코드> [--port 7780]",
                               "varnel-node invite [--port 7780]",
+                              "varnel-node login [--port 7780] < 연결 코드 파일",
                               "varnel-node rename <이름> [--port 7780]",
                               "varnel-node control start [--url <주소> | --internet] [--stun <공인 IP:3478>] [--port 7780]",
                               "varnel-node power check",
@@ -44,7 +45,7 @@ TEST(CommandLine, UsageTextListsOnlyTheCommandsThatExist) {
     SCOPED_TRACE(present);
     EXPECT_NE(usage.find(present), std::string::npos);
   }
-  for (const char* absent : {"varnel-node login", "varnel-node power-helper"}) {
+  for (const char* absent : {"varnel-node power-helper", "varnel-node login <"}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(usage.find(absent), std::string::npos);
   }

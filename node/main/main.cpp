@@ -142,11 +142,19 @@ int importCommand(const CommandLine& line, const Environment& environment) {
   return 0;
 }
 
-// ---- join, invite, rename, control -------------------------------------------------------
+// ---- join, invite, rename, control, login -------------------------------------------------------
 
 int netCommand(const CommandLine& line, const Environment& environment) {
+  std::optional<std::string> input;
+  if (!line.arguments().empty() && line.arguments()[0] == "login") {
+    // The connect code, at most a little over its 16384 characters.
+    std::string text(32768, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::cin.gcount()));
+    input = std::move(text);
+  }
   auto said = NetCommandLine::run(line.arguments(), platform::NodePaths::dataDirectoryFor(environment),
-                                 givenPort(line));
+                                 givenPort(line), environment, input);
   if (said.isError()) fail(said.error().message);
   say(said.value());
   return 0;
@@ -454,7 +462,8 @@ int dispatch(const CommandLine& line, const Environment& environment) {
   if (*command == "claude-token") return claudeTokenCommand(line, environment);
   if (*command == "pair") return pairCommand(line, environment);
   if (*command == "import") return importCommand(line, environment);
-  if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control")
+  if (*command == "join" || *command == "invite" || *command == "rename" || *command == "control" ||
+      *command == "login")
     return netCommand(line, environment);
   if (*command == "port") return portCommand(line, environment);
   if (*command == "crash-check") crashCheckCommand(line);

@@ -10,6 +10,9 @@
 #include "base/json/json_writer.h"
 #include "base/json/wire_json.h"
 #include "base/text/whitespace.h"
+#include "node/kit/account/connect_code.h"
+#include "node/kit/account/service_info.h"
+#include "node/kit/net/admin_login.h"
 #include "node/main/admin_call.h"
 #include "node/wire/net/wire_net_invite.h"
 #include "platform/node/node_identity.h"
@@ -20,13 +23,15 @@ namespace {
 
 using Failure = NetCommandLine::Failure;
 
-enum class NetVerb { Join, Invite, Rename, Control };
+enum class NetVerb { Join, Invite, Rename, Control, Login };
 
-// One request to the node: where it goes, its body's string keys, what the answer becomes.
+// One request to the node: where it goes, its body's string keys (or its whole body), what
+// the answer becomes.
 struct NetRequest {
   NetVerb verb = NetVerb::Invite;
   std::string path;
   std::map<std::string, std::string> body;
+  std::optional<std::string> rawBody;
 };
 
 constexpr const char* kUnknownCommand =
@@ -46,10 +51,24 @@ std::vector<std::string> netOperands(const std::vector<std::string>& arguments) 
   return out;
 }
 
-base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arguments) {
+base::Result<NetRequest, Failure> netRequest(const std::vector<std::string>& arguments,
+                                             const std::map<std::string, std::string>& environment,
+                                             const std::optional<std::string>& input) {
   if (arguments.empty()) return Failure{kUnknownCommand};
   const std::string& command = arguments[0];
   const std::vector<std::string> operands = netOperands(arguments);
+  if (command == "login") {
+    // The code holds an invite and a one-time sign-in code: an argv is readable by every
+    // account on the PC (/proc), so it comes on standard input only.
+    if (!operands.empty()) return Failure{std::string(NetCommandLine::kCodeOnInput)};
+    std::optional<ConnectCode::Login> login = ConnectCode::parse(input.value_or(""));
+    std::optional<wire::NetCommand> asked = login ? login->command(ServiceInfo::load(environment)) : std::nullopt;
+    if (!asked) return Failure{std::string(NetCommandLine::kNotConnectCode)};
+    return NetRequest{.verb = NetVerb::Login,
+                      .path = "/api/admin/net/login",
+                      .body = {},
+                      .rawBody = AdminLogin::of(*asked).encode()};
+  }
   if (command == "join") {
     if (operands.empty()) return Failure{"초대 코드가 필요해요: varnel-node join <초대 코드>"};
     return NetRequest{NetVerb::Join, "/api/admin/net/join", {{"invite", operands[0]}}};
@@ -165,13 +184,14 @@ std::string NetCommandLine::controlStarted(const std::optional<wire::WireNet::Co
 
 base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::string>& arguments,
                                                        const std::filesystem::path& dataDirectory,
-                                                       std::optional<std::uint16_t> port) {
-  auto built = netRequest(arguments);
+                                                       std::optional<std::uint16_t> port,
+                                                       const std::map<std::string, std::string>& environment,
+                                                       const std::optional<std::string>& input) {
+  auto built = netRequest(arguments, environment, input);
   if (built.isError()) return built.error();
   const NetRequest request = built.releaseValue();
-  auto called =
-      AdminCall::send(dataDirectory, port, "POST", request.path,
-                      {{"Content-Type", "application/json"}}, bodyText(request.body), kWaitSeconds);
+  auto called = AdminCall::send(dataDirectory, port, "POST", request.path, {{"Content-Type", "application/json"}},
+                                request.rawBody ? *request.rawBody : bodyText(request.body), kWaitSeconds);
   if (called.isError()) return Failure{called.error().text};
   const http::HTTPClient::Response& response = called.value().response;
   if (response.status != 200) {
@@ -185,6 +205,13 @@ base::Result<std::string, Failure> NetCommandLine::run(const std::vector<std::st
       if (invite.isError()) return Failure{"초대 코드를 읽지 못했어요"};
       return "초대 코드: " + invite.value().code + "\n" + inviteExpiry(invite.value().expiresAt) +
              "까지 한 번 쓸 수 있어요. 들어올 기기에서 varnel-node join <초대 코드>를 실행하세요.";
+    }
+    case NetVerb::Login: {
+      auto net = base::decodeJson<wire::WireNet>(response.body, {});
+      const std::optional<wire::WireNet::Account> account = net.isOk() ? net.value().account : std::nullopt;
+      if (account && account->remote == false) return "Varnel Code 계정(" + account->email + ")으로 로그인했어요 (이 PC에서만)";
+      return "Varnel Code 계정" + (account ? "(" + account->email + ")" : std::string()) +
+             "으로 로그인해 기기 네트워크에 들어왔어요";
     }
     case NetVerb::Join: {
       auto net = base::decodeJson<wire::WireNet>(response.body, {});

@@ -1,6 +1,6 @@
 #pragma once
 // NetCommandLine: the device-network commands of `varnel-node` (join, invite, rename,
-// control start), each one request to the running node of the same data folder over the
+// control start, login with a connect code), each one request to the running node of the same data folder over the
 // loopback (AdminCall: the port, the admin secret, the listener's owner), and the sentence
 // the answer becomes.
 //
@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -38,9 +40,19 @@ struct Failure {
 
 // `arguments` is the whole argument list, the command word first; `port` the integer given
 // with --port, if any. The text to print, or the failure.
+// `login` reads its connect code from `input` (the command's standard input) and the hosted
+// service's endpoints from `environment` (VARNEL_SERVICE_URL, ...): without them a connect
+// code's one-time sign-in code is not handed on.
 base::Result<std::string, Failure> run(const std::vector<std::string>& arguments,
                                        const std::filesystem::path& dataDirectory,
-                                       std::optional<std::uint16_t> port);
+                                       std::optional<std::uint16_t> port,
+                                       const std::map<std::string, std::string>& environment = {},
+                                       const std::optional<std::string>& input = std::nullopt);
+
+inline constexpr std::string_view kNotConnectCode =
+    "연결 코드가 필요해요: varnel-node login < 연결 코드(VC1.…)를 담은 파일";
+inline constexpr std::string_view kCodeOnInput =
+    "연결 코드는 명령줄이 아니라 표준 입력으로 주세요 (명령줄은 이 PC의 다른 계정도 읽어요): varnel-node login < 코드 파일";
 
 // The lines saying that this PC is now a control PC (and, for the internet scope, what the
 // router did), ending with how to invite another PC.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/base64.h"
+#include "base/json/wire_json.h"
 #include "base/testing/peer_process.h"
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
@@ -123,6 +125,49 @@ TEST_F(NetCommandLineTest, EachCommandSendsItsRouteAndBody) {
   }
 }
 
+// A connect code on standard input becomes the admin login body: its invite, account, network and certificate,
+// or `local`; its one-time sign-in code goes along only with the service's endpoints.
+TEST_F(NetCommandLineTest, ALoginSendsTheConnectCodesLoginAndItsSignInWithTheServicesEndpoints) {
+  const std::map<std::string, std::string> endpoints = {{"VARNEL_SERVICE_URL", "https://svc.example/"},
+                                                        {"VARNEL_SUPABASE_URL", "https://auth.example"},
+                                                        {"VARNEL_SUPABASE_PUBLISHABLE_KEY", "pk"}};
+  const std::string session(16, 's');
+  const std::string network = "VC1." + base::base64UrlEncode("account=kim%40example.com&invite=varnel1.i&network=kim-net&web=c.s&session=" + session);
+  const std::string local = "VC1." + base::base64UrlEncode("account=kim%40example.com&local=1");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::map<std::string, std::string> environment;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"network login with the endpoints", network + "\n", endpoints,
+       R"({"invite":"varnel1.i","account":"kim@example.com","network":"kim-net","web":"c.s","session":{"code":")" +
+           session + R"(","key":"pk","service":"https://svc.example","supabase":"https://auth.example"}})"},
+      {"network login without them", network, {},
+       R"({"invite":"varnel1.i","account":"kim@example.com","network":"kim-net","web":"c.s"})"},
+      {"local login, the code wrapped", local.substr(0, 10) + "\n  " + local.substr(10) + "\n", endpoints,
+       R"({"account":"kim@example.com","local":true})"},
+  };
+  answerWith(200, R"({"phase":"joined","machines":[],"account":{"email":"kim@example.com"}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = seen().size();
+    auto said = NetCommandLine::run({"login"}, data(), port, c.environment, c.input);
+    ASSERT_EQ(seen().size(), before + 1);
+    EXPECT_EQ(seen().back().path, "/api/admin/net/login");
+    EXPECT_EQ(base::WireJSON::parse(seen().back().body).value(), base::WireJSON::parse(c.body).value());
+    ASSERT_TRUE(said.isOk());
+    EXPECT_EQ(said.value(), "Varnel Code 계정(kim@example.com)으로 로그인해 기기 네트워크에 들어왔어요");
+  }
+  answerWith(200, R"({"phase":"off","machines":[],"account":{"email":"kim@example.com","remote":false}})");
+  EXPECT_EQ(NetCommandLine::run({"login"}, data(), port, {}, local).value(),
+            "Varnel Code 계정(kim@example.com)으로 로그인했어요 (이 PC에서만)");
+  answerWith(409, "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.");
+  EXPECT_EQ(NetCommandLine::run({"login"}, data(), port, {}, local).error().message,
+            "기기 네트워크 작업이 이미 진행 중이에요. 잠시 뒤에 다시 해 주세요.");
+}
+
 TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
   const std::string unknown = "알 수 없는 명령이에요. varnel-node만 치면 사용법이 나와요.";
   const std::string badName =
@@ -135,7 +180,9 @@ TEST_F(NetCommandLineTest, UsageFailuresSendNothing) {
   };
   const Case cases[] = {
       {{}, unknown},
-      {{"login"}, unknown},
+      {{"logon"}, unknown},
+      {{"login"}, std::string(NetCommandLine::kNotConnectCode)},
+      {{"login", "VC1.YWNjb3VudD1hQGIuYyZsb2NhbD0x"}, std::string(NetCommandLine::kCodeOnInput)},
       {{"control"}, unknown},
       {{"control", "stop"}, unknown},
       {{"control", "--internet", "start"}, unknown},

@@ -35,7 +35,8 @@ UNKNOWN_MESSAGE = "알 수 없는 메시지예요"
 WAIT = 10  # seconds: the longest any one answer may take
 # Every feature the node serves, in hello order.
 FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-            "import", "machineShells", "power", "externalSessions", "idlePorts", "screenVideoRelay", "terminalFont",
+            "import", "machineShells", "account", "power", "externalSessions", "idlePorts",
+            "screenVideoRelay", "accountSession", "terminalFont",
             "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",

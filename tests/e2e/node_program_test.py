@@ -221,9 +221,12 @@ class NodeProgramTest(unittest.TestCase):
 
     def test_short_commands(self):
         self.assertEqual(self.box.command("version").stdout, "varnel-node 1.30.0 (Linux, protocol 1)\n")
-        unknown = self.box.command("login")
+        unknown = self.box.command("logon")
         self.assertEqual(unknown.returncode, 2)
         self.assertTrue(unknown.stdout.startswith("사용법:\n"))
+        no_code = self.box.command("login", stdin="")
+        self.assertEqual((no_code.returncode, no_code.stderr),
+                         (1, "연결 코드가 필요해요: varnel-node login < 연결 코드(VC1.…)를 담은 파일\n"))
         self.assertEqual(self.box.command().returncode, 0)
         # Help of any command shows the usage and starts or writes nothing.
         for args in (["run", "--help"], ["run", "--port", "auto", "-h"], ["control", "start", "--help"],

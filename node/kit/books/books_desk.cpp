@@ -315,8 +315,8 @@ bool BooksDesk::watches(const ClientConnection& client, const base::Uuid& sessio
 void BooksDesk::addBooks(wire::WireState& state) {
   NodeBookKeeping& books = *keeping_;
   if (!books.books.mutes.muted.empty()) state.muted = books.books.mutes.muted;
-  // The node has no hosted account: the "account" step stays pending.
-  state.onboarding = Onboarding::record(books.books.settings.settings().onboarding, false);
+  state.onboarding = Onboarding::record(books.books.settings.settings().onboarding,
+                                        services_.signedIn && services_.signedIn());
   state.usage = wireUsage(books.usage.plan());
   wire::WireState noticed = withoutNotices(state);
   if (books.noticedState != noticed) {

@@ -67,6 +67,9 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     UsageTiming usageTiming;
     // Shells from other devices were turned off: the commands other PCs run here stop.
     std::function<void()> shellsTurnedOff;
+    // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
+    // none: never.
+    std::function<bool()> signedIn;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).

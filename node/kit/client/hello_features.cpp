@@ -7,7 +7,7 @@ namespace varnel::kit {
 
 namespace {
 
-// The names whose subsystems the node serves. Hidden: the hosted account, the secure
+// The names whose subsystems the node serves. Hidden: the secure
 // desktop (there is none on Linux) and the input-source switch, session groups, the agents'
 // sessions, files and copies on other PCs, feedback and sharing. The screen's own
 // names still follow the hello's conditions (a screen that can be served); its relay to
@@ -34,7 +34,8 @@ constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::historySearch,    wire::WireFeature::sessionMute,
     wire::WireFeature::promptPolish,     wire::WireFeature::screenReadiness,
     wire::WireFeature::screenVideo,      wire::WireFeature::screenMonitors,
-    wire::WireFeature::idlePorts,        wire::WireFeature::remoteRun};
+    wire::WireFeature::idlePorts,        wire::WireFeature::remoteRun,
+    wire::WireFeature::account,          wire::WireFeature::accountSession};
 
 }  // namespace
 

@@ -23,8 +23,13 @@ void rowNet(DispatchAreas& areas, const ClientMessage& message, const std::share
     return;
   }
   const wire::NetCommand& command = message.as<ClientMessage::Net>()->command;
-  // The hosted account is not run on this node: its commands have no owner and no answer.
-  if (NetSupervisor::isHostedAccountCommand(command)) return;
+  // A link to a page of the hosted service: answered with "netLink", its failure inside.
+  if (const auto* link = std::get_if<wire::NetCommand::AccountLink>(&command.value)) {
+    areas.net.accountLinkThen(link->path, [client, request = link->request](NetSupervisor::Link answer) {
+      client->send(ServerMessage::NetLink{.request = request, .url = answer.url, .error = answer.error});
+    });
+    return;
+  }
   // A join waits up to 90 s for its helper: the client's other messages do not wait with it.
   areas.net.performThen(command, [client](NetSupervisor::Outcome outcome) {
     if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) {

@@ -151,7 +151,7 @@ TEST(PowerArea, AWakeNamesTheMachineTheNetworkLists) {
       .locateHelper = [helper]() -> std::optional<std::string> { return helper.string(); },
       .allowsIncomingPorts = nullptr,
       .deliver = [](const wire::WireNet&) {},
-      .account = {.hasAccount = [] { return false; }},
+      .account = {},
       .wakeBook = f.wakeBook.get(),
       .localLAN = [hub = f.hub] { return hub->lan(); }});
   base::blocking(f.net->executor(), f.net->start(0));

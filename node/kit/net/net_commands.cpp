@@ -100,8 +100,21 @@ base::Task<NetSupervisor::Outcome> NetSupervisor::perform(wire::NetCommand comma
   } else if (std::holds_alternative<NetCommandCase::AccountLink>(command.value)) {
     // A page of the hosted service is asked for by a screen, never through these routes.
     failure = Failure{kLinkOnScreens};
-  } else if (isHostedAccountCommand(command)) {
+  } else if (!servesAccount() && isHostedAccountCommand(command)) {
     failure = Failure{std::string(kNoAccount)};
+  } else if (const auto* login = std::get_if<NetCommandCase::Login>(&command.value)) {
+    auto logging = this->login(login->invite, login->email, login->network, login->cert, login->session,
+                               std::nullopt, false);
+    failure = co_await logging;
+  } else if (const auto* local = std::get_if<NetCommandCase::LoginLocal>(&command.value)) {
+    auto logging = loginLocal(local->email, local->session, std::nullopt);
+    failure = co_await logging;
+  } else if (std::holds_alternative<NetCommandCase::Logout>(command.value)) {
+    auto logging = logout();
+    failure = co_await logging;
+  } else if (std::holds_alternative<NetCommandCase::AccountConnect>(command.value)) {
+    auto reconnecting = reconnectAccount();
+    failure = co_await reconnecting;
   }
   if (failure) co_return *failure;
   co_return Reply{};
@@ -179,6 +192,19 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
   failedJoins_ = 0;
   webRestartPending_ = false;
   forgetPolling();
+  // Leaving the network leaves its account: a login that moves this PC keeps what it brings.
+  dropPendingAccount();
+  accountProblem_.reset();
+  std::optional<Failure> accountLeft;
+  if (account_) {
+    auto forgetting = forgetAccount();
+    accountLeft = co_await forgetting;
+  }
+  if (signIn_) {
+    auto forgetting = forgetSignIn();
+    std::optional<Failure> signInLeft = co_await forgetting;
+    if (!accountLeft) accountLeft = signInLeft;
+  }
   // What stays on disk brings this PC back into the network (or back as control PC) at its
   // next start: the leave did not take.
   std::optional<Failure> failure;
@@ -192,6 +218,11 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::leave() {
     services_.log.error(failure->message);
     co_return failure;
   }
+  if (accountLeft) {  // logged where it failed
+    joinMessage_ = accountLeft->message;
+    publish();
+    co_return accountLeft;
+  }
   services_.log.info(kLeft);
   co_return std::nullopt;
 }
@@ -201,7 +232,7 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::startControl(st
                                                                                 std::optional<std::string> stun) {
   co_await *executor_;
   if (busy_) co_return Failure{std::string(kBusy)};
-  if (services_.account.hasAccount && services_.account.hasAccount()) co_return Failure{kAccountControl};
+  if (account_) co_return Failure{kAccountControl};
   std::optional<std::string> address;
   if (url) {
     std::string trimmed(base::text::trimmingWhitespaceAndNewlines(*url));

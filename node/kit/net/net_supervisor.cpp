@@ -122,6 +122,8 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
   // A missing or damaged net.json leaves this PC no control PC; nothing is reported.
   auto read = platform::readStateFile(services_.dataDirectory / "net.json");
   if (read.isOk() && read.value()) settings_ = NetSettings::decode(*read.value());
+  // Likewise the account files: what is missing or does not read signs this PC in to nothing.
+  if (servesAccount()) loadAccount();
   if (settings_) {
     auto serving = launchServe();
     co_await serving;
@@ -135,12 +137,14 @@ base::Task<void> NetSupervisor::start(std::uint16_t nodePort) {
     auto loading = loadWebKey();
     co_await loading;
   });
+  watchLocalAccount(true);
 }
 
 base::Task<void> NetSupervisor::stop() {
   co_await *executor_;
   stopped_ = true;
   webKeyTask_.cancel();
+  localCheck_.cancel();
   joinRetry_.cancel();
   serveRetry_.cancel();
   std::vector<std::shared_ptr<NetChild>> children;
@@ -364,6 +368,8 @@ void NetSupervisor::joinSaid(const HelperLine& line) {
     if (line.hostname) name_ = line.hostname;
     if (line.id && !line.id->empty()) selfID_ = line.id;
     failedJoins_ = 0;
+    accountProblem_.reset();
+    commitPendingAccount();
     publish();
     startPolling();
     if (webRestartPending_) {
@@ -437,7 +443,7 @@ void NetSupervisor::joinExited(int code) {
     window_.reset();
   }
   stopPolling();
-  if (old->child->stopping() || stopped_) return;  // the end was asked for
+  if (old->child->stopping() || stopped_ || loggingOut_) return;  // the end was asked for
   if (old->restartReason && old->ready) {
     services_.log.info("기기 네트워크 도우미가 다시 붙으려고 끝났어요: " + *old->restartReason + ". 다시 띄워요");
     const base::Clock::Duration delay =
@@ -461,10 +467,20 @@ void NetSupervisor::joinExited(int code) {
     joinBackoff_ = std::min(2 * joinBackoff_, kLongestBackoff);
     ++failedJoins_;
     publish();
+    const RejoinRule::Facts facts{.account = account_.has_value(),
+                                  .signIn = hasSignIn(),
+                                  .failedJoins = failedJoins_,
+                                  .lastError = old->lastError,
+                                  .lastRejoin = lastRejoin_};
+    if (RejoinRule::starts(facts, services_.clock.steadyNow())) {
+      lastRejoin_ = services_.clock.steadyNow();
+      startRejoin();
+    }
     return;
   }
   // A first join whose invite did not take: nothing of it stays.
   removeNetDirectory();
+  dropPendingAccount();
   phase_ = Phase::Off;
   joinMessage_ = message;
   name_.reset();
@@ -523,7 +539,9 @@ void NetSupervisor::relaunchServeAfter(base::Clock::Duration delay) {
 void NetSupervisor::publish() {
   wire::WireNet record;
   record.phase = phase_;
-  record.message = joinMessage_ ? joinMessage_ : serveMessage_;
+  record.message = phase_ == Phase::Failed && accountProblem_ ? accountProblem_
+                   : joinMessage_                            ? joinMessage_
+                                                             : serveMessage_;
   if (phase_ != Phase::Off) {
     record.name = name_;
     record.id = selfID_;
@@ -553,6 +571,11 @@ void NetSupervisor::publish() {
   } else if (webKey_) {
     record.web = wire::WireNet::Web{.key = webKey_};
   }
+  if (account_)
+    record.account = wire::WireNet::Account{.email = account_->email,
+                                            .remembered = hasSignIn() ? std::optional<bool>(true) : std::nullopt,
+                                            .remote = account_->thisPCOnly() ? std::optional<bool>(false)
+                                                                             : std::nullopt};
   {
     std::lock_guard guard(hubLock_);
     if (record == state_) return;

@@ -55,8 +55,11 @@
 #include "base/async/waiters.h"
 #include "node/core/power/wake_book.h"
 #include "base/result.h"
+#include "base/uuid.h"
+#include "node/kit/account/account_service.h"
 #include "node/kit/net/join_watchdog.h"
 #include "node/kit/net/mesh_mark.h"
+#include "node/kit/net/net_account.h"
 #include "node/kit/net/net_child.h"
 #include "node/kit/net/net_records.h"
 #include "node/kit/net/window_queries.h"
@@ -77,9 +80,15 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   static constexpr std::chrono::seconds kStopGrace{5};
   static constexpr std::chrono::seconds kJoinWait{90};
 
-  // The hosted account, as far as the supervisor asks it. Without one it has none.
+  // The hosted account: its service client and this node's name and id for the device
+  // connection. Without a service the node runs no account (its commands are refused).
   struct AccountSeam {
-    std::function<bool()> hasAccount;
+    std::optional<AccountService> service;
+    struct Device {
+      std::string name;
+      base::Uuid id;
+    };
+    std::function<Device()> device;
   };
 
   struct Services {
@@ -186,6 +195,63 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   void restartJoinForWeb();
   // Returns once no membership operation runs.
   base::Task<void> waitUntilIdle();
+
+  // account.json written, then the account held; a failed write is a failure and changes
+  // nothing. Nothing published.
+  base::Task<std::optional<Failure>> storeAccount(AccountRecord record);
+  // account.json removed, then the account dropped; one that stays on disk is a failure (the
+  // PC would be signed in again at its next start) and the account stays.
+  base::Task<std::optional<Failure>> forgetAccount();
+
+  // ---- the hosted account (net_login.cpp) ----
+  template <class T>
+  using AccountOutcome = base::Result<T, AccountFailure>;
+  struct Access {
+    std::string token;
+    base::Clock::SteadyTime until;
+  };
+  static constexpr std::string_view kSignInEnded = "기억한 로그인이 끝나 지웠어요: ";
+  static constexpr std::string_view kSignInForgotten = "기억한 로그인을 지웠어요: ";
+  static constexpr std::string_view kNoRemembered = "기억한 로그인이 없어요. Varnel Code 계정으로 다시 로그인해 주세요.";
+  static constexpr std::string_view kBadAccount = "Varnel Code 계정 정보가 이상해요. 다시 로그인해 주세요.";
+  static constexpr std::chrono::hours kLocalCheckEvery{6};
+
+  // Whether a hosted-account service is configured; the account commands are refused without.
+  bool servesAccount() const { return services_.account.service.has_value(); }
+  // Joins the account's network (trimmed invite, checked e-mail and network name, busy,
+  // certificate), leaving the network this PC ran or joined on its own; with `session` the
+  // sign-in to remember is adopted from it, else `keep`.
+  base::Task<std::optional<Failure>> login(std::string invite, std::string email, std::string network,
+                                           std::optional<std::string> cert,
+                                           std::optional<wire::WireAccountSession> session,
+                                           std::optional<RememberedSignIn> keep, bool lost);
+  base::Task<std::optional<Failure>> loginLocal(std::string email, std::optional<wire::WireAccountSession> session,
+                                                std::optional<RememberedSignIn> keep);
+  // A sign-in a client handed over, as one to remember: a refresh token is taken with the
+  // given e-mail (checked against the first refresh's), a one-time code is exchanged.
+  base::Task<std::optional<RememberedSignIn>> adopt(wire::WireAccountSession session, std::string email);
+  base::Task<std::optional<Failure>> logout();
+  base::Task<std::optional<Failure>> reconnectAccount();
+  // A valid access token of the remembered sign-in: the cached one, or the one refresh in
+  // flight, which every caller shares.
+  base::Task<AccountOutcome<std::string>> accessToken();
+  // This PC registered again with the remembered account (one retry with a new token).
+  base::Task<AccountOutcome<AccountService::Connection>> connectRemembered();
+  // A one-time signed-in link to a page of the service's site: the url, or the error text.
+  struct Link {
+    std::optional<std::string> url;
+    std::optional<std::string> error;
+  };
+  base::Task<Link> accountLink(std::string next);
+  // accountLink() as a root of the supervisor's own executor; `answer` gets the link there.
+  void accountLinkThen(std::string next, std::function<void(Link)> answer);
+  static bool isPagePath(std::string_view next);
+  // account-session.json written, then the sign-in held (its cached token dropped when it
+  // differs); removed, then dropped. A failure changes nothing and is said.
+  base::Task<std::optional<Failure>> storeSignIn(RememberedSignIn signIn);
+  base::Task<std::optional<Failure>> forgetSignIn();
+  std::optional<RememberedSignIn> signIn() const { return signIn_; }  // on the executor
+  std::optional<AccountRecord> account() const { return account_; }   // on the executor
 
   // The sign-in, sign-out and account-link commands, which only the hosted account answers.
   static bool isHostedAccountCommand(const wire::NetCommand& command);
@@ -310,6 +376,14 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<wire::WireNet::Web::Status> webStatus_;
   std::optional<std::string> webMessage_;
   std::int64_t failedJoins_ = 0;
+  // The hosted account: the one committed with account.json, the one of a login whose join
+  // is not ready yet, and what the rejoin last heard from the service.
+  std::optional<AccountRecord> account_;
+  std::optional<AccountRecord> pendingAccount_;
+  std::optional<std::string> accountProblem_;
+  std::optional<base::Clock::SteadyTime> lastRejoin_;
+  // While the supervisor itself takes its join down for the account: that exit is no failure.
+  bool loggingOut_ = false;
   base::SpawnHandle poller_;
   std::int64_t pollGeneration_ = 0;  // a loop of an older generation ends
   bool watchdogChecking_ = false;
@@ -319,6 +393,41 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::map<std::string, base::Clock::SteadyTime> peerNamesCheckedAt_;
   std::map<std::string, base::Clock::SteadyTime> wakeCheckedAt_;
   std::set<std::string> onlineBefore_;
+
+  // The account side (net_login.cpp).
+  bool hasSignIn() const { return signIn_.has_value(); }
+  // account.json and account-session.json as start() finds them; what does not read is none.
+  void loadAccount();
+  void commitPendingAccount();
+  void dropPendingAccount();
+  void startRejoin();
+  base::Task<void> rejoin();
+  base::Task<std::optional<Failure>> joinForAccount(std::string invite, AccountRecord record,
+                                                    std::optional<RememberedSignIn> keep);
+  base::Task<std::optional<std::string>> networkUser();
+  base::Task<void> logoutFromControl(std::string saying);
+  base::Task<AccountOutcome<std::string>> refreshOnce(RememberedSignIn old);
+  void watchLocalAccount(bool checkNow);
+  base::Task<bool> checkLocalAccount();
+  template <class T>
+  base::Task<AccountOutcome<T>> withRememberedSignIn(
+      std::function<base::Task<AccountOutcome<T>>(const AccountService&, std::string, std::string)> body,
+      bool logForget);
+  // A refusal of the sign-in in use ends it, when it is still the remembered one.
+  base::Task<void> endRefusedSignIn(const RememberedSignIn& used, const AccountFailure& failure, bool log);
+
+  std::optional<RememberedSignIn> signIn_;
+  std::optional<RememberedSignIn> pendingSignIn_;
+  std::optional<Access> access_;
+  SharedFlight<AccountOutcome<std::string>> refresh_{services_.clock};
+  // A sign-in adopted with a refresh token carries the e-mail the client gave: its first
+  // refresh says whose the token is.
+  std::optional<RememberedSignIn> unchecked_;
+  bool reconnecting_ = false;
+  bool committing_ = false;  // a ready join's pending account is being written
+  std::optional<Failure> commitFailure_;
+  base::SpawnHandle localCheck_;
+  bool localChecking_ = false;
 
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its roots end before the rest goes
 };

@@ -118,6 +118,13 @@ http::HTTPClient::Outcome<std::string> WindowQuery::exchange(const NetWindow& wi
   return std::move(response.value().body);
 }
 
+std::optional<int> WindowQuery::logout(const NetWindow& window, const std::string& secret) {
+  auto response = http::HTTPClient::send(window.host, window.port, "POST", "/logout", {{kMeshHeader, secret}}, {},
+                                         kLogoutTimeout);
+  if (response.isError()) return std::nullopt;
+  return response.value().status;
+}
+
 base::Result<WindowStatus, std::string> WindowStatus::decode(std::string_view body) {
   auto status = base::decodeJson<WindowStatus>(body, {});
   if (status.isError()) return status.error().description();

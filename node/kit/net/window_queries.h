@@ -37,6 +37,7 @@ inline constexpr double kPeerTimeout = 10;
 inline constexpr double kShareTimeout = 5;
 inline constexpr double kPassesTimeout = 15;
 inline constexpr double kHealthTimeout = 5;
+inline constexpr double kLogoutTimeout = 10;
 inline constexpr const char* kMeshHeader = "X-Varnel-Mesh";
 
 // One exchange with the window: the body of a 200 answer, else the exchange's failure (a
@@ -45,6 +46,9 @@ http::HTTPClient::Outcome<std::string> exchange(const NetWindow& window, const s
                                                 const std::string& method, const std::string& target,
                                                 std::map<std::string, std::string> headers,
                                                 std::string_view body, double timeout);
+// POST /logout: the window tells the control server that this PC leaves. The answer's
+// status, or nothing when the window did not answer within 10 s.
+std::optional<int> logout(const NetWindow& window, const std::string& secret);
 }  // namespace WindowQuery
 
 // GET /status: how the mesh looks from this PC.

@@ -8,6 +8,9 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
+#include "http/client/curl_http.h"
+#include "node/kit/account/account_http.h"
+#include "node/kit/account/account_service.h"
 #include "node/kit/books/update_restarts.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/client/hello_features.h"
@@ -520,6 +523,12 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .shellsTurnedOff = [weak = weak_from_this()] {
             auto owner = weak.lock();
             if (owner && owner->runs_) owner->runs_->stopAllLocalRuns();
+          },
+          // Read on the node's actor, where the supervisor's handle is kept.
+          .signedIn = [weak = weak_from_this()] {
+            const auto node = weak.lock();
+            const auto net = node ? node->netWeak_.lock() : nullptr;
+            return net && net->current().account.has_value();
           }});
 }
 
@@ -949,19 +958,30 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // holds the clients weakly: the supervisor goes first in the destructor, and a root
       // already posted finds the clients gone or ends with the node's executor.
       .deliver =
-          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot](
-              const wire::WireNet& record) {
+          [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot, &marks = *marks_,
+           account = std::make_shared<std::optional<wire::WireNet::Account>>()](const wire::WireNet& record) {
             // Forwarded ports follow their machines on the supervisor's thread, in order.
             if (auto ports = slot->lock()) ports->networkChanged(record);
-            base::spawn(*executor, "net record", [hub, record]() -> base::Task<void> {
-              if (auto clients = hub.lock())
+            base::spawn(*executor, "net record", [hub, record, &marks, account]() -> base::Task<void> {
+              if (auto clients = hub.lock()) {
                 for (const auto& [id, client] : clients->all())
                   if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
+                // A sign-in or sign-out changes the onboarding's account step in the state.
+                if (record.account.has_value() != account->has_value()) marks.markState();
+              }
+              *account = record.account;
               co_return;
             });
           },
-      // The hosted account is not run on this node: it knows none.
-      .account = {.hasAccount = [] { return false; }},
+      // The hosted service's client; its addresses and key come only from the remembered
+      // sign-in. The device connection names this PC as it is named now.
+      .account = {.service = AccountService{AccountHTTP::live(
+                      pool, http::CurlHTTP::Settings{.environment = configuration_.environment})},
+                  .device =
+                      [identity = identity_] {
+                        const platform::NodeIdentity now = identity->current();
+                        return NetSupervisor::AccountSeam::Device{now.name, now.id};
+                      }},
       .wakeBook = &wakeBook,
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
       .localLAN = [hub = powerHub] { return hub->lan(); }});

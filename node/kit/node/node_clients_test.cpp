@@ -86,7 +86,8 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
   EXPECT_EQ(hello.features,
             (std::vector<std::string>{
                 "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
-                "import", "machineShells", "power", "externalSessions", "idlePorts", "screenVideoRelay", "terminalFont",
+                "import", "machineShells", "account", "power", "externalSessions", "idlePorts",
+                "screenVideoRelay", "accountSession", "terminalFont",
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
@@ -203,6 +204,65 @@ TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
   auto later = f.authenticated();
   EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net", "ports"}));
   EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
+}
+
+// A link to a page of the hosted service is answered with "netLink" and the same request,
+// its failure inside it; nothing is asked of the service for a page it may not open, nor
+// without a remembered sign-in.
+TEST(NodeClients, AnAccountLinkIsAnsweredWithItsRequestAndTheFailureInside) {
+  ClientsFixture f;
+  auto c = f.authenticated();
+  struct Case {
+    std::string path, request, error;
+  };
+  const Case cases[] = {
+      {"//elsewhere.example/x", "r1", "열 수 없는 홈페이지 주소예요"},
+      {"http://plain.example", "r2", "열 수 없는 홈페이지 주소예요"},
+      {"/a\\b", "r3", "열 수 없는 홈페이지 주소예요"},
+      {"/account?tab=devices", "r4", "기억한 로그인이 없어요"},
+      {"HTTPS://svc.example/x", "r5", "기억한 로그인이 없어요"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const std::size_t before = c.socket->frames().size();
+    f.receive(c, ClientMessage::Net{{wire::NetCommand::AccountLink{.path = k.path, .request = k.request}}});
+    ASSERT_TRUE(test_support::eventually([&] { return c.socket->frames().size() == before + 1; }));
+    const auto answer = ServerMessage::decode(c.socket->frames().back()).value();
+    ASSERT_TRUE(answer.as<ServerMessage::NetLink>());
+    EXPECT_EQ(*answer.as<ServerMessage::NetLink>(),
+              (ServerMessage::NetLink{.request = k.request, .url = std::nullopt, .error = k.error}));
+  }
+}
+
+// The onboarding's "account" step is done while this PC is signed in to the hosted account.
+TEST(NodeClients, TheOnboardingsAccountStepIsDoneWhileSignedIn) {
+  ClientsFixture f;
+  std::filesystem::create_directories(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data" / "account.json") << R"({"email":"kim@example.com","remote":false})";
+  auto c = f.authenticated();
+  auto pending = [&](std::size_t at) {
+    return ServerMessage::decode(c.socket->frames().at(at)).value().as<ServerMessage::State>()->state.onboarding;
+  };
+  ASSERT_TRUE(pending(1));
+  EXPECT_EQ(pending(1)->pending.front(), "account");
+  base::blocking(f.node->executor(), f.node->start(7780));
+  // The record with the account reaches the node, which then publishes its state (0.1 s on).
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto last = ServerMessage::decode(c.socket->frames().back()).value();
+    return last.as<ServerMessage::Net>() && last.as<ServerMessage::Net>()->net.account.has_value();
+  }));
+  base::blocking(f.node->executor(), [] {});
+  f.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::eventually([&] {
+    for (const std::string& frame : c.socket->frames()) {
+      const auto message = ServerMessage::decode(frame).value();
+      const auto* state = message.as<ServerMessage::State>();
+      if (state && state->state.onboarding && !state->state.onboarding->pending.empty() &&
+          state->state.onboarding->pending.front() != "account")
+        return true;
+    }
+    return false;
+  }));
 }
 
 TEST(NodeClients, UnknownCasesAreIgnoredWithoutAnswer) {

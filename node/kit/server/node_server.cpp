@@ -16,9 +16,10 @@
 #include "http/server/response_stream.h"
 #include "node/core/fileaccess/attachment_pull.h"
 #include "node/kit/access/admin_secret.h"
-#include "node/kit/server/port_route.h"
+#include "node/kit/net/admin_login.h"
 #include "node/kit/net/file_relay.h"
 #include "node/kit/server/client_route.h"
+#include "node/kit/server/port_route.h"
 #include "node/wire/net/power_info.h"
 #include "node/wire/message/net_command.h"
 #include "node/wire/net/wire_net.h"
@@ -657,6 +658,14 @@ base::Task<NodeServer::Response> NodeServer::Routes::netAdmin(const Request& req
     command.value = wire::NetCommand::Join{.invite = *body.invite};
   } else if (action == "invite") {
     command.value = wire::NetCommand::Invite{};
+  } else if (action == "login") {
+    // The body holds the invite, the certificate and the sign-in's secrets: only the
+    // command's type is logged.
+    std::optional<AdminLogin> login = AdminLogin::decode(request.body);
+    std::optional<wire::NetCommand> asked = login ? login->command() : std::nullopt;
+    if (!asked) co_return Response::text("계정 정보(account, invite·network 또는 local)가 필요해요", 400);
+    log.info("관리 API로 계정 로그인을 받았어요: " + std::string(asked->type()));
+    command = std::move(*asked);
   } else if (action == "control") {
     command.value = wire::NetCommand::StartControl{
         .url = body.url,

@@ -390,8 +390,19 @@ TEST_F(NodeServerTest, NetworkAdminRoutes) {
       {"POST", "/api/admin/net", Caller::Admin, "", 404, "없는 API예요"},
       {"POST", "/api/admin/net/internet", Caller::Nobody, "", 403, "권한이 없어요"},
       {"POST", "/api/admin/net/internet", Caller::Admin, "", 404, "없는 API예요"},
-      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","local":true})", 404,
-       "없는 API예요"},
+      {"POST", "/api/admin/net/login", Caller::MarkedAdmin, R"({"account":"a@b.c","local":true})", 403,
+       "권한이 없어요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"local":true})", 400,
+       "계정 정보(account, invite·network 또는 local)가 필요해요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","invite":"varnel1.a"})", 400,
+       "계정 정보(account, invite·network 또는 local)가 필요해요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","local":true,"session":5})", 400,
+       "계정 정보(account, invite·network 또는 local)가 필요해요"},
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","invite":"nope","network":"n"})", 409,
+       "Varnel Code 초대 코드가 아니에요 (varnel1.로 시작해요)"},
+      {"POST", "/api/admin/net/login", Caller::Admin,
+       R"({"account":"a@b.c","invite":"varnel1.a","network":"Not A Name"})", 409,
+       "Varnel Code 계정 정보가 이상해요. 다시 로그인해 주세요."},
       {"POST", "/api/admin/net/join/x", Caller::Admin, R"({"invite":"varnel1.a"})", 404, "없는 API예요"},
       {"POST", "/api/admin/net/join", Caller::MarkedAdmin, R"({"invite":"varnel1.a"})", 403,
        "권한이 없어요"},
@@ -405,6 +416,9 @@ TEST_F(NodeServerTest, NetworkAdminRoutes) {
        "이 기기는 제어 PC가 아니에요. 초대 코드는 제어 PC에서 만들어요."},
       {"POST", "/api/admin/net/control", Caller::Admin, R"({"url":"ftp://host"})", 409,
        "제어 PC 주소가 이상해요: ftp://host (예: http://192.168.1.11:8443)"},
+      // A login for this PC only, on a PC in no network: signed in at once.
+      {"POST", "/api/admin/net/login", Caller::Admin, R"({"account":"a@b.c","local":true})", 200,
+       R"({"phase":"off","machines":[],"account":{"email":"a@b.c","remote":false}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
