@@ -19,6 +19,12 @@ using base::WireJSON;
 
 namespace {
 
+// Leaves `running` at the end of a scope that entered it.
+struct Inside {
+  RunningThreads& running;
+  ~Inside() { running.leave(); }
+};
+
 constexpr std::string_view kNotJoined = "기기 네트워크에 들어가 있지 않아요";
 
 std::string portTrimmed(std::string_view text) {
@@ -173,12 +179,7 @@ PortService::PortService(Services services) : services_(std::move(services)) {
 
 PortService::~PortService() {
   stop();
-  {
-    std::lock_guard held(jobsLock_);
-    ending_ = true;
-  }
-  jobsChanged_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.detach();
 }
 
 base::Date PortService::now() const {
@@ -359,15 +360,15 @@ void PortService::run() {
       sweepAt_ = base::Clock::SteadyTime::max();
       // A sweep closes tunnels under `operation`, which an open may hold for seconds: it
       // runs on its own thread and the next is timed from its end.
-      auto started = base::DetachedThread::start("ports-sweep", [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->sweep();
+      auto started = base::DetachedThread::start("ports-sweep", [running = running_, this] {
+        if (!running->enter()) return;
+        const Inside inside{*running};
+        sweep();
         {
-          std::lock_guard again(self->jobsLock_);
-          self->sweepAt_ = self->services_.clock.steadyNow() + portSeconds(self->services_.sweepInterval);
+          std::lock_guard again(jobsLock_);
+          sweepAt_ = services_.clock.steadyNow() + portSeconds(services_.sweepInterval);
         }
-        self->jobsChanged_.notify_all();
+        jobsChanged_.notify_all();
       });
       if (started.isError()) sweepAt_ = at + portSeconds(services_.sweepInterval);
       continue;
@@ -389,22 +390,25 @@ std::shared_ptr<PortTunnel> PortService::makeTunnel(const base::Uuid& id, const 
                                                     const std::string& name) {
   auto listener = PortTunnel::listen(preferred);
   if (!listener) return nullptr;
-  const std::weak_ptr<PortService> weak = weak_from_this();
-  PortTunnel::Open open = [weak, id, machine, port]() -> base::Result<PortTunnel::Far, PortTunnel::Failure> {
-    auto self = weak.lock();
-    if (!self) return PortTunnel::Failure{std::string(kNotJoined)};
-    const std::optional<NetWindow> window = self->services_.window ? self->services_.window() : std::nullopt;
+  // The tunnel's threads reach the service only from inside `running_`, which stop() closes.
+  PortTunnel::Open open = [running = running_, this, id, machine,
+                           port]() -> base::Result<PortTunnel::Far, PortTunnel::Failure> {
+    if (!running->enter()) return PortTunnel::Failure{std::string(kNotJoined)};
+    const Inside inside{*running};
+    const std::optional<NetWindow> window = services_.window ? services_.window() : std::nullopt;
     if (!window) return PortTunnel::Failure{std::string(kNotJoined)};
-    const std::string to = self->target(id).value_or(machine);
-    return PortTunnel::connect(window->host, window->port, self->services_.secret ? self->services_.secret() : "",
-                               to, static_cast<int>(port), self->services_.connectTimeout);
+    const std::string to = target(id).value_or(machine);
+    return PortTunnel::connect(window->host, window->port, services_.secret ? services_.secret() : "", to,
+                               static_cast<int>(port), services_.connectTimeout);
   };
   PortTunnel::Options options{.clock = services_.clock, .log = services_.log};
   if (services_.owner) options.owner = *services_.owner;
   options.peerOwner = services_.peerOwner;
   return PortTunnel::create(id, *listener, name + " " + std::to_string(port), std::move(open),
-                            [weak] {
-                              if (auto self = weak.lock()) self->connectionsChanged();
+                            [running = running_, this] {
+                              if (!running->enter()) return;
+                              const Inside inside{*running};
+                              connectionsChanged();
                             },
                             std::move(options));
 }
@@ -576,6 +580,17 @@ void PortService::stop() {
   }
   jobsChanged_.notify_all();
   for (auto& [id, tunnel] : taken) tunnel->stop();
+  // From here no sweep, following or tunnel callback runs in the service, and its own
+  // thread ends once the lists already made are sent: nothing of `services_` is used
+  // after stop() returns.
+  running_->close();
+  {
+    std::lock_guard held(jobsLock_);
+    ending_ = true;
+  }
+  jobsChanged_.notify_all();
+  std::lock_guard joining(joinLock_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 // ---- following the machines ----
@@ -583,8 +598,10 @@ void PortService::stop() {
 void PortService::networkChanged(const wire::WireNet& record) {
   publish();
   if (!needsFollow(record.machines)) return;
-  auto started = base::DetachedThread::start("ports-follow", [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->follow();
+  auto started = base::DetachedThread::start("ports-follow", [running = running_, this] {
+    if (!running->enter()) return;
+    const Inside inside{*running};
+    follow();
   });
   (void)started;
 }

@@ -25,6 +25,12 @@
 // across a tunnel's start or stop. Clients are sent their lists from the service's own
 // thread, in the order the lists were made; the sweep and following run on threads of
 // their own. Blocking calls (open, close, restore, stop) must not run on an executor.
+// stop() (and the destructor) return only once no thread of the service or of its tunnels
+// runs or will run anything of `Services`: the tunnels are stopped, the sweep, following
+// and the tunnels' callbacks into the service have left (later ones are turned away), and
+// the service's thread has sent the lists already made and ended. None of those threads
+// holds a share of the service, so the owner's clock, log and window may go right after
+// stop(); lists made after it are not sent.
 
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +52,7 @@
 #include "node/kit/client/client_connection.h"
 #include "node/kit/net/net_records.h"
 #include "node/kit/ports/port_tunnel.h"
+#include "node/kit/ports/running_threads.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/net/wire_port.h"
 #include "platform/node/log_lines.h"
@@ -127,6 +134,7 @@ class PortService : public std::enable_shared_from_this<PortService> {
   void subscribe(const std::shared_ptr<ClientConnection>& client);
   // Reopens the saved ports that have no tunnel.
   void restore();
+  // Safe to call again (also waiting).
   void stop();
   // A new device-network record: the list is published (names may have changed) and,
   // when a target is gone or its facts changed, following runs on a thread of its own.
@@ -173,7 +181,10 @@ class PortService : public std::enable_shared_from_this<PortService> {
   std::optional<base::Clock::SteadyTime> publishAt_;            // guarded by jobsLock_
   base::Clock::SteadyTime sweepAt_;                             // guarded by jobsLock_
   bool ending_ = false;                                         // guarded by jobsLock_
+  std::mutex joinLock_;                                         // held by the stop that joins thread_
   std::thread thread_;
+  // The sweep, following and tunnel callbacks using the service: waited for by stop().
+  const std::shared_ptr<RunningThreads> running_ = std::make_shared<RunningThreads>();
 };
 
 }  // namespace varnel::kit

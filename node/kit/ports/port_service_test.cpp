@@ -1,7 +1,9 @@
 #include "node/kit/ports/port_service.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -39,14 +41,8 @@ struct ServiceFixture {
     net.machines = {machine("nodekey:b", "desk", "varnel-b"), machine("nodekey:c", "laptop")};
     hardware = {{"nodekey:b", "hw-b"}};
   }
-  // A sweep or following thread may hold the service a moment longer: it must be gone
-  // before the clock and the window it uses.
   ~ServiceFixture() {
-    if (!service) return;
-    service->stop();
-    const std::weak_ptr<PortService> gone = service;
-    service.reset();
-    EXPECT_TRUE(test_support::eventually([&] { return gone.expired(); }));
+    if (service) service->stop();
   }
   PortService& make() {
     service = PortService::create(PortService::Services{
@@ -353,6 +349,87 @@ TEST(PortService, APortIsNotMovedOntoOneTheSuccessorHasAlready) {
   f.setNetwork({machine("nodekey:e", "spare"), machine("nodekey:c", "laptop")}, {{"nodekey:e", "hw-b"}});
   ASSERT_TRUE(test_support::eventually([&] { return f.saved().ports[1].machineHardware == "hw-b"; }));
   EXPECT_EQ(ports.list()[0].machine, "nodekey:b");
+}
+
+// What an owner lends the service, on the heap so that a thread still using it after stop()
+// is a use after free the sanitizers see. `network` can hold the following thread (and only
+// it: publishing reads the record too) inside it until stop() is under way.
+struct ServiceLent {
+  base::ManualClock clock;
+  ConnectWindow window{"secret", {.far = ConnectWindow::Mode::Far::Hold}};
+  std::mutex lock;
+  std::condition_variable changed;
+  WireNet net;                                  // guarded by lock
+  std::map<std::string, std::string> hardware;  // guarded by lock
+  std::vector<std::string> lines;               // guarded by lock
+  bool holdFollow = false;                      // guarded by lock
+  bool held = false;                            // guarded by lock
+  bool stopping = false;                        // guarded by lock
+  bool followedOn = false;                      // guarded by lock: following went on past the hold
+};
+
+TEST(PortService, StopReturnsOnlyOnceNoThreadOfTheServiceOrItsTunnelsUsesWhatWasLent) {
+  test_support::TempFolder folder{"varnel-ports"};
+  auto lent = std::make_unique<ServiceLent>();
+  ServiceLent* raw = lent.get();
+  raw->net.phase = WireNet::Phase::Joined;
+  raw->net.machines = {machine("nodekey:b", "desk")};
+  raw->hardware = {{"nodekey:b", "hw-b"}};
+  auto service = PortService::create(PortService::Services{
+      .clock = raw->clock,
+      .log = platform::LogLines{[raw](platform::LogLevel, const std::string& line) {
+        std::lock_guard held(raw->lock);
+        raw->lines.push_back(line);
+      }},
+      .settingsFile = folder.path() / "ports.json",
+      .network = [raw] {
+        std::unique_lock held(raw->lock);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (raw->holdFollow && std::string_view(name) == "ports-follow") {
+          raw->holdFollow = false;
+          raw->held = true;
+          raw->changed.notify_all();
+          raw->changed.wait_for(held, test_support::kPatience, [raw] { return raw->stopping; });
+        }
+        return raw->net;
+      },
+      .hardware = [raw] {
+        std::lock_guard held(raw->lock);
+        if (raw->held) raw->followedOn = true;
+        return raw->hardware;
+      },
+      .window = [raw] { return std::optional<NetWindow>(NetWindow{"127.0.0.1", raw->window.port()}); },
+      .secret = [] { return std::string("secret"); }});
+  auto opened = service->open("desk", 3000, std::nullopt, true);
+  ASSERT_TRUE(opened.isOk()) << opened.error().message;
+  // A connection through the tunnel is mid-way, its count waiting to be published on the clock.
+  auto client = http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(opened.value().localPort)).value();
+  ASSERT_TRUE(test_support::eventually([&] { return raw->window.seen().size() == 1; }));
+  // The machine joins again under a new id: following runs and is held inside the record.
+  WireNet record;
+  {
+    std::lock_guard held(raw->lock);
+    raw->net.machines = {machine("nodekey:b2", "desk")};
+    raw->hardware = {{"nodekey:b2", "hw-b"}};
+    raw->holdFollow = true;
+    record = raw->net;
+  }
+  service->networkChanged(record);
+  {
+    std::unique_lock held(raw->lock);
+    ASSERT_TRUE(raw->changed.wait_for(held, test_support::kPatience, [raw] { return raw->held; }));
+    raw->stopping = true;
+  }
+  raw->changed.notify_all();
+  service->stop();
+  {
+    // Following went on (and, the service stopping, moved nothing) before stop() returned.
+    std::lock_guard held(raw->lock);
+    EXPECT_TRUE(raw->followedOn);
+  }
+  lent.reset();
+  client->close();
 }
 
 }  // namespace VARNEL_UNITY_ID

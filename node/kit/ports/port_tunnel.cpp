@@ -148,18 +148,33 @@ void PortTunnel::start() {
   std::lock_guard held(lock_);
   if (stopped_ || started_) return;
   started_ = true;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    // Inside too, so that a second stop racing the first waits for it as well.
+    if (!running_->enter()) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    acceptLoop();
+    running_->leave();
+  });
 }
 
 void PortTunnel::stop() {
   std::map<const http::Socket*, std::shared_ptr<http::Socket>> taken;
   bool join = false;
+  bool again = false;
   {
     std::lock_guard held(lock_);
-    if (stopped_) return;
+    again = stopped_;
     stopped_ = true;
     taken.swap(sockets_);
     join = started_;
+  }
+  if (again) {
+    // A second stop also returns only once the connections are out.
+    running_->close();
+    return;
   }
   if (stopEvent_ >= 0) {
     const std::uint64_t one = 1;
@@ -174,6 +189,7 @@ void PortTunnel::stop() {
     ::close(listener_);
     listener_ = -1;
   }
+  running_->close();
 }
 
 std::int64_t PortTunnel::connections() const {
@@ -216,8 +232,16 @@ void PortTunnel::acceptLoop() {
       continue;
     }
     auto client = http::Socket::adopt(accepted, "127.0.0.1");
-    auto started = base::DetachedThread::start(
-        "port-tunnel", [self = shared_from_this(), client] { self->serve(client); });
+    // The thread holds no share of the tunnel: stop() waits for it instead, so the tunnel
+    // is always destroyed by its owner and never from one of its own threads.
+    auto started = base::DetachedThread::start("port-tunnel", [running = running_, this, client] {
+      if (!running->enter()) {
+        client->close();
+        return;
+      }
+      serve(client);
+      running->leave();
+    });
     if (started.isError()) client->close();
   }
   ::close(listener_);

@@ -8,7 +8,7 @@
 //                                    {.clock = clock, .log = log});
 //   tunnel->start();                    // the accept thread
 //   tunnel->connections(); tunnel->idleSince();
-//   tunnel->stop();                     // every connection closed, the accept thread joined
+//   tunnel->stop();                     // every connection closed, its threads ended
 //
 // Only this user's programs are served: an accepted connection whose other end the kernel's
 // socket table gives to another account (or to nobody it can find) is closed unserved, so
@@ -18,7 +18,12 @@
 // `kMostConnections` are served at once (later ones are closed at accept).
 //
 // Thread safety: thread-safe. `onChange` is called on connection threads, never under the
-// tunnel's lock; stop() must not be called from `onChange` or `open`.
+// tunnel's lock; stop() must not be called from `onChange` or `open`, nor the last share
+// dropped there. stop() and the destructor return only once no thread of the tunnel is
+// running or will run anything of what `Options`, `open` and `onChange` lent it: the accept
+// thread is joined and every connection thread has left (closing the sockets and the stop
+// event ends their splices at once; one inside `open` ends with its opener). The threads
+// hold no share of the tunnel, so the owner's clock and log may go right after stop().
 
 #include <sys/types.h>
 
@@ -38,6 +43,7 @@
 #include "base/result.h"
 #include "base/uuid.h"
 #include "http/io/socket.h"
+#include "node/kit/ports/running_threads.h"
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
@@ -94,8 +100,9 @@ class PortTunnel : public std::enable_shared_from_this<PortTunnel> {
   const base::Uuid& id() const { return id_; }
   int localPort() const { return localPort_; }
   void start();
-  // Closes the listener and every connection; returns once the accept thread has ended.
-  // Safe to call again and on a tunnel never started.
+  // Closes the listener and every connection; returns once the accept thread and every
+  // connection thread have ended. Safe to call again (also waiting) and on a tunnel never
+  // started. Blocks: never on an executor.
   void stop();
 
   std::int64_t connections() const;
@@ -129,6 +136,8 @@ class PortTunnel : public std::enable_shared_from_this<PortTunnel> {
   std::optional<base::Date> idle_;                        // guarded by lock_
   std::optional<std::pair<std::string, base::Date>> lastFailure_;  // guarded by lock_
   std::thread acceptThread_;                              // joined by the first stop
+  // The connection threads, waited for by stop().
+  const std::shared_ptr<RunningThreads> running_ = std::make_shared<RunningThreads>();
 };
 
 }  // namespace varnel::kit

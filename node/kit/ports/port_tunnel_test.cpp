@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,14 +50,7 @@ struct TunnelFixture {
         [this] { ++changes; }, options);
     tunnel->start();
   }
-  // The connection threads hold the tunnel until they end: it must be gone before the
-  // clock it reads.
-  ~TunnelFixture() {
-    tunnel->stop();
-    const std::weak_ptr<PortTunnel> gone = tunnel;
-    tunnel.reset();
-    EXPECT_TRUE(test_support::eventually([&] { return gone.expired(); }));
-  }
+  ~TunnelFixture() { tunnel->stop(); }
 
   std::shared_ptr<http::Socket> dial() const {
     return http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(tunnel->localPort())).value();
@@ -261,6 +256,52 @@ TEST(PortTunnel, StopClosesOpenConnectionsAndASecondStopReturnsAtOnce) {
   EXPECT_TRUE(f.tunnel->idleSince());
   f.tunnel->stop();
   EXPECT_FALSE(http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(f.tunnel->localPort())).isOk());
+}
+
+// What an owner lends a tunnel, on the heap so that a thread still using it after the owner
+// let it go is a use after free the sanitizers see.
+struct Lent {
+  base::ManualClock clock;
+  std::mutex lock;
+  std::vector<std::string> lines;  // guarded by lock
+  std::atomic<int> changes = 0;
+};
+
+TEST(PortTunnel, NoConnectionThreadUsesWhatItsOwnerLentOnceStopOrTheLastShareReturns) {
+  ConnectWindow window("secret", {.far = ConnectWindow::Mode::Far::Hold});
+  for (const bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stop" : "last share");
+    auto lent = std::make_unique<Lent>();
+    Lent* raw = lent.get();
+    const std::uint16_t windowPort = window.port();
+    auto listener = PortTunnel::listen({});
+    ASSERT_TRUE(listener.has_value());
+    auto tunnel = PortTunnel::create(
+        base::Uuid::random(), *listener, "desk 3000",
+        [windowPort] { return PortTunnel::connect("127.0.0.1", windowPort, "secret", "nodekey:b", 3000, 10); },
+        [raw] { ++raw->changes; },
+        {.clock = raw->clock, .log = platform::LogLines{[raw](platform::LogLevel, const std::string& line) {
+           std::lock_guard held(raw->lock);
+           raw->lines.push_back(line);
+         }}});
+    tunnel->start();
+    const std::size_t before = window.seen().size();
+    std::vector<std::shared_ptr<http::Socket>> clients;
+    for (int i = 0; i < 3; ++i)
+      clients.push_back(http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(tunnel->localPort())).value());
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return tunnel->connections() == 3 && window.seen().size() == before + 3; }));
+    if (stopFirst) {
+      tunnel->stop();
+      EXPECT_EQ(tunnel->connections(), 0);
+      EXPECT_TRUE(tunnel->idleSince());
+    }
+    tunnel.reset();
+    // Each connection's start and end were told before the tunnel let go.
+    EXPECT_EQ(raw->changes.load(), 6);
+    lent.reset();
+    for (auto& client : clients) EXPECT_EQ(readSome(*client, 1), "");
+  }
 }
 
 }  // namespace VARNEL_UNITY_ID
