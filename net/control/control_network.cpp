@@ -8,6 +8,7 @@
 
 #include "base/json/json_writer.h"
 #include "net/hardware/hardware.h"
+#include "net/invite/enrollment.h"
 #include "net/invite/invite.h"
 #include "net/window/window_proof.h"
 
@@ -347,7 +348,7 @@ NetworkResult<StoreNode> ControlNetwork::checkProof(const std::map<std::string, 
   const std::string proofText =
       poll ? pollProofText(id, version, time, nonce, window) : byeProofText(id, time, nonce, get("run"));
   if (!found.value() || !constantTimeEqual(hmacBase64(found.value()->pollKey, proofText), get("mac"))) {
-    return refused("등록되지 않은 기기예요");
+    return refused(std::string(kUnknownDeviceText));
   }
   StoreNode node = *found.value();
   if (poll) (void)options_.store->setLastSeen(id, options_.now());

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/testing/eventually.h"
@@ -16,6 +19,7 @@
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
 #include "net/mesh/enroll_client.h"
+#include "net/mesh/mesh_node.h"
 #include "net/control/testing/udp_peer.h"
 #include "platform/process/child_launch.h"
 
@@ -43,12 +47,16 @@ bool haveNebula() {
 // A control server on loopback, run in-process until the test ends.
 class ServedControl {
  public:
-  explicit ServedControl(const fs::path& dir) : port_(freePort(SOCK_STREAM)) {
+  // `manageListen` and `manageToken`: the management API too.
+  explicit ServedControl(const fs::path& dir, std::string manageListen = "", std::string manageToken = "")
+      : port_(freePort(SOCK_STREAM)) {
     std::string url = "http://127.0.0.1:" + std::to_string(port_);
-    thread_ = std::thread([this, dir, url] {
+    thread_ = std::thread([this, dir, url, manageListen, manageToken] {
       result_ = serveControl(context_, {.dir = dir, .serverURL = url,
                                         .listenAddr = "127.0.0.1:" + std::to_string(port_),
                                         .stunAddr = "127.0.0.1:" + std::to_string(freePort(SOCK_DGRAM)),
+                                        .manageListen = manageListen,
+                                        .manageToken = manageToken,
                                         .onReady = [this](const ServeReady&) { ready_ = true; }});
       ended_ = true;
     });
@@ -169,6 +177,107 @@ Ran runProgram(const std::vector<std::string>& arguments) {
   auto done = platform::ChildLaunch::finish(child.value(), {.reading = child.value().takeOutput(),
                                                             .timeout = std::chrono::seconds(30)});
   return {done.value().status(), done.value().output};
+}
+
+// A join run in-process on its own thread, ended by the test on every path. The nebula
+// program does not exist, so a run that gets as far as bringing the PC up fails there: what
+// it failed on tells whether it went on to come up on its saved state.
+struct JoinRun {
+  explicit JoinRun(MeshNodeOptions options)
+      : thread([this, options = std::move(options)] {
+          auto ran = runMeshNode(context, options);
+          std::lock_guard guard(mutex);
+          if (ran.isError()) failure = ran.error().text;
+          ended = true;
+        }) {}
+  ~JoinRun() {
+    context.cancel();
+    thread.join();
+  }
+  // The run's failure once it has ended within the deadline; nullopt while it runs.
+  std::optional<std::string> waitFailure() {
+    test_support::eventually([&] { return ended.load(); }, std::chrono::seconds(40));
+    std::lock_guard guard(mutex);
+    if (!ended) return std::nullopt;
+    return failure;
+  }
+  RunContext context;
+  std::mutex mutex;
+  std::string failure;  // guarded by mutex
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+TEST(ControlServer, AJoinOfAPCTheServerDeletedFailsItsStartWhileAnUnreachableServerDoesNot) {
+  if (!haveNebula()) GTEST_SKIP() << "nebula is not installed (scripts/install-deps.sh)";
+  test_support::TempFolder folder("varnel-net");
+  const std::string token(40, 'k');
+  const std::uint16_t managePort = freePort(SOCK_STREAM);
+  auto served = std::make_unique<ServedControl>(folder.path() / "control",
+                                                "127.0.0.1:" + std::to_string(managePort), token);
+  ASSERT_TRUE(served->waitReady());
+  const std::string controlURL = served->url();
+  auto spawner = platform::ProcessSpawner::create().releaseValue();
+  NebulaCert certs(*spawner, "nebula-cert");
+  auto enroll = [&](const std::string& name) -> std::optional<EnrolledDevice> {
+    auto requested = requestInvite(folder.path() / "control", "");
+    if (requested.isError()) return std::nullopt;
+    auto invite = Invite::parse(requested.value().code).value();
+    const fs::path dir = folder.path() / name;
+    auto device = enrollDevice(invite, dir, name, "Linux", "", certs);
+    if (device.isError()) return std::nullopt;
+    if (saveControlFile(dir, {invite.controlURL, invite.localURL}).isError() ||
+        saveEnrolledDevice(dir, device.value()).isError()) {
+      return std::nullopt;
+    }
+    return device.value();
+  };
+  auto joinOptions = [&](const std::string& name) {
+    return MeshNodeOptions{.dir = folder.path() / name,
+                           .hostname = name,
+                           .nodeAddr = "",
+                           .tunnelPort = 0,
+                           .secret = "mesh-secret",
+                           .tunDevice = "vtj" + std::to_string(::getpid() % 100000),
+                           .nebulaProgram = (folder.path() / "no-nebula").string()};
+  };
+  const std::string lost = "기기 네트워크에 붙지 못했어요 (" + controlURL + "): ";
+  const std::string cameUp = lost + "nebula를 실행하지 못했어요";
+
+  auto deleted = enroll("pc-gone");
+  auto kept = enroll("pc-kept");
+  ASSERT_TRUE(deleted && kept);
+  auto removed = http::HTTPClient::send("127.0.0.1", managePort, "DELETE",
+                                        "/users/varnel/nodes/" + std::to_string(deleted->id),
+                                        {{"Authorization", "Bearer " + token}}, "", 10);
+  ASSERT_TRUE(removed.isOk());
+  ASSERT_EQ(removed.value().status, 200) << removed.value().text();
+
+  {
+    // The server answers that it has no record of this PC: the start fails on that, before
+    // anything comes up.
+    JoinRun run(joinOptions("pc-gone"));
+    auto failure = run.waitFailure();
+    ASSERT_TRUE(failure.has_value()) << "the join of a deleted PC is still running";
+    EXPECT_EQ(*failure, lost + "기기 목록을 받지 못했어요 (HTTP 403): 등록되지 않은 기기예요");
+  }
+  {
+    // A PC the server still lists goes on to come up (and fails only on the missing nebula).
+    JoinRun run(joinOptions("pc-kept"));
+    auto failure = run.waitFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->starts_with(cameUp)) << *failure;
+  }
+
+  // With the server gone, not even the deleted PC can be told it is no longer a member: it
+  // comes up on what it saved, as every PC does while the server is away.
+  served.reset();
+  for (const char* name : {"pc-gone", "pc-kept"}) {
+    JoinRun run(joinOptions(name));
+    auto failure = run.waitFailure();
+    ASSERT_TRUE(failure.has_value()) << name;
+    EXPECT_TRUE(failure->starts_with(cameUp)) << name << ": " << *failure;
+  }
 }
 
 TEST(ControlServer, APublicURLFailsBeforeStartingWhenSTUNSeesNoPublicAddress) {

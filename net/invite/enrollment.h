@@ -64,6 +64,11 @@ std::string sha256Hex(std::string_view bytes);
 // `count` random bytes as base64url.
 std::string randomToken(std::size_t count);
 
+// The control server's refusal of a poll or bye from a device it has no record of (deleted, or
+// enrolled with another server that had this id): the device learns from it that it is no
+// longer a member.
+inline constexpr std::string_view kUnknownDeviceText = "등록되지 않은 기기예요";
+
 // The labels a signature covers: the reply of an enrollment and of a poll.
 inline constexpr std::string_view kEnrollReplyLabel = "varnel-enroll-reply/1";
 inline constexpr std::string_view kPollReplyLabel = "varnel-poll-reply/1";

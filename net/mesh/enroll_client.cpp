@@ -117,6 +117,8 @@ base::Result<EnrolledDevice, Failure> enrollDevice(const Invite& invite, const f
 
 namespace {
 
+constexpr std::string_view kPollRefusedPrefix = "기기 목록을 받지 못했어요 (HTTP ";
+
 // Where a call signed with the poll key goes, and its fresh time and nonce.
 struct SignedCall {
   std::pair<std::string, std::uint16_t> target;
@@ -148,7 +150,7 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
   auto answer = http::HTTPClient::send(target.first, target.second, "GET", path, {}, "", timeoutSeconds);
   if (answer.isError()) return Failure{"제어 서버에 닿지 못했어요: " + answer.error().description()};
   if (answer.value().status != 200) {
-    return Failure{"기기 목록을 받지 못했어요 (HTTP " + std::to_string(answer.value().status) + "): " +
+    return Failure{std::string(kPollRefusedPrefix) + std::to_string(answer.value().status) + "): " +
                    answer.value().text()};
   }
   auto inner = verifiedReply(answer.value().body, kPollReplyLabel, nonce, device.serverKey);
@@ -181,6 +183,10 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
     }
   }
   return list;
+}
+
+bool controlForgotDevice(const Failure& failure) {
+  return failure.text == std::string(kPollRefusedPrefix) + "403): " + std::string(kUnknownDeviceText);
 }
 
 base::Result<void, Failure> sayBye(const std::string& controlURL, const EnrolledDevice& device,

@@ -59,6 +59,11 @@ base::Result<NodeList, Failure> pollNodes(const std::string& controlURL, const E
                                           std::int64_t version, double timeoutSeconds,
                                           const std::string& run = "");
 
+// Whether a poll's failure is the control server answering that it has no record of this
+// device: only then is it no longer a member; an unreachable server or any other refusal
+// says nothing about that.
+bool controlForgotDevice(const Failure& failure);
+
 // Tells the control server this device's join run `run` stops, so members see it offline at
 // once instead of after its online window. A server that does not know the word answers
 // 404: a failure the caller may ignore, as the window then ends it.

@@ -368,6 +368,14 @@ base::Result<void, std::string> runMeshNodeOnce(const RunContext& context,
   const std::string controlURL = resolved.value().second;
   const std::string selfId = std::to_string(device.id);
 
+  // A PC the control server has deleted still holds a valid certificate and would come up
+  // on it; the server's refusal of its poll is what tells it that it is no longer a member.
+  // Any other failure (an unreachable server) leaves it to come up on what it saved.
+  if (auto member = pollNodes(controlURL, device, 0, 5.0);
+      member.isError() && controlForgotDevice(member.error())) {
+    return "기기 네트워크에 붙지 못했어요 (" + controlURL + "): " + member.error().text;
+  }
+
   const fs::path config = options.dir / "nebula.yml";
   auto writeConfig = [config, device,
                       tunDevice = options.tunDevice](const std::vector<std::string>& blocklist) {
