@@ -85,6 +85,14 @@ class FilesHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def process_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 class Update(desktop_requests_test.Requests):
     def tls(self):
         """A test CA and a certificate of 127.0.0.1 signed by it."""
@@ -186,7 +194,9 @@ class Update(desktop_requests_test.Requests):
         self.assertEqual(os.readlink(os.path.join(prefix, "current")), "1.31.2")
         with open(os.path.join(env["HOME"], "reexec.txt")) as f:
             self.assertEqual(f.read().split("\n")[:2], [os.path.join(prefix, "current/bin/varnel-desktop"), "--from-test"])
-        self.assertFalse(os.path.exists(f"/proc/{node}"))
+        # The app saw the node end before it handed over; who reaps the ended node once the app's
+        # process is gone (init, a while later) is not the app's: an unreaped one counts as ended.
+        wait_for("the old node's end", lambda: process_ended(node))
         self.assertIn(f"새 버전 1.31.2을(를) 설치했어요: {installed}", self.app_log(env))
         self.assertEqual(sorted(os.listdir(os.path.join(env["HOME"], ".cache/varnel-desktop/updates"))), [])
 
