@@ -47,46 +47,50 @@ bool refreshUsable(const wire::WireAccountSession& session) {
 
 // ---- files ----
 
+// Runs a change of an account file off the actor; a failed one is one ERROR line and the
+// command's failure.
+base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::changeAccountFile(
+    std::function<std::optional<std::string>()> change, std::string failed) {
+  auto changing = base::offThread(services_.pool, std::move(change));
+  std::optional<std::string> cause = co_await changing;
+  if (!cause) co_return std::nullopt;
+  Failure failure{failed + ": " + *cause};
+  services_.log.error(failure.message);
+  co_return failure;
+}
+
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeAccount(AccountRecord record) {
   co_await *executor_;
   account_ = record;
-  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / AccountFiles::kAccount,
-                                                 bytes = record.encode()] { return AccountFiles::write(file, bytes); });
-  std::optional<std::string> cause = co_await writing;
-  if (!cause) co_return std::nullopt;
-  Failure failure{"Varnel Code 계정 정보(account.json)를 저장하지 못했어요: " + *cause};
-  services_.log.error(failure.message);
-  co_return failure;
+  auto writing = changeAccountFile(
+      [file = services_.dataDirectory / AccountFiles::kAccount, bytes = record.encode()] {
+        return AccountFiles::write(file, bytes);
+      },
+      "Varnel Code 계정 정보(account.json)를 저장하지 못했어요");
+  co_return co_await writing;
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::forgetAccount() {
   co_await *executor_;
   account_.reset();
-  auto removing = base::offThread(services_.pool, [file = services_.dataDirectory / AccountFiles::kAccount] {
-    return AccountFiles::remove(file);
-  });
-  std::optional<std::string> cause = co_await removing;
-  if (!cause) co_return std::nullopt;
-  // The file brings the account back at the next start: the sign-out did not take.
-  Failure failure{"Varnel Code 계정 정보(account.json)를 지우지 못했어요: " + *cause};
-  services_.log.error(failure.message);
-  co_return failure;
+  // A file left behind brings the account back at the next start: the sign-out did not take.
+  auto removing = changeAccountFile(
+      [file = services_.dataDirectory / AccountFiles::kAccount] { return AccountFiles::remove(file); },
+      "Varnel Code 계정 정보(account.json)를 지우지 못했어요");
+  co_return co_await removing;
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::storeSignIn(RememberedSignIn signIn) {
   co_await *executor_;
   if (!signIn_ || *signIn_ != signIn) access_.reset();
   signIn_ = signIn;
-  auto writing = base::offThread(services_.pool, [file = services_.dataDirectory / AccountFiles::kSignIn,
-                                                 bytes = SignInFile::encode(signIn)] {
-    return AccountFiles::write(file, bytes);
-  });
-  std::optional<std::string> cause = co_await writing;
-  if (!cause) co_return std::nullopt;
   // A rotated refresh token that is only in memory is lost at the next start.
-  Failure failure{"기억한 로그인(account-session.json)을 저장하지 못했어요: " + *cause};
-  services_.log.error(failure.message);
-  co_return failure;
+  auto writing = changeAccountFile(
+      [file = services_.dataDirectory / AccountFiles::kSignIn, bytes = SignInFile::encode(signIn)] {
+        return AccountFiles::write(file, bytes);
+      },
+      "기억한 로그인(account-session.json)을 저장하지 못했어요");
+  co_return co_await writing;
 }
 
 base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::forgetSignIn() {
@@ -94,15 +98,11 @@ base::Task<std::optional<NetSupervisor::Failure>> NetSupervisor::forgetSignIn() 
   signIn_.reset();
   access_.reset();
   unchecked_.reset();
-  auto removing = base::offThread(services_.pool, [file = services_.dataDirectory / AccountFiles::kSignIn] {
-    return AccountFiles::remove(file);
-  });
-  std::optional<std::string> cause = co_await removing;
-  if (!cause) co_return std::nullopt;
-  // The refresh token stays on disk and signs the node in again at its next start.
-  Failure failure{"기억한 로그인(account-session.json)을 지우지 못했어요: " + *cause};
-  services_.log.error(failure.message);
-  co_return failure;
+  // A refresh token left on disk signs the node in again at its next start.
+  auto removing = changeAccountFile(
+      [file = services_.dataDirectory / AccountFiles::kSignIn] { return AccountFiles::remove(file); },
+      "기억한 로그인(account-session.json)을 지우지 못했어요");
+  co_return co_await removing;
 }
 
 void NetSupervisor::loadAccount() {

@@ -198,6 +198,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
 
   // account.json written, then the account held; a failed write is a failure and changes
   // nothing. Nothing published.
+  // A change of account.json or account-session.json off the actor: its failure logged.
+  base::Task<std::optional<Failure>> changeAccountFile(std::function<std::optional<std::string>()> change,
+                                                       std::string failed);
   base::Task<std::optional<Failure>> storeAccount(AccountRecord record);
   // account.json removed, then the account dropped; one that stays on disk is a failure (the
   // PC would be signed in again at its next start) and the account stays.
