@@ -226,6 +226,14 @@ class AccountLabTest(unittest.TestCase):
             lambda net: net.get("phase") == "joined" and net.get("id") not in (None, old_id)
             and net.get("account") == {"email": EMAIL, "remembered": True})
         until(lambda: "기억한 로그인으로 기기 네트워크에 다시 들어갔어요" in b.log(), PATIENCE, "B's rejoin done")
+        # B's status as its own admin route (what its command line reads) gives it.
+        with open(os.path.join(b.box.data, "admin.secret")) as f:
+            secret = f.read().strip()
+        status, answer = http_in(b.namespace, "GET", "/api/admin/net", None, {"X-Varnel-Admin": secret})
+        self.assertEqual(status, 200, answer)
+        record = json.loads(answer)
+        self.assertEqual((record["phase"], record["id"], record["account"]),
+                         ("joined", joined["id"], {"email": EMAIL, "remembered": True}), record)
         lines = b.log().splitlines()
         at = [i for i, line in enumerate(lines) if rejoining in line]
         gone = refused(lines)
