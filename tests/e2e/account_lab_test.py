@@ -9,7 +9,9 @@ loopback http): a forwarder in the node's namespace carries the connection to th
 What is checked: A signs in with `varnel-node login` and a connect code on its standard input
 (its one-time sign-in code verified, the invite in it joining the account's network), B with
 POST /api/admin/net/login and a sign-in of its own; each network record shows the account,
-remembered, neither node's log holds a secret, A's machines list B; B's logout from a client
+remembered, neither node's log holds a secret, A's machines list B; B, deleted on the control
+server through its management API and restarted, has its join refused twice and then rejoins on
+its remembered sign-in by itself, as a new member that A lists online; B's logout from a client
 leaves the network, ends its session at the sign-in service and removes both account files."""
 
 import base64
@@ -196,6 +198,56 @@ class AccountLabTest(unittest.TestCase):
         forwarder = Forwarder(pc.namespace, self.lh, self.service_port)
         self.addCleanup(forwarder.close)
 
+    def deleted_pc_rejoins(self, a, b, old_id, watching):
+        """B deleted through the control server's management API while it runs: after a restart
+        its join on the saved state is refused twice, and then, with no client asking, the node
+        signs in again with the remembered sign-in and joins as a new member that A lists online.
+        Returns B's new id."""
+        status, answer = exchange(self.lh, MANAGE_PORT, "DELETE", f"/users/{NETWORK}/nodes/{old_id}",
+                                  headers={"Authorization": "Bearer " + self.manage_token})
+        self.assertEqual(status, 200, answer)
+        connects = self.stats().get("connects", 0)
+        b.stop()
+        b.start()
+        watching["b"] = b.client()
+
+        def refused(lines):
+            """Where B's log says a join exited on the server's refusal of this PC."""
+            return [i for i, line in enumerate(lines)
+                    if "기기 네트워크 도우미(join)가 끝났어요" in line and "등록되지 않은 기기예요" in line]
+
+        until(lambda: len(refused(b.log().splitlines())) >= 2, PATIENCE, "two refused joins of the deleted B")
+        # Right after the second refusal, not 600 s later: a node restart forgets when it
+        # last rejoined.
+        rejoining = "저장된 상태로 기기 네트워크에 붙지 못해 기억한 로그인으로 다시 합류해요"
+        until(lambda: rejoining in b.log(), PATIENCE, "B's rejoin")
+        until(lambda: self.stats().get("connects", 0) == connects + 1, PATIENCE, "B's connect at the service")
+        _, joined = watching["b"].network(
+            lambda net: net.get("phase") == "joined" and net.get("id") not in (None, old_id)
+            and net.get("account") == {"email": EMAIL, "remembered": True})
+        until(lambda: "기억한 로그인으로 기기 네트워크에 다시 들어갔어요" in b.log(), PATIENCE, "B's rejoin done")
+        # B's status as its own admin route (what its command line reads) gives it.
+        with open(os.path.join(b.box.data, "admin.secret")) as f:
+            secret = f.read().strip()
+        status, answer = http_in(b.namespace, "GET", "/api/admin/net", None, {"X-Varnel-Admin": secret})
+        self.assertEqual(status, 200, answer)
+        record = json.loads(answer)
+        self.assertEqual((record["phase"], record["id"], record["account"]),
+                         ("joined", joined["id"], {"email": EMAIL, "remembered": True}), record)
+        lines = b.log().splitlines()
+        at = [i for i, line in enumerate(lines) if rejoining in line]
+        gone = refused(lines)
+        # One rejoin, started by the second refusal itself: the first one only relaunches.
+        self.assertEqual(len(at), 1, lines[-40:])
+        self.assertLess(gone[1], at[0], lines[-40:])
+        self.assertTrue(len(gone) == 2 or gone[2] > at[0], lines[-40:])
+        with open(os.path.join(b.box.data, "account.json")) as f:
+            self.assertEqual(json.load(f), {"email": EMAIL, "network": NETWORK})
+        watching["a"].network(lambda net: any(m["id"] == joined["id"] and m.get("online") for m in net["machines"])
+                              and all(m["id"] != old_id for m in net["machines"]))
+        self.assertEqual(self.stats().get("connects", 0), connects + 1)
+        return joined["id"]
+
     def test_logins_join_the_accounts_network_and_a_logout_leaves_nothing(self):
         a, b = PC(self, "a"), PC(self, "b")
         for pc in (a, b):
@@ -254,6 +306,8 @@ class AccountLabTest(unittest.TestCase):
                 self.assertEqual(json.load(f), {"email": EMAIL, "network": NETWORK})
             self.assertEqual(os.stat(os.path.join(pc.box.data, "account-session.json")).st_mode & 0o777, 0o600)
         watching["a"].network(lambda net: any(m["id"] == ids["b"] for m in net["machines"]))
+
+        ids["b"] = self.deleted_pc_rejoins(a, b, ids["b"], watching)
 
         # B signs out from a client of its own: it leaves the network, the sign-in service ends
         # its session, and neither account file stays.

@@ -19,6 +19,7 @@
 #include "base/testing/temp_folder.h"
 #include "tests/hosted/hosted_standin.h"
 #include "node/kit/net/net_supervisor.h"
+#include "node/kit/net/test_supervisor.h"
 
 namespace varnel::kit {
 namespace VARNEL_UNITY_ID {
@@ -46,7 +47,9 @@ std::string contentOf(const fs::path& file) {
   return text.str();
 }
 
-class AccountSideTest : public ::testing::Test {
+// The supervisor (testing::SupervisorTest) with the scripted hosted service in its account
+// seam: every join comes up unless a test gives it a script.
+class AccountSideTest : public testing::SupervisorTest {
  protected:
   struct Seen {
     std::string path;  // without the query
@@ -55,35 +58,12 @@ class AccountSideTest : public ::testing::Test {
     std::string body;
   };
 
+  AccountSideTest() : SupervisorTest("varnel-login") {}
   void SetUp() override {
-    helper = (folder.path() / "varnel-net").string();
-    std::ofstream(helper) << "#!/bin/sh\n"
-                          << "d='" << folder.path().string() << "'\n"
-                          << "c=$1; n=$(( $(cat \"$d/runs.$c\" 2>/dev/null || echo 0) + 1 ))\n"
-                          << "echo $n > \"$d/runs.$c\"\n"
-                          << "step=\"$d/step.$c.$n\"; [ -f \"$step\" ] || step=\"$d/step.$c\"\n"
-                          << "[ -f \"$step\" ] || exit 1\n"
-                          << ". \"$step\"\n";
-    ::chmod(helper.c_str(), 0755);
+    SupervisorTest::SetUp();
     stepOf("join", kReadyJoin);
   }
-  void TearDown() override {
-    if (net) {
-      base::blocking(net->executor(), net->stop());
-      net.reset();
-    }
-  }
 
-  void stepOf(const std::string& command, const std::string& body, std::optional<int> run = std::nullopt) {
-    std::ofstream(folder.path() / ("step." + command + (run ? "." + std::to_string(*run) : std::string()))) << body
-                                                                                                          << "\n";
-  }
-  int runsOf(const std::string& command) const {
-    std::ifstream in(folder.path() / ("runs." + command));
-    int n = 0;
-    in >> n;
-    return n;
-  }
   // The answers of one path, in order; the last one stays.
   void answer(const std::string& path, std::vector<AccountAnswer> answers) {
     std::lock_guard guard(mutex);
@@ -120,11 +100,6 @@ class AccountSideTest : public ::testing::Test {
     }};
   }
 
-  fs::path data() const { return folder.path() / "data"; }
-  void member() {
-    fs::create_directories(data() / "net");
-    std::ofstream(data() / "net" / "control.json") << R"({"controlURL":")" << kService << R"("})";
-  }
   RememberedSignIn remembered(const std::string& refresh = "r1", const std::string& email = "kim@example.com") {
     return RememberedSignIn{.service = kService, .supabase = kService, .key = "pk", .refresh = refresh, .email = email};
   }
@@ -135,60 +110,18 @@ class AccountSideTest : public ::testing::Test {
   }
 
   void make() {
-    fs::create_directories(data());
-    net = NetSupervisor::create(NetSupervisor::Services{
-        .clock = clock,
-        .pool = pool,
-        .log = {.sink = [this](platform::LogLevel, const std::string& line) {
-          std::lock_guard guard(mutex);
-          logs.push_back(line);
-        }},
-        .children = {.spawner = *spawner, .reactor = *reactor, .log = {}},
-        .mark = mark,
-        .dataDirectory = data(),
-        .hostname = "varnel-1f0c2b3a",
-        .environment = {{"PATH", "/usr/bin:/bin"}},
-        .locateHelper = [this]() -> std::optional<std::string> { return helper; },
-        .allowsIncomingPorts = nullptr,
-        .deliver = [this](const wire::WireNet& record) {
-          std::lock_guard guard(mutex);
-          published.push_back(record);
-        },
-        .account = {.service = live ? *live : AccountService{scripted()},
-                    .device = [] { return NetSupervisor::AccountSeam::Device{"작업실 PC", base::Uuid{}}; }},
-        .wakeBook = nullptr,
-        .localLAN = nullptr});
-  }
-  void start() { base::blocking(net->executor(), net->start(7780)); }
-  NetSupervisor::Outcome perform(Command::Value command) {
-    return base::blocking(net->executor(), net->perform(Command{std::move(command)}));
-  }
-  static std::optional<std::string> failureOf(const NetSupervisor::Outcome& outcome) {
-    if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) return failure->message;
-    return std::nullopt;
+    NetSupervisor::Services given = services();
+    given.account = {.service = live ? *live : AccountService{scripted()},
+                     .device = [] { return NetSupervisor::AccountSeam::Device{"작업실 PC", base::Uuid{}}; }};
+    create(std::move(given));
   }
   NetSupervisor::AccountOutcome<std::string> token() { return base::blocking(net->executor(), net->accessToken()); }
   std::optional<RememberedSignIn> signIn() {
     return base::blocking(net->executor(), [this] { return net->signIn(); });
   }
-  void advance(base::Clock::Duration by) {
-    clock.advance(by);
-    reactor->wake();
-  }
 
-  test_support::TempFolder folder{"varnel-login"};
-  base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
-  std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create(&clock).releaseValue();
-  MeshMark mark{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
-  std::string helper;
-  std::mutex mutex;
   std::map<std::string, std::deque<AccountAnswer>> script;
   std::vector<Seen> requests;
-  std::vector<std::string> logs;
-  std::vector<wire::WireNet> published;
-  std::shared_ptr<NetSupervisor> net;
   std::optional<AccountService> live;  // in place of the scripted service
 };
 
@@ -515,7 +448,7 @@ TEST_F(AccountSideTest, TheStartKeepsOnlyAWellFormedSignIn) {
 // A member whose join keeps saying it lost its membership asks for a rejoin on its second
 // failed exit, and not again within 600 s; the control server not answering changes nothing.
 TEST_F(AccountSideTest, TheSecondLostMembershipExitAsksTheControlServerAndNotAgainWithin600Seconds) {
-  member();
+  member(kService);
   signedIn();
   stepOf("join", R"(echo "{\"event\":\"error\",\"message\":\"기기 네트워크에 붙지 못했어요: run $n\"}"; exit 1)");
   answer("/health", {{503, ""}});

@@ -21,6 +21,7 @@
 #include "base/testing/temp_folder.h"
 #include "http/server/http_connection.h"
 #include "http/server/http_server.h"
+#include "node/kit/net/test_supervisor.h"
 #include "node/kit/net/test_window.h"
 
 namespace varnel::kit {
@@ -33,106 +34,40 @@ using Phase = wire::WireNet::Phase;
 constexpr const char* kReady =
     R"(echo '{"event":"ready","local":"127.0.0.1:41641","id":"n1","hostname":"varnel-pc","ips":[]}'; cat >/dev/null)";
 
-// The supervisor over a data folder, with a scripted helper: every run records its arguments,
-// the two lines it read from its input and its environment, then runs step.<run> (or step).
-class NetSupervisorTest : public ::testing::Test {
+// The supervisor over a data folder with a scripted helper (testing::SupervisorTest): every
+// join runs kReady unless a test gives it a script, and the relay key is refused.
+class NetSupervisorTest : public testing::SupervisorTest {
  protected:
   void SetUp() override {
-    helper = (folder.path() / "varnel-net").string();
-    std::ofstream(helper) << "#!/bin/sh\n"
-                          << "d='" << folder.path().string() << "'\n"
-                          << "c=$1; n=$(( $(cat \"$d/runs.$c\" 2>/dev/null || echo 0) + 1 ))\n"
-                          << "printf '%s\\n' \"$@\" > \"$d/args.$c.$n\"\n"
-                          << "if [ \"$c\" = join ]; then read secret; read invite; fi\n"
-                          << "printf '%s\\n%s\\n' \"$secret\" \"$invite\" > \"$d/input.$c.$n\"\n"
-                          << "env > \"$d/env.$c.$n\"\n"
-                          << "step=\"$d/step.$c.$n\"; [ -f \"$step\" ] || step=\"$d/step\"\n"
-                          << "echo $n > \"$d/runs.$c\"\n"
-                          << ". \"$step\"\n";
-    ::chmod(helper.c_str(), 0755);
+    SupervisorTest::SetUp();
     step(kReady);
-    stepOf("relay", 1, "exit 1");  // no relay key unless a test gives one
-  }
-  void TearDown() override {
-    if (net) {
-      base::blocking(net->executor(), net->stop());
-      net.reset();
-    }
+    stepOf("relay", "exit 1", 1);  // no relay key unless a test gives one
   }
 
+  // The script of one run of join, or (without a run) of every run of any command that has
+  // no script of its own.
   void step(const std::string& body, std::optional<int> run = std::nullopt) {
-    std::ofstream(folder.path() / (run ? "step.join." + std::to_string(*run) : std::string("step"))) << body << "\n";
+    if (run) {
+      stepOf("join", body, run);
+    } else {
+      std::ofstream(folder.path() / "step") << body << "\n";
+    }
   }
-  // The script of one run of a command other than join ("control", "relay").
-  void stepOf(const std::string& command, int run, const std::string& body) {
-    std::ofstream(folder.path() / ("step." + command + "." + std::to_string(run))) << body << "\n";
-  }
-  int runsOf(const std::string& command) const {
-    std::ifstream in(folder.path() / ("runs." + command));
-    int n = 0;
-    in >> n;
-    return n;
-  }
-  NetSupervisor::Outcome perform(wire::NetCommand::Value command) {
-    return base::blocking(net->executor(), net->perform(wire::NetCommand{std::move(command)}));
-  }
-  static std::optional<std::string> failureOf(const NetSupervisor::Outcome& outcome) {
-    if (const auto* failure = std::get_if<NetSupervisor::Failure>(&outcome)) return failure->message;
-    return std::nullopt;
-  }
+  int runs() const { return runsOf("join"); }
   // A control PC whose server says ready (run 1 of "control") at this address.
   void controlPC(const std::string& url = "http://192.168.1.11:8443") {
     std::filesystem::create_directories(data());
     std::ofstream(data() / "net.json") << R"({"controlURL":")" << url << R"("})";
-    stepOf("control", 1, R"(echo '{"event":"ready","url":")" + url + R"(","localURL":")" + url + R"("}'; cat >/dev/null)");
-  }
-  void member() {
-    std::filesystem::create_directories(data() / "net");
-    std::ofstream(data() / "net" / "control.json") << R"({"controlURL":"http://10.0.0.2:8443"})";
-  }
-  std::filesystem::path data() const { return folder.path() / "data"; }
-  int runs() const {
-    std::ifstream in(folder.path() / "runs.join");
-    int n = 0;
-    in >> n;
-    return n;
-  }
-  std::vector<std::string> lines(const std::string& name) const {
-    std::ifstream in(folder.path() / name);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    return all;
+    stepOf("control", R"(echo '{"event":"ready","url":")" + url + R"(","localURL":")" + url + R"("}'; cat >/dev/null)", 1);
   }
 
   void make(std::map<std::string, std::string> environment = {{"PATH", "/usr/bin:/bin"}}) {
-    std::filesystem::create_directories(data());
-    net = NetSupervisor::create(NetSupervisor::Services{
-        .clock = clock,
-        .pool = pool,
-        .log = {.sink = [this](platform::LogLevel, const std::string& line) {
-          std::lock_guard guard(mutex);
-          logs.push_back(line);
-        }},
-        .children = {.spawner = *spawner, .reactor = *reactor, .log = {}},
-        .mark = mark,
-        .dataDirectory = data(),
-        .hostname = "varnel-1f0c2b3a",
-        .environment = std::move(environment),
-        // An empty path: no helper found.
-        .locateHelper = [this]() -> std::optional<std::string> {
-          if (helper.empty()) return std::nullopt;
-          return helper;
-        },
-        .allowsIncomingPorts = [this] { return allowsPorts; },
-        .deliver = [this](const wire::WireNet& record) {
-          std::lock_guard guard(mutex);
-          published.push_back(record);
-        },
-        .account = {},
-        .wakeBook = wakeBook.get(),
-        .localLAN = [] { return std::vector<wire::WireLAN>{}; }});
+    NetSupervisor::Services given = services(std::move(environment));
+    given.allowsIncomingPorts = [this] { return allowsPorts; };
+    given.wakeBook = wakeBook.get();
+    given.localLAN = [] { return std::vector<wire::WireLAN>{}; };
+    create(std::move(given));
   }
-  void start() { base::blocking(net->executor(), net->start(7780)); }
 #ifdef VARNEL_NET_PROGRAM
   // The real helper as a control PC on loopback ports of its own; its control URL.
   std::string startRealControlPC() {
@@ -156,27 +91,9 @@ class NetSupervisorTest : public ::testing::Test {
     for (const auto& record : records()) n += record.phase == phase;
     return n;
   }
-  // Moves the shared clock on; the executors and the reactor wake for what fell due.
-  void advance(base::Clock::Duration by) {
-    clock.advance(by);
-    reactor->wake();
-  }
-  // Waits until the supervisor's executor has run what was posted before.
-  void settle() { base::blocking(net->executor(), [] {}); }
 
-  test_support::TempFolder folder;
-  base::ManualClock clock;
-  base::BlockingPool pool{clock};
-  std::unique_ptr<platform::ProcessSpawner> spawner = platform::ProcessSpawner::create().releaseValue();
-  std::unique_ptr<http::IoReactor> reactor = http::IoReactor::create(&clock).releaseValue();
-  MeshMark mark{"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
-  std::string helper;
   bool allowsPorts = true;
-  std::mutex mutex;
-  std::vector<std::string> logs;
-  std::vector<wire::WireNet> published;
   std::unique_ptr<core::WakeBook> wakeBook;
-  std::shared_ptr<NetSupervisor> net;
   std::optional<NetSupervisor::Failure> firstAnswer;
   std::atomic<bool> firstDone{false};
 };
@@ -454,8 +371,8 @@ TEST_F(NetSupervisorTest, AnInviteIsTheFirstLineOfTheReadyControlServersHelper) 
     std::filesystem::create_directories(data());
     if (c.control) {
       controlPC();
-      if (!c.ready) stepOf("control", 1, "cat >/dev/null");
-      stepOf("control", 2, c.output);
+      if (!c.ready) stepOf("control", "cat >/dev/null", 1);
+      stepOf("control", c.output, 2);
     }
     make();
     start();
@@ -583,7 +500,7 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
     std::filesystem::create_directories(data());
     if (c.control) controlPC();
     if (c.member) member();
-    if (!c.control) stepOf("control", 1, R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)");
+    if (!c.control) stepOf("control", R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)", 1);
     make();
     start();
     if (c.control) {
@@ -610,8 +527,8 @@ TEST_F(NetSupervisorTest, AControlStartIsRefusedForWhatThisPCAlreadyIs) {
 // control server runs with it and keeps it in net.json; a malformed one starts nothing.
 TEST_F(NetSupervisorTest, AControlStartPassesItsStunAddressToTheServer) {
   std::filesystem::create_directories(data());
-  stepOf("control", 1, R"(echo '{"event":"ready","url":"http://10.0.0.2:8443"}'; cat >/dev/null)");
-  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+  stepOf("control", R"(echo '{"event":"ready","url":"http://10.0.0.2:8443"}'; cat >/dev/null)", 1);
+  stepOf("control", R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')", 2);
   make();
   start();
   for (const std::string bad : {"203.0.113.7", "203.0.113.7:0", "203.0.113.7:99999", "a b:3478"}) {
@@ -647,7 +564,7 @@ TEST_F(NetSupervisorTest, AControlStartWithoutTheHelperSaysWhereTheNodeLooked) {
 // failed on a PC that then joins is no longer shown as its state.
 TEST_F(NetSupervisorTest, AJoinClearsTheMessageOfAnEarlierFailedControlStart) {
   std::filesystem::create_directories(data());
-  stepOf("control", 1, R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)");
+  stepOf("control", R"(echo '{"event":"error","message":"포트 8443을 쓸 수 없어요"}'; exit 1)", 1);
   make();
   start();
   EXPECT_TRUE(failureOf(perform(Command::StartControl{"http://127.0.0.1:8443", {}})));
@@ -698,10 +615,10 @@ TEST_F(NetSupervisorTest, StoppingTheControlServerLeavesTheMembershipRunning) {
 // used) and keeps the address the server reports.
 TEST_F(NetSupervisorTest, AControlPCForTheInternetKeepsTheAddressItsServerReports) {
   std::filesystem::create_directories(data());
-  stepOf("control", 1,
+  stepOf("control",
          R"(echo '{"event":"ready","url":"http://203.0.113.5:8443","localURL":"http://192.168.1.11:8443",)"
-         R"("mapped":true,"loopback":false}'; cat >/dev/null)");
-  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+         R"("mapped":true,"loopback":false}'; cat >/dev/null)", 1);
+  stepOf("control", R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')", 2);
   make();
   start();
   const NetSupervisor::Outcome outcome =
@@ -749,8 +666,8 @@ TEST_F(NetSupervisorTest, ALocalControlStartServesTheNetworksAddressOrWhatItsSer
     std::filesystem::create_directories(data());
     if (c.member) member();
     const std::string url = c.member ? c.served : reported;
-    stepOf("control", 1, R"(echo '{"event":"ready","url":")" + url + R"("}'; cat >/dev/null)");
-    stepOf("control", 2, c.invite);
+    stepOf("control", R"(echo '{"event":"ready","url":")" + url + R"("}'; cat >/dev/null)", 1);
+    stepOf("control", c.invite, 2);
     make();
     start();
     EXPECT_EQ(failureOf(perform(Command::StartControl{std::nullopt, {}})), c.failure);
@@ -778,10 +695,10 @@ TEST_F(NetSupervisorTest, ALocalControlStartServesTheNetworksAddressOrWhatItsSer
 // joins its own network with it over its own address.
 TEST_F(NetSupervisorTest, ANewControlPCJoinsItsOwnNetworkWithItsFirstInvite) {
   std::filesystem::create_directories(data());
-  stepOf("control", 1,
+  stepOf("control",
          R"(echo '{"event":"ready","url":"http://192.168.1.11:8443","localURL":"http://192.168.1.11:8443"}'; )"
-         "cat >/dev/null");
-  stepOf("control", 2, R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')");
+         "cat >/dev/null", 1);
+  stepOf("control", R"(echo '{"code":"varnel1.self","expiresAt":"2026-03-01T10:00:00Z"}')", 2);
   make();
   start();
   const NetSupervisor::Outcome outcome = perform(Command::StartControl{"http://192.168.1.11:8443", {}});
@@ -810,7 +727,7 @@ std::string certificate(const std::string& payload, std::size_t length = 0, bool
 // A relay certificate is taken only when it reads and is for this PC's own relay key (the
 // helper's answer); the text is stored exactly, and before the PC joins it says so.
 TEST_F(NetSupervisorTest, ARelayCertificateMustBeForThisPCsRelayKey) {
-  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  stepOf("relay", R"(: > "$4"; echo '{"public":"K1"}')", 1);
   make();
   start();
   ASSERT_TRUE(test_support::eventually([&] {
@@ -862,7 +779,7 @@ bool namesRelayFiles(const std::vector<std::string>& arguments) {
 // The helper reads the relay files only when it starts: switching browser access restarts a
 // ready join at once, and one still starting once after its ready line.
 TEST_F(NetSupervisorTest, SwitchingBrowserAccessRestartsJoinWithOrWithoutTheRelayFiles) {
-  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  stepOf("relay", R"(: > "$4"; echo '{"public":"K1"}')", 1);
   struct Case {
     const char* name;
     bool readyFirst;
@@ -920,7 +837,7 @@ TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
   }
   namespace fs = std::filesystem;
   const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec;
-  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
+  stepOf("relay", R"(: > "$4"; echo '{"public":"K1"}')", 1);
   struct Case {
     const char* name;
     std::function<void()> arrange;  // after the start
@@ -967,8 +884,8 @@ TEST_F(NetSupervisorTest, AWriteOrRemovalThatFailedFailsItsCommand) {
 // every other state file does: the folder holds the relay key and the browser certificate.
 TEST_F(NetSupervisorTest, ADataFolderACommandCreatesIsTheOwnersAlone) {
   namespace fs = std::filesystem;
-  stepOf("relay", 1, R"(: > "$4"; echo '{"public":"K1"}')");
-  stepOf("control", 1, "exit 1");
+  stepOf("relay", R"(: > "$4"; echo '{"public":"K1"}')", 1);
+  stepOf("control", "exit 1", 1);
   struct Case {
     const char* name;
     Command::Value command;
