@@ -401,7 +401,10 @@ TEST(PortService, StopReturnsOnlyOnceNoThreadOfTheServiceOrItsTunnelsUsesWhatWas
       },
       .window = [raw] { return std::optional<NetWindow>(NetWindow{"127.0.0.1", raw->window.port()}); },
       .secret = [] { return std::string("secret"); }});
-  auto opened = service->open("desk", 3000, std::nullopt, true);
+  // A port no other test here forwards: a tunnel opened beside this one looks for a free port
+  // by connecting to its candidates, and such a look into this tunnel would be a second
+  // connection through the window.
+  auto opened = service->open("desk", 7000, std::nullopt, true);
   ASSERT_TRUE(opened.isOk()) << opened.error().message;
   // A connection through the tunnel is mid-way, its count waiting to be published on the clock.
   auto client = http::Socket::connect("127.0.0.1", static_cast<std::uint16_t>(opened.value().localPort)).value();
