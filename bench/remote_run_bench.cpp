@@ -56,6 +56,11 @@ class SocketOver final : public kit::ClientSocket {
 };
 
 void Run_Rounds(benchmark::State& state) {
+  // As the node is: a child subreaper, so a run's container is found in its own tree.
+  if (auto adopting = platform::ProcessSpawner::becomeSubreaper(); adopting.isError()) {
+    state.SkipWithError(adopting.error().text().c_str());
+    return;
+  }
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   base::SerialExecutor caller{"bench caller", clock};
