@@ -197,6 +197,23 @@ TEST(CommandRun, ASetsidGrandchildEndsWithAContainedRun) {
   }
 }
 
+// Once its end is sent a run holds its container no longer, though the run itself is still
+// held: the container (and its cgroup folder, where it has one) goes on the pump's thread,
+// not on the thread that drops the run later.
+TEST(CommandRun, AnEndedRunLetsGoOfItsContainer) {
+  for (const auto mode : {platform::ContainmentMode::MarkedOrphansOnly, platform::ContainmentMode::Automatic}) {
+    SCOPED_TRACE(mode == platform::ContainmentMode::Automatic ? "automatic" : "marks");
+    RunFixture f;
+    auto made = platform::ProcessContainment::create({.mode = mode})->make();
+    ASSERT_TRUE(made.isOk());
+    std::weak_ptr<platform::Container> container = made.value();
+    auto run = f.run("true", {.timeout = 60s, .container = made.releaseValue()});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(f.recorder.exit());
+    EXPECT_TRUE(test_support::eventually([&] { return container.expired(); }));
+  }
+}
+
 TEST(CommandRun, StopTwiceReportsOneStop) {
   RunFixture f;
   auto run = f.run("sleep 30", {.timeout = 60s});
