@@ -132,10 +132,20 @@ std::vector<pid_t> childrenOf(const std::string& pid) {
   const std::string tasks = "/proc/" + pid + "/task";
   DIR* folder = ::opendir(tasks.c_str());
   if (folder == nullptr) return out;
+  // Opened relative to the task folder: a node has tens of threads, and each full /proc
+  // path would be looked up from the root again.
+  const int at = ::dirfd(folder);
+  char name[sizeof(dirent::d_name) + 16];
+  char list[4096];
   while (dirent* entry = ::readdir(folder)) {
     if (entry->d_name[0] == '.') continue;
-    const std::string list = wholeFileOf(tasks + "/" + entry->d_name + "/children");
-    std::string_view rest = list;
+    std::snprintf(name, sizeof name, "%s/children", entry->d_name);
+    const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    for (ssize_t got; (got = ::read(fd, list, sizeof list)) > 0;) text.append(list, static_cast<std::size_t>(got));
+    ::close(fd);
+    std::string_view rest = text;
     while (!rest.empty()) {
       const auto end = std::min(rest.find(' '), rest.size());
       if (const auto child = pidFromText(rest.substr(0, end))) out.push_back(*child);
