@@ -163,9 +163,10 @@ TEST(ProcessContainment, EndingTheChildEndsAGrandchildThatCalledSetsid) {
 
 // Two containers' processes side by side, their orphans both adopted by this process or
 // both gone to init: each container holds its own only, so ending one leaves the other's.
+// Each is the first of a containment of its own, as the node has one for its sessions'
+// terminals and one for the commands other PCs run.
 TEST(ProcessContainment, AContainerHoldsOnlyItsOwnProcesses) {
   auto spawner = MUST(ProcessSpawner::create());
-  auto containment = ProcessContainment::create({.mode = ContainmentMode::MarkedOrphansOnly});
   for (const Orphans orphans : {Orphans::ToInit, Orphans::Adopted}) {
     SCOPED_TRACE(orphans == Orphans::Adopted ? "adopted" : "to init");
     const AdoptingOrphans adopting(orphans == Orphans::Adopted);
@@ -176,7 +177,7 @@ TEST(ProcessContainment, AContainerHoldsOnlyItsOwnProcesses) {
     };
     Started runs[2];
     for (Started& run : runs) {
-      run.container = MUST(containment->make());
+      run.container = MUST(ProcessContainment::create({.mode = ContainmentMode::MarkedOrphansOnly})->make());
       run.child = MUST(spawner->launch({.program = "/bin/sh",
                                         .arguments = {"-c", "setsid sh -c 'echo $$; exec sleep 1000' & exit 0"},
                                         .output = StreamMode::Pipe,
