@@ -4,10 +4,12 @@
 // is: a WebSocket to the other node through the window, its hello, its settings, "run.start",
 // the command started in its own container (/bin/sh -c true), its output and end back; the
 // baseline is one request and answer on a fresh connection. Over a real mesh each exchange
-// also pays the mesh's round trip, which this loopback leaves out.
+// also pays the mesh's round trip, which this loopback leaves out. The bench is a child
+// subreaper as the node is; each round also runs the command on a receiving side without a
+// container, which shows what the container costs.
 //
-//   Run_Rounds   run_ms, info_ms and their ratio per round (median, lowest, highest),
-//                printed on stderr with the load
+//   Run_Rounds   run_ms, uncontained_run_ms, info_ms and run_ms / info_ms per round
+//                (median, lowest, highest), printed on stderr with the load
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -56,6 +58,11 @@ class SocketOver final : public kit::ClientSocket {
 };
 
 void Run_Rounds(benchmark::State& state) {
+  // As the node is: a child subreaper, so a run's container is found in its own tree.
+  if (auto adopting = platform::ProcessSpawner::becomeSubreaper(); adopting.isError()) {
+    state.SkipWithError(adopting.error().text().c_str());
+    return;
+  }
   base::SystemClock clock;
   base::BlockingPool pool{clock};
   base::SerialExecutor caller{"bench caller", clock};
@@ -64,13 +71,23 @@ void Run_Rounds(benchmark::State& state) {
   other.useBlockingPool(pool);
   auto reactor = http::IoReactor::create(&clock).releaseValue();
   kit::ClientHub clients;
+  auto spawner = std::shared_ptr<platform::ProcessSpawner>(platform::ProcessSpawner::create().releaseValue());
+  // B runs each command in a container as the node does; "C" is the same receiving side
+  // without one, to show what the container costs.
   auto local = kit::LocalRuns::create({.executor = other,
                                        .log = {},
                                        .clients = clients,
                                        .shellsAllowed = [] { return true; },
                                        .environment = {{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}},
-                                       .spawner = platform::ProcessSpawner::create().releaseValue(),
+                                       .spawner = spawner,
                                        .containment = platform::ProcessContainment::create()});
+  auto bare = kit::LocalRuns::create({.executor = other,
+                                      .log = {},
+                                      .clients = clients,
+                                      .shellsAllowed = [] { return true; },
+                                      .environment = {{"HOME", "/tmp"}, {"PATH", "/usr/bin:/bin"}},
+                                      .spawner = spawner,
+                                      .containment = nullptr});
   std::mutex lock;
   std::vector<std::shared_ptr<http::ServerWebSocket>> peers;
   http::HTTPServer window(http::HTTPServer::Options{}, [&](std::shared_ptr<http::HTTPConnection> connection,
@@ -79,15 +96,16 @@ void Run_Rounds(benchmark::State& state) {
       connection->respond(http::HTTPServer::Response::text(R"({"name":"B","os":"Linux"})", 200));
       return;
     }
+    kit::LocalRuns* receiving = request.path.starts_with("/peer/m2/") ? bare.get() : local.get();
     auto client = std::make_shared<std::shared_ptr<kit::ClientConnection>>();
     auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
     auto socket = http::ServerWebSocket::accept(
         *connection, request,
         {.onMessage =
-             [&, client, holder](http::WebSocketMessage message) {
+             [&, client, holder, receiving](http::WebSocketMessage message) {
                auto decoded = wire::ClientMessage::decode(message.data);
                if (decoded.isError()) return;
-               base::spawn(other, "message", [&, client, message = decoded.releaseValue()]() -> base::Task<void> {
+               base::spawn(other, "message", [&, client, receiving, message = decoded.releaseValue()]() -> base::Task<void> {
                  using C = wire::ClientMessage;
                  if (message.type() == "auth") {
                    wire::WireHello hello{.name = "B"};
@@ -96,7 +114,7 @@ void Run_Rounds(benchmark::State& state) {
                  } else if (message.as<C::GetNodeSettings>()) {
                    (*client)->send(M::NodeSettings{wire::WireNodeSettings{}});
                  } else if (const auto* start = message.as<C::StartRun>()) {
-                   auto starting = local->startRun(start->start, *client);
+                   auto starting = receiving->startRun(start->start, *client);
                    co_await starting;
                  }
                });
@@ -122,7 +140,8 @@ void Run_Rounds(benchmark::State& state) {
       .calls = calls,
       .waits = waits,
       .callerRefusal = [](const base::Uuid&) { return std::optional<std::string>(); },
-      .machine = [](std::string_view, std::string_view) -> kit::RemoteRuns::Lookup {
+      .machine = [](std::string_view name, std::string_view) -> kit::RemoteRuns::Lookup {
+        if (name == "C") return wire::WireNet::Machine{.id = "m2", .name = "C"};
         return wire::WireNet::Machine{.id = "m1", .name = "B"};
       },
       .open = [&](std::string machine, double timeout) -> base::Task<kit::PeerSession::Opened> {
@@ -145,19 +164,25 @@ void Run_Rounds(benchmark::State& state) {
     run();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   };
-  const base::WireJSON arguments = base::WireJSON::parse(R"({"machine":"B","command":"true"})").value();
-  bench::Rounds rounds;
-  for (auto _ : state) {
-    const double run = milliseconds([&] {
+  const base::WireJSON contained = base::WireJSON::parse(R"({"machine":"B","command":"true"})").value();
+  const base::WireJSON uncontained = base::WireJSON::parse(R"({"machine":"C","command":"true"})").value();
+  const auto roundTrip = [&](const base::WireJSON& arguments) {
+    return milliseconds([&] {
       auto result = base::blocking(caller, runs->varnelRun(arguments, session, [] { return false; }));
       if (result.isError || result.text.find("\"done\"") == std::string::npos) state.SkipWithError(result.text.c_str());
       benchmark::DoNotOptimize(result);
     });
+  };
+  bench::Rounds rounds;
+  for (auto _ : state) {
+    const double run = roundTrip(contained);
+    const double bareRun = roundTrip(uncontained);
     const double info = milliseconds([&] {
       auto answer = http::HTTPClient::send("127.0.0.1", port, "GET", "/peer/m1/api/info",
                                            {{"X-Varnel-Mesh", "secret"}}, "", 10);
       benchmark::DoNotOptimize(answer);
     });
+    rounds.add("uncontained_run_ms", bareRun);
     rounds.add("run_ms", run);
     rounds.add("info_ms", info);
     rounds.add("ratio", run / info);
@@ -175,6 +200,7 @@ void Run_Rounds(benchmark::State& state) {
     for (const auto& [id, client] : clients.all())
       if (auto* held = clients.state(id)) held->close();
     local.reset();
+    bare.reset();
   });
   reactor->stop();
 }

@@ -50,6 +50,7 @@
 #include "platform/node/node_paths.h"
 #include "platform/open_file_limit.h"
 #include "platform/process_table.h"
+#include "platform/process/process_spawner.h"
 #include "platform/stop_signals.h"
 
 namespace varnel::kit {
@@ -304,6 +305,11 @@ int runCommand(const CommandLine& line, const Environment& environment) {
   // far above a login session's usual soft limit of 1024.
   if (auto raised = platform::raiseOpenFileLimit(); raised.isError())
     log.error("열 수 있는 파일 수를 늘리지 못했어요: " + raised.error().text());
+  // Orphans of what the node starts (a command's setsid or double-forked processes) come to
+  // the node rather than to init: a container's processes are then all in the node's own
+  // process tree, found without reading every process of the PC.
+  if (auto adopting = platform::ProcessSpawner::becomeSubreaper(); adopting.isError())
+    log.error("고아 프로세스를 거두는 설정을 하지 못했어요: " + adopting.error().text());
 
   Environment agentEnvironment = ClaudeToken::environment(environment, folder);
   auto outside = environment.find(ClaudeToken::environmentKey);

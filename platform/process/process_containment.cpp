@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +28,8 @@ namespace {
 constexpr std::string_view kMarkKey = "VARNEL_CONTAINER=";
 constexpr std::string_view kFolderPrefix = "varnel-";
 constexpr int kKillPasses = 50;
+constexpr int kEmptyEnvironmentReads = 20;
+constexpr std::chrono::microseconds kEmptyEnvironmentPause{100};
 
 // A /proc file's text; empty when it cannot be read. A process may end between listing and
 // reading (ESRCH), so failures are values here, never exceptions (an ifstream read through
@@ -40,26 +46,134 @@ std::optional<pid_t> pidFromText(std::string_view text) {
   return pid;
 }
 
+// A small /proc file's text read with one read(2); empty when it cannot be read (the
+// process may end between listing and reading: ESRCH). Used for the files read once per
+// process in a scan, where the general reader's allocations and stat call would count.
+std::string_view smallFileOf(const char* path, char (&buffer)[1024]) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return got > 0 ? std::string_view(buffer, static_cast<std::size_t>(got)) : std::string_view();
+}
+
 // One process as /proc/<pid>/stat shows it.
 struct ProcStat {
   char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
+  unsigned long long started = 0;  // clock ticks since boot
+  bool kernelThread = false;
 };
 
 std::optional<ProcStat> procStatOf(pid_t pid) {
-  const std::string text = wholeFileOf("/proc/" + std::to_string(pid) + "/stat");
-  // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char buffer[1024];
+  const std::string_view text = smallFileOf(path, buffer);
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice threads itrealvalue starttime ...": comm may hold
+  // spaces and parentheses, so fields count from the last ')'.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  auto field = [&rest]() -> std::string_view {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = std::min(rest.find(' '), rest.size());
+    const std::string_view taken = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return taken;
+  };
+  auto number = [](std::string_view text, auto& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+  };
   ProcStat stat;
-  if (!(rest >> stat.state >> stat.parent >> stat.group)) return std::nullopt;
+  const std::string_view state = field();
+  if (state.size() != 1) return std::nullopt;
+  stat.state = state.front();
+  if (!number(field(), stat.parent) || !number(field(), stat.group)) return std::nullopt;
+  for (int skipped = 0; skipped < 3; ++skipped) field();  // session tty tpgid
+  unsigned long flags = 0;
+  if (!number(field(), flags)) return std::nullopt;
+  constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+  stat.kernelThread = (flags & kKernelThread) != 0;
+  for (int skipped = 0; skipped < 12; ++skipped) field();  // minflt ... itrealvalue
+  if (!number(field(), stat.started)) return std::nullopt;
   return stat;
 }
 
+// Now on the clock /proc's start times count on (CLOCK_BOOTTIME, in clock ticks), rounded
+// down as the kernel rounds a start time.
+unsigned long long bootTicksNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long hertz = ::sysconf(_SC_CLK_TCK);
+  const unsigned long long perSecond = hertz > 0 ? static_cast<unsigned long long>(hertz) : 100;
+  return static_cast<unsigned long long>(now.tv_sec) * perSecond +
+         static_cast<unsigned long long>(now.tv_nsec) / (1000000000ULL / perSecond);
+}
+
+bool isSubreaper() {
+  int subreaper = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
+}
+
+// Whether /proc lists each thread's children (a kernel option): the tree is read from them.
+bool childrenListed() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  return listed;
+}
+
+// The children of every thread of `pid` (each thread has its own list); empty when the
+// process has ended.
+std::vector<pid_t> childrenOf(const std::string& pid) {
+  std::vector<pid_t> out;
+  const std::string tasks = "/proc/" + pid + "/task";
+  DIR* folder = ::opendir(tasks.c_str());
+  if (folder == nullptr) return out;
+  // Opened relative to the task folder: a node has tens of threads, and each full /proc
+  // path would be looked up from the root again.
+  const int at = ::dirfd(folder);
+  char name[sizeof(dirent::d_name) + 16];
+  char list[4096];
+  while (dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    std::snprintf(name, sizeof name, "%s/children", entry->d_name);
+    const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    for (ssize_t got; (got = ::read(fd, list, sizeof list)) > 0;) text.append(list, static_cast<std::size_t>(got));
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find(' '), rest.size());
+      if (const auto child = pidFromText(rest.substr(0, end))) out.push_back(*child);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  ::closedir(folder);
+  return out;
+}
+
+bool isRunning(pid_t pid) {
+  auto stat = procStatOf(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
 bool environmentHolds(pid_t pid, const std::string& entry) {
-  const std::string environment = wholeFileOf("/proc/" + std::to_string(pid) + "/environ");
+  const fs::path path = "/proc/" + std::to_string(pid) + "/environ";
+  auto read = base::readWholeFile(path);
+  // A process in the middle of an exec shows an empty environment until its new image has
+  // one (a shell's `exec sleep` right after it started): it is read again for a little
+  // while rather than taken for one without the mark. One that really has none (env -i)
+  // costs that little while; one that cannot be read (another user's) none.
+  for (int again = 0; read.isOk() && read.value().empty() && again < kEmptyEnvironmentReads && isRunning(pid);
+       ++again) {
+    std::this_thread::sleep_for(kEmptyEnvironmentPause);
+    read = base::readWholeFile(path);
+  }
+  const std::string environment = read.isOk() ? read.releaseValue() : std::string();
   std::string_view rest = environment;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
@@ -70,8 +184,9 @@ bool environmentHolds(pid_t pid, const std::string& entry) {
   return false;
 }
 
-// Every process under /proc but this one, with its stat; zombies left out.
-std::map<pid_t, ProcStat> runningProcesses() {
+// Every process under /proc but this one started at or after `since` (clock ticks since
+// boot), with its stat; zombies left out.
+std::map<pid_t, ProcStat> runningProcesses(unsigned long long since) {
   std::map<pid_t, ProcStat> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
@@ -80,16 +195,14 @@ std::map<pid_t, ProcStat> runningProcesses() {
     const auto pid = pidFromText(entry->d_name);
     if (!pid || *pid == self) continue;
     auto stat = procStatOf(*pid);
-    if (stat && stat->state != 'Z' && stat->state != 'X') out.emplace(*pid, *stat);
+    // Kernel threads (no environment, never anyone's descendant) are no member either.
+    if (stat && stat->started >= since && !stat->kernelThread && stat->state != 'Z' && stat->state != 'X')
+      out.emplace(*pid, *stat);
   }
   ::closedir(proc);
   return out;
 }
 
-bool isRunning(pid_t pid) {
-  auto stat = procStatOf(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
-}
 
 // Removes container folders of nodes that have ended (an empty cgroup folder is removed by
 // rmdir; a populated one stays).
@@ -112,7 +225,13 @@ void removeEndedContainerFolders(const fs::path& parent) {
 
 Container::Container(ContainerKind kind, std::string id, std::optional<fs::path> folder,
                      base::UniqueFd procs)
-    : kind_(kind), mark_(std::string(kMarkKey) + id), folder_(std::move(folder)), procs_(std::move(procs)) {}
+    : kind_(kind),
+      mark_(std::string(kMarkKey) + id),
+      folder_(std::move(folder)),
+      procs_(std::move(procs)),
+      // A tick early: the start time and this reading may round to either side of a tick.
+      born_(bootTicksNow() - 1),
+      adoptsOrphans_(isSubreaper() && childrenListed()) {}
 
 Container::~Container() {
   if (folder_) ::rmdir(folder_->c_str());
@@ -130,7 +249,14 @@ std::vector<pid_t> Container::cgroupMembers() const {
 }
 
 std::vector<pid_t> Container::markedMembers(pid_t leader) const {
-  const auto processes = runningProcesses();
+  // This process adopts every orphan of its descendants while it is a subreaper (and was
+  // one when the container was made, so none went to init before): the container's
+  // processes are then all in this process's tree, which is read in place of the whole
+  // process list.
+  if (adoptsOrphans_ && isSubreaper()) return treeMembers(leader);
+  // Only processes started since the container was made can be in it: the others' stat is
+  // read, never their environment.
+  const auto processes = runningProcesses(born_);
   std::multimap<pid_t, pid_t> children;
   for (const auto& [pid, stat] : processes) children.emplace(stat.parent, pid);
   // Marked processes and the descendants of each (one that cleared its environment is
@@ -147,6 +273,26 @@ std::vector<pid_t> Container::markedMembers(pid_t leader) const {
     if (!found.insert(pid).second) continue;
     const auto [first, last] = children.equal_range(pid);
     for (auto it = first; it != last; ++it) pending.push_back(it->second);
+  }
+  return std::vector<pid_t>(found.begin(), found.end());
+}
+
+std::vector<pid_t> Container::treeMembers(pid_t leader) const {
+  // The roots: this process's children started since the container was made that carry
+  // the mark or are in the leader's group (the leader itself while it runs, and the
+  // orphans this process adopted); everything below a root is the container's.
+  std::vector<pid_t> pending;
+  for (pid_t child : childrenOf("self")) {
+    const auto stat = procStatOf(child);
+    if (!stat || stat->started < born_ || stat->state == 'Z' || stat->state == 'X') continue;
+    if ((leader > 0 && stat->group == leader) || environmentHolds(child, mark_)) pending.push_back(child);
+  }
+  std::set<pid_t> found;
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    if (!isRunning(pid) || !found.insert(pid).second) continue;
+    for (pid_t child : childrenOf(std::to_string(pid))) pending.push_back(child);
   }
   return std::vector<pid_t>(found.begin(), found.end());
 }

@@ -16,7 +16,12 @@
 //   descendant found through the parent links in /proc, and to every process that carries
 //   the mark: the orphans whose parent died (adopted by the node when it is a subreaper,
 //   else by init) are found that way. A descendant that clears its environment and whose
-//   parent has died is out of reach of this way.
+//   parent has died is out of reach of this way. Only processes started since the
+//   container was made are looked at. Where the node is a child subreaper (from before the
+//   container was made), every orphan of the container comes to the node, so only the
+//   node's own tree is read (its children's marks, their descendants through
+//   /proc/<pid>/task/<tid>/children); elsewhere every process's stat and the newer ones'
+//   environments are.
 //
 //   auto containment = ProcessContainment::create();
 //   auto child = TRY(spawner.launch({.program = "claude", ..., .container = TRY(containment->make())}));
@@ -76,11 +81,17 @@ class Container {
             base::UniqueFd procs);
   std::vector<pid_t> cgroupMembers() const;
   std::vector<pid_t> markedMembers(pid_t leader) const;
+  std::vector<pid_t> treeMembers(pid_t leader) const;
 
   const ContainerKind kind_;
   const std::string mark_;
   const std::optional<std::filesystem::path> folder_;  // the cgroup folder
   const base::UniqueFd procs_;                          // its cgroup.procs, for the child
+  // When it was made, in the clock ticks since boot of /proc's start times: no process
+  // started earlier is in it.
+  const unsigned long long born_;
+  // Whether this process was a child subreaper when it was made (and /proc lists children).
+  const bool adoptsOrphans_;
 };
 
 class ProcessContainment {
@@ -111,7 +122,9 @@ class ProcessContainment {
 
   const ContainmentMode mode_;
   const std::optional<std::filesystem::path> cgroupParent_;
-  std::atomic<unsigned long> next_{1};
+  // One count for the whole process: two containments never hand out the same mark (nor
+  // the same cgroup folder name).
+  static inline std::atomic<unsigned long> next_{1};
 };
 
 }  // namespace varnel::platform

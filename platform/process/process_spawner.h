@@ -174,6 +174,10 @@ class Child {
   // Returns how the child ended.
   Result<ExitStatus> terminateGroup(std::chrono::milliseconds grace);
   bool hasEnded() const { return status_.has_value(); }
+  // Lets go of the container after its last signal, so that it (and its cgroup folder) is
+  // released on the calling thread rather than wherever the Child is destroyed; later
+  // signals reach the process group only.
+  void releaseContainer() { container_.reset(); }
 
  private:
   friend class ProcessSpawner;

@@ -168,7 +168,7 @@ base::Task<void> LocalRuns::startRun(wire::WireRunStart start, std::shared_ptr<C
           if (auto made = containment->make(); made.isOk()) options.container = made.releaseValue();
         }
         auto launched = CommandRun::start(*spawner, run, ShellCommand::oneShot(command), folder,
-                                          environment, options, std::move(send));
+                                          environment, std::move(options), std::move(send));
         if (launched.isError()) {
           started.failure = launched.error().text();
         } else {

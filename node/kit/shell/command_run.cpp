@@ -94,6 +94,10 @@ struct CommandRun::State {
       // Whatever the command left in its group or container (a background job holding the
       // pipe, a process that left the group).
       child.signalGroup(SIGKILL);
+      // Nothing signals the container again (a stop after the end does nothing): its folder
+      // is removed here, on the pump's thread, never on the actor that drops the run.
+      child.releaseContainer();
+      options.container.reset();
       exit.end = stopReason.value_or(End::Exited);
       if (exit.end == End::Exited && status) exit.code = status->shellCode();
     }

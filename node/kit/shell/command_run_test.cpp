@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -133,13 +134,16 @@ TEST(CommandRun, ABackgroundedGrandchildDoesNotHoldTheRunAndEndsWithIt) {
 }
 
 // A process that left the command's group (setsid) ends with the run when the run has a
-// container, both when the run is stopped and when its command ends by itself.
+// container, both when the run is stopped and when its command ends by itself, and both
+// when orphans go to init and when this process adopts them as the node does (a child
+// subreaper: the container is then read from this process's own tree).
 TEST(CommandRun, ASetsidGrandchildEndsWithAContainedRun) {
   struct Case {
     const char* name;
     platform::ContainmentMode mode;
     const char* command;
     bool stop;
+    bool adopting = false;
   };
   for (const Case& c : std::vector<Case>{
            {"marks, stopped", platform::ContainmentMode::MarkedOrphansOnly,
@@ -151,7 +155,17 @@ TEST(CommandRun, ASetsidGrandchildEndsWithAContainedRun) {
             "setsid sleep 600 >/dev/null 2>&1 & echo $!", false},
            {"automatic, exits", platform::ContainmentMode::Automatic,
             "setsid sleep 600 >/dev/null 2>&1 & echo $!", false},
+           {"marks, adopted, stopped", platform::ContainmentMode::MarkedOrphansOnly,
+            "setsid sleep 600 & echo $!; sleep 600", true, true},
+           {"marks, adopted, exits", platform::ContainmentMode::MarkedOrphansOnly,
+            "setsid sleep 600 >/dev/null 2>&1 & echo $!", false, true},
        }) {
+    if (c.adopting) {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    }
+    const std::shared_ptr<void> adopted(nullptr, [&](void*) {
+      if (c.adopting) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    });
     SCOPED_TRACE(c.name);
     RunFixture f;
     auto containment = platform::ProcessContainment::create({.mode = c.mode});
@@ -175,6 +189,28 @@ TEST(CommandRun, ASetsidGrandchildEndsWithAContainedRun) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->end, c.stop ? CommandRun::End::Stopped : CommandRun::End::Exited);
     EXPECT_TRUE(test_support::eventually([&] { return processGone(grandchild); }));
+    // An adopted one is this process's to reap.
+    EXPECT_TRUE(test_support::eventually([&] {
+      f.spawner->reapOrphans();
+      return !c.adopting || ::kill(grandchild, 0) != 0;
+    }));
+  }
+}
+
+// Once its end is sent a run holds its container no longer, though the run itself is still
+// held: the container (and its cgroup folder, where it has one) goes on the pump's thread,
+// not on the thread that drops the run later.
+TEST(CommandRun, AnEndedRunLetsGoOfItsContainer) {
+  for (const auto mode : {platform::ContainmentMode::MarkedOrphansOnly, platform::ContainmentMode::Automatic}) {
+    SCOPED_TRACE(mode == platform::ContainmentMode::Automatic ? "automatic" : "marks");
+    RunFixture f;
+    auto made = platform::ProcessContainment::create({.mode = mode})->make();
+    ASSERT_TRUE(made.isOk());
+    std::weak_ptr<platform::Container> container = made.value();
+    auto run = f.run("true", {.timeout = 60s, .container = made.releaseValue()});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(f.recorder.exit());
+    EXPECT_TRUE(test_support::eventually([&] { return container.expired(); }));
   }
 }
 
