@@ -381,8 +381,8 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   return range;
 }
 
-FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path) const {
-  auto opened = openRange(path, 0, 0);
+FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path, const Reach& reach) const {
+  auto opened = openRange(path, 0, 0, reach);
   if (opened.isError()) return opened.releaseError();
   OpenRange range = opened.releaseValue();
   if (range.total > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);

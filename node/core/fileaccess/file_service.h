@@ -178,10 +178,10 @@ class FileService {
   // As `readRange`, but opens the range without reading it.
   Outcome<OpenRange> openRange(std::string_view path, std::int64_t offset, std::int64_t length,
                                const Reach& reach = {}) const;
-  // The whole file opened as `openRange` opens it (this PC's clients' reach), for a caller
+  // The whole file opened as `openRange` opens it (for `reach`), for a caller
   // that streams it: every byte from 0 to its size when opened, at most `maxReadBytes`
   // (TooLarge above).
-  Outcome<OpenRange> openWhole(std::string_view path) const;
+  Outcome<OpenRange> openWhole(std::string_view path, const Reach& reach = {}) const;
   // Replaces a file atomically; an existing file keeps its mode. The file is made in its
   // folder as resolved, opened without passing any link (a link put in the way since is
   // refused), so a write never lands outside the roots or in a hidden place.
