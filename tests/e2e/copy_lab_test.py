@@ -5,14 +5,17 @@ otherwise): the control PC, A and B join; the real agent CLI on A (scripted mode
 namespace) puts a tree holding a 2,001-file folder and a 200 MB file on B with
 mcp__varnel__varnel_put_files and gets it back with mcp__varnel__varnel_get_files; both copies
 pass `sha256sum -c` against the tree's own list; a second put of a file B has already gets its
-"(2)" name; and a copy whose agent hangs up (the person interrupts it) is stopped on B with
+"(2)" name; with A's "Open terminals" off, B still reads a file outside A's roots through the
+put's grant; and a copy whose agent hangs up (the person interrupts it) is stopped on B with
 no part file left there."""
 
 import glob
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -82,6 +85,12 @@ class CopyLabTest(unittest.TestCase):
 
         log = os.path.join(a.box.root, "model-requests.jsonl")
         huge = os.path.join(a.box.root, "huge.bin")
+        # Outside A's roots: B reads it only through the grant of the put that sends it.
+        outside = tempfile.mkdtemp(prefix="varnel-copy-outside-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        granted = os.path.join(outside, "granted.txt")
+        with open(granted, "w") as f:
+            f.write("granted to B\n")
         folder, _ = scripted_agent(self, a.box, {
             "captures": {"TRANSFER": TRANSFER},
             "rules": [
@@ -95,6 +104,8 @@ class CopyLabTest(unittest.TestCase):
                     {"tool": GET, "input": {"machine": B_NAME, "paths": [f"Varnel Files/{A_NAME}/tree"]}},
                     {"tool": WAIT, "input": {"transfer": "{{TRANSFER}}"}},
                     {"tool": WAIT, "input": {"transfer": "{{TRANSFER}}"}}], "final": "tree-got"},
+                {"when": "put the outside file", "tool": PUT, "input": {"machine": B_NAME, "paths": [granted]},
+                 "final": "outside-put"},
                 {"when": "put the huge file", "tool": PUT, "input": {"machine": B_NAME, "paths": [huge]},
                  "final": "huge-put"}],
             "default": "received"}, inside=a.inside, log=log)
@@ -144,6 +155,19 @@ class CopyLabTest(unittest.TestCase):
             self.assertEqual([f["path"] for f in result["files"]], [os.path.join(landed, "note.txt")])
             text, is_error = self.ask(watching, session, "put the note again", log, PUT, 3)
             self.assertEqual([f["path"] for f in json.loads(text)["files"]], [os.path.join(landed, "note (2).txt")])
+
+        with self.subTest(step="with A's shells off, B reads a file outside A's roots by the put's grant"):
+            owner = a.client()
+            owner.send({"type": "node.settings.set", "settings": {"allowShells": False}})
+            owner.wait_for(lambda m: m.get("type") == "nodeSettings" and m["settings"].get("allowShells") is False)
+            text, is_error = self.ask(watching, session, "put the outside file there", log, PUT, 4)
+            self.assertFalse(is_error, text)
+            result = json.loads(text)
+            self.assertEqual([f["path"] for f in result["files"]], [os.path.join(landed, "granted.txt")], result)
+            with open(os.path.join(landed, "granted.txt")) as f:
+                self.assertEqual(f.read(), "granted to B\n")
+            owner.send({"type": "node.settings.set", "settings": {"allowShells": True}})
+            owner.wait_for(lambda m: m.get("type") == "nodeSettings" and m["settings"].get("allowShells") is True)
 
         with self.subTest(step="the tree comes back from B whole"):
             text, is_error = self.ask(watching, session, "get the tree back", log, WAIT, 4)
