@@ -280,7 +280,8 @@ TEST(LocalCopies, AChangedFileAndAStoppedCopyLeaveNothingHalfWritten) {
                  message.as<wire::ServerMessage::CopyProgress>()->progress.isFinished());
 }
 
-// A copy whose source is this PC reads through the file service; the client leaving stops it.
+// A copy whose source is this PC reads through the file service; the client leaving stops
+// it, and so does "Open terminals" turned off.
 TEST(LocalCopies, ThisPCAsTheSourceAndAClientThatLeaves) {
   CopiesGround g;
   put(g.home / "docs" / "n.txt", "notes");
@@ -308,6 +309,24 @@ TEST(LocalCopies, ThisPCAsTheSourceAndAClientThatLeaves) {
   });
   g.release();
   EXPECT_TRUE(test_support::eventually([&] { return entries(g.home / "gone").empty(); }));
+
+  // "Open terminals" turned off stops every client's copies, and no report follows.
+  auto d = g.connect();
+  {
+    std::lock_guard guard(g.lock);
+    g.held = (g.sourceHome / "slow.bin").string();
+  }
+  g.start(d, {.copy = "off", .paths = {(g.sourceHome / "slow.bin").string()}, .to = "off"});
+  {
+    std::unique_lock guard(g.lock);
+    ASSERT_TRUE(g.asked.wait_for(guard, 30s, [&] { return !g.parked.empty(); }));
+  }
+  base::blocking(g.executor, [&] { g.copies->stopAllIncomingCopies(); });
+  EXPECT_EQ(g.filed(d), 0u);
+  g.release();
+  EXPECT_TRUE(test_support::eventually([&] { return entries(g.home / "off").empty(); }));
+  for (const auto& message : testing::messagesOf(*d.socket, "copy.progress"))
+    EXPECT_FALSE(message.as<wire::ServerMessage::CopyProgress>()->progress.isFinished());
 }
 
 }  // namespace VARNEL_UNITY_ID

@@ -331,6 +331,36 @@ TEST_F(RemoteCopiesTest, APutIsCarriedOutByTheReceivingNode) {
   }
 }
 
+// With from, the files go straight from the third PC: the request names it, its absolute
+// paths go as given, and this PC grants nothing. From naming this PC is a put from here.
+TEST_F(RemoteCopiesTest, APutFromAThirdPC) {
+  put(session / "notes.txt", "n");
+  {
+    std::lock_guard guard(lock);
+    script = peerNode(true, true, [](http::ServerWebSocket& socket, const wire::WireCopyStart& start) {
+      socket.sendText(json(M::CopyProgress{doneAll(start, "/b/in")}));
+    });
+  }
+  const auto third = call(copies->varnelPutFiles(args(R"({"machine":"B","from":"C","paths":[" /srv/x.txt "]})"), caller, {}));
+  ASSERT_FALSE(third.isError) << third.text;
+  EXPECT_EQ(Result::parse(third.text)->source, "C-net");
+  const auto here = call(copies->varnelPutFiles(args(R"({"machine":"B","from":"a","paths":["notes.txt"]})"), caller, {}));
+  ASSERT_FALSE(here.isError) << here.text;
+  EXPECT_EQ(Result::parse(here.text)->source, std::nullopt);
+  std::lock_guard guard(lock);
+  std::vector<wire::WireCopyStart> starts;
+  for (const C& message : sent)
+    if (const auto* start = message.as<C::StartCopy>()) starts.push_back(start->start);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].source, "m2");
+  EXPECT_EQ(starts[0].sourceName, "C-net");
+  EXPECT_EQ(starts[0].paths, std::vector<std::string>{"/srv/x.txt"});
+  EXPECT_EQ(starts[1].source, "m0");
+  EXPECT_EQ(starts[1].paths, std::vector<std::string>{(session / "notes.txt").string()});
+  ASSERT_EQ(grants.size(), 2u);  // the second put's grant and its end
+  EXPECT_EQ(grants[0].transfer, starts[1].copy);
+}
+
 // A copy that outlasts the call slice answers copying; the wait picks it up, only for its
 // own session; a hang-up stops it on the receiving PC.
 TEST_F(RemoteCopiesTest, SlowCopiesWaitsAndHangUps) {
