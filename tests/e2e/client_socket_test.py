@@ -41,7 +41,7 @@ FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", 
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
             "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
-            "notices", "screenReadiness", "promptSuggestion", "remoteRun", "chatMemos", "chatSearch",
+            "notices", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
             "historySearch",
             "sessionMute", "promptPolish"]
 

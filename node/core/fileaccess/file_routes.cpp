@@ -202,7 +202,7 @@ std::optional<std::variant<FileRouteAnswer, RangeStream>> openWhole(const FileSe
                                                                     const FileReach& reach) {
   const std::string* path = queryItem(request, "path");
   if (path == nullptr) return std::nullopt;
-  auto opened = service.openWhole(*path);
+  auto opened = service.openWhole(*path, reach);
   if (opened.isError()) return problemAnswer(opened.error(), reach.peer);
   RangeStream stream{{}, opened.releaseValue()};
   addContentHeaders(stream.head, stream.range.contentType);

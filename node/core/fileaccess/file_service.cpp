@@ -159,22 +159,25 @@ bool FileService::AttachedPaths::contains(const std::string& key) const {
   return real_.contains(key);
 }
 
-void FileService::SendingPaths::set(const std::string& transfer, const std::vector<std::string>& paths) {
+void FileService::SendingPaths::set(const std::string& transfer, const std::string& machine,
+                                    const std::vector<std::string>& paths) {
   std::vector<std::string> keys;
   for (const std::string& path : paths) keys.push_back(pathKey(path));
   std::lock_guard held(lock_);
-  if (keys.empty()) {
+  if (keys.empty() || machine.empty()) {
     grants_.erase(transfer);
   } else {
-    grants_[transfer] = std::move(keys);
+    grants_[transfer] = Grant{machine, std::move(keys)};
   }
 }
 
-bool FileService::SendingPaths::contains(std::string_view path) const {
+bool FileService::SendingPaths::contains(std::string_view path, std::string_view machine) const {
+  if (machine.empty()) return false;
   const std::string key = pathKey(path);
   std::lock_guard held(lock_);
-  for (const auto& [transfer, keys] : grants_) {
-    for (const std::string& granted : keys) {
+  for (const auto& [transfer, grant] : grants_) {
+    if (grant.machine != machine) continue;
+    for (const std::string& granted : grant.keys) {
       if (key == granted) return true;
       const std::string below = granted.ends_with('/') ? granted : granted + "/";
       if (key.starts_with(below)) return true;
@@ -275,7 +278,7 @@ FileService::Outcome<std::string> FileService::resolveForReading(std::string_vie
   if (canonical.isError()) return Problem::other(canonical.error());
   const std::string form = canonical.releaseValue();
   if (isHidden(form)) return Problem::of(ProblemKind::OutsideRoots);
-  if (reach.anywhere || sending_->contains(form)) return form;
+  if (reach.anywhere || sending_->contains(form, reach.machine)) return form;
   return resolveForScreen(expanded);
 }
 
@@ -378,8 +381,8 @@ FileService::Outcome<FileService::OpenRange> FileService::openRange(std::string_
   return range;
 }
 
-FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path) const {
-  auto opened = openRange(path, 0, 0);
+FileService::Outcome<FileService::OpenRange> FileService::openWhole(std::string_view path, const Reach& reach) const {
+  auto opened = openRange(path, 0, 0, reach);
   if (opened.isError()) return opened.releaseError();
   OpenRange range = opened.releaseValue();
   if (range.total > maxReadBytes_) return Problem::of(ProblemKind::TooLarge);

@@ -45,9 +45,10 @@ struct FileReach {
   bool peer = false;      // another PC's request in the shell scope
   bool anywhere = false;  // peer only: this PC allows shells from other devices
   std::string home;       // peer only: relative and "~" paths are taken from here
+  std::string machine;    // peer only: the asking PC's device-network id (its grants)
   static FileReach screen() { return {}; }
-  static FileReach fromPeer(bool anywhere, std::string home) {
-    return {true, anywhere, std::move(home)};
+  static FileReach fromPeer(bool anywhere, std::string home, std::string machine = {}) {
+    return {true, anywhere, std::move(home), std::move(machine)};
   }
 };
 
@@ -98,17 +99,24 @@ class FileService {
     std::vector<std::string> paths_;
     std::set<std::string> real_;
   };
-  // What other PCs may read while this PC sends them files, per transfer.
+  // What other PCs may read while this PC sends them files: each grant is one transfer's,
+  // to the one PC that receives it, so a third PC never reads through another's grant.
   class SendingPaths {
    public:
-    // An empty list ends the transfer's grant. Thread-safe.
-    void set(const std::string& transfer, const std::vector<std::string>& paths);
-    // True for a granted path and everything below it.
-    bool contains(std::string_view path) const;
+    // The paths `machine` (a device-network id) may read for `transfer`; an empty list ends
+    // the transfer's grant. Thread-safe.
+    void set(const std::string& transfer, const std::string& machine, const std::vector<std::string>& paths);
+    // True for a path granted to `machine` and everything below it; an empty machine is
+    // granted nothing.
+    bool contains(std::string_view path, std::string_view machine) const;
 
    private:
+    struct Grant {
+      std::string machine;
+      std::vector<std::string> keys;
+    };
     mutable std::mutex lock_;
-    std::map<std::string, std::vector<std::string>> grants_;
+    std::map<std::string, Grant> grants_;
   };
 
   struct WholeRead {
@@ -152,7 +160,8 @@ class FileService {
   // nor grants): NotAbsolute or OutsideRoots otherwise.
   Outcome<std::string> resolve(std::string_view path) const;
   // As `resolve`, and attached files for this PC's clients; for a peer, "~" and relative
-  // paths from its home, anywhere when allowed, or under a sending grant.
+  // paths from its home, anywhere when allowed, or under a sending grant to that peer
+  // (judged by the canonical form: ".." and links that leave the granted folder do not count).
   Outcome<std::string> resolveForReading(std::string_view path, const Reach& reach = {}) const;
 
   // A folder's entries for the file browser (hidden and version-control items left out).
@@ -169,10 +178,10 @@ class FileService {
   // As `readRange`, but opens the range without reading it.
   Outcome<OpenRange> openRange(std::string_view path, std::int64_t offset, std::int64_t length,
                                const Reach& reach = {}) const;
-  // The whole file opened as `openRange` opens it (this PC's clients' reach), for a caller
+  // The whole file opened as `openRange` opens it (for `reach`), for a caller
   // that streams it: every byte from 0 to its size when opened, at most `maxReadBytes`
   // (TooLarge above).
-  Outcome<OpenRange> openWhole(std::string_view path) const;
+  Outcome<OpenRange> openWhole(std::string_view path, const Reach& reach = {}) const;
   // Replaces a file atomically; an existing file keeps its mode. The file is made in its
   // folder as resolved, opened without passing any link (a link put in the way since is
   // refused), so a write never lands outside the roots or in a hidden place.

@@ -291,17 +291,17 @@ TEST_F(FileServiceTest, AttachedFilesAreReadableAloneAndOnlyWhileAttached) {
 
 TEST_F(FileServiceTest, PeersReachHomeRelativePathsAndGrants) {
   const std::string secret = (outside_ / "secret.txt").string();
-  const auto closed = FileService::Reach::fromPeer(false, home_.string());
+  const auto closed = FileService::Reach::fromPeer(false, home_.string(), "nodekey:b");
   EXPECT_EQ(files_.readRange("~/notes.txt", 0, 5, closed).value().data, "hello");
   EXPECT_EQ(files_.readRange("notes.txt", 6, 100, closed).value().data, "notes");
   EXPECT_EQ(files_.readRange(secret, 0, 5, closed).error().kind, Kind::OutsideRoots);
   EXPECT_EQ(files_.readRange(secret, 0, 5, FileService::Reach::fromPeer(true, home_.string())).value().data,
             "outsi");
   // A grant covers its path and everything below it, not a sibling with its prefix.
-  files_.sending().set("copy-1", {outside_.string()});
+  files_.sending().set("copy-1", "nodekey:b", {outside_.string()});
   EXPECT_TRUE(files_.readRange(secret, 0, 5, closed).isOk());
-  EXPECT_FALSE(files_.sending().contains(top_.string() + "/outsider.txt"));
-  files_.sending().set("copy-1", {});
+  EXPECT_FALSE(files_.sending().contains(top_.string() + "/outsider.txt", "nodekey:b"));
+  files_.sending().set("copy-1", "nodekey:b", {});
   EXPECT_TRUE(files_.readRange(secret, 0, 5, closed).isError());
   // Even a peer allowed anywhere never reads the node's own data.
   EXPECT_EQ(files_
@@ -310,6 +310,51 @@ TEST_F(FileServiceTest, PeersReachHomeRelativePathsAndGrants) {
                 .error()
                 .kind,
             Kind::OutsideRoots);
+}
+
+// A grant is the receiving PC's alone, and it is judged where the path leads: a third PC,
+// a peer without an id, a ".." out of the granted folder and a link inside it that points
+// out of it all read as outside the roots.
+TEST_F(FileServiceTest, SendingGrantsAreThePeersOwnAndStayInsideTheirFolder) {
+  put(outside_ / "granted" / "a.txt", "granted");
+  put(outside_ / "other.txt", "other");
+  fs::create_symlink(outside_ / "other.txt", outside_ / "granted" / "away.txt");
+  files_.sending().set("copy-1", "nodekey:b", {(outside_ / "granted").string()});
+  const auto reachOf = [&](std::string machine) {
+    return FileService::Reach::fromPeer(false, home_.string(), std::move(machine));
+  };
+  struct Case {
+    std::string path;
+    std::string machine;
+    std::optional<std::string> data;  // nothing: refused as outside the roots
+  };
+  const Case cases[] = {
+      {(outside_ / "granted/a.txt").string(), "nodekey:b", "granted"},
+      {(outside_ / "granted/a.txt").string(), "nodekey:c", std::nullopt},
+      {(outside_ / "granted/a.txt").string(), "", std::nullopt},
+      {(outside_ / "granted/../other.txt").string(), "nodekey:b", std::nullopt},
+      {(outside_ / "granted/away.txt").string(), "nodekey:b", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " for " + c.machine);
+    auto read = files_.readRange(c.path, 0, 100, reachOf(c.machine));
+    if (c.data) {
+      ASSERT_TRUE(read.isOk());
+      EXPECT_EQ(read.value().data, *c.data);
+    } else {
+      ASSERT_TRUE(read.isError());
+      EXPECT_EQ(read.error().kind, Kind::OutsideRoots);
+    }
+  }
+  // The tree of the granted folder is the receiving PC's too.
+  EXPECT_TRUE(files_.tree((outside_ / "granted").string(), false, reachOf("nodekey:b")).isOk());
+  EXPECT_EQ(files_.tree((outside_ / "granted").string(), false, reachOf("nodekey:c")).error().kind,
+            Kind::OutsideRoots);
+  // Ending one transfer's grant leaves another transfer's to the same PC.
+  files_.sending().set("copy-2", "nodekey:b", {(outside_ / "other.txt").string()});
+  files_.sending().set("copy-1", "nodekey:b", {});
+  EXPECT_TRUE(files_.readRange((outside_ / "granted/a.txt").string(), 0, 5, reachOf("nodekey:b")).isError());
+  EXPECT_EQ(files_.readRange((outside_ / "other.txt").string(), 0, 5, reachOf("nodekey:b")).value().data, "other");
 }
 
 TEST_F(FileServiceTest, RangedReadsClampToTheFileAndToEightMebibytes) {

@@ -16,11 +16,19 @@ void ClientState::close() {
   externalWatch.reset();
   for (const auto& [handle, run] : runs)
     if (run) run->stop();
+  stopCopies();
   auto actions = std::move(subscriptions_);
   subscriptions_.clear();
   for (auto& action : actions)
     if (action) action();
   setAgentWatch(nullptr);
+}
+
+void ClientState::stopCopies() {
+  auto stopping = std::move(copies);
+  copies.clear();
+  for (const auto& [id, copy] : stopping)
+    if (copy) copy->stop();
 }
 
 void ClientState::setAgentWatch(std::shared_ptr<AgentWatch> watch) {

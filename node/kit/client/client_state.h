@@ -21,8 +21,8 @@
 
 namespace varnel::kit {
 
-// A command a client runs on this PC; closing the client stops it (its end is still
-// reported to whoever listens).
+// A command a client runs on this PC, or a copy it asked this PC to carry out; closing the
+// client stops it (a command's end is still reported to whoever listens).
 class ClientRun {
  public:
   virtual ~ClientRun() = default;
@@ -50,6 +50,11 @@ class ClientState {
   // The commands the client started here, by the run handle it chose; each stays until its
   // end was sent.
   std::map<std::string, std::shared_ptr<ClientRun>> runs;
+  // The copies another PC's node asked this PC to pull, by the copy id it chose; each stays
+  // until all its items are final or it is stopped.
+  std::map<std::string, std::shared_ptr<ClientRun>> copies;
+  // Stops and forgets every copy.
+  void stopCopies();
 
  private:
   std::vector<std::function<void()>> subscriptions_;

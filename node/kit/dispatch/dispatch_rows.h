@@ -40,6 +40,7 @@ class FileArea;
 class ExternalHub;
 class HistoryDesk;
 class LocalRuns;
+class LocalCopies;
 class MemoEditor;
 class NetSupervisor;
 class PortRequests;
@@ -87,6 +88,8 @@ struct DispatchAreas {
   PortRequests& ports;
   // The commands other PCs' nodes run here.
   LocalRuns& runs;
+  // The copies other PCs' nodes ask this PC to carry out.
+  LocalCopies& copies;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
   // The wall-clock time as the node's controls read it.
@@ -145,6 +148,7 @@ void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
+void addCopyRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -45,6 +45,42 @@ const std::string kRunWaitDescription =
     " so the request is not cut off: state running means it is still going (not an error), so "
     "call this again in the same turn; done comes with the exit code.";
 
+// The answers of both copy tools, from the call slice to the end of the sentence.
+const std::string kCopyAnswers =
+    kEachCall +
+    ": if it finishes it returns {state: done, folder, files: [{from, path}], skipped, failed}; otherwise "
+    "{state: copying, transfer}: then call varnel_files_wait with that transfer in the same turn until it "
+    "returns done.";
+
+const std::string kPutDescription =
+    "Copy files or folders from this PC to another of the user's PCs without opening a session there; the "
+    "PCs copy them directly and the contents do not pass through this chat. Use this whenever you only need "
+    "to move files (inputs for varnel_run, data for that PC); never open a session just to get files there. "
+    "Existing files are never overwritten: a copy that would clash gets a name like report (2).txt. Folders "
+    "keep their structure; node_modules, .git and similar folders are skipped unless includeAll. The result "
+    "lists the real paths on that PC, ready for varnel_run. " +
+    kCopyAnswers +
+    " The user may be asked to allow it, like varnel_run. Needs that PC to allow shells from other devices "
+    "(copyFiles: true in varnel_list_machines).";
+
+const std::string kGetDescription =
+    "Copy files or folders from another of the user's PCs to this PC without opening a session there; the "
+    "PCs copy them directly. Use this to bring back results (for example after varnel_run); never open a "
+    "session just to fetch files. By default they go to this session's folder under "
+    ".varnel/attachments/<that PC's name>/ (ignored by git). Existing files are never overwritten (report "
+    "(2).txt). " +
+    kCopyAnswers +
+    " The user may be asked to allow it, like varnel_run. Needs that PC to allow shells from other devices "
+    "(copyFiles: true in varnel_list_machines).";
+
+const std::string kFilesWaitDescription =
+    "Wait for a copy started with varnel_put_files or varnel_get_files. " + kEachCall +
+    " so the request is not cut off: state copying means it is still going (not an error), so call this "
+    "again in the same turn; done lists the copied files.";
+
+const std::string_view kIncludeAllProperty =
+    "Optional: also copy folders that are normally skipped (node_modules, .git, build caches).";
+
 const std::string_view kRunStopDescription =
     "Stop a command started with varnel_run, together with the processes it started, and return "
     "its last output.";
@@ -53,6 +89,14 @@ WireJSON property(std::string_view type, std::string_view description) {
   WireJSON schema = WireJSON::object();
   schema.set("type", WireJSON::string(std::string(type)));
   schema.set("description", WireJSON::string(std::string(description)));
+  return schema;
+}
+
+WireJSON arrayOfStrings(std::string_view description) {
+  WireJSON items = WireJSON::object();
+  items.set("type", WireJSON::string("string"));
+  WireJSON schema = property("array", description);
+  schema.set("items", std::move(items));
   return schema;
 }
 
@@ -107,6 +151,32 @@ std::vector<Tool> tools(bool canOpen) {
     stop.set("run", property("string", kRunHandleProperty));
     out.push_back(catalogueTool(core::VarnelTool::kRunStop, kRunStopDescription,
                                 objectSchema(std::move(stop), {"run"})));
+    WireJSON put = WireJSON::object();
+    put.set("machine", property("string", "The receiving PC's name or id from varnel_list_machines."));
+    put.set("paths", arrayOfStrings("Files or folders on this PC: absolute, or relative to this session's folder "
+                                    "(~ for the home folder). With from, absolute paths on that PC."));
+    put.set("to", property("string",
+                           "Optional folder on the receiving PC: absolute, or relative to its home folder. "
+                           "Defaults to Varnel Files/<this PC's name> in its home folder."));
+    put.set("from", property("string",
+                             "Optional: the name or id of a third PC that has the files; they go straight from "
+                             "there."));
+    put.set("includeAll", property("boolean", kIncludeAllProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kPutFiles, kPutDescription,
+                                objectSchema(std::move(put), {"machine", "paths"})));
+    WireJSON get = WireJSON::object();
+    get.set("machine", property("string", kMachineProperty));
+    get.set("paths", arrayOfStrings("Files or folders on that PC: absolute, or relative to its home folder (~ "
+                                    "also means its home folder)."));
+    get.set("to", property("string", "Optional folder on this PC: relative to this session's folder, or absolute."));
+    get.set("includeAll", property("boolean", kIncludeAllProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kGetFiles, kGetDescription,
+                                objectSchema(std::move(get), {"machine", "paths"})));
+    WireJSON filesWait = WireJSON::object();
+    filesWait.set("transfer", property("string", "The transfer handle returned by varnel_put_files or varnel_get_files."));
+    filesWait.set("timeoutSeconds", property("number", kShortWaitProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kFilesWait, kFilesWaitDescription,
+                                objectSchema(std::move(filesWait), {"transfer"})));
   }
   return out;
 }

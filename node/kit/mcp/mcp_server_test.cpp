@@ -177,15 +177,15 @@ TEST(MCPCatalogue, SchemasAndOrder) {
       "one of its project folders."));
 }
 
-// The run tools: offered only to a session of this PC, each waiting tool's description
-// joining the shared call-slice sentence to its own continuation.
+// The run and copy tools: offered only to a session of this PC, each waiting tool's
+// description joining the shared call-slice sentence to its own continuation.
 TEST(MCPCatalogue, RunTools) {
   std::vector<std::string> delegated;
   for (const MCPServer::Tool& tool : MCPServer::tools(false)) delegated.push_back(tool.name);
   EXPECT_EQ(delegated, std::vector<std::string>{"varnel_list_machines"});
   std::map<std::string, MCPServer::Tool> offered;
   for (const MCPServer::Tool& tool : MCPServer::tools(true)) offered.emplace(tool.name, tool);
-  ASSERT_EQ(offered.size(), 4u);
+  ASSERT_EQ(offered.size(), 7u);
   const std::string slice = "Each call returns within about 45 seconds";
   struct Case {
     std::string name;
@@ -197,6 +197,9 @@ TEST(MCPCatalogue, RunTools) {
            {"varnel_run", R"(["machine","command"])", ": if the command finishes", 1020},
            {"varnel_run_wait", R"(["run"])", " so the request is not cut off", 288},
            {"varnel_run_stop", R"(["run"])", "", 0},
+           {"varnel_put_files", R"(["machine","paths"])", ": if it finishes it returns {state: done", 0},
+           {"varnel_get_files", R"(["machine","paths"])", ": if it finishes it returns {state: done", 0},
+           {"varnel_files_wait", R"(["transfer"])", " so the request is not cut off: state copying", 0},
        }) {
     SCOPED_TRACE(c.name);
     const MCPServer::Tool& tool = offered.at(c.name);
@@ -206,13 +209,19 @@ TEST(MCPCatalogue, RunTools) {
       EXPECT_EQ(at, std::string::npos);
       continue;
     }
-    EXPECT_EQ(tool.description.size(), c.length);
+    if (c.length > 0) {
+      EXPECT_EQ(tool.description.size(), c.length);
+    }
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(tool.description.find(slice, at + 1), std::string::npos);
     EXPECT_EQ(tool.description.substr(at + slice.size(), c.continuation.size()), c.continuation);
   }
   const WireJSON& properties = *offered.at("varnel_run").inputSchema["properties"];
   EXPECT_EQ(*(*properties["timeout"])["type"]->stringValue(), "number");
+  // The agent passes paths as a list of texts.
+  const WireJSON& paths = *(*offered.at("varnel_put_files").inputSchema["properties"])["paths"];
+  ASSERT_NE(paths["items"], nullptr);
+  EXPECT_EQ(base::writeJson(*paths["items"]).value(), R"({"type":"string"})");
 }
 
 }  // namespace VARNEL_UNITY_ID

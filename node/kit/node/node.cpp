@@ -36,6 +36,8 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
+#include "node/kit/copy/local_copies.h"
+#include "node/kit/shell/shell_command.h"
 #include "node/kit/run/local_runs.h"
 #include "node/kit/screen/screen_display.h"
 #include "node/kit/screen/screen_helper_process.h"
@@ -69,6 +71,20 @@ base::Task<DispatchAreas::Rename> renameRefused() {
 
 // The settings as the books desk keeps them; the defaults once the desk is gone. The
 // reference stays valid while the desk does (the node drops it last, off its actor).
+// The way to other PCs' file routes, holding the supervisor weakly: a pull's copy thread may
+// outlive the node.
+PeerFiles::Access peerAccess(const std::weak_ptr<NetSupervisor>& weak, const std::string& secret) {
+  return PeerFiles::Access{.network = [weak] {
+                             auto net = weak.lock();
+                             return net ? net->current() : wire::WireNet::off();
+                           },
+                           .window = [weak]() -> std::optional<NetWindow> {
+                             auto net = weak.lock();
+                             return net ? net->window() : std::nullopt;
+                           },
+                           .secret = secret};
+}
+
 std::function<const NodeSettings&()> settingsOf(const std::shared_ptr<BooksDesk>& books) {
   return [books = std::weak_ptr<BooksDesk>(books),
           defaults = std::make_shared<const NodeSettings>()]() -> const NodeSettings& {
@@ -196,11 +212,12 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
                   node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
-  node->wireRemote(*node->sessions_, node->net_);
+  node->wireRemote(pool, *node->sessions_, node->net_);
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
   node->wireRuns(node->books_);
+  node->wireCopies(pool, node->books_);
   node->wireClients(Node::ClientAreas{.sessions = node->sessions_,
                                       .chat = node->chat_,
                                       .memoEditor = node->memoEditor_,
@@ -523,6 +540,7 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .shellsTurnedOff = [weak = weak_from_this()] {
             auto owner = weak.lock();
             if (owner && owner->runs_) owner->runs_->stopAllLocalRuns();
+            if (owner && owner->copies_) owner->copies_->stopAllIncomingCopies();
           },
           // Read on the node's actor, where the supervisor's handle is kept.
           .signedIn = [weak = weak_from_this()] {
@@ -544,6 +562,27 @@ void Node::wireRuns(const std::shared_ptr<BooksDesk>& books) {
       // Each command's processes in a container of their own: they end with it, also those
       // that left its process group.
       .containment = platform::ProcessContainment::create()});
+}
+
+// ---- copies other PCs' nodes ask this PC to carry out ----
+void Node::wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books) {
+  copies_ = LocalCopies::create(LocalCopies::Services{
+      .executor = *executor_,
+      .log = log_,
+      .clients = *clients_,
+      .shellsAllowed = [settings = settingsOf(books)] { return settings().allowShells; },
+      .home = ShellCommand::home(configuration_.environment),
+      .selfNode = identity_->current().id,
+      .network = [supervisor = std::weak_ptr<NetSupervisor>(net_)] {
+        auto held = supervisor.lock();
+        return held ? held->current() : wire::WireNet::off();
+      },
+      .access = peerAccess(net_, mark_.secret()),
+      .files = files_->service(),
+      // Incoming copies share one lane of their own, apart from the agents' copies.
+      .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
+        pool.run(std::move(run), base::Job(), lane);
+      }});
 }
 
 // ---- memos ----
@@ -1009,7 +1048,7 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
 }
 
 // ---- cross-machine tools ----
-void Node::wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
+void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net) {
   const std::weak_ptr<Node> weak = weak_from_this();
   const std::weak_ptr<NetSupervisor> supervisor = net;
   remote_ = RemoteDesk::create(RemoteDesk::Services{
@@ -1049,7 +1088,22 @@ void Node::wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>
         auto opening = PeerSession::open(*held, std::move(machine), timeout);
         co_return co_await opening;
       },
-      .log = log_});
+      .log = log_,
+      .selfMachine = [supervisor] {
+        auto held = supervisor.lock();
+        return held ? held->current().id.value_or("") : std::string();
+      },
+      // The file area's service is shared by its copies: a grant reaches the file routes at once.
+      .grant = [sending = &files_->service().sending()](const std::string& transfer, const std::string& machine,
+                                                        const std::vector<std::string>& paths) {
+        sending->set(transfer, machine, paths);
+      },
+      .access = peerAccess(supervisor, mark_.secret()),
+      // A pull holds its thread until its last file: the agents' copies share one lane of
+      // their own, so they never take every thread of the pool.
+      .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
+        pool.run(std::move(run), base::Job(), lane);
+      }});
   // A session that leaves the node (stopped, closed, started again) ends what its agent's
   // calls started; a session started again is hosted anew at once and keeps its children
   // with memos.
@@ -1140,6 +1194,7 @@ void Node::wireDispatch() {
       .net = *net_,
       .ports = *portRequests_,
       .runs = *runs_,
+      .copies = *copies_,
       .remote = *remote_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
@@ -1236,6 +1291,7 @@ Node::~Node() {
     if (outside_) outside_->stop();
     outside_.reset();
     runs_.reset();
+    copies_.reset();
     polish_.reset();
     power_.reset();
     screenReadiness_.reset();
@@ -1316,6 +1372,7 @@ base::Task<void> Node::stop() {
   // it); then each client's connection ends as usual: its inbox drains, then it is
   // disconnected.
   runs_->stopAllLocalRuns();
+  copies_->stopAllIncomingCopies();
   clientDesk_->closeAll();
   relays_->closeAll();
   remote_->closeLinks();
@@ -1451,6 +1508,7 @@ void Node::tick() {
   files_->tick(now);
   remote_->tickRemote(now);
   remote_->tickRemoteRuns(now);
+  remote_->tickRemoteCopies(now);
   clientDesk_->closeDeadClients();
   chat_->dropIdleChats(focused, now);
   // ---- memos: books nobody looks at are read again when needed ----

@@ -101,6 +101,7 @@ class HookLanes;
 class PortRequests;
 class PortService;
 class LocalRuns;
+class LocalCopies;
 class ClientConnection;
 class ClientDesk;
 class ClientHub;
@@ -367,9 +368,10 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<BooksDesk>& books,
                  const std::shared_ptr<NetSupervisor>& net);
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
-  void wireRemote(SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
+  void wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
+  void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
   void wireHooks(const std::shared_ptr<SessionHub>& sessions,
                  const std::shared_ptr<SessionControls>& controls,
                  const std::shared_ptr<SessionPrompts>& prompts,
@@ -461,6 +463,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ExternalHub> outside_;
   // The commands other PCs' nodes run here: shared only so their pumps can hold it weakly.
   std::shared_ptr<LocalRuns> runs_;
+  std::shared_ptr<LocalCopies> copies_;
   TerminalRegistry terminals_;
   std::shared_ptr<SessionHub> sessions_;  // shared only so its tasks can hold it weakly
   // The state the clients were last published (none before the first publish).

@@ -105,7 +105,8 @@ TEST_F(NodeToolsTest, AHostedSessionListsAndCallsTheNodesTools) {
   std::vector<std::string> names;
   for (const WireJSON& tool : offered) names.push_back(*tool["name"]->stringValue());
   EXPECT_EQ(names, (std::vector<std::string>{"varnel_list_machines", "varnel_run", "varnel_run_wait",
-                                             "varnel_run_stop"}));
+                                             "varnel_run_stop", "varnel_put_files", "varnel_get_files",
+                                             "varnel_files_wait"}));
 
   HTTPClient::Response called = post(
       session, R"({"id":2,"method":"tools/call","params":{"name":"varnel_list_machines"}})");

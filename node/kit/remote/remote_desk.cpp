@@ -57,6 +57,44 @@ RemoteDesk::RemoteDesk(Services services)
       },
       .nodeName = [this] { return services_.nodeName(); },
       .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }});
+  copies_ = std::make_unique<RemoteCopies>(RemoteCopies::Services{
+      .executor = services_.executor,
+      .clock = services_.clock,
+      .log = services_.log,
+      .calls = hub_.copyCalls,
+      .waits = hub_.waits,
+      .callSlice = milliseconds(hub_.timing.callSlice),
+      .openReply = milliseconds(hub_.timing.openReply),
+      .waitCheck = hub_.timing.waitCheck,
+      .callerRefusal = [this](const base::Uuid& caller) -> std::optional<std::string> {
+        const auto entry = services_.sessions.list().session(caller);
+        if (!entry || !services_.sessions.host(caller)) return std::string(RemoteCopies::kNotHosted);
+        if (entry->openedBy)
+          return "This session was opened by a session on another PC and cannot copy files to or from other PCs "
+                 "(depth limit 1).";
+        return std::nullopt;
+      },
+      .machine = [this](std::string_view machine, std::string_view hint) -> RemoteCopies::Lookup {
+        auto found = peerMachine(machine, hint);
+        if (auto* refused = std::get_if<PeerMachineFailure>(&found)) return refused->text;
+        return std::get<wire::WireNet::Machine>(std::move(found));
+      },
+      .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+        if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
+        auto opening = services_.openPeer(std::move(machine), timeout);
+        co_return co_await opening;
+      },
+      .nodeName = [this] { return services_.nodeName(); },
+      .selfMachine = [this] { return services_.selfMachine ? services_.selfMachine() : std::string(); },
+      .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; },
+      .sessionFolder = [this](const base::Uuid& caller) -> std::optional<std::string> {
+        if (auto workspace = services_.sessions.list().workspace(caller)) return workspace->folderPath;
+        return std::nullopt;
+      },
+      .home = home_,
+      .grant = services_.grant,
+      .access = services_.access,
+      .runPull = services_.runPull});
 }
 
 std::shared_ptr<RemoteDesk> RemoteDesk::create(Services services) {
@@ -87,6 +125,18 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
       {core::VarnelTool::kRunStop,
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) {
          return desk.runs().varnelRunStop(std::move(arguments), caller);
+       }},
+      {core::VarnelTool::kPutFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.copies().varnelPutFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kGetFiles,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.copies().varnelGetFiles(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kFilesWait,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.copies().varnelFilesWait(std::move(arguments), caller, std::move(hungUp));
        }},
   };
   return rows;
@@ -193,6 +243,8 @@ void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {
   }
   // The commands its agent started elsewhere are stopped there and forgotten.
   runs_->callerEnded(session);
+  // So are its copies; what they had half written goes with them.
+  copies_->callerEnded(session);
   if (hosting == Hosting::Gone)
     std::erase_if(hub_.children, [&](const auto& entry) { return entry.second->caller == session; });
 }

@@ -34,6 +34,7 @@
 #include "base/json/wire_json.h"
 #include "base/uuid.h"
 #include "node/core/workspace/workspace_list.h"
+#include "node/kit/copy/remote_copies.h"
 #include "node/kit/mcp/mcp_server.h"
 #include "node/kit/net/peer_probe.h"
 #include "node/kit/remote/machine_lookup.h"
@@ -88,6 +89,14 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
     // seconds for it to open (PeerSession::open over the supervisor): the command runs'.
     std::function<base::Task<PeerSession::Opened>(std::string machine, double timeout)> openPeer;
     platform::LogLines log;
+    // The copies': this PC's own device-network id (under the supervisor's lock), the read
+    // grants of a put's paths to the receiving PC, the way to other PCs' file routes, and
+    // where a get's pull copies (a blocking thread).
+    std::function<std::string()> selfMachine = nullptr;
+    std::function<void(const std::string& transfer, const std::string& machine,
+                       const std::vector<std::string>& paths)> grant = nullptr;
+    PeerFiles::Access access = {};
+    std::function<void(std::function<void()>)> runPull = nullptr;
   };
 
   static std::shared_ptr<RemoteDesk> create(Services services);
@@ -96,6 +105,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   const RemoteHub& hub() const { return hub_; }
   // The commands agents of this PC run on other PCs (their calls are the hub's runCalls).
   RemoteRuns& runs() { return *runs_; }
+  // The copies agents of this PC make between PCs (their calls are the hub's copyCalls).
+  RemoteCopies& copies() { return *copies_; }
 
   // ---- dispatch ----
   // The tools whose operations the node has, in the catalogue's order.
@@ -124,6 +135,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   void tickRemote(base::Date now);
   // The tick's step of the command runs: ended calls leave in time.
   void tickRemoteRuns(base::Date now) { runs_->tick(now); }
+  // The tick's step of the copies: ended calls leave in time.
+  void tickRemoteCopies(base::Date now) { copies_->tick(now); }
   // A calling session's agent ended (`Hosting::Stays`) or the session left the node
   // (`Hosting::Gone`): its open children and unanswered approvals end with it.
   enum class Hosting { Stays, Gone };
@@ -162,6 +175,8 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   RemoteHub hub_;
   // Over hub_'s runCalls and waits: made after the hub, gone before it.
   std::unique_ptr<RemoteRuns> runs_;
+  // Over hub_'s copyCalls and waits, likewise.
+  std::unique_ptr<RemoteCopies> copies_;
 };
 
 }  // namespace varnel::kit

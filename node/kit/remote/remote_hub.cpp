@@ -51,6 +51,8 @@ void RemoteHub::closeLinks() {
     if (child->link) child->link->close();
   for (const auto& [id, call] : runCalls)
     if (call->link) call->link->close();
+  for (const auto& [id, call] : copyCalls)
+    if (call->link) call->link->close();
 }
 
 }  // namespace varnel::kit

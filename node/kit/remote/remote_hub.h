@@ -24,6 +24,7 @@
 #include "base/async/waiters.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "node/kit/copy/remote_copies.h"
 #include "node/kit/net/peer_session.h"
 #include "node/kit/run/remote_runs.h"
 #include "node/wire/session/wire_permission.h"
@@ -108,6 +109,8 @@ class RemoteHub {
   std::map<base::Uuid, std::shared_ptr<RemoteApproval>> approvals;
   // The commands agents run on other PCs, by run id (RemoteRuns keeps them).
   RemoteRuns::Calls runCalls;
+  // The copies agents make between PCs, by call id (RemoteCopies keeps them).
+  RemoteCopies::Calls copyCalls;
   RemoteTiming timing;
   base::Waiters<base::Uuid> waits;
 
@@ -116,7 +119,8 @@ class RemoteHub {
   std::vector<wire::WirePermission> approvalCards(const base::Uuid& caller) const;
   // The caller's children that are neither closed nor failed, oldest first.
   std::vector<std::shared_ptr<RemoteChild>> openChildren(const base::Uuid& caller) const;
-  // Closes every child's and run call's peer link (node stop); nothing else changes.
+  // Closes every child's, run call's and copy call's peer link (node stop); nothing else
+  // changes.
   void closeLinks();
 };
 

@@ -48,7 +48,7 @@ bool isFileRouteAction(const std::string& action) {
 
 base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                    std::shared_ptr<http::HTTPConnection> connection,
-                                   const http::HTTPServer::Request& request) {
+                                   const http::HTTPServer::Request& request, core::FileReach reach) {
   const core::FileRouteRequest plain = plainRequest(request);
   // The body under way: its stream, and where in the file it stands.
   struct Started {
@@ -61,9 +61,8 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
   // The pool job that checks and opens the file also starts the answer and queues what the
   // page cache holds of its first segment: the reactor gets the head and the file's bytes
   // straight from here, not after a turn of this task's executor.
-  auto opening = base::offThread(pool, lane, [service = files.service(), &plain, connection]()
+  auto opening = base::offThread(pool, lane, [service = files.service(), &plain, &reach, connection]()
                                      -> std::optional<std::variant<core::FileRouteAnswer, Started>> {
-    const core::FileReach reach = core::FileReach::screen();
     auto opened = core::FileRoutes::range(plain.query, plain.rangeHeader)
                       ? core::FileRoutes::openRanged(service, plain, reach)
                       : core::FileRoutes::openWhole(service, plain, reach);
@@ -137,7 +136,8 @@ base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, ba
 }
 
 base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
-                                                 const http::HTTPServer::Request& request, std::string action) {
+                                                 const http::HTTPServer::Request& request, std::string action,
+                                                 core::FileReach reach) {
   const core::FileRouteRequest plain = plainRequest(request);
   if (action == "attachments") {
     std::optional<std::filesystem::path> folder;
@@ -147,8 +147,8 @@ base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::Blocking
     });
     co_return responseOf(co_await answering);
   }
-  auto answering = base::offThread(pool, lane, [service = files.service(), &plain, action] {
-    return core::FileRoutes::files(service, action, plain, core::FileReach::screen());
+  auto answering = base::offThread(pool, lane, [service = files.service(), &plain, action, &reach] {
+    return core::FileRoutes::files(service, action, plain, reach);
   });
   co_return responseOf(co_await answering);
 }

@@ -26,12 +26,14 @@ bool isFileRouteAction(const std::string& action);
 
 // A GET of /api/files/content, of a byte range or of the whole file, streamed from the file in
 // small pieces, so a connection holds little memory whatever its speed. False (nothing
-// answered) for a request without a path, which `fileRoute` then answers.
+// answered) for a request without a path, which `fileRoute` then answers. `reach` is the
+// peer reach of another PC's request in the shell scope (its copies), else the screen's.
 base::Task<bool> streamFileContent(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
                                    std::shared_ptr<http::HTTPConnection> connection,
-                                   const http::HTTPServer::Request& request);
+                                   const http::HTTPServer::Request& request, core::FileReach reach);
 
 base::Task<http::HTTPServer::Response> fileRoute(FileArea& files, base::BlockingPool& pool, base::PoolLane lane,
-                                                 const http::HTTPServer::Request& request, std::string action);
+                                                 const http::HTTPServer::Request& request, std::string action,
+                                                 core::FileReach reach);
 
 }  // namespace varnel::kit

@@ -31,6 +31,7 @@
 #include "node/kit/hooks/hook_route.h"
 #include "node/kit/server/origin_check.h"
 #include "node/kit/server/screen_route.h"
+#include "node/kit/shell/shell_command.h"
 #include "platform/node/node_info.h"
 
 namespace varnel::kit {
@@ -155,6 +156,11 @@ struct NodeServer::Routes {
   // A request carrying this run's mesh mark, or a paired device's token in "authorization"
   // ("Bearer " and the token), else in the query item "token".
   bool devicePaired(const Request& request) const;
+  // How far a file route reads for this request: another PC's request (its mesh mark) in the
+  // shell scope ("scope=shell", its copies) reads as that PC, from the user's home folder,
+  // anywhere while shells from other devices are allowed, else the roots and what this PC
+  // granted that PC; every other request reads as this PC's clients do. On the actor.
+  core::FileReach fileReach(const Request& request) const;
   // The device whose token the request carries ("authorization", else the query's "token").
   std::optional<Pairing::Device> pairedDevice(const Request& request) const;
   // Blocking (file writes): run through offThread.
@@ -428,7 +434,7 @@ base::Task<void> NodeServer::Routes::serve(std::shared_ptr<http::HTTPConnection>
       connection->respond(busy());
       co_return;
     }
-    auto streaming = streamFileContent(node.files, pool, admitted->lane(), connection, request);
+    auto streaming = streamFileContent(node.files, pool, admitted->lane(), connection, request, fileReach(request));
     if (co_await streaming) co_return;
   }
   if (!segments.empty() && segments[0] == "api") {
@@ -489,6 +495,13 @@ std::optional<Pairing::Device> NodeServer::Routes::pairedDevice(const Request& r
   return node.pairing.authenticate(*token);
 }
 
+core::FileReach NodeServer::Routes::fileReach(const Request& request) const {
+  const auto peer = node.mark.peer(request.headers);
+  const auto scope = request.query.find("scope");
+  if (!peer || scope == request.query.end() || scope->second != "shell") return core::FileReach::screen();
+  return core::FileReach::fromPeer(node.books.shellsAllowed(), ShellCommand::home(node.environment), peer->id);
+}
+
 bool NodeServer::Routes::devicePaired(const Request& request) const {
   // Another PC of the user, or the owner's browser through the relay.
   if (node.mark.peer(request.headers)) return true;
@@ -537,7 +550,7 @@ base::Task<NodeServer::Response> NodeServer::Routes::api(
     if (!devicePaired(request)) co_return Response::text(filesNotPaired, 401);
     const auto admitted = admit(request, remoteAddress);
     if (!admitted) co_return busy();
-    auto answering = fileRoute(node.files, pool, admitted->lane(), request, segments[1]);
+    auto answering = fileRoute(node.files, pool, admitted->lane(), request, segments[1], fileReach(request));
     co_return co_await answering;
   }
 

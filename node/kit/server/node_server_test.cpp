@@ -870,6 +870,43 @@ TEST_F(NodeServerTest, FilesOfTheRootsForPairedDevices) {
             404);
 }
 
+// Another PC's copy reads in the shell scope: its node, marked, reads as that PC (anywhere
+// here while shells from other devices are allowed, failures in English); without the scope,
+// or for a paired device asking for it, the roots of this PC's clients hold.
+TEST_F(NodeServerTest, AnotherPCsCopiesReadInTheShellScope) {
+  const std::string secret = fs::weakly_canonical(folder.path() / "secret.txt").string();
+  auto code = parsed(admin("POST", "/api/admin/pair-code"));
+  auto paired = parsed(send("POST", "/api/pair", "{\"code\":\"" + *code["code"]->stringValue() + "\"}"));
+  const std::map<std::string, std::string> device = {{"Authorization", "Bearer " + *paired["token"]->stringValue()}};
+  const std::map<std::string, std::string> peer = {
+      {"X-Varnel-Mesh", node->mark().secret()}, {"X-Varnel-Peer-ID", "42"}, {"X-Varnel-Peer-Name", "office"}};
+  const struct {
+    const char* name;
+    std::string query;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"a peer's copy", "&scope=shell&offset=0", peer, 206},
+      {"a peer's whole read", "&scope=shell", peer, 200},
+      {"a peer outside the scope", "&offset=0", peer, 403},
+      {"a paired device naming the scope", "&scope=shell&offset=0", device, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send("GET", "/api/files/content?path=" + secret + c.query, "", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status < 300) {
+      EXPECT_EQ(answer.body, "outside");
+    }
+  }
+  auto tree = send("GET", "/api/files/tree?scope=shell&path=" + fs::weakly_canonical(folder.path() / "web").string(), "", peer);
+  EXPECT_EQ(tree.status, 200) << tree.body;
+  auto missing = send("GET", "/api/files/tree?scope=shell&path=" + secret + "-gone", "", peer);
+  EXPECT_EQ(missing.status, 400);
+  // English, for the agent on the other PC.
+  EXPECT_EQ(missing.body.find("\xEA"), std::string::npos) << missing.body;
+}
+
 // A file partly out of the page cache: what is cached goes as file segments, the rest is read
 // on the pool, and the answer is the file's bytes in order whichever way each part went.
 TEST_F(NodeServerTest, AFilePartlyOutOfThePageCacheIsServedWhole) {

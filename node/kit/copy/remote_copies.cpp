@@ -1,0 +1,567 @@
+#include "node/kit/copy/remote_copies.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/async/blocking_pool.h"
+#include "base/text/case_mapping.h"
+#include "base/text/whitespace.h"
+#include "node/core/fileaccess/attachment_store.h"
+#include "node/core/fileaccess/file_drop.h"
+#include "node/core/workspace/attachment_reference.h"
+#include "node/kit/copy/copy_results.h"
+#include "node/kit/copy/remote_copy_io.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
+#include "node/wire/vocabulary/wire_coding.h"
+#include "node/wire/vocabulary/wire_feature.h"
+
+namespace varnel::kit {
+
+using base::WireJSON;
+using Direction = core::RemoteCopy::Direction;
+using State = core::RemoteCopy::Result::State;
+
+namespace {
+
+const std::string kCopyOpenTerminals = "\"Open terminals\"";
+
+MCPServer::CallResult copyFailure(std::string text) { return {std::move(text), true}; }
+
+std::string copyTrimmed(std::string_view text) { return std::string(base::text::trimmingWhitespaceAndNewlines(text)); }
+
+std::string copyArgument(const WireJSON& arguments, std::string_view key) {
+  const WireJSON* value = arguments[key];
+  const std::string* text = value ? value->stringValue() : nullptr;
+  return text ? copyTrimmed(*text) : std::string();
+}
+
+bool isTrue(const WireJSON& arguments, std::string_view key) {
+  const WireJSON* value = arguments[key];
+  return value && value->boolValue() == std::optional<bool>(true);
+}
+
+// The string elements of "paths", trimmed, blank ones dropped.
+std::vector<std::string> pathList(const WireJSON& arguments) {
+  std::vector<std::string> out;
+  for (const std::string& path : core::RemoteCopy::pathArguments(arguments)) {
+    std::string text = copyTrimmed(path);
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+
+std::vector<wire::WireAttachPull::Item> itemsOf(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& folders) {
+  std::vector<wire::WireAttachPull::Item> items;
+  for (const std::string& path : paths) {
+    const bool folder = std::find(folders.begin(), folders.end(), path) != folders.end();
+    items.push_back(core::AttachmentPull::item(path, CopyPaths::entryName(path), folder));
+  }
+  return items;
+}
+
+}  // namespace
+
+RemoteCopies::RemoteCopies(Services services)
+    : services_(std::move(services)), self_(std::make_shared<RemoteCopies*>(this)) {}
+
+RemoteCopies::~RemoteCopies() {
+  std::lock_guard held(gate_->lock);
+  gate_->open = false;
+}
+
+base::Date RemoteCopies::now() const {
+  return base::Date::fromSecondsSince1970(
+      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+}
+
+bool RemoteCopies::filed(const std::shared_ptr<RemoteCopyCall>& call) const {
+  auto found = services_.calls.find(call->id);
+  return found != services_.calls.end() && found->second == call;
+}
+
+void RemoteCopies::forget(const std::shared_ptr<RemoteCopyCall>& call) {
+  release(*call);
+  if (filed(call)) services_.calls.erase(call->id);
+}
+
+std::variant<RemoteCopies::Checked, std::string> RemoteCopies::copyArguments(const WireJSON& arguments,
+                                                                             const base::Uuid& caller) {
+  if (auto refused = services_.callerRefusal ? services_.callerRefusal(caller) : std::nullopt) return *refused;
+  const std::string machine = copyArgument(arguments, "machine");
+  if (machine.empty()) return std::string("machine is required: the PC's name or id from varnel_list_machines.");
+  std::vector<std::string> paths = pathList(arguments);
+  if (paths.empty()) return std::string("paths is required: a list of files or folders.");
+  if (paths.size() > kPathLimit)
+    return "At most " + std::to_string(kPathLimit) + " paths at a time; copy a folder instead.";
+  const auto running = std::count_if(services_.calls.begin(), services_.calls.end(), [&](const auto& entry) {
+    return entry.second->caller == caller && entry.second->running();
+  });
+  if (running >= kRunningLimit)
+    return "At most " + std::to_string(kRunningLimit) +
+           " copies can run at once from this session. Wait for one with varnel_files_wait.";
+  Lookup found = services_.machine(machine, kHereHint);
+  if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
+  return Checked{std::get<wire::WireNet::Machine>(std::move(found)), std::move(paths)};
+}
+
+std::shared_ptr<RemoteCopyCall> RemoteCopies::file(const base::Uuid& caller, Direction direction,
+                                                   const Checked& checked, std::string folder) {
+  auto call = std::make_shared<RemoteCopyCall>();
+  call->id = base::Uuid::random();
+  call->caller = caller;
+  call->direction = direction;
+  call->machine = checked.machine.id;
+  call->machineName = checked.machine.name;
+  call->paths = checked.paths;
+  call->folder = std::move(folder);
+  call->startedAt = now();
+  services_.calls[call->id] = call;
+  return call;
+}
+
+base::Task<RemoteCopies::CallResult> RemoteCopies::varnelPutFiles(WireJSON arguments, base::Uuid caller,
+                                                                  HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  const auto deadline = services_.clock.steadyNow() + services_.callSlice;
+  auto checking = copyArguments(arguments, caller);
+  if (auto* refusal = std::get_if<std::string>(&checking)) co_return copyFailure(*refusal);
+  const Checked checked = std::get<Checked>(std::move(checking));
+  const bool includeAll = isTrue(arguments, "includeAll");
+  std::optional<wire::WireNet::Machine> from;
+  if (std::string fromText = copyArgument(arguments, "from");
+      !fromText.empty() && fromText != (services_.selfMachine ? services_.selfMachine() : std::string()) &&
+      base::text::lowercased(fromText) != base::text::lowercased(services_.nodeName())) {
+    Lookup found = services_.machine(fromText, "");
+    if (auto* refusal = std::get_if<std::string>(&found)) co_return copyFailure(*refusal);
+    from = std::get<wire::WireNet::Machine>(std::move(found));
+    if (from->id == checked.machine.id)
+      co_return copyFailure("from and machine are the same PC. To copy files within " + from->name +
+                        ", use varnel_run there.");
+    for (const std::string& path : checked.paths)
+      if (!CopyPaths::isAbsolutePath(path))
+        co_return copyFailure("With from, paths must be absolute paths on " + from->name + ".");
+  }
+  std::optional<std::string> to = copyArgument(arguments, "to");
+  if (to->empty()) to.reset();
+  // Filed before the first suspension: the limit counts it from here on.
+  auto call = file(caller, Direction::Put, checked, to.value_or(""));
+  if (from) call->source = from->name;
+
+  std::variant<RemoteFilePick, RemoteFileFailure> picked;
+  if (from) {
+    auto picking = base::offThread([access = services_.access, machine = from->id, name = from->name,
+                                    paths = checked.paths, includeAll] {
+      auto tree = RemoteCopyIO::peerTreeReader(access, machine, name, includeAll);
+      return CopyPaths::pickPeer(paths, [&tree](const std::string& path) -> std::optional<wire::WireFolderTree> {
+        auto got = tree(path);
+        if (got.isError()) return std::nullopt;
+        return got.releaseValue();
+      });
+    });
+    picked = co_await picking;
+  } else {
+    std::string base = services_.sessionFolder ? services_.sessionFolder(caller).value_or(services_.home)
+                                               : services_.home;
+    auto picking = base::offThread([paths = checked.paths, base = std::move(base), home = services_.home,
+                                    includeAll] { return CopyPaths::pickHere(paths, base, home, includeAll); });
+    picked = co_await picking;
+  }
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
+  if (auto* refusal = std::get_if<RemoteFileFailure>(&picked)) {
+    forget(call);
+    co_return copyFailure(refusal->text);
+  }
+  const RemoteFilePick pick = std::get<RemoteFilePick>(std::move(picked));
+
+  auto connecting = connect(call, deadline);
+  auto connectError = co_await connecting;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  if (connectError) {
+    forget(call);
+    co_return copyFailure(*connectError);
+  }
+  if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
+  if (!call->link) {
+    forget(call);
+    co_return copyFailure("Lost the connection to " + call->machineName + ".");
+  }
+  const std::string self = services_.selfMachine ? services_.selfMachine() : std::string();
+  if (!from) {
+    // The receiving PC, and only it, may read the picked paths while this copy runs.
+    if (services_.grant) services_.grant(call->handle(), call->machine, pick.paths);
+    call->sending = true;
+  }
+  wire::WireCopyStart start{.copy = call->handle(),
+                            .source = from ? from->id : self,
+                            .paths = pick.paths,
+                            .folders = pick.folders,
+                            .to = to,
+                            .sourceName = from ? from->name : services_.nodeName(),
+                            .includeAll = includeAll ? std::optional<bool>(true) : std::nullopt,
+                            .callerMachineName = services_.nodeName()};
+  call->link->send(wire::ClientMessage::StartCopy{std::move(start)});
+  services_.log.info(call->machineName + "로 파일 " + std::to_string(pick.paths.size()) + "개를 보내요 (" +
+                     call->handle().substr(0, 8) + ")");
+  auto waiting = outcome(call, deadline, std::move(hungUp));
+  co_return co_await waiting;
+}
+
+base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON arguments, base::Uuid caller,
+                                                                  HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  const auto deadline = services_.clock.steadyNow() + services_.callSlice;
+  auto checking = copyArguments(arguments, caller);
+  if (auto* refusal = std::get_if<std::string>(&checking)) co_return copyFailure(*refusal);
+  const Checked checked = std::get<Checked>(std::move(checking));
+  const bool includeAll = isTrue(arguments, "includeAll");
+  const std::optional<std::string> sessionFolder =
+      services_.sessionFolder ? services_.sessionFolder(caller) : std::nullopt;
+  if (!sessionFolder) co_return copyFailure(std::string(kNotHosted));
+  std::optional<std::string> to = copyArgument(arguments, "to");
+  if (to->empty()) to.reset();
+  auto place = CopyPaths::fetchFolder(to, *sessionFolder, services_.home, checked.machine.name);
+  if (auto* refusal = std::get_if<RemoteFileFailure>(&place)) co_return copyFailure(refusal->text);
+  auto call = file(caller, Direction::Get, checked, std::get<std::string>(std::move(place)));
+
+  auto connecting = connect(call, deadline);
+  auto connectError = co_await connecting;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  if (connectError) {
+    forget(call);
+    co_return copyFailure(*connectError);
+  }
+  if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
+  // A get reads through the file routes, not over the link.
+  if (auto link = std::exchange(call->link, nullptr)) link->close();
+
+  auto preparing = base::offThread([folder = call->folder, attachments = !to, sessionFolder = *sessionFolder]()
+                                       -> std::optional<std::shared_ptr<core::FileDrop>> {
+    if (attachments) (void)core::AttachmentStore::prepare(sessionFolder);
+    auto drop = core::FileDrop::prepare(folder);
+    if (drop.isError()) return std::nullopt;
+    return drop.releaseValue();
+  });
+  auto drop = co_await preparing;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
+  if (!drop) {
+    const std::string folder = call->folder;
+    forget(call);
+    co_return copyFailure("Could not make the folder " + folder + " on this PC.");
+  }
+
+  auto picking = base::offThread([access = services_.access, machine = call->machine, name = call->machineName,
+                                  paths = call->paths, includeAll] {
+    auto tree = RemoteCopyIO::peerTreeReader(access, machine, name, includeAll);
+    return CopyPaths::pickPeer(paths, [&tree](const std::string& path) -> std::optional<wire::WireFolderTree> {
+      auto got = tree(path);
+      if (got.isError()) return std::nullopt;
+      return got.releaseValue();
+    });
+  });
+  const RemoteFilePick pick = co_await picking;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  if (!filed(call)) co_return copyFailure(call->error.value_or(std::string(kNotHosted)));
+
+  auto report = [weak = std::weak_ptr<RemoteCopies*>(self_), id = call->id, &executor,
+                 gate = gate_](wire::WireAttachPull snapshot) {
+    std::lock_guard held(gate->lock);
+    if (!gate->open) return;
+    executor.post([weak, id, snapshot = std::move(snapshot)] {
+      if (auto copies = weak.lock()) (*copies)->copyPulled(id, snapshot);
+    });
+  };
+  call->pull = core::AttachmentPull::create(
+      core::AttachmentPull::Setup{.request = call->handle(),
+                                  .session = caller,
+                                  .machine = call->machine,
+                                  .sink = *drop,
+                                  .read = RemoteCopyIO::peerReader(services_.access, call->machine, call->machineName),
+                                  .readTree = RemoteCopyIO::peerTreeReader(services_.access, call->machine,
+                                                                           call->machineName, includeAll),
+                                  .texts = core::PullTexts::english(),
+                                  .autoConfirm = true,
+                                  .report = std::move(report),
+                                  .clock = &services_.clock},
+      itemsOf(call->paths, pick.folders));
+  call->items = call->pull->snapshot().items;
+  call->pull->start(services_.runPull);
+  services_.log.info(call->machineName + "에서 파일 " + std::to_string(call->paths.size()) + "개를 가져와요 (" +
+                     call->handle().substr(0, 8) + ")");
+  auto waiting = outcome(call, deadline, std::move(hungUp));
+  co_return co_await waiting;
+}
+
+base::Task<RemoteCopies::CallResult> RemoteCopies::varnelFilesWait(WireJSON arguments, base::Uuid caller,
+                                                                   HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  co_await executor;
+  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  const std::string text = copyArgument(arguments, "transfer");
+  std::shared_ptr<RemoteCopyCall> call;
+  if (auto id = base::Uuid::parse(text)) {
+    auto found = services_.calls.find(*id);
+    if (found != services_.calls.end() && found->second->caller == caller) call = found->second;
+  }
+  if (!call)
+    co_return copyFailure("Unknown transfer " + text +
+                      ". Use the transfer handle returned by varnel_put_files or varnel_get_files.");
+  auto slice = services_.callSlice;
+  const WireJSON* limit = arguments["timeoutSeconds"];
+  if (auto seconds = limit ? limit->numberValue() : std::nullopt; seconds && !std::isnan(*seconds)) {
+    const auto asked =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.0, std::min(*seconds, 1e6)) * 1000));
+    slice = std::min(slice, asked);
+  }
+  auto waiting = outcome(call, services_.clock.steadyNow() + slice, std::move(hungUp));
+  co_return co_await waiting;
+}
+
+base::Task<std::optional<std::string>> RemoteCopies::connect(std::shared_ptr<RemoteCopyCall> call,
+                                                             base::Clock::SteadyTime deadline) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  auto opening = services_.open(call->machine, kOpenTimeout);
+  auto opened = co_await opening;
+  co_await executor;
+  if (alive.expired()) {
+    if (opened.isOk()) opened.value()->link().close();
+    co_return std::string(kGone);
+  }
+  if (opened.isError()) co_return "Could not reach " + call->machineName + ".";
+  std::shared_ptr<PeerSession> session = opened.value();
+  call->link = session->link().shared_from_this();
+  const PeerLink* link = call->link.get();
+  session->start(executor, [weak = std::weak_ptr<RemoteCopies*>(self_), id = call->id,
+                            link](PeerLink::Event event) -> base::Task<void> {
+    if (auto copies = weak.lock()) (*copies)->copyEvent(id, link, event);
+    co_return;
+  });
+  if (!filed(call)) co_return call->error.value_or(std::string(kNotHosted));
+  auto greeting = session->greeting(std::min(deadline, services_.clock.steadyNow() + services_.openReply));
+  auto hello = co_await greeting;
+  co_await executor;
+  if (alive.expired()) {
+    session->link().close();
+    co_return std::string(kGone);
+  }
+  if (!hello) {
+    if (call->error) co_return *call->error;
+    const PeerSession::Received received = session->stored();
+    if (received.refusal) co_return call->machineName + " refused the connection.";
+    if (received.closed) co_return "Could not reach " + call->machineName + ".";
+    co_return "Could not reach " + call->machineName + ": it did not answer in time.";
+  }
+  call->hello = hello;
+  call->machineName = hello->name;
+  if (!hello->supports(wire::WireFeature::remoteCopy))
+    co_return call->machineName +
+        " runs an older Varnel Code that cannot copy files without a session: Varnel Code on that PC must be "
+        "updated first. Until then, open a session there with files on varnel_open_session, or use "
+        "varnel_send_files and varnel_fetch_files with a session you opened.";
+  if (call->error) co_return std::nullopt;
+  auto asking = session->askSettings(std::min(deadline, services_.clock.steadyNow() + kSettingsWait));
+  auto settings = co_await asking;
+  co_await executor;
+  if (alive.expired()) {
+    session->link().close();
+    co_return std::string(kGone);
+  }
+  if (settings && !settings->allowShells)
+    co_return call->machineName + " does not allow shells from other devices (its " + kCopyOpenTerminals +
+        " setting is off), so files cannot be copied to or from it without a session. Ask the user to turn it "
+        "on in that PC's settings.";
+  co_return std::nullopt;
+}
+
+base::Task<RemoteCopies::CallResult> RemoteCopies::outcome(std::shared_ptr<RemoteCopyCall> call,
+                                                           base::Clock::SteadyTime deadline, HungUp hungUp) {
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  while (true) {
+    const auto since = services_.waits.notifiedCount();
+    if (call->finished) {
+      call->delivered = true;
+      co_return result(*call, State::Done);
+    }
+    if (call->error) {
+      call->delivered = true;
+      co_return copyFailure(*call->error);
+    }
+    if (hungUp && hungUp()) {
+      stop(*call, "Cancelled");
+      co_return copyFailure("Cancelled; the copy was stopped. Files already copied stay in " + call->folder + ".");
+    }
+    if (services_.clock.steadyNow() >= deadline) co_return result(*call, State::Copying);
+    auto waiting = services_.waits.wait(call->id, deadline + std::chrono::milliseconds(10),
+                                        base::WaitOptions{.check = services_.waitCheck, .since = since});
+    co_await waiting;
+    co_await executor;
+    if (alive.expired()) co_return copyFailure(std::string(kGone));
+  }
+}
+
+RemoteCopies::CallResult RemoteCopies::result(RemoteCopyCall& call, State state) {
+  const base::Date end = call.endedAt.value_or(now());
+  const CopyResults::Facts facts{
+      .direction = call.direction,
+      .transfer = call.handle(),
+      .machine = call.machineName,
+      .paths = call.paths,
+      .folder = call.folder,
+      .source = call.source,
+      .elapsed = std::max<std::int64_t>(
+          0, static_cast<std::int64_t>(end.secondsSince1970() - call.startedAt.secondsSince1970())),
+      .callSlice = std::chrono::duration_cast<std::chrono::seconds>(services_.callSlice).count()};
+  return CallResult{CopyResults::result(facts, call.items, state).json(), false};
+}
+
+void RemoteCopies::copyEvent(const base::Uuid& id, const PeerLink* link, const PeerLink::Event& event) {
+  auto found = services_.calls.find(id);
+  if (found == services_.calls.end()) return;
+  RemoteCopyCall& call = *found->second;
+  if (!call.link || call.link.get() != link) return;
+  using M = wire::ServerMessage;
+  if (!event.message) {
+    call.link.reset();
+    if (call.running()) {
+      if (!call.hello) {
+        call.error = "Could not reach " + call.machineName + ".";
+      } else {
+        fail(call, "Lost the connection to " + call.machineName + ", so the copy stopped there.");
+      }
+    }
+  } else if (const auto* hello = event.message->as<M::Hello>()) {
+    call.machineName = hello->hello.name;
+  } else if (event.message->as<M::Unauthorized>() || event.message->as<M::Unreachable>()) {
+    if (call.running() && !call.hello) call.error = call.machineName + " refused the connection.";
+  } else if (const auto* progress = event.message->as<M::CopyProgress>()) {
+    const wire::WireCopyProgress& report = progress->progress;
+    if (report.copy == call.handle() && call.running()) {
+      if (report.folder) call.folder = *report.folder;
+      if (!report.items.empty()) call.items = report.items;
+      if (report.error) {
+        fail(call, call.machineName + " did not copy the files: " + *report.error);
+      } else if (report.isFinished()) {
+        finish(call);
+      }
+    }
+  } else {
+    return;
+  }
+  services_.waits.notify(id);
+}
+
+void RemoteCopies::copyPulled(const base::Uuid& id, const wire::WireAttachPull& report) {
+  auto found = services_.calls.find(id);
+  if (found == services_.calls.end()) return;
+  RemoteCopyCall& call = *found->second;
+  if (!call.running()) return;
+  call.items = report.items;
+  if (report.isFinished()) finish(call);
+}
+
+void RemoteCopies::finish(RemoteCopyCall& call) {
+  if (!call.running()) return;
+  const auto done = std::count_if(call.items.begin(), call.items.end(), [](const wire::WireAttachPull::Item& item) {
+    return item.state == wire::WireAttachPull::Item::State::Done;
+  });
+  if (done == 0) {
+    fail(call, CopyResults::nothingCopied(call.items));
+    return;
+  }
+  call.finished = true;
+  call.endedAt = now();
+  release(call);
+  services_.waits.notify(call.id);
+  services_.log.info(call.machineName + " 파일 복사를 마쳤어요 (" + call.handle().substr(0, 8) + ", " +
+                     std::to_string(done) + "/" + std::to_string(call.items.size()) + ")");
+}
+
+void RemoteCopies::fail(RemoteCopyCall& call, std::string text) {
+  if (!call.running()) return;
+  call.error = std::move(text);
+  call.endedAt = now();
+  release(call);
+  services_.waits.notify(call.id);
+  services_.log.info(call.machineName + " 파일 복사 실패 (" + call.handle().substr(0, 8) + ")");
+}
+
+void RemoteCopies::stop(RemoteCopyCall& call, std::string text) {
+  if (!call.running()) return;
+  if (call.link) call.link->send(wire::ClientMessage::StopCopy{call.handle()});
+  // Cancelling removes what the pull had half written before it returns.
+  if (call.pull) {
+    call.pull->cancel();
+    call.items = call.pull->snapshot().items;
+  }
+  fail(call, std::move(text));
+}
+
+void RemoteCopies::release(RemoteCopyCall& call) {
+  if (call.sending) {
+    if (services_.grant) services_.grant(call.handle(), call.machine, {});
+    call.sending = false;
+  }
+  call.pull.reset();
+  // The link's close sends what it has queued first (the stop among it).
+  if (auto link = std::exchange(call.link, nullptr)) link->close();
+}
+
+void RemoteCopies::tick(base::Date now) {
+  for (auto it = services_.calls.begin(); it != services_.calls.end();) {
+    const RemoteCopyCall& call = *it->second;
+    if (call.running()) {
+      ++it;
+      continue;
+    }
+    const double age = call.endedAt ? now.secondsSince1970() - call.endedAt->secondsSince1970() : 0;
+    const bool old = age >= (call.delivered ? kKeepDelivered : kKeepUndelivered);
+    const bool orphaned = services_.hosted && !services_.hosted(call.caller);
+    if (old || orphaned) {
+      it = services_.calls.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RemoteCopies::callerEnded(const base::Uuid& caller) {
+  for (auto it = services_.calls.begin(); it != services_.calls.end();) {
+    RemoteCopyCall& call = *it->second;
+    if (call.caller != caller) {
+      ++it;
+      continue;
+    }
+    if (call.running()) {
+      stop(call, "The calling session ended");
+    } else {
+      release(call);
+    }
+    it = services_.calls.erase(it);
+  }
+}
+
+void RemoteCopies::closeLinks() {
+  for (const auto& [id, call] : services_.calls)
+    if (call->link) call->link->close();
+}
+
+}  // namespace varnel::kit
