@@ -44,6 +44,7 @@ class MemoEditor;
 class NetSupervisor;
 class PortRequests;
 class PolishDesk;
+class ReceivedDesk;
 class PowerDesk;
 class RemoteDesk;
 
@@ -89,6 +90,8 @@ struct DispatchAreas {
   LocalRuns& runs;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
+  // The sessions other accounts share with this account: their notices, leaving one.
+  ReceivedDesk& received;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -145,6 +148,7 @@ void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
+void addReceivedRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -197,6 +197,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                   node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
   node->wireRemote(*node->sessions_, node->net_);
+  node->wireReceived(node->net_, node->books_);
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
@@ -270,6 +271,10 @@ void Node::wireClients(const ClientAreas& areas) {
       .state = [weak] {
         auto owner = weak.lock();
         return owner ? owner->shownState() : wire::WireState{};
+      },
+      .direct = [weak](wire::WireState& state) {
+        auto owner = weak.lock();
+        if (owner && owner->received_) owner->received_->addTo(state);
       },
       .dispatch = [weak](const wire::ClientMessage& message,
                          std::shared_ptr<ClientConnection> client) -> base::Task<void> {
@@ -351,6 +356,10 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
       .detail = [weak](const base::Uuid& id) -> std::optional<wire::WireSessionDetail> {
         auto owner = weak.lock();
         return owner ? owner->makeDetail(id) : std::nullopt;
+      },
+      .direct = [weak](wire::WireState& state) {
+        auto owner = weak.lock();
+        if (owner && owner->received_) owner->received_->addTo(state);
       },
       .noteWork = [weak](const std::function<std::string()>& label,
                          base::Clock::SteadyTime since) {
@@ -529,6 +538,10 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
             const auto node = weak.lock();
             const auto net = node ? node->netWeak_.lock() : nullptr;
             return net && net->current().account.has_value();
+          },
+          .ownerMuted = [weak = weak_from_this()] {
+            auto owner = weak.lock();
+            if (owner && owner->received_) owner->received_->closeMuted();
           }});
 }
 
@@ -959,15 +972,20 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // already posted finds the clients gone or ends with the node's executor.
       .deliver =
           [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot, &marks = *marks_,
-           account = std::make_shared<std::optional<wire::WireNet::Account>>()](const wire::WireNet& record) {
+           account = std::make_shared<std::optional<wire::WireNet::Account>>(),
+           weak = weak_from_this()](const wire::WireNet& record) {
             // Forwarded ports follow their machines on the supervisor's thread, in order.
             if (auto ports = slot->lock()) ports->networkChanged(record);
-            base::spawn(*executor, "net record", [hub, record, &marks, account]() -> base::Task<void> {
+            base::spawn(*executor, "net record", [hub, record, &marks, account, weak]() -> base::Task<void> {
               if (auto clients = hub.lock()) {
                 for (const auto& [id, client] : clients->all())
                   if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
                 // A sign-in or sign-out changes the onboarding's account step in the state.
-                if (record.account.has_value() != account->has_value()) marks.markState();
+                if (record.account.has_value() != account->has_value()) {
+                  marks.markState();
+                  // The received shares follow the account on the tick.
+                  if (auto owner = weak.lock()) owner->ensureTicking();
+                }
               }
               *account = record.account;
               co_return;
@@ -1141,6 +1159,7 @@ void Node::wireDispatch() {
       .ports = *portRequests_,
       .runs = *runs_,
       .remote = *remote_,
+      .received = *received_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1151,6 +1170,93 @@ void Node::wireDispatch() {
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
+
+// ---- sessions other accounts share with this account ----
+void Node::sharedNodeRefused(std::string machine) {
+  base::spawn(*executor_, "shared node refused",
+              [weak = weak_from_this(), machine = std::move(machine)]() -> base::Task<void> {
+                auto owner = weak.lock();
+                if (owner && owner->received_) owner->received_->sharedNodeRefused(machine);
+                co_return;
+              });
+}
+
+void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
+  using Outcome = ReceivedDesk::Outcome<std::monostate>;
+  const std::weak_ptr<NetSupervisor> weak = net;
+  const std::weak_ptr<BooksDesk> desk = books;
+  const AccountFailure gone{AccountFailure::Kind::SignIn, std::nullopt};
+  ReceivedDesk::Net calls{
+      .account = [weak]() -> ReceivedDesk::Account {
+        auto supervisor = weak.lock();
+        if (!supervisor) return {};
+        const auto account = supervisor->current().account;
+        if (!account) return {};
+        return {.email = account->email, .remembered = account->remembered == true};
+      },
+      .signInEmail = [weak]() -> base::Task<std::optional<std::string>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        co_await supervisor->executor();
+        const auto signIn = supervisor->signIn();
+        co_return signIn ? std::optional<std::string>(signIn->email) : std::nullopt;
+      },
+      .windowGeneration = [weak]() -> std::optional<std::int64_t> {
+        auto supervisor = weak.lock();
+        return supervisor ? supervisor->windowGeneration() : std::nullopt;
+      },
+      .receivedShares = [weak, gone]() -> base::Task<ReceivedDesk::Outcome<std::vector<ReceivedRow>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->receivedShares();
+        co_return co_await asking;
+      },
+      .sharePasses = [weak, gone](std::string key) -> base::Task<ReceivedDesk::Outcome<std::vector<SharePass>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->sharePasses(std::move(key));
+        co_return co_await asking;
+      },
+      .leaveReceived = [weak, gone](std::string id) -> base::Task<Outcome> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->leaveReceived(std::move(id));
+        co_return co_await asking;
+      },
+      .shareWindowKey = [weak]() -> base::Task<std::optional<std::string>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->shareWindowKey();
+        co_return co_await asking;
+      },
+      .setSharePasses = [weak](std::vector<std::string> passes)
+          -> base::Task<std::optional<std::vector<SharedNodeStatus>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->setSharePasses(std::move(passes));
+        co_return co_await asking;
+      },
+      .shareWindow = [weak]() -> base::Task<std::optional<ShareWindow>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->shareWindow();
+        co_return co_await asking;
+      }};
+  received_ = ReceivedDesk::create(ReceivedDesk::Services{
+      .executor = *executor_,
+      .clock = clock_,
+      .log = log_,
+      .net = std::move(calls),
+      .muted = [desk](const base::Uuid& session) {
+        auto books = desk.lock();
+        return books && books->ownerMutes(session);
+      },
+      .watched = [hub = std::weak_ptr<ClientHub>(clients_)] {
+        auto clients = hub.lock();
+        return clients && !clients->direct().empty();
+      },
+      .publish = [&marks = *marks_] { marks.markState(); }});
+}
 
 ClientHub& Node::clients() { return *clients_; }
 
@@ -1246,6 +1352,8 @@ Node::~Node() {
     controls_.reset();
     prompts_.reset();
     remote_.reset();
+    if (received_) received_->stop();
+    received_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -1413,7 +1521,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty();
+  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty() || received_->wantsTicks();
 }
 
 void Node::ensureTicking() {
@@ -1448,6 +1556,7 @@ void Node::tick() {
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
+  received_->tick();
   files_->tick(now);
   remote_->tickRemote(now);
   remote_->tickRemoteRuns(now);

@@ -189,6 +189,7 @@ void openClientRoute(const ServerServices& node,
                              return Gateway::route(*net, machine);
                            },
                        .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline},
+                       .refused = node.sharedNodeRefused,
                        .book = node.relays.lock().get()},
                       *connection, request);
     return;
