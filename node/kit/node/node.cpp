@@ -1182,71 +1182,12 @@ void Node::sharedNodeRefused(std::string machine) {
 }
 
 void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
-  using Outcome = ReceivedDesk::Outcome<std::monostate>;
-  const std::weak_ptr<NetSupervisor> weak = net;
   const std::weak_ptr<BooksDesk> desk = books;
-  const AccountFailure gone{AccountFailure::Kind::SignIn, std::nullopt};
-  ReceivedDesk::Net calls{
-      .account = [weak]() -> ReceivedDesk::Account {
-        auto supervisor = weak.lock();
-        if (!supervisor) return {};
-        const auto account = supervisor->current().account;
-        if (!account) return {};
-        return {.email = account->email, .remembered = account->remembered == true};
-      },
-      .signInEmail = [weak]() -> base::Task<std::optional<std::string>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return std::nullopt;
-        co_await supervisor->executor();
-        const auto signIn = supervisor->signIn();
-        co_return signIn ? std::optional<std::string>(signIn->email) : std::nullopt;
-      },
-      .windowGeneration = [weak]() -> std::optional<std::int64_t> {
-        auto supervisor = weak.lock();
-        return supervisor ? supervisor->windowGeneration() : std::nullopt;
-      },
-      .receivedShares = [weak, gone]() -> base::Task<ReceivedDesk::Outcome<std::vector<ReceivedRow>>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return gone;
-        auto asking = supervisor->receivedShares();
-        co_return co_await asking;
-      },
-      .sharePasses = [weak, gone](std::string key) -> base::Task<ReceivedDesk::Outcome<std::vector<SharePass>>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return gone;
-        auto asking = supervisor->sharePasses(std::move(key));
-        co_return co_await asking;
-      },
-      .leaveReceived = [weak, gone](std::string id) -> base::Task<Outcome> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return gone;
-        auto asking = supervisor->leaveReceived(std::move(id));
-        co_return co_await asking;
-      },
-      .shareWindowKey = [weak]() -> base::Task<std::optional<std::string>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return std::nullopt;
-        auto asking = supervisor->shareWindowKey();
-        co_return co_await asking;
-      },
-      .setSharePasses = [weak](std::vector<std::string> passes)
-          -> base::Task<std::optional<std::vector<SharedNodeStatus>>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return std::nullopt;
-        auto asking = supervisor->setSharePasses(std::move(passes));
-        co_return co_await asking;
-      },
-      .shareWindow = [weak]() -> base::Task<std::optional<ShareWindow>> {
-        auto supervisor = weak.lock();
-        if (!supervisor) co_return std::nullopt;
-        auto asking = supervisor->shareWindow();
-        co_return co_await asking;
-      }};
   received_ = ReceivedDesk::create(ReceivedDesk::Services{
       .executor = *executor_,
       .clock = clock_,
       .log = log_,
-      .net = std::move(calls),
+      .net = ReceivedDesk::through(net),
       .muted = [desk](const base::Uuid& session) {
         auto books = desk.lock();
         return books && books->ownerMutes(session);

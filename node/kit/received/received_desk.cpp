@@ -5,6 +5,7 @@
 #include "base/async/spawn.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/net/net_supervisor.h"
 #include "node/wire/message/server_message.h"
 
 namespace varnel::kit {
@@ -40,6 +41,68 @@ std::shared_ptr<ReceivedDesk> ReceivedDesk::create(Services services) {
 base::Date ReceivedDesk::date() const {
   return base::Date::fromSecondsSince1970(
       std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
+}
+
+ReceivedDesk::Net ReceivedDesk::through(const std::shared_ptr<NetSupervisor>& net) {
+  using Left = Outcome<std::monostate>;
+  const std::weak_ptr<NetSupervisor> weak = net;
+  const AccountFailure gone{AccountFailure::Kind::SignIn, std::nullopt};
+  return Net{
+      .account = [weak]() -> Account {
+        auto supervisor = weak.lock();
+        if (!supervisor) return {};
+        const auto account = supervisor->current().account;
+        if (!account) return {};
+        return {.email = account->email, .remembered = account->remembered == true};
+      },
+      .signInEmail = [weak]() -> base::Task<std::optional<std::string>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        co_await supervisor->executor();
+        const auto signIn = supervisor->signIn();
+        co_return signIn ? std::optional<std::string>(signIn->email) : std::nullopt;
+      },
+      .windowGeneration = [weak]() -> std::optional<std::int64_t> {
+        auto supervisor = weak.lock();
+        return supervisor ? supervisor->windowGeneration() : std::nullopt;
+      },
+      .receivedShares = [weak, gone]() -> base::Task<Outcome<std::vector<ReceivedRow>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->receivedShares();
+        co_return co_await asking;
+      },
+      .sharePasses = [weak, gone](std::string key) -> base::Task<Outcome<std::vector<SharePass>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->sharePasses(std::move(key));
+        co_return co_await asking;
+      },
+      .leaveReceived = [weak, gone](std::string id) -> base::Task<Left> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return gone;
+        auto asking = supervisor->leaveReceived(std::move(id));
+        co_return co_await asking;
+      },
+      .shareWindowKey = [weak]() -> base::Task<std::optional<std::string>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->shareWindowKey();
+        co_return co_await asking;
+      },
+      .setSharePasses = [weak](std::vector<std::string> passes)
+          -> base::Task<std::optional<std::vector<SharedNodeStatus>>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->setSharePasses(std::move(passes));
+        co_return co_await asking;
+      },
+      .shareWindow = [weak]() -> base::Task<std::optional<ShareWindow>> {
+        auto supervisor = weak.lock();
+        if (!supervisor) co_return std::nullopt;
+        auto asking = supervisor->shareWindow();
+        co_return co_await asking;
+      }};
 }
 
 bool ReceivedDesk::wantsTicks() const {

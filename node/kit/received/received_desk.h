@@ -50,6 +50,7 @@
 namespace varnel::kit {
 
 class ClientConnection;
+class NetSupervisor;
 
 class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
  public:
@@ -103,6 +104,9 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   };
 
   static std::shared_ptr<ReceivedDesk> create(Services services);
+  // The calls as the device-network supervisor answers them, holding it weakly (gone: signed
+  // out, no window).
+  static Net through(const std::shared_ptr<NetSupervisor>& net);
   // Ends its tasks' work at their next resume; the node calls it before it drops the desk.
   void stop() { stopped_ = true; }
 
