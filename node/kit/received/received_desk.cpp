@@ -34,6 +34,22 @@ bool lasts(const AccountFailure& failure) {
 
 }  // namespace
 
+bool SharedNodes::has(std::string_view node) const {
+  const std::lock_guard held(lock_);
+  return nodes_.contains(lowerEmail(node));
+}
+
+void SharedNodes::set(std::set<std::string> nodes) {
+  const std::lock_guard held(lock_);
+  nodes_ = std::move(nodes);
+}
+
+void ReceivedDesk::noteNodes() {
+  std::set<std::string> nodes;
+  for (const auto& row : store_.rows) nodes.insert(lowerEmail(row.node));
+  nodes_->set(std::move(nodes));
+}
+
 std::shared_ptr<ReceivedDesk> ReceivedDesk::create(Services services) {
   return std::shared_ptr<ReceivedDesk>(new ReceivedDesk(std::move(services)));
 }
@@ -124,12 +140,12 @@ void ReceivedDesk::tick() {
   const auto interval = services_.watched() ? timing_.poll : timing_.idle;
   const bool due = !store_.refreshedAt || now - *store_.refreshedAt >= interval;
   const bool accountChanged = store_.account != lowerEmail(*account.email);
+  // A window the passes were not handed to yet: a helper that restarted (its share client
+  // holds none), or one that came up after a refresh found no window (the node's start).
   const std::optional<std::int64_t> generation = services_.net.windowGeneration();
-  if (!store_.passNodes.empty() && generation) {
-    if (!due && !accountChanged && store_.passGeneration == generation) return;
-  } else if (!due && !accountChanged) {
-    return;
-  }
+  const bool newWindow = generation && store_.passGeneration != generation &&
+                         (!store_.passNodes.empty() || !store_.activeNodes().empty());
+  if (!due && !accountChanged && !newWindow) return;
   requestRefresh(false);
 }
 
@@ -175,7 +191,9 @@ base::Task<void> ReceivedDesk::fetch() {
   passesWanted_ = false;
   auto refreshing = refresh(passes);
   co_await refreshing;
-  if (!stopped_ && views() != before) services_.publish();
+  if (stopped_) co_return;
+  noteNodes();
+  if (views() != before) services_.publish();
 }
 
 base::Task<void> ReceivedDesk::refresh(bool passes) {
@@ -396,6 +414,7 @@ base::Task<void> ReceivedDesk::leaveShare(std::string id, std::shared_ptr<Client
   }
   services_.log.info(std::string(kLeft) + shown + ")");
   store_.remove(id, date());
+  noteNodes();
   services_.publish();
   requestRefresh(false);
 }

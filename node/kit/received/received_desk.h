@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,18 @@ namespace varnel::kit {
 
 class ClientConnection;
 class NetSupervisor;
+
+// The owner nodes of the shares received now, for the routes that carry a client to one
+// (a machine the network record does not list). Thread-safe.
+class SharedNodes {
+ public:
+  bool has(std::string_view node) const;
+  void set(std::set<std::string> nodes);
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> nodes_;  // lower case
+};
 
 class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
  public:
@@ -111,6 +124,8 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   void stop() { stopped_ = true; }
 
   const ReceivedShares& store() const { return store_; }
+  // The owner nodes of every listed share (active or paused), kept up to date.
+  const std::shared_ptr<SharedNodes>& nodes() const { return nodes_; }
   const ReceivedShares::Timing& timing() const { return timing_; }
 
   void tick();
@@ -163,6 +178,8 @@ class ReceivedDesk : public std::enable_shared_from_this<ReceivedDesk> {
   bool passesWanted_ = false;
   std::optional<base::Clock::SteadyTime> refusedAt_;
   base::Waiters<int> idle_;
+  const std::shared_ptr<SharedNodes> nodes_ = std::make_shared<SharedNodes>();
+  void noteNodes();
 };
 
 }  // namespace varnel::kit

@@ -228,6 +228,26 @@ TEST_F(ReceivedDeskTest, PassesGoToTheHelperAndAreRenewedOnANewWindowGeneration)
   EXPECT_EQ(world.passFetches, 3);
 }
 
+TEST_F(ReceivedDeskTest, AWindowThatComesUpAfterTheFirstRefreshGetsThePassesAtOnce) {
+  // The node's start: the first refresh finds no window yet.
+  world.generation.reset();
+  world.list = std::vector<ReceivedRow>{row(1)};
+  passFor({1});
+  tick();
+  EXPECT_TRUE(world.handed.empty());
+  EXPECT_FALSE(store().wire()->at(0).online);
+  world.generation = 1;
+  clock.advance(1s);
+  tick();
+  ASSERT_EQ(world.handed.size(), 1u);
+  EXPECT_TRUE(store().wire()->at(0).online);
+  // Nothing more until something is due.
+  clock.advance(1s);
+  tick();
+  EXPECT_EQ(world.handed.size(), 1u);
+  EXPECT_EQ(world.lists, 2);
+}
+
 TEST_F(ReceivedDeskTest, AFailedCallNeverEmptiesTheHelpersPasses) {
   world.list = std::vector<ReceivedRow>{row(1)};
   passFor({1});

@@ -251,6 +251,7 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .sharedNodeRefused = [weak](const std::string& machine) {
         if (auto there = weak.lock()) there->sharedNodeRefused(machine);
       },
+      .sharedNode = [nodes = node->received().nodes()](const std::string& machine) { return nodes->has(machine); },
       .remote = node->remoteWeakly(),
       .sessionCounts = [weak] {
         return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});

@@ -80,6 +80,9 @@ struct ServerServices {
   // Another PC refused a relayed client with 403 (a shared node that did not take this PC's
   // pass). From any thread; the work runs on the actor.
   std::function<void(const std::string& machine)> sharedNodeRefused;
+  // Whether a machine is the owner node of a share this account received (reached through the
+  // window's share client, not listed by the network record). Thread-safe.
+  std::function<bool(const std::string& machine)> sharedNode;
   // The cross-machine tools the agents' MCP endpoint serves.
   std::weak_ptr<RemoteDesk> remote;
   // The admin routes' actions, on the actor.
