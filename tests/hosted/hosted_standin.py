@@ -8,11 +8,15 @@ It answers what the node's hosted-service client calls, as the node's client exp
   POST /auth/v1/logout?scope=local               Bearer access          -> 204, session ended
   POST /api/app/connect                          Bearer, {"device", "key"?, "node"?, "os"?}
   POST /api/app/handoff                          Bearer, {"next"}       -> {"url"} on its own origin
+  GET  /api/app/shares/received                  Bearer                 -> {"shares": [the guest's rows]}
+  POST /api/app/shares/pass                      Bearer, {"key"}        -> {"passes": [{"node", "cert"}]},
+                                                 one per owner node of the guest's active shares
+  DELETE /api/app/shares/received/<id>           Bearer                 -> {} (404 notFound: not the guest's)
   GET  /health                                   -> {"ok": true} (a control server's check)
 
 and, for the test that drives it, a control API under /_standin/ (never logged):
 
-  POST /_standin/account   {"email", "network"?, "local"?, "state"?}  make or change an account
+  POST /_standin/account   {"email", "network"?, "local"?, "state"?, "name"?}  make or change an account
                            (state "active", "pending" or "suspended")
   POST /_standin/session   {"email"}          -> a session {access_token, refresh_token, ...}
   POST /_standin/magiclink {"email"}          -> {"token_hash"}: a one-time sign-in code
@@ -29,6 +33,11 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
                                               null when the body is no JSON object)
   POST /_standin/reset-log
   GET  /_standin/stats                        {"refreshes", "verifies", "logouts", ...} counts
+  POST /_standin/received  {"owner", "guest", "node", "session", "machine"?, "title"?, "role"?,
+                            "state"?, "id"?}  a share of the owner's session with the guest (e-mails;
+                                              node and session UUID texts) -> the share with its "id"
+  GET  /_standin/received                     every share the stand-in holds (a leave removes it)
+  POST /_standin/passes    {"lifetime"}       seconds the share passes issued from now on last
 
 Options:
   --key TEXT               the publishable key the sign-in paths want in `apikey` (default
@@ -42,8 +51,9 @@ Options:
                            without them the invite is "varnel1.standin-…", which joins nothing
   --until-stdin-closes     ends when its standard input closes (else on SIGTERM)
   --relay-standin PATH --relay-seed HEX
-                           sign the connect answer's "web" with the relay test key
-                           (`relay_standin issue`); without them no "web" is sent
+                           sign the connect answer's "web" and the share passes with the relay
+                           test key (`relay_standin issue`); without them no "web" is sent and a
+                           pass is a placeholder text no share client takes
 
 Tokens: refresh tokens are used once (each refresh answers a new one; an old one is refused
 with 400, as the real sign-in service does); access tokens expire after their lifetime on the
@@ -64,6 +74,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -85,6 +96,8 @@ class State:
         self.log = []
         self.stats = {}
         self.held = threading.Event()  # set at shutdown: releases requests held unanswered
+        self.shares = []        # received shares: {"id", "owner", "guest", "node", "machine", ...}
+        self.pass_lifetime = 3600  # seconds of real time a share pass lasts
 
     def now(self):
         return time.time() + self.offset
@@ -297,7 +310,53 @@ class Handler(BaseHTTPRequestHandler):
                 link = origin + "/auth/handoff?" + urllib.parse.urlencode(
                     {"next": body["next"], "t": secrets.token_urlsafe(12)})
                 return 200, {"url": link}
+            if method == "GET" and path == "/api/app/shares/received":
+                state.count("received")
+                return 200, {"shares": [self.received_row(share) for share in state.shares
+                                        if share["guest"] == account["email"]]}
+            if method == "POST" and path == "/api/app/shares/pass":
+                state.count("passes")
+                if not isinstance(body.get("key"), str) or not body["key"]:
+                    return app_error(400, "badRequest", None)
+                return 200, {"passes": self.passes(account, body["key"])}
+            prefix = "/api/app/shares/received/"
+            if method == "DELETE" and path.startswith(prefix):
+                state.count("leaves")
+                mine = [s for s in state.shares if s["guest"] == account["email"] and s["id"] == path[len(prefix):]]
+                if not mine:
+                    return app_error(404, "notFound", "공유를 찾지 못했어요")
+                state.shares.remove(mine[0])
+                return 200, {}
         return 404, {"error": {"message": "없는 경로예요"}}
+
+    def received_row(self, share):
+        owner = self.state.account(share["owner"])
+        return {"id": share["id"], "owner": owner.get("name") or owner["email"].split("@")[0],
+                "node": share["node"], "machine": share["machine"], "session": share["session"],
+                "title": share["title"], "role": share["role"], "state": share["state"]}
+
+    def passes(self, account, key):
+        """One pass per owner node of the guest's active shares, for the guest's share key."""
+        state = self.state
+        out, nodes = [], set()
+        for share in state.shares:
+            if share["guest"] != account["email"] or share["state"] != "active" or share["node"].lower() in nodes:
+                continue
+            nodes.add(share["node"].lower())
+            owner = state.account(share["owner"])
+            exp = int(time.time() + state.pass_lifetime)
+            out.append({"node": share["node"], "cert": self.sign_pass(account, owner, share["node"], key, exp)})
+        return out
+
+    def sign_pass(self, guest, owner, node, key, exp):
+        options = self.state.options
+        if not options.relay_standin:
+            return "standin-pass-" + node.lower()
+        done = subprocess.run([options.relay_standin, "issue", "--seed=" + options.relay_seed, "--typ=share",
+                               "--sub=" + guest["id"], "--owner=" + owner["id"], "--node=" + node.lower(),
+                               "--email=" + guest["email"], "--key=" + key, "--exp=" + str(exp)],
+                              capture_output=True, text=True, timeout=30)
+        return done.stdout.strip() if done.returncode == 0 else ""
 
     def connect(self, account, body):
         state = self.state
@@ -346,11 +405,13 @@ class Handler(BaseHTTPRequestHandler):
             return 200, state.log
         if method == "GET" and name == "stats":
             return 200, state.stats
+        if method == "GET" and name == "received":
+            return 200, state.shares
         if method != "POST":
             return 405, {"error": "POST"}
         if name == "account":
             account = state.account(body["email"])
-            for key in ("network", "local", "state"):
+            for key in ("network", "local", "state", "name"):
                 if key in body:
                     account[key] = body[key]
             return 200, account
@@ -366,6 +427,18 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {}
         if name == "lifetime":
             state.lifetime = body["seconds"]
+            return 200, {}
+        if name == "received":
+            share = {"id": body.get("id") or str(uuid.uuid4()), "owner": body["owner"].lower(),
+                     "guest": body["guest"].lower(), "node": body["node"], "session": body["session"],
+                     "machine": body.get("machine", "owner-pc"), "title": body.get("title", "shared session"),
+                     "role": body.get("role", "read"), "state": body.get("state", "active")}
+            state.account(share["owner"])
+            state.account(share["guest"])
+            state.shares = [s for s in state.shares if s["id"] != share["id"]] + [share]
+            return 200, share
+        if name == "passes":
+            state.pass_lifetime = body["lifetime"]
             return 200, {}
         if name == "clock":
             state.offset += float(body["advance"])

@@ -34,6 +34,7 @@
 #include "base/uuid.h"
 #include "node/kit/account/account_failure.h"
 #include "node/kit/account/account_http.h"
+#include "node/kit/account/received_row.h"
 #include "node/kit/account/remembered_sign_in.h"
 
 namespace varnel::kit {
@@ -131,6 +132,21 @@ struct AccountService {
   base::Task<bool> controlAnswers(std::string address) const;
   // The URL the control check probes, or nothing for an address it never asks.
   static std::optional<std::string> controlHealthURL(std::string_view address);
+
+  // ---- shares received from other accounts (account_guest_shares.cpp) -------------------
+
+  // GET /api/app/shares/received (30 s): the rows that decode (ReceivedRow::list); a body
+  // that is no list is Unexpected without text.
+  base::Task<Outcome<std::vector<ReceivedRow>>> receivedShares(std::string access, std::string service) const;
+  // POST /api/app/shares/pass {"key"} (60 s): the passes with both "node" and "cert"
+  // non-empty, in the service's order.
+  base::Task<Outcome<std::vector<SharePass>>> sharePasses(std::string access, std::string service,
+                                                          std::string key) const;
+  // DELETE /api/app/shares/received/<id in lower case> (30 s). An id that is no UUID is
+  // BadRequest without a request; a 404 "notFound" counts as left.
+  base::Task<Outcome<std::monostate>> leaveReceived(std::string access, std::string service, std::string id) const;
+  // The app read-and-write form: `method`, 30 s, Bearer token, "Accept-Language: ko", no body.
+  static AccountRequest readWriteRequest(std::string url, std::string method, const std::string& access);
 };
 
 std::ostream& operator<<(std::ostream& out, const AccountService::Tokens& tokens);

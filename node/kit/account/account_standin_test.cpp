@@ -370,5 +370,45 @@ TEST(AccountStandin, HttpsTrustsOnlyTheGivenAuthority) {
   EXPECT_EQ(service.count("refreshes"), 1);
 }
 
+TEST_F(AccountStandinTest, ReceivedSharesPassesAndLeaving) {
+  const AccountService account = live();
+  service.control("account", R"({"email":"owner@example.com","name":"Kim"})");
+  const std::string node = "0B9C8D7E-6F5A-4B3C-2D1E-0F9A8B7C6D5E";
+  const std::string share =
+      service.text("received",
+                   R"({"owner":"owner@example.com","guest":"Guest@Example.com","node":")" + node +
+                       R"(","session":"A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D","role":"write"})",
+                   "id");
+  ASSERT_FALSE(share.empty());
+  service.control("received", R"({"owner":"owner@example.com","guest":"other@example.com","node":")" + node +
+                                  R"(","session":"A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D"})");
+  const std::string access = accessFor("guest@example.com");
+
+  auto listed = run(account.receivedShares(access, service.origin()));
+  ASSERT_FALSE(listed.isError()) << listed.error();
+  ASSERT_EQ(listed.value().size(), 1u);  // the other guest's share is not listed
+  EXPECT_EQ(listed.value()[0].id, share);
+  EXPECT_EQ(listed.value()[0].owner, "Kim");
+  EXPECT_EQ(listed.value()[0].role, wire::WireShareRole::Write);
+
+  auto passes = run(account.sharePasses(access, service.origin(), "share-key"));
+  ASSERT_FALSE(passes.isError()) << passes.error();
+  ASSERT_EQ(passes.value().size(), 1u);
+  EXPECT_EQ(passes.value()[0].node, node);
+
+  // Upper case on the way in, lower case on the wire; a second leave finds it gone and is fine.
+  std::string upper = share;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(run(account.leaveReceived(access, service.origin(), upper)).isError());
+  EXPECT_FALSE(run(account.leaveReceived(access, service.origin(), share)).isError());
+  EXPECT_EQ(service.count("leaves"), 2);
+  auto after = run(account.receivedShares(access, service.origin()));
+  ASSERT_FALSE(after.isError());
+  EXPECT_TRUE(after.value().empty());
+  auto none = run(account.sharePasses(access, service.origin(), "share-key"));
+  ASSERT_FALSE(none.isError());
+  EXPECT_TRUE(none.value().empty());
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

@@ -1,4 +1,5 @@
 // The books desk: the node's settings, model catalogue, notices, mutes and usage.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -256,6 +257,7 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
     const NodeSettings& settings = books->books.settings.settings();
     books->notices.closeMuted(books->books.mutes, bookDate(services_.clock),
                               PushState{.notificationsOn = settings.pushNotifications});
+    if (services_.ownerMuted) services_.ownerMuted();
   }
   services_.marks.markState();
 }
@@ -303,6 +305,11 @@ void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client
                              bookDate(services_.clock),
                              PushState{.notificationsOn = settings.pushNotifications}))
     services_.marks.markState();
+}
+
+bool BooksDesk::ownerMutes(const base::Uuid& session) const {
+  const std::vector<std::string>& muted = keeping_->books.mutes.muted;
+  return std::find(muted.begin(), muted.end(), session.text()) != muted.end();
 }
 
 bool BooksDesk::watches(const ClientConnection& client, const base::Uuid& session) const {

@@ -70,6 +70,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
     // none: never.
     std::function<bool()> signedIn;
+    // The owner muted sessions: notices kept elsewhere (received shares) close too.
+    std::function<void()> ownerMuted;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).
@@ -105,6 +107,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   // "session.mute" / "session.unmute": saved to session-notify.json, then taken.
   base::Task<void> setMuted(std::string key, bool mute, std::shared_ptr<ClientConnection> client);
   void noticeSeen(const std::string& id, const ClientConnection& client);
+  // Whether the owner's mute list holds the session (its id as upper-case UUID text).
+  bool ownerMutes(const base::Uuid& session) const;
   // A setup check wrote its answers: the owners get the settings again, and a new account
   // (or none) drops the usage seen under the old one.
   void setupChecked(SessionHub::Services::Account account);

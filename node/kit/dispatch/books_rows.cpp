@@ -3,6 +3,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/books/books_desk.h"
 #include "node/kit/client/client_connection.h"
+#include "node/kit/received/received_desk.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/message/server_message.h"
 #include "node/wire/node/wire_node_settings.h"
@@ -38,7 +39,10 @@ base::Task<void> rowResetOnboarding(DispatchAreas& areas, const ClientMessage&, 
 }
 
 void rowNoticeSeen(DispatchAreas& areas, const ClientMessage& message, const BooksClient& client) {
-  areas.books.noticeSeen(message.as<ClientMessage::NoticeSeen>()->id, *client);
+  const std::string& id = message.as<ClientMessage::NoticeSeen>()->id;
+  // A received share's notice is the received desk's; every other id is the notice book's.
+  if (areas.received.noticeSeen(id, *client)) return;
+  areas.books.noticeSeen(id, *client);
 }
 
 base::Task<void> rowMuteSession(DispatchAreas& areas, const ClientMessage& message, BooksClient client) {

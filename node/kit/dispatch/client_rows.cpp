@@ -241,6 +241,7 @@ DispatchRows dispatchRows() {
   addPortRows(rows);
   addRunRows(rows);
   addCopyRows(rows);
+  addReceivedRows(rows);
   return rows;
 }
 

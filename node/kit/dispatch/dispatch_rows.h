@@ -45,6 +45,7 @@ class MemoEditor;
 class NetSupervisor;
 class PortRequests;
 class PolishDesk;
+class ReceivedDesk;
 class PowerDesk;
 class RemoteDesk;
 
@@ -92,6 +93,8 @@ struct DispatchAreas {
   LocalCopies& copies;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
+  // The sessions other accounts share with this account: their notices, leaving one.
+  ReceivedDesk& received;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -149,6 +152,7 @@ void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
 void addCopyRows(DispatchRows& rows);
+void addReceivedRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -697,4 +697,45 @@ base::Task<void> NetSupervisor::rejoin() {
   }
 }
 
+// ---- shares received from other accounts ----
+
+base::Task<NetSupervisor::AccountOutcome<std::vector<ReceivedRow>>> NetSupervisor::receivedShares() {
+  co_await *executor_;
+  if (!servesAccount()) co_return failureOf(FailureKind::SignIn);
+  auto asking = withRememberedSignIn<std::vector<ReceivedRow>>(
+      [](const AccountService& accounts, std::string access,
+         std::string service) -> base::Task<AccountOutcome<std::vector<ReceivedRow>>> {
+        auto listing = accounts.receivedShares(std::move(access), std::move(service));
+        co_return co_await listing;
+      },
+      true);
+  co_return co_await asking;
+}
+
+base::Task<NetSupervisor::AccountOutcome<std::vector<SharePass>>> NetSupervisor::sharePasses(std::string key) {
+  co_await *executor_;
+  if (!servesAccount()) co_return failureOf(FailureKind::SignIn);
+  auto asking = withRememberedSignIn<std::vector<SharePass>>(
+      [key](const AccountService& accounts, std::string access,
+            std::string service) -> base::Task<AccountOutcome<std::vector<SharePass>>> {
+        auto fetching = accounts.sharePasses(std::move(access), std::move(service), key);
+        co_return co_await fetching;
+      },
+      true);
+  co_return co_await asking;
+}
+
+base::Task<NetSupervisor::AccountOutcome<std::monostate>> NetSupervisor::leaveReceived(std::string id) {
+  co_await *executor_;
+  if (!servesAccount()) co_return failureOf(FailureKind::SignIn);
+  auto asking = withRememberedSignIn<std::monostate>(
+      [id](const AccountService& accounts, std::string access,
+           std::string service) -> base::Task<AccountOutcome<std::monostate>> {
+        auto leaving = accounts.leaveReceived(std::move(access), std::move(service), id);
+        co_return co_await leaving;
+      },
+      true);
+  co_return co_await asking;
+}
+
 }  // namespace varnel::kit

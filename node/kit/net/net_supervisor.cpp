@@ -48,6 +48,12 @@ std::optional<NetWindow> NetSupervisor::window() const {
   return window_;
 }
 
+std::optional<std::int64_t> NetSupervisor::windowGeneration() const {
+  std::lock_guard guard(hubLock_);
+  if (!window_) return std::nullopt;
+  return windowGeneration_;
+}
+
 bool NetSupervisor::joinReady() const { return join_ && join_->ready; }
 
 std::shared_ptr<NetChild> NetSupervisor::joinChild() const { return join_ ? join_->child : nullptr; }
@@ -99,6 +105,9 @@ std::vector<std::string> NetSupervisor::joinArguments() const {
     arguments.push_back("--relay-cert-file=" + (data / "relay.cert").string());
     arguments.push_back("--relay-key-file=" + (data / "relay.key").string());
   }
+  // The share client's key: the passes of sessions other accounts share with this one are
+  // issued for it (made by join on first use).
+  arguments.push_back("--share-key-file=" + (netDirectory() / "share.key").string());
   arguments.insert(arguments.end(), {"--json", "--parent-stdin", "--secrets-fd=0"});
   return arguments;
 }

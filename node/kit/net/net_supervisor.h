@@ -145,6 +145,9 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   wire::WireNet current() const;
   // The local window while `join` is ready.
   std::optional<NetWindow> window() const;
+  // The local window's generation while it is known (it grows by one each time `join` reports
+  // its window): a share client that restarted holds no passes. Thread-safe.
+  std::optional<std::int64_t> windowGeneration() const;
   // The reactor its children run on; links to other nodes use it too.
   http::IoReactor& reactor() const { return services_.children.reactor; }
   base::Clock& clock() const { return services_.clock; }
@@ -156,6 +159,11 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<std::optional<ShareWindow>> shareWindow();
   base::Task<std::optional<std::string>> shareWindowKey();
   base::Task<std::optional<std::vector<SharedNodeStatus>>> setSharePasses(std::vector<std::string> passes);
+  // The service's calls for shares this account received, through the remembered sign-in
+  // (SignIn without one; one retry with a new token, as every call through it).
+  base::Task<base::Result<std::vector<ReceivedRow>, AccountFailure>> receivedShares();
+  base::Task<base::Result<std::vector<SharePass>, AccountFailure>> sharePasses(std::string key);
+  base::Task<base::Result<std::monostate, AccountFailure>> leaveReceived(std::string id);
 
   // Reads net.json, launches `control serve` on a control PC and `join` on a member (the
   // membership file control.json in the `net` folder), then publishes.

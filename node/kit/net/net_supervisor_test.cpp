@@ -135,6 +135,7 @@ TEST_F(NetSupervisorTest, AMemberJoinsWithExactArgumentsAndTheSecretOnItsInput) 
       if (auto at = extra.find("RELAY"); at != std::string::npos) extra.replace(at, 5, (data() / "relay").string());
       expected.push_back(extra);
     }
+    expected.push_back("--share-key-file=" + (data() / "net" / "share.key").string());
     expected.insert(expected.end(), {"--json", "--parent-stdin", "--secrets-fd=0"});
     EXPECT_EQ(lines("args.join.1"), expected);
     EXPECT_EQ(lines("input.join.1"), (std::vector<std::string>{mark.secret(), ""}));

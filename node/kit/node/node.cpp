@@ -213,6 +213,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                   node->books_, node->net_);
   node->wireControlCheck(pool, node->net_);
   node->wireRemote(pool, *node->sessions_, node->net_);
+  node->wireReceived(node->net_, node->books_);
   node->wireOutside(*node->sessions_, node->books_);
   node->wireHooks(node->sessions_, node->controls_, node->prompts_, node->books_, node->updates_,
                   node->outside_);
@@ -287,6 +288,10 @@ void Node::wireClients(const ClientAreas& areas) {
       .state = [weak] {
         auto owner = weak.lock();
         return owner ? owner->shownState() : wire::WireState{};
+      },
+      .direct = [weak](wire::WireState& state) {
+        auto owner = weak.lock();
+        if (owner && owner->received_) owner->received_->addTo(state);
       },
       .dispatch = [weak](const wire::ClientMessage& message,
                          std::shared_ptr<ClientConnection> client) -> base::Task<void> {
@@ -368,6 +373,10 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
       .detail = [weak](const base::Uuid& id) -> std::optional<wire::WireSessionDetail> {
         auto owner = weak.lock();
         return owner ? owner->makeDetail(id) : std::nullopt;
+      },
+      .direct = [weak](wire::WireState& state) {
+        auto owner = weak.lock();
+        if (owner && owner->received_) owner->received_->addTo(state);
       },
       .noteWork = [weak](const std::function<std::string()>& label,
                          base::Clock::SteadyTime since) {
@@ -547,6 +556,10 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
             const auto node = weak.lock();
             const auto net = node ? node->netWeak_.lock() : nullptr;
             return net && net->current().account.has_value();
+          },
+          .ownerMuted = [weak = weak_from_this()] {
+            auto owner = weak.lock();
+            if (owner && owner->received_) owner->received_->closeMuted();
           }});
 }
 
@@ -998,15 +1011,20 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // already posted finds the clients gone or ends with the node's executor.
       .deliver =
           [hub = std::weak_ptr<ClientHub>(clients_), executor = executor_.get(), slot = portsSlot, &marks = *marks_,
-           account = std::make_shared<std::optional<wire::WireNet::Account>>()](const wire::WireNet& record) {
+           account = std::make_shared<std::optional<wire::WireNet::Account>>(),
+           weak = weak_from_this()](const wire::WireNet& record) {
             // Forwarded ports follow their machines on the supervisor's thread, in order.
             if (auto ports = slot->lock()) ports->networkChanged(record);
-            base::spawn(*executor, "net record", [hub, record, &marks, account]() -> base::Task<void> {
+            base::spawn(*executor, "net record", [hub, record, &marks, account, weak]() -> base::Task<void> {
               if (auto clients = hub.lock()) {
                 for (const auto& [id, client] : clients->all())
                   if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
                 // A sign-in or sign-out changes the onboarding's account step in the state.
-                if (record.account.has_value() != account->has_value()) marks.markState();
+                if (record.account.has_value() != account->has_value()) {
+                  marks.markState();
+                  // The received shares follow the account on the tick.
+                  if (auto owner = weak.lock()) owner->ensureTicking();
+                }
               }
               *account = record.account;
               co_return;
@@ -1196,6 +1214,7 @@ void Node::wireDispatch() {
       .runs = *runs_,
       .copies = *copies_,
       .remote = *remote_,
+      .received = *received_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1206,6 +1225,34 @@ void Node::wireDispatch() {
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
+
+// ---- sessions other accounts share with this account ----
+void Node::sharedNodeRefused(std::string machine) {
+  base::spawn(*executor_, "shared node refused",
+              [weak = weak_from_this(), machine = std::move(machine)]() -> base::Task<void> {
+                auto owner = weak.lock();
+                if (owner && owner->received_) owner->received_->sharedNodeRefused(machine);
+                co_return;
+              });
+}
+
+void Node::wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books) {
+  const std::weak_ptr<BooksDesk> desk = books;
+  received_ = ReceivedDesk::create(ReceivedDesk::Services{
+      .executor = *executor_,
+      .clock = clock_,
+      .log = log_,
+      .net = ReceivedDesk::through(net),
+      .muted = [desk](const base::Uuid& session) {
+        auto books = desk.lock();
+        return books && books->ownerMutes(session);
+      },
+      .watched = [hub = std::weak_ptr<ClientHub>(clients_)] {
+        auto clients = hub.lock();
+        return clients && !clients->direct().empty();
+      },
+      .publish = [&marks = *marks_] { marks.markState(); }});
+}
 
 ClientHub& Node::clients() { return *clients_; }
 
@@ -1302,6 +1349,8 @@ Node::~Node() {
     controls_.reset();
     prompts_.reset();
     remote_.reset();
+    if (received_) received_->stop();
+    received_.reset();
     sessions_.reset();
   });
   // What the dropped terminals handed the reactor (stop watching, end the group, close the
@@ -1470,7 +1519,7 @@ base::Task<void> Node::runTicks(std::weak_ptr<Node> weak) {
 
 bool Node::tickHasWork() const {
   // Usage refreshes and notices are for the owner's clients: they keep the loop running too.
-  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty();
+  return !sessions_->hosts().empty() || !clientDesk_->clients().owners().empty() || received_->wantsTicks();
 }
 
 void Node::ensureTicking() {
@@ -1505,6 +1554,7 @@ void Node::tick() {
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
+  received_->tick();
   files_->tick(now);
   remote_->tickRemote(now);
   remote_->tickRemoteRuns(now);

@@ -62,6 +62,7 @@
 #include "node/kit/outside/external_hub.h"
 #include "node/kit/polish/polish_desk.h"
 #include "node/kit/power/power_desk.h"
+#include "node/kit/received/received_desk.h"
 #include "node/core/power/power_hub.h"
 #include "node/core/power/wake_book.h"
 #include "node/kit/screen/screen_readiness_watch.h"
@@ -274,6 +275,11 @@ class Node : public std::enable_shared_from_this<Node> {
   NetSupervisor& net() { return *net_; }
   // For what may outlive the node or run while ~Node lets the supervisor go.
   std::weak_ptr<NetSupervisor> netWeakly() const { return netWeak_; }
+  // ---- sessions other accounts share with this account (node/kit/received) ----
+  ReceivedDesk& received() { return *received_; }
+  // The gateway's report that another PC refused this PC's pass (HTTP 403): the received
+  // desk reacts on the actor. Thread-safe.
+  void sharedNodeRefused(std::string machine);
   // Forwarded ports (thread-safe; its calls block).
   const std::shared_ptr<PortService>& ports() const { return ports_; }
   // The network record last published; off before the supervisor exists and once it is gone.
@@ -369,6 +375,7 @@ class Node : public std::enable_shared_from_this<Node> {
                  const std::shared_ptr<NetSupervisor>& net);
   void wireControlCheck(base::BlockingPool& pool, const std::shared_ptr<NetSupervisor>& net);
   void wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std::shared_ptr<NetSupervisor>& net);
+  void wireReceived(const std::shared_ptr<NetSupervisor>& net, const std::shared_ptr<BooksDesk>& books);
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
   void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
@@ -446,6 +453,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // reach this PC's ports and tells it each new record.
   std::shared_ptr<PortService> ports_;
   std::shared_ptr<PortRequests> portRequests_;
+  // Received shares: shared only so its refreshes and leaves can hold it weakly.
+  std::shared_ptr<ReceivedDesk> received_;
   const std::shared_ptr<ClientRelay::Book> relays_ = std::make_shared<ClientRelay::Book>();
   // The cross-machine tools: shared only so the MCP endpoint's host can hold it weakly; goes
   // before the sessions hub its Services name.

@@ -180,7 +180,9 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
   if (client->onThisPC()) hello.onThisPC = true;
   if (services_.terminalFont) hello.terminalFont = services_.terminalFont();
   client->send(ServerMessage::Hello{std::move(hello)});
-  client->send(ServerMessage::State{services_.state()});
+  wire::WireState state = services_.state();
+  if (services_.direct && !client->peer() && !client->guest()) services_.direct(state);
+  client->send(ServerMessage::State{std::move(state)});
   if (services_.controlCheck && !client->guest())
     if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
   if (services_.network) client->send(ServerMessage::Net{services_.network()});

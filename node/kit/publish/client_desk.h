@@ -73,6 +73,8 @@ class ClientDesk {
     std::function<std::vector<wire::WireModel>()> helloCatalog;
     // The node state as owners see it.
     std::function<wire::WireState()> state;
+    // What a client connected directly to this node sees beside it; none: nothing.
+    std::function<void(wire::WireState&)> direct;
     // Handles an authenticated client's message through the dispatch table.
     std::function<base::Task<void>(const wire::ClientMessage&, std::shared_ptr<ClientConnection>)>
         dispatch;

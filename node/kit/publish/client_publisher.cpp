@@ -23,9 +23,25 @@ void ClientPublisher::publish(const PublishMarks& marks) {
 
 void ClientPublisher::sendState() {
   std::optional<wire::WireState> state = services_.state();
-  if (!state || (sentState_ && *sentState_ == *state)) return;
-  ClientHub::send(wire::ServerMessage::State{*state}, services_.clients.owners());
-  sentState_ = std::move(state);
+  if (!state) return;
+  if (!services_.direct) {
+    if (sentState_ && *sentState_ == *state) return;
+    ClientHub::send(wire::ServerMessage::State{*state}, services_.clients.owners());
+    sentState_ = std::move(state);
+    return;
+  }
+  ClientHub::Clients direct, throughPeers;
+  for (const auto& client : services_.clients.owners()) (client->peer() ? throughPeers : direct).push_back(client);
+  wire::WireState own = *state;
+  services_.direct(own);
+  if (!sentDirect_ || *sentDirect_ != own) {
+    ClientHub::send(wire::ServerMessage::State{own}, direct);
+    sentDirect_ = std::move(own);
+  }
+  if (!sentState_ || *sentState_ != *state) {
+    ClientHub::send(wire::ServerMessage::State{*state}, throughPeers);
+    sentState_ = std::move(state);
+  }
 }
 
 void deliverDetail(const wire::WireSessionDetail& detail, const ClientHub::Clients& clients) {

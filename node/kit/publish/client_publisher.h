@@ -48,6 +48,9 @@ class ClientPublisher final : public Publisher {
     // a hosted session's detail.
     std::function<std::optional<wire::WireState>()> state;
     std::function<std::optional<wire::WireSessionDetail>(const base::Uuid&)> detail;
+    // What clients connected directly to this node see beside the owner state (the shares
+    // this account received); none: they get the owner state as it is.
+    std::function<void(wire::WireState&)> direct;
     // Records a job of the actor that began at `since` on the lag watch.
     std::function<void(const std::function<std::string()>& label,
                        base::Clock::SteadyTime since)>
@@ -62,8 +65,9 @@ class ClientPublisher final : public Publisher {
   void sendDetails(const PublishMarks& marks);
 
   Services services_;
-  // The last state sent to owners.
+  // The last state sent to owners through another PC, and to those connected directly.
   std::optional<wire::WireState> sentState_;
+  std::optional<wire::WireState> sentDirect_;
   // The last detail each client was sent, by client id.
   std::map<base::Uuid, wire::WireSessionDetail> sentDetails_;
 };

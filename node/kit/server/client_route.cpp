@@ -2,6 +2,7 @@
 
 #include "base/async/spawn.h"
 #include "base/text/pieces.h"
+#include "base/uuid.h"
 #include "http/server/server_websocket.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/client/client_texts.h"
@@ -183,12 +184,21 @@ void openClientRoute(const ServerServices& node,
                        .mark = mark,
                        .reactor = node.net.reactor(),
                        .route =
-                           [weak](const std::string& machine) {
+                           [weak, shared = node.sharedNode](const std::string& machine) {
                              auto net = weak.lock();
                              if (!net) return Gateway::Route{.machine = machine, .refusal = std::string(Gateway::kNotJoined)};
-                             return Gateway::route(*net, machine);
+                             Gateway::Route route = Gateway::route(*net, machine);
+                             // A received share's owner node is no machine of this network: the
+                             // window's share client carries it (its id is a UUID the service gave).
+                             if (route.refusal && shared && shared(machine) && base::Uuid::parse(machine))
+                               if (auto window = net->window()) {
+                                 route.window = *window;
+                                 route.refusal.reset();
+                               }
+                             return route;
                            },
                        .probation = {.maxMessage = kMaxUnauthenticatedFrame, .deadline = kLoginDeadline},
+                       .refused = node.sharedNodeRefused,
                        .book = node.relays.lock().get()},
                       *connection, request);
     return;

@@ -254,6 +254,10 @@ NodeServer::Services NodeServer::servicesOf(const std::shared_ptr<Node>& node) {
       .net = node->net(),
       .netWeakly = node->netWeakly(),
       .relays = node->relaysWeakly(),
+      .sharedNodeRefused = [weak](const std::string& machine) {
+        if (auto there = weak.lock()) there->sharedNodeRefused(machine);
+      },
+      .sharedNode = [nodes = node->received().nodes()](const std::string& machine) { return nodes->has(machine); },
       .remote = node->remoteWeakly(),
       .sessionCounts = [weak] {
         return whileThere<Node::SessionCounts>(weak, [](Node& there) { return there.sessionCounts(); }, {});

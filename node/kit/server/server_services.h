@@ -77,6 +77,12 @@ struct ServerServices {
   NetSupervisor& net;
   std::weak_ptr<NetSupervisor> netWeakly;
   std::weak_ptr<ClientRelay::Book> relays;
+  // Another PC refused a relayed client with 403 (a shared node that did not take this PC's
+  // pass). From any thread; the work runs on the actor.
+  std::function<void(const std::string& machine)> sharedNodeRefused;
+  // Whether a machine is the owner node of a share this account received (reached through the
+  // window's share client, not listed by the network record). Thread-safe.
+  std::function<bool(const std::string& machine)> sharedNode;
   // The cross-machine tools the agents' MCP endpoint serves.
   std::weak_ptr<RemoteDesk> remote;
   // The admin routes' actions, on the actor.
