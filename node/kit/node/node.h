@@ -179,6 +179,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::optional<std::string> inputSourceHelperPath;
     UsageTiming usageTiming;
     double polishTimeout = 20;
+    // The share sync's retry and reconciliation periods.
+    ShareTiming shareTiming;
     // Where the terminal font is looked for; the system's sources when absent.
     std::optional<TerminalFontCatalog::Sources> terminalFonts;
     // The PC's power operations, made with the node's process spawner (the setup's helper
@@ -359,7 +361,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
-  void wireShares(base::BlockingPool& pool);
+  void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
+                  const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
   void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                core::WakeBook& wakeBook);
