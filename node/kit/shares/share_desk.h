@@ -204,6 +204,8 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   void start();
   // Whether a send of the session is under way or waiting its turn.
   bool syncing(const base::Uuid& session) const { return lanes_.contains(session); }
+  // When the next reconciliation is due; none while one runs and before start().
+  std::optional<base::Clock::SteadyTime> nextReconcile() const { return reconcileAt_; }
   // The sessions waiting for the shared retry time.
   const std::set<base::Uuid>& syncPending() const { return pending_; }
 
