@@ -217,7 +217,8 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   bool saveFailing() const { return failing_.has_value(); }
   // Waits until the book as it is now is on disk, or its write failed (true when written).
   base::Task<bool> saved();
-  // No save starts after this (the node is going); one under way still ends.
+  // No save or send starts after this (the node is going); one under way still ends, and
+  // what the service answers it is no longer learned.
   void stop() { stopped_ = true; }
 
  private:

@@ -55,6 +55,7 @@ base::Task<void> ShareDesk::addShare(base::Uuid session, std::string email, wire
     auto checking = services_.canShare();
     can = co_await checking;
     co_await services_.executor;
+    if (stopped_) co_return;
   }
   if (!can) co_return answer(false, std::string(WireShareResult::Reason::unavailable));
   const auto listed = [&](auto matches) -> std::optional<std::string> {
@@ -77,6 +78,7 @@ base::Task<void> ShareDesk::addShare(base::Uuid session, std::string email, wire
     auto looking = services_.lookup(address);
     found = co_await looking;
     co_await services_.executor;
+    if (stopped_) co_return;
   }
   if (found.isError()) {
     if (const auto* refused = std::get_if<ShareLookupFailure::Refused>(&found.error().cause))

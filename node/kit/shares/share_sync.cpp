@@ -101,6 +101,8 @@ base::Task<ShareDesk::SyncResult> ShareDesk::putShares(base::Uuid session) {
   auto sending = services_.put(std::move(sync));
   base::Result<ShareSyncReply, AccountFailure> answer = co_await sending;
   co_await services_.executor;
+  // The node is going: its book is no longer changed.
+  if (stopped_) co_return SyncResult{SyncEnd::NotSignedIn, std::nullopt};
   if (answer.isOk()) {
     auto learning = learn(std::move(answer).value(), std::move(sent), session);
     co_await learning;
@@ -165,6 +167,7 @@ base::Task<bool> ShareDesk::reconcileShares() {
   auto asking = services_.ownerShares(services_.nodeID ? services_.nodeID() : std::string());
   base::Result<OwnerShares, AccountFailure> answer = co_await asking;
   co_await services_.executor;
+  if (stopped_) co_return true;
   if (answer.isError()) {
     const AccountFailure failure = answer.error();
     if (failure.kind == SyncFailureKind::SignIn) co_return true;
