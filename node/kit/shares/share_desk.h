@@ -162,8 +162,8 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   void unwatch(WatchID id);
 
   // ---- the one way to change the book --------------------------------------------------
-  // Normalises `next`, takes it, starts its save, waits for the watchers, then marks every
-  // session whose list changed for publishing. Returns the change as taken.
+  // Normalises `next`, takes it, starts its save, waits for the watchers, then for the save,
+  // then marks every session whose list changed for publishing. Returns the change as taken.
   base::Task<ShareChange> applyShares(ShareBook next);
 
   // ---- the owner's operations (each answers its client, or nothing) ----
