@@ -241,7 +241,7 @@ DispatchRows dispatchRows() {
   addPortRows(rows);
   addRunRows(rows);
   addCopyRows(rows);
-  addReceivedRows(rows);
+  addShareRows(rows);
   return rows;
 }
 

@@ -48,6 +48,7 @@ class PolishDesk;
 class ReceivedDesk;
 class PowerDesk;
 class RemoteDesk;
+class ShareDesk;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -95,6 +96,8 @@ struct DispatchAreas {
   RemoteDesk& remote;
   // The sessions other accounts share with this account: their notices, leaving one.
   ReceivedDesk& received;
+  // The share book: the owner's changes of a session's guests, a guest leaving.
+  ShareDesk& shares;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -152,7 +155,8 @@ void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
 void addCopyRows(DispatchRows& rows);
-void addReceivedRows(DispatchRows& rows);
+// "share.add", "share.role", "share.remove", "share.leave" (share_rows.cpp).
+void addShareRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();
