@@ -70,6 +70,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     // Whether this PC is signed in to the hosted account (the onboarding's "account" step);
     // none: never.
     std::function<bool()> signedIn;
+    // The owner muted or unmuted a session key (after the change was taken).
+    std::function<void(const std::string& key)> ownerMuteChanged = {};
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).

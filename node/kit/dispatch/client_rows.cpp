@@ -240,6 +240,7 @@ DispatchRows dispatchRows() {
   addNetRows(rows);
   addPortRows(rows);
   addRunRows(rows);
+  addRemoteSessionRows(rows);
   return rows;
 }
 

@@ -145,6 +145,8 @@ void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
+// "session.openRemote", "session.followRemote" of another PC's node (remote_session_rows.cpp).
+void addRemoteSessionRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

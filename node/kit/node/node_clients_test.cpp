@@ -91,7 +91,7 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
-                "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
+                "subagentsFollowSessionMode", "remoteSessions", "terminalSizeVote", "turnActivityBackground",
                 "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion",
                 "remoteRun", "chatMemos", "chatSearch", "historySearch", "sessionMute", "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;

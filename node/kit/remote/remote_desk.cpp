@@ -76,6 +76,26 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
        [](RemoteDesk& desk, WireJSON, base::Uuid caller, HungUp) {
          return desk.varnelListMachines(caller);
        }},
+      {core::VarnelTool::kOpenSession,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelOpen(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kWait,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelWait(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kSend,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelSend(arguments, caller);
+       }},
+      {core::VarnelTool::kRead,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelRead(arguments, caller);
+       }},
+      {core::VarnelTool::kClose,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelClose(arguments, caller);
+       }},
       {core::VarnelTool::kRun,
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
          return desk.runs().varnelRun(std::move(arguments), caller, std::move(hungUp));
