@@ -5,20 +5,23 @@ otherwise): the control PC, A and B join; the real agent CLI runs on both PCs ag
 models (every request recorded). A's agent calls varnel_open_session for B with a task: the
 approval card shows in A's session detail and is allowed over A's /ws; B's node starts a real
 CLI in B's project folder, opened by A, with the task as its first prompt; A's varnel_wait
-comes back done with B's reply; varnel_send continues the conversation; varnel_close ends B's
+comes back done with B's reply; varnel_send continues the conversation, and B's join killed
+while A waits is launched again, the link opened again and the wait still ends; varnel_close ends B's
 session; A's client sees the child and its state all along; a declined card gives the agent
 the decline text."""
 
 import json
 import os
+import signal
 import sys
+import threading
 import time
 import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab  # noqa: E402
+from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
 from remote_run_lab_test import tool_results  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
@@ -96,7 +99,7 @@ class RemoteSessionLabTest(unittest.TestCase):
         b_log = os.path.join(b.box.root, "model-requests.jsonl")
         b_folder, _ = scripted_agent(self, b.box, {
             "rules": [{"when": "say hello from b", "text": "hello-from-b"},
-                      {"when": "continue please", "text": "continued-on-b"}],
+                      {"when": "continue please", "text": "continued-on-b", "delay": 6}],
             "default": "b-received"}, inside=b.inside, log=b_log)
         opening = {"machine": B_NAME, "folder": b_folder, "task": "say hello from b"}
         a_log = os.path.join(a.box.root, "model-requests.jsonl")
@@ -109,6 +112,7 @@ class RemoteSessionLabTest(unittest.TestCase):
                     {"tool": WAIT, "input": HANDLE}], "final": "opened-b"},
                 {"when": "continue on b", "steps": [
                     {"tool": SEND, "input": dict(HANDLE, text="continue please")},
+                    {"tool": WAIT, "input": HANDLE},
                     {"tool": WAIT, "input": HANDLE},
                     {"tool": WAIT, "input": HANDLE}], "final": "continued-b"},
                 {"when": "close it on b", "tool": CLOSE, "input": HANDLE, "final": "closed-b"},
@@ -168,11 +172,37 @@ class RemoteSessionLabTest(unittest.TestCase):
             self.assertEqual(self.children[0]["machineName"], B_NAME, self.children)
             self.assertIn(self.children[0]["state"], ("working", "done"), self.children)
 
-        with self.subTest(step="varnel_send continues the conversation on B"):
-            text, is_error = self.drive(watching, session, "continue on b", a_log, WAIT, 4)
-            result = json.loads(text)
-            self.assertEqual((result["state"], result.get("lastReply")), ("done", "continued-on-b"), result)
+        with self.subTest(step="varnel_send continues on B; B's join restarted mid-wait, the wait still ends"):
+            killed = []
+
+            def restart_b_join():
+                # Once B's model has the follow-up (it answers 6 s later), B's join is killed;
+                # B's node launches it again after its back-off.
+                deadline = time.monotonic() + 3 * PATIENCE
+                while time.monotonic() < deadline:
+                    if any("continue please" in json.dumps(body) for body in requests_of(b_log)):
+                        joins = [pid for pid, arguments in helpers_of(b.box.data).items()
+                                 if arguments[1:2] == ["join"]]
+                        if joins:
+                            os.kill(joins[0], signal.SIGKILL)
+                            killed.append(joins[0])
+                        return
+                    time.sleep(0.1)  # the pace of reading B's model log again
+
+            restarting = threading.Thread(target=restart_b_join)
+            restarting.start()
+            self.drive(watching, session, "continue on b", a_log, WAIT, 5)
+            restarting.join()
+            self.assertEqual(len(killed), 1)
+            waits = [json.loads(text) for text, _ in tool_results(a_log, WAIT)[2:5]]
+            done = [w for w in waits if w["state"] == "done"]
+            self.assertTrue(done, waits)
+            self.assertEqual(done[0].get("lastReply"), "continued-on-b", waits)
             self.assertTrue(any("continue please" in json.dumps(body) for body in requests_of(b_log)))
+            relaunched = [pid for pid, arguments in helpers_of(b.box.data).items() if arguments[1:2] == ["join"]]
+            self.assertTrue(relaunched and relaunched != killed, relaunched)
+            # A's link to B was lost with B's join and opened again.
+            self.assertIn(f"{B_NAME}와 다시 연결했어요", a.log())
 
         with self.subTest(step="varnel_close ends B's session; A's client sees it closed"):
             text, is_error = self.drive(watching, session, "close it on b", a_log, CLOSE, 1)
@@ -183,7 +213,7 @@ class RemoteSessionLabTest(unittest.TestCase):
                 child.get("state") == "closed" for child in m["detail"].get("remoteChildren") or []))
 
         with self.subTest(step="a declined card gives the agent the decline text"):
-            text, is_error = self.drive(watching, session, "open one more", a_log, WAIT, 5, allow=False)
+            text, is_error = self.drive(watching, session, "open one more", a_log, WAIT, 6, allow=False)
             opened, open_error = tool_results(a_log, OPEN)[1]
             declined = f"The user declined opening a session on {B_NAME}."
             # The decline reaches the agent either from the open itself or from the wait after it.

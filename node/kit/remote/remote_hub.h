@@ -94,6 +94,12 @@ struct RemoteChild {
   std::optional<wire::WireDisplay::State> display;
   std::optional<wire::WireSessionDetail> detail;
   int reconnects = 0;  // reopen attempts since the last link that held
+  // The link was opened again and the session's chat is being sent anew: until it came, the
+  // copy is no ground for a finished turn.
+  bool chatPending = false;
+  // Since when the session there shows its turn finished while its chat has no reply to the
+  // turn yet (the transcript comes after the agent's own report of the end).
+  std::optional<base::Date> replyAwaitedSince;
   bool mutedSent = false;  // the caller's mute as last told to the other node
   // What the caller's clients were last shown of it.
   std::optional<wire::WireRemoteChild> publishedWire;

@@ -41,6 +41,8 @@ constexpr int kChildLimit = 3;
 constexpr double kConnectTimeout = 20;
 constexpr double kProbeSeconds = 8;
 constexpr std::size_t kReplyLimit = 8000;
+// How long a finished turn without a reply in the copy is taken for still working.
+constexpr double kReplyGrace = 2.0;
 
 base::Clock::Duration remoteSeconds(double seconds) {
   return std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
@@ -486,8 +488,14 @@ base::Task<void> RemoteDesk::remoteEvent(base::Uuid id, const PeerLink* link, Pe
       }
     }
   } else if (const auto* chat = event.message->as<M::Chat>()) {
-    if (child->session && *child->session == chat->session)
-      if (auto next = chat->delta.applied(child->chat)) child->chat = std::move(*next);
+    if (child->session && *child->session == chat->session) {
+      // The first chat after a new link starts the copy afresh.
+      const std::vector<wire::WireSegment> none;
+      if (auto next = chat->delta.applied(child->chatPending ? none : child->chat)) {
+        child->chat = std::move(*next);
+        child->chatPending = false;
+      }
+    }
   } else if (const auto* detail = event.message->as<M::Session>()) {
     if (child->session && *child->session == detail->detail.id) {
       if (detail->detail.activity && detail->detail.activity->tokens)
@@ -521,7 +529,13 @@ void RemoteDesk::evaluate(RemoteChild& child) {
   }
   const bool newReply =
       child.lastReply() && lastUser && (!child.baselineUser || *child.baselineUser != lastUser->id);
+  if (child.chatPending && child.display != DisplayState::AwaitingPermission && child.display != DisplayState::Exited) {
+    // Working until the chat came again after a new link.
+    publishDetailIfChanged(child);
+    return;
+  }
   std::optional<RemoteChild::State> next;
+  bool awaitingReply = false;
   if (child.display == DisplayState::AwaitingPermission) {
     next = RemoteChild::State::NeedsHuman;
   } else {
@@ -555,10 +569,22 @@ void RemoteDesk::evaluate(RemoteChild& child) {
       next = RemoteChild::State::Working;
     } else if (queued) {
       next = RemoteChild::State::Working;
+    } else if (newReply) {
+      next = RemoteChild::State::Done;
+    } else if (child.turnSeen) {
+      awaitingReply = true;
+      // Seen working, now finished, and no reply in the copy yet: the reply usually follows
+      // within moments; a turn that gives none counts as done after a short grace.
+      const base::Date at = now();
+      if (!child.replyAwaitedSince) child.replyAwaitedSince = at;
+      next = at.secondsSince1970() - child.replyAwaitedSince->secondsSince1970() >= kReplyGrace
+                 ? RemoteChild::State::Done
+                 : RemoteChild::State::Working;
     } else {
-      next = newReply || child.turnSeen ? RemoteChild::State::Done : RemoteChild::State::Working;
+      next = RemoteChild::State::Working;
     }
   }
+  if (!awaitingReply) child.replyAwaitedSince.reset();
   if (*next == RemoteChild::State::Done) {
     if (child.state != RemoteChild::State::Done) {
       child.tokens += child.turnTokens;
@@ -600,7 +626,9 @@ base::Task<void> RemoteDesk::reconnect(std::shared_ptr<RemoteChild> child) {
     co_await executor;
     if (alive.expired()) co_return;
     if (connected && child->session) {
-      child->chat.clear();
+      // The copy stays until the session's chat comes again: a state that arrives first must
+      // not end the turn without its reply.
+      child->chatPending = true;
       follow(*child);
       child->reconnects = 0;
       services_.log.info(child->machineName + "와 다시 연결했어요 (" + child->id.text() + ")");

@@ -427,14 +427,19 @@ TEST_F(RemoteSessionsTest, ALostLinkIsOpenedAgainAndTheWaitEnds) {
   });
   {
     std::lock_guard guard(lock);
+    // The turn ended while the link was down: the new follow is answered "finished" at once,
+    // before the chat comes again.
+    display = Display::Finished;
     peers.back()->close();
   }
   ASSERT_TRUE(test_support::eventually([&] { return receivedOf<C::FollowRemote>().size() == 2; }));
+  // Not done on the state alone: the reply is still to come.
+  EXPECT_EQ(parked.wait_for(300ms), std::future_status::timeout);
   using Kind = wire::WireSegment::Kind;
   peerSends(chatOf({segment("u1", Kind::User, "fix the build"), segment("a1", Kind::Assistant, "Done.")}));
-  peerSends(stateOf(Display::Finished));
   const MCPServer::CallResult done = parked.get();
   EXPECT_EQ(field(done, "state"), "done") << done.text;
+  EXPECT_EQ(field(done, "lastReply"), "Done.");
   const auto child = childOf(handle);
   EXPECT_EQ(onDesk([&] { return child->reconnects; }), 0);
 }
@@ -456,7 +461,9 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   repliedAndQueued.push_back(queued);
   for (const Case& c : std::vector<Case>{
            {"finished with a reply to the turn", Display::Finished, false, replied, ChildState::Done},
-           {"finished, seen working, no reply", Display::Idle, true, {segment("u1", Kind::User, "task")}, ChildState::Done},
+           // The agent's report of the end comes before its transcript: the reply is waited for.
+           {"finished, seen working, no reply yet", Display::Idle, true, {segment("u1", Kind::User, "task")},
+            ChildState::Working},
            {"finished, never seen working, no reply", Display::Finished, false, {segment("u1", Kind::User, "task")},
             ChildState::Working},
            {"finished while a message is queued", Display::Finished, true, repliedAndQueued, ChildState::Working},
@@ -480,6 +487,27 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
     });
     EXPECT_EQ(state, c.expected);
   }
+  // A turn seen working that ends without a reply counts as done after a short grace.
+  const auto quiet = onDesk([&] {
+    auto child = std::make_shared<RemoteChild>();
+    child->id = base::Uuid::random();
+    child->caller = caller;
+    child->machineName = "B";
+    child->state = ChildState::Working;
+    child->session = remote;
+    child->display = Display::Finished;
+    child->turnSeen = true;
+    child->chat = {segment("u1", Kind::User, "task")};
+    desk->hub().children.emplace(child->id, child);
+    desk->evaluate(*child);
+    return child;
+  });
+  EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Working);
+  onDesk([&] {
+    quiet->replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->replyAwaitedSince->secondsSince1970() - 2.5);
+    desk->evaluate(*quiet);
+  });
+  EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Done);
   // An exit closes the child only once it was seen for a second.
   const auto exited = onDesk([&] {
     auto child = std::make_shared<RemoteChild>();
