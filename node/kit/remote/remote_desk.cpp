@@ -190,6 +190,15 @@ void RemoteDesk::tickRemote(base::Date now) {
     if (child->viewers == 0 && since(last) >= hub_.timing.idleClose && child->memos == 0)
       closeChild(*child, "오래 쉬어 자동으로 닫았어요");
   }
+  // Children whose session there exited, or whose finished turn waits for its reply, are
+  // judged again even when nothing comes from the other side.
+  std::vector<std::shared_ptr<RemoteChild>> judged;
+  for (const auto& [id, child] : hub_.children)
+    if (child->isOpen() && (child->exitSeenAt || child->replyAwaitedSince)) judged.push_back(child);
+  for (const auto& child : judged) {
+    evaluate(*child);
+    hub_.waits.notify(child->id);
+  }
 }
 
 void RemoteDesk::remoteCallerEnded(const base::Uuid& session, Hosting hosting) {

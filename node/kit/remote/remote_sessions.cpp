@@ -207,7 +207,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
   std::string name = probe.hello ? probe.hello->name : machine.name;
   if (name.empty()) name = machine.name;
   std::optional<std::string> refusal;
-  if (!hub_.children.contains(child->id)) {
+  if (!hub_.children.contains(child->id) || !child->isOpen()) {
+    // The calling session ended during the probe.
     refusal = "This session is not running in Varnel Code.";
   } else if (probe.failure) {
     refusal = "Could not reach " + name + ": " + *probe.failure;

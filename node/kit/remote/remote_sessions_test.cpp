@@ -505,7 +505,7 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Working);
   onDesk([&] {
     quiet->replyAwaitedSince = base::Date::fromSecondsSince1970(quiet->replyAwaitedSince->secondsSince1970() - 2.5);
-    desk->evaluate(*quiet);
+    desk->tickRemote(*quiet->replyAwaitedSince);
   });
   EXPECT_EQ(onDesk([&] { return quiet->state; }), ChildState::Done);
   // An exit closes the child only once it was seen for a second.
@@ -524,7 +524,8 @@ TEST_F(RemoteSessionsTest, TheChildsStateFromWhatTheOtherSideShows) {
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Working);
   onDesk([&] {
     exited->exitSeenAt = base::Date::fromSecondsSince1970(exited->exitSeenAt->secondsSince1970() - 1.5);
-    desk->evaluate(*exited);
+    // The one-second step judges it again with nothing new from the other side.
+    desk->tickRemote(*exited->exitSeenAt);
   });
   EXPECT_EQ(onDesk([&] { return exited->state; }), ChildState::Closed);
   EXPECT_EQ(onDesk([&] { return exited->reason; }), std::optional<std::string>("B의 Claude가 끝났어요"));
