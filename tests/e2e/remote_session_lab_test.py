@@ -6,9 +6,9 @@ models (every request recorded). A's agent calls varnel_open_session for B with 
 approval card shows in A's session detail and is allowed over A's /ws; B's node starts a real
 CLI in B's project folder, opened by A, with the task as its first prompt; A's varnel_wait
 comes back done with B's reply; varnel_send continues the conversation, and B's join killed
-while A waits is launched again, the link opened again and the wait still ends; varnel_close ends B's
-session; A's client sees the child and its state all along; a declined card gives the agent
-the decline text."""
+while A waits is launched again, the link opened again and the wait still ends; varnel_close
+ends B's session and its agent's processes; A's client sees the child and its state all along;
+a declined card gives the agent the decline text."""
 
 import json
 import os
@@ -204,11 +204,16 @@ class RemoteSessionLabTest(unittest.TestCase):
             # A's link to B was lost with B's join and opened again.
             self.assertIn(f"{B_NAME}와 다시 연결했어요", a.log())
 
-        with self.subTest(step="varnel_close ends B's session; A's client sees it closed"):
+        with self.subTest(step="varnel_close ends B's session and its agent; A's client sees it closed"):
+            self.assertTrue(working_in(b_folder), "no agent of B's session runs in its folder")
             text, is_error = self.drive(watching, session, "close it on b", a_log, CLOSE, 1)
             self.assertFalse(is_error, text)
             self.assertEqual(json.loads(text)["state"], "closed", text)
             owner_b.wait_for(lambda m: m.get("type") == "state" and b_session() is None)
+            deadline = time.monotonic() + PATIENCE
+            while working_in(b_folder) and time.monotonic() < deadline:
+                time.sleep(0.1)  # the pace of looking at the process list again
+            self.assertEqual(working_in(b_folder), [])
             watching.wait_for(lambda m: m.get("type") == "session" and m["detail"].get("id") == session and any(
                 child.get("state") == "closed" for child in m["detail"].get("remoteChildren") or []))
 
@@ -221,6 +226,23 @@ class RemoteSessionLabTest(unittest.TestCase):
 
         for pc in (a, b, control):
             pc.stop()
+
+
+def working_in(folder):
+    """The pids of the processes whose working folder is `folder` (the lab's namespaces share
+    one pid space)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{name}/cwd") == folder:
+                with open(f"/proc/{name}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        found.append(int(name))
+        except OSError:
+            continue
+    return found
 
 
 def a_name(pc):
