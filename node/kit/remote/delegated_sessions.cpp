@@ -95,6 +95,14 @@ wire::ServerMessage::RemoteSessionOpened RemoteDesk::openRemoteSession(const wir
                 .folder = folder};
 }
 
+void RemoteDesk::delegatedFocusChanged(std::initializer_list<std::optional<base::Uuid>> sessions) {
+  for (const std::optional<base::Uuid>& id : sessions) {
+    if (!id) continue;
+    const auto entry = services_.sessions.list().session(*id);
+    if (entry && entry->openedBy && services_.childrenChanged) services_.childrenChanged(*id);
+  }
+}
+
 std::optional<core::PermissionMode> RemoteDesk::remoteLaunchMode(const base::Uuid& session) const {
   if (!hub_.bypass.contains(session)) return std::nullopt;
   const Services::Admission admission = services_.admission ? services_.admission() : Services::Admission{};

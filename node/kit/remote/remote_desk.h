@@ -19,6 +19,7 @@
 // needs, so a listing still waiting when the node goes keeps nothing alive.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -197,6 +198,9 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   void followedFromPeer(const base::Uuid& session) {
     if (services_.childrenChanged) services_.childrenChanged(session);
   }
+  // A client's focus or attention moved off or onto these sessions: those another PC opened
+  // send their detail (with the viewer count the opener reads) with the next publish.
+  void delegatedFocusChanged(std::initializer_list<std::optional<base::Uuid>> sessions);
   // A session leaves the list: its bypass mark goes with it.
   void forgetDelegated(const base::Uuid& session) { hub_.bypass.erase(session); }
 

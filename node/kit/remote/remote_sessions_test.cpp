@@ -103,7 +103,10 @@ class RemoteSessionsTest : public ::testing::Test {
           std::lock_guard guard(lock);
           cardsChanged.push_back(caller);
         },
-        .childrenChanged = {},
+        .childrenChanged = [this](const base::Uuid& session) {
+          std::lock_guard guard(lock);
+          detailsMarked.push_back(session);
+        },
         .openPeer = [this](std::string machine, double timeout) { return openPeer(std::move(machine), timeout); },
         .log = {},
         .nodeID = [] { return base::Uuid::parse("00000000-0000-4000-8000-00000000000A").value(); },
@@ -256,6 +259,7 @@ class RemoteSessionsTest : public ::testing::Test {
   std::vector<std::shared_ptr<http::ServerWebSocket>> peers;  // guarded by lock
   std::vector<C> received;                                    // guarded by lock
   std::vector<base::Uuid> cardsChanged;                       // guarded by lock
+  std::vector<base::Uuid> detailsMarked;                      // guarded by lock
   std::optional<std::string> openError;                       // guarded by lock
   bool silentOpen = false;                                    // guarded by lock
   Display display = Display::Working;                         // guarded by lock
@@ -625,6 +629,17 @@ TEST_F(RemoteSessionsTest, SessionsOtherPCsOpenHere) {
   EXPECT_TRUE(onDesk([&] { return sessions.hub->host(*second.session)->input().queued(); }).empty());
   EXPECT_EQ(onDesk([&] { return desk->remoteLaunchMode(*second.session); }),
             std::optional(core::PermissionMode::BypassPermissions));
+  // A client's focus moving between a session of this PC and one another PC opened marks
+  // only the delegated one's detail (its viewer count goes to the opener).
+  {
+    std::lock_guard guard(lock);
+    detailsMarked.clear();
+  }
+  onDesk([&] { desk->delegatedFocusChanged({caller, second.session, std::nullopt}); });
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(detailsMarked, std::vector<base::Uuid>{*second.session});
+  }
   onDesk([&] { desk->forgetDelegated(*second.session); });
   EXPECT_EQ(onDesk([&] { return desk->remoteLaunchMode(*second.session); }), std::nullopt);
 }
