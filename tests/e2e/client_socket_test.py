@@ -40,7 +40,7 @@ FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", 
             "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
-            "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
+            "remoteSessions", "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
             "notices", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
             "historySearch",
             "sessionMute", "sessionSharing", "promptPolish"]

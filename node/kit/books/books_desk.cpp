@@ -253,6 +253,8 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
       books->books.mutes = *work;
       break;
   }
+  if (!request.guest && outcome.kind == SessionMutes::Outcome::Kind::Saved && services_.ownerMuteChanged)
+    services_.ownerMuteChanged(request.key);
   if (mute && !request.guest) {
     const NodeSettings& settings = books->books.settings.settings();
     books->notices.closeMuted(books->books.mutes, bookDate(services_.clock),

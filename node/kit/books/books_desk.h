@@ -72,6 +72,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     std::function<bool()> signedIn;
     // The owner muted sessions: notices kept elsewhere (received shares) close too.
     std::function<void()> ownerMuted;
+    // The owner muted or unmuted a session key (after the change was taken).
+    std::function<void(const std::string& key)> ownerMuteChanged = {};
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).

@@ -90,6 +90,14 @@ void ClientConnection::setActive(bool active) {
   std::lock_guard guard(lock_);
   storedActive_ = active;
 }
+bool ClientConnection::followsRemote() const {
+  std::lock_guard guard(lock_);
+  return storedFollowsRemote_;
+}
+void ClientConnection::setFollowsRemote(bool follows) {
+  std::lock_guard guard(lock_);
+  storedFollowsRemote_ = follows;
+}
 std::optional<bool> ClientConnection::attentive() const {
   const auto now = clock_.steadyNow();
   std::lock_guard guard(lock_);

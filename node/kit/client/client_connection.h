@@ -123,6 +123,9 @@ class ClientConnection {
   void setFocus(std::optional<base::Uuid> focus);
   bool isActive() const;
   void setActive(bool active);
+  // Another PC's node following a session it opened here (it never counts as a viewer).
+  bool followsRemote() const;
+  void setFollowsRemote(bool follows);
   // None until the client reports; a reported true turns false when the client pings and has
   // sent nothing for more than 50 s.
   std::optional<bool> attentive() const;
@@ -162,6 +165,7 @@ class ClientConnection {
   std::optional<Pairing::Device> storedDevice_;
   std::optional<base::Uuid> storedFocus_;
   bool storedActive_ = true;
+  bool storedFollowsRemote_ = false;
   std::optional<bool> storedAttentive_;
   base::Clock::SteadyTime storedReceivedAt_;
   bool storedPings_ = false;

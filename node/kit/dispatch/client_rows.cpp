@@ -23,6 +23,7 @@
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/publish/wire_builders.h"
+#include "node/kit/remote/remote_desk.h"
 #include "node/wire/vocabulary/connection_texts.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
@@ -41,12 +42,17 @@ using ClientPointer = std::shared_ptr<ClientConnection>;
 
 void rowFocus(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* focus = message.as<ClientMessage::Focus>();
+  const std::optional<base::Uuid> before = client->focus();
   areas.clients.focus(client, focus->session, focus->have, focus->page);
+  // The opener of a session another PC opened here counts who watches it.
+  if (before != focus->session) areas.remote.delegatedFocusChanged({before, focus->session});
 }
 
 void rowPresence(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
   const auto* presence = message.as<ClientMessage::Presence>();
+  const bool wasActive = client->isActive();
   areas.clients.setPresence(presence->active, presence->attentive, *client);
+  if (client->isActive() != wasActive) areas.remote.delegatedFocusChanged({client->focus()});
 }
 
 void rowScreenFeatures(DispatchAreas& areas, const ClientMessage& message, const ClientPointer& client) {
@@ -242,6 +248,7 @@ DispatchRows dispatchRows() {
   addRunRows(rows);
   addCopyRows(rows);
   addShareRows(rows);
+  addRemoteSessionRows(rows);
   return rows;
 }
 

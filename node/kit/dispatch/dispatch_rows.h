@@ -157,6 +157,8 @@ void addRunRows(DispatchRows& rows);
 void addCopyRows(DispatchRows& rows);
 // "share.add", "share.role", "share.remove", "share.leave" (share_rows.cpp).
 void addShareRows(DispatchRows& rows);
+// "session.openRemote", "session.followRemote" of another PC's node (remote_session_rows.cpp).
+void addRemoteSessionRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -80,6 +80,39 @@ const std::string kFilesWaitDescription =
 
 const std::string_view kIncludeAllProperty =
     "Optional: also copy folders that are normally skipped (node_modules, .git, build caches).";
+const std::string kOpenSessionDescription =
+    "Open a new Claude Code session on another of the user's PCs and give it a task. Use it when the "
+    "work must run on another PC and needs judgment there (reading errors and fixing code there, a "
+    "multi-step task, Windows-only builds or tests, tools or a GPU found only there, or a PC the user "
+    "names). To only run a command use varnel_run: it is faster and opens no session. Never open a "
+    "session just to move files (no session whose only reply is that it is ready); use "
+    "varnel_put_files and varnel_get_files. The user is asked to approve every new session in this "
+    "chat. This call returns within about 45 seconds: once the session is open it returns {session, "
+    "state: working}; if the user has not answered yet it returns {session, state: waitingApproval} "
+    "and the card stays up for 10 minutes, so tell the user and call varnel_wait with that session in "
+    "the same turn. It fails if they deny it. At most 3 sessions can be open at a time from this "
+    "session. The other session works alone: varnel_wait for its result, varnel_send to continue, "
+    "varnel_close when done (finished sessions also close on their own). The other PC cannot see this "
+    "PC's files: copy what it needs there with varnel_put_files instead of pasting it.";
+
+const std::string kWaitDescription =
+    "Wait until a session on another PC finishes its turn or needs a human (a permission prompt or "
+    "question there), then return {state: done|needsHuman|timeout|closed, lastReply, elapsed, tokens}. " +
+    kEachCall +
+    " so the request is not cut off: timeout means it is still working (not an error), so call this "
+    "again in the same turn until done; needsHuman: tell the user briefly and call again in the same "
+    "turn; waitingApproval: the approval card is unanswered, wait again.";
+
+const std::string_view kSendDescription =
+    "Send a follow-up message to a session on another PC (queued if it is still working). Then call "
+    "varnel_wait for the reply.";
+
+const std::string_view kReadDescription =
+    "Read the last messages of a session on another PC (its replies, your messages and short tool "
+    "summaries).";
+
+const std::string_view kCloseDescription =
+    "Close a session on another PC when its work is done. Its conversation stays on that PC.";
 
 const std::string_view kRunStopDescription =
     "Stop a command started with varnel_run, together with the processes it started, and return "
@@ -102,6 +135,7 @@ WireJSON arrayOfStrings(std::string_view description) {
 
 const std::string_view kMachineProperty = "The PC's name or id from varnel_list_machines.";
 const std::string_view kRunHandleProperty = "The run handle returned by varnel_run.";
+const std::string_view kSessionHandleProperty = "The session handle returned by varnel_open_session.";
 const std::string_view kShortWaitProperty =
     "Optional: return sooner than this many seconds. A call never waits longer than about 45 "
     "seconds.";
@@ -128,6 +162,43 @@ std::vector<Tool> tools(bool canOpen) {
   std::vector<Tool> out;
   out.push_back(catalogueTool(core::VarnelTool::kListMachines, kListMachinesDescription,
                               objectSchema(WireJSON::object(), {})));
+  if (canOpen) {
+    WireJSON open = WireJSON::object();
+    open.set("machine", property("string", kMachineProperty));
+    open.set("folder", property("string",
+                                "Absolute folder on that PC to work in: prefer a project folder from "
+                                "varnel_list_machines. The home folder (~) or a drive root becomes a new task "
+                                "folder under ~/Varnel Tasks that can still read the home folder; the result "
+                                "says the folder used."));
+    open.set("task", property("string",
+                              "The full task for the other session, written so it can do the work alone and "
+                              "report back the result."));
+    open.set("model", property("string", "Optional model alias or id for the new session."));
+    out.push_back(catalogueTool(core::VarnelTool::kOpenSession, kOpenSessionDescription,
+                                objectSchema(std::move(open), {"machine", "folder", "task"})));
+  }
+  {
+    WireJSON wait = WireJSON::object();
+    wait.set("session", property("string", kSessionHandleProperty));
+    wait.set("timeoutSeconds", property("number",
+                                        "Optional: return sooner than this many seconds. A call never waits "
+                                        "longer than about 45 seconds; call again to keep waiting."));
+    out.push_back(catalogueTool(core::VarnelTool::kWait, kWaitDescription, objectSchema(std::move(wait), {})));
+    WireJSON send = WireJSON::object();
+    send.set("session", property("string", kSessionHandleProperty));
+    send.set("text", property("string", "The message."));
+    out.push_back(catalogueTool(core::VarnelTool::kSend, kSendDescription,
+                                objectSchema(std::move(send), {"session", "text"})));
+    WireJSON read = WireJSON::object();
+    read.set("session", property("string", kSessionHandleProperty));
+    read.set("last", property("number", "How many recent messages (default 10, at most 50)."));
+    out.push_back(catalogueTool(core::VarnelTool::kRead, kReadDescription,
+                                objectSchema(std::move(read), {"session"})));
+    WireJSON close = WireJSON::object();
+    close.set("session", property("string", kSessionHandleProperty));
+    out.push_back(catalogueTool(core::VarnelTool::kClose, kCloseDescription,
+                                objectSchema(std::move(close), {"session"})));
+  }
   if (canOpen) {
     WireJSON run = WireJSON::object();
     run.set("machine", property("string", kMachineProperty));

@@ -182,10 +182,11 @@ TEST(MCPCatalogue, SchemasAndOrder) {
 TEST(MCPCatalogue, RunTools) {
   std::vector<std::string> delegated;
   for (const MCPServer::Tool& tool : MCPServer::tools(false)) delegated.push_back(tool.name);
-  EXPECT_EQ(delegated, std::vector<std::string>{"varnel_list_machines"});
+  EXPECT_EQ(delegated, (std::vector<std::string>{"varnel_list_machines", "varnel_wait", "varnel_send",
+                                                 "varnel_read", "varnel_close"}));
   std::map<std::string, MCPServer::Tool> offered;
   for (const MCPServer::Tool& tool : MCPServer::tools(true)) offered.emplace(tool.name, tool);
-  ASSERT_EQ(offered.size(), 7u);
+  ASSERT_EQ(offered.size(), 12u);
   const std::string slice = "Each call returns within about 45 seconds";
   struct Case {
     std::string name;

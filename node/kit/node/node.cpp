@@ -470,10 +470,15 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
                         auto ending = shares->endShares(id);
                         co_await ending;
                       });
+        if (owner->remote_) owner->remote_->forgetDelegated(session.id);
       },
       .isViewed = [viewers = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& id) {
         auto clients = viewers.lock();
         return clients && (clients->isViewed(id) || !clients->guestViewers(id).empty());
+      },
+      .launchMode = [weak](const base::Uuid& id) -> std::optional<core::PermissionMode> {
+        auto owner = weak.lock();
+        return owner && owner->remote_ ? owner->remote_->remoteLaunchMode(id) : std::nullopt;
       }});
   // The session list's changes are shown once workspaces.json holds them (the hub publishes
   // after each write).
@@ -571,6 +576,12 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
           .ownerMuted = [weak = weak_from_this()] {
             auto owner = weak.lock();
             if (owner && owner->received_) owner->received_->closeMuted();
+          },
+          // A session's mute reaches the sessions its agent opened on other PCs.
+          .ownerMuteChanged = [weak = weak_from_this()](const std::string& key) {
+            const auto node = weak.lock();
+            if (!node || !node->remote_) return;
+            if (auto id = base::Uuid::parse(key)) node->remote_->remoteCallerMuteChanged(*id);
           }});
 }
 
@@ -1237,6 +1248,26 @@ void Node::wireRemote(base::BlockingPool& pool, SessionHub& sessions, const std:
       // their own, so they never take every thread of the pool.
       .runPull = [&pool, lane = base::PoolLane::of(base::Uuid::random())](std::function<void()> run) {
         pool.run(std::move(run), base::Job(), lane);
+      },
+      .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+        auto store = identity.lock();
+        return store ? store->current().id : base::Uuid{};
+      },
+      .callerMuted = [weak](const base::Uuid& caller) {
+        auto owner = weak.lock();
+        return owner && owner->books_ &&
+               owner->books_->keeping().books.mutes.isOwnerMuted(wire::SessionKey::session(caller));
+      },
+      .admission = [weak] {
+        auto owner = weak.lock();
+        if (!owner || !owner->books_) return RemoteDesk::Services::Admission{.remoteSessions = false};
+        const NodeSettings& settings = owner->books_->keeping().books.settings.settings();
+        return RemoteDesk::Services::Admission{
+            .remoteSessions = settings.allowRemoteSessions,
+            .bypassPermissions = settings.allowBypassPermissions};
+      },
+      .stateChanged = [weak] {
+        if (auto owner = weak.lock()) owner->markState();
       }});
   // A session that leaves the node (stopped, closed, started again) ends what its agent's
   // calls started; a session started again is hosted anew at once and keeps its children
@@ -1411,6 +1442,15 @@ std::optional<wire::WireSessionDetail> Node::makeDetail(const base::Uuid& sessio
   // ---- cross-machine tools: the approvals the session's agent waits for ----
   for (wire::WirePermission& card : remote_->remoteApprovalCards(sessionID))
     detail.permissions.push_back(std::move(card));
+  // ---- the sessions its agent opened on other PCs; for a session another PC opened
+  // here, how many people watch it (the opener's own node never counts) ----
+  detail.remoteChildren = remote_->remoteChildren(sessionID);
+  if (auto entry = sessions_->list().session(sessionID); entry && entry->openedBy) {
+    std::int64_t viewers = 0;
+    for (const auto& [id, client] : clientDesk_->clients().all())
+      if (client->focus() == sessionID && client->isActive() && !client->followsRemote()) ++viewers;
+    detail.viewers = viewers;
+  }
   return detail;
 }
 

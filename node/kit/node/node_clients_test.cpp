@@ -91,7 +91,7 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
                 "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
-                "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
+                "subagentsFollowSessionMode", "remoteSessions", "terminalSizeVote", "turnActivityBackground",
                 "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion",
                 "remoteRun", "remoteCopy", "chatMemos", "chatSearch", "historySearch", "sessionMute",
                 "sessionSharing", "promptPolish"}));

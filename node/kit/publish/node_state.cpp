@@ -79,6 +79,10 @@ wire::WireSession wireSession(const core::WorkspaceSession& session, const Sessi
   out.launchError = core.launchError();
   out.model = session.model;
   out.effort = session.effort;
+  // A session another PC opened shows who opened it.
+  if (const auto& by = session.openedBy)
+    out.openedBy = wire::WireOpenedBy{.node = by->node, .machineName = by->machineName, .session = by->session,
+                                      .sessionTitle = by->sessionTitle, .at = by->at};
   if (host) {
     out.pendingModel = host->switches().value(core::SessionSwitches::Kind::Model);
     out.pendingEffort = host->switches().value(core::SessionSwitches::Kind::Effort);

@@ -114,6 +114,26 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
        [](RemoteDesk& desk, WireJSON, base::Uuid caller, HungUp) {
          return desk.varnelListMachines(caller);
        }},
+      {core::VarnelTool::kOpenSession,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelOpen(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kWait,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
+         return desk.varnelWait(std::move(arguments), caller, std::move(hungUp));
+       }},
+      {core::VarnelTool::kSend,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelSend(arguments, caller);
+       }},
+      {core::VarnelTool::kRead,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelRead(arguments, caller);
+       }},
+      {core::VarnelTool::kClose,
+       [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp) -> base::Task<CallResult> {
+         co_return desk.varnelClose(arguments, caller);
+       }},
       {core::VarnelTool::kRun,
        [](RemoteDesk& desk, WireJSON arguments, base::Uuid caller, HungUp hungUp) {
          return desk.runs().varnelRun(std::move(arguments), caller, std::move(hungUp));
@@ -219,6 +239,15 @@ void RemoteDesk::tickRemote(base::Date now) {
     if (child->lastViewed) last = std::max(last, *child->lastViewed);
     if (child->viewers == 0 && since(last) >= hub_.timing.idleClose && child->memos == 0)
       closeChild(*child, "오래 쉬어 자동으로 닫았어요");
+  }
+  // Children whose session there exited, or whose finished turn waits for its reply, are
+  // judged again even when nothing comes from the other side.
+  std::vector<std::shared_ptr<RemoteChild>> judged;
+  for (const auto& [id, child] : hub_.children)
+    if (child->isOpen() && (child->exitSeenAt || child->replyAwaitedSince)) judged.push_back(child);
+  for (const auto& child : judged) {
+    evaluate(*child);
+    hub_.waits.notify(child->id);
   }
 }
 

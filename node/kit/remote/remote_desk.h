@@ -19,6 +19,7 @@
 // needs, so a listing still waiting when the node goes keeps nothing alive.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +42,9 @@
 #include "node/kit/remote/remote_hub.h"
 #include "node/kit/run/remote_runs.h"
 #include "platform/node/log_lines.h"
+#include "node/core/agent/permission_mode.h"
 #include "node/wire/message/client_message.h"
+#include "node/wire/message/server_message.h"
 #include "node/wire/net/wire_net.h"
 #include "node/wire/session/wire_permission.h"
 
@@ -97,6 +100,20 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
                        const std::vector<std::string>& paths)> grant = nullptr;
     PeerFiles::Access access = {};
     std::function<void(std::function<void()>)> runPull = nullptr;
+    // This node's id in its identity (the sessions it opens elsewhere name it).
+    std::function<base::Uuid()> nodeID = {};
+    // Whether the owner muted a session here (its remote sessions are muted with it).
+    std::function<bool(const base::Uuid&)> callerMuted = {};
+    // What this PC allows other PCs' nodes: sessions opened here, and those sessions
+    // bypassing permission prompts when asked to.
+    struct Admission {
+      bool remoteSessions = true;
+      bool bypassPermissions = false;
+    };
+    std::function<Admission()> admission = {};
+    // The node state changed (a session was added for another PC): it goes with the next
+    // publish.
+    std::function<void()> stateChanged = {};
   };
 
   static std::shared_ptr<RemoteDesk> create(Services services);
@@ -154,6 +171,51 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   void withdraw(RemoteChild& child, const std::string& text);
   // Wakes the waits of the children that wait for that approval card.
   void wakeOpening(const base::Uuid& approval);
+  // A child ends as failed with `reason` (for users); its link is closed.
+  void fail(RemoteChild& child, const std::string& reason);
+
+  // ---- sessions opened on other PCs (remote_sessions.cpp) ----
+  // varnel_open_session: checks, the probe, the card in the calling session; then, in the
+  // background, the user's answer, the link and the open request. Returns within one call
+  // slice: the opened session's handle, an error, or the record to wait on.
+  base::Task<CallResult> varnelOpen(base::WireJSON arguments, base::Uuid caller, HungUp hungUp);
+  // varnel_wait: the remote turn's result (done, needsHuman), a timeout after one slice,
+  // or the session's end.
+  base::Task<CallResult> varnelWait(base::WireJSON arguments, base::Uuid caller, HungUp hungUp);
+  CallResult varnelSend(const base::WireJSON& arguments, const base::Uuid& caller);
+  CallResult varnelRead(const base::WireJSON& arguments, const base::Uuid& caller);
+  CallResult varnelClose(const base::WireJSON& arguments, const base::Uuid& caller);
+  // The child a handle names, only for its own caller; null otherwise.
+  std::shared_ptr<RemoteChild> child(const base::WireJSON& arguments, const base::Uuid& caller) const;
+  // The caller's children its clients are shown (neither waiting for the card nor
+  // withdrawn), oldest first; nothing when there are none.
+  std::optional<std::vector<wire::WireRemoteChild>> remoteChildren(const base::Uuid& caller) const;
+  // The calling session's unanswered open cards.
+  int remoteApprovalCount(const base::Uuid& session) const;
+  // One event of a child's peer link; ignored unless `link` is the child's own.
+  base::Task<void> remoteEvent(base::Uuid id, const PeerLink* link, PeerLink::Event event);
+  // The child's state from what the other node shows; its record published when changed.
+  void evaluate(RemoteChild& child);
+  // The caller's mute changed: its open children's sessions are muted or unmuted there.
+  void remoteCallerMuteChanged(const base::Uuid& caller);
+
+  // ---- sessions other PCs open here (delegated_sessions.cpp) ----
+  // "session.openRemote": the answer for the requesting node. `fromPeer`: the client came
+  // through the device network (any other client is refused).
+  wire::ServerMessage::RemoteSessionOpened openRemoteSession(const wire::WireRemoteOpen& open, bool fromPeer);
+  // The launch mode of a session another PC opened asking to bypass permission prompts,
+  // while bypassing is allowed; nothing otherwise.
+  std::optional<core::PermissionMode> remoteLaunchMode(const base::Uuid& session) const;
+  // The opener's node follows a session here: its detail (with the viewer count) goes
+  // out with the next publish.
+  void followedFromPeer(const base::Uuid& session) {
+    if (services_.childrenChanged) services_.childrenChanged(session);
+  }
+  // A client's focus or attention moved off or onto these sessions: those another PC opened
+  // send their detail (with the viewer count the opener reads) with the next publish.
+  void delegatedFocusChanged(std::initializer_list<std::optional<base::Uuid>> sessions);
+  // A session leaves the list: its bypass mark goes with it.
+  void forgetDelegated(const base::Uuid& session) { hub_.bypass.erase(session); }
 
   // ---- tools ----
   // varnel_list_machines: this PC, then every machine of the device network, each online
@@ -169,6 +231,18 @@ class RemoteDesk : public std::enable_shared_from_this<RemoteDesk> {
   base::Date now() const;
   // An ended child's bulk freed, and the caller's ended children beyond `keepClosed` gone.
   void release(RemoteChild& child);
+  base::Task<void> runOpen(base::Uuid id);
+  base::Task<CallResult> openOutcome(std::shared_ptr<RemoteChild> child, base::Clock::SteadyTime deadline,
+                                     HungUp hungUp);
+  // A peer link to the child's machine, its events routed to remoteEvent; false (and the
+  // child's reason) when none opened.
+  base::Task<bool> connect(std::shared_ptr<RemoteChild> child);
+  base::Task<void> reconnect(std::shared_ptr<RemoteChild> child);
+  void unclaimed(RemoteChild& child);
+  void follow(RemoteChild& child);
+  void syncMute(RemoteChild& child);
+  void publishDetailIfChanged(RemoteChild& child);
+  CallResult waitResult(const RemoteChild& child, std::string_view state) const;
 
   Services services_;
   const std::string home_;

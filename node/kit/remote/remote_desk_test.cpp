@@ -131,7 +131,7 @@ TEST_F(RemoteDeskTest, ToolsAreFoundByTheirExactNameOnly) {
   EXPECT_EQ(call("VARNEL_LIST_MACHINES"), (MCPServer::CallResult{"Unknown tool VARNEL_LIST_MACHINES", true}));
   EXPECT_EQ(call("varnel_list_machines "), (MCPServer::CallResult{"Unknown tool varnel_list_machines ", true}));
   // A tool of the catalogue's names whose operation the node does not have is no row.
-  EXPECT_EQ(call("varnel_open_session"), (MCPServer::CallResult{"Unknown tool varnel_open_session", true}));
+  EXPECT_EQ(call("varnel_send_files"), (MCPServer::CallResult{"Unknown tool varnel_send_files", true}));
 }
 
 TEST_F(RemoteDeskTest, EveryOfferedToolHasARowAndEveryRowIsOffered) {

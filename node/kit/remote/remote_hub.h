@@ -30,6 +30,8 @@
 #include "node/wire/session/wire_permission.h"
 #include "node/wire/session/wire_remote_session.h"
 #include "node/wire/session/wire_segment.h"
+#include "node/wire/session/wire_session.h"
+#include "node/wire/session/wire_session_detail.h"
 
 namespace varnel::kit {
 
@@ -76,6 +78,33 @@ struct RemoteChild {
   std::optional<base::Uuid> session;  // the session there, once opened
   std::optional<base::Uuid> claudeSession;
   std::shared_ptr<PeerLink> link;  // the open link to the other node, if any
+  // The key that ties the open request to the other node's answer.
+  std::string request;
+  // The other node's answer to the open request, once it came.
+  struct OpenReply {
+    std::optional<base::Uuid> session;
+    std::optional<base::Uuid> claudeSession;
+    std::optional<std::string> error;
+  };
+  std::optional<OpenReply> openReply;
+  std::optional<std::string> openedFolder;  // the folder the other node used
+  std::set<std::string, std::less<>> features;  // from the other node's hello
+  std::optional<std::string> os;
+  std::optional<std::string> model;
+  // What the session there shows, as the other node publishes it.
+  std::optional<wire::WireDisplay::State> display;
+  std::optional<wire::WireSessionDetail> detail;
+  int reconnects = 0;  // reopen attempts since the last link that held
+  // The link was opened again and the session's chat is being sent anew: until it came, the
+  // copy is no ground for a finished turn.
+  bool chatPending = false;
+  // Since when the session there shows its turn finished while its chat has no reply to the
+  // turn yet (the transcript comes after the agent's own report of the end).
+  std::optional<base::Date> replyAwaitedSince;
+  bool mutedSent = false;  // the caller's mute as last told to the other node
+  // What the caller's clients were last shown of it.
+  std::optional<wire::WireRemoteChild> publishedWire;
+  bool publishedListed = false;
   std::optional<base::Date> exitSeenAt;
   int memos = 0;  // memos of the session there: while any, it is never closed on its own
   std::vector<wire::WireSegment> chat;
@@ -101,6 +130,14 @@ struct RemoteChild {
   bool isOpen() const { return state != State::Closed && state != State::Failed; }
   // Open, and the other node has not opened it yet.
   bool isPending() const { return isOpen() && !session; }
+  // The newest finished reply of the session there after the newest delivered prompt
+  // (any finished reply when no prompt was delivered); nothing while the prompt is last.
+  std::optional<std::string> lastReply() const;
+  // What the session there waits for from a person, for the agent; nothing when it waits
+  // for nobody.
+  std::optional<std::string> humanReason() const;
+  // The record the caller's clients are shown.
+  wire::WireRemoteChild wire() const;
 };
 
 class RemoteHub {
@@ -111,6 +148,8 @@ class RemoteHub {
   RemoteRuns::Calls runCalls;
   // The copies agents make between PCs, by call id (RemoteCopies keeps them).
   RemoteCopies::Calls copyCalls;
+  // Sessions opened here for another PC that may start with permission prompts bypassed.
+  std::set<base::Uuid> bypass;
   RemoteTiming timing;
   base::Waiters<base::Uuid> waits;
 

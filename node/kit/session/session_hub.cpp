@@ -325,6 +325,48 @@ std::optional<std::pair<base::Uuid, base::Uuid>> SessionHub::adoptOutsideSession
   return std::pair{id, workspace->id};
 }
 
+std::optional<core::WorkspaceSession> SessionHub::addDelegated(const std::string& folder,
+                                                               const std::optional<std::string>& title,
+                                                               const std::optional<std::string>& model,
+                                                               const core::SessionOrigin& origin) {
+  const core::WorkspaceList before = list_;
+  const auto holder = std::find_if(list_.workspaces.begin(), list_.workspaces.end(),
+                                   [&](const core::Workspace& w) { return w.folderPath == core::WorkspaceList::normalFolder(folder); });
+  const bool added = holder == list_.workspaces.end();
+  base::Uuid id = base::Uuid::random();
+  if (!added) {
+    list_ = list_.addingSession(holder->id, id, base::Uuid::random(), title, model, origin);
+  } else {
+    list_ = list_.adding(folder, base::Uuid::random(), id, base::Uuid::random(), title);
+    // The new workspace is the one the list did not have: its first session is the new one.
+    const auto fresh = std::find_if(list_.workspaces.begin(), list_.workspaces.end(), [&](const core::Workspace& w) {
+      return std::none_of(before.workspaces.begin(), before.workspaces.end(),
+                          [&](const core::Workspace& old) { return old.id == w.id; });
+    });
+    if (fresh == list_.workspaces.end() || fresh->sessions.empty()) {
+      list_ = before;
+      return std::nullopt;
+    }
+    id = fresh->sessions.front().id;
+    list_ = list_.markingOpened(id, origin, model);
+  }
+  const auto entry = list_.session(id);
+  const auto workspace = list_.workspace(id);
+  if (!entry || !workspace || !entry->openedBy) {
+    // Nothing half made stays: the list is as it was and was not written.
+    list_ = before;
+    return std::nullopt;
+  }
+  saveList();
+  if (added) {
+    startWorkspace(*workspace);
+  } else {
+    startSession(*entry, *workspace);
+  }
+  services_.marks.markState();
+  return entry;
+}
+
 void SessionHub::closeSession(const base::Uuid& sessionID) {
   if (const auto entry = list_.session(sessionID); entry && services_.sessionClosing)
     services_.sessionClosing(*entry);

@@ -101,6 +101,9 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
     // Whether someone looks at the session (an owner client or a share guest): its
     // transcript is then read at the fastest interval, so the chat stays live.
     std::function<bool(const base::Uuid&)> isViewed = {};
+    // The permission mode a session launches in when none was kept for it (a session
+    // another PC opened); none: the owner's default.
+    std::function<std::optional<core::PermissionMode>(const base::Uuid&)> launchMode = {};
   };
 
   // Poll intervals of the transcript watch and how long a change keeps it busy.
@@ -168,6 +171,13 @@ class SessionHub : public std::enable_shared_from_this<SessionHub> {
   std::optional<std::pair<base::Uuid, base::Uuid>> adoptOutsideSession(
       const std::string& folder, const std::optional<base::Uuid>& workspaceID,
       const base::Uuid& claudeSessionID, const std::optional<std::string>& title);
+  // A session another PC opened: in the workspace of exactly that folder, else in a new
+  // workspace of the folder, marked with who opened it and its model; saved and started.
+  // Nothing when no entry could be made (the list then unchanged and nothing saved).
+  std::optional<core::WorkspaceSession> addDelegated(const std::string& folder,
+                                                     const std::optional<std::string>& title,
+                                                     const std::optional<std::string>& model,
+                                                     const core::SessionOrigin& origin);
   void stopSession(const base::Uuid& sessionID);
   // Told when a session's host ends: the session stopped, a new start replaced it, or the
   // hub went. An area that keeps a part of its own for the session drops it here (and

@@ -162,7 +162,13 @@ base::Task<void> SessionHub::launch(base::Uuid sessionID, std::optional<KeptMode
       hub->services_.sessionDefaults ? hub->services_.sessionDefaults() : core::SessionDefaults{};
   if (entry->model) defaults.model = entry->model;
   if (entry->effort) defaults.effort = core::EffortLevels::fromRawValue(*entry->effort);
-  if (kept) defaults.permissionMode = kept->mode;
+  if (kept) {
+    defaults.permissionMode = kept->mode;
+  } else if (auto asked = hub->services_.launchMode ? hub->services_.launchMode(sessionID) : std::nullopt) {
+    // A session another PC opened asking to bypass permission prompts, while this PC allows it.
+    defaults.permissionMode = asked;
+    defaults.allowBypassPermissions = defaults.allowBypassPermissions || *asked == core::PermissionMode::BypassPermissions;
+  }
   std::optional<core::LaunchConfig::VarnelTools> tools;
   if (auto mcp = core::LaunchConfig::mcpConfigJSON(port, sessionID, std::nullopt); mcp.isOk())
     tools = core::LaunchConfig::VarnelTools{
