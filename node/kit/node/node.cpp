@@ -190,6 +190,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireHistory(pool, *node->sessions_, *node->memos_);
   node->wirePolish(pool, *node->sessions_);
   node->wireScreen(pool);
+  node->wireShares(pool);
   node->wirePowerHub();
   node->wireNet(pool, node->powerHub_, *node->wakeBook_);
   node->wireFiles(pool, node->sessions_, node->net_);
@@ -783,6 +784,29 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
       }});
 }
 
+// ---- the share book: "shares.json" read once here, changed only through its apply step ----
+void Node::wireShares(base::BlockingPool& pool) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::filesystem::path file = folders_.dataDirectory / std::string(ShareBook::kFileName);
+  shares_ = ShareDesk::create(
+      ShareDesk::Services{
+          .executor = *executor_,
+          .clock = clock_,
+          .pool = pool,
+          .log = log_,
+          .file = file,
+          .tellOwners =
+              [clients = clients_](std::string text) {
+                ClientHub::send(wire::ServerMessage{wire::ServerMessage::Notice{.message = std::move(text)}},
+                                clients->owners());
+              },
+          .markDetails =
+              [weak](const base::Uuid& session) {
+                if (auto owner = weak.lock()) owner->markDetails(session);
+              }},
+      ShareDesk::load(file));
+}
+
 // ---- screen sharing ----
 void Node::wireScreen(base::BlockingPool& pool) {
   screen_ = ScreenStream::create(ScreenStream::Services{
@@ -1237,6 +1261,8 @@ Node::~Node() {
     outside_.reset();
     runs_.reset();
     polish_.reset();
+    if (shares_) shares_->stop();
+    shares_.reset();
     power_.reset();
     screenReadiness_.reset();
     history_.reset();
@@ -1336,6 +1362,10 @@ base::Task<void> Node::stop() {
   // Memo changes a client asked for are written before the node goes.
   auto memosWritten = memos_->written(executor().clock().steadyNow() + kWriteWait);
   co_await memosWritten;
+  // The share book's last change is on disk (or its write failed) before the node goes.
+  auto sharesSaved = shares_->saved();
+  (void)co_await sharesSaved;
+  shares_->stop();
   // The PC may sleep again once the node is gone.
   auto releasing = base::offThread([hub = powerHub_] { hub->releaseKeepAwake(); });
   co_await releasing;
@@ -1429,7 +1459,7 @@ void Node::tick() {
   // folder-trust watch and the terminal prompt watch of every session; quiet turns, the
   // switches, each session's held chat, the delegated queues; the details and the live
   // replies of the sessions clients look at; the model catalogue, the installed version, usage,
-  // update restarts and notices; the file area's workspace folders and its sweep; the remote
+  // update restarts and notices; the share book's failed save written again; the file area's workspace folders and its sweep; the remote
   // children nobody collects, then the ended command runs; closing dead clients; the built chats nobody looked at for a
   // while; idle memo books; the lag accounting of the pass itself.
   sessions_->nudgeQuietSessions(now);
@@ -1448,6 +1478,7 @@ void Node::tick() {
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
+  shares_->tickSave();
   files_->tick(now);
   remote_->tickRemote(now);
   remote_->tickRemoteRuns(now);

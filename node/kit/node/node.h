@@ -70,6 +70,7 @@
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/remote/remote_desk.h"
+#include "node/kit/shares/share_desk.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -287,6 +288,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::weak_ptr<RemoteDesk> remoteWeakly() const { return remote_; }
   // ---- screen sharing (node/kit/screen): the one screen stream. Thread-safe ----
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
+  // ---- sessions shared with other accounts (node/kit/shares): the share book ----
+  ShareDesk& shares() { return *shares_; }
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -356,6 +359,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
+  void wireShares(base::BlockingPool& pool);
   void wirePowerHub();
   void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                core::WakeBook& wakeBook);
@@ -450,6 +454,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<RemoteDesk> remote_;
   // The owner's control-PC check; its reader holds it weakly.
   std::shared_ptr<ControlCheck> controlCheck_;
+  // The share book: shared only so its saves can hold it weakly.
+  std::shared_ptr<ShareDesk> shares_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).
