@@ -5,6 +5,7 @@
 // of written to a socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "base/async/blocking.h"
@@ -233,6 +234,24 @@ TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
                           f.first.text().substr(0, 8) + ")"),
             lines.end())
       << ::testing::PrintToString(lines);
+}
+
+TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
+  GuestsFixture f;
+  const std::filesystem::path senders = f.folder.path() / "data" / "senders";
+  std::filesystem::create_directories(senders);
+  const std::filesystem::path file = senders / (f.first.lowerText() + ".json");
+  std::ofstream(file) << R"({"u1":"손님 c"})";
+  std::ofstream(senders / (f.second.text() + ".json")) << R"({"u9":"다른 손님"})";
+  base::blocking(f.node->executor(), f.node->start(0));
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.first); }),
+            (SenderBook::Names{{"u1", "손님 c"}}));
+  // Closing the session drops its names, and its file once the write lands.
+  base::blocking(f.node->executor(), [&] { f.node->sessions().closeSession(f.first); });
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.first).empty(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(file); }));
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.second); }),
+            (SenderBook::Names{{"u9", "다른 손님"}}));
 }
 
 }  // namespace VARNEL_UNITY_ID
