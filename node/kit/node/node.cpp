@@ -1312,7 +1312,8 @@ void Node::wireDispatch() {
         auto owner = weak.lock();
         if (!owner) return renameRefused();
         return owner->renameNode(std::move(name));
-      }});
+      },
+      .log = log_});
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }

@@ -39,13 +39,15 @@ struct GuestsFixture {
   // Two sessions, each in a workspace of its own.
   base::Uuid first, second;
 
-  GuestsFixture()
+  enum class Sessions { Added, None };
+  explicit GuestsFixture(Sessions sessions = Sessions::Added)
       : node(Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
                           clock, pool,
                           platform::LogLines{[this](platform::LogLevel, const std::string& line) {
                             std::lock_guard hold(logLock);
                             logged.push_back(line);
                           }})) {
+    if (sessions == Sessions::None) return;
     for (const char* name : {"one", "two"}) {
       std::filesystem::create_directories(folder.path() / name);
       auto added = base::blocking(node->executor(),
@@ -129,7 +131,12 @@ TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
 
   // A second "auth" brings hello and state again; only the first admission is audited.
   f.receive(g, ClientMessage::Auth{""});
-  EXPECT_EQ(g.socket->types(), (std::vector<std::string>{"hello", "state", "hello", "state"}));
+  // (A publish may send its state in between.)
+  const std::vector<std::string> types = g.socket->types();
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (types[i] == "hello") answers.push_back(i + 1 < types.size() ? types[i] + "," + types[i + 1] : types[i]);
+  EXPECT_EQ(answers, (std::vector<std::string>{"hello,state", "hello,state"})) << ::testing::PrintToString(types);
   const auto lines = f.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "공유 감사: 손님 연결 계정 c0ffee00"), 1) << ::testing::PrintToString(lines);
   // What the guest may send follows its role: it writes here, it holds nothing there.
@@ -178,10 +185,18 @@ TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns
   // Pausing one of two sessions: told "paused" for that one, its focus withdrawn; it stays.
   f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}},
            {f.second, {GuestsFixture::entry(kGuest, WireShareRole::Read, WireShareState::Paused)}}});
-  auto messages = received(*g.socket);
-  ASSERT_GT(messages.size(), before);
-  ASSERT_NE(messages[before].as<ServerMessage::ShareEnded>(), nullptr) << g.socket->frames()[before];
-  EXPECT_EQ(messages[before].as<ServerMessage::ShareEnded>()->ended,
+  // What came since, publishes aside.
+  const auto since = [&](std::size_t from) {
+    std::vector<ServerMessage> told;
+    const auto all = received(*g.socket);
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (!all[i].as<ServerMessage::State>()) told.push_back(all[i]);
+    return told;
+  };
+  auto messages = since(before);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(g.socket->types());
+  ASSERT_NE(messages[0].as<ServerMessage::ShareEnded>(), nullptr);
+  EXPECT_EQ(messages[0].as<ServerMessage::ShareEnded>()->ended,
             (wire::WireShareEnded{.session = f.second, .reason = wire::WireShareEnded::Reason::Paused}));
   EXPECT_EQ(g.client->focus(), std::nullopt);
   EXPECT_FALSE(g.socket->closed());
@@ -197,11 +212,15 @@ TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns
   // Its last session removed: told "removed", then turned away, all before the change returns.
   const std::size_t kept = g.socket->frames().size();
   f.share({});
-  messages = received(*g.socket);
-  ASSERT_EQ(messages.size(), kept + 2) << ::testing::PrintToString(g.socket->types());
-  EXPECT_EQ(messages[kept].as<ServerMessage::ShareEnded>()->ended,
+  messages = since(kept);
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(g.socket->types());
+  ASSERT_NE(messages[0].as<ServerMessage::ShareEnded>(), nullptr);
+  EXPECT_EQ(messages[0].as<ServerMessage::ShareEnded>()->ended,
             (wire::WireShareEnded{.session = f.first, .reason = wire::WireShareEnded::Reason::Removed}));
-  EXPECT_EQ(messages[kept + 1].as<ServerMessage::Unauthorized>()->reason, "공유받은 세션이 없어요");
+  ASSERT_NE(messages[1].as<ServerMessage::Unauthorized>(), nullptr);
+  EXPECT_EQ(messages[1].as<ServerMessage::Unauthorized>()->reason, "공유받은 세션이 없어요");
+  // Nothing follows the refusal.
+  EXPECT_EQ(g.socket->types().back(), "unauthorized");
   EXPECT_TRUE(g.socket->closed());
   EXPECT_FALSE(g.client->isAuthenticated());
   // A guest that never logged in is not told anything.
@@ -237,20 +256,33 @@ TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
 }
 
 TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
-  GuestsFixture f;
+  GuestsFixture f(GuestsFixture::Sessions::None);
+  // The node starts with one session in its list and two sessions' names on disk.
+  const base::Uuid listed = *base::Uuid::parse("9A8B7C6D-0000-4000-8000-00000000000A");
+  const base::Uuid other = *base::Uuid::parse("9A8B7C6D-0000-4000-8000-00000000000B");
+  std::filesystem::create_directories(f.folder.path() / "one");
+  std::filesystem::create_directories(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data" / "workspaces.json")
+      << R"({"version": 2, "workspaces": [{"id": "9A8B7C6D-0000-4000-8000-0000000000F0", "name": "one", "folderPath": ")"
+      << (f.folder.path() / "one").string()
+      << R"(", "sessions": [{"id": ")" << listed.text()
+      << R"(", "claudeSessionID": "9A8B7C6D-0000-4000-8000-0000000000C0", "customTitle": false}]}]})";
   const std::filesystem::path senders = f.folder.path() / "data" / "senders";
   std::filesystem::create_directories(senders);
-  const std::filesystem::path file = senders / (f.first.lowerText() + ".json");
+  const std::filesystem::path file = senders / (listed.lowerText() + ".json");
   std::ofstream(file) << R"({"u1":"손님 c"})";
-  std::ofstream(senders / (f.second.text() + ".json")) << R"({"u9":"다른 손님"})";
+  std::ofstream(senders / (other.text() + ".json")) << R"({"u9":"다른 손님"})";
   base::blocking(f.node->executor(), f.node->start(0));
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.first); }),
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed); }),
             (SenderBook::Names{{"u1", "손님 c"}}));
   // Closing the session drops its names, and its file once the write lands.
-  base::blocking(f.node->executor(), [&] { f.node->sessions().closeSession(f.first); });
-  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.first).empty(); }));
+  base::blocking(f.node->executor(), [&] {
+    ASSERT_TRUE(f.node->sessions().list().session(listed).has_value());
+    f.node->sessions().closeSession(listed);
+  });
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed).empty(); }));
   EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(file); }));
-  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(f.second); }),
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(other); }),
             (SenderBook::Names{{"u9", "다른 손님"}}));
 }
 
