@@ -43,7 +43,7 @@ FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", 
             "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
             "notices", "screenReadiness", "promptSuggestion", "remoteRun", "chatMemos", "chatSearch",
             "historySearch",
-            "sessionMute", "promptPolish"]
+            "sessionMute", "sessionSharing", "promptPolish"]
 
 
 async def receive(ws):

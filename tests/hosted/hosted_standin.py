@@ -8,12 +8,24 @@ It answers what the node's hosted-service client calls, as the node's client exp
   POST /auth/v1/logout?scope=local               Bearer access          -> 204, session ended
   POST /api/app/connect                          Bearer, {"device", "key"?, "node"?, "os"?}
   POST /api/app/handoff                          Bearer, {"next"}       -> {"url"} on its own origin
+  POST /api/app/shares/lookup                    Bearer, {"email"}      -> {"account" (UUID), "name"};
+                                                 403 "noAccount", "pending", "self", "suspended"
+  PUT  /api/app/shares                           Bearer, {"node", "session", "title", "machine",
+                                                 "shares": [{"account", "role"}]} -> {"owner", "shares":
+                                                 [{"account", "name", "email", "state"}]} (accounts
+                                                 it does not know are left out)
+  GET  /api/app/shares?node=ID                   Bearer -> {"shares": [{"session", "account", "name",
+                                                 "email", "role", "state"}], "left": [{"session", "account"}]}
   GET  /health                                   -> {"ok": true} (a control server's check)
 
 and, for the test that drives it, a control API under /_standin/ (never logged):
 
-  POST /_standin/account   {"email", "network"?, "local"?, "state"?}  make or change an account
-                           (state "active", "pending" or "suspended")
+  POST /_standin/account   {"email", "network"?, "local"?, "state"?, "name"?}  make or change an
+                           account (state "active", "pending" or "suspended"); its id is a UUID
+  GET  /_standin/shares                       every list the owners sent: {"<owner id>/<node>/<session>":
+                                              {"title", "machine", "shares"}}
+  POST /_standin/share     {"session", "account", "state"?, "left"?}  a guest's share paused or
+                           active again, or left on the service's side
   POST /_standin/session   {"email"}          -> a session {access_token, refresh_token, ...}
   POST /_standin/magiclink {"email"}          -> {"token_hash"}: a one-time sign-in code
   POST /_standin/revoke    {"email"}          every token of the account stops working
@@ -64,6 +76,7 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -82,6 +95,9 @@ class State:
         self.lifetime = 3600
         self.offset = 0.0       # seconds the stand-in's clock runs ahead of the real one
         self.scripts = {}       # path -> list of scripted answers
+        self.shares = {}        # (owner id, node, session) -> {"title", "machine", "shares"}
+        self.share_states = {}  # (session, account) -> "active" or "paused"
+        self.left = []          # [{"session", "account"}] guests who left on the service's side
         self.log = []
         self.stats = {}
         self.held = threading.Event()  # set at shutdown: releases requests held unanswered
@@ -95,7 +111,7 @@ class State:
     def account(self, email):
         email = email.lower()
         if email not in self.accounts:
-            self.accounts[email] = {"id": secrets.token_hex(16), "email": email,
+            self.accounts[email] = {"id": str(uuid.uuid4()), "email": email, "name": email.split("@")[0],
                                     "network": "net-" + hashlib.sha256(email.encode()).hexdigest()[:12],
                                     "local": False, "state": "active"}
         return self.accounts[email]
@@ -289,6 +305,12 @@ class Handler(BaseHTTPRequestHandler):
                 return app_error(403, account["state"], None)
             if method == "POST" and path == "/api/app/connect":
                 return self.connect(account, body)
+            if method == "POST" and path == "/api/app/shares/lookup":
+                return self.lookup(account, body)
+            if method == "PUT" and path == "/api/app/shares":
+                return self.put_shares(account, body)
+            if method == "GET" and path == "/api/app/shares":
+                return self.owner_shares(account, query.get("node", ""))
             if method == "POST" and path == "/api/app/handoff":
                 state.count("handoffs")
                 if not isinstance(body.get("next"), str):
@@ -314,6 +336,62 @@ class Handler(BaseHTTPRequestHandler):
         if all(isinstance(v, str) and v for v in web) and state.options.relay_standin:
             answer["web"] = self.sign_web(account, body)
         return 200, answer
+
+    # ---- shares ---------------------------------------------------------------------------
+
+    def account_by_id(self, account_id):
+        for account in self.state.accounts.values():
+            if account["id"] == str(account_id).lower():
+                return account
+        return None
+
+    def lookup(self, owner, body):
+        self.state.count("lookups")
+        email = body.get("email")
+        if not isinstance(email, str):
+            return app_error(400, "badRequest", None)
+        found = self.state.accounts.get(email.lower())
+        if found is None:
+            return app_error(403, "noAccount", "계정이 없어요")
+        if found["email"] == owner["email"]:
+            return app_error(403, "self", None)
+        if found["state"] in ("pending", "suspended"):
+            return app_error(403, found["state"], None)
+        return 200, {"account": found["id"].upper(), "name": found["name"]}
+
+    def put_shares(self, owner, body):
+        self.state.count("puts")
+        items = body.get("shares")
+        try:
+            session = str(uuid.UUID(body.get("session")))
+        except (TypeError, ValueError, AttributeError):
+            return app_error(400, "badRequest", None)
+        if not isinstance(body.get("node"), str) or not isinstance(items, list) or not all(
+                isinstance(i, dict) and isinstance(i.get("account"), str) and i.get("role") in ("read", "write")
+                for i in items):
+            return app_error(400, "badRequest", None)
+        key = (owner["id"], body["node"], session)
+        known = [i for i in items if self.account_by_id(i["account"]) is not None]
+        self.state.shares[key] = {"title": body.get("title"), "machine": body.get("machine"), "shares": known}
+        answer = []
+        for item in known:
+            guest = self.account_by_id(item["account"])
+            answer.append({"account": guest["id"], "name": guest["name"], "email": guest["email"],
+                           "state": self.state.share_states.get((session, guest["id"]), "active")})
+        return 200, {"owner": owner["name"], "shares": answer}
+
+    def owner_shares(self, owner, node):
+        self.state.count("ownerShares")
+        rows = []
+        for (owner_id, at, session), held in sorted(self.state.shares.items()):
+            if owner_id != owner["id"] or at != node:
+                continue
+            for item in held["shares"]:
+                guest = self.account_by_id(item["account"])
+                rows.append({"session": session, "account": guest["id"], "name": guest["name"],
+                             "email": guest["email"], "role": item["role"],
+                             "state": self.state.share_states.get((session, guest["id"]), "active")})
+        return 200, {"shares": rows, "left": list(self.state.left)}
 
     def invite(self, network):
         options = self.state.options
@@ -346,11 +424,22 @@ class Handler(BaseHTTPRequestHandler):
             return 200, state.log
         if method == "GET" and name == "stats":
             return 200, state.stats
+        if method == "GET" and name == "shares":
+            return 200, {"/".join(key): held for key, held in state.shares.items()}
         if method != "POST":
             return 405, {"error": "POST"}
+        if name == "share":
+            session, account = str(uuid.UUID(body["session"])), str(uuid.UUID(body["account"]))
+            if body.get("left"):
+                state.left.append({"session": session, "account": account})
+                for held in state.shares.values():
+                    held["shares"] = [i for i in held["shares"] if i["account"].lower() != account]
+            if "state" in body:
+                state.share_states[(session, account)] = body["state"]
+            return 200, {}
         if name == "account":
             account = state.account(body["email"])
-            for key in ("network", "local", "state"):
+            for key in ("network", "local", "state", "name"):
                 if key in body:
                     account[key] = body[key]
             return 200, account

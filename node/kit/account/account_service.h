@@ -35,6 +35,7 @@
 #include "node/kit/account/account_failure.h"
 #include "node/kit/account/account_http.h"
 #include "node/kit/account/remembered_sign_in.h"
+#include "node/kit/account/share_calls.h"
 
 namespace varnel::kit {
 
@@ -131,6 +132,22 @@ struct AccountService {
   base::Task<bool> controlAnswers(std::string address) const;
   // The URL the control check probes, or nothing for an address it never asks.
   static std::optional<std::string> controlHealthURL(std::string_view address);
+
+  // ---- the owner's share calls (account_shares.cpp) -----------------------------------
+
+  // POST /api/app/shares/lookup {"email"} (the app form): the account behind the address.
+  // 429 is Refused "limit"; a 403 with a recipient reason is Refused with it; the answer's
+  // account must be a UUID (given back in lower case).
+  base::Task<base::Result<ShareLookup, ShareLookupFailure>> lookupShare(std::string access,
+                                                                        std::string service,
+                                                                        std::string email) const;
+  // PUT /api/app/shares with the session's whole list (30 s). A 4xx the mapping can only
+  // call Unexpected is BadRequest: the service refused what was sent.
+  base::Task<Outcome<ShareSyncReply>> putShares(std::string access, std::string service,
+                                                ShareSync sync) const;
+  // GET /api/app/shares?node=<id> (30 s): every share the service holds for the node.
+  base::Task<Outcome<OwnerShares>> ownerShares(std::string access, std::string service,
+                                               std::string node) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const AccountService::Tokens& tokens);

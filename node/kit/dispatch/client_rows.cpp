@@ -240,6 +240,7 @@ DispatchRows dispatchRows() {
   addNetRows(rows);
   addPortRows(rows);
   addRunRows(rows);
+  addShareRows(rows);
   return rows;
 }
 

@@ -47,6 +47,7 @@ class PortRequests;
 class PolishDesk;
 class PowerDesk;
 class RemoteDesk;
+class ShareDesk;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -90,6 +91,8 @@ struct DispatchAreas {
   LocalRuns& runs;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
+  // The share book: the owner's changes of a session's guests, a guest leaving.
+  ShareDesk& shares;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -148,6 +151,8 @@ void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
+// "share.add", "share.role", "share.remove", "share.leave" (share_rows.cpp).
+void addShareRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

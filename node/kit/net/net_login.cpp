@@ -291,6 +291,17 @@ base::Task<NetSupervisor::AccountOutcome<T>> NetSupervisor::withRememberedSignIn
   }
 }
 
+// The owner's share calls (net_shares.cpp) go through the same rule.
+template base::Task<NetSupervisor::AccountOutcome<base::Result<ShareLookup, ShareLookupFailure>>>
+NetSupervisor::withRememberedSignIn(
+    std::function<base::Task<AccountOutcome<base::Result<ShareLookup, ShareLookupFailure>>>(const AccountService&,
+                                                                                           std::string, std::string)>,
+    bool);
+template base::Task<NetSupervisor::AccountOutcome<ShareSyncReply>> NetSupervisor::withRememberedSignIn(
+    std::function<base::Task<AccountOutcome<ShareSyncReply>>(const AccountService&, std::string, std::string)>, bool);
+template base::Task<NetSupervisor::AccountOutcome<OwnerShares>> NetSupervisor::withRememberedSignIn(
+    std::function<base::Task<AccountOutcome<OwnerShares>>(const AccountService&, std::string, std::string)>, bool);
+
 base::Task<NetSupervisor::AccountOutcome<AccountService::Connection>> NetSupervisor::connectRemembered() {
   co_await *executor_;
   auto connecting = withRememberedSignIn<AccountService::Connection>(

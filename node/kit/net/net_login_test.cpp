@@ -428,6 +428,50 @@ TEST_F(AccountSideTest, ACallRefusedOnceIsRetriedWithANewTokenAndRefusedAgainEnd
   }
 }
 
+// The owner's share calls go through the remembered sign-in like every app call: a token the
+// service calls ended is renewed and the call sent once more; a refusal of the recipient is an
+// answer, not a cause to renew. Sharing needs the sign-in and the relay certificate.
+TEST_F(AccountSideTest, ShareCallsGoThroughTheRememberedSignInWithOneRetry) {
+  signedIn(R"({"email":"kim@example.com","remote":false})");
+  answer("/auth/v1/token", {{200, tokens("a1", "r2")}, {200, tokens("a2", "r3")}});
+  answer("/api/app/connect", {{200, R"({"account":"kim@example.com","local":true})"}});
+  answer("/api/app/shares/lookup",
+         {{401, ""}, {200, R"({"account":"C0FFEE00-1111-2222-3333-444455556666","name":"손님"})"},
+          {403, R"({"error":{"code":"self"}})"}});
+  make();
+  start();
+  EXPECT_FALSE(base::blocking(net->executor(), net->canShare()));
+  std::ofstream(data() / "relay.cert") << "certificate";
+  EXPECT_TRUE(base::blocking(net->executor(), net->canShare()));
+
+  const auto found = base::blocking(net->executor(), net->lookupShare("guest@example.com"));
+  ASSERT_TRUE(found.isOk());
+  EXPECT_EQ(found.value(), (ShareLookup{"c0ffee00-1111-2222-3333-444455556666", "손님"}));
+  const auto lookups = seen("/api/app/shares/lookup");
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups.at(1).headers.at("Authorization"), "Bearer a2");
+  const auto refused = base::blocking(net->executor(), net->lookupShare("kim@example.com"));
+  ASSERT_TRUE(refused.isError());
+  EXPECT_EQ(refused.error(), ShareLookupFailure{ShareLookupFailure::Refused{"self"}});
+  EXPECT_TRUE(signIn().has_value());
+
+  answer("/api/app/shares", {{200, R"({"owner":"김","shares":[]})"}});
+  const auto put = base::blocking(
+      net->executor(), net->syncShares(ShareSync{.node = "n", .session = base::Uuid::random(), .shares = {}}));
+  ASSERT_TRUE(put.isOk());
+  EXPECT_EQ(put.value().owner, "김");
+  EXPECT_EQ(seen("/api/app/shares").at(0).headers.at("Authorization"), "Bearer a2");
+
+  // Without a remembered sign-in nothing is sent.
+  base::blocking(net->executor(), net->forgetSignIn());
+  const std::size_t before = seen("/api/app/shares").size();
+  EXPECT_FALSE(base::blocking(net->executor(), net->canShare()));
+  const auto held = base::blocking(net->executor(), net->ownerShares("n"));
+  ASSERT_TRUE(held.isError());
+  EXPECT_EQ(held.error(), AccountFailure{AccountFailure::Kind::SignIn});
+  EXPECT_EQ(seen("/api/app/shares").size(), before);
+}
+
 // A login moves this PC into the account's network: the account and the sign-in it brings
 // are committed when the join is ready, and the record says so.
 TEST_F(AccountSideTest, ALoginCommitsItsAccountAndSignInWhenTheJoinIsReady) {

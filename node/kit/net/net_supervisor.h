@@ -256,6 +256,17 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   std::optional<RememberedSignIn> signIn() const { return signIn_; }  // on the executor
   std::optional<AccountRecord> account() const { return account_; }   // on the executor
 
+  // ---- the owner's share calls through the remembered sign-in (net_shares.cpp) ----
+  // Whether this node can share its sessions now: a sign-in is remembered and relay.cert
+  // (browser access, which a guest comes through) exists in the data folder.
+  base::Task<bool> canShare();
+  // The account behind an e-mail address; not signed in: the AccountFailure SignIn.
+  base::Task<base::Result<ShareLookup, ShareLookupFailure>> lookupShare(std::string email);
+  // One session's whole list sent; SignIn when not signed in.
+  base::Task<AccountOutcome<ShareSyncReply>> syncShares(ShareSync sync);
+  // Every share the service holds for the node id; SignIn when not signed in.
+  base::Task<AccountOutcome<OwnerShares>> ownerShares(std::string node);
+
   // The sign-in, sign-out and account-link commands, which only the hosted account answers.
   static bool isHostedAccountCommand(const wire::NetCommand& command);
   static constexpr std::string_view kNoAccount =

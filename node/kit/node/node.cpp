@@ -9,6 +9,7 @@
 #include "base/async/sleep.h"
 #include "base/async/spawn.h"
 #include "http/client/curl_http.h"
+#include "node/core/workspace/attachment_reference.h"
 #include "node/kit/account/account_http.h"
 #include "node/kit/account/account_service.h"
 #include "node/kit/books/update_restarts.h"
@@ -206,9 +207,9 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireHistory(pool, *node->sessions_, *node->memos_);
   node->wirePolish(pool, *node->sessions_);
   node->wireScreen(pool);
-  node->wireShares(pool);
   node->wirePowerHub();
   node->wireNet(pool, node->powerHub_, *node->wakeBook_);
+  node->wireShares(pool, node->sessions_, node->net_);
   node->wireFiles(pool, node->sessions_, node->net_);
   node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
                   node->books_, node->net_);
@@ -394,18 +395,6 @@ void Node::forgetGuestState(const std::string& account) {
   if (auto publisher = publisher_.lock()) publisher->forgetGuestState(account);
 }
 
-std::string Node::ownerName() const {
-  if (shares_ && shares_->book().owner) {
-    const std::string named(base::text::trimmingWhitespaceAndNewlines(*shares_->book().owner));
-    if (!named.empty()) return named;
-  }
-  if (net_)
-    if (const auto& account = net_->current().account; account && account->remembered == true) {
-      const std::string local = account->email.substr(0, account->email.find('@'));
-      if (!local.empty()) return local;
-    }
-  return identity_->current().name;
-}
 
 void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
   const std::weak_ptr<Node> weak = weak_from_this();
@@ -482,6 +471,15 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
         owner->books_->moveMutes(wire::SessionKey::session(session.id),
                                  wire::SessionKey::external(session.claudeSessionID),
                                  BooksDesk::Guests::Forget);
+        // Its shares end, and the hosted service hears it.
+        if (owner->shares_)
+          base::spawn(*owner->executor_, "end shares",
+                      [desk = std::weak_ptr<ShareDesk>(owner->shares_), id = session.id]() -> base::Task<void> {
+                        auto shares = desk.lock();
+                        if (!shares) co_return;
+                        auto ending = shares->endShares(id);
+                        co_await ending;
+                      });
         // Who typed what in it is of no use once the session is gone.
         if (owner->senders_) owner->senders_->forgetSenders(session.id);
       },
@@ -846,10 +844,18 @@ void Node::wirePolish(base::BlockingPool& pool, SessionHub& sessions) {
       }});
 }
 
-// ---- the share book: "shares.json" read once here, changed only through its apply step ----
-void Node::wireShares(base::BlockingPool& pool) {
+// ---- the share book: "shares.json" read once here, changed only through its apply step;
+// the owner's share calls go through the device network's remembered sign-in ----
+void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
+                      const std::shared_ptr<NetSupervisor>& net) {
   const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<SessionHub> hub = sessions;
+  const std::weak_ptr<NetSupervisor> supervisor = net;
+  const std::weak_ptr<ClientHub> clients = clients_;
   const std::filesystem::path file = folders_.dataDirectory / std::string(ShareBook::kFileName);
+  using Lookup = base::Result<ShareLookup, ShareLookupFailure>;
+  using Reply = base::Result<ShareSyncReply, AccountFailure>;
+  using Held = base::Result<OwnerShares, AccountFailure>;
   shares_ = ShareDesk::create(
       ShareDesk::Services{
           .executor = *executor_,
@@ -858,14 +864,84 @@ void Node::wireShares(base::BlockingPool& pool) {
           .log = log_,
           .file = file,
           .tellOwners =
-              [clients = clients_](std::string text) {
-                ClientHub::send(wire::ServerMessage{wire::ServerMessage::Notice{.message = std::move(text)}},
-                                clients->owners());
+              [clients](std::string text) {
+                if (auto hub = clients.lock())
+                  ClientHub::send(wire::ServerMessage{wire::ServerMessage::Notice{.message = std::move(text)}},
+                                  hub->owners());
               },
+          // The shares travel in the session's record in the state.
           .markDetails =
               [weak](const base::Uuid& session) {
-                if (auto owner = weak.lock()) owner->markDetails(session);
-              }},
+                if (auto owner = weak.lock()) {
+                  owner->markState();
+                  owner->markDetails(session);
+                }
+              },
+          .canShare = [supervisor]() -> base::Task<bool> {
+            auto net = supervisor.lock();
+            if (!net) co_return false;
+            auto checking = net->canShare();
+            co_return co_await checking;
+          },
+          .lookup = [supervisor](std::string email) -> base::Task<Lookup> {
+            auto net = supervisor.lock();
+            if (!net) co_return ShareLookupFailure{AccountFailure{AccountFailure::Kind::SignIn}};
+            auto asking = net->lookupShare(std::move(email));
+            co_return co_await asking;
+          },
+          .put = [supervisor](ShareSync sync) -> base::Task<Reply> {
+            auto net = supervisor.lock();
+            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
+            auto sending = net->syncShares(std::move(sync));
+            co_return co_await sending;
+          },
+          .ownerShares = [supervisor](std::string node) -> base::Task<Held> {
+            auto net = supervisor.lock();
+            if (!net) co_return AccountFailure{AccountFailure::Kind::SignIn};
+            auto asking = net->ownerShares(std::move(node));
+            co_return co_await asking;
+          },
+          .ownSession =
+              [hub](const base::Uuid& session) {
+                auto sessions = hub.lock();
+                return sessions && sessions->list().session(session).has_value();
+              },
+          .sessionTitle = [hub](const base::Uuid& session) -> std::optional<std::string> {
+            auto sessions = hub.lock();
+            if (!sessions) return std::nullopt;
+            const auto entry = sessions->list().session(session);
+            if (!entry) return std::nullopt;
+            std::optional<std::string> firstPrompt;
+            if (const SessionHost* host = sessions->host(session))
+              if (auto text = host->core().chat().firstUserText())
+                firstPrompt = core::AttachmentReference::split(*text).text;
+            return entry->displayTitle(firstPrompt);
+          },
+          .nodeName = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+            auto store = identity.lock();
+            return store ? store->current().name : std::string{};
+          },
+          .nodeID = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+            auto store = identity.lock();
+            return store ? store->current().id.lowerText() : std::string{};
+          },
+          .rememberedEmail = [supervisor]() -> std::optional<std::string> {
+            auto net = supervisor.lock();
+            if (!net) return std::nullopt;
+            const wire::WireNet record = net->current();
+            if (!record.account || !record.account->remembered) return std::nullopt;
+            return record.account->email;
+          },
+          .guestViewers =
+              [clients](const base::Uuid& session) {
+                std::set<std::string> accounts;
+                if (auto hub = clients.lock())
+                  for (const auto& client : hub->guestViewers(session))
+                    if (client->guest()) accounts.insert(client->guest()->account);
+                return accounts;
+              },
+          .leaveReceived = {},
+          .timing = configuration_.shareTiming},
       ShareDesk::load(file));
 }
 
@@ -923,9 +999,9 @@ void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& c
         auto booksDesk = books.lock();
         return booksDesk ? booksDesk->helloCatalog() : std::vector<wire::WireModel>{};
       },
-      .ownerName = [weak] {
-        auto owner = weak.lock();
-        return owner ? owner->ownerName() : std::string();
+      .ownerName = [shares] {
+        auto book = shares.lock();
+        return book ? book->ownerName() : std::string();
       },
       .state = [weak] {
         auto owner = weak.lock();
@@ -1306,6 +1382,7 @@ void Node::wireDispatch() {
       .ports = *portRequests_,
       .runs = *runs_,
       .remote = *remote_,
+      .shares = *shares_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1333,9 +1410,12 @@ wire::WireState Node::makeState() {
   // ---- outside sessions and the hidden keys ----
   state.external = outside_->wireExternal();
   state.hidden = outside_->hidden();
-  // ---- memos: the session list's counts ----
+  // ---- memos: the session list's counts; shares: each session's guests ----
   for (auto& workspace : state.workspaces)
-    for (auto& session : workspace.sessions) session.memos = memos_->shownCount(session.id);
+    for (auto& session : workspace.sessions) {
+      session.memos = memos_->shownCount(session.id);
+      session.shares = shares_->wireShares(session.id);
+    }
   return state;
 }
 
@@ -1458,6 +1538,8 @@ base::Task<void> Node::start(std::uint16_t port) {
   auto networking = net_->start(port);
   co_await networking;
   co_await executor();
+  // ---- shares: the first tick compares the book with the hosted service's ----
+  shares_->start();
   // The first scan runs on a thread of its own; clients get the font once it is done.
   terminalFonts_->refresh();
   // Last, once everything else runs: the probe watches the actor's answers from now on.
@@ -1630,7 +1712,7 @@ void Node::tick() {
     if (session(id)) markDetails(id);
   chat_->refreshLiveReplies(focused);
   books_->tickBooks(now);
-  shares_->tickSave();
+  shares_->tickShares();
   files_->tick(now);
   remote_->tickRemote(now);
   remote_->tickRemoteRuns(now);

@@ -182,6 +182,8 @@ class Node : public std::enable_shared_from_this<Node> {
     std::optional<std::string> inputSourceHelperPath;
     UsageTiming usageTiming;
     double polishTimeout = 20;
+    // The share sync's retry and reconciliation periods.
+    ShareTiming shareTiming;
     // Where the terminal font is looked for; the system's sources when absent.
     std::optional<TerminalFontCatalog::Sources> terminalFonts;
     // The PC's power operations, made with the node's process spawner (the setup's helper
@@ -296,9 +298,6 @@ class Node : public std::enable_shared_from_this<Node> {
   // Share guests' admission and rules, and who typed each message of a shared session.
   GuestDesk& guests() { return *guests_; }
   SenderDesk& senders() { return *senders_; }
-  // The owner's name as guests see it: the service's, else the remembered account's
-  // address before "@", else the node's name.
-  std::string ownerName() const;
   // The next publish sends the guest account its state again.
   void forgetGuestState(const std::string& account);
 
@@ -372,7 +371,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireScreen(base::BlockingPool& pool);
   void wireSenders(SessionHub& sessions);
   void wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk);
-  void wireShares(base::BlockingPool& pool);
+  void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
+                  const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
   void wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHub>& powerHub,
                core::WakeBook& wakeBook);

@@ -93,7 +93,8 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
                 "subagentsFollowSessionMode", "terminalSizeVote", "turnActivityBackground",
                 "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion",
-                "remoteRun", "chatMemos", "chatSearch", "historySearch", "sessionMute", "promptPolish"}));
+                "remoteRun", "chatMemos", "chatSearch", "historySearch", "sessionMute", "sessionSharing",
+                "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
   EXPECT_EQ(state.nodeName, f.node->identity().name);
   EXPECT_EQ(state.os, "Linux");

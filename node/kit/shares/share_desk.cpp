@@ -69,7 +69,7 @@ base::Task<ShareChange> ShareDesk::applyShares(ShareBook next) {
 void ShareDesk::saveShares() {
   if (stopped_ || saving_) return;
   saving_ = true;
-  retryAt_.reset();
+  saveRetryAt_.reset();
   base::spawn(services_.executor, saveLoop, weak_from_this());
 }
 
@@ -110,7 +110,7 @@ base::Task<void> ShareDesk::saveLoop(std::weak_ptr<ShareDesk> weak) {
     if (!self->failing_ && self->services_.tellOwners)
       self->services_.tellOwners(std::string(kSaveFailedOwner) + *failure);
     self->failing_ = *failure;
-    self->retryAt_ = self->services_.clock.steadyNow() + kSaveRetry;
+    self->saveRetryAt_ = self->services_.clock.steadyNow() + kSaveRetry;
     self->saving_ = false;
     self->saves_.notify(0);
     co_return;
@@ -118,8 +118,8 @@ base::Task<void> ShareDesk::saveLoop(std::weak_ptr<ShareDesk> weak) {
 }
 
 void ShareDesk::tickSave() {
-  if (!failing_ || saving_ || !retryAt_) return;
-  if (services_.clock.steadyNow() < *retryAt_) return;
+  if (!failing_ || saving_ || !saveRetryAt_) return;
+  if (services_.clock.steadyNow() < *saveRetryAt_) return;
   saveShares();
 }
 

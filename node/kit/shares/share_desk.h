@@ -39,11 +39,31 @@
 #include "base/async/task.h"
 #include "base/async/waiters.h"
 #include "base/date.h"
+#include "base/result.h"
 #include "base/uuid.h"
+#include "node/kit/account/account_failure.h"
+#include "node/kit/account/share_calls.h"
 #include "node/kit/shares/share_book.h"
+#include "node/wire/vocabulary/wire_share.h"
 #include "platform/node/log_lines.h"
 
 namespace varnel::kit {
+
+class ClientConnection;
+
+// The two periods of the sync with the hosted service, in seconds.
+struct ShareTiming {
+  double retry = 60;       // a send that failed for a passing reason goes again after this
+  double reconcile = 1800;  // the whole list is compared with the service's this often
+  bool operator==(const ShareTiming&) const = default;
+};
+
+// What the service shows for a shared session.
+struct ShareLabel {
+  std::string title;    // the session's title, at most 200 scalars
+  std::string machine;  // this PC's name
+  bool operator==(const ShareLabel&) const = default;
+};
 
 // One change of the book, as the watchers see it: the book before and after (both
 // normalised) and the sessions whose guest lists differ between the two.
@@ -70,8 +90,50 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
     std::filesystem::path file;
     // A Korean text every owner client is shown now (a save that failed, or works again).
     std::function<void(std::string text)> tellOwners;
-    // Marks a session's detail for the next publish and schedules it.
+    // Marks a session for the next publish (its record in the state and its detail).
     std::function<void(const base::Uuid& session)> markDetails;
+
+    // ---- the owner's side; a call left empty answers as "not signed in" ----
+    // Whether the node can share now (a remembered sign-in and a relay certificate).
+    std::function<base::Task<bool>()> canShare;
+    std::function<base::Task<base::Result<ShareLookup, ShareLookupFailure>>(std::string email)> lookup;
+    std::function<base::Task<base::Result<ShareSyncReply, AccountFailure>>(ShareSync sync)> put;
+    std::function<base::Task<base::Result<OwnerShares, AccountFailure>>(std::string node)> ownerShares;
+    // Whether the session is one of the node's own (its workspace list).
+    std::function<bool(const base::Uuid& session)> ownSession;
+    // The session's display title; none once the workspace list no longer has it.
+    std::function<std::optional<std::string>(const base::Uuid& session)> sessionTitle;
+    // This PC's name, and the node's id in lower-case text.
+    std::function<std::string()> nodeName;
+    std::function<std::string()> nodeID;
+    // The e-mail address of the account the network record shows as remembered; none
+    // without one.
+    std::function<std::optional<std::string>()> rememberedEmail;
+    // The accounts of the guest connections whose focus is the session.
+    std::function<std::set<std::string>(const base::Uuid& session)> guestViewers;
+    // "share.leave" of a client that is no guest: a session another account shared with
+    // this one (the received shares); none: not served.
+    std::function<base::Task<void>(base::Uuid session, std::shared_ptr<ClientConnection> client)> leaveReceived;
+    ShareTiming timing{};
+  };
+
+  // ---- texts ----
+  static constexpr std::string_view kGuestRefused = "공유받은 세션에서는 할 수 없어요";
+  static constexpr std::string_view kOwnSessionsOnly = "Varnel Code 세션만 공유할 수 있어요";
+  static constexpr std::string_view kLookupFailed = "공유할 계정을 찾지 못했어요: ";
+  static constexpr std::size_t kMaxGuests = 10;
+  static constexpr std::size_t kTitleScalars = 200;
+
+  // How a send of a session's list ended.
+  enum class SyncEnd {
+    Taken,        // the service took the list and its answer was learned
+    NotSignedIn,  // nothing was sent
+    Refused,      // the service refused it for good; repaired at the next reconciliation
+    Passing,      // not delivered; sent again after `timing.retry`
+  };
+  struct SyncResult {
+    SyncEnd end = SyncEnd::NotSignedIn;
+    std::optional<AccountFailure> failure;  // why, when it was not taken
   };
 
   // The book in `file`, read leniently and normalised: the empty book when the file is
@@ -104,19 +166,72 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   // session whose list changed for publishing. Returns the change as taken.
   base::Task<ShareChange> applyShares(ShareBook next);
 
-  // The tick's save row: a failed save is written again once kSaveRetry has passed.
+  // ---- the owner's operations (each answers its client, or nothing) ----
+  // "share.add": the account looked up by the address, appended (at most kMaxGuests), the
+  // list sent, and ok only once the service took it; otherwise the new entry is taken back
+  // and the reason answered.
+  base::Task<void> addShare(base::Uuid session, std::string email, wire::WireShareRole role,
+                            std::shared_ptr<ClientConnection> client);
+  // "share.role": the first entry of the account gets the role (an account that is no UUID
+  // or not listed: nothing).
+  base::Task<void> changeRole(base::Uuid session, std::string account, wire::WireShareRole role);
+  // "share.remove" of the owner (a guest's is ignored).
+  base::Task<void> removeShare(base::Uuid session, std::string account, std::shared_ptr<ClientConnection> client);
+  // "share.leave": a guest leaves a session shared with it; another client's goes to the
+  // received shares.
+  base::Task<void> leaveShare(base::Uuid session, std::shared_ptr<ClientConnection> client);
+  // The session closed or went: every share of it ends, and the service hears it.
+  base::Task<void> endShares(base::Uuid session);
+  // Every entry of the account leaves the session's list: the account removed (lower
+  // case), or none when it was not there.
+  base::Task<std::optional<std::string>> removeEntry(std::string account, base::Uuid session);
+
+  // The owner's view of a session's shares; none when it has none.
+  std::optional<std::vector<wire::WireShare>> wireShares(const base::Uuid& session) const;
+  // The owner's name as guests see it: the service's, the remembered account's e-mail
+  // before its "@", or this PC's name.
+  std::string ownerName() const;
+
+  // ---- the sync with the hosted service ----
+  // One send of the session's list at a time, in the order asked; each carries the list as
+  // it is when its turn comes.
+  base::Task<SyncResult> syncShares(base::Uuid session);
+  ShareLabel shareLabel(const base::Uuid& session) const;
+  // Compares everything the service holds for the node with the book and repairs both
+  // sides. True when settled (next run after `reconcile`), false to try again after `retry`.
+  base::Task<bool> reconcileShares();
+  // The node started: the first tick reconciles.
+  void start();
+  // Whether a send of the session is under way or waiting its turn.
+  bool syncing(const base::Uuid& session) const { return lanes_.contains(session); }
+  // When the next reconciliation is due; none while one runs and before start().
+  std::optional<base::Clock::SteadyTime> nextReconcile() const { return reconcileAt_; }
+  // The sessions waiting for the shared retry time.
+  const std::set<base::Uuid>& syncPending() const { return pending_; }
+
+  // The tick's rows: a failed save written again once kSaveRetry has passed; then the
+  // sync's retry, changed labels and the reconciliation when due.
+  void tickShares();
   void tickSave();
   // Whether the last write of "shares.json" failed (the next is planned).
   bool saveFailing() const { return failing_.has_value(); }
   // Waits until the book as it is now is on disk, or its write failed (true when written).
   base::Task<bool> saved();
-  // No save starts after this (the node is going); one under way still ends.
+  // No save or send starts after this (the node is going); one under way still ends, and
+  // what the service answers it is no longer learned.
   void stop() { stopped_ = true; }
 
  private:
   ShareDesk(Services services, ShareBook book);
   void saveShares();
   static base::Task<void> saveLoop(std::weak_ptr<ShareDesk> weak);
+  base::Task<SyncResult> putShares(base::Uuid session);
+  base::Date now() const;
+  base::Task<void> learn(ShareSyncReply reply, std::set<std::string> sent, base::Uuid session);
+  // syncShares in a root of its own; its end is not awaited.
+  void syncLater(const base::Uuid& session);
+  void reply(const std::shared_ptr<ClientConnection>& client, wire::WireShareResult result) const;
+  void refuse(const std::shared_ptr<ClientConnection>& client, std::string_view text) const;
 
   Services services_;
   ShareBook book_;
@@ -129,8 +244,22 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   bool saving_ = false;         // the save loop runs
   bool stopped_ = false;
   std::optional<std::string> failing_;  // why the last write failed
-  std::optional<base::Clock::SteadyTime> retryAt_;
+  std::optional<base::Clock::SteadyTime> saveRetryAt_;
   base::Waiters<int> saves_;  // notified after every finished write
+
+  // The sync: per session the tickets of its sends (`done` the last finished one); a session
+  // is in `lanes_` while a send of it runs or waits.
+  struct Lane {
+    std::int64_t issued = 0;
+    std::int64_t done = 0;
+  };
+  std::map<base::Uuid, Lane> lanes_;
+  base::Waiters<base::Uuid> turns_;
+  std::set<base::Uuid> pending_;
+  std::optional<base::Clock::SteadyTime> syncRetryAt_;
+  std::map<base::Uuid, ShareLabel> labels_;
+  std::optional<base::Clock::SteadyTime> reconcileAt_;
+  bool reconciled_ = false;
 };
 
 }  // namespace varnel::kit
