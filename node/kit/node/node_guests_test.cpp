@@ -255,6 +255,32 @@ TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
       << ::testing::PrintToString(lines);
 }
 
+TEST(NodeGuests, OwnersSeeAGuestViewingUntilItsConnectionEnds) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read)}}});
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  const GuestsFixture::Connected owner{socket, ClientConnection::create(socket, ClientOrigin{.onThisPC = true}, f.clock)};
+  base::blocking(f.node->executor(), f.node->clientDesk().connect(owner.client));
+  f.receive(owner, ClientMessage::Auth{f.node->pairing().issueAppToken("테스트", "owner").value().token});
+  const auto viewing = [&]() -> std::optional<bool> {
+    const auto all = received(*owner.socket);
+    for (auto m = all.rbegin(); m != all.rend(); ++m)
+      if (const auto* state = m->as<ServerMessage::State>())
+        for (const auto& workspace : state->state.workspaces)
+          for (const auto& session : workspace.sessions)
+            if (session.id == f.first && session.shares && !session.shares->empty()) return session.shares->at(0).viewing;
+    return std::nullopt;
+  };
+  auto g = f.guest();
+  f.receive(g, ClientMessage::Auth{""});
+  f.receive(g, ClientMessage::Focus{.session = f.first});
+  EXPECT_TRUE(test_support::eventually([&] { return viewing() == true; }));
+  base::blocking(f.node->executor(), f.node->clientDesk().disconnect(g.client));
+  // What the departure marked goes out with the next publish (its timer runs on the test's clock).
+  base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+  EXPECT_EQ(viewing(), std::nullopt);
+}
+
 TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
   GuestsFixture f(GuestsFixture::Sessions::None);
   // The node starts with one session in its list and two sessions' names on disk.

@@ -64,7 +64,8 @@ base::Task<void> ClientDesk::disconnect(std::shared_ptr<ClientConnection> client
   if (removed && removed->state) removed->state->close();
   services_.terminals.release(client->id());
   if (services_.clientLeft) services_.clientLeft(client->id());
-  // The node follows no remote sessions and keeps no shares: a focus is only this client's.
+  // A guest looking at a shared session is shown to the owners as viewing it: no longer.
+  if (client->guest() && client->focus()) services_.marks.markState();
 }
 
 void ClientDesk::closeDeadClients() {
