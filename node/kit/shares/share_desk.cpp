@@ -60,6 +60,10 @@ base::Task<ShareChange> ShareDesk::applyShares(ShareBook next) {
     auto watching = watcher(change);
     co_await watching;
   }
+  // Clients are shown the change once it is on disk (or its write failed, which the owner
+  // is told): a node restarted after they saw it still holds it.
+  auto saving = saved();
+  (void)co_await saving;
   if (services_.markDetails) {
     for (const base::Uuid& session : change.sessions) services_.markDetails(session);
   }

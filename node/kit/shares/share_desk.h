@@ -139,7 +139,7 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   // The book in `file`, read leniently and normalised: the empty book when the file is
   // missing or unreadable (left as it is until the next save). Blocks on file I/O.
   static ShareBook load(const std::filesystem::path& file);
-  // On the node's executor.
+  // Made before the node starts; used on its executor from then on.
   static std::shared_ptr<ShareDesk> create(Services services, ShareBook book);
 
   // ---- the lookups (any time on the executor; exact, on the normalised book) ----------
@@ -162,8 +162,8 @@ class ShareDesk : public std::enable_shared_from_this<ShareDesk> {
   void unwatch(WatchID id);
 
   // ---- the one way to change the book --------------------------------------------------
-  // Normalises `next`, takes it, starts its save, waits for the watchers, then marks every
-  // session whose list changed for publishing. Returns the change as taken.
+  // Normalises `next`, takes it, starts its save, waits for the watchers, then for the save,
+  // then marks every session whose list changed for publishing. Returns the change as taken.
   base::Task<ShareChange> applyShares(ShareBook next);
 
   // ---- the owner's operations (each answers its client, or nothing) ----

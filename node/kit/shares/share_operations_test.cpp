@@ -98,7 +98,9 @@ class ShareOperationsTest : public ::testing::Test {
         .nodeName = [this] { return nodeName_; },
         .nodeID = [] { return std::string("node-1"); },
         .rememberedEmail = {},
-        .guestViewers = {},
+        .guestViewers = [this](const base::Uuid& s) {
+          return viewers_.contains(s) ? viewers_[s] : std::set<std::string>{};
+        },
         .leaveReceived = {},
         .timing = {}};
   }
@@ -204,6 +206,7 @@ class ShareOperationsTest : public ::testing::Test {
   std::set<base::Uuid> owned_;
   std::map<base::Uuid, std::string> titles_;
   std::string nodeName_ = "작업실 PC";
+  std::map<base::Uuid, std::set<std::string>> viewers_;  // guest accounts focused on a session
   std::vector<std::shared_ptr<testing::RecordingSocket>> sockets_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -596,11 +599,17 @@ TEST_F(ShareOperationsTest, TheOwnersViewAndName) {
   apply(ShareBook{.sessions = {{kSession.text(), {{.account = kGuest, .name = "김", .email = "k@e.com"},
                                                   {.account = accountNumber(2)}}}},
                   .owner = " 주인 "});
+  // The first guest looks at this session (its connection names it in upper case), the
+  // second at another one: only the first is viewing, and the other's flag stays absent.
+  viewers_[kSession] = {"C0FFEE00-1111-2222-3333-444455556666"};
+  viewers_[kSecond] = {accountNumber(2)};
   const auto shares = base::blocking(node_, [&] { return desk_->wireShares(kSession); });
   ASSERT_TRUE(shares);
   ASSERT_EQ(shares->size(), 2u);
   EXPECT_EQ((*shares)[0], (wire::WireShare{.account = kGuest, .name = "김", .email = "k@e.com",
-                                           .role = WireShareRole::Read, .state = WireShareState::Active}));
+                                           .role = WireShareRole::Read, .state = WireShareState::Active,
+                                           .viewing = true}));
+  EXPECT_EQ((*shares)[1].viewing, std::nullopt);
   EXPECT_EQ(base::blocking(node_, [&] { return desk_->ownerName(); }), "주인");
 }
 
