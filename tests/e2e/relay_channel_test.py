@@ -173,7 +173,7 @@ class RelayChannelTest(unittest.TestCase):
             ["owner files", "owner", {"kind": "http", "method": "get", "path": files}, [], 99],
             ["owner large file", "owner", {"kind": "http", "path": large_path}, [], 99],
             ["owner ws", "owner", {"kind": "ws", "path": "/ws"}, auth, 2],
-            ["guest ws", "guest", {"kind": "ws", "path": "/ws"}, auth + [{"type": "workspace.add", "path": "/"}], 2],
+            ["guest ws", "guest", {"kind": "ws", "path": "/ws"}, auth + [{"type": "workspace.add", "path": "/"}], 99],
             ["guest files", "guest", {"kind": "http", "path": files}, [], 99],
             ["guest ws query", "guest", {"kind": "ws", "path": "/ws?machine=other"}, auth, 99],
         ]
@@ -227,8 +227,11 @@ class RelayChannelTest(unittest.TestCase):
             hello = json.loads(results["owner ws"]["messages"][0]["text"])["hello"]
             self.assertTrue(hello.get("viaPeer"), hello)
             self.assertNotIn("onThisPC", hello)
-        with self.subTest("the guest reaches /ws as a guest, whom this node gives no login"):
-            self.assertEqual(kinds("guest ws"), ["unauthorized", "unauthorized"], results["guest ws"])
+        with self.subTest("the guest reaches /ws as a guest, whom a node sharing nothing turns away"):
+            # What it sent after its "auth" is refused too until the connection ends.
+            self.assertEqual(set(kinds("guest ws")), {"unauthorized"}, results["guest ws"])
+            self.assertEqual(json.loads(results["guest ws"]["messages"][0]["text"])["reason"], "공유받은 세션이 없어요")
+            self.assertEqual(results["guest ws"]["closed"], "")
         with self.subTest("the guest reaches nothing but /ws"):
             self.assertEqual(answer("guest files"), refused)
             self.assertEqual(results["guest files"]["closed"], "forbidden")

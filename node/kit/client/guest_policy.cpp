@@ -90,6 +90,37 @@ bool allows(const ClientMessage& message, const RoleOf& role) {
   return rule && rule(message, role);
 }
 
+bool mayAnswerHookCard(const HookCardFacts& card, const ClientMessage::Decision& decision) {
+  using D = ClientMessage::Decision;
+  if (card.ownerOnly || std::holds_alternative<D::Terminal>(decision.value)) return false;
+  if (std::holds_alternative<D::Answers>(decision.value)) return card.answerableQuestion || card.carriesPlan;
+  return true;
+}
+
+ClientMessage::Decision guestDecision(const ClientMessage::Decision& decision,
+                                      std::optional<bool> planApproval) {
+  using D = ClientMessage::Decision;
+  const D approveDefault{D::ApprovePlan{.mode = "default"}};
+  const bool plan = planApproval.value_or(false);
+  const bool gone = !planApproval.has_value();
+  if (std::holds_alternative<D::ApprovePlan>(decision.value))
+    return plan || gone ? approveDefault : D{D::Allow{}};
+  if (std::holds_alternative<D::KeepPlanning>(decision.value))
+    return plan || gone ? decision : D{D::Deny{}};
+  if (std::holds_alternative<D::Allow>(decision.value) || std::holds_alternative<D::Answers>(decision.value))
+    return plan ? approveDefault : decision;
+  return decision;
+}
+
+std::string answerWord(const ClientMessage::Decision& decision) {
+  using D = ClientMessage::Decision;
+  if (std::holds_alternative<D::ApprovePlan>(decision.value)) return "approvePlan";
+  if (std::holds_alternative<D::KeepPlanning>(decision.value)) return "keepPlanning";
+  if (std::holds_alternative<D::Allow>(decision.value)) return "allow";
+  if (std::holds_alternative<D::Deny>(decision.value)) return "deny";
+  return "answer";
+}
+
 std::string cleanedInput(std::string_view text) {
   std::string out;
   out.reserve(text.size());

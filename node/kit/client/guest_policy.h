@@ -27,6 +27,24 @@ using RoleOf = std::function<std::optional<wire::WireShareRole>(const base::Uuid
 
 bool allows(const wire::ClientMessage& message, const RoleOf& role);
 
+// What the agent's hook card a guest answers asks for, as far as the guest's answer goes.
+struct HookCardFacts {
+  bool ownerOnly = false;           // the card is the owner's alone
+  bool answerableQuestion = false;  // it asks questions a form answers
+  bool planApproval = false;        // it asks to approve a plan ("ExitPlanMode")
+  bool carriesPlan = false;         // it shows a plan
+};
+// Whether a guest who writes in the session may give `decision` to such a card: never on an
+// owner-only card, never leaving it to the terminal, and answers only to questions or plans.
+bool mayAnswerHookCard(const HookCardFacts& card, const wire::ClientMessage::Decision& decision);
+// The decision applied for a guest: a plan is approved only in mode "default" (an allow or
+// answers on a plan card approve it so), and plan words on an ordinary card become allow
+// (approving) or deny (keep planning). `planApproval` none: the request is gone.
+wire::ClientMessage::Decision guestDecision(const wire::ClientMessage::Decision& decision,
+                                            std::optional<bool> planApproval);
+// The word the audit line and the chat's note give a guest's decision.
+std::string answerWord(const wire::ClientMessage::Decision& decision);
+
 // A guest's text on its way to the agent's terminal: every control byte (C0 but tab and line
 // feed, DEL, and the C1 controls) removed, so no key sequence beyond plain typing gets through.
 std::string cleanedInput(std::string_view text);

@@ -70,5 +70,61 @@ TEST(GuestPolicy, CleanedInputKeepsOnlyTypingAndLineBreaks) {
   }
 }
 
+TEST(GuestPolicy, AGuestAnswersHookCardsOnlyWithOneTimeDecisions) {
+  using D = ClientMessage::Decision;
+  const D allow{D::Allow{}}, deny{D::Deny{}}, terminal{D::Terminal{}}, answers{D::Answers{}};
+  const D bypass{D::ApprovePlan{.mode = "bypassPermissions"}}, keep{D::KeepPlanning{.feedback = "more"}};
+  const D approveDefault{D::ApprovePlan{.mode = "default"}};
+  using GuestPolicy::HookCardFacts;
+  using GuestPolicy::answerWord;
+  using GuestPolicy::guestDecision;
+  using GuestPolicy::mayAnswerHookCard;
+  const HookCardFacts tool{}, question{.answerableQuestion = true}, plan{.planApproval = true, .carriesPlan = true},
+      ownerOnly{.ownerOnly = true};
+  struct Case {
+    const char* name;
+    HookCardFacts card;
+    D decision;
+    bool allowed;
+  };
+  const std::vector<Case> may = {
+      {"allow on a tool card", tool, allow, true},
+      {"deny on a tool card", tool, deny, true},
+      {"leaving it to the terminal", tool, terminal, false},
+      {"answers to a card that asks nothing", tool, answers, false},
+      {"answers to questions", question, answers, true},
+      {"answers to a plan", plan, answers, true},
+      {"anything on an owner-only card", ownerOnly, allow, false},
+  };
+  for (const Case& c : may) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mayAnswerHookCard(c.card, c.decision), c.allowed);
+  }
+  struct Adjusted {
+    const char* name;
+    D decision;
+    std::optional<bool> planApproval;
+    D applied;
+  };
+  const std::vector<Adjusted> adjusted = {
+      {"a plan approved in another mode is approved in default", bypass, true, approveDefault},
+      {"plan approval on an ordinary card allows", bypass, false, allow},
+      {"plan approval of a request gone stays one, in default", bypass, std::nullopt, approveDefault},
+      {"keep planning on a plan card stays", keep, true, keep},
+      {"keep planning on an ordinary card denies", keep, false, deny},
+      {"allow on a plan card approves it in default", allow, true, approveDefault},
+      {"answers on a plan card approve it in default", answers, true, approveDefault},
+      {"allow on an ordinary card stays", allow, false, allow},
+      {"deny stays", deny, true, deny},
+  };
+  for (const Adjusted& c : adjusted) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(guestDecision(c.decision, c.planApproval), c.applied);
+  }
+  EXPECT_EQ((std::vector{answerWord(approveDefault), answerWord(keep), answerWord(allow), answerWord(deny),
+                         answerWord(answers)}),
+            (std::vector<std::string>{"approvePlan", "keepPlanning", "allow", "deny", "answer"}));
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

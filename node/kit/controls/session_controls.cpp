@@ -122,6 +122,7 @@ void SessionControls::send(const std::string& text, const base::Uuid& sessionID,
 
   const base::Date at = now();
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
+  if (services_.sent) services_.sent(text, sessionID, sender);
   host->input().promptTyped(at);
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);
 
@@ -299,6 +300,7 @@ void SessionControls::deliverHeld(const core::PendingInput& held, const base::Uu
   if (!host) return;
   const InputSender* sender = host->input().sender(held.id);
   parts_[sessionID].lastSender = sender ? std::optional(sender->name) : std::nullopt;
+  if (services_.sent) services_.sent(held.text, sessionID, sender ? std::optional(*sender) : std::nullopt);
   const base::Date at = now();
   host->input().promptTyped(at);
   if (services_.quickenTranscriptWatch) services_.quickenTranscriptWatch(sessionID);

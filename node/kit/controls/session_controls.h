@@ -105,6 +105,11 @@ class SessionControls : public std::enable_shared_from_this<SessionControls> {
     std::function<bool(const base::Uuid&, base::Date)> keysJustPressed = {};
     // When the session's current turn started (the hook desk's word); none when unknown.
     std::function<std::optional<base::Date>(const base::Uuid&)> turnStartedAt = {};
+    // A text goes into the session now, typed by `sender` (none: the owner): the sender book
+    // notes it, a guest's typing is audited.
+    std::function<void(const std::string& text, const base::Uuid&,
+                       const std::optional<InputSender>& sender)>
+        sent = {};
   };
 
   // Seconds of the delivery watch: one more Enter, failed, settled.

@@ -20,6 +20,7 @@
 #include "base/async/task.h"
 #include "base/date.h"
 #include "base/uuid.h"
+#include "platform/node/log_lines.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/hooks/hook_desk.h"
 #include "node/kit/prompt/session_prompts.h"
@@ -102,6 +103,8 @@ struct DispatchAreas {
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
   std::function<base::Task<Rename>(std::string name)> renameNode;
+  // The node's log (audit lines of what guests do).
+  platform::LogLines log = {};
 
   // A hosted session by its id; null when the node hosts no such session.
   SessionHost* session(const base::Uuid& sessionID) const { return sessions.host(sessionID); }

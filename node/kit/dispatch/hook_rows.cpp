@@ -1,12 +1,18 @@
 // The client-message rows of hooks and session controls: answers to held permission
 // requests, cross-machine approval cards and switch cards, interrupt, permission mode.
+#include <algorithm>
+
 #include "base/overloaded.h"
 #include "node/kit/client/client_texts.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/client/client_connection.h"
 #include "node/kit/controls/session_controls.h"
 #include "node/kit/dispatch/terminal_card_rows.h"
+#include "node/kit/client/guest_policy.h"
 #include "node/kit/hooks/hook_desk.h"
+#include "node/kit/publish/permission_card.h"
+#include "node/kit/session/session_host.h"
+#include "node/kit/shares/share_audit.h"
 #include "node/kit/remote/remote_desk.h"
 
 namespace varnel::kit {
@@ -48,6 +54,37 @@ bool answerSwitchCard(DispatchAreas& areas, const ClientMessage::Answer& answer,
                                           switchDecision(answer.decision));
 }
 
+// A guest's answer to one of the agent's held requests: refused when the guest may not give
+// it, applied as the guest rules adjust it, and recorded (the audit line, a note in the chat).
+// False when the request is no held request of the session.
+bool answerHeldAsGuest(DispatchAreas& areas, const ClientMessage::Answer& answer, const ClientConnection& client) {
+  SessionHost* host = areas.session(answer.session);
+  if (!host) return false;
+  const auto& pending = host->core().permissions();
+  const auto found = std::find_if(pending.begin(), pending.end(),
+                                  [&](const core::PendingPermission& p) { return p.id == answer.request; });
+  if (found == pending.end()) return false;
+  const wire::WirePermission card = permissionCard(*found, std::nullopt, std::nullopt);
+  const GuestPolicy::HookCardFacts facts{.ownerOnly = card.ownerOnly == true,
+                                         .answerableQuestion = card.answerableQuestion,
+                                         .planApproval = found->isPlanApproval(),
+                                         .carriesPlan = card.plan.has_value()};
+  if (!GuestPolicy::mayAnswerHookCard(facts, answer.decision)) {
+    client.send(wire::ServerMessage::Error{std::string(ClientText::guestRefused)});
+    return true;
+  }
+  const ClientMessage::Decision decision = GuestPolicy::guestDecision(answer.decision, found->isPlanApproval());
+  if (!areas.hooks.answerHeld(answer.session, answer.request, decision)) return true;
+  const ShareGuest& guest = *client.guest();
+  const std::string word = GuestPolicy::answerWord(decision);
+  areas.log.info(ShareAudit::line(ShareAudit::GuestAnswer{.session = answer.session, .account = guest.account, .answer = word}));
+  if (SessionHost* still = areas.session(answer.session)) {
+    still->chat().notes().add(wire::WireText::shareAnswered(guest.name, word), still->core().chat(), std::nullopt);
+    areas.hooks.marks().markChat(answer.session);
+  }
+  return true;
+}
+
 void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::shared_ptr<ClientConnection>& client) {
   const auto* answer = message.as<ClientMessage::Answer>();
   // A cross-machine card lets the session's agent reach another PC: the owner's to answer.
@@ -58,7 +95,11 @@ void rowAnswer(DispatchAreas& areas, const ClientMessage& message, const std::sh
       areas.remote.answerRemoteCard(answer->request, answer->session, answer->decision);
     return;
   }
-  if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) return;
+  if (client && client->guest()) {
+    if (answerHeldAsGuest(areas, *answer, *client)) return;
+  } else if (areas.hooks.answerHeld(answer->session, answer->request, answer->decision)) {
+    return;
+  }
   // Not a held hook's card: a switch dialog's, or a prompt asked on the agent's screen.
   if (answerSwitchCard(areas, *answer, client)) return;
   answerTerminalCard(areas, *answer, client);

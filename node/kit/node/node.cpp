@@ -35,6 +35,7 @@
 #include "node/kit/publish/client_desk.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/publish/client_publisher.h"
+#include "node/kit/shares/share_audit.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
 #include "node/kit/copy/local_copies.h"
@@ -63,6 +64,20 @@ double secondsSince1970(const base::Clock& clock) {
 
 // What a callback answers once the node dropped the area it reaches.
 base::Task<void> nothing() { co_return; }
+
+// The guest desk's questions, asked of one book (the current one, or the one before a change).
+GuestLookups guestLookups(std::shared_ptr<const ShareBook> book) {
+  return GuestLookups{
+      .sharedSessions = [book](std::string_view account) { return book->sharedSessions(account); },
+      .role = [book](std::string_view account, const base::Uuid& session) { return book->role(account, session); },
+      .paused = [book](std::string_view account, const base::Uuid& session) {
+        const std::optional<std::string> key = ShareBook::accountKey(account);
+        if (!key) return false;
+        for (const ShareEntry& entry : book->entries(session))
+          if (entry.account == *key && entry.state == wire::WireShareState::Paused) return true;
+        return false;
+      }};
+}
 base::Task<BooksDesk::PowerSettingsChange> unchangedSettings() {
   co_return BooksDesk::PowerSettingsChange{.changed = false, .failure = std::nullopt};
 }
@@ -197,6 +212,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   // can be called before they stand. What an area reaches of one made after it (the hub's
   // listeners, the controls' look at the hook desk) it reaches through a weak handle.
   node->wireSessions(pool, keeping);
+  node->wireSenders(*node->sessions_);
   node->wireControls(*node->sessions_);
   node->wirePrompts(*node->sessions_);
   node->wireUpdates(node->sessions_, node->controls_, node->prompts_);
@@ -230,6 +246,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
                                       .net = node->net_,
                                       .controlCheck = node->controlCheck_,
                                       .ports = node->ports_});
+  node->wireGuests(*node->sessions_, node->clientDesk_);
   node->wireDispatch();
   return NodeOwner(std::move(node), std::move(gone));
 }
@@ -330,6 +347,14 @@ void Node::wireClients(const ClientAreas& areas) {
       },
       .subscribePorts = [ports](const std::shared_ptr<ClientConnection>& client) {
         if (auto service = ports.lock()) service->subscribe(client);
+      },
+      .guestRole = [shares = std::weak_ptr<ShareDesk>(shares_)](
+                       std::string_view account, const base::Uuid& session) -> std::optional<wire::WireShareRole> {
+        auto desk = shares.lock();
+        return desk ? desk->role(account, session) : std::nullopt;
+      },
+      .authenticateGuest = [weak](const std::shared_ptr<ClientConnection>& client) {
+        if (auto owner = weak.lock(); owner && owner->guests_) owner->guests_->authenticateGuest(client);
       }});
   // A device whose token was replaced or revoked keeps no connection. The listener may run
   // on an admin route's thread: the closing runs on the actor, reaching the desk weakly.
@@ -350,7 +375,7 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
   const std::weak_ptr<ChatDelivery> delivery = chat;
   // The destructor takes the publisher from the schedule on the actor while the node still
   // stands; until then the state and the detail are the node's own composition.
-  marks_->setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{
+  auto publisher = std::make_shared<ClientPublisher>(ClientPublisher::Services{
       .clients = *clients_,
       .clock = clock,
       .hosted = [hub](const base::Uuid& id) {
@@ -383,8 +408,19 @@ void Node::wirePublisher(const std::shared_ptr<SessionHub>& sessions,
       .noteWork = [weak](const std::function<std::string()>& label,
                          base::Clock::SteadyTime since) {
         if (auto owner = weak.lock()) owner->noteWork(label, since);
-      }}));
+      },
+      .guestShares = [weak](const std::string& account) -> std::optional<GuestShares> {
+        auto owner = weak.lock();
+        return owner && owner->guests_ ? owner->guests_->shares(account) : std::nullopt;
+      }});
+  publisher_ = publisher;
+  marks_->setPublisher(std::move(publisher));
 }
+
+void Node::forgetGuestState(const std::string& account) {
+  if (auto publisher = publisher_.lock()) publisher->forgetGuestState(account);
+}
+
 
 void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBookKeeping>& keeping) {
   const std::weak_ptr<Node> weak = weak_from_this();
@@ -471,6 +507,8 @@ void Node::wireSessions(base::BlockingPool& pool, const std::shared_ptr<NodeBook
                         co_await ending;
                       });
         if (owner->remote_) owner->remote_->forgetDelegated(session.id);
+        // Who typed what in it is of no use once the session is gone.
+        if (owner->senders_) owner->senders_->forgetSenders(session.id);
       },
       .isViewed = [viewers = std::weak_ptr<ClientHub>(clients_)](const base::Uuid& id) {
         auto clients = viewers.lock();
@@ -718,6 +756,12 @@ void Node::wireControls(SessionHub& sessions) {
       .turnStartedAt = [weak](const base::Uuid& id) -> std::optional<base::Date> {
         auto owner = weak.lock();
         return owner && owner->hooks_ ? owner->hooks_->turnStartedAt(id) : std::nullopt;
+      },
+      .sent = [log = log_, senders = std::weak_ptr<SenderDesk>(senders_)](
+                  const std::string& text, const base::Uuid& id, const std::optional<InputSender>& sender) {
+        if (sender) log.info(ShareAudit::line(ShareAudit::GuestSend{.session = id, .account = sender->account}));
+        if (auto desk = senders.lock())
+          desk->noteSent(text, id, sender ? std::optional(sender->name) : std::nullopt);
       }});
   sessions.onSessionEnded([weak](const base::Uuid& id) {
     if (auto owner = weak.lock(); owner && owner->controls_) owner->controls_->sessionEnded(id);
@@ -747,7 +791,13 @@ void Node::wireChat(const std::shared_ptr<SessionHub>& sessions, SessionControls
       .marks = *marks_,
       .controls = controls,
       .updateNote = [&updates](SessionHost& host) { return updates.note(host); },
-      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); }});
+      .now = [&clock] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
+      .senders = [senders = std::weak_ptr<SenderDesk>(senders_)](const base::Uuid& id) {
+        auto desk = senders.lock();
+        if (!desk) return ChatSenders{};
+        desk->matchSenders(id);
+        return desk->names(id);
+      }});
 }
 
 // ---- history search and windows ----
@@ -960,6 +1010,85 @@ void Node::wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub
           },
           .timing = configuration_.shareTiming},
       ShareDesk::load(file));
+}
+
+// ---- the sender book: who typed each user message of a shared session ----
+void Node::wireSenders(SessionHub& sessions) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  senders_ = SenderDesk::create(
+      SenderDesk::Services{
+          .executor = *executor_,
+          .clock = clock_,
+          .log = log_,
+          .host = [&sessions](const base::Uuid& id) { return sessions.host(id); },
+          // Texts of sessions nobody shares are never noted (active or paused entries count).
+          .shared = [weak](const base::Uuid& id) {
+            auto owner = weak.lock();
+            return owner && owner->shares_ && !owner->shares_->entries(id).empty();
+          }},
+      folders_.dataDirectory / std::string(SenderBook::kFolderName));
+}
+
+// ---- share guests: admitted by the share book, narrowed with each of its changes ----
+void Node::wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk) {
+  const std::weak_ptr<Node> weak = weak_from_this();
+  const std::weak_ptr<ClientDesk> desk = clientDesk;
+  const std::weak_ptr<ShareDesk> shares = shares_;
+  const std::weak_ptr<BooksDesk> books = books_;
+  guests_ = std::make_unique<GuestDesk>(GuestDesk::Services{
+      .clock = clock_,
+      .log = log_,
+      .clients = *clients_,
+      .terminals = terminals_,
+      .marks = *marks_,
+      .shares = [shares] {
+        auto book = shares.lock();
+        return guestLookups(std::make_shared<const ShareBook>(book ? book->book() : ShareBook{}));
+      },
+      .hostedIDs = [&sessions] {
+        std::vector<base::Uuid> ids;
+        for (const auto& [id, host] : sessions.hosts()) ids.push_back(id);
+        return ids;
+      },
+      .host = [&sessions](const base::Uuid& id) { return sessions.host(id); },
+      .clearFocus = [desk](const std::shared_ptr<ClientConnection>& client) {
+        if (auto clients = desk.lock()) clients->focus(client, std::nullopt, std::nullopt, std::nullopt);
+      },
+      .identity = [identity = std::weak_ptr<platform::IdentityStore>(identity_)] {
+        auto store = identity.lock();
+        return store ? store->current() : platform::NodeIdentity{};
+      },
+      .helloFeatures = [desk] {
+        auto clients = desk.lock();
+        return clients ? clients->helloFeatures() : std::vector<std::string>{};
+      },
+      .helloCatalog = [books] {
+        auto booksDesk = books.lock();
+        return booksDesk ? booksDesk->helloCatalog() : std::vector<wire::WireModel>{};
+      },
+      .ownerName = [shares] {
+        auto book = shares.lock();
+        return book ? book->ownerName() : std::string();
+      },
+      .state = [weak] {
+        auto owner = weak.lock();
+        return owner ? owner->makeState() : wire::WireState{};
+      },
+      .forgetSentState = [weak](const std::string& account) {
+        if (auto owner = weak.lock()) owner->forgetGuestState(account);
+      },
+      .connected = [log = log_](const std::string& account) {
+        log.info(ShareAudit::line(ShareAudit::GuestConnect{.account = account}));
+      }});
+  // A guest that loses a session loses it before the change is acknowledged: held texts of
+  // writers who lost the role first, then every connected guest against the new book.
+  guestWatch_ = shares_->watch([weak](ShareChange change) -> base::Task<void> {
+    if (auto owner = weak.lock(); owner && owner->guests_) {
+      owner->guests_->dropHeldOfLostWriters();
+      owner->guests_->enforceShares(guestLookups(std::make_shared<const ShareBook>(std::move(change.before))));
+    }
+    co_return;
+  });
 }
 
 // ---- screen sharing ----
@@ -1369,7 +1498,8 @@ void Node::wireDispatch() {
         auto owner = weak.lock();
         if (!owner) return renameRefused();
         return owner->renameNode(std::move(name));
-      }});
+      },
+      .log = log_});
 }
 
 const std::shared_ptr<HookLanes>& Node::hookLanes() const { return hooks_->lanes(); }
@@ -1500,6 +1630,10 @@ Node::~Node() {
     runs_.reset();
     copies_.reset();
     polish_.reset();
+    // The guests' desk reaches the share book, the clients and the sessions: it goes first.
+    if (shares_ && guestWatch_) shares_->unwatch(guestWatch_);
+    guests_.reset();
+    senders_.reset();
     if (shares_) shares_->stop();
     shares_.reset();
     power_.reset();
@@ -1532,6 +1666,9 @@ base::Task<void> Node::start(std::uint16_t port) {
   if (started_) co_return;
   started_ = true;
   port_ = port;
+  // The guests' names beside their messages are there before the first chat is built.
+  auto loadingSenders = senders_->load();
+  co_await loadingSenders;
   co_await sessions_->start();
   // ---- files: the attached-file book is read, the first sweep starts ----
   co_await files_->start();
@@ -1606,6 +1743,9 @@ base::Task<void> Node::stop() {
   // Memo changes a client asked for are written before the node goes.
   auto memosWritten = memos_->written(executor().clock().steadyNow() + kWriteWait);
   co_await memosWritten;
+  // Who typed what in shared sessions is on disk before the node goes.
+  auto sendersWritten = senders_->flush();
+  co_await sendersWritten;
   // The share book's last change is on disk (or its write failed) before the node goes.
   auto sharesSaved = shares_->saved();
   (void)co_await sharesSaved;

@@ -72,6 +72,8 @@
 #include "node/kit/publish/client_desk.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/shares/share_desk.h"
+#include "node/kit/publish/guest_desk.h"
+#include "node/kit/publish/sender_desk.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "platform/node/lag_watch.h"
@@ -97,6 +99,7 @@ struct RoutedMessage;
 namespace varnel::kit {
 
 class BooksDesk;
+class ClientPublisher;
 class ChatDelivery;
 class HookDesk;
 class HookLanes;
@@ -299,6 +302,11 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::shared_ptr<ScreenStream>& screen() const { return screen_; }
   // ---- sessions shared with other accounts (node/kit/shares): the share book ----
   ShareDesk& shares() { return *shares_; }
+  // Share guests' admission and rules, and who typed each message of a shared session.
+  GuestDesk& guests() { return *guests_; }
+  SenderDesk& senders() { return *senders_; }
+  // The next publish sends the guest account its state again.
+  void forgetGuestState(const std::string& account);
 
   // One pass of the node's housekeeping. The loop runs it every second after start while
   // a row has something to look at (today: while sessions are hosted).
@@ -368,6 +376,8 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireHistory(base::BlockingPool& pool, SessionHub& sessions, MemoDesk& memos);
   void wirePolish(base::BlockingPool& pool, SessionHub& sessions);
   void wireScreen(base::BlockingPool& pool);
+  void wireSenders(SessionHub& sessions);
+  void wireGuests(SessionHub& sessions, const std::shared_ptr<ClientDesk>& clientDesk);
   void wireShares(base::BlockingPool& pool, const std::shared_ptr<SessionHub>& sessions,
                   const std::shared_ptr<NetSupervisor>& net);
   void wirePowerHub();
@@ -470,6 +480,10 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<ControlCheck> controlCheck_;
   // The share book: shared only so its saves can hold it weakly.
   std::shared_ptr<ShareDesk> shares_;
+  std::shared_ptr<SenderDesk> senders_;
+  std::unique_ptr<GuestDesk> guests_;
+  ShareDesk::WatchID guestWatch_ = 0;
+  std::weak_ptr<ClientPublisher> publisher_;
   // The screen stream: shared only so its helper's threads and timers can hold it weakly.
   std::shared_ptr<ScreenStream> screen_;
   // Whether the screen can be served now (the state's `screen`, the hello's screen names).

@@ -407,9 +407,17 @@ TEST(NodeClients, OnlyAnOwnerAnswersAnApprovalCard) {
   const ClientMessage answer{ClientMessage::Answer{
       .session = caller, .request = approval->id, .decision = {ClientMessage::Decision::Allow{}}}};
 
-  auto guest = f.connect({.peer = MeshPeer{.id = "100.64.0.9", .name = "손님 PC"},
-                          .guest = ShareGuest{.account = "g", .name = "손님", .email = "g@example.com"}});
+  // Even a writer of the session, logged in by its share, may not answer a call to another PC.
+  const std::string writer = "c0ffee00-1111-2222-3333-444455556666";
+  ShareBook book;
+  book.sessions[caller.text()] = {ShareEntry{.account = writer, .name = "손님", .role = wire::WireShareRole::Write}};
+  base::blocking(f.node->executor(), [&]() -> base::Task<void> {
+    auto applying = f.node->shares().applyShares(book);
+    (void)co_await applying;
+  }());
+  auto guest = f.connect({.guest = ShareGuest{.account = writer, .name = "손님", .email = "g@example.com"}});
   f.receive(guest, ClientMessage::Auth{""});
+  ASSERT_TRUE(guest.client->isAuthenticated());
   f.receive(guest, answer);
   EXPECT_EQ(testing::errorTexts(*guest.socket), std::vector<std::string>{std::string(ClientText::guestRefused)});
   EXPECT_EQ(base::blocking(f.node->executor(), [&] { return approval->decision; }), std::nullopt);

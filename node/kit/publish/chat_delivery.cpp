@@ -29,10 +29,9 @@ std::optional<ChatStream::Update> ChatDelivery::updateChat(const base::Uuid& ses
   // A failed input the user has since cleared from the agent's input box is given up.
   host->input().forgetFailedSends(core::PromptInput::text(host->terminalScreen()));
   const std::optional<std::string> cwd = services_.sessions->sessionFolder(sessionID);
-  // Senders of texts that reach the transcript are named once share guests can send; until
-  // then the owner sent everything and no prompt carries a name.
+  const ChatSenders senders = services_.senders ? services_.senders(sessionID) : ChatSenders{};
   std::vector<wire::WireSegment> tail = tailSegments(*host, cwd);
-  return host->chat().rebuild(host->core().chat(), cwd, {}, std::move(tail));
+  return host->chat().rebuild(host->core().chat(), cwd, senders, std::move(tail));
 }
 
 void ChatDelivery::refreshLiveReplies(const std::set<base::Uuid>& sessionIDs) {

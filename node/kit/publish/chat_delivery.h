@@ -59,6 +59,9 @@ class ChatDelivery : public std::enable_shared_from_this<ChatDelivery> {
     // The note of a restart onto an updated agent while it stands (the first of the tail).
     std::function<std::vector<wire::WireSegment>(SessionHost&)> updateNote;
     std::function<base::Date()> now;
+    // The share guests' names beside the session's user items, matched first with the texts
+    // sent since (none: the owner typed everything).
+    std::function<ChatSenders(const base::Uuid&)> senders = {};
   };
 
   static std::shared_ptr<ChatDelivery> create(Services services);

@@ -64,7 +64,8 @@ base::Task<void> ClientDesk::disconnect(std::shared_ptr<ClientConnection> client
   if (removed && removed->state) removed->state->close();
   services_.terminals.release(client->id());
   if (services_.clientLeft) services_.clientLeft(client->id());
-  // The node follows no remote sessions and keeps no shares: a focus is only this client's.
+  // A guest looking at a shared session is shown to the owners as viewing it: no longer.
+  if (client->guest() && client->focus()) services_.marks.markState();
 }
 
 void ClientDesk::closeDeadClients() {
@@ -139,9 +140,10 @@ base::Task<void> ClientDesk::receive(ClientMessage message,
   } else if (!client->isAuthenticated()) {
     client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::authFirst)});
   } else if (client->guest() &&
-             // The node keeps no shares: a guest holds no role on any session.
-             !GuestPolicy::allows(
-                 message, [](const base::Uuid&) { return std::optional<wire::WireShareRole>(); })) {
+             !GuestPolicy::allows(message, [&](const base::Uuid& session) {
+               return services_.guestRole ? services_.guestRole(client->guest()->account, session)
+                                          : std::nullopt;
+             })) {
     client->send(ServerMessage::Error{std::string(ClientText::guestRefused)});
   } else {
     auto handled = services_.dispatch(message, client);
@@ -155,6 +157,14 @@ base::Task<void> ClientDesk::receive(ClientMessage message,
 
 void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
                               std::string_view token) {
+  // A share guest is admitted by the share book alone, never by a device token.
+  if (client->guest()) {
+    if (services_.authenticateGuest)
+      services_.authenticateGuest(client);
+    else
+      client->send(ServerMessage::Unauthorized{std::string(wire::ConnectionText::unknownDevice)});
+    return;
+  }
   // A client another PC brought with this run's mesh mark is authenticated by that mark,
   // whatever token it sends (a relayed client sends none); every other one by its token.
   std::optional<Pairing::Device> device =

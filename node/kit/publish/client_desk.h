@@ -22,6 +22,7 @@
 #include "base/async/executor.h"
 #include "node/wire/node/wire_terminal_font.h"
 #include "node/wire/net/wire_net.h"
+#include "node/wire/vocabulary/wire_share.h"
 #include "node/wire/node/wire_control_report.h"
 #include "base/async/task.h"
 #include "base/uuid.h"
@@ -93,6 +94,11 @@ class ClientDesk {
     // Gives a client of this PC (not one another PC brought, nor a share guest) the
     // forwarded ports now and on each change; none: the node forwards none.
     std::function<void(const std::shared_ptr<ClientConnection>&)> subscribePorts;
+    // A share guest's role on a session (none: no active share there), and its "auth",
+    // which never looks at a token; none: the node admits no guest.
+    std::function<std::optional<wire::WireShareRole>(std::string_view account, const base::Uuid&)>
+        guestRole = {};
+    std::function<void(const std::shared_ptr<ClientConnection>&)> authenticateGuest = {};
   };
 
   explicit ClientDesk(Services services);

@@ -1,5 +1,6 @@
 #include "node/kit/publish/client_publisher.h"
 
+#include "base/text/case_mapping.h"
 #include "node/kit/client/client_hub.h"
 #include "node/kit/publish/node_state.h"
 #include "node/kit/publish/session_detail.h"
@@ -24,9 +25,12 @@ void ClientPublisher::publish(const PublishMarks& marks) {
 void ClientPublisher::sendState() {
   std::optional<wire::WireState> state = services_.state();
   if (!state) return;
+  // Guests get their own cut of the owner's state, never the part only this PC's own
+  // clients see.
+  sendGuestStates(*state);
   if (!services_.direct) {
-    if (sentState_ && *sentState_ == *state) return;
-    ClientHub::send(wire::ServerMessage::State{*state}, services_.clients.owners());
+    if (!sentState_ || *sentState_ != *state)
+      ClientHub::send(wire::ServerMessage::State{*state}, services_.clients.owners());
     sentState_ = std::move(state);
     return;
   }
@@ -41,6 +45,23 @@ void ClientPublisher::sendState() {
   if (!sentState_ || *sentState_ != *state) {
     ClientHub::send(wire::ServerMessage::State{*state}, throughPeers);
     sentState_ = std::move(state);
+  }
+}
+
+void ClientPublisher::sendGuestStates(const wire::WireState& owner) {
+  std::map<std::string, ClientHub::Clients> accounts;
+  for (const auto& client : services_.clients.guests())
+    accounts[base::text::asciiLowercased(client->guest()->account)].push_back(client);
+  std::erase_if(sentGuestStates_, [&](const auto& entry) { return !accounts.contains(entry.first); });
+  if (!services_.guestShares) return;
+  for (const auto& [account, clients] : accounts) {
+    const std::optional<GuestShares> shares = services_.guestShares(account);
+    if (!shares) continue;  // turned away with the change that took its last share
+    wire::WireState state = guestState(owner, *shares);
+    const auto sent = sentGuestStates_.find(account);
+    if (sent != sentGuestStates_.end() && sent->second == state) continue;
+    ClientHub::send(wire::ServerMessage::State{state}, clients);
+    sentGuestStates_.insert_or_assign(account, std::move(state));
   }
 }
 
@@ -71,6 +92,25 @@ void ClientPublisher::sendDetails(const PublishMarks& marks) {
     if (!turned && sent->second == *slot->second) continue;
     deliverDetail(*slot->second, {client});
     sentDetails_[client->id()] = *slot->second;
+  }
+  if (!services_.guestShares) return;
+  for (const auto& client : services_.clients.guests()) {
+    const std::optional<base::Uuid> focus = client->focus();
+    if (!focus) continue;
+    const auto sent = sentDetails_.find(client->id());
+    const bool turned = sent == sentDetails_.end() || sent->second.id != *focus;
+    if (!turned && !marks.details.contains(*focus)) continue;
+    const std::optional<GuestShares> shares = services_.guestShares(client->guest()->account);
+    if (!shares) continue;
+    const auto role = shares->roles.find(*focus);
+    if (role == shares->roles.end()) continue;  // no share there: no detail
+    auto [slot, fresh] = built.try_emplace(*focus);
+    if (fresh) slot->second = services_.detail(*focus);
+    if (!slot->second) continue;
+    wire::WireSessionDetail detail = guestDetail(*slot->second, role->second);
+    if (!turned && sent->second == detail) continue;
+    deliverDetail(detail, {client});
+    sentDetails_[client->id()] = std::move(detail);
   }
 }
 

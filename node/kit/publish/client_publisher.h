@@ -3,8 +3,9 @@
 // per audience and only when it differs from what that audience last received, the node
 // state to the owners, each changed session's chat to its viewers (every viewer caught up
 // within its own window), and to each owner client the detail of the session it looks at,
-// when that session was marked or the client turned to another. (Guests get no views: the
-// node keeps no shares.)
+// when that session was marked or the client turned to another. Each share guest account
+// gets the state cut down to what is shared with it, and each guest client the guest view
+// of the shared session it looks at, each likewise only when it changed.
 //
 //   marks.setPublisher(std::make_shared<ClientPublisher>(ClientPublisher::Services{...}));
 //   marks.markState();    // 0.1 s later: "state" to every owner, if it changed
@@ -20,6 +21,7 @@
 #include "base/async/clock.h"
 #include "base/uuid.h"
 
+#include "node/kit/publish/guest_views.h"
 #include "node/kit/session/publish_schedule.h"
 #include "node/wire/node/wire_state.h"
 #include "node/wire/session/wire_session_detail.h"
@@ -55,12 +57,17 @@ class ClientPublisher final : public Publisher {
     std::function<void(const std::function<std::string()>& label,
                        base::Clock::SteadyTime since)>
         noteWork;
+    // What the guest account holds on this node now; none: nothing (it is sent nothing).
+    std::function<std::optional<GuestShares>(const std::string& account)> guestShares = {};
   };
 
   explicit ClientPublisher(Services services) : services_(std::move(services)) {}
   void publish(const PublishMarks& marks) override;
+  // The next publish sends the account's guest state again, changed or not.
+  void forgetGuestState(const std::string& account) { sentGuestStates_.erase(account); }
 
  private:
+  void sendGuestStates(const wire::WireState& owner);
   void sendState();
   void sendDetails(const PublishMarks& marks);
 
@@ -68,6 +75,8 @@ class ClientPublisher final : public Publisher {
   // The last state sent to owners through another PC, and to those connected directly.
   std::optional<wire::WireState> sentState_;
   std::optional<wire::WireState> sentDirect_;
+  // The last state sent to each guest account (lower case).
+  std::map<std::string, wire::WireState> sentGuestStates_;
   // The last detail each client was sent, by client id.
   std::map<base::Uuid, wire::WireSessionDetail> sentDetails_;
 };

@@ -1,0 +1,316 @@
+// Share guests on a real node: admission by the share book without a device token (the
+// guest's hello and state), turning away a guest with no active share, and what a change of
+// the book takes from connected guests before it is acknowledged (sessions lost, the
+// connection ended, held texts of writers who lost the role). Frames are collected instead
+// of written to a socket.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/async/blocking.h"
+#include "base/testing/eventually.h"
+#include "node/kit/client/client_texts.h"
+#include "node/kit/client/recording_socket_testing.h"
+#include "node/kit/client/test_messages.h"
+#include "node/kit/node/node.h"
+#include "node/kit/node/test_folder.h"
+#include "node/wire/message/client_message.h"
+#include "node/wire/vocabulary/wire_feature.h"
+
+namespace varnel::kit {
+namespace VARNEL_UNITY_ID {
+
+using wire::ClientMessage;
+using wire::ServerMessage;
+using wire::WireShareRole;
+using wire::WireShareState;
+
+constexpr const char* kGuest = "c0ffee00-1111-2222-3333-444455556666";
+constexpr const char* kOther = "0ddba11a-1111-2222-3333-444455556666";
+
+struct GuestsFixture {
+  testing::TestFolder folder;
+  base::ManualClock clock;
+  base::BlockingPool pool{clock};
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  NodeOwner node;
+  // Two sessions, each in a workspace of its own.
+  base::Uuid first, second;
+
+  enum class Sessions { Added, None };
+  explicit GuestsFixture(Sessions sessions = Sessions::Added)
+      : node(Node::create({folder.path() / "data", folder.path() / "settings", folder.path() / "projects"}, {},
+                          clock, pool,
+                          platform::LogLines{[this](platform::LogLevel, const std::string& line) {
+                            std::lock_guard hold(logLock);
+                            logged.push_back(line);
+                          }})) {
+    if (sessions == Sessions::None) return;
+    for (const char* name : {"one", "two"}) {
+      std::filesystem::create_directories(folder.path() / name);
+      auto added = base::blocking(node->executor(),
+                                  node->sessions().addWorkspace((folder.path() / name).string(), std::nullopt));
+      EXPECT_FALSE(added) << *added;
+    }
+    base::blocking(node->executor(), [&] {
+      const auto& workspaces = node->sessions().list().workspaces;
+      first = workspaces.at(0).sessions.at(0).id;
+      second = workspaces.at(1).sessions.at(0).id;
+    });
+  }
+  ~GuestsFixture() { base::blocking(node->executor(), node->stop()); }
+
+  static ShareEntry entry(const char* account, WireShareRole role, WireShareState state = WireShareState::Active) {
+    return ShareEntry{.account = account, .name = std::string("손님 ") + account[0], .email = "g@example.com",
+                      .role = role, .state = state};
+  }
+  // The book becomes `sessions` (session → its guests), through the one apply step.
+  void share(const std::vector<std::pair<base::Uuid, std::vector<ShareEntry>>>& sessions) {
+    ShareBook book;
+    for (const auto& [session, entries] : sessions) book.sessions[session.text()] = entries;
+    base::blocking(node->executor(), [&]() -> base::Task<void> {
+      auto applying = node->shares().applyShares(book);
+      (void)co_await applying;
+    }());
+  }
+
+  struct Connected {
+    std::shared_ptr<testing::RecordingSocket> socket;
+    std::shared_ptr<ClientConnection> client;
+  };
+  Connected guest(const char* account = kGuest, std::string name = "손님 c") {
+    auto socket = std::make_shared<testing::RecordingSocket>();
+    auto client = ClientConnection::create(
+        socket, ClientOrigin{.guest = ShareGuest{.account = account, .name = std::move(name), .email = "g@example.com"}},
+        clock);
+    base::blocking(node->executor(), node->clientDesk().connect(client));
+    return {socket, client};
+  }
+  void receive(const Connected& c, ClientMessage message) {
+    base::blocking(node->executor(), node->clientDesk().receive(std::move(message), c.client));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard hold(logLock);
+    return logged;
+  }
+};
+
+// Every message the client was sent, in order.
+std::vector<ServerMessage> received(const testing::RecordingSocket& socket) {
+  std::vector<ServerMessage> messages;
+  for (const std::string& frame : socket.frames()) messages.push_back(ServerMessage::decode(frame).value());
+  return messages;
+}
+
+std::vector<base::Uuid> sessionsIn(const wire::WireState& state) {
+  std::vector<base::Uuid> ids;
+  for (const auto& workspace : state.workspaces)
+    for (const auto& session : workspace.sessions) ids.push_back(session.id);
+  return ids;
+}
+
+TEST(NodeGuests, AGuestIsAdmittedByTheBookAloneAndSeesOnlyWhatIsShared) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}}});
+  auto g = f.guest();
+  // Whatever token it sends: a guest is never looked up among the paired devices.
+  f.receive(g, ClientMessage::Auth{"not-a-token"});
+  ASSERT_EQ(g.socket->types(), (std::vector<std::string>{"hello", "state"}));
+  EXPECT_TRUE(g.client->isAuthenticated());
+  const auto first = received(*g.socket);
+  const wire::WireHello hello = first[0].as<ServerMessage::Hello>()->hello;
+  EXPECT_EQ(hello.guest, (wire::WireGuest{.account = kGuest, .name = "손님 c", .owner = f.node->identity().name}));
+  EXPECT_EQ((std::pair{hello.home, hello.roots}), (std::pair{std::string(), std::vector<std::string>{}}));
+  EXPECT_EQ(hello.features, wire::WireFeature::guestSubset(f.node->clientDesk().helloFeatures()));
+  EXPECT_EQ(hello.onThisPC, std::nullopt);
+  const wire::WireState state = first[1].as<ServerMessage::State>()->state;
+  EXPECT_EQ(sessionsIn(state), std::vector<base::Uuid>{f.first});
+  EXPECT_EQ(state.workspaces.at(0).sessions.at(0).role, WireShareRole::Write);
+
+  // A second "auth" brings hello and state again; only the first admission is audited.
+  f.receive(g, ClientMessage::Auth{""});
+  // (A publish may send its state in between.)
+  const std::vector<std::string> types = g.socket->types();
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (types[i] == "hello") answers.push_back(i + 1 < types.size() ? types[i] + "," + types[i + 1] : types[i]);
+  EXPECT_EQ(answers, (std::vector<std::string>{"hello,state", "hello,state"})) << ::testing::PrintToString(types);
+  const auto lines = f.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "공유 감사: 손님 연결 계정 c0ffee00"), 1) << ::testing::PrintToString(lines);
+  // What the guest may send follows its role: it writes here, it holds nothing there.
+  f.receive(g, ClientMessage::Focus{.session = f.second});
+  EXPECT_EQ(testing::errorTexts(*g.socket), std::vector<std::string>{std::string(ClientText::guestRefused)});
+  EXPECT_EQ(g.client->focus(), std::nullopt);
+  f.receive(g, ClientMessage::Focus{.session = f.first});
+  EXPECT_EQ(g.client->focus(), f.first);
+}
+
+TEST(NodeGuests, AGuestWithoutAnActiveShareIsTurnedAway) {
+  struct Case {
+    const char* name;
+    std::vector<ShareEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"nothing is shared with it", {GuestsFixture::entry(kOther, WireShareRole::Write)}},
+      {"its only share is paused", {GuestsFixture::entry(kGuest, WireShareRole::Write, WireShareState::Paused)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestsFixture f;
+    f.share({{f.first, c.entries}});
+    auto g = f.guest();
+    f.receive(g, ClientMessage::Auth{""});
+    const auto messages = received(*g.socket);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_NE(messages[0].as<ServerMessage::Unauthorized>(), nullptr);
+    EXPECT_EQ(messages[0].as<ServerMessage::Unauthorized>()->reason, "공유받은 세션이 없어요");
+    EXPECT_TRUE(g.socket->closed());
+    EXPECT_FALSE(g.client->isAuthenticated());
+  }
+}
+
+TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}},
+           {f.second, {GuestsFixture::entry(kGuest, WireShareRole::Read)}}});
+  auto g = f.guest();
+  auto other = f.guest(kOther, "다른 손님");
+  f.receive(g, ClientMessage::Auth{""});
+  f.receive(g, ClientMessage::Focus{.session = f.second});
+  ASSERT_EQ(g.client->focus(), f.second);
+  const std::size_t before = g.socket->frames().size();
+
+  // Pausing one of two sessions: told "paused" for that one, its focus withdrawn; it stays.
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write)}},
+           {f.second, {GuestsFixture::entry(kGuest, WireShareRole::Read, WireShareState::Paused)}}});
+  // What came since, publishes aside.
+  const auto since = [&](std::size_t from) {
+    std::vector<ServerMessage> told;
+    const auto all = received(*g.socket);
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (!all[i].as<ServerMessage::State>()) told.push_back(all[i]);
+    return told;
+  };
+  auto messages = since(before);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(g.socket->types());
+  ASSERT_NE(messages[0].as<ServerMessage::ShareEnded>(), nullptr);
+  EXPECT_EQ(messages[0].as<ServerMessage::ShareEnded>()->ended,
+            (wire::WireShareEnded{.session = f.second, .reason = wire::WireShareEnded::Reason::Paused}));
+  EXPECT_EQ(g.client->focus(), std::nullopt);
+  EXPECT_FALSE(g.socket->closed());
+  EXPECT_TRUE(g.client->isAuthenticated());
+  // The publish that follows sends the narrower state.
+  EXPECT_TRUE(test_support::eventually([&] {
+    const auto now = received(*g.socket);
+    for (auto m = now.rbegin(); m != now.rend(); ++m)
+      if (const auto* state = m->as<ServerMessage::State>()) return sessionsIn(state->state) == std::vector{f.first};
+    return false;
+  }));
+
+  // Its last session removed: told "removed", then turned away, all before the change returns.
+  const std::size_t kept = g.socket->frames().size();
+  f.share({});
+  messages = since(kept);
+  ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(g.socket->types());
+  ASSERT_NE(messages[0].as<ServerMessage::ShareEnded>(), nullptr);
+  EXPECT_EQ(messages[0].as<ServerMessage::ShareEnded>()->ended,
+            (wire::WireShareEnded{.session = f.first, .reason = wire::WireShareEnded::Reason::Removed}));
+  ASSERT_NE(messages[1].as<ServerMessage::Unauthorized>(), nullptr);
+  EXPECT_EQ(messages[1].as<ServerMessage::Unauthorized>()->reason, "공유받은 세션이 없어요");
+  // Nothing follows the refusal.
+  EXPECT_EQ(g.socket->types().back(), "unauthorized");
+  EXPECT_TRUE(g.socket->closed());
+  EXPECT_FALSE(g.client->isAuthenticated());
+  // A guest that never logged in is not told anything.
+  EXPECT_TRUE(other.socket->frames().empty());
+}
+
+TEST(NodeGuests, AWriterWhoLosesTheRoleLosesExactlyItsOwnHeldTexts) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Write), GuestsFixture::entry(kOther, WireShareRole::Write)}}});
+  base::blocking(f.node->executor(), [&] {
+    InputPipeline& input = f.node->sessions().host(f.first)->input();
+    input.hold("held-1", "from the first guest");
+    input.noteSender("held-1", InputSender{.account = kGuest, .name = "손님 c"});
+    input.hold("held-2", "from the other guest");
+    input.noteSender("held-2", InputSender{.account = kOther, .name = "손님 0"});
+    input.hold("held-3", "the owner's");
+    input.hold("held-4", "the first guest again");
+    input.noteSender("held-4", InputSender{.account = "C0FFEE00-1111-2222-3333-444455556666", .name = "손님 c"});
+  });
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read), GuestsFixture::entry(kOther, WireShareRole::Write)}}});
+  const std::vector<std::string> held = base::blocking(f.node->executor(), [&] {
+    std::vector<std::string> ids;
+    for (const auto& text : f.node->sessions().host(f.first)->input().held()) ids.push_back(text.id);
+    return ids;
+  });
+  EXPECT_EQ(held, (std::vector<std::string>{"held-2", "held-3"}));
+  const auto lines = f.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "쓰기 권한을 잃은 손님이 보낸 붙잡아 둔 글 2개를 치지 않고 뺐어요 (세션 " +
+                          f.first.text().substr(0, 8) + ")"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+TEST(NodeGuests, OwnersSeeAGuestViewingUntilItsConnectionEnds) {
+  GuestsFixture f;
+  f.share({{f.first, {GuestsFixture::entry(kGuest, WireShareRole::Read)}}});
+  auto socket = std::make_shared<testing::RecordingSocket>();
+  const GuestsFixture::Connected owner{socket, ClientConnection::create(socket, ClientOrigin{.onThisPC = true}, f.clock)};
+  base::blocking(f.node->executor(), f.node->clientDesk().connect(owner.client));
+  f.receive(owner, ClientMessage::Auth{f.node->pairing().issueAppToken("테스트", "owner").value().token});
+  const auto viewing = [&]() -> std::optional<bool> {
+    const auto all = received(*owner.socket);
+    for (auto m = all.rbegin(); m != all.rend(); ++m)
+      if (const auto* state = m->as<ServerMessage::State>())
+        for (const auto& workspace : state->state.workspaces)
+          for (const auto& session : workspace.sessions)
+            if (session.id == f.first && session.shares && !session.shares->empty()) return session.shares->at(0).viewing;
+    return std::nullopt;
+  };
+  auto g = f.guest();
+  f.receive(g, ClientMessage::Auth{""});
+  f.receive(g, ClientMessage::Focus{.session = f.first});
+  EXPECT_TRUE(test_support::eventually([&] { return viewing() == true; }));
+  base::blocking(f.node->executor(), f.node->clientDesk().disconnect(g.client));
+  // What the departure marked goes out with the next publish (its timer runs on the test's clock).
+  base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
+  EXPECT_EQ(viewing(), std::nullopt);
+}
+
+TEST(NodeGuests, TheSenderBookIsReadAtStartAndGoesWithItsSession) {
+  GuestsFixture f(GuestsFixture::Sessions::None);
+  // The node starts with one session in its list and two sessions' names on disk.
+  const base::Uuid listed = *base::Uuid::parse("9A8B7C6D-0000-4000-8000-00000000000A");
+  const base::Uuid other = *base::Uuid::parse("9A8B7C6D-0000-4000-8000-00000000000B");
+  std::filesystem::create_directories(f.folder.path() / "one");
+  std::filesystem::create_directories(f.folder.path() / "data");
+  std::ofstream(f.folder.path() / "data" / "workspaces.json")
+      << R"({"version": 2, "workspaces": [{"id": "9A8B7C6D-0000-4000-8000-0000000000F0", "name": "one", "folderPath": ")"
+      << (f.folder.path() / "one").string()
+      << R"(", "sessions": [{"id": ")" << listed.text()
+      << R"(", "claudeSessionID": "9A8B7C6D-0000-4000-8000-0000000000C0", "customTitle": false}]}]})";
+  const std::filesystem::path senders = f.folder.path() / "data" / "senders";
+  std::filesystem::create_directories(senders);
+  const std::filesystem::path file = senders / (listed.lowerText() + ".json");
+  std::ofstream(file) << R"({"u1":"손님 c"})";
+  std::ofstream(senders / (other.text() + ".json")) << R"({"u9":"다른 손님"})";
+  base::blocking(f.node->executor(), f.node->start(0));
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed); }),
+            (SenderBook::Names{{"u1", "손님 c"}}));
+  // Closing the session drops its names, and its file once the write lands.
+  base::blocking(f.node->executor(), [&] {
+    ASSERT_TRUE(f.node->sessions().list().session(listed).has_value());
+    f.node->sessions().closeSession(listed);
+  });
+  EXPECT_TRUE(base::blocking(f.node->executor(), [&] { return f.node->senders().names(listed).empty(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !std::filesystem::exists(file); }));
+  EXPECT_EQ(base::blocking(f.node->executor(), [&] { return f.node->senders().names(other); }),
+            (SenderBook::Names{{"u9", "다른 손님"}}));
+}
+
+}  // namespace VARNEL_UNITY_ID
+}  // namespace varnel::kit

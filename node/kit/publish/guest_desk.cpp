@@ -1,0 +1,146 @@
+#include "node/kit/publish/guest_desk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/text/case_mapping.h"
+#include "node/kit/client/client_connection.h"
+#include "node/kit/client/client_state.h"
+#include "node/kit/publish/wire_builders.h"
+#include "node/kit/session/session_host.h"
+#include "node/wire/vocabulary/wire_feature.h"
+
+namespace varnel::kit {
+
+using wire::ServerMessage;
+
+namespace {
+
+// The record a guest's connection stands under: made anew for each connection, never
+// stored with the paired devices.
+Pairing::Device guestDevice(const ShareGuest& guest, const base::Clock& clock) {
+  return Pairing::Device{
+      .id = base::Uuid::random(),
+      .name = guest.name.empty() ? std::string("공유받은 사람") : guest.name,
+      .tokenHash = {},
+      .pairedAt = base::Date::fromSecondsSince1970(
+          std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()),
+      .app = std::nullopt};
+}
+
+}  // namespace
+
+std::optional<GuestShares> GuestDesk::shares(std::string_view account) const {
+  const GuestLookups book = services_.shares();
+  const std::string lower = base::text::asciiLowercased(account);
+  GuestShares shares;
+  for (const base::Uuid& session : book.sharedSessions(lower))
+    if (const auto role = book.role(lower, session)) shares.roles.emplace(session, *role);
+  if (shares.roles.empty()) return std::nullopt;
+  return shares;
+}
+
+void GuestDesk::authenticateGuest(const std::shared_ptr<ClientConnection>& client) {
+  const ShareGuest guest = *client->guest();
+  const std::optional<GuestShares> held = shares(guest.account);
+  if (!held) {
+    turnAway(client);
+    return;
+  }
+  const bool first = !client->isAuthenticated();
+  if (first) client->setDevice(guestDevice(guest, services_.clock));
+  client->socket().admit();
+  const platform::NodeIdentity identity = services_.identity();
+  const std::vector<std::string> features = services_.helloFeatures();
+  wire::WireHello hello = makeHello({.nodeID = identity.id,
+                                     .name = identity.name,
+                                     .home = {},
+                                     .roots = {},
+                                     .features = wire::WireFeature::guestSubset(features),
+                                     .catalog = services_.helloCatalog()});
+  hello.guest = wire::WireGuest{.account = guest.account, .name = guest.name,
+                                .owner = services_.ownerName()};
+  client->send(ServerMessage::Hello{std::move(hello)});
+  client->send(ServerMessage::State{guestState(services_.state(), *held)});
+  services_.forgetSentState(base::text::asciiLowercased(guest.account));
+  if (first && services_.connected) services_.connected(guest.account);
+}
+
+void GuestDesk::turnAway(const std::shared_ptr<ClientConnection>& client) {
+  client->clearDevice();
+  if (client->focus()) services_.clearFocus(client);
+  services_.terminals.release(client->id());
+  client->send(ServerMessage::Unauthorized{std::string(kNoShares)});
+  client->finish();
+}
+
+void GuestDesk::enforceShares(const std::optional<GuestLookups>& before) {
+  const GuestLookups now = services_.shares();
+  std::vector<std::shared_ptr<ClientConnection>> guests;
+  for (const auto& [id, client] : services_.clients.all())
+    if (client->guest() && client->isAuthenticated()) guests.push_back(client);
+  for (const auto& client : guests) {
+    const ShareGuest& guest = *client->guest();
+    const std::string account = base::text::asciiLowercased(guest.account);
+    const std::vector<base::Uuid> kept = now.sharedSessions(account);
+    const std::set<base::Uuid> keeps(kept.begin(), kept.end());
+    if (before) {
+      std::vector<base::Uuid> lost;
+      for (const base::Uuid& session : before->sharedSessions(account))
+        if (!keeps.contains(session)) lost.push_back(session);
+      tellEnded(lost, *client, guest);
+    }
+    if (kept.empty()) {
+      turnAway(client);
+      continue;
+    }
+    if (const auto focus = client->focus(); focus && !keeps.contains(*focus))
+      services_.clearFocus(client);
+    if (ClientState* state = services_.clients.state(client->id());
+        state && state->agentWatch() && !keeps.contains(state->agentWatch()->session))
+      state->setAgentWatch(nullptr);
+    // Following a terminal and voting on its size both end; the size follows the votes left.
+    for (const base::Uuid& session : services_.hostedIDs())
+      if (!keeps.contains(session)) services_.terminals.detach(session, client->id());
+  }
+  services_.marks.markState();
+}
+
+void GuestDesk::tellEnded(const std::vector<base::Uuid>& sessions, const ClientConnection& client,
+                          const ShareGuest& guest) {
+  if (sessions.empty()) return;
+  const GuestLookups now = services_.shares();
+  const std::string account = base::text::asciiLowercased(guest.account);
+  for (const base::Uuid& session : sessions) {
+    const auto reason = now.paused(account, session) ? wire::WireShareEnded::Reason::Paused
+                                                     : wire::WireShareEnded::Reason::Removed;
+    client.send(ServerMessage::ShareEnded{.ended = {.session = session, .reason = reason}});
+  }
+}
+
+void GuestDesk::dropHeldOfLostWriters() {
+  const GuestLookups now = services_.shares();
+  for (const base::Uuid& session : services_.hostedIDs()) {
+    SessionHost* host = services_.host(session);
+    if (!host || !host->input().hasSenders()) continue;
+    InputPipeline& input = host->input();
+    // Each guest account with held texts, counted once per text.
+    std::map<std::string, std::size_t> heldBy;
+    for (const core::PendingInput& held : input.held())
+      if (const InputSender* sender = input.sender(held.id))
+        ++heldBy[base::text::asciiLowercased(sender->account)];
+    std::size_t dropped = 0;
+    for (const auto& [account, count] : heldBy) {
+      if (now.role(account, session) == wire::WireShareRole::Write) continue;
+      input.dropHeld(account);
+      dropped += count;
+    }
+    if (dropped == 0) continue;
+    services_.log.info(std::string(kDroppedHeld) + std::to_string(dropped) + "개를 치지 않고 뺐어요 (세션 " +
+                       session.text().substr(0, 8) + ")");
+    services_.marks.markChat(session);
+  }
+}
+
+}  // namespace varnel::kit
