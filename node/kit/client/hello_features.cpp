@@ -8,8 +8,8 @@ namespace varnel::kit {
 namespace {
 
 // The names whose subsystems the node serves. Hidden: the secure
-// desktop (there is none on Linux) and the input-source switch, session groups, the agents'
-// sessions, files and copies on other PCs, feedback and sharing. The screen's own
+// desktop (there is none on Linux) and the input-source switch, the agents'
+// sessions, files and copies on other PCs, and sharing. The screen's own
 // names still follow the hello's conditions (a screen that can be served); its relay to
 // another PC (`/screen?machine=`) needs none here.
 constexpr std::string_view kServedFeatures[] = {
@@ -35,7 +35,8 @@ constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::promptPolish,     wire::WireFeature::screenReadiness,
     wire::WireFeature::screenVideo,      wire::WireFeature::screenMonitors,
     wire::WireFeature::idlePorts,        wire::WireFeature::remoteRun,
-    wire::WireFeature::account,          wire::WireFeature::accountSession};
+    wire::WireFeature::account,          wire::WireFeature::accountSession,
+    wire::WireFeature::sessionGroups,    wire::WireFeature::feedback};
 
 }  // namespace
 

@@ -227,6 +227,7 @@ DispatchRows dispatchRows() {
   addClientRows(rows);
   addSessionRows(rows);
   addBooksRows(rows);
+  addAccountRows(rows);
   addMemoRows(rows);
   addHistoryRows(rows);
   addPolishRows(rows);

@@ -46,6 +46,7 @@ class PortRequests;
 class PolishDesk;
 class PowerDesk;
 class RemoteDesk;
+class SessionGroupsHub;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -89,6 +90,8 @@ struct DispatchAreas {
   LocalRuns& runs;
   // The cross-machine tools: the approval cards of the sessions' agents.
   RemoteDesk& remote;
+  // The account's session groups ("groups.set", "groups.refresh").
+  SessionGroupsHub& groups;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -145,6 +148,10 @@ void addNetRows(DispatchRows& rows);
 void addPortRows(DispatchRows& rows);
 // "run.start", "run.stop" of another PC's node (run_rows.cpp).
 void addRunRows(DispatchRows& rows);
+
+// "groups.set", "groups.refresh" and "feedback.send": the hosted account's services
+// (account_rows.cpp).
+void addAccountRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -91,6 +91,9 @@ class ClientDesk {
     // Gives a client of this PC (not one another PC brought, nor a share guest) the
     // forwarded ports now and on each change; none: the node forwards none.
     std::function<void(const std::shared_ptr<ClientConnection>&)> subscribePorts;
+    // Has a client that is not a share guest watch the account's session groups (its
+    // "sessionGroups" now and on each change, until it goes); none: the node keeps none.
+    std::function<void(const std::shared_ptr<ClientConnection>&)> subscribeGroups;
   };
 
   explicit ClientDesk(Services services);
