@@ -37,11 +37,11 @@ WAIT = 10  # seconds: the longest any one answer may take
 FEATURES = ["shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
             "import", "machineShells", "account", "power", "externalSessions", "idlePorts",
             "screenVideoRelay", "accountSession", "terminalFont",
-            "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
+            "powerSetup", "externalTakeover", "onboarding", "sessionGroups", "sessionNames", "attachments",
             "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply", "chatPaging",
             "claudeUpdates", "turnActivity", "usageRefresh", "subagentsFollowSessionMode",
             "remoteSessions", "terminalSizeVote", "turnActivityBackground", "thoughtSegments", "taskList",
-            "notices", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
+            "notices", "feedback", "screenReadiness", "promptSuggestion", "remoteRun", "remoteCopy", "chatMemos", "chatSearch",
             "historySearch",
             "sessionMute", "sessionSharing", "promptPolish"]
 

@@ -67,5 +67,9 @@ class HostedStandin:
     def log(self):
         return self._exchange("GET", "log")
 
+    def read(self, name):
+        """A control API read: "pushes", "feedback", "stats", "log"."""
+        return self._exchange("GET", name)
+
     def count(self, name):
         return self._exchange("GET", "stats").get(name, 0)

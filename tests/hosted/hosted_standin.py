@@ -20,6 +20,13 @@ It answers what the node's hosted-service client calls, as the node's client exp
                                                  it does not know are left out)
   GET  /api/app/shares?node=ID                   Bearer -> {"shares": [{"session", "account", "name",
                                                  "email", "role", "state"}], "left": [{"session", "account"}]}
+  POST /api/app/push                             Bearer, a push {"node", "kind", "session", ...} -> {"sent": 1};
+                                                 {"node", "kind": "seen", "id"} -> {} (a seen mark)
+  GET  /api/app/groups                           Bearer -> the account's {"version", "groups"} (version 0 at first)
+  PUT  /api/app/groups                           Bearer, {"baseVersion", "groups"} -> the stored groups with the next
+                                                 version; 409 {"current"} when baseVersion is not the current
+                                                 version; 400 with a message for groups that are no list of groups
+  POST /api/app/feedback                         Bearer, {"kind", "body", "platform", "appVersion"?, "os"?} -> 204
   GET  /health                                   -> {"ok": true} (a control server's check)
 
 and, for the test that drives it, a control API under /_standin/ (never logged):
@@ -50,6 +57,11 @@ and, for the test that drives it, a control API under /_standin/ (never logged):
                                               node and session UUID texts) -> the share with its "id"
   GET  /_standin/received                     every share the stand-in holds (a leave removes it)
   POST /_standin/passes    {"lifetime"}       seconds the share passes issued from now on last
+  GET  /_standin/pushes                       the pushes taken, in order: {"kind", "session", "node", "id"?,
+                                              "recipients"?, "at"} (the stand-in's clock), never a title or folder;
+                                              seen marks as {"kind": "seen", "node", "id", "at"}
+  POST /_standin/groups    {"email", "groups"} stores groups for the account as another device would (next version)
+  GET  /_standin/feedback                     the feedback taken: {"kind", "platform", "account"}, never its text
 
 Options:
   --key TEXT               the publishable key the sign-in paths want in `apikey` (default
@@ -113,6 +125,9 @@ class State:
         self.held = threading.Event()  # set at shutdown: releases requests held unanswered
         self.received = []      # received shares: {"id", "owner", "guest", "node", "machine", ...}
         self.pass_lifetime = 3600  # seconds of real time a share pass lasts
+        self.pushes = []        # pushes and seen marks taken, without their texts
+        self.groups = {}        # email -> {"version", "groups"}
+        self.feedback = []      # feedback taken, without its text
 
     def now(self):
         return time.time() + self.offset
@@ -323,6 +338,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.put_shares(account, body)
             if method == "GET" and path == "/api/app/shares":
                 return self.owner_shares(account, query.get("node", ""))
+            if method == "POST" and path == "/api/app/push":
+                return self.push(account, body)
+            if path == "/api/app/groups" and method in ("GET", "PUT"):
+                return self.groups(account, method, body)
+            if method == "POST" and path == "/api/app/feedback":
+                return self.take_feedback(account, body)
             if method == "POST" and path == "/api/app/handoff":
                 state.count("handoffs")
                 if not isinstance(body.get("next"), str):
@@ -450,6 +471,55 @@ class Handler(BaseHTTPRequestHandler):
                              "email": guest["email"], "role": item["role"],
                              "state": self.state.share_states.get((session, guest["id"]), "active")})
         return 200, {"shares": rows, "left": list(self.state.left)}
+    def push(self, account, body):
+        state = self.state
+        if body.get("kind") == "seen":
+            state.count("pushSeen")
+            if not isinstance(body.get("node"), str) or not isinstance(body.get("id"), str):
+                return app_error(400, "badRequest", None)
+            state.pushes.append({"kind": "seen", "node": body["node"], "id": body["id"], "at": state.now()})
+            return 200, {}
+        state.count("pushes")
+        needed = ("node", "kind", "session", "title", "pc")
+        if not all(isinstance(body.get(key), str) for key in needed) or \
+                body["kind"] not in ("finished", "permission", "exited"):
+            return app_error(400, "badRequest", None)
+        taken = {"kind": body["kind"], "session": body["session"], "node": body["node"], "at": state.now(),
+                 "account": account["email"]}
+        if "id" in body:
+            taken["id"] = body["id"]
+        if "recipients" in body:
+            taken["recipients"] = len(body["recipients"]) if isinstance(body["recipients"], list) else None
+        state.pushes.append(taken)
+        return 200, {"sent": 1}
+
+    def groups(self, account, method, body):
+        state = self.state
+        current = state.groups.setdefault(account["email"], {"version": 0, "groups": []})
+        if method == "GET":
+            state.count("groupsReads")
+            return 200, current
+        state.count("groupsSaves")
+        groups = body.get("groups")
+        if not isinstance(body.get("baseVersion"), int) or not isinstance(groups, list) or \
+                not all(isinstance(g, dict) and isinstance(g.get("id"), str) and isinstance(g.get("name"), str)
+                        and isinstance(g.get("items"), list) for g in groups):
+            return app_error(400, "badRequest", "그룹 정보를 읽지 못했어요.")
+        if len(groups) > 50:
+            return app_error(400, "badRequest", "그룹은 50개까지 만들 수 있어요.")
+        if body["baseVersion"] != current["version"]:
+            return 409, {"current": current}
+        stored = {"version": current["version"] + 1, "groups": groups}
+        state.groups[account["email"]] = stored
+        return 200, stored
+
+    def take_feedback(self, account, body):
+        state = self.state
+        state.count("feedbacks")
+        if not all(isinstance(body.get(key), str) for key in ("kind", "body", "platform")):
+            return app_error(400, "badRequest", None)
+        state.feedback.append({"kind": body["kind"], "platform": body["platform"], "account": account["email"]})
+        return 204, None
 
     def invite(self, network):
         options = self.state.options
@@ -486,6 +556,10 @@ class Handler(BaseHTTPRequestHandler):
             return 200, state.received
         if method == "GET" and name == "shares":
             return 200, {"/".join(key): held for key, held in state.shares.items()}
+        if method == "GET" and name == "pushes":
+            return 200, state.pushes
+        if method == "GET" and name == "feedback":
+            return 200, state.feedback
         if method != "POST":
             return 405, {"error": "POST"}
         if name == "share":
@@ -510,6 +584,11 @@ class Handler(BaseHTTPRequestHandler):
             state.account(body["email"])
             state.codes[code] = body["email"].lower()
             return 200, {"token_hash": code}
+        if name == "groups":
+            email = body["email"].lower()
+            current = state.groups.get(email, {"version": 0, "groups": []})
+            state.groups[email] = {"version": current["version"] + 1, "groups": body.get("groups", [])}
+            return 200, state.groups[email]
         if name == "revoke":
             state.revoke(body["email"])
             return 200, {}
@@ -543,6 +622,8 @@ class Handler(BaseHTTPRequestHandler):
         if name == "reset-log":
             state.log.clear()
             state.stats.clear()
+            state.pushes.clear()
+            state.feedback.clear()
             return 200, {}
         return 404, {"error": "no such control"}
 

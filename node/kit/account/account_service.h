@@ -20,6 +20,8 @@
 // Thread safety: immutable; copy it to any task. The operations are tasks that wait for
 // the transport without blocking their executor; any number may run at once.
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -37,6 +39,9 @@
 #include "node/kit/account/received_row.h"
 #include "node/kit/account/remembered_sign_in.h"
 #include "node/kit/account/share_calls.h"
+#include "base/json/wire_json.h"
+#include "node/wire/node/wire_feedback.h"
+#include "node/wire/session/wire_session_groups.h"
 
 namespace varnel::kit {
 
@@ -163,6 +168,77 @@ struct AccountService {
   // GET /api/app/shares?node=<id> (30 s): every share the service holds for the node.
   base::Task<Outcome<OwnerShares>> ownerShares(std::string access, std::string service,
                                                std::string node) const;
+  // ---- pushes (account_app_calls.cpp) -------------------------------------------------
+
+  // What the service did with a push or a seen mark: it took it (`phones` reached, 0 when it
+  // did not say), or it has no push delivery set up.
+  struct PushReply {
+    enum class Kind { Sent, NotConfigured };
+    Kind kind = Kind::Sent;
+    std::int64_t phones = 0;
+    bool operator==(const PushReply&) const = default;
+  };
+  static constexpr double kPushTimeout = 20;
+  // Writes one line about an answer (its status, the phones it reached, its error code);
+  // never anything of the body the node sent.
+  using Note = std::function<void(std::string)>;
+
+  // POST /api/app/push with the push's body (built by the push area; a JSON object). 20 s,
+  // "Accept-Language: ko". 200 → Sent; 503 with the code "notConfigured" → NotConfigured;
+  // any other status → serviceFailure. `note` gets the answer's log line.
+  base::Task<Outcome<PushReply>> push(std::string access, std::string service, base::WireJSON body,
+                                      Note note) const;
+  // POST /api/app/push {"node" (lower case), "kind": "seen", "id"}: the phones may clear that
+  // notice. 200 → Sent with 0; 503 (whatever its body) → NotConfigured; else serviceFailure.
+  base::Task<Outcome<PushReply>> pushSeen(std::string access, std::string service, base::Uuid node,
+                                          std::string id, Note note) const;
+
+  // ---- session groups (account_app_calls.cpp) ------------------------------------------
+
+  // What a save of the groups gave: stored (with the new version), refused because another
+  // device saved first (the service's current groups), or refused as invalid (the text).
+  struct GroupsSave {
+    struct Saved {
+      wire::WireSessionGroups groups;
+      bool operator==(const Saved&) const = default;
+    };
+    struct Conflict {
+      wire::WireSessionGroups current;
+      bool operator==(const Conflict&) const = default;
+    };
+    struct Rejected {
+      std::string message;
+      bool operator==(const Rejected&) const = default;
+    };
+    std::variant<Saved, Conflict, Rejected> value;
+    bool operator==(const GroupsSave&) const = default;
+  };
+
+  // GET /api/app/groups (30 s).
+  base::Task<Outcome<wire::WireSessionGroups>> groups(std::string access, std::string service) const;
+  // PUT /api/app/groups {"baseVersion", "groups"} (30 s): 200 saved, 409 conflict with
+  // "current", 400 rejected with the service's message (or the wire's kListRefused).
+  base::Task<Outcome<GroupsSave>> saveGroups(std::string access, std::string service,
+                                             std::vector<wire::WireSessionGroups::Group> groups,
+                                             std::int64_t baseVersion) const;
+
+  // ---- feedback (account_app_calls.cpp) -------------------------------------------------
+
+  // The outcome of one feedback send, as the client is told it.
+  struct FeedbackOutcome {
+    bool ok = false;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    // A failure of the call as the client reads it (its code, and for the failures without
+    // a code of their own the Korean text).
+    static FeedbackOutcome of(const Outcome<FeedbackOutcome>& result);
+    bool operator==(const FeedbackOutcome&) const = default;
+  };
+  // POST /api/app/feedback {"kind", "body", "platform", "appVersion"?, "os"?} (20 s, no
+  // "Accept-Language"): 2xx ok; an error code other than "signIn" and "suspended" comes back
+  // as the outcome's code and message; the rest through serviceFailure.
+  base::Task<Outcome<FeedbackOutcome>> feedback(std::string access, std::string service,
+                                                wire::WireFeedback feedback) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const AccountService::Tokens& tokens);

@@ -193,8 +193,10 @@ base::Task<void> BooksDesk::changeSettings(wire::WireNodeSettingsChange change,
     co_await checking;
   }
   publishSettings();
+  // Pushes switched on or off: the push watch forgets its baseline.
+  if (previous.pushNotifications != now.pushNotifications && services_.pushChanged) services_.pushChanged();
   // New launches read the defaults from the settings (SessionHub's sessionDefaults).
-  // The node sends no pushes and scans no outside sessions: nothing else follows a change.
+  // The node scans no outside sessions: nothing else follows a change.
 }
 
 base::Task<BooksDesk::PowerSettingsChange> BooksDesk::changePowerSettings(
@@ -256,9 +258,7 @@ base::Task<void> BooksDesk::setMuted(std::string key, bool mute,
   if (!request.guest && outcome.kind == SessionMutes::Outcome::Kind::Saved && services_.ownerMuteChanged)
     services_.ownerMuteChanged(request.key);
   if (mute && !request.guest) {
-    const NodeSettings& settings = books->books.settings.settings();
-    books->notices.closeMuted(books->books.mutes, bookDate(services_.clock),
-                              PushState{.notificationsOn = settings.pushNotifications});
+    books->notices.closeMuted(books->books.mutes, bookDate(services_.clock), pushState());
     if (services_.ownerMuted) services_.ownerMuted();
   }
   services_.marks.markState();
@@ -302,16 +302,19 @@ void BooksDesk::setupChecked(SessionHub::Services::Account account) {
 void BooksDesk::noticeSeen(const std::string& id, const ClientConnection& client) {
   // The node keeps no guests' notices: a guest's "seen" changes nothing of the owner's.
   if (client.guest()) return;
-  const NodeSettings& settings = keeping_->books.settings.settings();
   if (keeping_->notices.seen(id, client.peer() ? SeenBy::OtherPC : SeenBy::ThisPC,
-                             bookDate(services_.clock),
-                             PushState{.notificationsOn = settings.pushNotifications}))
+                             bookDate(services_.clock), pushState()))
     services_.marks.markState();
 }
 
 bool BooksDesk::ownerMutes(const base::Uuid& session) const {
   const std::vector<std::string>& muted = keeping_->books.mutes.muted;
   return std::find(muted.begin(), muted.end(), session.text()) != muted.end();
+}
+
+PushState BooksDesk::pushState() const {
+  return PushState{.notificationsOn = keeping_->books.settings.settings().pushNotifications,
+                   .signedIn = services_.push && services_.push->signedIn()};
 }
 
 bool BooksDesk::watches(const ClientConnection& client, const base::Uuid& session) const {
@@ -331,7 +334,7 @@ void BooksDesk::addBooks(wire::WireState& state) {
   if (books.noticedState != noticed) {
     const NodeSettings& settings = books.books.settings.settings();
     const ClientHub::Clients owners = services_.clients.owners();
-    books.notices.update(
+    const NodeNotices::Raised raised = books.notices.update(
         noticed, bookDate(services_.clock), books.books.mutes,
         [](const base::Uuid&) { return false; },  // the node keeps no shares
         [&](const base::Uuid& session) {
@@ -339,7 +342,20 @@ void BooksDesk::addBooks(wire::WireState& state) {
             if (watches(*client, session)) return true;
           return false;
         },
-        PushState{.notificationsOn = settings.pushNotifications});
+        pushState());
+    if (services_.push) {
+      PushDecision::Facts facts{.notificationsOn = settings.pushNotifications,
+                                .delayWhenActive = settings.pushDelayWhenActive,
+                                .muted = books.books.mutes.muted,
+                                .pushDelay = books.notices.timing().pushDelay,
+                                .now = bookDate(services_.clock)};
+      for (const auto& client : owners)
+        if (client->attentive() == true) {
+          facts.ownerAttentive = true;
+          break;
+        }
+      services_.push->watch(noticed, raised.created, raised.guestOnly, books.notices.book(), facts);
+    }
     books.noticedState = std::move(noticed);
   }
   state.notices = books.notices.book().wireNotices();
@@ -533,8 +549,7 @@ void BooksDesk::tickBooks(base::Date now) {
   std::set<base::Uuid> watched;
   for (const auto& client : services_.clients.owners())
     if (auto focus = client->focus(); focus && watches(*client, *focus)) watched.insert(*focus);
-  const NodeSettings& settings = books.books.settings.settings();
-  if (books.notices.tick(now, watched, PushState{.notificationsOn = settings.pushNotifications}))
+  if (books.notices.tick(now, watched, pushState()))
     services_.marks.markState();
 }
 

@@ -27,6 +27,7 @@
 #include "node/kit/session/publish_schedule.h"
 #include "node/kit/session/session_hub.h"
 #include "node/kit/books/node_book_keeping.h"
+#include "node/kit/push/push_decision.h"
 #include "platform/node/log_lines.h"
 #include "platform/process/process_spawner.h"
 
@@ -74,6 +75,11 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
     std::function<void()> ownerMuted;
     // The owner muted or unmuted a session key (after the change was taken).
     std::function<void(const std::string& key)> ownerMuteChanged = {};
+    // The push decision after each owner state the notices take; none: no pushes. Shared
+    // with the node's network observer, which tells it about the sign-in.
+    std::shared_ptr<PushDecision> push;
+    // The setting `pushNotifications` changed.
+    std::function<void()> pushChanged;
   };
 
   // `keeping` is read before the sessions hub is made (its launches read the defaults).
@@ -159,6 +165,8 @@ class BooksDesk : public std::enable_shared_from_this<BooksDesk> {
   bool tickUpdates(base::Date now);
   // Whether the client has looked at the session attentively for the notices' dwell.
   bool watches(const ClientConnection& client, const base::Uuid& session) const;
+  // Whether pushes may go out: the setting and the push decision's sign-in.
+  PushState pushState() const;
 
   Services services_;
   // Shared with the catalogue fetches and model-table reads on the pool.

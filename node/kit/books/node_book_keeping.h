@@ -7,6 +7,7 @@
 // Thread safety: affine to the node actor, except `books.modelCatalog` (locks itself) and
 // `probes` (shared with the probe runs on the blocking pool).
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,12 +20,18 @@
 
 namespace varnel::kit {
 
-// The node has no push service: held and seen pushes have nowhere to go.
-// The node never counts as signed in for pushes, so the notices never hand any over.
-class NoPushService final : public PushHandOff {
+// The push subsystem as the notices reach it: the node points it at its push queue and the
+// network supervisor once they stand; before that nothing is handed over.
+class PushForwarding final : public PushHandOff {
  public:
-  void enqueue(std::vector<PushEvent>) override {}
-  void sendPushSeen(const base::Uuid&, const std::string&) override {}
+  std::function<void(std::vector<PushEvent>)> enqueueTo;
+  std::function<void(const base::Uuid&, const std::string&)> seenTo;
+  void enqueue(std::vector<PushEvent> events) override {
+    if (enqueueTo) enqueueTo(std::move(events));
+  }
+  void sendPushSeen(const base::Uuid& node, const std::string& id) override {
+    if (seenTo) seenTo(node, id);
+  }
 };
 
 struct NodeBookKeeping {
@@ -33,7 +40,7 @@ struct NodeBookKeeping {
       : books(dataDirectory, now, log), notices(node, NoticeTiming{}, log, push) {}
 
   NodeBooks books;
-  NoPushService push;
+  PushForwarding push;
   NodeNotices notices;
   // The owner state (without its notices) the notice book last took.
   std::optional<wire::WireState> noticedState;

@@ -8,8 +8,8 @@ namespace varnel::kit {
 namespace {
 
 // The names whose subsystems the node serves. Hidden: the secure
-// desktop (there is none on Linux) and the input-source switch, session groups, file transfers
-// with sessions on other PCs and feedback. The screen's own
+// desktop (there is none on Linux) and the input-source switch, and file transfers with
+// sessions on other PCs. The screen's own
 // names still follow the hello's conditions (a screen that can be served); its relay to
 // another PC (`/screen?machine=`) needs none here.
 constexpr std::string_view kServedFeatures[] = {
@@ -37,7 +37,8 @@ constexpr std::string_view kServedFeatures[] = {
     wire::WireFeature::idlePorts,        wire::WireFeature::remoteRun,
     wire::WireFeature::remoteCopy,
     wire::WireFeature::account,          wire::WireFeature::accountSession,
-    wire::WireFeature::sessionSharing,   wire::WireFeature::remoteSessions};
+    wire::WireFeature::sessionSharing,   wire::WireFeature::remoteSessions,
+    wire::WireFeature::sessionGroups,    wire::WireFeature::feedback};
 
 }  // namespace
 

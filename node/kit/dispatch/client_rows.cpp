@@ -233,6 +233,7 @@ DispatchRows dispatchRows() {
   addClientRows(rows);
   addSessionRows(rows);
   addBooksRows(rows);
+  addAccountRows(rows);
   addMemoRows(rows);
   addHistoryRows(rows);
   addPolishRows(rows);

@@ -50,6 +50,7 @@ class ReceivedDesk;
 class PowerDesk;
 class RemoteDesk;
 class ShareDesk;
+class SessionGroupsHub;
 
 // DispatchAreas: what a row reaches, a bundle the node builds once all its areas stand:
 // the areas themselves (the sessions hub, the session controls, the prompts, the hook desk,
@@ -99,6 +100,8 @@ struct DispatchAreas {
   ReceivedDesk& received;
   // The share book: the owner's changes of a session's guests, a guest leaving.
   ShareDesk& shares;
+  // The account's session groups ("groups.set", "groups.refresh").
+  SessionGroupsHub& groups;
   // The wall-clock time as the node's controls read it.
   std::function<base::Date()> now;
   // Validates the name, writes node.json, then takes it in memory.
@@ -162,6 +165,10 @@ void addCopyRows(DispatchRows& rows);
 void addShareRows(DispatchRows& rows);
 // "session.openRemote", "session.followRemote" of another PC's node (remote_session_rows.cpp).
 void addRemoteSessionRows(DispatchRows& rows);
+
+// "groups.set", "groups.refresh" and "feedback.send": the hosted account's services
+// (account_rows.cpp).
+void addAccountRows(DispatchRows& rows);
 
 // Every row the node has.
 DispatchRows dispatchRows();

@@ -301,6 +301,27 @@ template base::Task<NetSupervisor::AccountOutcome<ShareSyncReply>> NetSupervisor
     std::function<base::Task<AccountOutcome<ShareSyncReply>>(const AccountService&, std::string, std::string)>, bool);
 template base::Task<NetSupervisor::AccountOutcome<OwnerShares>> NetSupervisor::withRememberedSignIn(
     std::function<base::Task<AccountOutcome<OwnerShares>>(const AccountService&, std::string, std::string)>, bool);
+// The app calls of net_app_calls.cpp go through the same path.
+template base::Task<NetSupervisor::AccountOutcome<AccountService::PushReply>>
+NetSupervisor::withRememberedSignIn<AccountService::PushReply>(
+    std::function<base::Task<AccountOutcome<AccountService::PushReply>>(const AccountService&, std::string,
+                                                                       std::string)>,
+    bool);
+template base::Task<NetSupervisor::AccountOutcome<wire::WireSessionGroups>>
+NetSupervisor::withRememberedSignIn<wire::WireSessionGroups>(
+    std::function<base::Task<AccountOutcome<wire::WireSessionGroups>>(const AccountService&, std::string,
+                                                                     std::string)>,
+    bool);
+template base::Task<NetSupervisor::AccountOutcome<AccountService::GroupsSave>>
+NetSupervisor::withRememberedSignIn<AccountService::GroupsSave>(
+    std::function<base::Task<AccountOutcome<AccountService::GroupsSave>>(const AccountService&, std::string,
+                                                                        std::string)>,
+    bool);
+template base::Task<NetSupervisor::AccountOutcome<AccountService::FeedbackOutcome>>
+NetSupervisor::withRememberedSignIn<AccountService::FeedbackOutcome>(
+    std::function<base::Task<AccountOutcome<AccountService::FeedbackOutcome>>(const AccountService&,
+                                                                             std::string, std::string)>,
+    bool);
 
 base::Task<NetSupervisor::AccountOutcome<AccountService::Connection>> NetSupervisor::connectRemembered() {
   co_await *executor_;

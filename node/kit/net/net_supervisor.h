@@ -151,6 +151,7 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   // The reactor its children run on; links to other nodes use it too.
   http::IoReactor& reactor() const { return services_.children.reactor; }
   base::Clock& clock() const { return services_.clock; }
+  const platform::LogLines& log() const { return services_.log; }
   // The other machines' hardware tags by machine id, as the last accepted status gave them.
   std::map<std::string, std::string> hardware() const;
 
@@ -274,6 +275,20 @@ class NetSupervisor : public std::enable_shared_from_this<NetSupervisor> {
   base::Task<AccountOutcome<ShareSyncReply>> syncShares(ShareSync sync);
   // Every share the service holds for the node id; SignIn when not signed in.
   base::Task<AccountOutcome<OwnerShares>> ownerShares(std::string node);
+  // ---- the app calls of pushes, session groups and feedback (net_app_calls.cpp) ----
+  // Each runs one call of the hosted service with the remembered sign-in (SignIn at once
+  // without one, or without a service) and waits without blocking its caller.
+  // One push (its body as pushBody makes it); the service's answer line goes to the log.
+  base::Task<AccountOutcome<AccountService::PushReply>> sendPush(base::WireJSON body);
+  // The notice `id` of node `node` was seen: the phones may clear it.
+  base::Task<AccountOutcome<AccountService::PushReply>> sendPushSeen(base::Uuid node, std::string id);
+  base::Task<AccountOutcome<wire::WireSessionGroups>> sessionGroups();
+  base::Task<AccountOutcome<AccountService::GroupsSave>> saveSessionGroups(
+      std::vector<wire::WireSessionGroups::Group> groups, std::int64_t baseVersion);
+  // Without a remembered sign-in: {ok false, code "signIn"} without a request.
+  base::Task<AccountService::FeedbackOutcome> sendFeedback(wire::WireFeedback feedback);
+  // The e-mail of the remembered sign-in, or none.
+  base::Task<std::optional<std::string>> signedInEmail();
 
   // The sign-in, sign-out and account-link commands, which only the hosted account answers.
   static bool isHostedAccountCommand(const wire::NetCommand& command);

@@ -33,6 +33,7 @@
 #include "platform/node/state_files.h"
 #include "node/kit/prompt/session_prompts.h"
 #include "node/kit/publish/client_desk.h"
+#include "node/kit/push/push_body.h"
 #include "base/text/case_mapping.h"
 #include "node/kit/publish/client_publisher.h"
 #include "node/kit/shares/share_audit.h"
@@ -216,6 +217,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wireControls(*node->sessions_);
   node->wirePrompts(*node->sessions_);
   node->wireUpdates(node->sessions_, node->controls_, node->prompts_);
+  node->wirePush(*keeping);
   node->wireBooks(*node->sessions_, *node->updates_, std::move(keeping));
   node->wireChat(node->sessions_, *node->controls_, *node->updates_);
   node->wirePublisher(node->sessions_, node->chat_);
@@ -226,6 +228,7 @@ NodeOwner Node::create(NodeFolders folders, Configuration configuration, base::C
   node->wirePowerHub();
   node->wireNet(pool, node->powerHub_, *node->wakeBook_);
   node->wireShares(pool, node->sessions_, node->net_);
+  node->wireGroups();
   node->wireFiles(pool, node->sessions_, node->net_);
   node->wirePower(pool, node->powerHub_, *node->wakeBook_, node->sessions_, node->prompts_,
                   node->books_, node->net_);
@@ -355,6 +358,29 @@ void Node::wireClients(const ClientAreas& areas) {
       },
       .authenticateGuest = [weak](const std::shared_ptr<ClientConnection>& client) {
         if (auto owner = weak.lock(); owner && owner->guests_) owner->guests_->authenticateGuest(client);
+      },
+      // The hub holds the client weakly; the client's leaving takes it off the hub.
+      .subscribeGroups = [groups = std::weak_ptr<SessionGroupsHub>(groups_),
+                          hub = std::weak_ptr<ClientHub>(clients_)](const std::shared_ptr<ClientConnection>& client) {
+        auto groupsHub = groups.lock();
+        if (!groupsHub) return;
+        const base::Uuid id = client->id();
+        SessionGroupsHub::Send send = [weakClient = std::weak_ptr<ClientConnection>(client)](
+                                          const wire::ServerMessage& message) {
+          if (auto connection = weakClient.lock()) connection->send(message);
+        };
+        groupsHub->later("groups subscribe",
+                         [id, send](SessionGroupsHub& groupsNow) { return groupsNow.subscribe(id, send); });
+        auto clients = hub.lock();
+        ClientState* state = clients ? clients->state(id) : nullptr;
+        if (!state) return;
+        state->noteSubscribed([groups, id] {
+          if (auto groupsNow = groups.lock())
+            groupsNow->later("groups unsubscribe", [id](SessionGroupsHub& left) -> base::Task<void> {
+              left.unsubscribe(id);
+              co_return;
+            });
+        });
       }});
   // A device whose token was replaced or revoked keeps no connection. The listener may run
   // on an admin route's thread: the closing runs on the actor, reaching the desk weakly.
@@ -620,7 +646,93 @@ void Node::wireBooks(SessionHub& sessions, UpdateRestarts& updates, std::shared_
             const auto node = weak.lock();
             if (!node || !node->remote_) return;
             if (auto id = base::Uuid::parse(key)) node->remote_->remoteCallerMuteChanged(*id);
+          },
+          .push = pushDecision_,
+          .pushChanged = [decision = std::weak_ptr<PushDecision>(pushDecision_), weak = weak_from_this()] {
+            auto owner = weak.lock();
+            auto push = decision.lock();
+            if (!owner || !push || !owner->books_) return;
+            push->changed(owner->published_, owner->books_->keeping().books.settings.settings().pushNotifications);
           }});
+}
+
+// ---- pushes ----
+void Node::wirePush(NodeBookKeeping& keeping) {
+  pushExecutor_ = std::make_unique<base::SerialExecutor>("push", clock_);
+  pushExecutor_->useBlockingPool(*executor_->blockingPool());
+  // Each send goes through the supervisor's remembered sign-in; its outcome is what the
+  // queue acts on. The service's refusals are logged there, never the push's texts.
+  push_ = PushNotifier::create(PushNotifier::Services{
+      .executor = *pushExecutor_,
+      .log = log_,
+      .post = [slot = pushNet_](PushEvent event) -> base::Task<PushNotifier::Outcome> {
+        auto net = slot->lock();
+        if (!net) co_return PushNotifier::Outcome::SignedOut;
+        auto sending = net->sendPush(pushBody(event));
+        auto result = co_await sending;
+        co_return pushOutcome(result);
+      },
+      .timing = configuration_.pushTiming,
+      // The phones' clearing of a seen notice runs beside the queue, never held by its
+      // pause; its outcome is not looked at.
+      .seen = [slot = pushNet_](base::Uuid node, std::string id) -> base::Task<void> {
+        auto net = slot->lock();
+        if (!net) co_return;
+        auto sending = net->sendPushSeen(node, std::move(id));
+        (void)co_await sending;
+      }});
+  pushDecision_ = std::make_shared<PushDecision>(PushDecision::Services{
+      .log = log_,
+      .enqueue = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
+        if (auto queue = push.lock()) queue->enqueue(std::move(events));
+      },
+      // The node keeps no share book: every session is the owner's alone.
+      .shares = {}});
+  keeping.push.enqueueTo = [push = std::weak_ptr<PushNotifier>(push_)](std::vector<PushEvent> events) {
+    if (auto queue = push.lock()) queue->enqueue(std::move(events));
+  };
+  keeping.push.seenTo = [push = std::weak_ptr<PushNotifier>(push_)](const base::Uuid& node, const std::string& id) {
+    if (auto queue = push.lock()) queue->sendSeen(node, id);
+  };
+}
+
+// ---- session groups ----
+void Node::wireGroups() {
+  groupsExecutor_ = std::make_unique<base::SerialExecutor>("groups", clock_);
+  groupsExecutor_->useBlockingPool(*executor_->blockingPool());
+  const std::weak_ptr<NetSupervisor> net = net_;
+  groups_ = SessionGroupsHub::create(SessionGroupsHub::Services{
+      .executor = *groupsExecutor_,
+      .source = {.account = [net]() -> base::Task<std::optional<std::string>> {
+                   auto supervisor = net.lock();
+                   if (!supervisor) co_return std::nullopt;
+                   auto asking = supervisor->signedInEmail();
+                   co_return co_await asking;
+                 },
+                 .fetch = [net]() -> base::Task<SessionGroupsHub::Outcome<wire::WireSessionGroups>> {
+                   auto supervisor = net.lock();
+                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
+                   auto asking = supervisor->sessionGroups();
+                   co_return co_await asking;
+                 },
+                 .save = [net](std::vector<wire::WireSessionGroups::Group> groups, std::int64_t baseVersion)
+                     -> base::Task<SessionGroupsHub::Outcome<AccountService::GroupsSave>> {
+                   auto supervisor = net.lock();
+                   if (!supervisor) co_return AccountFailure{AccountFailure::Kind::SignIn};
+                   auto asking = supervisor->saveSessionGroups(std::move(groups), baseVersion);
+                   co_return co_await asking;
+                 }},
+      .timing = configuration_.sessionGroupsTiming});
+}
+
+void Node::accountSeen(const wire::WireNet& record) {
+  const bool remembered = record.account && record.account->remembered == true;
+  if (pushDecision_ && pushDecision_->setSignedIn(remembered) && books_)
+    pushDecision_->changed(published_, books_->keeping().books.settings.settings().pushNotifications);
+  std::optional<std::string> email;
+  if (remembered) email = record.account->email;
+  if (groups_)
+    groups_->later("groups account", [email](SessionGroupsHub& hub) { return hub.accountChanged(email); });
 }
 
 // ---- commands other PCs' nodes run here ----
@@ -1272,6 +1384,7 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
             // Forwarded ports follow their machines on the supervisor's thread, in order.
             if (auto ports = slot->lock()) ports->networkChanged(record);
             base::spawn(*executor, "net record", [hub, record, &marks, account, weak]() -> base::Task<void> {
+              if (auto owner = weak.lock()) owner->accountSeen(record);
               if (auto clients = hub.lock()) {
                 for (const auto& [id, client] : clients->all())
                   if (client->isAuthenticated()) client->send(wire::ServerMessage::Net{record});
@@ -1299,6 +1412,7 @@ void Node::wireNet(base::BlockingPool& pool, const std::shared_ptr<core::PowerHu
       // The power hub is thread-safe; the share keeps it for the supervisor's last record.
       .localLAN = [hub = powerHub] { return hub->lan(); }});
   netWeak_ = net_;
+  *pushNet_ = net_;
   const std::weak_ptr<NetSupervisor> net = net_;
   ports_ = PortService::create(PortService::Services{
       .clock = clock,
@@ -1492,6 +1606,7 @@ void Node::wireDispatch() {
       .remote = *remote_,
       .received = *received_,
       .shares = *shares_,
+      .groups = *groups_,
       .now = [&clock = clock_] { return base::Date::fromSecondsSince1970(secondsSince1970(clock)); },
       .renameNode = [weak = weak_from_this()](std::string name) -> base::Task<Rename> {
         // The rows run on the actor for a client of the node's own desk: the node stands.
@@ -1614,6 +1729,15 @@ Node::Node(NodeFolders folders, Configuration configuration, base::Clock& clock,
 
 Node::~Node() {
   ticker_.cancel();
+  // The push queue's and the groups hub's roots wait on the supervisor: they end first. On
+  // the actor, so that no job of it hands them work meanwhile; once their executors are gone
+  // nothing holds them but the node, and handing them work finds them gone.
+  base::blocking(*executor_, [this] {
+    groupsExecutor_.reset();
+    pushExecutor_.reset();
+    groups_.reset();
+    push_.reset();
+  });
   // The device network's executor ends its roots first: none of them delivers to the
   // clients or touches the reactor's children after this.
   net_.reset();
@@ -1731,6 +1855,12 @@ base::Task<void> Node::stop() {
   outside_->stop();
   // A control check still running ends within 1 s; it is not awaited.
   controlCheck_->stop();
+  // Pushes still collected are dropped; the groups hub stops polling and forgets its clients.
+  push_->stop();
+  groups_->later("groups stop", [](SessionGroupsHub& hub) -> base::Task<void> {
+    hub.stop();
+    co_return;
+  });
   // Every forwarded port's listener and connections close (ports.json stays as it is).
   auto portsStop = base::offThread([ports = ports_] { ports->stop(); });
   co_await portsStop;

@@ -70,6 +70,9 @@
 #include "node/kit/chat/agent_watch.h"
 #include "node/kit/dispatch/dispatch_rows.h"
 #include "node/kit/publish/client_desk.h"
+#include "node/kit/groups/session_groups_hub.h"
+#include "node/kit/push/push_decision.h"
+#include "node/kit/push/push_notifier.h"
 #include "node/kit/remote/remote_desk.h"
 #include "node/kit/shares/share_desk.h"
 #include "node/kit/publish/guest_desk.h"
@@ -191,6 +194,9 @@ class Node : public std::enable_shared_from_this<Node> {
     // The PC's power operations, made with the node's process spawner (the setup's helper
     // and ethtool run through it); absent: an inert stand-in that does nothing.
     std::function<core::PowerSystem(std::shared_ptr<platform::ProcessSpawner>)> power;
+    // The push queue's debounce and pauses, and the session groups' staleness and polling.
+    PushNotifier::Timing pushTiming;
+    SessionGroupsHub::Timing sessionGroupsTiming;
   };
 
   struct SessionCounts {
@@ -396,6 +402,13 @@ class Node : public std::enable_shared_from_this<Node> {
   void wireOutside(SessionHub& sessions, const std::shared_ptr<BooksDesk>& books);
   void wireRuns(const std::shared_ptr<BooksDesk>& books);
   void wireCopies(base::BlockingPool& pool, const std::shared_ptr<BooksDesk>& books);
+  // The push decision and queue (before the books, which run the decision); the groups hub
+  // (after the network supervisor, its source).
+  void wirePush(NodeBookKeeping& keeping);
+  void wireGroups();
+  // A new device-network record on the actor: a remembered sign-in that came or went resets
+  // the push baseline; the groups hub hears of the account.
+  void accountSeen(const wire::WireNet& record);
   void wireHooks(const std::shared_ptr<SessionHub>& sessions,
                  const std::shared_ptr<SessionControls>& controls,
                  const std::shared_ptr<SessionPrompts>& prompts,
@@ -510,6 +523,16 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<SessionControls> controls_;
   // Screen prompts: shared only so its tasks can hold it weakly; goes before the hub.
   std::shared_ptr<SessionPrompts> prompts_;
+  // ---- pushes and session groups, each queue on an executor of its own ----
+  // The push decision runs on the actor; shared only so the network records' roots and the
+  // books can hold it.
+  std::shared_ptr<PushDecision> pushDecision_;
+  // Filled once the supervisor stands; the push queue's sends read it on their executor.
+  std::shared_ptr<std::weak_ptr<NetSupervisor>> pushNet_ = std::make_shared<std::weak_ptr<NetSupervisor>>();
+  std::unique_ptr<base::SerialExecutor> pushExecutor_;
+  std::shared_ptr<PushNotifier> push_;
+  std::unique_ptr<base::SerialExecutor> groupsExecutor_;
+  std::shared_ptr<SessionGroupsHub> groups_;
   std::unique_ptr<base::SerialExecutor> executor_;  // last: its thread runs the members above
 };
 

@@ -5,6 +5,8 @@
 // collected instead of written to a socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -58,9 +60,15 @@ struct ClientsFixture {
     return node->pairing().issueAppToken("테스트", "e2e-" + std::to_string(++apps)).value().token;
   }
   int apps = 0;
+  // Logged in, and its first session groups state (signed out here) arrived: what the
+  // client hears next is an answer to what the test sends.
   Connected authenticated() {
     Connected c = connect();
     receive(c, ClientMessage::Auth{token()});
+    EXPECT_TRUE(test_support::eventually([&] {
+      const auto types = c.socket->types();
+      return std::find(types.begin(), types.end(), "sessionGroups") != types.end();
+    }));
     return c;
   }
   ~ClientsFixture() { base::blocking(node->executor(), node->stop()); }
@@ -73,7 +81,9 @@ ServerMessage frameAt(const testing::RecordingSocket& socket, std::size_t index)
 TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPorts) {
   ClientsFixture f;
   auto c = f.authenticated();
-  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports"}));
+  ASSERT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "sessionGroups"}));
+  EXPECT_EQ(frameAt(*c.socket, 4).as<ServerMessage::SessionGroups>()->groups,
+            wire::WireSessionGroupsState{.status = wire::WireSessionGroupsState::Status::SignedOut});
   // A PC in no device network says so; it forwards no ports yet.
   EXPECT_EQ(frameAt(*c.socket, 2).as<ServerMessage::Net>()->net, wire::WireNet::off());
   EXPECT_TRUE(frameAt(*c.socket, 3).as<ServerMessage::Ports>()->ports.empty());
@@ -88,11 +98,11 @@ TEST(NodeClients, APairedDeviceGetsHelloThenStateThenTheNetworkAndItsForwardedPo
                 "shells", "agentChat", "nodeSettings", "setupTerminal", "presence", "appToken",
                 "import", "machineShells", "account", "power", "externalSessions", "idlePorts",
                 "screenVideoRelay", "accountSession", "terminalFont",
-                "powerSetup", "externalTakeover", "onboarding", "sessionNames", "attachments",
+                "powerSetup", "externalTakeover", "onboarding", "sessionGroups", "sessionNames", "attachments",
                 "attachFolders", "modelPicker", "chatPrompts", "focusDelta", "liveReply",
                 "chatPaging", "claudeUpdates", "turnActivity", "usageRefresh",
                 "subagentsFollowSessionMode", "remoteSessions", "terminalSizeVote", "turnActivityBackground",
-                "thoughtSegments", "taskList", "notices", "screenReadiness", "promptSuggestion",
+                "thoughtSegments", "taskList", "notices", "feedback", "screenReadiness", "promptSuggestion",
                 "remoteRun", "remoteCopy", "chatMemos", "chatSearch", "historySearch", "sessionMute",
                 "sessionSharing", "promptPolish"}));
   const wire::WireState state = frameAt(*c.socket, 1).as<ServerMessage::State>()->state;
@@ -196,14 +206,15 @@ TEST(NodeClients, AnOwnerLoggingInHearsTheLastControlCheck) {
   configuration.netHelperPath = helper;
   ClientsFixture f(std::move(configuration));
   auto asking = f.authenticated();
-  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports"}));
+  EXPECT_EQ(asking.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "sessionGroups"}));
   f.receive(asking, ClientMessage::CheckControl{});
   ASSERT_TRUE(test_support::eventually([&] {
     const auto last = ServerMessage::decode(asking.socket->frames().back()).value();
     return last.as<ServerMessage::ControlCheck>() && last.as<ServerMessage::ControlCheck>()->check.report;
   }));
   auto later = f.authenticated();
-  EXPECT_EQ(later.socket->types(), (std::vector<std::string>{"hello", "state", "controlCheck", "net", "ports"}));
+  EXPECT_EQ(later.socket->types(),
+            (std::vector<std::string>{"hello", "state", "controlCheck", "net", "ports", "sessionGroups"}));
   EXPECT_EQ(frameAt(*later.socket, 2).as<ServerMessage::ControlCheck>()->check.report->verdict, "available");
 }
 
@@ -346,9 +357,9 @@ TEST(NodeClients, ChangesWithinTheDelayArePublishedOnce) {
   // The first state after authentication equals the one sent then: send something new.
   base::blocking(f.node->executor(), f.node->renameNode("다른 이름"));
   f.clock.advance(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.socket->waitFor(5));
+  ASSERT_TRUE(c.socket->waitFor(6));
   base::blocking(f.node->executor(), [] {});
-  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "state"}));
+  EXPECT_EQ(c.socket->types(), (std::vector<std::string>{"hello", "state", "net", "ports", "sessionGroups", "state"}));
 }
 
 TEST(NodeClients, WorkspacesAreAddedThroughTheSessionHub) {

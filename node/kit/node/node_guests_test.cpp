@@ -202,12 +202,13 @@ TEST(NodeGuests, AChangeOfTheBookTakesSessionsFromConnectedGuestsBeforeItReturns
   EXPECT_FALSE(g.socket->closed());
   EXPECT_TRUE(g.client->isAuthenticated());
   // The publish that follows sends the narrower state.
+  base::blocking(f.node->executor(), [&] { f.node->publishNow(); });
   EXPECT_TRUE(test_support::eventually([&] {
     const auto now = received(*g.socket);
     for (auto m = now.rbegin(); m != now.rend(); ++m)
       if (const auto* state = m->as<ServerMessage::State>()) return sessionsIn(state->state) == std::vector{f.first};
     return false;
-  }));
+  })) << ::testing::PrintToString(g.socket->types());
 
   // Its last session removed: told "removed", then turned away, all before the change returns.
   const std::size_t kept = g.socket->frames().size();

@@ -197,6 +197,7 @@ void ClientDesk::authenticate(const std::shared_ptr<ClientConnection>& client,
     if (auto check = services_.controlCheck()) client->send(ServerMessage::ControlCheck{*check});
   if (services_.network) client->send(ServerMessage::Net{services_.network()});
   if (services_.subscribePorts && !client->peer() && !client->guest()) services_.subscribePorts(client);
+  if (services_.subscribeGroups && !client->guest()) services_.subscribeGroups(client);
   // An owner keeps the tick running (usage refreshes, notices).
   services_.ensureTicking();
 }

@@ -99,6 +99,9 @@ class ClientDesk {
     std::function<std::optional<wire::WireShareRole>(std::string_view account, const base::Uuid&)>
         guestRole = {};
     std::function<void(const std::shared_ptr<ClientConnection>&)> authenticateGuest = {};
+    // Has a client that is not a share guest watch the account's session groups (its
+    // "sessionGroups" now and on each change, until it goes); none: the node keeps none.
+    std::function<void(const std::shared_ptr<ClientConnection>&)> subscribeGroups;
   };
 
   explicit ClientDesk(Services services);
