@@ -121,9 +121,6 @@ class Bench(unittest.TestCase):
         _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
             w.get("sessions") for w in m["state"].get("workspaces") or []))
         watching.send({"type": "focus", "session": state["state"]["workspaces"][0]["sessions"][0]["id"]})
-        # The workspace's first session at times stays "starting" without a launch; a session
-        # added to the workspace starts its CLI as well, and either one's token serves.
-        watching.send({"type": "session.add", "workspace": state["state"]["workspaces"][0]["id"], "title": "bench"})
         try:
             arguments, environment = until(lambda: stand_in_of(claude), PATIENCE, "the session's agent CLI started")
         except AssertionError:
