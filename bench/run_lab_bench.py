@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""run_lab_bench: `varnel_run true` from A's MCP endpoint to B beside a request a user can make
+through A's window, in one run of net-lab's namespaces (root) with the real `varnel-node` and
+`varnel-net` on the control PC, A and B.
+
+  bench/run_lab_bench.py [rounds]    # 100 by default; build/default's programs
+                                     # (VARNEL_BUILD_DIR, VARNEL_SHARED_DIR as for the labs)
+
+A hosts one session whose agent CLI is the labs' stand-in (it only waits), so the bench
+makes the tool calls the CLI would make: a POST of `tools/call` to the MCP address and with
+the per-session token the node handed that CLI (read, as root, from the stand-in's
+arguments and environment). Permission mode is "manual", as in the run lab; the node itself
+shows no card for a run (the ask is the CLI's, which the stand-in never makes).
+
+The baseline is a paired device of A asking A's file relay for a small file of B
+(/api/files/content?machine=<B>): A's node, A's window, nebula, B's inbound listener and
+B's node, one exchange on a fresh connection. A's node offers a client no relay of
+/api/info; this is the nearest request through the window a user can make.
+
+Rounds are interleaved (the order inside a round alternates), first with the machine as it
+is, then beside 8 busy loops the bench starts and ends. Prints one JSON object: medians and
+their 10th-90th percentiles in ms, the ratio of the medians and the median of the rounds'
+ratios, with the load average before and after each phase."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+import http.client
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from network_lab_test import CONTROL_URL, PATIENCE, PC, PORT, build_lab, socket_in, until  # noqa: E402
+from node_books_test import SHARED, write_stand_in  # noqa: E402
+
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+BUSY_LOOPS = 8
+
+
+def stand_in_of(claude):
+    """(arguments, environment) of the running stand-in CLI at path `claude`, or None."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                arguments = [a.decode() for a in f.read().split(b"\0") if a]
+            if os.path.realpath(claude) not in (os.path.realpath(a) for a in arguments[:2]):
+                continue
+            with open(f"/proc/{name}/environ", "rb") as f:
+                environment = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+        except (OSError, UnicodeDecodeError):
+            continue
+        return arguments, environment
+    return None
+
+
+def post_in(namespace, path, body, headers):
+    """(status, body, seconds) of one POST on a fresh connection to the node in `namespace`."""
+    started = time.perf_counter()
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
+    connection.sock = socket_in(namespace, PORT)
+    try:
+        connection.request("POST" if body is not None else "GET", path, body=body, headers=headers)
+        answer = connection.getresponse()
+        data = answer.read()
+    finally:
+        connection.close()
+    return answer.status, data, time.perf_counter() - started
+
+
+def summary(seconds):
+    ms = sorted(s * 1000 for s in seconds)
+    deciles = statistics.quantiles(ms, n=10)
+    return {"median_ms": round(statistics.median(ms), 3), "p10_ms": round(deciles[0], 3),
+            "p90_ms": round(deciles[-1], 3)}
+
+
+class Bench(unittest.TestCase):
+    def runTest(self):
+        build_lab(self, "vb")
+        control, a, b = (PC(self, host) for host in ("lh", "a", "b"))
+        claude = os.path.join(a.box.root, "claude")
+        with open(os.path.join(SHARED, "agent-lab", "claude-version")) as f:
+            version = f.read().strip()
+        ends_agent = os.path.join(a.box.root, "agent-exit")
+        write_stand_in(claude, version, ends_agent)
+        a.box.env["VARNEL_CLAUDE_PATH"] = claude
+        folder = os.path.join(os.path.realpath(a.box.root), "project")
+        os.makedirs(folder)
+
+        control.start()
+        started = control.command("control", "start", "--url", CONTROL_URL)
+        self.assertEqual(started.returncode, 0, started.stderr)
+
+        def invite():
+            made = control.command("invite")
+            self.assertEqual(made.returncode, 0, made.stderr)
+            return made.stdout.split("초대 코드: ", 1)[1].split()[0]
+
+        for pc in (a, b):
+            pc.start()
+        watching = a.client()
+        ids = {}
+        for pc in (a, b):
+            joined = pc.command("join", invite())
+            self.assertEqual(joined.returncode, 0, joined.stderr)
+            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
+            ids[pc.host] = info["id"]
+        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online")
+                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
+
+        watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
+        watching.wait_for(lambda m: m.get("type") == "nodeSettings"
+                          and m["settings"].get("permissionMode") == "manual")
+        watching.send({"type": "workspace.add", "path": folder, "title": "project"})
+        _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
+            w.get("sessions") for w in m["state"].get("workspaces") or []))
+        watching.send({"type": "focus", "session": state["state"]["workspaces"][0]["sessions"][0]["id"]})
+        try:
+            arguments, environment = until(lambda: stand_in_of(claude), PATIENCE, "the session's agent CLI started")
+        except AssertionError:
+            own = [line for line in a.log().splitlines() if "varnel-net join" not in line]
+            raise AssertionError(f"no agent CLI; A's log ends {own[-40:]}; last state "
+                                 f"{[m for m in watching.messages if m.get('type') == 'state'][-1:]}")
+        config = json.loads(arguments[arguments.index("--mcp-config") + 1])["mcpServers"]["varnel"]
+        mcp_path = urllib.parse.urlsplit(config["url"]).path
+        mcp_headers = {"X-Varnel-Token": environment["VARNEL_TOKEN"], "Content-Type": "application/json"}
+
+        note = os.path.join(os.path.realpath(b.box.root), "note.txt")
+        with open(note, "w") as f:
+            f.write("B's note\n")
+        relay_path = f"/api/files/content?machine={ids['b']}&path={urllib.parse.quote(note)}"
+        relay_headers = {"Authorization": "Bearer " + a.token}
+        calls = iter(range(1, 1 << 30))
+
+        def run_true():
+            body = json.dumps({"jsonrpc": "2.0", "id": next(calls), "method": "tools/call",
+                               "params": {"name": "varnel_run",
+                                          "arguments": {"machine": ids["b"], "command": "true"}}})
+            status, data, taken = post_in(a.namespace, mcp_path, body.encode(), mcp_headers)
+            self.assertEqual(status, 200, data)
+            result = json.loads(data)["result"]
+            ran = json.loads(result["content"][0]["text"])
+            self.assertFalse(result.get("isError"), ran)
+            self.assertEqual((ran["state"], ran["exitCode"]), ("done", 0), ran)
+            return taken
+
+        def relayed():
+            status, data, taken = post_in(a.namespace, relay_path, None, relay_headers)
+            self.assertEqual((status, data), (200, b"B's note\n"))
+            return taken
+
+        # Warm-up: the first run opens the way to B and checks both paths answer as measured.
+        def warm():
+            try:
+                return run_true() and relayed()
+            except AssertionError:
+                return None
+        until(warm, PATIENCE, "a run on B and the relayed file both answer")
+        for _ in range(3):
+            run_true()
+            relayed()
+
+        def phase():
+            load_before = os.getloadavg()
+            runs, baseline, ratios = [], [], []
+            for round_ in range(ROUNDS):
+                if round_ % 2:
+                    base, run = relayed(), run_true()
+                else:
+                    run, base = run_true(), relayed()
+                runs.append(run)
+                baseline.append(base)
+                ratios.append(run / base)
+            return {"rounds": ROUNDS, "run_true": summary(runs), "relay_baseline": summary(baseline),
+                    "ratio_of_medians": round(statistics.median(runs) / statistics.median(baseline), 2),
+                    "median_round_ratio": round(statistics.median(ratios), 2),
+                    "round_ratio_p10_p90": [round(q, 2) for q in (statistics.quantiles(ratios, n=10)[0],
+                                                                  statistics.quantiles(ratios, n=10)[-1])],
+                    "load_before": [round(x, 2) for x in load_before],
+                    "load_after": [round(x, 2) for x in os.getloadavg()]}
+
+        quiet = phase()
+        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(BUSY_LOOPS)]
+        try:
+            # The loops' share shows in the one-minute load average only after some seconds.
+            risen = quiet["load_after"][0] + BUSY_LOOPS / 2
+            deadline = time.monotonic() + 45
+            while os.getloadavg()[0] < risen and time.monotonic() < deadline:
+                time.sleep(0.5)  # the pace of looking at the load again
+            busy = phase()
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+
+        print(json.dumps({"cores": os.cpu_count(), "quiet": quiet, f"beside_{BUSY_LOOPS}_busy_loops": busy},
+                         indent=2))
+        open(ends_agent, "w").close()
+        for pc in (a, b, control):
+            pc.stop()
+
+
+if __name__ == "__main__":
+    result = unittest.TextTestRunner(stream=sys.stderr).run(Bench())
+    sys.exit(0 if result.wasSuccessful() else 1)
