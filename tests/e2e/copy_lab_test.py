@@ -112,29 +112,7 @@ class CopyLabTest(unittest.TestCase):
         tree, manifest = make_tree(folder)
         with open(huge, "wb") as f:
             f.truncate(6 << 30)  # sparse: long to copy, nothing to write here
-        for pc, name in ((a, A_NAME), (b, B_NAME)):
-            os.makedirs(pc.box.data, exist_ok=True)
-            with open(os.path.join(pc.box.data, "node.json"), "w") as f:
-                json.dump({"id": str(uuid.uuid4()).upper(), "name": name}, f)
-        for pc in (a, b):
-            pc.start()
-        watching = a.client()
-        ids = {}
-        for pc in (a, b):
-            joined = pc.command("join", invite())
-            self.assertEqual(joined.returncode, 0, joined.stderr)
-            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
-            ids[pc.host] = info["id"]
-        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online") and m.get("name") == B_NAME
-                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
-        watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
-        watching.wait_for(lambda m: m.get("type") == "nodeSettings"
-                          and m["settings"].get("permissionMode") == "manual")
-        watching.send({"type": "workspace.add", "path": folder, "title": "project"})
-        _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
-            w.get("sessions") for w in m["state"].get("workspaces") or []))
-        session = state["state"]["workspaces"][0]["sessions"][0]["id"]
-        watching.send({"type": "focus", "session": session})
+        watching, _, session = run_lab.bring_up(self, a, b, invite, [(a, A_NAME), (b, B_NAME)], folder)
 
         landed = None
         with self.subTest(step="the tree goes to B whole"):

@@ -57,6 +57,40 @@ def sleepers():
     return [int(pid) for pid in listed.stdout.split()]
 
 
+def bring_up(test, a, b, invite, names, folder):
+    """Names the nodes (`names`: (pc, name) pairs), starts A and B, joins both to the device
+    network and waits until A lists B online by its name; then switches A to the manual
+    permission mode (the CLI asks before an ask-first tool, a card the test allows, as a
+    person would see it; in auto mode the CLI would decide by itself), adds `folder` as a
+    workspace and focuses its session. Returns A's client, the network ids by host and the
+    session's id."""
+    for pc, name in names:
+        os.makedirs(pc.box.data, exist_ok=True)
+        with open(os.path.join(pc.box.data, "node.json"), "w") as f:
+            json.dump({"id": str(uuid.uuid4()).upper(), "name": name}, f)
+    for pc in (a, b):
+        pc.start()
+    watching = a.client()
+    ids = {}
+    for pc in (a, b):
+        joined = pc.command("join", invite())
+        test.assertEqual(joined.returncode, 0, joined.stderr)
+        _, info = pc.client().network(lambda net: net.get("phase") == "joined")
+        ids[pc.host] = info["id"]
+    b_name = dict((pc.host, name) for pc, name in names)["b"]
+    watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online") and m.get("name") == b_name
+                                     for m in net.get("machines") or []), seconds=3 * PATIENCE)
+    watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
+    watching.wait_for(lambda m: m.get("type") == "nodeSettings"
+                      and m["settings"].get("permissionMode") == "manual")
+    watching.send({"type": "workspace.add", "path": folder, "title": "project"})
+    _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
+        w.get("sessions") for w in m["state"].get("workspaces") or []))
+    session = state["state"]["workspaces"][0]["sessions"][0]["id"]
+    watching.send({"type": "focus", "session": session})
+    return watching, ids, session
+
+
 class RemoteRunLabTest(unittest.TestCase):
     def setUp(self):
         build_lab(self, "vr")
@@ -128,32 +162,7 @@ class RemoteRunLabTest(unittest.TestCase):
                  "final": "refusal-seen"}],
             "default": "received"}, inside=a.inside, log=log)
         # B's node is named before it starts, so the agent's rules can name it.
-        os.makedirs(b.box.data, exist_ok=True)
-        with open(os.path.join(b.box.data, "node.json"), "w") as f:
-            json.dump({"id": str(uuid.uuid4()).upper(), "name": B_NAME}, f)
-        for pc in (a, b):
-            pc.start()
-        watching = a.client()
-        ids = {}
-        for pc in (a, b):
-            joined = pc.command("join", invite())
-            self.assertEqual(joined.returncode, 0, joined.stderr)
-            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
-            ids[pc.host] = info["id"]
-
-        # A knows B by its name before the agent asks for it.
-        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online") and m.get("name") == B_NAME
-                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
-        # In the manual permission mode the agent asks before varnel_run (a card the test
-        # allows), as a person would see it; in auto mode the CLI would decide by itself.
-        watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
-        watching.wait_for(lambda m: m.get("type") == "nodeSettings"
-                          and m["settings"].get("permissionMode") == "manual")
-        watching.send({"type": "workspace.add", "path": folder, "title": "project"})
-        _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
-            w.get("sessions") for w in m["state"].get("workspaces") or []))
-        session = state["state"]["workspaces"][0]["sessions"][0]["id"]
-        watching.send({"type": "focus", "session": session})
+        watching, _, session = bring_up(self, a, b, invite, [(b, B_NAME)], folder)
 
         with self.subTest(step="uname -a on B comes back done with exit code 0 and its output"):
             text, is_error = self.ask(watching, session, "run uname there", log, RUN, 1)

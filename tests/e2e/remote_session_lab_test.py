@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from network_lab_test import CONTROL_URL, PATIENCE, PC, build_lab, helpers_of  # noqa: E402
 from node_program_test import scripted_agent  # noqa: E402
-from remote_run_lab_test import tool_results  # noqa: E402
+from remote_run_lab_test import bring_up, tool_results  # noqa: E402
 from remote_tools_lab_test import requests_of  # noqa: E402
 
 OPEN = "mcp__varnel__varnel_open_session"
@@ -120,30 +120,7 @@ class RemoteSessionLabTest(unittest.TestCase):
                     {"tool": OPEN, "input": dict(opening, task="never runs")},
                     {"tool": WAIT, "input": HANDLE}], "final": "declined-seen"}],
             "default": "received"}, inside=a.inside, log=a_log)
-        os.makedirs(b.box.data, exist_ok=True)
-        with open(os.path.join(b.box.data, "node.json"), "w") as f:
-            json.dump({"id": str(uuid.uuid4()).upper(), "name": B_NAME}, f)
-        for pc in (a, b):
-            pc.start()
-        watching = a.client()
-        ids = {}
-        for pc in (a, b):
-            joined = pc.command("join", invite())
-            self.assertEqual(joined.returncode, 0, joined.stderr)
-            _, info = pc.client().network(lambda net: net.get("phase") == "joined")
-            ids[pc.host] = info["id"]
-        watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online") and m.get("name") == B_NAME
-                                         for m in net.get("machines") or []), seconds=3 * PATIENCE)
-        # In the manual permission mode the CLI asks before an ask-first tool (a card the test
-        # allows); the open card is the node's own.
-        watching.send({"type": "node.settings.set", "settings": {"permissionMode": "manual"}})
-        watching.wait_for(lambda m: m.get("type") == "nodeSettings"
-                          and m["settings"].get("permissionMode") == "manual")
-        watching.send({"type": "workspace.add", "path": folder, "title": "project"})
-        _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
-            w.get("sessions") for w in m["state"].get("workspaces") or []))
-        session = state["state"]["workspaces"][0]["sessions"][0]["id"]
-        watching.send({"type": "focus", "session": session})
+        watching, _, session = bring_up(self, a, b, invite, [(b, B_NAME)], folder)
         owner_b = b.client()
 
         def b_session():
