@@ -64,12 +64,17 @@ struct ClientsFixture {
   // client hears next is an answer to what the test sends.
   Connected authenticated() {
     Connected c = connect();
-    receive(c, ClientMessage::Auth{token()});
+    signIn(c, token());
+    return c;
+  }
+  // "auth", then the wait for the account's session groups, which come from their own
+  // executor: after them the client's frames come in the order the test asks for them.
+  void signIn(const Connected& c, std::string with) {
+    receive(c, ClientMessage::Auth{std::move(with)});
     EXPECT_TRUE(test_support::eventually([&] {
       const auto types = c.socket->types();
       return std::find(types.begin(), types.end(), "sessionGroups") != types.end();
     }));
-    return c;
   }
   ~ClientsFixture() { base::blocking(node->executor(), node->stop()); }
 };
@@ -178,7 +183,7 @@ TEST(NodeClients, LoggedInClientsFollowTheNetworkRecord) {
   std::ofstream(f.folder.path() / "data" / "net" / "control.json") << R"({"controlURL":"http://10.0.0.2:8443"})";
   auto owner = f.authenticated();
   auto peer = f.connect({.peer = MeshPeer{"42", "office"}});
-  f.receive(peer, ClientMessage::Auth{""});
+  f.signIn(peer, "");
   ASSERT_EQ(peer.socket->types().front(), "hello");
   EXPECT_EQ(frameAt(*peer.socket, 0).as<ServerMessage::Hello>()->hello.viaPeer, true);
   base::blocking(f.node->executor(), f.node->start(7780));
@@ -288,7 +293,7 @@ TEST(NodeClients, UnknownCasesAreIgnoredWithoutAnswer) {
 TEST(NodeClients, PortRequestsOfAnotherPCAreRefusedButItsListingIsAnswered) {
   ClientsFixture f;
   auto peer = f.connect({.peer = MeshPeer{"42", "office"}});
-  f.receive(peer, ClientMessage::Auth{""});
+  f.signIn(peer, "");
   // A client another PC brought does not hear this PC's forwarded ports.
   const auto types = peer.socket->types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "ports"), 0);
