@@ -125,7 +125,8 @@ TEST(ReceivedSharesStore, ProjectionsCarryTheLiveOnlineMark) {
   ReceivedShares store;
   EXPECT_EQ(store.wire(), std::nullopt);
   store.receive({share(1), share(2, WireShareState::Paused)}, at(0), noneMuted);
-  for (const auto& row : *store.wire()) EXPECT_FALSE(row.online);
+  const auto before = *store.wire();
+  for (const auto& row : before) EXPECT_FALSE(row.online);
 
   store.online = ReceivedShares::onlineNodes({
       {.node = share(1).node, .owner = "o", .online = false, .exp = 0},
