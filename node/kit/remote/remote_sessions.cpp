@@ -259,6 +259,8 @@ base::Task<void> RemoteDesk::runOpen(base::Uuid id) {
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  // Queued without a share of the desk: it may have gone meanwhile.
+  if (alive.expired()) co_return;
   auto found = hub_.children.find(id);
   if (found == hub_.children.end() || !found->second->approval) co_return;
   const std::shared_ptr<RemoteChild> child = found->second;
@@ -450,6 +452,8 @@ base::Task<void> RemoteDesk::remoteEvent(base::Uuid id, const PeerLink* link, Pe
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  // Queued without a share of the desk: it may have gone meanwhile.
+  if (alive.expired()) co_return;
   auto found = hub_.children.find(id);
   if (found == hub_.children.end()) co_return;
   const std::shared_ptr<RemoteChild> child = found->second;
