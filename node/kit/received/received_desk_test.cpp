@@ -449,7 +449,13 @@ TEST_F(ReceivedDeskTest, DirectStateNoticeSeenAndLeave) {
   world.list = std::vector<ReceivedRow>{row(2)};
   passFor({2});
   onNode([&] { desk->leave(sessionNo(1), direct); });
-  for (int i = 0; i < 100 && world.left.size() < 2; ++i) settle();
+  // The calls are recorded on the node's executor: read there.
+  for (int i = 0; i < 100; ++i) {
+    std::size_t left = 0;
+    onNode([&] { left = world.left.size(); });
+    if (left >= 2) break;
+    settle();
+  }
   settle();
   EXPECT_EQ(store().rows.size(), 1u);
   EXPECT_EQ(linesWith("공유받은 세션을 내 목록에서 뺐어요 (공유 AAAAAAAA)"), 1u);
