@@ -133,14 +133,13 @@ void Run_Rounds(benchmark::State& state) {
   kit::RemoteRuns::Calls calls;
   base::Waiters<base::Uuid> waits;
   const base::Uuid session = base::Uuid::random();
-  auto runs = std::make_unique<kit::RemoteRuns>(kit::RemoteRuns::Services{
+  auto runs = std::make_unique<kit::RemoteRuns>(kit::RemoteRuns::Services{.peer = {
       .executor = caller,
       .clock = clock,
       .log = {},
-      .calls = calls,
       .waits = waits,
       .callerRefusal = [](const base::Uuid&) { return std::optional<std::string>(); },
-      .machine = [](std::string_view name, std::string_view) -> kit::RemoteRuns::Lookup {
+      .machine = [](std::string_view name, std::string_view) -> kit::PeerCaller::Lookup {
         if (name == "C") return wire::WireNet::Machine{.id = "m2", .name = "C"};
         return wire::WireNet::Machine{.id = "m1", .name = "B"};
       },
@@ -157,7 +156,7 @@ void Run_Rounds(benchmark::State& state) {
         co_return kit::PeerSession::over(kit::PeerLink::over(machine, connected.value()), clock);
       },
       .nodeName = [] { return std::string("A"); },
-      .hosted = [](const base::Uuid&) { return true; }});
+      .hosted = [](const base::Uuid&) { return true; }}, .calls = calls});
 
   const auto milliseconds = [&](auto&& run) {
     const auto began = std::chrono::steady_clock::now();

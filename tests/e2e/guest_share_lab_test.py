@@ -17,12 +17,9 @@ import asyncio
 import json
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import time
 import unittest
-import urllib.parse
 import uuid
 
 try:
@@ -35,7 +32,7 @@ except ImportError:  # another python first on PATH: use Debian's, which has the
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import relay_channel_test as relay  # noqa: E402
-from node_program_test import NODE, PATIENCE, Sandbox, http, scripted_agent  # noqa: E402
+from node_program_test import NODE, Sandbox, http, scripted_agent  # noqa: E402
 from screen_node_test import Reports, wait_for  # noqa: E402
 
 GUEST_NAME = "손님 한 명"
@@ -76,6 +73,8 @@ class GuestShareLab(unittest.TestCase):
     standin = relay.RelayChannelTest.standin
     start_relay = relay.RelayChannelTest.start_relay
     start_tls_front = relay.RelayChannelTest.start_tls_front
+    set_up_relay = relay.RelayChannelTest.set_up_relay
+    open_relay_page = relay.RelayChannelTest.open_relay_page
     stop_node = relay.RelayChannelTest.stop_node
     read = staticmethod(relay.RelayChannelTest.read)
 
@@ -125,33 +124,7 @@ class GuestShareLab(unittest.TestCase):
             json.dump(home, f)
 
         # The relay and the node's certificate, as relay_channel_test sets them up.
-        os.makedirs(self.box.data)
-        made = subprocess.run([relay.NET, "relay", "key", "--file", os.path.join(self.box.data, "relay.key"), "--json"],
-                              capture_output=True, text=True, timeout=PATIENCE)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        with open(os.path.join(self.box.data, "relay.cert"), "w") as f:
-            f.write(self.standin("issue", typ="node", sub=account, node=node_id, name="relay-pc", os="Linux",
-                                 key=json.loads(made.stdout)["public"]) + "\n")
-        expiry = int(time.time()) + 3600
-        owner_public, owner_key = relay.key_pair()
-        owner_cert = self.standin("issue", typ="browser", sub=account, email="owner@example.com",
-                                  key=owner_public, exp=expiry)
-        guest_public, guest_key = relay.key_pair()
-        guest_pass = self.standin("issue", typ="share", sub=guest_account, owner=account, node=node_id,
-                                  name=GUEST_NAME, email="guest@example.com", key=guest_public, exp=expiry)
-        relay_port = self.start_relay()
-        front_port, ca_file = self.start_tls_front(relay_port)
-        wrapper = os.path.join(self.box.root, "varnel-net")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\n"
-                    f'if [ "$1" = join ]; then shift; SSL_CERT_FILE="{ca_file}" exec "{relay.STANDIN}" join "$@" '
-                    f'--relay-url=wss://localhost:{front_port}/node --relay-service-key={self.service_key}; fi\n'
-                    f'exec "{relay.NET}" "$@"\n')
-        os.chmod(wrapper, 0o755)
-        self.box.env["VARNEL_NET_PATH"] = wrapper
-        os.makedirs(os.path.join(self.box.data, "net"))
-        with open(os.path.join(self.box.data, "net", "control.json"), "w") as f:
-            json.dump({"controlURL": "http://127.0.0.1:9"}, f)
+        page = self.set_up_relay(account, node_id, guest_account, GUEST_NAME)
 
         # First run: the owner opens both folders; the node keeps them in its workspace list.
         node, port = self.start()
@@ -193,18 +166,7 @@ class GuestShareLab(unittest.TestCase):
             steps = [["guest", "guest", {"kind": "ws", "path": "/ws"},
                       [{"type": "auth", "token": ""}, {"type": "focus", "session": shared},
                        {"type": "session.send", "session": shared, "text": "guest says hello"}], 99]]
-            address = f"http://127.0.0.1:{port}/relay.html#" + urllib.parse.urlencode({
-                "report": reports.port, "relay": relay_port, "steps": json.dumps(steps),
-                "ownerCert": owner_cert, "ownerKey": json.dumps(owner_key),
-                "guestCert": guest_pass, "guestKey": json.dumps(guest_key)})
-            browser = subprocess.Popen(
-                [shutil.which("chromium"), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={self.box.root}/chromium", "--remote-debugging-port=0", address],
-                env={k: v for k, v in os.environ.items() if k != "DISPLAY"}, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, start_new_session=True)
-            self.addCleanup(browser.wait)
-            self.addCleanup(os.killpg, browser.pid, signal.SIGKILL)
+            self.open_relay_page(port, reports, steps, page)
             # The guest's text reaches the agent and the owner's chat names the guest.
             await receive_until(ws, lambda m: view.take(m).user("guest says hello") and any(
                 "Guest heard." in s.get("text", "") for s in view.segments))

@@ -105,19 +105,12 @@ class RelayChannelTest(unittest.TestCase):
         self.assertTrue(line.strip().isdigit(), line)
         return int(line), os.path.join(folder, "ca.pem")
 
-    def stop_node(self, node):
-        # The node's stop closes its join's input, which ends the stand-in and its agent.
-        if node.poll() is None:
-            node.send_signal(signal.SIGTERM)
-            node.wait(timeout=PATIENCE)
-
-    @staticmethod
-    def read(path):
-        with open(path, errors="replace") as f:
-            return f.read()
-
-    def test_owner_and_guest_reach_the_node_through_the_relay(self):
-        account, guest_account, node_id = str(uuid.uuid4()), str(uuid.uuid4()), str(uuid.uuid4())
+    def set_up_relay(self, account, node_id, guest_account, guest_name):
+        """The relay side of the node in self.box: its relay key and certificate, the owner's
+        browser certificate and a guest's share pass (an hour each), the relay with its TLS front,
+        and the `join` wrapper the node launches as a member PC. Returns what the relay page
+        needs besides its steps (open_relay_page): the relay's port, the owner's certificate and
+        key, the guest's pass and key."""
         os.makedirs(self.box.data)
         made = subprocess.run([NET, "relay", "key", "--file", os.path.join(self.box.data, "relay.key"), "--json"],
                               capture_output=True, text=True, timeout=PATIENCE)
@@ -132,7 +125,7 @@ class RelayChannelTest(unittest.TestCase):
                                   key=owner_public, exp=expiry)
         guest_public, guest_key = key_pair()
         guest_pass = self.standin("issue", typ="share", sub=guest_account, owner=account, node=node_id,
-                                  name="손님 한 명", email="guest@example.com", key=guest_public, exp=expiry)
+                                  name=guest_name, email="guest@example.com", key=guest_public, exp=expiry)
 
         relay_port = self.start_relay()
         front_port, ca_file = self.start_tls_front(relay_port)
@@ -150,6 +143,37 @@ class RelayChannelTest(unittest.TestCase):
         os.makedirs(os.path.join(self.box.data, "net"))
         with open(os.path.join(self.box.data, "net", "control.json"), "w") as f:
             json.dump({"controlURL": "http://127.0.0.1:9"}, f)
+        return {"relay": relay_port, "ownerCert": owner_cert, "ownerKey": json.dumps(owner_key),
+                "guestCert": guest_pass, "guestKey": json.dumps(guest_key)}
+
+    def open_relay_page(self, port, reports, steps, relay):
+        """Headless Chromium on the node's relay.html: the channel's client runs `steps` as the
+        owner and the guest (`relay` from set_up_relay) and reports each to `reports`."""
+        address = f"http://127.0.0.1:{port}/relay.html#" + urllib.parse.urlencode({
+            "report": reports.port, "steps": json.dumps(steps), **relay})
+        browser = subprocess.Popen(
+            [shutil.which("chromium"), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={self.box.root}/chromium", "--remote-debugging-port=0", address],
+            env={k: v for k, v in os.environ.items() if k != "DISPLAY"}, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(browser.wait)
+        self.addCleanup(os.killpg, browser.pid, signal.SIGKILL)
+
+    def stop_node(self, node):
+        # The node's stop closes its join's input, which ends the stand-in and its agent.
+        if node.poll() is None:
+            node.send_signal(signal.SIGTERM)
+            node.wait(timeout=PATIENCE)
+
+    @staticmethod
+    def read(path):
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def test_owner_and_guest_reach_the_node_through_the_relay(self):
+        account, guest_account, node_id = str(uuid.uuid4()), str(uuid.uuid4()), str(uuid.uuid4())
+        relay = self.set_up_relay(account, node_id, guest_account, "손님 한 명")
         node = self.box.start("--port", "0", "--web", self.box.web)
         self.addCleanup(self.stop_node, node)
         port = self.box.wait_listening(node)
@@ -179,18 +203,7 @@ class RelayChannelTest(unittest.TestCase):
         ]
         reports = Reports()
         self.addCleanup(reports.close)
-        address = f"http://127.0.0.1:{port}/relay.html#" + urllib.parse.urlencode({
-            "report": reports.port, "relay": relay_port, "steps": json.dumps(steps),
-            "ownerCert": owner_cert, "ownerKey": json.dumps(owner_key),
-            "guestCert": guest_pass, "guestKey": json.dumps(guest_key)})
-        browser = subprocess.Popen(
-            [shutil.which("chromium"), "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             f"--user-data-dir={self.box.root}/chromium", "--remote-debugging-port=0", address],
-            env={k: v for k, v in os.environ.items() if k != "DISPLAY"}, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-        self.addCleanup(browser.wait)
-        self.addCleanup(os.killpg, browser.pid, signal.SIGKILL)
+        self.open_relay_page(port, reports, steps, relay)
         done = wait_for(lambda: reports.find(lambda r: r.get("step") == "done"), PATIENCE)
         results = {line["step"]: json.loads(line["value"]) for line in reports.lines}
         self.assertIsNotNone(done, f"the page did not finish: {results}")

@@ -66,16 +66,11 @@ std::vector<wire::WireAttachPull::Item> itemsOf(const std::vector<std::string>& 
 }  // namespace
 
 RemoteCopies::RemoteCopies(Services services)
-    : services_(std::move(services)), self_(std::make_shared<RemoteCopies*>(this)) {}
+    : peer_(services.peer), services_(std::move(services)), self_(std::make_shared<RemoteCopies*>(this)) {}
 
 RemoteCopies::~RemoteCopies() {
   std::lock_guard held(gate_->lock);
   gate_->open = false;
-}
-
-base::Date RemoteCopies::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
 }
 
 bool RemoteCopies::filed(const std::shared_ptr<RemoteCopyCall>& call) const {
@@ -90,20 +85,17 @@ void RemoteCopies::forget(const std::shared_ptr<RemoteCopyCall>& call) {
 
 std::variant<RemoteCopies::Checked, std::string> RemoteCopies::copyArguments(const WireJSON& arguments,
                                                                              const base::Uuid& caller) {
-  if (auto refused = services_.callerRefusal ? services_.callerRefusal(caller) : std::nullopt) return *refused;
+  if (auto refused = peer().callerRefusal ? peer().callerRefusal(caller) : std::nullopt) return *refused;
   const std::string machine = copyArgument(arguments, "machine");
   if (machine.empty()) return std::string("machine is required: the PC's name or id from varnel_list_machines.");
   std::vector<std::string> paths = pathList(arguments);
   if (paths.empty()) return std::string("paths is required: a list of files or folders.");
   if (paths.size() > kPathLimit)
     return "At most " + std::to_string(kPathLimit) + " paths at a time; copy a folder instead.";
-  const auto running = std::count_if(services_.calls.begin(), services_.calls.end(), [&](const auto& entry) {
-    return entry.second->caller == caller && entry.second->running();
-  });
-  if (running >= kRunningLimit)
+  if (PeerCaller::runningOf(services_.calls, caller) >= kRunningLimit)
     return "At most " + std::to_string(kRunningLimit) +
            " copies can run at once from this session. Wait for one with varnel_files_wait.";
-  Lookup found = services_.machine(machine, kHereHint);
+  Lookup found = peer().machine(machine, kHereHint);
   if (auto* refusal = std::get_if<std::string>(&found)) return *refusal;
   return Checked{std::get<wire::WireNet::Machine>(std::move(found)), std::move(paths)};
 }
@@ -123,22 +115,34 @@ std::shared_ptr<RemoteCopyCall> RemoteCopies::file(const base::Uuid& caller, Dir
   return call;
 }
 
-base::Task<RemoteCopies::CallResult> RemoteCopies::varnelPutFiles(WireJSON arguments, base::Uuid caller,
-                                                                  HungUp hungUp) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteCopies*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return copyFailure(std::string(kGone));
-  const auto deadline = services_.clock.steadyNow() + services_.callSlice;
+base::Task<std::variant<RemoteCopies::Begun, RemoteCopies::CallResult>> RemoteCopies::begin(WireJSON arguments,
+                                                                                           base::Uuid caller) {
+  auto arriving = peer_.arrive();
+  if (!co_await arriving) co_return copyFailure(std::string(kGone));
+  const auto deadline = peer().clock.steadyNow() + peer().callSlice;
   auto checking = copyArguments(arguments, caller);
   if (auto* refusal = std::get_if<std::string>(&checking)) co_return copyFailure(*refusal);
-  const Checked checked = std::get<Checked>(std::move(checking));
-  const bool includeAll = isTrue(arguments, "includeAll");
+  co_return Begun{.checked = std::get<Checked>(std::move(checking)),
+                  .includeAll = isTrue(arguments, "includeAll"),
+                  .deadline = deadline};
+}
+
+base::Task<RemoteCopies::CallResult> RemoteCopies::varnelPutFiles(WireJSON arguments, base::Uuid caller,
+                                                                  HungUp hungUp) {
+  base::Executor& executor = peer().executor;
+  const std::weak_ptr<RemoteCopies*> alive = self_;
+  auto beginning = begin(arguments, caller);
+  auto begun = co_await beginning;
+  if (auto* answer = std::get_if<CallResult>(&begun)) co_return *answer;
+  const Begun started = std::get<Begun>(std::move(begun));
+  const Checked& checked = started.checked;
+  const bool includeAll = started.includeAll;
+  const auto deadline = started.deadline;
   std::optional<wire::WireNet::Machine> from;
   if (std::string fromText = copyArgument(arguments, "from");
       !fromText.empty() && fromText != (services_.selfMachine ? services_.selfMachine() : std::string()) &&
-      base::text::lowercased(fromText) != base::text::lowercased(services_.nodeName())) {
-    Lookup found = services_.machine(fromText, "");
+      base::text::lowercased(fromText) != base::text::lowercased(peer().nodeName())) {
+    Lookup found = peer().machine(fromText, "");
     if (auto* refusal = std::get_if<std::string>(&found)) co_return copyFailure(*refusal);
     from = std::get<wire::WireNet::Machine>(std::move(found));
     if (from->id == checked.machine.id)
@@ -206,11 +210,11 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelPutFiles(WireJSON argum
                             .paths = pick.paths,
                             .folders = pick.folders,
                             .to = to,
-                            .sourceName = from ? from->name : services_.nodeName(),
+                            .sourceName = from ? from->name : peer().nodeName(),
                             .includeAll = includeAll ? std::optional<bool>(true) : std::nullopt,
-                            .callerMachineName = services_.nodeName()};
+                            .callerMachineName = peer().nodeName()};
   call->link->send(wire::ClientMessage::StartCopy{std::move(start)});
-  services_.log.info(call->machineName + "로 파일 " + std::to_string(pick.paths.size()) + "개를 보내요 (" +
+  peer().log.info(call->machineName + "로 파일 " + std::to_string(pick.paths.size()) + "개를 보내요 (" +
                      call->handle().substr(0, 8) + ")");
   auto waiting = outcome(call, deadline, std::move(hungUp));
   co_return co_await waiting;
@@ -218,15 +222,15 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelPutFiles(WireJSON argum
 
 base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON arguments, base::Uuid caller,
                                                                   HungUp hungUp) {
-  base::Executor& executor = services_.executor;
+  base::Executor& executor = peer().executor;
   const std::weak_ptr<RemoteCopies*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return copyFailure(std::string(kGone));
-  const auto deadline = services_.clock.steadyNow() + services_.callSlice;
-  auto checking = copyArguments(arguments, caller);
-  if (auto* refusal = std::get_if<std::string>(&checking)) co_return copyFailure(*refusal);
-  const Checked checked = std::get<Checked>(std::move(checking));
-  const bool includeAll = isTrue(arguments, "includeAll");
+  auto beginning = begin(arguments, caller);
+  auto begun = co_await beginning;
+  if (auto* answer = std::get_if<CallResult>(&begun)) co_return *answer;
+  const Begun started = std::get<Begun>(std::move(begun));
+  const Checked& checked = started.checked;
+  const bool includeAll = started.includeAll;
+  const auto deadline = started.deadline;
   const std::optional<std::string> sessionFolder =
       services_.sessionFolder ? services_.sessionFolder(caller) : std::nullopt;
   if (!sessionFolder) co_return copyFailure(std::string(kNotHosted));
@@ -298,11 +302,11 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
                                   .texts = core::PullTexts::english(),
                                   .autoConfirm = true,
                                   .report = std::move(report),
-                                  .clock = &services_.clock},
+                                  .clock = &peer().clock},
       itemsOf(call->paths, pick.folders));
   call->items = call->pull->snapshot().items;
   call->pull->start(services_.runPull);
-  services_.log.info(call->machineName + "에서 파일 " + std::to_string(call->paths.size()) + "개를 가져와요 (" +
+  peer().log.info(call->machineName + "에서 파일 " + std::to_string(call->paths.size()) + "개를 가져와요 (" +
                      call->handle().substr(0, 8) + ")");
   auto waiting = outcome(call, deadline, std::move(hungUp));
   co_return co_await waiting;
@@ -310,10 +314,8 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelGetFiles(WireJSON argum
 
 base::Task<RemoteCopies::CallResult> RemoteCopies::varnelFilesWait(WireJSON arguments, base::Uuid caller,
                                                                    HungUp hungUp) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteCopies*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return copyFailure(std::string(kGone));
+  auto arriving = peer_.arrive();
+  if (!co_await arriving) co_return copyFailure(std::string(kGone));
   const std::string text = copyArgument(arguments, "transfer");
   std::shared_ptr<RemoteCopyCall> call;
   if (auto id = base::Uuid::parse(text)) {
@@ -323,80 +325,65 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::varnelFilesWait(WireJSON argu
   if (!call)
     co_return copyFailure("Unknown transfer " + text +
                       ". Use the transfer handle returned by varnel_put_files or varnel_get_files.");
-  auto slice = services_.callSlice;
-  const WireJSON* limit = arguments["timeoutSeconds"];
-  if (auto seconds = limit ? limit->numberValue() : std::nullopt; seconds && !std::isnan(*seconds)) {
-    const auto asked =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.0, std::min(*seconds, 1e6)) * 1000));
-    slice = std::min(slice, asked);
-  }
-  auto waiting = outcome(call, services_.clock.steadyNow() + slice, std::move(hungUp));
+  auto waiting = outcome(call, peer().clock.steadyNow() + peer_.waitSlice(arguments), std::move(hungUp));
   co_return co_await waiting;
 }
 
 base::Task<std::optional<std::string>> RemoteCopies::connect(std::shared_ptr<RemoteCopyCall> call,
                                                              base::Clock::SteadyTime deadline) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteCopies*> alive = self_;
-  auto opening = services_.open(call->machine, kOpenTimeout);
-  auto opened = co_await opening;
-  co_await executor;
-  if (alive.expired()) {
-    if (opened.isOk()) opened.value()->link().close();
-    co_return std::string(kGone);
+  using Step = PeerCaller::Connected::Step;
+  auto connecting = peer_.connect(PeerCaller::Attempt{
+      .machine = call->machine,
+      .feature = wire::WireFeature::remoteCopy,
+      .deadline = deadline,
+      .settingsBy = PeerCaller::SettingsBy::Deadline,
+      .attach = [this, call](const std::shared_ptr<PeerLink>& opened) -> PeerSession::Handler {
+        call->link = opened;
+        return [weak = std::weak_ptr<RemoteCopies*>(self_), id = call->id,
+                link = opened.get()](PeerLink::Event event) -> base::Task<void> {
+          if (auto copies = weak.lock()) (*copies)->copyEvent(id, link, event);
+          co_return;
+        };
+      },
+      .filed = [this, call] { return filed(call); },
+      .greeted =
+          [call](const wire::WireHello& hello) {
+            call->hello = hello;
+            call->machineName = hello.name;
+          },
+      .ended = [call] { return call->error.has_value(); }});
+  const PeerCaller::Connected connected = co_await connecting;
+  switch (connected.step) {
+    case Step::Gone:
+      co_return std::string(kGone);
+    case Step::Unreachable:
+      co_return "Could not reach " + call->machineName + ".";
+    case Step::NotFiled:
+      co_return call->error.value_or(std::string(kNotHosted));
+    case Step::NoHello:
+      if (call->error) co_return *call->error;
+      if (connected.received.refusal) co_return call->machineName + " refused the connection.";
+      if (connected.received.closed) co_return "Could not reach " + call->machineName + ".";
+      co_return "Could not reach " + call->machineName + ": it did not answer in time.";
+    case Step::Older:
+      co_return call->machineName +
+          " runs an older Varnel Code that cannot copy files without a session: Varnel Code on that PC must be "
+          "updated first. Until then, open a session there with files on varnel_open_session, or use "
+          "varnel_send_files and varnel_fetch_files with a session you opened.";
+    case Step::ShellsOff:
+      co_return call->machineName + " does not allow shells from other devices (its " + kCopyOpenTerminals +
+          " setting is off), so files cannot be copied to or from it without a session. Ask the user to turn it "
+          "on in that PC's settings.";
+    case Step::Ready:
+      break;
   }
-  if (opened.isError()) co_return "Could not reach " + call->machineName + ".";
-  std::shared_ptr<PeerSession> session = opened.value();
-  call->link = session->link().shared_from_this();
-  const PeerLink* link = call->link.get();
-  session->start(executor, [weak = std::weak_ptr<RemoteCopies*>(self_), id = call->id,
-                            link](PeerLink::Event event) -> base::Task<void> {
-    if (auto copies = weak.lock()) (*copies)->copyEvent(id, link, event);
-    co_return;
-  });
-  if (!filed(call)) co_return call->error.value_or(std::string(kNotHosted));
-  auto greeting = session->greeting(std::min(deadline, services_.clock.steadyNow() + services_.openReply));
-  auto hello = co_await greeting;
-  co_await executor;
-  if (alive.expired()) {
-    session->link().close();
-    co_return std::string(kGone);
-  }
-  if (!hello) {
-    if (call->error) co_return *call->error;
-    const PeerSession::Received received = session->stored();
-    if (received.refusal) co_return call->machineName + " refused the connection.";
-    if (received.closed) co_return "Could not reach " + call->machineName + ".";
-    co_return "Could not reach " + call->machineName + ": it did not answer in time.";
-  }
-  call->hello = hello;
-  call->machineName = hello->name;
-  if (!hello->supports(wire::WireFeature::remoteCopy))
-    co_return call->machineName +
-        " runs an older Varnel Code that cannot copy files without a session: Varnel Code on that PC must be "
-        "updated first. Until then, open a session there with files on varnel_open_session, or use "
-        "varnel_send_files and varnel_fetch_files with a session you opened.";
-  if (call->error) co_return std::nullopt;
-  auto asking = session->askSettings(std::min(deadline, services_.clock.steadyNow() + kSettingsWait));
-  auto settings = co_await asking;
-  co_await executor;
-  if (alive.expired()) {
-    session->link().close();
-    co_return std::string(kGone);
-  }
-  if (settings && !settings->allowShells)
-    co_return call->machineName + " does not allow shells from other devices (its " + kCopyOpenTerminals +
-        " setting is off), so files cannot be copied to or from it without a session. Ask the user to turn it "
-        "on in that PC's settings.";
   co_return std::nullopt;
 }
 
 base::Task<RemoteCopies::CallResult> RemoteCopies::outcome(std::shared_ptr<RemoteCopyCall> call,
                                                            base::Clock::SteadyTime deadline, HungUp hungUp) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteCopies*> alive = self_;
   while (true) {
-    const auto since = services_.waits.notifiedCount();
+    const auto since = peer().waits.notifiedCount();
     if (call->finished) {
       call->delivered = true;
       co_return result(*call, State::Done);
@@ -409,12 +396,9 @@ base::Task<RemoteCopies::CallResult> RemoteCopies::outcome(std::shared_ptr<Remot
       stop(*call, "Cancelled");
       co_return copyFailure("Cancelled; the copy was stopped. Files already copied stay in " + call->folder + ".");
     }
-    if (services_.clock.steadyNow() >= deadline) co_return result(*call, State::Copying);
-    auto waiting = services_.waits.wait(call->id, deadline + std::chrono::milliseconds(10),
-                                        base::WaitOptions{.check = services_.waitCheck, .since = since});
-    co_await waiting;
-    co_await executor;
-    if (alive.expired()) co_return copyFailure(std::string(kGone));
+    if (peer().clock.steadyNow() >= deadline) co_return result(*call, State::Copying);
+    auto waiting = peer_.wait(call->id, deadline + std::chrono::milliseconds(10), since);
+    if (!co_await waiting) co_return copyFailure(std::string(kGone));
   }
 }
 
@@ -429,7 +413,7 @@ RemoteCopies::CallResult RemoteCopies::result(RemoteCopyCall& call, State state)
       .source = call.source,
       .elapsed = std::max<std::int64_t>(
           0, static_cast<std::int64_t>(end.secondsSince1970() - call.startedAt.secondsSince1970())),
-      .callSlice = std::chrono::duration_cast<std::chrono::seconds>(services_.callSlice).count()};
+      .callSlice = std::chrono::duration_cast<std::chrono::seconds>(peer().callSlice).count()};
   return CallResult{CopyResults::result(facts, call.items, state).json(), false};
 }
 
@@ -466,7 +450,7 @@ void RemoteCopies::copyEvent(const base::Uuid& id, const PeerLink* link, const P
   } else {
     return;
   }
-  services_.waits.notify(id);
+  peer().waits.notify(id);
 }
 
 void RemoteCopies::copyPulled(const base::Uuid& id, const wire::WireAttachPull& report) {
@@ -490,8 +474,8 @@ void RemoteCopies::finish(RemoteCopyCall& call) {
   call.finished = true;
   call.endedAt = now();
   release(call);
-  services_.waits.notify(call.id);
-  services_.log.info(call.machineName + " 파일 복사를 마쳤어요 (" + call.handle().substr(0, 8) + ", " +
+  peer().waits.notify(call.id);
+  peer().log.info(call.machineName + " 파일 복사를 마쳤어요 (" + call.handle().substr(0, 8) + ", " +
                      std::to_string(done) + "/" + std::to_string(call.items.size()) + ")");
 }
 
@@ -500,8 +484,8 @@ void RemoteCopies::fail(RemoteCopyCall& call, std::string text) {
   call.error = std::move(text);
   call.endedAt = now();
   release(call);
-  services_.waits.notify(call.id);
-  services_.log.info(call.machineName + " 파일 복사 실패 (" + call.handle().substr(0, 8) + ")");
+  peer().waits.notify(call.id);
+  peer().log.info(call.machineName + " 파일 복사 실패 (" + call.handle().substr(0, 8) + ")");
 }
 
 void RemoteCopies::stop(RemoteCopyCall& call, std::string text) {
@@ -525,23 +509,7 @@ void RemoteCopies::release(RemoteCopyCall& call) {
   if (auto link = std::exchange(call.link, nullptr)) link->close();
 }
 
-void RemoteCopies::tick(base::Date now) {
-  for (auto it = services_.calls.begin(); it != services_.calls.end();) {
-    const RemoteCopyCall& call = *it->second;
-    if (call.running()) {
-      ++it;
-      continue;
-    }
-    const double age = call.endedAt ? now.secondsSince1970() - call.endedAt->secondsSince1970() : 0;
-    const bool old = age >= (call.delivered ? kKeepDelivered : kKeepUndelivered);
-    const bool orphaned = services_.hosted && !services_.hosted(call.caller);
-    if (old || orphaned) {
-      it = services_.calls.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void RemoteCopies::tick(base::Date now) { PeerCaller::dropEnded(services_.calls, now, peer().hosted); }
 
 void RemoteCopies::callerEnded(const base::Uuid& caller) {
   for (auto it = services_.calls.begin(); it != services_.calls.end();) {
@@ -559,9 +527,6 @@ void RemoteCopies::callerEnded(const base::Uuid& caller) {
   }
 }
 
-void RemoteCopies::closeLinks() {
-  for (const auto& [id, call] : services_.calls)
-    if (call->link) call->link->close();
-}
+void RemoteCopies::closeLinks() { PeerCaller::closeLinks(services_.calls); }
 
 }  // namespace varnel::kit

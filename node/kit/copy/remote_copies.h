@@ -47,6 +47,7 @@
 #include "node/kit/mcp/mcp_server.h"
 #include "node/kit/net/peer_files.h"
 #include "node/kit/net/peer_session.h"
+#include "node/kit/peercall/peer_caller.h"
 #include "node/wire/files/wire_attachment.h"
 #include "node/wire/net/wire_net.h"
 #include "platform/node/log_lines.h"
@@ -83,36 +84,21 @@ class RemoteCopies {
   using CallResult = MCPServer::CallResult;
   using HungUp = std::function<bool()>;
   using Calls = std::map<base::Uuid, std::shared_ptr<RemoteCopyCall>>;
-  using Lookup = std::variant<wire::WireNet::Machine, std::string>;
+  using Lookup = PeerCaller::Lookup;
 
   static constexpr std::size_t kPathLimit = 200;
   static constexpr int kRunningLimit = 5;  // running calls per calling session
-  static constexpr double kOpenTimeout = 20;
-  static constexpr std::chrono::seconds kSettingsWait{5};
-  static constexpr double kKeepDelivered = 600;
-  static constexpr double kKeepUndelivered = 1800;
   static constexpr std::string_view kHereHint = "The files are already on this PC.";
   static constexpr std::string_view kGone = "Varnel Code on this PC is stopping; the copy was not followed further.";
   static constexpr std::string_view kNotHosted = "This session is not running in Varnel Code.";
 
   struct Services {
-    base::Executor& executor;
-    base::Clock& clock;
-    platform::LogLines log;
+    // What every call to another PC's node needs (the hub's waits and timing, the checks of
+    // the caller and the machine, the way to the other node).
+    PeerCaller::Services peer;
     Calls& calls;
-    base::Waiters<base::Uuid>& waits;
-    std::chrono::milliseconds callSlice{45000};
-    std::chrono::milliseconds openReply{30000};
-    std::chrono::milliseconds waitCheck{1000};
-    // Why the calling session may not copy (not hosted, opened by another PC); nothing when
-    // it may.
-    std::function<std::optional<std::string>(const base::Uuid&)> callerRefusal;
-    std::function<Lookup(std::string_view machine, std::string_view hereHint)> machine;
-    std::function<base::Task<PeerSession::Opened>(std::string machine, double timeout)> open;
-    std::function<std::string()> nodeName;
     // This PC's own device-network id ("" when unknown).
     std::function<std::string()> selfMachine;
-    std::function<bool(const base::Uuid&)> hosted;
     // The folder of the workspace holding the calling session; nothing when none does.
     std::function<std::optional<std::string>(const base::Uuid&)> sessionFolder;
     std::string home;
@@ -153,6 +139,13 @@ class RemoteCopies {
   std::variant<Checked, std::string> copyArguments(const base::WireJSON& arguments, const base::Uuid& caller);
   std::shared_ptr<RemoteCopyCall> file(const base::Uuid& caller, core::RemoteCopy::Direction direction,
                                        const Checked& checked, std::string folder);
+  // The tool call's first steps: the hop onto the actor, the deadline, the checks.
+  struct Begun {
+    Checked checked;
+    bool includeAll = false;
+    base::Clock::SteadyTime deadline;
+  };
+  base::Task<std::variant<Begun, CallResult>> begin(base::WireJSON arguments, base::Uuid caller);
   base::Task<std::optional<std::string>> connect(std::shared_ptr<RemoteCopyCall> call,
                                                  base::Clock::SteadyTime deadline);
   base::Task<CallResult> outcome(std::shared_ptr<RemoteCopyCall> call, base::Clock::SteadyTime deadline,
@@ -165,8 +158,10 @@ class RemoteCopies {
   // Released and taken out of the map (when it is still filed as `call`).
   void forget(const std::shared_ptr<RemoteCopyCall>& call);
   bool filed(const std::shared_ptr<RemoteCopyCall>& call) const;
-  base::Date now() const;
+  base::Date now() const { return peer_.now(); }
+  const PeerCaller::Services& peer() const { return peer_.services(); }
 
+  PeerCaller peer_;
   Services services_;
   std::shared_ptr<RemoteCopies*> self_;
   // Closed by the destructor on the actor: a pull that reports later posts nothing.

@@ -7,18 +7,11 @@
 #include <future>
 #include <mutex>
 
-#include "base/async/blocking.h"
-#include "base/async/blocking_pool.h"
-#include "base/async/serial_executor.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_folder.h"
-#include "http/io/io_reactor.h"
-#include "http/server/http_connection.h"
-#include "http/server/http_server.h"
-#include "http/server/server_websocket.h"
 #include "node/core/fileaccess/file_routes.h"
 #include "node/core/fileaccess/path_canon.h"
-#include "node/kit/net/gateway_connect.h"
+#include "node/kit/peercall/peer_node_testing.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
@@ -32,8 +25,6 @@ using C = wire::ClientMessage;
 using Result = core::RemoteCopy::Result;
 using Item = wire::WireAttachPull::Item;
 
-std::string json(const M& message) { return message.encoded().value(); }
-
 void put(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -42,64 +33,38 @@ void put(const fs::path& path, std::string_view bytes) {
 // Copy calls against a scripted node of another PC ("B", network id m1) behind a loopback
 // stand-in of the local window: its WebSocket answers what the test's script says, and its
 // /peer/m1/api/files/ routes are the real file routes over B's own folder.
-class RemoteCopiesTest : public ::testing::Test {
+class RemoteCopiesTest : public testing::PeerNodeTest {
  protected:
-  using Script = std::function<void(http::ServerWebSocket&, const C&)>;
-
   void SetUp() override {
-    executor.useBlockingPool(pool);
-    reactor = http::IoReactor::create(&clock).releaseValue();
+    routes = [this](std::shared_ptr<http::HTTPConnection>& connection, const http::HTTPServer::Request& request) {
+      if (!request.path.starts_with("/peer/m1/api/files/")) return false;
+      files(std::move(connection), request);
+      return true;
+    };
+    PeerNodeTest::SetUp();
     fs::create_directories(session);
-    window = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{}, [this](std::shared_ptr<http::HTTPConnection> connection,
-                                            http::HTTPServer::Request request) {
-          if (request.path.starts_with("/peer/m1/api/files/")) {
-            files(std::move(connection), request);
-            return;
-          }
-          auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
-          auto socket = http::ServerWebSocket::accept(
-              *connection, request,
-              {.onMessage =
-                   [this, holder](http::WebSocketMessage message) {
-                     auto decoded = C::decode(message.data);
-                     Script answer;
-                     {
-                       std::lock_guard guard(lock);
-                       if (decoded.isOk()) sent.push_back(decoded.value());
-                       answer = script;
-                     }
-                     if (auto self = holder->lock(); self && answer && decoded.isOk()) answer(*self, decoded.value());
-                   },
-               .onClose = [] {}});
-          if (!socket) return;
-          *holder = socket;
-          std::lock_guard guard(lock);
-          peers.push_back(socket);
-        });
-    port = window->start().value();
     copies = std::make_unique<RemoteCopies>(RemoteCopies::Services{
-        .executor = executor,
-        .clock = clock,
-        .log = {},
+        .peer = {.executor = executor,
+                 .clock = clock,
+                 .log = {},
+                 .waits = waits,
+                 .callSlice = 2s,
+                 .openReply = 2s,
+                 .waitCheck = 50ms,
+                 .callerRefusal = [this](const base::Uuid& id) -> std::optional<std::string> {
+                   if (id != caller && id != other) return std::string(RemoteCopies::kNotHosted);
+                   return std::nullopt;
+                 },
+                 .machine = [](std::string_view machine, std::string_view) -> RemoteCopies::Lookup {
+                   if (machine == "B") return wire::WireNet::Machine{.id = "m1", .name = "B-net", .online = true};
+                   if (machine == "C") return wire::WireNet::Machine{.id = "m2", .name = "C-net", .online = true};
+                   return "No PC named \"" + std::string(machine) + "\".";
+                 },
+                 .open = [this](std::string machine, double timeout) { return openPeer(std::move(machine), timeout); },
+                 .nodeName = [] { return std::string("A"); },
+                 .hosted = [this](const base::Uuid& id) { return id == caller || id == other; }},
         .calls = calls,
-        .waits = waits,
-        .callSlice = 2s,
-        .openReply = 2s,
-        .waitCheck = 50ms,
-        .callerRefusal = [this](const base::Uuid& id) -> std::optional<std::string> {
-          if (id != caller && id != other) return std::string(RemoteCopies::kNotHosted);
-          return std::nullopt;
-        },
-        .machine = [](std::string_view machine, std::string_view) -> RemoteCopies::Lookup {
-          if (machine == "B") return wire::WireNet::Machine{.id = "m1", .name = "B-net", .online = true};
-          if (machine == "C") return wire::WireNet::Machine{.id = "m2", .name = "C-net", .online = true};
-          return "No PC named \"" + std::string(machine) + "\".";
-        },
-        .open = [this](std::string machine, double timeout) { return openPeer(std::move(machine), timeout); },
-        .nodeName = [] { return std::string("A"); },
         .selfMachine = [] { return std::string("m0"); },
-        .hosted = [this](const base::Uuid& id) { return id == caller || id == other; },
         .sessionFolder = [this](const base::Uuid&) -> std::optional<std::string> { return session.string(); },
         .home = home.string(),
         .grant = [this](const std::string& transfer, const std::string& machine, const std::vector<std::string>& paths) {
@@ -122,12 +87,7 @@ class RemoteCopiesTest : public ::testing::Test {
       if (copies) copies->closeLinks();
       copies.reset();
     });
-    {
-      std::lock_guard guard(lock);
-      for (auto& peer : peers) peer->close();
-    }
-    window.reset();
-    reactor->stop();
+    PeerNodeTest::TearDown();
   }
 
   void files(std::shared_ptr<http::HTTPConnection> connection, const http::HTTPServer::Request& request) {
@@ -141,41 +101,16 @@ class RemoteCopiesTest : public ::testing::Test {
     connection->respond(response);
   }
 
-  base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout) {
-    auto connecting = base::offThread([this, machine, timeout] {
-      std::promise<Gateway::Connected> promise;
-      Gateway::connect(*reactor, {machine, "B", NetWindow{"127.0.0.1", port}, "secret", std::nullopt}, timeout,
-                       PeerLink::kQueueLimit, [&promise](Gateway::Connected c) { promise.set_value(std::move(c)); });
-      return promise.get_future().get();
-    });
-    auto connected = co_await connecting;
-    if (connected.isError()) co_return connected.error();
-    co_return PeerSession::over(PeerLink::over(machine, connected.value()), clock);
-  }
-
-  RemoteCopies::CallResult call(base::Task<RemoteCopies::CallResult> task) {
-    return base::blocking(executor, std::move(task));
-  }
-  static base::WireJSON args(std::string_view text) { return base::WireJSON::parse(text).value(); }
-
   // A node that says hello (with or without remoteCopy), answers the settings and treats each
   // copy as `copy` says.
   static Script peerNode(bool remoteCopy, bool shells,
                          std::function<void(http::ServerWebSocket&, const wire::WireCopyStart&)> copy) {
-    return [=](http::ServerWebSocket& socket, const C& message) {
-      if (message.type() == "auth") {
-        wire::WireHello hello{.name = "B"};
-        hello.features = remoteCopy ? std::vector<std::string>{std::string(wire::WireFeature::remoteCopy)}
-                                    : std::vector<std::string>{};
-        socket.sendText(json(M::Hello{hello}));
-      } else if (message.as<C::GetNodeSettings>()) {
-        wire::WireNodeSettings settings;
-        settings.allowShells = shells;
-        socket.sendText(json(M::NodeSettings{settings}));
-      } else if (const auto* start = message.as<C::StartCopy>()) {
-        if (copy) copy(socket, start->start);
-      }
-    };
+    return PeerNodeTest::peerNode(wire::WireFeature::remoteCopy, remoteCopy, shells,
+                                  [copy](http::ServerWebSocket& socket, const C& message) {
+                                    if (const auto* start = message.as<C::StartCopy>()) {
+                                      if (copy) copy(socket, start->start);
+                                    }
+                                  });
   }
   static wire::WireCopyProgress doneAll(const wire::WireCopyStart& start, std::string folder) {
     wire::WireCopyProgress progress{.copy = start.copy, .folder = folder};
@@ -187,29 +122,13 @@ class RemoteCopiesTest : public ::testing::Test {
     }
     return progress;
   }
-  std::vector<std::string> sentTypes() {
-    std::lock_guard guard(lock);
-    std::vector<std::string> types;
-    for (const C& message : sent) types.push_back(std::string(message.type()));
-    return types;
-  }
   struct Grant {
     std::string transfer;
     std::string machine;
     std::vector<std::string> paths;
   };
 
-  base::SystemClock clock;
-  base::BlockingPool pool{clock};
-  base::SerialExecutor executor{"copies test", clock};
-  std::unique_ptr<http::IoReactor> reactor;
-  std::unique_ptr<http::HTTPServer> window;
-  std::uint16_t port = 0;
-  std::mutex lock;
-  Script script;
-  std::vector<C> sent;
   std::vector<Grant> grants;
-  std::vector<std::shared_ptr<http::ServerWebSocket>> peers;
   test_support::TempFolder temp{"varnel-remote-copies"};
   fs::path top = core::PathCanon::canonical(temp.path().string());
   fs::path home = top / "home";

@@ -28,65 +28,43 @@ RemoteDesk::RemoteDesk(Services services)
   const auto milliseconds = [](double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   };
-  runs_ = std::make_unique<RemoteRuns>(RemoteRuns::Services{
-      .executor = services_.executor,
-      .clock = services_.clock,
-      .log = services_.log,
-      .calls = hub_.runCalls,
-      .waits = hub_.waits,
-      .callSlice = milliseconds(hub_.timing.callSlice),
-      .openReply = milliseconds(hub_.timing.openReply),
-      .waitCheck = hub_.timing.waitCheck,
-      .callerRefusal = [this](const base::Uuid& caller) -> std::optional<std::string> {
-        const auto entry = services_.sessions.list().session(caller);
-        if (!entry || !services_.sessions.host(caller)) return "This session is not running in Varnel Code.";
-        if (entry->openedBy)
-          return "This session was opened by a session on another PC and cannot run commands on other PCs "
-                 "(depth limit 1).";
-        return std::nullopt;
-      },
-      .machine = [this](std::string_view machine, std::string_view hint) -> RemoteRuns::Lookup {
-        auto found = peerMachine(machine, hint);
-        if (auto* refused = std::get_if<PeerMachineFailure>(&found)) return refused->text;
-        return std::get<wire::WireNet::Machine>(std::move(found));
-      },
-      .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-        if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
-        auto opening = services_.openPeer(std::move(machine), timeout);
-        co_return co_await opening;
-      },
-      .nodeName = [this] { return services_.nodeName(); },
-      .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }});
+  // What the commands and the copies share; only the refusal of a session another PC opened
+  // names what it cannot do.
+  const auto peerCalls = [&](std::string cannot) {
+    return PeerCaller::Services{
+        .executor = services_.executor,
+        .clock = services_.clock,
+        .log = services_.log,
+        .waits = hub_.waits,
+        .callSlice = milliseconds(hub_.timing.callSlice),
+        .openReply = milliseconds(hub_.timing.openReply),
+        .waitCheck = hub_.timing.waitCheck,
+        .callerRefusal = [this, cannot](const base::Uuid& caller) -> std::optional<std::string> {
+          const auto entry = services_.sessions.list().session(caller);
+          if (!entry || !services_.sessions.host(caller)) return "This session is not running in Varnel Code.";
+          if (entry->openedBy)
+            return "This session was opened by a session on another PC and cannot " + cannot + " (depth limit 1).";
+          return std::nullopt;
+        },
+        .machine = [this](std::string_view machine, std::string_view hint) -> PeerCaller::Lookup {
+          auto found = peerMachine(machine, hint);
+          if (auto* refused = std::get_if<PeerMachineFailure>(&found)) return refused->text;
+          return std::get<wire::WireNet::Machine>(std::move(found));
+        },
+        .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+          if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
+          auto opening = services_.openPeer(std::move(machine), timeout);
+          co_return co_await opening;
+        },
+        .nodeName = [this] { return services_.nodeName(); },
+        .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; }};
+  };
+  runs_ = std::make_unique<RemoteRuns>(
+      RemoteRuns::Services{.peer = peerCalls("run commands on other PCs"), .calls = hub_.runCalls});
   copies_ = std::make_unique<RemoteCopies>(RemoteCopies::Services{
-      .executor = services_.executor,
-      .clock = services_.clock,
-      .log = services_.log,
+      .peer = peerCalls("copy files to or from other PCs"),
       .calls = hub_.copyCalls,
-      .waits = hub_.waits,
-      .callSlice = milliseconds(hub_.timing.callSlice),
-      .openReply = milliseconds(hub_.timing.openReply),
-      .waitCheck = hub_.timing.waitCheck,
-      .callerRefusal = [this](const base::Uuid& caller) -> std::optional<std::string> {
-        const auto entry = services_.sessions.list().session(caller);
-        if (!entry || !services_.sessions.host(caller)) return std::string(RemoteCopies::kNotHosted);
-        if (entry->openedBy)
-          return "This session was opened by a session on another PC and cannot copy files to or from other PCs "
-                 "(depth limit 1).";
-        return std::nullopt;
-      },
-      .machine = [this](std::string_view machine, std::string_view hint) -> RemoteCopies::Lookup {
-        auto found = peerMachine(machine, hint);
-        if (auto* refused = std::get_if<PeerMachineFailure>(&found)) return refused->text;
-        return std::get<wire::WireNet::Machine>(std::move(found));
-      },
-      .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-        if (!services_.openPeer) co_return Gateway::Unreachable{std::string(Gateway::kNotJoined), std::nullopt};
-        auto opening = services_.openPeer(std::move(machine), timeout);
-        co_return co_await opening;
-      },
-      .nodeName = [this] { return services_.nodeName(); },
       .selfMachine = [this] { return services_.selfMachine ? services_.selfMachine() : std::string(); },
-      .hosted = [this](const base::Uuid& caller) { return services_.sessions.host(caller) != nullptr; },
       .sessionFolder = [this](const base::Uuid& caller) -> std::optional<std::string> {
         if (auto workspace = services_.sessions.list().workspace(caller)) return workspace->folderPath;
         return std::nullopt;
@@ -164,7 +142,11 @@ const std::vector<RemoteDesk::ToolRow>& RemoteDesk::toolRows() {
 
 base::Task<RemoteDesk::CallResult> RemoteDesk::runVarnelTool(std::string name, WireJSON arguments,
                                                              base::Uuid session, HungUp hungUp) {
-  co_await services_.executor;
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteDesk> alive = weak_from_this();
+  co_await executor;
+  // Queued without a share of the desk: once it went, no tool is there (as NodeTools answers).
+  if (alive.expired()) co_return CallResult{"Unknown tool " + name, true};
   for (const ToolRow& row : toolRows()) {
     if (row.name != name) continue;
     auto running = row.run(*this, std::move(arguments), session, std::move(hungUp));
@@ -358,7 +340,11 @@ struct Gathering {
 }  // namespace
 
 base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*caller*/) {
-  co_await services_.executor;
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<RemoteDesk> alive = weak_from_this();
+  co_await executor;
+  // Queued without a share of the desk: it may have gone meanwhile (as the node stops).
+  if (alive.expired()) co_return CallResult{"Cancelled.", true};
   const wire::WireNet net = services_.network();
   ThisPC here{.name = services_.nodeName(), .os = std::string(platform::NodeInfo::os), .home = home_, .folders = {}};
   for (const core::Workspace& workspace : services_.sessions.list().workspaces)
@@ -395,7 +381,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelListMachines(base::Uuid /*c
       auto waiting = gathering->ended.wait(0, deadline, base::WaitOptions{.check = std::nullopt, .since = since});
       if (co_await waiting == base::WaitEnd::Cancelled) co_return CallResult{"Cancelled.", true};
     }
-    co_await services_.executor;
+    co_await executor;
+    if (alive.expired()) co_return CallResult{"Cancelled.", true};
     {
       std::lock_guard guard(gathering->lock);
       probes = gathering->results;

@@ -368,5 +368,52 @@ TEST_F(RemoteDeskTest, MachinesAreProbedAtTheSameTimeWithinTheTimeLimit) {
   listing.reset();
 }
 
+
+// Every desk call is queued without a share of the desk: its hop onto the executor was posted
+// when the desk went (the node stopping). Each answers alone, touching nothing of the desk.
+TEST_F(RemoteDeskTest, CallsQueuedWhenTheDeskGoesAnswerAlone) {
+  using Operation = std::function<base::Task<MCPServer::CallResult>(RemoteDesk&)>;
+  struct Case {
+    std::string name;
+    Operation start;
+    std::string text;
+  };
+  const base::Uuid caller = base::Uuid::random();
+  const WireJSON none = WireJSON::object();
+  const std::string stopping = "Varnel Code on this PC is stopping; the session was not followed further.";
+  std::vector<Case> cases = {
+      {"open", [&](RemoteDesk& d) { return d.varnelOpen(none, caller, {}); }, stopping},
+      {"wait", [&](RemoteDesk& d) { return d.varnelWait(none, caller, {}); }, stopping},
+      {"list", [&](RemoteDesk& d) { return d.varnelListMachines(caller); }, "Cancelled."},
+      {"run", [&](RemoteDesk& d) { return d.runs().varnelRun(none, caller, {}); }, std::string(RemoteRuns::kGone)},
+      {"put", [&](RemoteDesk& d) { return d.copies().varnelPutFiles(none, caller, {}); },
+       std::string(RemoteCopies::kGone)},
+  };
+  for (const RemoteDesk::ToolRow& row : RemoteDesk::toolRows())
+    cases.push_back({std::string(row.name),
+                     [&, name = std::string(row.name)](RemoteDesk& d) {
+                       return d.runVarnelTool(name, none, caller, [] { return false; });
+                     },
+                     "Unknown tool " + std::string(row.name)});
+
+  base::ManualExecutor manual(clock);
+  auto queued = makeDesk(manual);
+  std::vector<std::optional<MCPServer::CallResult>> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    base::spawn(manual, "queued call", [&, i]() -> base::Task<void> {
+      auto running = cases[i].start(*queued);
+      results[i] = co_await running;
+    });
+  // Each root starts and posts its hop; the desk goes before any hop runs.
+  for (std::size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(manual.runOne());
+  queued.reset();
+  manual.runReady();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_EQ(*results[i], (MCPServer::CallResult{cases[i].text, true}));
+  }
+}
+
 }  // namespace VARNEL_UNITY_ID
 }  // namespace varnel::kit

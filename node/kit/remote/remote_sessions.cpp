@@ -145,6 +145,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelOpen(WireJSON arguments, ba
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  // Queued without a share of the desk: it may have gone meanwhile.
+  if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
   const auto entry = services_.sessions.list().session(caller);
   if (!entry || !services_.sessions.host(caller)) co_return sessionRefusal("This session is not running in Varnel Code.");
   if (entry->openedBy)
@@ -739,6 +741,8 @@ base::Task<RemoteDesk::CallResult> RemoteDesk::varnelWait(WireJSON arguments, ba
   base::Executor& executor = services_.executor;
   const std::weak_ptr<RemoteDesk> alive = weak_from_this();
   co_await executor;
+  // Queued without a share of the desk: it may have gone meanwhile.
+  if (alive.expired()) co_return sessionRefusal(std::string(kStopping));
   const std::shared_ptr<RemoteChild> child = this->child(arguments, caller);
   if (!child) co_return unknownSession(arguments);
   double slice = hub_.timing.callSlice;

@@ -86,7 +86,11 @@ void LocalRuns::refuse(const ClientConnection& client, const std::string& run,
 }
 
 base::Task<void> LocalRuns::startRun(wire::WireRunStart start, std::shared_ptr<ClientConnection> client) {
-  co_await services_.executor;
+  base::Executor& executor = services_.executor;
+  const std::weak_ptr<LocalRuns> alive = weak_from_this();
+  co_await executor;
+  // Queued without a share of the runs: they may have gone meanwhile.
+  if (alive.expired()) co_return;
   using End = wire::WireRunExit::End;
   // Only a request that came through the device network with this run's mesh mark is
   // another PC's node; a paired device or a process of this PC is not.
@@ -177,6 +181,11 @@ base::Task<void> LocalRuns::startRun(wire::WireRunStart start, std::shared_ptr<C
         return started;
       });
   Started started = co_await starting;
+  if (alive.expired()) {
+    // The node stopped while the shell started: it ends with every other command.
+    if (started.command) started.command->stop(CommandRun::End::Stopped);
+    co_return;
+  }
 
   ClientState* now = services_.clients.state(clientID);
   const bool filed = now && now->runs.contains(start.run) && now->runs.at(start.run) == slot;

@@ -40,17 +40,12 @@ std::string lostReason(const PeerSession::Received& received) {
 }  // namespace
 
 RemoteRuns::RemoteRuns(Services services)
-    : services_(std::move(services)), self_(std::make_shared<RemoteRuns*>(this)) {}
+    : peer_(std::move(services.peer)), calls_(services.calls), self_(std::make_shared<RemoteRuns*>(this)) {}
 
 RemoteRuns::~RemoteRuns() = default;
 
-base::Date RemoteRuns::now() const {
-  return base::Date::fromSecondsSince1970(
-      std::chrono::duration<double>(services_.clock.wallNow().time_since_epoch()).count());
-}
-
 std::int64_t RemoteRuns::elapsed(const RemoteRunCall& call) const {
-  const base::Date end = call.endedAt.value_or(now());
+  const base::Date end = call.endedAt.value_or(peer_.now());
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(end.secondsSince1970() - call.startedAt.secondsSince1970()));
 }
 
@@ -63,18 +58,17 @@ std::int64_t RemoteRuns::timeoutOf(const WireJSON* value) {
 }
 
 void RemoteRuns::drop(const std::shared_ptr<RemoteRunCall>& call) {
-  auto found = services_.calls.find(call->id);
-  if (found != services_.calls.end() && found->second == call) services_.calls.erase(found);
+  auto found = calls_.find(call->id);
+  if (found != calls_.end() && found->second == call) calls_.erase(found);
   if (call->link) call->link->close();
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, base::Uuid caller, HungUp hungUp) {
-  // Kept in the frame: after a suspension the runs may be gone with the node's areas.
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteRuns*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return failure(std::string(kGone));
-  if (auto refused = services_.callerRefusal ? services_.callerRefusal(caller) : std::nullopt)
+  using Step = PeerCaller::Connected::Step;
+  auto arriving = peer_.arrive();
+  if (!co_await arriving) co_return failure(std::string(kGone));
+  const PeerCaller::Services& services = peer_.services();
+  if (auto refused = services.callerRefusal ? services.callerRefusal(caller) : std::nullopt)
     co_return failure(*refused);
   const std::string machineArgument = trimmedString(arguments, "machine");
   const std::string command = trimmedString(arguments, "command");
@@ -86,17 +80,14 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
     co_return failure("The command is longer than " + std::to_string(kCommandLimit) +
                       " characters. Put it in a script file on that PC and run the script.");
   // Counted and filed in one step on the actor: an overlapping call sees this one.
-  const auto running = std::count_if(services_.calls.begin(), services_.calls.end(), [&](const auto& entry) {
-    return entry.second->caller == caller && entry.second->running();
-  });
-  if (running >= kRunningLimit)
+  if (PeerCaller::runningOf(calls_, caller) >= kRunningLimit)
     co_return failure("At most " + std::to_string(kRunningLimit) +
                       " commands can run at once from this session. Wait for one or stop it with varnel_run_stop.");
-  Lookup found = services_.machine(machineArgument, kHereHint);
+  Lookup found = services.machine(machineArgument, kHereHint);
   if (auto* refusal = std::get_if<std::string>(&found)) co_return failure(*refusal);
   const auto& machine = std::get<wire::WireNet::Machine>(found);
 
-  const auto startedSteady = services_.clock.steadyNow();
+  const auto startedSteady = services.clock.steadyNow();
   auto call = std::make_shared<RemoteRunCall>();
   call->id = base::Uuid::random();
   call->caller = caller;
@@ -104,70 +95,56 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
   call->machineName = machine.name;
   call->command = command;
   call->timeout = timeout;
-  call->startedAt = now();
-  services_.calls[call->id] = call;
+  call->startedAt = peer_.now();
+  calls_[call->id] = call;
 
-  auto opening = services_.open(machine.id, kOpenTimeout);
-  auto opened = co_await opening;
-  co_await executor;
-  if (alive.expired()) {
-    if (opened.isOk()) opened.value()->link().close();
-    co_return failure(std::string(kGone));
-  }
-  if (opened.isError()) {
-    drop(call);
-    co_return failure("Could not reach " + call->machineName + ": " + opened.error().reason);
-  }
-  std::shared_ptr<PeerSession> session = opened.value();
-  call->link = session->link().shared_from_this();
-  const PeerLink* link = call->link.get();
-  session->start(services_.executor,
-                 [weak = std::weak_ptr<RemoteRuns*>(self_), id = call->id, link](PeerLink::Event event) -> base::Task<void> {
-                   if (auto runs = weak.lock()) (*runs)->runEvent(id, link, event);
-                   co_return;
-                 });
-  if (!services_.calls.contains(call->id)) {
-    // Its calling session ended while the link opened.
-    call->link->close();
-    co_return failure("This session is not running in Varnel Code.");
-  }
-  const auto deadline = std::min(startedSteady + services_.callSlice, services_.clock.steadyNow() + services_.openReply);
-  auto greeting = session->greeting(deadline);
-  auto hello = co_await greeting;
-  co_await executor;
-  if (alive.expired()) {
-    session->link().close();
-    co_return failure(std::string(kGone));
-  }
-  if (!hello) {
-    std::string reason = call->lost.value_or(lostReason(session->stored()));
-    if (reason.empty()) reason = "it did not answer in time";
-    drop(call);
-    co_return failure("Could not reach " + call->machineName + ": " + reason);
-  }
-  call->machineName = hello->name;
-  if (!hello->supports(wire::WireFeature::remoteRun)) {
-    drop(call);
-    co_return failure(call->machineName +
-                      " runs an older Varnel Code that cannot run commands from other PCs: Varnel Code on that "
-                      "PC must be updated first. Until then, use varnel_open_session to do the work there.");
-  }
-  if (!call->lost) {
-    auto asking = session->askSettings(std::min(deadline, services_.clock.steadyNow() + kSettingsWait));
-    auto settings = co_await asking;
-    co_await executor;
-    if (alive.expired()) {
-      session->link().close();
+  auto connecting = peer_.connect(PeerCaller::Attempt{
+      .machine = machine.id,
+      .feature = wire::WireFeature::remoteRun,
+      .deadline = startedSteady + services.callSlice,
+      .settingsBy = PeerCaller::SettingsBy::FirstReply,
+      .attach = [this, call](const std::shared_ptr<PeerLink>& opened) -> PeerSession::Handler {
+        call->link = opened;
+        return [weak = std::weak_ptr<RemoteRuns*>(self_), id = call->id,
+                link = opened.get()](PeerLink::Event event) -> base::Task<void> {
+          if (auto runs = weak.lock()) (*runs)->runEvent(id, link, event);
+          co_return;
+        };
+      },
+      .filed = [this, call] { return calls_.contains(call->id); },
+      .greeted = [call](const wire::WireHello& hello) { call->machineName = hello.name; },
+      .ended = [call] { return call->lost.has_value(); }});
+  const PeerCaller::Connected connected = co_await connecting;
+  switch (connected.step) {
+    case Step::Gone:
       co_return failure(std::string(kGone));
+    case Step::Unreachable:
+      drop(call);
+      co_return failure("Could not reach " + call->machineName + ": " + connected.reason);
+    case Step::NotFiled:
+      // Its calling session ended while the link opened.
+      call->link->close();
+      co_return failure("This session is not running in Varnel Code.");
+    case Step::NoHello: {
+      std::string reason = call->lost.value_or(lostReason(connected.received));
+      if (reason.empty()) reason = "it did not answer in time";
+      drop(call);
+      co_return failure("Could not reach " + call->machineName + ": " + reason);
     }
-    if (settings && !settings->allowShells) {
+    case Step::Older:
+      drop(call);
+      co_return failure(call->machineName +
+                        " runs an older Varnel Code that cannot run commands from other PCs: Varnel Code on that "
+                        "PC must be updated first. Until then, use varnel_open_session to do the work there.");
+    case Step::ShellsOff:
       drop(call);
       co_return failure(call->machineName + " does not allow shells from other devices (its " + kOpenTerminals +
                         " setting is off), so it cannot run commands. Ask the user to turn it on in that PC's "
                         "settings.");
-    }
+    case Step::Ready:
+      break;
   }
-  if (!services_.calls.contains(call->id)) {
+  if (!calls_.contains(call->id)) {
     call->link->close();
     co_return failure("This session is not running in Varnel Code.");
   }
@@ -176,26 +153,24 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRun(WireJSON arguments, bas
                                                     .command = command,
                                                     .cwd = cwd,
                                                     .timeout = timeout,
-                                                    .callerMachineName = services_.nodeName ? services_.nodeName() : ""}});
-  services_.log.info(call->machineName + "에서 명령을 실행해요 (" + call->handle() + ")");
-  auto outcome = runOutcome(call, deadline, std::move(hungUp));
+                                                    .callerMachineName = services.nodeName ? services.nodeName() : ""}});
+  services.log.info(call->machineName + "에서 명령을 실행해요 (" + call->handle() + ")");
+  auto outcome = runOutcome(call, connected.replyBy, std::move(hungUp));
   co_return co_await outcome;
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::runOutcome(std::shared_ptr<RemoteRunCall> call,
                                                           base::Clock::SteadyTime deadline, HungUp hungUp) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteRuns*> alive = self_;
   while (true) {
-    const auto since = services_.waits.notifiedCount();
+    const auto since = peer_.services().waits.notifiedCount();
     if (!call->running()) co_return finalResult(*call);
     if (hungUp && hungUp()) {
       stopCall(*call, "Cancelled");
       co_return failure("Cancelled; the command was stopped on " + call->machineName + ".");
     }
-    if (services_.clock.steadyNow() >= deadline) {
+    if (peer_.services().clock.steadyNow() >= deadline) {
       auto [text, dropped] = call->output.take();
-      const auto slice = std::chrono::duration_cast<std::chrono::seconds>(services_.callSlice).count();
+      const auto slice = std::chrono::duration_cast<std::chrono::seconds>(peer_.services().callSlice).count();
       Result result{.state = Result::State::Running,
                     .run = call->handle(),
                     .machine = call->machineName,
@@ -211,10 +186,8 @@ base::Task<RemoteRuns::CallResult> RemoteRuns::runOutcome(std::shared_ptr<Remote
                             "between), or " + std::string(core::VarnelTool::kRunStop) + " to stop it."};
       co_return CallResult{result.json(), false};
     }
-    auto waiting = services_.waits.wait(call->id, deadline, base::WaitOptions{.check = services_.waitCheck, .since = since});
-    co_await waiting;
-    co_await executor;
-    if (alive.expired()) co_return failure(std::string(kGone));
+    auto waiting = peer_.wait(call->id, deadline, since);
+    if (!co_await waiting) co_return failure(std::string(kGone));
   }
 }
 
@@ -279,8 +252,8 @@ std::shared_ptr<RemoteRunCall> RemoteRuns::runCall(const WireJSON& arguments, co
   if (!text) return nullptr;
   const auto id = base::Uuid::parse(base::text::trimmingWhitespace(*text));
   if (!id) return nullptr;
-  auto found = services_.calls.find(*id);
-  if (found == services_.calls.end() || found->second->caller != caller) return nullptr;
+  auto found = calls_.find(*id);
+  if (found == calls_.end() || found->second->caller != caller) return nullptr;
   return found->second;
 }
 
@@ -292,51 +265,39 @@ RemoteRuns::CallResult RemoteRuns::unknownRun(const WireJSON& arguments) {
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunWait(WireJSON arguments, base::Uuid caller, HungUp hungUp) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteRuns*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return failure(std::string(kGone));
+  auto arriving = peer_.arrive();
+  if (!co_await arriving) co_return failure(std::string(kGone));
   auto call = runCall(arguments, caller);
   if (!call) co_return unknownRun(arguments);
-  auto slice = services_.callSlice;
-  const WireJSON* limit = arguments["timeoutSeconds"];
-  if (auto seconds = limit ? limit->numberValue() : std::nullopt; seconds && !std::isnan(*seconds)) {
-    const auto asked = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.0, std::min(*seconds, 1e6)) * 1000));
-    slice = std::min(slice, asked);
-  }
-  auto outcome = runOutcome(call, services_.clock.steadyNow() + slice, std::move(hungUp));
+  auto outcome = runOutcome(call, peer_.services().clock.steadyNow() + peer_.waitSlice(arguments), std::move(hungUp));
   co_return co_await outcome;
 }
 
 base::Task<RemoteRuns::CallResult> RemoteRuns::varnelRunStop(WireJSON arguments, base::Uuid caller) {
-  base::Executor& executor = services_.executor;
-  const std::weak_ptr<RemoteRuns*> alive = self_;
-  co_await executor;
-  if (alive.expired()) co_return failure(std::string(kGone));
+  auto arriving = peer_.arrive();
+  if (!co_await arriving) co_return failure(std::string(kGone));
   auto call = runCall(arguments, caller);
   if (!call) co_return unknownRun(arguments);
   if (!call->running()) co_return finalResult(*call);
   stopCall(*call, std::nullopt);
-  const auto deadline = services_.clock.steadyNow() + kStopWait;
-  while (call->running() && services_.clock.steadyNow() < deadline) {
-    const auto since = services_.waits.notifiedCount();
+  const auto deadline = peer_.services().clock.steadyNow() + kStopWait;
+  while (call->running() && peer_.services().clock.steadyNow() < deadline) {
+    const auto since = peer_.services().waits.notifiedCount();
     if (!call->running()) break;
-    auto waiting = services_.waits.wait(call->id, deadline, base::WaitOptions{.check = services_.waitCheck, .since = since});
-    co_await waiting;
-    co_await executor;
-    if (alive.expired()) co_return failure(std::string(kGone));
+    auto waiting = peer_.wait(call->id, deadline, since);
+    if (!co_await waiting) co_return failure(std::string(kGone));
   }
   if (call->running()) {
     call->lost = "stopped";
-    call->endedAt = now();
+    call->endedAt = peer_.now();
     if (call->link) call->link->close();
   }
   co_return finalResult(*call);
 }
 
 void RemoteRuns::runEvent(const base::Uuid& id, const PeerLink* link, const PeerLink::Event& event) {
-  auto found = services_.calls.find(id);
-  if (found == services_.calls.end()) return;
+  auto found = calls_.find(id);
+  if (found == calls_.end()) return;
   RemoteRunCall& call = *found->second;
   if (!call.link || call.link.get() != link) return;
   using M = wire::ServerMessage;
@@ -344,7 +305,7 @@ void RemoteRuns::runEvent(const base::Uuid& id, const PeerLink* link, const Peer
     call.link.reset();
     if (call.running()) {
       call.lost = "the connection closed";
-      call.endedAt = now();
+      call.endedAt = peer_.now();
     }
   } else if (const auto* hello = event.message->as<M::Hello>()) {
     call.machineName = hello->hello.name;
@@ -352,12 +313,12 @@ void RemoteRuns::runEvent(const base::Uuid& id, const PeerLink* link, const Peer
     if (call.running()) {
       call.lost = refused->reason.empty() ? "the connection was refused" : refused->reason;
       // Ended here: without its end time the tick would keep it for ever.
-      call.endedAt = now();
+      call.endedAt = peer_.now();
     }
   } else if (const auto* unreachable = event.message->as<M::Unreachable>()) {
     if (call.running()) {
       call.lost = unreachable->reason.empty() ? "the connection was refused" : unreachable->reason;
-      call.endedAt = now();
+      call.endedAt = peer_.now();
     }
   } else if (const auto* output = event.message->as<M::RunOutput>()) {
     if (output->run != call.handle()) return;
@@ -366,34 +327,18 @@ void RemoteRuns::runEvent(const base::Uuid& id, const PeerLink* link, const Peer
   } else if (const auto* exit = event.message->as<M::RunExit>()) {
     if (exit->exit.run != call.handle()) return;
     call.exit = exit->exit;
-    call.endedAt = now();
+    call.endedAt = peer_.now();
     call.link->close();
   } else {
     return;
   }
-  services_.waits.notify(id);
+  peer_.services().waits.notify(id);
 }
 
-void RemoteRuns::tick(base::Date now) {
-  for (auto it = services_.calls.begin(); it != services_.calls.end();) {
-    const RemoteRunCall& call = *it->second;
-    if (call.running()) {
-      ++it;
-      continue;
-    }
-    const double age = call.endedAt ? now.secondsSince1970() - call.endedAt->secondsSince1970() : 0;
-    const bool old = age >= (call.delivered ? kKeepDelivered : kKeepUndelivered);
-    const bool orphaned = services_.hosted && !services_.hosted(call.caller);
-    if (old || orphaned) {
-      it = services_.calls.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void RemoteRuns::tick(base::Date now) { PeerCaller::dropEnded(calls_, now, peer_.services().hosted); }
 
 void RemoteRuns::callerEnded(const base::Uuid& caller) {
-  for (auto it = services_.calls.begin(); it != services_.calls.end();) {
+  for (auto it = calls_.begin(); it != calls_.end();) {
     RemoteRunCall& call = *it->second;
     if (call.caller != caller) {
       ++it;
@@ -408,13 +353,10 @@ void RemoteRuns::callerEnded(const base::Uuid& caller) {
         link->close();
       }
     }
-    it = services_.calls.erase(it);
+    it = calls_.erase(it);
   }
 }
 
-void RemoteRuns::closeLinks() {
-  for (const auto& [id, call] : services_.calls)
-    if (call->link) call->link->close();
-}
+void RemoteRuns::closeLinks() { PeerCaller::closeLinks(calls_); }
 
 }  // namespace varnel::kit

@@ -40,6 +40,7 @@
 #include "node/core/workspace/run_output_buffer.h"
 #include "node/kit/mcp/mcp_server.h"
 #include "node/kit/net/peer_session.h"
+#include "node/kit/peercall/peer_caller.h"
 #include "node/wire/files/wire_run.h"
 #include "node/wire/net/wire_net.h"
 #include "platform/node/log_lines.h"
@@ -72,43 +73,21 @@ class RemoteRuns {
   using CallResult = MCPServer::CallResult;
   using HungUp = std::function<bool()>;
   using Calls = std::map<base::Uuid, std::shared_ptr<RemoteRunCall>>;
-  // A machine of the device network, or the refusal text for the agent.
-  using Lookup = std::variant<wire::WireNet::Machine, std::string>;
+  using Lookup = PeerCaller::Lookup;
 
   static constexpr std::size_t kCommandLimit = 8000;  // characters
   static constexpr int kRunningLimit = 5;              // running calls per calling session
-  static constexpr double kOpenTimeout = 20;           // seconds for the peer session to open
-  static constexpr std::chrono::seconds kSettingsWait{5};
   static constexpr std::chrono::seconds kStopWait{5};
-  static constexpr double kKeepDelivered = 600;  // seconds an ended call stays, delivered
-  static constexpr double kKeepUndelivered = 1800;
   static constexpr std::string_view kHereHint = "Run the command here directly.";
   // A call whose node went away while it waited.
   static constexpr std::string_view kGone = "Varnel Code on this PC is stopping; the command was not followed further.";
 
   struct Services {
-    base::Executor& executor;
-    base::Clock& clock;
-    platform::LogLines log;
-    // The hub's calls and the wake-ups of waiting tool calls (keyed by call id).
+    // What every call to another PC's node needs (the hub's waits and timing, the checks of
+    // the caller and the machine, the way to the other node).
+    PeerCaller::Services peer;
+    // The hub's calls.
     Calls& calls;
-    base::Waiters<base::Uuid>& waits;
-    // The hub's timing: one tool call's longest stay, the other node's first answer, the
-    // waits' re-check interval.
-    std::chrono::milliseconds callSlice{45000};
-    std::chrono::milliseconds openReply{30000};
-    std::chrono::milliseconds waitCheck{1000};
-    // Why the calling session may not run commands elsewhere (not hosted, opened by another
-    // PC), as the text for the agent; nothing when it may.
-    std::function<std::optional<std::string>(const base::Uuid&)> callerRefusal;
-    // The machine an agent's "machine" argument names (with the hint for this PC).
-    std::function<Lookup(std::string_view machine, std::string_view hereHint)> machine;
-    // A peer session to that machine's node, `timeout` seconds for it to open.
-    std::function<base::Task<PeerSession::Opened>(std::string machine, double timeout)> open;
-    // This node's name, sent with each command.
-    std::function<std::string()> nodeName;
-    // Whether a session is hosted here (calls of one that is not leave with the tick).
-    std::function<bool(const base::Uuid&)> hosted;
   };
 
   explicit RemoteRuns(Services services);
@@ -144,12 +123,12 @@ class RemoteRuns {
   void stopCall(RemoteRunCall& call, std::optional<std::string> note);
   std::shared_ptr<RemoteRunCall> runCall(const base::WireJSON& arguments, const base::Uuid& caller) const;
   static CallResult unknownRun(const base::WireJSON& arguments);
-  base::Date now() const;
   std::int64_t elapsed(const RemoteRunCall& call) const;
   // Takes the call out (when it is still filed as `call`) and closes its link.
   void drop(const std::shared_ptr<RemoteRunCall>& call);
 
-  Services services_;
+  PeerCaller peer_;
+  Calls& calls_;
   // Held weakly by the link handlers: once the runs are gone, events are dropped.
   std::shared_ptr<RemoteRuns*> self_;
 };

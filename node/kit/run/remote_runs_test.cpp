@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
-
-#include "base/async/blocking.h"
-#include "base/async/blocking_pool.h"
-#include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/testing/eventually.h"
-#include "http/io/io_reactor.h"
-#include "http/server/http_connection.h"
-#include "http/server/http_server.h"
-#include "http/server/server_websocket.h"
 #include "node/core/chat/remote_run.h"
-#include "node/kit/net/gateway_connect.h"
+#include "node/kit/peercall/peer_node_testing.h"
 #include "node/wire/message/client_message.h"
 #include "node/wire/vocabulary/wire_feature.h"
 
@@ -26,134 +16,61 @@ using namespace std::chrono_literals;
 using M = wire::ServerMessage;
 using Result = core::RemoteRun::Result;
 
-std::string json(const M& message) { return message.encoded().value(); }
-
 // A run call against a scripted node of another PC behind a loopback stand-in of the
 // local window: the test's script answers each message the calling side sends.
-class RemoteRunsTest : public ::testing::Test {
+class RemoteRunsTest : public testing::PeerNodeTest {
  protected:
-  using Script = std::function<void(http::ServerWebSocket&, const wire::ClientMessage&)>;
-
   void SetUp() override {
-    executor.useBlockingPool(pool);
-    reactor = http::IoReactor::create(&clock).releaseValue();
-    window = std::make_unique<http::HTTPServer>(
-        http::HTTPServer::Options{}, [this](std::shared_ptr<http::HTTPConnection> connection,
-                                            http::HTTPServer::Request request) {
-          auto holder = std::make_shared<std::weak_ptr<http::ServerWebSocket>>();
-          auto socket = http::ServerWebSocket::accept(
-              *connection, request,
-              {.onMessage =
-                   [this, holder](http::WebSocketMessage message) {
-                     auto decoded = wire::ClientMessage::decode(message.data);
-                     Script answer;
-                     {
-                       std::lock_guard guard(lock);
-                       if (decoded.isOk()) sent.push_back(std::string(decoded.value().type()));
-                       answer = script;
-                     }
-                     if (auto self = holder->lock(); self && answer && decoded.isOk()) answer(*self, decoded.value());
-                   },
-               .onClose = [] {}});
-          if (!socket) return;
-          *holder = socket;
-          std::lock_guard guard(lock);
-          peers.push_back(socket);
-        });
-    port = window->start().value();
+    PeerNodeTest::SetUp();
     runs = std::make_unique<RemoteRuns>(RemoteRuns::Services{
-        .executor = executor,
-        .clock = clock,
-        .log = {},
-        .calls = calls,
-        .waits = waits,
-        .callSlice = 3s,
-        .openReply = 3s,
-        .waitCheck = 50ms,
-        .callerRefusal = [this](const base::Uuid& id) -> std::optional<std::string> {
-          if (id != caller) return "This session is not running in Varnel Code.";
-          return std::nullopt;
-        },
-        .machine = [](std::string_view machine, std::string_view) -> RemoteRuns::Lookup {
-          if (machine == "B") return wire::WireNet::Machine{.id = "m1", .name = "B-net"};
-          return std::string("No PC named \"") + std::string(machine) + "\".";
-        },
-        .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
-          return openPeer(std::move(machine), timeout);
-        },
-        .nodeName = [] { return std::string("A"); },
-        .hosted = [this](const base::Uuid& id) { return id == caller; }});
+        .peer = {.executor = executor,
+                 .clock = clock,
+                 .log = {},
+                 .waits = waits,
+                 .callSlice = 3s,
+                 .openReply = 3s,
+                 .waitCheck = 50ms,
+                 .callerRefusal = [this](const base::Uuid& id) -> std::optional<std::string> {
+                   if (id != caller) return "This session is not running in Varnel Code.";
+                   return std::nullopt;
+                 },
+                 .machine = [](std::string_view machine, std::string_view) -> RemoteRuns::Lookup {
+                   if (machine == "B") return wire::WireNet::Machine{.id = "m1", .name = "B-net"};
+                   return std::string("No PC named \"") + std::string(machine) + "\".";
+                 },
+                 .open = [this](std::string machine, double timeout) -> base::Task<PeerSession::Opened> {
+                   return openPeer(std::move(machine), timeout);
+                 },
+                 .nodeName = [] { return std::string("A"); },
+                 .hosted = [this](const base::Uuid& id) { return id == caller; }},
+        .calls = calls});
   }
   void TearDown() override {
     base::blocking(executor, [&] {
       if (runs) runs->closeLinks();
       runs.reset();
     });
-    {
-      std::lock_guard guard(lock);
-      for (auto& peer : peers) peer->close();
-    }
-    window.reset();
-    reactor->stop();
+    PeerNodeTest::TearDown();
   }
 
-  base::Task<PeerSession::Opened> openPeer(std::string machine, double timeout) {
-    if (unreachable) co_return Gateway::Unreachable{*unreachable, std::nullopt};
-    auto connecting = base::offThread([this, machine, timeout] {
-      std::promise<Gateway::Connected> promise;
-      Gateway::connect(*reactor, {machine, "B", NetWindow{"127.0.0.1", port}, "secret", std::nullopt}, timeout,
-                       PeerLink::kQueueLimit, [&promise](Gateway::Connected c) { promise.set_value(std::move(c)); });
-      return promise.get_future().get();
-    });
-    auto connected = co_await connecting;
-    if (connected.isError()) co_return connected.error();
-    co_return PeerSession::over(PeerLink::over(machine, connected.value()), clock);
-  }
-
-  RemoteRuns::CallResult call(base::Task<RemoteRuns::CallResult> task) {
-    return base::blocking(executor, std::move(task));
-  }
-  static base::WireJSON args(std::string_view text) { return base::WireJSON::parse(text).value(); }
   static std::optional<Result> parsed(const RemoteRuns::CallResult& result) { return Result::parse(result.text); }
 
   // A node that says hello (with or without remoteRun), answers the settings and runs
   // each command as `run` says.
   static Script peerNode(bool remoteRun, bool shells,
                          std::function<void(http::ServerWebSocket&, const wire::WireRunStart&)> run) {
-    return [=](http::ServerWebSocket& socket, const wire::ClientMessage& message) {
-      using C = wire::ClientMessage;
-      if (message.type() == "auth") {
-        wire::WireHello hello{.name = "B"};
-        if (remoteRun) hello.features = std::vector<std::string>{std::string(wire::WireFeature::remoteRun)};
-        else hello.features = std::vector<std::string>{};
-        socket.sendText(json(M::Hello{hello}));
-      } else if (message.as<C::GetNodeSettings>()) {
-        wire::WireNodeSettings settings;
-        settings.allowShells = shells;
-        socket.sendText(json(M::NodeSettings{settings}));
-      } else if (const auto* start = message.as<C::StartRun>()) {
-        if (run) run(socket, start->start);
-      } else if (const auto* stop = message.as<C::StopRun>()) {
-        socket.sendText(json(M::RunExit{{.run = stop->run, .end = wire::WireRunExit::End::Stopped}}));
-      }
-    };
-  }
-  std::vector<std::string> sentTypes() {
-    std::lock_guard guard(lock);
-    return sent;
+    return PeerNodeTest::peerNode(
+        wire::WireFeature::remoteRun, remoteRun, shells,
+        [run](http::ServerWebSocket& socket, const wire::ClientMessage& message) {
+          using C = wire::ClientMessage;
+          if (const auto* start = message.as<C::StartRun>()) {
+            if (run) run(socket, start->start);
+          } else if (const auto* stop = message.as<C::StopRun>()) {
+            socket.sendText(json(M::RunExit{{.run = stop->run, .end = wire::WireRunExit::End::Stopped}}));
+          }
+        });
   }
 
-  base::SystemClock clock;
-  base::BlockingPool pool{clock};
-  base::SerialExecutor executor{"runs test", clock};
-  std::unique_ptr<http::IoReactor> reactor;
-  std::unique_ptr<http::HTTPServer> window;
-  std::uint16_t port = 0;
-  std::optional<std::string> unreachable;
-  std::mutex lock;
-  Script script;
-  std::vector<std::string> sent;
-  std::vector<std::shared_ptr<http::ServerWebSocket>> peers;
   RemoteRuns::Calls calls;
   base::Waiters<base::Uuid> waits;
   base::Uuid caller = base::Uuid::random();
