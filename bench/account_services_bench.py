@@ -74,10 +74,21 @@ class Bench(AccountServicesTest):
     async def finished_again(self, ws, session, prompt):
         """The time a client is shown the session "finished" after it was shown in another
         state (the turn `prompt` started); sends `prompt` again when the node refused it."""
-        deadline = time.monotonic() + 3 * PATIENCE
+        deadline = time.monotonic() + PATIENCE
         left_finished = False
+        shown_states = []
         while True:
-            message = json.loads(await asyncio.wait_for(ws.recv(), max(0.1, deadline - time.monotonic())))
+            if time.monotonic() > deadline:
+                raise AssertionError(f"never finished again: {shown_states[-8:]}\n"
+                                     f"{self.box.output(self.node)[-3000:]}")
+            try:
+                message = json.loads(await asyncio.wait_for(ws.recv(), 20))
+            except asyncio.TimeoutError:
+                # The node keeps a prompt the agent's input never took as unsent (seen on a
+                # machine under heavy load): sent again, as a person would.
+                if not left_finished:
+                    await ws.send(json.dumps(prompt))
+                continue
             if message["type"] == "error":
                 await ws.send(json.dumps(prompt))
             if message["type"] != "state":
@@ -87,6 +98,7 @@ class Bench(AccountServicesTest):
                     if shown["id"] != session or shown.get("starting"):
                         continue
                     state = (shown.get("display") or {}).get("state")
+                    shown_states.append(state)
                     if state != "finished":
                         left_finished = True
                     elif left_finished:

@@ -177,8 +177,17 @@ class Bench(unittest.TestCase):
             ids[pc.host] = info["id"]
         watching.network(lambda net: any(m["id"] == ids["b"] and m.get("online")
                                          for m in net.get("machines") or []), seconds=3 * PATIENCE)
+        # A session's agent CLI starts once a client shows it: each is focused in turn.
+        focused = set()
         for folder in folders:
             watching.send({"type": "workspace.add", "path": folder, "title": os.path.basename(folder)})
+            _, state = watching.wait_for(lambda m: m.get("type") == "state" and any(
+                s["id"] not in focused for w in m["state"].get("workspaces") or [] for s in w.get("sessions") or []))
+            session = next(s["id"] for w in state["state"]["workspaces"] for s in w.get("sessions") or []
+                           if s["id"] not in focused)
+            focused.add(session)
+            watching.send({"type": "focus", "session": session})
+            until(lambda: len(stand_ins(claude)) >= len(focused), 2 * PATIENCE, "the session's agent CLI started")
         try:
             found = until(lambda: (lambda s: s if len(s) >= 2 else None)(stand_ins(claude)), 2 * PATIENCE,
                           "both sessions' agent CLIs started")
